@@ -1,0 +1,45 @@
+// Test fixtures: a temporary machine root per test, and child processes for
+// tests that need several processes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <sys/types.h>
+
+namespace testsupport {
+
+// Creates a fresh machine root in a temporary folder, points FL5180_MACHINE_ROOT
+// at it for this process (and the children it starts), and removes it afterwards.
+class TempMachineRoot {
+ public:
+  TempMachineRoot();
+  ~TempMachineRoot();
+  TempMachineRoot(const TempMachineRoot&) = delete;
+  TempMachineRoot& operator=(const TempMachineRoot&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+  std::string m_previous;
+  bool m_hadPrevious = false;
+};
+
+// A forked child process running a function; its return value is the exit status.
+// The child ends with _exit, so no static destructors or test teardown run twice.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<int()>& body);
+  ~ChildProcess();  // kills and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  pid_t pid() const { return m_pid; }
+  // Waits for the child; returns its exit status, or -1 if it died by a signal
+  // or did not end within timeoutMs.
+  int wait(int timeoutMs = 30000);
+  void kill();
+
+ private:
+  pid_t m_pid = -1;
+};
+
+}  // namespace testsupport
