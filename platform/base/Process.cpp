@@ -1,0 +1,86 @@
+// Process and thread ids from the kernel, module files from the dynamic loader's list.
+#include "Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <link.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "LastError.h"
+
+namespace plat {
+
+DWORD currentProcessId() { return static_cast<DWORD>(getpid()); }
+
+DWORD currentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+bool isProcessAlive(DWORD pid) {
+  if (pid == 0 || pid > static_cast<DWORD>(INT32_MAX)) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A thread id also answers kill(); only a thread group leader is a process. A zombie
+  // (an ended process awaiting its parent) has ended.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  bool sawState = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) {
+      sawState = true;
+      if (line.find('Z') != std::string::npos || line.find('X') != std::string::npos) return false;
+    } else if (line.rfind("Tgid:", 0) == 0) {
+      return sawState && std::stoul(line.substr(5)) == pid;
+    }
+  }
+  return !sawState;  // no /proc to ask: kill() said it exists
+}
+
+std::filesystem::path mainExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+namespace {
+struct Search {
+  std::uintptr_t address = 0;
+  bool found = false;
+  bool isMain = false;
+  std::string name;
+};
+
+int visit(dl_phdr_info* info, std::size_t, void* data) {
+  auto* s = static_cast<Search*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (s->address >= start && s->address < start + ph.p_memsz) {
+      s->found = true;
+      s->name = info->dlpi_name ? info->dlpi_name : "";
+      // The loader lists the program first, with an empty name.
+      s->isMain = s->name.empty();
+      return 1;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+std::filesystem::path modulePathOf(const void* addressInModule) {
+  Search s;
+  s.address = reinterpret_cast<std::uintptr_t>(addressInModule);
+  if (addressInModule) dl_iterate_phdr(visit, &s);
+  if (!s.found) {
+    setLastError(win_error::ModNotFound);
+    return {};
+  }
+  if (s.isMain) return mainExecutablePath();
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(s.name, ec);
+  return ec ? std::filesystem::absolute(s.name, ec) : canonical;
+}
+
+}  // namespace plat

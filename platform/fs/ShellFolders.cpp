@@ -1,0 +1,50 @@
+// Shell folders of the stand-in machine: fixed Windows paths below drive C.
+#include "ShellFolders.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "Paths.h"
+#include "platform/base/LastError.h"
+
+namespace plat::fs {
+
+namespace {
+
+const char16_t* windowsPathOf(ShellFolder folder) {
+  switch (folder) {
+    case ShellFolder::CommonAppData: return u"C:\\ProgramData";
+    case ShellFolder::ProgramFiles: return u"C:\\Program Files";
+    case ShellFolder::ProgramFilesX86: return u"C:\\Program Files (x86)";
+    case ShellFolder::CommonFiles: return u"C:\\Program Files\\Common Files";
+    case ShellFolder::CommonFilesX86: return u"C:\\Program Files (x86)\\Common Files";
+    case ShellFolder::Windows: return u"C:\\Windows";
+    case ShellFolder::System: return u"C:\\Windows\\System32";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DWORD shellFolderPath(ShellFolder folder, std::u16string& out) {
+  const char16_t* path = windowsPathOf(folder);
+  if (!path) return win_error::InvalidParameter;
+  const auto host = toHostPath(path);
+  if (host.empty()) return lastError();
+  std::error_code ec;
+  std::filesystem::create_directories(host, ec);
+  if (ec) return ec == std::errc::permission_denied ? win_error::AccessDenied : win_error::PathNotFound;
+  out = path;
+  return win_error::Success;
+}
+
+DWORD createShellFolders() {
+  for (auto f : {ShellFolder::CommonAppData, ShellFolder::ProgramFiles, ShellFolder::ProgramFilesX86,
+                 ShellFolder::CommonFiles, ShellFolder::CommonFilesX86, ShellFolder::Windows, ShellFolder::System}) {
+    std::u16string path;
+    if (DWORD err = shellFolderPath(f, path)) return err;
+  }
+  return win_error::Success;
+}
+
+}  // namespace plat::fs

@@ -1,0 +1,60 @@
+#include "platform/kernel/FileMapping.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/base/LastError.h"
+#include "platform/kernel/KernelObject.h"
+
+namespace plat {
+
+using namespace kdetail;
+
+FileMapping FileMapping::create(ULONGLONG size, ObjectName name) {
+  if (size == 0) {
+    setLastError(win_error::InvalidParameter);
+    return FileMapping();
+  }
+  // Beyond what a file offset (and a view) can address.
+  if (size > static_cast<ULONGLONG>(std::numeric_limits<std::int64_t>::max()) - kHeaderSize) {
+    setLastError(win_error::NotEnoughMemory);
+    return FileMapping();
+  }
+  if (name.empty()) return FileMapping(makeLocal(Kind::Mapping, nullptr, size));
+  return FileMapping(openNamed(Kind::Mapping, name.text(), true, nullptr, size).object);
+}
+
+FileMapping FileMapping::open(ObjectName name) {
+  if (name.empty()) {
+    setLastError(win_error::InvalidParameter);
+    return FileMapping();
+  }
+  return FileMapping(openNamed(Kind::Mapping, name.text(), false, nullptr).object);
+}
+
+ULONGLONG FileMapping::size() const {
+  if (!m_obj) {
+    setLastError(win_error::InvalidHandle);
+    return 0;
+  }
+  return m_obj->state->mappingSize;  // fixed at creation
+}
+
+MappedView FileMapping::map(ULONGLONG offset, std::size_t length) const {
+  MappedView v;
+  if (!m_obj) {
+    setLastError(win_error::InvalidHandle);
+    return v;
+  }
+  const ULONGLONG total = m_obj->state->mappingSize;
+  if (offset >= total || length > total - offset) {
+    setLastError(win_error::InvalidParameter);
+    return v;
+  }
+  v.m_obj = m_obj;
+  v.m_data = m_obj->data() + offset;
+  v.m_size = length == 0 ? static_cast<std::size_t>(total - offset) : length;
+  return v;
+}
+
+}  // namespace plat

@@ -1,0 +1,505 @@
+// Named objects live as files "<namespace>-<escaped name>" in <root>/objects/. A new
+// object is built in a private temporary file and then linked under its name, so an
+// opener never sees a half-made state. The holder table counts the processes that
+// hold the object; whoever removes the last (live) holder marks the state deleted and
+// unlinks the file under the object's lock, and an opener that finds a deleted state
+// starts again.
+#include "platform/kernel/KernelObject.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/base/LastError.h"
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+
+namespace plat::kdetail {
+namespace {
+
+void initLock(pthread_mutex_t& m, bool shared) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  if (shared) {
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  }
+  pthread_mutex_init(&m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+// ---- generation words ----
+
+struct LocalWord {
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<int> mixedWaiters{0};
+};
+LocalWord& localState() {
+  static LocalWord w;
+  return w;
+}
+
+std::mutex& pagesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::shared_ptr<GenerationPage>>& pages() {
+  static std::map<std::string, std::shared_ptr<GenerationPage>> p;
+  return p;
+}
+
+std::shared_ptr<GenerationPage> generationFor(const std::filesystem::path& dir) {
+  std::lock_guard lock(pagesMutex());
+  auto& p = pages()[dir.string()];
+  if (p) return p;
+  const std::string file = (dir / ".generation").string();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_size < 4096 && ::ftruncate(fd, 4096) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return nullptr;
+  auto page = std::make_shared<GenerationPage>();
+  page->map = m;
+  page->word = static_cast<std::atomic<std::uint32_t>*>(m);
+  p = page;
+  return p;
+}
+
+long futex(std::atomic<std::uint32_t>* w, int op, std::uint32_t val, const timespec* ts) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(w), op, val, ts, nullptr, 0);
+}
+
+void bump(std::atomic<std::uint32_t>* w, bool shared) {
+  w->fetch_add(1, std::memory_order_seq_cst);
+  futex(w, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+}
+
+// ---- names ----
+
+struct ParsedName {
+  DWORD error = 0;
+  std::string file;
+};
+
+ParsedName parseName(std::u16string_view name) {
+  ParsedName r;
+  if (name.empty()) {
+    r.error = win_error::InvalidParameter;
+    return r;
+  }
+  if (name.size() > kMaxNameChars) {
+    r.error = kernel_error::FilenameExcedRange;
+    return r;
+  }
+  std::u16string_view rest = name;
+  std::string prefix = "L-";
+  auto startsWith = [&](std::u16string_view p) {
+    return rest.size() >= p.size() && iequals(rest.substr(0, p.size()), p);
+  };
+  if (startsWith(u"Global\\")) {
+    prefix = "G-";
+    rest.remove_prefix(7);
+  } else if (startsWith(u"Local\\")) {
+    rest.remove_prefix(6);
+  }
+  if (rest.empty()) {
+    r.error = win_error::InvalidParameter;
+    return r;
+  }
+  if (rest.find(u'\\') != std::u16string_view::npos) {
+    r.error = win_error::PathNotFound;
+    return r;
+  }
+  const std::string utf8 = toUtf8(rest);
+  std::string esc;
+  for (unsigned char c : utf8) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      esc += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      esc += hex;
+    }
+  }
+  if (esc.size() > 200) {
+    // Long names: a readable head and a hash of the whole; the state keeps the full
+    // name, so a collision is detected on open.
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : utf8) h = (h ^ c) * 1099511628211ull;
+    char tail[24];
+    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+    esc = esc.substr(0, 150) + tail;
+  }
+  r.file = prefix + esc;
+  return r;
+}
+
+// ---- holder table (under the state lock) ----
+
+void pruneDeadHolders(ObjectState& s) {
+  std::uint32_t w = 0;
+  for (std::uint32_t i = 0; i < s.holderCount && i < kMaxHolders; ++i) {
+    const Holder h = s.holders[i];
+    if (h.pid == currentPid() || processAlive(h.pid, h.start)) s.holders[w++] = h;
+  }
+  s.holderCount = w;
+}
+
+bool addHolder(ObjectState& s) {
+  const auto pid = currentPid();
+  for (std::uint32_t i = 0; i < s.holderCount; ++i) {
+    if (s.holders[i].pid == pid) {
+      ++s.holders[i].count;
+      return true;
+    }
+  }
+  if (s.holderCount >= kMaxHolders) return false;
+  s.holders[s.holderCount++] = Holder{pid, 1, currentProcessStart()};
+  return true;
+}
+
+// Removes one count of pid; true when no holder is left.
+bool removeHolder(ObjectState& s, std::int32_t pid) {
+  for (std::uint32_t i = 0; i < s.holderCount; ++i) {
+    if (s.holders[i].pid == pid) {
+      if (--s.holders[i].count == 0) {
+        s.holders[i] = s.holders[s.holderCount - 1];
+        --s.holderCount;
+      }
+      break;
+    }
+  }
+  return s.holderCount == 0;
+}
+
+// ---- the process's named objects: one Object per name while this process holds it ----
+
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::weak_ptr<Object>>& registry() {
+  static std::map<std::string, std::weak_ptr<Object>> r;
+  return r;
+}
+
+std::atomic<std::uint64_t> g_tempCounter{0};
+
+bool sameName(const ObjectState& s, std::u16string_view name) {
+  return s.nameLength == name.size() && std::memcmp(s.name, name.data(), name.size() * sizeof(char16_t)) == 0;
+}
+
+// Maps an open object file. Null on failure.
+std::shared_ptr<Object> mapFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto o = std::make_shared<Object>();
+  o->named = true;
+  o->fd = fd;
+  o->base = m;
+  o->baseLength = static_cast<std::size_t>(st.st_size);
+  o->state = static_cast<ObjectState*>(m);
+  o->path = path;
+  o->dev = st.st_dev;
+  o->ino = st.st_ino;
+  return o;
+}
+
+// Drops a mapped object that never became a holder.
+void discard(std::shared_ptr<Object>& o) {
+  o->ownerPid = 0;  // no holder entry to remove
+  o.reset();
+}
+
+}  // namespace
+
+StateLock::StateLock(ObjectState& s) : m_s(s) {
+  if (pthread_mutex_lock(&m_s.lock) == EOWNERDEAD) pthread_mutex_consistent(&m_s.lock);
+}
+StateLock::~StateLock() { pthread_mutex_unlock(&m_s.lock); }
+
+GenerationPage::~GenerationPage() {
+  if (map) ::munmap(map, 4096);
+}
+
+unsigned char* Object::data() const {
+  if (named) return static_cast<unsigned char*>(base) + kHeaderSize;
+  return static_cast<unsigned char*>(localData);
+}
+
+Object::~Object() {
+  if (!named) {
+    if (state) {
+      pthread_mutex_destroy(&state->lock);
+      delete state;
+    }
+    if (localData) ::munmap(localData, localLength);
+    return;
+  }
+  if (ownerPid != 0 && ownerPid == currentPid() && state) {
+    {
+      std::lock_guard lock(registryMutex());
+      auto it = registry().find(key);
+      if (it != registry().end() && it->second.expired()) registry().erase(it);
+    }
+    StateLock lock(*state);
+    pruneDeadHolders(*state);
+    if (removeHolder(*state, ownerPid) && !state->deleted) {
+      state->deleted = 1;
+      ::unlink(path.c_str());
+    }
+  }
+  if (base) ::munmap(base, baseLength);
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<Object> makeLocal(Kind kind, const std::function<void(ObjectState&)>& init, std::uint64_t dataSize) {
+  auto o = std::make_shared<Object>();
+  auto* s = new (std::nothrow) ObjectState{};
+  if (!s) {
+    setLastError(win_error::NotEnoughMemory);
+    return nullptr;
+  }
+  s->magic = kStateMagic;
+  s->kind = kind;
+  initLock(s->lock, false);
+  o->state = s;
+  if (kind == Kind::Mapping) {
+    void* m = ::mmap(nullptr, static_cast<std::size_t>(dataSize), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+      setLastError(win_error::NotEnoughMemory);
+      return nullptr;
+    }
+    o->localData = m;
+    o->localLength = static_cast<std::size_t>(dataSize);
+    s->mappingSize = dataSize;
+  }
+  if (init) init(*s);
+  setLastError(win_error::Success);
+  return o;
+}
+
+NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
+                      const std::function<void(ObjectState&)>& init, std::uint64_t dataSize) {
+  NamedResult result;
+  const ParsedName pn = parseName(name);
+  if (pn.error) {
+    setLastError(pn.error);
+    return result;
+  }
+  const std::filesystem::path dir = machineRoot() / "objects";
+  const std::string path = (dir / pn.file).string();
+  const std::string key = path;
+  const std::int32_t pid = currentPid();
+
+  std::lock_guard regLock(registryMutex());
+  if (auto it = registry().find(key); it != registry().end()) {
+    if (auto existing = it->second.lock(); existing && existing->ownerPid == pid) {
+      if (existing->state->kind != kind) {
+        setLastError(win_error::InvalidHandle);
+        return result;
+      }
+      result.object = existing;
+      result.existed = true;
+      setLastError(create ? win_error::AlreadyExists : win_error::Success);
+      return result;
+    }
+    registry().erase(it);
+  }
+
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+  }
+  auto gen = generationFor(dir);
+  if (!gen) {
+    setLastError(create ? win_error::PathNotFound : win_error::FileNotFound);
+    return result;
+  }
+
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      auto o = mapFile(fd, path);
+      if (!o) {
+        setLastError(win_error::InvalidHandle);
+        return result;
+      }
+      ObjectState& s = *o->state;
+      if (s.magic != kStateMagic) {
+        discard(o);
+        setLastError(win_error::InvalidHandle);
+        return result;
+      }
+      {
+        StateLock lock(s);
+        if (s.deleted) {
+          discard(o);
+          continue;
+        }
+        pruneDeadHolders(s);
+        if (s.holderCount == 0) {
+          // Every holder died without closing: the object is gone.
+          s.deleted = 1;
+          ::unlink(path.c_str());
+          discard(o);
+          continue;
+        }
+        if (s.kind != kind || !sameName(s, name)) {
+          discard(o);
+          setLastError(s.kind != kind ? win_error::InvalidHandle : win_error::AccessDenied);
+          return result;
+        }
+        if (!addHolder(s)) {
+          discard(o);
+          setLastError(kernel_error::NotEnoughQuota);
+          return result;
+        }
+      }
+      o->ownerPid = pid;
+      o->key = key;
+      o->generation = gen;
+      registry()[key] = o;
+      result.object = o;
+      result.existed = true;
+      setLastError(create ? win_error::AlreadyExists : win_error::Success);
+      return result;
+    }
+    if (errno != ENOENT) {
+      setLastError(win_error::AccessDenied);
+      return result;
+    }
+    if (!create) {
+      setLastError(win_error::FileNotFound);
+      return result;
+    }
+
+    // Build the object in a private file, then link it under its name.
+    char tmpName[96];
+    std::snprintf(tmpName, sizeof tmpName, ".tmp-%d-%d-%llu", pid, currentTask().tid,
+                  static_cast<unsigned long long>(g_tempCounter.fetch_add(1)));
+    const std::string tmp = (dir / tmpName).string();
+    const int tfd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tfd < 0) {
+      setLastError(win_error::AccessDenied);
+      return result;
+    }
+    const off_t total = static_cast<off_t>(kHeaderSize + dataSize);
+    if (::ftruncate(tfd, total) != 0) {
+      ::close(tfd);
+      ::unlink(tmp.c_str());
+      setLastError(win_error::NotEnoughMemory);
+      return result;
+    }
+    auto o = mapFile(tfd, path);
+    if (!o) {
+      ::unlink(tmp.c_str());
+      setLastError(win_error::NotEnoughMemory);
+      return result;
+    }
+    ObjectState& s = *o->state;
+    s.kind = kind;
+    initLock(s.lock, true);
+    s.mappingSize = dataSize;
+    s.nameLength = static_cast<std::uint32_t>(name.size());
+    std::memcpy(s.name, name.data(), name.size() * sizeof(char16_t));
+    s.holderCount = 0;
+    addHolder(s);
+    if (init) init(s);
+    s.magic = kStateMagic;
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      discard(o);
+      if (err == EEXIST) continue;  // another process made it first: open that one
+      setLastError(win_error::AccessDenied);
+      return result;
+    }
+    ::unlink(tmp.c_str());
+    o->ownerPid = pid;
+    o->key = key;
+    o->generation = gen;
+    registry()[key] = o;
+    result.object = o;
+    result.existed = false;
+    setLastError(win_error::Success);
+    return result;
+  }
+  setLastError(win_error::GenFailure);
+  return result;
+}
+
+void signalChanged(const Object& o) {
+  if (o.named && o.generation)
+    bump(o.generation->word, true);
+  else
+    signalLocal();
+}
+
+void signalLocal() {
+  auto& l = localState();
+  bump(&l.word, false);
+  if (l.mixedWaiters.load(std::memory_order_seq_cst) > 0) {
+    std::vector<std::shared_ptr<GenerationPage>> all;
+    {
+      std::lock_guard lock(pagesMutex());
+      for (auto& [k, p] : pages()) all.push_back(p);
+    }
+    for (auto& p : all) bump(p->word, true);
+  }
+}
+
+void signalAll() {
+  bump(&localState().word, false);
+  std::vector<std::shared_ptr<GenerationPage>> all;
+  {
+    std::lock_guard lock(pagesMutex());
+    for (auto& [k, p] : pages()) all.push_back(p);
+  }
+  for (auto& p : all) bump(p->word, true);
+}
+
+WaitWord localWord() { return WaitWord{&localState().word, false}; }
+
+void beginMixedWait() { localState().mixedWaiters.fetch_add(1, std::memory_order_seq_cst); }
+void endMixedWait() { localState().mixedWaiters.fetch_sub(1, std::memory_order_seq_cst); }
+
+void waitWord(const WaitWord& w, std::uint32_t expected, std::int64_t timeoutNs) {
+  timespec ts{};
+  const timespec* tp = nullptr;
+  if (timeoutNs >= 0) {
+    ts.tv_sec = static_cast<time_t>(timeoutNs / 1000000000);
+    ts.tv_nsec = static_cast<long>(timeoutNs % 1000000000);
+    tp = &ts;
+  }
+  futex(w.word, w.shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, expected, tp);
+}
+
+}  // namespace plat::kdetail

@@ -1,0 +1,145 @@
+// Internal: the state of a kernel object (in shared memory for named objects), the
+// process-side object that maps it, the store of named objects in <root>/objects/,
+// and the generation words that wake waiters.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/Types.h"
+#include "platform/kernel/TaskIdentity.h"
+#include "platform/kernel/Wait.h"
+
+namespace plat::kdetail {
+
+enum class Kind : std::uint32_t { Event = 1, Semaphore, Mutex, Mapping, Thread };
+
+inline constexpr std::uint32_t kStateMagic = 0x464B4F31u;  // "FKO1"
+inline constexpr std::uint32_t kMaxHolders = 128;
+inline constexpr std::uint32_t kMaxNameChars = 260;
+inline constexpr std::size_t kHeaderSize = 4096;  // named mapping data follows the header
+
+struct Holder {
+  std::int32_t pid;
+  std::uint32_t count;  // process-side objects of this process
+  std::uint64_t start;
+};
+
+// Plain data, valid in any process that maps it. Fields below `lock` are guarded by it.
+struct ObjectState {
+  std::uint32_t magic;
+  Kind kind;
+  pthread_mutex_t lock;  // process-shared and robust for named objects
+  std::uint32_t deleted;  // set (with the file unlinked) when the last holder went
+  std::uint32_t manualReset;
+  std::uint32_t signalled;  // event; thread (ended)
+  std::int32_t count;       // semaphore
+  std::int32_t maximum;
+  TaskId owner;             // mutex; pid 0: not owned
+  std::uint32_t recursion;
+  std::uint32_t exitCode;   // thread
+  std::uint64_t mappingSize;
+  std::uint32_t holderCount;
+  Holder holders[kMaxHolders];
+  std::uint32_t nameLength;
+  char16_t name[kMaxNameChars];
+};
+static_assert(sizeof(ObjectState) <= kHeaderSize);
+
+// Locks an object's state; recovers the lock of a holder process that died in it.
+class StateLock {
+ public:
+  explicit StateLock(ObjectState& s);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  ObjectState& m_s;
+};
+
+// One machine root's generation word, shared by every process through a file.
+struct GenerationPage {
+  std::atomic<std::uint32_t>* word = nullptr;
+  void* map = nullptr;
+  ~GenerationPage();
+};
+
+// The process side of an object: a heap state (unnamed) or a shared mapping (named).
+class Object {
+ public:
+  ~Object();
+  Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  ObjectState* state = nullptr;
+  bool named = false;
+  // Named objects.
+  int fd = -1;
+  void* base = nullptr;
+  std::size_t baseLength = 0;
+  std::string path;
+  std::string key;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int32_t ownerPid = 0;  // the process whose holder entry this object counts in
+  std::shared_ptr<GenerationPage> generation;
+  // Unnamed mappings.
+  void* localData = nullptr;
+  std::size_t localLength = 0;
+
+  unsigned char* data() const;
+};
+
+// Unnamed object of the kind, state initialised by init (under no lock: not shared yet).
+// Mappings get dataSize zeroed bytes. Null on failure (lastError set).
+std::shared_ptr<Object> makeLocal(Kind kind, const std::function<void(ObjectState&)>& init,
+                                  std::uint64_t dataSize = 0);
+
+struct NamedResult {
+  std::shared_ptr<Object> object;
+  bool existed = false;
+};
+
+// Opens the named object (create false) or opens-or-creates it (create true; init
+// fills a new state, dataSize is a new mapping's size). Sets lastError: 0, 183, or the
+// failure (2, 3, 6, 87, 206, ...) with a null object.
+NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
+                      const std::function<void(ObjectState&)>& init, std::uint64_t dataSize = 0);
+
+// Tells waiters that the object's state changed.
+void signalChanged(const Object& o);
+// Tells this process's waiters that a process-local condition changed (unnamed
+// object, thread end, message posted).
+void signalLocal();
+// Wakes every waiter of this process and of the machine roots it uses (a thread
+// ended: the mutexes it owned may be waited for anywhere).
+void signalAll();
+
+// The generation word a wait watches: the process word, or a machine root's word.
+struct WaitWord {
+  std::atomic<std::uint32_t>* word;
+  bool shared;
+};
+WaitWord localWord();
+// While a wait watches a machine root's word but also depends on local conditions,
+// local signals must move that word too.
+void beginMixedWait();
+void endMixedWait();
+
+// Sleeps until the word differs from expected, a wake, or timeoutNs (< 0: no limit).
+void waitWord(const WaitWord& w, std::uint32_t expected, std::int64_t timeoutNs);
+
+struct Access {
+  static const std::shared_ptr<Object>& object(const WaitHandle& h) { return h.m_obj; }
+};
+
+}  // namespace plat::kdetail

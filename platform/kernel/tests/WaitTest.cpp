@@ -1,0 +1,169 @@
+// Waits on one, any and all of several objects: which object is reported, what is
+// consumed, time-outs, wake-ups from other threads, and refused wait sets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "platform/base/LastError.h"
+#include "platform/kernel/SyncObjects.h"
+#include "platform/kernel/Thread.h"
+#include "testsupport/MachineRoot.h"
+
+namespace {
+
+using plat::Event;
+using plat::Mutex;
+using plat::Semaphore;
+using plat::WaitHandle;
+using plat::WaitStatus;
+
+class Waits : public ::testing::Test {
+ protected:
+  testsupport::TempMachineRoot root;
+};
+
+TEST_F(Waits, ResultCodes) {
+  struct Case {
+    plat::WaitResult r;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {{WaitStatus::Signalled, 3}, 3},
+      {{WaitStatus::Abandoned, 2}, 0x82},
+      {{WaitStatus::Timeout, 0}, 258},
+      {{WaitStatus::Failed, 0}, 0xFFFFFFFFu},
+      {{WaitStatus::Message, 4}, 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.r.code(), c.code);
+}
+
+TEST_F(Waits, FiniteTimeOutExpires) {
+  Event e = Event::create(true, false);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(plat::wait(e, 50).status, WaitStatus::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+  EXPECT_EQ(plat::waitAll({e, Event::create(true, true)}, 20).status, WaitStatus::Timeout);
+}
+
+TEST_F(Waits, AnyReportsTheLowestSignalledIndexAndConsumesOnlyIt) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    Event a = Event::create(false, false, named ? u"Global\\A" : nullptr);
+    Semaphore b = Semaphore::create(1, 1, named ? u"Global\\B" : nullptr);
+    Event c = Event::create(false, true, named ? u"Global\\C" : nullptr);
+    const std::vector<WaitHandle> set{a, b, c};
+    auto r = plat::waitAny(set, 0);
+    EXPECT_EQ(r.status, WaitStatus::Signalled);
+    EXPECT_EQ(r.index, 1u);
+    r = plat::waitAny(set, 0);
+    EXPECT_EQ(r.index, 2u) << "the semaphore was taken, the event left";
+    EXPECT_EQ(plat::waitAny(set, 0).status, WaitStatus::Timeout) << "the auto-reset event was taken";
+  }
+}
+
+TEST_F(Waits, AllAcquiresEverythingOrNothing) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    Event e = Event::create(false, true, named ? u"Global\\E" : nullptr);
+    Semaphore s = Semaphore::create(0, 2, named ? u"Global\\S" : nullptr);
+    Mutex m = Mutex::create(false, named ? u"Global\\M" : nullptr);
+    EXPECT_EQ(plat::waitAll({e, s, m}, 0).status, WaitStatus::Timeout);
+    // Nothing was taken: the event is still set and the mutex free for another thread.
+    plat::Thread t = plat::Thread::start([&]() -> DWORD { return plat::waitAll({e, m}, 0).status == WaitStatus::Signalled ? 0 : 1; });
+    EXPECT_EQ(t.join(), 0u);
+    ASSERT_TRUE(e.set());
+    ASSERT_TRUE(s.release(2));
+    const auto r = plat::waitAll({e, s, m}, 0);
+    EXPECT_EQ(r.status, WaitStatus::Abandoned) << "the mutex's owner ended without releasing";
+    EXPECT_EQ(r.index, 2u);
+    EXPECT_EQ(plat::wait(e, 0).status, WaitStatus::Timeout);
+    EXPECT_EQ(plat::wait(s, 0).status, WaitStatus::Signalled) << "one count of two taken";
+    EXPECT_TRUE(m.release());
+  }
+}
+
+TEST_F(Waits, WakesWhenAnotherThreadSignals) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    Event go = Event::create(true, false, named ? u"Global\\Go" : nullptr);
+    Semaphore items = Semaphore::create(0, 100, named ? u"Global\\Items" : nullptr);
+    plat::Thread t = plat::Thread::start([&]() -> DWORD {
+      for (int i = 0; i < 5; ++i) items.release();
+      go.set();
+      return 0;
+    });
+    EXPECT_EQ(plat::waitAll({go, items}, plat::Infinite).status, WaitStatus::Signalled);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(plat::wait(items, plat::Infinite).status, WaitStatus::Signalled);
+    EXPECT_EQ(t.join(), 0u);
+  }
+}
+
+TEST_F(Waits, MixedNamedAndUnnamedWaitWakesForEither) {
+  Event named = Event::create(false, false, u"Global\\Mixed");
+  Event local = Event::create(false, false);
+  plat::Thread t = plat::Thread::start([&]() -> DWORD { return local.set() ? 0 : 1; });
+  const auto r = plat::waitAny({named, local}, plat::Infinite);
+  EXPECT_EQ(r.status, WaitStatus::Signalled);
+  EXPECT_EQ(r.index, 1u);
+  t.join();
+  plat::Thread t2 = plat::Thread::start([&]() -> DWORD { return named.set() ? 0 : 1; });
+  EXPECT_EQ(plat::waitAny({local, named}, plat::Infinite).index, 1u);
+  t2.join();
+}
+
+TEST_F(Waits, ThreadsContendingForAMutexExcludeEachOther) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    Mutex m = Mutex::create(false, named ? u"Global\\Counter" : nullptr);
+    Semaphore s = Semaphore::create(1, 1, named ? u"Global\\CounterSem" : nullptr);
+    int guardedByMutex = 0;
+    int guardedBySemaphore = 0;
+    std::vector<plat::Thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.push_back(plat::Thread::start([&]() -> DWORD {
+        for (int k = 0; k < 200; ++k) {
+          if (plat::wait(m, plat::Infinite).status != WaitStatus::Signalled) return 1;
+          ++guardedByMutex;
+          if (!m.release()) return 2;
+          if (!plat::waitAll({s, m}, plat::Infinite).acquired()) return 3;
+          ++guardedBySemaphore;
+          if (!m.release() || !s.release()) return 4;
+        }
+        return 0;
+      }));
+    }
+    for (auto& t : threads) EXPECT_EQ(t.join(), 0u);
+    EXPECT_EQ(guardedByMutex, 800);
+    EXPECT_EQ(guardedBySemaphore, 800);
+  }
+}
+
+TEST_F(Waits, RefusedWaitSets) {
+  Event e = Event::create(true, true);
+  Event alias = e;
+  std::vector<WaitHandle> tooMany(65, e);
+  struct Case {
+    const char* what;
+    std::vector<WaitHandle> set;
+    bool all;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"empty set", {}, false, win_error::InvalidParameter},
+      {"empty handle", {e, WaitHandle()}, false, win_error::InvalidHandle},
+      {"65 objects", tooMany, false, win_error::InvalidParameter},
+      {"same object twice in wait-all", {e, alias}, true, win_error::InvalidParameter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::setLastError(0);
+    const auto r = c.all ? plat::waitAll(c.set, 0) : plat::waitAny(c.set, 0);
+    EXPECT_EQ(r.status, WaitStatus::Failed);
+    EXPECT_EQ(plat::lastError(), c.error);
+  }
+  EXPECT_EQ(plat::waitAny({e, alias}, 0).status, WaitStatus::Signalled) << "wait-any accepts repeats";
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// Connection per process and root, schema, and the transaction scope.
+#include "RegistryDatabase.h"
+
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+#include "platform/base/Machine.h"
+#include "platform/base/Text.h"
+
+namespace plat::registry::detail {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // ids are never reused, so a handle
+    "  parent INTEGER NOT NULL,"               // to a deleted key stays invalid
+    "  name TEXT NOT NULL,"
+    "  fold TEXT NOT NULL,"
+    "  UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  fold TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  UNIQUE(key, fold));";
+
+struct Connection {
+  sqlite3* db = nullptr;
+  std::string path;
+  pid_t pid = 0;
+  std::int64_t roots[4] = {};
+  std::int64_t classes[2] = {};  // HKLM, HKCU "Software\Classes"
+  int depth = 0;                 // open scopes of the thread that holds the lock
+};
+
+std::recursive_mutex& processLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+Connection& connection() {
+  static Connection c;
+  return c;
+}
+
+// Connections inherited through fork must not be used or closed by the child; they are
+// kept reachable here and never touched again.
+std::vector<sqlite3*>& abandoned() {
+  static std::vector<sqlite3*> list;
+  return list;
+}
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::int64_t ensureKey(sqlite3* db, std::int64_t parent, const char* name) {
+  const std::string f = fold(toUtf16(name));
+  {
+    Statement ins(db, "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+    ins.bind(1, parent).bind(2, std::string(name)).bind(3, f);
+    if (ins.step() != SQLITE_DONE) return 0;
+  }
+  Statement sel(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+  sel.bind(1, parent).bind(2, f);
+  return sel.step() == SQLITE_ROW ? sel.integer(0) : 0;
+}
+
+// Opens the database of the current machine root, creating its schema and standard keys.
+bool openConnection(Connection& c) {
+  const std::filesystem::path root = machineRoot();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  const std::string path = (root / "registry.db").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  bool ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA foreign_keys=ON") &&
+            exec(db, "PRAGMA synchronous=NORMAL") && exec(db, "BEGIN IMMEDIATE");
+  std::int64_t roots[4] = {};
+  std::int64_t classes[2] = {};
+  if (ok) {
+    ok = exec(db, kSchema);
+    const char* names[4] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"};
+    for (int i = 0; ok && i < 4; ++i) {
+      if (i == 2) continue;  // a view, not a tree
+      roots[i] = ensureKey(db, 0, names[i]);
+      ok = roots[i] != 0;
+    }
+    for (int i = 0; ok && i < 2; ++i) {
+      const std::int64_t software = ensureKey(db, roots[i], "Software");
+      classes[i] = software ? ensureKey(db, software, "Classes") : 0;
+      ok = classes[i] != 0;
+    }
+    ok = exec(db, ok ? "COMMIT" : "ROLLBACK") && ok;
+  }
+  if (!ok) {
+    sqlite3_close(db);
+    return false;
+  }
+  c.db = db;
+  c.path = path;
+  c.pid = getpid();
+  for (int i = 0; i < 4; ++i) c.roots[i] = roots[i];
+  c.classes[0] = classes[0];
+  c.classes[1] = classes[1];
+  return true;
+}
+
+// The connection for this process and the current root, opened afresh after a fork or a
+// change of root.
+Connection* current() {
+  Connection& c = connection();
+  if (c.db && c.pid != getpid()) {
+    abandoned().push_back(c.db);
+    c = Connection{};
+  }
+  if (c.db && c.path != (machineRoot() / "registry.db").string()) {
+    if (c.depth > 0) return &c;  // never switch under an open transaction
+    sqlite3_close(c.db);
+    c = Connection{};
+  }
+  if (!c.db && !openConnection(c)) return nullptr;
+  return &c;
+}
+
+}  // namespace
+
+std::string fold(std::u16string_view name) { return toUtf8(toUpper(name)); }
+
+Statement::Statement(sqlite3* db, const char* sql) {
+  if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(m_stmt); }
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (m_stmt) sqlite3_bind_int64(m_stmt, index, value);
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::string& text) {
+  if (m_stmt) sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::span<const BYTE> blob) {
+  static const BYTE empty = 0;  // a null pointer would bind NULL, not an empty blob
+  if (m_stmt)
+    sqlite3_bind_blob(m_stmt, index, blob.empty() ? &empty : blob.data(), static_cast<int>(blob.size()),
+                      SQLITE_TRANSIENT);
+  return *this;
+}
+
+int Statement::step() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
+
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+
+std::string Statement::text(int column) const {
+  const auto* p = sqlite3_column_text(m_stmt, column);
+  const int n = sqlite3_column_bytes(m_stmt, column);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::vector<BYTE> Statement::blob(int column) const {
+  const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(m_stmt, column));
+  const int n = sqlite3_column_bytes(m_stmt, column);
+  return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+}
+
+std::int64_t Statement::bytes(int column) const { return sqlite3_column_bytes(m_stmt, column); }
+
+Scope::Scope(Kind kind) : m_lock(processLock()) {
+  Connection* c = current();
+  if (!c) return;
+  m_db = c->db;
+  m_path = &c->path;
+  m_nested = c->depth > 0;
+  const char* begin = m_nested ? "SAVEPOINT scope" : kind == Write ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (!exec(m_db, begin)) return;
+  ++c->depth;
+  m_open = true;
+  m_status = win_error::Success;
+}
+
+Scope::~Scope() { rollback(); }
+
+DWORD Scope::commit() {
+  if (!m_open) return m_status == win_error::Success ? RegistryIoFailed : m_status;
+  const bool ok = exec(m_db, m_nested ? "RELEASE scope" : "COMMIT");
+  if (!ok) {
+    rollback();
+    return RegistryIoFailed;
+  }
+  m_open = false;
+  --connection().depth;
+  return win_error::Success;
+}
+
+void Scope::rollback() {
+  if (!m_open) return;
+  if (m_nested) {
+    exec(m_db, "ROLLBACK TO scope");
+    exec(m_db, "RELEASE scope");
+  } else {
+    exec(m_db, "ROLLBACK");
+  }
+  m_open = false;
+  --connection().depth;
+}
+
+DWORD Scope::finish(DWORD result) {
+  if (result != win_error::Success) {
+    rollback();
+    return result;
+  }
+  return commit();
+}
+
+std::int64_t Scope::rootId(Hive hive) const { return connection().roots[static_cast<int>(hive)]; }
+
+std::int64_t Scope::classesId(Hive hive) const {
+  return connection().classes[hive == Hive::CurrentUser ? 1 : 0];
+}
+
+}  // namespace plat::registry::detail

@@ -1,0 +1,78 @@
+// The process's connection to the machine's registry database, and the scope that
+// serialises the process's threads and makes each change one transaction.
+// Private to the registry stand-in.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "RegistryTypes.h"
+
+namespace plat::registry::detail {
+
+// A prepared statement; values are always bound as parameters.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return m_stmt != nullptr; }
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, const std::string& text);
+  Statement& bind(int index, std::span<const BYTE> blob);
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int step();
+  std::int64_t integer(int column) const;
+  std::string text(int column) const;
+  std::vector<BYTE> blob(int column) const;
+  std::int64_t bytes(int column) const;
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+// Holds the process's registry lock and an open transaction (or, nested inside another
+// scope of this thread, a savepoint). Changes are kept by commit(); a scope that ends
+// without commit rolls back.
+class Scope {
+ public:
+  enum Kind { Read, Write };
+  explicit Scope(Kind kind);
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  DWORD status() const { return m_status; }  // Success when the scope could begin
+  sqlite3* db() const { return m_db; }
+  const std::string& databasePath() const { return *m_path; }
+  DWORD commit();
+  void rollback();
+
+  // Finishes with result: commits on Success (and returns the commit's result), rolls
+  // back otherwise and returns result.
+  DWORD finish(DWORD result);
+
+  // Ids of the hive roots and of the two "Software\Classes" keys.
+  std::int64_t rootId(Hive hive) const;
+  std::int64_t classesId(Hive hive) const;
+
+ private:
+  std::unique_lock<std::recursive_mutex> m_lock;
+  sqlite3* m_db = nullptr;
+  const std::string* m_path = nullptr;
+  DWORD m_status = RegistryIoFailed;
+  bool m_nested = false;
+  bool m_open = false;
+};
+
+// Upper-cased UTF-8 form of a name, the key of every case-insensitive lookup.
+std::string fold(std::u16string_view name);
+
+}  // namespace plat::registry::detail

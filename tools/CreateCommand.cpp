@@ -1,0 +1,30 @@
+// Creating a machine root.
+#include "CreateCommand.h"
+
+#include "platform/base/Machine.h"
+#include "platform/fs/ShellFolders.h"
+#include "platform/registry/Key.h"
+
+namespace machine_tool {
+
+int runCreateCommand(std::ostream& out, std::ostream& err) {
+  const auto root = plat::machineRoot();
+  if (!plat::ensureMachineRoot()) {
+    err << "ERROR: cannot create the machine root " << root.string() << "\n";
+    return 1;
+  }
+  if (const DWORD e = plat::fs::createShellFolders()) {
+    err << "ERROR: cannot create the standard folders in " << root.string() << " (error " << e << ")\n";
+    return 1;
+  }
+  // Opening a hive creates the database with its standard keys.
+  plat::registry::Key hklm;
+  if (const DWORD e = plat::registry::Key::open(plat::registry::Hive::LocalMachine, u"Software", plat::registry::KEY_READ, hklm)) {
+    err << "ERROR: cannot create the registry in " << root.string() << " (error " << e << ")\n";
+    return 1;
+  }
+  out << "machine root: " << root.string() << "\n";
+  return 0;
+}
+
+}  // namespace machine_tool

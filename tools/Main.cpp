@@ -1,0 +1,53 @@
+// fl5180-machine: the stand-in machine's command-line program.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "CreateCommand.h"
+#include "RegCommand.h"
+
+namespace {
+
+int usage(std::ostream& err) {
+  err << "usage: fl5180-machine [--root DIR] create\n"
+         "       fl5180-machine [--root DIR] reg query|add|delete KEY [options]\n"
+         "The root is --root, else $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--root") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::cerr << "ERROR: --root needs a folder\n";
+        return usage(std::cerr);
+      }
+      setenv("FL5180_MACHINE_ROOT", argv[++i], 1);
+    } else if (a.rfind("--root=", 0) == 0 && a.size() > 7) {
+      setenv("FL5180_MACHINE_ROOT", a.c_str() + 7, 1);
+    } else if (a == "--help" || a == "-h") {
+      usage(std::cout);
+      return 0;
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.empty()) return usage(std::cerr);
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "create") {
+    if (!args.empty()) {
+      std::cerr << "ERROR: create takes no arguments\n";
+      return usage(std::cerr);
+    }
+    return machine_tool::runCreateCommand(std::cout, std::cerr);
+  }
+  if (command == "reg") return machine_tool::runRegCommand(args, std::cout, std::cerr);
+  std::cerr << "ERROR: unknown command: " << command << "\n";
+  return usage(std::cerr);
+}
