@@ -1,0 +1,164 @@
+// XPath selection: the paths the system uses, selection namespaces, errors as codes,
+// safe literals and variables for client text, and the shared list iterator.
+#include <gtest/gtest.h>
+
+#include "platform/msxml/Document.h"
+#include "platform/msxml/tests/Corpus.h"
+
+namespace plat::xml {
+namespace {
+
+using test::corpus;
+using test::u8;
+
+class DeviceDescriptionPaths : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(doc_.loadXML(corpus("device-description.xml")), S_OK); }
+  Document doc_ = Document::create();
+};
+
+TEST_F(DeviceDescriptionPaths, PathsOfTheSystemSelectTheExpectedNodes) {
+  struct Case {
+    const char16_t* path;
+    long count;
+    const char16_t* firstText;
+  };
+  const Case cases[] = {
+      {u"/Scanner/Buttons/List/Item[@ID='Button1']/Event", 1, u"Long1"},
+      {u"//Item[@ID='Lamp1']", 1, u""},
+      {u"/.//HardwareSettings/SleepTimeout/Range/Value", 1, u"15"},
+      {u"//SleepTimeout/Range/Value", 1, u"15"},
+      {u"//./HardwareSettings/OffTimeout/Range/Value", 1, u"0"},
+      {u"/Scanner/PLXScanner/ProductName", 1, u"Orbek Feedlark 5180"},
+      {u"//Item", 5, u""},
+      {u"//Item[@IsSet='true']/@ID", 1, u"Button1"},
+      {u"/Scanner/Missing", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    NodeList list;
+    ASSERT_EQ(doc_.documentElement().selectNodes(c.path, &list), S_OK) << u8(c.path);
+    EXPECT_EQ(list.length(), c.count) << u8(c.path);
+    if (c.firstText != nullptr) {
+      EXPECT_EQ(list.item(0).text(), c.firstText) << u8(c.path);
+    }
+  }
+}
+
+TEST_F(DeviceDescriptionPaths, RelativePathsStartAtTheContextAndSlashIsTheDocument) {
+  Node buttons, item, root;
+  ASSERT_EQ(doc_.selectSingleNode(u"/Scanner/Buttons", &buttons), S_OK);
+  EXPECT_EQ(buttons.selectSingleNode(u"List/Item[2]", &item), S_OK);
+  EXPECT_EQ(item.getAttribute(u"ID"), std::u16string(u"Button2"));
+  EXPECT_EQ(item.selectSingleNode(u"/", &root), S_OK);
+  EXPECT_EQ(root.nodeType(), NodeType::Document);
+  EXPECT_EQ(item.selectSingleNode(u"ancestor::Scanner/@Name", &root), S_OK);
+  EXPECT_EQ(root.text(), u"Orbek Feedlark 5180");
+  Node none = item;
+  EXPECT_EQ(item.selectSingleNode(u"Nothing", &none), S_FALSE);
+  EXPECT_FALSE(none);
+}
+
+TEST_F(DeviceDescriptionPaths, BadExpressionsFailWithACodeAndAReason) {
+  struct Case {
+    std::u16string expression;
+    HRESULT code;
+  };
+  const Case cases[] = {
+      {u"//Item[", XML_E_XPATH},
+      {u"", XML_E_XPATH},
+      {u"///", XML_E_XPATH},
+      {u"//Item[@ID=$undefined]", XML_E_XPATH},
+      {u"//x:Item", XML_E_XPATH},  // prefix not bound
+      {u"unknown-function()", XML_E_XPATH},
+      {u"count(//Item)", XML_E_XPATH_NOT_NODES},
+      {u"'text'", XML_E_XPATH_NOT_NODES},
+      {std::u16string(u"//Item\0[1]", 10), E_INVALIDARG},
+      {std::u16string(5000, u'(') , XML_E_XPATH},
+  };
+  for (const Case& c : cases) {
+    NodeList list;
+    EXPECT_EQ(doc_.documentElement().selectNodes(c.expression, &list), c.code) << u8(c.expression);
+    EXPECT_EQ(list.length(), 0);
+    EXPECT_EQ(lastError().code, c.code);
+    EXPECT_FALSE(lastError().reason.empty());
+  }
+}
+
+TEST(SelectionNamespaces, PrefixesBindOnlyThroughTheProperty) {
+  Document doc = Document::create();
+  ASSERT_EQ(doc.loadXML(u"<op:Operation xmlns:op=\"urn:op\" xmlns=\"urn:d\"><Code>7</Code></op:Operation>"), S_OK);
+  Node code;
+  EXPECT_TRUE(FAILED(doc.selectSingleNode(u"/o:Operation/d:Code", &code)));
+  ASSERT_EQ(doc.setProperty(u"SelectionNamespaces", u"xmlns:o='urn:op'  xmlns:d=\"urn:d\""), S_OK);
+  ASSERT_EQ(doc.selectSingleNode(u"/o:Operation/d:Code", &code), S_OK);
+  EXPECT_EQ(code.text(), u"7");
+  EXPECT_EQ(doc.selectSingleNode(u"/o:Operation/Code", &code), S_FALSE);  // no default namespace
+
+  const char16_t* malformed[] = {u"xmlns:o=urn:op", u"xmlns:o='urn:op", u"o='urn:op'",
+                                 u"xmlns='urn:d'", u"xmlns:1='urn:x'", u"xmlns:o=''"};
+  for (const char16_t* value : malformed) {
+    EXPECT_EQ(doc.setProperty(u"SelectionNamespaces", value), E_INVALIDARG) << u8(value);
+  }
+  std::u16string kept;
+  ASSERT_EQ(doc.getProperty(u"SelectionNamespaces", &kept), S_OK);
+  EXPECT_EQ(kept, u"xmlns:o='urn:op'  xmlns:d=\"urn:d\"");
+}
+
+TEST(XPathLiteral, QuotesAnyTextSoThatItSelectsExactlyThatValue) {
+  struct Case {
+    std::u16string value;
+    std::u16string literal;
+  };
+  const Case cases[] = {
+      {u"Lamp1", u"'Lamp1'"},
+      {u"", u"''"},
+      {u"it's", u"\"it's\""},
+      {u"say \"hi\"", u"'say \"hi\"'"},
+      {u"it's \"odd\"", u"concat('it', \"'\", 's \"odd\"')"},
+      {u"'\"", u"concat(\"'\", '\"')"},
+      {u"a''b\"", u"concat('a', \"'\", \"'\", 'b\"')"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xpathLiteral(c.value), c.literal) << u8(c.value);
+    Document doc = Document::create();
+    Node item;
+    ASSERT_EQ(doc.createElement(u"Item", &item), S_OK);
+    ASSERT_EQ(doc.appendChild(item), S_OK);
+    ASSERT_EQ(item.setAttribute(u"ID", c.value), S_OK);
+    Node found;
+    ASSERT_EQ(doc.selectSingleNode(u"/Item[@ID=" + xpathLiteral(c.value) + u"]", &found), S_OK)
+        << u8(c.value);
+    EXPECT_EQ(found, item);
+  }
+}
+
+TEST_F(DeviceDescriptionPaths, ClientTextBoundAsVariableOrLiteralCannotChangeTheQuery) {
+  const std::u16string attack = u"x' or '1'='1";
+  const std::u16string realId = u"it's \"odd\"";
+  Node found;
+  const Node root = doc_.documentElement();
+  EXPECT_EQ(root.selectSingleNode(u"//Item[@ID=$id]", {{u"id", attack}}, &found), S_FALSE);
+  EXPECT_EQ(root.selectSingleNode(u"//Item[@ID=" + xpathLiteral(attack) + u"]", &found), S_FALSE);
+  ASSERT_EQ(root.selectSingleNode(u"//Item[@ID=$id]", {{u"id", realId}}, &found), S_OK);
+  EXPECT_EQ(found.getAttribute(u"Type"), std::u16string(u"Quotes"));
+  ASSERT_EQ(root.selectSingleNode(u"//Item[@ID=" + xpathLiteral(realId) + u"]", &found), S_OK);
+  EXPECT_EQ(found.getAttribute(u"Type"), std::u16string(u"Quotes"));
+  EXPECT_EQ(root.selectSingleNode(u"//Item[@ID=$id]", {{u"bad name", u"x"}}, &found), E_INVALIDARG);
+}
+
+TEST_F(DeviceDescriptionPaths, CopiesOfAListShareItsIterator) {
+  NodeList list;
+  ASSERT_EQ(doc_.selectNodes(u"//Item", &list), S_OK);
+  NodeList saved = list;
+  EXPECT_EQ(list.nextNode().getAttribute(u"ID"), std::u16string(u"Ready"));
+  EXPECT_EQ(saved.nextNode().getAttribute(u"ID"), std::u16string(u"Button1"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(list.nextNode());
+  EXPECT_FALSE(list.nextNode());
+  list.reset();
+  EXPECT_EQ(saved.nextNode().getAttribute(u"ID"), std::u16string(u"Ready"));
+  EXPECT_FALSE(list.item(-1));
+  EXPECT_FALSE(list.item(5));
+}
+
+}  // namespace
+}  // namespace plat::xml

@@ -1,0 +1,45 @@
+// Faults a test can arm on the engine's commands: a chosen answer in place of
+// the command's own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sim/EngineProtocol.h"
+
+namespace sim {
+
+struct CommandFault {
+  enum class Kind : std::uint8_t {
+    CheckCondition,  // status 02 with the given sense
+    Status,          // the given status byte, command not carried out
+    NoAnswer,        // neither data nor status: the host's wait runs out
+    StallBulkIn,     // the bulk-in pipe halts instead of answering
+  };
+  // Which commands it hits: the opcode (any command but REQUEST SENSE when
+  // empty) and, for READ(10) and SEND(10), the data type.
+  std::optional<std::uint8_t> opcode;
+  std::optional<std::uint8_t> dataType;
+  Kind kind = Kind::CheckCondition;
+  std::uint8_t senseKey = proto::key::HardwareError;
+  proto::Asc code{0x44, 0x00};  // internal target failure
+  std::uint8_t statusByte = proto::status::Busy;
+  unsigned skip = 0;   // matching commands let through first
+  unsigned times = 1;  // matching commands hit after that
+
+  static CommandFault checkCondition(std::uint8_t opcode, std::uint8_t key, proto::Asc code) {
+    CommandFault f;
+    f.opcode = opcode;
+    f.senseKey = key;
+    f.code = code;
+    return f;
+  }
+  static CommandFault of(Kind kind, std::optional<std::uint8_t> opcode = std::nullopt) {
+    CommandFault f;
+    f.kind = kind;
+    f.opcode = opcode;
+    return f;
+  }
+};
+
+}  // namespace sim

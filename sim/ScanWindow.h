@@ -1,0 +1,64 @@
+// The scan window the host sets with SET WINDOW (8-byte header + 71-byte
+// descriptor, big-endian), decoded into what the engine scans: source, sides,
+// resolution, area, composition, line size and count, compression.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "sim/EngineProtocol.h"
+
+namespace sim {
+
+enum class Composition : std::uint8_t { Lineart = 0, Halftone = 1, Gray = 2, Color = 5 };
+enum class Side : std::uint8_t { Front = 0, Back = 1 };
+
+struct ScanWindow {
+  std::uint16_t xRes = 0, yRes = 0;                 // dots per inch
+  std::uint32_t xStart = 0, yStart = 0;             // 1/1200 inch
+  std::uint32_t width = 0, length = 0;              // 1/1200 inch
+  std::uint8_t threshold = 0;
+  Composition composition = Composition::Gray;
+  std::uint8_t bitsPerChannel = 8;
+  std::uint8_t compressType = 0;                    // 0 raw, non-zero JPEG
+  std::uint8_t compressArg = 0;                     // colour subsampling code 1, 2, 3
+  std::uint8_t reserved2Flags = 0;                  // descriptor byte 47 (0x08 paperweight)
+  std::uint8_t adf = 0;                             // bit 7: feeder (0xC0), else flatbed (0x40); colour/dropout bits
+  std::uint32_t bytesPerLine = 0;                   // PixelNum + HiBytePixelNum
+  std::uint32_t lines = 0;                          // LineNum + HiByteLineNum, both sides counted
+  std::uint8_t setCapEx1 = 0;                       // 0x80 continuous, 0x10 both sides, 0x08 back first
+  std::uint8_t backgroundLines = 0;
+  std::uint8_t pagesPerJob = 0;
+  std::uint8_t mfdEnable = 0;                       // 0x10 multi-feed detection on; 0x40 backing scan
+  std::uint8_t mfdLevel = 0;
+  std::uint8_t jpegQuality = 0;
+
+  bool fromFeeder() const { return (adf & 0x80) != 0; }
+  bool duplex() const { return (setCapEx1 & 0x10) != 0; }
+  bool backFirst() const { return (setCapEx1 & 0x08) != 0; }
+  bool jpeg() const { return compressType != 0; }
+  bool multifeedDetection() const { return (mfdEnable & 0x10) != 0; }
+  // A one-line scan of the feeder's backing: no sheet is fed.
+  bool backingScan() const { return (mfdEnable & 0x40) != 0; }
+  std::uint32_t sides() const { return duplex() ? 2 : 1; }
+  // Lines of one side's image.
+  std::uint32_t linesPerSide() const { return duplex() ? lines / 2 : lines; }
+  // Pixels per line from the line size and the composition.
+  std::uint32_t pixelsPerLine() const;
+  // The side read first, and the side read at position i (0 or 1) of a sheet.
+  Side sideAt(std::uint32_t i) const;
+};
+
+// Why a window was refused: the sense the engine answers with.
+struct WindowError {
+  std::uint8_t senseKey;
+  proto::Asc code;
+};
+
+// Decodes the parameter data of SET WINDOW (exactly the header and the descriptor
+// length it names); on a refusal, the sense the engine answers with.
+std::variant<ScanWindow, WindowError> parseWindow(std::span<const std::uint8_t> data);
+
+}  // namespace sim
