@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/base/Machine.h"
+#include "platform/fs/SystemLibraries.h"
 
 namespace testsupport {
 
@@ -24,6 +25,7 @@ TempMachineRoot::TempMachineRoot() {
   }
   setenv("FL5180_MACHINE_ROOT", m_path.c_str(), 1);
   plat::ensureMachineRoot();
+  plat::fs::installSystemLibraries();
 }
 
 TempMachineRoot::~TempMachineRoot() {

@@ -8,8 +8,9 @@
 
 namespace testsupport {
 
-// Creates a fresh machine root in a temporary folder, points FL5180_MACHINE_ROOT
-// at it for this process (and the children it starts), and removes it afterwards.
+// Creates a fresh machine root in a temporary folder with the platform's system
+// libraries installed, points FL5180_MACHINE_ROOT at it for this process (and the
+// children it starts), and removes it afterwards.
 class TempMachineRoot {
  public:
   TempMachineRoot();

@@ -3,6 +3,7 @@
 
 #include "platform/base/Machine.h"
 #include "platform/fs/ShellFolders.h"
+#include "platform/fs/SystemLibraries.h"
 #include "platform/registry/Key.h"
 
 namespace machine_tool {
@@ -15,6 +16,10 @@ int runCreateCommand(std::ostream& out, std::ostream& err) {
   }
   if (const DWORD e = plat::fs::createShellFolders()) {
     err << "ERROR: cannot create the standard folders in " << root.string() << " (error " << e << ")\n";
+    return 1;
+  }
+  if (const DWORD e = plat::fs::installSystemLibraries()) {
+    err << "ERROR: cannot install the system libraries in " << root.string() << " (error " << e << ")\n";
     return 1;
   }
   // Opening a hive creates the database with its standard keys.

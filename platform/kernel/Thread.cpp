@@ -16,7 +16,6 @@ namespace {
 constexpr DWORD kUnhandledExceptionCode = 0xE06D7363u;
 }  // namespace
 
-DWORD currentThreadId() { return static_cast<DWORD>(currentTask().tid); }
 
 Thread Thread::start(std::function<DWORD()> body) {
   if (!body) {

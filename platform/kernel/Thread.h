@@ -4,12 +4,11 @@
 
 #include <functional>
 
+#include "platform/base/Process.h"  // currentThreadId
 #include "platform/kernel/Wait.h"
 
 namespace plat {
 
-// The calling thread's id (system-wide unique while it runs).
-DWORD currentThreadId();
 
 class Thread : public WaitHandle {
  public:

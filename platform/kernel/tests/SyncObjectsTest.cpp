@@ -250,7 +250,7 @@ TEST_F(SyncObjects, NamesStayInsideTheObjectFolder) {
   }
   std::size_t objectFiles = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
-    const auto rel = std::filesystem::relative(entry.path(), root.path());
+    const auto rel = entry.path().lexically_relative(root.path());
     const std::string first = rel.begin()->string();
     EXPECT_TRUE(first == "objects" || first == "drive_c") << rel;
     if (first == "objects" && entry.path().parent_path().filename() == "objects" &&

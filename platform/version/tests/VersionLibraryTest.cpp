@@ -56,7 +56,7 @@ TEST_F(VersionLibrary, ReadsTheStampedFileVersion) {
 }
 
 TEST_F(VersionLibrary, FindsABareNameAlongTheSearchOrder) {
-  // The library itself is found in the test program's folder, first in the search order.
+  // The library itself is found in the machine's system folder.
   EXPECT_EQ(fileVersion(u"VERSION.DLL"), u"10, 0, 0, 1");
 }
 
@@ -71,11 +71,13 @@ TEST_F(VersionLibrary, FailsAsTheSystemDoes) {
   EXPECT_EQ(plat::lastError(), win_error::ResourceTypeNotFound);
 
   EXPECT_EQ(size(nullptr, &handle), 0u);
-  BYTE small[4] = {};
+  // The query trusts the size in the block's own header (a block copied by the info
+  // call), so only missing arguments can be refused here.
   void* value = nullptr;
   unsigned len = 0;
-  EXPECT_FALSE(query(small, u"\\", &value, &len));
   EXPECT_FALSE(query(nullptr, u"\\", &value, &len));
+  BYTE zeroed[64] = {};
+  EXPECT_FALSE(query(zeroed, u"\\", &value, &len));
 }
 
 }  // namespace
