@@ -1,0 +1,251 @@
+// The logging operations shared by every logging class: resolution of names and flag
+// words, line hand-over to the module's sink, and data files.
+#include "common/LogClient.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/Utilities.h"
+#include "platform/base/Process.h"
+#include "platform/base/Text.h"
+#include "platform/base/Time.h"
+#include "platform/fs/Paths.h"
+
+namespace {
+
+// Stands in for the debugger output: a fixed ASCII notice to stderr, made without
+// allocating (it runs in handlers of allocation failures).
+void debugOutput(std::u16string_view a, std::u16string_view b) {
+  char buf[160];
+  std::size_t n = 0;
+  for (std::u16string_view part : {a, b})
+    for (char16_t c : part)
+      if (n + 1 < sizeof buf) buf[n++] = (c < 0x80) ? static_cast<char>(c) : '?';
+  buf[n] = '\0';
+  std::fputs(buf, stderr);
+}
+
+constexpr std::size_t kFileNameBufferChars = 2048;
+
+// Writes one data file so that nothing planted in the data folder can redirect the
+// write: the folder is opened without following a symbolic link, the text goes to a
+// new private temporary file created there exclusively, which then replaces the entry
+// of the final name (a later file of the same name replaces the earlier one; a link of
+// that name is replaced, never followed). The text is stored as UTF-8, as given.
+void writeDataFile(const std::u16string& windowsFolder, const std::u16string& leaf, const char16_t* data) {
+  const std::filesystem::path hostFolder = plat::fs::toHostPath(windowsFolder);
+  if (hostFolder.empty()) return;
+  std::u16string safeLeaf = leaf;
+  for (char16_t& c : safeLeaf)
+    if (c == u'/' || c == u'\\' || c == 0) c = u'_';
+  if (safeLeaf.empty() || safeLeaf == u"." || safeLeaf == u"..") return;
+  const std::string leafUtf8 = plat::toUtf8(safeLeaf);
+
+  const int dir = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  static std::atomic<unsigned> sequence{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = ".fl5180-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + ".tmp";
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    ::close(dir);
+    return;
+  }
+  const std::string bytes = plat::toUtf8(data);
+  bool ok = true;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::renameat(dir, tmp.c_str(), dir, leafUtf8.c_str()) != 0) ::unlinkat(dir, tmp.c_str(), 0);
+  ::close(dir);
+}
+
+}  // namespace
+
+std::u16string FormatTimestamp() {
+  const plat::SystemTime t = plat::localTime();
+  return plat::format(u"%04d-%02d-%02d %02d:%02d:%02d:%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                      t.milliseconds);
+}
+
+int FormatBufferCPacked(char16_t* buffer, std::size_t sizeInChars, const char16_t* format,
+                        const plat::FormatArg* args, std::size_t count) {
+  if (!buffer || sizeInChars == 0) return -1;
+  buffer[0] = 0;
+  if (!format) return -1;
+  try {
+    const std::u16string text = plat::formatPacked(plat::FormatLocale::C, format, args, count).text;
+    const std::size_t n = std::min(text.size(), sizeInChars - 1);
+    text.copy(buffer, n);
+    buffer[n] = 0;
+    return n == text.size() ? static_cast<int>(n) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+CLogClient::CLogClient() : m_pLogHolder(GetModuleLogHolder()) {}
+
+CLogClient::CLogClient(const CLogClient& other) : m_pLogHolder(other.LogHolder()) {}
+
+CLogClient& CLogClient::operator=(const CLogClient& other) {
+  if (this != &other) SetLogObject2(other.LogHolder());
+  return *this;
+}
+
+CLogClient::~CLogClient() {
+  CLogInterfacePtr* holder = nullptr;
+  ResetLogHolderRef(&holder);
+  m_pLogHolder.store(holder, std::memory_order_release);
+}
+
+void CLogClient::SetLogObject2(CLogInterfacePtr* holder) {
+  m_pLogHolder.store(holder, std::memory_order_release);
+  m_bResolved.store(false, std::memory_order_release);
+}
+
+void CLogClient::Resolve(CLogInterface* sink) {
+  if (!sink || m_bResolved.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(m_resolveLock);
+  if (m_bResolved.load(std::memory_order_acquire)) return;
+  try {
+    const char16_t* literal = LogFeatureLiteral();
+    const std::u16string name = literal ? literal : u"";
+    // Names are assigned only when they change, so threads that already read them
+    // (after an earlier resolution) never see a string being rewritten.
+    if (m_strFeatureName != name) m_strFeatureName = name;
+    m_pFeatureFlag.store(sink->GetFeatureFlagPtr(m_strFeatureName), std::memory_order_release);
+    const std::u16string dataName = name + u".Data";
+    if (m_strDataFeatureName != dataName) m_strDataFeatureName = dataName;
+    m_pDataFlag.store(sink->GetFeatureFlagPtr(m_strDataFeatureName), std::memory_order_release);
+
+    std::u16string folder;
+    if (GetProgramDataFolder(u"Merrowind", u"Diagnostics\\LOGDATA", folder, false, false)) {
+      const plat::SystemTime t = plat::utcTime();
+      m_strDataFilePrefix = plat::format(u"%s\\%04d-%02d-%02d %02d.%02d.%02d", folder, t.year, t.month, t.day,
+                                         t.hour, t.minute, t.second);
+      m_bDataReady.store(true, std::memory_order_release);
+    }
+    m_bResolved.store(true, std::memory_order_release);
+  } catch (...) {
+    // Left unresolved; the next call tries again.
+  }
+}
+
+CLogInterface* CLogClient::GetLogObject() {
+  CLogInterfacePtr* holder = LogHolder();
+  if (!holder) return nullptr;
+  if (!m_bResolved.load(std::memory_order_acquire)) {
+    CLogInterfacePtr::Use use(holder);
+    Resolve(use.get());
+    return use.get();
+  }
+  return holder->Get();
+}
+
+DWORD CLogClient::_getFeatureFlag() {
+  if (const DWORD* p = m_pFeatureFlag.load(std::memory_order_acquire)) return CLogInterface::ReadFlagWord(p);
+  CLogInterfacePtr* holder = LogHolder();
+  if (holder && holder->Get() && GetLogObject()) {
+    if (const DWORD* p = m_pFeatureFlag.load(std::memory_order_acquire)) {
+      const DWORD v = CLogInterface::ReadFlagWord(p);
+      if (v != 0) return v;
+    }
+  }
+  return m_dwDefaultFlag;
+}
+
+DWORD CLogClient::_getDataFlag() {
+  if (const DWORD* p = m_pDataFlag.load(std::memory_order_acquire)) return CLogInterface::ReadFlagWord(p);
+  return m_dwDefaultFlag;
+}
+
+const DWORD* CLogClient::FeatureFlagPtr() const {
+  const DWORD* p = m_pFeatureFlag.load(std::memory_order_acquire);
+  return p ? p : &m_dwDefaultFlag;
+}
+
+const DWORD* CLogClient::DataFlagPtr() const {
+  const DWORD* p = m_pDataFlag.load(std::memory_order_acquire);
+  return p ? p : &m_dwDefaultFlag;
+}
+
+const std::u16string& CLogClient::GetFeatureName() { return m_strFeatureName; }
+
+const std::u16string& CLogClient::GetDataFeatureName() { return m_strDataFeatureName; }
+
+void CLogClient::LogLine(LogEntryClass cls, bool data, const char16_t* operation, const char16_t* format,
+                         const plat::FormatArg* args, std::size_t count) {
+  try {
+    CLogInterfacePtr* holder = LogHolder();
+    if (!holder || !format) return;
+    CLogInterfacePtr::Use use(holder);
+    CLogInterface* sink = use.get();
+    if (!sink) return;
+    Resolve(sink);
+    const std::u16string text = plat::formatPacked(plat::FormatLocale::Current, format, args, count).text;
+    const std::u16string timestamp = FormatTimestamp();
+    const std::u16string& name = data ? GetDataFeatureName() : GetFeatureName();
+    sink->Log(cls, plat::currentProcessId(), plat::currentThreadId(), timestamp.c_str(), name.c_str(),
+              text.c_str());
+  } catch (...) {
+    debugOutput(u"Unhandled exception in ", operation ? operation : u"");
+    debugOutput(u"\n", u"");
+  }
+}
+
+void CLogClient::_LogLargeFile(const char16_t* name, const char16_t* data, const char16_t* extension,
+                               LogEntryClass cls) {
+  if (!name || !data || !extension || !m_bDataReady.load(std::memory_order_acquire)) return;
+  try {
+    std::u16string buffer;
+    if (*data) {
+      const std::int32_t n = m_nDataFileCounter.fetch_add(1);
+      std::u16string prefix;
+      {
+        std::lock_guard<std::mutex> g(m_resolveLock);
+        prefix = m_strDataFilePrefix;
+      }
+      buffer = plat::format(u"%s-%04d-%s-%s.%s", prefix, n, GetFeatureName(), name, extension);
+      const std::size_t stemEnd = prefix.rfind(u'\\');
+      if (buffer.size() >= kFileNameBufferChars || stemEnd == std::u16string::npos) {
+        buffer.clear();  // a name that does not fit the file-name buffer: no file
+      } else {
+        writeDataFile(prefix.substr(0, stemEnd), buffer.substr(stemEnd + 1), data);
+      }
+    } else if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) {
+      _LogFmtInfo(u"<NULLSTRING>");
+    }
+    switch (cls) {
+      case LogEntryError: _LogDataFmtError(u"LARGE FILE %s", buffer); break;
+      case LogEntryWarning: _LogDataFmtWarn(u"LARGE FILE %s", buffer); break;
+      case LogEntryInfo: _LogDataFmtInfo(u"LARGE FILE %s", buffer); break;
+      default: break;
+    }
+  } catch (...) {
+    // Data files are best effort; nothing reaches the caller.
+  }
+}
+
+void CLogClient::_LogDataFile(const char16_t* name, const char16_t* data, LogEntryClass cls) {
+  _LogLargeFile(name, data, u"txt", cls);
+}
+
+void CLogClient::_LogDataFileXML(const char16_t* name, const char16_t* data, LogEntryClass cls) {
+  _LogLargeFile(name, data, u"xml", cls);
+}
