@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CreateCommand.h"
+#include "DeviceCommand.h"
 #include "RegCommand.h"
 
 namespace {
@@ -12,6 +13,10 @@ namespace {
 int usage(std::ostream& err) {
   err << "usage: fl5180-machine [--root DIR] create\n"
          "       fl5180-machine [--root DIR] reg query|add|delete KEY [options]\n"
+         "       fl5180-machine [--root DIR] plug [--serial S]\n"
+         "       fl5180-machine [--root DIR] unplug [<instance|path>] [--for-good] | replug [<instance|path>] | devices\n"
+         "       fl5180-machine [--root DIR] paper feeder <count> [--first N] | paper flatbed [--device D]\n"
+         "       fl5180-machine [--root DIR] button <1|2> [--long] [--device D] | cover open|close [--device D]\n"
          "The root is --root, else $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
   return 2;
 }
@@ -48,6 +53,9 @@ int main(int argc, char** argv) {
     return machine_tool::runCreateCommand(std::cout, std::cerr);
   }
   if (command == "reg") return machine_tool::runRegCommand(args, std::cout, std::cerr);
+  if (command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
+      command == "cover" || command == "devices")
+    return machine_tool::runDeviceCommand(command, args, std::cout, std::cerr);
   std::cerr << "ERROR: unknown command: " << command << "\n";
   return usage(std::cerr);
 }

@@ -1,0 +1,129 @@
+// Device nodes, interface enumeration, driver keys and notifications.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/LastError.h"
+#include "platform/devices/DeviceNodes.h"
+#include "platform/devices/DeviceNotification.h"
+#include "platform/devices/DeviceSet.h"
+#include "testsupport/MachineRoot.h"
+
+namespace {
+
+using namespace plat::devices;
+
+// The present interface paths, read the way the driver's enumeration does:
+// a fresh set per index, the detail's size first, then the record.
+std::vector<std::u16string> presentPaths() {
+  std::vector<std::u16string> paths;
+  for (DWORD i = 0;; ++i) {
+    auto set = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    DeviceInterfaceData data;
+    if (!set.enumInterface(GUID_DEVINTERFACE_IMAGE, i, data)) {
+      EXPECT_EQ(plat::lastError(), win_error::NoMoreItems);
+      break;
+    }
+    DWORD size = 0;
+    EXPECT_FALSE(set.interfaceDetail(data, nullptr, 0, &size));
+    EXPECT_EQ(plat::lastError(), win_error::InsufficientBuffer);
+    std::vector<std::uint8_t> bytes(size);
+    auto* detail = reinterpret_cast<DeviceInterfaceDetail*>(bytes.data());
+    detail->cbSize = kDetailFixedSize;
+    EXPECT_TRUE(set.interfaceDetail(data, detail, size, nullptr));
+    paths.emplace_back(detail->DevicePath);
+  }
+  return paths;
+}
+
+std::u16string plug(const char16_t* instance, WORD pid = 0x5A17) {
+  PlugRequest r;
+  r.instance = instance;
+  r.productId = pid;
+  r.socketPath = "/nowhere.sock";
+  DeviceNode node;
+  EXPECT_EQ(plugDevice(r, &node), 0u);
+  return node.interfacePath;
+}
+
+TEST(DeviceSet, ListsPresentInterfacesInAStableOrderAndFollowsPlugAndUnplug) {
+  testsupport::TempMachineRoot root;
+  EXPECT_TRUE(presentPaths().empty());
+  const auto b = plug(u"5&1a2b3c4d&0&2");
+  const auto a = plug(u"5&1a2b3c4d&0&1");
+  const auto other = plug(u"5&1a2b3c4d&0&3", 0x1234);
+  EXPECT_EQ(a, u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
+  EXPECT_EQ(presentPaths(), (std::vector<std::u16string>{other, a, b}));
+  ASSERT_EQ(unplugDevice(a), 0u);
+  EXPECT_EQ(presentPaths(), (std::vector<std::u16string>{other, b}));
+  // Without DIGCF_PRESENT the absent device is listed too, not active.
+  auto all = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_DEVICEINTERFACE);
+  EXPECT_EQ(all.size(), 3u);
+  plug(u"5&1a2b3c4d&0&1");
+  EXPECT_EQ(presentPaths(), (std::vector<std::u16string>{other, a, b}));
+  EXPECT_EQ(unplugDevice(u"no-such-device"), win_error::FileNotFound);
+}
+
+TEST(DeviceSet, DriverKeyHoldsTheInterfacePathAndKeepsItsNumberAcrossReplug) {
+  testsupport::TempMachineRoot root;
+  const auto path = plug(u"5&1a2b3c4d&0&1");
+  plug(u"5&1a2b3c4d&0&2");
+  ASSERT_EQ(unplugDevice(u"5&1A2B3C4D&0&1"), 0u);  // instance without regard to case
+  plug(u"5&1a2b3c4d&0&1");
+  auto set = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  plat::registry::Key key;
+  ASSERT_EQ(set.openDriverKey(0, plat::registry::KEY_READ, key), 0u);
+  std::u16string symbolic, instanceId;
+  ASSERT_EQ(key.getString(u"SymbolicName", symbolic), 0u);
+  ASSERT_EQ(key.getString(u"DeviceInstanceID", instanceId), 0u);
+  EXPECT_EQ(symbolic, path);
+  EXPECT_EQ(instanceId, u"USB\\VID_3E8B&PID_5A17\\5&1a2b3c4d&0&1");
+  EXPECT_EQ(findDevice(path)->driverKey, std::u16string(kImagingClassKey) + u"\\0000");
+  EXPECT_EQ(set.openDriverKey(2, plat::registry::KEY_READ, key), win_error::NoMoreItems);
+}
+
+TEST(DeviceSet, DetailRecordWithAWrongSizeFieldIsRefused) {
+  testsupport::TempMachineRoot root;
+  plug(u"5&1a2b3c4d&0&1");
+  auto set = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  DeviceInterfaceData data;
+  ASSERT_TRUE(set.enumInterface(GUID_DEVINTERFACE_IMAGE, 0, data));
+  std::vector<std::uint8_t> bytes(512);
+  auto* detail = reinterpret_cast<DeviceInterfaceDetail*>(bytes.data());
+  detail->cbSize = 6;
+  EXPECT_FALSE(set.interfaceDetail(data, detail, 512, nullptr));
+  EXPECT_EQ(plat::lastError(), ERROR_INVALID_USER_BUFFER);
+  data.index = 5;
+  EXPECT_FALSE(set.interfaceDetail(data, detail, 512, nullptr));
+  EXPECT_EQ(plat::lastError(), win_error::InvalidParameter);
+}
+
+TEST(DeviceNotificationTest, ReportsArrivalAndRemoval) {
+  testsupport::TempMachineRoot root;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<DeviceChange, std::u16string>> seen;
+  auto listener = DeviceNotification::registerFor(GUID_DEVINTERFACE_IMAGE, [&](DeviceChange c, const std::u16string& p) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(c, p);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(listener);
+  const auto path = plug(u"5&1a2b3c4d&0&1");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return !seen.empty(); });
+  }
+  ASSERT_EQ(unplugDevice(path), 0u);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return seen.size() >= 2; });
+    EXPECT_EQ(seen[0], std::make_pair(DeviceChange::Arrival, path));
+    EXPECT_EQ(seen[1], std::make_pair(DeviceChange::Removal, path));
+  }
+  listener.reset();
+}
+
+}  // namespace

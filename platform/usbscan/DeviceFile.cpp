@@ -1,0 +1,411 @@
+// The device file over a socket connection to the process serving the device:
+// each request is a frame with an id; a receiver thread per handle completes
+// the requests as their replies arrive.
+#include "platform/usbscan/DeviceFile.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/LastError.h"
+#include "platform/base/Text.h"
+#include "platform/devices/DeviceNodes.h"
+#include "platform/usbscan/FrameSocket.h"
+
+namespace plat::usbscan {
+
+namespace detail {
+
+struct Operation {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  DWORD error = 0;
+  DWORD bytes = 0;
+  std::uint32_t id = 0;
+  void* buffer = nullptr;  // where a reply's payload goes
+  DWORD capacity = 0;
+  Event event;
+  std::thread::id thread = std::this_thread::get_id();
+
+  // Ends the request once; later results are dropped.
+  void complete(DWORD err, DWORD count, const std::vector<std::uint8_t>* payload = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done) return;
+      if (err == 0 && payload != nullptr) {
+        count = static_cast<DWORD>(std::min<std::size_t>(payload->size(), capacity));
+        if (count != 0) std::memcpy(buffer, payload->data(), count);
+      }
+      done = true;
+      error = err;
+      bytes = err == 0 ? count : 0;
+    }
+    cv.notify_all();
+    if (event) event.set();
+  }
+  void waitDone() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+class Connection {
+ public:
+  wire::FrameSocket socket;
+  bool overlapped = true;
+
+  ~Connection() { shutdown(); }
+
+  void startReceiver() {
+    m_receiver = std::thread([this] { receive(); });
+  }
+
+  // Registers and sends a request; false with the error when the handle is dead.
+  DWORD submit(const std::shared_ptr<Operation>& op, wire::FrameHeader header, const void* payload) {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (m_deadError != 0) return m_deadError;
+      op->id = ++m_nextId;
+      m_pending[op->id] = op;
+    }
+    header.id = op->id;
+    if (!socket.send(header, payload)) {
+      fail(win_error::DeviceNotConnected);
+    }
+    return 0;
+  }
+
+  // Ends pending requests of the thread (or all, or one) with 995.
+  std::size_t cancel(const std::thread::id* thread, const Operation* only) {
+    std::vector<std::shared_ptr<Operation>> hit;
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      for (auto it = m_pending.begin(); it != m_pending.end();) {
+        const bool match = only ? it->second.get() == only : (!thread || it->second->thread == *thread);
+        if (match) {
+          hit.push_back(it->second);
+          it = m_pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& op : hit) {
+      op->complete(win_error::OperationAborted, 0);
+      wire::FrameHeader h;
+      h.kind = wire::Kind::Cancel;
+      h.arg0 = op->id;
+      socket.send(h);
+    }
+    return hit.size();
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_closing = true;
+    }
+    socket.shutdown();
+    if (m_receiver.joinable()) m_receiver.join();
+    fail(win_error::OperationAborted);
+  }
+
+  DWORD timeoutMs(int which) const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    const ULONG s = which == 0 ? m_timeouts.TimeoutRead : which == 1 ? m_timeouts.TimeoutWrite : m_timeouts.TimeoutEvent;
+    return static_cast<DWORD>(std::min<std::uint64_t>(std::uint64_t{s} * 1000u, 0xFFFFFFF0u));
+  }
+  void setTimeouts(const UsbscanTimeout& t) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_timeouts = t;
+  }
+  DWORD deadError() const {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_deadError;
+  }
+
+ private:
+  void receive() {
+    wire::Frame frame;
+    for (;;) {
+      const auto r = socket.receive(frame);
+      if (r != wire::ReadResult::Ok) {
+        fail(r == wire::ReadResult::Garbled ? win_error::GenFailure : win_error::DeviceNotConnected);
+        socket.shutdown();
+        return;
+      }
+      std::shared_ptr<Operation> op;
+      {
+        std::lock_guard<std::mutex> lock(m_mu);
+        auto it = m_pending.find(frame.header.id);
+        if (it == m_pending.end()) continue;  // cancelled meanwhile
+        op = it->second;
+        m_pending.erase(it);
+      }
+      const bool hasPayload = frame.header.kind == wire::Kind::BulkIn || frame.header.kind == wire::Kind::InterruptIn ||
+                              frame.header.kind == wire::Kind::Descriptor;
+      op->complete(frame.header.status, frame.header.arg0, hasPayload ? &frame.payload : nullptr);
+    }
+  }
+
+  // The handle is dead: every pending and later request fails.
+  void fail(DWORD error) {
+    std::map<std::uint32_t, std::shared_ptr<Operation>> pending;
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (m_closing) error = win_error::OperationAborted;
+      if (m_deadError == 0) m_deadError = error;
+      pending.swap(m_pending);
+    }
+    for (auto& [id, op] : pending) op->complete(error, 0);
+  }
+
+  mutable std::mutex m_mu;
+  std::map<std::uint32_t, std::shared_ptr<Operation>> m_pending;
+  std::uint32_t m_nextId = 0;
+  DWORD m_deadError = 0;
+  bool m_closing = false;
+  UsbscanTimeout m_timeouts{0, 0, 0};
+  std::thread m_receiver;
+};
+
+}  // namespace detail
+
+namespace {
+
+bool failWith(DWORD err) {
+  plat::setLastError(err);
+  return false;
+}
+
+// The socket of the present device with this interface path.
+std::string socketOf(std::u16string_view path) {
+  for (auto& node : plat::devices::listDevices()) {
+    if (node.present && plat::iequals(node.interfacePath, path)) return node.socketPath;
+  }
+  return {};
+}
+
+}  // namespace
+
+DeviceFile::~DeviceFile() { close(); }
+
+DeviceFile::DeviceFile(DeviceFile&& other) noexcept : m_conn(std::move(other.m_conn)) {}
+
+DeviceFile& DeviceFile::operator=(DeviceFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_conn = std::move(other.m_conn);
+  }
+  return *this;
+}
+
+DeviceFile DeviceFile::open(std::u16string_view path, DWORD flags) {
+  DeviceFile file;
+  const std::string socketPath = socketOf(path);
+  auto conn = std::make_shared<detail::Connection>();
+  if (socketPath.empty() || !conn->socket.connect(socketPath)) {
+    plat::setLastError(win_error::FileNotFound);
+    return file;
+  }
+  conn->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  // The device answers the greeting at once; a hung device process is no device.
+  timeval limit{5, 0};
+  ::setsockopt(conn->socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  wire::FrameHeader hello;
+  hello.kind = wire::Kind::Hello;
+  hello.arg0 = static_cast<std::uint32_t>(wire::Role::DeviceFile);
+  wire::Frame reply;
+  if (!conn->socket.send(hello) || conn->socket.receive(reply) != wire::ReadResult::Ok ||
+      reply.header.kind != wire::Kind::Hello) {
+    plat::setLastError(win_error::FileNotFound);
+    return file;
+  }
+  if (reply.header.status != 0) {
+    plat::setLastError(reply.header.status);
+    return file;
+  }
+  timeval none{0, 0};
+  ::setsockopt(conn->socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  conn->startReceiver();
+  file.m_conn = std::move(conn);
+  plat::setLastError(win_error::Success);
+  return file;
+}
+
+std::uintptr_t DeviceFile::handleValue() const { return reinterpret_cast<std::uintptr_t>(m_conn.get()); }
+
+bool DeviceFile::overlappedMode() const { return m_conn && m_conn->overlapped; }
+
+void DeviceFile::close() {
+  if (!m_conn) return;
+  auto conn = std::move(m_conn);
+  m_conn.reset();
+  conn->shutdown();
+}
+
+bool DeviceFile::start(std::shared_ptr<detail::Operation> op, DWORD* count, Overlapped* ov) {
+  // A request answered locally still reports through its Overlapped.
+  if (ov && ov->request != op) {
+    ov->request = op;
+    op->event = ov->hEvent;
+    if (op->event) op->event.set();
+  }
+  if (!m_conn->overlapped) op->waitDone();
+  std::lock_guard<std::mutex> lock(op->mu);
+  if (!op->done) return failWith(win_error::IoPending);
+  if (count) *count = op->bytes;
+  if (op->error != 0) return failWith(op->error);
+  plat::setLastError(win_error::Success);
+  return true;
+}
+
+namespace {
+
+// A request finished without the device: a local answer.
+std::shared_ptr<detail::Operation> finished(DWORD error, DWORD bytes) {
+  auto op = std::make_shared<detail::Operation>();
+  op->done = true;
+  op->error = error;
+  op->bytes = bytes;
+  return op;
+}
+
+}  // namespace
+
+bool DeviceFile::read(void* buffer, DWORD size, DWORD* bytesRead, Overlapped* ov) {
+  if (bytesRead) *bytesRead = 0;
+  if (!m_conn) return failWith(win_error::InvalidHandle);
+  if ((m_conn->overlapped && !ov) || (buffer == nullptr && size != 0)) return failWith(win_error::InvalidParameter);
+  if (const DWORD dead = m_conn->deadError()) return failWith(dead);
+  if (size == 0) return start(finished(0, 0), bytesRead, ov);
+  auto op = std::make_shared<detail::Operation>();
+  op->buffer = buffer;
+  op->capacity = size;
+  wire::FrameHeader h;
+  h.kind = wire::Kind::BulkIn;
+  h.arg0 = size;
+  h.arg1 = m_conn->timeoutMs(0);
+  if (ov) {
+    ov->request = op;
+    op->event = ov->hEvent;
+    if (op->event) op->event.reset();
+  }
+  if (const DWORD e = m_conn->submit(op, h, nullptr)) return failWith(e);
+  return start(op, bytesRead, ov);
+}
+
+bool DeviceFile::write(const void* buffer, DWORD size, DWORD* bytesWritten, Overlapped* ov) {
+  if (bytesWritten) *bytesWritten = 0;
+  if (!m_conn) return failWith(win_error::InvalidHandle);
+  if ((m_conn->overlapped && !ov) || (buffer == nullptr && size != 0) || size > wire::kMaxPayload)
+    return failWith(win_error::InvalidParameter);
+  if (const DWORD dead = m_conn->deadError()) return failWith(dead);
+  if (size == 0) return start(finished(0, 0), bytesWritten, ov);
+  auto op = std::make_shared<detail::Operation>();
+  wire::FrameHeader h;
+  h.kind = wire::Kind::BulkOut;
+  h.arg1 = m_conn->timeoutMs(1);
+  h.payloadSize = size;
+  if (ov) {
+    ov->request = op;
+    op->event = ov->hEvent;
+    if (op->event) op->event.reset();
+  }
+  if (const DWORD e = m_conn->submit(op, h, buffer)) return failWith(e);
+  return start(op, bytesWritten, ov);
+}
+
+bool DeviceFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned,
+                           Overlapped* ov) {
+  if (bytesReturned) *bytesReturned = 0;
+  if (!m_conn) return failWith(win_error::InvalidHandle);
+  if (m_conn->overlapped && !ov) return failWith(win_error::InvalidParameter);
+  if ((in == nullptr && inSize != 0) || (out == nullptr && outSize != 0)) return failWith(win_error::InvalidParameter);
+  wire::FrameHeader h;
+  auto op = std::make_shared<detail::Operation>();
+  switch (code) {
+    case IOCTL_RESET_PIPE:
+    case IOCTL_CANCEL_IO: {
+      DWORD pipe = 0;
+      if (inSize < sizeof pipe) return failWith(win_error::InvalidParameter);
+      std::memcpy(&pipe, in, sizeof pipe);
+      if (pipe > ALL_PIPE) return failWith(win_error::InvalidParameter);
+      h.kind = code == IOCTL_RESET_PIPE ? wire::Kind::ResetPipe : wire::Kind::CancelPipe;
+      h.arg0 = pipe;
+      break;
+    }
+    case IOCTL_WAIT_ON_DEVICE_EVENT:
+      if (outSize == 0) return failWith(win_error::InvalidParameter);
+      h.kind = wire::Kind::InterruptIn;
+      h.arg0 = std::min<DWORD>(outSize, wire::kInterruptReportSize);
+      h.arg1 = m_conn->timeoutMs(2);
+      op->buffer = out;
+      op->capacity = h.arg0;
+      break;
+    case IOCTL_GET_DEVICE_DESCRIPTOR:
+      if (outSize < sizeof(DeviceDescriptor)) return failWith(win_error::InsufficientBuffer);
+      h.kind = wire::Kind::Descriptor;
+      op->buffer = out;
+      op->capacity = sizeof(DeviceDescriptor);
+      break;
+    case IOCTL_SET_TIMEOUT: {
+      UsbscanTimeout t{};
+      if (inSize < sizeof t) return failWith(win_error::InvalidParameter);
+      std::memcpy(&t, in, sizeof t);
+      if (const DWORD dead = m_conn->deadError()) return failWith(dead);
+      m_conn->setTimeouts(t);
+      return start(finished(0, 0), bytesReturned, ov);
+    }
+    default:
+      return failWith(usb_error::InvalidFunction);
+  }
+  if (const DWORD dead = m_conn->deadError()) return failWith(dead);
+  if (ov) {
+    ov->request = op;
+    op->event = ov->hEvent;
+    if (op->event) op->event.reset();
+  }
+  if (const DWORD e = m_conn->submit(op, h, nullptr)) return failWith(e);
+  return start(op, bytesReturned, ov);
+}
+
+bool DeviceFile::overlappedResult(Overlapped& ov, DWORD* bytes, bool wait) {
+  if (bytes) *bytes = 0;
+  if (!ov.request) return failWith(win_error::InvalidParameter);
+  auto op = ov.request;
+  if (wait) op->waitDone();
+  std::lock_guard<std::mutex> lock(op->mu);
+  if (!op->done) return failWith(usb_error::IoIncomplete);
+  if (bytes) *bytes = op->bytes;
+  if (op->error != 0) return failWith(op->error);
+  plat::setLastError(win_error::Success);
+  return true;
+}
+
+bool DeviceFile::cancelIo() {
+  if (!m_conn) return failWith(win_error::InvalidHandle);
+  const auto self = std::this_thread::get_id();
+  m_conn->cancel(&self, nullptr);
+  plat::setLastError(win_error::Success);
+  return true;
+}
+
+bool DeviceFile::cancelIoEx(const Overlapped* ov) {
+  if (!m_conn) return failWith(win_error::InvalidHandle);
+  const std::size_t n = ov ? (ov->request ? m_conn->cancel(nullptr, ov->request.get()) : 0) : m_conn->cancel(nullptr, nullptr);
+  if (n == 0) return failWith(win_error::NotFound);
+  plat::setLastError(win_error::Success);
+  return true;
+}
+
+}  // namespace plat::usbscan

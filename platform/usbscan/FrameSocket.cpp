@@ -1,0 +1,99 @@
+// Frames over a Unix-domain stream socket.
+#include "platform/usbscan/FrameSocket.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace plat::usbscan::wire {
+
+namespace {
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FrameSocket::~FrameSocket() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool FrameSocket::connect(const std::string& path) {
+  sockaddr_un addr;
+  if (m_fd >= 0 || !fillAddress(path, addr)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  m_fd = fd;
+  return true;
+}
+
+bool FrameSocket::send(const FrameHeader& header, const void* payload) {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  if (m_fd < 0) return false;
+  if (!writeAll(m_fd, &header, sizeof header)) return false;
+  return header.payloadSize == 0 || writeAll(m_fd, payload, header.payloadSize);
+}
+
+ReadResult FrameSocket::receive(Frame& frame) {
+  if (m_fd < 0 || !readAll(m_fd, &frame.header, sizeof frame.header)) return ReadResult::Closed;
+  if (frame.header.magic != kMagic || frame.header.payloadSize > kMaxPayload) return ReadResult::Garbled;
+  frame.payload.resize(frame.header.payloadSize);
+  if (frame.header.payloadSize != 0 && !readAll(m_fd, frame.payload.data(), frame.payload.size()))
+    return ReadResult::Closed;
+  return ReadResult::Ok;
+}
+
+void FrameSocket::shutdown() {
+  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
+int listenAt(const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace plat::usbscan::wire

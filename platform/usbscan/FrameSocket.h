@@ -1,0 +1,48 @@
+// One end of a device connection: whole frames over a connected Unix-domain
+// stream socket. Private to the device file and the simulator host.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/usbscan/WireFrames.h"
+
+namespace plat::usbscan::wire {
+
+struct Frame {
+  FrameHeader header;
+  std::vector<std::uint8_t> payload;
+};
+
+enum class ReadResult { Ok, Closed, Garbled };
+
+class FrameSocket {
+ public:
+  explicit FrameSocket(int fd = -1) : m_fd(fd) {}
+  ~FrameSocket();
+  FrameSocket(const FrameSocket&) = delete;
+  FrameSocket& operator=(const FrameSocket&) = delete;
+
+  // Connects to the socket file; false when nothing listens there.
+  bool connect(const std::string& path);
+  bool valid() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
+
+  // Sends one frame whole; safe from several threads. False when the peer is gone.
+  bool send(const FrameHeader& header, const void* payload = nullptr);
+  // Reads the next frame (one reader at a time). A wrong magic number or an
+  // oversized payload is Garbled.
+  ReadResult receive(Frame& frame);
+  // Ends both directions: a blocked receive returns Closed.
+  void shutdown();
+
+ private:
+  int m_fd = -1;
+  std::mutex m_sendLock;
+};
+
+// A listening socket at path (an old socket file there is replaced); -1 on failure.
+int listenAt(const std::string& path);
+
+}  // namespace plat::usbscan::wire

@@ -1,0 +1,60 @@
+// The frames between a device file (one socket connection per handle) and the
+// process that serves the simulated device. Private to the device file and the
+// simulator host. Every frame is a fixed header and payloadSize bytes; numbers
+// in host byte order (both ends run on this machine).
+#pragma once
+
+#include <cstdint>
+
+namespace plat::usbscan::wire {
+
+inline constexpr std::uint32_t kMagic = 0x53555346u;  // "FSUS"
+inline constexpr std::uint32_t kMaxPayload = 64u << 20;
+inline constexpr std::uint32_t kInterruptReportSize = 16;
+
+enum class Kind : std::uint16_t {
+  // Device file -> device. The reply has the same kind and id.
+  Hello = 1,          // arg0: Role; reply status 0, or 2 when the device is unplugged
+  BulkOut = 2,        // payload: the data; arg1: time-out ms (0 none); reply arg0: bytes moved
+  BulkIn = 3,         // arg0: bytes asked; arg1: time-out ms; reply payload: the data
+  InterruptIn = 4,    // arg0: bytes asked; arg1: time-out ms; reply payload: the report
+  ResetPipe = 5,      // arg0: pipe type
+  CancelPipe = 6,     // arg0: pipe type
+  Descriptor = 7,     // reply payload: 8-byte descriptor
+  Cancel = 8,         // arg0: id of the request to end; no reply of its own
+  // Control connection (fl5180-machine, tests) -> device.
+  LoadFeeder = 20,    // arg0: count, arg1: first sheet number
+  PlaceFlatbed = 21,  // arg0: 1 a test-pattern sheet, 0 empty glass
+  PressButton = 22,   // arg0: button index, arg1: 1 long press
+  SetCover = 23,      // arg0: 1 open
+  Unplug = 24,        // arg0: 1 for good (the process ends)
+  Replug = 25,
+  InjectFault = 26,   // arg0: FaultCode, arg1: its argument
+  ClearFaults = 27,
+  Quit = 28,
+  Status = 29,        // reply arg0: flags (1 plugged in), arg1: sheets in the feeder
+};
+
+enum class Role : std::uint32_t { DeviceFile = 0, Control = 1 };
+
+enum class FaultCode : std::uint32_t {
+  StallBulkIn = 3,      // bulk-in halts until reset
+  StallBulkOut = 4,
+  UnplugAfterBytes = 5, // unplugged in the bulk-in transfer that passes arg more bytes
+  NoAnswer = 6,         // the next command gets neither data nor status
+  LampWarming = 7,      // arg 1: lamp held in warm-up, 0: released
+};
+
+struct FrameHeader {
+  std::uint32_t magic = kMagic;
+  Kind kind = Kind::Hello;
+  std::uint16_t reserved = 0;
+  std::uint32_t id = 0;
+  std::uint32_t status = 0;  // reply: Win32 error value
+  std::uint32_t arg0 = 0;
+  std::uint32_t arg1 = 0;
+  std::uint32_t payloadSize = 0;
+};
+static_assert(sizeof(FrameHeader) == 28);
+
+}  // namespace plat::usbscan::wire

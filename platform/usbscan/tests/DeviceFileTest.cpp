@@ -1,0 +1,295 @@
+// The device file against a simulated engine served in this process.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/base/LastError.h"
+#include "platform/base/Text.h"
+#include "platform/devices/DeviceNodes.h"
+#include "platform/usbscan/DeviceFile.h"
+#include "platform/usbscan/FrameSocket.h"
+#include "sim/host/DeviceServer.h"
+#include "testsupport/MachineRoot.h"
+
+namespace {
+
+using namespace plat::usbscan;
+
+class DeviceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::EngineConfig engineConfig;
+    engineConfig.persistNvram = false;
+    engine = std::make_unique<sim::Fl5180Engine>(engineConfig);
+    sim::host::ServerConfig config;
+    config.socketPath = (root.path() / "dev.sock").string();
+    server = std::make_unique<sim::host::DeviceServer>(*engine, config);
+    ASSERT_TRUE(server->start());
+    path = server->interfacePath();
+  }
+  void TearDown() override {
+    server.reset();
+    engine.reset();
+  }
+
+  // One overlapped request to its end (the device answers within seconds).
+  static DWORD finish(DeviceFile& f, Overlapped& ov, bool started, DWORD* bytes) {
+    if (started) return f.overlappedResult(ov, bytes, false) ? 0 : plat::lastError();
+    if (plat::lastError() != win_error::IoPending) return plat::lastError();
+    return f.overlappedResult(ov, bytes, true) ? 0 : plat::lastError();
+  }
+  static DWORD writeAll(DeviceFile& f, std::vector<std::uint8_t> data, DWORD* n) {
+    Overlapped ov{plat::Event::create(true, false)};
+    return finish(f, ov, f.write(data.data(), static_cast<DWORD>(data.size()), n, &ov), n);
+  }
+  static DWORD readSome(DeviceFile& f, std::vector<std::uint8_t>& buf, DWORD* n) {
+    Overlapped ov{plat::Event::create(true, false)};
+    return finish(f, ov, f.read(buf.data(), static_cast<DWORD>(buf.size()), n, &ov), n);
+  }
+
+  testsupport::TempMachineRoot root;
+  std::unique_ptr<sim::Fl5180Engine> engine;
+  std::unique_ptr<sim::host::DeviceServer> server;
+  std::u16string path;
+};
+
+TEST_F(DeviceFileTest, CommandBytesReachTheEngineAndReadsCompleteWithWhatArrived) {
+  DeviceFile f = DeviceFile::open(plat::toUpper(path));  // paths match without regard to case
+  ASSERT_TRUE(f.valid()) << plat::lastError();
+  DWORD n = 0;
+  // INQUIRY, 96 bytes asked; a read of 1024 completes with the 96 bytes, the status apart.
+  ASSERT_EQ(writeAll(f, {0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0}, &n), 0u);
+  EXPECT_EQ(n, 10u);
+  std::vector<std::uint8_t> buf(1024);
+  ASSERT_EQ(readSome(f, buf, &n), 0u);
+  EXPECT_EQ(n, 0x60u);
+  EXPECT_EQ(buf[0], 0x06);
+  std::vector<std::uint8_t> status(1024);
+  ASSERT_EQ(readSome(f, status, &n), 0u);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(status[0], 0x00);
+  const auto log = engine->commandLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().commandBlock, (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DeviceFileTest, PendingReadEndsByEventWaitTimeoutThenCancel) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(64, 0xEE);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  ASSERT_FALSE(f.read(buf.data(), 64, &n, &ov));
+  ASSERT_EQ(plat::lastError(), win_error::IoPending);
+  EXPECT_FALSE(f.overlappedResult(ov, &n, false));
+  EXPECT_EQ(plat::lastError(), usb_error::IoIncomplete);
+  EXPECT_EQ(plat::wait(ov.hEvent, 50).code(), plat::WaitTimeoutCode);  // nothing queued: the host's wait runs out
+  ASSERT_TRUE(f.cancelIo());
+  EXPECT_FALSE(f.overlappedResult(ov, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::OperationAborted);
+  EXPECT_EQ(buf[0], 0xEE);
+  // The handle still works afterwards.
+  ASSERT_EQ(writeAll(f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &n), 0u);
+  std::vector<std::uint8_t> status(8);
+  ASSERT_EQ(readSome(f, status, &n), 0u);
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(DeviceFileTest, CancelIoTouchesOnlyTheCallingThreadsRequests) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::array<std::uint8_t, 16> report{};
+  Overlapped wait{plat::Event::create(true, false)};
+  DWORD n = 0;
+  std::thread other([&] {
+    EXPECT_FALSE(f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report.data(), 16, &n, &wait));
+    EXPECT_EQ(plat::lastError(), win_error::IoPending);
+  });
+  other.join();
+  ASSERT_TRUE(f.cancelIo());  // this thread started nothing
+  EXPECT_FALSE(f.overlappedResult(wait, &n, false));
+  EXPECT_EQ(plat::lastError(), usb_error::IoIncomplete);
+  ASSERT_TRUE(f.cancelIoEx(&wait));
+  EXPECT_FALSE(f.overlappedResult(wait, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::OperationAborted);
+  EXPECT_FALSE(f.cancelIoEx(&wait));
+  EXPECT_EQ(plat::lastError(), win_error::NotFound);
+}
+
+TEST_F(DeviceFileTest, InterruptWaitOnASecondHandleGetsTheButtonReport) {
+  DeviceFile commands = DeviceFile::open(path);
+  DeviceFile buttons = DeviceFile::open(path);
+  ASSERT_TRUE(commands.valid() && buttons.valid());
+  EXPECT_NE(commands.handleValue(), buttons.handleValue());
+  std::array<std::uint8_t, 16> report{};
+  Overlapped wait{plat::Event::create(true, false)};
+  DWORD n = 0;
+  ASSERT_FALSE(buttons.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report.data(), 16, &n, &wait));
+  ASSERT_EQ(plat::lastError(), win_error::IoPending);
+  // Commands go on meanwhile on the other handle.
+  ASSERT_EQ(writeAll(commands, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &n), 0u);
+  std::vector<std::uint8_t> status(4);
+  ASSERT_EQ(readSome(commands, status, &n), 0u);
+  EXPECT_EQ(plat::wait(wait.hEvent, 0).code(), plat::WaitTimeoutCode);
+  engine->pressButton(2, true);
+  ASSERT_EQ(plat::wait(wait.hEvent, plat::Infinite).code(), plat::WaitObject0);
+  ASSERT_TRUE(buttons.overlappedResult(wait, &n, false));
+  ASSERT_GE(n, 2u);
+  EXPECT_EQ(report[0] & 0xC0, 0xC0);  // valid, long press
+  EXPECT_EQ(report[0] & 0x0F, 1);
+  EXPECT_EQ(report[1], 2);
+}
+
+TEST_F(DeviceFileTest, StalledPipeFailsWithGenFailureUntilReset) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  DWORD n = 0;
+  engine->stallPipe(sim::Pipe::BulkIn);
+  std::vector<std::uint8_t> buf(8);
+  EXPECT_EQ(readSome(f, buf, &n), win_error::GenFailure);
+  const DWORD pipe = READ_DATA_PIPE;
+  Overlapped ov{plat::Event::create(true, false)};
+  EXPECT_EQ(finish(f, ov, f.ioControl(IOCTL_RESET_PIPE, &pipe, 4, nullptr, 0, &n, &ov), &n), 0u);
+  ASSERT_EQ(writeAll(f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &n), 0u);
+  ASSERT_EQ(readSome(f, buf, &n), 0u);
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(DeviceFileTest, UnplugFailsPendingAndLaterRequestsUntilReopenedAfterReplug) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(64);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  ASSERT_FALSE(f.read(buf.data(), 64, &n, &ov));
+  server->unplug();
+  EXPECT_FALSE(f.overlappedResult(ov, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+  EXPECT_FALSE(f.read(buf.data(), 64, &n, &ov));
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+  EXPECT_FALSE(DeviceFile::open(path).valid());
+  EXPECT_EQ(plat::lastError(), win_error::FileNotFound);
+  server->replug();
+  EXPECT_FALSE(f.write(buf.data(), 10, &n, &ov));  // the old handle stays dead
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+  DeviceFile again = DeviceFile::open(path);
+  ASSERT_TRUE(again.valid());
+  EXPECT_EQ(writeAll(again, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &n), 0u);
+}
+
+TEST_F(DeviceFileTest, DeviceGoingAwayInTheMiddleOfAReadFailsIt) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  DWORD n = 0;
+  engine->unplugAfterBulkInBytes(10);
+  ASSERT_EQ(writeAll(f, {0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0}, &n), 0u);
+  std::vector<std::uint8_t> buf(96);
+  EXPECT_EQ(readSome(f, buf, &n), win_error::DeviceNotConnected);
+  // The device is gone from the machine as well.
+  auto node = plat::devices::findDevice(path);
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(node->present);
+}
+
+TEST_F(DeviceFileTest, DescriptorAndTimeout) {
+  DeviceFile f = DeviceFile::open(path, 0);  // no overlapped flag: calls wait
+  ASSERT_TRUE(f.valid());
+  EXPECT_FALSE(f.overlappedMode());
+  DeviceDescriptor d{};
+  DWORD n = 0;
+  ASSERT_TRUE(f.ioControl(IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &d, sizeof d, &n, nullptr));
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(d.usVendorId, 0x3E8B);
+  EXPECT_EQ(d.usProductId, 0x5A17);
+  const UsbscanTimeout t{1, 1, 1};
+  ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, nullptr));
+  std::vector<std::uint8_t> buf(8);
+  EXPECT_FALSE(f.read(buf.data(), 8, &n, nullptr));  // nothing queued: the handle's time-out ends it
+  EXPECT_EQ(plat::lastError(), usb_error::SemTimeout);
+}
+
+TEST_F(DeviceFileTest, WrongInputGivesErrorValues) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::array<std::uint8_t, 16> out{};
+  DWORD n = 0, pipe = 7;
+  Overlapped ov{plat::Event::create(true, false)};
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"no overlapped record", [&] { return f.read(out.data(), 4, &n, nullptr); }, win_error::InvalidParameter},
+      {"short pipe input", [&] { return f.ioControl(IOCTL_RESET_PIPE, &pipe, 2, nullptr, 0, &n, &ov); }, win_error::InvalidParameter},
+      {"unknown pipe", [&] { return f.ioControl(IOCTL_CANCEL_IO, &pipe, 4, nullptr, 0, &n, &ov); }, win_error::InvalidParameter},
+      {"small descriptor", [&] { return f.ioControl(IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, out.data(), 4, &n, &ov); },
+       win_error::InsufficientBuffer},
+      {"no event output", [&] { return f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, nullptr, 0, &n, &ov); },
+       win_error::InvalidParameter},
+      {"unknown code", [&] { return f.ioControl(0x80002FFC, nullptr, 0, nullptr, 0, &n, &ov); }, usb_error::InvalidFunction},
+      {"no such device", [&] { return DeviceFile::open(u"\\\\?\\usb#vid_3e8b&pid_5a17#nothing#{6bdd1fc6-810f-11d0-bec7-08002be2092f}").valid(); },
+       win_error::FileNotFound},
+      {"closed handle", [&] { DeviceFile closed; return closed.read(out.data(), 4, &n, &ov); }, win_error::InvalidHandle},
+  };
+  for (const auto& c : cases) {
+    plat::setLastError(0);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(plat::lastError(), c.error) << c.what;
+  }
+}
+
+TEST_F(DeviceFileTest, ClosingAHandleEndsItsPendingRequests) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::array<std::uint8_t, 16> report{};
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  ASSERT_FALSE(f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report.data(), 16, &n, &ov));
+  f.close();
+  EXPECT_FALSE(f.valid());
+  ASSERT_EQ(plat::wait(ov.hEvent, plat::Infinite).code(), plat::WaitObject0);
+}
+
+// A device process that answers with garbage: the handle fails, nothing crashes.
+TEST(DeviceFileWire, GarbledReplyFailsTheRequest) {
+  testsupport::TempMachineRoot root;
+  const std::string sock = (root.path() / "bad.sock").string();
+  const int listenFd = wire::listenAt(sock);
+  ASSERT_GE(listenFd, 0);
+  plat::devices::PlugRequest req;
+  req.socketPath = sock;
+  plat::devices::DeviceNode node;
+  ASSERT_EQ(plat::devices::plugDevice(req, &node), 0u);
+  std::thread device([listenFd] {
+    wire::FrameSocket s(::accept(listenFd, nullptr, nullptr));
+    wire::Frame f;
+    if (s.receive(f) != wire::ReadResult::Ok) return;
+    wire::FrameHeader ok;
+    ok.kind = wire::Kind::Hello;
+    s.send(ok);
+    if (s.receive(f) != wire::ReadResult::Ok) return;
+    const char junk[sizeof(wire::FrameHeader)] = "not a frame at all";
+    ::send(s.fd(), junk, sizeof junk, MSG_NOSIGNAL);
+    s.receive(f);  // until the handle closes
+  });
+  {
+    DeviceFile f = DeviceFile::open(node.interfacePath);
+    ASSERT_TRUE(f.valid());
+    std::vector<std::uint8_t> buf(8);
+    Overlapped ov{plat::Event::create(true, false)};
+    DWORD n = 0;
+    EXPECT_FALSE(f.read(buf.data(), 8, &n, &ov));
+    EXPECT_FALSE(f.overlappedResult(ov, &n, true));
+    EXPECT_EQ(plat::lastError(), win_error::GenFailure);
+  }
+  device.join();
+  ::close(listenFd);
+}
+
+}  // namespace

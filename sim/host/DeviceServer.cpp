@@ -1,0 +1,423 @@
+// The device socket's server: a reader thread per connection, and per device
+// connection one worker for each pipe, so a pending interrupt wait or bulk-in
+// read never holds up the other pipes, while each pipe keeps its order.
+#include "sim/host/DeviceServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "platform/base/Text.h"
+#include "platform/devices/DeviceNodes.h"
+#include "platform/usbscan/DeviceFile.h"
+#include "platform/usbscan/FrameSocket.h"
+
+namespace sim::host {
+
+namespace wire = plat::usbscan::wire;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits on the engine are cut into slices so that a cancel or a stop is seen.
+constexpr std::chrono::milliseconds kSlice = 20ms;
+
+constexpr std::uint32_t kGenFailure = 31;
+constexpr std::uint32_t kSemTimeout = 121;
+constexpr std::uint32_t kAborted = 995;
+constexpr std::uint32_t kNotConnected = 1167;
+constexpr std::uint32_t kInvalidFunction = 1;
+constexpr std::uint32_t kFileNotFound = 2;
+
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<wire::Frame> queue;
+  std::atomic<bool> stop{false};
+  std::uint32_t current = 0;
+  std::atomic<bool> cancel{false};
+  std::thread thread;
+};
+
+std::uint32_t errorOf(PipeResult r) {
+  switch (r) {
+    case PipeResult::Ok: return 0;
+    case PipeResult::Stalled: return kGenFailure;
+    case PipeResult::TimedOut: return kSemTimeout;
+    case PipeResult::Cancelled: return kAborted;
+    case PipeResult::Disconnected: return kNotConnected;
+  }
+  return kGenFailure;
+}
+
+}  // namespace
+
+struct DeviceServer::Connection {
+  wire::FrameSocket socket;
+  std::thread reader;
+  std::atomic<bool> finished{false};
+  bool device = false;
+  Worker out, in, event;
+
+  explicit Connection(int fd) : socket(fd) {}
+
+  void reply(const wire::FrameHeader& request, std::uint32_t status, std::uint32_t arg0 = 0,
+             const void* payload = nullptr, std::uint32_t size = 0) {
+    wire::FrameHeader h;
+    h.kind = request.kind;
+    h.id = request.id;
+    h.status = status;
+    h.arg0 = arg0;
+    h.payloadSize = size;
+    socket.send(h, payload);
+  }
+
+  Worker* workerFor(wire::Kind kind) {
+    switch (kind) {
+      case wire::Kind::BulkOut: return &out;
+      case wire::Kind::BulkIn: return &in;
+      case wire::Kind::InterruptIn: return &event;
+      default: return nullptr;
+    }
+  }
+
+  // Ends the request with that id, queued or running; its reply is not needed.
+  // Returns once a running one has stopped, so that it cannot take data meant
+  // for the requests that follow.
+  void cancelRequest(std::uint32_t id, Fl5180Engine& engine) {
+    const std::pair<Worker*, Pipe> pipes[] = {{&out, Pipe::BulkOut}, {&in, Pipe::BulkIn}, {&event, Pipe::InterruptIn}};
+    for (auto [w, pipe] : pipes) {
+      std::unique_lock<std::mutex> lock(w->mu);
+      std::erase_if(w->queue, [id](const wire::Frame& f) { return f.header.id == id; });
+      if (w->current != id) continue;
+      w->cancel = true;
+      engine.cancel(pipe);
+      w->cv.wait(lock, [w, id] { return w->current != id; });
+    }
+  }
+
+  // A pipe-level cancel: everything on the worker ends with 995.
+  void cancelAll(Worker& w) {
+    std::deque<wire::Frame> dropped;
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      if (w.current != 0) w.cancel = true;
+      dropped.swap(w.queue);
+    }
+    for (auto& f : dropped) reply(f.header, kAborted);
+  }
+};
+
+DeviceServer::DeviceServer(Fl5180Engine& engine, ServerConfig config)
+    : m_engine(engine), m_config(std::move(config)), m_instance(m_config.instance) {}
+
+DeviceServer::~DeviceServer() { stop(); }
+
+bool DeviceServer::start() {
+  m_listenFd = wire::listenAt(m_config.socketPath);
+  if (m_listenFd < 0) return false;
+  m_acceptor = std::thread([this] { acceptLoop(); });
+  if (!m_engine.connected()) m_engine.plug();
+  m_plugged = true;
+  if (m_config.registerDevice) {
+    plat::devices::PlugRequest req;
+    req.instance = m_instance;
+    req.serialNumber = m_config.serialNumber;
+    req.socketPath = m_config.socketPath;
+    plat::devices::DeviceNode node;
+    if (plat::devices::plugDevice(req, &node) != 0) {
+      stop();
+      return false;
+    }
+    m_instance = node.instance;
+    m_interfacePath = node.interfacePath;
+  }
+  return true;
+}
+
+void DeviceServer::stop() {
+  if (m_stopping.exchange(true)) return;
+  if (m_plugged.exchange(false) && m_config.registerDevice && !m_instance.empty())
+    plat::devices::unplugDevice(m_instance);
+  if (m_listenFd >= 0) ::shutdown(m_listenFd, SHUT_RDWR);
+  if (m_acceptor.joinable()) m_acceptor.join();
+  if (m_listenFd >= 0) {
+    ::close(m_listenFd);
+    ::unlink(m_config.socketPath.c_str());
+    m_listenFd = -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (auto& c : m_connections) c->socket.shutdown();
+  }
+  reap(true);
+  requestQuit();
+}
+
+void DeviceServer::unplug() {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_engine.unplug();
+  if (!m_plugged.exchange(false)) return;
+  if (m_config.registerDevice && !m_instance.empty()) plat::devices::unplugDevice(m_instance);
+  for (auto& c : m_connections)
+    if (c->device) c->socket.shutdown();
+}
+
+void DeviceServer::replug() {
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m_plugged || m_stopping) return;
+  m_engine.plug();
+  m_plugged = true;
+  if (m_config.registerDevice) {
+    plat::devices::PlugRequest req;
+    req.instance = m_instance;
+    req.serialNumber = m_config.serialNumber;
+    req.socketPath = m_config.socketPath;
+    plat::devices::plugDevice(req);
+  }
+}
+
+void DeviceServer::engineWentAway() {
+  if (m_plugged && !m_engine.connected()) unplug();
+}
+
+void DeviceServer::waitForQuit() {
+  std::unique_lock<std::mutex> lock(m_mu);
+  m_quitCv.wait(lock, [this] { return m_quit; });
+}
+
+void DeviceServer::requestQuit() {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_quit = true;
+  }
+  m_quitCv.notify_all();
+}
+
+void DeviceServer::acceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (m_stopping) {
+      ::close(fd);
+      return;
+    }
+    reap(false);
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto c = std::make_unique<Connection>(fd);
+    Connection* raw = c.get();
+    m_connections.push_back(std::move(c));
+    raw->reader = std::thread([this, raw] { serve(*raw); });
+  }
+}
+
+void DeviceServer::reap(bool all) {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+      if (all || (*it)->finished) {
+        done.push_back(std::move(*it));
+        it = m_connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done)
+    if (c->reader.joinable()) c->reader.join();
+}
+
+void DeviceServer::serve(Connection& c) {
+  wire::Frame frame;
+  if (c.socket.receive(frame) != wire::ReadResult::Ok || frame.header.kind != wire::Kind::Hello) {
+    c.socket.shutdown();
+    c.finished = true;
+    return;
+  }
+  const bool control = frame.header.arg0 == static_cast<std::uint32_t>(wire::Role::Control);
+  if (!control) {
+    std::lock_guard<std::mutex> lock(m_mu);  // an unplug closes the connections it knows as devices
+    if (!m_plugged) {
+      c.reply(frame.header, kFileNotFound);
+      c.socket.shutdown();
+      c.finished = true;
+      return;
+    }
+    c.device = true;
+  }
+  c.reply(frame.header, 0);
+
+  // Transfers on the engine's pipes, one worker per pipe.
+  auto run = [this, &c](Worker& w, auto&& execute) {
+    w.thread = std::thread([this, &c, &w, execute] {
+      for (;;) {
+        wire::Frame f;
+        {
+          std::unique_lock<std::mutex> lock(w.mu);
+          w.cv.wait(lock, [&w] { return w.stop || !w.queue.empty(); });
+          if (w.stop) return;
+          f = std::move(w.queue.front());
+          w.queue.pop_front();
+          w.current = f.header.id;
+          w.cancel = false;
+        }
+        execute(f, w);
+        {
+          std::lock_guard<std::mutex> lock(w.mu);
+          w.current = 0;
+        }
+        w.cv.notify_all();
+        engineWentAway();
+      }
+    });
+  };
+  // Waits on a pipe in slices until data, the time-out, a cancel or a stop.
+  auto sliced = [](Worker& w, std::uint32_t timeoutMs, auto&& once) -> Transfer {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (w.cancel || w.stop) return {PipeResult::Cancelled, 0};
+      auto slice = kSlice;
+      if (timeoutMs != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return {PipeResult::TimedOut, 0};
+        slice = std::min(slice, left);
+      }
+      const Transfer t = once(slice);
+      // A cancel meant for another request on the pipe ends this slice too.
+      if (t.result == PipeResult::Cancelled && !w.cancel && !w.stop) continue;
+      if (t.result != PipeResult::TimedOut) return t;
+    }
+  };
+
+  if (!control) {
+    run(c.out, [this, &c](const wire::Frame& f, Worker&) {
+      const Transfer t = m_engine.bulkOut(f.payload);
+      c.reply(f.header, errorOf(t.result), static_cast<std::uint32_t>(t.count));
+    });
+    run(c.in, [this, &c, sliced](const wire::Frame& f, Worker& w) {
+      std::vector<std::uint8_t> buf(std::min(f.header.arg0, wire::kMaxPayload));
+      const Transfer t = sliced(w, f.header.arg1, [&](std::chrono::milliseconds s) { return m_engine.bulkIn(buf, s); });
+      const std::uint32_t n = t.result == PipeResult::Ok ? static_cast<std::uint32_t>(t.count) : 0;
+      c.reply(f.header, errorOf(t.result), n, buf.data(), n);
+    });
+    run(c.event, [this, &c, sliced](const wire::Frame& f, Worker& w) {
+      std::array<std::uint8_t, wire::kInterruptReportSize> report{};
+      const Transfer t = sliced(w, f.header.arg1, [&](std::chrono::milliseconds s) {
+        return m_engine.interruptIn(report, std::optional<std::chrono::milliseconds>(s));
+      });
+      const std::uint32_t n =
+          t.result == PipeResult::Ok ? static_cast<std::uint32_t>(std::min<std::size_t>(t.count, f.header.arg0)) : 0;
+      c.reply(f.header, errorOf(t.result), n, report.data(), n);
+    });
+  }
+
+  for (;;) {
+    if (c.socket.receive(frame) != wire::ReadResult::Ok) break;
+    const auto& h = frame.header;
+    if (!control) {
+      if (Worker* w = c.workerFor(h.kind)) {
+        {
+          std::lock_guard<std::mutex> lock(w->mu);
+          w->queue.push_back(std::move(frame));
+        }
+        w->cv.notify_all();
+        continue;
+      }
+      switch (h.kind) {
+        case wire::Kind::Cancel: c.cancelRequest(h.arg0, m_engine); break;
+        case wire::Kind::ResetPipe: {
+          bool ok = true;
+          using PT = plat::usbscan::PipeType;
+          if (h.arg0 == PT::READ_DATA_PIPE || h.arg0 == PT::ALL_PIPE) ok = m_engine.resetPipe(Pipe::BulkIn) && ok;
+          if (h.arg0 == PT::WRITE_DATA_PIPE || h.arg0 == PT::ALL_PIPE) ok = m_engine.resetPipe(Pipe::BulkOut) && ok;
+          if (h.arg0 == PT::EVENT_PIPE || h.arg0 == PT::ALL_PIPE) ok = m_engine.resetPipe(Pipe::InterruptIn) && ok;
+          c.reply(h, ok ? 0 : kNotConnected);
+          break;
+        }
+        case wire::Kind::CancelPipe: {
+          using PT = plat::usbscan::PipeType;
+          std::lock_guard<std::mutex> lock(m_mu);
+          for (auto& other : m_connections) {
+            if (!other->device) continue;
+            if (h.arg0 == PT::READ_DATA_PIPE || h.arg0 == PT::ALL_PIPE) other->cancelAll(other->in);
+            if (h.arg0 == PT::WRITE_DATA_PIPE || h.arg0 == PT::ALL_PIPE) other->cancelAll(other->out);
+            if (h.arg0 == PT::EVENT_PIPE || h.arg0 == PT::ALL_PIPE) other->cancelAll(other->event);
+          }
+          if (h.arg0 == PT::READ_DATA_PIPE || h.arg0 == PT::ALL_PIPE) m_engine.cancel(Pipe::BulkIn);
+          if (h.arg0 == PT::WRITE_DATA_PIPE || h.arg0 == PT::ALL_PIPE) m_engine.cancel(Pipe::BulkOut);
+          if (h.arg0 == PT::EVENT_PIPE || h.arg0 == PT::ALL_PIPE) m_engine.cancel(Pipe::InterruptIn);
+          c.reply(h, m_engine.connected() ? 0 : kNotConnected);
+          break;
+        }
+        case wire::Kind::Descriptor: {
+          const DeviceDescriptor d = m_engine.descriptor();
+          const plat::usbscan::DeviceDescriptor out{d.vendorId, d.productId, d.release, d.languageId};
+          c.reply(h, m_engine.connected() ? 0 : kNotConnected, sizeof out, &out, sizeof out);
+          break;
+        }
+        default: c.reply(h, kInvalidFunction); break;
+      }
+      continue;
+    }
+    // Control requests.
+    std::uint32_t status = 0, arg0 = 0;
+    switch (h.kind) {
+      case wire::Kind::LoadFeeder: m_engine.loadFeederPattern(h.arg0, h.arg1 ? h.arg1 : 1); break;
+      case wire::Kind::PlaceFlatbed:
+        m_engine.placeOnFlatbed(h.arg0 ? std::optional<Sheet>(Sheet::testPattern(1)) : std::nullopt);
+        break;
+      case wire::Kind::PressButton:
+        if (h.arg0 == 0 || h.arg0 >= 16)
+          status = 87;
+        else
+          m_engine.pressButton(static_cast<std::uint8_t>(h.arg0), h.arg1 != 0);
+        break;
+      case wire::Kind::SetCover: m_engine.setCoverOpen(h.arg0 != 0); break;
+      case wire::Kind::Unplug:
+        unplug();
+        if (h.arg0 != 0) requestQuit();
+        break;
+      case wire::Kind::Replug: replug(); break;
+      case wire::Kind::InjectFault:
+        switch (static_cast<wire::FaultCode>(h.arg0)) {
+          case wire::FaultCode::StallBulkIn: m_engine.stallPipe(Pipe::BulkIn); break;
+          case wire::FaultCode::StallBulkOut: m_engine.stallPipe(Pipe::BulkOut); break;
+          case wire::FaultCode::UnplugAfterBytes: m_engine.unplugAfterBulkInBytes(h.arg1); break;
+          case wire::FaultCode::NoAnswer: m_engine.injectFault(CommandFault::of(CommandFault::Kind::NoAnswer)); break;
+          case wire::FaultCode::LampWarming: m_engine.setLampWarming(h.arg1 != 0); break;
+          default: status = 87; break;
+        }
+        break;
+      case wire::Kind::ClearFaults: m_engine.clearFaults(); break;
+      case wire::Kind::Quit: requestQuit(); break;
+      case wire::Kind::Status: arg0 = m_plugged ? 1u : 0u; break;
+      default: status = kInvalidFunction; break;
+    }
+    wire::FrameHeader r;
+    r.kind = h.kind;
+    r.id = h.id;
+    r.status = status;
+    r.arg0 = arg0;
+    r.arg1 = h.kind == wire::Kind::Status ? static_cast<std::uint32_t>(m_engine.feederCount()) : 0;
+    c.socket.send(r);
+  }
+
+  for (Worker* w : {&c.out, &c.in, &c.event}) {
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->stop = true;
+    }
+    w->cv.notify_all();
+    if (w->thread.joinable()) w->thread.join();
+  }
+  c.socket.shutdown();
+  c.finished = true;
+}
+
+}  // namespace sim::host

@@ -1,0 +1,76 @@
+// Serves one simulated engine behind its device socket: every device-file
+// handle is a connection whose requests go to the engine's pipes, and control
+// connections load paper, press buttons, open the cover, inject faults and
+// unplug or replug the device. The server keeps the device's node in the
+// machine's registry present while the device is plugged in.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/Fl5180Engine.h"
+
+namespace sim::host {
+
+struct ServerConfig {
+  std::string socketPath;        // where device files connect
+  std::u16string instance;       // device instance; empty: the registry picks one
+  std::u16string serialNumber;
+  bool registerDevice = true;    // keep the device node in the registry
+};
+
+class DeviceServer {
+ public:
+  DeviceServer(Fl5180Engine& engine, ServerConfig config);
+  ~DeviceServer();  // stops
+  DeviceServer(const DeviceServer&) = delete;
+  DeviceServer& operator=(const DeviceServer&) = delete;
+
+  // Listens and plugs the device in. False when the socket or the registry fails.
+  bool start();
+  // Unplugs (when plugged), closes every connection and stops listening.
+  void stop();
+
+  // The device goes away: open handles fail with 1167 from now on, new opens
+  // fail, the node is marked absent.
+  void unplug();
+  // The device comes back as a new power-on; handles must be opened again.
+  void replug();
+  bool plugged() const { return m_plugged.load(); }
+
+  // Blocks until a control connection asks the process to end.
+  void waitForQuit();
+  void requestQuit();
+
+  const std::u16string& instance() const { return m_instance; }
+  const std::u16string& interfacePath() const { return m_interfacePath; }
+
+  struct Connection;
+
+ private:
+  void acceptLoop();
+  void serve(Connection& c);
+  void reap(bool all);
+  void engineWentAway();
+
+  Fl5180Engine& m_engine;
+  ServerConfig m_config;
+  std::u16string m_instance;
+  std::u16string m_interfacePath;
+  int m_listenFd = -1;
+  std::thread m_acceptor;
+  std::atomic<bool> m_plugged{false};
+  std::atomic<bool> m_stopping{false};
+
+  std::mutex m_mu;  // connections, plug state changes, quit
+  std::condition_variable m_quitCv;
+  bool m_quit = false;
+  std::list<std::unique_ptr<Connection>> m_connections;
+};
+
+}  // namespace sim::host
