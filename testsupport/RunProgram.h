@@ -1,0 +1,18 @@
+// Runs a built program as a child process and collects what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramResult {
+  int status = -1;     // exit status; -1 when it could not run or died by a signal
+  std::string output;  // standard output and error together
+};
+
+// Runs argv[0] with the arguments that follow; the child inherits this process's
+// environment (and so its machine root).
+ProgramResult runProgram(std::vector<std::string> argv);
+
+}  // namespace testsupport
