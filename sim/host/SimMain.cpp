@@ -57,13 +57,16 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR: cannot serve the device at " << socketPath << "\n";
     return 1;
   }
-  std::thread([&server, stopSignals] {
+  std::thread signalWatcher([&server, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     server.requestQuit();
-  }).detach();
+  });
   std::cout << plat::toUtf8(server.interfacePath()) << std::endl;
   server.waitForQuit();
+  // Wake the watcher (it may have ended already) and wait for it before the server goes.
+  pthread_kill(signalWatcher.native_handle(), SIGTERM);
+  signalWatcher.join();
   server.stop();
   return 0;
 }
