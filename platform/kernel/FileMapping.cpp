@@ -32,12 +32,23 @@ FileMapping FileMapping::open(ObjectName name) {
   return FileMapping(openNamed(Kind::Mapping, name.text(), false, nullptr).object);
 }
 
+namespace {
+// The mapping's size, fixed at creation. The figure lives in shared memory that any
+// process of the machine can write, so it is held to what this process really mapped.
+ULONGLONG usableSize(const kdetail::Object& o) {
+  const ULONGLONG stated = o.state->mappingSize;
+  if (!o.named) return stated;
+  const ULONGLONG mapped = o.baseLength > kdetail::kHeaderSize ? o.baseLength - kdetail::kHeaderSize : 0;
+  return stated < mapped ? stated : mapped;
+}
+}  // namespace
+
 ULONGLONG FileMapping::size() const {
   if (!m_obj) {
     setLastError(win_error::InvalidHandle);
     return 0;
   }
-  return m_obj->state->mappingSize;  // fixed at creation
+  return usableSize(*m_obj);
 }
 
 MappedView FileMapping::map(ULONGLONG offset, std::size_t length) const {
@@ -46,7 +57,7 @@ MappedView FileMapping::map(ULONGLONG offset, std::size_t length) const {
     setLastError(win_error::InvalidHandle);
     return v;
   }
-  const ULONGLONG total = m_obj->state->mappingSize;
+  const ULONGLONG total = usableSize(*m_obj);
   if (offset >= total || length > total - offset) {
     setLastError(win_error::InvalidParameter);
     return v;

@@ -32,8 +32,30 @@ enum class Kind : std::uint16_t {
   InjectFault = 26,   // arg0: FaultCode, arg1: its argument
   ClearFaults = 27,
   Quit = 28,
-  Status = 29,        // reply arg0: flags (1 plugged in), arg1: sheets in the feeder
+  Status = 29,        // reply arg0: flags (1 plugged in, 2 paper jam), arg1: sheets in the feeder
+  LoadSheets = 30,    // arg0: PaperPlace; payload: SheetRecords. All or none are loaded;
+                      // reply status 13 with the reason as payload text when a sheet fails
+  ClearJam = 31,      // the jammed sheet is taken out
 };
+
+enum class PaperPlace : std::uint32_t { Feeder = 0, Flatbed = 1 };
+
+// One sheet of a LoadSheets payload, followed by frontPathSize bytes of the
+// front image file's path and backPathSize bytes of the back's (UTF-8, absolute,
+// no terminator). No front path: a test-pattern sheet; no back path: a white back.
+struct SheetRecord {
+  std::uint32_t number = 1;
+  std::uint32_t flags = 0;      // SheetFlag bits
+  std::uint32_t jamAtLine = 0;  // with SheetFlag::Jams
+  std::uint32_t frontPathSize = 0;
+  std::uint32_t backPathSize = 0;
+};
+static_assert(sizeof(SheetRecord) == 20);
+
+namespace SheetFlag {
+inline constexpr std::uint32_t Multifeed = 1;  // pulled in together with another sheet
+inline constexpr std::uint32_t Jams = 2;       // jams after jamAtLine lines of its first side
+}  // namespace SheetFlag
 
 enum class Role : std::uint32_t { DeviceFile = 0, Control = 1 };
 

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/usbscan/DeviceFile.h"
 #include "platform/usbscan/FrameSocket.h"
+#include "sim/ImagePaper.h"
 
 namespace sim::host {
 
@@ -30,6 +32,8 @@ constexpr std::uint32_t kAborted = 995;
 constexpr std::uint32_t kNotConnected = 1167;
 constexpr std::uint32_t kInvalidFunction = 1;
 constexpr std::uint32_t kFileNotFound = 2;
+constexpr std::uint32_t kInvalidData = 13;
+constexpr std::uint32_t kInvalidParameter = 87;
 
 struct Worker {
   std::mutex mu;
@@ -50,6 +54,56 @@ std::uint32_t errorOf(PipeResult r) {
     case PipeResult::Disconnected: return kNotConnected;
   }
   return kGenFailure;
+}
+
+// The sheets of a LoadSheets payload, image files decoded; on a failure the
+// error to answer with and, for a file that cannot be paper, the reason.
+struct SheetLoad {
+  std::vector<Sheet> sheets;
+  std::uint32_t status = 0;
+  std::string reason;
+};
+
+SheetLoad sheetsFrom(const std::vector<std::uint8_t>& payload) {
+  SheetLoad r;
+  auto malformed = [&r] {
+    r.sheets.clear();
+    r.status = kInvalidParameter;
+    return r;
+  };
+  std::size_t pos = 0;
+  auto text = [&payload, &pos](std::uint32_t size) {
+    std::string t(reinterpret_cast<const char*>(payload.data()) + pos, size);
+    pos += size;
+    return t;
+  };
+  while (pos < payload.size()) {
+    wire::SheetRecord rec;
+    if (payload.size() - pos < sizeof rec) return malformed();
+    std::memcpy(&rec, payload.data() + pos, sizeof rec);
+    pos += sizeof rec;
+    if (rec.frontPathSize > payload.size() - pos || rec.backPathSize > payload.size() - pos - rec.frontPathSize)
+      return malformed();
+    const std::string front = text(rec.frontPathSize);
+    const std::string back = text(rec.backPathSize);
+    if (front.empty() && !back.empty()) return malformed();
+    Sheet sheet = Sheet::testPattern(rec.number);
+    if (!front.empty()) {
+      auto loaded = sheetFromImageFiles(rec.number, front, back.empty() ? std::nullopt : std::optional(std::filesystem::path(back)));
+      if (!loaded.sheet) {
+        r.sheets.clear();
+        r.status = kInvalidData;
+        r.reason = loaded.error;
+        return r;
+      }
+      sheet = std::move(*loaded.sheet);
+    }
+    sheet.multifeed = (rec.flags & wire::SheetFlag::Multifeed) != 0;
+    if (rec.flags & wire::SheetFlag::Jams) sheet.jamAtLine = rec.jamAtLine;
+    r.sheets.push_back(std::move(sheet));
+  }
+  if (r.sheets.empty()) return malformed();
+  return r;
 }
 
 }  // namespace
@@ -367,6 +421,7 @@ void DeviceServer::serve(Connection& c) {
     }
     // Control requests.
     std::uint32_t status = 0, arg0 = 0;
+    std::string reason;  // the reply's payload text
     switch (h.kind) {
       case wire::Kind::LoadFeeder: m_engine.loadFeederPattern(h.arg0, h.arg1 ? h.arg1 : 1); break;
       case wire::Kind::PlaceFlatbed:
@@ -395,8 +450,26 @@ void DeviceServer::serve(Connection& c) {
         }
         break;
       case wire::Kind::ClearFaults: m_engine.clearFaults(); break;
+      case wire::Kind::LoadSheets: {
+        SheetLoad load = sheetsFrom(frame.payload);
+        const auto place = static_cast<wire::PaperPlace>(h.arg0);
+        if (load.status == 0 && place == wire::PaperPlace::Flatbed &&
+            (load.sheets.size() != 1 || load.sheets[0].multifeed || load.sheets[0].jamAtLine))
+          load.status = kInvalidParameter;  // the glass holds one sheet, and it cannot jam
+        else if (load.status == 0 && place != wire::PaperPlace::Feeder && place != wire::PaperPlace::Flatbed)
+          load.status = kInvalidParameter;
+        status = load.status;
+        reason = std::move(load.reason);
+        if (status != 0) break;
+        if (place == wire::PaperPlace::Flatbed)
+          m_engine.placeOnFlatbed(std::move(load.sheets[0]));
+        else
+          m_engine.loadFeeder(std::move(load.sheets));
+        break;
+      }
+      case wire::Kind::ClearJam: m_engine.clearJam(); break;
       case wire::Kind::Quit: requestQuit(); break;
-      case wire::Kind::Status: arg0 = m_plugged ? 1u : 0u; break;
+      case wire::Kind::Status: arg0 = (m_plugged ? 1u : 0u) | (m_engine.jammed() ? 2u : 0u); break;
       default: status = kInvalidFunction; break;
     }
     wire::FrameHeader r;
@@ -405,7 +478,8 @@ void DeviceServer::serve(Connection& c) {
     r.status = status;
     r.arg0 = arg0;
     r.arg1 = h.kind == wire::Kind::Status ? static_cast<std::uint32_t>(m_engine.feederCount()) : 0;
-    c.socket.send(r);
+    r.payloadSize = static_cast<std::uint32_t>(reason.size());
+    c.socket.send(r, reason.data());
   }
 
   for (Worker* w : {&c.out, &c.in, &c.event}) {

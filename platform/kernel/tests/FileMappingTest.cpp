@@ -1,10 +1,16 @@
 // File mappings within one process: views, sizes, names, lifetime, wrong input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "platform/base/LastError.h"
 #include "platform/kernel/FileMapping.h"
+#include "platform/kernel/KernelObject.h"
 #include "platform/kernel/SyncObjects.h"
 #include "testsupport/MachineRoot.h"
 
@@ -85,3 +91,31 @@ TEST_F(FileMappings, NamedMappingKeepsItsSizeAndEndsWithItsLastHolder) {
 }
 
 }  // namespace
+
+// The size stored with a named mapping lives in memory every process can write; a
+// process that inflates it must not open other processes' views beyond the file.
+TEST_F(FileMappings, AnInflatedSizeFigureIsHeldToTheRealMapping) {
+  using namespace plat;
+  FileMapping m = FileMapping::create(100, u"Global\\InflatedMapping");
+  ASSERT_TRUE(m);
+  std::filesystem::path file;
+  for (const auto& e : std::filesystem::directory_iterator(root.path() / "objects"))
+    if (e.path().filename().string().find("InflatedMapping") != std::string::npos) file = e.path();
+  ASSERT_FALSE(file.empty());
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* header = ::mmap(nullptr, kdetail::kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(header, MAP_FAILED);
+  static_cast<kdetail::ObjectState*>(header)->mappingSize = 1ull << 40;
+  const auto fileSize = std::filesystem::file_size(file);
+  ::munmap(header, kdetail::kHeaderSize);
+  ::close(fd);
+
+  FileMapping other = FileMapping::open(u"Global\\InflatedMapping");
+  ASSERT_TRUE(other);
+  EXPECT_LE(other.size(), fileSize - kdetail::kHeaderSize);
+  EXPECT_FALSE(other.map(fileSize, 1).data());
+  MappedView whole = other.map();
+  ASSERT_TRUE(whole.data());
+  EXPECT_LE(whole.size(), fileSize - kdetail::kHeaderSize);
+}
