@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "platform/base/Machine.h"
 #include "platform/base/Process.h"
@@ -31,10 +32,10 @@ class UsageError {
   std::string message;
 };
 
-// One control request to the device's simulator; the reply's header, or none
-// when the simulator does not answer.
-std::optional<wire::FrameHeader> control(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0 = 0,
-                                         std::uint32_t arg1 = 0) {
+// One control request to the device's simulator; the reply, or none when the
+// simulator does not answer.
+std::optional<wire::Frame> controlFrame(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0 = 0,
+                                        std::uint32_t arg1 = 0, const std::vector<std::uint8_t>& payload = {}) {
   wire::FrameSocket s;
   if (!s.connect(node.socketPath)) return std::nullopt;
   wire::FrameHeader h;
@@ -47,8 +48,16 @@ std::optional<wire::FrameHeader> control(const DeviceNode& node, wire::Kind kind
   h.id = 1;
   h.arg0 = arg0;
   h.arg1 = arg1;
-  if (!s.send(h) || s.receive(reply) != wire::ReadResult::Ok) return std::nullopt;
-  return reply.header;
+  h.payloadSize = static_cast<std::uint32_t>(payload.size());
+  if (!s.send(h, payload.data()) || s.receive(reply) != wire::ReadResult::Ok) return std::nullopt;
+  return reply;
+}
+
+std::optional<wire::FrameHeader> control(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0 = 0,
+                                         std::uint32_t arg1 = 0) {
+  auto reply = controlFrame(node, kind, arg0, arg1);
+  if (!reply) return std::nullopt;
+  return reply->header;
 }
 
 DeviceNode pickDevice(const std::optional<std::string>& name, bool present) {
@@ -62,14 +71,18 @@ DeviceNode pickDevice(const std::optional<std::string>& name, bool present) {
   throw UsageError(present ? "no device is plugged in" : "no device is unplugged");
 }
 
-int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint32_t arg1, std::ostream& err) {
-  const auto reply = control(node, kind, arg0, arg1);
+int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint32_t arg1, std::ostream& err,
+         const std::vector<std::uint8_t>& payload = {}) {
+  const auto reply = controlFrame(node, kind, arg0, arg1, payload);
   if (!reply) {
     err << "ERROR: the simulator of " << plat::toUtf8(node.instance) << " does not answer\n";
     return 1;
   }
-  if (reply->status != 0) {
-    err << "ERROR: the device refused the request (error " << reply->status << ")\n";
+  if (reply->header.status != 0) {
+    if (!reply->payload.empty())
+      err << "ERROR: " << std::string(reply->payload.begin(), reply->payload.end()) << "\n";
+    else
+      err << "ERROR: the device refused the request (error " << reply->header.status << ")\n";
     return 1;
   }
   return 0;
@@ -181,6 +194,120 @@ int listDevices(std::ostream& out) {
   return 0;
 }
 
+// A sheet as the paper command describes it.
+struct SheetSpec {
+  std::uint32_t number = 1;
+  std::uint32_t flags = 0;
+  std::uint32_t jamAtLine = 0;
+  std::string front, back;  // image files; none: the test pattern
+};
+
+// Paths go to the simulator, which does not share this process's directory.
+std::string absolutePath(const std::string& path) {
+  if (path.empty()) throw UsageError("an empty image file name");
+  std::error_code ec;
+  const auto p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.string();
+}
+
+std::vector<std::uint8_t> sheetPayload(const std::vector<SheetSpec>& sheets) {
+  std::vector<std::uint8_t> payload;
+  for (auto& s : sheets) {
+    wire::SheetRecord rec;
+    rec.number = s.number;
+    rec.flags = s.flags;
+    rec.jamAtLine = s.jamAtLine;
+    rec.frontPathSize = static_cast<std::uint32_t>(s.front.size());
+    rec.backPathSize = static_cast<std::uint32_t>(s.back.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&rec);
+    payload.insert(payload.end(), bytes, bytes + sizeof rec);
+    payload.insert(payload.end(), s.front.begin(), s.front.end());
+    payload.insert(payload.end(), s.back.begin(), s.back.end());
+  }
+  return payload;
+}
+
+constexpr const char* kPaperUsage =
+    "paper feeder <count> [--first N] [--jam-at SHEET:LINE] [--multifeed SHEET]"
+    " | paper feeder --image FRONT[:BACK]... [--first N] [--jam-at SHEET:LINE] [--multifeed SHEET]"
+    " | paper flatbed [--image FILE] | paper clear-jam";
+
+// paper feeder|flatbed|clear-jam. Sheets are numbered from --first (1); the
+// fault options name a sheet by that number.
+int paper(const std::vector<std::string>& args, const std::optional<std::string>& device, std::ostream& err) {
+  if (args.empty()) throw UsageError(kPaperUsage);
+  if (args[0] == "clear-jam") {
+    if (args.size() != 1) throw UsageError(kPaperUsage);
+    return send(pickDevice(device, true), wire::Kind::ClearJam, 0, 0, err);
+  }
+  if (args[0] == "flatbed") {
+    if (args.size() == 1) return send(pickDevice(device, true), wire::Kind::PlaceFlatbed, 1, 0, err);
+    if (args.size() != 3 || args[1] != "--image") throw UsageError(kPaperUsage);
+    SheetSpec sheet;
+    sheet.front = absolutePath(args[2]);
+    return send(pickDevice(device, true), wire::Kind::LoadSheets, static_cast<std::uint32_t>(wire::PaperPlace::Flatbed), 0, err,
+                sheetPayload({sheet}));
+  }
+  if (args[0] != "feeder") throw UsageError(kPaperUsage);
+
+  std::optional<std::uint32_t> count;
+  std::uint32_t first = 1;
+  std::vector<std::pair<std::string, std::string>> images;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> jams;  // sheet, line
+  std::vector<std::uint32_t> multifeeds;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--first" && hasValue) {
+      first = number(args[++i]);
+    } else if (a == "--image" && hasValue) {
+      const std::string v = args[++i];
+      const auto colon = v.find(':');
+      if (colon == std::string::npos)
+        images.emplace_back(absolutePath(v), std::string());
+      else
+        images.emplace_back(absolutePath(v.substr(0, colon)), absolutePath(v.substr(colon + 1)));
+    } else if (a == "--jam-at" && hasValue) {
+      const std::string v = args[++i];
+      const auto colon = v.find(':');
+      if (colon == std::string::npos) throw UsageError("--jam-at takes SHEET:LINE");
+      jams.emplace_back(number(v.substr(0, colon)), number(v.substr(colon + 1)));
+    } else if (a == "--multifeed" && hasValue) {
+      multifeeds.push_back(number(args[++i]));
+    } else if (!count && !a.empty() && a[0] != '-') {
+      count = number(a);
+    } else {
+      throw UsageError(kPaperUsage);
+    }
+  }
+  if (count.has_value() == !images.empty()) throw UsageError("paper feeder takes a sheet count or --image files");
+
+  // Plain test-pattern sheets keep their own request.
+  if (count && jams.empty() && multifeeds.empty()) return send(pickDevice(device, true), wire::Kind::LoadFeeder, *count, first, err);
+
+  const std::uint32_t sheetCount = count ? *count : static_cast<std::uint32_t>(images.size());
+  if (sheetCount > 0xFFFFFFFFu - first) throw UsageError("too many sheets");
+  std::vector<SheetSpec> sheets(sheetCount);
+  for (std::uint32_t k = 0; k < sheetCount; ++k) {
+    sheets[k].number = first + k;
+    if (!images.empty()) std::tie(sheets[k].front, sheets[k].back) = images[k];
+  }
+  auto sheetNumbered = [&](std::uint32_t n) -> SheetSpec& {
+    if (n < first || n - first >= sheetCount)
+      throw UsageError("no sheet " + std::to_string(n) + " among those loaded (" + std::to_string(first) + " to " +
+                       std::to_string(first + sheetCount - 1) + ")");
+    return sheets[n - first];
+  };
+  for (auto [n, line] : jams) {
+    sheetNumbered(n).flags |= wire::SheetFlag::Jams;
+    sheetNumbered(n).jamAtLine = line;
+  }
+  for (auto n : multifeeds) sheetNumbered(n).flags |= wire::SheetFlag::Multifeed;
+  if (sheetCount == 0) return 0;
+  return send(pickDevice(device, true), wire::Kind::LoadSheets, static_cast<std::uint32_t>(wire::PaperPlace::Feeder), 0, err,
+              sheetPayload(sheets));
+}
+
 int run(const std::string& command, const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err) {
   // --device <instance|path> picks the device; by default the first present one.
   std::optional<std::string> device;
@@ -205,18 +332,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
     if (args.size() == 1) device = args[0];
     return send(pickDevice(device, false), wire::Kind::Replug, 0, 0, err);
   }
-  if (command == "paper") {
-    if (args.size() >= 2 && args[0] == "feeder") {
-      std::uint32_t first = 1;
-      if (args.size() == 4 && args[2] == "--first")
-        first = number(args[3]);
-      else if (args.size() != 2)
-        throw UsageError("paper feeder <count> [--first N]");
-      return send(pickDevice(device, true), wire::Kind::LoadFeeder, number(args[1]), first, err);
-    }
-    if (args.size() == 1 && args[0] == "flatbed") return send(pickDevice(device, true), wire::Kind::PlaceFlatbed, 1, 0, err);
-    throw UsageError("paper feeder <count> [--first N] | paper flatbed");
-  }
+  if (command == "paper") return paper(args, device, err);
   if (command == "button") {
     const bool longPress = args.size() == 2 && args[1] == "--long";
     if (args.empty() || args.size() > 2 || (args.size() == 2 && !longPress) || (args[0] != "1" && args[0] != "2"))

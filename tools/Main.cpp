@@ -7,6 +7,7 @@
 #include "CreateCommand.h"
 #include "DeviceCommand.h"
 #include "RegCommand.h"
+#include "ServiceCommand.h"
 
 namespace {
 
@@ -17,6 +18,10 @@ int usage(std::ostream& err) {
          "       fl5180-machine [--root DIR] unplug [<instance|path>] [--for-good] | replug [<instance|path>] | devices\n"
          "       fl5180-machine [--root DIR] paper feeder <count> [--first N] | paper flatbed [--device D]\n"
          "       fl5180-machine [--root DIR] button <1|2> [--long] [--device D] | cover open|close [--device D]\n"
+         "       fl5180-machine [--root DIR] service start|stop|query <name> | eventlog\n"
+         "       fl5180-machine [--root DIR] session <console-connect|console-disconnect|remote-connect|\n"
+         "                                 remote-disconnect|logon|logoff|lock|unlock|N> [session-id]\n"
+         "       fl5180-machine [--root DIR] power <suspend|resume-critical|resume-automatic|N>\n"
          "The root is --root, else $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
   return 2;
 }
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
   if (command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
       command == "cover" || command == "devices")
     return machine_tool::runDeviceCommand(command, args, std::cout, std::cerr);
+  if (command == "service" || command == "session" || command == "power" || command == "eventlog")
+    return machine_tool::runServiceCommand(command, args, std::cout, std::cerr);
   std::cerr << "ERROR: unknown command: " << command << "\n";
   return usage(std::cerr);
 }

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <png.h>
 
 #include "platform/base/LastError.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/registry/Key.h"
 #include "platform/usbscan/DeviceFile.h"
+#include "platform/usbscan/FrameSocket.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -76,6 +80,81 @@ TEST(DeviceTool, PlugPressUnplugReplugThroughTheDeviceFile) {
   f.close();
   ASSERT_EQ(run({"unplug", "--for-good"}).status, 0);
   EXPECT_TRUE(run({"devices"}).output.find("absent  5&1a2b3c4d&0&1") != std::string::npos);
+}
+
+// The simulator's status: flags (1 plugged in, 2 jammed) and sheets in the feeder.
+std::pair<std::uint32_t, std::uint32_t> deviceStatus(const std::string& path) {
+  namespace wire = plat::usbscan::wire;
+  auto node = plat::devices::findDevice(plat::toUtf16(path));
+  wire::FrameSocket s;
+  if (!node || !s.connect(node->socketPath)) return {0xFFFFFFFF, 0xFFFFFFFF};
+  wire::FrameHeader h;
+  h.arg0 = static_cast<std::uint32_t>(wire::Role::Control);
+  wire::Frame reply;
+  if (!s.send(h) || s.receive(reply) != wire::ReadResult::Ok) return {0xFFFFFFFF, 0xFFFFFFFF};
+  h = {};
+  h.kind = wire::Kind::Status;
+  h.id = 1;
+  if (!s.send(h) || s.receive(reply) != wire::ReadResult::Ok) return {0xFFFFFFFF, 0xFFFFFFFF};
+  return {reply.header.arg0, reply.header.arg1};
+}
+
+std::string writeGreyPng(const std::filesystem::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = image.height = 8;
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<std::uint8_t> px(64, 0x40);
+  EXPECT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, px.data(), 0, nullptr)) << image.message;
+  return file.string();
+}
+
+TEST(DeviceTool, PaperFromImageFilesAndFeederFaults) {
+  testsupport::TempMachineRoot root;
+  ASSERT_EQ(run({"create"}).status, 0);
+  Result plugged = run({"plug", "--serial", "SN2"});
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  const std::string path = plugged.output.substr(0, plugged.output.find('\n'));
+  const std::string front = writeGreyPng(root.path() / "front.png");
+  const std::string back = writeGreyPng(root.path() / "back.png");
+  const std::string corrupt = (root.path() / "corrupt.png").string();
+  std::ofstream(corrupt, std::ios::binary) << "\x89PNG\r\n\x1a\n and then nothing a PNG needs";
+  const std::string missing = (root.path() / "missing.jpg").string();
+
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::uint32_t sheetsAfter;
+    const char* says;  // in the output; empty: anything
+  };
+  const Step steps[] = {
+      {{"paper", "feeder", "--image", front + ":" + back, "--image", front}, 0, 2, ""},
+      {{"paper", "feeder", "--image", corrupt}, 1, 2, "corrupt.png: corrupt PNG file"},
+      // All or none: the good first file is not loaded either.
+      {{"paper", "feeder", "--image", front, "--image", missing}, 1, 2, "missing.jpg"},
+      {{"paper", "feeder", "--image", front + ":" + corrupt}, 1, 2, "corrupt.png"},
+      {{"paper", "flatbed", "--image", front}, 0, 2, ""},
+      {{"paper", "flatbed", "--image", corrupt}, 1, 2, "corrupt PNG"},
+      {{"paper", "feeder", "3", "--first", "5", "--jam-at", "6:10", "--multifeed", "7"}, 0, 5, ""},
+      {{"paper", "feeder", "--image", front, "--first", "3", "--jam-at", "3:0"}, 0, 6, ""},
+      {{"paper", "feeder", "3", "--jam-at", "9:1"}, 2, 6, "no sheet 9"},
+      {{"paper", "feeder", "2", "--jam-at", "1"}, 2, 6, "SHEET:LINE"},
+      {{"paper", "feeder", "2", "--image", front}, 2, 6, "count or --image"},
+      {{"paper", "feeder", "--multifeed", "1"}, 2, 6, ""},
+      {{"paper", "flatbed", "--image"}, 2, 6, ""},
+      {{"paper", "clear-jam"}, 0, 6, ""},
+  };
+  for (const Step& step : steps) {
+    std::string line;
+    for (auto& a : step.args) line += a + " ";
+    const Result r = run(step.args);
+    EXPECT_EQ(r.status, step.status) << line << "\n" << r.output;
+    EXPECT_NE(r.output.find(step.says), std::string::npos) << line << "\n" << r.output;
+    const auto [flags, sheets] = deviceStatus(path);
+    EXPECT_EQ(sheets, step.sheetsAfter) << line;
+    EXPECT_EQ(flags & 2u, 0u) << line;
+  }
+  ASSERT_EQ(run({"unplug", "--for-good"}).status, 0);
 }
 
 }  // namespace

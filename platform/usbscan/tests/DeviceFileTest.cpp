@@ -190,10 +190,16 @@ TEST_F(DeviceFileTest, DeviceGoingAwayInTheMiddleOfAReadFailsIt) {
   ASSERT_EQ(writeAll(f, {0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0}, &n), 0u);
   std::vector<std::uint8_t> buf(96);
   EXPECT_EQ(readSome(f, buf, &n), win_error::DeviceNotConnected);
-  // The device is gone from the machine as well.
-  auto node = plat::devices::findDevice(path);
-  ASSERT_TRUE(node);
-  EXPECT_FALSE(node->present);
+  // The device is gone from the machine as well, once the simulator has noticed (it
+  // answers the transfer first, as a device's removal reaches the host after its I/O fails).
+  bool present = true;
+  for (int i = 0; i < 500 && present; ++i) {
+    auto node = plat::devices::findDevice(path);
+    ASSERT_TRUE(node);
+    present = node->present;
+    if (present) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(present);
 }
 
 TEST_F(DeviceFileTest, DescriptorAndTimeout) {

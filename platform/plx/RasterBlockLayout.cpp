@@ -1,0 +1,63 @@
+#include "platform/plx/RasterBlockLayout.h"
+
+#include <limits>
+
+namespace plat::plx {
+
+namespace {
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::optional<std::uint64_t> alignUp(std::uint64_t v, std::uint64_t alignment) {
+  if (v > kMax - (alignment - 1)) return std::nullopt;
+  return (v + alignment - 1) / alignment * alignment;
+}
+}  // namespace
+
+std::optional<RasterGeometry> planLayout(std::uint64_t blockSize, std::uint32_t blockCount,
+                                         std::uint64_t& totalSize) {
+  if (blockSize == 0 || blockCount == 0) return std::nullopt;
+  RasterGeometry g;
+  g.blockCount = blockCount;
+  g.blockSize = blockSize;
+  g.recordsOffset = sizeof(RasterBlocksHeader);
+  const auto data = alignUp(g.recordsOffset + std::uint64_t{blockCount} * sizeof(BlockRecord), kRasterDataAlignment);
+  if (!data) return std::nullopt;
+  g.dataOffset = *data;
+  if (blockSize > (kMax - g.dataOffset) / blockCount) return std::nullopt;
+  totalSize = g.dataOffset + blockSize * blockCount;
+  return g;
+}
+
+void writeHeader(RasterBlocksHeader& header, const RasterGeometry& g) {
+  header = RasterBlocksHeader{};
+  header.magic = kRasterBlocksMagic;
+  header.version = kRasterBlocksVersion;
+  header.headerSize = sizeof(RasterBlocksHeader);
+  header.recordSize = sizeof(BlockRecord);
+  header.blockCount = g.blockCount;
+  header.blockSize = g.blockSize;
+  header.recordsOffset = g.recordsOffset;
+  header.dataOffset = g.dataOffset;
+}
+
+std::optional<RasterGeometry> validateLayout(const RasterBlocksHeader& h, std::uint64_t bufferSize) {
+  if (bufferSize < sizeof(RasterBlocksHeader)) return std::nullopt;
+  if (h.magic != kRasterBlocksMagic || h.version != kRasterBlocksVersion ||
+      h.headerSize != sizeof(RasterBlocksHeader) || h.recordSize != sizeof(BlockRecord))
+    return std::nullopt;
+  if (h.blockCount == 0 || h.blockSize == 0) return std::nullopt;
+  if (h.recordsOffset < sizeof(RasterBlocksHeader) || h.recordsOffset % alignof(BlockRecord) != 0)
+    return std::nullopt;
+  const std::uint64_t recordBytes = std::uint64_t{h.blockCount} * sizeof(BlockRecord);
+  if (h.recordsOffset > kMax - recordBytes || h.recordsOffset + recordBytes > h.dataOffset) return std::nullopt;
+  if (h.dataOffset > bufferSize) return std::nullopt;
+  if (h.blockSize > (bufferSize - h.dataOffset) / h.blockCount) return std::nullopt;
+  RasterGeometry g;
+  g.blockCount = h.blockCount;
+  g.blockSize = h.blockSize;
+  g.recordsOffset = h.recordsOffset;
+  g.dataOffset = h.dataOffset;
+  return g;
+}
+
+}  // namespace plat::plx

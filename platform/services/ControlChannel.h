@@ -1,0 +1,53 @@
+// The control channel between the machine's processes and a service's
+// dispatcher: one request and one reply per connection on the service's Unix
+// socket. The dispatcher accepts only peers of its own user (SO_PEERCRED) and
+// checks every size before it reads.
+//
+//   request  RequestHeader, then dataSize bytes of event data (at most kMaxData)
+//   reply    ReplyHeader
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/services/ServiceTypes.h"
+
+namespace plat::services::detail {
+
+inline constexpr std::uint32_t kRequestMagic = 0x51434C46;  // "FLCQ"
+inline constexpr std::uint32_t kReplyMagic = 0x52434C46;    // "FLCR"
+inline constexpr std::uint32_t kMaxData = 64 * 1024;
+
+enum class RequestKind : std::uint32_t {
+  Control = 1,         // a control for the handler
+  ConsoleControl = 2,  // a console control type for the console handlers
+};
+
+struct RequestHeader {
+  std::uint32_t magic = kRequestMagic;
+  RequestKind kind = RequestKind::Control;
+  std::uint32_t control = 0;
+  std::uint32_t eventType = 0;
+  std::uint32_t dataSize = 0;
+};
+
+struct ReplyHeader {
+  std::uint32_t magic = kReplyMagic;
+  std::uint32_t error = 0;          // the manager's refusal (1052, 1061, ...), else 0
+  std::uint32_t handlerResult = 0;  // what the handler answered
+  SERVICE_STATUS status;            // the status after the control
+};
+
+// Sends one request to the service's dispatcher and reads its reply. False
+// when the service cannot be reached or does not answer in time (the caller
+// decides what that means from the service's status).
+bool sendRequest(std::u16string_view serviceName, const RequestHeader& request, std::span<const BYTE> data,
+                 ReplyHeader& reply, DWORD timeoutMs);
+
+// Reads exactly size bytes; false on end of file, error or time-out.
+bool readExactly(int fd, void* buffer, std::size_t size);
+bool writeExactly(int fd, const void* buffer, std::size_t size);
+
+}  // namespace plat::services::detail

@@ -1,0 +1,367 @@
+// The service control manager across processes: the database, start, status,
+// stop, a service process that dies, and the controls the machine delivers.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/devices/DeviceNodes.h"
+#include "platform/devices/DeviceSet.h"
+#include "platform/registry/Key.h"
+#include "platform/services/ControlChannel.h"
+#include "platform/services/ServiceState.h"
+#include "ServiceFixture.h"
+
+namespace service_tests {
+namespace {
+
+using namespace plat::registry;
+
+constexpr char16_t kName[] = u"TestSvc";
+
+class DatabaseTest : public ServiceFixture {};
+class LifecycleTest : public ServiceFixture {};
+class EventTest : public ServiceFixture {};
+class ChannelTest : public ServiceFixture {};
+
+TEST_F(DatabaseTest, CreateWritesTheServiceKey) {
+  ASSERT_EQ(install(kName), 0u);
+  Key key;
+  ASSERT_EQ(Key::open(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Services\\TestSvc", KEY_READ, key), 0u);
+  DWORD type = 0, start = 0, errorControl = 0, valueType = 0;
+  std::u16string image, display, account;
+  std::vector<std::u16string> dependencies;
+  EXPECT_EQ(key.getDword(u"Type", type), 0u);
+  EXPECT_EQ(type, svc::SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(key.getDword(u"Start", start), 0u);
+  EXPECT_EQ(start, svc::SERVICE_DEMAND_START);
+  EXPECT_EQ(key.getDword(u"ErrorControl", errorControl), 0u);
+  EXPECT_EQ(errorControl, svc::SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(key.queryValue(u"ImagePath", &valueType, nullptr, nullptr), 0u);
+  EXPECT_EQ(valueType, REG_EXPAND_SZ);
+  EXPECT_EQ(key.getString(u"ImagePath", image), 0u);
+  EXPECT_EQ(image, u"\"" + std::u16string(kProgram) + u"\"");
+  EXPECT_EQ(key.getString(u"DisplayName", display), 0u);
+  EXPECT_EQ(display, kName);
+  EXPECT_EQ(key.getString(u"ObjectName", account), 0u);
+  EXPECT_EQ(account, u"LocalSystem");
+  EXPECT_EQ(key.getMultiString(u"DependOnService", dependencies), 0u);
+  EXPECT_EQ(dependencies, std::vector<std::u16string>{u"RPCSS"});
+
+  svc::ServiceConfig config;
+  ASSERT_EQ(open(u"testsvc").queryConfig(config), 0u);
+  EXPECT_EQ(config.name, kName);  // as the database spells it
+  EXPECT_EQ(config.imagePath, image);
+}
+
+TEST_F(DatabaseTest, ErrorsOfCreateOpenAndDelete) {
+  ASSERT_EQ(install(kName), 0u);
+  EXPECT_EQ(install(u"TESTSVC"), svc::service_error::Exists);
+  EXPECT_EQ(install(u"bad\\name"), svc::service_error::InvalidName);
+  EXPECT_EQ(install(u""), svc::service_error::InvalidName);
+
+  svc::ServiceControlManager scm;
+  ASSERT_EQ(svc::ServiceControlManager::open(svc::SC_MANAGER_CONNECT, scm), 0u);
+  svc::Service service;
+  EXPECT_EQ(scm.openService(u"NoSuchService", svc::SERVICE_ALL_ACCESS, service), svc::service_error::DoesNotExist);
+  svc::ServiceConfig other;
+  other.name = u"Other";
+  other.imagePath = kProgram;
+  EXPECT_EQ(scm.createService(other, svc::SERVICE_ALL_ACCESS, service), win_error::AccessDenied);  // connect only
+  EXPECT_FALSE(svc::queryStatus(u"NoSuchService"));
+
+  ASSERT_EQ(scm.openService(kName, svc::SERVICE_QUERY_STATUS, service), 0u);
+  EXPECT_EQ(service.deleteService(), win_error::AccessDenied);
+  EXPECT_EQ(service.start(), win_error::AccessDenied);
+  ASSERT_EQ(open(kName).deleteService(), 0u);  // not running: gone at once
+  EXPECT_EQ(scm.openService(kName, svc::SERVICE_ALL_ACCESS, service), svc::service_error::DoesNotExist);
+  EXPECT_EQ(install(kName), 0u);
+}
+
+TEST_F(LifecycleTest, StartQueryAndStop) {
+  ASSERT_EQ(install(kName), 0u);
+  const svc::Service service = open(kName);
+  svc::SERVICE_STATUS_PROCESS status;
+  ASSERT_EQ(service.queryStatus(status), 0u);
+  EXPECT_EQ(status.dwCurrentState, svc::SERVICE_STOPPED);
+
+  const std::u16string args[] = {u"one", u"two words"};
+  ASSERT_EQ(service.start(args), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  ASSERT_EQ(service.queryStatus(status), 0u);
+  EXPECT_EQ(status.dwServiceType, svc::SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(status.dwControlsAccepted, 0xE7u);
+  EXPECT_NE(status.dwProcessId, 0u);
+  EXPECT_NE(status.dwProcessId, static_cast<DWORD>(getpid()));
+  EXPECT_TRUE(svc::isRunning(kName));
+  EXPECT_TRUE(waitForLogged(kName, "started TestSvc one two words"));
+
+  EXPECT_EQ(service.start(), svc::service_error::AlreadyRunning);
+  EXPECT_EQ(svc::startService(kName), 0u);  // running is what the caller wanted
+
+  svc::SERVICE_STATUS after;
+  EXPECT_EQ(service.control(svc::SERVICE_CONTROL_INTERROGATE, after), 0u);
+  EXPECT_EQ(after.dwCurrentState, svc::SERVICE_RUNNING);
+  EXPECT_EQ(service.control(150, after), svc::ERROR_CALL_NOT_IMPLEMENTED);  // the handler's own answer
+  EXPECT_EQ(service.control(svc::SERVICE_CONTROL_SESSIONCHANGE, after), win_error::InvalidParameter);
+
+  ASSERT_EQ(svc::stopService(kName), 0u);
+  ASSERT_EQ(service.queryStatus(status), 0u);
+  EXPECT_EQ(status.dwCurrentState, svc::SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  EXPECT_EQ(status.dwProcessId, 0u);
+  EXPECT_EQ(logged(kName).back(), "control 1");
+  EXPECT_EQ(svc::stopService(kName), svc::service_error::NotActive);
+  EXPECT_EQ(service.control(svc::SERVICE_CONTROL_STOP, after), svc::service_error::NotActive);
+
+  // And again: a stopped service starts anew.
+  ASSERT_EQ(service.start(), 0u);
+  EXPECT_EQ(svc::stopService(kName), 0u);
+}
+
+TEST_F(LifecycleTest, DeletingARunningServiceWaitsForItsStop) {
+  ASSERT_EQ(install(kName), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_EQ(open(kName).deleteService(), 0u);
+  EXPECT_EQ(open(kName).deleteService(), svc::service_error::MarkedForDelete);
+  EXPECT_EQ(install(kName), svc::service_error::MarkedForDelete);
+  EXPECT_TRUE(svc::isRunning(kName));
+  ASSERT_EQ(svc::stopService(kName), 0u);
+  EXPECT_FALSE(svc::queryStatus(kName));
+}
+
+TEST_F(LifecycleTest, TwoProcessesStartingTogetherStartItOnce) {
+  ASSERT_EQ(install(kName), 0u);
+  testsupport::ChildProcess a([] { return static_cast<int>(svc::startService(kName)); });
+  testsupport::ChildProcess b([] { return static_cast<int>(svc::startService(kName)); });
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+  ASSERT_TRUE(svc::isRunning(kName));
+  ASSERT_TRUE(waitForLogged(kName, "started TestSvc"));
+  EXPECT_EQ(logged(kName).size(), 1u);
+}
+
+TEST_F(LifecycleTest, StartFailures) {
+  struct Case {
+    const char* what;
+    std::u16string imagePath;
+    DWORD startType;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"missing program", u"C:\\Program Files\\Merrowind\\Missing.exe", svc::SERVICE_DEMAND_START,
+       win_error::FileNotFound},
+      {"disabled", u"\"" + std::u16string(kProgram) + u"\"", svc::SERVICE_DISABLED, svc::service_error::Disabled},
+      {"ends before its dispatcher", u"\"" + std::u16string(kProgram) + u"\" --exit-before-dispatch",
+       svc::SERVICE_DEMAND_START, svc::service_error::ProcessAborted},
+  };
+  svc::ServiceControlManager scm;
+  ASSERT_EQ(svc::ServiceControlManager::open(svc::SC_MANAGER_ALL_ACCESS, scm), 0u);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc::Service service;
+    const std::u16string name = u"Failing" + plat::toUtf16(std::to_string(n++));
+    svc::ServiceConfig config;
+    config.name = name;
+    config.startType = c.startType;
+    config.imagePath = c.imagePath;
+    ASSERT_EQ(scm.createService(config, svc::SERVICE_ALL_ACCESS, service), 0u);
+    EXPECT_EQ(service.start(), c.expected);
+    EXPECT_FALSE(svc::isRunning(name));
+  }
+}
+
+TEST_F(LifecycleTest, ServiceMainEndingWithoutStatusLeavesItStopped) {
+  ASSERT_EQ(install(kName, u"--no-status"), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_STOPPED, 30000));
+  EXPECT_EQ(svc::queryStatus(kName)->dwWin32ExitCode, svc::service_error::ProcessAborted);
+}
+
+TEST_F(LifecycleTest, AServiceWhoseProcessDiesIsStopped) {
+  struct Case {
+    const char* what;
+    void (*kill)(DWORD pid);
+  };
+  const Case cases[] = {
+      {"killed", [](DWORD pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }},
+      {"ends in its handler",
+       [](DWORD) {
+         svc::SERVICE_STATUS s;
+         EXPECT_EQ(open(kName).control(200, s), svc::service_error::NotActive);
+       }},
+  };
+  ASSERT_EQ(install(kName), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(svc::startService(kName), 0u);
+    ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+    c.kill(svc::queryStatus(kName)->dwProcessId);
+    ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_STOPPED, 30000));
+    const auto status = svc::queryStatus(kName);
+    EXPECT_EQ(status->dwWin32ExitCode, svc::service_error::ProcessAborted);
+    EXPECT_EQ(status->dwProcessId, 0u);
+    EXPECT_EQ(svc::stopService(kName), svc::service_error::NotActive);
+  }
+}
+
+TEST_F(EventTest, PluggingAndUnpluggingAScannerReachesTheService) {
+  ASSERT_EQ(install(kName), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  plat::devices::DeviceNode node;
+  ASSERT_EQ(plat::devices::plugDevice({}, &node), 0u);
+  const std::string tail = " 5 {6BDD1FC6-810F-11D0-BEC7-08002BE2092F} " + plat::toUtf8(node.interfacePath);
+  EXPECT_TRUE(waitForLogged(kName, "device 0x8000" + tail));
+  ASSERT_EQ(plat::devices::unplugDevice(node.interfacePath), 0u);
+  EXPECT_TRUE(waitForLogged(kName, "device 0x8004" + tail));
+  EXPECT_EQ(node.interfacePath.rfind(u"\\\\?\\usb#vid_3e8b&pid_5a17#", 0), 0u);
+}
+
+TEST_F(EventTest, InjectedDeviceEventCarriesItsName) {
+  ASSERT_EQ(install(kName), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  const std::u16string name = u"USB\\VID_3E8B&PID_5A17\\5&1a2b3c4d&0&9";
+  std::vector<BYTE> record(svc::kDeviceInterfaceHeaderSize + (name.size() + 1) * 2, 0);
+  const DWORD size = static_cast<DWORD>(record.size()), type = svc::DBT_DEVTYP_DEVICEINTERFACE;
+  std::memcpy(record.data(), &size, 4);
+  std::memcpy(record.data() + 4, &type, 4);
+  std::memcpy(record.data() + 12, &plat::devices::GUID_DEVINTERFACE_IMAGE, 16);
+  std::memcpy(record.data() + svc::kDeviceInterfaceHeaderSize, name.c_str(), name.size() * 2);
+  DWORD result = 1;
+  ASSERT_EQ(svc::deliverControl(kName, svc::SERVICE_CONTROL_DEVICEEVENT, svc::DBT_DEVICEQUERYREMOVEFAILED, record,
+                                &result),
+            0u);
+  EXPECT_EQ(result, 0u);
+  EXPECT_TRUE(waitForLogged(kName, "device 0x8002 5 {6BDD1FC6-810F-11D0-BEC7-08002BE2092F} " + plat::toUtf8(name)));
+}
+
+TEST_F(EventTest, PowerEventsReachServicesThatAcceptThem) {
+  ASSERT_EQ(install(kName), 0u);
+  ASSERT_EQ(install(u"Deaf", u"--accept=0x1"), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_EQ(svc::startService(u"Deaf"), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  ASSERT_TRUE(svc::waitForState(u"Deaf", svc::SERVICE_RUNNING, 30000));
+  for (DWORD type : {svc::PBT_APMSUSPEND, svc::PBT_APMRESUMECRITICAL, svc::PBT_APMRESUMEAUTOMATIC}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(svc::broadcastPowerEvent(type), 1u);
+    char text[32];
+    std::snprintf(text, sizeof text, "power 0x%X", type);
+    EXPECT_EQ(logged(kName).back(), text);  // delivered before the broadcast returns
+  }
+  EXPECT_EQ(svc::deliverControl(u"Deaf", svc::SERVICE_CONTROL_POWEREVENT, svc::PBT_APMSUSPEND),
+            svc::service_error::InvalidServiceControl);
+  EXPECT_EQ(svc::broadcastSessionChange(svc::WTS_SESSION_LOCK, 1), 1u);
+  EXPECT_EQ(logged(u"Deaf"), std::vector<std::string>{"started Deaf"});
+}
+
+TEST_F(EventTest, SessionChangesCarryTheSessionId) {
+  ASSERT_EQ(install(kName), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  for (DWORD type = svc::WTS_CONSOLE_CONNECT; type <= svc::WTS_SESSION_UNLOCK; ++type) {
+    SCOPED_TRACE(type);
+    const DWORD session = type * 10;
+    EXPECT_EQ(svc::broadcastSessionChange(type, session), 1u);
+    EXPECT_TRUE(waitForLogged(kName, "session " + std::to_string(type) + " " + std::to_string(session)));
+  }
+  // A logoff also reaches the console control handler.
+  EXPECT_TRUE(waitForLogged(kName, "console 5"));
+}
+
+TEST_F(EventTest, ControlsOutsideTheAcceptedSetAreRefused) {
+  ASSERT_EQ(install(kName), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  struct Case {
+    DWORD control;
+    DWORD error;
+    DWORD handlerResult;
+  };
+  const Case cases[] = {
+      {svc::SERVICE_CONTROL_PAUSE, 0, svc::ERROR_CALL_NOT_IMPLEMENTED},
+      {svc::SERVICE_CONTROL_PARAMCHANGE, svc::service_error::InvalidServiceControl, 0},
+      {svc::SERVICE_CONTROL_NETBINDADD, svc::service_error::InvalidServiceControl, 0},
+      {svc::SERVICE_CONTROL_HARDWAREPROFILECHANGE, 0, svc::ERROR_CALL_NOT_IMPLEMENTED},
+      {99, svc::service_error::InvalidServiceControl, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    DWORD result = 1234;
+    EXPECT_EQ(svc::deliverControl(kName, c.control, 0, {}, &result), c.error);
+    EXPECT_EQ(result, c.handlerResult);
+  }
+}
+
+// A raw connection to the service's control socket.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::u16string& service) : m_address(plat::services::detail::socketFile(service)) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, m_address.path().c_str(), sizeof sa.sun_path - 1);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawConnection() { ::close(m_fd); }
+  bool send(const void* p, std::size_t n) { return plat::services::detail::writeExactly(m_fd, p, n); }
+  bool receive(plat::services::detail::ReplyHeader& reply) {
+    return plat::services::detail::readExactly(m_fd, &reply, sizeof reply);
+  }
+  bool connected = false;
+
+ private:
+  plat::services::detail::SocketAddress m_address;
+  int m_fd = -1;
+};
+
+TEST_F(ChannelTest, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
+  namespace d = plat::services::detail;
+  ASSERT_EQ(install(kName), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  struct Case {
+    const char* what;
+    d::RequestHeader header;
+    std::vector<BYTE> data;
+    DWORD error;
+  };
+  std::vector<BYTE> badRecord(40, 0);
+  badRecord[0] = 200;  // declares more than it carries
+  const Case cases[] = {
+      {"oversized data", {d::kRequestMagic, d::RequestKind::Control, 11, 0x8000, d::kMaxData + 1}, {}, 87},
+      {"device record of the wrong size", {d::kRequestMagic, d::RequestKind::Control, 11, 0x8000, 40}, badRecord, 13},
+      {"short session record", {d::kRequestMagic, d::RequestKind::Control, 14, 5, 4}, {1, 0, 0, 0}, 13},
+      {"data with a stop", {d::kRequestMagic, d::RequestKind::Control, 1, 0, 4}, {1, 2, 3, 4}, 13},
+      {"unknown kind", {d::kRequestMagic, static_cast<d::RequestKind>(9), 1, 0, 0}, {}, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection raw(kName);
+    ASSERT_TRUE(raw.connected);
+    ASSERT_TRUE(raw.send(&c.header, sizeof c.header));
+    if (!c.data.empty()) {
+      ASSERT_TRUE(raw.send(c.data.data(), c.data.size()));
+    }
+    d::ReplyHeader reply;
+    ASSERT_TRUE(raw.receive(reply));
+    EXPECT_EQ(reply.error, c.error);
+  }
+  {
+    RawConnection raw(kName);
+    const char junk[20] = "not a request";
+    ASSERT_TRUE(raw.send(junk, sizeof junk));
+    d::ReplyHeader reply;
+    EXPECT_FALSE(raw.receive(reply));  // closed without an answer
+  }
+  EXPECT_TRUE(svc::isRunning(kName));
+  EXPECT_EQ(logged(kName), std::vector<std::string>{"started TestSvc"});
+  EXPECT_EQ(svc::stopService(kName), 0u);
+}
+
+}  // namespace
+}  // namespace service_tests

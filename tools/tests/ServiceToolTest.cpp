@@ -1,0 +1,85 @@
+// The service commands end to end: a test service started, queried and
+// stopped by the machine program, session and power events sent to it, and
+// the event log shown.
+#include <string>
+#include <vector>
+
+#include "platform/services/tests/ServiceFixture.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+using Result = testsupport::ProgramResult;
+
+Result run(std::vector<std::string> args) {
+  args.insert(args.begin(), MACHINE_TOOL);
+  return testsupport::runProgram(std::move(args));
+}
+
+class ServiceTool : public service_tests::ServiceFixture {};
+
+TEST_F(ServiceTool, StartQueryEventsAndStop) {
+  ASSERT_EQ(install(u"ToolSvc"), 0u);
+  Result started = run({"service", "start", "ToolSvc"});
+  ASSERT_EQ(started.status, 0) << started.output;
+  EXPECT_NE(started.output.find("STATE: 4 RUNNING\n"), std::string::npos) << started.output;
+  EXPECT_NE(started.output.find("CONTROLS_ACCEPTED: 0xE7\n"), std::string::npos);
+
+  Result query = run({"service", "query", "toolsvc"});
+  ASSERT_EQ(query.status, 0);
+  EXPECT_NE(query.output.find("STATE: 4 RUNNING\n"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{"session", "logon", "3"}, "session 5 3"},
+      {{"session", "lock"}, "session 7 1"},
+      {{"session", "2", "4"}, "session 2 4"},
+      {{"power", "suspend"}, "power 0x4"},
+      {{"power", "resume-automatic"}, "power 0x12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    std::vector<std::string> args = c.args;
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "delivered to 1 service(s)\n");
+    EXPECT_EQ(logged(u"ToolSvc").back(), c.logged);
+  }
+
+  Result log = run({"eventlog"});
+  ASSERT_EQ(log.status, 0);
+  EXPECT_NE(log.output.find("\tToolSvc\tInformation\t0\t0\tstarted ToolSvc\n"), std::string::npos) << log.output;
+
+  Result stopped = run({"service", "stop", "ToolSvc"});
+  ASSERT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find("STATE: 1 STOPPED\n"), std::string::npos);
+  EXPECT_FALSE(plat::services::isRunning(u"ToolSvc"));
+}
+
+TEST_F(ServiceTool, ErrorsAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"service", "query", "Nothing"}, 1, "ERROR: Nothing: error 1060\n"},
+      {{"service", "start", "Nothing"}, 1, "ERROR: Nothing: error 1060\n"},
+      {{"service", "pause", "Nothing"}, 2, "ERROR: service takes start|stop|query <name>\n"},
+      {{"session", "dance"}, 2,
+       "ERROR: unknown session event: dance (console-connect|console-disconnect|remote-connect|remote-disconnect|"
+       "logon|logoff|lock|unlock)\n"},
+      {{"power", "suspend", "now"}, 2, "ERROR: power takes <event>\n"},
+      {{"power", "6"}, 0, "delivered to 0 service(s)\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.output, c.output);
+  }
+}
+
+}  // namespace
