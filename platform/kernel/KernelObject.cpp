@@ -358,30 +358,35 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
         setLastError(win_error::InvalidHandle);
         return result;
       }
+      // Decided under the object's lock, acted on after it: discarding unmaps the
+      // state, lock included.
+      enum class Next { Keep, Retry, Fail } next = Next::Keep;
+      DWORD failure = 0;
       {
         StateLock lock(s);
         if (s.deleted) {
-          discard(o);
-          continue;
+          next = Next::Retry;
+        } else {
+          pruneDeadHolders(s);
+          if (s.holderCount == 0) {
+            // Every holder died without closing: the object is gone.
+            s.deleted = 1;
+            ::unlink(path.c_str());
+            next = Next::Retry;
+          } else if (s.kind != kind || !sameName(s, name)) {
+            next = Next::Fail;
+            failure = s.kind != kind ? win_error::InvalidHandle : win_error::AccessDenied;
+          } else if (!addHolder(s)) {
+            next = Next::Fail;
+            failure = kernel_error::NotEnoughQuota;
+          }
         }
-        pruneDeadHolders(s);
-        if (s.holderCount == 0) {
-          // Every holder died without closing: the object is gone.
-          s.deleted = 1;
-          ::unlink(path.c_str());
-          discard(o);
-          continue;
-        }
-        if (s.kind != kind || !sameName(s, name)) {
-          discard(o);
-          setLastError(s.kind != kind ? win_error::InvalidHandle : win_error::AccessDenied);
-          return result;
-        }
-        if (!addHolder(s)) {
-          discard(o);
-          setLastError(kernel_error::NotEnoughQuota);
-          return result;
-        }
+      }
+      if (next != Next::Keep) {
+        discard(o);
+        if (next == Next::Retry) continue;
+        setLastError(failure);
+        return result;
       }
       o->ownerPid = pid;
       o->key = key;
