@@ -10,6 +10,9 @@
 #include "platform/base/Text.h"
 #include "platform/plx/LaunchRecord.h"
 #include "platform/plx/SessionLauncher.h"
+#include "platform/plx/SessionLauncherClass.h"
+#include "platform/base/Bstr.h"
+#include "platform/com/Unknown.h"
 #include "platform/plx/StandInPrograms.h"
 #include "testsupport/MachineRoot.h"
 
@@ -112,6 +115,38 @@ TEST_F(SessionLauncherTest, ReportsProgramsThatCannotStart) {
   EXPECT_EQ(SessionLauncher::launch(u"C:\\Windows", {}, &pid), HRESULT_FROM_WIN32(193));
   EXPECT_EQ(SessionLauncher::launch(folder + kFirmwareUpdaterFileName, {}, nullptr), E_POINTER);
   EXPECT_EQ(SessionLauncher::launch(u"", &pid), HRESULT_FROM_WIN32(2));
+}
+
+}  // namespace
+
+namespace {
+
+// The COM class as the service calls it: Launch with the updater's line, then
+// Terminate with its file name and the process id Launch gave.
+TEST_F(SessionLauncherTest, TheClassLaunchesAndTerminatesThroughItsInterface) {
+  ASSERT_TRUE(setStandInBehaviour("PLXFWUpd.exe", {true, 0}));
+  plat::com::ComPtr<IClassFactory> factory;
+  ASSERT_EQ(getSessionLauncherClassObject(CLSID_PLXSessionLauncher, IID_IClassFactory, factory.putVoid()), S_OK);
+  plat::com::ComPtr<IPLXSessionLauncher> launcher;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPLXSessionLauncher, launcher.putVoid()), S_OK);
+
+  CComBSTR missing(folder + u"Missing.exe 1");
+  LONG result = 1, pid = 1;
+  ASSERT_EQ(launcher->Launch(missing.m_str, 0, &result, &pid), S_OK);
+  EXPECT_EQ(result, HRESULT_FROM_WIN32(2));
+  EXPECT_EQ(pid, 0);
+  EXPECT_EQ(launcher->Launch(missing.m_str, 0, nullptr, &pid), E_POINTER);
+
+  CComBSTR line(folder + kFirmwareUpdaterFileName + u" " + kSymbolicName + u" 1");
+  ASSERT_EQ(launcher->Launch(line.m_str, 0, &result, &pid), S_OK);
+  ASSERT_EQ(result, S_OK);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(recordsOnceWritten("PLXFWUpd.exe", 1).size(), 1u);
+  CComBSTR name(kFirmwareUpdaterFileName), other(kCalibratorFileName);
+  EXPECT_EQ(launcher->Terminate(other.m_str, 0, pid), E_ACCESSDENIED);
+  EXPECT_EQ(launcher->Terminate(name.m_str, 1, pid), E_INVALIDARG);
+  EXPECT_EQ(launcher->Terminate(name.m_str, 0, pid), S_OK);
+  EXPECT_FALSE(plat::isProcessAlive(static_cast<DWORD>(pid)));
 }
 
 }  // namespace

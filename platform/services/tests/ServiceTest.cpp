@@ -208,15 +208,24 @@ TEST_F(LifecycleTest, AServiceWhoseProcessDiesIsStopped) {
 }
 
 TEST_F(EventTest, PluggingAndUnpluggingAScannerReachesTheService) {
+  // One service registers through the stand-in directly, the other binds the system
+  // libraries' entry points by name, as the hardware-abstraction service does.
+  constexpr char16_t kByName[] = u"ByNameSvc";
   ASSERT_EQ(install(kName), 0u);
-  ASSERT_EQ(svc::startService(kName), 0u);
-  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  ASSERT_EQ(install(kByName, u"--bind-by-name"), 0u);
+  for (const char16_t* name : {kName, kByName}) {
+    ASSERT_EQ(svc::startService(name), 0u);
+    ASSERT_TRUE(svc::waitForState(name, svc::SERVICE_RUNNING, 30000));
+  }
+  EXPECT_TRUE(waitForLogged(kByName, "started ByNameSvc (bound by name)"));
   plat::devices::DeviceNode node;
   ASSERT_EQ(plat::devices::plugDevice({}, &node), 0u);
   const std::string tail = " 5 {6BDD1FC6-810F-11D0-BEC7-08002BE2092F} " + plat::toUtf8(node.interfacePath);
-  EXPECT_TRUE(waitForLogged(kName, "device 0x8000" + tail));
+  for (const char16_t* name : {kName, kByName}) EXPECT_TRUE(waitForLogged(name, "device 0x8000" + tail));
   ASSERT_EQ(plat::devices::unplugDevice(node.interfacePath), 0u);
-  EXPECT_TRUE(waitForLogged(kName, "device 0x8004" + tail));
+  for (const char16_t* name : {kName, kByName}) EXPECT_TRUE(waitForLogged(name, "device 0x8004" + tail));
+  ASSERT_EQ(svc::stopService(kByName), 0u);
+  EXPECT_EQ(logged(kByName).back(), "control 1");  // unregistered by name without failure
   EXPECT_EQ(node.interfacePath.rfind(u"\\\\?\\usb#vid_3e8b&pid_5a17#", 0), 0u);
 }
 

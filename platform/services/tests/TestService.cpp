@@ -3,6 +3,8 @@
 //   --accept=N               controls accepted when running (default 0xE7)
 //   --exit-before-dispatch   ends before reaching its dispatcher
 //   --no-status              the service main returns without any status
+//   --bind-by-name           binds its handler and device-notification registration
+//                            by name from "ADVAPI32.DLL" and "user32.dll"
 // Control 200 ends the process at once, as a crash would.
 #include <unistd.h>
 
@@ -14,10 +16,13 @@
 
 #include "platform/base/LastError.h"
 #include "platform/base/Text.h"
+#include "platform/advapi32/Advapi32Api.h"
 #include "platform/devices/DeviceSet.h"
+#include "platform/fs/LibrarySearch.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/services/EventLog.h"
 #include "platform/services/ServiceDispatcher.h"
+#include "platform/user32/User32Api.h"
 
 namespace svc = plat::services;
 
@@ -25,6 +30,7 @@ namespace {
 
 DWORD g_accept = 0xE7;
 bool g_noStatus = false;
+bool g_bindByName = false;
 svc::EventSource g_log;
 svc::SERVICE_STATUS_HANDLE g_handle = nullptr;
 plat::Event g_stop;
@@ -93,26 +99,51 @@ int consoleHandler(DWORD type) {
   return type == svc::CTRL_LOGOFF_EVENT;
 }
 
+// The registration functions, called directly or bound by name as a service does.
+struct Registration {
+  RegisterServiceCtrlHandlerExWFn registerHandler = svc::registerServiceCtrlHandlerEx;
+  RegisterDeviceNotificationWFn registerNotification = svc::registerDeviceNotification;
+  UnregisterDeviceNotificationFn unregisterNotification = [](svc::HDEVNOTIFY h) {
+    return svc::unregisterDeviceNotification(h) ? 1 : 0;
+  };
+  plat::Module advapi32, user32;
+
+  bool bindByName() {
+    advapi32 = plat::fs::loadLibrary(u"ADVAPI32.DLL");
+    user32 = plat::fs::loadLibrary(u"user32.dll");
+    registerHandler = advapi32.symbolAs<RegisterServiceCtrlHandlerExWFn>("RegisterServiceCtrlHandlerExW");
+    registerNotification = user32.symbolAs<RegisterDeviceNotificationWFn>("RegisterDeviceNotificationW");
+    unregisterNotification = user32.symbolAs<UnregisterDeviceNotificationFn>("UnregisterDeviceNotification");
+    return registerHandler && registerNotification && unregisterNotification;
+  }
+};
+
 void serviceMain(DWORD argc, char16_t** argv) {
   g_log = svc::EventSource::registerSource(nullptr, argv[0]);
   if (g_noStatus) return;
-  g_handle = svc::registerServiceCtrlHandlerEx(argv[0], handler, nullptr);
+  Registration calls;
+  if (g_bindByName && !calls.bindByName()) {
+    log("binding by name failed: " + std::to_string(plat::lastError()));
+    return;
+  }
+  g_handle = calls.registerHandler(argv[0], handler, nullptr);
   if (!g_handle) return;
   report(svc::SERVICE_START_PENDING, 0, 0, 1, 3000);
   svc::DEV_BROADCAST_DEVICEINTERFACE_W filter{};
   filter.dbcc_size = sizeof filter;
   filter.dbcc_devicetype = svc::DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_classguid = plat::devices::GUID_DEVINTERFACE_IMAGE;
-  svc::HDEVNOTIFY notify = svc::registerDeviceNotification(g_handle, &filter, svc::DEVICE_NOTIFY_SERVICE_HANDLE);
+  svc::HDEVNOTIFY notify = calls.registerNotification(g_handle, &filter, svc::DEVICE_NOTIFY_SERVICE_HANDLE);
   svc::setConsoleCtrlHandler(consoleHandler, true);
   g_stop = plat::Event::create(true, false);
   std::string started = "started";
   for (DWORD i = 0; i < argc; ++i) started += " " + plat::toUtf8(argv[i]);
   if (!notify) started += " without device notifications";
+  if (g_bindByName) started += " (bound by name)";
   log(started);
   report(svc::SERVICE_RUNNING, g_accept);
   plat::wait(g_stop, plat::Infinite);
-  if (notify) svc::unregisterDeviceNotification(notify);
+  if (notify && !calls.unregisterNotification(notify)) log("unregistering failed");
   report(svc::SERVICE_STOPPED, 0, 0);
 }
 
@@ -123,6 +154,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--accept=", 9) == 0) g_accept = static_cast<DWORD>(std::strtoul(argv[i] + 9, nullptr, 0));
     if (std::strcmp(argv[i], "--exit-before-dispatch") == 0) return 7;
     if (std::strcmp(argv[i], "--no-status") == 0) g_noStatus = true;
+    if (std::strcmp(argv[i], "--bind-by-name") == 0) g_bindByName = true;
   }
   const svc::SERVICE_TABLE_ENTRYW table[] = {{u"", serviceMain}, {nullptr, nullptr}};
   if (!svc::startServiceCtrlDispatcher(table)) {
