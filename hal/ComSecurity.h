@@ -1,0 +1,20 @@
+// Self-relative security descriptors for the AppID's launch and access permissions
+// and the process-wide COM security: owner and group the running process's user, a
+// DACL with one access-allowed entry for Everyone.
+#pragma once
+
+#include <vector>
+
+#include "platform/base/Types.h"
+
+namespace hal {
+
+// The user SID of this process: S-1-22-1-<uid>, the identifier of a Unix account.
+std::vector<BYTE> ProcessUserSid();
+// Everyone, S-1-1-0.
+std::vector<BYTE> EveryoneSid();
+// The descriptor (revision 1, self-relative, DACL present) granting rights to Everyone.
+// Empty when the user SID is not valid.
+std::vector<BYTE> MakeEveryoneDescriptor(DWORD rights);
+
+}  // namespace hal

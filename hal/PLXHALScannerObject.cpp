@@ -1,0 +1,316 @@
+// The COM class of the service: creation with its session object, forwarding of the
+// IPLXHAL methods, the never-fired connection point, and the class objects.
+#include "hal/PLXHALScannerObject.h"
+
+#include <new>
+
+#include "hal/PLXHALScanner.h"
+#include "hal/ServiceModule.h"
+#include "platform/com/CallContext.h"
+
+namespace {
+
+CPLXHALServiceModuleT* Module() { return CPLXHALServiceModuleT::Instance(); }
+
+}  // namespace
+
+void CHALScannnerT::ReleaseScanner() {
+  CPLXHALScanner* scanner = m_pScanner;
+  if (!scanner) return;
+  if (CPLXHALServiceModuleT* module = Module()) module->RemoveScanner(scanner);
+  m_pScanner = nullptr;
+  delete scanner;
+}
+
+void CHALScannnerT::DisableButtonThread(CPLXHALScanner* pScanner, DWORD dwProcessId) {
+  if (CPLXHALServiceModuleT* module = Module()) module->DisableButtonThread(pScanner, dwProcessId);
+}
+
+void CHALScannnerT::EnableButtonThread(CPLXHALScanner* pScanner) {
+  if (CPLXHALServiceModuleT* module = Module()) module->EnableButtonThread(pScanner);
+}
+
+// Connection point.
+
+CProxy_IPLXHALEvents::~CProxy_IPLXHALEvents() {
+  for (auto& sink : m_sinks) sink.second->Release();
+}
+
+HRESULT CProxy_IPLXHALEvents::QueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IConnectionPoint) {
+    *object = static_cast<IConnectionPoint*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG CProxy_IPLXHALEvents::AddRef() { return m_owner.AddRef(); }
+ULONG CProxy_IPLXHALEvents::Release() { return m_owner.Release(); }
+
+HRESULT CProxy_IPLXHALEvents::GetConnectionInterface(IID* iid) {
+  if (!iid) return E_POINTER;
+  *iid = IID_IPLXHALEvents;
+  return S_OK;
+}
+
+HRESULT CProxy_IPLXHALEvents::GetConnectionPointContainer(IConnectionPointContainer** container) {
+  if (!container) return E_POINTER;
+  *container = &m_owner;
+  m_owner.AddRef();
+  return S_OK;
+}
+
+HRESULT CProxy_IPLXHALEvents::Advise(IUnknown* sink, DWORD* cookie) {
+  if (!sink || !cookie) return E_POINTER;
+  *cookie = 0;
+  IUnknown* events = nullptr;
+  if (FAILED(sink->QueryInterface(IID_IPLXHALEvents, reinterpret_cast<void**>(&events))) || !events)
+    return CONNECT_E_CANNOTCONNECT;
+  try {
+    m_sinks.emplace_back(m_nextCookie, events);
+  } catch (...) {
+    events->Release();
+    return E_OUTOFMEMORY;
+  }
+  *cookie = m_nextCookie++;
+  return S_OK;
+}
+
+HRESULT CProxy_IPLXHALEvents::Unadvise(DWORD cookie) {
+  for (auto it = m_sinks.begin(); it != m_sinks.end(); ++it) {
+    if (it->first == cookie) {
+      IUnknown* sink = it->second;
+      m_sinks.erase(it);
+      sink->Release();
+      return S_OK;
+    }
+  }
+  return CONNECT_E_NOCONNECTION;
+}
+
+HRESULT CProxy_IPLXHALEvents::EnumConnections(IEnumConnections** connections) {
+  if (connections) *connections = nullptr;
+  return E_NOTIMPL;
+}
+
+// The object.
+
+CPLXHALScannerObject::CPLXHALScannerObject(const CLSID& clsid, IUnknown* outer)
+    : m_clsid(clsid), m_pOuter(outer ? outer : &m_inner), m_eventsPoint(*this) {
+  m_inner.self = this;
+  if (CPLXHALServiceModuleT* module = Module()) module->Lock();
+}
+
+CPLXHALScannerObject::~CPLXHALScannerObject() {
+  try {
+    ReleaseScanner();
+  } catch (...) {
+  }
+  if (CPLXHALServiceModuleT* module = Module()) module->Unlock();
+}
+
+HRESULT CPLXHALScannerObject::FinalConstruct() {
+  CPLXHALServiceModuleT* module = Module();
+  if (!module) return E_UNEXPECTED;
+  try {
+    m_pScanner = new CPLXHALScanner(this, module->m_strSymbolicName, module->m_strLLDName,
+                                    module->m_strFirmwareUpdater, false);
+    NoteCaller();
+    module->AddScanner(m_pScanner);
+  } catch (...) {
+    delete m_pScanner;
+    m_pScanner = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+void CPLXHALScannerObject::NoteCaller() {
+  if (!m_pScanner) return;
+  plat::com::CallerIdentity caller;
+  const bool known = SUCCEEDED(plat::com::getCallerIdentity(&caller)) && !caller.local;
+  m_pScanner->SetCallerProcessId(known ? caller.processId : 0);
+}
+
+HRESULT CPLXHALScannerObject::InnerQueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (iid == IID_IUnknown) {
+    *object = &m_inner;
+  } else if (iid == IID_IPLXHAL || iid == IID_IDispatch) {
+    *object = static_cast<IPLXHAL*>(this);
+  } else if (iid == IID_IConnectionPointContainer) {
+    *object = static_cast<IConnectionPointContainer*>(this);
+  } else {
+    return E_NOINTERFACE;
+  }
+  static_cast<IUnknown*>(*object)->AddRef();
+  return S_OK;
+}
+
+HRESULT CPLXHALScannerObject::QueryInterface(REFIID iid, void** object) { return m_pOuter->QueryInterface(iid, object); }
+ULONG CPLXHALScannerObject::AddRef() { return m_pOuter->AddRef(); }
+ULONG CPLXHALScannerObject::Release() { return m_pOuter->Release(); }
+
+HRESULT CPLXHALScannerObject::GetTypeInfoCount(UINT* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+
+HRESULT CPLXHALScannerObject::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+  if (info) *info = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CPLXHALScannerObject::GetIDsOfNames(REFIID, char16_t**, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+
+HRESULT CPLXHALScannerObject::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
+  return E_NOTIMPL;
+}
+
+// A COM object whose session object was swept answers E_FAIL: the call never reaches
+// the deleted object.
+HRESULT CPLXHALScannerObject::LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) {
+  try {
+    if (CPLXHALServiceModuleT* module = Module()) module->RemoveOrphanedScanners();
+    if (!m_pScanner) return E_FAIL;
+    NoteCaller();
+    return m_pScanner->raw_LockScanner(lPID, lpStatus, dwTimeout);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CPLXHALScannerObject::UnlockScanner(LONG* lpStatus) {
+  try {
+    if (!m_pScanner) return E_FAIL;
+    NoteCaller();
+    return m_pScanner->raw_UnlockScanner(lpStatus);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CPLXHALScannerObject::Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
+                                      VARIANT* pvBufOut) {
+  try {
+    if (lCC == PLXHAL_CC_CONNECT)
+      if (CPLXHALServiceModuleT* module = Module()) module->RemoveOrphanedScanners();
+    if (!m_pScanner) return E_FAIL;
+    NoteCaller();
+    return m_pScanner->raw_Control(lCC, strXMLIn, strXMLOut, pvBufIn, pvBufOut);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CPLXHALScannerObject::Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
+  try {
+    if (!m_pScanner) return E_FAIL;
+    NoteCaller();
+    return m_pScanner->raw_Read(strMMRasterName, strMMMetaData, lSessionBoundary);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+HRESULT CPLXHALScannerObject::EnumConnectionPoints(IEnumConnectionPoints** points) {
+  if (points) *points = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT CPLXHALScannerObject::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
+  if (!point) return E_POINTER;
+  *point = nullptr;
+  if (iid != IID_IPLXHALEvents) return CONNECT_E_NOCONNECTION;
+  *point = &m_eventsPoint;
+  m_eventsPoint.AddRef();
+  return S_OK;
+}
+
+// Class objects.
+
+namespace {
+
+using Creator = CPLXHALScannerObject* (*)(IUnknown* outer);
+
+template <int N>
+CPLXHALScannerObject* Create(IUnknown* outer) {
+  return new (std::nothrow) CPLXHALScannerClass<N>(outer);
+}
+
+constexpr Creator kObjectMap[10] = {Create<0>, Create<1>, Create<2>, Create<3>, Create<4>,
+                                    Create<5>, Create<6>, Create<7>, Create<8>, Create<9>};
+
+class CScannerClassFactory : public IClassFactory {
+ public:
+  explicit CScannerClassFactory(Creator creator) : m_creator(creator) {}
+  virtual ~CScannerClassFactory() = default;
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *object = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++m_cRef; }
+  ULONG Release() override {
+    const ULONG left = --m_cRef;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (outer && iid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+    try {
+      CPLXHALScannerObject* created = m_creator(outer);
+      if (!created) return E_OUTOFMEMORY;
+      IUnknown* inner = created->InnerUnknown();
+      inner->AddRef();
+      if (FAILED(created->FinalConstruct())) {
+        inner->Release();
+        return E_OUTOFMEMORY;
+      }
+      const HRESULT hr = inner->QueryInterface(iid, object);
+      inner->Release();
+      return hr;
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+  HRESULT LockServer(int lock) override {
+    CPLXHALServiceModuleT* module = Module();
+    if (!module) return E_UNEXPECTED;
+    if (lock)
+      module->Lock();
+    else
+      module->Unlock();
+    return S_OK;
+  }
+
+ private:
+  Creator m_creator;
+  std::atomic<ULONG> m_cRef{1};
+};
+
+}  // namespace
+
+namespace hal {
+
+IClassFactory* CreateScannerClassObject(int nInstance) {
+  if (nInstance < 0 || nInstance > 9) return nullptr;
+  return new (std::nothrow) CScannerClassFactory(kObjectMap[nInstance]);
+}
+
+}  // namespace hal

@@ -1,0 +1,123 @@
+// The service's COM class, one identity per instance digit: each object owns one
+// scanner session object and forwards the IPLXHAL methods to it; it offers a
+// connection point for IPLXHALEvents that is never fired.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "hal/HALScannerParent.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/plx/PLXHAL.h"
+
+class CPLXHALScanner;
+class CPLXHALScannerObject;
+
+// The parent part of a COM object: it owns the object's session object.
+class CHALScannnerT : public IHALScannerParent {
+ public:
+  void ReleaseScanner() override;
+  void RemoveOrphanedScanners() override {}
+  void DisableButtonThread(CPLXHALScanner* pScanner, DWORD dwProcessId) override;
+  void EnableButtonThread(CPLXHALScanner* pScanner) override;
+
+  CPLXHALScanner* m_pScanner = nullptr;
+
+ protected:
+  ~CHALScannnerT() = default;
+};
+
+// The connection point for IPLXHALEvents; it lives and counts with its container.
+class CProxy_IPLXHALEvents : public IConnectionPoint {
+ public:
+  explicit CProxy_IPLXHALEvents(CPLXHALScannerObject& owner) : m_owner(owner) {}
+  ~CProxy_IPLXHALEvents();
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetConnectionInterface(IID* iid) override;
+  HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override;
+  HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
+  HRESULT Unadvise(DWORD cookie) override;
+  HRESULT EnumConnections(IEnumConnections** connections) override;
+
+ private:
+  CPLXHALScannerObject& m_owner;
+  std::vector<std::pair<DWORD, IUnknown*>> m_sinks;
+  DWORD m_nextCookie = 1;
+};
+
+class CPLXHALScannerObject : public IPLXHAL, public IConnectionPointContainer, public CHALScannnerT {
+ public:
+  // outer: the controlling unknown when aggregated.
+  CPLXHALScannerObject(const CLSID& clsid, IUnknown* outer);
+  virtual ~CPLXHALScannerObject();
+
+  HRESULT FinalConstruct();
+  // The object's own (non-delegating) unknown.
+  IUnknown* InnerUnknown() { return &m_inner; }
+  const CLSID& ClassId() const { return m_clsid; }
+
+  // IUnknown (delegates to the controlling unknown).
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  // IDispatch: the interface is called through its vtable; no type information.
+  HRESULT GetTypeInfoCount(UINT* count) override;
+  HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
+  HRESULT GetIDsOfNames(REFIID reserved, char16_t** names, UINT count, LCID locale, DISPID* ids) override;
+  HRESULT Invoke(DISPID member, REFIID reserved, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* exception, UINT* argumentError) override;
+  // IPLXHAL.
+  HRESULT LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override;
+  HRESULT UnlockScanner(LONG* lpStatus) override;
+  HRESULT Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) override;
+  HRESULT Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override;
+  // IConnectionPointContainer.
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
+
+ private:
+  struct Inner : IUnknown {
+    CPLXHALScannerObject* self = nullptr;
+    HRESULT QueryInterface(REFIID iid, void** object) override { return self->InnerQueryInterface(iid, object); }
+    ULONG AddRef() override { return ++self->m_cRef; }
+    ULONG Release() override {
+      const ULONG left = --self->m_cRef;
+      if (left == 0) delete self;
+      return left;
+    }
+  };
+  HRESULT InnerQueryInterface(REFIID iid, void** object);
+  // Tells the session object which process is calling, as the COM stand-in knows it.
+  void NoteCaller();
+
+  CLSID m_clsid;
+  std::atomic<ULONG> m_cRef{0};
+  Inner m_inner;
+  IUnknown* m_pOuter;
+  CProxy_IPLXHALEvents m_eventsPoint;
+};
+
+// The co-classes of the ten instance digits; only the running instance's is registered.
+template <int N>
+class CPLXHALScannerClass : public CPLXHALScannerObject {
+ public:
+  explicit CPLXHALScannerClass(IUnknown* outer) : CPLXHALScannerObject(kPLXHALFL5180Classes[N], outer) {}
+};
+using kPD_CLS_CPLXHALSCANNER_0 = CPLXHALScannerClass<0>;
+using kPD_CLS_CPLXHALSCANNER_1 = CPLXHALScannerClass<1>;
+using kPD_CLS_CPLXHALSCANNER_2 = CPLXHALScannerClass<2>;
+using kPD_CLS_CPLXHALSCANNER_3 = CPLXHALScannerClass<3>;
+using kPD_CLS_CPLXHALSCANNER_4 = CPLXHALScannerClass<4>;
+using kPD_CLS_CPLXHALSCANNER_5 = CPLXHALScannerClass<5>;
+using kPD_CLS_CPLXHALSCANNER_6 = CPLXHALScannerClass<6>;
+using kPD_CLS_CPLXHALSCANNER_7 = CPLXHALScannerClass<7>;
+using kPD_CLS_CPLXHALSCANNER_8 = CPLXHALScannerClass<8>;
+using kPD_CLS_CPLXHALSCANNER_9 = CPLXHALScannerClass<9>;
+
+namespace hal {
+// The class object of the instance digit's co-class (one reference), or null.
+IClassFactory* CreateScannerClassObject(int nInstance);
+}  // namespace hal
