@@ -14,8 +14,10 @@ namespace {
 
 constexpr DWORD kStopWaitMs = 10000;
 
-// One set per module. Never destroyed, so an event handler or a late stop that runs
-// while the module's statics are torn down still finds its lock.
+// One set per module, made on first use and destroyed at unload. A module that stops
+// diagnostics from its own teardown makes the state before its teardown object (by
+// calling DiagnosticsModuleLock at load), so the state outlives that stop; the sink
+// thread has ended and the handler is disconnected once the stop returns.
 struct DiagnosticsState {
   plat::CriticalSection lock;
   plat::Event stopEvent;
@@ -26,8 +28,8 @@ struct DiagnosticsState {
 };
 
 DiagnosticsState& state() {
-  static DiagnosticsState* s = new DiagnosticsState;
-  return *s;
+  static DiagnosticsState s;
+  return s;
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 namespace {
 
-// The class-wide state. It is never destroyed: flag words are handed out by address and
-// must stay valid for the module's whole life, including the destructors that run while
-// the module unloads. The lock is permanent too, so no logger can meet a deleted lock
+// The class-wide state. Flag words are handed out by address and must stay valid for the
+// module's whole life, including the destructors that run while the module unloads: the
+// module's log holder makes the state before itself (GetModuleLogHolder), so the state
+// is destroyed after the holder and after every logger made later, when the module's
+// statics are torn down. Until then the lock stays, so no logger can meet a deleted lock
 // while sinks come and go.
 struct ClassState {
   std::mutex lock;
@@ -18,8 +20,8 @@ struct ClassState {
 };
 
 ClassState& classState() {
-  static ClassState* state = new ClassState;
-  return *state;
+  static ClassState state;
+  return state;
 }
 
 DWORD* findOrInsertLocked(ClassState& s, const std::u16string& name) {
@@ -108,6 +110,8 @@ CLogInterfacePtr::Use::~Use() {
 }
 
 CLogInterfacePtr* GetModuleLogHolder() {
+  // The class-wide state first, so that it outlives the holder.
+  classState();
   static CLogInterfacePtr holder;
   return &holder;
 }

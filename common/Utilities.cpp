@@ -17,9 +17,18 @@ namespace {
 
 constexpr std::size_t kMaxPath = 260;
 
-// The module's common-files maker folder, filled by GetCommonFilesMakerFolder.
-std::mutex g_folderLock;
-std::u16string g_commonFilesMakerFolder;
+// The module's common-files maker folder, filled by GetCommonFilesMakerFolder. Made on
+// first use: a module fills it from its own static initialisation (at load), which may
+// run before this file's, and a namespace-scope string constructed afterwards would
+// drop what was stored.
+struct MakerFolder {
+  std::mutex lock;
+  std::u16string folder;
+};
+MakerFolder& makerFolder() {
+  static MakerFolder s;
+  return s;
+}
 
 std::u16string withMakerFolder(std::u16string folder) {
   if (folder.empty() || folder.back() != u'\\') folder += u'\\';
@@ -74,14 +83,16 @@ bool GetCommonFilesMakerFolder() {
   if (plat::fs::shellFolderPath(plat::fs::ShellFolder::CommonFiles, folder) != win_error::Success) return false;
   folder = withMakerFolder(std::move(folder));
   if (folder.size() >= kMaxPath) return false;  // the module buffer holds 260 characters
-  std::lock_guard<std::mutex> g(g_folderLock);
-  g_commonFilesMakerFolder = std::move(folder);
+  MakerFolder& m = makerFolder();
+  std::lock_guard<std::mutex> g(m.lock);
+  m.folder = std::move(folder);
   return true;
 }
 
 std::u16string CommonFilesMakerFolder() {
-  std::lock_guard<std::mutex> g(g_folderLock);
-  return g_commonFilesMakerFolder;
+  MakerFolder& m = makerFolder();
+  std::lock_guard<std::mutex> g(m.lock);
+  return m.folder;
 }
 
 // The search path here is the host's PATH: the folder is put in front as a host path
