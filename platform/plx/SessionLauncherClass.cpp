@@ -3,13 +3,18 @@
 #include <atomic>
 
 #include "platform/base/Bstr.h"
+#include "platform/com/Registration.h"
 #include "platform/plx/SessionLauncher.h"
 
 namespace plat::plx {
 namespace {
 
+std::atomic<long> g_alive{0};
+
 class LauncherObject final : public IPLXSessionLauncher {
  public:
+  LauncherObject() { ++g_alive; }
+  ~LauncherObject() { --g_alive; }
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -58,6 +63,8 @@ class LauncherObject final : public IPLXSessionLauncher {
 
 class LauncherFactory final : public IClassFactory {
  public:
+  LauncherFactory() { ++g_alive; }
+  ~LauncherFactory() { --g_alive; }
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -81,7 +88,10 @@ class LauncherFactory final : public IClassFactory {
     launcher->Release();
     return hr;
   }
-  HRESULT LockServer(int) override { return S_OK; }
+  HRESULT LockServer(int lock) override {
+    lock ? ++g_alive : --g_alive;
+    return S_OK;
+  }
 
  private:
   std::atomic<ULONG> m_refs{1};
@@ -98,5 +108,13 @@ HRESULT getSessionLauncherClassObject(REFCLSID clsid, REFIID iid, void** object)
   factory->Release();
   return hr;
 }
+
+long sessionLauncherObjectsAlive() { return g_alive.load(); }
+
+HRESULT registerSessionLauncherClass(std::u16string_view libraryPath) {
+  return plat::com::registerInprocServer(CLSID_PLXSessionLauncher, libraryPath, u"Both");
+}
+
+HRESULT unregisterSessionLauncherClass() { return plat::com::unregisterClass(CLSID_PLXSessionLauncher); }
 
 }  // namespace plat::plx

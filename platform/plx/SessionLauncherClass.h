@@ -2,6 +2,8 @@
 // and starts and ends the firmware updater through it (over SessionLauncher.h).
 #pragma once
 
+#include <string_view>
+
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Dispatch.h"
 
@@ -28,5 +30,15 @@ class IPLXSessionLauncher : public IDispatch {
 // The class object of CLSID_PLXSessionLauncher (to register, or to serve
 // DllGetClassObject); CLASS_E_CLASSNOTAVAILABLE for another class.
 HRESULT getSessionLauncherClassObject(REFCLSID clsid, REFIID iid, void** object);
+// Launchers, class objects and server locks alive in this process (DllCanUnloadNow).
+// The processes launched are kept by SessionLauncher, beyond the objects that
+// launched them.
+long sessionLauncherObjectsAlive();
+
+// Writes the class under HKCR\CLSID with InprocServer32 = libraryPath and threading
+// model "Both": activation by class id, and binding a session moniker of the class,
+// load that library into the caller, so a service's launchers run in the service.
+HRESULT registerSessionLauncherClass(std::u16string_view libraryPath);
+HRESULT unregisterSessionLauncherClass();
 
 }  // namespace plat::plx

@@ -1,0 +1,210 @@
+// A local server that is a service: activation starts it through the service
+// control manager once for all clients, it serves them from its apartment, and
+// stopping it through the manager ends it cleanly, after which the clients'
+// calls fail instead of hanging.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/base/Machine.h"
+#include "platform/base/Process.h"
+#include "platform/base/Text.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/Moniker.h"
+#include "platform/com/Registration.h"
+#include "platform/com/tests/TestCalls.h"
+#include "platform/services/ServiceManager.h"
+#include "platform/services/ServiceState.h"
+#include "testsupport/MachineRoot.h"
+
+using namespace plat::com;
+using comtest::ITestCalls;
+namespace svc = plat::services;
+
+namespace {
+
+constexpr char16_t kService[] = u"ComTestService";
+const GUID kAppId = plat::guidConstant("5E0C51A2-7A61-4C11-9D1E-0B7C3A2F4E05");
+
+std::vector<pid_t> serverStarts() {
+  std::vector<pid_t> pids;
+  std::ifstream in(plat::machineRoot() / "com-test-server.starts");
+  pid_t pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+HRESULT activate(ComPtr<ITestCalls>& object) {
+  return createInstance(comtest::CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, comtest::IID_ITestCalls,
+                        object.putVoid());
+}
+
+// Waits for a process to end; false when it still runs after a minute.
+bool waitForEnd(DWORD pid) {
+  for (int i = 0; i < 6000 && plat::isProcessAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !plat::isProcessAlive(pid);
+}
+
+std::string serviceOutput() {
+  std::ifstream in(svc::detail::outputFile(kService));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A pipe between the test and one client process; each side closes the end it
+// does not use, so that a side that ends unblocks the other.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+  ~Pipe() {
+    closeEnd(0);
+    closeEnd(1);
+  }
+  void closeEnd(int end) {
+    if (fd[end] >= 0) ::close(fd[end]);
+    fd[end] = -1;
+  }
+  template <class T>
+  bool put(const T& value) {
+    return ::write(fd[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+  }
+  template <class T>
+  bool get(T& value) {
+    return ::read(fd[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+  }
+};
+
+class LocalService : public testing::Test {
+ protected:
+  void SetUp() override {
+    comtest::registerTestMarshaller();
+    svc::ServiceControlManager scm;
+    ASSERT_EQ(svc::ServiceControlManager::open(svc::SC_MANAGER_ALL_ACCESS, scm), 0u);
+    svc::ServiceConfig config;
+    config.name = kService;
+    config.imagePath = u"\"" + plat::toUtf16(COM_TEST_SERVICE_PATH) + u"\"";
+    svc::Service service;
+    ASSERT_EQ(scm.createService(config, svc::SERVICE_ALL_ACCESS, service), 0u);
+    // The class names its service, and a program that must not be used instead.
+    ASSERT_EQ(registerLocalServer(comtest::CLSID_TestServer, u"/nonexistent/server.exe", &kAppId), S_OK);
+    ASSERT_EQ(registerAppIdService(kAppId, kService), S_OK);
+  }
+  void TearDown() override {
+    if (svc::isRunning(kService) && svc::stopService(kService) != 0)
+      for (pid_t pid : serverStarts()) ::kill(pid, SIGKILL);
+  }
+  testsupport::TempMachineRoot m_root;
+};
+
+}  // namespace
+
+TEST_F(LocalService, TwoClientsStartTheServiceOnceAndStoppingItFailsTheirLaterCalls) {
+  // Each client activates, works, tells the server's process id, and after the
+  // stop tells the result of one more call. Both are forked before this process
+  // has threads of its own.
+  struct Client {
+    Pipe serverPid, go, afterStop;
+    std::unique_ptr<testsupport::ChildProcess> process;
+  } clients[2];
+  for (Client& c : clients) {
+    c.process = std::make_unique<testsupport::ChildProcess>([&] {
+      for (Client& other : clients) {  // the ends of the other clients' pipes, too
+        other.serverPid.closeEnd(0);
+        other.go.closeEnd(1);
+        other.afterStop.closeEnd(0);
+        if (&other != &c) {
+          other.serverPid.closeEnd(1);
+          other.go.closeEnd(0);
+          other.afterStop.closeEnd(1);
+        }
+      }
+      ApartmentScope apartment(COINIT_APARTMENTTHREADED);
+      ComPtr<ITestCalls> object;
+      if (FAILED(activate(object))) return 10;
+      for (int i = 0; i < 20; ++i)
+        if (object->Work() != S_OK) return 11;
+      LONG ignored = 0, offThread = -1, pid = 0;
+      if (object->Stats(&ignored, &ignored, &offThread, &pid) != S_OK) return 12;
+      if (offThread != 0) return 13;
+      char byte = 0;
+      if (!c.serverPid.put(pid) || !c.go.get(byte)) return 14;
+      if (!c.afterStop.put(object->Work())) return 15;
+      return 0;
+    });
+  }
+  for (Client& c : clients) {
+    c.serverPid.closeEnd(1);
+    c.go.closeEnd(0);
+    c.afterStop.closeEnd(1);
+  }
+  std::vector<LONG> seen;
+  for (Client& c : clients) {
+    LONG pid = 0;
+    ASSERT_TRUE(c.serverPid.get(pid)) << "client ended early: " << c.process->wait();
+    seen.push_back(pid);
+  }
+  const auto starts = serverStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(seen, std::vector<LONG>(2, starts[0]));
+  const auto running = svc::queryStatus(kService);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->dwCurrentState, svc::SERVICE_RUNNING);
+  EXPECT_EQ(running->dwProcessId, static_cast<DWORD>(starts[0]));
+
+  ASSERT_EQ(svc::stopService(kService), 0u);
+  EXPECT_TRUE(waitForEnd(static_cast<DWORD>(starts[0]))) << "the service's process outlived its stop";
+  const auto stopped = svc::queryStatus(kService);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->dwCurrentState, svc::SERVICE_STOPPED);
+  EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
+  EXPECT_EQ(serviceOutput(), "");  // nothing printed: no failure, no sanitizer report
+
+  for (Client& c : clients) {
+    ASSERT_TRUE(c.go.put('g'));
+    HRESULT hr = S_OK;
+    ASSERT_TRUE(c.afterStop.get(hr));
+    EXPECT_EQ(hr, RPC_E_DISCONNECTED);
+    EXPECT_EQ(c.process->wait(), 0);
+  }
+
+  // The next activation starts the service again.
+  ApartmentScope apartment(COINIT_MULTITHREADED);
+  ComPtr<ITestCalls> fresh;
+  ASSERT_EQ(activate(fresh), S_OK);
+  EXPECT_EQ(fresh->Work(), S_OK);
+  EXPECT_EQ(serverStarts().size(), 2u);
+}
+
+// How a service creates an object in the console session: the session moniker
+// binds to a class object whose instances the service's own process serves.
+TEST_F(LocalService, ASessionMonikerOfTheClassStartsTheServiceAndCreatesInIt) {
+  ApartmentScope apartment(COINIT_MULTITHREADED);
+  ComPtr<IBindCtx> context;
+  ASSERT_EQ(createBindCtx(0, context.put()), S_OK);
+  const std::u16string name = u"Session:Console!clsid:" + plat::guidToString(comtest::CLSID_TestServer, false);
+  ComPtr<IMoniker> moniker;
+  ULONG eaten = 0;
+  ASSERT_EQ(mkParseDisplayName(context.get(), name.c_str(), &eaten, moniker.put()), S_OK);
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(moniker->BindToObject(context.get(), nullptr, IID_IClassFactory, factory.putVoid()), S_OK);
+
+  ComPtr<ITestCalls> first, second;
+  ASSERT_EQ(factory->CreateInstance(nullptr, comtest::IID_ITestCalls, first.putVoid()), S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, comtest::IID_ITestCalls, second.putVoid()), S_OK);
+  LONG live = 0, ignored = 0, pid = 0;
+  ASSERT_EQ(second->Stats(&live, &ignored, &ignored, &pid), S_OK);
+  EXPECT_EQ(live, 2);
+  ASSERT_EQ(serverStarts().size(), 1u);
+  EXPECT_EQ(pid, serverStarts()[0]);
+  EXPECT_NE(pid, static_cast<LONG>(::getpid()));
+  EXPECT_EQ(factory->CreateInstance(first.get(), comtest::IID_ITestCalls, second.putVoid()), CLASS_E_NOAGGREGATION);
+}
