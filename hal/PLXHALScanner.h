@@ -1,8 +1,15 @@
 // The concrete session object the service makes for its clients and as its button
-// poller; it differs from its base only in the button thread's body.
+// poller; it differs from its base only in the button thread's body, which polls the
+// scanner's buttons while no client has switched the poller off and hands each press
+// to the button launcher's named objects.
 #pragma once
 
+#include <string>
+
 #include "hal/PLXHALScannerBase.h"
+
+// The class identity of the button-launcher bridge, which names the launcher's objects.
+inline constexpr CLSID CLSID_FL5180_Scanner = plat::guidConstant("6E1E0C6A-51F0-4B5A-9D0C-5180B7A1D0E1");
 
 class CPLXHALScanner : public CPLXHALScannerBase {
  public:
@@ -11,4 +18,18 @@ class CPLXHALScanner : public CPLXHALScannerBase {
       : CPLXHALScannerBase(pParent, std::move(strSymbolicName), std::move(strLLDName),
                            std::move(strFirmwareUpdater), bPoller) {}
   ~CPLXHALScanner() override = default;
+
+  DWORD ButtonThread() override;
+
+  // The scanner's FriendlyName, which names the WakeupTransaction event and the
+  // launcher's objects; set before the thread starts.
+  void SetFriendlyName(std::u16string strFriendlyName);
+
+  // The launcher's object names: "Global\{<bridge>}!<FriendlyName>!<part>".
+  static std::u16string LauncherObjectName(const std::u16string& strFriendlyName, const char16_t* pszPart);
+  static std::u16string WakeupEventName(std::u16string strFriendlyName);
+
+ private:
+  std::mutex m_nameLock;
+  std::u16string m_strFriendlyName;
 };

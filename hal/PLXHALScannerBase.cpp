@@ -1,25 +1,21 @@
-// The scanner session object: driver binding, lock and unlock, the control codes that
-// reach the service module, and the session-state events passed to the driver.
+// The scanner session object: driver binding, construction and destruction, lock and
+// unlock, the console-session creation and the small accessors.
 #include "hal/PLXHALScannerBase.h"
 
-#include "hal/PLXHALScanner.h"
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 
 #include "common/FuncTrace.h"
-#include "platform/base/Bstr.h"
+#include "hal/PLXHALScanner.h"
+#include "platform/base/Guid.h"
 #include "platform/base/LastError.h"
+#include "platform/base/Process.h"
 #include "platform/com/Activation.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/com/Moniker.h"
 #include "platform/fs/LibrarySearch.h"
 #include "platform/plx/PLXHAL.h"
-
-namespace {
-
-// Frees a driver's error text when the call is done with it.
-struct DriverText {
-  BSTR text = nullptr;
-  ~DriverText() { plat::bstrFree(text); }
-};
-
-}  // namespace
 
 plat::CriticalSection& CPLXHALScannerBase::ScanLock() {
   static plat::CriticalSection lock;
@@ -36,13 +32,23 @@ DWORD& CPLXHALScannerBase::ScanOwner() {
   return owner;
 }
 
+std::atomic<ULONGLONG>& CPLXHALScannerBase::LastActivity() {
+  static std::atomic<ULONGLONG> time{0};
+  return time;
+}
+
+std::atomic<ULONGLONG>& CPLXHALScannerBase::LastWake() {
+  static std::atomic<ULONGLONG> time{0};
+  return time;
+}
+
 CPLXHALScannerBase::CPLXHALScannerBase(IHALScannerParent* pParent, std::u16string strSymbolicName,
                                        std::u16string strLLDName, std::u16string strFirmwareUpdater, bool bPoller)
     : m_pParent(pParent),
       m_strSymbolicName(std::move(strSymbolicName)),
       m_strLLDName(std::move(strLLDName)),
       m_strFirmwareUpdater(std::move(strFirmwareUpdater)) {
-  SetLogObject2(nullptr);
+  SetLogObject2(GetModuleLogHolder());
   plat::com::freeUnusedLibraries();
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase"));
   if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
@@ -52,24 +58,35 @@ CPLXHALScannerBase::CPLXHALScannerBase(IHALScannerParent* pParent, std::u16strin
     if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"Failed to Load LLD Name: %s, GetLastError=0x%08X", m_strLLDName, plat::lastError());
   } else {
-    m_pfnControl = m_hLLD.symbolAs<LLDControlFunction>("Control");
-    if (!m_pfnControl && (_getFeatureFlag() & LogEntryError) && GetLogObject())
+    const auto control = m_hLLD.symbolAs<LLDControlFunction>("Control");
+    if (!control && (_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"Failed to import Control function, GetLastError=0x%08X", plat::lastError());
-    m_pfnRead = m_hLLD.symbolAs<LLDReadFunction>("Read");
-    if (!m_pfnRead && (_getFeatureFlag() & LogEntryError) && GetLogObject())
+    const auto read = m_hLLD.symbolAs<LLDReadFunction>("Read");
+    if (!read && (_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"Failed to import Read function, GetLastError=0x%08X", plat::lastError());
-    if (!m_pfnControl || !m_pfnRead) {
-      m_pfnControl = nullptr;
-      m_pfnRead = nullptr;
+    if (!control || !read) {
       m_hLLD.close();
+    } else {
+      m_pfnControl.store(control);
+      m_pfnRead.store(read);
     }
   }
   m_bPoller = bPoller;
+  m_pResultStore = std::make_unique<MSXML6StoreSTL>();
+  m_pOperationStore = std::make_unique<MSXML6StoreSTL>();
 }
 
 CPLXHALScannerBase::~CPLXHALScannerBase() {
   try {
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::~CPLXHALScannerBase"));
+    for (auto& [name, mapping] : m_mapMMFiles) {
+      if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(u"Closing orphaned MMFile: %s", name);
+      mapping.close();
+    }
+    m_mapMMFiles.clear();
+    m_spRasterBlocks.reset();
+    m_pResultStore.reset();
+    m_pOperationStore.reset();
     if (m_bLocked) {
       m_bLocked = 0;
       {
@@ -78,49 +95,76 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
       }
       if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
         _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
-      DriverText error;
-      if (m_pfnControl &&
-          !m_pfnControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                        &error.text) &&
+      LLDText error;
+      if (!CallControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                       &error.text) &&
           (_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"Failed to unlock scanner");
     }
-    if (m_bConnected) {
-      m_bConnected = 0;
+    if (m_bConnected.load()) {
+      m_bConnected.store(0);
       if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
         _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
-      DriverText error;
-      if (m_pfnControl &&
-          !m_pfnControl(m_hDevice, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                        &error.text) &&
+      LLDText error;
+      if (!CallControl(m_hDevice, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                       &error.text) &&
           (_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"Failed to disconnect scanner");
       m_hDevice = nullptr;
     }
   } catch (...) {
   }
-  m_pfnControl = nullptr;
-  m_pfnRead = nullptr;
+  UnloadDriver();
+}
+
+bool CPLXHALScannerBase::IsLoaded() const { return m_pfnControl.load() != nullptr && m_pfnRead.load() != nullptr; }
+
+void CPLXHALScannerBase::UnloadDriver() {
+  m_pfnControl.store(nullptr);
+  m_pfnRead.store(nullptr);
   m_hLLD.close();
 }
 
+BOOL CPLXHALScannerBase::CallControl(const void* hDevice, DWORD dwCode, BSTR strXMLIn, BSTR* pstrXMLOut,
+                                     const void* pIn, std::size_t stSizeIn, void* pOut, std::size_t* pstSizeOut,
+                                     BSTR* pstrError) {
+  const LLDControlFunction control = m_pfnControl.load();
+  if (!control) return FALSE;
+  return control(hDevice, dwCode, strXMLIn, pstrXMLOut, pIn, stSizeIn, pOut, pstSizeOut, pstrError);
+}
+
+bool CPLXHALScannerBase::IsBusyRecord(BSTR strError) {
+  if (!strError || !m_pResultStore) return false;
+  const std::u16string text(plat::bstrView(strError));
+  return m_pResultStore->ParseXML(text.c_str()) && m_pResultStore->SeekRootNode() &&
+         m_pResultStore->GetValueInt(u"/Result/ErrorCode", 1) == LLD_ERR_SCANNER_IN_USE;
+}
+
 HRESULT CPLXHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) {
-  if (lPID == 0 || !lpStatus) return E_INVALIDARG;
   try {
-    plat::CriticalSectionGuard guard(m_csObject);
     HRESULT hr = E_FAIL;
-    *lpStatus = 0;
-    if (IsLoaded()) {
-      if (m_bLocked) {
-        hr = S_OK;
-      } else {
-        DriverText error;
-        m_bLocked = m_pfnControl(m_hDevice, LLD_CC_LOCK_SCANNER, nullptr, nullptr, &dwTimeout, sizeof dwTimeout,
-                                 nullptr, nullptr, &error.text);
-        if (m_bLocked) hr = S_OK;
+    CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::raw_LockScanner"));
+    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
+      trace.get()->Trace(u"LONG lPID = 0x%08X, LONG* lpStatus = 0x%08X, DWORD dwTimeout = %d", lPID,
+                         static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(lpStatus)), dwTimeout);
+    if (lPID == 0 || !lpStatus) return E_INVALIDARG;
+    LLDText error;
+    {
+      plat::CriticalSectionGuard guard(m_csObject);
+      *lpStatus = 0;
+      if (IsLoaded()) {
+        if (m_bLocked) {
+          hr = S_OK;
+        } else {
+          m_bLocked = CallControl(m_hDevice, LLD_CC_LOCK_SCANNER, nullptr, nullptr, &dwTimeout, sizeof dwTimeout,
+                                  nullptr, nullptr, &error.text);
+          hr = m_bLocked ? S_OK : (IsBusyRecord(error.text) ? ERROR_BUSY : E_FAIL);
+        }
+        if (hr == S_OK) m_dwProcessId.store(OwnerIdFor(static_cast<DWORD>(lPID)));
       }
-      if (hr == S_OK) m_dwProcessId.store(OwnerIdFor(static_cast<DWORD>(lPID)));
     }
+    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
+      _LogFmtInfo(u"LockScanner Exit. lpStatus = [0x%08X]", *lpStatus);
     return hr;
   } catch (...) {
     return E_FAIL;
@@ -128,90 +172,86 @@ HRESULT CPLXHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
 }
 
 HRESULT CPLXHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
-  if (!lpStatus) return E_INVALIDARG;
   try {
+    HRESULT hr = E_FAIL;
+    CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::raw_UnlockScanner"));
+    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
+      CFuncTrace::SetReturnHR(trace.get(), &hr, u"LONG* lpStatus = 0x%08X",
+                              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(lpStatus)));
+    if (!lpStatus) return hr = E_INVALIDARG;
     plat::CriticalSectionGuard guard(m_csObject);
     *lpStatus = 0;
-    if (!IsLoaded()) return E_FAIL;
-    if (!m_bLocked) return S_OK;
+    if (!IsLoaded()) return hr = E_FAIL;
+    if (!m_bLocked) return hr = S_OK;
     {
       plat::CriticalSectionGuard scan(ScanLock());
       if (ScanOwner() != 0 && ScanOwner() == m_dwProcessId.load()) ScanInProgress() = false;
     }
-    DriverText error;
-    const BOOL ok = m_pfnControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                 &error.text);
+    LLDText error;
+    const BOOL ok =
+        CallControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text);
     m_bLocked = 0;
-    return ok ? S_OK : E_FAIL;
+    return hr = ok ? S_OK : E_FAIL;
   } catch (...) {
     return E_FAIL;
   }
 }
 
-HRESULT CPLXHALScannerBase::raw_Control(LONG lCC, BSTR, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) {
-  if (!strXMLOut || !pvBufIn || !pvBufOut) return E_FAIL;
-  if (lCC < 0) return E_NOTIMPL;
-  try {
-    switch (static_cast<BYTE>(lCC & 0xFF)) {
-      case PLXHAL_CC_RESERVED_01:
-      case PLXHAL_CC_RESERVED_02:
-        return S_OK;
-      case PLXHAL_CC_DISABLE_BUTTON_THREAD:
-        if (pvBufIn->vt != VT_UI4) {
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"PLXHAL_CC_DISABLE_BUTTON_THREAD Failed: incorrect type for Process Id");
-          return E_FAIL;
-        }
-        if (m_pParent) m_pParent->DisableButtonThread(static_cast<CPLXHALScanner*>(this), OwnerIdFor(pvBufIn->ulVal));
-        return S_OK;
-      case PLXHAL_CC_ENABLE_BUTTON_THREAD:
-        if (m_pParent) m_pParent->EnableButtonThread(static_cast<CPLXHALScanner*>(this));
-        return S_OK;
-      case PLXHAL_CC_SET_PROCESS_ID:
-        if (pvBufIn->vt != VT_UI4) {
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"PLXHAL_CC_SET_PROCESS_ID Failed: incorrect type for Process Id");
-          return E_FAIL;
-        }
-        m_dwProcessId.store(OwnerIdFor(pvBufIn->ulVal));
-        return S_OK;
-      default:
-        // Codes 36 to 255 do nothing; the device codes come with the session's control
-        // dispatcher.
-        return static_cast<BYTE>(lCC & 0xFF) > PLXHAL_CC_SET_PROCESS_ID ? S_OK : E_NOTIMPL;
+// Every process of the machine runs in its one interactive session, so the version
+// test selects the moniker form that any current system uses.
+HRESULT CPLXHALScannerBase::CreateInConsoleSession(REFCLSID clsid, REFIID iid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  IBindCtx* bind = nullptr;
+  HRESULT hr = plat::com::createBindCtx(0, &bind);
+  if (FAILED(hr)) return hr;
+  const std::u16string guid = plat::guidToString(clsid);  // "{...}"
+  std::u16string name = u"Session:Console!clsid:" + guid.substr(1, guid.find(u'}') - 1);
+  ULONG eaten = 0;
+  IMoniker* moniker = nullptr;
+  hr = plat::com::mkParseDisplayName(bind, name.c_str(), &eaten, &moniker);
+  if (SUCCEEDED(hr)) {
+    IClassFactory* factory = nullptr;
+    hr = moniker->BindToObject(bind, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (SUCCEEDED(hr)) {
+      hr = factory->CreateInstance(nullptr, iid, ppv);
+      factory->Release();
     }
-  } catch (...) {
-    return E_FAIL;
+    moniker->Release();
   }
+  bind->Release();
+  return hr;
 }
 
-HRESULT CPLXHALScannerBase::raw_Read(BSTR, BSTR, LONG) { return E_NOTIMPL; }
-
-HRESULT CPLXHALScannerBase::SessionStateChanged(DWORD dwEventType) {
-  try {
-    CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::SessionStateChanged"));
-    HRESULT hr = S_OK;
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-      CFuncTrace::SetReturnHR(trace.get(), &hr, u"dwEventType = 0x%X", dwEventType);
-    if (m_bPoller || !IsLoaded()) return hr;
-    plat::CriticalSectionGuard guard(m_csObject);
-    if (m_hDevice) {
-      DriverText error;
-      if (!m_pfnControl(m_hDevice, LLD_CC_SESSION_STATE_CHANGED, nullptr, nullptr, &dwEventType, sizeof dwEventType,
-                        nullptr, nullptr, &error.text)) {
-        hr = PLXHAL_LLD_FAILED;
-        if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-          _LogFmtError(u"ccSessionStateChanged Failed: \"%s\"",
-                       error.text ? std::u16string(plat::bstrView(error.text)) : std::u16string(u"NULL"));
-      }
+bool CPLXHALScannerBase::IsClientsBuffer(const std::u16string& strName) {
+  if (!m_strRasterBlocksName.empty() && strName == m_strRasterBlocksName) return true;
+  // The memory manager names a buffer "Global\<prefix>_<creator pid>_<sequence>_<random>",
+  // each number eight upper-case hexadecimal digits.
+  const DWORD caller = m_dwCallerProcessId.load() != 0 ? m_dwCallerProcessId.load() : plat::currentProcessId();
+  constexpr std::u16string_view global = u"Global\\";
+  if (strName.size() < global.size() + 1 + 3 * 9 || strName.compare(0, global.size(), global) != 0) return false;
+  if (strName.find(u'\\', global.size()) != std::u16string::npos) return false;
+  const std::size_t tail = strName.size() - 3 * 9;  // "_XXXXXXXX" three times
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "_%08X", static_cast<unsigned>(caller));
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t at = tail + 9 * static_cast<std::size_t>(i);
+    if (strName[at] != u'_') return false;
+    for (std::size_t k = 1; k < 9; ++k) {
+      const char16_t c = strName[at + k];
+      if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
+      if (i == 0 && c != static_cast<char16_t>(pid[k])) return false;
     }
-    return hr;
-  } catch (...) {
-    return E_FAIL;
   }
+  return true;
 }
 
-DWORD CPLXHALScannerBase::ButtonThread() { return 0; }
+ULONGLONG CPLXHALScannerBase::SystemTimeMs() {
+  constexpr ULONGLONG kEpochDifferenceMs = 11644473600000ull;  // 1601-01-01 to 1970-01-01
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
+         kEpochDifferenceMs;
+}
 
 DWORD CPLXHALScannerBase::GetProcessId() { return m_dwProcessId.load(); }
 
@@ -220,3 +260,8 @@ IHALScannerParent* CPLXHALScannerBase::GetParent() { return m_pParent; }
 bool CPLXHALScannerBase::IsCalibrationNeeded() { return false; }
 
 void CPLXHALScannerBase::SetNoClients(bool bNoClients) { m_bNoClients.store(bNoClients); }
+
+bool CPLXHALScannerBase::HasButtonThread() const {
+  std::lock_guard guard(m_threadLock);
+  return static_cast<bool>(m_hButtonThread);
+}

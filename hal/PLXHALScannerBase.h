@@ -1,30 +1,29 @@
 // The scanner session object: one per client COM object, plus the service's button
-// poller. It loads the low-level driver by file name and binds its two exports, holds
-// the client's driver lock and carries the client's process id, by which the service
-// sweeps the objects of clients that have ended.
+// poller. It loads the low-level driver by file name and binds its two exports, owns the
+// driver's device handle from connect to close, holds the client's driver lock, keeps
+// the file mappings its client named and carries the client's process id, by which the
+// service sweeps the objects of clients that have ended.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/LogClient.h"
+#include "common/MSXML6StoreSTL.h"
 #include "hal/HALScannerParent.h"
+#include "hal/LLDInterface.h"
 #include "platform/base/Module.h"
+#include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 #include "platform/kernel/CriticalSection.h"
-
-// The driver's exports, bound by name.
-using LLDControlFunction = BOOL (*)(const void* pvDevHandle, DWORD dwControlCode, BSTR strXMLIn, BSTR* pstrXMLOut,
-                                    const void* pIn, std::size_t stSizeIn, void* pOut, std::size_t* pstSizeOut,
-                                    BSTR* pstrError);
-using LLDReadFunction = BOOL (*)(const void* pvDevHandle, BYTE* pbyBufferOut, std::size_t* pstActualSizeOut,
-                                 BSTR* pstrMetaOut, DWORD* pdwBoundary);
-
-inline constexpr DWORD LLD_CC_UNLOCK_SCANNER = 0x80000002;
-inline constexpr DWORD LLD_CC_CLOSE_SCANNER = 0x80000005;
-inline constexpr DWORD LLD_CC_LOCK_SCANNER = 0x90000001;
-inline constexpr DWORD LLD_CC_SESSION_STATE_CHANGED = 0x90000018;
+#include "platform/kernel/FileMapping.h"
+#include "platform/kernel/SyncObjects.h"
+#include "platform/kernel/Thread.h"
+#include "platform/plx/MemoryManager.h"
 
 // The abstract face of a session object: the four IPLXHAL methods first.
 class IPLXHALScannerBase {
@@ -36,6 +35,27 @@ class IPLXHALScannerBase {
 
  protected:
   ~IPLXHALScannerBase() = default;
+};
+
+// The metadata buffer's header: five unsigned 64-bit little-endian words at offset 0.
+struct MetaBufferHeader {
+  ULONGLONG TextOffset;
+  ULONGLONG TextLength;
+  ULONGLONG DataOffset;
+  ULONGLONG DataLength;
+  ULONGLONG DataKind;
+};
+static_assert(sizeof(MetaBufferHeader) == 40);
+
+// The button poller's pace: four idle waits before the driver is opened, one wait
+// after it, then a turn per interval (a longer one after a press reached the launcher).
+struct ButtonPollTimes {
+  int idleWaits = 4;
+  DWORD idleWaitMs = 1000;
+  DWORD openWaitMs = 1000;
+  DWORD intervalMs = 1000;
+  DWORD afterPressMs = 2000;
+  DWORD lampRetryMs = 50;
 };
 
 class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
@@ -52,46 +72,110 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   HRESULT raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override;
   virtual HRESULT SessionStateChanged(DWORD dwEventType);
   virtual DWORD ButtonThread();
+  virtual HRESULT CreateInConsoleSession(REFCLSID clsid, REFIID iid, void** ppv);
+  virtual bool IsFirmwareUpdateNeeded();
   virtual DWORD GetProcessId();
   virtual IHALScannerParent* GetParent();
   virtual bool IsCalibrationNeeded();
   virtual void SetNoClients(bool bNoClients);
+  virtual bool OpenButtonDevice();
+  virtual void CloseButtonDevice();
+  virtual void StartButtonThread();
+  virtual void StopButtonThread();
+  virtual DWORD GetDisableButtons(const std::u16string& strModel);
+  virtual bool GetSleepTime(const std::u16string& strModel, DWORD* pdwExtended, DWORD* pdwMax);
+  virtual bool IsExtendedSleepDue(const std::u16string& strEventName, DWORD dwExtended, DWORD dwMax);
+  virtual bool ConsumeWakeupTransaction(const std::u16string& strEventName);
+  virtual bool SignalWakeupTransaction(const std::u16string& strEventName);
 
   const char16_t* LogFeatureLiteral() const override { return u"CPLXHALScannerBase Interface"; }
 
   // The process the COM stand-in knows to be making the current call (0: not known, as
   // for calls from this process). Where a client names a process id to own this object
   // or to be swept by, the known caller is taken instead: a client cannot claim
-  // another's process.
+  // another's process. The same id decides which shared buffers are the client's own.
   void SetCallerProcessId(DWORD dwProcessId) { m_dwCallerProcessId.store(dwProcessId); }
-  bool IsLoaded() const { return m_pfnControl != nullptr && m_pfnRead != nullptr; }
+  bool IsLoaded() const;
   bool GetNoClients() const { return m_bNoClients.load(); }
   bool IsPoller() const { return m_bPoller; }
+  bool HasButtonThread() const;
+  void SetButtonPollTimes(const ButtonPollTimes& times) { m_pollTimes = times; }
 
   // The scan lock and the scan-in-progress state that all session objects share.
   static plat::CriticalSection& ScanLock();
   static bool& ScanInProgress();  // guarded by ScanLock()
   static DWORD& ScanOwner();      // guarded by ScanLock()
+  // The extended-sleep times of the poller's thread (milliseconds of system time).
+  static std::atomic<ULONGLONG>& LastActivity();
+  static std::atomic<ULONGLONG>& LastWake();
+
+  // The model name the button and sleep settings are kept under.
+  static constexpr char16_t kModelShortName[] = u"FL5180";
 
  protected:
   DWORD OwnerIdFor(DWORD dwClaimed) const {
     const DWORD known = m_dwCallerProcessId.load();
     return known != 0 ? known : dwClaimed;
   }
+  // Milliseconds of system time (the FILETIME divided by 10000).
+  virtual ULONGLONG SystemTimeMs();
+  // Whether the named shared buffer was made by the calling client (or is the raster
+  // block buffer this object allocated for it).
+  bool IsClientsBuffer(const std::u16string& strName);
+  // The driver's Result record names LLD_ERR_SCANNER_IN_USE.
+  bool IsBusyRecord(BSTR strError);
+  void UnloadDriver();
+  // Control with the session's binding; FALSE when the driver is not bound.
+  BOOL CallControl(const void* hDevice, DWORD dwCode, BSTR strXMLIn, BSTR* pstrXMLOut, const void* pIn,
+                   std::size_t stSizeIn, void* pOut, std::size_t* pstSizeOut, BSTR* pstrError);
+  // The device codes of raw_Control that go to the driver through one pattern.
+  HRESULT DriverCode(BYTE cc, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
+  HRESULT Connect();
+  HRESULT Disconnect();
+  HRESULT AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut);
+  HRESULT AllocateVBuffer(BSTR strXMLIn);
+  HRESULT ReleaseVBuffer(BSTR strXMLIn);
+  HRESULT PassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
+  bool CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, plat::plx::IRasterBlockDescriptor* pDescriptor,
+                             bool bFirstChunk);
+  void AppendFailureRecord(BSTR strRecord, plat::plx::IRasterBlocks* pBlocks);
+  void LaunchUpdater();
+  void CloseUpdater();
+  void StartThreadForEvent();
+  void StopThreadForEvent();
+  // Waits for the thread's end as long as it takes: threads are asked to end, never killed.
+  void AwaitThreadEnd();
 
   IHALScannerParent* m_pParent;
   std::atomic<DWORD> m_dwProcessId{0};
   BOOL m_bLocked = 0;
   std::atomic<bool> m_bNoClients{true};
   plat::CriticalSection m_csObject;
+  std::map<std::u16string, plat::FileMapping> m_mapMMFiles;
   plat::Module m_hLLD;
-  LLDControlFunction m_pfnControl = nullptr;
-  LLDReadFunction m_pfnRead = nullptr;
-  BOOL m_bConnected = 0;
+  std::atomic<LLDControlFunction> m_pfnControl{nullptr};
+  std::atomic<LLDReadFunction> m_pfnRead{nullptr};
+  std::atomic<BOOL> m_bConnected{0};
   void* m_hDevice = nullptr;
+  plat::Thread m_hButtonThread;
+  plat::Event m_hStopEvent;
+  plat::Event m_hStartedEvent;
+  std::atomic<bool> m_bRunning{false};
   std::u16string m_strSymbolicName;
   std::u16string m_strLLDName;
   std::u16string m_strFirmwareUpdater;
   bool m_bPoller = false;
+  DWORD m_dwUpdaterProcessId = 0;
+  bool m_bButtonDevice = false;
+  std::unique_ptr<MSXML6StoreSTL> m_pOperationStore;
+  std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
+  plat::com::ComPtr<plat::plx::IRasterBlocks> m_spRasterBlocks;
+  std::u16string m_strRasterBlocksName;  // the buffer under m_spRasterBlocks
+
   std::atomic<DWORD> m_dwCallerProcessId{0};
+  // Serializes the poller's session-state steps (start and stop of its thread).
+  std::mutex m_pollerEvents;
+  // Guards the thread handle and the two events between the starter and a stop.
+  mutable std::mutex m_threadLock;
+  ButtonPollTimes m_pollTimes;
 };

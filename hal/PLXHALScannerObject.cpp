@@ -14,12 +14,26 @@ CPLXHALServiceModuleT* Module() { return CPLXHALServiceModuleT::Instance(); }
 
 }  // namespace
 
+std::shared_ptr<CPLXHALScanner> CHALScannnerT::Scanner() {
+  std::lock_guard guard(m_scannerLock);
+  return m_spScanner;
+}
+
+// Called by the sweep (which holds the client list) and by the COM object's end. The
+// object leaves the list under the list lock, so only one of them takes it; it is
+// destroyed once no call on the COM object uses it any more.
 void CHALScannnerT::ReleaseScanner() {
-  CPLXHALScanner* scanner = m_pScanner;
-  if (!scanner) return;
-  if (CPLXHALServiceModuleT* module = Module()) module->RemoveScanner(scanner);
-  m_pScanner = nullptr;
-  delete scanner;
+  std::shared_ptr<CPLXHALScanner> scanner;
+  CPLXHALServiceModuleT* module = Module();
+  if (module) module->m_csScanners.enter();
+  {
+    std::lock_guard guard(m_scannerLock);
+    scanner = std::move(m_spScanner);
+    m_spScanner.reset();
+    m_pScanner = nullptr;
+  }
+  if (scanner && module) module->RemoveScanner(scanner.get());
+  if (module) module->m_csScanners.leave();
 }
 
 void CHALScannnerT::DisableButtonThread(CPLXHALScanner* pScanner, DWORD dwProcessId) {
@@ -116,23 +130,29 @@ HRESULT CPLXHALScannerObject::FinalConstruct() {
   CPLXHALServiceModuleT* module = Module();
   if (!module) return E_UNEXPECTED;
   try {
-    m_pScanner = new CPLXHALScanner(this, module->m_strSymbolicName, module->m_strLLDName,
-                                    module->m_strFirmwareUpdater, false);
-    NoteCaller();
-    module->AddScanner(m_pScanner);
+    auto scanner = std::make_shared<CPLXHALScanner>(this, module->m_strSymbolicName, module->m_strLLDName,
+                                                    module->m_strFirmwareUpdater, false);
+    {
+      std::lock_guard guard(m_scannerLock);
+      m_spScanner = scanner;
+      m_pScanner = scanner.get();
+    }
+    NoteCaller(scanner.get());
+    module->AddScanner(scanner.get());
   } catch (...) {
-    delete m_pScanner;
+    std::lock_guard guard(m_scannerLock);
+    m_spScanner.reset();
     m_pScanner = nullptr;
     return E_OUTOFMEMORY;
   }
   return S_OK;
 }
 
-void CPLXHALScannerObject::NoteCaller() {
-  if (!m_pScanner) return;
+void CPLXHALScannerObject::NoteCaller(CPLXHALScanner* pScanner) {
+  if (!pScanner) return;
   plat::com::CallerIdentity caller;
   const bool known = SUCCEEDED(plat::com::getCallerIdentity(&caller)) && !caller.local;
-  m_pScanner->SetCallerProcessId(known ? caller.processId : 0);
+  pScanner->SetCallerProcessId(known ? caller.processId : 0);
 }
 
 HRESULT CPLXHALScannerObject::InnerQueryInterface(REFIID iid, void** object) {
@@ -177,9 +197,10 @@ HRESULT CPLXHALScannerObject::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VA
 HRESULT CPLXHALScannerObject::LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) {
   try {
     if (CPLXHALServiceModuleT* module = Module()) module->RemoveOrphanedScanners();
-    if (!m_pScanner) return E_FAIL;
-    NoteCaller();
-    return m_pScanner->raw_LockScanner(lPID, lpStatus, dwTimeout);
+    const std::shared_ptr<CPLXHALScanner> scanner = Scanner();
+    if (!scanner) return E_FAIL;
+    NoteCaller(scanner.get());
+    return scanner->raw_LockScanner(lPID, lpStatus, dwTimeout);
   } catch (...) {
     return E_FAIL;
   }
@@ -187,9 +208,10 @@ HRESULT CPLXHALScannerObject::LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTim
 
 HRESULT CPLXHALScannerObject::UnlockScanner(LONG* lpStatus) {
   try {
-    if (!m_pScanner) return E_FAIL;
-    NoteCaller();
-    return m_pScanner->raw_UnlockScanner(lpStatus);
+    const std::shared_ptr<CPLXHALScanner> scanner = Scanner();
+    if (!scanner) return E_FAIL;
+    NoteCaller(scanner.get());
+    return scanner->raw_UnlockScanner(lpStatus);
   } catch (...) {
     return E_FAIL;
   }
@@ -200,9 +222,10 @@ HRESULT CPLXHALScannerObject::Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, 
   try {
     if (lCC == PLXHAL_CC_CONNECT)
       if (CPLXHALServiceModuleT* module = Module()) module->RemoveOrphanedScanners();
-    if (!m_pScanner) return E_FAIL;
-    NoteCaller();
-    return m_pScanner->raw_Control(lCC, strXMLIn, strXMLOut, pvBufIn, pvBufOut);
+    const std::shared_ptr<CPLXHALScanner> scanner = Scanner();
+    if (!scanner) return E_FAIL;
+    NoteCaller(scanner.get());
+    return scanner->raw_Control(lCC, strXMLIn, strXMLOut, pvBufIn, pvBufOut);
   } catch (...) {
     return E_FAIL;
   }
@@ -210,9 +233,10 @@ HRESULT CPLXHALScannerObject::Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, 
 
 HRESULT CPLXHALScannerObject::Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   try {
-    if (!m_pScanner) return E_FAIL;
-    NoteCaller();
-    return m_pScanner->raw_Read(strMMRasterName, strMMMetaData, lSessionBoundary);
+    const std::shared_ptr<CPLXHALScanner> scanner = Scanner();
+    if (!scanner) return E_FAIL;
+    NoteCaller(scanner.get());
+    return scanner->raw_Read(strMMRasterName, strMMMetaData, lSessionBoundary);
   } catch (...) {
     return E_FAIL;
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "hal/HALScannerParent.h"
@@ -22,7 +24,13 @@ class CHALScannnerT : public IHALScannerParent {
   void DisableButtonThread(CPLXHALScanner* pScanner, DWORD dwProcessId) override;
   void EnableButtonThread(CPLXHALScanner* pScanner) override;
 
-  CPLXHALScanner* m_pScanner = nullptr;
+  // The session object for one call: a call still running keeps a swept object alive
+  // until it returns, and a call arriving after the sweep finds none.
+  std::shared_ptr<CPLXHALScanner> Scanner();
+
+  CPLXHALScanner* m_pScanner = nullptr;  // names m_spScanner's object while it is held
+  std::shared_ptr<CPLXHALScanner> m_spScanner;
+  std::mutex m_scannerLock;
 
  protected:
   ~CHALScannnerT() = default;
@@ -91,7 +99,7 @@ class CPLXHALScannerObject : public IPLXHAL, public IConnectionPointContainer, p
   };
   HRESULT InnerQueryInterface(REFIID iid, void** object);
   // Tells the session object which process is calling, as the COM stand-in knows it.
-  void NoteCaller();
+  void NoteCaller(CPLXHALScanner* pScanner);
 
   CLSID m_clsid;
   std::atomic<ULONG> m_cRef{0};

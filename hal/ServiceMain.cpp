@@ -129,6 +129,7 @@ void CPLXHALServiceModuleT::ServiceMain(DWORD dwArgc, char16_t** lpszArgv) {
     if (bPoller) {
       auto poller =
           std::make_shared<CPLXHALScanner>(this, m_strSymbolicName, m_strLLDName, m_strFirmwareUpdater, true);
+      poller->SetFriendlyName(m_strFriendlyName);
       SetButtonPoller(poller);
       if (online) poller->SessionStateChanged(0x8000);
     }

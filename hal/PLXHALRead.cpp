@@ -1,0 +1,349 @@
+// Image transfer: the client's raster blocks filled from the driver chunk by chunk up to
+// the session level asked for, every chunk described from its metadata record, and the
+// metadata buffer (the call's "Operation" document and the background data) written
+// for the client.
+#include <cstring>
+#include <vector>
+
+#include "common/FuncTrace.h"
+#include "hal/PLXHALScannerBase.h"
+#include "platform/com/Activation.h"
+#include "platform/plx/PLXHAL.h"
+
+using namespace plat::plx;
+using plat::com::ComPtr;
+
+namespace {
+
+struct TextMap {
+  const char16_t* text;
+  LONG value;
+};
+
+LONG MapText(const std::u16string& text, std::initializer_list<TextMap> map, LONG otherwise) {
+  for (const TextMap& m : map)
+    if (text == m.text) return m.value;
+  return otherwise;
+}
+
+template <class I>
+HRESULT Create(REFCLSID clsid, REFIID iid, ComPtr<I>& out) {
+  return plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_ALL, iid, out.putVoid());
+}
+
+}  // namespace
+
+bool CPLXHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, IRasterBlockDescriptor* d, bool bFirstChunk) {
+  struct TextField {
+    const char16_t* path;
+    const char16_t* name;
+    HRESULT (IRasterBlockDescriptor::*put)(LONG);
+    std::initializer_list<TextMap> map;
+    LONG otherwise;
+  };
+  const TextField texts[] = {
+      {u"/Result/Format/Compression", u"Compression", &IRasterBlockDescriptor::put_Compression,
+       {{u"None", 0}, {u"JPG", 1}, {u"Group4", 2}}, -1},
+      {u"/Result/Format/Pixels", u"Pixels", &IRasterBlockDescriptor::put_Pixels,
+       {{u"RGB", 0}, {u"BGR", 1}, {u"SingleChannel", 2}}, -1},
+      {u"/Result/Format/Interleave", u"Interleave", &IRasterBlockDescriptor::put_Interleave,
+       {{u"Pixel", 0}, {u"Line", 1}}, 2},
+      {u"/Result/Format/LineOrder", u"LineOrder", &IRasterBlockDescriptor::put_LineOrder,
+       {{u"TopDown", 0}, {u"BottomUp", 1}}, -1},
+      {u"/Result/Format/PixelOrder", u"PixelOrder", &IRasterBlockDescriptor::put_PixelOrder,
+       {{u"LeftRight", 0}, {u"RightLeft", 1}}, -1},
+      {u"/Result/Format/PixelGender", u"PixelGender", &IRasterBlockDescriptor::put_PixelGender,
+       {{u"BlackIsZero", 0}, {u"WhiteIsZero", 1}}, -1},
+      {u"/Result/Format/BitOrder", u"BitOrder", &IRasterBlockDescriptor::put_BitOrder,
+       {{u"MSBFirst", 0}, {u"LSBFirst", 1}}, -1},
+      {u"/Result/Address/Side", u"Side", &IRasterBlockDescriptor::put_Side,
+       {{u"Front", 0}, {u"Back", 1}, {u"Both", 2}}, -1},
+  };
+  for (const TextField& f : texts) {
+    std::u16string value;
+    if (!pStore->GetValue(f.path, &value)) {
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+        _LogFmtError(u"CopyMetaToRasterBlock failed to read %s", f.name);
+      return false;
+    }
+    (d->*f.put)(MapText(value, f.map, f.otherwise));
+  }
+  struct NumberField {
+    const char16_t* path;
+    int fallback;
+    HRESULT (IRasterBlockDescriptor::*put)(LONG);
+  };
+  const NumberField numbers[] = {
+      {u"/Result/Address/LinesPerSide", 0, &IRasterBlockDescriptor::put_LinesPerSide},
+      {u"/Result/Address/SideOrder", 0, &IRasterBlockDescriptor::put_SideOrder},
+      {u"/Result/Format/Alignment", -1, &IRasterBlockDescriptor::put_Alignment},
+      {u"/Result/Format/BytesPerLine", -1, &IRasterBlockDescriptor::put_BytesPerLine},
+      {u"/Result/Address/Page", -1, &IRasterBlockDescriptor::put_Page},
+      {u"/Result/Address/Image", -1, &IRasterBlockDescriptor::put_Image},
+      {u"/Result/ImageDimensions/Left", 0, &IRasterBlockDescriptor::put_Left},
+      {u"/Result/ImageDimensions/Top", 0, &IRasterBlockDescriptor::put_Top},
+      {u"/Result/ImageDimensions/Width", 0, &IRasterBlockDescriptor::put_Width},
+      {u"/Result/ImageDimensions/Length", 0, &IRasterBlockDescriptor::put_Length},
+      {u"/Result/Resolutions/X", 0, &IRasterBlockDescriptor::put_XResolution},
+      {u"/Result/Resolutions/Y", 0, &IRasterBlockDescriptor::put_YResolution},
+      {u"/Result/Format/BitsPerPixel", -1, &IRasterBlockDescriptor::put_BitsPerPixel},
+  };
+  for (const NumberField& f : numbers) (d->*f.put)(pStore->GetValueInt(f.path, f.fallback));
+  if (bFirstChunk) {
+    d->put_LineOffset(pStore->GetValueInt(u"/Result/Address/LineOffset", -1));
+    d->put_NumberOfLines(pStore->GetValueInt(u"/Result/Address/NumberOfLines", -1));
+  } else {
+    LONG lines = 0;
+    d->get_NumberOfLines(&lines);
+    d->put_NumberOfLines(lines + pStore->GetValueInt(u"/Result/Address/NumberOfLines", -1));
+  }
+  return true;
+}
+
+void CPLXHALScannerBase::AppendFailureRecord(BSTR strRecord, IRasterBlocks* pBlocks) {
+  if (!strRecord) return;
+  const std::u16string text(plat::bstrView(strRecord));
+  if (!m_pResultStore->ParseXML(text.c_str()) || !m_pResultStore->SeekRootNode()) return;
+  m_pOperationStore->AppendNodeCopy(m_pResultStore.get());
+  m_pOperationStore->SetContext(u"..");
+  ComPtr<IRasterBlockDescriptor> current;
+  LONG code = m_pResultStore->GetValueInt(u"/Result/ErrorCode", 1);
+  if (pBlocks && SUCCEEDED(pBlocks->QueryInterface(IID_IRasterBlockDescriptor, current.putVoid())) && current) {
+    current->put_ErrorCode(code);
+    current->get_ErrorCode(&code);
+  }
+  std::u16string description;
+  m_pResultStore->GetValue(u"/Result/Description", &description);
+  if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+    _LogFmtError(u"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", static_cast<unsigned>(code),
+                 description);
+}
+
+HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
+  HRESULT hr = E_FAIL;
+  try {
+    const std::u16string rasterName = strMMRasterName ? std::u16string(plat::bstrView(strMMRasterName)) : u"";
+    const std::u16string metaName = strMMMetaData ? std::u16string(plat::bstrView(strMMMetaData)) : u"";
+    CFuncTraceHolder trace(BeginFuncTrace(*this, u"raw_Read"));
+    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
+      CFuncTrace::SetReturnHR(trace.get(), &hr, u"strMMRasterName = %s, strMMMetaData = %s, lSessionBoundary = 0x%08X",
+                              rasterName, metaName, lSessionBoundary);
+    m_pOperationStore->Close();
+    m_pOperationStore->Initialize();
+    m_pOperationStore->AddElement(u"Operation");
+    m_pOperationStore->SetContext(u"/Operation");
+
+    if (!m_bLocked) {
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read HAL is not locked");
+      return hr = PLXHAL_E_LOCK_REQUIRED;
+    }
+    if (lSessionBoundary < 1 || lSessionBoundary > 6) {
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+        _LogFmtError(u"raw_Read Unknown session level 0x%08X", lSessionBoundary);
+      return hr = PLXHAL_E_SESSION_LEVEL;
+    }
+    const LLDReadFunction read = m_pfnRead.load();
+    if (!read) return hr = E_FAIL;
+    const bool withMeta = !strMMMetaData || metaName != u"None";
+    // The service writes only into buffers that the calling client made.
+    if (!IsClientsBuffer(rasterName) || (withMeta && !IsClientsBuffer(metaName))) {
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+        _LogFmtError(u"raw_Read refused a buffer the client did not create: %s", IsClientsBuffer(rasterName) ? metaName : rasterName);
+      return hr = E_ACCESSDENIED;
+    }
+
+    ComPtr<IVBuffer> raster, meta;
+    ComPtr<IRasterBlocks> blocks;
+    ComPtr<IRasterBlockDescriptor> blockDescriptor, descriptor;
+    struct StoresClosed {
+      CPLXHALScannerBase* self;
+      ~StoresClosed() {
+        self->m_pOperationStore->Close();
+        self->m_pResultStore->Close();
+      }
+    } closeStores{this};
+
+    hr = Create(CLSID_VBuffer, IID_IVBuffer, raster);
+    if (FAILED(hr)) {
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read failed to create VBuffer");
+      return hr;
+    }
+    if (FAILED(hr = raster->Open(strMMRasterName))) return hr;
+    hr = Create(CLSID_VBuffer, IID_IVBuffer, meta);
+    if (FAILED(hr)) {
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+        _LogFmtError(u"raw_Read failed to create Meta VBuffer");
+      return hr;
+    }
+    if (withMeta && FAILED(hr = meta->Open(strMMMetaData))) return hr;
+    hr = Create(CLSID_RasterBlocks, IID_IRasterBlocks, blocks);
+    if (FAILED(hr)) {
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+        _LogFmtError(u"raw_Read failed to create RasterBlocks");
+      return hr;
+    }
+    {
+      plat::CriticalSectionGuard scan(ScanLock());
+      ScanInProgress() = true;
+      ScanOwner() = m_dwProcessId.load();
+    }
+    if (FAILED(hr = blocks->Attach(raster.get()))) return hr;
+    if (FAILED(hr = blocks->QueryInterface(IID_IRasterBlockDescriptor, blockDescriptor.putVoid()))) return hr;
+
+    hr = blocks->FirstBlock();
+    if (hr != S_OK) return hr;
+
+    ULONGLONG blockSize = 0;
+    if (FAILED(hr = blocks->get_BlockSize(&blockSize))) return hr;
+    DWORD boundary = 0xFFFFFFFFu;
+    std::vector<BYTE> background;
+    bool backgroundFetched = false;
+    LLDText record;
+    for (;;) {
+      ULONGLONG freeBytes = blockSize;
+      ULONGLONG used = 0;
+      bool first = true;
+      if (FAILED(hr = blocks->put_UsedBytes(0))) break;
+      bool again = true;
+      while (again) {
+        again = false;
+        void* p = nullptr;
+        const HRESULT mapped = freeBytes ? blocks->Map(blockSize - freeBytes, freeBytes, &p) : E_INVALIDARG;
+        if (FAILED(mapped) || !p) {
+          hr = E_OUTOFMEMORY;
+          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+            _LogFmtError(u"raw_Read failed to map the current RasterBlock");
+          break;
+        }
+        std::size_t size = static_cast<std::size_t>(freeBytes);
+        record.reset();
+        const BOOL ok = read(m_hDevice, static_cast<BYTE*>(p), &size, &record.text, &boundary);
+        if (!ok) {
+          hr = E_FAIL;
+          AppendFailureRecord(record.text, blocks.get());
+          blocks->Commit(static_cast<LONG>(boundary));
+          blocks->Unmap(p);
+          break;
+        }
+        blocks->Unmap(p);
+        if (size > freeBytes) {
+          // More than the block could take was reported: nothing of it is trusted.
+          hr = E_FAIL;
+          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+            _LogFmtError(u"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", 0x8005u,
+                         std::u16string(u"chunk larger than the block's free space"));
+          break;
+        }
+        hr = S_OK;
+        used += size;
+        if (FAILED(hr = blocks->put_UsedBytes(used))) break;
+        const std::u16string text = record.text ? std::u16string(plat::bstrView(record.text)) : u"";
+        if (!record.text || !m_pResultStore->ParseXML(text.c_str()) || !m_pResultStore->SeekRootNode()) {
+          hr = E_FAIL;
+          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+            _LogFmtError(u"raw_Read failed to parse LLD meta data");
+          break;
+        }
+        m_pOperationStore->AppendNodeCopy(m_pResultStore.get());
+        m_pOperationStore->SetContext(u"..");
+        record.reset();
+        if (!descriptor) {
+          hr = Create(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, descriptor);
+          if (FAILED(hr)) {
+            if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+              _LogFmtError(u"raw_Read failed to create RasterBlock Descriptor");
+            break;
+          }
+        }
+        if (!CopyMetaToRasterBlock(m_pResultStore.get(), descriptor.get(), first)) {
+          hr = E_FAIL;
+          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+            _LogFmtError(u"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
+          break;
+        }
+        first = false;
+        freeBytes -= size;
+        LONG side = -1;
+        descriptor->get_Side(&side);
+        if (side == 2) {
+          // Room for a chunk of both sides: 2 x lines x BytesPerLine (without overflow).
+          const long long lines = m_pResultStore->GetValueInt(u"/Result/Address/LinesPerSide", 16);
+          LONG bytesPerLine = 0;
+          descriptor->get_BytesPerLine(&bytesPerLine);
+          const long long needed = 2 * lines * static_cast<long long>(bytesPerLine);
+          if (needed > 0 && freeBytes < static_cast<ULONGLONG>(needed)) freeBytes = 0;
+        }
+        descriptor->put_Boundary(static_cast<LONG>(boundary));
+        hr = blockDescriptor->CopyFrom(descriptor.get());
+        if (hr != S_OK) {
+          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+            _LogFmtError(u"raw_Read failed to copy the RasterBlock Descriptor");
+          break;
+        }
+        if (FAILED(hr = blocks->Commit(static_cast<LONG>(boundary)))) break;
+        LONG lineOffset = -1;
+        descriptor->get_LineOffset(&lineOffset);
+        if (!backgroundFetched && lineOffset == 0 &&
+            m_pResultStore->GetValueInt(u"/Result/Address/ImageFromTheStream", 1) == 1) {
+          backgroundFetched = true;
+          LLDText sizeText, sizeError;
+          std::size_t bgSize = 0;
+          CallControl(m_hDevice, LLD_CC_GET_BACKGROUND_DATA, nullptr, &sizeText.text, nullptr, 0, nullptr, &bgSize,
+                      &sizeError.text);
+          if (bgSize == 0) {
+            hr = E_FAIL;
+            AppendFailureRecord(sizeError.text, blocks.get());
+          } else {
+            background.assign(bgSize, 0);
+            LLDText dataText, dataError;
+            if (!CallControl(m_hDevice, LLD_CC_GET_BACKGROUND_DATA, nullptr, &dataText.text, nullptr, 0,
+                             background.data(), &bgSize, &dataError.text)) {
+              hr = E_FAIL;
+              background.clear();
+              AppendFailureRecord(dataError.text, blocks.get());
+            } else if (bgSize < background.size()) {
+              background.resize(bgSize);
+            }
+          }
+        }
+        again = boundary == 1 && side == 2 && freeBytes != 0;
+      }
+      if (hr != S_OK || static_cast<LONG>(boundary) >= lSessionBoundary) break;
+      hr = blocks->NextBlock();
+      if (hr != S_OK) break;
+    }
+
+    if (withMeta) {
+      std::u16string xml;
+      if (m_pOperationStore->GetXML(&xml)) {
+        MetaBufferHeader header{};
+        header.TextOffset = sizeof header;
+        header.TextLength = 2 * static_cast<ULONGLONG>(xml.size()) + 2;
+        header.DataOffset = header.TextOffset + header.TextLength;
+        header.DataLength = background.size();
+        header.DataKind = 2;
+        const ULONGLONG total = header.DataOffset + header.DataLength;
+        void* p = nullptr;
+        const HRESULT mapped = meta->Map(0, total, &p);
+        if (FAILED(mapped) || !p) {
+          hr = FAILED(mapped) ? mapped : E_OUTOFMEMORY;
+        } else {
+          auto* out = static_cast<BYTE*>(p);
+          std::memcpy(out, &header, sizeof header);
+          for (std::size_t i = 0; i < xml.size(); ++i) {
+            out[header.TextOffset + 2 * i] = static_cast<BYTE>(xml[i] & 0xFF);
+            out[header.TextOffset + 2 * i + 1] = static_cast<BYTE>(xml[i] >> 8);
+          }
+          out[header.DataOffset - 2] = 0;
+          out[header.DataOffset - 1] = 0;
+          if (!background.empty()) std::memcpy(out + header.DataOffset, background.data(), background.size());
+          meta->Unmap(p);
+        }
+      }
+    }
+    if (hr == S_FALSE) hr = S_OK;
+    return hr;
+  } catch (...) {
+    return hr = E_FAIL;
+  }
+}

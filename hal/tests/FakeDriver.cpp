@@ -1,0 +1,96 @@
+// The scripted driver library (built as FL5180V.dll in a folder of its own).
+#include "hal/tests/FakeDriver.h"
+
+#include <cstring>
+
+#include "platform/base/Bstr.h"
+
+namespace {
+
+haltest::FakeDriverState& State() {
+  static haltest::FakeDriverState state;
+  return state;
+}
+
+constexpr DWORD kDeviceBit = 0x80000000u;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) haltest::FakeDriverState* FakeDriverScript() { return &State(); }
+
+extern "C" __attribute__((visibility("default"))) int Control(const void* handle, DWORD code, BSTR xmlIn,
+                                                               BSTR* xmlOut, const void* in, std::size_t inSize,
+                                                               void* out, std::size_t* outSize, BSTR* error) {
+  haltest::FakeDriverState& s = State();
+  haltest::FakeAnswer answer;
+  {
+    std::lock_guard g(s.lock);
+    haltest::FakeCall call;
+    call.code = code;
+    call.handle = handle;
+    call.hadXmlIn = xmlIn != nullptr;
+    if (xmlIn) call.xmlIn = std::u16string(plat::bstrView(xmlIn));
+    if (in && inSize) call.in.assign(static_cast<const std::uint8_t*>(in), static_cast<const std::uint8_t*>(in) + inSize);
+    call.outCapacity = outSize ? *outSize : 0;
+    s.calls.push_back(call);
+    if (auto q = s.queued.find(code); q != s.queued.end() && !q->second.empty()) {
+      answer = q->second.front();
+      q->second.pop_front();
+    } else if (auto st = s.standing.find(code); st != s.standing.end()) {
+      answer = st->second;
+    } else if (code == 0x48000004) {
+      answer.out.resize(sizeof(void*));
+      std::memcpy(answer.out.data(), &s.handle, sizeof(void*));
+    } else if ((code & kDeviceBit) && handle == nullptr) {
+      answer.ok = false;
+      answer.errorCode = 0x8003;
+    }
+  }
+  if (!error) return 0;
+  if (answer.ok) {
+    if (xmlOut && !answer.xmlOut.empty()) *xmlOut = plat::bstrAlloc(answer.xmlOut);
+    if (out && outSize) {
+      const std::size_t n = std::min(*outSize, answer.out.size());
+      if (n) std::memcpy(out, answer.out.data(), n);
+      *outSize = n;
+    } else if (outSize) {
+      *outSize = answer.sizeOut;
+    }
+  } else if (outSize && !out) {
+    *outSize = answer.sizeOut;
+  }
+  if (!answer.noRecord) *error = plat::bstrAlloc(haltest::ResultRecord(answer.ok ? 0 : answer.errorCode));
+  return answer.ok ? 1 : 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int Read(const void*, BYTE* buffer, std::size_t* size, BSTR* meta,
+                                                            DWORD* boundary) {
+  haltest::FakeDriverState& s = State();
+  std::function<void()> hook;
+  haltest::FakeChunk chunk;
+  bool have = false;
+  {
+    std::lock_guard g(s.lock);
+    s.calls.push_back({0xFFFFFFFFu, nullptr, {}, false, {}, *size});
+    s.readCapacities.push_back(*size);
+    hook = s.onRead;
+    if (!s.chunks.empty()) {
+      chunk = s.chunks.front();
+      s.chunks.pop_front();
+      have = true;
+    }
+  }
+  if (hook) hook();
+  if (!have) {
+    *size = 0;
+    *boundary = 6;
+    *meta = plat::bstrAlloc(haltest::ResultRecord(0x8007));
+    return 0;
+  }
+  const std::size_t n = std::min(*size, chunk.data.size());
+  if (n) std::memcpy(buffer, chunk.data.data(), n);
+  *size = chunk.reportedSize ? chunk.reportedSize : n;
+  *boundary = chunk.boundary;
+  *meta = plat::bstrAlloc(chunk.record);
+  return chunk.ok ? 1 : 0;
+}

@@ -1,0 +1,89 @@
+// A scripted stand-in of the low-level driver for the service's tests: it exports
+// Control and Read by name with the driver's signatures, records every call, and
+// answers from a script the test fills through FakeDriverScript().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/Types.h"
+
+namespace haltest {
+
+struct FakeCall {
+  DWORD code = 0;
+  const void* handle = nullptr;
+  std::u16string xmlIn;
+  bool hadXmlIn = false;
+  std::vector<std::uint8_t> in;
+  std::size_t outCapacity = 0;
+};
+
+struct FakeAnswer {
+  bool ok = true;
+  int errorCode = 0;  // the Result record's code when !ok
+  std::u16string xmlOut;
+  std::vector<std::uint8_t> out;  // written into pOut (at most its capacity)
+  std::size_t sizeOut = 0;        // reported without pOut (the background size query)
+  bool noRecord = false;
+};
+
+struct FakeChunk {
+  bool ok = true;
+  std::vector<std::uint8_t> data;
+  std::u16string record;  // metadata record, or the Result record when !ok
+  DWORD boundary = 1;
+  std::size_t reportedSize = 0;  // 0: data.size()
+};
+
+struct FakeDriverState {
+  std::mutex lock;
+  std::vector<FakeCall> calls;
+  std::vector<std::size_t> readCapacities;
+  std::map<DWORD, std::deque<FakeAnswer>> queued;  // taken first, one per call
+  std::map<DWORD, FakeAnswer> standing;            // otherwise
+  std::deque<FakeChunk> chunks;
+  std::function<void()> onRead;  // runs inside Read before it answers
+  void* handle = reinterpret_cast<void*>(0x5180);
+
+  void reset() {
+    std::lock_guard g(lock);
+    calls.clear();
+    readCapacities.clear();
+    queued.clear();
+    standing.clear();
+    chunks.clear();
+    onRead = nullptr;
+  }
+  std::vector<DWORD> codes() {
+    std::lock_guard g(lock);
+    std::vector<DWORD> out;
+    for (const FakeCall& c : calls) out.push_back(c.code);
+    return out;
+  }
+  std::vector<FakeCall> callsOf(DWORD code) {
+    std::lock_guard g(lock);
+    std::vector<FakeCall> out;
+    for (const FakeCall& c : calls)
+      if (c.code == code) out.push_back(c);
+    return out;
+  }
+};
+
+inline std::u16string ResultRecord(int code, const std::u16string& text = u"x") {
+  return u"<Result><ErrorCode>" +
+         [&] {
+           std::string n = std::to_string(code);
+           return std::u16string(n.begin(), n.end());
+         }() +
+         u"</ErrorCode><Description>" + text + u"</Description></Result>";
+}
+
+using FakeDriverStateFunction = FakeDriverState* (*)();
+
+}  // namespace haltest

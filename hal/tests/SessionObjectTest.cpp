@@ -1,0 +1,512 @@
+// The scanner session object against a scripted driver: every service control code on
+// the driver's code, failures with their log lines, the client's named buffers, image
+// transfer into raster blocks with the metadata buffer, session-state changes, the
+// firmware check with the updater, and the button poller signalling launcher objects.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "common/LogInterface.h"
+#include "common/tests/RecordingSink.h"
+#include "hal/PLXHALScanner.h"
+#include "hal/tests/FakeDriver.h"
+#include "platform/base/Process.h"
+#include "platform/base/Text.h"
+#include "platform/com/Apartment.h"
+#include "platform/fs/LibrarySearch.h"
+#include "platform/kernel/SyncObjects.h"
+#include "platform/plx/LaunchRecord.h"
+#include "platform/plx/MemoryManagerObjects.h"
+#include "platform/plx/PLXHAL.h"
+#include "platform/plx/RasterBlockSet.h"
+#include "platform/plx/SessionLauncherClass.h"
+#include "platform/plx/StandInPrograms.h"
+#include "platform/plx/VirtualBuffer.h"
+#include "platform/registry/Key.h"
+#include "testsupport/MachineRoot.h"
+
+namespace {
+
+using haltest::FakeAnswer;
+using haltest::FakeChunk;
+using namespace plat::plx;
+namespace reg = plat::registry;
+
+constexpr char16_t kPath[] = u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+
+class SessionObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(FAKE_LLD_PATH, root.path() / "drive_c/Windows/System32/FL5180V.dll");
+    ASSERT_EQ(registerMemoryManagerClasses(plat::toUtf16(PLX_MEMMGR_PATH)), S_OK);
+    fake = plat::fs::loadLibrary(u"FL5180V.dll");
+    ASSERT_TRUE(fake);
+    driver = fake.symbolAs<haltest::FakeDriverStateFunction>("FakeDriverScript")();
+    driver->reset();
+    CLogInterface::SetFeatureLevel(u"CPLXHALScannerBase Interface", 7);
+    CLogInterface::SetFeatureLevel(u"CPLXHALScannerBase Interface.Data", 7);
+    plat::CriticalSectionGuard scan(CPLXHALScannerBase::ScanLock());
+    CPLXHALScannerBase::ScanInProgress() = false;
+    CPLXHALScannerBase::ScanOwner() = 0;
+  }
+
+  std::unique_ptr<CPLXHALScanner> make(bool poller = false) {
+    return std::make_unique<CPLXHALScanner>(nullptr, kPath, u"FL5180V.dll", u"PLXFWUpd.exe", poller);
+  }
+  static HRESULT control(CPLXHALScanner& s, LONG cc, const std::u16string& in, plat::com::Variant& bufIn,
+                         plat::com::Variant& bufOut, std::u16string* out = nullptr) {
+    CComBSTR xmlIn(in);
+    BSTR xmlOut = nullptr;
+    const HRESULT hr = s.raw_Control(cc, in.empty() ? nullptr : xmlIn.m_str, &xmlOut, &bufIn, &bufOut);
+    if (out) *out = xmlOut ? std::u16string(plat::bstrView(xmlOut)) : u"";
+    plat::bstrFree(xmlOut);
+    return hr;
+  }
+  static HRESULT control(CPLXHALScanner& s, LONG cc, const std::u16string& in = {}) {
+    plat::com::Variant a, b;
+    return control(s, cc, in, a, b);
+  }
+  bool logged(const std::u16string& line) {
+    for (const auto& m : sink.sink->messages())
+      if (m == line) return true;
+    return false;
+  }
+
+  testsupport::TempMachineRoot root;
+  plat::com::ApartmentScope apartment{plat::com::COINIT_APARTMENTTHREADED};
+  commontest::PublishedSink sink;
+  plat::Module fake;
+  haltest::FakeDriverState* driver = nullptr;
+};
+
+struct CodeCase {
+  LONG cc;
+  DWORD lldCode;
+  VARTYPE inType;
+  bool xmlIn;
+};
+
+TEST_F(SessionObject, EveryDriverCodeReachesItsDriverCodeWithTheDeviceHandle) {
+  const CodeCase cases[] = {
+      {0, 0x20000003, VT_EMPTY, false}, {3, 0x88000008, VT_EMPTY, false}, {4, 0xA0000009, VT_EMPTY, false},
+      {5, 0xC800000A, VT_EMPTY, true},  {6, 0xA000000B, VT_EMPTY, false}, {7, 0xA000000C, VT_EMPTY, false},
+      {8, 0xC000000D, VT_EMPTY, true},  {9, 0xA000000E, VT_EMPTY, false}, {10, 0x8000000F, VT_EMPTY, false},
+      {11, 0x80000010, VT_EMPTY, false}, {12, 0xA0000011, VT_EMPTY, false}, {13, 0xD0000012, VT_EMPTY, true},
+      {18, 0xD0000016, VT_UI4, true},   {19, 0xD0000017, VT_UI4, true},   {22, 0x8000001E, VT_EMPTY, false},
+      {23, 0xA000001A, VT_EMPTY, false}, {24, 0xB8000019, VT_UI4, false}, {25, 0xA0000020, VT_EMPTY, false},
+      {26, 0xB800001F, VT_UI4, false},  {27, 0x80000021, VT_EMPTY, false}, {28, 0x90000022, VT_I8, false},
+      {31, 0xC8000013, VT_EMPTY, true}, {32, 0xA000001B, VT_EMPTY, false},
+  };
+  auto s = make();
+  ASSERT_TRUE(s->IsLoaded());
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  const auto open = driver->callsOf(0x48000004);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].xmlIn, kPath);
+  for (const CodeCase& c : cases) {
+    SCOPED_TRACE(c.cc);
+    driver->reset();
+    plat::com::Variant in, out;
+    in.vt = c.inType;
+    in.llVal = 0x0102030405060708LL;
+    out.vt = VT_UI4;
+    if (c.lldCode == 0x88000008 || c.lldCode == 0xC800000A || c.lldCode == 0xC8000013 || c.lldCode == 0xB8000019 ||
+        c.lldCode == 0xB800001F) {
+      FakeAnswer a;
+      a.out = {7, 0, 0, 0};
+      driver->standing[c.lldCode] = a;
+    }
+    const HRESULT hr = control(*s, c.cc | 0x12345600, c.xmlIn ? u"/x" : u"", in, out);
+    const auto calls = driver->calls;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, c.lldCode);
+    EXPECT_EQ(calls[0].handle, c.cc == 0 ? nullptr : driver->handle);
+    EXPECT_EQ(calls[0].hadXmlIn, c.xmlIn);
+    if (c.inType == VT_UI4) {
+      EXPECT_EQ(calls[0].in, (std::vector<std::uint8_t>{8, 7, 6, 5}));
+    }
+    if (c.inType == VT_I8) {
+      EXPECT_EQ(calls[0].in.size(), 8u);
+    }
+    EXPECT_EQ(hr, S_OK);
+    if (calls[0].outCapacity == 4) {
+      EXPECT_EQ(out.ulVal, 7u);
+    }
+  }
+  // Codes 29 and 30 take byte arrays.
+  driver->reset();
+  plat::com::Variant bytes, out;
+  const BYTE data[3] = {1, 2, 3};
+  ASSERT_EQ(plat::com::variantFromBytes(&bytes, data), S_OK);
+  EXPECT_EQ(control(*s, PLXHAL_CC_WRITE_TO_LCD, u"", bytes, out), S_OK);
+  FakeAnswer six;
+  six.out = {1, 2, 3, 4, 5, 6};
+  driver->standing[0xE0000024] = six;
+  EXPECT_EQ(control(*s, PLXHAL_CC_PASS_THROUGH, u"0x00000001 0x00000000 0x00000010 ", bytes, out), S_OK);
+  EXPECT_EQ(out.vt, VT_ARRAY | VT_UI1);
+  EXPECT_EQ(plat::com::safeArrayElementCount(out.parray), 6u);
+  EXPECT_EQ(driver->codes(), (std::vector<DWORD>{0x90000023, 0xE0000024}));
+  EXPECT_EQ(driver->calls[0].in, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(control(*s, PLXHAL_CC_PASS_THROUGH, u"1 0 16", bytes, out), PLXHAL_LLD_FAILED);
+  EXPECT_EQ(driver->codes().size(), 2u);
+}
+
+TEST_F(SessionObject, ArgumentChecksComeBeforeTheDriver) {
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  driver->reset();
+  plat::com::Variant in, out;
+  BSTR xmlOut = nullptr;
+  EXPECT_EQ(s->raw_Control(PLXHAL_CC_RESERVED_01, nullptr, nullptr, &in, &out), E_FAIL);
+  EXPECT_EQ(s->raw_Control(PLXHAL_CC_RESERVED_01, nullptr, &xmlOut, nullptr, &out), E_FAIL);
+  EXPECT_EQ(s->raw_Control(static_cast<LONG>(0x80000003u), nullptr, &xmlOut, &in, &out), E_NOTIMPL);
+  EXPECT_EQ(control(*s, 0x24), S_OK);
+  EXPECT_EQ(control(*s, 0xFF), S_OK);
+  // A text the client put in pvBufOut is never written over as a number.
+  for (LONG cc : {3, 5, 24, 26, 31}) {
+    SCOPED_TRACE(cc);
+    plat::com::Variant text, dword;
+    text.vt = VT_BSTR;
+    text.bstrVal = plat::bstrAlloc(u"mine");
+    dword.vt = VT_UI4;
+    EXPECT_EQ(control(*s, cc, u"/x", dword, text), E_INVALIDARG);
+    EXPECT_EQ(plat::bstrView(text.bstrVal), u"mine");
+  }
+  for (LONG cc : {18, 19, 24, 26, 28, 29, 30}) {
+    plat::com::Variant wrong, o;
+    wrong.vt = VT_I4;
+    o.vt = VT_UI4;
+    EXPECT_EQ(control(*s, cc, u"/x", wrong, o), E_FAIL) << cc;
+  }
+  EXPECT_TRUE(driver->codes().empty());
+  plat::com::Variant pid, o;
+  pid.vt = VT_I4;
+  EXPECT_EQ(control(*s, PLXHAL_CC_SET_PROCESS_ID, u"", pid, o), E_FAIL);
+  EXPECT_TRUE(logged(u"PLXHAL_CC_SET_PROCESS_ID Failed: incorrect type for Process Id"));
+  EXPECT_EQ(s->GetProcessId(), 0u);
+}
+
+TEST_F(SessionObject, DriverFailuresAnswer12Or170WithTheirLogLines) {
+  auto s = make();
+  EXPECT_EQ(control(*s, PLXHAL_CC_STATUS), E_FAIL);
+  EXPECT_TRUE(logged(u"PLXHAL_CC_STATUS: Scanner is not opened"));
+  EXPECT_EQ(control(*s, PLXHAL_CC_GET_CURRENT), PLXHAL_LLD_FAILED);
+  EXPECT_TRUE(logged(u"PLXHAL_CC_GET_CURRENT Failed: \"" + haltest::ResultRecord(0x8003) + u"\""));
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+
+  FakeAnswer busy;
+  busy.ok = false;
+  busy.errorCode = 0x8008;
+  FakeAnswer failed;
+  failed.ok = false;
+  failed.errorCode = 3;
+  driver->queued[0xC000000D] = {busy, failed};
+  EXPECT_EQ(control(*s, PLXHAL_CC_SET_CURRENT, u"<S/>"), ERROR_BUSY);
+  EXPECT_EQ(control(*s, PLXHAL_CC_SET_CURRENT, u"<S/>"), PLXHAL_LLD_FAILED);
+  EXPECT_TRUE(logged(u"PLXHAL_CC_SET_CURRENT Failed: \"" + haltest::ResultRecord(3) + u"\""));
+
+  driver->queued[0xA0000011] = {failed};
+  EXPECT_EQ(control(*s, PLXHAL_CC_GET_FIRMWARE_VERSION), PLXHAL_LLD_FAILED);
+  EXPECT_TRUE(logged(u"PLXHAL_CC_GET_FIRMWARE_VERSION Failed: \"" + haltest::ResultRecord(3) + u"\""));
+
+  // The sensor poll hands the record back; the control code writes no line.
+  failed.noRecord = false;
+  driver->queued[0xC800000A] = {failed};
+  plat::com::Variant in, out;
+  out.vt = VT_I4;
+  std::u16string answer;
+  EXPECT_EQ(control(*s, PLXHAL_CC_POLL_SENSOR, u"/x", in, out, &answer), PLXHAL_LLD_FAILED);
+  EXPECT_EQ(answer, haltest::ResultRecord(3));
+  sink.sink->clear();
+  driver->queued[0xD0000016] = {failed};
+  plat::com::Variant one;
+  one.vt = VT_UI4;
+  EXPECT_EQ(control(*s, PLXHAL_CC_CONTROL, u"/x", one, out), PLXHAL_LLD_FAILED);
+  for (const auto& m : sink.sink->messages()) EXPECT_EQ(m.find(u"Failed"), std::u16string::npos);
+  FakeAnswer none;
+  none.ok = false;
+  none.noRecord = true;
+  driver->queued[0x80000010] = {none};
+  EXPECT_EQ(control(*s, PLXHAL_CC_CANCEL_OPERATION), PLXHAL_LLD_FAILED);
+  EXPECT_TRUE(logged(u"PLXHAL_CC_CANCEL_OPERATION Failed: \"NULL\""));
+
+  // Lock: busy gives 170; a connect refused as busy gives 170 too.
+  driver->queued[0x90000001] = {busy};
+  LONG status = 1;
+  EXPECT_EQ(s->raw_LockScanner(42, &status, 0), ERROR_BUSY);
+  EXPECT_EQ(status, 0);
+  auto other = make();
+  driver->queued[0x48000004] = {busy};
+  EXPECT_EQ(control(*other, PLXHAL_CC_CONNECT), ERROR_BUSY);
+  EXPECT_TRUE(logged(std::u16string(u"Failed connecting to scanner: ") + kPath));
+}
+
+TEST_F(SessionObject, NamedBuffersAreOpenedOnlyWhenTheClientMadeThem) {
+  auto s = make();
+  VirtualBuffer mine;
+  ASSERT_EQ(mine.allocate(4096, u"Meta"), S_OK);
+  const std::u16string request = u"<Parameters><MMFName>" + mine.name() + u"</MMFName><ReqSize>4096</ReqSize></Parameters>";
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF, request), S_OK);
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF, request), HRESULT_FROM_WIN32(80));
+  EXPECT_TRUE(logged(u"PLXHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"" + mine.name() + u"\""));
+
+  // Another process's buffer (its id in the name) and a name of any other form are refused.
+  char other[64];
+  std::snprintf(other, sizeof other, "Global\\Meta_%08X_00000001_00000002", plat::currentProcessId() + 1);
+  for (const std::u16string& name : {plat::toUtf16(other), std::u16string(u"Global\\SomeoneElses")}) {
+    EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF,
+                      u"<Parameters><MMFName>" + name + u"</MMFName><ReqSize>1</ReqSize></Parameters>"),
+              E_ACCESSDENIED);
+  }
+  char missing[64];
+  std::snprintf(missing, sizeof missing, "Global\\Meta_%08X_FFFFFFFF_00000002", plat::currentProcessId());
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF,
+                    u"<Parameters><MMFName>" + plat::toUtf16(missing) + u"</MMFName><ReqSize>1</ReqSize></Parameters>"),
+            HRESULT_FROM_WIN32(2));
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF, u"<Parameters><MMFName>x</MMFName></Parameters>"), E_INVALIDARG);
+  EXPECT_TRUE(logged(u"PLXHAL_CC_ALLOCATEVBUFF Unable to parse XMLIn: \"<Parameters><MMFName>x</MMFName></Parameters>\""));
+
+  std::u16string upper = mine.name();
+  upper[7] = u'm';
+  EXPECT_EQ(control(*s, PLXHAL_CC_RELEASEVBUFF, u"<Parameters><MMFName>" + upper + u"</MMFName></Parameters>"),
+            HRESULT_FROM_WIN32(2));
+  EXPECT_EQ(control(*s, PLXHAL_CC_RELEASEVBUFF, u"<Parameters><MMFName>" + mine.name() + u"</MMFName></Parameters>"),
+            S_OK);
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF, request), S_OK);
+  sink.sink->clear();
+  s.reset();
+  EXPECT_TRUE(logged(u"Closing orphaned MMFile: " + mine.name()));
+}
+
+TEST_F(SessionObject, RasterBlocksAreAllocatedForTheClientAndABlockSizeOfZeroIsRefused) {
+  auto s = make();
+  plat::com::Variant in, out;
+  std::u16string answer;
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS, u"<Allocate><MemSize>1048576</MemSize><BlockSize>65536</BlockSize></Allocate>",
+                    in, out, &answer),
+            S_OK);
+  ASSERT_EQ(answer.rfind(u"<Buffer><Name>Global\\RasterBlocks_", 0), 0u);
+  auto buffer = std::make_shared<VirtualBuffer>();
+  const std::u16string name = answer.substr(14, answer.size() - 14 - 16);
+  ASSERT_EQ(buffer->open(name), S_OK);
+  RasterBlockSet blocks;
+  ASSERT_EQ(blocks.attach(buffer), S_OK);
+  EXPECT_EQ(blocks.blockCount(), 16u);
+  for (const char16_t* bad : {u"<Allocate><MemSize>1048576</MemSize><BlockSize>0</BlockSize></Allocate>",
+                              u"<Allocate><MemSize>1048576</MemSize><BlockSize>-5</BlockSize></Allocate>"})
+    EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS, bad, in, out, &answer), E_INVALIDARG);
+  answer = u"untouched";
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS, u"<Allocate><MemSize>1048576</MemSize></Allocate>", in, out, &answer),
+            S_OK);
+  EXPECT_EQ(answer, u"");
+}
+
+std::u16string Meta(int page, const char16_t* side, int lines, int offset, int bpl, const char16_t* extra = u"") {
+  auto n = [](int v) { return plat::toUtf16(std::to_string(v)); };
+  return u"<Result><Format><Compression>None</Compression><Pixels>RGB</Pixels><Interleave>Pixel</Interleave>"
+         u"<LineOrder>TopDown</LineOrder><PixelOrder>LeftRight</PixelOrder><PixelGender>BlackIsZero</PixelGender>"
+         u"<BitOrder>MSBFirst</BitOrder><BytesPerLine>" + n(bpl) + u"</BytesPerLine><BitsPerPixel>24</BitsPerPixel>"
+         u"</Format><Address><Side>" + side + u"</Side><Page>" + n(page) + u"</Page><LineOffset>" + n(offset) +
+         u"</LineOffset><NumberOfLines>" + n(lines) + u"</NumberOfLines>" + extra + u"</Address>"
+         u"<Resolutions><X>300</X><Y>300</Y></Resolutions></Result>";
+}
+
+TEST_F(SessionObject, ReadFillsRasterBlocksUpToTheBoundaryAndWritesTheMetadataBuffer) {
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  EXPECT_EQ(s->raw_Read(nullptr, nullptr, 3), PLXHAL_E_LOCK_REQUIRED);
+  ASSERT_EQ(s->raw_LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 0), S_OK);
+  EXPECT_EQ(s->raw_Read(nullptr, nullptr, 7), PLXHAL_E_SESSION_LEVEL);
+  EXPECT_TRUE(logged(u"raw_Read Unknown session level 0x00000007"));
+
+  RasterBlockSet blocks;
+  ASSERT_EQ(blocks.allocate(1000, 3), S_OK);
+  VirtualBuffer meta;
+  ASSERT_EQ(meta.allocate(0x10000, u"Meta"), S_OK);
+  auto data = [](int n, std::uint8_t v) { return std::vector<std::uint8_t>(static_cast<std::size_t>(n), v); };
+  // Block 0: front lines 0-3, then 4-7 (boundary 1); block 1: front ends (2); block 2: back, page ends (3).
+  driver->chunks = {
+      {true, data(400, 1), Meta(1, u"Front", 4, 0, 100), 1},
+      {true, data(400, 2), Meta(1, u"Front", 4, 4, 100), 1},
+      {true, data(300, 3), Meta(1, u"Front", 3, 8, 100), 2},
+      {true, data(500, 4), Meta(1, u"Back", 5, 0, 100, u"<ImageFromTheStream>0</ImageFromTheStream>"), 3},
+  };
+  FakeAnswer bgSize;
+  bgSize.sizeOut = 8;
+  FakeAnswer bg;
+  bg.out = {9, 9, 9, 9, 8, 8, 8, 8};
+  driver->queued[0xA000001D] = {bgSize, bg};
+
+  CComBSTR rasterName(blocks.buffer()->name()), metaName(meta.name());
+  // Block 0 alone: the first chunk's Side is Front, so the block closes after it.
+  ASSERT_EQ(s->raw_Read(rasterName.m_str, metaName.m_str, 3), S_OK);
+  std::vector<int> used;
+  for (DWORD i = 0; i < 3; ++i) used.push_back(static_cast<int>(blocks.snapshot(i)->usedBytes));
+  EXPECT_EQ(used, (std::vector<int>{400, 400, 300}));
+  EXPECT_EQ(blocks.snapshot(0)->descriptor.get(DescriptorField::LineOffset), 0);
+  EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::LineOffset), 4);
+  EXPECT_EQ(blocks.snapshot(2)->descriptor.get(DescriptorField::Boundary), 2);
+  EXPECT_EQ(blocks.snapshot(0)->descriptor.get(DescriptorField::XResolution), 300);
+  EXPECT_EQ(driver->readCapacities, (std::vector<std::size_t>{1000, 1000, 1000}));
+
+  // The metadata buffer: header, the "Operation" document in UTF-16, the background data.
+  void* p = nullptr;
+  ASSERT_EQ(meta.map(0, 40, &p), S_OK);
+  ULONGLONG header[5];
+  std::memcpy(header, p, sizeof header);
+  meta.unmap(p);
+  EXPECT_EQ(header[0], 40u);
+  EXPECT_EQ(header[2], 40u + header[1]);
+  EXPECT_EQ(header[3], 8u);
+  EXPECT_EQ(header[4], 2u);
+  ASSERT_EQ(meta.map(0, header[2] + header[3], &p), S_OK);
+  const auto* bytes = static_cast<const BYTE*>(p);
+  std::u16string text;
+  for (ULONGLONG i = 0; i + 2 < header[1]; i += 2)
+    text.push_back(static_cast<char16_t>(bytes[40 + i] | (bytes[41 + i] << 8)));
+  EXPECT_EQ(bytes[header[2] - 2] | bytes[header[2] - 1], 0);
+  EXPECT_EQ(std::vector<BYTE>(bytes + header[2], bytes + header[2] + 8), bg.out);
+  meta.unmap(p);
+  EXPECT_EQ(text.rfind(u"<Operation><Result>", 0), 0u);
+  std::size_t records = 0;
+  for (std::size_t at = 0; (at = text.find(u"<Result>", at)) != std::u16string::npos; ++at) ++records;
+  EXPECT_EQ(records, 3u);
+
+  // The scan is in progress: another session object's connect is busy until unlock.
+  auto other = make();
+  EXPECT_EQ(control(*other, PLXHAL_CC_CONNECT), ERROR_BUSY);
+  ASSERT_EQ(s->raw_UnlockScanner(&status), S_OK);
+  EXPECT_EQ(control(*other, PLXHAL_CC_CONNECT), S_OK);
+}
+
+TEST_F(SessionObject, ADriverFailureCommitsTheBlockWithItsErrorAndRecord) {
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(1, &status, 0), S_OK);
+  RasterBlockSet blocks;
+  ASSERT_EQ(blocks.allocate(1000, 2), S_OK);
+  driver->chunks = {{true, std::vector<std::uint8_t>(100, 1), Meta(1, u"Front", 1, 1, 100), 1},
+                    {false, {}, haltest::ResultRecord(2, u"jam"), 6}};
+  CComBSTR rasterName(blocks.buffer()->name()), none(u"None");
+  EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), E_FAIL);
+  EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::ErrorCode), 2);
+  EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::Boundary), 6);
+  EXPECT_TRUE(logged(u"raw_Read failed to read from the LLD: Error=0x00000002 Description=jam"));
+
+  // A driver that claims more bytes than the block had room for is not believed.
+  driver->chunks = {{true, std::vector<std::uint8_t>(10, 1), Meta(1, u"Front", 1, 1, 100), 1, 5000}};
+  EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), E_FAIL);
+}
+
+TEST_F(SessionObject, ClientObjectsPassSessionEventsToTheDriverOnlyWithAHandle) {
+  auto s = make();
+  EXPECT_EQ(s->SessionStateChanged(0x8004), S_OK);
+  EXPECT_TRUE(driver->codes().empty());
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  driver->reset();
+  EXPECT_EQ(s->SessionStateChanged(0x8004), S_OK);
+  ASSERT_EQ(driver->callsOf(0x90000018).size(), 1u);
+  EXPECT_EQ(driver->callsOf(0x90000018)[0].in, (std::vector<std::uint8_t>{4, 0x80, 0, 0}));
+  FakeAnswer failed;
+  failed.ok = false;
+  failed.errorCode = 0x8002;
+  driver->queued[0x90000018] = {failed};
+  EXPECT_EQ(s->SessionStateChanged(7), PLXHAL_LLD_FAILED);
+  EXPECT_TRUE(logged(u"ccSessionStateChanged Failed: \"" + haltest::ResultRecord(0x8002) + u"\""));
+  // Destroying a locked, connected object unlocks and closes.
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(5, &status, 0), S_OK);
+  driver->reset();
+  s.reset();
+  EXPECT_EQ(driver->codes(), (std::vector<DWORD>{0x80000002, 0x80000005}));
+}
+
+struct FirmwareCase {
+  const char16_t* can;
+  const char16_t* defaultVersion;
+  const char16_t* device;
+  bool launch;
+};
+
+TEST_F(SessionObject, ThePollerStartsTheUpdaterWithItsArgumentListWhenTheFirmwareIsOlder) {
+  ASSERT_EQ(installStandInPrograms(std::filesystem::path(PLX_PROGRAM_FOLDER)), 0u);
+  ASSERT_EQ(registerSessionLauncherClass(plat::toUtf16(PLX_LAUNCH_PATH)), S_OK);
+  const FirmwareCase cases[] = {
+      {u"1", u"1.0.3", u"1.0a2", true},
+      {u"1", u"1.0.3", u"1.0.3", false},
+      {u"1", u"", u"1.0.2", false},
+      {u"0", u"1.0.3", u"1.0a2", false},
+  };
+  std::size_t launched = 0;
+  for (const FirmwareCase& c : cases) {
+    SCOPED_TRACE(plat::toUtf8(c.device));
+    auto poller = make(true);
+    driver->reset();
+    FakeAnswer supported;
+    supported.xmlOut = std::u16string(u"<Scanner><HardwareSettings><CanUpdateFirmware>") + c.can +
+                       u"</CanUpdateFirmware><DefaultFirmwareVersion>" + c.defaultVersion +
+                       u"</DefaultFirmwareVersion><FirmwareVersion>" + c.device +
+                       u"</FirmwareVersion></HardwareSettings></Scanner>";
+    driver->standing[0xA000000B] = supported;
+    EXPECT_EQ(poller->SessionStateChanged(5), S_OK);
+    EXPECT_EQ(driver->codes(), (std::vector<DWORD>{0x48000004, 0xA000000B, 0x80000005}));
+    if (c.launch) ++launched;
+    std::vector<LaunchRecord> records;
+    for (int i = 0; i < 3000 && records.size() < launched; ++i) {
+      records = readLaunchRecords("PLXFWUpd.exe");
+      if (records.size() < launched) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(records.size(), launched);
+    if (c.launch) {
+      EXPECT_EQ(records.back().commandName, plat::toUtf8(makerCommonFilesFolder() + u"PLXFWUpd.exe"));
+      EXPECT_EQ(records.back().arguments, (std::vector<std::string>{plat::toUtf8(kPath), "1"}));
+    }
+    EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
+  }
+}
+
+TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
+  const std::u16string friendly = u"FL5180 #2";
+  auto configure = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"Configure"));
+  auto mux = plat::Semaphore::create(0, 100, CPLXHALScanner::LauncherObjectName(friendly, u"CHANNELMUX"));
+  auto simplex = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
+  auto duplex = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"DUPLEX:CHANNELID!0"));
+  ASSERT_TRUE(configure && mux && simplex && duplex);
+  EXPECT_EQ(CPLXHALScanner::LauncherObjectName(friendly, u"Configure").rfind(u"Global\\{", 0), 0u);
+
+  auto poller = make(true);
+  poller->SetFriendlyName(friendly);
+  ButtonPollTimes fast;
+  fast.idleWaitMs = fast.openWaitMs = fast.intervalMs = fast.afterPressMs = 5;
+  poller->SetButtonPollTimes(fast);
+  FakeAnswer lock;
+  driver->standing[0x90000001] = lock;
+  FakeAnswer none, longPress, segment;
+  none.out = {0, 0, 0, 0};
+  longPress.out = {2, 0, 0, 0};
+  segment.out = {3, 0, 0, 0};
+  // Button1 long, then Button2 short (Button1 polled first each turn).
+  driver->queued[0xC8000013] = {longPress, none, FakeAnswer{true, 0, u"", {1, 0, 0, 0}}};
+  driver->standing[0xC8000013] = none;
+  driver->standing[0xC8000014] = segment;
+  EXPECT_EQ(poller->SessionStateChanged(0x8000), S_OK);
+  EXPECT_TRUE(poller->HasButtonThread());
+  EXPECT_EQ(plat::wait(configure, 30000).status, plat::WaitStatus::Signalled);
+  EXPECT_EQ(plat::wait(simplex, 30000).status, plat::WaitStatus::Signalled);
+  EXPECT_EQ(plat::wait(duplex, 30000).status, plat::WaitStatus::Signalled);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(plat::wait(mux, 30000).status, plat::WaitStatus::Signalled) << i;
+  EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
+  EXPECT_FALSE(poller->HasButtonThread());
+  const auto polls = driver->callsOf(0xC8000013);
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_EQ(polls[0].xmlIn, u"/Scanner/Buttons/List/Item[@ID=\"Button1\"]");
+  EXPECT_EQ(polls[2].xmlIn, u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]");
+  // One close after the firmware check at arrival, one at the thread's end.
+  EXPECT_EQ(driver->callsOf(0x80000005).size(), 2u);
+  EXPECT_EQ(CPLXHALScanner::WakeupEventName(u"A#B#C"), u"Global\\FL5180LLD_WakeupTransactionABC");
+}
+
+}  // namespace
