@@ -260,7 +260,11 @@ DWORD CPLXBaseLLD::CreateNamedSemaphore(const std::u16string& prefix) {
 
 DWORD CPLXBaseLLD::ReserveNamedSemaphore(DWORD waitMilliseconds) {
   if (!m_hSemaphore) {
+    // Opened again after a busy wait closed it: the device's own serial number, taken
+    // at the open, stays.
+    const std::u16string serial = m_strSerialNumber;
     const DWORD created = CreateNamedSemaphore(m_strObjectPrefix);
+    if (!serial.empty()) m_strSerialNumber = serial;
     if (created != 0) return created;
   }
   const DWORD waited = WaitWithMessagePump(m_hSemaphore, waitMilliseconds);

@@ -1,6 +1,6 @@
 // The engine-family scanner object: open, lock, unlock and close with the per-device
-// semaphore and the cross-driver lock, status, and the engine class's version of
-// the cross-driver lock.
+// semaphore, the cross-driver lock and the buttons thread, status, and the engine
+// class's version of the cross-driver lock.
 #include "lld/PLXBrontelLLD.h"
 
 #include <algorithm>
@@ -42,27 +42,6 @@ std::u16string CPLXBrontelLLD::GetLastErrorString(DWORD code) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"GetLastErrorString"));
   if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) trace.get()->Trace(u"ErrorCode = 0x%X", code);
   return CBrontelInterface::GetErrorText(code);
-}
-
-DWORD CPLXBrontelLLD::DoControlCode(DWORD dwControlCode, BSTR strXMLIn, BSTR* pstrXMLOut, const void* pIn,
-                                    std::size_t stSizeIn, void* pOut, std::size_t* pstSizeOut) {
-  // The codes of the status machine; the settings, information, button and device
-  // codes join this table with the operations behind them.
-  switch (dwControlCode) {
-    case LLD_CC_LOCK_SCANNER:
-      return LockScanner(pIn, stSizeIn);
-    case LLD_CC_UNLOCK_SCANNER:
-      return UnlockScanner();
-    case LLD_CC_GET_STATUS: {
-      if (!pstSizeOut || *pstSizeOut < 4 || !pOut) return LLD_ERR_INVALID_PARAMETER;
-      const DWORD status = GetStatus();
-      std::memcpy(pOut, &status, 4);
-      *pstSizeOut = 4;
-      return 0;
-    }
-    default:
-      return CPLXBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrXMLOut, pIn, stSizeIn, pOut, pstSizeOut);
-  }
 }
 
 bool CPLXBrontelLLD::ReadImageData(BYTE* buffer, DWORD requested, DWORD* delivered) {
@@ -166,7 +145,6 @@ DWORD CPLXBrontelLLD::OpenScanner() {
   if (result == 0) {
     OpenNamedEvent(m_strObjectPrefix + u"WakeupTransaction");
     SignalWakeupTransaction();
-    // Hook: the button table's lock is initialised here once the buttons are built.
     m_ulStatus = LLD_STATUS_OPEN;
     return result;
   }
@@ -285,7 +263,10 @@ DWORD CPLXBrontelLLD::LockScanner(const void* pIn, std::size_t stSizeIn) {
   m_hThreadEndEvent.reset();
   m_hThreadStartEvent.reset();
   m_dwButtonsThreadResult = 0;
-  // Hook: the buttons thread starts here when the scanner has buttons.
+  if (HasButtons()) {
+    result = StartButtonsThread();
+    if (result != 0) return result;
+  }
   m_wLastXRes = 0;
   m_byLastImageComp = 0xFF;
   m_byLastCapFlags = 0xFF;
@@ -304,7 +285,8 @@ DWORD CPLXBrontelLLD::UnlockScanner() {
       _LogFmtError(u"UnlockScanner failed because is not locked");
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
-  // Hook: a running job is cancelled and the buttons thread stopped here.
+  CancelOperation();
+  if (HasButtons()) result = StopButtonsThread(true);
   ReleaseNamedSemaphore();
   UnlockOldLLDSyncObject();
   m_ulStatus = LLD_STATUS_OPEN;
@@ -321,6 +303,8 @@ DWORD CPLXBrontelLLD::CloseScanner() {
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   if (m_ulStatus >= LLD_STATUS_LOCKED) UnlockScanner();
+  // A thread still known here (a failed lock leaves none) is asked to end first.
+  if (m_hButtonsThread) StopButtonsThread(false);
   if (m_ScannerDevice.IsOpen()) m_ScannerDevice.Close();
   m_hThreadEndEvent.close();
   m_hThreadStartEvent.close();

@@ -1,6 +1,9 @@
 // The FL5180 scanner class and its cross-driver lock.
 #include "lld/ScannerLLD.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "lld/EngineRecords.h"
@@ -111,4 +114,20 @@ bool CScannerLLD::UnlockOldLLDSyncObject() {
     return true;
   }
   return false;
+}
+
+bool CScannerLLD::CheckFirmwareID(const BYTE* /*master*/, DWORD /*masterSize*/, const BYTE* /*slave*/,
+                                  DWORD /*slaveSize*/) {
+  return false;
+}
+
+DWORD CScannerLLD::MakeFirmwareDescriptor(const BYTE* image, DWORD size, BYTE* descriptor, DWORD* descriptorSize) {
+  if (!image || !descriptor || !descriptorSize || *descriptorSize < 10) return 15;
+  std::uint32_t sum = 0;
+  for (DWORD i = 0; i < size; ++i) sum += image[i];
+  const BYTE record[4] = {static_cast<BYTE>(sum), static_cast<BYTE>(sum >> 8), static_cast<BYTE>(sum >> 16),
+                          static_cast<BYTE>(sum >> 24)};
+  std::memcpy(descriptor, record, sizeof record);
+  *descriptorSize = sizeof record;
+  return 0;
 }

@@ -19,6 +19,10 @@ class CScannerLLD : public CPLXBrontelLLD {
   DWORD MediaCheck(BYTE* status, BYTE checkType) override;
   // This model keeps the sleep time in the NVRAM record as well.
   bool SendPowerSavingTime(WORD minutes) override;
+  // The firmware of this model is not written through the driver: no image passes.
+  bool CheckFirmwareID(const BYTE* master, DWORD masterSize, const BYTE* slave, DWORD slaveSize) override;
+  // The descriptor of this model: the image's byte sum alone.
+  DWORD MakeFirmwareDescriptor(const BYTE* image, DWORD size, BYTE* descriptor, DWORD* descriptorSize) override;
   bool LoadOldLLDSyncObject() override;
   bool UnLoadOldLLDSyncObject() override;
   bool UnlockOldLLDSyncObject() override;
@@ -39,6 +43,17 @@ class CScannerLLD : public CPLXBrontelLLD {
   static constexpr DWORD kOverScanBottom = 200;
   static constexpr BYTE kVSPLength = 29;
   static constexpr WORD kHalftoneNum = 127;
+
+  // Scanning
+  // Chunk limits for the window, then the engine family's read; an empty chunk in the
+  // middle of an image is read once more.
+  DWORD Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary) override;
+  DWORD ReadOnce(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary);
+  bool ReadBackgroundRaster(BYTE* buffer, DWORD size) override;
+  void GetEngineGammaTables(BYTE** ppbyRed, BYTE** ppbyGreen, BYTE** ppbyBlue, WORD* pwSize) override;
+
+ protected:
+  BYTE m_ThresholdGamma[3 * 512] = {};
 
  private:
   plat::Mutex m_hOldLLDMutex;

@@ -119,7 +119,7 @@ TEST_F(Scanner, OpenStatusAndCloseWithTheirRecords) {
   Outcome background = Call(handle, 0xA000001D, nullptr, true);
   EXPECT_EQ(background.record.view(), Record(0x8005, u"An LLD function has received an invalid parameter."));
 
-  // The image transfer belongs to the scan path, not built in this object yet.
+  // The image transfer needs a locked scanner.
   BYTE buffer[64];
   std::size_t size = sizeof buffer;
   DWORD boundary = 0;
@@ -127,7 +127,7 @@ TEST_F(Scanner, OpenStatusAndCloseWithTheirRecords) {
   EXPECT_EQ(read(handle, buffer, &size, &meta, &boundary), 0);
   CComBSTR metaOwned;
   metaOwned.Attach(meta);
-  EXPECT_EQ(metaOwned.view(), Record(0x800A, u"The requested function is not implemented in the LLD."));
+  EXPECT_EQ(metaOwned.view(), Record(0x8007, u"Wrong command sequence"));
 
   Outcome closed = Call(handle, 0x80000005);
   EXPECT_EQ(closed.ok, 1);

@@ -85,9 +85,13 @@ class ScannerTest : public ExportsTest {
  protected:
   static constexpr const char16_t* kInstance = u"5&1a2b3c4d&0&1";
 
+  // Lets a test's fixture change the simulated engine before it is plugged in.
+  virtual void ConfigureEngine(sim::EngineConfig& /*config*/) {}
+
   void SetUp() override {
     sim::EngineConfig config;
     config.persistNvram = false;
+    ConfigureEngine(config);
     engine = std::make_unique<sim::Fl5180Engine>(config);
     sim::host::ServerConfig sc;
     sc.socketPath = (root.path() / "engine.sock").string();
