@@ -27,12 +27,17 @@ class ClientChannel final : public RemoteObject, public std::enable_shared_from_
     m_reader = std::thread([this] { readLoop(); });
   }
 
+  // REGDB_E_CLASSNOTREG when the connection ends before the server answered: the
+  // socket was still open but nobody serves it (a server dying, its listening socket
+  // not yet closed, or one that went away before taking the connection).
   HRESULT createObject(REFIID iid, void** object) {
     WireWriter request;
     const std::uint32_t callId = beginRequest(request, kCreateInstance);
     request.putGuid(iid);
     WireReader reply;
-    const HRESULT hr = roundTrip(request, callId, reply);
+    bool answered = false;
+    const HRESULT hr = exchange(request.take(), callId, reply, &answered);
+    if (hr == RPC_E_DISCONNECTED && !answered) return REGDB_E_CLASSNOTREG;
     if (FAILED(hr)) return hr;
     std::uint64_t id = 0;
     if (!reply.getU64(id) || !reply.finish()) return RPC_E_INVALID_DATA;
@@ -94,8 +99,11 @@ class ClientChannel final : public RemoteObject, public std::enable_shared_from_
     return exchange(request.take(), callId, reply);
   }
 
-  // Sends a request and waits for its reply; an STA caller dispatches its messages meanwhile.
-  HRESULT exchange(std::vector<std::uint8_t> body, std::uint32_t callId, WireReader& reply) {
+  // Sends a request and waits for its reply; an STA caller dispatches its messages
+  // meanwhile. *answered tells whether the server replied to this call.
+  HRESULT exchange(std::vector<std::uint8_t> body, std::uint32_t callId, WireReader& reply,
+                   bool* answered = nullptr) {
+    if (answered) *answered = false;
     reply = WireReader();
     reply.fail();
     auto pending = std::make_shared<Pending>();
@@ -119,6 +127,7 @@ class ClientChannel final : public RemoteObject, public std::enable_shared_from_
       return waited.acquired() ? RPC_E_DISCONNECTED : RPC_E_CALL_REJECTED;
     }
     if (pending->replied) reply = WireReader(std::move(pending->payload));
+    if (answered) *answered = pending->replied;
     return pending->hr;
   }
 

@@ -43,22 +43,27 @@ void initLock(pthread_mutex_t& m, bool shared) {
 
 // ---- generation words ----
 
+// The process-wide state below is never destroyed. A thread's handle is signalled
+// before the thread has finished ending (it still wakes the waiters of every machine
+// root, and its thread-local storage goes after that), so a thread joined just before
+// the process exits may still use this state while static destructors run.
 struct LocalWord {
   std::atomic<std::uint32_t> word{0};
   std::atomic<int> mixedWaiters{0};
 };
 LocalWord& localState() {
-  static LocalWord w;
-  return w;
+  static auto* w = new LocalWord;
+  return *w;
 }
 
 std::mutex& pagesMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
+// The pages stay mapped until the process ends.
 std::map<std::string, std::shared_ptr<GenerationPage>>& pages() {
-  static std::map<std::string, std::shared_ptr<GenerationPage>> p;
-  return p;
+  static auto* p = new std::map<std::string, std::shared_ptr<GenerationPage>>;
+  return *p;
 }
 
 std::shared_ptr<GenerationPage> generationFor(const std::filesystem::path& dir) {
@@ -192,13 +197,14 @@ bool removeHolder(ObjectState& s, std::int32_t pid) {
 
 // ---- the process's named objects: one Object per name while this process holds it ----
 
+// Never destroyed either: a named object may be closed by a thread still ending at exit.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::string, std::weak_ptr<Object>>& registry() {
-  static std::map<std::string, std::weak_ptr<Object>> r;
-  return r;
+  static auto* r = new std::map<std::string, std::weak_ptr<Object>>;
+  return *r;
 }
 
 std::atomic<std::uint64_t> g_tempCounter{0};

@@ -22,13 +22,15 @@ struct Queue {
   std::deque<Message> messages;
 };
 
+// Never destroyed: a thread's queue is unregistered when its thread-local storage goes,
+// which for a thread ending as the process exits may be after static destructors ran.
 std::mutex& queuesMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<DWORD, std::shared_ptr<Queue>>& queues() {
-  static std::map<DWORD, std::shared_ptr<Queue>> q;
-  return q;
+  static auto* q = new std::map<DWORD, std::shared_ptr<Queue>>;
+  return *q;
 }
 
 // Owns the calling thread's queue; unregisters it when the thread ends.

@@ -4,9 +4,14 @@
 // client's calls instead of hanging them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -140,6 +145,35 @@ TEST_F(LocalServer, AServerKilledInTheMiddleFailsTheCallsInsteadOfHangingThem) {
   ASSERT_EQ(activate(fresh), S_OK);
   EXPECT_EQ(fresh->Work(), S_OK);
   EXPECT_EQ(serverStarts().size(), 2u);
+}
+
+// A killed server's listening socket may stay open a moment after its connections
+// closed: a client can still connect to it, but nobody will answer. Here the test
+// holds such a socket (listening, never accepting) and closes it while an
+// activation waits on it: the activation must start a server, not fail.
+TEST_F(LocalServer, AnActivationThatReachesADyingServerStartsANewOne) {
+  const auto path = classObjectSocketPath(comtest::CLSID_TestServer);
+  std::filesystem::create_directories(path.parent_path());
+  const int dying = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dying, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+  ASSERT_EQ(::bind(dying, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(dying, 8), 0);
+  std::thread closer([dying] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(dying);  // its unaccepted connections end without an answer
+  });
+
+  ApartmentScope apartment(COINIT_MULTITHREADED);
+  ComPtr<ITestCalls> object;
+  const HRESULT hr = activate(object);
+  closer.join();
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(object->Work(), S_OK);
+  EXPECT_EQ(serverStarts().size(), 1u);
 }
 
 TEST_F(LocalServer, AClassWithALocalServiceIsStartedAsThatService) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -60,6 +61,28 @@ TEST_F(Threads, ClosingTheHandleDoesNotStopTheThread) {
   }
   go.set();
   EXPECT_EQ(plat::wait(done, 10000).status, WaitStatus::Signalled);
+}
+
+// A joined thread may still be finishing its end (waking the waiters of every
+// machine root) when the process exits and its static state is torn down: that
+// state must outlive the exit. Each child joins its threads and exits at once.
+TEST_F(Threads, AProcessMayExitRightAfterJoiningItsThreads) {
+  for (int child = 0; child < 16; ++child) {
+    SCOPED_TRACE(child);
+    testsupport::ChildProcess process([] {
+      // A named object gives the process a machine root's generation word to wake.
+      plat::Event go = plat::Event::create(true, false, u"Global\\Ending");
+      if (!go) return 1;
+      std::vector<plat::Thread> threads;
+      for (int i = 0; i < 64; ++i)
+        threads.push_back(plat::Thread::start([go]() -> DWORD { return plat::wait(go, plat::Infinite).acquired() ? 0 : 1; }));
+      go.set();  // they all end together, and are joined while still ending
+      for (const auto& t : threads)
+        if (!t || t.join() != 0) return 2;
+      std::exit(0);  // static destructors run while the threads may still be ending
+    });
+    EXPECT_EQ(process.wait(), 0);
+  }
 }
 
 TEST_F(Threads, EmptyHandlesAndBadStarts) {
