@@ -107,6 +107,23 @@ class CLogClient {
                const plat::FormatArg* args, std::size_t count);
 
  protected:
+  // Line helpers for the call sites: each tests the class's flag word and the sink before it formats.
+  template <class... A>
+  void InfoLine(const char16_t* format, const A&... args) {
+    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(format, args...);
+  }
+  template <class... A>
+  void WarnLine(const char16_t* format, const A&... args) {
+    if ((_getFeatureFlag() & LogEntryWarning) && GetLogObject()) _LogFmtWarn(format, args...);
+  }
+  template <class... A>
+  void ErrorLine(const char16_t* format, const A&... args) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(format, args...);
+  }
+  template <class... A>
+  void DataLine(const char16_t* format, const A&... args) {
+    if ((_getDataFlag() & LogEntryInfo) && GetLogObject()) _LogDataFmtInfo(format, args...);
+  }
   template <class... A>
   void LogLinePacked(LogEntryClass cls, bool data, const char16_t* operation, const char16_t* format,
                      const A&... args) {

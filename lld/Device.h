@@ -48,23 +48,6 @@ class CDevice : public CLogClient {
 
  protected:
   void SetLastError(DWORD error) { m_dwLastError = error; }
-  // Line helpers: each tests the class's flag word and the sink before it formats.
-  template <class... A>
-  void InfoLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(format, args...);
-  }
-  template <class... A>
-  void WarnLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryWarning) && GetLogObject()) _LogFmtWarn(format, args...);
-  }
-  template <class... A>
-  void ErrorLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(format, args...);
-  }
-  template <class... A>
-  void DataLine(const char16_t* format, const A&... args) {
-    if ((_getDataFlag() & LogEntryInfo) && GetLogObject()) _LogDataFmtInfo(format, args...);
-  }
 
   std::u16string m_strUniqueName;
   DWORD m_dwTimeout = 10000;

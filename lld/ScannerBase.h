@@ -35,23 +35,6 @@ class CScannerBase : public CLogClient {
   CUSBDevice* GetUSBDevice() const { return m_pUSBDevice; }
 
  protected:
-  // Line helpers: each tests the class's flag word and the sink before it formats.
-  template <class... A>
-  void InfoLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(format, args...);
-  }
-  template <class... A>
-  void WarnLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryWarning) && GetLogObject()) _LogFmtWarn(format, args...);
-  }
-  template <class... A>
-  void ErrorLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(format, args...);
-  }
-  template <class... A>
-  void DataLine(const char16_t* format, const A&... args) {
-    if ((_getDataFlag() & LogEntryInfo) && GetLogObject()) _LogDataFmtInfo(format, args...);
-  }
   bool DataDumps() { return (_getDataFlag() & LogEntryInfo) && GetLogObject(); }
   // Hands one assembled dump to the sink as one line.
   void DumpText(const std::u16string& text) {
