@@ -41,6 +41,10 @@ inline constexpr CLSID kPLXHALFL5180Classes[10] = {
     CLSID_PLXHALFL5180_8, CLSID_PLXHALFL5180_9,
 };
 
+// The class of the in-process module FL5180IP.dll, which the capture host loads for
+// the scanner; the service's registration hands it on as the device key's INPROC_CLSID.
+inline constexpr CLSID CLSID_PLXHALFL5180InProc = plat::guidConstant("90D23092-7718-491E-B5DF-E3A2179A50D3");
+
 // Service control codes: the operation in bits 0-7 of IPLXHAL::Control's code word,
 // a value in bits 8-23 and flags in bits 24-31.
 enum PLXHAL_CC : LONG {
