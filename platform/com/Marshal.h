@@ -40,7 +40,6 @@
 // the remaining length first; a failed get makes the reader fail from then on.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -48,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/ClassObject.h"
 #include "platform/com/Dispatch.h"
 #include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
@@ -151,26 +151,16 @@ class RemoteObject {
 // QueryInterface answers IUnknown and the proxy's own interface locally and asks the
 // server for any other.
 template <class Interface>
-class Proxy : public Interface {
+class Proxy : public RefCounted<Interface> {
  public:
   Proxy(std::shared_ptr<RemoteObject> remote, REFIID iid) : m_remote(std::move(remote)), m_iid(iid) {}
-  virtual ~Proxy() = default;
+  ~Proxy() override = default;
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
-    if (iid == IID_IUnknown || iid == m_iid) {
-      AddRef();
-      *object = static_cast<Interface*>(this);
-      return S_OK;
-    }
+    if (iid == IID_IUnknown || iid == m_iid) return handOut(static_cast<Interface*>(this), object);
     return m_remote->queryInterface(iid, object);
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
   }
 
  protected:
@@ -186,27 +176,13 @@ class Proxy : public Interface {
  private:
   std::shared_ptr<RemoteObject> m_remote;
   IID m_iid;
-  std::atomic<ULONG> m_refs{1};
 };
 
 // Proxy of a dual interface: the late-bound IDispatch methods are not offered remotely.
 template <class Interface>
-class DispatchProxy : public Proxy<Interface> {
+class DispatchProxy : public Proxy<EmptyDispatch<Interface>> {
  public:
-  using Proxy<Interface>::Proxy;
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, char16_t**, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
+  using Proxy<EmptyDispatch<Interface>>::Proxy;
 };
 
 // A proxy/stub pair for one interface.

@@ -1,48 +1,23 @@
 // Bind contexts, and class and session monikers parsed from their display names.
 #include "platform/com/Moniker.h"
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "platform/com/Activation.h"
-#include "platform/com/ClassFactory.h"
+#include "platform/com/ClassObject.h"
 #include "platform/com/Registration.h"
 
 namespace plat::com {
 
 namespace {
 
-template <class Interface>
-class RefCounted : public Interface {
- public:
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-  }
-
- protected:
-  virtual ~RefCounted() = default;
-
-  HRESULT answer(REFIID iid, REFIID own, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != own) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<Interface*>(this);
-    return S_OK;
-  }
-
- private:
-  std::atomic<ULONG> m_refs{1};
-};
-
 class BindContext final : public RefCounted<IBindCtx> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override { return answer(iid, IID_IBindCtx, object); }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    return answerInterface<IBindCtx>(this, iid, IID_IBindCtx, object);
+  }
 };
 
 // The class object of a class served by a local server, as this process holds it:
@@ -50,7 +25,9 @@ class BindContext final : public RefCounted<IBindCtx> {
 class LocalServerClassObject final : public RefCounted<IClassFactory> {
  public:
   explicit LocalServerClassObject(REFCLSID clsid) : m_clsid(clsid) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override { return answer(iid, IID_IClassFactory, object); }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    return answerInterface<IClassFactory>(this, iid, IID_IClassFactory, object);
+  }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     return createInstance(m_clsid, outer, CLSCTX_LOCAL_SERVER, iid, object);
   }
@@ -71,7 +48,9 @@ bool servedByLocalServer(REFCLSID clsid) {
 class ClassMoniker final : public RefCounted<IMoniker> {
  public:
   explicit ClassMoniker(REFCLSID clsid) : m_clsid(clsid) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override { return answer(iid, IID_IMoniker, object); }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    return answerInterface<IMoniker>(this, iid, IID_IMoniker, object);
+  }
 
   HRESULT BindToObject(IBindCtx* bindContext, IMoniker* left, REFIID iid, void** object) override {
     if (!object) return E_POINTER;

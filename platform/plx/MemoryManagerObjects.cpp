@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/base/Bstr.h"
+#include "platform/com/ClassObject.h"
 #include "platform/com/Registration.h"
 #include "platform/plx/RasterBlockSet.h"
 #include "platform/plx/VirtualBuffer.h"
@@ -25,47 +26,21 @@ class IVBufferCore : public IUnknown {
   ~IVBufferCore() = default;
 };
 
-// Reference count and the IDispatch slots, which these classes leave unimplemented.
-template <class Derived>
-class ObjectBase {
- public:
-  ObjectBase() { ++g_alive; }
-  virtual ~ObjectBase() { --g_alive; }
-  ULONG addRef() { return ++m_refs; }
-  ULONG release() {
-    const ULONG n = --m_refs;
-    if (n == 0) delete static_cast<Derived*>(this);
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> m_refs{1};
+// Counts the objects of this library alive (DllCanUnloadNow).
+struct AliveCount {
+  AliveCount() { ++g_alive; }
+  ~AliveCount() { --g_alive; }
+  AliveCount(const AliveCount&) = delete;
+  AliveCount& operator=(const AliveCount&) = delete;
 };
 
-#define PLX_UNKNOWN_AND_DISPATCH                                                                           \
-  ULONG AddRef() override { return addRef(); }                                                            \
-  ULONG Release() override { return release(); }                                                          \
-  HRESULT GetTypeInfoCount(UINT* count) override {                                                       \
-    if (!count) return E_POINTER;                                                                        \
-    *count = 0;                                                                                          \
-    return S_OK;                                                                                         \
-  }                                                                                                      \
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }                            \
-  HRESULT GetIDsOfNames(REFIID, char16_t**, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; } \
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {        \
-    return DISP_E_MEMBERNOTFOUND;                                                                        \
-  }
-
-template <class T>
-HRESULT give(T* self, void** out) {
-  self->AddRef();
-  *out = self;
-  return S_OK;
-}
+using com::handOut;
+using com::NoMemberDispatch;
+using com::RefCounted;
 
 // ---- VBuffer
 
-class VBufferObject final : public IVBuffer, public IVBufferInfo, public IVBufferCore, public ObjectBase<VBufferObject> {
+class VBufferObject final : public RefCounted<NoMemberDispatch<IVBuffer>, IVBufferInfo, IVBufferCore> {
  public:
   explicit VBufferObject(std::shared_ptr<VirtualBuffer> buffer = std::make_shared<VirtualBuffer>())
       : m_buffer(std::move(buffer)) {}
@@ -73,12 +48,12 @@ class VBufferObject final : public IVBuffer, public IVBufferInfo, public IVBuffe
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IVBuffer) return give(static_cast<IVBuffer*>(this), out);
-    if (iid == IID_IVBufferInfo) return give(static_cast<IVBufferInfo*>(this), out);
-    if (iid == IID_IVBufferCore) return give(static_cast<IVBufferCore*>(this), out);
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IVBuffer)
+      return handOut(static_cast<IVBuffer*>(this), out);
+    if (iid == IID_IVBufferInfo) return handOut(static_cast<IVBufferInfo*>(this), out);
+    if (iid == IID_IVBufferCore) return handOut(static_cast<IVBufferCore*>(this), out);
     return E_NOINTERFACE;
   }
-  PLX_UNKNOWN_AND_DISPATCH
 
   HRESULT get_Name(BSTR* name) override {
     if (!name) return E_POINTER;
@@ -108,6 +83,7 @@ class VBufferObject final : public IVBuffer, public IVBufferInfo, public IVBuffe
   std::shared_ptr<VirtualBuffer> core() override { return m_buffer; }
 
  private:
+  AliveCount m_alive;
   const std::shared_ptr<VirtualBuffer> m_buffer;
 };
 
@@ -119,7 +95,7 @@ class VBufferObject final : public IVBuffer, public IVBufferInfo, public IVBuffe
   HRESULT put_##Name(LONG value) override { return self().setField(DescriptorField::Name, value); }
 
 template <class Derived>
-class DescriptorProperties : public IRasterBlockDescriptor {
+class DescriptorProperties : public NoMemberDispatch<IRasterBlockDescriptor> {
  public:
   PLX_PROPERTY(Compression)
   PLX_PROPERTY(Pixels)
@@ -190,16 +166,15 @@ class DescriptorProperties : public IRasterBlockDescriptor {
 
 // ---- A stand-alone descriptor
 
-class DescriptorObject final : public DescriptorProperties<DescriptorObject>, public ObjectBase<DescriptorObject> {
+class DescriptorObject final : public RefCounted<DescriptorProperties<DescriptorObject>> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IRasterBlockDescriptor)
-      return give(static_cast<IRasterBlockDescriptor*>(this), out);
+      return handOut(static_cast<IRasterBlockDescriptor*>(this), out);
     return E_NOINTERFACE;
   }
-  PLX_UNKNOWN_AND_DISPATCH
 
   HRESULT field(DescriptorField f, LONG* value) {
     std::lock_guard lock(m_lock);
@@ -226,6 +201,7 @@ class DescriptorObject final : public DescriptorProperties<DescriptorObject>, pu
   }
 
  private:
+  AliveCount m_alive;
   std::mutex m_lock;
   BlockDescriptor m_descriptor;
   std::u16string m_text;
@@ -233,29 +209,16 @@ class DescriptorObject final : public DescriptorProperties<DescriptorObject>, pu
 
 // ---- Raster blocks
 
-class RasterBlocksObject final : public IRasterBlocks,
-                                 public DescriptorProperties<RasterBlocksObject>,
-                                 public ObjectBase<RasterBlocksObject> {
+class RasterBlocksObject final
+    : public RefCounted<NoMemberDispatch<IRasterBlocks>, DescriptorProperties<RasterBlocksObject>> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IRasterBlocks)
-      return give(static_cast<IRasterBlocks*>(this), out);
-    if (iid == IID_IRasterBlockDescriptor) return give(static_cast<IRasterBlockDescriptor*>(this), out);
+      return handOut(static_cast<IRasterBlocks*>(this), out);
+    if (iid == IID_IRasterBlockDescriptor) return handOut(static_cast<IRasterBlockDescriptor*>(this), out);
     return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return addRef(); }
-  ULONG Release() override { return release(); }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, char16_t**, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
   }
 
   HRESULT Allocate(LONGLONG blockSize, LONGLONG blockCount) override { return m_set.allocate(blockSize, blockCount); }
@@ -294,10 +257,7 @@ class RasterBlocksObject final : public IRasterBlocks,
     *buffer = nullptr;
     auto shared = m_set.buffer();
     if (!shared) return E_HANDLE;
-    auto* object = new VBufferObject(std::move(shared));
-    const HRESULT hr = object->QueryInterface(iid, buffer);
-    object->Release();
-    return hr;
+    return com::queryNew(new VBufferObject(std::move(shared)), iid, buffer);
   }
   HRESULT Map(ULONGLONG offset, ULONGLONG size, void** pointer) override { return m_set.map(offset, size, pointer); }
   HRESULT Unmap(void* pointer) override { return m_set.unmap(pointer); }
@@ -342,35 +302,8 @@ class RasterBlocksObject final : public IRasterBlocks,
     return S_OK;
   }
 
+  AliveCount m_alive;
   RasterBlockSet m_set;
-};
-
-// ---- Class objects
-
-class MemoryManagerFactory final : public IClassFactory, public ObjectBase<MemoryManagerFactory> {
- public:
-  explicit MemoryManagerFactory(const CLSID& clsid) : m_clsid(clsid) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) return give(static_cast<IClassFactory*>(this), out);
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return addRef(); }
-  ULONG Release() override { return release(); }
-  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return createMemoryManagerObject(m_clsid, iid, object);
-  }
-  HRESULT LockServer(int lock) override {
-    lock ? ++g_alive : --g_alive;
-    return S_OK;
-  }
-
- private:
-  const CLSID m_clsid;
 };
 
 bool isMemoryManagerClass(REFCLSID clsid) {
@@ -379,11 +312,7 @@ bool isMemoryManagerClass(REFCLSID clsid) {
 
 template <class T>
 HRESULT make(REFIID iid, void** object) {
-  auto* created = new (std::nothrow) T();
-  if (!created) return E_OUTOFMEMORY;
-  const HRESULT hr = created->QueryInterface(iid, object);
-  created->Release();
-  return hr;
+  return com::queryNew(new (std::nothrow) T(), iid, object);
 }
 
 }  // namespace
@@ -401,10 +330,12 @@ HRESULT getMemoryManagerClassObject(REFCLSID clsid, REFIID iid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
   if (!isMemoryManagerClass(clsid)) return CLASS_E_CLASSNOTAVAILABLE;
-  auto* factory = new MemoryManagerFactory(clsid);
-  const HRESULT hr = factory->QueryInterface(iid, object);
-  factory->Release();
-  return hr;
+  // The class object and its server locks count as alive (DllCanUnloadNow).
+  const CLSID made = clsid;
+  const auto create = [made](IUnknown*, REFIID iid, void** created) {
+    return createMemoryManagerObject(made, iid, created);
+  };
+  return com::newClassObject(create, iid, object, com::Aggregation::Refused, {[] { ++g_alive; }, [] { --g_alive; }});
 }
 
 long memoryManagerObjectsAlive() { return g_alive.load(); }

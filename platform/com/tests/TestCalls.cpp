@@ -173,35 +173,18 @@ plat::Event& signalEvent() {
   return e;
 }
 
-class TestObject final : public ITestCalls {
+class TestObject final : public plat::com::RefCounted<plat::com::EmptyDispatch<ITestCalls>> {
  public:
   TestObject() { ++serverState().liveObjects; }
-  ~TestObject() { --serverState().liveObjects; }
+  ~TestObject() override { --serverState().liveObjects; }
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_ITestCalls) {
-      *object = static_cast<ITestCalls*>(this);
-      AddRef();
-      return S_OK;
-    }
     *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_ITestCalls)
+      return plat::com::handOut(static_cast<ITestCalls*>(this), object);
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, char16_t**, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
 
   HRESULT Mirror(LONG i32, DWORD u32, LONGLONG i64, BSTR text, VARIANT* in, BSTR* textOut, VARIANT* inOut,
                  LONGLONG* sum) override {
@@ -268,42 +251,6 @@ class TestObject final : public ITestCalls {
     }
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> m_refs{1};
-};
-
-class TestFactory final : public IClassFactory {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* created = new TestObject;
-    const HRESULT hr = created->QueryInterface(iid, object);
-    created->Release();
-    return hr;
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-
- private:
-  std::atomic<ULONG> m_refs{1};
 };
 
 }  // namespace
@@ -313,7 +260,11 @@ ServerState& serverState() {
   return s;
 }
 
-IClassFactory* newTestFactory() { return new TestFactory; }
+IClassFactory* newTestFactory() {
+  return new plat::com::ClassObject([](IUnknown*, REFIID iid, void** object) {
+    return plat::com::queryNew(new TestObject, iid, object);
+  });
+}
 
 void registerTestMarshaller() {
   plat::com::registerMarshaller({IID_ITestCalls, &plat::com::makeProxy<TestCallsProxy>, &invokeTestCalls});

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/com/ClassFactory.h"
+#include "platform/com/ClassObject.h"
 #include "platform/com/Dispatch.h"
 #include "platform/com/Marshal.h"
 

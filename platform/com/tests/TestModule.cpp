@@ -7,10 +7,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
   if (!object) return E_POINTER;
   *object = nullptr;
   if (clsid != comtest::CLSID_TestServer) return CLASS_E_CLASSNOTAVAILABLE;
-  IClassFactory* factory = comtest::newTestFactory();
-  const HRESULT hr = factory->QueryInterface(iid, object);
-  factory->Release();
-  return hr;
+  return plat::com::queryNew(comtest::newTestFactory(), iid, object);
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
