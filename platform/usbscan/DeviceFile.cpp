@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -23,6 +24,9 @@
 namespace plat::usbscan {
 
 namespace detail {
+
+// How long a cancel waits for the device's answer before ending the request itself.
+constexpr std::chrono::milliseconds kCancelAnswerLimit{5000};
 
 struct Operation {
   std::mutex mu;
@@ -56,6 +60,10 @@ struct Operation {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [this] { return done; });
   }
+  bool waitDone(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [this] { return done; });
+  }
 };
 
 class Connection {
@@ -84,27 +92,33 @@ class Connection {
     return 0;
   }
 
-  // Ends pending requests of the thread (or all, or one) with 995.
+  // Ends pending requests of the thread (or all, or one). The device answers each
+  // cancelled request: with 995, or with its data when the transfer had completed
+  // before the cancel reached it (as a cancelled transfer that lost the race does), so
+  // that data the device already gave out is never dropped. A device that does not
+  // answer in time gets its requests ended here with 995.
   std::size_t cancel(const std::thread::id* thread, const Operation* only) {
     std::vector<std::shared_ptr<Operation>> hit;
     {
       std::lock_guard<std::mutex> lock(m_mu);
-      for (auto it = m_pending.begin(); it != m_pending.end();) {
-        const bool match = only ? it->second.get() == only : (!thread || it->second->thread == *thread);
-        if (match) {
-          hit.push_back(it->second);
-          it = m_pending.erase(it);
-        } else {
-          ++it;
-        }
+      for (const auto& [id, op] : m_pending) {
+        const bool match = only ? op.get() == only : (!thread || op->thread == *thread);
+        if (match) hit.push_back(op);
       }
     }
     for (auto& op : hit) {
-      op->complete(win_error::OperationAborted, 0);
       wire::FrameHeader h;
       h.kind = wire::Kind::Cancel;
       h.arg0 = op->id;
       socket.send(h);
+    }
+    for (auto& op : hit) {
+      if (op->waitDone(kCancelAnswerLimit)) continue;
+      {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_pending.erase(op->id);
+      }
+      op->complete(win_error::OperationAborted, 0);
     }
     return hit.size();
   }

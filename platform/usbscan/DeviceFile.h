@@ -126,7 +126,8 @@ class DeviceFile {
   bool overlappedResult(Overlapped& ov, DWORD* bytes, bool wait);
 
   // CancelIo: ends the requests of this handle started by the calling thread
-  // with 995; when it returns, none of them writes to its buffer any more.
+  // with 995 (or with their data, when the device had completed them before the
+  // cancel reached it); when it returns, none of them writes to its buffer any more.
   bool cancelIo();
   // CancelIoEx: the request of ov, or every request of this handle when null.
   // False with 1168 when there was nothing to cancel.

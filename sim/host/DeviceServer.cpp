@@ -137,15 +137,22 @@ struct DeviceServer::Connection {
     }
   }
 
-  // Ends the request with that id, queued or running; its reply is not needed.
-  // Returns once a running one has stopped, so that it cannot take data meant
-  // for the requests that follow.
+  // Ends the request with that id, queued or running; either way it is answered
+  // (995, or its data when it had completed). Returns once a running one has stopped,
+  // so that it cannot take data meant for the requests that follow.
   void cancelRequest(std::uint32_t id, Fl5180Engine& engine) {
     const std::pair<Worker*, Pipe> pipes[] = {{&out, Pipe::BulkOut}, {&in, Pipe::BulkIn}, {&event, Pipe::InterruptIn}};
     for (auto [w, pipe] : pipes) {
       std::unique_lock<std::mutex> lock(w->mu);
-      std::erase_if(w->queue, [id](const wire::Frame& f) { return f.header.id == id; });
-      if (w->current != id) continue;
+      bool queued = false;
+      for (auto it = w->queue.begin(); it != w->queue.end(); ++it) {
+        if (it->header.id != id) continue;
+        reply(it->header, kAborted);
+        w->queue.erase(it);
+        queued = true;
+        break;
+      }
+      if (queued || w->current != id) continue;
       w->cancel = true;
       engine.cancel(pipe);
       w->cv.wait(lock, [w, id] { return w->current != id; });
