@@ -59,6 +59,19 @@ DWORD CPLXBrontelLLD::LoadSupported(MSXML6StoreBSTR& store, const char16_t* oper
   return 0;
 }
 
+// A report replaces what the button table held.
+void CPLXBrontelLLD::StoreButtonReport(const BYTE (&report)[16], DWORD bytes) {
+  if (bytes < 1) return;
+  plat::CriticalSectionGuard guard(m_csButtons);
+  std::memset(g_ButtonTable, 0, sizeof g_ButtonTable);
+  if (report[0] & kReportValid) {
+    const unsigned count = report[0] & kReportCountMask;
+    for (unsigned i = 1; i <= count && i < sizeof report; ++i) {
+      if (report[i] < sizeof g_ButtonTable) g_ButtonTable[report[i]] = (report[0] & kReportLong) ? 2 : 1;
+    }
+  }
+}
+
 DWORD CPLXBrontelLLD::ButtonsThread() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"ButtonsThread"));
   m_dwButtonsThreadResult = 0;
@@ -106,22 +119,16 @@ DWORD CPLXBrontelLLD::ButtonsThread() {
     const plat::WaitResult woken = plat::waitAny({m_hThreadEndEvent, overlapped.hEvent}, plat::Infinite);
     if (woken.status != plat::WaitStatus::Signalled || woken.index != 1) {
       device.cancelIo();
+      // A report that arrived together with the end request was taken from the device
+      // already: keep it for the next poll instead of dropping the press.
+      DWORD bytes = 0;
+      if (device.overlappedResult(overlapped, &bytes, true)) StoreButtonReport(report, bytes);
       device.close();
       break;
     }
     DWORD bytes = 0;
     if (device.overlappedResult(overlapped, &bytes, false)) {
-      if (bytes >= 1) {
-        // A report replaces what the table held.
-        plat::CriticalSectionGuard guard(m_csButtons);
-        std::memset(g_ButtonTable, 0, sizeof g_ButtonTable);
-        if (report[0] & kReportValid) {
-          const unsigned count = report[0] & kReportCountMask;
-          for (unsigned i = 1; i <= count && i < sizeof report; ++i) {
-            if (report[i] < sizeof g_ButtonTable) g_ButtonTable[report[i]] = (report[0] & kReportLong) ? 2 : 1;
-          }
-        }
-      }
+      StoreButtonReport(report, bytes);
     } else if (plat::lastError() != win_error::DeviceNotConnected && plat::wait(m_hThreadEndEvent, 50).acquired()) {
       // A read that failed at once is not reissued at full speed; the next request
       // after an unplug finds the handle dead and reopens it at once.

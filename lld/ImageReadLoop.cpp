@@ -127,34 +127,46 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
       m_bFeederImagePending = false;
     };
 
+    const bool twoSidedWindow = (w.SetCapEx1 & 0x10) != 0;
+    const DWORD windowSideLines = twoSidedWindow ? l / 2 : l;
+    const bool newPage = m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END;
+
     // 5. A new image.
-    if ((m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END) ||
-        (m_ulScanState == READ_BOUNDARY_SIDE_END && m_bBackSide)) {
+    if (!jpeg && (newPage || (m_ulScanState == READ_BOUNDARY_SIDE_END && m_bBackSide))) {
       if (m_ulScanState == READ_BOUNDARY_PAGE_END) zeroCounters();
-      if (!jpeg) {
-        if (!(m_bAlternateSides && m_ulFrontChunks != m_ulBackChunks && !m_bLineInterleavedDuplex)) zeroCounters();
-      } else {
-        zeroCounters();
-        m_ulStreamBytes = 0;
-        const DWORD h = JFIFHeaderSize(w.ImageComp, w.CompressArg);
-        if ((*pstActualSizeOut & 0xFFFFFFFFu) < h) {
-          LogScanFailure(*this, u"Read failed because Actual size is less then header size.");
-          throw LLDError{LLD_ERR_FAILURE};
-        }
-        BuildJFIFHeader(pbyBufferOut, w.CompressArg, w.ImageComp == 5 ? 24 : 8,
-                        static_cast<WORD>(w.ImageComp == 5 ? w.PixelNum / 3 : w.PixelNum), w.LineNum, w.XRes, w.YRes,
-                        GetLuminanceTable(nullptr), GetChrominanceTable(nullptr));
-        *pstActualSizeOut = h;
-        m_ulStreamBytes += h;
-        if (m_ulScanState == READ_BOUNDARY_JOB_END) m_bBackSide = (w.SetCapEx1 & 0x08) != 0;
-        // The header is the first part of the side's stream: the data after it starts at
-        // its end.
-        sideBytes() += h;
-        describe(j ? h / j : 0, h, false, m_Settings.GetCurrentSourceID(), 0, 0, 0);
-        m_ulScanState = READ_BOUNDARY_MORE_DATA;
-        *pdwBoundary = static_cast<DWORD>(m_ulScanState);
-        return result;
+      if (!(m_bAlternateSides && m_ulFrontChunks != m_ulBackChunks && !m_bLineInterleavedDuplex)) zeroCounters();
+    }
+    // A JPEG page starts with its first side, and each side's stream starts with its
+    // header. The engine sends the two sides of a page in turns, so the back's header
+    // goes out just before the back's first data, whether or not the front has ended.
+    if (jpeg && newPage) {
+      zeroCounters();
+      m_ulStreamBytes = 0;
+      m_bFrontEnded = false;
+      m_bBackEnded = false;
+      m_bBackSide = (w.SetCapEx1 & 0x08) != 0;
+    }
+    if (jpeg && sideBytes() == 0) {
+      const DWORD h = JFIFHeaderSize(w.ImageComp, w.CompressArg);
+      if ((*pstActualSizeOut & 0xFFFFFFFFu) < h) {
+        LogScanFailure(*this, u"Read failed because Actual size is less then header size.");
+        throw LLDError{LLD_ERR_FAILURE};
       }
+      // The image's size: the whole line (all bytes of the pixel count) and the lines
+      // of one side, which is what the engine codes for each side.
+      BuildJFIFHeader(pbyBufferOut, w.CompressArg, w.ImageComp == 5 ? 24 : 8,
+                      static_cast<WORD>(std::min<DWORD>(w.ImageComp == 5 ? j / 3 : j, 0xFFFF)),
+                      static_cast<WORD>(std::min<DWORD>(windowSideLines, 0xFFFF)), w.XRes, w.YRes,
+                      GetLuminanceTable(nullptr), GetChrominanceTable(nullptr));
+      *pstActualSizeOut = h;
+      m_ulStreamBytes += h;
+      // The header is the first part of the side's stream: the data after it starts at
+      // its end.
+      sideBytes() += h;
+      describe(j ? h / j : 0, h, false, m_Settings.GetCurrentSourceID(), 0, 0, 0);
+      m_ulScanState = READ_BOUNDARY_MORE_DATA;
+      *pdwBoundary = static_cast<DWORD>(m_ulScanState);
+      return result;
     }
 
     // 6. The chunk's size.
@@ -217,13 +229,16 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
       throw LLDError{m_BrontelScanner.GetLastError()};
     }
     *pstActualSizeOut = n;
-    if (m_bFrontEnded && twoSided && m_bBackSide && !end) end = m_bAlternateSides;
+    // Raw sides are equally long: in alternation the back ends with the chunk after the
+    // front's end. JPEG streams differ in length and end only with the engine's report.
+    if (!jpeg && m_bFrontEnded && twoSided && m_bBackSide && !end) end = m_bAlternateSides;
     m_ulStreamBytes += n;
     sideBytes() += n;
     sideLines() += n / j;
     sideChunks() += 1;
-    if (sideLines() >= perSideLines) end = true;
+    if (!jpeg && sideLines() >= perSideLines) end = true;
     const bool engineEnded = end;
+    bool pageEnded = false;
 
     // 9. The end of an image.
     if (end) {
@@ -231,13 +246,21 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
         pbyBufferOut[n] = 0xFF;
         pbyBufferOut[n + 1] = 0xD9;
         m_ulStreamBytes += 2;
-        sideBytes() = m_ulStreamBytes;
+        sideBytes() += 2;  // the side's stream, header included
         *pstActualSizeOut += 2;
       }
-      if (twoSided && !m_bBackSide) {
+      // A JPEG side that ends while the other side's stream still runs: the front
+      // reports its end (2); a back that ends first is followed by more of the front (1).
+      const bool otherSideRuns = jpeg && twoSided && !(m_bBackSide ? m_bFrontEnded : m_bBackEnded);
+      if (otherSideRuns) {
+        (m_bBackSide ? m_bBackEnded : m_bFrontEnded) = true;
+        m_ulScanState = m_bBackSide ? READ_BOUNDARY_MORE_DATA : READ_BOUNDARY_SIDE_END;
+      } else if (!jpeg && twoSided && !m_bBackSide) {
         m_ulScanState = READ_BOUNDARY_SIDE_END;
       } else {
+        pageEnded = true;
         m_bFrontEnded = false;
+        m_bBackEnded = false;
         m_bFeederImagePending = m_bMediaFlag;
         m_ulScanState = READ_BOUNDARY_PAGE_END;
         // The page's data is complete and in the caller's buffer: a failure from here
@@ -300,17 +323,28 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     }
 
     // 11-12. The chunk's record, kept for the background-data request.
-    describe(n / j, n, end, sourceID, width, length, pageValue);
+    // The record counts every byte of the chunk, the end marker of a JPEG image included.
+    describe(n / j, static_cast<DWORD>(*pstActualSizeOut), end, sourceID, width, length, pageValue);
     if (m_bstrLastMeta) plat::bstrFree(m_bstrLastMeta);
     m_bstrLastMeta = plat::bstrAlloc(plat::bstrView(*pstrMetaOut));
 
     // 13-14. Page number and sides.
-    if (end && (!twoSided || m_bBackSide)) nextPage();
-    if (engineEnded && twoSided && !m_bBackSide) m_bFrontEnded = true;
-    if (twoSided && m_bAlternateSides && !m_bFillPending) {
-      m_bBackSide = !m_bBackSide;
-    } else if (twoSided && !m_bAlternateSides && end) {
-      m_bBackSide = !m_bBackSide;
+    if (jpeg) {
+      // The page moves on when both sides' streams have ended; until then the sides
+      // take turns as the engine serves them, one side alone once the other has ended.
+      if (pageEnded) {
+        nextPage();
+      } else if (twoSided && !(m_bBackSide ? m_bFrontEnded : m_bBackEnded)) {
+        m_bBackSide = !m_bBackSide;
+      }
+    } else {
+      if (end && (!twoSided || m_bBackSide)) nextPage();
+      if (engineEnded && twoSided && !m_bBackSide) m_bFrontEnded = true;
+      if (twoSided && m_bAlternateSides && !m_bFillPending) {
+        m_bBackSide = !m_bBackSide;
+      } else if (twoSided && !m_bAlternateSides && end) {
+        m_bBackSide = !m_bBackSide;
+      }
     }
     *pdwBoundary = static_cast<DWORD>(m_ulScanState);
   } catch (const LLDError& e) {

@@ -96,6 +96,7 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
 
   // The interrupt-pipe reader of a locked object; ends when m_hThreadEndEvent is set.
   DWORD ButtonsThread();
+  void StoreButtonReport(const BYTE (&report)[16], DWORD bytes);
   // Starts the buttons thread and waits for its first pending read (lock), or asks it
   // to end and waits for it (unlock, failed lock). Both return 0 or the lock's result.
   DWORD StartButtonsThread();
@@ -190,6 +191,7 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   ULONG m_ulBackChunks = 0;
   ULONG m_ulStreamBytes = 0;
   bool m_bFrontEnded = false;
+  bool m_bBackEnded = false;  // JPEG: the back's stream of a two-sided page has ended
   bool m_bFillPending = false;
   LONG m_ulStateAfterFill = 0;
   bool m_bAlternateSides = true;

@@ -358,10 +358,17 @@ void CScannerLLD::GetEngineGammaTables(BYTE** ppbyRed, BYTE** ppbyGreen, BYTE** 
   if (desc.BitsPerChannel != 1) return;
   // Line art: the threshold becomes a brightness curve (contrast 128, gamma 1.0).
   const double d = ((255.0 - desc.Threshold) - 128.0) / 128.0;
+  // 16-bit tables hold each entry as a zero high byte and the value: only the values
+  // are remapped, so that every entry stays within 0..255.
+  const bool wide = pwSize && *pwSize == 512;
   BYTE* tables[3] = {*ppbyRed, *ppbyGreen, *ppbyBlue};
   for (int t = 0; t < 3; ++t) {
     BYTE* out = m_ThresholdGamma + t * 512;
     for (int i = 0; i < 512; ++i) {
+      if (wide && i % 2 == 0) {
+        out[i] = tables[t] ? tables[t][i] : 0;
+        continue;
+      }
       const double e = (tables[t] ? tables[t][i] : 0) / 255.0;
       const double mapped = d < 0 ? e * (1 + d) : e + (1 - e) * d;
       out[i] = static_cast<BYTE>(255.0 * mapped);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "lld/tests/ExportsFixture.h"
@@ -456,22 +458,23 @@ TEST_F(Controls, ReplugBetweenCallsReopensTheDeviceFile) {
 
 // Another process holds the scanner through the driver: locks wait and fail, the
 // information comes from this process's cached data, and a waiting lock goes through
-// once the other process lets go.
+// once the other process lets go. The other process is a program of its own, started
+// before this process opens anything.
 TEST_F(Controls, TwoProcessesCompeteForTheScanner) {
-  plat::Event take = plat::Event::create(true, false, u"Global\\test_lld_take");
-  plat::Event held = plat::Event::create(true, false, u"Global\\test_lld_held");
-  plat::Event release = plat::Event::create(true, false, u"Global\\test_lld_release");
-  // Started before this process opens anything, so that it inherits nothing.
-  testsupport::ChildProcess other([&] {
-    if (!plat::wait(take, 60000).acquired()) return 3;
-    const void* h = Open();
-    if (!h) return 1;
-    const DWORD zero = 0;
-    if (Call(h, kLock, nullptr, false, &zero, 4).ok != 1) return 2;
-    held.set();
-    if (!plat::wait(release, 60000).acquired()) return 4;
-    if (Call(h, kUnlock).ok != 1) return 5;
-    return Call(h, kClose).ok == 1 ? 0 : 6;
+  const std::u16string names[] = {u"Global\\test_lld_take", u"Global\\test_lld_held", u"Global\\test_lld_release"};
+  plat::Event take = plat::Event::create(true, false, names[0]);
+  plat::Event held = plat::Event::create(true, false, names[1]);
+  plat::Event release = plat::Event::create(true, false, names[2]);
+  std::vector<std::string> args = {FL5180_LOCK_HOLDER, plat::toUtf8(path)};
+  for (const std::u16string& n : names) args.push_back(plat::toUtf8(n));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Between fork and exec the child only closes what it inherited and runs the program.
+  testsupport::ChildProcess other([&argv] {
+    close_range(3, ~0u, 0);
+    execv(argv[0], argv.data());
+    return 127;
   });
   handle = Open();
   ASSERT_NE(handle, nullptr);

@@ -43,9 +43,12 @@ inline std::u16string Record(DWORD code, std::u16string_view text) {
 
 class ExportsTest : public ::testing::Test {
  public:
+  // The driver library the test loads.
+  virtual std::filesystem::path LibraryPath() const { return DriverPath(); }
+
   void SetUp() override {
-    module = plat::Module::open(DriverPath());
-    ASSERT_TRUE(module) << DriverPath();
+    module = plat::Module::open(LibraryPath());
+    ASSERT_TRUE(module) << LibraryPath();
     control = module.symbolAs<ControlFn>("Control");
     read = module.symbolAs<ReadFn>("Read");
     ASSERT_NE(control, nullptr);

@@ -1,0 +1,194 @@
+// Scan preparation cases through the exports: the lamp's status decides whether a job
+// starts, the feeder's background is scanned again only for a new kind of window, and
+// a line-art threshold remaps the gamma tables the engine gets.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lld/tests/ScanFixture.h"
+#include "sim/ScanWindow.h"
+
+namespace lldexports {
+namespace {
+
+constexpr DWORD kUnlock = 0x80000002;
+constexpr DWORD kClose = 0x80000005;
+
+// How many commands with this opcode (and, for READ and SEND, data type) the engine
+// saw from index from on.
+std::size_t CountCommands(const std::vector<sim::CommandRecord>& log, std::size_t from, BYTE opcode,
+                          int dataType = -1) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < log.size(); ++i) {
+    const auto& cdb = log[i].commandBlock;
+    if (cdb.empty() || cdb[0] != opcode) continue;
+    if (dataType >= 0 && (cdb.size() < 3 || cdb[2] != dataType)) continue;
+    ++n;
+  }
+  return n;
+}
+
+// Windows set for a one-line scan of the feeder's backing.
+std::size_t BackgroundScans(const std::vector<sim::CommandRecord>& log, std::size_t from) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (log[i].commandBlock.empty() || log[i].commandBlock[0] != 0x24) continue;
+    const auto parsed = sim::parseWindow(log[i].dataOut);
+    if (const auto* w = std::get_if<sim::ScanWindow>(&parsed); w && w->backingScan()) ++n;
+  }
+  return n;
+}
+
+using ScanEdges = Scan;
+
+TEST_F(ScanEdges, LampStatusDecidesWhetherTheJobStarts) {
+  struct Row {
+    const char* what;
+    void (sim::Fl5180Engine::*fault)(bool);
+    long error;
+    DWORD status;
+  };
+  const Row rows[] = {
+      {"warming up (2)", &sim::Fl5180Engine::setLampWarming, 0x800B, 3},
+      {"lamp fault (3)", &sim::Fl5180Engine::setLampFailed, 42, 2},
+  };
+  Prepare(Settings(u"ADF", ImageSource(u"Front1", u"Gray1", u"100")));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    engine->loadFeederPattern(1);
+    ((*engine).*row.fault)(true);
+    const std::size_t from = engine->commandLog().size();
+    const Chunk c = ReadOne(0x100000);
+    EXPECT_EQ(c.ok, 0);
+    EXPECT_EQ(ErrorCode(c.meta), row.error);
+    EXPECT_EQ(c.boundary, 6u);
+    EXPECT_EQ(Status(), row.status);
+    // Nothing was fed: no unit reserved, no scan started.
+    const auto log = engine->commandLog();
+    EXPECT_EQ(CountCommands(log, from, 0x16), 0u);
+    EXPECT_EQ(CountCommands(log, from, 0x1B), 0u);
+    EXPECT_EQ(engine->feederCount(), 1u);
+    // Once the lamp is ready the next read starts the job.
+    ((*engine).*row.fault)(false);
+    const std::vector<Chunk> chunks = ReadJob();
+    ASSERT_EQ(chunks.back().ok, 1) << plat::toUtf8(chunks.back().meta);
+    EXPECT_EQ(chunks.back().boundary, 6u);
+  }
+}
+
+// An engine that does not switch its lamp on for each job: a lamp that is off (0) is
+// reported as warming up, and the driver never switches it itself.
+class ScanWithoutLampSwitching : public Scan {
+ protected:
+  void ConfigureEngine(sim::EngineConfig& config) override { config.inquiry.abilityEx1 = 0x00; }
+};
+
+TEST_F(ScanWithoutLampSwitching, LampThatIsOffIsReportedAsWarmingUp) {
+  engine->loadFeederPattern(1);
+  Prepare(Settings(u"ADF", ImageSource(u"Front1", u"Gray1", u"100")));
+  const std::size_t from = engine->commandLog().size();
+  const Chunk c = ReadOne(0x100000);
+  EXPECT_EQ(c.ok, 0);
+  EXPECT_EQ(ErrorCode(c.meta), 0x800B);
+  EXPECT_EQ(Status(), 3u);
+  const auto log = engine->commandLog();
+  EXPECT_EQ(CountCommands(log, from, 0x2A, 0xA0), 0u);  // no lamp switching
+  EXPECT_EQ(CountCommands(log, from, 0x28, 0xA0), 1u);  // one lamp status read
+  EXPECT_FALSE(engine->lampOn());
+}
+
+// The background costs a feeder cycle: a job scans it only when its resolution,
+// composition or sides differ from the window prepared last, and after every lock.
+TEST_F(ScanEdges, BackgroundIsScannedOnlyForANewKindOfWindow) {
+  struct Row {
+    const char* what;
+    std::u16string imageSources;
+    bool relock;
+    std::size_t scans;
+  };
+  const Row rows[] = {
+      {"first job after the lock", ImageSource(u"Front1", u"Gray1", u"100"), false, 1},
+      {"same window", ImageSource(u"Front1", u"Gray1", u"100"), false, 0},
+      {"same window again", ImageSource(u"Front1", u"Gray1", u"100"), false, 0},
+      {"other resolution", ImageSource(u"Front1", u"Gray1", u"150"), false, 1},
+      {"other composition", ImageSource(u"Front1", u"Color1", u"150"), false, 1},
+      {"both sides", ImageSource(u"Front1", u"Color1", u"150") + ImageSource(u"Back1", u"Color2", u"150"), false, 1},
+      {"same two-sided window", ImageSource(u"Front1", u"Color1", u"150") + ImageSource(u"Back1", u"Color2", u"150"),
+       false, 0},
+      {"same window after a new lock",
+       ImageSource(u"Front1", u"Color1", u"150") + ImageSource(u"Back1", u"Color2", u"150"), true, 1},
+  };
+  Prepare(u"");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    engine->loadFeederPattern(1);  // a continuous job reads the feeder empty
+    if (row.relock) {
+      ASSERT_EQ(Call(handle, kUnlock).ok, 1);
+      const DWORD wait = 0;
+      ASSERT_EQ(Call(handle, kLock, nullptr, false, &wait, 4).ok, 1);
+    }
+    const Outcome set = Call(handle, kSetCurrent, Settings(u"ADF", row.imageSources).c_str(), false);
+    ASSERT_EQ(set.ok, 1) << plat::toUtf8(set.record.view());
+    const std::size_t from = engine->commandLog().size();
+    const std::vector<Chunk> chunks = ReadJob();
+    ASSERT_EQ(chunks.back().ok, 1) << plat::toUtf8(chunks.back().meta);
+    EXPECT_EQ(chunks.back().boundary, 6u);
+    EXPECT_EQ(BackgroundScans(engine->commandLog(), from), row.scans);
+  }
+}
+
+// Line art: the threshold turns the stream's gamma tables by the brightness curve
+// b = 255 - threshold: entry e/255 becomes e x (1 + d) for d = (b - 128) / 128 below 0,
+// else e + (1 - e) x d. Each entry of the engine's 16-bit tables keeps its zero high byte.
+TEST_F(ScanEdges, LineArtThresholdRemapsTheGammaTables) {
+  auto lineArt = [](int threshold) {
+    return Settings(u"ADF", ImageSource(u"Front1", u"Mono1", u"100",
+                                        u"<ImageQuality><Threshold><Range><Value>" +
+                                            plat::toUtf16(std::to_string(threshold)) +
+                                            u"</Value></Range></Threshold></ImageQuality>"));
+  };
+  auto tablesFor = [&](int threshold) {
+    const Outcome set = Call(handle, kSetCurrent, lineArt(threshold).c_str(), false);
+    EXPECT_EQ(set.ok, 1) << plat::toUtf8(set.record.view());
+    engine->loadFeederPattern(1);
+    const std::vector<Chunk> chunks = ReadJob();
+    EXPECT_EQ(chunks.back().ok, 1) << plat::toUtf8(chunks.back().meta);
+    std::vector<std::vector<std::uint8_t>> tables;
+    for (unsigned c = 0; c < 3; ++c) tables.push_back(engine->gammaTable(c));
+    return tables;
+  };
+  Prepare(u"");
+  // Threshold 127 gives d = 0: the stream's tables as they are.
+  const auto base = tablesFor(127);
+  ASSERT_EQ(base[0].size(), 512u);
+  struct Row {
+    int threshold;
+  };
+  for (const Row row : {Row{255}, Row{1}, Row{64}}) {
+    SCOPED_TRACE("threshold " + std::to_string(row.threshold));
+    const double d = ((255.0 - row.threshold) - 128.0) / 128.0;
+    const auto got = tablesFor(row.threshold);
+    for (unsigned c = 0; c < 3; ++c) {
+      ASSERT_EQ(got[c].size(), 512u);
+      for (std::size_t i = 0; i < 512; i += 2) {
+        EXPECT_EQ(got[c][i], 0) << "high byte of entry " << i / 2;
+        const double e = base[c][i + 1] / 255.0;
+        const double mapped = d < 0 ? e * (1 + d) : e + (1 - e) * d;
+        EXPECT_EQ(got[c][i + 1], static_cast<std::uint8_t>(255.0 * mapped)) << "entry " << i / 2;
+      }
+    }
+    if (row.threshold == 255) {
+      for (unsigned c = 0; c < 3; ++c) {
+        for (std::size_t i = 1; i < 512; i += 2) EXPECT_EQ(got[c][i], 0) << i;
+      }
+    }
+  }
+  Call(handle, kClose);
+  handle = nullptr;
+}
+
+}  // namespace
+}  // namespace lldexports
