@@ -102,6 +102,12 @@ bool HoldsReference(const VARIANT* v) {
 
 std::u16string TextOf(BSTR s) { return s ? std::u16string(plat::bstrView(s)) : std::u16string(); }
 
+// The most a client may ask the service to allocate for it: a pass-through answer (the
+// engine's transfer length has 24 bits, and the answer must fit one reply frame), and the
+// shared memory of raster blocks.
+constexpr DWORD kMaxPassThroughBytes = 0x1000000;
+constexpr LONG kMaxRasterBlockBytes = 0x40000000;
+
 }  // namespace
 
 HRESULT CPLXHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
@@ -316,6 +322,13 @@ HRESULT CPLXHALScannerBase::AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut)
       _LogFmtError(u"PLXHAL_CC_ALLOCATE_RBLOCKS problem with strXMLIn");
     return E_INVALIDARG;
   }
+  // The service makes this memory for the client: no more than the limit.
+  if (memSize > kMaxRasterBlockBytes) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused MemSize %d beyond the limit of %d bytes", memSize,
+                   kMaxRasterBlockBytes);
+    return E_INVALIDARG;
+  }
   hr = m_spRasterBlocks->Allocate(blockSize, memSize / blockSize);
   if (hr != S_OK) return hr;
   plat::com::ComPtr<IVBufferInfo> info;
@@ -406,6 +419,13 @@ HRESULT CPLXHALScannerBase::PassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT*
   if (std::sscanf(narrow.c_str(), "0x%08X 0x%08X 0x%08X ", &words[0], &words[1], &words[2]) < 3)
     return PLXHAL_LLD_FAILED;
   SAFEARRAY* out = nullptr;
+  if (words[0] == 1 && words[2] > kMaxPassThroughBytes) {
+    // The service would allocate what the client names: refused beyond the limit.
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"PLXHAL_CC_PASS_THROUGH Failed: output size 0x%08X beyond the limit of 0x%08X bytes", words[2],
+                   kMaxPassThroughBytes);
+    return E_INVALIDARG;
+  }
   if (words[0] == 1) {
     out = plat::com::safeArrayCreateVector(VT_UI1, 0, words[2]);
     if (!out) return E_OUTOFMEMORY;

@@ -50,6 +50,13 @@ HRESULT CPLXHALScannerBase::SessionStateChanged(DWORD dwEventType) {
 }
 
 void CPLXHALScannerBase::LaunchUpdater() {
+  // The updater is a program of the maker's folder: a name that leads out of it is not run.
+  if (m_strFirmwareUpdater.empty() ||
+      m_strFirmwareUpdater.find_first_of(u"\\/:\"") != std::u16string::npos || m_strFirmwareUpdater == u"..") {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"Firmware updater not started: \"%s\" is not a program name", m_strFirmwareUpdater);
+    return;
+  }
   plat::com::ComPtr<plat::plx::IPLXSessionLauncher> launcher;
   if (FAILED(CreateInConsoleSession(plat::plx::CLSID_PLXSessionLauncher, plat::plx::IID_IPLXSessionLauncher,
                                     launcher.putVoid())) ||
@@ -58,7 +65,8 @@ void CPLXHALScannerBase::LaunchUpdater() {
   std::u16string folder;
   GetCommonFilesX86MakerFolder(folder);
   // The launcher splits the line into the program and an argument list; no shell runs.
-  CComBSTR line(folder + m_strFirmwareUpdater + u" " + m_strSymbolicName + u" 1");
+  // The program is quoted, so that no shorter path within the folder's blanks is taken.
+  CComBSTR line(u"\"" + folder + m_strFirmwareUpdater + u"\" " + m_strSymbolicName + u" 1");
   LONG result = 0;
   LONG pid = 0;
   m_dwUpdaterProcessId = 0;

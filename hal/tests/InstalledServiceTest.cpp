@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hal/InstanceTable.h"
+#include "hal/tests/InstalledServiceFixture.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/com/Activation.h"
@@ -28,36 +29,13 @@ namespace svc = plat::services;
 
 namespace {
 
-constexpr int kDigit = 2;
-
-struct Installed {
-  std::u16string serviceName;  // FL5180HV_NNNN_2
-  std::u16string windowsPath;
-  std::filesystem::path hostPath;
-  std::u16string deviceKey;
-  std::u16string symbolicName;
-};
-
-// Plugs a simulated scanner in and copies the program into drive_c under its per-device name.
-Installed install(std::u16string_view serial) {
-  Installed r;
-  plat::devices::PlugRequest request;
-  request.serialNumber = serial;
-  plat::devices::DeviceNode node;
-  EXPECT_EQ(plat::devices::plugDevice(request, &node), 0u);
-  r.deviceKey = node.driverKey;
-  r.symbolicName = node.interfacePath;
-  const std::u16string number = r.deviceKey.substr(r.deviceKey.rfind(u'\\') + 1);
-  r.serviceName = u"FL5180HV_" + number + u"_" + plat::toUtf16(std::to_string(kDigit));
-  r.windowsPath = u"C:\\" + r.serviceName + u".exe";
-  r.hostPath = plat::fs::toHostPath(r.windowsPath);
-  std::filesystem::copy_file(FL5180HV_PATH, r.hostPath);
-  return r;
-}
-
-int run(const Installed& i, const std::string& switchText) {
-  return testsupport::runProgram({i.hostPath.string(), switchText}).status;
-}
+using haltest::Installed;
+using haltest::kDigit;
+using haltest::eventSet;
+using haltest::eventually;
+using haltest::install;
+using haltest::onlineEventName;
+using haltest::run;
 
 bool keyExists(reg::Hive hive, const std::u16string& path) {
   reg::Key key;
@@ -128,26 +106,6 @@ void expectHandOffValues(const Installed& i) {
   ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, i.deviceKey, reg::KEY_READ, key), 0u);
   EXPECT_EQ(key.getDword(u"STI_ESC", stiEsc), 0u);
   EXPECT_EQ(stiEsc, 0u);
-}
-
-bool eventSet(const std::u16string& name) {
-  plat::Event e = plat::Event::open(name);
-  return e && plat::wait(e, 0).status == plat::WaitStatus::Signalled;
-}
-
-// Waits (up to a generous limit) until the condition holds; the test then checks it.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return condition();
-}
-
-std::u16string onlineEventName(const std::u16string& symbolicName) {
-  std::u16string upper = plat::toUpper(symbolicName);
-  std::u16string part = upper.substr(upper.find(u"VID_"), upper.find(u"#{6BDD1FC6") - upper.find(u"VID_"));
-  for (char16_t& ch : part)
-    if (ch == u'&') ch = u'_';
-  return u"Global\\PLX_" + part + u"_ON";
 }
 
 class InstalledService : public ::testing::Test {

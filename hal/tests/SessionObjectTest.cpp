@@ -1,11 +1,18 @@
 // The scanner session object against a scripted driver: every service control code on
-// the driver's code, failures with their log lines, the client's named buffers, image
-// transfer into raster blocks with the metadata buffer, session-state changes, the
-// firmware check with the updater, and the button poller signalling launcher objects.
+// the driver's code, failures with their log lines, the client's named buffers, the caps
+// on what a client may have the service allocate, image transfer into raster blocks with
+// the metadata buffer, session-state changes, the firmware check with the updater, and
+// the button poller signalling launcher objects and keeping the lamp awake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "common/LogInterface.h"
 #include "common/tests/RecordingSink.h"
@@ -34,6 +41,13 @@ using namespace plat::plx;
 namespace reg = plat::registry;
 
 constexpr char16_t kPath[] = u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+
+// Waits (up to a generous limit) until the condition holds; the test then checks it.
+template <class F>
+bool haltestEventually(F condition) {
+  for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
 
 class SessionObject : public ::testing::Test {
  protected:
@@ -302,6 +316,54 @@ TEST_F(SessionObject, RasterBlocksAreAllocatedForTheClientAndABlockSizeOfZeroIsR
   EXPECT_EQ(answer, u"");
 }
 
+struct SizeCase {
+  const char16_t* words;  // the pass-through's three words
+  HRESULT expected;
+  std::size_t capacity;  // the output room the driver is given (when it is called)
+};
+
+TEST_F(SessionObject, SizesTheClientAsksTheServiceToAllocateAreCapped) {
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  plat::com::Variant bytes;
+  const BYTE data[1] = {9};
+  ASSERT_EQ(plat::com::variantFromBytes(&bytes, data), S_OK);
+  driver->standing[0xE0000024] = FakeAnswer{};
+  const SizeCase cases[] = {
+      {u"0x00000001 0x00000000 0x01000000 ", S_OK, 0x1000000},
+      {u"0x00000001 0x00000000 0x01000001 ", E_INVALIDARG, 0},
+      {u"0x00000001 0x00000000 0xFFFFFFFF ", E_INVALIDARG, 0},
+      {u"0x00000002 0x00000000 0xFFFFFFFF ", S_OK, 0},  // no output asked for: nothing allocated
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(plat::toUtf8(c.words));
+    driver->reset();
+    driver->standing[0xE0000024] = FakeAnswer{};
+    sink.sink->clear();
+    plat::com::Variant out;
+    out.vt = VT_UI4;
+    EXPECT_EQ(control(*s, PLXHAL_CC_PASS_THROUGH, c.words, bytes, out), c.expected);
+    const auto calls = driver->callsOf(0xE0000024);
+    if (c.expected == S_OK) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].outCapacity, c.capacity);
+    } else {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(out.vt, VT_UI4);  // left as it came
+      EXPECT_TRUE(logged(u"PLXHAL_CC_PASS_THROUGH Failed: output size 0x" +
+                         std::u16string(c.words).substr(24, 8) + u" beyond the limit of 0x01000000 bytes"));
+    }
+  }
+  // Raster blocks: the memory the service would make is capped at 1 GiB.
+  plat::com::Variant in, out;
+  std::u16string answer = u"untouched";
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS,
+                    u"<Allocate><MemSize>1073741825</MemSize><BlockSize>65536</BlockSize></Allocate>", in, out, &answer),
+            E_INVALIDARG);
+  EXPECT_EQ(answer, u"");
+  EXPECT_TRUE(logged(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused MemSize 1073741825 beyond the limit of 1073741824 bytes"));
+}
+
 std::u16string Meta(int page, const char16_t* side, int lines, int offset, int bpl, const char16_t* extra = u"") {
   auto n = [](int v) { return plat::toUtf16(std::to_string(v)); };
   return u"<Result><Format><Compression>None</Compression><Pixels>RGB</Pixels><Interleave>Pixel</Interleave>"
@@ -434,6 +496,9 @@ struct FirmwareCase {
 TEST_F(SessionObject, ThePollerStartsTheUpdaterWithItsArgumentListWhenTheFirmwareIsOlder) {
   ASSERT_EQ(installStandInPrograms(std::filesystem::path(PLX_PROGRAM_FOLDER)), 0u);
   ASSERT_EQ(registerSessionLauncherClass(plat::toUtf16(PLX_LAUNCH_PATH)), S_OK);
+  // A file named like the first word of the maker's folder: an unquoted program path
+  // would be taken as it.
+  std::ofstream(root.path() / "drive_c/Program") << "not the updater";
   const FirmwareCase cases[] = {
       {u"1", u"1.0.3", u"1.0a2", true},
       {u"1", u"1.0.3", u"1.0.3", false},
@@ -465,6 +530,16 @@ TEST_F(SessionObject, ThePollerStartsTheUpdaterWithItsArgumentListWhenTheFirmwar
       EXPECT_EQ(records.back().arguments, (std::vector<std::string>{plat::toUtf8(kPath), "1"}));
     }
     EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
+  }
+  // An updater name that leads out of the maker's folder (here back into it) is not run.
+  FakeAnswer older;
+  older.xmlOut = u"<Scanner><HardwareSettings><CanUpdateFirmware>1</CanUpdateFirmware><DefaultFirmwareVersion>1.0.3"
+                 u"</DefaultFirmwareVersion><FirmwareVersion>1.0.2</FirmwareVersion></HardwareSettings></Scanner>";
+  driver->standing[0xA000000B] = older;
+  for (const char16_t* name : {u"..\\Merrowind\\PLXFWUpd.exe", u"/bin/PLXFWUpd.exe"}) {
+    CPLXHALScanner poller(nullptr, kPath, u"FL5180V.dll", name, true);
+    EXPECT_EQ(poller.SessionStateChanged(5), S_OK);
+    EXPECT_TRUE(logged(std::u16string(u"Firmware updater not started: \"") + name + u"\" is not a program name"));
   }
 }
 
@@ -507,6 +582,116 @@ TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
   // One close after the firmware check at arrival, one at the thread's end.
   EXPECT_EQ(driver->callsOf(0x80000005).size(), 2u);
   EXPECT_EQ(CPLXHALScanner::WakeupEventName(u"A#B#C"), u"Global\\FL5180LLD_WakeupTransactionABC");
+}
+
+// A poller whose system time follows a script: call k of the clock answers times[k]
+// (the last one from then on), and before answering call activityAt the scanner is
+// "used" (its WakeupTransaction event is set, as the driver sets it).
+class ClockedPoller : public CPLXHALScanner {
+ public:
+  using CPLXHALScanner::CPLXHALScanner;
+  std::vector<ULONGLONG> times;
+  std::size_t activityAt = static_cast<std::size_t>(-1);
+  std::u16string wakeupName;
+  std::atomic<std::size_t> calls{0};
+
+ protected:
+  ULONGLONG SystemTimeMs() override {
+    const std::size_t k = calls.load();
+    if (k == activityAt) plat::Event::open(wakeupName).set();
+    calls.store(k + 1);
+    return times[std::min(k, times.size() - 1)];
+  }
+};
+
+struct LampCase {
+  const char* name;
+  DWORD min;        // SleepTime's Min (Max is 15, ExtendedSleepTime 60)
+  DWORD mask;       // DisableButtons
+  const char16_t* lamp;
+  std::size_t failures;  // lamp operations that fail first
+  std::size_t calls;     // lamp operations in all
+  std::size_t wakes;     // locks taken for a wake
+};
+
+TEST_F(SessionObject, ThePollerWakesTheLampWhileTheExtendedSleepRuns) {
+  constexpr ULONGLONG m = 60000, t0 = 13'000'000'000'000ull, period = 7 * m + m / 2;
+  const LampCase cases[] = {
+      {"lamp 1", 15, 0, u"//Item[@ID=\"Lamp1\"]", 0, 3, 3},
+      {"lamp 2 after three failures", 15, 0x8000, u"//Item[@ID=\"Lamp2\"]", 3, 6, 3},
+      {"ten failures give the wake up", 15, 0, u"//Item[@ID=\"Lamp1\"]", 12, 14, 3},
+      {"Min differs from Max: no extended sleep", 10, 0, u"", 0, 0, 0},
+  };
+  const std::u16string friendly = u"FL5180 #3";
+  plat::Event wakeup = plat::Event::create(false, false, CPLXHALScanner::WakeupEventName(friendly));
+  ASSERT_TRUE(wakeup);
+  for (const LampCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      reg::Key key;
+      ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime",
+                                 reg::KEY_ALL_ACCESS | reg::KEY_WOW64_32KEY, key),
+                0u);
+      key.setDword(u"ExtendedSleepTime", 60);
+      key.setDword(u"Max", 15);
+      key.setDword(u"Min", c.min);
+      reg::Key settings;
+      ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"Software\\Merrowind\\FL5180",
+                                 reg::KEY_ALL_ACCESS | reg::KEY_WOW64_32KEY, settings),
+                0u);
+      settings.setDword(u"DisableButtons", c.mask);
+    }
+    CPLXHALScannerBase::LastActivity().store(0);
+    CPLXHALScannerBase::LastWake().store(0);
+    plat::wait(wakeup, 0);
+    driver->reset();
+    FakeAnswer none, failed;
+    none.out = {0, 0, 0, 0};
+    failed.ok = false;
+    driver->standing[0xC8000013] = none;
+    driver->standing[0xD0000016] = FakeAnswer{};
+    driver->queued[0xD0000016] = std::deque<FakeAnswer>(c.failures, failed);
+
+    auto poller = std::make_unique<ClockedPoller>(nullptr, kPath, u"FL5180V.dll", u"PLXFWUpd.exe", true);
+    poller->SetFriendlyName(friendly);
+    poller->wakeupName = CPLXHALScanner::WakeupEventName(friendly);
+    // The first look wakes; a second before the period does not; after the period it
+    // wakes again; then the scanner is used, and the period counts from that use; after
+    // 48.75 minutes of idleness (60 - 15 + 7.5 / 2) the device's own sleep is left alone.
+    const ULONGLONG used = t0 + 2 * period + 2;
+    poller->times = {t0, t0 + 1000, t0 + period + 1, used, used + period + 1, used + 48 * m + 3 * m / 4 + 1};
+    poller->activityAt = 3;
+    ButtonPollTimes fast;
+    fast.idleWaitMs = fast.openWaitMs = fast.intervalMs = fast.afterPressMs = fast.lampRetryMs = 2;
+    poller->SetButtonPollTimes(fast);
+    ASSERT_EQ(poller->SessionStateChanged(0x8000), S_OK);
+    // Progress, not time: the script has run out and the poller has gone on turning.
+    EXPECT_TRUE(haltestEventually([&] {
+      return (c.calls == 0 || poller->calls.load() >= 9) && driver->callsOf(0xC8000013).size() >= 9;
+    }));
+    EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
+
+    const auto lamps = driver->callsOf(0xD0000016);
+    EXPECT_EQ(lamps.size(), c.calls);
+    for (const auto& call : lamps) {
+      EXPECT_EQ(call.xmlIn, c.lamp);
+      EXPECT_EQ(call.in, (std::vector<std::uint8_t>{1, 0, 0, 0}));
+    }
+    // Each wake: a lock without waiting, the lamp, then the unlock; the event is left
+    // clear of the lamp's own signal.
+    const auto codes = driver->codes();
+    std::size_t wakes = 0;
+    for (std::size_t i = 0; i + 1 < codes.size(); ++i) {
+      if (codes[i] != 0x90000001 || codes[i + 1] != 0xD0000016) continue;
+      ++wakes;
+      std::size_t j = i + 1;
+      while (j < codes.size() && codes[j] == 0xD0000016) ++j;
+      ASSERT_LT(j, codes.size());
+      EXPECT_EQ(codes[j], 0x80000002u);
+    }
+    EXPECT_EQ(wakes, c.wakes);
+    for (const auto& lock : driver->callsOf(0x90000001)) EXPECT_EQ(lock.in, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  }
 }
 
 }  // namespace
