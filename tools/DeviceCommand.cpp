@@ -18,6 +18,7 @@
 #include "platform/devices/DeviceNodes.h"
 #include "platform/registry/Key.h"
 #include "platform/usbscan/FrameSocket.h"
+#include "SuiteInstall.h"
 
 namespace machine_tool {
 
@@ -173,6 +174,13 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (node && node->present && node->socketPath == socketPath && control(*node, wire::Kind::Status)) {
       writeInstallationValues(*node);
       out << plat::toUtf8(node->interfacePath) << "\n";
+      // With the suite installed, the new scanner gets its service as the driver
+      // package would give it on arrival.
+      if (suiteInstalled()) {
+        const auto service = installDeviceService(*node, err);
+        if (!service) return 1;
+        out << "service " << plat::toUtf8(*service) << "\n";
+      }
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

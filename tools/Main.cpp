@@ -8,11 +8,13 @@
 #include "DeviceCommand.h"
 #include "RegCommand.h"
 #include "ServiceCommand.h"
+#include "SuiteInstall.h"
 
 namespace {
 
 int usage(std::ostream& err) {
   err << "usage: fl5180-machine [--root DIR] create\n"
+         "       fl5180-machine [--root DIR] install [--from BINFOLDER]\n"
          "       fl5180-machine [--root DIR] reg query|add|delete KEY [options]\n"
          "       fl5180-machine [--root DIR] plug [--serial S]\n"
          "       fl5180-machine [--root DIR] unplug [<instance|path>] [--for-good] | replug [<instance|path>] | devices\n"
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     }
     return machine_tool::runCreateCommand(std::cout, std::cerr);
   }
+  if (command == "install") return machine_tool::runInstallCommand(args, std::cout, std::cerr);
   if (command == "reg") return machine_tool::runRegCommand(args, std::cout, std::cerr);
   if (command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
       command == "cover" || command == "devices")

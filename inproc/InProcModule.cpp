@@ -1,0 +1,193 @@
+// Registration of the in-process module: the application identity (its first script),
+// the class with its program identifiers, category and type library (its second
+// script), all in one registry transaction, in the machine's or the user's classes.
+#include "inproc/InProcModule.h"
+
+#include <locale.h>
+#include <filesystem>
+#include <vector>
+
+#include "inproc/PLXHALScannerInProc.h"
+#include "platform/base/Process.h"
+#include "platform/fs/Paths.h"
+#include "platform/plx/PLXHAL.h"
+#include "platform/plx/PLXModule.h"
+#include "platform/registry/Key.h"
+#include "platform/registry/Transaction.h"
+
+namespace reg = plat::registry;
+
+namespace {
+
+constexpr std::u16string_view kClasses = u"Software\\Classes\\";
+std::atomic<bool> g_bPerUser{false};
+
+HRESULT FromRegistry(DWORD err) { return err == 0 ? S_OK : HRESULT_FROM_WIN32(err); }
+
+reg::Hive ClassesHive(bool bPerUser) { return bPerUser ? reg::Hive::CurrentUser : reg::Hive::LocalMachine; }
+
+// One key of a script: its path below the classes root, its default value (none when
+// absent) and its named string values.
+struct ScriptKey {
+  std::u16string path;
+  const char16_t* defaultValue;
+  std::vector<std::pair<std::u16string, std::u16string>> values;
+};
+
+HRESULT WriteKey(reg::Hive hive, const ScriptKey& k) {
+  reg::Key key;
+  DWORD err = reg::Key::create(hive, std::u16string(kClasses) + k.path, reg::KEY_WRITE, key);
+  if (err == 0 && k.defaultValue) err = key.setString(u"", k.defaultValue);
+  for (const auto& [name, value] : k.values)
+    if (err == 0) err = key.setString(name, value);
+  return FromRegistry(err);
+}
+
+HRESULT DeleteTreeIfPresent(reg::Hive hive, const std::u16string& parent, const std::u16string& name) {
+  reg::Key key;
+  std::u16string path = std::u16string(kClasses) + parent;
+  if (path.back() == u'\\') path.pop_back();
+  const DWORD open = reg::Key::open(hive, path, reg::KEY_ALL_ACCESS, key);
+  if (open == win_error::FileNotFound) return S_OK;
+  if (open != 0) return FromRegistry(open);
+  const DWORD err = key.deleteTree(name);
+  return err == win_error::FileNotFound ? S_OK : FromRegistry(err);
+}
+
+// The thread's locale set to the system default for the life of a registration, then restored.
+class SystemLocaleScope {
+ public:
+  SystemLocaleScope() : m_system(newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr))) {
+    if (m_system) m_previous = uselocale(m_system);
+  }
+  ~SystemLocaleScope() {
+    if (!m_system) return;
+    uselocale(m_previous);
+    freelocale(m_system);
+  }
+  SystemLocaleScope(const SystemLocaleScope&) = delete;
+  SystemLocaleScope& operator=(const SystemLocaleScope&) = delete;
+
+ private:
+  locale_t m_system;
+  locale_t m_previous = nullptr;
+};
+
+}  // namespace
+
+CPLXHALFL5180InProcModule& InProcModule() {
+  static CPLXHALFL5180InProcModule module;
+  return module;
+}
+
+void SetPerUserRegistration(bool bPerUser) { g_bPerUser = bPerUser; }
+bool PerUserRegistration() { return g_bPerUser; }
+
+bool CPLXHALFL5180InProcModule::Init() {
+  // This library's own file (the copy that holds this code, wherever the host loaded it from).
+  const std::filesystem::path file = plat::modulePathOf(reinterpret_cast<const void*>(&InProcModule));
+  if (file.empty()) return false;
+  const std::u16string self = plat::fs::toWindowsPath(file.lexically_normal());
+  m_replacements = {
+      {u"APPID", plat::guidToString(APPID_PLXHALFL5180InProc)},
+      {u"PD_INPROC_NAME", u"FL5180IP"},
+      {u"SHORT_NAME", u"FL5180"},
+      {u"HAL_CLSID", plat::guidToString(CLSID_PLXHALFL5180InProc)},
+      {u"TLB_ID", plat::guidToString(LIBID_PLXHALFL5180InProcLib)},
+      {u"PLX_MODULE_CATEGORY_ID", plat::guidToString(plat::plx::CATID_PLXModule)},
+      {u"MODULE", self},
+  };
+  return true;
+}
+
+void CPLXHALFL5180InProcModule::Term() { m_replacements.clear(); }
+
+std::u16string CPLXHALFL5180InProcModule::Replacement(const std::u16string& name) const {
+  const auto it = m_replacements.find(name);
+  return it == m_replacements.end() ? std::u16string() : it->second;
+}
+
+HRESULT CPLXHALFL5180InProcModule::RegisterServer(bool bPerUser) {
+  const reg::Hive hive = ClassesHive(bPerUser);
+  const std::u16string appId = Replacement(u"APPID");
+  const std::u16string name = Replacement(u"PD_INPROC_NAME");
+  const std::u16string shortName = Replacement(u"SHORT_NAME");
+  const std::u16string clsid = Replacement(u"HAL_CLSID");
+  const std::u16string tlbId = Replacement(u"TLB_ID");
+  const std::u16string module = Replacement(u"MODULE");
+  const std::u16string category = Replacement(u"PLX_MODULE_CATEGORY_ID");
+  if (appId.empty() || module.empty()) return E_UNEXPECTED;
+
+  const std::u16string progId = u"PLXHAL" + shortName + u"InProc.PLXHAL" + shortName + u"InProc";
+  const std::u16string versioned = progId + u".1";
+  const std::u16string classText = u"PLXHAL" + shortName + u"InProc Class";
+  const std::u16string clsidKey = u"CLSID\\" + clsid;
+  const std::u16string tlbKey = u"TypeLib\\" + tlbId + u"\\1.0";
+
+  SystemLocaleScope locale;
+  reg::Transaction transaction;
+  if (DWORD err = transaction.status(); err != 0) return FromRegistry(err);
+  // The application identity.
+  const std::vector<ScriptKey> appIdScript = {
+      {u"AppID\\" + appId, name.c_str(), {}},
+      {u"AppID\\" + name + u".DLL", nullptr, {{u"AppID", appId}}},
+  };
+  // The class, its program identifiers and its category. The class key is written whole.
+  const std::vector<ScriptKey> classScript = {
+      {versioned, classText.c_str(), {}},
+      {versioned + u"\\CLSID", clsid.c_str(), {}},
+      {progId, classText.c_str(), {}},
+      {progId + u"\\CLSID", clsid.c_str(), {}},
+      {progId + u"\\CurVer", versioned.c_str(), {}},
+      {clsidKey, classText.c_str(), {}},
+      {clsidKey + u"\\ProgID", versioned.c_str(), {}},
+      {clsidKey + u"\\VersionIndependentProgID", progId.c_str(), {}},
+      {clsidKey + u"\\Programmable", nullptr, {}},
+      {clsidKey + u"\\InprocServer32", module.c_str(), {{u"ThreadingModel", u"Both"}}},
+      {clsidKey + u"\\TypeLib", tlbId.c_str(), {}},
+      {clsidKey + u"\\Implemented Categories\\" + category, nullptr, {}},
+  };
+  // The type library: its name, version, flags and file.
+  const std::u16string typeLibName = u"PLXHAL" + shortName + u"InProcLib";
+  const std::vector<ScriptKey> typeLibScript = {
+      {tlbKey, typeLibName.c_str(), {{u"HelpString", u"PLXHAL" + shortName + u"InProc 1.0 Type Library"}}},
+      {tlbKey + u"\\0\\win32", module.c_str(), {}},
+      {tlbKey + u"\\FLAGS", u"0", {}},
+  };
+
+  HRESULT hr = S_OK;
+  for (const ScriptKey& k : appIdScript)
+    if (SUCCEEDED(hr)) hr = WriteKey(hive, k);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"CLSID", clsid);
+  for (const ScriptKey& k : classScript)
+    if (SUCCEEDED(hr)) hr = WriteKey(hive, k);
+  for (const ScriptKey& k : typeLibScript)
+    if (SUCCEEDED(hr)) hr = WriteKey(hive, k);
+  if (FAILED(hr)) return hr;  // the transaction rolls everything back
+  return FromRegistry(transaction.commit());
+}
+
+HRESULT CPLXHALFL5180InProcModule::UnregisterServer(bool bPerUser) {
+  const reg::Hive hive = ClassesHive(bPerUser);
+  const std::u16string appId = Replacement(u"APPID");
+  const std::u16string name = Replacement(u"PD_INPROC_NAME");
+  const std::u16string shortName = Replacement(u"SHORT_NAME");
+  const std::u16string clsid = Replacement(u"HAL_CLSID");
+  const std::u16string tlbId = Replacement(u"TLB_ID");
+  if (appId.empty()) return E_UNEXPECTED;
+  const std::u16string progId = u"PLXHAL" + shortName + u"InProc.PLXHAL" + shortName + u"InProc";
+
+  SystemLocaleScope locale;
+  reg::Transaction transaction;
+  if (DWORD err = transaction.status(); err != 0) return FromRegistry(err);
+  // In reverse: the class (with its categories) and its program identifiers, the type
+  // library, then the application identity. The CLSID and AppID roots stay.
+  HRESULT hr = DeleteTreeIfPresent(hive, u"CLSID", clsid);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"", progId + u".1");
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"", progId);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"TypeLib", tlbId);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"AppID", appId);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"AppID", name + u".DLL");
+  if (FAILED(hr)) return hr;
+  return FromRegistry(transaction.commit());
+}

@@ -1,0 +1,76 @@
+// The five entry points of FL5180IP.dll, and the work done when the library is loaded
+// and unloaded.
+#include "common/Diagnostics.h"
+#include "common/Utilities.h"
+#include "inproc/InProcModule.h"
+#include "inproc/PLXHALFL5180InProc.h"
+#include "platform/base/Text.h"
+
+#define INPROC_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+bool g_bModuleReady = false;
+
+// The unload work. Made after the module object and the diagnostics state, so that it
+// runs before they are destroyed: no diagnostics thread outlives the library's code.
+struct ModuleDetach {
+  ~ModuleDetach() {
+    StopDiagnostics();
+    InProcModule().Term();
+  }
+};
+
+__attribute__((constructor)) void ModuleAttach() {
+  DiagnosticsModuleLock();
+  InitModulePaths(u"Merrowind2010");
+  g_bModuleReady = InProcModule().Init();
+  static ModuleDetach detach;
+}
+
+// Registration and its undoing for the classes chosen by DllInstall.
+HRESULT Register() {
+  if (!g_bModuleReady) return E_UNEXPECTED;
+  // The interfaces' proxy and stub are built into the platform's marshalling: nothing to write.
+  return InProcModule().RegisterServer(PerUserRegistration());
+}
+
+HRESULT Unregister() {
+  if (!g_bModuleReady) return E_UNEXPECTED;
+  return InProcModule().UnregisterServer(PerUserRegistration());
+}
+
+}  // namespace
+
+INPROC_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  // A library whose module object could not be set up serves nothing (its load counts as refused).
+  if (!g_bModuleReady) return E_UNEXPECTED;
+  StartDiagnostics(u"Merrowind", u"FL5180IPHAL");
+  if (clsid != CLSID_PLXHALFL5180InProc) return CLASS_E_CLASSNOTAVAILABLE;
+  return plat::com::queryNew(CreateInProcClassObject(), iid, object);
+}
+
+INPROC_EXPORT HRESULT DllCanUnloadNow() {
+  if (InProcModule().GetLockCount() != 0) return S_FALSE;
+  StopDiagnostics();
+  return S_OK;
+}
+
+INPROC_EXPORT HRESULT DllRegisterServer() { return Register(); }
+
+INPROC_EXPORT HRESULT DllUnregisterServer() { return Unregister(); }
+
+INPROC_EXPORT HRESULT DllInstall(int bInstall, const char16_t* pszCmdLine) {
+  SetPerUserRegistration(pszCmdLine && plat::iequals(std::u16string_view(pszCmdLine), u"user"));
+  HRESULT hr;
+  if (bInstall) {
+    hr = DllRegisterServer();
+    if (FAILED(hr)) DllUnregisterServer();
+  } else {
+    hr = DllUnregisterServer();
+  }
+  SetPerUserRegistration(false);
+  return hr;
+}

@@ -1,0 +1,351 @@
+// The whole main path across processes: the capture host program loads FL5180IP.dll,
+// which drives the installed service FL5180HV_<key>_<digit>.exe, which drives the
+// driver FL5180V.dll, which drives the simulated scanner fl5180-sim. Each test installs
+// the suite into its own machine, plugs a scanner, loads paper and runs PLXCapture.exe;
+// the saved images are proved line by line against the test pattern.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <png.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/Text.h"
+#include "platform/kernel/SyncObjects.h"
+#include "sim/TestPattern.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// A PNG's rows as stored (packed bits for line art).
+struct Png {
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colourType = 0;
+  std::vector<Bytes> rows;
+};
+
+std::optional<Png> ReadPng(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  std::optional<Png> out;
+  if (png && info && !setjmp(png_jmpbuf(png))) {
+    png_init_io(png, f);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    Png p;
+    p.width = png_get_image_width(png, info);
+    p.height = png_get_image_height(png, info);
+    p.bitDepth = png_get_bit_depth(png, info);
+    p.colourType = png_get_color_type(png, info);
+    const png_size_t rowBytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (png_uint_32 y = 0; y < p.height; ++y) p.rows.emplace_back(rows[y], rows[y] + rowBytes);
+    out = std::move(p);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return out;
+}
+
+// The values of an element path in every record of a saved metadata file.
+std::vector<std::string> RecordValues(const fs::path& xmlFile, const char* path) {
+  std::vector<std::string> values;
+  xmlDoc* doc = xmlReadFile(xmlFile.c_str(), nullptr, XML_PARSE_NONET);
+  if (!doc) return values;
+  xmlXPathContext* ctx = xmlXPathNewContext(doc);
+  xmlXPathObject* r = xmlXPathEvalExpression(BAD_CAST path, ctx);
+  for (int i = 0; r && r->nodesetval && i < r->nodesetval->nodeNr; ++i) {
+    xmlChar* v = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
+    values.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+    xmlFree(v);
+  }
+  xmlXPathFreeObject(r);
+  xmlXPathFreeContext(ctx);
+  xmlFreeDoc(doc);
+  return values;
+}
+
+std::vector<std::string> FilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> SideFiles(std::initializer_list<std::pair<int, const char*>> sides) {
+  std::vector<std::string> names;
+  for (auto [page, side] : sides) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "page-%04d-%s", page, side);
+    names.push_back(std::string(stem) + ".png");
+    names.push_back(std::string(stem) + ".xml");
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Mode { Gray, Colour, LineArt };
+
+// Every row of a saved side is the test pattern's line of that row, of that sheet and
+// side, byte for byte; its metadata records cover the rows in order.
+void ExpectSide(const fs::path& folder, int page, const char* side, Mode mode) {
+  SCOPED_TRACE(std::string("page ") + std::to_string(page) + " " + side);
+  char stem[32];
+  std::snprintf(stem, sizeof stem, "page-%04d-%s", page, side);
+  const auto png = ReadPng(folder / (std::string(stem) + ".png"));
+  ASSERT_TRUE(png.has_value());
+  ASSERT_GT(png->height, 0u);
+  EXPECT_EQ(png->bitDepth, mode == Mode::LineArt ? 1 : 8);
+  EXPECT_EQ(png->colourType, mode == Mode::Colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY);
+  const sim::Side expectedSide = std::string(side) == "back" ? sim::Side::Back : sim::Side::Front;
+  std::size_t mismatches = 0;
+  for (png_uint_32 y = 0; y < png->height; ++y) {
+    Bytes line = png->rows[y];
+    if (mode == Mode::Colour) {
+      // The scanner sends colour lines as three planes (R, G, B).
+      const std::size_t w = png->width;
+      for (std::size_t x = 0; x < w; ++x)
+        for (std::size_t c = 0; c < 3; ++c) line[c * w + x] = png->rows[y][3 * x + c];
+    }
+    const sim::pattern::LineOrigin origin{static_cast<std::uint32_t>(page), expectedSide, y};
+    if (!sim::pattern::lineMatches(line, origin) && mismatches++ < 3) {
+      const auto got = sim::pattern::decodeLine(line);
+      ADD_FAILURE() << "row " << y << " is "
+                    << (got ? "sheet " + std::to_string(got->sheet) + " line " + std::to_string(got->line)
+                            : std::string("not a pattern line"));
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+
+  const fs::path xml = folder / (std::string(stem) + ".xml");
+  const auto pages = RecordValues(xml, "/Operation/Result/Address/Page");
+  const auto sides = RecordValues(xml, "/Operation/Result/Address/Side");
+  const auto offsets = RecordValues(xml, "/Operation/Result/Address/LineOffset");
+  const auto counts = RecordValues(xml, "/Operation/Result/Address/NumberOfLines");
+  const auto lengths = RecordValues(xml, "/Operation/Result/ImageDimensions/Length");
+  ASSERT_FALSE(pages.empty());
+  ASSERT_EQ(offsets.size(), pages.size());
+  ASSERT_EQ(counts.size(), pages.size());
+  long next = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i], std::to_string(page));
+    EXPECT_EQ(sides[i], std::string(side) == "back" ? "Back" : "Front");
+    EXPECT_EQ(std::stol(offsets[i]), next) << "record " << i;
+    next += std::stol(counts[i]);
+  }
+  EXPECT_EQ(next, static_cast<long>(png->height));
+  EXPECT_EQ(lengths.back(), std::to_string(png->height));  // the last record gives the image's length
+}
+
+template <class F>
+bool Eventually(F condition) {
+  for (int i = 0; i < 6000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
+bool EventSet(const std::u16string& name) {
+  plat::Event e = plat::Event::open(name);
+  return e && plat::wait(e, 0).status == plat::WaitStatus::Signalled;
+}
+
+class WholePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Machine({"create"}).status, 0);
+    const auto installed = Machine({"install", "--from", BIN_FOLDER});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const auto plugged = Machine({"plug", "--serial", "SN-E2E"});
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(plugged.output, m, std::regex("service (FL5180HV_[0-9]{4}_[0-9])"))) << plugged.output;
+    service = m[1];
+  }
+
+  void TearDown() override {
+    // Nothing is left running: the service, then the simulator.
+    Machine({"service", "stop", service});
+    Machine({"unplug", "--for-good"});
+  }
+
+  testsupport::ProgramResult Machine(std::vector<std::string> args) {
+    args.insert(args.begin(), MACHINE_TOOL);
+    return testsupport::runProgram(args);
+  }
+
+  testsupport::ProgramResult Capture(const fs::path& out, std::vector<std::string> args) {
+    args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
+    return testsupport::runProgram(args);
+  }
+
+  // A host run in a child process, its output kept in a file. A host still holding
+  // when the test ends is let go first, so that no host is left waiting.
+  struct Background {
+    fs::path log;
+    std::u16string holdName;
+    std::unique_ptr<testsupport::ChildProcess> child;
+    Background() = default;
+    Background(Background&&) = default;
+    ~Background() {
+      if (!child) return;
+      if (plat::Event go = plat::Event::open(u"Global\\" + holdName + u"-go"); go.valid()) go.set();
+      child->wait(60000);
+    }
+    int wait() { return child->wait(120000); }
+    std::string output() const {
+      std::ifstream f(log);
+      return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+  };
+  Background CaptureInBackground(const fs::path& out, const std::string& holdName, std::vector<std::string> args) {
+    Background b;
+    b.holdName = plat::toUtf16(holdName);
+    args.insert(args.end(), {"--hold-after-pages", "1", "--hold-name", holdName});
+    b.log = root.path() / (out.filename().string() + ".log");
+    args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
+    const fs::path log = b.log;
+    b.child = std::make_unique<testsupport::ChildProcess>([args, log] {
+      const auto r = testsupport::runProgram(args);
+      std::ofstream(log) << r.output;
+      return r.status;
+    });
+    return b;
+  }
+
+  testsupport::TempMachineRoot root;
+  std::string service;
+};
+
+TEST_F(WholePath, TwoSidedFeederJobInEveryColourMode) {
+  const struct {
+    const char* what;
+    const char* mode;
+    Mode check;
+  } rows[] = {{"gray", "gray", Mode::Gray}, {"colour", "color", Mode::Colour}, {"line art", "lineart", Mode::LineArt}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
+    const fs::path out = root.path() / r.mode;
+    const auto scanned = Capture(out, {"--source", "feeder", "--duplex", "--mode", r.mode, "--dpi", "100"});
+    ASSERT_EQ(scanned.status, 0) << scanned.output;
+    EXPECT_NE(scanned.output.find("scanned 2 pages (4 sides)"), std::string::npos) << scanned.output;
+    EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {1, "back"}, {2, "front"}, {2, "back"}}));
+    for (int page : {1, 2})
+      for (const char* side : {"front", "back"}) ExpectSide(out, page, side, r.check);
+  }
+}
+
+TEST_F(WholePath, FlatbedPage) {
+  ASSERT_EQ(Machine({"paper", "flatbed"}).status, 0);
+  const fs::path out = root.path() / "flatbed";
+  const auto scanned = Capture(out, {"--source", "flatbed", "--mode", "gray", "--dpi", "100"});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
+  ExpectSide(out, 1, "front", Mode::Gray);
+}
+
+TEST_F(WholePath, CancelledJobKeepsItsPagesAndReleasesTheScanner) {
+  ASSERT_EQ(Machine({"paper", "feeder", "4"}).status, 0);
+  const fs::path out = root.path() / "cancelled";
+  const auto cancelled = Capture(out, {"--mode", "gray", "--dpi", "100", "--cancel-after-pages", "1"});
+  ASSERT_EQ(cancelled.status, 0) << cancelled.output;
+  EXPECT_NE(cancelled.output.find("cancelled after 1 page"), std::string::npos) << cancelled.output;
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
+  ExpectSide(out, 1, "front", Mode::Gray);
+
+  // The scanner is free again: the next job scans the sheets left in the feeder.
+  const fs::path rest = root.path() / "rest";
+  const auto again = Capture(rest, {"--mode", "gray", "--dpi", "100"});
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_FALSE(FilesIn(rest).empty());
+}
+
+TEST_F(WholePath, JamInTheMiddleOfTheJob) {
+  ASSERT_EQ(Machine({"paper", "feeder", "3", "--jam-at", "2:300"}).status, 0);
+  const fs::path out = root.path() / "jam";
+  const auto jammed = Capture(out, {"--duplex", "--mode", "gray", "--dpi", "100"});
+  EXPECT_EQ(jammed.status, 1) << jammed.output;
+  EXPECT_NE(jammed.output.find("the scanner reports error"), std::string::npos) << jammed.output;
+  // The page before the jam is whole; nothing of the jammed page was saved.
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {1, "back"}}));
+  ExpectSide(out, 1, "front", Mode::Gray);
+  ExpectSide(out, 1, "back", Mode::Gray);
+
+  // The failed host gave the scanner back: once the jam is cleared, the next job runs.
+  ASSERT_EQ(Machine({"paper", "clear-jam"}).status, 0);
+  ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
+  const fs::path next = root.path() / "after-jam";
+  const auto again = Capture(next, {"--mode", "gray", "--dpi", "100"});
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_FALSE(FilesIn(next).empty());
+}
+
+// A whole settings document from a file, sent as it is: the feeder's front only, in gray.
+TEST_F(WholePath, SettingsFromAFile) {
+  const fs::path settings = root.path() / "settings.xml";
+  std::ofstream(settings)
+      << "<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"ADF\" IsSet=\"true\"><ImageSources>"
+         "<List><Item Name=\"ImageSource\" ID=\"Front1\" IsSet=\"true\"><Streams><List>"
+         "<Item Name=\"Stream\" ID=\"Gray1\" IsSet=\"true\"><Resolutions><Enum><Value IsCurrent=\"true\">100</Value>"
+         "</Enum></Resolutions></Item></List></Streams></Item></List></ImageSources></Item>"
+         "<Item Name=\"DocumentSource\" ID=\"Flatbed\"/></List></DocumentSources></Scanner>";
+  ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
+  const fs::path out = root.path() / "from-file";
+  const auto scanned = Capture(out, {"--settings", settings.string()});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {2, "front"}}));
+  ExpectSide(out, 1, "front", Mode::Gray);
+  ExpectSide(out, 2, "front", Mode::Gray);
+  EXPECT_EQ(RecordValues(out / "page-0002-front.xml", "/Operation/Result[1]/Resolutions/X"),
+            std::vector<std::string>{"100"});
+}
+
+TEST_F(WholePath, ScannerUnpluggedInTheMiddleOfTheJob) {
+  ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
+  const fs::path out = root.path() / "unplugged";
+  Background host = CaptureInBackground(out, "e2e-unplug", {"--mode", "gray", "--dpi", "100"});
+  ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-unplug-held"); })) << host.output();
+  ASSERT_EQ(Machine({"unplug", "--for-good"}).status, 0);
+  plat::Event go = plat::Event::open(u"Global\\e2e-unplug-go");
+  ASSERT_TRUE(go.valid());
+  go.set();
+  EXPECT_EQ(host.wait(), 1) << host.output();
+  EXPECT_NE(host.output().find("ERROR: reading page 2 failed"), std::string::npos) << host.output();
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
+  ExpectSide(out, 1, "front", Mode::Gray);
+}
+
+TEST_F(WholePath, SecondHostIsRefusedWhileTheFirstScans) {
+  ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
+  const fs::path out = root.path() / "first";
+  Background first = CaptureInBackground(out, "e2e-first", {"--mode", "gray", "--dpi", "100"});
+  ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-first-held"); })) << first.output();
+
+  const fs::path second = root.path() / "second";
+  const auto refused = Capture(second, {"--mode", "gray", "--dpi", "100"});
+  EXPECT_EQ(refused.status, 3) << refused.output;
+  EXPECT_NE(refused.output.find("busy (170)"), std::string::npos) << refused.output;
+  EXPECT_TRUE(FilesIn(second).empty());
+
+  plat::Event go = plat::Event::open(u"Global\\e2e-first-go");
+  ASSERT_TRUE(go.valid());
+  go.set();
+  ASSERT_EQ(first.wait(), 0) << first.output();
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {2, "front"}, {3, "front"}}));
+  for (int page : {1, 2, 3}) ExpectSide(out, page, "front", Mode::Gray);
+}
+
+}  // namespace

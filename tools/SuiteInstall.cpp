@@ -1,0 +1,235 @@
+// Installing the driver suite into a machine (see SuiteInstall.h).
+#include "SuiteInstall.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "platform/base/Machine.h"
+#include "platform/base/Module.h"
+#include "platform/base/Process.h"
+#include "platform/base/Text.h"
+#include "platform/fs/Paths.h"
+#include "platform/fs/ShellFolders.h"
+#include "platform/fs/SystemLibraries.h"
+
+extern char** environ;
+
+namespace machine_tool {
+
+namespace {
+
+constexpr WORD kVendorId = 0x3E8B;
+constexpr WORD kProductId = 0x5A17;
+constexpr const char* kServiceProgram = "FL5180HV.exe";
+
+struct Deliverable {
+  const char* name;
+  bool required;
+  bool registers;  // an in-process server whose DllRegisterServer is run
+};
+
+// The service, the driver it loads, the in-process module and the memory manager the
+// module and the service create their buffers with; the emitter library only when built.
+constexpr std::array<Deliverable, 5> kDeliverables{{
+    {"FL5180V.dll", true, false},
+    {kServiceProgram, true, false},
+    {"PLXMemMgr.dll", true, true},
+    {"FL5180IP.dll", true, true},
+    {"NemroEmit.dll", false, false},
+}};
+
+// Replaces target by a copy of source without truncating a file a running process may
+// have mapped: the copy goes to a temporary name first and is then renamed over target.
+bool copyReplacing(const std::filesystem::path& source, const std::filesystem::path& target, std::ostream& err) {
+  std::error_code ec;
+  const std::filesystem::path temporary = target.string() + ".new";
+  std::filesystem::remove(temporary, ec);
+  if (!std::filesystem::copy_file(source, temporary, std::filesystem::copy_options::overwrite_existing, ec)) {
+    err << "ERROR: cannot copy " << source.string() << " to " << temporary.string() << ": " << ec.message() << "\n";
+    return false;
+  }
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
+    err << "ERROR: cannot replace " << target.string() << ": " << ec.message() << "\n";
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+// Runs the in-process server's DllRegisterServer.
+bool registerServer(const std::filesystem::path& library, std::ostream& err) {
+  plat::Module module = plat::Module::open(library);
+  if (!module) {
+    err << "ERROR: cannot load " << library.string() << "\n";
+    return false;
+  }
+  using Register = HRESULT (*)();
+  const auto registerFunction = module.symbolAs<Register>("DllRegisterServer");
+  if (!registerFunction) {
+    err << "ERROR: " << library.string() << " has no DllRegisterServer\n";
+    return false;
+  }
+  const HRESULT hr = registerFunction();
+  if (hr != S_OK) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    err << "ERROR: registering " << library.filename().string() << " failed (" << text << ")\n";
+    return false;
+  }
+  return true;
+}
+
+// Runs program with one argument and waits; its exit status, or -1.
+int runAndWait(const std::filesystem::path& program, const std::string& argument) {
+  std::string path = program.string();
+  std::string arg = argument;
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool isFeedlark(const plat::devices::DeviceNode& node) {
+  return node.vendorId == kVendorId && node.productId == kProductId;
+}
+
+std::u16string keyNumberOf(const plat::devices::DeviceNode& node) {
+  return node.driverKey.substr(node.driverKey.rfind(u'\\') + 1);
+}
+
+// The digit of an installed copy "FL5180HV_<key>_<d>.exe", or -1 for another file.
+int copyDigit(const std::string& fileName, std::string* key) {
+  constexpr std::string_view prefix = "FL5180HV_";
+  constexpr std::string_view suffix = ".exe";
+  if (fileName.size() < prefix.size() + 3 + suffix.size()) return -1;
+  if (fileName.compare(0, prefix.size(), prefix) != 0) return -1;
+  if (fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0) return -1;
+  const std::string middle = fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
+  const std::size_t underscore = middle.rfind('_');
+  if (underscore == std::string::npos || underscore + 2 != middle.size()) return -1;
+  const char digit = middle.back();
+  if (digit < '0' || digit > '9') return -1;
+  if (key) *key = middle.substr(0, underscore);
+  return digit - '0';
+}
+
+}  // namespace
+
+std::filesystem::path suiteFolder() {
+  std::u16string commonFiles;
+  if (plat::fs::shellFolderPath(plat::fs::ShellFolder::CommonFiles, commonFiles) != 0) return {};
+  const std::filesystem::path folder = plat::fs::toHostPath(commonFiles + u"\\Merrowind");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return ec ? std::filesystem::path() : folder;
+}
+
+bool suiteInstalled() {
+  const auto folder = suiteFolder();
+  std::error_code ec;
+  return !folder.empty() && std::filesystem::is_regular_file(folder / kServiceProgram, ec);
+}
+
+std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNode& node, std::ostream& err) {
+  const auto folder = suiteFolder();
+  if (folder.empty() || !suiteInstalled()) {
+    err << "ERROR: the suite is not installed in this machine (fl5180-machine install)\n";
+    return std::nullopt;
+  }
+  const std::string key = plat::toUtf8(keyNumberOf(node));
+  if (key.size() != 4) {
+    err << "ERROR: the device " << plat::toUtf8(node.instance) << " has an unexpected driver key\n";
+    return std::nullopt;
+  }
+  // An earlier copy for this key keeps its digit; otherwise the lowest free one.
+  bool used[10] = {};
+  int digit = -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string copyKey;
+    const int d = copyDigit(entry.path().filename().string(), &copyKey);
+    if (d < 0) continue;
+    if (copyKey == key && digit < 0) digit = d;
+    used[d] = true;
+  }
+  for (int d = 0; digit < 0 && d < 10; ++d)
+    if (!used[d]) digit = d;
+  if (digit < 0) {
+    err << "ERROR: ten service copies are installed already; no class is left for "
+        << plat::toUtf8(node.instance) << "\n";
+    return std::nullopt;
+  }
+  const std::string serviceName = "FL5180HV_" + key + "_" + std::to_string(digit);
+  const std::filesystem::path copy = folder / (serviceName + ".exe");
+  if (!copyReplacing(folder / kServiceProgram, copy, err)) return std::nullopt;
+  const int status = runAndWait(copy, "-Service");
+  if (status != 0) {
+    err << "ERROR: " << serviceName << ".exe -Service failed (exit status " << status << ")\n";
+    return std::nullopt;
+  }
+  return plat::toUtf16(serviceName);
+}
+
+int installSuite(const std::filesystem::path& binFolder, std::ostream& out, std::ostream& err) {
+  if (!plat::ensureMachineRoot() || plat::fs::createShellFolders() != 0 || plat::fs::installSystemLibraries() != 0) {
+    err << "ERROR: cannot prepare the machine root " << plat::machineRoot().string() << "\n";
+    return 1;
+  }
+  const auto folder = suiteFolder();
+  if (folder.empty()) {
+    err << "ERROR: the machine has no common program files folder\n";
+    return 1;
+  }
+  std::error_code ec;
+  for (const Deliverable& d : kDeliverables) {
+    if (!std::filesystem::is_regular_file(binFolder / d.name, ec) && d.required) {
+      err << "ERROR: " << d.name << " is missing in " << binFolder.string() << " (build the suite first)\n";
+      return 1;
+    }
+  }
+  for (const Deliverable& d : kDeliverables) {
+    if (!std::filesystem::is_regular_file(binFolder / d.name, ec)) continue;
+    if (!copyReplacing(binFolder / d.name, folder / d.name, err)) return 1;
+  }
+  for (const Deliverable& d : kDeliverables)
+    if (d.registers && !registerServer(folder / d.name, err)) return 1;
+  out << "installed into " << plat::toUtf8(plat::fs::toWindowsPath(folder)) << "\n";
+  for (const auto& node : plat::devices::listDevices()) {
+    if (!isFeedlark(node) || !node.present) continue;
+    const auto service = installDeviceService(node, err);
+    if (!service) return 1;
+    out << "service " << plat::toUtf8(*service) << " for " << plat::toUtf8(node.instanceId) << "\n";
+  }
+  return 0;
+}
+
+int runInstallCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::filesystem::path from = plat::mainExecutablePath().parent_path();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--from" && i + 1 < args.size() && !args[i + 1].empty()) {
+      from = args[++i];
+    } else {
+      err << "ERROR: install takes [--from BINFOLDER]\n";
+      return 2;
+    }
+  }
+  return installSuite(std::filesystem::absolute(from), out, err);
+}
+
+}  // namespace machine_tool

@@ -1,0 +1,132 @@
+// fl5180-machine install: the deliverables copied into the machine, the in-process
+// servers registered, and a service copy per plugged Feedlark 5180 (also for one
+// plugged after the installation), each with its own class and the device key's
+// hand-off values; a folder without the deliverables installs nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/base/Guid.h"
+#include "platform/base/Text.h"
+#include "platform/com/Registration.h"
+#include "platform/devices/DeviceNodes.h"
+#include "platform/fs/Paths.h"
+#include "platform/plx/MemoryManager.h"
+#include "platform/plx/PLXHAL.h"
+#include "platform/registry/Key.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char16_t kSuiteFolder[] = u"C:\\Program Files\\Common Files\\Merrowind";
+
+class InstallTool : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(Run({"create"}).status, 0); }
+  void TearDown() override {
+    for (const auto& n : plat::devices::listDevices())
+      if (n.present) Run({"unplug", plat::toUtf8(n.instance), "--for-good"});
+  }
+  testsupport::ProgramResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), MACHINE_TOOL);
+    return testsupport::runProgram(args);
+  }
+  std::vector<std::string> SuiteFiles() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(plat::fs::toHostPath(kSuiteFolder), ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::u16string DeviceValue(const std::string& serial, const std::u16string& name) {
+    for (const auto& n : plat::devices::listDevices()) {
+      if (n.serialNumber != plat::toUtf16(serial)) continue;
+      plat::registry::Key key;
+      std::u16string value = u"<missing>";
+      if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, n.driverKey, plat::registry::KEY_READ, key) == 0)
+        key.getString(name, value);
+      return value;
+    }
+    return u"<no device>";
+  }
+
+  testsupport::TempMachineRoot root;
+};
+
+TEST_F(InstallTool, InstallsTheSuiteAndAServicePerScanner) {
+  ASSERT_EQ(Run({"plug", "--serial", "SN-A"}).status, 0);
+  const auto installed = Run({"install", "--from", BIN_FOLDER});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_NE(installed.output.find("service FL5180HV_0000_0 for USB\\VID_3E8B&PID_5A17"), std::string::npos)
+      << installed.output;
+
+  // A scanner plugged after the installation gets the next class.
+  const auto plugged = Run({"plug", "--serial", "SN-B"});
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  EXPECT_NE(plugged.output.find("service FL5180HV_0001_1"), std::string::npos) << plugged.output;
+
+  std::vector<std::string> expected = {"FL5180HV.exe", "FL5180HV_0000_0.exe", "FL5180HV_0001_1.exe", "FL5180IP.dll",
+                                       "FL5180V.dll", "PLXMemMgr.dll"};
+  if (fs::exists(fs::path(BIN_FOLDER) / "NemroEmit.dll")) expected.push_back("NemroEmit.dll");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(SuiteFiles(), expected);
+
+  // Each scanner's key names its own service class and the in-process module.
+  const struct {
+    const char* serial;
+    int digit;
+  } devices[] = {{"SN-A", 0}, {"SN-B", 1}};
+  for (const auto& d : devices) {
+    SCOPED_TRACE(d.serial);
+    EXPECT_EQ(DeviceValue(d.serial, u"HAL_CLSID"), plat::guidToString(kPLXHALFL5180Classes[d.digit]));
+    EXPECT_EQ(DeviceValue(d.serial, u"INPROC_CLSID"), plat::guidToString(CLSID_PLXHALFL5180InProc));
+  }
+
+  // The in-process servers are registered from their installed copies.
+  const struct {
+    const char* what;
+    CLSID clsid;
+    const char16_t* file;
+  } servers[] = {{"in-process module", CLSID_PLXHALFL5180InProc, u"FL5180IP.dll"},
+                 {"raster blocks", plat::plx::CLSID_RasterBlocks, u"PLXMemMgr.dll"},
+                 {"virtual buffers", plat::plx::CLSID_VBuffer, u"PLXMemMgr.dll"}};
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.what);
+    const auto entry = plat::com::findInprocServer(s.clsid);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(fs::weakly_canonical(plat::fs::toHostPath(entry->path)),
+              fs::weakly_canonical(plat::fs::toHostPath(std::u16string(kSuiteFolder) + u"\\" + s.file)));
+  }
+
+  // Installing again changes nothing of the copies: each key keeps its digit.
+  const auto again = Run({"install", "--from", BIN_FOLDER});
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(SuiteFiles(), expected);
+  EXPECT_EQ(DeviceValue("SN-B", u"HAL_CLSID"), plat::guidToString(kPLXHALFL5180Classes[1]));
+}
+
+TEST_F(InstallTool, AFolderWithoutTheDeliverablesInstallsNothing) {
+  const fs::path partial = root.path() / "partial";
+  fs::create_directories(partial);
+  for (const char* name : {"FL5180V.dll", "FL5180HV.exe", "PLXMemMgr.dll"})
+    fs::copy_file(fs::path(BIN_FOLDER) / name, partial / name);
+  ASSERT_EQ(Run({"plug", "--serial", "SN-C"}).status, 0);
+  const auto refused = Run({"install", "--from", partial.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("FL5180IP.dll is missing"), std::string::npos) << refused.output;
+  EXPECT_TRUE(SuiteFiles().empty());
+  EXPECT_FALSE(plat::com::findInprocServer(plat::plx::CLSID_RasterBlocks).has_value());
+  EXPECT_EQ(DeviceValue("SN-C", u"HAL_CLSID"), u"<missing>");
+
+  const auto usage = Run({"install", "--to", "somewhere"});
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
