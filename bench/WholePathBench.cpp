@@ -8,14 +8,13 @@
 // payloads until the job ends, release; the sides are counted, not saved.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/ScanJobSetup.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/plx/CaptureHost.h"
@@ -27,11 +26,9 @@
 namespace {
 
 namespace wire = plat::usbscan::wire;
+using namespace bench;
 
-constexpr std::uint32_t kSheets = 2;
-// Letter paper at 300 dpi in colour: 3300 lines a side of 2552 pixels (whole groups of
-// eight) of 3 bytes.
-constexpr std::uint64_t kJobBytes = std::uint64_t{kSheets} * 2 * 3300 * 2552 * 3;
+constexpr std::size_t kBlock = 4u << 20;
 
 // One request on the simulator's control connection; true when it was done.
 bool SimulatorRequest(const plat::devices::DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint32_t arg1) {
@@ -109,7 +106,7 @@ void BM_WholePathScan(benchmark::State& state) {
   }
   plat::plx::capture::CaptureOptions options;
   options.request = {true, true, plat::plx::capture::ColourMode::Color, 300};
-  options.blockSize = 4u << 20;
+  options.blockSize = kBlock;
   options.blockCount = 8;
   options.quiet = true;
   std::uint64_t total = 0;
@@ -137,19 +134,7 @@ void BM_WholePathScan(benchmark::State& state) {
 BENCHMARK(BM_WholePathScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes copied once with memcpy, in blocks of the size the job uses.
-void BM_WholePathMemcpySameBytes(benchmark::State& state) {
-  constexpr std::size_t kBlock = 4u << 20;
-  std::vector<std::uint8_t> source(kJobBytes, 0x5A), target(kBlock);
-  for (auto _ : state) {
-    for (std::size_t at = 0; at < kJobBytes; at += kBlock) {
-      const std::size_t n = std::min<std::size_t>(kBlock, kJobBytes - at);
-      std::memcpy(target.data(), source.data() + at, n);
-      benchmark::DoNotOptimize(target.data());
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kJobBytes));
-}
+void BM_WholePathMemcpySameBytes(benchmark::State& state) { CopyJobInChunks(state, kBlock, kBlock); }
 BENCHMARK(BM_WholePathMemcpySameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -113,8 +113,7 @@ HRESULT CProxy_IPLXHALEvents::EnumConnections(IEnumConnections** connections) {
 // The object.
 
 CPLXHALScannerObject::CPLXHALScannerObject(const CLSID& clsid, IUnknown* outer)
-    : m_clsid(clsid), m_pOuter(outer ? outer : &m_inner), m_eventsPoint(*this) {
-  m_inner.self = this;
+    : Aggregatable(outer), m_clsid(clsid), m_eventsPoint(*this) {
   if (CPLXHALServiceModuleT* module = Module()) module->Lock();
 }
 
@@ -155,41 +154,10 @@ void CPLXHALScannerObject::NoteCaller(CPLXHALScanner* pScanner) {
   pScanner->SetCallerProcessId(known ? caller.processId : 0);
 }
 
-HRESULT CPLXHALScannerObject::InnerQueryInterface(REFIID iid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (iid == IID_IUnknown) {
-    *object = &m_inner;
-  } else if (iid == IID_IPLXHAL || iid == IID_IDispatch) {
-    *object = static_cast<IPLXHAL*>(this);
-  } else if (iid == IID_IConnectionPointContainer) {
-    *object = static_cast<IConnectionPointContainer*>(this);
-  } else {
-    return E_NOINTERFACE;
-  }
-  static_cast<IUnknown*>(*object)->AddRef();
-  return S_OK;
-}
-
-HRESULT CPLXHALScannerObject::QueryInterface(REFIID iid, void** object) { return m_pOuter->QueryInterface(iid, object); }
-ULONG CPLXHALScannerObject::AddRef() { return m_pOuter->AddRef(); }
-ULONG CPLXHALScannerObject::Release() { return m_pOuter->Release(); }
-
-HRESULT CPLXHALScannerObject::GetTypeInfoCount(UINT* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return S_OK;
-}
-
-HRESULT CPLXHALScannerObject::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-  if (info) *info = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CPLXHALScannerObject::GetIDsOfNames(REFIID, char16_t**, UINT, LCID, DISPID*) { return E_NOTIMPL; }
-
-HRESULT CPLXHALScannerObject::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
-  return E_NOTIMPL;
+IUnknown* CPLXHALScannerObject::findInterface(REFIID iid) {
+  if (iid == IID_IPLXHAL || iid == IID_IDispatch) return static_cast<IPLXHAL*>(this);
+  if (iid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
+  return nullptr;
 }
 
 // A COM object whose session object was swept answers E_FAIL: the call never reaches
@@ -270,71 +238,46 @@ CPLXHALScannerObject* Create(IUnknown* outer) {
 constexpr Creator kObjectMap[10] = {Create<0>, Create<1>, Create<2>, Create<3>, Create<4>,
                                     Create<5>, Create<6>, Create<7>, Create<8>, Create<9>};
 
-class CScannerClassFactory : public IClassFactory {
- public:
-  explicit CScannerClassFactory(Creator creator) : m_creator(creator) {}
-  virtual ~CScannerClassFactory() = default;
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++m_cRef; }
-  ULONG Release() override {
-    const ULONG left = --m_cRef;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer && iid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
-    try {
-      CPLXHALScannerObject* created = m_creator(outer);
-      if (!created) return E_OUTOFMEMORY;
-      IUnknown* inner = created->InnerUnknown();
-      inner->AddRef();
-      if (FAILED(created->FinalConstruct())) {
-        inner->Release();
-        return E_OUTOFMEMORY;
-      }
-      const HRESULT hr = inner->QueryInterface(iid, object);
+// Makes one object of the co-class for outer and answers iid on it; an object whose
+// session object cannot be made is not handed out.
+HRESULT CreateScanner(Creator creator, IUnknown* outer, REFIID iid, void** object) {
+  try {
+    CPLXHALScannerObject* created = creator(outer);
+    if (!created) return E_OUTOFMEMORY;
+    IUnknown* inner = created->InnerUnknown();
+    inner->AddRef();
+    if (FAILED(created->FinalConstruct())) {
       inner->Release();
-      return hr;
-    } catch (...) {
       return E_OUTOFMEMORY;
     }
+    const HRESULT hr = inner->QueryInterface(iid, object);
+    inner->Release();
+    return hr;
+  } catch (...) {
+    return E_OUTOFMEMORY;
   }
+}
 
-  HRESULT LockServer(int lock) override {
-    CPLXHALServiceModuleT* module = Module();
-    if (!module) return E_UNEXPECTED;
-    if (lock)
-      module->Lock();
-    else
-      module->Unlock();
-    return S_OK;
-  }
+void LockModule() {
+  if (CPLXHALServiceModuleT* module = Module()) module->Lock();
+}
 
- private:
-  Creator m_creator;
-  std::atomic<ULONG> m_cRef{1};
-};
+void UnlockModule() {
+  if (CPLXHALServiceModuleT* module = Module()) module->Unlock();
+}
 
 }  // namespace
 
 namespace hal {
 
+// Objects may be aggregated; LockServer holds the module. The registered class object
+// itself holds no lock, so that an idle local server still ends.
 IClassFactory* CreateScannerClassObject(int nInstance) {
   if (nInstance < 0 || nInstance > 9) return nullptr;
-  return new (std::nothrow) CScannerClassFactory(kObjectMap[nInstance]);
+  const Creator creator = kObjectMap[nInstance];
+  return new (std::nothrow) plat::com::ClassObject(
+      [creator](IUnknown* outer, REFIID iid, void** object) { return CreateScanner(creator, outer, iid, object); },
+      plat::com::Aggregation::Allowed, {LockModule, UnlockModule, false});
 }
 
 }  // namespace hal

@@ -3,13 +3,12 @@
 // connection point for IPLXHALEvents that is never fired.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "hal/HALScannerParent.h"
-#include "platform/com/ClassFactory.h"
+#include "platform/com/ClassObject.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/plx/PLXHAL.h"
 
@@ -56,27 +55,21 @@ class CProxy_IPLXHALEvents : public IConnectionPoint {
   DWORD m_nextCookie = 1;
 };
 
-class CPLXHALScannerObject : public IPLXHAL, public IConnectionPointContainer, public CHALScannnerT {
+// IUnknown delegates to the controlling unknown (the object may be aggregated); IDispatch
+// is empty: the interface is called through its vtable, with no type information.
+class CPLXHALScannerObject
+    : public plat::com::Aggregatable<plat::com::EmptyDispatch<IPLXHAL>, IConnectionPointContainer>,
+      public CHALScannnerT {
  public:
   // outer: the controlling unknown when aggregated.
   CPLXHALScannerObject(const CLSID& clsid, IUnknown* outer);
-  virtual ~CPLXHALScannerObject();
+  ~CPLXHALScannerObject() override;
 
   HRESULT FinalConstruct();
   // The object's own (non-delegating) unknown.
-  IUnknown* InnerUnknown() { return &m_inner; }
+  Inner* InnerUnknown() { return innerUnknown(); }
   const CLSID& ClassId() const { return m_clsid; }
 
-  // IUnknown (delegates to the controlling unknown).
-  HRESULT QueryInterface(REFIID iid, void** object) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  // IDispatch: the interface is called through its vtable; no type information.
-  HRESULT GetTypeInfoCount(UINT* count) override;
-  HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-  HRESULT GetIDsOfNames(REFIID reserved, char16_t** names, UINT count, LCID locale, DISPID* ids) override;
-  HRESULT Invoke(DISPID member, REFIID reserved, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
-                 EXCEPINFO* exception, UINT* argumentError) override;
   // IPLXHAL.
   HRESULT LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override;
   HRESULT UnlockScanner(LONG* lpStatus) override;
@@ -87,24 +80,11 @@ class CPLXHALScannerObject : public IPLXHAL, public IConnectionPointContainer, p
   HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
 
  private:
-  struct Inner : IUnknown {
-    CPLXHALScannerObject* self = nullptr;
-    HRESULT QueryInterface(REFIID iid, void** object) override { return self->InnerQueryInterface(iid, object); }
-    ULONG AddRef() override { return ++self->m_cRef; }
-    ULONG Release() override {
-      const ULONG left = --self->m_cRef;
-      if (left == 0) delete self;
-      return left;
-    }
-  };
-  HRESULT InnerQueryInterface(REFIID iid, void** object);
+  IUnknown* findInterface(REFIID iid) override;
   // Tells the session object which process is calling, as the COM stand-in knows it.
   void NoteCaller(CPLXHALScanner* pScanner);
 
   CLSID m_clsid;
-  std::atomic<ULONG> m_cRef{0};
-  Inner m_inner;
-  IUnknown* m_pOuter;
   CProxy_IPLXHALEvents m_eventsPoint;
 };
 

@@ -54,6 +54,22 @@ HRESULT DeleteTreeIfPresent(reg::Hive hive, const std::u16string& parent, const 
   return err == win_error::FileNotFound ? S_OK : FromRegistry(err);
 }
 
+// The names a registration writes and removes, from the module's replacements.
+struct RegistrationNames {
+  std::u16string appId, name, shortName, clsid, tlbId, module, category;
+  std::u16string progId;  // version-independent
+
+  explicit RegistrationNames(const CPLXHALFL5180InProcModule& m)
+      : appId(m.Replacement(u"APPID")),
+        name(m.Replacement(u"PD_INPROC_NAME")),
+        shortName(m.Replacement(u"SHORT_NAME")),
+        clsid(m.Replacement(u"HAL_CLSID")),
+        tlbId(m.Replacement(u"TLB_ID")),
+        module(m.Replacement(u"MODULE")),
+        category(m.Replacement(u"PLX_MODULE_CATEGORY_ID")),
+        progId(u"PLXHAL" + shortName + u"InProc.PLXHAL" + shortName + u"InProc") {}
+};
+
 // The thread's locale set to the system default for the life of a registration, then restored.
 class SystemLocaleScope {
  public:
@@ -109,16 +125,10 @@ std::u16string CPLXHALFL5180InProcModule::Replacement(const std::u16string& name
 
 HRESULT CPLXHALFL5180InProcModule::RegisterServer(bool bPerUser) {
   const reg::Hive hive = ClassesHive(bPerUser);
-  const std::u16string appId = Replacement(u"APPID");
-  const std::u16string name = Replacement(u"PD_INPROC_NAME");
-  const std::u16string shortName = Replacement(u"SHORT_NAME");
-  const std::u16string clsid = Replacement(u"HAL_CLSID");
-  const std::u16string tlbId = Replacement(u"TLB_ID");
-  const std::u16string module = Replacement(u"MODULE");
-  const std::u16string category = Replacement(u"PLX_MODULE_CATEGORY_ID");
+  const RegistrationNames names(*this);
+  const auto& [appId, name, shortName, clsid, tlbId, module, category, progId] = names;
   if (appId.empty() || module.empty()) return E_UNEXPECTED;
 
-  const std::u16string progId = u"PLXHAL" + shortName + u"InProc.PLXHAL" + shortName + u"InProc";
   const std::u16string versioned = progId + u".1";
   const std::u16string classText = u"PLXHAL" + shortName + u"InProc Class";
   const std::u16string clsidKey = u"CLSID\\" + clsid;
@@ -169,25 +179,20 @@ HRESULT CPLXHALFL5180InProcModule::RegisterServer(bool bPerUser) {
 
 HRESULT CPLXHALFL5180InProcModule::UnregisterServer(bool bPerUser) {
   const reg::Hive hive = ClassesHive(bPerUser);
-  const std::u16string appId = Replacement(u"APPID");
-  const std::u16string name = Replacement(u"PD_INPROC_NAME");
-  const std::u16string shortName = Replacement(u"SHORT_NAME");
-  const std::u16string clsid = Replacement(u"HAL_CLSID");
-  const std::u16string tlbId = Replacement(u"TLB_ID");
-  if (appId.empty()) return E_UNEXPECTED;
-  const std::u16string progId = u"PLXHAL" + shortName + u"InProc.PLXHAL" + shortName + u"InProc";
+  const RegistrationNames n(*this);
+  if (n.appId.empty()) return E_UNEXPECTED;
 
   SystemLocaleScope locale;
   reg::Transaction transaction;
   if (DWORD err = transaction.status(); err != 0) return FromRegistry(err);
   // In reverse: the class (with its categories) and its program identifiers, the type
   // library, then the application identity. The CLSID and AppID roots stay.
-  HRESULT hr = DeleteTreeIfPresent(hive, u"CLSID", clsid);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"", progId + u".1");
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"", progId);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"TypeLib", tlbId);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"AppID", appId);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"AppID", name + u".DLL");
+  HRESULT hr = DeleteTreeIfPresent(hive, u"CLSID", n.clsid);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"", n.progId + u".1");
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"", n.progId);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"TypeLib", n.tlbId);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"AppID", n.appId);
+  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"AppID", n.name + u".DLL");
   if (FAILED(hr)) return hr;
   return FromRegistry(transaction.commit());
 }

@@ -71,6 +71,15 @@ class ModuleEntry : public ::testing::Test {
     ASSERT_TRUE(registerServer && unregisterServer && install && canUnloadNow);
   }
 
+  // Installs and registers the library, then makes its class in process by activation.
+  void createRegistered(ComPtr<IPLXHAL>& hal) {
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_EQ(registerServer(), S_OK);
+    ASSERT_EQ(plat::com::createInstance(CLSID_PLXHALFL5180InProc, nullptr, plat::com::CLSCTX_INPROC_SERVER,
+                                        IID_IPLXHAL, hal.putVoid()),
+              S_OK);
+  }
+
   // Every key and value the registration writes, in the given classes tree.
   void expectRegistered(reg::Hive hive) {
     const std::u16string appId = *ValueOf(hive, u"AppID\\FL5180IP.DLL", u"AppID");
@@ -214,13 +223,9 @@ TEST_F(ModuleEntry, InstallChoosesTheClassesByItsCommandLine) {
 
 TEST_F(ModuleEntry, TheRegisteredClassIsCreatedInProcessFromTheMachineFolder) {
   plat::com::ApartmentScope apartment{plat::com::COINIT_MULTITHREADED};
-  load();
-  ASSERT_EQ(registerServer(), S_OK);
   {
     ComPtr<IPLXHAL> hal;
-    ASSERT_EQ(plat::com::createInstance(CLSID_PLXHALFL5180InProc, nullptr, plat::com::CLSCTX_INPROC_SERVER,
-                                        IID_IPLXHAL, hal.putVoid()),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(createRegistered(hal));
     EXPECT_EQ(canUnloadNow(), S_FALSE);
 
     BSTR list = nullptr;
@@ -287,13 +292,9 @@ TEST_F(ModuleEntry, TheFirstClassRequestStartsTheModulesDiagnostics) {
                         << "\n[FL5180IPHAL]\nCPLXHALScannerInProc Interface=7\n"
                            "CPLXHALScannerInProc Interface.Data=4\n";
   plat::com::ApartmentScope apartment{plat::com::COINIT_MULTITHREADED};
-  load();
-  ASSERT_EQ(registerServer(), S_OK);
   {
     ComPtr<IPLXHAL> hal;
-    ASSERT_EQ(plat::com::createInstance(CLSID_PLXHALFL5180InProc, nullptr, plat::com::CLSCTX_INPROC_SERVER,
-                                        IID_IPLXHAL, hal.putVoid()),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(createRegistered(hal));
     BSTR out = nullptr;
     plat::com::Variant a, b;
     EXPECT_EQ(hal->Control(LONG(0x8000000E), nullptr, &out, &a, &b), E_FAIL);

@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/LogInterface.h"
 #include "common/MSXML6StoreSTL.h"
-#include "common/tests/RecordingSink.h"
-#include "inproc/PLXHALFL5180InProc.h"
-#include "inproc/tests/RecordingService.h"
+#include "inproc/tests/InProcObjectTest.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Text.h"
 #include "platform/com/Activation.h"
@@ -24,10 +21,7 @@ namespace {
 using namespace plat::plx;
 using inproctest::MakeMeta;
 using inproctest::MetaScript;
-using inproctest::RecordingService;
 using plat::com::ComPtr;
-
-constexpr int kServiceDigit = 5;
 
 // The host's callback: answers whether the host wants to cancel.
 class HostCallback final : public plat::com::RefCounted<plat::com::EmptyDispatch<IPLXModuleCallback>> {
@@ -67,21 +61,16 @@ struct PayloadContent {
   LONG boundary = 0;
 };
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public inproctest::InProcObjectTest<5> {
  protected:
   void SetUp() override {
-    CLogInterface::SetFeatureLevel(u"CPLXHALScannerInProc Interface", 7);
-    CLogInterface::SetFeatureLevel(u"CPLXHALScannerInProc Interface.Data", 7);
     ASSERT_EQ(registerMemoryManagerClasses(plat::toUtf16(PLX_MEMMGR_PATH)), S_OK);
-    object = new CPLXHALFL5180InProc(nullptr);
-    object->InnerUnknown()->AddRef();
+    InProcObjectTest::SetUp();
   }
   void TearDown() override {
     if (callback) callback->Release();
-    object->InnerUnknown()->Release();
+    InProcObjectTest::TearDown();
   }
-
-  CPLXHALScannerInProc& module() { return object->Scanner(); }
 
   void connectAndLock() {
     CComBSTR xml(u"<HAL_CLSID>" + plat::guidToString(kPLXHALFL5180Classes[kServiceDigit]) + u"</HAL_CLSID>");
@@ -122,16 +111,14 @@ class Pipeline : public ::testing::Test {
     if (n) blocks->GetExtraData2(c.extra2.data(), n);
     return c;
   }
-  bool logged(const std::u16string& line) const {
-    const auto m = sink.sink->messages();
-    return std::find(m.begin(), m.end(), line) != m.end();
+  // The payload was handed no metadata: no text and no extra data.
+  static void expectNoMetadata(IRasterBlocks* blocks) {
+    const PayloadContent got = contentOf(blocks);
+    EXPECT_TRUE(got.text.empty());
+    EXPECT_TRUE(got.extra1.empty());
+    EXPECT_TRUE(got.extra2.empty());
   }
 
-  testsupport::TempMachineRoot root;
-  plat::com::ApartmentScope apartment{plat::com::COINIT_MULTITHREADED};
-  commontest::PublishedSink sink;
-  RecordingService service{kPLXHALFL5180Classes[kServiceDigit]};
-  CPLXHALFL5180InProc* object = nullptr;
   HostCallback* callback = nullptr;
 };
 
@@ -246,10 +233,7 @@ TEST_F(Pipeline, AReadThatWritesNothingHandsOnNoEarlierMetadata) {
   service.answer("Read", E_FAIL);
   auto second = makePayload();
   EXPECT_EQ(module().Produce(second.get()), E_FAIL);
-  const PayloadContent got = contentOf(second.get());
-  EXPECT_TRUE(got.text.empty());
-  EXPECT_TRUE(got.extra1.empty());
-  EXPECT_TRUE(got.extra2.empty());
+  expectNoMetadata(second.get());
 
   // Refused by the module itself (no lock): nothing either.
   LONG status = 0;
@@ -289,10 +273,7 @@ TEST_F(Pipeline, ABadMetadataHeaderIsLoggedAndNothingIsHandedOn) {
     service.writeOnRead(c.meta);
     auto payload = makePayload();
     EXPECT_EQ(module().Produce(payload.get()), S_OK);
-    const PayloadContent got = contentOf(payload.get());
-    EXPECT_TRUE(got.text.empty());
-    EXPECT_TRUE(got.extra1.empty());
-    EXPECT_TRUE(got.extra2.empty());
+    expectNoMetadata(payload.get());
     EXPECT_TRUE(logged(u"Meta Data Buffer header is invalid; no meta data handed to the payload"));
   }
 }

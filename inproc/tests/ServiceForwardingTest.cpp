@@ -7,10 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "common/LogInterface.h"
-#include "common/tests/RecordingSink.h"
-#include "inproc/PLXHALFL5180InProc.h"
-#include "inproc/tests/RecordingService.h"
+#include "inproc/tests/InProcObjectTest.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
@@ -20,25 +17,12 @@
 
 namespace {
 
-using inproctest::RecordingService;
 using inproctest::ServiceCall;
-
-constexpr int kServiceDigit = 3;
 
 std::u16string ConnectXml(const CLSID& clsid) { return u"<HAL_CLSID>" + plat::guidToString(clsid) + u"</HAL_CLSID>"; }
 
-class ServiceForwarding : public ::testing::Test {
+class ServiceForwarding : public inproctest::InProcObjectTest<3> {
  protected:
-  void SetUp() override {
-    CLogInterface::SetFeatureLevel(u"CPLXHALScannerInProc Interface", 7);
-    CLogInterface::SetFeatureLevel(u"CPLXHALScannerInProc Interface.Data", 7);
-    object = new CPLXHALFL5180InProc(nullptr);
-    object->InnerUnknown()->AddRef();
-  }
-  void TearDown() override { object->InnerUnknown()->Release(); }
-
-  CPLXHALScannerInProc& module() { return object->Scanner(); }
-
   HRESULT control(LONG cc, const std::u16string* xml = nullptr, std::u16string* out = nullptr) {
     CComBSTR in;
     if (xml) in = std::u16string_view(*xml);
@@ -57,16 +41,6 @@ class ServiceForwarding : public ::testing::Test {
     LONG status = -1;
     return module().raw_LockScanner(1234, &status, 500);
   }
-  bool logged(const std::u16string& line) const {
-    const auto m = sink.sink->messages();
-    return std::find(m.begin(), m.end(), line) != m.end();
-  }
-
-  testsupport::TempMachineRoot root;
-  plat::com::ApartmentScope apartment{plat::com::COINIT_MULTITHREADED};
-  commontest::PublishedSink sink;
-  RecordingService service{kPLXHALFL5180Classes[kServiceDigit]};
-  CPLXHALFL5180InProc* object = nullptr;
 };
 
 TEST_F(ServiceForwarding, ScannerListNamesTheTenServiceClassesWithoutAConnection) {

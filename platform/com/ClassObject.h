@@ -149,11 +149,14 @@ using NoMemberDispatch = EmptyDispatch<Interface, DISP_E_UNKNOWNNAME, DISP_E_MEM
 // is asked for, as an outer object needs the inner unknown).
 enum class Aggregation { Refused, Allowed };
 
-// A module's lock count: a class object holds one lock while it lives, and
-// LockServer adds or removes one. Either hook may be null.
+// A module's lock count: a class object holds one lock while it lives (unless
+// whileAlive is false, as for a local server's registered class object, which must not
+// keep an idle server running), and LockServer adds or removes one. Either hook may be
+// null.
 struct ModuleLock {
   void (*lock)() = nullptr;
   void (*unlock)() = nullptr;
+  bool whileAlive = true;
 };
 
 // A class object (IClassFactory) over a creator function. The creator makes one
@@ -165,7 +168,7 @@ class ClassObject final : public RefCounted<IClassFactory> {
 
   explicit ClassObject(Creator create, Aggregation aggregation = Aggregation::Refused, ModuleLock moduleLock = {})
       : m_create(std::move(create)), m_aggregation(aggregation), m_moduleLock(moduleLock) {
-    if (m_moduleLock.lock) m_moduleLock.lock();
+    if (m_moduleLock.whileAlive && m_moduleLock.lock) m_moduleLock.lock();
   }
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -193,7 +196,7 @@ class ClassObject final : public RefCounted<IClassFactory> {
 
  private:
   ~ClassObject() override {
-    if (m_moduleLock.unlock) m_moduleLock.unlock();
+    if (m_moduleLock.whileAlive && m_moduleLock.unlock) m_moduleLock.unlock();
   }
 
   const Creator m_create;

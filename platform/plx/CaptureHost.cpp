@@ -16,6 +16,7 @@
 #include "platform/base/Text.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
+#include "platform/com/ClassObject.h"
 #include "platform/com/Variant.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/kernel/SyncObjects.h"
@@ -62,33 +63,11 @@ class Text {
 };
 
 // The host's pipeline callback: answers the module's cancel question.
-class HostCallback final : public IPLXModuleCallback {
+class HostCallback final : public plat::com::RefCounted<plat::com::NoMemberDispatch<IPLXModuleCallback>> {
  public:
   HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IPLXModuleCallback) {
-      AddRef();
-      *object = static_cast<IPLXModuleCallback*>(this);
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, char16_t**, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
+    if (object && iid == IID_IDispatch) return plat::com::handOut<IPLXModuleCallback>(this, object);
+    return plat::com::answerInterface<IPLXModuleCallback>(this, iid, IID_IPLXModuleCallback, object);
   }
   HRESULT Progress(LONG) override { return S_OK; }
   HRESULT Status(BSTR) override { return S_OK; }
@@ -113,8 +92,7 @@ class HostCallback final : public IPLXModuleCallback {
   void wantCancel() { m_cancel = true; }
 
  private:
-  ~HostCallback() = default;
-  std::atomic<ULONG> m_refs{1};
+  ~HostCallback() override = default;
   std::atomic<bool> m_cancel{false};
 };
 

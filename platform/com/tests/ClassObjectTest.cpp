@@ -143,6 +143,24 @@ TEST(ClassObject, HoldsTheModuleWhileItLivesAndForEveryServerLock) {
   EXPECT_EQ(g_locks, 1);
 }
 
+TEST(ClassObject, WithoutALockWhileAliveOnlyServerLocksCount) {
+  g_locks = 0;
+  const ModuleLock hooks{[] { ++g_locks; }, [] { --g_locks; }, false};
+  void* object = nullptr;
+  ASSERT_EQ(newClassObject([](IUnknown*, REFIID, void**) { return E_FAIL; }, IID_IClassFactory, &object,
+                           Aggregation::Allowed, hooks),
+            S_OK);
+  auto* factory = static_cast<IClassFactory*>(object);
+  EXPECT_EQ(g_locks, 0);
+  EXPECT_EQ(factory->LockServer(1), S_OK);
+  EXPECT_EQ(g_locks, 1);
+  EXPECT_EQ(factory->LockServer(0), S_OK);
+  EXPECT_EQ(g_locks, 0);
+  EXPECT_EQ(factory->LockServer(1), S_OK);
+  EXPECT_EQ(factory->Release(), 0u);
+  EXPECT_EQ(g_locks, 1);  // the server lock outlives the class object, which took none
+}
+
 TEST(ClassObject, ACreatorOutOfMemoryAnswersEOutOfMemory) {
   ClassObject* factory = new ClassObject([](IUnknown*, REFIID, void**) -> HRESULT { throw std::bad_alloc(); });
   void* object = nullptr;

@@ -3,12 +3,11 @@
 // arguments and results make the trip through the socket transport.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
 
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
-#include "platform/com/ClassFactory.h"
+#include "platform/com/ClassObject.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/plx/PLXHALMarshal.h"
 #include "testsupport/MachineRoot.h"
@@ -20,21 +19,11 @@ using namespace plat::com;
 
 // Answers Control with the input bytes reversed in pvBufOut, the XML text with "!"
 // appended, and the driver-failure status.
-class EchoHal final : public IPLXHAL {
+class EchoHal final : public RefCounted<IPLXHAL> {
  public:
   HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IPLXHAL) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<IPLXHAL*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
+    if (object && iid == IID_IDispatch) return handOut<IPLXHAL>(this, object);
+    return answerInterface<IPLXHAL>(this, iid, IID_IPLXHAL, object);
   }
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -64,39 +53,12 @@ class EchoHal final : public IPLXHAL {
     if (!raster || bstrView(meta) != u"None") return E_INVALIDARG;
     return boundary < 1 || boundary > 6 ? PLXHAL_E_SESSION_LEVEL : S_OK;
   }
-
- private:
-  std::atomic<ULONG> m_refs{1};
 };
 
-class EchoFactory final : public IClassFactory {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* hal = new EchoHal;
-    const HRESULT hr = hal->QueryInterface(iid, object);
-    hal->Release();
-    return hr;
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-
- private:
-  std::atomic<ULONG> m_refs{1};
-};
+// The class object: refuses aggregation, each object one EchoHal.
+IClassFactory* NewEchoFactory() {
+  return new ClassObject([](IUnknown*, REFIID iid, void** object) { return queryNew(new EchoHal, iid, object); });
+}
 
 TEST(PLXHALAcrossProcesses, ArgumentsAndResultsCrossTheSocket) {
   testsupport::TempMachineRoot root;
@@ -105,7 +67,7 @@ TEST(PLXHALAcrossProcesses, ArgumentsAndResultsCrossTheSocket) {
   Event quit = Event::create(true, false, u"Global\\PLXHALTestServerQuit");
   testsupport::ChildProcess server([] {
     ApartmentScope apartment(COINIT_APARTMENTTHREADED);
-    auto* factory = new EchoFactory;
+    IClassFactory* factory = NewEchoFactory();
     DWORD cookie = 0;
     const HRESULT hr = registerClassObject(CLSID_PLXHALFL5180_3, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     factory->Release();
