@@ -1,6 +1,7 @@
 // The session object's control-code dispatcher: the service control codes checked and
 // mapped onto the driver's codes, connect and disconnect, the client's named buffers
 // and raster blocks, and the pass-through.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "platform/base/Text.h"
 #include "platform/com/Activation.h"
 #include "platform/plx/PLXHAL.h"
+#include "platform/plx/RasterBlockLayout.h"
 
 namespace {
 
@@ -102,11 +104,14 @@ bool HoldsReference(const VARIANT* v) {
 
 std::u16string TextOf(BSTR s) { return s ? std::u16string(plat::bstrView(s)) : std::u16string(); }
 
-// The most a client may ask the service to allocate for it: a pass-through answer (the
-// engine's transfer length has 24 bits, and the answer must fit one reply frame), and the
-// shared memory of raster blocks.
+// The most a client may ask the service to allocate for it: a pass-through answer (16 MiB,
+// which holds the largest transfer the engine's 24-bit length can give and fits one reply
+// frame), and the shared memory of raster blocks: 1 GiB of blocks, and with their records
+// (one per block) no more than an eighth beyond it, so a tiny block size cannot multiply
+// the mapping.
 constexpr DWORD kMaxPassThroughBytes = 0x1000000;
 constexpr LONG kMaxRasterBlockBytes = 0x40000000;
+constexpr std::uint64_t kMaxRasterMappingBytes = kMaxRasterBlockBytes + kMaxRasterBlockBytes / 8;
 
 }  // namespace
 
@@ -329,7 +334,18 @@ HRESULT CPLXHALScannerBase::AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut)
                    kMaxRasterBlockBytes);
     return E_INVALIDARG;
   }
-  hr = m_spRasterBlocks->Allocate(blockSize, memSize / blockSize);
+  const LONG blockCount = memSize / blockSize;
+  std::uint64_t mappingBytes = 0;
+  if (blockCount > 0 &&
+      (!plat::plx::planLayout(static_cast<std::uint64_t>(blockSize), static_cast<std::uint32_t>(blockCount),
+                              mappingBytes) ||
+       mappingBytes > kMaxRasterMappingBytes)) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused %d blocks of %d bytes: with their records beyond the limit",
+                   blockCount, blockSize);
+    return E_INVALIDARG;
+  }
+  hr = m_spRasterBlocks->Allocate(blockSize, blockCount);
   if (hr != S_OK) return hr;
   plat::com::ComPtr<IVBufferInfo> info;
   hr = m_spRasterBlocks->GetVBuffer(IID_IVBufferInfo, info.putVoid());

@@ -362,6 +362,14 @@ TEST_F(SessionObject, SizesTheClientAsksTheServiceToAllocateAreCapped) {
             E_INVALIDARG);
   EXPECT_EQ(answer, u"");
   EXPECT_TRUE(logged(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused MemSize 1073741825 beyond the limit of 1073741824 bytes"));
+  // Nor can a tiny block size multiply it through the blocks' records.
+  answer = u"untouched";
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS,
+                    u"<Allocate><MemSize>1073741824</MemSize><BlockSize>1</BlockSize></Allocate>", in, out, &answer),
+            E_INVALIDARG);
+  EXPECT_EQ(answer, u"");
+  EXPECT_TRUE(logged(
+      u"PLXHAL_CC_ALLOCATE_RBLOCKS refused 1073741824 blocks of 1 bytes: with their records beyond the limit"));
 }
 
 std::u16string Meta(int page, const char16_t* side, int lines, int offset, int bpl, const char16_t* extra = u"") {

@@ -25,8 +25,9 @@ namespace plat::usbscan {
 
 namespace detail {
 
-// How long a cancel waits for the device's answer before ending the request itself.
-constexpr std::chrono::milliseconds kCancelAnswerLimit{5000};
+// How long a cancel waits for the device's answer before ending the request itself:
+// well inside the second a driver gives a thread that cancels on its way out.
+constexpr std::chrono::milliseconds kCancelAnswerLimit{800};
 
 struct Operation {
   std::mutex mu;
@@ -59,6 +60,10 @@ struct Operation {
   void waitDone() {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [this] { return done; });
+  }
+  bool isDone() {
+    std::lock_guard<std::mutex> lock(mu);
+    return done;
   }
   bool waitDone(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu);
@@ -103,7 +108,8 @@ class Connection {
       std::lock_guard<std::mutex> lock(m_mu);
       for (const auto& [id, op] : m_pending) {
         const bool match = only ? op.get() == only : (!thread || op->thread == *thread);
-        if (match) hit.push_back(op);
+        // One that has completed (and is only waiting to leave the list) has nothing to cancel.
+        if (match && !op->isDone()) hit.push_back(op);
       }
     }
     for (auto& op : hit) {
@@ -161,13 +167,18 @@ class Connection {
       {
         std::lock_guard<std::mutex> lock(m_mu);
         auto it = m_pending.find(frame.header.id);
-        if (it == m_pending.end()) continue;  // cancelled meanwhile
+        if (it == m_pending.end()) continue;  // ended by a cancel that was not answered in time
         op = it->second;
-        m_pending.erase(it);
       }
       const bool hasPayload = frame.header.kind == wire::Kind::BulkIn || frame.header.kind == wire::Kind::InterruptIn ||
                               frame.header.kind == wire::Kind::Descriptor;
+      // Completed before it leaves the pending list: a cancel that finds it there waits
+      // for the copy into the caller's buffer to end.
       op->complete(frame.header.status, frame.header.arg0, hasPayload ? &frame.payload : nullptr);
+      {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_pending.erase(frame.header.id);
+      }
     }
   }
 
