@@ -20,7 +20,6 @@ namespace reg = plat::registry;
 namespace {
 
 constexpr std::u16string_view kClasses = u"Software\\Classes\\";
-std::atomic<bool> g_bPerUser{false};
 
 HRESULT FromRegistry(DWORD err) { return err == 0 ? S_OK : HRESULT_FROM_WIN32(err); }
 
@@ -95,9 +94,6 @@ CPLXHALFL5180InProcModule& InProcModule() {
   static CPLXHALFL5180InProcModule module;
   return module;
 }
-
-void SetPerUserRegistration(bool bPerUser) { g_bPerUser = bPerUser; }
-bool PerUserRegistration() { return g_bPerUser; }
 
 bool CPLXHALFL5180InProcModule::Init() {
   // This library's own file (the copy that holds this code, wherever the host loaded it from).

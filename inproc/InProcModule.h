@@ -37,7 +37,3 @@ class CPLXHALFL5180InProcModule {
 };
 
 CPLXHALFL5180InProcModule& InProcModule();
-
-// Whether the registration in progress writes the current user's classes (DllInstall "user").
-void SetPerUserRegistration(bool bPerUser);
-bool PerUserRegistration();

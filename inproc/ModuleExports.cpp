@@ -28,16 +28,17 @@ __attribute__((constructor)) void ModuleAttach() {
   static ModuleDetach detach;
 }
 
-// Registration and its undoing for the classes chosen by DllInstall.
-HRESULT Register() {
+// Registration and its undoing, in the current user's classes when bPerUser, else the
+// machine's. The choice travels with the call, so concurrent calls do not share it.
+HRESULT Register(bool bPerUser) {
   if (!g_bModuleReady) return E_UNEXPECTED;
   // The interfaces' proxy and stub are built into the platform's marshalling: nothing to write.
-  return InProcModule().RegisterServer(PerUserRegistration());
+  return InProcModule().RegisterServer(bPerUser);
 }
 
-HRESULT Unregister() {
+HRESULT Unregister(bool bPerUser) {
   if (!g_bModuleReady) return E_UNEXPECTED;
-  return InProcModule().UnregisterServer(PerUserRegistration());
+  return InProcModule().UnregisterServer(bPerUser);
 }
 
 }  // namespace
@@ -58,19 +59,18 @@ INPROC_EXPORT HRESULT DllCanUnloadNow() {
   return S_OK;
 }
 
-INPROC_EXPORT HRESULT DllRegisterServer() { return Register(); }
+INPROC_EXPORT HRESULT DllRegisterServer() { return Register(false); }
 
-INPROC_EXPORT HRESULT DllUnregisterServer() { return Unregister(); }
+INPROC_EXPORT HRESULT DllUnregisterServer() { return Unregister(false); }
 
 INPROC_EXPORT HRESULT DllInstall(int bInstall, const char16_t* pszCmdLine) {
-  SetPerUserRegistration(pszCmdLine && plat::iequals(std::u16string_view(pszCmdLine), u"user"));
+  const bool perUser = pszCmdLine && plat::iequals(std::u16string_view(pszCmdLine), u"user");
   HRESULT hr;
   if (bInstall) {
-    hr = DllRegisterServer();
-    if (FAILED(hr)) DllUnregisterServer();
+    hr = Register(perUser);
+    if (FAILED(hr)) Unregister(perUser);
   } else {
-    hr = DllUnregisterServer();
+    hr = Unregister(perUser);
   }
-  SetPerUserRegistration(false);
   return hr;
 }

@@ -24,11 +24,13 @@ const ClassIdTexts& ServiceClassIds() {
 CPLXHALFL5180InProc::Embedded::Embedded(CPLXHALFL5180InProc& owner)
     : CPLXHALScannerInProc(u"FL5180", ServiceClassIds().texts, u"FL5180IP.dll", u"FL5180QV.dll"), m_owner(owner) {}
 
-CPLXHALFL5180InProc::CPLXHALFL5180InProc(IUnknown* outer) : Aggregatable(outer), m_scanner(*this) {
-  InProcModule().Lock();
-}
+InProcModuleLockHolder::InProcModuleLockHolder() { InProcModule().Lock(); }
 
-CPLXHALFL5180InProc::~CPLXHALFL5180InProc() { InProcModule().Unlock(); }
+InProcModuleLockHolder::~InProcModuleLockHolder() { InProcModule().Unlock(); }
+
+CPLXHALFL5180InProc::CPLXHALFL5180InProc(IUnknown* outer) : Aggregatable(outer), m_scanner(*this) {}
+
+CPLXHALFL5180InProc::~CPLXHALFL5180InProc() = default;
 
 IUnknown* CPLXHALFL5180InProc::findInterface(REFIID iid) {
   if (iid == IID_IDispatch || iid == IID_IPLXHAL) return static_cast<IPLXHAL*>(this);

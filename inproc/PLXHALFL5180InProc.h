@@ -6,9 +6,21 @@
 #include "inproc/PLXHALScannerInProc.h"
 #include "platform/com/ClassObject.h"
 
+// Holds the module's lock count for the life of an object. As the first base it is made
+// first and released last, after every member and base: the library is not reported
+// unloadable while an object's destruction still runs its code.
+class InProcModuleLockHolder {
+ public:
+  InProcModuleLockHolder();
+  ~InProcModuleLockHolder();
+  InProcModuleLockHolder(const InProcModuleLockHolder&) = delete;
+  InProcModuleLockHolder& operator=(const InProcModuleLockHolder&) = delete;
+};
+
 // IUnknown delegates to the controlling unknown; IDispatch is empty, as the interfaces
 // are called through their vtables.
-class CPLXHALFL5180InProc : public plat::com::Aggregatable<plat::com::EmptyDispatch<IPLXHAL>,
+class CPLXHALFL5180InProc : private InProcModuleLockHolder,
+                            public plat::com::Aggregatable<plat::com::EmptyDispatch<IPLXHAL>,
                                                            plat::com::EmptyDispatch<plat::plx::IPLXModule>,
                                                            plat::com::EmptyDispatch<plat::plx::IPLXMemMgr>,
                                                            plat::com::EmptyDispatch<plat::plx::IPLXUIModule>> {

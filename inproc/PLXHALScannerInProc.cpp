@@ -44,7 +44,7 @@ CPLXHALScannerInProc::~CPLXHALScannerInProc() {
 }
 
 plat::com::ComPtr<IPLXHAL> CPLXHALScannerInProc::Service() {
-  plat::CriticalSectionGuard guard(m_lockGuard);
+  std::lock_guard guard(m_serviceGuard);
   return m_spService;
 }
 
@@ -69,10 +69,9 @@ HRESULT CPLXHALScannerInProc::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD d
   HRESULT hr = E_NOTIMPL;
   {
     plat::CriticalSectionGuard guard(m_lockGuard);
-    if (m_spService) {
+    if (const plat::com::ComPtr<IPLXHAL> service = Service()) {
       *lpStatus = 0;
       m_bLocked = true;
-      IPLXHAL* service = m_spService.get();
       hr = CallService(u"raw_LockScanner", u"LockScanner",
                        [&] { return service->LockScanner(lPID, lpStatus, dwTimeout); });
     }
@@ -87,12 +86,12 @@ HRESULT CPLXHALScannerInProc::raw_UnlockScanner(LONG* lpStatus) {
   HRESULT hr = E_NOTIMPL;
   {
     plat::CriticalSectionGuard guard(m_lockGuard);
+    const plat::com::ComPtr<IPLXHAL> service = Service();
     if (!m_bLocked) {
       hr = E_FAIL;
-    } else if (m_spService) {
+    } else if (service) {
       m_bLocked = false;
       *lpStatus = 0;
-      IPLXHAL* service = m_spService.get();
       hr = CallService(u"raw_UnlockScanner", u"UnlockScanner", [&] { return service->UnlockScanner(lpStatus); });
     }
   }
@@ -189,32 +188,38 @@ HRESULT CPLXHALScannerInProc::Connect(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, 
   }
   text = TrimBlanks(text);
 
-  plat::com::ComPtr<IPLXHAL> service = Service();
-  if (!service) {
-    HRESULT hr = plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_LOCAL_SERVER, IID_IPLXHAL,
-                                           service.putVoid());
-    if (FAILED(hr) || !service) {
-      ErrorLine(u"Couldn't CoCreate a \"%s\"", text);
-      return FAILED(hr) ? hr : E_NOINTERFACE;
-    }
-    {
-      plat::CriticalSectionGuard guard(m_lockGuard);
-      m_spService = service;
-    }
-    BSTR out = nullptr;
-    plat::com::Variant processId;
-    processId.vt = VT_UI4;
-    processId.ulVal = plat::currentProcessId();
-    plat::com::Variant empty;
-    try {
-      hr = service->Control(PLXHAL_CC_SET_PROCESS_ID, nullptr, &out, &processId, &empty);
-    } catch (...) {
-      hr = E_UNEXPECTED;
-    }
-    plat::bstrFree(out);
-    if (hr != S_OK) {
-      ErrorLine(u"Couldn't CoCreate a \"%s\"", text);
-      return hr;
+  plat::com::ComPtr<IPLXHAL> service;
+  {
+    // One connect at a time from the check to the stored service, so that a second
+    // connect finds the service and forwards only the connect code.
+    std::lock_guard connecting(m_connectGuard);
+    service = Service();
+    if (!service) {
+      HRESULT hr = plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_LOCAL_SERVER, IID_IPLXHAL,
+                                             service.putVoid());
+      if (FAILED(hr) || !service) {
+        ErrorLine(u"Couldn't CoCreate a \"%s\"", text);
+        return FAILED(hr) ? hr : E_NOINTERFACE;
+      }
+      {
+        std::lock_guard guard(m_serviceGuard);
+        m_spService = service;
+      }
+      BSTR out = nullptr;
+      plat::com::Variant processId;
+      processId.vt = VT_UI4;
+      processId.ulVal = plat::currentProcessId();
+      plat::com::Variant empty;
+      try {
+        hr = service->Control(PLXHAL_CC_SET_PROCESS_ID, nullptr, &out, &processId, &empty);
+      } catch (...) {
+        hr = E_UNEXPECTED;
+      }
+      plat::bstrFree(out);
+      if (hr != S_OK) {
+        ErrorLine(u"Couldn't CoCreate a \"%s\"", text);
+        return hr;
+      }
     }
   }
   InfoLine(u"HAL Service Opened - \"%s\"", text);

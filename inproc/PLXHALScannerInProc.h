@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "common/LogClient.h"
@@ -63,7 +64,7 @@ class CPLXHALScannerInProc : public CLogClient {
   bool IsConnected() { return static_cast<bool>(Service()); }
 
  private:
-  // The connected service (taken under the lock guard), or none.
+  // The connected service (taken under the service guard), or none.
   plat::com::ComPtr<IPLXHAL> Service();
   HRESULT GetScannerList(BSTR* strXMLOut);
   HRESULT Connect(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
@@ -83,5 +84,12 @@ class CPLXHALScannerInProc : public CLogClient {
   std::u16string m_strModuleName;
   std::u16string m_strPanelName;
   std::atomic<bool> m_bLocked{false};
+  // Serialises the forwarding of lock and unlock only: a pending lock must not hold up
+  // control codes, reads or a connect.
   plat::CriticalSection m_lockGuard;
+  // Guards the publication of m_spService; held only to copy or store the pointer.
+  std::mutex m_serviceGuard;
+  // Makes a connect's check, creation, process id and store one step, so that
+  // concurrent connects create one service object.
+  std::mutex m_connectGuard;
 };

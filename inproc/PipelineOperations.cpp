@@ -280,16 +280,26 @@ HRESULT CPLXHALScannerInProc::Produce(IUnknown* plData) {
   CComBSTR rasterName;
   if (FAILED(payloadBuffer->get_Name(&rasterName))) rasterName.Empty();
   CComBSTR metaName(u"None");
+  bool metaUsed = false;
   if (m_spMetaBuffer) {
-    // A read that writes no metadata must not hand on the metadata of an earlier one.
+    // A read that writes no metadata must not hand on the metadata of an earlier one:
+    // the header is cleared first. When that fails, the page is still read (the read's
+    // result stays Produce's result), but without the metadata buffer.
     const HRESULT cleared = ClearMetadataHeader();
-    if (FAILED(cleared)) return hr = cleared;
-    if (FAILED(m_spMetaBuffer->get_Name(&metaName))) metaName.Empty();
+    if (FAILED(cleared)) {
+      ErrorLine(u"Couldn't clear the Meta Data Buffer header. Error = 0x%08X", static_cast<DWORD>(cleared));
+    } else {
+      CComBSTR name;
+      if (SUCCEEDED(m_spMetaBuffer->get_Name(&name)) && name.m_str) {
+        metaName = std::move(name);
+        metaUsed = true;
+      }
+    }
   }
 
   hr = raw_Read(rasterName.m_str, metaName.m_str, kBoundaryPageEnded);
 
-  if (m_spMetaBuffer) {
+  if (metaUsed) {
     const HRESULT handed = HandOnMetadata(blocks.get(), descriptor.get());
     if (FAILED(handed)) return hr = handed;
   }

@@ -3,10 +3,12 @@
 // registration, the panel's path beside the module, and the unload answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/base/Bstr.h"
@@ -219,6 +221,31 @@ TEST_F(ModuleEntry, InstallChoosesTheClassesByItsCommandLine) {
   ASSERT_EQ(install(1, u"user"), S_OK);
   ASSERT_EQ(registerServer(), S_OK);
   expectRegistered(reg::Hive::LocalMachine);
+}
+
+TEST_F(ModuleEntry, MachineRegistrationIsNotSwayedByAPerUserInstallOnAnotherThread) {
+  load();
+  constexpr int kRounds = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> installFailures{0};
+  std::thread perUser([&] {
+    while (!done)
+      if (install(1, u"user") != S_OK) ++installFailures;
+  });
+  // Each machine registration and removal lands in the machine's classes, however the
+  // per-user installs run beside it.
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(registerServer(), S_OK);
+    EXPECT_TRUE(KeyExists(reg::Hive::LocalMachine, u"CLSID\\" + kClsid));
+    ASSERT_EQ(unregisterServer(), S_OK);
+    EXPECT_FALSE(KeyExists(reg::Hive::LocalMachine, u"CLSID\\" + kClsid));
+  }
+  done = true;
+  perUser.join();
+  EXPECT_EQ(installFailures, 0);
+  expectRegistered(reg::Hive::CurrentUser);
+  expectNothingRegistered(reg::Hive::LocalMachine);
 }
 
 TEST_F(ModuleEntry, TheRegisteredClassIsCreatedInProcessFromTheMachineFolder) {

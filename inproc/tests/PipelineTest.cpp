@@ -55,6 +55,36 @@ class HostCallback final : public plat::com::RefCounted<plat::com::EmptyDispatch
   int asked = 0;
 };
 
+// A metadata buffer over a real one whose map of the header alone, or whose name, can
+// be made to fail.
+class FaultyBuffer final : public plat::com::RefCounted<plat::com::EmptyDispatch<IVBuffer>> {
+ public:
+  explicit FaultyBuffer(ComPtr<IVBuffer> real) : m_real(std::move(real)) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IVBuffer)
+      return plat::com::handOut(static_cast<IVBuffer*>(this), object);
+    return E_NOINTERFACE;
+  }
+  HRESULT get_Name(BSTR* name) override { return failName ? E_HANDLE : m_real->get_Name(name); }
+  HRESULT Open(BSTR name) override { return m_real->Open(name); }
+  HRESULT Allocate(ULONGLONG size, BSTR prefix) override { return m_real->Allocate(size, prefix); }
+  HRESULT Close() override { return m_real->Close(); }
+  HRESULT Map(ULONGLONG offset, ULONGLONG size, void** pointer) override {
+    if (failHeaderMap && size == sizeof(MetaBufferHeader)) return E_OUTOFMEMORY;
+    return m_real->Map(offset, size, pointer);
+  }
+  HRESULT Unmap(void* pointer) override { return m_real->Unmap(pointer); }
+  HRESULT get_Size(ULONGLONG* size) override { return m_real->get_Size(size); }
+
+  bool failHeaderMap = false;
+  bool failName = false;
+
+ private:
+  ComPtr<IVBuffer> m_real;
+};
+
 struct PayloadContent {
   std::u16string text;
   std::vector<BYTE> extra1, extra2;
@@ -117,6 +147,27 @@ class Pipeline : public inproctest::InProcObjectTest<5> {
     EXPECT_TRUE(got.text.empty());
     EXPECT_TRUE(got.extra1.empty());
     EXPECT_TRUE(got.extra2.empty());
+  }
+
+  // Configures with the metadata buffer made as a FaultyBuffer over a real buffer.
+  FaultyBuffer* configureWithFaultyBuffer() {
+    ComPtr<IVBuffer> real;
+    EXPECT_EQ(plat::com::createInstance(CLSID_VBuffer, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IVBuffer,
+                                        real.putVoid()),
+              S_OK);
+    if (!real) return nullptr;
+    auto* faulty = new FaultyBuffer(std::move(real));
+    IClassFactory* factory = new plat::com::ClassObject(
+        [faulty](IUnknown*, REFIID iid, void** object) { return faulty->QueryInterface(iid, object); });
+    DWORD cookie = 0;
+    EXPECT_EQ(plat::com::registerClassObject(CLSID_VBuffer, factory, plat::com::CLSCTX_INPROC_SERVER,
+                                             plat::com::REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    const HRESULT configured = configure();
+    plat::com::revokeClassObject(cookie);
+    factory->Release();
+    EXPECT_EQ(configured, S_OK);
+    return faulty;  // the module holds it; this reference is the test's
   }
 
   HostCallback* callback = nullptr;
@@ -241,6 +292,47 @@ TEST_F(Pipeline, AReadThatWritesNothingHandsOnNoEarlierMetadata) {
   auto third = makePayload();
   EXPECT_EQ(module().Produce(third.get()), PLXHAL_E_LOCK_REQUIRED);
   EXPECT_TRUE(contentOf(third.get()).text.empty());
+}
+
+TEST_F(Pipeline, AFailedHeaderClearIsLoggedAndThePageIsReadWithoutMetadata) {
+  connectAndLock();
+  FaultyBuffer* buffer = configureWithFaultyBuffer();
+  ASSERT_NE(buffer, nullptr);
+  // A first page leaves its metadata in the buffer.
+  service.writeOnRead(MakeMeta(u"<Operation>first</Operation>", {4, 2}, 2));
+  auto first = makePayload();
+  ASSERT_EQ(module().Produce(first.get()), S_OK);
+  ASSERT_EQ(contentOf(first.get()).text, u"<Operation>first</Operation>");
+  buffer->failHeaderMap = true;
+  for (HRESULT answer : {S_OK, PLXHAL_LLD_FAILED}) {
+    SCOPED_TRACE(answer);
+    sink.sink->clear();
+    service.answer("Read", answer);
+    // The first page's metadata must not reach the payloads that follow.
+    auto payload = makePayload();
+    EXPECT_EQ(module().Produce(payload.get()), answer);
+    EXPECT_TRUE(logged(u"Couldn't clear the Meta Data Buffer header. Error = 0x8007000E"));
+    const auto reads = service.callsOf("Read");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().meta, u"None");
+    expectNoMetadata(payload.get());
+  }
+  EXPECT_EQ(service.callsOf("Read").size(), 3u);
+  buffer->Release();
+}
+
+TEST_F(Pipeline, AMetadataBufferWithoutANameIsReadAsNone) {
+  connectAndLock();
+  FaultyBuffer* buffer = configureWithFaultyBuffer();
+  ASSERT_NE(buffer, nullptr);
+  buffer->failName = true;
+  auto payload = makePayload();
+  EXPECT_EQ(module().Produce(payload.get()), S_OK);
+  const auto reads = service.callsOf("Read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].meta, u"None");
+  expectNoMetadata(payload.get());
+  buffer->Release();
 }
 
 TEST_F(Pipeline, ABadMetadataHeaderIsLoggedAndNothingIsHandedOn) {

@@ -1,7 +1,10 @@
 // The recording service double and the metadata bytes it writes.
 #include "inproc/tests/RecordingService.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/base/Bstr.h"
 #include "platform/com/Activation.h"
@@ -14,6 +17,7 @@ namespace {
 class RecordingObject final : public plat::com::RefCounted<plat::com::EmptyDispatch<IPLXHAL>> {
  public:
   explicit RecordingObject(RecordingService& owner) : m_owner(owner) {}
+  ~RecordingObject() override { m_owner.objectDestroyed(); }
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
@@ -23,18 +27,25 @@ class RecordingObject final : public plat::com::RefCounted<plat::com::EmptyDispa
   }
 
   HRESULT LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override {
+    m_owner.enterLockCall();
+    m_owner.waitWhileLocksHeld();
     if (lpStatus) *lpStatus = 0;
     ServiceCall c;
     c.method = "LockScanner";
     c.code = lPID;
     c.timeout = dwTimeout;
-    return m_owner.record(c);
+    const HRESULT hr = m_owner.record(c);
+    m_owner.leaveLockCall();
+    return hr;
   }
   HRESULT UnlockScanner(LONG* lpStatus) override {
+    m_owner.enterLockCall();
     if (lpStatus) *lpStatus = 0;
     ServiceCall c;
     c.method = "UnlockScanner";
-    return m_owner.record(c);
+    const HRESULT hr = m_owner.record(c);
+    m_owner.leaveLockCall();
+    return hr;
   }
   HRESULT Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) override {
     ServiceCall c;
@@ -68,6 +79,7 @@ class RecordingObject final : public plat::com::RefCounted<plat::com::EmptyDispa
 
 RecordingService::RecordingService(const CLSID& clsid) {
   m_factory = new plat::com::ClassObject([this](IUnknown*, REFIID iid, void** object) {
+    waitWhileCreationHeld();
     {
       std::lock_guard g(m_lock);
       ++m_created;
@@ -113,6 +125,107 @@ void RecordingService::answerControl(LONG operation, HRESULT hr, std::optional<s
 void RecordingService::writeOnRead(std::optional<MetaScript> meta) {
   std::lock_guard g(m_lock);
   m_meta = std::move(meta);
+}
+
+namespace {
+// How long a held call waits for its release before it goes on by itself: only reached
+// when the module under test never lets the test release it.
+constexpr auto kFallbackWait = std::chrono::seconds(20);
+}  // namespace
+
+void RecordingService::holdLocks() {
+  std::lock_guard g(m_lock);
+  m_holdLocks = true;
+}
+
+void RecordingService::releaseLocks() {
+  {
+    std::lock_guard g(m_lock);
+    m_holdLocks = false;
+  }
+  m_changed.notify_all();
+}
+
+bool RecordingService::waitForHeldLock() {
+  std::unique_lock g(m_lock);
+  return m_changed.wait_for(g, kFallbackWait, [&] { return m_heldLocks > 0; });
+}
+
+bool RecordingService::lockWaitRanOut() const {
+  std::lock_guard g(m_lock);
+  return m_lockWaitRanOut;
+}
+
+void RecordingService::waitWhileLocksHeld() {
+  std::unique_lock g(m_lock);
+  if (!m_holdLocks) return;
+  ++m_heldLocks;
+  m_changed.notify_all();
+  if (!m_changed.wait_for(g, kFallbackWait, [&] { return !m_holdLocks; })) m_lockWaitRanOut = true;
+  --m_heldLocks;
+}
+
+void RecordingService::holdCreation() {
+  std::lock_guard g(m_lock);
+  m_holdCreation = true;
+}
+
+void RecordingService::releaseCreation() {
+  {
+    std::lock_guard g(m_lock);
+    m_holdCreation = false;
+  }
+  m_changed.notify_all();
+}
+
+bool RecordingService::waitForHeldCreation() {
+  std::unique_lock g(m_lock);
+  return m_changed.wait_for(g, kFallbackWait, [&] { return m_heldCreations > 0; });
+}
+
+void RecordingService::waitWhileCreationHeld() {
+  std::unique_lock g(m_lock);
+  if (!m_holdCreation) return;
+  ++m_heldCreations;
+  m_changed.notify_all();
+  // A second creation while one waits lets both through: the overlap is what a test sees.
+  m_changed.wait_for(g, kFallbackWait, [&] { return !m_holdCreation || m_heldCreations > 1; });
+  m_holdCreation = false;
+  m_changed.notify_all();
+}
+
+void RecordingService::enterLockCall() {
+  {
+    std::lock_guard g(m_lock);
+    m_mostLocksInFlight = std::max(m_mostLocksInFlight, ++m_locksInFlight);
+  }
+  // Lets another thread run while this call is in the service, so that overlapping
+  // calls show.
+  for (int i = 0; i < 20; ++i) std::this_thread::yield();
+}
+
+void RecordingService::leaveLockCall() {
+  std::lock_guard g(m_lock);
+  --m_locksInFlight;
+}
+
+int RecordingService::mostLocksInFlight() const {
+  std::lock_guard g(m_lock);
+  return m_mostLocksInFlight;
+}
+
+void RecordingService::onObjectDestroyed(std::function<void()> hook) {
+  std::lock_guard g(m_lock);
+  m_destroyed = std::move(hook);
+}
+
+void RecordingService::objectDestroyed() {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(m_lock);
+    hook = m_destroyed;
+  }
+  if (hook) hook();
 }
 
 HRESULT RecordingService::record(const ServiceCall& call, BSTR* xmlOut) {

@@ -4,6 +4,8 @@
 // metadata buffer by name, as the service does.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,12 +52,48 @@ class RecordingService {
   // The next reads write these bytes into the metadata buffer (none: the read writes nothing).
   void writeOnRead(std::optional<MetaScript> meta);
 
+  // While held, LockScanner waits inside the service until released (or, should the
+  // release never come, for a long fallback wait, after which lockWaitRanOut is true).
+  void holdLocks();
+  void releaseLocks();
+  // Waits until a held LockScanner has arrived; false when none came in the fallback wait.
+  bool waitForHeldLock();
+  bool lockWaitRanOut() const;
+
+  // While held, a new service object is made only when released, or at once when another
+  // creation is already waiting (two at a time are let through together).
+  void holdCreation();
+  void releaseCreation();
+  // Waits until a held creation has arrived; false when none came in the fallback wait.
+  bool waitForHeldCreation();
+
+  // The most LockScanner and UnlockScanner calls that were in the service at one time.
+  int mostLocksInFlight() const;
+
+  // Called on the thread that destroys a service object, as it is destroyed.
+  void onObjectDestroyed(std::function<void()> hook);
+
   // Called by the objects.
   HRESULT record(const ServiceCall& call, BSTR* xmlOut = nullptr);
   HRESULT readMeta(const std::u16string& name);
+  void enterLockCall();
+  void leaveLockCall();
+  void waitWhileLocksHeld();
+  void objectDestroyed();
 
  private:
+  void waitWhileCreationHeld();
+
   mutable std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_holdLocks = false;
+  int m_heldLocks = 0;
+  bool m_lockWaitRanOut = false;
+  bool m_holdCreation = false;
+  int m_heldCreations = 0;
+  int m_locksInFlight = 0;
+  int m_mostLocksInFlight = 0;
+  std::function<void()> m_destroyed;
   std::vector<ServiceCall> m_calls;
   std::map<std::string, HRESULT> m_methodAnswers;
   std::map<LONG, std::pair<HRESULT, std::optional<std::u16string>>> m_controlAnswers;

@@ -3,10 +3,16 @@
 // codes and reads with their arguments and the service's answers.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "inproc/InProcModule.h"
 #include "inproc/tests/InProcObjectTest.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Process.h"
@@ -20,6 +26,16 @@ namespace {
 using inproctest::ServiceCall;
 
 std::u16string ConnectXml(const CLSID& clsid) { return u"<HAL_CLSID>" + plat::guidToString(clsid) + u"</HAL_CLSID>"; }
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread of this process is asleep (blocked), from its state in /proc.
+bool ThreadSleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');  // the state follows the command name in parentheses
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
 
 class ServiceForwarding : public inproctest::InProcObjectTest<3> {
  protected:
@@ -323,11 +339,96 @@ TEST_F(ServiceForwarding, ConcurrentLocksAndUnlocksKeepTheMarkConsistent) {
       }
     });
   for (auto& t : threads) t.join();
+  // The lock guard lets one lock or unlock into the service at a time.
+  EXPECT_EQ(service.mostLocksInFlight(), 1);
   EXPECT_EQ(otherResults, 0);
   EXPECT_EQ(forwardedUnlocks + refusedUnlocks, kThreads * kRounds);
   EXPECT_EQ(service.callsOf("LockScanner").size(), std::size_t(kThreads * kRounds));
   EXPECT_EQ(service.callsOf("UnlockScanner").size(), std::size_t(forwardedUnlocks));
   EXPECT_GE(forwardedUnlocks, 1);
+}
+
+TEST_F(ServiceForwarding, ControlCodesAreForwardedWhileALockIsPending) {
+  ASSERT_EQ(connect(), S_OK);
+  service.holdLocks();
+  HRESULT locked = E_UNEXPECTED;
+  std::thread locker([&] {
+    LONG status = -1;
+    locked = module().raw_LockScanner(77, &status, 60000);
+  });
+  ASSERT_TRUE(service.waitForHeldLock());
+  // The cancel code, another forwarded code and a read reach the service meanwhile.
+  EXPECT_EQ(control(PLXHAL_CC_CANCEL_OPERATION), S_OK);
+  EXPECT_EQ(control(PLXHAL_CC_INFO), S_OK);
+  CComBSTR raster(u"R"), meta(u"None");
+  EXPECT_EQ(module().raw_Read(raster.m_str, meta.m_str, 3), S_OK);
+  EXPECT_EQ(service.callsOf("Read").size(), 1u);
+  EXPECT_TRUE(module().IsConnected());
+  EXPECT_FALSE(service.lockWaitRanOut());  // all of it while the lock was still held
+  service.releaseLocks();
+  locker.join();
+  EXPECT_EQ(locked, S_OK);
+  EXPECT_FALSE(service.lockWaitRanOut());
+  const auto controls = service.callsOf("Control");
+  ASSERT_GE(controls.size(), 4u);
+  EXPECT_EQ(controls[controls.size() - 2].code, PLXHAL_CC_CANCEL_OPERATION);
+  EXPECT_EQ(controls.back().code, PLXHAL_CC_INFO);
+  EXPECT_EQ(service.calls().back().method, "LockScanner");
+}
+
+TEST_F(ServiceForwarding, ConcurrentConnectsCreateOneServiceObject) {
+  service.holdCreation();
+  HRESULT first = E_UNEXPECTED, second = E_UNEXPECTED;
+  std::thread a([&] {
+    plat::com::ApartmentScope mta{plat::com::COINIT_MULTITHREADED};
+    first = connect();
+  });
+  ASSERT_TRUE(service.waitForHeldCreation());
+  std::atomic<pid_t> secondThread{0};
+  std::atomic<bool> secondDone{false};
+  std::thread b([&] {
+    plat::com::ApartmentScope mta{plat::com::COINIT_MULTITHREADED};
+    secondThread = ThreadId();
+    second = connect();
+    secondDone = true;
+  });
+  // The second connect either waits for the first (asleep) or reaches the service's
+  // creation too, which lets both creations through.
+  while (!secondDone && (secondThread == 0 || !ThreadSleeps(secondThread))) std::this_thread::yield();
+  service.releaseCreation();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, S_OK);
+  EXPECT_EQ(second, S_OK);
+  EXPECT_EQ(service.objectsCreated(), 1);
+  const auto controls = service.callsOf("Control");
+  const auto count = [&](LONG code) {
+    return std::count_if(controls.begin(), controls.end(), [&](const ServiceCall& c) { return c.code == code; });
+  };
+  EXPECT_EQ(count(PLXHAL_CC_SET_PROCESS_ID), 1);
+  EXPECT_EQ(count(PLXHAL_CC_CONNECT), 2);
+  ASSERT_FALSE(controls.empty());
+  EXPECT_EQ(controls.front().code, PLXHAL_CC_SET_PROCESS_ID);
+}
+
+TEST_F(ServiceForwarding, TheModuleStaysLockedUntilAnObjectIsFullyDestroyed) {
+  auto* other = new CPLXHALFL5180InProc(nullptr);
+  other->InnerUnknown()->AddRef();
+  const std::u16string xml = ConnectXml(kPLXHALFL5180Classes[kServiceDigit]);
+  CComBSTR in(xml);
+  BSTR out = nullptr;
+  plat::com::Variant a, b;
+  ASSERT_EQ(other->Scanner().raw_Control(PLXHAL_CC_CONNECT, in.m_str, &out, &a, &b), S_OK);
+  plat::bstrFree(out);
+  const LONG whileAlive = InProcModule().GetLockCount();
+  // The service object goes with the module object's members: the module is still locked then.
+  LONG atServiceRelease = -1;
+  service.onObjectDestroyed([&] { atServiceRelease = InProcModule().GetLockCount(); });
+  other->InnerUnknown()->Release();
+  service.onObjectDestroyed(nullptr);
+  EXPECT_EQ(atServiceRelease, whileAlive);
+  EXPECT_EQ(InProcModule().GetLockCount(), whileAlive - 1);
+  EXPECT_TRUE(logged(u"~ctor(FL5180IP)"));
 }
 
 }  // namespace

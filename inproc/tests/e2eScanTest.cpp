@@ -8,6 +8,9 @@
 #include <libxml/xpath.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -191,8 +194,9 @@ class WholePath : public ::testing::Test {
     return testsupport::runProgram(args);
   }
 
-  // A host run in a child process, its output kept in a file. A host still holding
-  // when the test ends is let go first, so that no host is left waiting.
+  // A host run as a child process of the test itself (so that ending the child ends
+  // the host), its output kept in a file. A host still holding when the test ends is
+  // let go first, and killed if it does not end then, so that no host outlives the test.
   struct Background {
     fs::path log;
     std::u16string holdName;
@@ -218,9 +222,17 @@ class WholePath : public ::testing::Test {
     args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
     const fs::path log = b.log;
     b.child = std::make_unique<testsupport::ChildProcess>([args, log] {
-      const auto r = testsupport::runProgram(args);
-      std::ofstream(log) << r.output;
-      return r.status;
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return 126;
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      return 127;
     });
     return b;
   }
@@ -346,6 +358,24 @@ TEST_F(WholePath, SecondHostIsRefusedWhileTheFirstScans) {
   ASSERT_EQ(first.wait(), 0) << first.output();
   EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {2, "front"}, {3, "front"}}));
   for (int page : {1, 2, 3}) ExpectSide(out, page, "front", Mode::Gray);
+}
+
+// A held host that nobody lets go gives up after its limit, keeps the pages it
+// finished and gives the scanner back.
+TEST_F(WholePath, HeldHostGivesUpAfterItsLimit) {
+  ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
+  const fs::path out = root.path() / "abandoned";
+  Background host = CaptureInBackground(out, "e2e-limit", {"--mode", "gray", "--dpi", "100", "--hold-limit", "1"});
+  EXPECT_EQ(host.wait(), 1) << host.output();
+  EXPECT_NE(host.output().find("ERROR: nobody let the held job go within 1 s"), std::string::npos) << host.output();
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
+  ExpectSide(out, 1, "front", Mode::Gray);
+
+  // The scanner is free again: the next job scans the sheets left in the feeder.
+  const fs::path rest = root.path() / "after-limit";
+  const auto again = Capture(rest, {"--mode", "gray", "--dpi", "100"});
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_FALSE(FilesIn(rest).empty());
 }
 
 }  // namespace
