@@ -178,7 +178,12 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       // package would give it on arrival.
       if (suiteInstalled()) {
         const auto service = installDeviceService(*node, err);
-        if (!service) return 1;
+        if (!service) {
+          // A scanner without its service is of no use: it goes again, simulator and all.
+          if (!control(*node, wire::Kind::Unplug, 1))
+            err << "ERROR: the simulator of " << plat::toUtf8(node->instance) << " does not answer\n";
+          return 1;
+        }
         out << "service " << plat::toUtf8(*service) << "\n";
       }
       return 0;

@@ -376,6 +376,10 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
         return fail("cannot read raster block " + std::to_string(i) + " (" + hex(hr) + ")");
       if (d.get(F::Boundary) == 0) break;
       ++filled;
+      // The count comes from the shared record: a block never holds more than its size.
+      if (used > options.blockSize)
+        return fail("raster block " + std::to_string(i) + " claims " + std::to_string(used) + " bytes, more than its " +
+                    std::to_string(options.blockSize));
       blockData.resize(static_cast<std::size_t>(used));
       if (used) {
         void* p = nullptr;
@@ -428,7 +432,11 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
       if (!go.valid() || !held.valid()) return fail("cannot create the hold events");
       held.set();
       if (!options.quiet) out << "holding after " << done.pages << " pages" << std::endl;
-      plat::com::pumpingWait({go}, plat::Infinite);
+      // Bounded, so that a host nobody lets go does not hold the scanner forever.
+      const auto waited = plat::com::pumpingWait({go}, options.holdLimitMs);
+      if (waited.status == plat::WaitStatus::Timeout)
+        return fail("nobody let the held job go within " + std::to_string(options.holdLimitMs / 1000) + " s");
+      if (waited.status != plat::WaitStatus::Signalled) return fail("the wait of the held job failed");
     }
   }
   if (!options.quiet) {
@@ -445,11 +453,12 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
 const char kCaptureUsage[] =
     "usage: PLXCapture.exe [--root DIR] [--device D] [--out DIR]\n"
     "                      [--settings FILE | --source feeder|flatbed [--duplex] [--mode color|gray|lineart] [--dpi N]]\n"
-    "                      [--cancel-after-pages N] [--hold-after-pages N --hold-name NAME]\n"
+    "                      [--cancel-after-pages N] [--hold-after-pages N --hold-name NAME [--hold-limit SECONDS]]\n"
     "                      [--block-size BYTES] [--blocks N] [--quiet]\n"
     "Scans one job from the scanner (the first plugged Feedlark 5180 unless --device names one) into\n"
     "page-NNNN-front|back.png (.jpg for JPEG data) with the metadata records beside them (.xml).\n"
-    "--hold-after-pages waits after that many pages, with \"Global\\NAME-held\" set, until \"Global\\NAME-go\" is set.\n"
+    "--hold-after-pages waits after that many pages, with \"Global\\NAME-held\" set, until \"Global\\NAME-go\" is set\n"
+    "(at most --hold-limit seconds, 300 by default; then the job fails).\n"
     "Exit status: 0 done or cancelled, 1 failed, 2 usage, 3 the scanner is busy.\n";
 
 bool parseCaptureArguments(const std::vector<std::string>& args, CaptureOptions& o, bool& help, std::string* error) {
@@ -508,6 +517,9 @@ bool parseCaptureArguments(const std::vector<std::string>& args, CaptureOptions&
     } else if (a == "--hold-after-pages") {
       if (!count(a, args[++i], 100000, n)) return false;
       o.holdAfterPages = static_cast<unsigned>(n);
+    } else if (a == "--hold-limit") {
+      if (!count(a, args[++i], 86400, n) || n == 0) return fail("--hold-limit takes 1 to 86400 seconds");
+      o.holdLimitMs = static_cast<unsigned>(n * 1000);
     } else if (a == "--hold-name") {
       o.holdName = plat::toUtf16(args[++i]);
     } else if (a == "--block-size") {

@@ -28,6 +28,7 @@ struct CaptureOptions {
   unsigned cancelAfterPages = 0;        // ask to cancel once this many pages are finished (0: never)
   unsigned holdAfterPages = 0;          // wait once this many pages are finished (0: never) ...
   std::u16string holdName;              // ... signalling "Global\<name>-held", until "Global\<name>-go" is set
+  unsigned holdLimitMs = 300000;        // ... or this time has passed (the job then fails)
   std::uint64_t blockSize = 1u << 20;   // raster block size in bytes
   unsigned blockCount = 32;
   unsigned lockTimeoutMs = 5000;

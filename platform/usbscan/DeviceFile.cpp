@@ -166,6 +166,10 @@ class Connection {
       std::shared_ptr<Operation> op;
       {
         std::lock_guard<std::mutex> lock(m_mu);
+        // A device that answers "not connected" is gone for this handle: requests made
+        // after this answer fail at once, as they will once its connection closes.
+        if (frame.header.status == win_error::DeviceNotConnected && m_deadError == 0)
+          m_deadError = win_error::DeviceNotConnected;
         auto it = m_pending.find(frame.header.id);
         if (it == m_pending.end()) continue;  // ended by a cancel that was not answered in time
         op = it->second;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/Guid.h"
@@ -127,6 +130,33 @@ TEST_F(InstallTool, AFolderWithoutTheDeliverablesInstallsNothing) {
 
   const auto usage = Run({"install", "--to", "somewhere"});
   EXPECT_EQ(usage.status, 2);
+}
+
+// A scanner plugged in whose service copy cannot be installed is unplugged again, and
+// its simulator ends: nothing of the failed plug stays behind.
+TEST_F(InstallTool, APlugWithoutItsServiceLeavesNoScanner) {
+  const auto installed = Run({"install", "--from", BIN_FOLDER});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  // Every service class is taken by a copy of some other scanner.
+  for (int d = 0; d < 10; ++d)
+    std::ofstream(plat::fs::toHostPath(std::u16string(kSuiteFolder) + u"\\FL5180HV_9999_" +
+                                       plat::toUtf16(std::to_string(d)) + u".exe"));
+  const auto refused = Run({"plug", "--serial", "SN-D"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("ten service copies"), std::string::npos) << refused.output;
+
+  const auto nodes = plat::devices::listDevices();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_FALSE(nodes[0].present);
+  // The simulator removes its device socket as it ends.
+  const fs::path socket = nodes[0].socketPath;
+  ASSERT_FALSE(socket.empty());
+  bool gone = false;
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    gone = !fs::exists(socket);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << socket;
 }
 
 }  // namespace
