@@ -141,7 +141,6 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     // goes out just before the back's first data, whether or not the front has ended.
     if (jpeg && newPage) {
       zeroCounters();
-      m_ulStreamBytes = 0;
       m_bFrontEnded = false;
       m_bBackEnded = false;
       m_bBackSide = (w.SetCapEx1 & 0x08) != 0;
@@ -159,7 +158,6 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
                       static_cast<WORD>(std::min<DWORD>(windowSideLines, 0xFFFF)), w.XRes, w.YRes,
                       GetLuminanceTable(nullptr), GetChrominanceTable(nullptr));
       *pstActualSizeOut = h;
-      m_ulStreamBytes += h;
       // The header is the first part of the side's stream: the data after it starts at
       // its end.
       sideBytes() += h;
@@ -232,7 +230,6 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     // Raw sides are equally long: in alternation the back ends with the chunk after the
     // front's end. JPEG streams differ in length and end only with the engine's report.
     if (!jpeg && m_bFrontEnded && twoSided && m_bBackSide && !end) end = m_bAlternateSides;
-    m_ulStreamBytes += n;
     sideBytes() += n;
     sideLines() += n / j;
     sideChunks() += 1;
@@ -245,7 +242,6 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
       if (jpeg) {
         pbyBufferOut[n] = 0xFF;
         pbyBufferOut[n + 1] = 0xD9;
-        m_ulStreamBytes += 2;
         sideBytes() += 2;  // the side's stream, header included
         *pstActualSizeOut += 2;
       }

@@ -189,7 +189,6 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   ULONG m_ulBackLines = 0;
   ULONG m_ulFrontChunks = 0;
   ULONG m_ulBackChunks = 0;
-  ULONG m_ulStreamBytes = 0;
   bool m_bFrontEnded = false;
   bool m_bBackEnded = false;  // JPEG: the back's stream of a two-sided page has ended
   bool m_bFillPending = false;
