@@ -1,11 +1,15 @@
 #include "RunProgram.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace testsupport {
 
-ProgramResult runProgram(std::vector<std::string> args) {
+ProgramResult runProgram(std::vector<std::string> args, int timeoutMs) {
   if (args.empty()) return {};
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -28,13 +32,31 @@ ProgramResult runProgram(std::vector<std::string> args) {
   }
   close(fds[1]);
   ProgramResult r;
+  // Reads until the output ends or the time is up; a program still running then is
+  // killed, so a fault fails the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool timedOut = false;
   char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<std::size_t>(n));
+  }
   close(fds[0]);
+  if (timedOut) {
+    kill(pid, SIGKILL);
+    r.output += "\n[killed: still running after " + std::to_string(timeoutMs) + " ms]";
+  }
   int status = 0;
   waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
 

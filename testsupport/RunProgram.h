@@ -12,7 +12,8 @@ struct ProgramResult {
 };
 
 // Runs argv[0] with the arguments that follow; the child inherits this process's
-// environment (and so its machine root).
-ProgramResult runProgram(std::vector<std::string> argv);
+// environment (and so its machine root). A program whose output has not ended within
+// timeoutMs is killed (status -1).
+ProgramResult runProgram(std::vector<std::string> argv, int timeoutMs = 120000);
 
 }  // namespace testsupport

@@ -22,6 +22,7 @@ struct Options {
   std::optional<std::string> data;
   std::string separator = "\\0";
   bool allValues = false;
+  REGSAM view = 0;  // KEY_WOW64_32KEY or KEY_WOW64_64KEY once named
 };
 
 class UsageError {
@@ -57,12 +58,17 @@ Options parseOptions(const std::vector<std::string>& args, bool allowTypeAndData
     } else if (isSwitch(a, "s") && allowTypeAndData) {
       o.separator = next();
       if (o.separator.empty()) throw UsageError("empty separator");
-    } else if (isSwitch(a, "f") || isSwitch(a, "reg:32") || isSwitch(a, "reg:64")) {
-      // no prompts to skip; one registry view
+    } else if (isSwitch(a, "reg:32") || isSwitch(a, "reg:64")) {
+      const REGSAM view = isSwitch(a, "reg:32") ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+      if (o.view && o.view != view) throw UsageError("/reg:32 and /reg:64 together");
+      o.view = view;
+    } else if (isSwitch(a, "f")) {
+      // no prompts to skip
     } else {
       throw UsageError("unknown argument: " + a);
     }
   }
+  if (!o.view) o.view = KEY_WOW64_64KEY;  // the tool is a 64-bit program, as reg.exe in System32 is
   return o;
 }
 
@@ -157,7 +163,7 @@ std::string fullName(const KeyPath& path) {
 int query(const Options& o, std::ostream& out, std::ostream& err) {
   const KeyPath path = parseKey(o.key);
   Key key;
-  if (DWORD e = Key::open(path.hive, path.path, KEY_READ, key)) return fail(err, e);
+  if (DWORD e = Key::open(path.hive, path.path, KEY_READ | o.view, key)) return fail(err, e);
   const std::string name = fullName(path);
   out << "\n" << name << "\n";
   if (o.valueName) {
@@ -258,7 +264,7 @@ int add(const Options& o, std::ostream& err) {
   }
 
   Key key;
-  if (DWORD e = Key::create(path.hive, path.path, KEY_ALL_ACCESS, key)) return fail(err, e);
+  if (DWORD e = Key::create(path.hive, path.path, KEY_ALL_ACCESS | o.view, key)) return fail(err, e);
   if (!o.valueName && !o.data && !o.type) return 0;  // the key alone
   const std::u16string name = plat::toUtf16(o.valueName.value_or(""));
   if (DWORD e = key.setValue(name, type, bytes.data(), static_cast<DWORD>(bytes.size()))) return fail(err, e);
@@ -269,7 +275,7 @@ int remove(const Options& o, std::ostream& err) {
   const KeyPath path = parseKey(o.key);
   if (o.valueName || o.allValues) {
     Key key;
-    if (DWORD e = Key::open(path.hive, path.path, KEY_ALL_ACCESS, key)) return fail(err, e);
+    if (DWORD e = Key::open(path.hive, path.path, KEY_ALL_ACCESS | o.view, key)) return fail(err, e);
     if (o.valueName) {
       if (DWORD e = key.deleteValue(plat::toUtf16(*o.valueName))) return fail(err, e);
       return 0;
@@ -285,7 +291,7 @@ int remove(const Options& o, std::ostream& err) {
   if (rest.empty()) throw UsageError("will not delete a whole hive");
   Key parent;
   const std::u16string parentPath = slash == std::u16string::npos ? std::u16string() : rest.substr(0, slash);
-  if (DWORD e = Key::open(path.hive, parentPath, KEY_ALL_ACCESS, parent)) return fail(err, e);
+  if (DWORD e = Key::open(path.hive, parentPath, KEY_ALL_ACCESS | o.view, parent)) return fail(err, e);
   if (DWORD e = parent.deleteTree(slash == std::u16string::npos ? rest : rest.substr(slash + 1))) return fail(err, e);
   return 0;
 }
@@ -302,9 +308,10 @@ int runRegCommand(const std::vector<std::string>& args, std::ostream& out, std::
     throw UsageError("unknown reg command: " + verb);
   } catch (const UsageError& e) {
     err << "ERROR: " << e.message << "\n"
-        << "usage: fl5180-machine reg query KEY [/v NAME | /ve]\n"
-        << "       fl5180-machine reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]\n"
-        << "       fl5180-machine reg delete KEY [/v NAME | /ve | /va] [/f]\n";
+        << "usage: fl5180-machine reg query KEY [/v NAME | /ve] [/reg:32 | /reg:64]\n"
+        << "       fl5180-machine reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f] [/reg:32 | /reg:64]\n"
+        << "       fl5180-machine reg delete KEY [/v NAME | /ve | /va] [/f] [/reg:32 | /reg:64]\n"
+        << "/reg:32 and /reg:64 choose the registry view (default: 64-bit)\n";
     return 2;
   }
 }

@@ -92,10 +92,16 @@ int service(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   } else if (verb != "query") {
     throw UsageError("service takes start|stop|query <name>");
   }
-  const auto status = svc::queryStatus(wide);
-  if (!status) return failed(name, svc::service_error::DoesNotExist, err);
-  printStatus(name, *status, out);
-  return verb == "start" && status->dwCurrentState == svc::SERVICE_STOPPED ? 1 : 0;
+  // Through a service handle, so a status record this build cannot read fails the query.
+  svc::ServiceControlManager scm;
+  svc::Service handle;
+  svc::SERVICE_STATUS_PROCESS status{};
+  DWORD e = svc::ServiceControlManager::open(svc::SC_MANAGER_CONNECT, scm);
+  if (!e) e = scm.openService(wide, svc::SERVICE_QUERY_STATUS, handle);
+  if (!e) e = handle.queryStatus(status);
+  if (e) return failed(name, e, err);
+  printStatus(name, status, out);
+  return verb == "start" && status.dwCurrentState == svc::SERVICE_STOPPED ? 1 : 0;
 }
 
 int session(const std::vector<std::string>& args, std::ostream& out) {

@@ -24,7 +24,8 @@ class PowerOffTest : public ::testing::Test {
 TEST_F(PowerOffTest, TrueOnlyForANonZeroValue) {
   EXPECT_FALSE(IsPowerOffDisabled()) << "no key";
   Key key;
-  ASSERT_EQ(Key::create(Hive::LocalMachine, u"SOFTWARE\\Merrowind", KEY_ALL_ACCESS, key), win_error::Success);
+  // The switch is read in the 64-bit view, whatever the reader's bitness.
+  ASSERT_EQ(Key::create(Hive::LocalMachine, u"SOFTWARE\\Merrowind", KEY_ALL_ACCESS | KEY_WOW64_64KEY, key), win_error::Success);
   EXPECT_FALSE(IsPowerOffDisabled()) << "no value";
   const struct {
     DWORD value;

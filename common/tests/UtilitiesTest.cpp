@@ -73,7 +73,9 @@ TEST_F(FolderTest, GrantUsersFullAccessNeverWidensPermissions) {
 
 TEST_F(FolderTest, MakerFoldersUnderCommonFiles) {
   ASSERT_TRUE(GetCommonFilesMakerFolder());
-  EXPECT_EQ(CommonFilesMakerFolder(), u"C:\\Program Files\\Common Files\\Merrowind\\");
+  // A 32-bit process's common files folder is the 32-bit one.
+  EXPECT_EQ(CommonFilesMakerFolder(), sizeof(void*) == 4 ? u"C:\\Program Files (x86)\\Common Files\\Merrowind\\"
+                                                         : u"C:\\Program Files\\Common Files\\Merrowind\\");
   std::u16string x86;
   ASSERT_TRUE(GetCommonFilesX86MakerFolder(x86));
   EXPECT_EQ(x86, u"C:\\Program Files (x86)\\Common Files\\Merrowind\\");
@@ -100,7 +102,9 @@ class PathTest : public FolderTest {
 TEST_F(PathTest, PrependsTheMakerFolderOnceAndSetsTheGuard) {
   ASSERT_TRUE(InitModulePaths(m_guard.c_str()));
   const std::u16string after = *plat::getEnv(u"PATH");
-  const std::u16string folder = plat::toUtf16((root.path() / "drive_c/Program Files/Common Files/Merrowind").string());
+  const char* common = sizeof(void*) == 4 ? "drive_c/Program Files (x86)/Common Files/Merrowind"
+                                          : "drive_c/Program Files/Common Files/Merrowind";
+  const std::u16string folder = plat::toUtf16((root.path() / common).string());
   EXPECT_EQ(after, folder + u":" + *m_path);
   EXPECT_EQ(plat::getEnv(m_guard), std::optional<std::u16string>(u"true"));
   ASSERT_TRUE(PrependToPath(m_guard.c_str()));

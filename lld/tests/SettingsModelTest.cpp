@@ -216,7 +216,10 @@ TEST_F(SettingsModel, DisableButtonsRestrictsSources) {
   for (const Row& row : rows) {
     namespace reg = plat::registry;
     reg::Key key;
-    ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"Software\\Merrowind\\FL5180", reg::KEY_ALL_ACCESS, key), 0u);
+    // The driver reads the value in the 32-bit view.
+    ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"Software\\Merrowind\\FL5180",
+                               reg::KEY_ALL_ACCESS | reg::KEY_WOW64_32KEY, key),
+              0u);
     ASSERT_EQ(key.setDword(u"DisableButtons", row.value), 0u);
     ASSERT_TRUE(Init()) << row.value;
     BSTR supported = m_settings.GetSupported();

@@ -42,6 +42,7 @@ inline constexpr DWORD OperationAborted = 995;
 inline constexpr DWORD IoPending = 997;
 inline constexpr DWORD KeyDeleted = 1018;
 inline constexpr DWORD DeviceNotConnected = 1167;
+inline constexpr DWORD RevisionMismatch = 1306;  // a shared record written with another layout
 inline constexpr DWORD NotFound = 1168;
 inline constexpr DWORD ResourceTypeNotFound = 1813;
 }  // namespace win_error

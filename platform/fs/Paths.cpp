@@ -50,6 +50,22 @@ std::filesystem::path fail(DWORD err) {
 
 }  // namespace
 
+namespace {
+
+// The file-system redirection of a 32-bit process on a 64-bit machine: the system
+// folder it names is the 32-bit one, and "Sysnative" names the real system folder.
+void redirectSystemFolder(std::vector<std::u16string_view>& parts) {
+  if constexpr (sizeof(void*) == 4) {
+    if (parts.size() < 2 || !iequals(parts[0], u"Windows")) return;
+    if (iequals(parts[1], u"System32"))
+      parts[1] = u"SysWOW64";
+    else if (iequals(parts[1], u"Sysnative"))
+      parts[1] = u"System32";
+  }
+}
+
+}  // namespace
+
 std::filesystem::path toHostPath(std::u16string_view path) {
   if (path.empty()) return fail(win_error::InvalidParameter);
   if (path.front() == u'/') return std::filesystem::path(toUtf8(path));
@@ -89,6 +105,7 @@ std::filesystem::path toHostPath(std::u16string_view path) {
     }
     parts.push_back(part);
   }
+  if (drive == u'c') redirectSystemFolder(parts);
 
   std::filesystem::path host = machineRoot() / ("drive_" + std::string(1, static_cast<char>(drive)));
   bool exists = true;

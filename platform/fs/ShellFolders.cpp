@@ -11,15 +11,20 @@ namespace plat::fs {
 
 namespace {
 
+constexpr bool k32BitProcess = sizeof(void*) == 4;
+
 const char16_t* windowsPathOf(ShellFolder folder) {
   switch (folder) {
     case ShellFolder::CommonAppData: return u"C:\\ProgramData";
-    case ShellFolder::ProgramFiles: return u"C:\\Program Files";
+    case ShellFolder::ProgramFiles:
+      return k32BitProcess ? u"C:\\Program Files (x86)" : u"C:\\Program Files";
     case ShellFolder::ProgramFilesX86: return u"C:\\Program Files (x86)";
-    case ShellFolder::CommonFiles: return u"C:\\Program Files\\Common Files";
+    case ShellFolder::CommonFiles:
+      return k32BitProcess ? u"C:\\Program Files (x86)\\Common Files" : u"C:\\Program Files\\Common Files";
     case ShellFolder::CommonFilesX86: return u"C:\\Program Files (x86)\\Common Files";
     case ShellFolder::Windows: return u"C:\\Windows";
     case ShellFolder::System: return u"C:\\Windows\\System32";
+    case ShellFolder::SystemX86: return u"C:\\Windows\\SysWOW64";
   }
   return nullptr;
 }
@@ -40,7 +45,7 @@ DWORD shellFolderPath(ShellFolder folder, std::u16string& out) {
 
 DWORD createShellFolders() {
   for (auto f : {ShellFolder::CommonAppData, ShellFolder::ProgramFiles, ShellFolder::ProgramFilesX86,
-                 ShellFolder::CommonFiles, ShellFolder::CommonFilesX86, ShellFolder::Windows, ShellFolder::System}) {
+                 ShellFolder::CommonFiles, ShellFolder::CommonFilesX86, ShellFolder::Windows, ShellFolder::System, ShellFolder::SystemX86}) {
     std::u16string path;
     if (DWORD err = shellFolderPath(f, path)) return err;
   }

@@ -25,20 +25,24 @@
 
 #include "platform/base/LastError.h"
 #include "platform/base/Machine.h"
+#include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
 
 namespace plat::kdetail {
 namespace {
 
-void initLock(pthread_mutex_t& m, bool shared) {
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  if (shared) {
-    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-  }
-  pthread_mutex_init(&m, &a);
-  pthread_mutexattr_destroy(&a);
+void initState(ObjectState& s, Kind kind) {
+  s.layoutVersion = kStateLayoutVersion;
+  s.stateSize = sizeof(ObjectState);
+  s.kind = kind;
+  sharedLockInit(s.lock);
+}
+
+// An object made by a process built with another layout of the state: refused with a
+// line on the standard error, never read.
+bool layoutMatches(const ObjectState& s, const std::string& path) {
+  static constexpr RecordLayout kLayout{"kernel object state", kStateMagic, kStateLayoutVersion, sizeof(ObjectState)};
+  return checkRecordHeader(kLayout, path, s.magic, s.layoutVersion, s.stateSize) == win_error::Success;
 }
 
 // ---- generation words ----
@@ -245,10 +249,8 @@ void discard(std::shared_ptr<Object>& o) {
 
 }  // namespace
 
-StateLock::StateLock(ObjectState& s) : m_s(s) {
-  if (pthread_mutex_lock(&m_s.lock) == EOWNERDEAD) pthread_mutex_consistent(&m_s.lock);
-}
-StateLock::~StateLock() { pthread_mutex_unlock(&m_s.lock); }
+StateLock::StateLock(ObjectState& s) : m_s(s) { sharedLockAcquire(m_s.lock); }
+StateLock::~StateLock() { sharedLockRelease(m_s.lock); }
 
 GenerationPage::~GenerationPage() {
   if (map) ::munmap(map, 4096);
@@ -261,10 +263,7 @@ unsigned char* Object::data() const {
 
 Object::~Object() {
   if (!named) {
-    if (state) {
-      pthread_mutex_destroy(&state->lock);
-      delete state;
-    }
+    delete state;
     if (localData) ::munmap(localData, localLength);
     return;
   }
@@ -293,8 +292,7 @@ std::shared_ptr<Object> makeLocal(Kind kind, const std::function<void(ObjectStat
     return nullptr;
   }
   s->magic = kStateMagic;
-  s->kind = kind;
-  initLock(s->lock, false);
+  initState(*s, kind);
   o->state = s;
   if (kind == Kind::Mapping) {
     void* m = ::mmap(nullptr, static_cast<std::size_t>(dataSize), PROT_READ | PROT_WRITE,
@@ -362,6 +360,11 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
       if (s.magic != kStateMagic) {
         discard(o);
         setLastError(win_error::InvalidHandle);
+        return result;
+      }
+      if (!layoutMatches(s, path)) {
+        discard(o);
+        setLastError(win_error::RevisionMismatch);
         return result;
       }
       // Decided under the object's lock, acted on after it: discarding unmaps the
@@ -436,8 +439,7 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
       return result;
     }
     ObjectState& s = *o->state;
-    s.kind = kind;
-    initLock(s.lock, true);
+    initState(s, kind);
     s.mappingSize = dataSize;
     s.nameLength = static_cast<std::uint32_t>(name.size());
     std::memcpy(s.name, name.data(), name.size() * sizeof(char16_t));

@@ -3,7 +3,7 @@
 // and the generation words that wake waiters.
 #pragma once
 
-#include <pthread.h>
+#include <cstddef>
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/base/Types.h"
+#include "platform/kernel/SharedLock.h"
 #include "platform/kernel/TaskIdentity.h"
 #include "platform/kernel/Wait.h"
 
@@ -22,6 +23,9 @@ namespace plat::kdetail {
 enum class Kind : std::uint32_t { Event = 1, Semaphore, Mutex, Mapping, Thread };
 
 inline constexpr std::uint32_t kStateMagic = 0x464B4F31u;  // "FKO1"
+// Changes whenever ObjectState changes shape: a process built with another layout
+// refuses the object instead of reading it wrongly.
+inline constexpr std::uint32_t kStateLayoutVersion = 2;
 inline constexpr std::uint32_t kMaxHolders = 128;
 inline constexpr std::uint32_t kMaxNameChars = 260;
 inline constexpr std::size_t kHeaderSize = 4096;  // named mapping data follows the header
@@ -29,28 +33,42 @@ inline constexpr std::size_t kHeaderSize = 4096;  // named mapping data follows 
 struct Holder {
   std::int32_t pid;
   std::uint32_t count;  // process-side objects of this process
-  std::uint64_t start;
+  alignas(8) std::uint64_t start;
 };
+static_assert(sizeof(Holder) == 16);
 
-// Plain data, valid in any process that maps it. Fields below `lock` are guarded by it.
+// Plain data, valid in any process that maps it, 32-bit or 64-bit: fixed-width fields
+// at fixed offsets. Fields below `lock` are guarded by it.
 struct ObjectState {
   std::uint32_t magic;
+  std::uint32_t layoutVersion;  // kStateLayoutVersion
+  std::uint32_t stateSize;      // sizeof(ObjectState)
   Kind kind;
-  pthread_mutex_t lock;  // process-shared and robust for named objects
+  SharedLock lock;
   std::uint32_t deleted;  // set (with the file unlinked) when the last holder went
   std::uint32_t manualReset;
   std::uint32_t signalled;  // event; thread (ended)
   std::int32_t count;       // semaphore
   std::int32_t maximum;
-  TaskId owner;             // mutex; pid 0: not owned
   std::uint32_t recursion;
+  TaskId owner;             // mutex; pid 0: not owned
   std::uint32_t exitCode;   // thread
-  std::uint64_t mappingSize;
   std::uint32_t holderCount;
+  alignas(8) std::uint64_t mappingSize;
   Holder holders[kMaxHolders];
   std::uint32_t nameLength;
   char16_t name[kMaxNameChars];
+  std::uint32_t reserved;
 };
+static_assert(offsetof(ObjectState, lock) == 16);
+static_assert(offsetof(ObjectState, deleted) == 32);
+static_assert(offsetof(ObjectState, owner) == 56);
+static_assert(offsetof(ObjectState, exitCode) == 72);
+static_assert(offsetof(ObjectState, mappingSize) == 80);
+static_assert(offsetof(ObjectState, holders) == 88);
+static_assert(offsetof(ObjectState, nameLength) == 2136);
+static_assert(offsetof(ObjectState, name) == 2140);
+static_assert(sizeof(ObjectState) == 2664);
 static_assert(sizeof(ObjectState) <= kHeaderSize);
 
 // Locks an object's state; recovers the lock of a holder process that died in it.

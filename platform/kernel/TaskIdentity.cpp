@@ -14,7 +14,9 @@
 namespace plat::kdetail {
 namespace {
 
-// Reads the state letter and start time (field 22) of a /proc stat file.
+// Reads the state letter and start time (field 22) of a /proc stat file. Processes are
+// read through their main thread's task entry: a 32-bit process run by a user-mode
+// emulator is shown a made-up /proc/<own pid>/stat, but never its task entries.
 bool readStat(const char* path, char& state, std::uint64_t& start) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -122,7 +124,7 @@ std::uint64_t currentProcessStart() {
   const auto pid = currentPid();
   if (t_pid != pid) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, pid);
     t_start = startOf(path);
     t_pid = pid;
   }
@@ -137,10 +139,16 @@ bool taskAlive(const TaskId& t) {
   return statAlive(path, t.start);
 }
 
+bool taskStatAlive(const char* statPath, std::uint64_t& start) {
+  char state = '?';
+  if (!readStat(statPath, state, start)) return false;
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
 bool processAlive(std::int32_t pid, std::uint64_t start) {
   if (pid <= 0) return false;
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, pid);
   return statAlive(path, start);
 }
 

@@ -113,7 +113,7 @@ Attempt tryAll(const std::vector<Object*>& objs, const std::vector<std::size_t>&
   locked.reserve(objs.size());
   for (std::size_t i : lockOrder) {
     ObjectState& s = *objs[i]->state;
-    if (pthread_mutex_lock(&s.lock) == EOWNERDEAD) pthread_mutex_consistent(&s.lock);
+    sharedLockAcquire(s.lock);
     locked.push_back(&s);
   }
   bool all = true;
@@ -134,7 +134,7 @@ Attempt tryAll(const std::vector<Object*>& objs, const std::vector<std::size_t>&
     a.result.status = abandoned ? WaitStatus::Abandoned : WaitStatus::Signalled;
     a.result.index = abandoned ? abandonedIndex : 0;
   }
-  for (auto it = locked.rbegin(); it != locked.rend(); ++it) pthread_mutex_unlock(&(*it)->lock);
+  for (auto it = locked.rbegin(); it != locked.rend(); ++it) sharedLockRelease((*it)->lock);
   return a;
 }
 

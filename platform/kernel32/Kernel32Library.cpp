@@ -34,4 +34,21 @@ KERNEL32_EXPORT unsigned GetSystemWow64DirectoryW(char16_t* buffer, unsigned siz
   return needed - 1;
 }
 
+KERNEL32_EXPORT int IsWow64Process(void* process, int* wow64) {
+  if (process != reinterpret_cast<void*>(-1) || !wow64) {
+    plat::setLastError(process != reinterpret_cast<void*>(-1) ? win_error::InvalidHandle : win_error::InvalidParameter);
+    return 0;
+  }
+  std::u16string windows;
+  if (const DWORD e = plat::fs::shellFolderPath(plat::fs::ShellFolder::Windows, windows)) {
+    plat::setLastError(e);
+    return 0;
+  }
+  std::error_code ec;
+  const bool machineIs64Bit = std::filesystem::is_directory(plat::fs::toHostPath(windows + u"\\SysWOW64"), ec);
+  *wow64 = sizeof(void*) == 4 && machineIs64Bit ? 1 : 0;
+  return 1;
+}
+
 [[maybe_unused]] static constexpr GetSystemWow64DirectoryWFn kGetSystemWow64DirectoryW = &GetSystemWow64DirectoryW;
+[[maybe_unused]] static constexpr IsWow64ProcessFn kIsWow64Process = &IsWow64Process;

@@ -83,6 +83,22 @@ void appendBytes(png_structp png, png_bytep data, png_size_t length) {
 
 void flushNothing(png_structp) {}
 
+// libpng's part of the encoding; false when libpng failed (it jumps back here). Kept
+// apart so that no object of the caller lives across the jump.
+bool writePngRows(png_structp png, png_infop info, const RasterImage& image, png_bytepp rows,
+                  std::vector<std::uint8_t>* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, out, appendBytes, flushNothing);
+  png_set_IHDR(png, info, image.width, image.height, image.bitDepth,
+               image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
 // The PNG file of an image in memory; nothing on a libpng failure.
 std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) {
   std::vector<std::uint8_t> out;
@@ -96,19 +112,9 @@ std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) {
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y)
     rows[y] = const_cast<png_bytep>(image.rows.data() + static_cast<std::size_t>(y) * image.rowBytes());
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return std::nullopt;
-  }
-  png_set_write_fn(png, &out, appendBytes, flushNothing);
-  png_set_IHDR(png, info, image.width, image.height, image.bitDepth,
-               image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
+  const bool written = writePngRows(png, info, image, rows.data(), &out);
   png_destroy_write_struct(&png, &info);
+  if (!written) return std::nullopt;
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/base/SharedRecord.h"
+
 namespace plat::plx {
 
 namespace {
@@ -40,24 +42,27 @@ void writeHeader(RasterBlocksHeader& header, const RasterGeometry& g) {
   header.dataOffset = g.dataOffset;
 }
 
-std::optional<RasterGeometry> validateLayout(const RasterBlocksHeader& h, std::uint64_t bufferSize) {
-  if (bufferSize < sizeof(RasterBlocksHeader)) return std::nullopt;
-  if (h.magic != kRasterBlocksMagic || h.version != kRasterBlocksVersion ||
-      h.headerSize != sizeof(RasterBlocksHeader) || h.recordSize != sizeof(BlockRecord))
-    return std::nullopt;
-  if (h.blockCount == 0 || h.blockSize == 0) return std::nullopt;
-  if (h.recordsOffset < sizeof(RasterBlocksHeader) || h.recordsOffset % alignof(BlockRecord) != 0)
-    return std::nullopt;
+DWORD validateLayout(const RasterBlocksHeader& h, std::uint64_t bufferSize, std::string_view where,
+                     RasterGeometry& geometry) {
+  constexpr DWORD kBad = win_error::InvalidData;
+  if (bufferSize < sizeof(RasterBlocksHeader)) return kBad;
+  constexpr plat::RecordLayout kHeader{"raster-block header", kRasterBlocksMagic, kRasterBlocksVersion,
+                                       sizeof(RasterBlocksHeader)};
+  constexpr plat::RecordLayout kRecord{"raster-block record", kRasterBlocksMagic, kRasterBlocksVersion,
+                                       sizeof(BlockRecord)};
+  if (const DWORD e = plat::checkRecordHeader(kHeader, where, h.magic, h.version, h.headerSize)) return e;
+  if (const DWORD e = plat::checkRecordHeader(kRecord, where, h.magic, h.version, h.recordSize)) return e;
+  if (h.blockCount == 0 || h.blockSize == 0) return kBad;
+  if (h.recordsOffset < sizeof(RasterBlocksHeader) || h.recordsOffset % alignof(BlockRecord) != 0) return kBad;
   const std::uint64_t recordBytes = std::uint64_t{h.blockCount} * sizeof(BlockRecord);
-  if (h.recordsOffset > kMax - recordBytes || h.recordsOffset + recordBytes > h.dataOffset) return std::nullopt;
-  if (h.dataOffset > bufferSize) return std::nullopt;
-  if (h.blockSize > (bufferSize - h.dataOffset) / h.blockCount) return std::nullopt;
-  RasterGeometry g;
-  g.blockCount = h.blockCount;
-  g.blockSize = h.blockSize;
-  g.recordsOffset = h.recordsOffset;
-  g.dataOffset = h.dataOffset;
-  return g;
+  if (h.recordsOffset > kMax - recordBytes || h.recordsOffset + recordBytes > h.dataOffset) return kBad;
+  if (h.dataOffset > bufferSize) return kBad;
+  if (h.blockSize > (bufferSize - h.dataOffset) / h.blockCount) return kBad;
+  geometry.blockCount = h.blockCount;
+  geometry.blockSize = h.blockSize;
+  geometry.recordsOffset = h.recordsOffset;
+  geometry.dataOffset = h.dataOffset;
+  return win_error::Success;
 }
 
 }  // namespace plat::plx

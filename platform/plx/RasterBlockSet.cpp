@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/Text.h"
+
 namespace plat::plx {
 
 namespace {
@@ -76,10 +78,10 @@ HRESULT RasterBlockSet::attach(std::shared_ptr<VirtualBuffer> buffer) {
   RasterBlocksHeader header;
   std::memcpy(&header, head, sizeof header);  // checked as copied, never read again
   buffer->unmap(head);
-  const auto g = validateLayout(header, size);
-  if (!g) return kBadLayout;
+  RasterGeometry g;
+  if (const DWORD e = validateLayout(header, size, plat::toUtf8(buffer->name()), g)) return HRESULT_FROM_WIN32(e);
   std::lock_guard lock(m_lock);
-  return layOverLocked(std::move(buffer), *g);
+  return layOverLocked(std::move(buffer), g);
 }
 
 std::shared_ptr<VirtualBuffer> RasterBlockSet::buffer() const {

@@ -41,8 +41,9 @@ class RasterBlockSet {
   // for a figure of 0 or below or a total that cannot be represented.
   HRESULT allocate(LONGLONG blockSize, LONGLONG blockCount);
   // Lays the blocks over an open buffer that holds a raster-block layout. E_INVALIDARG
-  // for a null or closed buffer; HRESULT_FROM_WIN32(13) when its header does not
-  // describe blocks inside the buffer.
+  // for a null or closed buffer; HRESULT_FROM_WIN32(1306) when its header was written
+  // for another layout, HRESULT_FROM_WIN32(13) when it does not describe blocks
+  // inside the buffer.
   HRESULT attach(std::shared_ptr<VirtualBuffer> buffer);
   // The buffer under the blocks (null before allocate or attach).
   std::shared_ptr<VirtualBuffer> buffer() const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "platform/base/LastError.h"
@@ -95,6 +96,8 @@ HRESULT VirtualBuffer::map(ULONGLONG offset, ULONGLONG length, void** out) {
   std::lock_guard lock(m_lock);
   if (!m_mapping) return E_HANDLE;
   if (length == 0 || offset >= m_size || length > m_size - offset) return E_INVALIDARG;
+  // A 32-bit process cannot map a range of 4 GiB or more of a buffer a 64-bit one made.
+  if (length > std::numeric_limits<std::size_t>::max()) return E_OUTOFMEMORY;
   MappedView view = m_mapping.map(offset, static_cast<std::size_t>(length));
   if (!view) return lastErrorResult(E_OUTOFMEMORY);
   void* p = view.data();

@@ -35,8 +35,9 @@ class VirtualBuffer {
   ULONGLONG size() const;  // 0 when nothing is attached
 
   // A pointer to bytes [offset, offset + length) of the buffer. E_HANDLE when nothing is
-  // attached, E_INVALIDARG for length 0 or a range outside the buffer, E_POINTER for a
-  // null out; *out is null on every failure.
+  // attached, E_INVALIDARG for length 0 or a range outside the buffer, E_OUTOFMEMORY
+  // for a range larger than this process's address space, E_POINTER for a null out;
+  // *out is null on every failure.
   HRESULT map(ULONGLONG offset, ULONGLONG length, void** out);
   // Ends one map of the pointer. E_INVALIDARG when the pointer is not mapped.
   HRESULT unmap(void* p);

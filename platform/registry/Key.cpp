@@ -12,6 +12,7 @@
 namespace plat::registry {
 
 using detail::fold;
+using detail::kWowNodeName;
 using detail::Scope;
 using detail::Statement;
 
@@ -47,26 +48,148 @@ bool keyExists(Scope& s, std::int64_t id) {
   return st.step() == SQLITE_ROW;
 }
 
-// Follows parts from start; with create, makes the missing keys.
-DWORD walk(Scope& s, std::int64_t start, std::u16string_view path, bool create, std::int64_t& id, bool* created) {
+// The child of parent named name; with create, made when missing (made tells).
+DWORD child(Scope& s, std::int64_t parent, std::u16string_view name, bool create, std::int64_t& id, bool& made) {
+  made = false;
+  id = findChild(s, parent, name);
+  if (id) return win_error::Success;
+  if (!create) return win_error::FileNotFound;
+  Statement ins(s.db(), "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+  ins.bind(1, parent).bind(2, toUtf8(name)).bind(3, fold(name));
+  if (ins.step() != SQLITE_DONE) return RegistryIoFailed;
+  id = sqlite3_last_insert_rowid(s.db());
+  made = true;
+  return win_error::Success;
+}
+
+// A key as a view sees it: the stored key, and the view its subkeys are found in.
+struct Place {
+  std::int64_t id = 0;
+  bool wow32 = false;
+};
+
+constexpr bool kProcessIs32Bit = sizeof(void*) == 4;
+
+// The view access names, else inherited.
+DWORD viewOf(REGSAM access, bool inherited, bool& wow32) {
+  const bool want32 = (access & KEY_WOW64_32KEY) != 0;
+  const bool want64 = (access & KEY_WOW64_64KEY) != 0;
+  if (want32 && want64) return win_error::InvalidParameter;
+  wow32 = want32 || (!want64 && inherited);
+  return win_error::Success;
+}
+
+bool isWowNode(std::u16string_view name) { return iequals(name, kWowNodeName); }
+
+bool isClassesKey(Scope& s, std::int64_t id) {
+  return id == s.classesId(Hive::LocalMachine) || id == s.classesId(Hive::CurrentUser);
+}
+
+// The subkeys of the classes whose 32-bit view is kept apart, below the classes' WOW6432Node.
+bool isRedirectedClass(std::u16string_view name) {
+  for (std::u16string_view redirected : {u"CLSID", u"Interface", u"DirectShow", u"Media Type", u"MediaFoundation"})
+    if (iequals(name, redirected)) return true;
+  return false;
+}
+
+// Moves at to its subkey name in at's view; with create, makes the missing keys (made
+// tells whether the subkey itself was new).
+DWORD step(Scope& s, Place& at, std::u16string_view name, bool create, bool& made) {
+  made = false;
+  const std::int64_t wow = s.wowSoftwareId();
+  std::int64_t parent = at.id;
+  if (at.wow32) {
+    if (parent == s.rootId(Hive::LocalMachine) && iequals(name, u"Software")) {
+      at.id = wow;
+      return win_error::Success;
+    }
+    if (parent == wow && isWowNode(name)) return win_error::Success;  // already the 32-bit view
+    if (parent == s.softwareId() && !iequals(name, u"Classes") && !isWowNode(name)) {
+      parent = wow;
+    } else if (isClassesKey(s, parent) && isRedirectedClass(name)) {
+      bool madeNode = false;
+      if (DWORD err = child(s, parent, kWowNodeName, create, parent, madeNode)) return err;
+    }
+  }
+  if (parent == wow && iequals(name, u"Classes")) {
+    // The classes are shared: seen from the 32-bit Software, they are the 32-bit view of them.
+    at = Place{s.classesId(Hive::LocalMachine), true};
+    return win_error::Success;
+  }
+  if (DWORD err = child(s, parent, name, create, at.id, made)) return err;
+  if (at.id == wow) at.wow32 = true;  // named explicitly from the 64-bit view
+  return win_error::Success;
+}
+
+// Follows path from at; with create, makes the missing keys.
+DWORD walk(Scope& s, Place& at, std::u16string_view path, bool create, bool* created) {
   std::vector<std::u16string_view> parts;
   if (DWORD err = splitPath(path, parts)) return err;
-  id = start;
   bool made = false;
-  for (auto part : parts) {
-    std::int64_t child = findChild(s, id, part);
-    made = false;
-    if (!child) {
-      if (!create) return win_error::FileNotFound;
-      Statement ins(s.db(), "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
-      ins.bind(1, id).bind(2, toUtf8(part)).bind(3, fold(part));
-      if (ins.step() != SQLITE_DONE) return RegistryIoFailed;
-      child = sqlite3_last_insert_rowid(s.db());
-      made = true;
-    }
-    id = child;
-  }
+  for (auto part : parts)
+    if (DWORD err = step(s, at, part, create, made)) return err;
   if (created) *created = made;
+  return win_error::Success;
+}
+
+// The path below a hive in a view; HKCR looks in HKCU's classes first, then (creating
+// there when asked) in HKLM's.
+DWORD walkHive(Scope& s, Hive hive, bool wow32, std::u16string_view path, bool create, Place& at, bool* created) {
+  if (hive != Hive::ClassesRoot) {
+    at = Place{s.rootId(hive), wow32};
+    return walk(s, at, path, create, created);
+  }
+  at = Place{s.classesId(Hive::CurrentUser), wow32};
+  const DWORD err = walk(s, at, path, false, created);
+  if (err != win_error::FileNotFound) return err;
+  at = Place{s.classesId(Hive::LocalMachine), wow32};
+  return walk(s, at, path, create, created);
+}
+
+// A subkey as a view lists it.
+struct SubKey {
+  std::string fold;
+  std::string name;
+};
+
+// True when the subkeys at lists differ from the stored children of its key: the 32-bit
+// Software also lists the shared classes, and the 32-bit view of the classes lists the
+// redirected subkeys of its WOW6432Node in place of its own and not WOW6432Node itself.
+bool hasViewedSubKeys(Scope& s, const Place& at) {
+  return at.id == s.wowSoftwareId() || (at.wow32 && isClassesKey(s, at.id));
+}
+
+DWORD storedSubKeys(Scope& s, std::int64_t id, std::vector<SubKey>& out) {
+  Statement st(s.db(), "SELECT fold, name FROM keys WHERE parent = ?1");
+  st.bind(1, id);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back(SubKey{st.text(0), st.text(1)});
+  return rc == SQLITE_DONE ? win_error::Success : RegistryIoFailed;
+}
+
+// The subkeys at lists, in order of their folded names.
+DWORD viewedSubKeys(Scope& s, const Place& at, std::vector<SubKey>& out) {
+  out.clear();
+  std::vector<SubKey> stored;
+  if (DWORD err = storedSubKeys(s, at.id, stored)) return err;
+  const bool classes32 = at.wow32 && isClassesKey(s, at.id);
+  for (auto& key : stored) {
+    const std::u16string name = toUtf16(key.name);
+    if (classes32 && (isWowNode(name) || isRedirectedClass(name))) continue;
+    out.push_back(std::move(key));
+  }
+  if (at.id == s.wowSoftwareId()) out.push_back(SubKey{fold(u"Classes"), "Classes"});
+  if (classes32) {
+    if (const std::int64_t node = findChild(s, at.id, kWowNodeName)) {
+      stored.clear();
+      if (DWORD err = storedSubKeys(s, node, stored)) return err;
+      for (auto& key : stored)
+        if (isRedirectedClass(toUtf16(key.name))) out.push_back(std::move(key));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const SubKey& a, const SubKey& b) { return a.fold < b.fold; });
+  out.erase(std::unique(out.begin(), out.end(), [](const SubKey& a, const SubKey& b) { return a.fold == b.fold; }),
+            out.end());
   return win_error::Success;
 }
 
@@ -88,12 +211,14 @@ const char* subtreeSql(bool self) {
                 "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) ";
 }
 
-// Deletes the subtree; the hive keys and the two Software\Classes keys stay.
+// Deletes the subtree; the hive keys, the two Software\Classes keys and the 32-bit
+// Software stay.
 DWORD deleteSubtree(Scope& s, std::int64_t key, bool self) {
   const std::string prefix = subtreeSql(self);
   {
-    Statement guard(s.db(), (prefix + "SELECT COUNT(*) FROM sub WHERE id IN (?2, ?3)").c_str());
+    Statement guard(s.db(), (prefix + "SELECT COUNT(*) FROM sub WHERE id IN (?2, ?3, ?4)").c_str());
     guard.bind(1, key).bind(2, s.classesId(Hive::LocalMachine)).bind(3, s.classesId(Hive::CurrentUser));
+    guard.bind(4, s.wowSoftwareId());
     if (guard.step() != SQLITE_ROW) return RegistryIoFailed;
     if (guard.integer(0) != 0) return win_error::AccessDenied;
   }
@@ -111,22 +236,38 @@ DWORD deleteSubtree(Scope& s, std::int64_t key, bool self) {
   return win_error::Success;
 }
 
+// Deletes the subkeys at lists, each with its subtree, and at's values.
+DWORD clearViewedKey(Scope& s, const Place& at) {
+  std::vector<SubKey> subKeys;
+  if (DWORD err = viewedSubKeys(s, at, subKeys)) return err;
+  for (const auto& sub : subKeys) {
+    Place below = at;
+    bool made = false;
+    if (DWORD err = step(s, below, toUtf16(sub.name), false, made)) return err;
+    if (DWORD err = deleteSubtree(s, below.id, true)) return err;
+  }
+  Statement own(s.db(), "DELETE FROM vals WHERE key = ?1");
+  own.bind(1, at.id);
+  return own.step() == SQLITE_DONE ? win_error::Success : RegistryIoFailed;
+}
+
 bool isHiveKey(Scope& s, std::int64_t id) {
   for (Hive h : {Hive::LocalMachine, Hive::CurrentUser, Hive::Users})
     if (s.rootId(h) == id) return true;
-  return id == s.classesId(Hive::LocalMachine) || id == s.classesId(Hive::CurrentUser);
+  return isClassesKey(s, id) || id == s.wowSoftwareId();
 }
 
 }  // namespace
 
 Key::Key(Key&& other) noexcept
     : m_id(std::exchange(other.m_id, 0)), m_access(std::exchange(other.m_access, 0)),
-      m_database(std::move(other.m_database)) {}
+      m_wow32(std::exchange(other.m_wow32, false)), m_database(std::move(other.m_database)) {}
 
 Key& Key::operator=(Key&& other) noexcept {
   if (this != &other) {
     m_id = std::exchange(other.m_id, 0);
     m_access = std::exchange(other.m_access, 0);
+    m_wow32 = std::exchange(other.m_wow32, false);
     m_database = std::move(other.m_database);
   }
   return *this;
@@ -135,6 +276,7 @@ Key& Key::operator=(Key&& other) noexcept {
 void Key::close() {
   m_id = 0;
   m_access = 0;
+  m_wow32 = false;
   m_database.clear();
 }
 
@@ -147,23 +289,24 @@ DWORD Key::check(REGSAM needed, Scope& s) const {
 }
 
 DWORD Key::open(Hive hive, std::u16string_view path, REGSAM access, Key& result) {
+  bool wow32 = false;
+  DWORD err = viewOf(access, kProcessIs32Bit, wow32);
+  if (err) {
+    result.close();
+    return err;
+  }
   Scope s(Scope::Read);
   if (s.status()) return s.status();
-  std::int64_t id = 0;
-  DWORD err;
-  if (hive == Hive::ClassesRoot) {
-    err = walk(s, s.classesId(Hive::CurrentUser), path, false, id, nullptr);
-    if (err == win_error::FileNotFound) err = walk(s, s.classesId(Hive::LocalMachine), path, false, id, nullptr);
-  } else {
-    err = walk(s, s.rootId(hive), path, false, id, nullptr);
-  }
+  Place at;
+  err = walkHive(s, hive, wow32, path, false, at, nullptr);
   if (err) {
     result.close();
     return s.finish(err);
   }
   Key key;
-  key.m_id = id;
+  key.m_id = at.id;
   key.m_access = access;
+  key.m_wow32 = at.wow32;
   key.m_database = s.databasePath();
   err = s.finish(win_error::Success);
   result = err ? Key() : std::move(key);
@@ -171,17 +314,17 @@ DWORD Key::open(Hive hive, std::u16string_view path, REGSAM access, Key& result)
 }
 
 DWORD Key::create(Hive hive, std::u16string_view path, REGSAM access, Key& result, bool* created) {
+  bool wow32 = false;
+  DWORD err = viewOf(access, kProcessIs32Bit, wow32);
+  if (err) {
+    result.close();
+    return err;
+  }
   Scope s(Scope::Write);
   if (s.status()) return s.status();
-  std::int64_t id = 0;
-  DWORD err;
+  Place at;
   bool made = false;
-  if (hive == Hive::ClassesRoot) {
-    err = walk(s, s.classesId(Hive::CurrentUser), path, false, id, &made);
-    if (err == win_error::FileNotFound) err = walk(s, s.classesId(Hive::LocalMachine), path, true, id, &made);
-  } else {
-    err = walk(s, s.rootId(hive), path, true, id, &made);
-  }
+  err = walkHive(s, hive, wow32, path, true, at, &made);
   if (!err) err = s.finish(win_error::Success);
   if (err) {
     s.rollback();
@@ -189,17 +332,19 @@ DWORD Key::create(Hive hive, std::u16string_view path, REGSAM access, Key& resul
     return err;
   }
   if (created) *created = made;
-  result.m_id = id;
+  result.m_id = at.id;
   result.m_access = access;
+  result.m_wow32 = at.wow32;
   result.m_database = s.databasePath();
   return win_error::Success;
 }
 
 DWORD Key::openSubKey(std::u16string_view path, REGSAM access, Key& result) const {
   Scope s(Scope::Read);
-  std::int64_t id = 0;
+  Place at{m_id, false};
   DWORD err = check(0, s);
-  if (!err) err = walk(s, m_id, path, false, id, nullptr);
+  if (!err) err = viewOf(access, m_wow32, at.wow32);
+  if (!err) err = walk(s, at, path, false, nullptr);
   if (!err) err = s.finish(win_error::Success);
   if (err) {
     s.rollback();
@@ -207,18 +352,20 @@ DWORD Key::openSubKey(std::u16string_view path, REGSAM access, Key& result) cons
     return err;
   }
   std::string database = m_database;  // result may be this handle
-  result.m_id = id;
+  result.m_id = at.id;
   result.m_access = access;
+  result.m_wow32 = at.wow32;
   result.m_database = std::move(database);
   return win_error::Success;
 }
 
 DWORD Key::createSubKey(std::u16string_view path, REGSAM access, Key& result, bool* created) const {
   Scope s(Scope::Write);
-  std::int64_t id = 0;
+  Place at{m_id, false};
   bool made = false;
   DWORD err = check(KEY_CREATE_SUB_KEY, s);
-  if (!err) err = walk(s, m_id, path, true, id, &made);
+  if (!err) err = viewOf(access, m_wow32, at.wow32);
+  if (!err) err = walk(s, at, path, true, &made);
   if (!err) err = s.finish(win_error::Success);
   if (err) {
     s.rollback();
@@ -227,8 +374,9 @@ DWORD Key::createSubKey(std::u16string_view path, REGSAM access, Key& result, bo
   }
   if (created) *created = made;
   std::string database = m_database;
-  result.m_id = id;
+  result.m_id = at.id;
   result.m_access = access;
+  result.m_wow32 = at.wow32;
   result.m_database = std::move(database);
   return win_error::Success;
 }
@@ -344,6 +492,14 @@ DWORD Key::setBinary(std::u16string_view name, const std::vector<BYTE>& value) {
 DWORD Key::enumKey(DWORD index, std::u16string& name) const {
   Scope s(Scope::Read);
   if (DWORD err = check(KEY_ENUMERATE_SUB_KEYS, s)) return err;
+  const Place at{m_id, m_wow32};
+  if (hasViewedSubKeys(s, at)) {
+    std::vector<SubKey> subKeys;
+    if (DWORD err = viewedSubKeys(s, at, subKeys)) return err;
+    if (index >= subKeys.size()) return win_error::NoMoreItems;
+    name = toUtf16(subKeys[index].name);
+    return win_error::Success;
+  }
   Statement st(s.db(), "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
   st.bind(1, m_id).bind(2, static_cast<std::int64_t>(index));
   const int rc = st.step();
@@ -372,14 +528,13 @@ DWORD Key::queryInfo(KeyInfo& info) const {
   if (DWORD err = check(KEY_QUERY_VALUE, s)) return err;
   KeyInfo result;
   {
-    Statement st(s.db(), "SELECT name FROM keys WHERE parent = ?1");
-    st.bind(1, m_id);
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
+    std::vector<SubKey> subKeys;
+    const Place at{m_id, m_wow32};
+    if (DWORD err = hasViewedSubKeys(s, at) ? viewedSubKeys(s, at, subKeys) : storedSubKeys(s, m_id, subKeys)) return err;
+    for (const auto& sub : subKeys) {
       ++result.subKeys;
-      result.maxSubKeyLength = std::max(result.maxSubKeyLength, static_cast<DWORD>(toUtf16(st.text(0)).size()));
+      result.maxSubKeyLength = std::max(result.maxSubKeyLength, static_cast<DWORD>(toUtf16(sub.name).size()));
     }
-    if (rc != SQLITE_DONE) return RegistryIoFailed;
   }
   Statement st(s.db(), "SELECT name, length(data) FROM vals WHERE key = ?1");
   st.bind(1, m_id);
@@ -403,30 +558,32 @@ DWORD Key::deleteValue(std::u16string_view name) {
   return s.finish(sqlite3_changes(s.db()) == 0 ? win_error::FileNotFound : win_error::Success);
 }
 
-DWORD Key::deleteKey(std::u16string_view path) {
+DWORD Key::deleteKey(std::u16string_view path, REGSAM view) {
   Scope s(Scope::Write);
   if (DWORD err = check(0, s)) return err;
-  std::int64_t id = 0;
-  if (DWORD err = walk(s, m_id, path, false, id, nullptr)) return err;
-  if (isHiveKey(s, id)) return win_error::AccessDenied;
+  Place at{m_id, false};
+  if (DWORD err = viewOf(view, m_wow32, at.wow32)) return err;
+  if (DWORD err = walk(s, at, path, false, nullptr)) return err;
+  if (isHiveKey(s, at.id)) return win_error::AccessDenied;
   {
     Statement children(s.db(), "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
-    children.bind(1, id);
+    children.bind(1, at.id);
     const int rc = children.step();
     if (rc == SQLITE_ROW) return win_error::AccessDenied;
     if (rc != SQLITE_DONE) return RegistryIoFailed;
   }
-  return s.finish(deleteSubtree(s, id, true));
+  return s.finish(deleteSubtree(s, at.id, true));
 }
 
-DWORD Key::deleteTree(std::u16string_view path) {
+DWORD Key::deleteTree(std::u16string_view path, REGSAM view) {
   Scope s(Scope::Write);
   if (DWORD err = check(DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, s)) return err;
-  if (path.empty()) return s.finish(deleteSubtree(s, m_id, false));
-  std::int64_t id = 0;
-  if (DWORD err = walk(s, m_id, path, false, id, nullptr)) return err;
-  if (isHiveKey(s, id)) return win_error::AccessDenied;
-  return s.finish(deleteSubtree(s, id, true));
+  Place at{m_id, false};
+  if (DWORD err = viewOf(view, m_wow32, at.wow32)) return err;
+  if (DWORD err = walk(s, at, path, false, nullptr)) return err;
+  if (!path.empty() && isHiveKey(s, at.id)) return win_error::AccessDenied;
+  if (!path.empty()) return s.finish(deleteSubtree(s, at.id, true));
+  return s.finish(hasViewedSubKeys(s, at) ? clearViewedKey(s, at) : deleteSubtree(s, at.id, false));
 }
 
 }  // namespace plat::registry

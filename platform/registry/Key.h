@@ -45,6 +45,24 @@ struct KeyInfo {
 // when that key exists, else the one below HKLM\Software\Classes; creating creates below
 // HKLM's unless HKCU's already exists. A handle so opened is a handle to that one key
 // (subkeys of the other tree do not show through it).
+//
+// Views: the registry has a 64-bit and a 32-bit view, as 64-bit Windows has. Opening or
+// creating picks the view from KEY_WOW64_64KEY or KEY_WOW64_32KEY (both at once is
+// InvalidParameter); without either, Key::open and Key::create use the process's own
+// bitness (32-bit when sizeof(void*) == 4) and a subkey opened from a handle uses the
+// handle's view. The views differ only in these keys, the rest being shared by both:
+// - HKLM\Software: the 32-bit view of it is kept in HKLM\Software\WOW6432Node, except
+//   HKLM\Software\Classes, which both views share. The 64-bit view lists WOW6432Node as a
+//   subkey of HKLM\Software and reaches the 32-bit keys through it by name (its Classes
+//   being the 32-bit view of the classes); the 32-bit view does not list it, and a
+//   "WOW6432Node" named there again stays where it is. WOW6432Node cannot be deleted.
+// - CLSID, Interface, DirectShow, Media Type and MediaFoundation directly below
+//   HKLM\Software\Classes and HKCU\Software\Classes (and so below HKCR, whose two
+//   trees are each looked at in the view): the 32-bit view of each is kept in ...\Software\Classes\WOW6432Node\<name>,
+//   which the 32-bit view lists in place of the 64-bit one. Other classes (AppID and
+//   TypeLib among them) are shared.
+// Everything else (HKLM\System, HKCU outside its classes, HKU) is shared. These names,
+// "WOW6432Node" too, compare without regard to case like every key name.
 class Key {
  public:
   Key() = default;
@@ -94,17 +112,21 @@ class Key {
   DWORD queryInfo(KeyInfo& info) const;
 
   DWORD deleteValue(std::u16string_view name);
-  // RegDeleteKey: deletes the subkey at path, which must have no subkeys of its own
-  // (AccessDenied otherwise, and for a hive's own key).
-  DWORD deleteKey(std::u16string_view path);
+  // RegDeleteKeyEx: deletes the subkey at path, which must have no subkeys of its own
+  // (AccessDenied otherwise, and for a hive's own key). The path is found in the view view
+  // names (KEY_WOW64_32KEY or KEY_WOW64_64KEY; other bits are ignored), else in this
+  // handle's view.
+  DWORD deleteKey(std::u16string_view path, REGSAM view = 0);
   // RegDeleteTree: deletes the subkey at path with everything below it; with an empty
-  // path, deletes this key's subkeys and values and keeps the key.
-  DWORD deleteTree(std::u16string_view path = {});
+  // path, deletes this key's subkeys (those of its view) and values and keeps the key.
+  // The path is found in a view as by deleteKey.
+  DWORD deleteTree(std::u16string_view path = {}, REGSAM view = 0);
 
  private:
   DWORD check(REGSAM needed, detail::Scope& scope) const;
   std::int64_t m_id = 0;
   REGSAM m_access = 0;
+  bool m_wow32 = false;  // the handle's view is the 32-bit one
   std::string m_database;
 };
 

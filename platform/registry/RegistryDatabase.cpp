@@ -35,6 +35,8 @@ struct Connection {
   pid_t pid = 0;
   std::int64_t roots[4] = {};
   std::int64_t classes[2] = {};  // HKLM, HKCU "Software\Classes"
+  std::int64_t software = 0;     // HKLM\Software
+  std::int64_t wowSoftware = 0;  // HKLM\Software\WOW6432Node
   int depth = 0;                 // open scopes of the thread that holds the lock
 };
 
@@ -86,6 +88,8 @@ bool openConnection(Connection& c) {
             exec(db, "PRAGMA synchronous=NORMAL") && exec(db, "BEGIN IMMEDIATE");
   std::int64_t roots[4] = {};
   std::int64_t classes[2] = {};
+  std::int64_t software = 0;
+  std::int64_t wowSoftware = 0;
   if (ok) {
     ok = exec(db, kSchema);
     const char* names[4] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"};
@@ -95,9 +99,15 @@ bool openConnection(Connection& c) {
       ok = roots[i] != 0;
     }
     for (int i = 0; ok && i < 2; ++i) {
-      const std::int64_t software = ensureKey(db, roots[i], "Software");
-      classes[i] = software ? ensureKey(db, software, "Classes") : 0;
+      const std::int64_t hiveSoftware = ensureKey(db, roots[i], "Software");
+      classes[i] = hiveSoftware ? ensureKey(db, hiveSoftware, "Classes") : 0;
       ok = classes[i] != 0;
+      if (i == 0) software = hiveSoftware;
+    }
+    // The 32-bit view of HKLM\Software always exists, as on Windows.
+    if (ok) {
+      wowSoftware = ensureKey(db, software, toUtf8(kWowNodeName).c_str());
+      ok = wowSoftware != 0;
     }
     ok = exec(db, ok ? "COMMIT" : "ROLLBACK") && ok;
   }
@@ -111,6 +121,8 @@ bool openConnection(Connection& c) {
   for (int i = 0; i < 4; ++i) c.roots[i] = roots[i];
   c.classes[0] = classes[0];
   c.classes[1] = classes[1];
+  c.software = software;
+  c.wowSoftware = wowSoftware;
   return true;
 }
 
@@ -232,5 +244,9 @@ std::int64_t Scope::rootId(Hive hive) const { return connection().roots[static_c
 std::int64_t Scope::classesId(Hive hive) const {
   return connection().classes[hive == Hive::CurrentUser ? 1 : 0];
 }
+
+std::int64_t Scope::softwareId() const { return connection().software; }
+
+std::int64_t Scope::wowSoftwareId() const { return connection().wowSoftware; }
 
 }  // namespace plat::registry::detail

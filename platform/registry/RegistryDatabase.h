@@ -59,9 +59,12 @@ class Scope {
   // back otherwise and returns result.
   DWORD finish(DWORD result);
 
-  // Ids of the hive roots and of the two "Software\Classes" keys.
+  // Ids of the hive roots, of the two "Software\Classes" keys, of HKLM\Software and of the
+  // key that holds its 32-bit view (HKLM\Software\WOW6432Node).
   std::int64_t rootId(Hive hive) const;
   std::int64_t classesId(Hive hive) const;
+  std::int64_t softwareId() const;
+  std::int64_t wowSoftwareId() const;
 
  private:
   std::unique_lock<std::recursive_mutex> m_lock;
@@ -74,5 +77,8 @@ class Scope {
 
 // Upper-cased UTF-8 form of a name, the key of every case-insensitive lookup.
 std::string fold(std::u16string_view name);
+
+// The name of the keys that hold the 32-bit view ("WOW6432Node"), as Windows spells it.
+inline constexpr char16_t kWowNodeName[] = u"WOW6432Node";
 
 }  // namespace plat::registry::detail

@@ -16,8 +16,7 @@ inline constexpr DWORD REG_DWORD = 4;
 inline constexpr DWORD REG_MULTI_SZ = 7;
 inline constexpr DWORD REG_QWORD = 11;
 
-// Access rights of a key handle. The two view flags are accepted and ignored: the machine
-// has one registry view.
+// Access rights of a key handle, and the two flags that choose a registry view (see Key).
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
 inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/SharedRecord.h"
+#include "platform/base/Text.h"
 #include "platform/services/ServiceState.h"
 
 namespace plat::services::detail {
@@ -51,8 +53,12 @@ bool sendRequest(std::u16string_view serviceName, const RequestHeader& request, 
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
             writeExactly(fd, &request, sizeof request) && (data.empty() || writeExactly(fd, data.data(), data.size())) &&
-            readExactly(fd, &reply, sizeof reply) && reply.magic == kReplyMagic;
+            readExactly(fd, &reply, sizeof reply);
   ::close(fd);
+  if (ok && reply.magic != kReplyMagic) {
+    plat::reportRefusedRecord("service control reply", plat::toUtf8(serviceName), "not a control-channel reply");
+    return false;
+  }
   return ok;
 }
 

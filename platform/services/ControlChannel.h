@@ -1,12 +1,15 @@
 // The control channel between the machine's processes and a service's
 // dispatcher: one request and one reply per connection on the service's Unix
 // socket. The dispatcher accepts only peers of its own user (SO_PEERCRED) and
-// checks every size before it reads.
+// checks every size before it reads. The headers hold 32-bit words only, one
+// layout for processes of either bitness; a header whose magic number is not its
+// own is refused and named on stderr.
 //
 //   request  RequestHeader, then dataSize bytes of event data (at most kMaxData)
 //   reply    ReplyHeader
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -32,6 +35,8 @@ struct RequestHeader {
   std::uint32_t eventType = 0;
   std::uint32_t dataSize = 0;
 };
+static_assert(sizeof(RequestHeader) == 20 && alignof(RequestHeader) == 4);
+static_assert(offsetof(RequestHeader, kind) == 4 && offsetof(RequestHeader, dataSize) == 16);
 
 struct ReplyHeader {
   std::uint32_t magic = kReplyMagic;
@@ -39,6 +44,8 @@ struct ReplyHeader {
   std::uint32_t handlerResult = 0;  // what the handler answered
   SERVICE_STATUS status;            // the status after the control
 };
+static_assert(sizeof(ReplyHeader) == 40 && alignof(ReplyHeader) == 4);
+static_assert(offsetof(ReplyHeader, handlerResult) == 8 && offsetof(ReplyHeader, status) == 12);
 
 // Sends one request to the service's dispatcher and reads its reply. False
 // when the service cannot be reached or does not answer in time (the caller

@@ -20,6 +20,7 @@
 
 #include "platform/base/LastError.h"
 #include "platform/base/Process.h"
+#include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNotification.h"
 #include "platform/services/ControlChannel.h"
@@ -216,7 +217,16 @@ void serveConnection(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != ::geteuid() && peer.uid != 0))
     return;
   RequestHeader request;
-  if (!detail::readExactly(fd, &request, sizeof request) || request.magic != detail::kRequestMagic) return;
+  if (!detail::readExactly(fd, &request, sizeof request)) return;
+  if (request.magic != detail::kRequestMagic) {
+    std::string service;
+    {
+      std::lock_guard lock(dispatcher().mutex);
+      service = plat::toUtf8(dispatcher().name);
+    }
+    plat::reportRefusedRecord("service control request", service, "not a control-channel request");
+    return;
+  }
   ReplyHeader reply;
   if (request.dataSize > detail::kMaxData) {
     reply.error = win_error::InvalidParameter;

@@ -74,20 +74,25 @@ void removeRuntimeFiles(std::u16string_view name) {
   std::filesystem::remove(detail::outputFile(name), ec);
 }
 
-// A service marked for deletion goes once it is stopped.
+// A service marked for deletion goes once it is stopped (and not while its record
+// is one this build cannot read).
 void finishDeletionIfStopped(std::u16string_view name) {
   Key key;
   if (openServiceKey(name, KEY_READ, key) != win_error::Success || !markedForDelete(key)) return;
-  if (detail::effectiveStatus(detail::readStatusRecord(name)).dwCurrentState != SERVICE_STOPPED) return;
+  DWORD unreadable = 0;
+  const auto record = detail::readStatusRecord(name, &unreadable);
+  if (unreadable || detail::effectiveStatus(record).dwCurrentState != SERVICE_STOPPED) return;
   Key services;
   if (Key::open(Hive::LocalMachine, kServicesKey, KEY_ALL_ACCESS, services) == win_error::Success)
     services.deleteTree(name);
   removeRuntimeFiles(name);
 }
 
-SERVICE_STATUS_PROCESS currentStatus(std::u16string_view name) {
+// The service's status; a record this build cannot read gives the stopped status,
+// with the refusal (InvalidData, RevisionMismatch) in *error when asked for.
+SERVICE_STATUS_PROCESS currentStatus(std::u16string_view name, DWORD* error = nullptr) {
   reapEndedChildren();
-  return detail::effectiveStatus(detail::readStatusRecord(name));
+  return detail::effectiveStatus(detail::readStatusRecord(name, error));
 }
 
 std::string utf8(std::u16string_view s) { return plat::toUtf8(s); }
@@ -177,7 +182,10 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
 
   detail::FileLock lock(detail::lockFile(name));
   if (!lock.locked()) return win_error::AccessDenied;
-  const auto before = currentStatus(name);
+  // A record of another layout may belong to a running process: nothing is started over it.
+  DWORD unreadable = 0;
+  const auto before = currentStatus(name, &unreadable);
+  if (unreadable) return unreadable;
   if (before.dwCurrentState != SERVICE_STOPPED) return service_error::AlreadyRunning;
 
   StatusRecord pending{};
@@ -196,22 +204,27 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
     return spawnError;
   }
   // Started once its dispatcher has taken the service over: the record then
-  // names the new process.
+  // names the new process. A process that writes a record of another layout is
+  // one this build cannot control: it is ended.
   bool died = false;
   const bool connected = detail::waitForStatusChange(
       [&] {
-        const auto r = detail::readStatusRecord(name);
-        if (r && r->process.pid == static_cast<DWORD>(pid)) return true;
+        const auto r = detail::readStatusRecord(name, &unreadable);
+        if (unreadable || (r && r->process.pid == static_cast<DWORD>(pid))) return true;
         died = !plat::isProcessAlive(static_cast<DWORD>(pid));
         return died;
       },
       static_cast<DWORD>(pid), kStartTimeoutMs);
-  const auto r = detail::readStatusRecord(name);
-  if (r && r->process.pid == static_cast<DWORD>(pid)) return win_error::Success;
-  if (!connected || !died) ::kill(pid, SIGKILL);  // never reached its dispatcher in time
+  if (!unreadable) {
+    const auto r = detail::readStatusRecord(name, &unreadable);
+    if (r && r->process.pid == static_cast<DWORD>(pid)) return win_error::Success;
+  }
+  if (!connected || !died) ::kill(pid, SIGKILL);  // never reached its dispatcher in time, or unreadable
   StatusRecord stopped = pending;
   stopped.status.dwCurrentState = SERVICE_STOPPED;
-  stopped.status.dwWin32ExitCode = connected ? service_error::ProcessAborted : service_error::RequestTimeout;
+  stopped.status.dwWin32ExitCode = unreadable  ? unreadable
+                                   : connected ? service_error::ProcessAborted
+                                               : service_error::RequestTimeout;
   detail::writeStatusRecord(name, stopped);
   return stopped.status.dwWin32ExitCode;
 }
@@ -219,7 +232,9 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
 DWORD sendControl(std::u16string_view name, detail::RequestKind kind, DWORD control, DWORD eventType,
                   std::span<const BYTE> data, detail::ReplyHeader& reply) {
   if (data.size() > detail::kMaxData) return win_error::InvalidParameter;
-  if (currentStatus(name).dwCurrentState == SERVICE_STOPPED) return service_error::NotActive;
+  DWORD unreadable = 0;
+  if (currentStatus(name, &unreadable).dwCurrentState == SERVICE_STOPPED)
+    return unreadable ? unreadable : service_error::NotActive;
   detail::RequestHeader request;
   request.kind = kind;
   request.control = control;
@@ -348,7 +363,9 @@ DWORD Service::queryStatus(SERVICE_STATUS_PROCESS& out) const {
   if (!(m_access & SERVICE_QUERY_STATUS)) return win_error::AccessDenied;
   Key key;
   if (const DWORD e = openServiceKey(m_name, KEY_READ, key)) return e;
-  out = currentStatus(m_name);
+  DWORD unreadable = 0;
+  out = currentStatus(m_name, &unreadable);
+  if (unreadable) return unreadable;
   finishDeletionIfStopped(m_name);
   return win_error::Success;
 }
@@ -396,7 +413,9 @@ DWORD startService(std::u16string_view name, std::span<const std::u16string> arg
 }
 
 DWORD stopService(std::u16string_view name, DWORD timeoutMs) {
-  auto before = currentStatus(name);
+  DWORD unreadable = 0;
+  auto before = currentStatus(name, &unreadable);
+  if (unreadable) return unreadable;
   if (before.dwCurrentState == SERVICE_STOPPED) return service_error::NotActive;
   // A service still starting takes no stop yet: let it finish starting first.
   if (before.dwCurrentState == SERVICE_START_PENDING) {
@@ -428,8 +447,14 @@ std::optional<SERVICE_STATUS_PROCESS> queryStatus(std::u16string_view name) {
 bool isRunning(std::u16string_view name) { return currentStatus(name).dwCurrentState != SERVICE_STOPPED; }
 
 bool waitForState(std::u16string_view name, DWORD state, DWORD timeoutMs) {
-  const DWORD pid = currentStatus(name).dwProcessId;
-  return detail::waitForStatusChange([&] { return currentStatus(name).dwCurrentState == state; }, pid, timeoutMs);
+  DWORD unreadable = 0;
+  const DWORD pid = currentStatus(name, &unreadable).dwProcessId;
+  if (unreadable) return false;
+  // A record this build cannot read ends the wait at once: it will not reach the state.
+  return detail::waitForStatusChange(
+             [&] { return currentStatus(name, &unreadable).dwCurrentState == state || unreadable; }, pid,
+             timeoutMs) &&
+         !unreadable;
 }
 
 DWORD deliverControl(std::u16string_view name, DWORD control, DWORD eventType, std::span<const BYTE> data,

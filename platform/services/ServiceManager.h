@@ -10,6 +10,9 @@
 // record last said.
 //
 // Results are Win32 error values (0 for success; service_error in ServiceTypes.h).
+// A status record of another layout (as another build writes it) is never read:
+// status, start, control and stop answer RevisionMismatch (1306) for it, and the
+// record is named on stderr.
 #pragma once
 
 #include <optional>

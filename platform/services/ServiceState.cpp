@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,27 +18,15 @@
 
 #include "platform/base/Machine.h"
 #include "platform/base/Process.h"
+#include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
 
 namespace plat::services::detail {
 
 namespace {
 
-constexpr std::uint32_t kRecordMagic = 0x53534C46;  // "FLSS"
-constexpr std::uint32_t kRecordVersion = 1;
-
-// The file layout of a status record.
-struct RecordImage {
-  std::uint32_t magic;
-  std::uint32_t version;
-  SERVICE_STATUS status;
-  std::uint32_t pid;
-  std::uint32_t starterPid;
-  std::uint64_t startTime;
-  std::uint64_t starterStartTime;
-  std::uint32_t deviceNotifications;
-  std::uint32_t reserved;
-};
+constexpr plat::RecordLayout kStatusRecordLayout{"service status record", kStatusRecordMagic, kStatusRecordVersion,
+                                                sizeof(StatusRecordImage)};
 
 class Fd {
  public:
@@ -79,7 +69,7 @@ std::filesystem::path outputFile(std::u16string_view n) { return servicesFolder(
 ProcessIdentity identityOf(DWORD pid) {
   ProcessIdentity id;
   if (pid == 0) return id;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Field 22 (starttime); the command name in field 2 may hold blanks and ')'.
   const auto close = text.rfind(')');
@@ -99,12 +89,32 @@ bool ProcessIdentity::alive() const {
   return identityOf(pid).startTime == startTime;
 }
 
-std::optional<StatusRecord> readStatusRecord(std::u16string_view serviceName) {
-  Fd fd(::open(statusFile(serviceName).c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<StatusRecord> readStatusRecord(std::u16string_view serviceName, DWORD* error) {
+  if (error) *error = win_error::Success;
+  const auto file = statusFile(serviceName);
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  RecordImage img{};
-  if (::read(fd.get(), &img, sizeof img) != static_cast<ssize_t>(sizeof img)) return std::nullopt;
-  if (img.magic != kRecordMagic || img.version != kRecordVersion) return std::nullopt;
+  // A byte more than a record: a longer file holds a record of another layout.
+  unsigned char bytes[sizeof(StatusRecordImage) + 1];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), bytes + length, sizeof bytes - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof bytes) break;
+  }
+  StatusRecordImage img{};
+  std::memcpy(&img, bytes, std::min(length, sizeof img));
+  // The magic number and version sit at the same offsets in every layout. The size is
+  // the file's, and a record of this version must say it has that size.
+  std::uint64_t size = length;
+  if (length == sizeof img && img.version == kStatusRecordVersion) size = img.size;
+  const DWORD refused = plat::checkRecordHeader(kStatusRecordLayout, file.string(), img.magic, img.version, size);
+  if (refused != win_error::Success) {
+    if (error) *error = refused;
+    return std::nullopt;
+  }
   StatusRecord r;
   r.status = img.status;
   r.process = {img.pid, img.startTime};
@@ -114,9 +124,10 @@ std::optional<StatusRecord> readStatusRecord(std::u16string_view serviceName) {
 }
 
 bool writeStatusRecord(std::u16string_view serviceName, const StatusRecord& r) {
-  RecordImage img{};
-  img.magic = kRecordMagic;
-  img.version = kRecordVersion;
+  StatusRecordImage img{};
+  img.magic = kStatusRecordMagic;
+  img.version = kStatusRecordVersion;
+  img.size = sizeof img;
   img.status = r.status;
   img.pid = r.process.pid;
   img.startTime = r.process.startTime;

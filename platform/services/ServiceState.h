@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,8 +45,34 @@ struct StatusRecord {
   ProcessIdentity starter;   // the process starting it (while pid is 0)
   DWORD deviceNotifications = 0;  // registrations held by the service
 };
-std::optional<StatusRecord> readStatusRecord(std::u16string_view serviceName);
+// Reads the service's record: nothing when it has none. A file that holds no status
+// record (InvalidData) or one of another layout (RevisionMismatch) is reported on
+// stderr and read as nothing, with the error in *error when asked for.
+std::optional<StatusRecord> readStatusRecord(std::u16string_view serviceName, DWORD* error = nullptr);
 bool writeStatusRecord(std::u16string_view serviceName, const StatusRecord& record);
+
+// The file layout of a status record, one for processes of either bitness: the
+// 64-bit start times at 8-byte offsets, no padding left to the compiler. Version 1
+// put them at offset 44 in 32-bit processes and 48 in 64-bit ones.
+inline constexpr std::uint32_t kStatusRecordMagic = 0x53534C46;  // "FLSS"
+inline constexpr std::uint32_t kStatusRecordVersion = 2;
+
+struct StatusRecordImage {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint32_t size;  // sizeof(StatusRecordImage)
+  std::uint32_t deviceNotifications;
+  SERVICE_STATUS status;
+  std::uint32_t pid;
+  std::uint32_t starterPid;
+  std::uint32_t reserved;
+  alignas(8) std::uint64_t startTime;
+  alignas(8) std::uint64_t starterStartTime;
+};
+static_assert(sizeof(StatusRecordImage) == 72 && alignof(StatusRecordImage) == 8);
+static_assert(offsetof(StatusRecordImage, size) == 8 && offsetof(StatusRecordImage, status) == 16);
+static_assert(offsetof(StatusRecordImage, pid) == 44 && offsetof(StatusRecordImage, starterPid) == 48);
+static_assert(offsetof(StatusRecordImage, startTime) == 56 && offsetof(StatusRecordImage, starterStartTime) == 64);
 
 // The status as callers see it: a record whose process has ended reads as
 // stopped (exit code ProcessAborted unless it had reported stopped).

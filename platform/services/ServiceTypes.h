@@ -9,6 +9,10 @@
 
 namespace plat::services {
 
+// The records below keep Windows's layout: DWORD fields only, so one layout in
+// 32-bit and 64-bit processes. The status and the event data cross the control
+// channel as they are.
+
 // SERVICE_STATUS: what a service reports of itself.
 struct SERVICE_STATUS {
   DWORD dwServiceType = 0;
@@ -19,6 +23,9 @@ struct SERVICE_STATUS {
   DWORD dwCheckPoint = 0;
   DWORD dwWaitHint = 0;
 };
+static_assert(sizeof(SERVICE_STATUS) == 28 && alignof(SERVICE_STATUS) == 4);
+static_assert(offsetof(SERVICE_STATUS, dwCurrentState) == 4 && offsetof(SERVICE_STATUS, dwWin32ExitCode) == 12 &&
+              offsetof(SERVICE_STATUS, dwWaitHint) == 24);
 
 // SERVICE_STATUS_PROCESS: the status with the service's process id (0 while
 // no process runs it).
@@ -26,6 +33,7 @@ struct SERVICE_STATUS_PROCESS : SERVICE_STATUS {
   DWORD dwProcessId = 0;
   DWORD dwServiceFlags = 0;
 };
+static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36);
 
 // Service types.
 inline constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;
@@ -119,7 +127,9 @@ struct DEV_BROADCAST_DEVICEINTERFACE_W {
   GUID dbcc_classguid;
   char16_t dbcc_name[1];
 };
-static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32);
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32 && alignof(DEV_BROADCAST_DEVICEINTERFACE_W) == 4);
+static_assert(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_classguid) == 12 &&
+              offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) == 28);
 inline constexpr std::size_t kDeviceInterfaceHeaderSize = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
 
 // The recipient kinds of RegisterDeviceNotification.
@@ -131,6 +141,7 @@ struct WTSSESSION_NOTIFICATION {
   DWORD cbSize;
   DWORD dwSessionId;
 };
+static_assert(sizeof(WTSSESSION_NOTIFICATION) == 8 && offsetof(WTSSESSION_NOTIFICATION, dwSessionId) == 4);
 
 // Access rights of the manager and of a service handle.
 inline constexpr DWORD SC_MANAGER_CONNECT = 0x0001;

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/base/SharedRecord.h"
 
 namespace plat::usbscan::wire {
 
@@ -72,7 +76,13 @@ bool FrameSocket::send(const FrameHeader& header, const void* payload) {
 
 ReadResult FrameSocket::receive(Frame& frame) {
   if (m_fd < 0 || !readAll(m_fd, &frame.header, sizeof frame.header)) return ReadResult::Closed;
-  if (frame.header.magic != kMagic || frame.header.payloadSize > kMaxPayload) return ReadResult::Garbled;
+  if (frame.header.magic != kMagic || frame.header.payloadSize > kMaxPayload) {
+    char why[96];
+    std::snprintf(why, sizeof why, "magic number 0x%08" PRIX32 ", payload of %" PRIu32 " bytes", frame.header.magic,
+                  frame.header.payloadSize);
+    plat::reportRefusedRecord("device frame", "device connection", why);
+    return ReadResult::Garbled;
+  }
   frame.payload.resize(frame.header.payloadSize);
   if (frame.header.payloadSize != 0 && !readAll(m_fd, frame.payload.data(), frame.payload.size()))
     return ReadResult::Closed;

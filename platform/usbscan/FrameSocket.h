@@ -32,7 +32,7 @@ class FrameSocket {
   // Sends one frame whole; safe from several threads. False when the peer is gone.
   bool send(const FrameHeader& header, const void* payload = nullptr);
   // Reads the next frame (one reader at a time). A wrong magic number or an
-  // oversized payload is Garbled.
+  // oversized payload is Garbled, and named on stderr.
   ReadResult receive(Frame& frame);
   // Ends both directions: a blocked receive returns Closed.
   void shutdown();

@@ -1,9 +1,11 @@
 // The frames between a device file (one socket connection per handle) and the
 // process that serves the simulated device. Private to the device file and the
 // simulator host. Every frame is a fixed header and payloadSize bytes; numbers
-// in host byte order (both ends run on this machine).
+// in host byte order (both ends run on this machine). The records hold 32-bit and
+// 16-bit words only, one layout for processes of either bitness.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace plat::usbscan::wire {
@@ -50,7 +52,9 @@ struct SheetRecord {
   std::uint32_t frontPathSize = 0;
   std::uint32_t backPathSize = 0;
 };
-static_assert(sizeof(SheetRecord) == 20);
+static_assert(sizeof(SheetRecord) == 20 && alignof(SheetRecord) == 4);
+static_assert(offsetof(SheetRecord, jamAtLine) == 8 && offsetof(SheetRecord, frontPathSize) == 12 &&
+              offsetof(SheetRecord, backPathSize) == 16);
 
 namespace SheetFlag {
 inline constexpr std::uint32_t Multifeed = 1;  // pulled in together with another sheet
@@ -77,6 +81,9 @@ struct FrameHeader {
   std::uint32_t arg1 = 0;
   std::uint32_t payloadSize = 0;
 };
-static_assert(sizeof(FrameHeader) == 28);
+static_assert(sizeof(FrameHeader) == 28 && alignof(FrameHeader) == 4);
+static_assert(offsetof(FrameHeader, kind) == 4 && offsetof(FrameHeader, id) == 8 &&
+              offsetof(FrameHeader, status) == 12 && offsetof(FrameHeader, arg0) == 16 &&
+              offsetof(FrameHeader, payloadSize) == 24);
 
 }  // namespace plat::usbscan::wire

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Text.h"
 #include "platform/registry/Key.h"
+#include "platform/registry/KeyPath.h"
 #include "platform/registry/ValueData.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
@@ -58,8 +60,8 @@ TEST(MachineTool, RegAddWritesWindowsBytes) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.output;
-    Key key;
-    ASSERT_EQ(Key::open(Hive::LocalMachine, u"software\\merrowind", KEY_READ, key), 0u);
+    Key key;  // the tool's own view, the 64-bit one
+    ASSERT_EQ(Key::open(Hive::LocalMachine, u"software\\merrowind", KEY_READ | KEY_WOW64_64KEY, key), 0u);
     std::vector<BYTE> bytes;
     DWORD type = 0;
     ASSERT_EQ(key.getBinary(c.name, bytes, &type), 0u) << r.output;
@@ -71,9 +73,9 @@ TEST(MachineTool, RegAddWritesWindowsBytes) {
 TEST(MachineTool, RegQueryShowsValuesAndSubkeys) {
   testsupport::TempMachineRoot root;
   Key key;
-  ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime", KEY_ALL_ACCESS, key), 0u);
+  ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime", KEY_ALL_ACCESS | KEY_WOW64_64KEY, key), 0u);
   Key top;
-  ASSERT_EQ(Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_ALL_ACCESS, top), 0u);
+  ASSERT_EQ(Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_ALL_ACCESS | KEY_WOW64_64KEY, top), 0u);
   ASSERT_EQ(top.setDword(u"DisablePowerOff", 1), 0u);
   ASSERT_EQ(top.setString(u"Name", u"\u00e9t\u00e9"), 0u);
 
@@ -88,6 +90,64 @@ TEST(MachineTool, RegQueryShowsValuesAndSubkeys) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("    DisablePowerOff    REG_DWORD    0x1\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("Name"), std::string::npos) << r.output;
+}
+
+// The value "Bits" of the key in a view; 0 when the key or the value is missing.
+DWORD bitsIn(const std::string& keyText, REGSAM view) {
+  const auto parsed = parseKeyPath(plat::toUtf16(keyText));
+  Key key;
+  DWORD bits = 0;
+  if (!parsed || Key::open(parsed->hive, parsed->path, KEY_READ | view, key) != 0 || key.getDword(u"Bits", bits) != 0)
+    return 0;
+  return bits;
+}
+
+// /reg:32 and /reg:64 choose the view as with Windows's reg; without either, the 64-bit one.
+TEST(MachineTool, RegWorksInTheViewItIsGiven) {
+  struct Case {
+    const char* key;
+    const char* view;  // the switch; null: none
+    bool shared;       // the views share the key
+  } cases[] = {
+      {"HKLM\\Software\\Merrowind\\FL5180", "/reg:32", false},
+      {"HKLM\\Software\\Merrowind\\FL5180", "/REG:64", false},
+      {"HKLM\\Software\\Merrowind\\FL5180", nullptr, false},
+      {"HKCR\\CLSID\\{11111111-2222-3333-4444-555555555555}", "/reg:32", false},
+      {"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000", "/reg:32", true},
+      {"HKCU\\Software\\Merrowind\\FWUpdater\\FL5180", "/reg:32", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + (c.view ? c.view : "(no view)"));
+    testsupport::TempMachineRoot root;
+    const bool to32 = c.view && plat::iequals(std::string_view(c.view), "/reg:32");
+    const REGSAM view = to32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY, otherView = to32 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+    const char* otherSwitch = to32 ? "/reg:64" : "/reg:32";
+    auto withView = [&](std::vector<std::string> args) {
+      if (c.view) args.push_back(c.view);
+      return args;
+    };
+
+    Result r = run(withView({"reg", "add", c.key, "/v", "Bits", "/t", "REG_DWORD", "/d", "0x4477", "/f"}));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(bitsIn(c.key, view), 0x4477u);
+    EXPECT_EQ(bitsIn(c.key, otherView), c.shared ? 0x4477u : 0u);
+
+    r = run(withView({"reg", "query", c.key, "/v", "Bits"}));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("    Bits    REG_DWORD    0x4477\n"), std::string::npos) << r.output;
+    r = run({"reg", "query", c.key, "/v", "Bits", otherSwitch});
+    EXPECT_EQ(r.status, c.shared ? 0 : 1) << r.output;
+
+    // Deleting in the view given leaves the other view's key alone.
+    if (!c.shared) {
+      r = run({"reg", "add", c.key, "/v", "Bits", "/t", "REG_DWORD", "/d", "7", otherSwitch});
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    r = run(withView({"reg", "delete", c.key, "/f"}));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(bitsIn(c.key, view), 0u);
+    EXPECT_EQ(bitsIn(c.key, otherView), c.shared ? 0u : 7u);
+  }
 }
 
 TEST(MachineTool, RegDeleteRemovesValuesAndTrees) {
@@ -129,6 +189,8 @@ TEST(MachineTool, BadInputFailsWithAMessage) {
       {{"reg", "delete", "HKLM\\Software\\Classes"}, 1, "access is denied"},
       {{"reg", "delete", "HKLM\\Software\\Nothing"}, 1, "unable to find"},
       {{"reg", "add", "HKLM\\Software\\X", "/bogus"}, 2, "unknown argument"},
+      {{"reg", "query", "HKLM\\Software", "/reg:32", "/reg:64"}, 2, "/reg:32 and /reg:64 together"},
+      {{"reg", "query", "HKLM\\Software\\Classes\\CLSID", "/reg:32"}, 1, "unable to find"},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -1,9 +1,11 @@
 // The service commands end to end: a test service started, queried and
 // stopped by the machine program, session and power events sent to it, and
 // the event log shown.
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/services/ServiceState.h"
 #include "platform/services/tests/ServiceFixture.h"
 #include "testsupport/RunProgram.h"
 
@@ -80,6 +82,25 @@ TEST_F(ServiceTool, ErrorsAndUsage) {
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.output, c.output);
   }
+}
+
+// A status record another build left in another layout: the query fails with the
+// refusal and names the record, rather than showing a status it cannot read.
+TEST_F(ServiceTool, QueryRefusesAStatusRecordOfAnotherLayout) {
+  namespace d = plat::services::detail;
+  ASSERT_EQ(install(u"ToolSvc"), 0u);
+  d::StatusRecordImage img{};
+  img.magic = d::kStatusRecordMagic;
+  img.version = d::kStatusRecordVersion + 1;
+  img.size = sizeof img;
+  {
+    std::ofstream out(d::statusFile(u"ToolSvc"), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&img), sizeof img);
+  }
+  Result query = run({"service", "query", "ToolSvc"});
+  EXPECT_EQ(query.status, 1);
+  EXPECT_NE(query.output.find("service status record refused"), std::string::npos) << query.output;
+  EXPECT_NE(query.output.find("ERROR: ToolSvc: error 1306\n"), std::string::npos) << query.output;
 }
 
 }  // namespace

@@ -123,12 +123,14 @@ TEST(Format, NarrowFormatTakesNarrowTextForS) {
 }
 
 TEST(Format, PointersPrintAsFixedWidthHex) {
+  // As wide as the process's pointers: 16 digits in a 64-bit process, 8 in a 32-bit one.
+  const bool wide = sizeof(void*) == 8;
   const void* p = reinterpret_cast<const void*>(std::uintptr_t{0x12FF7C});
-  EXPECT_EQ(format(u"%p", p), u"000000000012FF7C");
-  EXPECT_EQ(format(u"%p", nullptr), u"0000000000000000");
+  EXPECT_EQ(format(u"%p", p), wide ? u"000000000012FF7C" : u"0012FF7C");
+  EXPECT_EQ(format(u"%p", nullptr), wide ? u"0000000000000000" : u"00000000");
   // Pointers given to %X print their low 32 bits, as Windows code logging a buffer does.
   EXPECT_EQ(format(u"[0x%08X]", p), u"[0x0012FF7C]");
-  auto r = formatChecked(FormatLocale::C, u"%X", reinterpret_cast<const void*>(std::uintptr_t{0x1234567890}));
+  auto r = formatChecked(FormatLocale::C, u"%X", reinterpret_cast<const void*>(static_cast<std::uintptr_t>(0x1234567890ull)));
   EXPECT_TRUE(r.argumentsMatched);
   EXPECT_EQ(r.text, u"34567890");
 }

@@ -11,6 +11,13 @@
 
 namespace {
 
+// The folder a process of this bitness reaches when it names System32.
+#if defined(__i386__)
+#define SYSTEM_FOLDER "SysWOW64"
+#else
+#define SYSTEM_FOLDER "System32"
+#endif
+
 namespace fsys = std::filesystem;
 using plat::fs::findLibrary;
 using plat::fs::loadLibrary;
@@ -45,10 +52,10 @@ TEST(LibrarySearch, FindsBesideTheProgramWithoutRegardToCase) {
 
 TEST(LibrarySearch, SearchesSystemFolderThenPath) {
   testsupport::TempMachineRoot root;
-  fsys::create_directories(root.path() / "drive_c/Windows/System32");
+  fsys::create_directories(root.path() / "drive_c/Windows/" SYSTEM_FOLDER);
   fsys::create_directories(root.path() / "drive_c/Program Files/Common Files/Merrowind");
   fsys::create_directories(root.path() / "hostdir");
-  fsys::copy_file(TEST_MODULE_PATH, root.path() / "drive_c/Windows/System32/WNASPI32.DLL");
+  fsys::copy_file(TEST_MODULE_PATH, root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/WNASPI32.DLL");
   fsys::copy_file(TEST_MODULE_PATH, root.path() / "drive_c/Program Files/Common Files/Merrowind/PathOnly.dll");
   fsys::copy_file(TEST_MODULE_PATH, root.path() / "hostdir/HostOnly.dll");
   // Both in the system folder and on PATH: the system folder comes first.
@@ -59,10 +66,10 @@ TEST(LibrarySearch, SearchesSystemFolderThenPath) {
     std::u16string name;
     fsys::path expect;
   } cases[] = {
-      {u"wnaspi32.dll", root.path() / "drive_c/Windows/System32/WNASPI32.DLL"},
+      {u"wnaspi32.dll", root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/WNASPI32.DLL"},
       {u"PATHONLY.dll", root.path() / "drive_c/Program Files/Common Files/Merrowind/PathOnly.dll"},
       {u"hostonly.dll", root.path() / "hostdir/HostOnly.dll"},
-      {u"C:\\windows\\system32\\WnAspi32.dll", root.path() / "drive_c/Windows/System32/WNASPI32.DLL"},
+      {u"C:\\windows\\system32\\WnAspi32.dll", root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/WNASPI32.DLL"},
       {plat::toUtf16((root.path() / "hostdir/HostOnly.dll").string()), root.path() / "hostdir/HostOnly.dll"},
   };
   for (const auto& k : cases) {
@@ -74,8 +81,8 @@ TEST(LibrarySearch, SearchesSystemFolderThenPath) {
 
 TEST(LibrarySearch, FailuresSetTheLastError) {
   testsupport::TempMachineRoot root;
-  fsys::create_directories(root.path() / "drive_c/Windows/System32");
-  std::ofstream(root.path() / "drive_c/Windows/System32/Broken.dll") << "not a module";
+  fsys::create_directories(root.path() / "drive_c/Windows/" SYSTEM_FOLDER);
+  std::ofstream(root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/Broken.dll") << "not a module";
   struct Case {
     const char16_t* name;
     DWORD error;

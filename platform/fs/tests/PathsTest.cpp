@@ -23,7 +23,8 @@ TEST(WindowsPaths, MapIntoTheDriveFolder) {
       {u"C:\\a\\\\b\\", c / "a/b"},
       {u"C:\\", c},
       {u"C:", c},
-      {u"\\Windows\\System32", c / "Windows/System32"},
+      // A 32-bit process naming the system folder is given the 32-bit one.
+      {u"\\Windows\\System32", c / (sizeof(void*) == 4 ? "Windows/SysWOW64" : "Windows/System32")},
       {u"\\\\?\\C:\\Windows", c / "Windows"},
       {u"C:\\a\\.\\b\\..\\c", c / "a/c"},
       {u"D:\\data", root.path() / "drive_d/data"},

@@ -14,14 +14,21 @@ TEST(ShellFolders, AreWindowsPathsCreatedOnDemand) {
     ShellFolder folder;
     std::u16string path;
     const char* host;
-  } cases[] = {
+  };
+  // A 32-bit process is given the 32-bit program folders, and reaches SysWOW64 when it
+  // names System32, as on a 64-bit Windows machine.
+  const bool wow64 = sizeof(void*) == 4;
+  const Case cases[] = {
       {ShellFolder::CommonAppData, u"C:\\ProgramData", "drive_c/ProgramData"},
-      {ShellFolder::ProgramFiles, u"C:\\Program Files", "drive_c/Program Files"},
+      wow64 ? Case{ShellFolder::ProgramFiles, u"C:\\Program Files (x86)", "drive_c/Program Files (x86)"}
+            : Case{ShellFolder::ProgramFiles, u"C:\\Program Files", "drive_c/Program Files"},
       {ShellFolder::ProgramFilesX86, u"C:\\Program Files (x86)", "drive_c/Program Files (x86)"},
-      {ShellFolder::CommonFiles, u"C:\\Program Files\\Common Files", "drive_c/Program Files/Common Files"},
+      wow64 ? Case{ShellFolder::CommonFiles, u"C:\\Program Files (x86)\\Common Files", "drive_c/Program Files (x86)/Common Files"}
+            : Case{ShellFolder::CommonFiles, u"C:\\Program Files\\Common Files", "drive_c/Program Files/Common Files"},
       {ShellFolder::CommonFilesX86, u"C:\\Program Files (x86)\\Common Files", "drive_c/Program Files (x86)/Common Files"},
       {ShellFolder::Windows, u"C:\\Windows", "drive_c/Windows"},
-      {ShellFolder::System, u"C:\\Windows\\System32", "drive_c/Windows/System32"},
+      {ShellFolder::System, u"C:\\Windows\\System32", wow64 ? "drive_c/Windows/SysWOW64" : "drive_c/Windows/System32"},
+      {ShellFolder::SystemX86, u"C:\\Windows\\SysWOW64", "drive_c/Windows/SysWOW64"},
   };
   for (const auto& k : cases) {
     std::u16string out;

@@ -27,6 +27,8 @@ class Kernel32Library : public ::testing::Test {
 };
 
 TEST_F(Kernel32Library, AMachineWithoutSysWow64IsA32BitMachine) {
+  // The machine is made 64-bit; take its 32-bit system folder away.
+  std::filesystem::remove_all(plat::fs::toHostPath(u"C:\\Windows\\SysWOW64"));
   char16_t buffer[260] = u"untouched";
   plat::setLastError(0);
   EXPECT_EQ(wow64(buffer, 260), 0u);
@@ -46,6 +48,18 @@ TEST_F(Kernel32Library, AMachineWithSysWow64NamesIt) {
   EXPECT_EQ(wow64(small, 19), expected.size() + 1);
   EXPECT_EQ(std::u16string(small), u"untouched");
   EXPECT_EQ(wow64(nullptr, 0), expected.size() + 1);
+}
+
+// A 32-bit process of the (64-bit) machine is a WOW64 process; a 64-bit one is not.
+TEST_F(Kernel32Library, IsWow64ProcessAnswersForTheCallingProcess) {
+  auto isWow64 = module.symbolAs<IsWow64ProcessFn>("IsWow64Process");
+  ASSERT_TRUE(isWow64);
+  int answer = -1;
+  ASSERT_NE(isWow64(reinterpret_cast<void*>(-1), &answer), 0);
+  EXPECT_EQ(answer, sizeof(void*) == 4 ? 1 : 0);
+  plat::setLastError(0);
+  EXPECT_EQ(isWow64(reinterpret_cast<void*>(0x1234), &answer), 0);
+  EXPECT_EQ(plat::lastError(), 6u);
 }
 
 }  // namespace

@@ -6,13 +6,33 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 
+#include "platform/base/Text.h"
 #include "platform/plx/RasterBlockSet.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
 
 using namespace plat::plx;
+
+// A new buffer of size bytes holding the good layout's header, spoilt; null (with a
+// failure) when the buffer could not be made.
+std::shared_ptr<VirtualBuffer> bufferWithHeader(ULONGLONG size, const char16_t* name, const RasterGeometry& good,
+                                                const std::function<void(RasterBlocksHeader&)>& spoil) {
+  auto buffer = std::make_shared<VirtualBuffer>();
+  void* p = nullptr;
+  if (buffer->allocate(size, name) != S_OK || buffer->map(0, sizeof(RasterBlocksHeader), &p) != S_OK) {
+    ADD_FAILURE() << "no buffer";
+    return nullptr;
+  }
+  RasterBlocksHeader h;
+  writeHeader(h, good);
+  spoil(h);
+  std::memcpy(p, &h, sizeof h);
+  buffer->unmap(p);
+  return buffer;
+}
 
 TEST(RasterBlockSet, StepsThroughEveryBlockOnce) {
   testsupport::TempMachineRoot root;
@@ -147,8 +167,6 @@ TEST(RasterBlockSet, RefusesHeadersThatDoNotDescribeTheBuffer) {
     std::function<void(RasterBlocksHeader&)> spoil;
   } cases[] = {
       {"magic", [](RasterBlocksHeader& h) { h.magic ^= 1; }},
-      {"version", [](RasterBlocksHeader& h) { h.version = 2; }},
-      {"record size", [](RasterBlocksHeader& h) { h.recordSize = 64; }},
       {"no blocks", [](RasterBlocksHeader& h) { h.blockCount = 0; }},
       {"empty blocks", [](RasterBlocksHeader& h) { h.blockSize = 0; }},
       {"blocks beyond the end", [](RasterBlocksHeader& h) { h.blockSize = 1025; }},
@@ -159,15 +177,8 @@ TEST(RasterBlockSet, RefusesHeadersThatDoNotDescribeTheBuffer) {
       {"records offset overflows", [](RasterBlocksHeader& h) { h.recordsOffset = (~std::uint64_t{0} - 127) & ~std::uint64_t{7}; }},
   };
   for (const auto& c : cases) {
-    auto buffer = std::make_shared<VirtualBuffer>();
-    ASSERT_EQ(buffer->allocate(kSize, u"Spoilt"), S_OK);
-    void* p = nullptr;
-    ASSERT_EQ(buffer->map(0, sizeof(RasterBlocksHeader), &p), S_OK);
-    RasterBlocksHeader h;
-    writeHeader(h, good);
-    c.spoil(h);
-    std::memcpy(p, &h, sizeof h);
-    buffer->unmap(p);
+    auto buffer = bufferWithHeader(kSize, u"Spoilt", good, c.spoil);
+    ASSERT_TRUE(buffer);
     RasterBlockSet reader;
     EXPECT_EQ(reader.attach(buffer), HRESULT_FROM_WIN32(13)) << c.what;
     EXPECT_EQ(reader.blockCount(), 0u) << c.what;
@@ -177,6 +188,37 @@ TEST(RasterBlockSet, RefusesHeadersThatDoNotDescribeTheBuffer) {
   RasterBlockSet reader;
   EXPECT_EQ(reader.attach(tiny), HRESULT_FROM_WIN32(13));
   EXPECT_EQ(reader.attach(nullptr), E_INVALIDARG);
+}
+
+// A header written for another layout of the header or the records (as another build
+// writes it) is refused with RevisionMismatch and named on stderr, whatever its figures.
+TEST(RasterBlockSet, RefusesHeadersOfAnotherLayout) {
+  testsupport::TempMachineRoot root;
+  constexpr ULONGLONG kSize = 8192;
+  std::uint64_t total = 0;
+  const RasterGeometry good = *planLayout(1024, 4, total);
+  const struct {
+    const char* what;
+    std::function<void(RasterBlocksHeader&)> spoil;
+  } cases[] = {
+      {"an earlier version", [](RasterBlocksHeader& h) { h.version = kRasterBlocksVersion - 1; }},
+      {"a later version", [](RasterBlocksHeader& h) { h.version = kRasterBlocksVersion + 1; }},
+      {"a longer header", [](RasterBlocksHeader& h) { h.headerSize = sizeof(RasterBlocksHeader) + 8; }},
+      {"a shorter header", [](RasterBlocksHeader& h) { h.headerSize = sizeof(RasterBlocksHeader) - 4; }},
+      {"longer records", [](RasterBlocksHeader& h) { h.recordSize = sizeof(BlockRecord) + 8; }},
+      {"shorter records", [](RasterBlocksHeader& h) { h.recordSize = sizeof(BlockRecord) - 8; }},
+  };
+  for (const auto& c : cases) {
+    auto buffer = bufferWithHeader(kSize, u"OtherLayout", good, c.spoil);
+    ASSERT_TRUE(buffer);
+    RasterBlockSet reader;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.attach(buffer), HRESULT_FROM_WIN32(win_error::RevisionMismatch)) << c.what;
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("raster-block"), std::string::npos) << c.what << ": " << reported;
+    EXPECT_NE(reported.find(plat::toUtf8(buffer->name())), std::string::npos) << c.what << ": " << reported;
+    EXPECT_EQ(reader.blockCount(), 0u) << c.what;
+  }
 }
 
 }  // namespace

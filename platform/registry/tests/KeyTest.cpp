@@ -7,11 +7,13 @@
 #include "platform/registry/Key.h"
 #include "platform/registry/Transaction.h"
 #include "platform/registry/ValueData.h"
+#include "platform/registry/tests/SubKeys.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
 
 using namespace plat::registry;
+using registry_tests::subKeys;
 
 Key openKey(Hive hive, std::u16string_view path, REGSAM access = KEY_ALL_ACCESS) {
   Key key;
@@ -23,15 +25,6 @@ Key createKey(Hive hive, std::u16string_view path, REGSAM access = KEY_ALL_ACCES
   Key key;
   EXPECT_EQ(Key::create(hive, path, access, key), 0u) << plat::toUtf8(path);
   return key;
-}
-
-std::vector<std::u16string> subKeys(const Key& key) {
-  std::vector<std::u16string> names;
-  std::u16string name;
-  DWORD i = 0, err;
-  while ((err = key.enumKey(i++, name)) == 0) names.push_back(name);
-  EXPECT_EQ(err, win_error::NoMoreItems);
-  return names;
 }
 
 std::vector<std::u16string> valueNames(const Key& key) {
@@ -47,16 +40,16 @@ TEST(RegistryKey, CreateAndOpenWithoutRegardToCase) {
   testsupport::TempMachineRoot root;
   Key key;
   bool created = false;
-  ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime", KEY_ALL_ACCESS, key, &created), 0u);
+  ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime", KEY_ALL_ACCESS | KEY_WOW64_32KEY, key, &created), 0u);
   EXPECT_TRUE(created);
-  ASSERT_EQ(Key::create(Hive::LocalMachine, u"SOFTWARE\\merrowind\\fl5180\\SLEEPTIME", KEY_ALL_ACCESS, key, &created), 0u);
+  ASSERT_EQ(Key::create(Hive::LocalMachine, u"SOFTWARE\\merrowind\\fl5180\\SLEEPTIME", KEY_ALL_ACCESS | KEY_WOW64_32KEY, key, &created), 0u);
   EXPECT_FALSE(created);
   EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 
-  // A trailing backslash is allowed (the driver opens "...\SleepTime\"), and the view flags are ignored.
+  // A trailing backslash is allowed (the driver opens "...\SleepTime\" in the 32-bit view).
   Key opened;
   EXPECT_EQ(Key::open(Hive::LocalMachine, u"software\\MERROWIND\\fl5180\\sleeptime\\", KEY_QUERY_VALUE | KEY_WOW64_32KEY, opened), 0u);
-  EXPECT_EQ(Key::open(Hive::LocalMachine, u"software\\merrowind", KEY_READ | KEY_WOW64_64KEY, opened), 0u);
+  EXPECT_EQ(Key::open(Hive::LocalMachine, u"software\\merrowind", KEY_READ | KEY_WOW64_32KEY, opened), 0u);
   EXPECT_EQ(subKeys(opened), std::vector<std::u16string>{u"FL5180"});  // the case first written
 
   // Hives are separate trees.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/devices/DeviceNodes.h"
 #include "platform/devices/DeviceSet.h"
@@ -366,6 +369,12 @@ TEST_F(ChannelTest, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
     ASSERT_TRUE(raw.send(junk, sizeof junk));
     d::ReplyHeader reply;
     EXPECT_FALSE(raw.receive(reply));  // closed without an answer
+  }
+  {
+    // The refusal is named on the service's stderr (its output file), before it closed.
+    std::ifstream in(d::outputFile(kName));
+    const std::string output{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(output.find("service control request refused"), std::string::npos) << output;
   }
   EXPECT_TRUE(svc::isRunning(kName));
   EXPECT_EQ(logged(kName), std::vector<std::string>{"started TestSvc"});

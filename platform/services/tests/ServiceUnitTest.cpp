@@ -1,6 +1,11 @@
-// Command-line splitting, the event log, and the dispatcher outside a service.
+// Command-line splitting, the event log, the dispatcher outside a service, and
+// status records the manager cannot read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,8 @@
 #include "platform/services/CommandLine.h"
 #include "platform/services/EventLog.h"
 #include "platform/services/ServiceDispatcher.h"
+#include "platform/services/ServiceManager.h"
+#include "platform/services/ServiceState.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -101,6 +108,88 @@ TEST(DispatcherTest, AProgramNotStartedAsAServiceCannotConnect) {
   svc::DEV_BROADCAST_DEVICEINTERFACE_W filter{};
   EXPECT_EQ(svc::registerDeviceNotification(nullptr, &filter, svc::DEVICE_NOTIFY_SERVICE_HANDLE), nullptr);
   EXPECT_FALSE(svc::unregisterDeviceNotification(nullptr));
+}
+
+// A status file as another build may leave it: the record's own layout with the
+// header words given, cut or padded to size bytes.
+std::vector<unsigned char> statusFileBytes(std::uint32_t magic, std::uint32_t version, std::uint32_t sizeWord,
+                                           std::size_t size) {
+  namespace d = svc::detail;
+  d::StatusRecordImage img{};
+  img.magic = magic;
+  img.version = version;
+  img.size = sizeWord;
+  img.status.dwServiceType = svc::SERVICE_WIN32_OWN_PROCESS;
+  img.status.dwCurrentState = svc::SERVICE_STOPPED;
+  std::vector<unsigned char> bytes(size, 0);
+  std::memcpy(bytes.data(), &img, std::min(size, sizeof img));
+  return bytes;
+}
+
+// A record of another layout is refused by every operation that needs the service's
+// status, and named on stderr; nothing is started over it.
+TEST(StatusRecordTest, ARecordOfAnotherLayoutIsRefusedNotRead) {
+  namespace d = svc::detail;
+  testsupport::TempMachineRoot root;
+  constexpr char16_t kName[] = u"LayoutSvc";
+  svc::ServiceControlManager scm;
+  ASSERT_EQ(svc::ServiceControlManager::open(svc::SC_MANAGER_ALL_ACCESS, scm), 0u);
+  svc::ServiceConfig config;
+  config.name = kName;
+  config.imagePath = u"/bin/true";  // would end at once (1067) if it were started
+  svc::Service service;
+  ASSERT_EQ(scm.createService(config, svc::SERVICE_ALL_ACCESS, service), 0u);
+
+  // The record as this build writes it is read.
+  ASSERT_TRUE(d::writeStatusRecord(kName, d::StatusRecord{}));
+  svc::SERVICE_STATUS_PROCESS status{};
+  EXPECT_EQ(service.queryStatus(status), 0u);
+
+  constexpr std::uint32_t kMagic = d::kStatusRecordMagic;
+  constexpr std::uint32_t kVersion = d::kStatusRecordVersion;
+  constexpr std::size_t kSize = sizeof(d::StatusRecordImage);
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"version 1 as 64-bit processes wrote it", statusFileBytes(kMagic, 1, 0x10, 72), win_error::RevisionMismatch},
+      {"version 1 as 32-bit processes wrote it", statusFileBytes(kMagic, 1, 0x10, 68), win_error::RevisionMismatch},
+      {"a later version", statusFileBytes(kMagic, kVersion + 1, kSize, kSize), win_error::RevisionMismatch},
+      {"longer than its version's record", statusFileBytes(kMagic, kVersion, kSize + 8, kSize + 8),
+       win_error::RevisionMismatch},
+      {"shorter than its version's record", statusFileBytes(kMagic, kVersion, kSize - 8, kSize - 8),
+       win_error::RevisionMismatch},
+      {"a size word that is not the record's", statusFileBytes(kMagic, kVersion, kSize - 8, kSize),
+       win_error::RevisionMismatch},
+      {"no status record", statusFileBytes(kMagic ^ 0x01000000u, kVersion, kSize, kSize), win_error::InvalidData},
+      {"an empty file", {}, win_error::InvalidData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(d::statusFile(kName), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(service.queryStatus(status), c.error);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("service status record"), std::string::npos) << reported;
+    EXPECT_NE(reported.find(d::statusFile(kName).string()), std::string::npos) << reported;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(service.start(), c.error);
+    svc::SERVICE_STATUS after{};
+    EXPECT_EQ(service.control(svc::SERVICE_CONTROL_INTERROGATE, after), c.error);
+    EXPECT_EQ(svc::stopService(kName, 1000), c.error);
+    EXPECT_FALSE(svc::waitForState(kName, svc::SERVICE_STOPPED, 1000));
+    testing::internal::GetCapturedStderr();
+
+    std::ifstream in(d::statusFile(kName), std::ios::binary);
+    const std::vector<unsigned char> left{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(left, c.bytes);  // left as it was
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/base/LastError.h"
@@ -290,9 +291,12 @@ TEST(DeviceFileWire, GarbledReplyFailsTheRequest) {
     std::vector<std::uint8_t> buf(8);
     Overlapped ov{plat::Event::create(true, false)};
     DWORD n = 0;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(f.read(buf.data(), 8, &n, &ov));
     EXPECT_FALSE(f.overlappedResult(ov, &n, true));
     EXPECT_EQ(plat::lastError(), win_error::GenFailure);
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("device frame refused"), std::string::npos) << reported;  // named, not read
   }
   device.join();
   ::close(listenFd);
