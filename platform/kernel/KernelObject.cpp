@@ -88,6 +88,7 @@ std::shared_ptr<GenerationPage> generationFor(const std::filesystem::path& dir) 
   auto page = std::make_shared<GenerationPage>();
   page->map = m;
   page->word = static_cast<std::atomic<std::uint32_t>*>(m);
+  page->multiWaiters = page->word + 1;
   p = page;
   return p;
 }
@@ -470,10 +471,12 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
 }
 
 void signalChanged(const Object& o) {
-  if (o.named && o.generation)
-    bump(o.generation->word, true);
-  else
+  bump(&o.state->wake, o.named);
+  if (o.named && o.generation) {
+    if (o.generation->multiWaiters->load(std::memory_order_seq_cst) > 0) bump(o.generation->word, true);
+  } else {
     signalLocal();
+  }
 }
 
 void signalLocal() {
@@ -500,6 +503,10 @@ void signalAll() {
 }
 
 WaitWord localWord() { return WaitWord{&localState().word, false}; }
+WaitWord objectWord(const Object& o) { return WaitWord{&o.state->wake, o.named}; }
+
+void beginMultiWait(GenerationPage& page) { page.multiWaiters->fetch_add(1, std::memory_order_seq_cst); }
+void endMultiWait(GenerationPage& page) { page.multiWaiters->fetch_sub(1, std::memory_order_seq_cst); }
 
 void beginMixedWait() { localState().mixedWaiters.fetch_add(1, std::memory_order_seq_cst); }
 void endMixedWait() { localState().mixedWaiters.fetch_sub(1, std::memory_order_seq_cst); }

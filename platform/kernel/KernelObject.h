@@ -25,7 +25,7 @@ enum class Kind : std::uint32_t { Event = 1, Semaphore, Mutex, Mapping, Thread }
 inline constexpr std::uint32_t kStateMagic = 0x464B4F31u;  // "FKO1"
 // Changes whenever ObjectState changes shape: a process built with another layout
 // refuses the object instead of reading it wrongly.
-inline constexpr std::uint32_t kStateLayoutVersion = 2;
+inline constexpr std::uint32_t kStateLayoutVersion = 3;
 inline constexpr std::uint32_t kMaxHolders = 128;
 inline constexpr std::uint32_t kMaxNameChars = 260;
 inline constexpr std::size_t kHeaderSize = 4096;  // named mapping data follows the header
@@ -58,7 +58,9 @@ struct ObjectState {
   Holder holders[kMaxHolders];
   std::uint32_t nameLength;
   char16_t name[kMaxNameChars];
-  std::uint32_t reserved;
+  // Moves on every change of the state; the futex word that waiters on this object
+  // alone sleep on, so a signal wakes only them.
+  std::atomic<std::uint32_t> wake;
 };
 static_assert(offsetof(ObjectState, lock) == 16);
 static_assert(offsetof(ObjectState, deleted) == 32);
@@ -68,6 +70,7 @@ static_assert(offsetof(ObjectState, mappingSize) == 80);
 static_assert(offsetof(ObjectState, holders) == 88);
 static_assert(offsetof(ObjectState, nameLength) == 2136);
 static_assert(offsetof(ObjectState, name) == 2140);
+static_assert(offsetof(ObjectState, wake) == 2660);
 static_assert(sizeof(ObjectState) == 2664);
 static_assert(sizeof(ObjectState) <= kHeaderSize);
 
@@ -83,9 +86,12 @@ class StateLock {
   ObjectState& m_s;
 };
 
-// One machine root's generation word, shared by every process through a file.
+// One machine root's generation word, shared by every process through a file: waits on
+// several objects sleep on it (the count beside it says how many), while a wait on one
+// object sleeps on the object's own word.
 struct GenerationPage {
   std::atomic<std::uint32_t>* word = nullptr;
+  std::atomic<std::uint32_t>* multiWaiters = nullptr;
   void* map = nullptr;
   ~GenerationPage();
 };
@@ -142,12 +148,17 @@ void signalLocal();
 // ended: the mutexes it owned may be waited for anywhere).
 void signalAll();
 
-// The generation word a wait watches: the process word, or a machine root's word.
+// The word a wait watches: the process word, a machine root's word, or one object's.
 struct WaitWord {
   std::atomic<std::uint32_t>* word;
   bool shared;
 };
 WaitWord localWord();
+WaitWord objectWord(const Object& o);
+// While a wait on several named objects of a root watches its word, signals on that
+// root must move the word too.
+void beginMultiWait(GenerationPage& page);
+void endMultiWait(GenerationPage& page);
 // While a wait watches a machine root's word but also depends on local conditions,
 // local signals must move that word too.
 void beginMixedWait();

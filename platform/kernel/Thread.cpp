@@ -45,6 +45,8 @@ Thread Thread::start(std::function<DWORD()> body) {
         obj->state->exitCode = rc;
         obj->state->signalled = 1;
       }
+      // Its own waiters, then every wait that may be for a mutex the thread owned.
+      signalChanged(*obj);
       signalAll();
     });
     t.detach();

@@ -1,4 +1,4 @@
-// The wait loop: read the generation word, try the objects under their locks, and
+// The wait loop: read the wake word, try the objects under their locks, and
 // sleep on the word until it moves (or the next owner-liveness check is due, or the
 // time-out). Wait-all locks every object, in an order all processes agree on (file
 // identity of named objects, then address), and takes them all or none.
@@ -178,15 +178,23 @@ WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messa
   }
   if (messages) ensureCurrentQueue();
 
-  const WaitWord word = gen ? WaitWord{gen->word, true} : localWord();
-  const bool mixed = gen && hasLocal;
+  // A wait on one object sleeps on that object's word, so that only its signals wake
+  // it; a wait on several (or on messages) sleeps on the word of their machine root or
+  // of the process, which every signal there moves while such a wait is registered.
+  const bool single = objs.size() == 1 && !messages;
+  const WaitWord word = single ? objectWord(*objs[0]) : gen ? WaitWord{gen->word, true} : localWord();
+  const bool mixed = !single && gen && hasLocal;
+  GenerationPage* multiPage = !single && gen ? gen.get() : nullptr;
   if (mixed) beginMixedWait();
-  struct MixedEnd {
-    bool on;
-    ~MixedEnd() {
-      if (on) endMixedWait();
+  if (multiPage) beginMultiWait(*multiPage);
+  struct WaitEnd {
+    bool mixed;
+    GenerationPage* page;
+    ~WaitEnd() {
+      if (page) endMultiWait(*page);
+      if (mixed) endMixedWait();
     }
-  } mixedEnd{mixed};
+  } waitEnd{mixed, multiPage};
 
   const TaskId& me = currentTask();
   const auto start = std::chrono::steady_clock::now();

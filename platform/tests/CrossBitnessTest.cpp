@@ -17,6 +17,7 @@
 #include "platform/fs/LibrarySearch.h"
 #include "platform/fs/Paths.h"
 #include "platform/kernel/FileMapping.h"
+#include "platform/kernel/KernelObject.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Wait.h"
 #include "platform/registry/Key.h"
@@ -120,7 +121,11 @@ TEST_F(CrossBitness, ObjectOfAnotherLayoutIsRefusedWithAnError) {
     off_t offset;  // of the patched word in the object's state
     std::uint32_t value;
   };
-  const Case cases[] = {{4, 1}, {4, 3}, {8, 2660}, {8, 2688}};  // layout version; state size
+  using plat::kdetail::kStateLayoutVersion;
+  constexpr std::uint32_t kSize = sizeof(plat::kdetail::ObjectState);
+  // An earlier and a later layout version; the sizes of the state when it held a
+  // pthread mutex (32- and 64-bit builds), and one word more than now.
+  const Case cases[] = {{4, kStateLayoutVersion - 1}, {4, kStateLayoutVersion + 1}, {8, 2660}, {8, 2688}, {8, kSize + 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " value " << c.value);
     auto event = plat::Event::create(true, false, u"Global\\LayoutProbe");
