@@ -1,9 +1,14 @@
-// The driver library through its exports: what it exports, the code-word checks, the
-// result records, the handle-less queries and the Read argument checks.
+// The driver library through its exports: what it exports, where the libraries it
+// brings in keep their thread-local data, the code-word checks, the result records, the
+// handle-less queries and the Read argument checks.
+#include <link.h>
+
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +47,41 @@ TEST(DriverLibrary, ExportsControlAndReadAndNothingElse) {
   for (const char* other : {"DispatchControl", "DispatchRead", "GetLastError", "LockScannerClass", "OpenDevice",
                             "CloseAllDevices", "DllMain", "StartDiagnostics"})
     EXPECT_EQ(module.symbol(other), nullptr) << other;
+}
+
+// The libraries of this build that a thread reaches only once it uses them: their
+// thread-local data has no place in the thread until then.
+std::vector<std::string> LibrariesWithPerThreadBlocks() {
+  struct Search {
+    std::filesystem::path folder;
+    std::vector<std::string> found;
+  } search{DriverPath().parent_path(), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* arg) {
+        auto* s = static_cast<Search*>(arg);
+        if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || info->dlpi_name == nullptr) return 0;
+        std::error_code ec;
+        const std::filesystem::path path(info->dlpi_name);
+        if (std::filesystem::equivalent(path.parent_path(), s->folder, ec)) s->found.push_back(path.filename().string());
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+// The driver is loaded at run time, and so are the stand-in libraries it brings in that
+// the program does not link. Their thread-local data must be in every thread's static
+// area from the load on: a block the C library allocates at a thread's first use is
+// what the leak checker of the address-sanitizer build misreads at exit (one that lands
+// at a page offset of 16 is taken for a header of an older C library), and its tracer
+// then crashes scanning a range that is not there.
+TEST_F(ExportsTest, LoadedLibrariesKeepTheirThreadDataInTheStaticArea) {
+  // The device list parses and writes XML on this thread.
+  ASSERT_EQ(Call(nullptr, 0x20000003).ok, 1);
+  std::vector<std::string> onFirstUse;
+  std::thread fresh([&onFirstUse] { onFirstUse = LibrariesWithPerThreadBlocks(); });
+  fresh.join();
+  EXPECT_TRUE(onFirstUse.empty()) << "thread data allocated at first use in: " << ::testing::PrintToString(onFirstUse);
 }
 
 // Every code that needs a device handle refuses a null one before any other check,
