@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/Utilities.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
@@ -52,7 +53,7 @@ void writeDataFile(const std::u16string& windowsFolder, const std::u16string& le
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     tmp = ".fl5180-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + ".tmp";
-    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = plat::openFileAt(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, plat::machine_mode::SharedFile);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {

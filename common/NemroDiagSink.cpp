@@ -7,7 +7,6 @@
 #include "common/Diagnostics.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Module.h"
-#include "platform/fs/Paths.h"
 
 // A loaded emitter library and its entry. The library is unloaded when the last
 // reference goes, which is never while a Log call holds one.
@@ -129,9 +128,11 @@ void _NemroDiagSink::LoadEmitter(const std::u16string& path) {
     m_emitter.reset();
   }
   m_strEmitterPath.clear();
-  // Only a full path is loaded: a bare name would go through a library search.
-  const auto host = plat::fs::toHostPath(path);
-  if (host.empty() || !host.is_absolute()) return;
+  // Only a full path is loaded (a bare name would go through a library search), and only
+  // from the maker's program folders or the machine's system folder: a configuration
+  // cannot make every process that logs run a library from anywhere else.
+  const auto host = plat::plx::emitterLibraryFile(path, m_strMaker);
+  if (host.empty()) return;
   auto emitter = std::make_shared<Emitter>();
   emitter->module = plat::Module::open(host);
   if (!emitter->module) return;

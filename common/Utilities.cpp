@@ -7,6 +7,7 @@
 
 #include "platform/base/Env.h"
 #include "platform/base/LastError.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
 #include "platform/fs/Paths.h"
@@ -169,7 +170,7 @@ bool CreateDirectoryTree(const std::u16string& folder, bool grantUsers) {
     if (hostPathExists(built)) continue;
     const std::filesystem::path host = plat::fs::toHostPath(built);
     if (host.empty()) continue;
-    if (::mkdir(host.c_str(), 0755) == 0 && grantUsers) GrantUsersFullAccess(built);
+    if (plat::makeFolders(host) && grantUsers) GrantUsersFullAccess(built);
   }
   return hostPathExists(built);
 }

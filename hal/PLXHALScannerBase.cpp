@@ -2,6 +2,8 @@
 // unlock, the console-session creation and the small accessors.
 #include "hal/PLXHALScannerBase.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,9 +14,11 @@
 #include "platform/base/LastError.h"
 #include "platform/base/Process.h"
 #include "platform/com/Activation.h"
+#include "platform/com/CallContext.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Moniker.h"
 #include "platform/fs/LibrarySearch.h"
+#include "platform/kernel/FileMapping.h"
 #include "platform/plx/PLXHAL.h"
 
 plat::CriticalSection& CPLXHALScannerBase::ScanLock() {
@@ -225,25 +229,17 @@ HRESULT CPLXHALScannerBase::CreateInConsoleSession(REFCLSID clsid, REFIID iid, v
 
 bool CPLXHALScannerBase::IsClientsBuffer(const std::u16string& strName) {
   if (!m_strRasterBlocksName.empty() && strName == m_strRasterBlocksName) return true;
-  // The memory manager names a buffer "Global\<prefix>_<creator pid>_<sequence>_<random>",
-  // each number eight upper-case hexadecimal digits.
-  const DWORD caller = m_dwCallerProcessId.load() != 0 ? m_dwCallerProcessId.load() : plat::currentProcessId();
-  constexpr std::u16string_view global = u"Global\\";
-  if (strName.size() < global.size() + 1 + 3 * 9 || strName.compare(0, global.size(), global) != 0) return false;
-  if (strName.find(u'\\', global.size()) != std::u16string::npos) return false;
-  const std::size_t tail = strName.size() - 3 * 9;  // "_XXXXXXXX" three times
-  char pid[16];
-  std::snprintf(pid, sizeof pid, "_%08X", static_cast<unsigned>(caller));
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t at = tail + 9 * static_cast<std::size_t>(i);
-    if (strName[at] != u'_') return false;
-    for (std::size_t k = 1; k < 9; ++k) {
-      const char16_t c = strName[at + k];
-      if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
-      if (i == 0 && c != static_cast<char16_t>(pid[k])) return false;
-    }
+  // The mapping's owner decides, checked against the caller's identity as the call's
+  // connection gives it: what a name says proves nothing. A buffer that does not exist
+  // is nobody's; the open that follows reports it missing.
+  const plat::FileMapping mapping = plat::FileMapping::open(strName);
+  if (!mapping) return plat::lastError() == win_error::FileNotFound;
+  plat::com::CallerIdentity caller;
+  if (FAILED(plat::com::getCallerIdentity(&caller)) || caller.local) {
+    caller.processId = plat::currentProcessId();
+    caller.userId = static_cast<std::uint32_t>(::geteuid());
   }
-  return true;
+  return mapping.createdBy(caller.processId, caller.userId);
 }
 
 ULONGLONG CPLXHALScannerBase::SystemTimeMs() {

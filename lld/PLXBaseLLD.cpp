@@ -240,8 +240,9 @@ std::u16string CPLXBaseLLD::FriendlyNamePart(const std::u16string& friendlyName)
 DWORD CPLXBaseLLD::CreateNamedSemaphore(const std::u16string& prefix) {
   m_strSerialNumber = InstancePartOf(m_strDevicePath);
   const std::u16string name = prefix + m_strSerialNumber;
-  // The stand-in machine has no access-control lists: every account may open the
-  // object, as the null access list gives on the system.
+  // Made with the null access list on the system, so that every account may open it.
+  // The stand-in machine has no access lists: its named objects are the machine owner's,
+  // and another account is refused with 5.
   m_hSemaphore = plat::Semaphore::open(name);
   if (!m_hSemaphore) {
     const DWORD err = plat::lastError();
@@ -287,7 +288,7 @@ void CPLXBaseLLD::ReleaseNamedSemaphore() {
 
 DWORD CPLXBaseLLD::OpenNamedEvent(const std::u16string& text) {
   const std::u16string name = text + FriendlyNamePart(m_strFriendlyName);
-  // Open to every account (see CreateNamedSemaphore).
+  // A null access list on the system (see CreateNamedSemaphore).
   m_hWakeupEvent = plat::Event::open(name);
   if (!m_hWakeupEvent) {
     const DWORD err = plat::lastError();

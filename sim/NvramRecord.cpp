@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "sim/WireBytes.h"
 
 namespace sim {
@@ -126,20 +127,10 @@ std::optional<NvramRecord> loadNvram(const std::filesystem::path& file) {
 }
 
 bool saveNvram(const std::filesystem::path& file, const NvramRecord& rec) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return false;
-  auto tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    const auto b = rec.toWire();
-    out.write(reinterpret_cast<const char*>(b.data()), b.size());
-    if (!out) return false;
-  }
-  std::filesystem::rename(tmp, file, ec);
-  return !ec;
+  if (!plat::makeFolders(file.parent_path())) return false;
+  const auto b = rec.toWire();
+  return plat::replaceFile(file, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
+                           plat::machine_mode::SharedFile);
 }
 
 }  // namespace sim

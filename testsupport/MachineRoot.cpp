@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/fs/SystemLibraries.h"
 
 namespace testsupport {
@@ -19,6 +21,9 @@ TempMachineRoot::TempMachineRoot() {
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fl5180-test-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   m_path = templ;
+  // mkdtemp makes the folder for its account alone; a machine root is open to every
+  // account to look into, as ensureMachineRoot makes one.
+  ::chmod(m_path.c_str(), plat::machine_mode::Folder);
   if (const char* prev = std::getenv("FL5180_MACHINE_ROOT")) {
     m_hadPrevious = true;
     m_previous = prev;

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
@@ -145,8 +146,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
   }
   const auto dir = plat::machineRoot() / "devices";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  plat::makeFolders(dir);
   const std::string socketPath = (dir / (plat::toUtf8(instance) + ".sock")).string();
   const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
 

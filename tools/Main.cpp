@@ -8,6 +8,7 @@
 #include "DeviceCommand.h"
 #include "RegCommand.h"
 #include "ServiceCommand.h"
+#include "SettingCommand.h"
 #include "SuiteInstall.h"
 
 namespace {
@@ -24,6 +25,8 @@ int usage(std::ostream& err) {
          "       fl5180-machine [--root DIR] session <console-connect|console-disconnect|remote-connect|\n"
          "                                 remote-disconnect|logon|logoff|lock|unlock|N> [session-id]\n"
          "       fl5180-machine [--root DIR] power <suspend|resume-critical|resume-automatic|N>\n"
+         "       fl5180-machine [--root DIR] setting [windows-version [MAJOR.MINOR[.BUILD]|default]]\n"
+         "       fl5180-machine [--root DIR] setting memory [TOTAL [AVAILABLE]|host]   (sizes in bytes, or with K, M, G, T)\n"
          "The root is --root, else $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
   return 2;
 }
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
   if (command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
       command == "cover" || command == "devices")
     return machine_tool::runDeviceCommand(command, args, std::cout, std::cerr);
+  if (command == "setting") return machine_tool::runSettingCommand(args, std::cout, std::cerr);
   if (command == "service" || command == "session" || command == "power" || command == "eventlog")
     return machine_tool::runServiceCommand(command, args, std::cout, std::cerr);
   std::cerr << "ERROR: unknown command: " << command << "\n";

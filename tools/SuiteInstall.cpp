@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Module.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
@@ -45,19 +46,13 @@ constexpr std::array<Deliverable, 5> kDeliverables{{
 }};
 
 // Replaces target by a copy of source without truncating a file a running process may
-// have mapped: the copy goes to a temporary name first and is then renamed over target.
+// have mapped (the copy is renamed over target). Installed programs and libraries get the
+// machine's mode for them, whatever the mode of the built file: no other account may
+// replace what the service runs.
 bool copyReplacing(const std::filesystem::path& source, const std::filesystem::path& target, std::ostream& err) {
   std::error_code ec;
-  const std::filesystem::path temporary = target.string() + ".new";
-  std::filesystem::remove(temporary, ec);
-  if (!std::filesystem::copy_file(source, temporary, std::filesystem::copy_options::overwrite_existing, ec)) {
-    err << "ERROR: cannot copy " << source.string() << " to " << temporary.string() << ": " << ec.message() << "\n";
-    return false;
-  }
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) {
-    err << "ERROR: cannot replace " << target.string() << ": " << ec.message() << "\n";
-    std::filesystem::remove(temporary, ec);
+  if (!plat::copyReplacing(source, target, plat::machine_mode::Program, ec)) {
+    err << "ERROR: cannot copy " << source.string() << " to " << target.string() << ": " << ec.message() << "\n";
     return false;
   }
   return true;
@@ -135,9 +130,7 @@ std::filesystem::path suiteFolder() {
   std::u16string commonFiles;
   if (plat::fs::shellFolderPath(plat::fs::ShellFolder::CommonFiles, commonFiles) != 0) return {};
   const std::filesystem::path folder = plat::fs::toHostPath(commonFiles + u"\\Merrowind");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  return ec ? std::filesystem::path() : folder;
+  return plat::makeFolders(folder) ? folder : std::filesystem::path();
 }
 
 bool suiteInstalled() {

@@ -108,8 +108,15 @@ class Diagnostics : public ::testing::Test {
 
   // Copies a library into the maker's common-files folder; returns its Windows path.
   std::string installLibrary(const char* built, const std::string& name) {
-    fsys::copy_file(built, m_root.path() / "drive_c" / kMakerFolder / name, fsys::copy_options::overwrite_existing);
-    return kMakerFolderWindows + name;
+    return installLibraryIn(built, kMakerFolder, name);
+  }
+  // Copies a library into a folder of drive C; returns its Windows path.
+  std::string installLibraryIn(const char* built, const std::string& folder, const std::string& name) {
+    fsys::create_directories(m_root.path() / "drive_c" / folder);
+    fsys::copy_file(built, m_root.path() / "drive_c" / folder / name, fsys::copy_options::overwrite_existing);
+    std::string windows = "C:\\" + folder + "\\" + name;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
   }
 
   // Replaces the configuration in one step. Each version carries a generation level,
@@ -287,6 +294,14 @@ TEST_F(Diagnostics, TheEmitterFollowsTheConfiguredPath) {
   std::ofstream(m_root.path() / "drive_c" / kMakerFolder / "NotALibrary.dll") << "text";
   const std::string testEmitter = installLibrary(TEST_EMITTER_PATH, "DiagTestEmitter.dll");
   const std::string noEntry = installLibrary(TEST_EMITTER_WITHOUT_ENTRY_PATH, "DiagTestNoEntry.dll");
+  // Emitters are loaded from the maker's program folders and the system folder only.
+  // (A 32-bit process naming System32 reaches SysWOW64.)
+  const std::string inSystem = installLibraryIn(
+      NEMRO_EMITTER_PATH, sizeof(void*) == 4 ? "Windows/SysWOW64" : "Windows/System32", "NemroEmit.dll");
+  const std::string inData = installLibraryIn(NEMRO_EMITTER_PATH, "ProgramData/Merrowind", "NemroEmit.dll");
+  installLibraryIn(NEMRO_EMITTER_PATH, "Program Files/Common Files/Other", "NemroEmit.dll");
+  const std::string climbingOut = std::string(kMakerFolderWindows) + "..\\Other\\NemroEmit.dll";
+  const std::string hostPathInMakerFolder = (m_root.path() / "drive_c" / kMakerFolder / "NemroEmit.dll").string();
   enum class Goes { ToMakerLog, ToTestLog, Nowhere };
   struct Step {
     std::string emitter;
@@ -302,6 +317,12 @@ TEST_F(Diagnostics, TheEmitterFollowsTheConfiguredPath) {
       {std::string(kMakerFolderWindows) + "Missing.dll", Goes::Nowhere},
       {m_emitter, Goes::ToMakerLog},  // the same path as before the failed load
       {"NemroEmit.dll", Goes::Nowhere},  // a bare name is not searched for
+      {inSystem, Goes::ToMakerLog},
+      {inData, Goes::Nowhere},
+      {hostPathInMakerFolder, Goes::ToMakerLog},
+      {NEMRO_EMITTER_PATH, Goes::Nowhere},  // outside the machine
+      {climbingOut, Goes::Nowhere},
+      {testEmitter, Goes::ToTestLog},
       {"", Goes::Nowhere},
   };
   writeConfig(steps[0].emitter, m_feature + "=1\n");

@@ -436,9 +436,15 @@ TEST_F(ServiceJob, AButtonPressedOnTheScannerReachesTheLaunchersObjects) {
   // The driver's and the service's lines go to the machine's log, shown when a press is lost.
   const auto diagnostics = root.path() / "drive_c/ProgramData/Merrowind/Diagnostics";
   std::filesystem::create_directories(diagnostics);
-  std::ofstream(diagnostics / "DiagConfig.ini") << "[Diagnostics]\nEmitter=" << NEMRO_EMIT_PATH
-                                                << "\n[FL5180]\nPLX 5180 LLD=7\n[FL5180HAL]\nHAL Service Module=7\n"
-                                                << "CPLXHALScannerBase Interface=7\n";
+  // The emitter in the maker's folder, the place the machine loads emitters from.
+  const auto makerFolder = root.path() / "drive_c/Program Files/Common Files/Merrowind";
+  std::filesystem::create_directories(makerFolder);
+  if (!std::filesystem::exists(makerFolder / "NemroEmit.dll"))
+    std::filesystem::copy_file(NEMRO_EMIT_PATH, makerFolder / "NemroEmit.dll");
+  std::ofstream(diagnostics / "DiagConfig.ini")
+      << "[Diagnostics]\nEmitter=C:\\Program Files\\Common Files\\Merrowind\\NemroEmit.dll"
+      << "\n[FL5180]\nPLX 5180 LLD=7\n[FL5180HAL]\nHAL Service Module=7\n"
+      << "CPLXHALScannerBase Interface=7\n";
   auto log = [&] {
     std::ifstream in(diagnostics / "Merrowind.log");
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -22,7 +22,9 @@
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
 #include "platform/fs/LibrarySearch.h"
+#include "platform/kernel/FileMapping.h"
 #include "platform/kernel/SyncObjects.h"
+#include "platform/kernel/Wait.h"
 #include "platform/plx/LaunchRecord.h"
 #include "platform/plx/MemoryManagerObjects.h"
 #include "platform/plx/PLXHAL.h"
@@ -265,14 +267,37 @@ TEST_F(SessionObject, NamedBuffersAreOpenedOnlyWhenTheClientMadeThem) {
   EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF, request), HRESULT_FROM_WIN32(80));
   EXPECT_TRUE(logged(u"PLXHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"" + mine.name() + u"\""));
 
-  // Another process's buffer (its id in the name) and a name of any other form are refused.
-  char other[64];
-  std::snprintf(other, sizeof other, "Global\\Meta_%08X_00000001_00000002", plat::currentProcessId() + 1);
-  for (const std::u16string& name : {plat::toUtf16(other), std::u16string(u"Global\\SomeoneElses")}) {
+  // A buffer another process made is refused, whatever its name says; one this client
+  // made is opened whatever its name; one that does not exist is reported missing.
+  char claimsThisProcess[64];
+  std::snprintf(claimsThisProcess, sizeof claimsThisProcess, "Global\\Meta_%08X_00000001_00000002",
+                plat::currentProcessId());
+  const std::u16string othersNames[] = {plat::toUtf16(claimsThisProcess), u"Global\\SomeoneElses"};
+  auto made = plat::Event::create(true, false, u"Global\\OtherClientMadeItsBuffers");
+  auto done = plat::Event::create(true, false, u"Global\\OtherClientMayGo");
+  testsupport::ChildProcess otherClient([&] {
+    plat::FileMapping a = plat::FileMapping::create(4096, othersNames[0]);
+    plat::FileMapping b = plat::FileMapping::create(4096, othersNames[1]);
+    auto madeThere = plat::Event::open(u"Global\\OtherClientMadeItsBuffers");
+    auto doneThere = plat::Event::open(u"Global\\OtherClientMayGo");
+    if (!a || !b || !madeThere || !doneThere) return 1;
+    madeThere.set();
+    return plat::wait(doneThere, 30000).status == plat::WaitStatus::Signalled ? 0 : 2;
+  });
+  ASSERT_EQ(plat::wait(made, 30000).status, plat::WaitStatus::Signalled);
+  for (const std::u16string& name : othersNames) {
     EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF,
                       u"<Parameters><MMFName>" + name + u"</MMFName><ReqSize>1</ReqSize></Parameters>"),
-              E_ACCESSDENIED);
+              E_ACCESSDENIED)
+        << plat::toUtf8(name);
   }
+  done.set();
+  EXPECT_EQ(otherClient.wait(30000), 0);
+  plat::FileMapping ownOddName = plat::FileMapping::create(4096, u"Global\\NamedAsItPleases");
+  ASSERT_TRUE(ownOddName);
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF,
+                    u"<Parameters><MMFName>Global\\NamedAsItPleases</MMFName><ReqSize>1</ReqSize></Parameters>"),
+            S_OK);
   char missing[64];
   std::snprintf(missing, sizeof missing, "Global\\Meta_%08X_FFFFFFFF_00000002", plat::currentProcessId());
   EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF,

@@ -315,7 +315,12 @@ TEST_F(ModuleEntry, TheFirstClassRequestStartsTheModulesDiagnostics) {
   // The module's application and feature as the diagnostics configuration names them.
   const std::filesystem::path config = plat::plx::diagConfigFilePath();
   std::filesystem::create_directories(config.parent_path());
-  std::ofstream(config) << "[Diagnostics]\nEmitter=" << NEMRO_EMITTER_PATH
+  // The emitter in the maker's folder, the place the machine loads emitters from.
+  const auto makerFolder = root.path() / "drive_c/Program Files/Common Files/Merrowind";
+  std::filesystem::create_directories(makerFolder);
+  std::filesystem::copy_file(NEMRO_EMITTER_PATH, makerFolder / "NemroEmit.dll",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(config) << "[Diagnostics]\nEmitter=C:\\Program Files\\Common Files\\Merrowind\\NemroEmit.dll"
                         << "\n[FL5180IPHAL]\nCPLXHALScannerInProc Interface=7\n"
                            "CPLXHALScannerInProc Interface.Data=4\n";
   plat::com::ApartmentScope apartment{plat::com::COINIT_MULTITHREADED};

@@ -79,6 +79,10 @@ bool unsetEnv(std::u16string_view name) {
 
 std::u16string expandEnv(std::u16string_view text) {
   std::lock_guard lock(envLock());
+  return expandEnv(text, [](std::u16string_view name) { return lookup(name); });
+}
+
+std::u16string expandEnv(std::u16string_view text, const EnvLookup& lookupValue) {
   std::u16string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -91,7 +95,7 @@ std::u16string expandEnv(std::u16string_view text) {
       break;
     }
     const auto name = text.substr(open + 1, close - open - 1);
-    if (auto value = lookup(name)) {
+    if (auto value = lookupValue(name)) {
       out += *value;
       pos = close + 1;
     } else {

@@ -2,6 +2,7 @@
 // (as Windows does), and "%NAME%" expansion.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,9 @@ bool setEnv(std::u16string_view name, std::u16string_view value);
 bool unsetEnv(std::u16string_view name);
 // Replaces each "%NAME%" with the variable's value; unknown names and a lone '%' stay as written.
 std::u16string expandEnv(std::u16string_view text);
+// The same expansion with the values from lookup (nothing for an unknown name), for an
+// environment other than this process's.
+using EnvLookup = std::function<std::optional<std::u16string>(std::u16string_view name)>;
+std::u16string expandEnv(std::u16string_view text, const EnvLookup& lookup);
 
 }  // namespace plat

@@ -1,7 +1,8 @@
 #include "Machine.h"
 
 #include <cstdlib>
-#include <system_error>
+
+#include "platform/base/MachineFiles.h"
 
 namespace plat {
 
@@ -18,12 +19,10 @@ std::filesystem::path machineRoot() {
 }
 
 bool ensureMachineRoot() {
-  std::error_code ec;
   const auto root = machineRoot();
-  std::filesystem::create_directories(root / "drive_c", ec);
-  if (ec) return false;
-  std::filesystem::create_directories(root / "objects", ec);
-  return !ec;
+  for (const char* folder : {"drive_c", "objects"})
+    if (!makeFolders(root / folder)) return false;
+  return true;
 }
 
 }  // namespace plat

@@ -10,7 +10,9 @@ namespace plat {
 // Read on every call, so a test may point the process at a root of its own.
 std::filesystem::path machineRoot();
 
-// Creates the root's folders (drive_c, objects) when missing. Returns false on failure.
+// Creates the root and its folders (drive_c, objects) when missing, each with the machine's
+// folder mode (MachineFiles.h) whatever the umask; the other folders of the root are made
+// the same way when first needed. Returns false on failure.
 bool ensureMachineRoot();
 
 }  // namespace plat

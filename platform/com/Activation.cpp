@@ -3,6 +3,7 @@
 #include "platform/com/Activation.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 #include "platform/com/ApartmentInternal.h"
 #include "platform/com/ClassFactory.h"
@@ -163,23 +165,31 @@ HRESULT spawnServer(const std::vector<std::u16string>& commandLine, pid_t& serve
   return S_OK;
 }
 
-// Serialises activations of one class across processes, so its server starts once.
+// Serialises activations of one class across processes, so its server starts once. The
+// lock file is the machine owner's alone: another account can neither hold it against the
+// owner nor start the owner's servers.
 class ActivationLock {
  public:
   explicit ActivationLock(const std::filesystem::path& path) {
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_fd >= 0)
-      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    m_fd = plat::openFile(path, O_RDWR | O_CREAT, plat::machine_mode::PrivateFile);
+    if (m_fd < 0) {
+      m_refused = plat::errorOfErrno(errno, 0) == win_error::AccessDenied;
+      return;
+    }
+    while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
   }
   ~ActivationLock() {
     if (m_fd >= 0) ::close(m_fd);
   }
   ActivationLock(const ActivationLock&) = delete;
   ActivationLock& operator=(const ActivationLock&) = delete;
+  // This account may not start the class's server.
+  bool refused() const { return m_refused; }
 
  private:
   int m_fd = -1;
+  bool m_refused = false;
 };
 
 HRESULT activateLocalServer(REFCLSID clsid, REFIID iid, void** object) {
@@ -194,11 +204,11 @@ HRESULT activateLocalServer(REFCLSID clsid, REFIID iid, void** object) {
   const auto commandLine = findLocalServerCommandLine(clsid);
   if (!service && !commandLine) return REGDB_E_CLASSNOTREG;
 
-  std::error_code ec;
-  std::filesystem::create_directories(socketPath.parent_path(), ec);
+  plat::makeFolders(socketPath.parent_path());
   ActivationLock lock(socketPath.parent_path() / (socketPath.stem().string() + ".lock"));
   hr = detail::createRemoteObject(socketPath, iid, object);  // started meanwhile by another client
   if (hr != REGDB_E_CLASSNOTREG) return hr;
+  if (lock.refused()) return E_ACCESSDENIED;
 
   pid_t serverPid = 0;  // known for a spawned program
   if (service) {

@@ -12,6 +12,13 @@
 //   - else LocalServer32: that program is spawned with its arguments and "-Embedding"
 //     (an argument list, no shell),
 // and the activation waits for the class object (30 s by default).
+//
+// Accounts: the com folder and the activation locks are the machine owner's; the class
+// sockets may be called by every account. A client trusts a class socket only when the
+// kernel says its server runs as the machine's owner or the superuser; any other peer is
+// closed before a request is sent and the activation answers E_ACCESSDENIED. Another
+// account gets E_ACCESSDENIED too when it registers a local-server class object (it may
+// not publish in the folder) or needs a server started (it may not take the lock).
 #pragma once
 
 #include <filesystem>
@@ -46,8 +53,8 @@ using DllRegisterServerFunction = HRESULT (*)();
 // registering apartment), then the in-process library, then a local server. Results: REGDB_E_CLASSNOTREG (nothing registered for
 // the contexts asked), CO_E_DLLNOTFOUND / CO_E_ERRORINDLL (library missing, or without
 // DllGetClassObject), CO_E_SERVER_EXEC_FAILURE (the server could not be started or did
-// not register in time), E_NOINTERFACE (no proxy/stub for iid), and what the class
-// factory answers.
+// not register in time), E_ACCESSDENIED (see Accounts above), E_NOINTERFACE (no
+// proxy/stub for iid), and what the class factory answers.
 HRESULT createInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID iid, void** object);
 // CoGetClassObject (in process, or a class object registered in this process).
 HRESULT getClassObject(REFCLSID clsid, DWORD clsctx, REFIID iid, void** object);
@@ -55,7 +62,8 @@ HRESULT getClassObject(REFCLSID clsid, DWORD clsctx, REFIID iid, void** object);
 // CoRegisterClassObject: the class object serves activations of clsid; for
 // CLSCTX_LOCAL_SERVER also other processes. Calls from other processes run on the
 // calling thread's apartment. CO_E_NOTINITIALIZED outside an apartment. A later
-// registration of the same class takes over the socket of an earlier one.
+// registration of the same class takes over the socket of an earlier one. E_ACCESSDENIED
+// for an account that may not publish class objects of this machine.
 HRESULT registerClassObject(REFCLSID clsid, IUnknown* classObject, DWORD clsctx, DWORD flags, DWORD* cookie);
 // CoRevokeClassObject: new activations no longer reach it; objects already handed out
 // keep working. CO_E_OBJNOTREG for an unknown cookie.

@@ -3,10 +3,13 @@
 // RPC_E_DISCONNECTED when the server goes away.
 #include "platform/com/ClientChannel.h"
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
+#include "platform/base/MachineFiles.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/SocketFrames.h"
 #include "platform/kernel/SyncObjects.h"
@@ -177,7 +180,13 @@ HRESULT createRemoteObject(const std::filesystem::path& path, REFIID iid, void**
   *object = nullptr;
   if (!findMarshaller(iid)) return E_NOINTERFACE;
   const int fd = connectTo(path);
-  if (fd < 0) return REGDB_E_CLASSNOTREG;
+  if (fd < 0) return plat::errorOfErrno(errno, 0) == win_error::AccessDenied ? E_ACCESSDENIED : REGDB_E_CLASSNOTREG;
+  // A class object answers only from the machine's owner or the superuser: a socket that
+  // another account managed to put there is not trusted with a single request.
+  if (!plat::peerServesMachine(fd)) {
+    ::close(fd);
+    return E_ACCESSDENIED;
+  }
   auto channel = std::make_shared<ClientChannel>(fd);
   channel->start();
   return channel->createObject(iid, object);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/base/MachineFiles.h"
 #include "platform/com/Marshal.h"
 #include "platform/com/SocketFrames.h"
 
@@ -306,12 +307,12 @@ class SocketClassListener final : public ClassListener {
 
 std::unique_ptr<ClassListener> ClassListener::start(const std::filesystem::path& path, IClassFactory* factory,
                                                     std::shared_ptr<ApartmentTarget> apartment, HRESULT& result) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  ::chmod(path.parent_path().c_str(), 01777);
+  // The folder is the machine owner's (made so by the machine), never open for every
+  // account to write: nobody else can publish a class's socket before its server.
+  plat::makeFolders(path.parent_path());
   const int fd = listenAt(path);
   if (fd < 0) {
-    result = E_FAIL;
+    result = plat::errorOfErrno(errno, 0) == win_error::AccessDenied ? E_ACCESSDENIED : E_FAIL;
     return nullptr;
   }
   auto listener = std::make_unique<SocketClassListener>(fd, path, factory, std::move(apartment));

@@ -1,6 +1,8 @@
 // Process-wide COM security settings. They are accepted and recorded; their effect is
-// fixed: every local account may launch servers and call objects (the sockets are
-// open to all local users), and there are no remote callers.
+// fixed: every local account may call objects (the class sockets are open to all local
+// accounts), only the machine's owner publishes class objects and starts their servers,
+// a client takes answers only from a server of the machine's owner or the superuser,
+// and there are no remote callers.
 #pragma once
 
 #include <optional>

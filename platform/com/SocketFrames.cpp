@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/base/MachineFiles.h"
 #include "platform/com/Marshal.h"
 
 namespace plat::com::detail {
@@ -90,7 +90,10 @@ bool peerCredentials(int fd, pid_t& pid, uid_t& uid, gid_t& gid) {
 
 int connectTo(const std::filesystem::path& path) {
   sockaddr_un addr{};
-  if (!socketAddress(path, addr)) return -1;
+  if (!socketAddress(path, addr)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int rc;
@@ -98,24 +101,17 @@ int connectTo(const std::filesystem::path& path) {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
 }
 
 int listenAt(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  if (!socketAddress(path, addr)) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::chmod(path.c_str(), 0777);  // every local account may call
-  return fd;
+  // Every local account may call; only the folder's owner may publish there.
+  return plat::listenSocket(path, plat::machine_mode::OpenSocket, 64);
 }
 
 }  // namespace plat::com::detail

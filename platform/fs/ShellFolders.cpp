@@ -1,11 +1,12 @@
 // Shell folders of the stand-in machine: fixed Windows paths below drive C.
 #include "ShellFolders.h"
 
+#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "Paths.h"
 #include "platform/base/LastError.h"
+#include "platform/base/MachineFiles.h"
 
 namespace plat::fs {
 
@@ -36,9 +37,8 @@ DWORD shellFolderPath(ShellFolder folder, std::u16string& out) {
   if (!path) return win_error::InvalidParameter;
   const auto host = toHostPath(path);
   if (host.empty()) return lastError();
-  std::error_code ec;
-  std::filesystem::create_directories(host, ec);
-  if (ec) return ec == std::errc::permission_denied ? win_error::AccessDenied : win_error::PathNotFound;
+  if (!makeFolders(host)) return errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied
+                                                                                    : win_error::PathNotFound;
   out = path;
   return win_error::Success;
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"
 #include "platform/fs/Paths.h"
 #include "platform/fs/ShellFolders.h"
@@ -18,8 +19,7 @@ DWORD linkLibraries(const std::filesystem::path& source, std::u16string_view tar
   const auto target = toHostPath(targetFolder);
   std::error_code ec;
   if (target.empty()) return win_error::PathNotFound;
-  std::filesystem::create_directories(target, ec);
-  if (ec) return win_error::PathNotFound;
+  if (!makeFolders(target)) return win_error::PathNotFound;
   for (const auto& entry : std::filesystem::directory_iterator(source, ec)) {
     const auto link = target / entry.path().filename();
     if (std::filesystem::exists(std::filesystem::symlink_status(link, ec))) continue;

@@ -1,5 +1,7 @@
 #include "platform/kernel/FileMapping.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -49,6 +51,15 @@ ULONGLONG FileMapping::size() const {
     return 0;
   }
   return usableSize(*m_obj);
+}
+
+bool FileMapping::createdBy(DWORD processId, std::uint32_t userId) const {
+  if (!m_obj) return false;
+  if (!m_obj->named) return processId == static_cast<DWORD>(currentPid()) && userId == ::geteuid();
+  const ObjectState& s = *m_obj->state;
+  // The creator's record is written once, before the object is published.
+  return s.creatorPid > 0 && static_cast<DWORD>(s.creatorPid) == processId && s.creatorUid == userId &&
+         processAlive(s.creatorPid, s.creatorStart);
 }
 
 MappedView FileMapping::map(ULONGLONG offset, std::size_t length) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/kernel/Wait.h"
@@ -44,6 +45,10 @@ class FileMapping {
   // A view of [offset, offset + length); length 0 maps to the end. Outside the
   // mapping (or an empty view): empty view, lastError 87.
   MappedView map(ULONGLONG offset = 0, std::size_t length = 0) const;
+  // True when the named mapping was made by the running process processId of the
+  // account userId (the owner a mapping keeps, whatever its name says). An unnamed
+  // mapping was made by this process.
+  bool createdBy(DWORD processId, std::uint32_t userId) const;
 
  private:
   explicit FileMapping(std::shared_ptr<kdetail::Object> obj) : m_obj(std::move(obj)) {}

@@ -25,6 +25,7 @@
 
 #include "platform/base/LastError.h"
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
 
@@ -75,7 +76,8 @@ std::shared_ptr<GenerationPage> generationFor(const std::filesystem::path& dir) 
   auto& p = pages()[dir.string()];
   if (p) return p;
   const std::string file = (dir / ".generation").string();
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Readable by every account, written only by the machine's owner.
+  const int fd = openFile(file, O_RDWR | O_CREAT, machine_mode::SharedFile);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || (st.st_size < 4096 && ::ftruncate(fd, 4096) != 0)) {
@@ -339,13 +341,13 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
     registry().erase(it);
   }
 
-  if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-  }
+  if (create) makeFolders(dir);
   auto gen = generationFor(dir);
   if (!gen) {
-    setLastError(create ? win_error::PathNotFound : win_error::FileNotFound);
+    // An account that may not write the machine's objects is refused, not told "none".
+    setLastError(errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied
+                 : create                                           ? win_error::PathNotFound
+                                                                    : win_error::FileNotFound);
     return result;
   }
 
@@ -421,7 +423,8 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
     std::snprintf(tmpName, sizeof tmpName, ".tmp-%d-%d-%llu", pid, currentTask().tid,
                   static_cast<unsigned long long>(g_tempCounter.fetch_add(1)));
     const std::string tmp = (dir / tmpName).string();
-    const int tfd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The making account's alone, as an object without an access list is on the system.
+    const int tfd = openFile(tmp, O_RDWR | O_CREAT | O_EXCL, machine_mode::PrivateFile);
     if (tfd < 0) {
       setLastError(win_error::AccessDenied);
       return result;
@@ -441,6 +444,9 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
     }
     ObjectState& s = *o->state;
     initState(s, kind);
+    s.creatorPid = pid;
+    s.creatorUid = static_cast<std::uint32_t>(::geteuid());
+    s.creatorStart = currentProcessStart();
     s.mappingSize = dataSize;
     s.nameLength = static_cast<std::uint32_t>(name.size());
     std::memcpy(s.name, name.data(), name.size() * sizeof(char16_t));

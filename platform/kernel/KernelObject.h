@@ -25,7 +25,7 @@ enum class Kind : std::uint32_t { Event = 1, Semaphore, Mutex, Mapping, Thread }
 inline constexpr std::uint32_t kStateMagic = 0x464B4F31u;  // "FKO1"
 // Changes whenever ObjectState changes shape: a process built with another layout
 // refuses the object instead of reading it wrongly.
-inline constexpr std::uint32_t kStateLayoutVersion = 3;
+inline constexpr std::uint32_t kStateLayoutVersion = 4;
 inline constexpr std::uint32_t kMaxHolders = 128;
 inline constexpr std::uint32_t kMaxNameChars = 260;
 inline constexpr std::size_t kHeaderSize = 4096;  // named mapping data follows the header
@@ -61,6 +61,10 @@ struct ObjectState {
   // Moves on every change of the state; the futex word that waiters on this object
   // alone sleep on, so a signal wakes only them.
   std::atomic<std::uint32_t> wake;
+  // The process and account that made the object (named objects).
+  std::int32_t creatorPid;
+  std::uint32_t creatorUid;
+  alignas(8) std::uint64_t creatorStart;
 };
 static_assert(offsetof(ObjectState, lock) == 16);
 static_assert(offsetof(ObjectState, deleted) == 32);
@@ -71,7 +75,8 @@ static_assert(offsetof(ObjectState, holders) == 88);
 static_assert(offsetof(ObjectState, nameLength) == 2136);
 static_assert(offsetof(ObjectState, name) == 2140);
 static_assert(offsetof(ObjectState, wake) == 2660);
-static_assert(sizeof(ObjectState) == 2664);
+static_assert(offsetof(ObjectState, creatorPid) == 2664 && offsetof(ObjectState, creatorStart) == 2672);
+static_assert(sizeof(ObjectState) == 2680);
 static_assert(sizeof(ObjectState) <= kHeaderSize);
 
 // Locks an object's state; recovers the lock of a holder process that died in it.

@@ -4,9 +4,14 @@
 
 #include <libxml/tree.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 #include "platform/msxml/DocumentState.h"
 
@@ -140,11 +145,18 @@ HRESULT Document::save(const std::filesystem::path& file) const {
   } else {
     return fail(E_INVALIDARG, u"the encoding " + encoding + u" is not supported for saving");
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(E_ACCESSDENIED, u"the file " + toUtf16(file.string()) + u" cannot be written");
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(E_FAIL, u"the file " + toUtf16(file.string()) + u" could not be written");
+  // A new file is readable by every account and written by its maker's, whatever the umask.
+  const int fd = plat::openFile(file, O_WRONLY | O_CREAT | O_TRUNC, plat::machine_mode::SharedFile);
+  if (fd < 0) return fail(E_ACCESSDENIED, u"the file " + toUtf16(file.string()) + u" cannot be written");
+  bool written = true;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) written = false;
+  if (!written) return fail(E_FAIL, u"the file " + toUtf16(file.string()) + u" could not be written");
   succeed();
   return S_OK;
 }

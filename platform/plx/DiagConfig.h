@@ -8,7 +8,8 @@
 //
 //   ; comment
 //   [Diagnostics]
-//   Emitter=C:\Program Files\Common Files\Merrowind\NemroEmit.dll   (Windows or host path)
+//   Emitter=C:\Program Files\Common Files\Merrowind\NemroEmit.dll   (Windows or host path;
+//                                       loaded only from the folders Emitter.h names)
 //   [FL5180HAL]                          one section per application
 //   HAL Service Module=7                 feature=level, decimal or 0x hexadecimal
 //   HAL Service Module.Data=0x4

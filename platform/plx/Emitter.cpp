@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 #include "platform/fs/Paths.h"
 
@@ -56,9 +57,7 @@ extern "C" __attribute__((visibility("default"))) int Emit(const char16_t* maker
     folder.append(makerName).append(u"\\Diagnostics");
     const auto hostFolder = plat::fs::toHostPath(folder);
     if (hostFolder.empty()) return -1;
-    std::error_code ec;
-    std::filesystem::create_directories(hostFolder, ec);
-    if (ec) return -1;
+    if (!plat::makeFolders(hostFolder)) return -1;
     const auto file = hostFolder / (plat::toUtf8(makerName) + ".log");
 
     std::string line = plat::toUtf8(textOf(timestamp));
@@ -75,7 +74,8 @@ extern "C" __attribute__((visibility("default"))) int Emit(const char16_t* maker
     appendOneLine(line, textOf(message));
     line += '\n';
 
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Every account may read the log; only the account that made it writes it.
+    const int fd = plat::openFile(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, plat::machine_mode::SharedFile);
     if (fd < 0) return -1;
     ssize_t written;
     do {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 
 namespace plat::plx {
@@ -70,25 +71,18 @@ std::filesystem::path launchRecordFolder() { return machineRoot() / "plx" / "lau
 
 bool writeLaunchRecord(const LaunchRecord& r) {
   static std::atomic<unsigned> sequence{0};
-  std::error_code ec;
   const auto folder = launchRecordFolder();
-  std::filesystem::create_directories(folder, ec);
+  if (!makeFolders(folder)) return false;
   const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
   char stem[96];
   std::snprintf(stem, sizeof stem, "%020lld-%u-%u", static_cast<long long>(stamp), static_cast<unsigned>(r.processId),
                 sequence.fetch_add(1));
-  const auto temp = folder / (std::string(".") + stem + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << "program\t" << escape(r.program) << '\n' << "command\t" << escape(r.commandName) << '\n';
-    for (const auto& a : r.arguments) out << "arg\t" << escape(a) << '\n';
-    if (r.machineRoot) out << "root\t" << escape(*r.machineRoot) << '\n';
-    out << "cwd\t" << escape(r.workingFolder) << '\n' << "pid\t" << r.processId << '\n' << "end\n";
-    out.flush();
-    if (!out) return false;
-  }
-  std::filesystem::rename(temp, folder / (std::string(stem) + ".rec"), ec);
-  return !ec;
+  std::ostringstream out;
+  out << "program\t" << escape(r.program) << '\n' << "command\t" << escape(r.commandName) << '\n';
+  for (const auto& a : r.arguments) out << "arg\t" << escape(a) << '\n';
+  if (r.machineRoot) out << "root\t" << escape(*r.machineRoot) << '\n';
+  out << "cwd\t" << escape(r.workingFolder) << '\n' << "pid\t" << r.processId << '\n' << "end\n";
+  return replaceFile(folder / (std::string(stem) + ".rec"), out.str(), machine_mode::SharedFile);
 }
 
 std::vector<LaunchRecord> readLaunchRecords(const std::string& program) {
@@ -107,13 +101,10 @@ std::vector<LaunchRecord> readLaunchRecords(const std::string& program) {
 }
 
 bool setStandInBehaviour(const std::string& program, const StandInBehaviour& b) {
-  std::error_code ec;
-  std::filesystem::create_directories(machineRoot() / "plx", ec);
-  std::ofstream out(machineRoot() / "plx" / (program + ".behaviour"), std::ios::trunc);
-  if (b.stay) out << "stay\n";
-  out << "exit=" << b.exitCode << '\n';
-  out.flush();
-  return static_cast<bool>(out);
+  if (!makeFolders(machineRoot() / "plx")) return false;
+  std::string text = b.stay ? "stay\n" : "";
+  text += "exit=" + std::to_string(b.exitCode) + '\n';
+  return replaceFile(machineRoot() / "plx" / (program + ".behaviour"), text, machine_mode::SharedFile);
 }
 
 StandInBehaviour readStandInBehaviour(const std::string& program) {

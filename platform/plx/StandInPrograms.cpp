@@ -1,6 +1,7 @@
 #include "platform/plx/StandInPrograms.h"
 
 #include "platform/base/LastError.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/fs/Paths.h"
 #include "platform/fs/ShellFolders.h"
 
@@ -10,9 +11,7 @@ std::u16string makerCommonFilesFolder() {
   std::u16string folder;
   if (fs::shellFolderPath(fs::ShellFolder::CommonFilesX86, folder) != win_error::Success) return {};
   folder += u"\\Merrowind\\";
-  std::error_code ec;
-  std::filesystem::create_directories(fs::toHostPath(folder), ec);
-  return ec ? std::u16string() : folder;
+  return makeFolders(fs::toHostPath(folder)) ? folder : std::u16string();
 }
 
 DWORD installStandInPrograms(const std::filesystem::path& programFolder) {
@@ -22,8 +21,7 @@ DWORD installStandInPrograms(const std::filesystem::path& programFolder) {
     std::error_code ec;
     const auto from = programFolder / std::filesystem::path(std::u16string(name));
     if (!std::filesystem::is_regular_file(from, ec)) return win_error::FileNotFound;
-    std::filesystem::copy_file(from, fs::toHostPath(folder + name), std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return win_error::AccessDenied;
+    if (!copyReplacing(from, fs::toHostPath(folder + name), machine_mode::Program, ec)) return win_error::AccessDenied;
   }
   return win_error::Success;
 }

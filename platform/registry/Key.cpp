@@ -21,6 +21,15 @@ namespace {
 constexpr std::size_t kMaxKeyName = 255;
 constexpr std::size_t kMaxValueName = 16383;
 
+// Rights that change a key, refused at the open to an account that may only read.
+constexpr REGSAM kChangeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE |
+                                 0x00040000 /* WRITE_DAC */ | 0x00080000 /* WRITE_OWNER */ |
+                                 0x40000000 /* GENERIC_WRITE */ | 0x10000000 /* GENERIC_ALL */;
+
+DWORD checkOpenRights(const Scope& s, REGSAM access) {
+  return !s.writable() && (access & kChangeRights) ? win_error::AccessDenied : win_error::Success;
+}
+
 DWORD splitPath(std::u16string_view path, std::vector<std::u16string_view>& parts) {
   parts.clear();
   if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
@@ -297,6 +306,10 @@ DWORD Key::open(Hive hive, std::u16string_view path, REGSAM access, Key& result)
   }
   Scope s(Scope::Read);
   if (s.status()) return s.status();
+  if ((err = checkOpenRights(s, access))) {
+    result.close();
+    return s.finish(err);
+  }
   Place at;
   err = walkHive(s, hive, wow32, path, false, at, nullptr);
   if (err) {
@@ -343,6 +356,7 @@ DWORD Key::openSubKey(std::u16string_view path, REGSAM access, Key& result) cons
   Scope s(Scope::Read);
   Place at{m_id, false};
   DWORD err = check(0, s);
+  if (!err) err = checkOpenRights(s, access);
   if (!err) err = viewOf(access, m_wow32, at.wow32);
   if (!err) err = walk(s, at, path, false, nullptr);
   if (!err) err = s.finish(win_error::Success);

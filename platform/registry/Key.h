@@ -36,6 +36,13 @@ struct KeyInfo {
 // key was deleted, by any process, after this handle was opened), InvalidHandle (a closed
 // handle, or one opened in another machine root), InvalidParameter, RegistryIoFailed.
 //
+// Accounts: the machine's owner may read and change the registry; any other account may
+// only read it (the database file is the owner's). For such an account, opening a key with
+// a right that changes it (KEY_SET_VALUE, KEY_CREATE_SUB_KEY, KEY_CREATE_LINK, DELETE,
+// WRITE_DAC, WRITE_OWNER, GENERIC_WRITE, GENERIC_ALL), creating and every change answer
+// AccessDenied, as Windows answers a user for HKEY_LOCAL_MACHINE. (HKEY_CURRENT_USER is
+// the owner's too: the stand-in keeps no hive per account.)
+//
 // Access rights checked: reading values and key information needs KEY_QUERY_VALUE,
 // enumerating subkeys KEY_ENUMERATE_SUB_KEYS, setting and deleting values KEY_SET_VALUE,
 // creating a subkey KEY_CREATE_SUB_KEY, deleting a tree DELETE, KEY_ENUMERATE_SUB_KEYS

@@ -1,11 +1,14 @@
 // Connection per process and root, schema, and the transaction scope.
 #include "RegistryDatabase.h"
 
-#include <filesystem>
-#include <system_error>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 
 namespace plat::registry::detail {
@@ -38,6 +41,7 @@ struct Connection {
   std::int64_t software = 0;     // HKLM\Software
   std::int64_t wowSoftware = 0;  // HKLM\Software\WOW6432Node
   int depth = 0;                 // open scopes of the thread that holds the lock
+  bool writable = false;         // false: an account that may only read the machine's registry
 };
 
 std::recursive_mutex& processLock() {
@@ -59,9 +63,10 @@ std::vector<sqlite3*>& abandoned() {
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-std::int64_t ensureKey(sqlite3* db, std::int64_t parent, const char* name) {
+// The id of a key, made when missing unless the connection only reads; 0 when there is none.
+std::int64_t ensureKey(sqlite3* db, std::int64_t parent, const char* name, bool make) {
   const std::string f = fold(toUtf16(name));
-  {
+  if (make) {
     Statement ins(db, "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
     ins.bind(1, parent).bind(2, std::string(name)).bind(3, f);
     if (ins.step() != SQLITE_DONE) return 0;
@@ -71,64 +76,91 @@ std::int64_t ensureKey(sqlite3* db, std::int64_t parent, const char* name) {
   return sel.step() == SQLITE_ROW ? sel.integer(0) : 0;
 }
 
-// Opens the database of the current machine root, creating its schema and standard keys.
-bool openConnection(Connection& c) {
+// Makes the database file with the machine's mode for shared files (readable by every
+// account, written by its owner's), so SQLite never makes it under the umask; SQLite gives
+// its journal files (-wal, -shm) the mode of the database. Success, AccessDenied for an
+// account that may not even read it, RegistryIoFailed otherwise.
+DWORD makeDatabaseFile(const std::filesystem::path& root, const std::string& path) {
+  makeFolders(root);
+  const int fd = openFile(path, O_RDWR | O_CREAT, machine_mode::SharedFile);
+  if (fd >= 0) {
+    ::close(fd);
+    return win_error::Success;
+  }
+  if (errorOfErrno(errno, 0) != win_error::AccessDenied) return RegistryIoFailed;
+  return ::access(path.c_str(), R_OK) == 0 ? win_error::Success : win_error::AccessDenied;
+}
+
+// Opens the database of the current machine root: creating its schema and standard keys
+// when this account may write it, only finding them when it may only read it. Success,
+// AccessDenied or RegistryIoFailed.
+DWORD openConnection(Connection& c) {
   const std::filesystem::path root = machineRoot();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
   const std::string path = (root / "registry.db").string();
+  if (const DWORD e = makeDatabaseFile(root, path)) return e;
   sqlite3* db = nullptr;
+  // SQLite opens a file this account may not write for reading only.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     sqlite3_close(db);
-    return false;
+    return RegistryIoFailed;
   }
+  const bool writable = sqlite3_db_readonly(db, "main") == 0;
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  bool ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA foreign_keys=ON") &&
-            exec(db, "PRAGMA synchronous=NORMAL") && exec(db, "BEGIN IMMEDIATE");
+  bool ok = true;
+  if (writable) {
+    // The journal files stay when the last connection closes: an account that only reads
+    // cannot make them, and without them it could not read the database at all.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL");
+  }
+  ok = ok && exec(db, "PRAGMA foreign_keys=ON") && exec(db, writable ? "BEGIN IMMEDIATE" : "BEGIN");
   std::int64_t roots[4] = {};
   std::int64_t classes[2] = {};
   std::int64_t software = 0;
   std::int64_t wowSoftware = 0;
   if (ok) {
-    ok = exec(db, kSchema);
+    ok = !writable || exec(db, kSchema);
     const char* names[4] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"};
     for (int i = 0; ok && i < 4; ++i) {
       if (i == 2) continue;  // a view, not a tree
-      roots[i] = ensureKey(db, 0, names[i]);
+      roots[i] = ensureKey(db, 0, names[i], writable);
       ok = roots[i] != 0;
     }
     for (int i = 0; ok && i < 2; ++i) {
-      const std::int64_t hiveSoftware = ensureKey(db, roots[i], "Software");
-      classes[i] = hiveSoftware ? ensureKey(db, hiveSoftware, "Classes") : 0;
+      const std::int64_t hiveSoftware = ensureKey(db, roots[i], "Software", writable);
+      classes[i] = hiveSoftware ? ensureKey(db, hiveSoftware, "Classes", writable) : 0;
       ok = classes[i] != 0;
       if (i == 0) software = hiveSoftware;
     }
     // The 32-bit view of HKLM\Software always exists, as on Windows.
     if (ok) {
-      wowSoftware = ensureKey(db, software, toUtf8(kWowNodeName).c_str());
+      wowSoftware = ensureKey(db, software, toUtf8(kWowNodeName).c_str(), writable);
       ok = wowSoftware != 0;
     }
     ok = exec(db, ok ? "COMMIT" : "ROLLBACK") && ok;
   }
   if (!ok) {
     sqlite3_close(db);
-    return false;
+    // A database this account may only read, and cannot read as it is, is refused to it.
+    return writable ? RegistryIoFailed : win_error::AccessDenied;
   }
   c.db = db;
   c.path = path;
   c.pid = getpid();
+  c.writable = writable;
   for (int i = 0; i < 4; ++i) c.roots[i] = roots[i];
   c.classes[0] = classes[0];
   c.classes[1] = classes[1];
   c.software = software;
   c.wowSoftware = wowSoftware;
-  return true;
+  return win_error::Success;
 }
 
 // The connection for this process and the current root, opened afresh after a fork or a
-// change of root.
-Connection* current() {
+// change of root. Null with the reason in error when it cannot be opened.
+Connection* current(DWORD& error) {
   Connection& c = connection();
   if (c.db && c.pid != getpid()) {
     abandoned().push_back(c.db);
@@ -139,7 +171,10 @@ Connection* current() {
     sqlite3_close(c.db);
     c = Connection{};
   }
-  if (!c.db && !openConnection(c)) return nullptr;
+  if (!c.db) {
+    error = openConnection(c);
+    if (error) return nullptr;
+  }
   return &c;
 }
 
@@ -193,8 +228,17 @@ std::vector<BYTE> Statement::blob(int column) const {
 std::int64_t Statement::bytes(int column) const { return sqlite3_column_bytes(m_stmt, column); }
 
 Scope::Scope(Kind kind) : m_lock(processLock()) {
-  Connection* c = current();
-  if (!c) return;
+  DWORD error = RegistryIoFailed;
+  Connection* c = current(error);
+  if (!c) {
+    m_status = error;
+    return;
+  }
+  m_writable = c->writable;
+  if (kind == Write && !m_writable) {
+    m_status = win_error::AccessDenied;
+    return;
+  }
   m_db = c->db;
   m_path = &c->path;
   m_nested = c->depth > 0;

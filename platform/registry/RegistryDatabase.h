@@ -49,7 +49,11 @@ class Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
-  DWORD status() const { return m_status; }  // Success when the scope could begin
+  // Success when the scope could begin; AccessDenied for a Write scope of an account that
+  // may only read the machine's registry, or for one that may not read it either.
+  DWORD status() const { return m_status; }
+  // This account may change the registry (the machine's owner).
+  bool writable() const { return m_writable; }
   sqlite3* db() const { return m_db; }
   const std::string& databasePath() const { return *m_path; }
   DWORD commit();
@@ -73,6 +77,7 @@ class Scope {
   DWORD m_status = RegistryIoFailed;
   bool m_nested = false;
   bool m_open = false;
+  bool m_writable = false;
 };
 
 // Upper-cased UTF-8 form of a name, the key of every case-insensitive lookup.

@@ -39,7 +39,8 @@ bool writeExactly(int fd, const void* buffer, std::size_t size) {
 }
 
 bool sendRequest(std::u16string_view serviceName, const RequestHeader& request, std::span<const BYTE> data,
-                 ReplyHeader& reply, DWORD timeoutMs) {
+                 ReplyHeader& reply, DWORD timeoutMs, bool* refused) {
+  if (refused) *refused = false;
   if (data.size() > kMaxData || data.size() != request.dataSize) return false;
   SocketAddress address(socketFile(serviceName));
   sockaddr_un sa{};
@@ -51,8 +52,12 @@ bool sendRequest(std::u16string_view serviceName, const RequestHeader& request, 
   timeval tv{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
-            writeExactly(fd, &request, sizeof request) && (data.empty() || writeExactly(fd, data.data(), data.size())) &&
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (refused) *refused = errno == EACCES || errno == EPERM;
+    ::close(fd);
+    return false;
+  }
+  bool ok = writeExactly(fd, &request, sizeof request) && (data.empty() || writeExactly(fd, data.data(), data.size())) &&
             readExactly(fd, &reply, sizeof reply);
   ::close(fd);
   if (ok && reply.magic != kReplyMagic) {

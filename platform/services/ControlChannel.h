@@ -49,9 +49,10 @@ static_assert(offsetof(ReplyHeader, handlerResult) == 8 && offsetof(ReplyHeader,
 
 // Sends one request to the service's dispatcher and reads its reply. False
 // when the service cannot be reached or does not answer in time (the caller
-// decides what that means from the service's status).
+// decides what that means from the service's status), with *refused set when
+// the control socket is refused to this account.
 bool sendRequest(std::u16string_view serviceName, const RequestHeader& request, std::span<const BYTE> data,
-                 ReplyHeader& reply, DWORD timeoutMs);
+                 ReplyHeader& reply, DWORD timeoutMs, bool* refused = nullptr);
 
 // Reads exactly size bytes; false on end of file, error or time-out.
 bool readExactly(int fd, void* buffer, std::size_t size);

@@ -13,6 +13,7 @@
 
 #include "platform/base/LastError.h"
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 
 namespace plat::services {
@@ -91,9 +92,9 @@ bool EventSource::report(WORD type, WORD category, DWORD eventId, std::span<cons
   for (auto s : strings) line += "\t" + field(s);
   line += "\n";
   const std::filesystem::path path = eventLogPath();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Every account may read the log; only the machine's owner writes it.
+  plat::makeFolders(path.parent_path());
+  const int fd = plat::openFile(path, O_WRONLY | O_CREAT | O_APPEND, plat::machine_mode::SharedFile);
   if (fd < 0) {
     plat::setLastError(win_error::AccessDenied);
     return false;

@@ -2,6 +2,8 @@
 // every record is one line appended to <root>/eventlog/Application.log,
 //   <UTC time>\t<source>\t<type>\t<category>\t<event id>\t<string>\t<string>...
 // Control characters inside the strings become blanks, so a record stays one line.
+// Every account may read the log; only the machine's owner writes it (a report from
+// another account fails with 5, where Windows lets every account write this log).
 #pragma once
 
 #include <span>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/LastError.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"
 #include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
@@ -310,20 +311,9 @@ bool startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
     return false;
   }
   Fd wakeRead(pipeFds[0]), wakeWrite(pipeFds[1]);
-  const auto socketPath = detail::socketFile(name);
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  bool listening = false;
-  {
-    detail::SocketAddress address(socketPath);
-    sockaddr_un sa{};
-    if (listener.get() >= 0 && address.valid() && address.path().size() < sizeof sa.sun_path) {
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, address.path().c_str(), address.path().size() + 1);
-      ::unlink(socketPath.c_str());
-      listening = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
-                  ::listen(listener.get(), 16) == 0;
-    }
-  }
+  // Only the service's account may control it.
+  Fd listener(plat::listenSocket(detail::socketFile(name), plat::machine_mode::PrivateSocket, 16));
+  const bool listening = listener.get() >= 0;
   {
     std::lock_guard lock(d.mutex);
     if (!listening) {

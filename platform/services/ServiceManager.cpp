@@ -15,6 +15,7 @@
 #include "platform/base/Env.h"
 #include "platform/base/LastError.h"
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/fs/Paths.h"
@@ -22,9 +23,8 @@
 #include "platform/registry/Transaction.h"
 #include "platform/services/CommandLine.h"
 #include "platform/services/ControlChannel.h"
+#include "platform/services/ServiceEnvironment.h"
 #include "platform/services/ServiceState.h"
-
-extern char** environ;
 
 namespace plat::services {
 
@@ -97,18 +97,10 @@ SERVICE_STATUS_PROCESS currentStatus(std::u16string_view name, DWORD* error = nu
 
 std::string utf8(std::u16string_view s) { return plat::toUtf8(s); }
 
-// The environment of a service process: this process's, in the machine's root,
-// with the service's name and start arguments for its dispatcher.
-std::vector<std::string> serviceEnvironment(std::u16string_view name, std::span<const std::u16string> arguments) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view v(*e);
-    if (v.starts_with("FL5180_MACHINE_ROOT=") || v.starts_with("FL5180_SERVICE_NAME=") ||
-        v.starts_with("FL5180_SERVICE_ARGS="))
-      continue;
-    env.emplace_back(v);
-  }
-  env.push_back("FL5180_MACHINE_ROOT=" + plat::machineRoot().string());
+// The environment of a service process: the machine's system environment, with the
+// service's name and start arguments for its dispatcher.
+Environment serviceEnvironment(std::u16string_view name, std::span<const std::u16string> arguments) {
+  Environment env = systemEnvironment();
   env.push_back("FL5180_SERVICE_NAME=" + utf8(name));
   std::string args;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -123,18 +115,20 @@ std::vector<std::string> serviceEnvironment(std::u16string_view name, std::span<
 // /dev/null, output to the service's output file, a session of its own, no
 // descriptors of ours. Returns the pid or 0 with the error in *error.
 pid_t spawnServiceProcess(const std::filesystem::path& program, const std::vector<std::u16string>& args,
-                          std::u16string_view name, std::span<const std::u16string> startArgs, DWORD* error) {
+                          std::u16string_view name, Environment envStrings, DWORD* error) {
   std::vector<std::string> argStrings{program.string()};
   for (std::size_t i = 1; i < args.size(); ++i) argStrings.push_back(utf8(args[i]));
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStrings = serviceEnvironment(name, startArgs);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   const std::string output = detail::outputFile(name).string();
+  // The output is the service account's alone, made with that mode before the spawn opens it.
+  if (const int fd = plat::openFile(output, O_WRONLY | O_CREAT | O_APPEND, plat::machine_mode::PrivateFile); fd >= 0)
+    ::close(fd);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -173,7 +167,10 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
   std::u16string imagePath;
   if (key.getString(u"ImagePath", imagePath) != win_error::Success || imagePath.empty())
     return win_error::FileNotFound;
-  const auto args = splitCommandLine(plat::expandEnv(imagePath));
+  // The image path is expanded in the service's environment, as the program will see it.
+  Environment env = serviceEnvironment(name, arguments);
+  const auto args = splitCommandLine(
+      plat::expandEnv(imagePath, [&](std::u16string_view variable) { return environmentValue(env, variable); }));
   if (args.empty() || args[0].empty()) return win_error::FileNotFound;
   const auto program = plat::fs::toHostPath(args[0]);
   struct stat st{};
@@ -195,7 +192,7 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
   if (!detail::writeStatusRecord(name, pending)) return win_error::AccessDenied;
 
   DWORD spawnError = 0;
-  const pid_t pid = spawnServiceProcess(program, args, name, arguments, &spawnError);
+  const pid_t pid = spawnServiceProcess(program, args, name, std::move(env), &spawnError);
   if (pid == 0) {
     StatusRecord stopped = pending;
     stopped.status.dwCurrentState = SERVICE_STOPPED;
@@ -240,9 +237,12 @@ DWORD sendControl(std::u16string_view name, detail::RequestKind kind, DWORD cont
   request.control = control;
   request.eventType = eventType;
   request.dataSize = static_cast<std::uint32_t>(data.size());
-  if (!detail::sendRequest(name, request, data, reply, kControlTimeoutMs))
+  bool refused = false;
+  if (!detail::sendRequest(name, request, data, reply, kControlTimeoutMs, &refused)) {
+    if (refused) return win_error::AccessDenied;  // another account's service
     return currentStatus(name).dwCurrentState == SERVICE_STOPPED ? service_error::NotActive
                                                                  : service_error::RequestTimeout;
+  }
   return reply.error;
 }
 
@@ -271,7 +271,12 @@ DWORD rightFor(DWORD control) {
 
 DWORD ServiceControlManager::open(DWORD access, ServiceControlManager& result) {
   Key services;
-  if (const DWORD e = Key::create(Hive::LocalMachine, kServicesKey, KEY_ALL_ACCESS, services)) return e;
+  DWORD e = Key::create(Hive::LocalMachine, kServicesKey, KEY_ALL_ACCESS, services);
+  // An account that may only read the machine's registry connects and enumerates, as a
+  // user does; creating services is refused to it.
+  if (e == win_error::AccessDenied && !(access & ~(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE)))
+    e = win_error::Success;
+  if (e) return e;
   result.m_open = true;
   result.m_access = access;
   return win_error::Success;

@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"
 #include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
@@ -46,8 +47,7 @@ class Fd {
 
 std::filesystem::path servicesFolder() {
   auto folder = plat::machineRoot() / "services";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  plat::makeFolders(folder);
   return folder;
 }
 
@@ -134,22 +134,9 @@ bool writeStatusRecord(std::u16string_view serviceName, const StatusRecord& r) {
   img.starterPid = r.starter.pid;
   img.starterStartTime = r.starter.startTime;
   img.deviceNotifications = r.deviceNotifications;
-  const auto target = statusFile(serviceName);
-  const auto temp = target.string() + "." + std::to_string(plat::currentProcessId()) + "." +
-                    std::to_string(plat::currentThreadId()) + ".new";
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return false;
-    if (::write(fd.get(), &img, sizeof img) != static_cast<ssize_t>(sizeof img)) {
-      ::unlink(temp.c_str());
-      return false;
-    }
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  // Every account may query a service's status; only the service's account writes it.
+  return plat::replaceFile(statusFile(serviceName), std::string_view(reinterpret_cast<const char*>(&img), sizeof img),
+                           plat::machine_mode::SharedFile);
 }
 
 SERVICE_STATUS_PROCESS effectiveStatus(const std::optional<StatusRecord>& record) {
@@ -210,7 +197,7 @@ bool waitForStatusChange(const std::function<bool()>& done, DWORD watchedPid, DW
 }
 
 FileLock::FileLock(const std::filesystem::path& path) {
-  m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  m_fd = plat::openFile(path, O_RDWR | O_CREAT, plat::machine_mode::PrivateFile);
   if (m_fd < 0) return;
   while (::flock(m_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {

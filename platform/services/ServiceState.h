@@ -18,7 +18,8 @@
 
 namespace plat::services::detail {
 
-// The folder <root>/services/, created on demand.
+// The folder <root>/services/, created on demand. Its status records may be read by
+// every account; the locks, control sockets and output are the service account's.
 std::filesystem::path servicesFolder();
 // The file stem of a service: its name in lower case (names compare without
 // regard to case), or a digest of it when long.
@@ -83,7 +84,8 @@ SERVICE_STATUS_PROCESS effectiveStatus(const std::optional<StatusRecord>& record
 bool waitForStatusChange(const std::function<bool()>& done, DWORD watchedPid, DWORD timeoutMs);
 
 // An exclusive lock on a file, held while the object lives (released by the
-// system when the process dies).
+// system when the process dies). The file is its maker's alone: not locked (and
+// locked() false) for an account that may not open it.
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path);

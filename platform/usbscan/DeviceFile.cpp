@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/LastError.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/usbscan/FrameSocket.h"
@@ -243,7 +245,9 @@ DeviceFile DeviceFile::open(std::u16string_view path, DWORD flags) {
   const std::string socketPath = socketOf(path);
   auto conn = std::make_shared<detail::Connection>();
   if (socketPath.empty() || !conn->socket.connect(socketPath)) {
-    plat::setLastError(win_error::FileNotFound);
+    // A device file of another account is refused, not missing.
+    const bool refused = !socketPath.empty() && plat::errorOfErrno(errno, 0) == win_error::AccessDenied;
+    plat::setLastError(refused ? win_error::AccessDenied : win_error::FileNotFound);
     return file;
   }
   conn->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;

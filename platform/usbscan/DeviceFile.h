@@ -97,7 +97,8 @@ class DeviceFile {
   // FILE_SHARE_WRITE, OPEN_EXISTING, flags). The path is compared without
   // regard to case. Several handles to one device may be open at once. With
   // FILE_FLAG_OVERLAPPED requests take an Overlapped; without it they wait.
-  // Failure: a closed DeviceFile and lastError (2).
+  // Failure: a closed DeviceFile and lastError (2; 5 for the device file of
+  // another account).
   static DeviceFile open(std::u16string_view path, DWORD flags = FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_SYSTEM);
 
   bool valid() const { return m_conn != nullptr; }

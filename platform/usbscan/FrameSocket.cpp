@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/MachineFiles.h"
 #include "platform/base/SharedRecord.h"
 
 namespace plat::usbscan::wire {
@@ -56,11 +57,16 @@ FrameSocket::~FrameSocket() {
 
 bool FrameSocket::connect(const std::string& path) {
   sockaddr_un addr;
-  if (m_fd >= 0 || !fillAddress(path, addr)) return false;
+  if (m_fd >= 0 || !fillAddress(path, addr)) {
+    errno = EINVAL;
+    return false;
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return false;
   }
   m_fd = fd;
@@ -94,16 +100,10 @@ void FrameSocket::shutdown() {
 }
 
 int listenAt(const std::string& path) {
-  sockaddr_un addr;
-  if (!fillAddress(path, addr)) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (path.empty()) return -1;
+  // The device file is its account's alone, as the device object of a scanner is the
+  // service's to open.
+  return plat::listenSocket(path, plat::machine_mode::PrivateSocket, 16);
 }
 
 }  // namespace plat::usbscan::wire

@@ -24,7 +24,8 @@ class FrameSocket {
   FrameSocket(const FrameSocket&) = delete;
   FrameSocket& operator=(const FrameSocket&) = delete;
 
-  // Connects to the socket file; false when nothing listens there.
+  // Connects to the socket file; false (errno set) when nothing listens there or the
+  // socket is refused to this account.
   bool connect(const std::string& path);
   bool valid() const { return m_fd >= 0; }
   int fd() const { return m_fd; }
@@ -42,7 +43,8 @@ class FrameSocket {
   std::mutex m_sendLock;
 };
 
-// A listening socket at path (an old socket file there is replaced); -1 on failure.
+// A listening socket at path (an old socket file there is replaced), for this account
+// alone; -1 on failure.
 int listenAt(const std::string& path);
 
 }  // namespace plat::usbscan::wire

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 #include "sim/host/DeviceServer.h"
 
@@ -33,8 +34,7 @@ int main(int argc, char** argv) {
   }
   if (socketPath.empty()) {
     const auto dir = plat::machineRoot() / "devices";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    plat::makeFolders(dir);
     socketPath = (dir / (instance + ".sock")).string();
   }
 

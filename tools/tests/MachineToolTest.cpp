@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/Text.h"
+#include "platform/kernel32/SystemInfo.h"
 #include "platform/registry/Key.h"
 #include "platform/registry/KeyPath.h"
 #include "platform/registry/ValueData.h"
@@ -163,6 +166,60 @@ TEST(MachineTool, RegDeleteRemovesValuesAndTrees) {
   EXPECT_EQ(Key::open(Hive::CurrentUser, u"Software\\Merrowind", KEY_READ, key), win_error::FileNotFound);
 }
 
+TEST(MachineTool, SettingsReachTheVersionAndMemoryQueries) {
+  testsupport::TempMachineRoot root;
+  ASSERT_EQ(run({"create"}).status, 0);
+  const auto version = [] {
+    plat::kernel32::OSVERSIONINFOA info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    EXPECT_TRUE(plat::kernel32::getVersionExA(&info));
+    return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+           std::to_string(info.dwBuildNumber);
+  };
+  const auto memory = [] {
+    plat::kernel32::MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    EXPECT_TRUE(plat::kernel32::globalMemoryStatusEx(&status));
+    return std::pair{status.ullTotalPhys, status.ullAvailPhys};
+  };
+  const auto hostTotal = memory().first;
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+    std::string version;
+    std::optional<ULONGLONG> total, available;  // nothing: the host's (available: at most the total)
+  };
+  const Case cases[] = {
+      {{"setting"}, "windows-version 6.1.7601 (default)", "6.1.7601", std::nullopt, std::nullopt},
+      {{"setting", "windows-version", "5.1"}, "windows-version 5.1.0", "5.1.0", std::nullopt, std::nullopt},
+      {{"setting", "windows-version", "10.0.19045"}, "windows-version 10.0.19045", "10.0.19045", std::nullopt,
+       std::nullopt},
+      {{"setting", "memory", "64M", "16M"}, "memory total 67108864, available 16777216", "10.0.19045", 64ull << 20,
+       16ull << 20},
+      {{"setting", "memory", "2g"}, "memory total 2147483648, available", "10.0.19045", 2ull << 30, std::nullopt},
+      {{"setting", "memory", "1048576"}, "memory total 1048576", "10.0.19045", 1ull << 20, std::nullopt},
+      {{"setting"}, "windows-version 10.0.19045\nmemory total 1048576", "10.0.19045", 1ull << 20, std::nullopt},
+      {{"setting", "memory", "host"}, "(host)", "10.0.19045", std::nullopt, std::nullopt},
+      {{"setting", "windows-version", "default"}, "windows-version 6.1.7601 (default)", "6.1.7601", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Result r = run(c.args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(c.shown), std::string::npos) << r.output;
+    EXPECT_EQ(version(), c.version);
+    const auto [total, available] = memory();
+    EXPECT_EQ(total, c.total.value_or(hostTotal));
+    if (c.available) {
+      EXPECT_EQ(available, *c.available);
+    }
+    EXPECT_LE(available, total);
+  }
+}
+
 TEST(MachineTool, BadInputFailsWithAMessage) {
   testsupport::TempMachineRoot root;
   struct Case {
@@ -191,6 +248,19 @@ TEST(MachineTool, BadInputFailsWithAMessage) {
       {{"reg", "add", "HKLM\\Software\\X", "/bogus"}, 2, "unknown argument"},
       {{"reg", "query", "HKLM\\Software", "/reg:32", "/reg:64"}, 2, "/reg:32 and /reg:64 together"},
       {{"reg", "query", "HKLM\\Software\\Classes\\CLSID", "/reg:32"}, 1, "unable to find"},
+      {{"setting", "frobnicate"}, 2, "unknown setting"},
+      {{"setting", "windows-version", "6"}, 2, "not a version"},
+      {{"setting", "windows-version", "6.1.2.3"}, 2, "not a version"},
+      {{"setting", "windows-version", "5.1", "6.1"}, 2, "one value"},
+      {{"setting", "memory", "64X"}, 2, "not a size"},
+      {{"setting", "memory", "M"}, 2, "not a size"},
+      {{"setting", "memory", "-1"}, 2, "not a size"},
+      {{"setting", "memory", "0"}, 2, "zero"},
+      {{"setting", "memory", "16M", "0"}, 2, "zero"},
+      {{"setting", "memory", "16M", "32M"}, 2, "more memory available"},
+      {{"setting", "memory", "99999999999999999999"}, 2, "too large"},
+      {{"setting", "memory", "99999999T"}, 2, "too large"},
+      {{"setting", "memory", "1", "1", "1"}, 2, "a total and an available"},
   };
   for (const auto& c : cases) {
     std::string joined;

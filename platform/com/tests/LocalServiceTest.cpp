@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -51,6 +53,16 @@ HRESULT activate(ComPtr<ITestCalls>& object) {
 bool waitForEnd(DWORD pid) {
   for (int i = 0; i < 6000 && plat::isProcessAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !plat::isProcessAlive(pid);
+}
+
+// The variables the service was last started with, by name.
+std::map<std::string, std::string> serviceEnvironment() {
+  std::map<std::string, std::string> variables;
+  std::ifstream in(plat::machineRoot() / "com-test-service.environment");
+  std::string line;
+  while (std::getline(in, line))
+    if (const auto eq = line.find('='); eq != std::string::npos) variables[line.substr(0, eq)] = line.substr(eq + 1);
+  return variables;
 }
 
 std::string serviceOutput() {
@@ -207,4 +219,29 @@ TEST_F(LocalService, ASessionMonikerOfTheClassStartsTheServiceAndCreatesInIt) {
   EXPECT_EQ(pid, serverStarts()[0]);
   EXPECT_NE(pid, static_cast<LONG>(::getpid()));
   EXPECT_EQ(factory->CreateInstance(first.get(), comtest::IID_ITestCalls, second.putVoid()), CLASS_E_NOAGGREGATION);
+}
+
+// The service an activation starts runs in the machine's environment: the client's own
+// search-path set-up (a folder in front of PATH, and the variable guarding that set-up)
+// stays with the client.
+TEST_F(LocalService, TheServiceAnActivationStartsDoesNotInheritTheClientsEnvironment) {
+  const std::string clientFolder = (m_root.path() / "client-bin").string();
+  testsupport::ChildProcess client([&] {
+    const char* path = std::getenv("PATH");
+    if (::setenv("PATH", (clientFolder + ":" + (path ? path : "/usr/bin")).c_str(), 1) != 0 ||
+        ::setenv("Merrowind2010", "true", 1) != 0)
+      return 10;
+    ApartmentScope apartment(COINIT_MULTITHREADED);
+    ComPtr<ITestCalls> object;
+    if (FAILED(activate(object))) return 11;
+    return object->Work() == S_OK ? 0 : 12;
+  });
+  ASSERT_EQ(client.wait(), 0);
+  ASSERT_EQ(serverStarts().size(), 1u);
+
+  const auto env = serviceEnvironment();
+  ASSERT_EQ(env.count("PATH"), 1u) << "no environment recorded";
+  EXPECT_EQ(env.count("Merrowind2010"), 0u);
+  EXPECT_EQ(env.at("PATH").find(clientFolder), std::string::npos) << env.at("PATH");
+  EXPECT_EQ(env.count("FL5180_MACHINE_ROOT") ? env.at("FL5180_MACHINE_ROOT") : "", m_root.path().string());
 }

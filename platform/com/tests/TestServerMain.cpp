@@ -1,12 +1,15 @@
 // The local server the COM tests activate: registers the test class on an STA
 // thread and serves it until it is killed. Each start appends its process id to
 // <root>/com-test-server.starts, so tests can count starts.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
@@ -29,9 +32,13 @@ int main(int argc, char** argv) {
                                                     &cookie);
   factory->Release();
   if (FAILED(hr)) return 3;
-  {
-    std::ofstream starts(plat::machineRoot() / "com-test-server.starts", std::ios::app);
-    starts << ::getpid() << "\n";
+  // Readable by every account, whatever the umask the server was started with.
+  const int starts = plat::openFile(plat::machineRoot() / "com-test-server.starts", O_WRONLY | O_APPEND | O_CREAT,
+                                    plat::machine_mode::SharedFile);
+  if (starts >= 0) {
+    const std::string line = std::to_string(::getpid()) + "\n";
+    if (::write(starts, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 4;
+    ::close(starts);
   }
   plat::Message m;
   while (plat::getMessage(m)) plat::dispatchMessage(m);

@@ -2,7 +2,8 @@
 // registers the test class on an STA (the service main's thread) and serves it
 // until the stop control, then revokes it and reports the service stopped. Each
 // start appends its process id to <root>/com-test-server.starts, as the program
-// started with -Embedding does.
+// started with -Embedding does, and writes the environment it was started in to
+// <root>/com-test-service.environment, one variable a line.
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -54,7 +55,13 @@ DWORD handler(DWORD control, DWORD, void*, void*) {
   }
 }
 
+void recordEnvironment() {
+  std::ofstream out(plat::machineRoot() / "com-test-service.environment", std::ios::trunc);
+  for (char** e = environ; e && *e; ++e) out << *e << "\n";
+}
+
 void serviceMain(DWORD, char16_t** argv) {
+  recordEnvironment();
   g_handle = svc::registerServiceCtrlHandlerEx(argv[0], handler, nullptr);
   if (!g_handle) return;
   report(svc::SERVICE_START_PENDING);

@@ -4,9 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "platform/devices/DeviceNodes.h"
@@ -207,6 +210,93 @@ TEST_F(LifecycleTest, AServiceWhoseProcessDiesIsStopped) {
     EXPECT_EQ(status->dwWin32ExitCode, svc::service_error::ProcessAborted);
     EXPECT_EQ(status->dwProcessId, 0u);
     EXPECT_EQ(svc::stopService(kName), svc::service_error::NotActive);
+  }
+}
+
+// Sets a variable of this process (the client) for the scope, as a program of the
+// client's own making would.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+// The variables the service logged at its start, by name.
+std::map<std::string, std::string> loggedEnvironment(const std::u16string& source) {
+  std::map<std::string, std::string> variables;
+  for (auto& r : svc::readEventLog()) {
+    if (r.source != source || r.strings.empty() || r.strings[0] != u"environment") continue;
+    for (std::size_t i = 1; i < r.strings.size(); ++i) {
+      const std::string entry = plat::toUtf8(r.strings[i]);
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  return variables;
+}
+
+TEST_F(LifecycleTest, AServiceRunsInTheMachinesEnvironmentNotItsStarters) {
+  // The client has run its own search-path set-up: a folder in front of PATH and its guard.
+  const std::string clientFolder = (m_root.path() / "client-bin").string();
+  const char* hostPath = std::getenv("PATH");
+  const ScopedVariable path("PATH", clientFolder + ":" + (hostPath ? hostPath : "/usr/bin"));
+  const ScopedVariable guard("Merrowind2010", "true");
+  const ScopedVariable other("FL5180_CLIENT_ONLY", "x");
+  ASSERT_EQ(install(kName, u"--log-environment"), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_TRUE(waitForLogged(kName, "started TestSvc"));
+
+  const auto env = loggedEnvironment(kName);
+  for (const char* name : {"Merrowind2010", "FL5180_CLIENT_ONLY"}) EXPECT_EQ(env.count(name), 0u) << name;
+  ASSERT_EQ(env.count("PATH"), 1u);
+  const std::string& servicePath = env.at("PATH");
+  EXPECT_EQ(servicePath.find(clientFolder), std::string::npos) << servicePath;
+  const std::string system = (m_root.path() / "drive_c" / "Windows" / "System32").string();
+  EXPECT_EQ(servicePath.rfind(system + ":", 0), 0u) << servicePath;
+  EXPECT_NE(servicePath.find(":/usr/bin"), std::string::npos) << "the host's own programs stay reachable";
+  EXPECT_EQ(env.count("FL5180_MACHINE_ROOT") ? env.at("FL5180_MACHINE_ROOT") : "", m_root.path().string());
+  EXPECT_EQ(env.count("SystemRoot") ? env.at("SystemRoot") : "", "C:\\Windows");
+  EXPECT_EQ(env.count("FL5180_SERVICE_NAME") ? env.at("FL5180_SERVICE_NAME") : "", "TestSvc");
+}
+
+TEST_F(LifecycleTest, TheImagePathIsExpandedInTheServicesEnvironment) {
+  const ScopedVariable folder("MERROWIND_CLIENT_FOLDER", "C:\\Program Files\\Merrowind");
+  struct Case {
+    const char* what;
+    std::u16string imagePath;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"a system variable", u"\"%SystemRoot%\\..\\Program Files\\Merrowind\\Test Service.exe\"", 0},
+      {"a variable of the starter only", u"\"%MERROWIND_CLIENT_FOLDER%\\Test Service.exe\"", win_error::FileNotFound},
+  };
+  svc::ServiceControlManager scm;
+  ASSERT_EQ(svc::ServiceControlManager::open(svc::SC_MANAGER_ALL_ACCESS, scm), 0u);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string name = u"Expanded" + plat::toUtf16(std::to_string(n++));
+    svc::ServiceConfig config;
+    config.name = name;
+    config.imagePath = c.imagePath;
+    svc::Service service;
+    ASSERT_EQ(scm.createService(config, svc::SERVICE_ALL_ACCESS, service), 0u);
+    m_installed.push_back(name);
+    EXPECT_EQ(service.start(), c.expected);
   }
 }
 

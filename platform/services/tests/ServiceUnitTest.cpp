@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/services/CommandLine.h"
 #include "platform/services/EventLog.h"
 #include "platform/services/ServiceDispatcher.h"
+#include "platform/services/ServiceEnvironment.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceState.h"
 #include "testsupport/MachineRoot.h"
@@ -45,6 +48,58 @@ TEST(CommandLineTest, SplitsAsWindowsProgramsDo) {
     SCOPED_TRACE(plat::toUtf8(c.line));
     EXPECT_EQ(svc::splitCommandLine(c.line), c.args);
   }
+}
+
+TEST(SystemEnvironmentTest, IsTheMachinesWithOnlyTheHostRuntimesVariablesOfThisProcess) {
+  testsupport::TempMachineRoot root;
+  struct Case {
+    const char* name;
+    const char* value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"LD_LIBRARY_PATH", "/opt/fl5180/lib", true},
+      {"ASAN_OPTIONS", "detect_leaks=0", true},
+      {"TSAN_OPTIONS", "halt_on_error=1", true},
+      {"UBSAN_OPTIONS", "print_stacktrace=1", true},
+      {"ASAN_SYMBOLIZER_PATH", "/usr/bin/llvm-symbolizer", true},
+      {"QEMU_LD_PREFIX", "/usr/i686-linux-gnu", true},
+      {"Merrowind2010", "true", false},
+      {"HOME", "/home/client", false},
+      {"LD_PRELOAD", "/opt/client/hook.so", false},
+      {"FL5180_SERVICE_NAME", "NotThisOne", false},
+      {"SystemRoot", "C:\\Elsewhere", false},
+  };
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const auto& c : cases) {
+    const char* old = std::getenv(c.name);
+    saved.emplace_back(c.name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(c.name, c.value, 1);
+  }
+  const svc::Environment env = svc::systemEnvironment();
+  for (const auto& [name, old] : saved) {
+    if (old)
+      ::setenv(name, old->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = std::string(c.name) + "=" + c.value;
+    EXPECT_EQ(std::count(env.begin(), env.end(), entry), c.kept ? 1 : 0);
+  }
+  const auto drive = root.path() / "drive_c";
+  EXPECT_EQ(svc::environmentValue(env, u"PATH"),
+            plat::toUtf16((drive / "Windows" / "System32").string() + ":" + (drive / "Windows").string() +
+                          ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
+  EXPECT_EQ(svc::environmentValue(env, u"fl5180_machine_root"), plat::toUtf16(root.path().string()));
+  EXPECT_EQ(svc::environmentValue(env, u"SYSTEMROOT"), u"C:\\Windows");
+  EXPECT_EQ(svc::environmentValue(env, u"windir"), u"C:\\Windows");
+  for (const char16_t* unset : {u"", u"PATH=", u"Merrowind2010"}) EXPECT_FALSE(svc::environmentValue(env, unset));
+  for (const char* name : {"PATH=", "FL5180_MACHINE_ROOT=", "SystemRoot="})
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; }), 1)
+        << name;
 }
 
 TEST(EventLogTest, RecordsAreAppendedWholeFromSeveralProcesses) {

@@ -5,6 +5,8 @@
 //   --no-status              the service main returns without any status
 //   --bind-by-name           binds its handler and device-notification registration
 //                            by name from "ADVAPI32.DLL" and "user32.dll"
+//   --log-environment        logs its environment when started: "environment", then
+//                            one string per variable
 // Control 200 ends the process at once, as a crash would.
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/LastError.h"
 #include "platform/base/Text.h"
@@ -31,6 +34,7 @@ namespace {
 DWORD g_accept = 0xE7;
 bool g_noStatus = false;
 bool g_bindByName = false;
+bool g_logEnvironment = false;
 svc::EventSource g_log;
 svc::SERVICE_STATUS_HANDLE g_handle = nullptr;
 plat::Event g_stop;
@@ -40,6 +44,13 @@ svc::SERVICE_STATUS g_status;
 void log(const std::string& text) {
   const std::u16string wide = plat::toUtf16(text);
   const std::u16string_view strings[] = {wide};
+  g_log.report(svc::EVENTLOG_INFORMATION_TYPE, 0, 0, strings);
+}
+
+void logEnvironment() {
+  std::vector<std::u16string> entries{u"environment"};
+  for (char** e = environ; e && *e; ++e) entries.push_back(plat::toUtf16(*e));
+  const std::vector<std::u16string_view> strings(entries.begin(), entries.end());
   g_log.report(svc::EVENTLOG_INFORMATION_TYPE, 0, 0, strings);
 }
 
@@ -140,6 +151,7 @@ void serviceMain(DWORD argc, char16_t** argv) {
   for (DWORD i = 0; i < argc; ++i) started += " " + plat::toUtf8(argv[i]);
   if (!notify) started += " without device notifications";
   if (g_bindByName) started += " (bound by name)";
+  if (g_logEnvironment) logEnvironment();
   log(started);
   report(svc::SERVICE_RUNNING, g_accept);
   plat::wait(g_stop, plat::Infinite);
@@ -155,6 +167,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--exit-before-dispatch") == 0) return 7;
     if (std::strcmp(argv[i], "--no-status") == 0) g_noStatus = true;
     if (std::strcmp(argv[i], "--bind-by-name") == 0) g_bindByName = true;
+    if (std::strcmp(argv[i], "--log-environment") == 0) g_logEnvironment = true;
   }
   const svc::SERVICE_TABLE_ENTRYW table[] = {{u"", serviceMain}, {nullptr, nullptr}};
   if (!svc::startServiceCtrlDispatcher(table)) {

@@ -1,0 +1,121 @@
+// The machine settings, over the base functions' settings in the registry.
+#include "SettingCommand.h"
+
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "platform/base/Text.h"
+#include "platform/kernel32/MachineSettings.h"
+#include "platform/kernel32/SystemInfo.h"
+
+namespace machine_tool {
+
+namespace {
+
+namespace k32 = plat::kernel32;
+
+class UsageError {
+ public:
+  explicit UsageError(std::string m) : message(std::move(m)) {}
+  std::string message;
+};
+
+// Bytes: a decimal number, optionally with K, M, G or T for that many binary units.
+ULONGLONG parseSize(const std::string& text) {
+  std::size_t digits = 0;
+  ULONGLONG value = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    if (value > (std::numeric_limits<ULONGLONG>::max() - 9) / 10) throw UsageError("too large: " + text);
+    value = value * 10 + static_cast<ULONGLONG>(text[digits] - '0');
+  }
+  const UsageError notASize("not a size (bytes, or a number with K, M, G or T): " + text);
+  if (digits == 0 || text.size() > digits + 1) throw notASize;
+  if (digits == text.size()) return value;
+  const std::string_view units = "KMGT";
+  const auto unit = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(text.back()))));
+  if (unit == std::string_view::npos) throw notASize;
+  const int shift = 10 * static_cast<int>(unit + 1);
+  if (value > (std::numeric_limits<ULONGLONG>::max() >> shift)) throw UsageError("too large: " + text);
+  return value << shift;
+}
+
+void showVersion(std::ostream& out) {
+  const k32::WindowsVersion version = k32::windowsVersion();
+  out << "windows-version " << plat::toUtf8(k32::windowsVersionText(version))
+      << (version == k32::WindowsVersion{} ? " (default)" : "") << "\n";
+}
+
+void showMemory(std::ostream& out) {
+  const k32::MemorySetting setting = k32::memorySetting();
+  k32::MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  k32::globalMemoryStatusEx(&status);
+  out << "memory total " << status.ullTotalPhys << (setting.total ? "" : " (host)") << ", available "
+      << status.ullAvailPhys << (setting.available ? "" : " (host)") << "\n";
+}
+
+int report(DWORD error, std::ostream& err) {
+  if (!error) return 0;
+  err << "ERROR: the registry refused the setting (error " << error << ")\n";
+  return 1;
+}
+
+int windowsVersionCommand(const std::vector<std::string>& values, std::ostream& out, std::ostream& err) {
+  if (values.empty()) {
+    showVersion(out);
+    return 0;
+  }
+  if (values.size() > 1) throw UsageError("windows-version takes one value");
+  std::optional<k32::WindowsVersion> version;
+  if (values[0] != "default") {
+    version = k32::parseWindowsVersion(plat::toUtf16(values[0]));
+    if (!version) throw UsageError("not a version (MAJOR.MINOR or MAJOR.MINOR.BUILD): " + values[0]);
+  }
+  if (const int status = report(k32::setWindowsVersion(version), err)) return status;
+  showVersion(out);
+  return 0;
+}
+
+int memoryCommand(const std::vector<std::string>& values, std::ostream& out, std::ostream& err) {
+  if (values.empty()) {
+    showMemory(out);
+    return 0;
+  }
+  if (values.size() > 2) throw UsageError("memory takes a total and an available size");
+  k32::MemorySetting setting;
+  if (values.size() == 1 && values[0] == "host") {
+    // no figures: the host's again
+  } else {
+    setting.total = parseSize(values[0]);
+    if (values.size() > 1) setting.available = parseSize(values[1]);
+    if (*setting.total == 0 || setting.available == ULONGLONG{0}) throw UsageError("a size of zero");
+    if (setting.available && *setting.available > *setting.total)
+      throw UsageError("more memory available than the machine has");
+  }
+  if (const int status = report(k32::setMemorySetting(setting), err)) return status;
+  showMemory(out);
+  return 0;
+}
+
+}  // namespace
+
+int runSettingCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  try {
+    if (args.empty()) {
+      showVersion(out);
+      showMemory(out);
+      return 0;
+    }
+    const std::vector<std::string> values(args.begin() + 1, args.end());
+    if (args[0] == "windows-version") return windowsVersionCommand(values, out, err);
+    if (args[0] == "memory") return memoryCommand(values, out, err);
+    throw UsageError("unknown setting: " + args[0] + " (windows-version, memory)");
+  } catch (const UsageError& e) {
+    err << "ERROR: " << e.message << "\n";
+    return 2;
+  }
+}
+
+}  // namespace machine_tool
