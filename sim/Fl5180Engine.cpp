@@ -755,14 +755,18 @@ void Fl5180Engine::saveNvramLocked() {
 
 // ------------------------------------------------------------ test controls
 
-void Fl5180Engine::loadFeeder(std::vector<Sheet> sheets) {
+bool Fl5180Engine::loadFeeder(std::vector<Sheet> sheets) {
   std::lock_guard lock(m_mu);
+  if (sheets.size() > kFeederCapacity - m_feeder.size()) return false;
   for (auto& s : sheets) m_feeder.push_back(std::move(s));
+  return true;
 }
 
-void Fl5180Engine::loadFeederPattern(std::uint32_t count, std::uint32_t first, std::uint32_t length) {
+bool Fl5180Engine::loadFeederPattern(std::uint32_t count, std::uint32_t first, std::uint32_t length) {
   std::lock_guard lock(m_mu);
+  if (count > kFeederCapacity - m_feeder.size()) return false;
   for (std::uint32_t k = 0; k < count; ++k) m_feeder.push_back(Sheet::testPattern(first + k, length));
+  return true;
 }
 
 void Fl5180Engine::clearFeeder() {

@@ -64,10 +64,10 @@ class Fl5180Engine final : public UsbPipes {
 
   // --- Paper ---
   // Adds sheets below those already in the feeder; the first one given is fed
-  // first.
-  void loadFeeder(std::vector<Sheet> sheets);
-  // Loads count test-pattern sheets numbered first, first+1, ...
-  void loadFeederPattern(std::uint32_t count, std::uint32_t first = 1, std::uint32_t length = 13200);
+  // first. False, with nothing added, when the stack would pass kFeederCapacity.
+  bool loadFeeder(std::vector<Sheet> sheets);
+  // Loads count test-pattern sheets numbered first, first+1, ... (the same bound).
+  bool loadFeederPattern(std::uint32_t count, std::uint32_t first = 1, std::uint32_t length = 13200);
   void clearFeeder();
   std::size_t feederCount() const;
   // The flatbed's sheet; none: the empty glass scans as white.

@@ -3,6 +3,7 @@
 // image files (PNG/JPEG) later, each behind SheetImage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,9 @@
 #include "sim/ScanWindow.h"
 
 namespace sim {
+
+// The feeder's tray holds a stack of at most this many sheets.
+inline constexpr std::size_t kFeederCapacity = 100;
 
 // What a sheet shows, one window line at a time.
 class SheetImage {

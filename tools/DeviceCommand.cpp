@@ -19,6 +19,7 @@
 #include "platform/devices/DeviceNodes.h"
 #include "platform/registry/Key.h"
 #include "platform/usbscan/FrameSocket.h"
+#include "sim/Paper.h"
 #include "SuiteInstall.h"
 
 namespace machine_tool {
@@ -299,6 +300,9 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
   if (count && jams.empty() && multifeeds.empty()) return send(pickDevice(device, true), wire::Kind::LoadFeeder, *count, first, err);
 
   const std::uint32_t sheetCount = count ? *count : static_cast<std::uint32_t>(images.size());
+  // Described here before the device refuses them: a stack that no feeder holds.
+  if (sheetCount > sim::kFeederCapacity)
+    throw UsageError("the feeder holds at most " + std::to_string(sim::kFeederCapacity) + " sheets");
   if (sheetCount > 0xFFFFFFFFu - first) throw UsageError("too many sheets");
   std::vector<SheetSpec> sheets(sheetCount);
   for (std::uint32_t k = 0; k < sheetCount; ++k) {

@@ -64,6 +64,12 @@ struct SheetLoad {
   std::string reason;
 };
 
+// Why sheets were refused: the feeder would hold more than it can.
+std::string feederFullReason(std::size_t count) {
+  return "the feeder holds at most " + std::to_string(kFeederCapacity) + " sheets; " +
+         std::to_string(count) + " more do not fit";
+}
+
 SheetLoad sheetsFrom(const std::vector<std::uint8_t>& payload) {
   SheetLoad r;
   auto malformed = [&r] {
@@ -430,7 +436,12 @@ void DeviceServer::serve(Connection& c) {
     std::uint32_t status = 0, arg0 = 0;
     std::string reason;  // the reply's payload text
     switch (h.kind) {
-      case wire::Kind::LoadFeeder: m_engine.loadFeederPattern(h.arg0, h.arg1 ? h.arg1 : 1); break;
+      case wire::Kind::LoadFeeder:
+        if (!m_engine.loadFeederPattern(h.arg0, h.arg1 ? h.arg1 : 1)) {
+          status = kInvalidParameter;
+          reason = feederFullReason(h.arg0);
+        }
+        break;
       case wire::Kind::PlaceFlatbed:
         m_engine.placeOnFlatbed(h.arg0 ? std::optional<Sheet>(Sheet::testPattern(1)) : std::nullopt);
         break;
@@ -470,8 +481,10 @@ void DeviceServer::serve(Connection& c) {
         if (status != 0) break;
         if (place == wire::PaperPlace::Flatbed)
           m_engine.placeOnFlatbed(std::move(load.sheets[0]));
-        else
-          m_engine.loadFeeder(std::move(load.sheets));
+        else if (const std::size_t count = load.sheets.size(); !m_engine.loadFeeder(std::move(load.sheets))) {
+          status = kInvalidParameter;
+          reason = feederFullReason(count);
+        }
         break;
       }
       case wire::Kind::ClearJam: m_engine.clearJam(); break;

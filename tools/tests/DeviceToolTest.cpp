@@ -143,6 +143,12 @@ TEST(DeviceTool, PaperFromImageFilesAndFeederFaults) {
       {{"paper", "feeder", "--multifeed", "1"}, 2, 6, ""},
       {{"paper", "flatbed", "--image"}, 2, 6, ""},
       {{"paper", "clear-jam"}, 0, 6, ""},
+      // The feeder holds 100 sheets: a stack that does not fit is refused whole, by the
+      // device (the plain count) or before anything is sent (sheets with faults).
+      {{"paper", "feeder", "4294967295"}, 1, 6, "the feeder holds at most 100 sheets"},
+      {{"paper", "feeder", "95"}, 1, 6, "the feeder holds at most 100 sheets"},
+      {{"paper", "feeder", "4294967295", "--multifeed", "1"}, 2, 6, "the feeder holds at most 100 sheets"},
+      {{"paper", "feeder", "94"}, 0, 100, ""},
   };
   for (const Step& step : steps) {
     std::string line;
