@@ -270,11 +270,12 @@ DWORD CPLXHALServiceModuleT::HandlerEx(DWORD dwOpcode, DWORD dwEventType, void* 
             dwEventType == svc::DBT_DEVICEREMOVECOMPLETE) {
           {
             std::lock_guard guard(m_handlesLock);
+            // A failed request to remove the scanner leaves it attached: it stays online.
             if (m_hDeviceOnline) {
-              if (dwEventType == svc::DBT_DEVICEARRIVAL)
-                m_hDeviceOnline.set();
-              else
+              if (dwEventType == svc::DBT_DEVICEREMOVECOMPLETE)
                 m_hDeviceOnline.reset();
+              else
+                m_hDeviceOnline.set();
             }
           }
           NotifyAllLLDs(dwEventType);

@@ -185,13 +185,14 @@ TEST_F(ServiceModuleTest, HandlerEventsReachEverySessionObject) {
   EXPECT_FALSE(online());
   EXPECT_EQ(deviceEvent(0x8000, plat::toUpper(kPath)), 0u);
   EXPECT_TRUE(online());
+  // A refused request to remove the scanner leaves it present, and so online.
   EXPECT_EQ(deviceEvent(0x8002, u"usb\\VID_3E8B&PID_5A17\\5&1A2B3C4D&0&2"), 0u);  // matches DeviceInstanceID
+  EXPECT_TRUE(online());
+  EXPECT_EQ(deviceEvent(0x8000, kPath), 0u);
+  EXPECT_EQ(deviceEvent(0x8004, kPath), 0u);
   EXPECT_FALSE(online());
   EXPECT_EQ(deviceEvent(0x8000, kPath, GUID{}), 0u);  // another class: ignored
   EXPECT_EQ(deviceEvent(0x8000, u"\\\\?\\usb#vid_1111&pid_2222#9#{6bdd1fc6-810f-11d0-bec7-08002be2092f}"), 0u);
-  EXPECT_FALSE(online());
-  EXPECT_EQ(deviceEvent(0x8000, kPath), 0u);
-  EXPECT_EQ(deviceEvent(0x8004, kPath), 0u);
   EXPECT_FALSE(online());
   EXPECT_EQ(deviceEvent(0x8003, kPath), 0u);  // other types: nothing
 
