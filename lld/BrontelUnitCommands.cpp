@@ -258,8 +258,9 @@ bool CBrontelInterface::SetWindow(BYTE* windowData) {
   }
   WindowData window;
   std::memcpy(&window, windowData, sizeof window);
-  const BYTE n = static_cast<BYTE>((window.Length & 0xFF) + kWindowHeaderSize);
-  // The descriptor length must lie within the window data the caller holds.
+  // The descriptor length must lie within the window data the caller holds; counted
+  // wide, so that a length near 255 cannot wrap the command's length byte.
+  const std::size_t n = (window.Length & 0xFFu) + kWindowHeaderSize;
   if (n > kWindowDataSize) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
     ErrorLine(u"Calling GetLastError(): %s", GetErrorText(m_dwLastError));
@@ -274,7 +275,7 @@ bool CBrontelInterface::SetWindow(BYTE* windowData) {
   }
   SwapWindowData(window);
   std::memcpy(windowData, &window, sizeof window);
-  const BYTE cdb[10] = {0x24, 0, 0, 0, 0, 0, 0, 0, n, 0};
+  const BYTE cdb[10] = {0x24, 0, 0, 0, 0, 0, 0, 0, static_cast<BYTE>(n), 0};
   result = DoSCSICommand(cdb, 10, windowData, n, SCSI_DIR_OUT);
   SwapWindowData(window);
   std::memcpy(windowData, &window, sizeof window);

@@ -218,11 +218,15 @@ TEST_F(CommandWire, SetWindowRefusedStillLeavesTheCallerInHostOrder) {
 }
 
 TEST_F(CommandWire, SetWindowWithADescriptorLongerThanTheWindowDataSendsNothing) {
-  WindowData w = grayFlatbedWindow(200, 1200, 1200);
-  w.Length = 200;
-  EXPECT_FALSE(scanner.SetWindow(reinterpret_cast<BYTE*>(&w)));
-  EXPECT_EQ(scanner.GetLastError(), 15u);
-  EXPECT_TRUE(engine.commandLog().empty());
+  // 200 is too long; 248 to 255 would make a transfer length of 256 to 263, which does
+  // not fit the command's length byte and must not wrap to a window of 0 to 7 bytes.
+  for (const WORD length : {200, 248, 250, 255}) {
+    WindowData w = grayFlatbedWindow(200, 1200, 1200);
+    w.Length = length;
+    EXPECT_FALSE(scanner.SetWindow(reinterpret_cast<BYTE*>(&w))) << length;
+    EXPECT_EQ(scanner.GetLastError(), 15u) << length;
+    EXPECT_TRUE(engine.commandLog().empty()) << length;
+  }
 }
 
 TEST_F(CommandWire, TheEngineKeepsTheValuesTheHostSent) {
