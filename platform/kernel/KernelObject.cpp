@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -91,6 +93,7 @@ std::shared_ptr<GenerationPage> generationFor(const std::filesystem::path& dir) 
   page->map = m;
   page->word = static_cast<std::atomic<std::uint32_t>*>(m);
   page->multiWaiters = page->word + 1;
+  page->lastSweep = page->word + 2;
   p = page;
   return p;
 }
@@ -313,6 +316,63 @@ std::shared_ptr<Object> makeLocal(Kind kind, const std::function<void(ObjectStat
   return o;
 }
 
+namespace {
+
+constexpr std::uint32_t kSweepIntervalSeconds = 1;
+
+std::uint32_t secondsSinceBoot() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<std::uint32_t>(ts.tv_sec);
+}
+
+// A temporary file ".tmp-<pid>-..." whose making process has ended.
+bool abandonedTemporary(const std::string& name) {
+  if (name.rfind(".tmp-", 0) != 0) return false;
+  const long pid = std::strtol(name.c_str() + 5, nullptr, 10);
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the objects of a machine root whose holders have all ended without closing
+// them (the mappings of a killed process would otherwise stay for good), and the
+// temporary files of makers that died half-way. At most once a second per root.
+void sweepOrphans(const std::filesystem::path& dir, GenerationPage& page) {
+  const std::uint32_t now = secondsSinceBoot();
+  std::uint32_t last = page.lastSweep->load(std::memory_order_relaxed);
+  if (now - last < kSweepIntervalSeconds || !page.lastSweep->compare_exchange_strong(last, now)) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (abandonedTemporary(name)) {
+      ::unlink(entry.path().c_str());
+      continue;
+    }
+    if (name.size() < 3 || (name[0] != 'G' && name[0] != 'L') || name[1] != '-') continue;
+    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st {};
+    void* m = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kHeaderSize)
+      m = ::mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) continue;
+    ObjectState& s = *static_cast<ObjectState*>(m);
+    if (s.magic == kStateMagic && s.layoutVersion == kStateLayoutVersion && s.stateSize == sizeof(ObjectState)) {
+      StateLock lock(s);
+      if (!s.deleted) {
+        pruneDeadHolders(s);
+        if (s.holderCount == 0) {
+          s.deleted = 1;
+          ::unlink(entry.path().c_str());
+        }
+      }
+    }
+    ::munmap(m, kHeaderSize);
+  }
+}
+
+}  // namespace
+
 NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
                       const std::function<void(ObjectState&)>& init, std::uint64_t dataSize) {
   NamedResult result;
@@ -343,6 +403,7 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
 
   if (create) makeFolders(dir);
   auto gen = generationFor(dir);
+  if (gen && create) sweepOrphans(dir, *gen);
   if (!gen) {
     // An account that may not write the machine's objects is refused, not told "none".
     setLastError(errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied

@@ -97,6 +97,7 @@ class StateLock {
 struct GenerationPage {
   std::atomic<std::uint32_t>* word = nullptr;
   std::atomic<std::uint32_t>* multiWaiters = nullptr;
+  std::atomic<std::uint32_t>* lastSweep = nullptr;  // seconds since boot of the last orphan sweep
   void* map = nullptr;
   ~GenerationPage();
 };

@@ -4,9 +4,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "platform/base/LastError.h"
+#include "platform/base/Text.h"
 #include "platform/kernel/FileMapping.h"
 #include "platform/kernel/SyncObjects.h"
 #include "testsupport/MachineRoot.h"
@@ -164,6 +170,29 @@ TEST_F(CrossProcess, ObjectEndsWithItsLastHolderClosingOrDying) {
     EXPECT_EQ(plat::lastError(), win_error::Success) << "a new object, not the old one";
     EXPECT_EQ(plat::wait(fresh, 0).status, WaitStatus::Timeout);
   }
+}
+
+// Nobody opens the object of a dead process again: its file still goes, swept when
+// objects are made, while an object that a live process holds stays.
+TEST_F(CrossProcess, ObjectsOfDeadHoldersAreSweptWithoutBeingOpenedAgain) {
+  Event kept = Event::create(true, false, u"Global\\Kept");
+  ASSERT_TRUE(kept);
+  ChildProcess child([] {
+    plat::FileMapping fm = plat::FileMapping::create(1 << 20, u"Global\\Metadata");
+    std::_Exit(fm ? 0 : 1);  // ends holding the mapping, as a killed process does
+    return 1;
+  });
+  ASSERT_EQ(child.wait(), 0);
+  const auto orphan = root.path() / "objects" / "G-Metadata";
+  ASSERT_TRUE(std::filesystem::exists(orphan));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; std::filesystem::exists(orphan) && std::chrono::steady_clock::now() < deadline; ++i) {
+    Event::create(true, false, u"Global\\Maker" + plat::toUtf16(std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists(orphan)) << "the dead process's mapping was never swept";
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "objects" / "G-Kept"));
+  EXPECT_TRUE(Event::open(u"Global\\Kept"));
 }
 
 TEST_F(CrossProcess, ObjectLivesWhileAnotherProcessHoldsIt) {
