@@ -1,6 +1,7 @@
 // Logging client: resolution, flag words, line hand-over and data files.
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -364,13 +365,39 @@ TEST_F(LogClientTest, SinkWithdrawnAndDeletedWhileOtherThreadsLog) {
       started.fetch_add(1);
       while (!stop.load()) client._LogFmtInfo(u"line");
     });
-  while (started.load() < 3) std::this_thread::yield();
-  while (sink.lines().size() < 10) std::this_thread::yield();
-  delete GetModuleLogHolder()->Withdraw();  // must not free the sink under a running Log
+  // Bounded so that loggers that never start or never log fail the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((started.load() < 3 || sink.lines().size() < 10) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  if (started.load() < 3 || sink.lines().size() < 10) {
+    stop = true;
+    for (auto& t : loggers) t.join();
+    FAIL() << "within 30 s " << started.load() << " of 3 loggers started and " << sink.lines().size()
+           << " of 10 lines arrived";
+  }
+  RecordingSink* old = published.sink;
+  CLogInterface* withdrawn = GetModuleLogHolder()->Withdraw();
+  EXPECT_EQ(withdrawn, old);
+  // Once Withdraw returns no Log is inside the old sink and none reaches it any more,
+  // which is what makes deleting it safe while the loggers keep going.
+  const std::size_t atWithdraw = old->lines().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(old->lines().size(), atWithdraw) << "lines reached the sink after it was withdrawn";
+  delete withdrawn;
   published.sink = new RecordingSink;
   GetModuleLogHolder()->Set(published.sink);
+  // The loggers go on into the sink published next.
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (published.sink->lines().size() < 10 && std::chrono::steady_clock::now() < later) std::this_thread::yield();
   stop = true;
   for (auto& t : loggers) t.join();
+  const auto lines = published.sink->lines();
+  EXPECT_GE(lines.size(), 10u) << "the loggers did not reach the new sink within 30 s";
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.feature, client.LogFeatureLiteral());
+    EXPECT_EQ(l.message, u"line");
+    EXPECT_EQ(l.cls, LogEntryInfo);
+  }
 }
 
 TEST(LogFormatTest, TimestampHasMillisecondsAfterAColon) {

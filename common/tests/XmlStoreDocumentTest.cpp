@@ -105,6 +105,7 @@ TYPED_TEST(XmlStoreDocument, TextsThatDoNotParseFailAndLeaveNoCursor) {
 }
 
 TYPED_TEST(XmlStoreDocument, ParseErrorIsLoggedWithItsLineUnderTheStoreFeature) {
+  testsupport::TempMachineRoot root;
   StoreLog log(TestFixture::Traits::kFeature, LogEntryError);
   EXPECT_FALSE(this->store.ParseXML(corpusText("malformed-line5.xml").c_str()));
   const auto lines = log.lines();
@@ -115,6 +116,7 @@ TYPED_TEST(XmlStoreDocument, ParseErrorIsLoggedWithItsLineUnderTheStoreFeature) 
 }
 
 TYPED_TEST(XmlStoreDocument, ParseErrorIsNotLoggedWithoutTheErrorBit) {
+  testsupport::TempMachineRoot root;
   StoreLog log(TestFixture::Traits::kFeature, LogEntryWarning | LogEntryInfo);
   EXPECT_FALSE(this->store.ParseXML(corpusText("malformed-line5.xml").c_str()));
   EXPECT_TRUE(log.sink().lines().empty());

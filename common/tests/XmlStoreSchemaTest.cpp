@@ -23,6 +23,7 @@ TYPED_TEST(XmlStoreSchema, AValidDocumentPasses) {
 }
 
 TYPED_TEST(XmlStoreSchema, AnInvalidDocumentFailsAndIsLogged) {
+  testsupport::TempMachineRoot root;
   StoreLog log(TestFixture::Traits::kFeature, LogEntryError);
   this->parseCorpus("settings-invalid.xml");
   ASSERT_TRUE(this->addSettingsSchema());
@@ -42,6 +43,7 @@ TYPED_TEST(XmlStoreSchema, ValidationNeedsADocumentAndASchema) {
 }
 
 TYPED_TEST(XmlStoreSchema, SchemaTextThatDoesNotParseIsRefusedAndLogged) {
+  testsupport::TempMachineRoot root;
   StoreLog log(TestFixture::Traits::kFeature, LogEntryError);
   this->parseCorpus("settings-invalid.xml");
   ASSERT_TRUE(this->addSettingsSchema());

@@ -2,6 +2,7 @@
 // close with their records, a busy handle, and the named objects shared with other
 // processes (the per-device semaphore and the cross-driver mutex).
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -182,10 +183,12 @@ TEST_F(Scanner, BusyHandleIsRefusedFromASecondThread) {
   std::thread locker([&] {
     const DWORD wait = 600000;  // bounded only by the other process letting go
     // A refusal while the main thread's query holds the handle is retried: only
-    // the other process's semaphore may keep this call waiting.
+    // the other process's semaphore may keep this call waiting. Retries stop after
+    // 30 s so that a handle refused for good fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       Outcome o = Call(handle, 0x90000001, nullptr, false, &wait, 4);
-      if (o.record.view() == Record(0x8008, kInUse)) continue;
+      if (o.record.view() == Record(0x8008, kInUse) && std::chrono::steady_clock::now() < deadline) continue;
       lockRecord = o.record.view();
       lockOk = o.ok;
       break;
@@ -193,10 +196,12 @@ TEST_F(Scanner, BusyHandleIsRefusedFromASecondThread) {
   });
   // The locker holds the handle until the semaphore is free: a status query finds it busy.
   Outcome busy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
     Status(*this, handle, &busy);
-  } while (busy.record.view() != Record(0x8008, kInUse) && lockOk.load() == -1);
-  EXPECT_EQ(busy.record.view(), Record(0x8008, kInUse));
+  } while (busy.record.view() != Record(0x8008, kInUse) && lockOk.load() == -1 &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(busy.record.view(), Record(0x8008, kInUse)) << "no status query found the handle busy within 30 s";
   BYTE buffer[8];
   std::size_t size = sizeof buffer;
   DWORD boundary = 5;

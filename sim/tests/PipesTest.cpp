@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "EngineFixture.h"
@@ -126,10 +127,16 @@ TEST_F(PipesTest, AWaitingInterruptReadEndsOnAPressOrACancel) {
     t = engine->interruptIn(got);
     done = true;
   });
-  // A cancel that comes before the wait starts does not end it: repeat until it does.
-  while (!done) {
+  // A cancel that comes before the wait starts does not end it: repeat until it does,
+  // for at most 30 s; a wait that no cancel ends is then ended by a press so the thread joins.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
     engine->cancel(Pipe::InterruptIn);
     std::this_thread::sleep_for(1ms);
+  }
+  if (!done) {
+    ADD_FAILURE() << "no cancel ended the interrupt read within 30 s";
+    engine->pressButton(2);
   }
   cancelled.join();
   EXPECT_EQ(t.result, PipeResult::Cancelled);

@@ -223,7 +223,9 @@ class SlowSink : public _INemroDiagConfigEvents {
  public:
   HRESULT ConfigurationChanged() override {
     m_entered = true;
-    while (!m_unadviseStarted) std::this_thread::yield();
+    // Bounded so that a test that gave up does not keep the announcement running forever.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!m_unadviseStarted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     m_finished = true;
     return S_OK;
@@ -257,12 +259,16 @@ TEST(DiagConfigServer, UnadviseWaitsForARunningAnnouncement) {
   ASSERT_EQ(server->Advise(self, &self->m_cookie), S_OK);
 
   writeConfig("[App]\nA=2\n");
-  while (!slow->m_entered) std::this_thread::yield();
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!slow->m_entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   slow->m_unadviseStarted = true;
+  ASSERT_TRUE(slow->m_entered) << "the change was not announced to the slow sink within 30 s";
   EXPECT_EQ(server->Unadvise(slowCookie), S_OK);
   EXPECT_TRUE(slow->m_finished);
 
-  while (!self->m_done) std::this_thread::yield();
+  deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!self->m_done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(self->m_done) << "the self-removing sink was not announced to within 30 s";
   EXPECT_EQ(self->m_result, S_OK);
 }
 
