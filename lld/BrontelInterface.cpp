@@ -241,6 +241,12 @@ bool CBrontelInterface::TransferCommand(const BYTE* cdb, DWORD cdbLength, BYTE* 
     }
   } else if (statusArrived) {
     InfoLine(u"Status Byte: %02X", m_byStatus);
+    // Only "good" means the device carried the command out; any other status
+    // (busy, reservation conflict, ...) refuses it without sense to fetch.
+    if (m_byStatus != 0) {
+      m_dwLastError = MapStatusToError(m_byStatus);
+      result = false;
+    }
   }
   if (!result && m_dwLastError != ENGINE_ERR_NO_SENSE) {
     ErrorLine(u"Calling GetLastError(): %s", GetErrorText(m_dwLastError));
@@ -266,6 +272,17 @@ DWORD CBrontelInterface::MapSenseToError(const SenseData* sense) {
     if (m.asc == sense->ASC && m.ascq == sense->ASCQ) return m.error;
   }
   return error;
+}
+
+DWORD CBrontelInterface::MapStatusToError(BYTE status) {
+  switch (status) {
+    case 0x08:  // busy
+    case 0x18:  // reservation conflict: another host holds the unit
+    case 0x28:  // task set full
+      return ENGINE_ERR_SCANNER_BUSY;
+    default:
+      return ENGINE_ERR_UNKNOWN;
+  }
 }
 
 DWORD CBrontelInterface::MapDeviceError() {

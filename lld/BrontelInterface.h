@@ -21,6 +21,7 @@ class CBrontelInterface : public CScannerBase {
 
   DWORD MapSenseToError(const SenseData* sense);
   DWORD MapDeviceError();
+  static DWORD MapStatusToError(BYTE status);  // a status byte other than good or check condition
   static std::u16string GetErrorText(DWORD code);
 
   // Unit commands.
@@ -62,6 +63,8 @@ class CBrontelInterface : public CScannerBase {
   bool ReadButtonStatus(ButtonStatus* status);
 
   DWORD GetLastError() const { return m_dwLastError; }
+  // For a caller that sends a command to undo a refused one and reports the refusal.
+  void SetLastError(DWORD code) { m_dwLastError = code; }
   void SetCommandTimeout(DWORD milliseconds) { m_dwCommandTimeout = milliseconds; }
   DWORD GetCommandTimeout() const { return m_dwCommandTimeout; }
   const BrontelInq& GetInquiryData() const { return m_InquiryData; }

@@ -195,7 +195,18 @@ bool CBrontelInterface::Inquiry(BrontelInq* inquiry) {
     cdb[4] = static_cast<BYTE>(n);
     *inquiry = BrontelInq{};
     result = DoSCSICommand(cdb, 6, reinterpret_cast<BYTE*>(inquiry), n, SCSI_DIR_IN);
-    if (m_dwLastTransferCount > 0) SwapInquiry(*inquiry);
+    if (m_dwLastTransferCount < kInquirySize) {
+      // Like every fixed-size record, the capabilities count only whole: zero
+      // fields in their place would size the window and pick the model kind.
+      *inquiry = BrontelInq{};
+      if (result) {
+        m_dwLastError = ENGINE_ERR_COMMUNICATION;
+        ErrorLine(u"Calling GetLastError(): %s", GetErrorText(m_dwLastError));
+        result = false;
+      }
+    } else {
+      SwapInquiry(*inquiry);
+    }
   }
   if (DataDumps()) {
     const BYTE* raw = reinterpret_cast<const BYTE*>(inquiry);

@@ -520,8 +520,16 @@ DWORD CPLXBrontelLLD::ExecControl(const void* pIn, std::size_t stSizeIn, BSTR st
       LogFailure(u"ExecControl failed because MediaCheck failed with %d", static_cast<int>(result));
       return result;
     }
-    // The engine moves the paper out; its answer does not change the result.
-    if (type.view() == u"Eject") m_BrontelScanner.ObjectPosition();
+    // Loading needs documents in the feeder (bit 0 of the ADF status).
+    if (type.view() == u"Load" && !(media & 0x01)) {
+      LogFailure(u"ExecControl failed because no documents are in the feeder");
+      return result = ENGINE_ERR_NO_DOCUMENT;
+    }
+    if (type.view() == u"Eject" && !m_BrontelScanner.ObjectPosition()) {
+      result = m_BrontelScanner.GetLastError();
+      LogFailure(u"ExecControl failed because ObjectPosition failed with %d", static_cast<int>(result));
+      return result;
+    }
     return result;
   }
   if (type.view() == u"Lamp") {

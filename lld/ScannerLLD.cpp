@@ -55,11 +55,18 @@ bool CScannerLLD::SendPowerSavingTime(WORD minutes) {
   m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
   BrontelNVMData record{};
   if (!m_BrontelScanner.ReadNVRAM(&record)) return false;
+  const WORD stored = record.PowerSavingTime;
   record.PowerSavingTime = minutes;
   if (!m_BrontelScanner.SendNVRAM(&record, 0)) return false;
-  // The engine's running value follows; the NVRAM record is what counts.
-  m_BrontelScanner.SendPowerSavingTime(minutes);
-  return true;
+  // The engine's running value follows. When it refuses the time, the record gets
+  // its old time back, so the device keeps the time the driver reports; the
+  // refusal stays the last error.
+  if (m_BrontelScanner.SendPowerSavingTime(minutes)) return true;
+  const DWORD refusal = m_BrontelScanner.GetLastError();
+  record.PowerSavingTime = stored;
+  m_BrontelScanner.SendNVRAM(&record, 0);
+  m_BrontelScanner.SetLastError(refusal);
+  return false;
 }
 
 std::u16string CScannerLLD::CtrlMutexName(const std::u16string& devicePath, const std::u16string& suffix) {

@@ -56,7 +56,11 @@ inline constexpr std::uint8_t PowerOffTime = 0xA9;
 namespace status {
 inline constexpr std::uint8_t Good = 0x00;
 inline constexpr std::uint8_t CheckCondition = 0x02;
+inline constexpr std::uint8_t ConditionMet = 0x04;
 inline constexpr std::uint8_t Busy = 0x08;
+inline constexpr std::uint8_t ReservationConflict = 0x18;
+inline constexpr std::uint8_t TaskSetFull = 0x28;
+inline constexpr std::uint8_t TaskAborted = 0x40;
 }  // namespace status
 
 namespace key {

@@ -1,9 +1,12 @@
 // The scanner object's control codes through the exports with a simulated scanner:
 // button presses read by the polls, sensors and the indicator, counter resets in the
-// NVRAM, power times, the lamp, firmware requests, the WakeupTransaction event, a
-// second process competing for the scanner, and unplugging between calls.
+// NVRAM, power times, the lamp, controls and times the device refuses, firmware
+// requests, the WakeupTransaction event, a second process competing for the
+// scanner, and unplugging between calls.
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +392,62 @@ TEST_F(Controls, LampLoadAndEject) {
   // Items that are not controls.
   EXPECT_EQ(ErrorCode(Call(handle, kExecControl, kSegment, false, &zero, 4)), 0x8006);
   EXPECT_EQ(ErrorCode(Call(handle, kExecControl, lamp.c_str(), false, &zero, 2)), 0x8005);
+}
+
+TEST_F(Controls, RefusedControlsAndSleepTimeAreFailures) {
+  namespace proto = sim::proto;
+  using sim::CommandFault;
+  handle = Open();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(Lock(handle).ok, 1);
+  const WORD sleepBefore = engine->nvram().powerSavingTime;
+  CommandFault busy = CommandFault::of(CommandFault::Kind::Status, proto::op::ObjectPosition);
+  busy.statusByte = proto::status::Busy;
+  struct Row {
+    const char* what;
+    std::u16string xpath;  // a control, or empty for the sleep time
+    std::uint32_t sheets;  // in the feeder
+    std::optional<CommandFault> fault;
+    long error;
+  };
+  const Row rows[] = {
+      {"eject refused with a jam", AdfItem(u"Controls", u"Eject1"), 1,
+       CommandFault::checkCondition(proto::op::ObjectPosition, proto::key::MediumError, {0x80, 0x01}), 8},
+      {"eject answered busy", AdfItem(u"Controls", u"Eject1"), 1, busy, 54},
+      {"load with an empty feeder", AdfItem(u"Controls", u"Load1"), 0, std::nullopt, 7},
+      {"sleep time refused", u"", 1,
+       [] {
+         CommandFault f = CommandFault::checkCondition(proto::op::Send10, proto::key::IllegalRequest, {0x26, 0x00});
+         f.dataType = proto::send_type::PowerSavingTime;
+         return f;
+       }(),
+       12},
+  };
+  const DWORD zero = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    engine->clearFeeder();
+    if (row.sheets) engine->loadFeederPattern(row.sheets);
+    if (row.fault) engine->injectFault(*row.fault);
+    const Outcome o =
+        row.xpath.empty()
+            ? Call(handle, kSetCurrent,
+                   u"<Scanner><HardwareSettings><SleepTimeout><Range><Value>25</Value></Range></SleepTimeout>"
+                   u"</HardwareSettings></Scanner>",
+                   false)
+            : Call(handle, kExecControl, row.xpath.c_str(), false, &zero, 4);
+    EXPECT_EQ(ErrorCode(o), row.error) << plat::toUtf8(o.record.view());
+  }
+  // The refused sleep time is neither kept by the device nor reported as current.
+  EXPECT_EQ(engine->nvram().powerSavingTime, sleepBefore);
+  const Outcome info = Call(handle, kGetInfo);
+  EXPECT_NE(info.xmlOut.view().find(u"<PowerSaveTimeout>" + plat::toUtf16(std::to_string(sleepBefore)) +
+                                    u"</PowerSaveTimeout>"),
+            std::u16string_view::npos);
+  // With paper in the feeder and no fault the controls work.
+  engine->loadFeederPattern(1);
+  EXPECT_EQ(ErrorCode(Call(handle, kExecControl, AdfItem(u"Controls", u"Load1").c_str(), false, &zero, 4)), 0);
+  EXPECT_EQ(ErrorCode(Call(handle, kExecControl, AdfItem(u"Controls", u"Eject1").c_str(), false, &zero, 4)), 0);
 }
 
 TEST_F(Controls, FirmwareRequestsAreRefused) {

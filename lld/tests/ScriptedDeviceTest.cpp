@@ -1,6 +1,7 @@
 // Device answers the simulated engine never gives: short, garbled and missing
 // data, checked through a device file that plays back a script of bulk-in
 // answers. Nothing may be taken for data that never arrived, and nothing may crash.
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -185,17 +186,19 @@ TEST_F(ScriptedAnswers, InquiryAnswers) {
   EXPECT_EQ(+inq.ADFMaxWidth, 0xF609);  // not converted
   EXPECT_EQ(device.writes.size(), 1u);
 
-  // AdditionalLength 91 asks 96 bytes the second time.
+  // AdditionalLength 91 asks 96 bytes the second time; those fall short of the
+  // record, so the answer is refused.
   device.writes.clear();
   const Bytes shortForm = inquiryWire("Feedlark 5180", 91);
   device.answer(Bytes(shortForm.begin(), shortForm.begin() + 96));
   device.status(0);
   device.answer(Bytes(shortForm.begin(), shortForm.begin() + 96));
   device.status(0);
-  EXPECT_TRUE(scanner.Inquiry(&inq));
+  EXPECT_FALSE(scanner.Inquiry(&inq));
   ASSERT_EQ(device.writes.size(), 2u);
   EXPECT_EQ(device.writes[1][4], 96);
-  EXPECT_EQ(+inq.ADFMaxWidth, 0x09F6);
+  EXPECT_EQ(inq.ProductQualifier, 0);
+  EXPECT_EQ(scanner.GetLastError(), 30u);
 
   // A second answer that never came: nothing of the first is kept as its answer.
   device.answer(Bytes(shortForm.begin(), shortForm.begin() + 96));
@@ -204,15 +207,40 @@ TEST_F(ScriptedAnswers, InquiryAnswers) {
   EXPECT_FALSE(scanner.Inquiry(&inq));
   EXPECT_EQ(inq.ProductQualifier, 0);
 
-  // A five-byte answer: the rest of the record is zero, not left over.
-  device.answer({6, 0, 0, 0, 155});
+  // A second answer of any length below the whole record is refused like every
+  // other short fixed-size record: none of it is taken for the capabilities.
+  const Bytes whole = inquiryWire("Feedlark 5180");
+  for (const std::size_t length : {std::size_t{5}, std::size_t{96}, std::size_t{159}}) {
+    SCOPED_TRACE(testing::Message() << length << " bytes");
+    device.writes.clear();
+    device.answer(Bytes(whole.begin(), whole.begin() + 96));
+    device.status(0);
+    device.answer(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
+    device.status(0);
+    EXPECT_FALSE(scanner.Inquiry(&inq));
+    EXPECT_EQ(device.writes.size(), 2u);
+    EXPECT_EQ(scanner.GetLastError(), 30u);
+    EXPECT_EQ(inq.ProductQualifier, 0);
+    EXPECT_EQ(+inq.ADFMaxWidth, 0);
+  }
+
+  // Nor does a device that sends one bind.
+  CBrontelInterface other;
+  device.answer(Bytes(whole.begin(), whole.begin() + 96));
   device.status(0);
-  device.answer({6, 0, 0, 0, 155});
+  device.answer(Bytes(whole.begin(), whole.begin() + 96));
+  device.status(0);
+  EXPECT_FALSE(other.SetDevice(&device, nullptr, 0));
+  EXPECT_EQ(other.GetInquiryData().ProductQualifier, 0);
+
+  // The whole record is taken.
+  device.answer(Bytes(whole.begin(), whole.begin() + 96));
+  device.status(0);
+  device.answer(whole);
   device.status(0);
   EXPECT_TRUE(scanner.Inquiry(&inq));
   EXPECT_EQ(inq.ProductQualifier, 6);
-  EXPECT_EQ(+inq.ADFMaxWidth, 0);
-  EXPECT_EQ(std::string(inq.ProductIdent, 4), std::string(4, '\0'));
+  EXPECT_EQ(+inq.ADFMaxWidth, 0x09F6);
 }
 
 TEST_F(ScriptedAnswers, MissingPhasesMapToDeviceErrors) {

@@ -61,13 +61,34 @@ TEST_F(Transport, CheckConditionSendsOneRequestSenseAndMapsIt) {
   }
 }
 
-TEST_F(Transport, AnyOtherStatusByteCountsAsSuccess) {
-  CommandFault busy = CommandFault::of(CommandFault::Kind::Status, proto::op::TestUnitReady);
-  busy.statusByte = proto::status::Busy;
-  engine.injectFault(busy);
-  EXPECT_TRUE(scanner.TestUnitReady());
-  EXPECT_EQ(scanner.GetStatusByte(), 8);
-  EXPECT_EQ(blocks(), std::vector<Bytes>{kTur});
+struct StatusCase {
+  BYTE status;
+  DWORD error;
+};
+
+TEST_F(Transport, AnyOtherStatusByteFailsWithoutRequestSense) {
+  const StatusCase cases[] = {
+      {proto::status::Busy, 54},
+      {proto::status::ReservationConflict, 54},
+      {proto::status::TaskSetFull, 54},
+      {proto::status::ConditionMet, 1},
+      {proto::status::TaskAborted, 1},
+      {0xFF, 1},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "status " << int(c.status));
+    engine.clearCommandLog();
+    CommandFault refusal = CommandFault::of(CommandFault::Kind::Status, proto::op::TestUnitReady);
+    refusal.statusByte = c.status;
+    engine.injectFault(refusal);
+    EXPECT_FALSE(scanner.TestUnitReady());
+    EXPECT_EQ(scanner.GetStatusByte(), c.status);
+    EXPECT_EQ(scanner.GetLastError(), c.error);
+    // Only a check condition has sense to fetch.
+    EXPECT_EQ(blocks(), std::vector<Bytes>{kTur});
+    EXPECT_TRUE(scanner.TestUnitReady());
+    EXPECT_EQ(scanner.GetLastError(), 0u);
+  }
 }
 
 TEST_F(Transport, UnitAttentionEndsTheCommandWithAnErrorCode) {
