@@ -21,6 +21,7 @@
 #include "platform/usbscan/FrameSocket.h"
 #include "sim/Paper.h"
 #include "SuiteInstall.h"
+#include "tools/UsageError.h"
 
 namespace machine_tool {
 
@@ -28,12 +29,6 @@ namespace {
 
 namespace wire = plat::usbscan::wire;
 using plat::devices::DeviceNode;
-
-class UsageError {
- public:
-  explicit UsageError(std::string m) : message(std::move(m)) {}
-  std::string message;
-};
 
 // One control request to the device's simulator; the reply, or none when the
 // simulator does not answer.

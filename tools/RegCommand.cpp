@@ -8,6 +8,7 @@
 #include "platform/registry/Key.h"
 #include "platform/registry/KeyPath.h"
 #include "platform/registry/ValueData.h"
+#include "tools/UsageError.h"
 
 namespace machine_tool {
 
@@ -23,12 +24,6 @@ struct Options {
   std::string separator = "\\0";
   bool allValues = false;
   REGSAM view = 0;  // KEY_WOW64_32KEY or KEY_WOW64_64KEY once named
-};
-
-class UsageError {
- public:
-  explicit UsageError(std::string m) : message(std::move(m)) {}
-  std::string message;
 };
 
 bool isSwitch(const std::string& arg, const char* name) {

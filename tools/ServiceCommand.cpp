@@ -7,18 +7,13 @@
 #include "platform/base/Text.h"
 #include "platform/services/EventLog.h"
 #include "platform/services/ServiceManager.h"
+#include "tools/UsageError.h"
 
 namespace machine_tool {
 
 namespace {
 
 namespace svc = plat::services;
-
-class UsageError {
- public:
-  explicit UsageError(std::string m) : message(std::move(m)) {}
-  std::string message;
-};
 
 struct NamedEvent {
   const char* name;

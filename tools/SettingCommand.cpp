@@ -9,18 +9,13 @@
 #include "platform/base/Text.h"
 #include "platform/kernel32/MachineSettings.h"
 #include "platform/kernel32/SystemInfo.h"
+#include "tools/UsageError.h"
 
 namespace machine_tool {
 
 namespace {
 
 namespace k32 = plat::kernel32;
-
-class UsageError {
- public:
-  explicit UsageError(std::string m) : message(std::move(m)) {}
-  std::string message;
-};
 
 // Bytes: a decimal number, optionally with K, M, G or T for that many binary units.
 ULONGLONG parseSize(const std::string& text) {
