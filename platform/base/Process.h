@@ -7,6 +7,9 @@
 
 namespace plat {
 
+// This process is a 32-bit process (on the machine, a 64-bit one: a WOW64 process).
+inline constexpr bool kProcessIs32Bit = sizeof(void*) == 4;
+
 DWORD currentProcessId();
 // The kernel's thread id (unique in the machine while the thread lives).
 DWORD currentThreadId();

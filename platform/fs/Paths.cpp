@@ -7,6 +7,7 @@
 #include "platform/base/LastError.h"
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
+#include "platform/base/Process.h"
 
 namespace plat::fs {
 
@@ -55,7 +56,7 @@ namespace {
 // The file-system redirection of a 32-bit process on a 64-bit machine: the system
 // folder it names is the 32-bit one, and "Sysnative" names the real system folder.
 void redirectSystemFolder(std::vector<std::u16string_view>& parts) {
-  if constexpr (sizeof(void*) == 4) {
+  if constexpr (kProcessIs32Bit) {
     if (parts.size() < 2 || !iequals(parts[0], u"Windows")) return;
     if (iequals(parts[1], u"System32"))
       parts[1] = u"SysWOW64";

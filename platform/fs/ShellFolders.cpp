@@ -7,21 +7,20 @@
 #include "Paths.h"
 #include "platform/base/LastError.h"
 #include "platform/base/MachineFiles.h"
+#include "platform/base/Process.h"
 
 namespace plat::fs {
 
 namespace {
 
-constexpr bool k32BitProcess = sizeof(void*) == 4;
-
 const char16_t* windowsPathOf(ShellFolder folder) {
   switch (folder) {
     case ShellFolder::CommonAppData: return u"C:\\ProgramData";
     case ShellFolder::ProgramFiles:
-      return k32BitProcess ? u"C:\\Program Files (x86)" : u"C:\\Program Files";
+      return kProcessIs32Bit ? u"C:\\Program Files (x86)" : u"C:\\Program Files";
     case ShellFolder::ProgramFilesX86: return u"C:\\Program Files (x86)";
     case ShellFolder::CommonFiles:
-      return k32BitProcess ? u"C:\\Program Files (x86)\\Common Files" : u"C:\\Program Files\\Common Files";
+      return kProcessIs32Bit ? u"C:\\Program Files (x86)\\Common Files" : u"C:\\Program Files\\Common Files";
     case ShellFolder::CommonFilesX86: return u"C:\\Program Files (x86)\\Common Files";
     case ShellFolder::Windows: return u"C:\\Windows";
     case ShellFolder::System: return u"C:\\Windows\\System32";

@@ -11,8 +11,6 @@ namespace plat::fs {
 
 namespace {
 
-constexpr bool k32BitProcess = sizeof(void*) == 4;
-
 // Links every file of source into the Windows folder target (a file already there is
 // left alone).
 DWORD linkLibraries(const std::filesystem::path& source, std::u16string_view targetFolder) {
@@ -56,7 +54,7 @@ DWORD installSystemLibraries() {
   if (const DWORD e = linkLibraries(source, system)) return e;
   const auto other = otherBitnessSystemLibrarySource();
   if (other.empty() || !std::filesystem::is_directory(other, ec)) return win_error::Success;
-  return linkLibraries(other, k32BitProcess ? u"C:\\Windows\\Sysnative" : systemX86);
+  return linkLibraries(other, kProcessIs32Bit ? u"C:\\Windows\\Sysnative" : systemX86);
 }
 
 }  // namespace plat::fs

@@ -8,23 +8,27 @@
 #include "platform/fs/Paths.h"
 #include "platform/fs/ShellFolders.h"
 #include "platform/kernel32/Kernel32Api.h"
+#include "platform/base/Process.h"
 
 #define KERNEL32_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 constexpr DWORD kCallNotImplemented = 120;
+
+// The machine's 32-bit system folder as a Windows path: 0, the error of finding the
+// Windows folder, or call-not-implemented when the machine has none (a 32-bit machine).
+DWORD machineWow64Folder(std::u16string& folder) {
+  if (const DWORD e = plat::fs::shellFolderPath(plat::fs::ShellFolder::Windows, folder)) return e;
+  folder += u"\\SysWOW64";
+  std::error_code ec;
+  return std::filesystem::is_directory(plat::fs::toHostPath(folder), ec) ? 0 : kCallNotImplemented;
 }
+}  // namespace
 
 KERNEL32_EXPORT unsigned GetSystemWow64DirectoryW(char16_t* buffer, unsigned size) {
   std::u16string folder;
-  if (const DWORD e = plat::fs::shellFolderPath(plat::fs::ShellFolder::Windows, folder)) {
+  if (const DWORD e = machineWow64Folder(folder)) {
     plat::setLastError(e);
-    return 0;
-  }
-  folder += u"\\SysWOW64";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(plat::fs::toHostPath(folder), ec)) {
-    plat::setLastError(kCallNotImplemented);
     return 0;
   }
   const auto needed = static_cast<unsigned>(folder.size() + 1);
@@ -39,14 +43,13 @@ KERNEL32_EXPORT int IsWow64Process(void* process, int* wow64) {
     plat::setLastError(process != reinterpret_cast<void*>(-1) ? win_error::InvalidHandle : win_error::InvalidParameter);
     return 0;
   }
-  std::u16string windows;
-  if (const DWORD e = plat::fs::shellFolderPath(plat::fs::ShellFolder::Windows, windows)) {
+  std::u16string folder;
+  const DWORD e = machineWow64Folder(folder);
+  if (e != 0 && e != kCallNotImplemented) {
     plat::setLastError(e);
     return 0;
   }
-  std::error_code ec;
-  const bool machineIs64Bit = std::filesystem::is_directory(plat::fs::toHostPath(windows + u"\\SysWOW64"), ec);
-  *wow64 = sizeof(void*) == 4 && machineIs64Bit ? 1 : 0;
+  *wow64 = plat::kProcessIs32Bit && e == 0 ? 1 : 0;
   return 1;
 }
 

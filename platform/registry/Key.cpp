@@ -8,6 +8,7 @@
 #include "RegistryDatabase.h"
 #include "ValueData.h"
 #include "platform/base/Text.h"
+#include "platform/base/Process.h"
 
 namespace plat::registry {
 
@@ -77,7 +78,6 @@ struct Place {
   bool wow32 = false;
 };
 
-constexpr bool kProcessIs32Bit = sizeof(void*) == 4;
 
 // The view access names, else inherited.
 DWORD viewOf(REGSAM access, bool inherited, bool& wow32) {

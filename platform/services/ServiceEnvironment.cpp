@@ -4,6 +4,7 @@
 #include "platform/base/Machine.h"
 #include "platform/base/Text.h"
 #include "platform/fs/Paths.h"
+#include "platform/base/Process.h"
 
 extern char** environ;
 
@@ -17,7 +18,7 @@ constexpr std::string_view kHostProgramFolders = "/usr/local/sbin:/usr/local/bin
 // The machine's native system folder: a 32-bit process reaches it as "Sysnative", since
 // "System32" names the 32-bit folder for it.
 constexpr const char16_t* kSystemFolder =
-    sizeof(void*) == 4 ? u"C:\\Windows\\Sysnative" : u"C:\\Windows\\System32";
+    kProcessIs32Bit ? u"C:\\Windows\\Sysnative" : u"C:\\Windows\\System32";
 constexpr const char16_t* kWindowsFolder = u"C:\\Windows";
 
 // Variables of the host that its loader, the sanitizer runtimes and the user-mode
