@@ -191,6 +191,16 @@ bool addHolder(ObjectState& s) {
   return true;
 }
 
+// Under the lock of a state not yet deleted: when every holder has died without
+// closing the object, marks it deleted and unlinks its file. True when it did.
+bool removeIfAbandoned(ObjectState& s, const char* path) {
+  pruneDeadHolders(s);
+  if (s.holderCount != 0) return false;
+  s.deleted = 1;
+  ::unlink(path);
+  return true;
+}
+
 // Removes one count of pid; true when no holder is left.
 bool removeHolder(ObjectState& s, std::int32_t pid) {
   for (std::uint32_t i = 0; i < s.holderCount; ++i) {
@@ -359,13 +369,7 @@ void sweepOrphans(const std::filesystem::path& dir, GenerationPage& page) {
     ObjectState& s = *static_cast<ObjectState*>(m);
     if (s.magic == kStateMagic && s.layoutVersion == kStateLayoutVersion && s.stateSize == sizeof(ObjectState)) {
       StateLock lock(s);
-      if (!s.deleted) {
-        pruneDeadHolders(s);
-        if (s.holderCount == 0) {
-          s.deleted = 1;
-          ::unlink(entry.path().c_str());
-        }
-      }
+      if (!s.deleted) removeIfAbandoned(s, entry.path().c_str());
     }
     ::munmap(m, kHeaderSize);
   }
@@ -440,12 +444,8 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
         if (s.deleted) {
           next = Next::Retry;
         } else {
-          pruneDeadHolders(s);
-          if (s.holderCount == 0) {
-            // Every holder died without closing: the object is gone.
-            s.deleted = 1;
-            ::unlink(path.c_str());
-            next = Next::Retry;
+          if (removeIfAbandoned(s, path.c_str())) {
+            next = Next::Retry;  // every holder died without closing: the object is gone
           } else if (s.kind != kind || !sameName(s, name)) {
             next = Next::Fail;
             failure = s.kind != kind ? win_error::InvalidHandle : win_error::AccessDenied;
