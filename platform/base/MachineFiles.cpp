@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/Machine.h"
+#include "platform/base/UniqueFd.h"
 
 namespace plat {
 
@@ -50,37 +51,26 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-class Folder {
- public:
-  explicit Folder(const std::filesystem::path& file) {
-    const auto parent = file.parent_path();
-    m_fd = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-  ~Folder() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  int fd() const { return m_fd; }
-
- private:
-  int m_fd = -1;
-};
+// The folder of file, opened for use as a base of the *at calls (-1 on failure).
+int openFolderOf(const std::filesystem::path& file) {
+  const auto parent = file.parent_path();
+  return ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 
 // Writes a new file under a temporary name in the folder, then renames it over name.
 template <typename Fill>
 bool replaceIn(const std::filesystem::path& path, mode_t mode, Fill&& fill) {
-  Folder folder(path);
-  if (folder.fd() < 0) return false;
+  const UniqueFd folder(openFolderOf(path));
+  if (folder.get() < 0) return false;
   const std::string name = path.filename().string();
   const std::string temp = temporaryName("file");
-  const int fd = openFileAt(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  const int fd = openFileAt(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return false;
   bool ok = fill(fd);
   if (::close(fd) != 0) ok = false;
-  if (ok && ::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) == 0) return true;
+  if (ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0) return true;
   ErrnoKeeper keep;
-  ::unlinkat(folder.fd(), temp.c_str(), 0);
+  ::unlinkat(folder.get(), temp.c_str(), 0);
   return false;
 }
 
@@ -174,8 +164,8 @@ bool copyReplacing(const std::filesystem::path& source, const std::filesystem::p
 }
 
 int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog) {
-  Folder folder(path);
-  if (folder.fd() < 0) return -1;
+  const UniqueFd folder(openFolderOf(path));
+  if (folder.get() < 0) return -1;
   const std::string name = path.filename().string();
   const std::string temp = temporaryName("sock");
   // The folder's own path when it fits a socket address, else through its descriptor.
@@ -183,7 +173,7 @@ int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog) {
   address.sun_family = AF_UNIX;
   std::string where = (path.parent_path() / temp).string();
   if (where.size() >= sizeof address.sun_path)
-    where = "/proc/self/fd/" + std::to_string(folder.fd()) + "/" + temp;
+    where = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + temp;
   if (where.size() >= sizeof address.sun_path) {
     errno = ENAMETOOLONG;
     return -1;
@@ -196,10 +186,10 @@ int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog) {
     ::close(fd);
     return -1;
   }
-  if (::fchmodat(folder.fd(), temp.c_str(), mode, 0) != 0 || ::listen(fd, backlog) != 0 ||
-      ::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) {
+  if (::fchmodat(folder.get(), temp.c_str(), mode, 0) != 0 || ::listen(fd, backlog) != 0 ||
+      ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
     ErrnoKeeper keep;
-    ::unlinkat(folder.fd(), temp.c_str(), 0);
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     ::close(fd);
     return -1;
   }

@@ -27,6 +27,7 @@
 #include "platform/services/ControlChannel.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceState.h"
+#include "platform/base/UniqueFd.h"
 
 namespace plat::services {
 
@@ -268,19 +269,7 @@ std::shared_ptr<EventData> deviceEventData(const GUID& interfaceClass, const std
   return data;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using Fd = plat::UniqueFd;
 
 }  // namespace
 

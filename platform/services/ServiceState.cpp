@@ -21,6 +21,7 @@
 #include "platform/base/Process.h"
 #include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
+#include "platform/base/UniqueFd.h"
 
 namespace plat::services::detail {
 
@@ -29,19 +30,7 @@ namespace {
 constexpr plat::RecordLayout kStatusRecordLayout{"service status record", kStatusRecordMagic, kStatusRecordVersion,
                                                 sizeof(StatusRecordImage)};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using Fd = plat::UniqueFd;
 
 }  // namespace
 
