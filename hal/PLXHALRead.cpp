@@ -8,12 +8,16 @@
 #include "common/FuncTrace.h"
 #include "hal/PLXHALScannerBase.h"
 #include "platform/com/Activation.h"
+#include "platform/kernel/FileMapping.h"
 #include "platform/plx/PLXHAL.h"
 
 using namespace plat::plx;
 using plat::com::ComPtr;
 
 namespace {
+
+// A file's contents were changed from outside so that its view no longer holds it.
+constexpr DWORD kErrorFileInvalid = 1006;
 
 struct TextMap {
   const char16_t* text;
@@ -151,6 +155,10 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
         _LogFmtError(u"raw_Read refused a buffer the client did not create: %s", IsClientsBuffer(rasterName) ? metaName : rasterName);
       return hr = E_ACCESSDENIED;
     }
+    // Held for the call: a buffer that its client shrinks under the service's views
+    // reads as zeros here and fails the call at its end.
+    const plat::FileMapping rasterHeld = plat::FileMapping::open(rasterName);
+    const plat::FileMapping metaHeld = withMeta ? plat::FileMapping::open(metaName) : plat::FileMapping();
 
     ComPtr<IVBuffer> raster, meta;
     ComPtr<IRasterBlocks> blocks;
@@ -342,6 +350,12 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
       }
     }
     if (hr == S_FALSE) hr = S_OK;
+    if (!rasterHeld.intact() || (withMeta && !metaHeld.intact())) {
+      hr = HRESULT_FROM_WIN32(kErrorFileInvalid);
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+        _LogFmtError(u"raw_Read failed: the client shrank its buffer \"%s\" during the call",
+                     rasterHeld.intact() ? metaName : rasterName);
+    }
     return hr;
   } catch (...) {
     return hr = E_FAIL;

@@ -5,6 +5,8 @@
 // next one scans; a button pressed on the scanner reaches the launcher's objects.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/Variant.h"
 #include "platform/devices/DeviceNodes.h"
+#include "platform/kernel/KernelObject.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/plx/MemoryManagerObjects.h"
 #include "platform/plx/PLXHAL.h"
@@ -109,6 +112,14 @@ class Client {
         hr = control(PLXHAL_CC_ALLOCATEVBUFF, u"<Parameters><MMFName>" + name + u"</MMFName><ReqSize>" +
                                                   plat::toUtf16(std::to_string(kMetaSize)) + u"</ReqSize></Parameters>");
     return hr;
+  }
+  // In a client process of its own: activates, opens, sets the two-sided colour job,
+  // names its buffers and reads the first chunk. 0, or the step that failed (10-13).
+  int startJob() {
+    if (activate() != S_OK || open() != S_OK) return 10;
+    if (control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()) != S_OK) return 11;
+    if (makeBuffers() != S_OK) return 12;
+    return read(1) == S_OK ? 0 : 13;
   }
   HRESULT read(LONG level) {
     CComBSTR raster(blocks.buffer()->name());
@@ -383,10 +394,7 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
     plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
     plat::plx::registerPLXHALMarshaller();
     Client c;
-    if (c.activate() != S_OK || c.open() != S_OK) return 10;
-    if (c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()) != S_OK) return 11;
-    if (c.makeBuffers() != S_OK) return 12;
-    if (c.read(1) != S_OK) return 13;  // the first chunk of the first page
+    if (const int failed = c.startJob()) return failed;  // the first chunk of the first page
     mid.set();
     for (;;) plat::wait(plat::Event::create(true, false), plat::Infinite);
   });
@@ -410,6 +418,39 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
   std::map<std::pair<LONG, LONG>, LONG> expected;
   for (LONG p = 1; p < static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
   EXPECT_EQ(lines, expected);
+  EXPECT_EQ(c.close(), S_OK);
+}
+
+// A client that shrinks its raster blocks under the service's views in the middle of
+// a job gets an error for that call alone; the service lives on and the next client
+// scans to the end.
+TEST_F(ServiceJob, AClientThatShrinksItsBufferGetsAnErrorAndTheNextScans) {
+  loadPaper(kSheets);
+  testsupport::ChildProcess shrinking([] {
+    plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+    plat::plx::registerPLXHALMarshaller();
+    Client c;
+    if (const int failed = c.startJob()) return failed;
+    // Keeps the blocks' records and the first block; the others go.
+    const std::string file = plat::kdetail::namedObjectFile(c.blocks.buffer()->name());
+    if (file.empty() || ::truncate(file.c_str(), plat::kdetail::kHeaderSize + 64 * 1024) != 0) return 14;
+    const HRESULT hr = c.read(3);
+    if (hr != HRESULT_FROM_WIN32(1006)) return 15;
+    return c.close() == S_OK ? 0 : 16;
+  });
+  EXPECT_EQ(shrinking.wait(120000), 0) << "the shrinking client's calls went otherwise";
+  ASSERT_TRUE(svc::isRunning(installed.serviceName)) << "the service died";
+
+  plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+  plat::plx::registerPLXHALMarshaller();
+  Client c;
+  ASSERT_EQ(c.activate(), S_OK);
+  ASSERT_EQ(c.open(), S_OK);
+  ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
+  ASSERT_EQ(c.makeBuffers(), S_OK);
+  const std::vector<Block> blocks = readJob(c);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
   EXPECT_EQ(c.close(), S_OK);
 }
 

@@ -62,6 +62,8 @@ bool FileMapping::createdBy(DWORD processId, std::uint32_t userId) const {
          processAlive(s.creatorPid, s.creatorStart);
 }
 
+bool FileMapping::intact() const { return m_obj && m_obj->intact(); }
+
 MappedView FileMapping::map(ULONGLONG offset, std::size_t length) const {
   MappedView v;
   if (!m_obj) {

@@ -49,6 +49,11 @@ class FileMapping {
   // account userId (the owner a mapping keeps, whatever its name says). An unnamed
   // mapping was made by this process.
   bool createdBy(DWORD processId, std::uint32_t userId) const;
+  // False once another process shrank the named mapping's file under this process's
+  // views. Its lost pages then read as zeros here and take writes that nobody else
+  // sees (the process goes on instead of dying of SIGBUS): an operation that used the
+  // mapping fails when it finds it no longer intact.
+  bool intact() const;
 
  private:
   explicit FileMapping(std::shared_ptr<kdetail::Object> obj) : m_obj(std::move(obj)) {}

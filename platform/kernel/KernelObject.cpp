@@ -30,6 +30,7 @@
 #include "platform/base/MachineFiles.h"
 #include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
+#include "platform/kernel/CutPages.h"
 
 namespace plat::kdetail {
 namespace {
@@ -91,6 +92,7 @@ std::shared_ptr<GenerationPage> generationFor(const std::filesystem::path& dir) 
   if (m == MAP_FAILED) return nullptr;
   auto page = std::make_shared<GenerationPage>();
   page->map = m;
+  page->guard = guardPages(m, 4096);
   page->word = static_cast<std::atomic<std::uint32_t>*>(m);
   page->multiWaiters = page->word + 1;
   page->lastSweep = page->word + 2;
@@ -250,6 +252,7 @@ std::shared_ptr<Object> mapFile(int fd, const std::string& path) {
   o->fd = fd;
   o->base = m;
   o->baseLength = static_cast<std::size_t>(st.st_size);
+  o->guard = guardPages(m, o->baseLength);
   o->state = static_cast<ObjectState*>(m);
   o->path = path;
   o->dev = st.st_dev;
@@ -269,6 +272,7 @@ StateLock::StateLock(ObjectState& s) : m_s(s) { sharedLockAcquire(m_s.lock); }
 StateLock::~StateLock() { sharedLockRelease(m_s.lock); }
 
 GenerationPage::~GenerationPage() {
+  unguardPages(guard);
   if (map) ::munmap(map, 4096);
 }
 
@@ -277,25 +281,33 @@ unsigned char* Object::data() const {
   return static_cast<unsigned char*>(localData);
 }
 
+bool Object::intact() const { return !named || intactLength(guard) >= baseLength; }
+
 Object::~Object() {
   if (!named) {
     delete state;
     if (localData) ::munmap(localData, localLength);
     return;
   }
+  // A state whose page another process cut off is this process's private copy now:
+  // nothing in it speaks for the other holders.
+  const bool stateShared = intactLength(guard) >= sizeof(ObjectState);
   if (ownerPid != 0 && ownerPid == currentPid() && state) {
     {
       std::lock_guard lock(registryMutex());
       auto it = registry().find(key);
       if (it != registry().end() && it->second.expired()) registry().erase(it);
     }
-    StateLock lock(*state);
-    pruneDeadHolders(*state);
-    if (removeHolder(*state, ownerPid) && !state->deleted) {
-      state->deleted = 1;
-      ::unlink(path.c_str());
+    if (stateShared) {
+      StateLock lock(*state);
+      pruneDeadHolders(*state);
+      if (removeHolder(*state, ownerPid) && !state->deleted) {
+        state->deleted = 1;
+        ::unlink(path.c_str());
+      }
     }
   }
+  unguardPages(guard);
   if (base) ::munmap(base, baseLength);
   if (fd >= 0) ::close(fd);
 }
@@ -362,20 +374,32 @@ void sweepOrphans(const std::filesystem::path& dir, GenerationPage& page) {
     if (fd < 0) continue;
     struct stat st {};
     void* m = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kHeaderSize)
+    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kHeaderSize) {
       m = ::mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    } else if (S_ISREG(st.st_mode)) {
+      // Objects are linked under their names whole, so a shorter one was cut by a
+      // process: nobody can open it again.
+      ::unlink(entry.path().c_str());
+    }
     ::close(fd);
     if (m == MAP_FAILED) continue;
+    const int guard = guardPages(m, kHeaderSize);
     ObjectState& s = *static_cast<ObjectState*>(m);
     if (s.magic == kStateMagic && s.layoutVersion == kStateLayoutVersion && s.stateSize == sizeof(ObjectState)) {
       StateLock lock(s);
-      if (!s.deleted) removeIfAbandoned(s, entry.path().c_str());
+      if (!s.deleted && intactLength(guard) >= sizeof(ObjectState)) removeIfAbandoned(s, entry.path().c_str());
     }
+    unguardPages(guard);
     ::munmap(m, kHeaderSize);
   }
 }
 
 }  // namespace
+
+std::string namedObjectFile(std::u16string_view name) {
+  const ParsedName pn = parseName(name);
+  return pn.error ? std::string() : (machineRoot() / "objects" / pn.file).string();
+}
 
 NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
                       const std::function<void(ObjectState&)>& init, std::uint64_t dataSize) {

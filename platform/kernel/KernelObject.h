@@ -99,6 +99,7 @@ struct GenerationPage {
   std::atomic<std::uint32_t>* multiWaiters = nullptr;
   std::atomic<std::uint32_t>* lastSweep = nullptr;  // seconds since boot of the last orphan sweep
   void* map = nullptr;
+  int guard = -1;
   ~GenerationPage();
 };
 
@@ -122,11 +123,14 @@ class Object {
   ino_t ino = 0;
   std::int32_t ownerPid = 0;  // the process whose holder entry this object counts in
   std::shared_ptr<GenerationPage> generation;
+  int guard = -1;  // the guard of the mapped file's pages (CutPages.h)
   // Unnamed mappings.
   void* localData = nullptr;
   std::size_t localLength = 0;
 
   unsigned char* data() const;
+  // False once a page of the mapped file was lost to another process shrinking it.
+  bool intact() const;
 };
 
 // Unnamed object of the kind, state initialised by init (under no lock: not shared yet).
@@ -144,6 +148,10 @@ struct NamedResult {
 // failure (2, 3, 6, 87, 206, ...) with a null object.
 NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
                       const std::function<void(ObjectState&)>& init, std::uint64_t dataSize = 0);
+
+// The file under the machine root that holds the named object; empty for a name that
+// no object can have.
+std::string namedObjectFile(std::u16string_view name);
 
 // Tells waiters that the object's state changed.
 void signalChanged(const Object& o);
