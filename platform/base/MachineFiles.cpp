@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/Machine.h"
+#include "platform/base/Socket.h"
 #include "platform/base/UniqueFd.h"
 
 namespace plat {
@@ -168,17 +169,11 @@ int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog) {
   if (folder.get() < 0) return -1;
   const std::string name = path.filename().string();
   const std::string temp = temporaryName("sock");
-  // The folder's own path when it fits a socket address, else through its descriptor.
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string where = (path.parent_path() / temp).string();
-  if (where.size() >= sizeof address.sun_path)
-    where = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + temp;
-  if (where.size() >= sizeof address.sun_path) {
+  sockaddr_un address;
+  if (!socketAddressIn(folder.get(), path.parent_path(), temp, address)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  std::memcpy(address.sun_path, where.c_str(), where.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

@@ -11,6 +11,7 @@
 
 #include "platform/base/MachineFiles.h"
 #include "platform/com/Apartment.h"
+#include "platform/base/Socket.h"
 #include "platform/com/SocketFrames.h"
 #include "platform/kernel/SyncObjects.h"
 
@@ -179,7 +180,7 @@ HRESULT createRemoteObject(const std::filesystem::path& path, REFIID iid, void**
   if (!object) return E_POINTER;
   *object = nullptr;
   if (!findMarshaller(iid)) return E_NOINTERFACE;
-  const int fd = connectTo(path);
+  const int fd = plat::connectSocket(path);
   if (fd < 0) return plat::errorOfErrno(errno, 0) == win_error::AccessDenied ? E_ACCESSDENIED : REGDB_E_CLASSNOTREG;
   // A class object answers only from the machine's owner or the superuser: a socket that
   // another account managed to put there is not trusted with a single request.

@@ -44,9 +44,6 @@ class FrameSocket {
 // The peer's credentials as the kernel reports them.
 bool peerCredentials(int fd, pid_t& pid, uid_t& uid, gid_t& gid);
 
-// Connects to the socket at path; -1 (errno set) when nothing listens there or the
-// socket is refused to this account.
-int connectTo(const std::filesystem::path& path);
 // Listens at path (replacing a file there), open to every local account; -1 (errno set)
 // on failure, EACCES when this account may not publish in path's folder.
 int listenAt(const std::filesystem::path& path);

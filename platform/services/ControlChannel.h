@@ -54,8 +54,4 @@ static_assert(offsetof(ReplyHeader, handlerResult) == 8 && offsetof(ReplyHeader,
 bool sendRequest(std::u16string_view serviceName, const RequestHeader& request, std::span<const BYTE> data,
                  ReplyHeader& reply, DWORD timeoutMs, bool* refused = nullptr);
 
-// Reads exactly size bytes; false on end of file, error or time-out.
-bool readExactly(int fd, void* buffer, std::size_t size);
-bool writeExactly(int fd, const void* buffer, std::size_t size);
-
 }  // namespace plat::services::detail

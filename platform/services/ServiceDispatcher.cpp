@@ -20,6 +20,7 @@
 
 #include "platform/base/LastError.h"
 #include "platform/base/MachineFiles.h"
+#include "platform/base/Socket.h"
 #include "platform/base/Process.h"
 #include "platform/base/SharedRecord.h"
 #include "platform/base/Text.h"
@@ -219,7 +220,7 @@ void serveConnection(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != ::geteuid() && peer.uid != 0))
     return;
   RequestHeader request;
-  if (!detail::readExactly(fd, &request, sizeof request)) return;
+  if (!plat::receiveAll(fd, &request, sizeof request)) return;
   if (request.magic != detail::kRequestMagic) {
     std::string service;
     {
@@ -234,7 +235,7 @@ void serveConnection(int fd) {
     reply.error = win_error::InvalidParameter;
   } else {
     EventData data(request.dataSize);
-    if (request.dataSize && !detail::readExactly(fd, data.data(), request.dataSize)) return;
+    if (request.dataSize && !plat::receiveAll(fd, data.data(), request.dataSize)) return;
     Dispatcher& d = dispatcher();
     if (request.kind == RequestKind::ConsoleControl) {
       reply.handlerResult = static_cast<DWORD>(runConsoleHandlers(request.control));
@@ -252,7 +253,7 @@ void serveConnection(int fd) {
     std::lock_guard lock(d.mutex);
     reply.status = d.record.status;
   }
-  detail::writeExactly(fd, &reply, sizeof reply);
+  plat::sendAll(fd, &reply, sizeof reply);
 }
 
 // The device-event record for an interface path.

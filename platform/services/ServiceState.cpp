@@ -201,13 +201,4 @@ FileLock::~FileLock() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-SocketAddress::SocketAddress(const std::filesystem::path& file) {
-  m_dirFd = ::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (m_dirFd >= 0) m_path = "/proc/self/fd/" + std::to_string(m_dirFd) + "/" + file.filename().string();
-}
-
-SocketAddress::~SocketAddress() {
-  if (m_dirFd >= 0) ::close(m_dirFd);
-}
-
 }  // namespace plat::services::detail

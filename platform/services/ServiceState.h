@@ -98,20 +98,5 @@ class FileLock {
   int m_fd = -1;
 };
 
-// The Unix socket address of a file, reached through an open descriptor of its
-// folder so long machine roots fit the address. Keeps the folder open.
-class SocketAddress {
- public:
-  explicit SocketAddress(const std::filesystem::path& file);
-  ~SocketAddress();
-  SocketAddress(const SocketAddress&) = delete;
-  SocketAddress& operator=(const SocketAddress&) = delete;
-  bool valid() const { return m_dirFd >= 0; }
-  const std::string& path() const { return m_path; }
-
- private:
-  int m_dirFd = -1;
-  std::string m_path;
-};
 
 }  // namespace plat::services::detail

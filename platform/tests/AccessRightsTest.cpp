@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/Socket.h"
 #include "platform/base/Guid.h"
 #include "platform/base/LastError.h"
 #include "platform/base/Machine.h"
@@ -332,12 +333,8 @@ std::uint32_t writableThings() {
       const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
       if ((reached = fd >= 0)) ::close(fd);
     } else if (S_ISSOCK(st.st_mode) && p.lexically_relative(root).begin()->string() != "com") {
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
+      const int fd = plat::connectSocket(p);
+      if ((reached = fd >= 0)) ::close(fd);
     }
     if (reached) {
       std::fprintf(stderr, "writable by the second account: %s\n", p.c_str());

@@ -12,63 +12,21 @@
 
 #include "platform/base/MachineFiles.h"
 #include "platform/base/SharedRecord.h"
+#include "platform/base/Socket.h"
 
 namespace plat::usbscan::wire {
-
-namespace {
-
-bool fillAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 FrameSocket::~FrameSocket() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
 bool FrameSocket::connect(const std::string& path) {
-  sockaddr_un addr;
-  if (m_fd >= 0 || !fillAddress(path, addr)) {
+  if (m_fd >= 0 || path.empty()) {
     errno = EINVAL;
     return false;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = plat::connectSocket(path);
   if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return false;
-  }
   m_fd = fd;
   return true;
 }
@@ -76,12 +34,12 @@ bool FrameSocket::connect(const std::string& path) {
 bool FrameSocket::send(const FrameHeader& header, const void* payload) {
   std::lock_guard<std::mutex> lock(m_sendLock);
   if (m_fd < 0) return false;
-  if (!writeAll(m_fd, &header, sizeof header)) return false;
-  return header.payloadSize == 0 || writeAll(m_fd, payload, header.payloadSize);
+  if (!plat::sendAll(m_fd, &header, sizeof header)) return false;
+  return header.payloadSize == 0 || plat::sendAll(m_fd, payload, header.payloadSize);
 }
 
 ReadResult FrameSocket::receive(Frame& frame) {
-  if (m_fd < 0 || !readAll(m_fd, &frame.header, sizeof frame.header)) return ReadResult::Closed;
+  if (m_fd < 0 || !plat::receiveAll(m_fd, &frame.header, sizeof frame.header)) return ReadResult::Closed;
   if (frame.header.magic != kMagic || frame.header.payloadSize > kMaxPayload) {
     char why[96];
     std::snprintf(why, sizeof why, "magic number 0x%08" PRIX32 ", payload of %" PRIu32 " bytes", frame.header.magic,
@@ -90,7 +48,7 @@ ReadResult FrameSocket::receive(Frame& frame) {
     return ReadResult::Garbled;
   }
   frame.payload.resize(frame.header.payloadSize);
-  if (frame.header.payloadSize != 0 && !readAll(m_fd, frame.payload.data(), frame.payload.size()))
+  if (frame.header.payloadSize != 0 && !plat::receiveAll(m_fd, frame.payload.data(), frame.payload.size()))
     return ReadResult::Closed;
   return ReadResult::Ok;
 }

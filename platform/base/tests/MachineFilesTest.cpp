@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/Socket.h"
 #include "platform/base/Machine.h"
 #include "platform/base/MachineFiles.h"
 #include "testsupport/MachineRoot.h"
@@ -46,13 +47,9 @@ std::string contentOf(const fsys::path& p) {
 }
 
 bool connects(const fsys::path& p) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = plat::connectSocket(p);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // The umasks a process may run with: none, the usual ones, and one that takes away

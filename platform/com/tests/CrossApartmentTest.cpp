@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/base/Socket.h"
 #include "platform/base/Process.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
@@ -224,12 +225,8 @@ TEST_F(CrossApartment, DamagedFramesGetFailuresAndTheServerGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int fd = plat::connectSocket(path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
     ::shutdown(fd, SHUT_WR);
     // Whatever comes back is a reply header with a failure, or nothing.

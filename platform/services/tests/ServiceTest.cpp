@@ -15,6 +15,8 @@
 #include "platform/devices/DeviceNodes.h"
 #include "platform/devices/DeviceSet.h"
 #include "platform/registry/Key.h"
+#include "platform/base/Socket.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/services/ControlChannel.h"
 #include "platform/services/ServiceState.h"
 #include "ServiceFixture.h"
@@ -402,23 +404,16 @@ TEST_F(EventTest, ControlsOutsideTheAcceptedSetAreRefused) {
 // A raw connection to the service's control socket.
 class RawConnection {
  public:
-  explicit RawConnection(const std::u16string& service) : m_address(plat::services::detail::socketFile(service)) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, m_address.path().c_str(), sizeof sa.sun_path - 1);
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~RawConnection() { ::close(m_fd); }
-  bool send(const void* p, std::size_t n) { return plat::services::detail::writeExactly(m_fd, p, n); }
-  bool receive(plat::services::detail::ReplyHeader& reply) {
-    return plat::services::detail::readExactly(m_fd, &reply, sizeof reply);
-  }
-  bool connected = false;
+  explicit RawConnection(const std::u16string& service)
+      : m_fd(plat::connectSocket(plat::services::detail::socketFile(service))), connected(m_fd.get() >= 0) {}
+  bool send(const void* p, std::size_t n) { return plat::sendAll(m_fd.get(), p, n); }
+  bool receive(plat::services::detail::ReplyHeader& reply) { return plat::receiveAll(m_fd.get(), &reply, sizeof reply); }
 
  private:
-  plat::services::detail::SocketAddress m_address;
-  int m_fd = -1;
+  plat::UniqueFd m_fd;
+
+ public:
+  bool connected = false;
 };
 
 TEST_F(ChannelTest, MalformedRequestsAreRefusedAndTheServiceGoesOn) {

@@ -1,0 +1,28 @@
+// Unix stream sockets of the machine: whole-buffer sends and receives, and connecting to
+// a socket file whatever the length of its path.
+#pragma once
+
+#include <sys/un.h>
+
+#include <cstddef>
+#include <filesystem>
+
+namespace plat {
+
+// Sends every byte, retrying after signals; a closed peer is a failure, never SIGPIPE.
+bool sendAll(int fd, const void* data, std::size_t size);
+// Receives exactly size bytes; false on an error or when the stream ends before.
+bool receiveAll(int fd, void* data, std::size_t size);
+
+// The address of socket file name in a folder: the folder's path and name when they fit
+// a socket address, else the name through folderFd, an open descriptor of the folder
+// (which must stay open while the address is used). False when neither fits.
+bool socketAddressIn(int folderFd, const std::filesystem::path& folder, const std::string& name,
+                     sockaddr_un& address);
+
+// A new stream socket connected to the socket file at path, or -1 with errno (ECONNREFUSED
+// when nobody listens, EACCES when the account may not). timeoutMs > 0 bounds each send
+// and receive on it (and a connect to a full queue).
+int connectSocket(const std::filesystem::path& path, unsigned timeoutMs = 0);
+
+}  // namespace plat
