@@ -4,10 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/Utilities.h"
 #include "platform/base/MachineFiles.h"
@@ -33,10 +30,10 @@ void debugOutput(std::u16string_view a, std::u16string_view b) {
 constexpr std::size_t kFileNameBufferChars = 2048;
 
 // Writes one data file so that nothing planted in the data folder can redirect the
-// write: the folder is opened without following a symbolic link, the text goes to a
-// new private temporary file created there exclusively, which then replaces the entry
-// of the final name (a later file of the same name replaces the earlier one; a link of
-// that name is replaced, never followed). The text is stored as UTF-8, as given.
+// write: a folder that is a symbolic link is refused, and the text goes to a new
+// temporary file created there exclusively, which then replaces the entry of the final
+// name (a later file of the same name replaces the earlier one; a link of that name is
+// replaced, never followed). The text is stored as UTF-8, as given.
 void writeDataFile(const std::u16string& windowsFolder, const std::u16string& leaf, const char16_t* data) {
   const std::filesystem::path hostFolder = plat::fs::toHostPath(windowsFolder);
   if (hostFolder.empty()) return;
@@ -46,34 +43,8 @@ void writeDataFile(const std::u16string& windowsFolder, const std::u16string& le
   if (safeLeaf.empty() || safeLeaf == u"." || safeLeaf == u"..") return;
   const std::string leafUtf8 = plat::toUtf8(safeLeaf);
 
-  const int dir = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  static std::atomic<unsigned> sequence{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = ".fl5180-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + ".tmp";
-    fd = plat::openFileAt(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, plat::machine_mode::SharedFile);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    ::close(dir);
-    return;
-  }
   const std::string bytes = plat::toUtf8(data);
-  bool ok = true;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::renameat(dir, tmp.c_str(), dir, leafUtf8.c_str()) != 0) ::unlinkat(dir, tmp.c_str(), 0);
-  ::close(dir);
+  plat::replaceFile(hostFolder / leafUtf8, bytes, plat::machine_mode::SharedFile, /*folderLinks=*/false);
 }
 
 }  // namespace

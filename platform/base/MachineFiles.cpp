@@ -53,21 +53,28 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // The folder of file, opened for use as a base of the *at calls (-1 on failure).
-int openFolderOf(const std::filesystem::path& file) {
+int openFolderOf(const std::filesystem::path& file, bool followLink = true) {
   const auto parent = file.parent_path();
-  return ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
 }
 
-// Writes a new file under a temporary name in the folder, then renames it over name.
+// Writes a new file under a temporary name in the folder, flushes it, then renames it
+// over name.
 template <typename Fill>
-bool replaceIn(const std::filesystem::path& path, mode_t mode, Fill&& fill) {
-  const UniqueFd folder(openFolderOf(path));
+bool replaceIn(const std::filesystem::path& path, mode_t mode, bool folderLinks, Fill&& fill) {
+  const UniqueFd folder(openFolderOf(path, folderLinks));
   if (folder.get() < 0) return false;
   const std::string name = path.filename().string();
-  const std::string temp = temporaryName("file");
-  const int fd = openFileAt(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  std::string temp;
+  int fd = -1;
+  // A name left by an earlier process of the same id is passed over.
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = temporaryName("file");
+    fd = openFileAt(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
-  bool ok = fill(fd);
+  bool ok = fill(fd) && ::fdatasync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0) return true;
   ErrnoKeeper keep;
@@ -137,8 +144,8 @@ int openFile(const std::filesystem::path& path, int flags, mode_t mode) {
   return openFileAt(AT_FDCWD, path.c_str(), flags, mode);
 }
 
-bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  return replaceIn(path, mode, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool folderLinks) {
+  return replaceIn(path, mode, folderLinks, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
 }
 
 bool copyReplacing(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode,
@@ -149,7 +156,7 @@ bool copyReplacing(const std::filesystem::path& source, const std::filesystem::p
     ec.assign(errno, std::generic_category());
     return false;
   }
-  const bool ok = replaceIn(target, mode, [&](int out) {
+  const bool ok = replaceIn(target, mode, true, [&](int out) {
     std::vector<char> buffer(1 << 16);
     for (;;) {
       const ssize_t n = ::read(in, buffer.data(), buffer.size());

@@ -43,10 +43,14 @@ int openFile(const std::filesystem::path& path, int flags, mode_t mode = machine
 // The same relative to a folder descriptor.
 int openFileAt(int folderFd, const char* name, int flags, mode_t mode = machine_mode::SharedFile);
 
-// Writes bytes to path through a new file in path's folder that is then renamed over it,
-// so readers see the old content or the new one. The file gets mode exactly. False with
-// errno set on failure (nothing is left behind).
-bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = machine_mode::SharedFile);
+// Writes bytes to path through a new file in path's folder that is flushed to the disk and
+// then renamed over it, so readers (and the machine after a crash) see the old content or
+// the new one. The file gets mode exactly; a link at path is replaced, never followed.
+// With folderLinks false, a folder that is itself a symbolic link is refused (ELOOP), so
+// nothing planted there can redirect the write. False with errno set on failure (nothing
+// is left behind).
+bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = machine_mode::SharedFile,
+                 bool folderLinks = true);
 
 // Copies source over target the same way (a process that has target mapped keeps the old
 // file). target gets mode exactly. False with ec set on failure.

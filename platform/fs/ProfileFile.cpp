@@ -14,6 +14,7 @@
 #include "Paths.h"
 #include "ShellFolders.h"
 #include "platform/base/LastError.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 
 namespace plat::fs {
@@ -155,31 +156,10 @@ DWORD save(const Profile& p, const std::filesystem::path& file) {
     bytes += toUtf8(text);
   }
 
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return errnoToWin(errno);
+  // A file that was there keeps its mode.
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0)
-    (void)::fchmod(fd, st.st_mode & 07777);
-  else
-    (void)::fchmod(fd, 0644);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return errnoToWin(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(temp.c_str(), file.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return errnoToWin(e);
-  }
+  const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : machine_mode::SharedFile;
+  if (!replaceFile(file, bytes, mode)) return errnoToWin(errno);
   return win_error::Success;
 }
 

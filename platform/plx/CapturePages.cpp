@@ -6,10 +6,12 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 
 namespace plat::plx::capture {
@@ -55,25 +57,10 @@ std::string serialize(xmlDoc* doc, xmlNode* node) {
 
 // Writes bytes to path through a temporary file in the same folder.
 bool writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error) {
-  const std::filesystem::path temporary = path.string() + ".part";
-  {
-    std::ofstream f(temporary, std::ios::binary | std::ios::trunc);
-    if (f) f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!f) {
-      if (error) *error = "cannot write " + temporary.string();
-      std::error_code ec;
-      std::filesystem::remove(temporary, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    if (error) *error = "cannot write " + path.string() + ": " + ec.message();
-    std::filesystem::remove(temporary, ec);
-    return false;
-  }
-  return true;
+  if (plat::replaceFile(path, std::string_view(static_cast<const char*>(data), size), plat::machine_mode::SharedFile))
+    return true;
+  if (error) *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+  return false;
 }
 
 void appendBytes(png_structp png, png_bytep data, png_size_t length) {
