@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/base/CommandLine.h"
 #include "platform/base/Machine.h"
 #include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
@@ -220,7 +221,7 @@ HRESULT activateLocalServer(REFCLSID clsid, REFIID iid, void** object) {
     hr = starter ? starter(*service) : startServiceByManager(*service);
     if (FAILED(hr)) return CO_E_SERVER_EXEC_FAILURE;
   } else {
-    hr = spawnServer(splitCommandLine(*commandLine), serverPid);
+    hr = spawnServer(plat::splitCommandLine(*commandLine), serverPid);
     if (FAILED(hr)) return hr;
   }
 

@@ -65,45 +65,6 @@ std::optional<GUID> findClsidOfProgId(std::u16string_view progId) {
   return std::nullopt;
 }
 
-std::vector<std::u16string> splitCommandLine(std::u16string_view line) {
-  std::vector<std::u16string> args;
-  std::size_t i = 0;
-  const std::size_t n = line.size();
-  while (true) {
-    while (i < n && (line[i] == u' ' || line[i] == u'\t')) ++i;
-    if (i >= n) break;
-    std::u16string arg;
-    bool quoted = false;
-    while (i < n && (quoted || (line[i] != u' ' && line[i] != u'\t'))) {
-      if (line[i] == u'\\') {
-        std::size_t slashes = 0;
-        while (i < n && line[i] == u'\\') ++slashes, ++i;
-        if (i < n && line[i] == u'"') {
-          arg.append(slashes / 2, u'\\');
-          if (slashes % 2) {
-            arg += u'"';
-            ++i;
-          }
-        } else {
-          arg.append(slashes, u'\\');
-        }
-      } else if (line[i] == u'"') {
-        if (quoted && i + 1 < n && line[i + 1] == u'"') {  // "" inside quotes: one quote
-          arg += u'"';
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        arg += line[i++];
-      }
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
 HRESULT registerInprocServer(REFCLSID clsid, std::u16string_view path, std::u16string_view threadingModel) {
   Key key;
   DWORD err = Key::create(Hive::ClassesRoot, clsidKeyPath(clsid) + u"\\InprocServer32", plat::registry::KEY_ALL_ACCESS, key);

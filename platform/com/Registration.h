@@ -34,10 +34,6 @@ std::optional<std::u16string> findLocalService(const GUID& appId);
 // <progId>\CLSID, following CurVer once when the ProgID has no CLSID of its own.
 std::optional<GUID> findClsidOfProgId(std::u16string_view progId);
 
-// Splits a command line as Windows programs do: blanks separate arguments, double
-// quotes group, backslashes before a quote escape it.
-std::vector<std::u16string> splitCommandLine(std::u16string_view commandLine);
-
 // Writers. Results are HRESULTs of the registry's Win32 errors.
 HRESULT registerInprocServer(REFCLSID clsid, std::u16string_view path, std::u16string_view threadingModel);
 HRESULT registerLocalServer(REFCLSID clsid, std::u16string_view commandLine, const GUID* appId = nullptr);

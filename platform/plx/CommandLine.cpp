@@ -1,5 +1,7 @@
 #include "platform/plx/CommandLine.h"
 
+#include "platform/base/CommandLine.h"
+
 namespace plat::plx {
 
 namespace {
@@ -12,45 +14,6 @@ bool hasExtension(std::u16string_view path) {
 }
 }  // namespace
 
-std::vector<std::u16string> splitArguments(std::u16string_view text) {
-  std::vector<std::u16string> args;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  for (;;) {
-    while (i < n && isBlank(text[i])) ++i;
-    if (i >= n) break;
-    std::u16string arg;
-    bool quoted = false;
-    while (i < n && (quoted || !isBlank(text[i]))) {
-      if (text[i] == u'\\') {
-        std::size_t slashes = 0;
-        while (i < n && text[i] == u'\\') ++slashes, ++i;
-        if (i < n && text[i] == u'"') {
-          arg.append(slashes / 2, u'\\');
-          if (slashes % 2 == 1) {
-            arg += u'"';
-            ++i;
-          }
-        } else {
-          arg.append(slashes, u'\\');
-        }
-      } else if (text[i] == u'"') {
-        if (quoted && i + 1 < n && text[i + 1] == u'"') {
-          arg += u'"';
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        arg += text[i++];
-      }
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
 std::optional<ParsedCommandLine> parseCommandLine(std::u16string_view commandLine,
                                                   const std::function<bool(std::u16string_view)>& exists) {
   std::size_t start = 0;
@@ -59,10 +22,10 @@ std::optional<ParsedCommandLine> parseCommandLine(std::u16string_view commandLin
   if (line.empty()) return std::nullopt;
 
   auto accept = [&](std::u16string candidate, std::u16string_view rest) -> std::optional<ParsedCommandLine> {
-    if (!candidate.empty() && exists(candidate)) return ParsedCommandLine{std::move(candidate), splitArguments(rest)};
+    if (!candidate.empty() && exists(candidate)) return ParsedCommandLine{std::move(candidate), plat::splitArguments(rest)};
     if (!candidate.empty() && !hasExtension(candidate)) {
       candidate += u".exe";
-      if (exists(candidate)) return ParsedCommandLine{std::move(candidate), splitArguments(rest)};
+      if (exists(candidate)) return ParsedCommandLine{std::move(candidate), plat::splitArguments(rest)};
     }
     return std::nullopt;
   };

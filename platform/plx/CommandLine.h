@@ -10,12 +10,6 @@
 
 namespace plat::plx {
 
-// The arguments of a command-line text: blanks and tabs separate; double quotes group
-// (a doubled quote inside quotes is one quote); 2n backslashes before a quote give n
-// backslashes and the quote acts, 2n+1 give n and a literal quote; other backslashes
-// are literal.
-std::vector<std::u16string> splitArguments(std::u16string_view text);
-
 struct ParsedCommandLine {
   std::u16string program;             // as named, a Windows path
   std::vector<std::u16string> arguments;  // after the program

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/CommandLine.h"
 #include "platform/base/Env.h"
 #include "platform/base/LastError.h"
 #include "platform/base/Machine.h"
@@ -21,7 +22,6 @@
 #include "platform/fs/Paths.h"
 #include "platform/registry/Key.h"
 #include "platform/registry/Transaction.h"
-#include "platform/services/CommandLine.h"
 #include "platform/services/ControlChannel.h"
 #include "platform/services/ServiceEnvironment.h"
 #include "platform/services/ServiceState.h"
@@ -169,7 +169,7 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
     return win_error::FileNotFound;
   // The image path is expanded in the service's environment, as the program will see it.
   Environment env = serviceEnvironment(name, arguments);
-  const auto args = splitCommandLine(
+  const auto args = plat::splitCommandLine(
       plat::expandEnv(imagePath, [&](std::u16string_view variable) { return environmentValue(env, variable); }));
   if (args.empty() || args[0].empty()) return win_error::FileNotFound;
   const auto program = plat::fs::toHostPath(args[0]);

@@ -67,25 +67,6 @@ TEST(Registration, KeysWrittenByTheSystemAreReadAsWindowsLaysThemOut) {
   EXPECT_FALSE(findClsidOfProgId(u"Vendor.Other"));
 }
 
-TEST(Registration, CommandLinesSplitAsWindowsProgramsSplitThem) {
-  struct Case {
-    std::u16string_view line;
-    std::vector<std::u16string> args;
-  } cases[] = {
-      {u"", {}},
-      {u"prog", {u"prog"}},
-      {u"  prog   a\tb ", {u"prog", u"a", u"b"}},
-      {u"\"C:\\Program Files\\x.exe\" /a", {u"C:\\Program Files\\x.exe", u"/a"}},
-      {u"p \"a b\"c d", {u"p", u"a bc", u"d"}},
-      {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},
-      {u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},
-      {u"p a\\b", {u"p", u"a\\b"}},
-      {u"p \"\"", {u"p", u""}},
-      {u"p \"say \"\"hi\"\"\"", {u"p", u"say \"hi\""}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.args) << plat::toUtf8(c.line);
-}
-
 TEST(Security, FirstSettingsAreKeptAndLaterOnesAreTooLate) {
   // Process-wide and set once: this is the only test that sets them (a repeated run
   // finds its own earlier settings).

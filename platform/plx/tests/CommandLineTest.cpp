@@ -9,29 +9,6 @@
 namespace {
 
 using plat::plx::parseCommandLine;
-using plat::plx::splitArguments;
-
-TEST(CommandLine, SplitsArgumentsByTheQuotingRules) {
-  const struct {
-    std::u16string text;
-    std::vector<std::u16string> expected;
-  } cases[] = {
-      {u"", {}},
-      {u"  a\tb  ", {u"a", u"b"}},
-      {u"\"a b\" c", {u"a b", u"c"}},
-      {u"a\"b c\"d", {u"ab cd"}},
-      {u"\"\"", {u""}},
-      {u"\"a\"\"b\"", {u"a\"b"}},
-      {u"a\\\\b", {u"a\\\\b"}},
-      {u"a\\\"b", {u"a\"b"}},
-      {u"a\\\\\"b c\"", {u"a\\b c"}},
-      {u"a\\\\\\\"b", {u"a\\\"b"}},
-      {u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f} 1",
-       {u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}", u"1"}},
-      {u"\"unterminated arg", {u"unterminated arg"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(splitArguments(c.text), c.expected);
-}
 
 TEST(CommandLine, FindsTheProgramAsWindowsDoes) {
   const std::set<std::u16string> files = {

@@ -13,7 +13,6 @@
 
 #include "platform/base/LastError.h"
 #include "platform/base/Text.h"
-#include "platform/services/CommandLine.h"
 #include "platform/services/EventLog.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/services/ServiceEnvironment.h"
@@ -24,31 +23,6 @@
 namespace {
 
 namespace svc = plat::services;
-
-TEST(CommandLineTest, SplitsAsWindowsProgramsDo) {
-  struct Case {
-    std::u16string line;
-    std::vector<std::u16string> args;
-  };
-  const Case cases[] = {
-      {u"", {}},
-      {u"   ", {}},
-      {u"C:\\a\\prog.exe", {u"C:\\a\\prog.exe"}},
-      {u"\"C:\\Program Files\\a b.exe\" -Service", {u"C:\\Program Files\\a b.exe", u"-Service"}},
-      {u"  prog   one\ttwo  ", {u"prog", u"one", u"two"}},
-      {u"prog \"two words\" x\"y z\"w", {u"prog", u"two words", u"xy zw"}},
-      {u"prog a\\\\b a\\\\\\\"b", {u"prog", u"a\\\\b", u"a\\\"b"}},
-      {u"prog \"a\\\\\" b", {u"prog", u"a\\", u"b"}},
-      {u"prog \"a\"\"b\"", {u"prog", u"a\"b"}},
-      {u"prog \"\"", {u"prog", u""}},
-      {u"C:\\dir\\\"x\" y", {u"C:\\dir\\x", u"y"}},  // the program name escapes nothing
-      {u"prog \\\\?\\usb#vid_3e8b&pid_5a17#x 1", {u"prog", u"\\\\?\\usb#vid_3e8b&pid_5a17#x", u"1"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(plat::toUtf8(c.line));
-    EXPECT_EQ(svc::splitCommandLine(c.line), c.args);
-  }
-}
 
 TEST(SystemEnvironmentTest, IsTheMachinesWithOnlyTheHostRuntimesVariablesOfThisProcess) {
   testsupport::TempMachineRoot root;
