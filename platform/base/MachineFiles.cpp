@@ -4,6 +4,7 @@
 #include "platform/base/MachineFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -196,6 +197,25 @@ int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog) {
     return -1;
   }
   return fd;
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+  m_fd = openFile(path, O_RDWR | O_CREAT, machine_mode::PrivateFile);
+  if (m_fd < 0) {
+    m_refused = errorOfErrno(errno, 0) == win_error::AccessDenied;
+    return;
+  }
+  while (::flock(m_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(m_fd);
+      m_fd = -1;
+      return;
+    }
+  }
+}
+
+FileLock::~FileLock() {
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 uid_t machineOwner() {

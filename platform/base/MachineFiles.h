@@ -63,6 +63,23 @@ bool copyReplacing(const std::filesystem::path& source, const std::filesystem::p
 // descriptor. -1 with errno on failure.
 int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog);
 
+// An exclusive lock on a file, held while the object lives (the system releases it when
+// the process dies). The file is its maker's alone: an account that may not open it
+// holds no lock, and refused() says so.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool locked() const { return m_fd >= 0; }
+  bool refused() const { return m_refused; }
+
+ private:
+  int m_fd = -1;
+  bool m_refused = false;
+};
+
 // The account that owns the machine: the owner of its root folder, or this process's
 // account while there is no root.
 uid_t machineOwner();

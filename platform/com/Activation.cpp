@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -166,33 +165,6 @@ HRESULT spawnServer(const std::vector<std::u16string>& commandLine, pid_t& serve
   return S_OK;
 }
 
-// Serialises activations of one class across processes, so its server starts once. The
-// lock file is the machine owner's alone: another account can neither hold it against the
-// owner nor start the owner's servers.
-class ActivationLock {
- public:
-  explicit ActivationLock(const std::filesystem::path& path) {
-    m_fd = plat::openFile(path, O_RDWR | O_CREAT, plat::machine_mode::PrivateFile);
-    if (m_fd < 0) {
-      m_refused = plat::errorOfErrno(errno, 0) == win_error::AccessDenied;
-      return;
-    }
-    while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~ActivationLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  ActivationLock(const ActivationLock&) = delete;
-  ActivationLock& operator=(const ActivationLock&) = delete;
-  // This account may not start the class's server.
-  bool refused() const { return m_refused; }
-
- private:
-  int m_fd = -1;
-  bool m_refused = false;
-};
-
 HRESULT activateLocalServer(REFCLSID clsid, REFIID iid, void** object) {
   const auto socketPath = classObjectSocketPath(clsid);
   HRESULT hr = detail::createRemoteObject(socketPath, iid, object);
@@ -206,7 +178,10 @@ HRESULT activateLocalServer(REFCLSID clsid, REFIID iid, void** object) {
   if (!service && !commandLine) return REGDB_E_CLASSNOTREG;
 
   plat::makeFolders(socketPath.parent_path());
-  ActivationLock lock(socketPath.parent_path() / (socketPath.stem().string() + ".lock"));
+  // Serialises activations of the class across processes, so its server starts once. The
+  // lock file is the machine owner's alone: another account can neither hold it against
+  // the owner nor start the owner's servers.
+  plat::FileLock lock(socketPath.parent_path() / (socketPath.stem().string() + ".lock"));
   hr = detail::createRemoteObject(socketPath, iid, object);  // started meanwhile by another client
   if (hr != REGDB_E_CLASSNOTREG) return hr;
   if (lock.refused()) return E_ACCESSDENIED;

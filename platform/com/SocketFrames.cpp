@@ -20,26 +20,22 @@ constexpr std::size_t kMaxBody = kMaxFrameBytes + 64;
 
 }  // namespace
 
-FrameSocket::~FrameSocket() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 bool FrameSocket::send(const std::vector<std::uint8_t>& body) {
   if (body.empty() || body.size() > kMaxBody) return false;
   const auto length = static_cast<std::uint32_t>(body.size());
   std::lock_guard guard(m_sendLock);
-  return plat::sendAll(m_fd, &length, sizeof(length)) && plat::sendAll(m_fd, body.data(), body.size());
+  return plat::sendAll(m_fd.get(), &length, sizeof(length)) && plat::sendAll(m_fd.get(), body.data(), body.size());
 }
 
 bool FrameSocket::receive(std::vector<std::uint8_t>& body) {
   std::uint32_t length = 0;
-  if (!plat::receiveAll(m_fd, &length, sizeof(length))) return false;
+  if (!plat::receiveAll(m_fd.get(), &length, sizeof(length))) return false;
   if (length == 0 || length > kMaxBody) return false;
   body.resize(length);
-  return plat::receiveAll(m_fd, body.data(), length);
+  return plat::receiveAll(m_fd.get(), body.data(), length);
 }
 
-void FrameSocket::shutdown() { ::shutdown(m_fd, SHUT_RDWR); }
+void FrameSocket::shutdown() { ::shutdown(m_fd.get(), SHUT_RDWR); }
 
 bool peerCredentials(int fd, pid_t& pid, uid_t& uid, gid_t& gid) {
   ucred cred{};

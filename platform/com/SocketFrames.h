@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <sys/types.h>
+
+#include <mutex>
 #include <vector>
 
+#include "platform/base/UniqueFd.h"
 #include "platform/com/Unknown.h"
 
 namespace plat::com::detail {
@@ -24,7 +26,6 @@ enum FrameKind : std::uint8_t {
 class FrameSocket {
  public:
   explicit FrameSocket(int fd) : m_fd(fd) {}
-  ~FrameSocket();
   FrameSocket(const FrameSocket&) = delete;
   FrameSocket& operator=(const FrameSocket&) = delete;
 
@@ -34,10 +35,10 @@ class FrameSocket {
   bool receive(std::vector<std::uint8_t>& body);
   // Wakes a blocked receive and makes further sends fail; the peer sees the end.
   void shutdown();
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
 
  private:
-  int m_fd;
+  plat::UniqueFd m_fd;
   std::mutex m_sendLock;
 };
 

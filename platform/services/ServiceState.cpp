@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -183,22 +182,6 @@ bool waitForStatusChange(const std::function<bool()>& done, DWORD watchedPid, DW
       return done();
     }
   }
-}
-
-FileLock::FileLock(const std::filesystem::path& path) {
-  m_fd = plat::openFile(path, O_RDWR | O_CREAT, plat::machine_mode::PrivateFile);
-  if (m_fd < 0) return;
-  while (::flock(m_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(m_fd);
-      m_fd = -1;
-      return;
-    }
-  }
-}
-
-FileLock::~FileLock() {
-  if (m_fd >= 0) ::close(m_fd);
 }
 
 }  // namespace plat::services::detail

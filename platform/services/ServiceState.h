@@ -83,20 +83,6 @@ SERVICE_STATUS_PROCESS effectiveStatus(const std::optional<StatusRecord>& record
 // services folder changes or the watched process ends. False on time-out.
 bool waitForStatusChange(const std::function<bool()>& done, DWORD watchedPid, DWORD timeoutMs);
 
-// An exclusive lock on a file, held while the object lives (released by the
-// system when the process dies). The file is its maker's alone: not locked (and
-// locked() false) for an account that may not open it.
-class FileLock {
- public:
-  explicit FileLock(const std::filesystem::path& path);
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool locked() const { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
-};
 
 
 }  // namespace plat::services::detail

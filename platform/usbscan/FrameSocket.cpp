@@ -16,30 +16,26 @@
 
 namespace plat::usbscan::wire {
 
-FrameSocket::~FrameSocket() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 bool FrameSocket::connect(const std::string& path) {
-  if (m_fd >= 0 || path.empty()) {
+  if (m_fd.get() >= 0 || path.empty()) {
     errno = EINVAL;
     return false;
   }
   const int fd = plat::connectSocket(path);
   if (fd < 0) return false;
-  m_fd = fd;
+  m_fd.reset(fd);
   return true;
 }
 
 bool FrameSocket::send(const FrameHeader& header, const void* payload) {
   std::lock_guard<std::mutex> lock(m_sendLock);
-  if (m_fd < 0) return false;
-  if (!plat::sendAll(m_fd, &header, sizeof header)) return false;
-  return header.payloadSize == 0 || plat::sendAll(m_fd, payload, header.payloadSize);
+  if (m_fd.get() < 0) return false;
+  if (!plat::sendAll(m_fd.get(), &header, sizeof header)) return false;
+  return header.payloadSize == 0 || plat::sendAll(m_fd.get(), payload, header.payloadSize);
 }
 
 ReadResult FrameSocket::receive(Frame& frame) {
-  if (m_fd < 0 || !plat::receiveAll(m_fd, &frame.header, sizeof frame.header)) return ReadResult::Closed;
+  if (m_fd.get() < 0 || !plat::receiveAll(m_fd.get(), &frame.header, sizeof frame.header)) return ReadResult::Closed;
   if (frame.header.magic != kMagic || frame.header.payloadSize > kMaxPayload) {
     char why[96];
     std::snprintf(why, sizeof why, "magic number 0x%08" PRIX32 ", payload of %" PRIu32 " bytes", frame.header.magic,
@@ -48,13 +44,13 @@ ReadResult FrameSocket::receive(Frame& frame) {
     return ReadResult::Garbled;
   }
   frame.payload.resize(frame.header.payloadSize);
-  if (frame.header.payloadSize != 0 && !plat::receiveAll(m_fd, frame.payload.data(), frame.payload.size()))
+  if (frame.header.payloadSize != 0 && !plat::receiveAll(m_fd.get(), frame.payload.data(), frame.payload.size()))
     return ReadResult::Closed;
   return ReadResult::Ok;
 }
 
 void FrameSocket::shutdown() {
-  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+  if (m_fd.get() >= 0) ::shutdown(m_fd.get(), SHUT_RDWR);
 }
 
 int listenAt(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/UniqueFd.h"
 #include "platform/usbscan/WireFrames.h"
 
 namespace plat::usbscan::wire {
@@ -20,15 +21,14 @@ enum class ReadResult { Ok, Closed, Garbled };
 class FrameSocket {
  public:
   explicit FrameSocket(int fd = -1) : m_fd(fd) {}
-  ~FrameSocket();
   FrameSocket(const FrameSocket&) = delete;
   FrameSocket& operator=(const FrameSocket&) = delete;
 
   // Connects to the socket file; false (errno set) when nothing listens there or the
   // socket is refused to this account.
   bool connect(const std::string& path);
-  bool valid() const { return m_fd >= 0; }
-  int fd() const { return m_fd; }
+  bool valid() const { return m_fd.get() >= 0; }
+  int fd() const { return m_fd.get(); }
 
   // Sends one frame whole; safe from several threads. False when the peer is gone.
   bool send(const FrameHeader& header, const void* payload = nullptr);
@@ -39,7 +39,7 @@ class FrameSocket {
   void shutdown();
 
  private:
-  int m_fd = -1;
+  plat::UniqueFd m_fd;
   std::mutex m_sendLock;
 };
 
