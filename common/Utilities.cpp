@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "platform/base/Env.h"
 #include "platform/base/LastError.h"
@@ -39,8 +38,8 @@ std::u16string withMakerFolder(std::u16string folder) {
 
 bool hostPathExists(const std::u16string& windowsPath) {
   const std::filesystem::path host = plat::fs::toHostPath(windowsPath);
-  struct stat st;
-  return !host.empty() && ::stat(host.c_str(), &st) == 0;
+  std::error_code ec;
+  return !host.empty() && std::filesystem::exists(host, ec);
 }
 
 }  // namespace
@@ -183,6 +182,6 @@ bool CreateDirectoryTree(const std::u16string& folder, bool grantUsers) {
 bool GrantUsersFullAccess(const std::u16string& path) {
   if (path.empty()) return false;
   const std::filesystem::path host = plat::fs::toHostPath(path);
-  struct stat st;
-  return !host.empty() && ::lstat(host.c_str(), &st) == 0;
+  std::error_code ec;
+  return !host.empty() && std::filesystem::exists(std::filesystem::symlink_status(host, ec));
 }

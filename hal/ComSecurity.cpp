@@ -2,7 +2,7 @@
 // SID, then the DACL (header and one access-allowed entry).
 #include "hal/ComSecurity.h"
 
-#include <unistd.h>
+#include "platform/base/Process.h"
 
 namespace hal {
 namespace {
@@ -16,26 +16,16 @@ void putU32(std::vector<BYTE>& out, DWORD v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
 }
 
-std::vector<BYTE> makeSid(BYTE authority, std::initializer_list<DWORD> subAuthorities) {
-  std::vector<BYTE> sid{1, static_cast<BYTE>(subAuthorities.size()), 0, 0, 0, 0, 0, authority};
-  for (DWORD s : subAuthorities) putU32(sid, s);
-  return sid;
-}
-
 bool validSid(const std::vector<BYTE>& sid) {
   return sid.size() >= 8 && sid[0] == 1 && sid[1] <= 15 && sid.size() == 8u + 4u * sid[1];
 }
 
 }  // namespace
 
-std::vector<BYTE> ProcessUserSid() { return makeSid(22, {1, static_cast<DWORD>(::getuid())}); }
-
-std::vector<BYTE> EveryoneSid() { return makeSid(1, {0}); }
-
 std::vector<BYTE> MakeEveryoneDescriptor(DWORD rights) {
-  const std::vector<BYTE> user = ProcessUserSid();
+  const std::vector<BYTE> user = plat::currentUserSid();
   if (!validSid(user)) return {};
-  const std::vector<BYTE> everyone = EveryoneSid();
+  const std::vector<BYTE> everyone = plat::everyoneSid();
 
   constexpr DWORD kHeader = 20;
   const DWORD ownerOffset = kHeader;

@@ -9,10 +9,6 @@
 
 namespace hal {
 
-// The user SID of this process: S-1-22-1-<uid>, the identifier of a Unix account.
-std::vector<BYTE> ProcessUserSid();
-// Everyone, S-1-1-0.
-std::vector<BYTE> EveryoneSid();
 // The descriptor (revision 1, self-relative, DACL present) granting rights to Everyone.
 // Empty when the user SID is not valid.
 std::vector<BYTE> MakeEveryoneDescriptor(DWORD rights);

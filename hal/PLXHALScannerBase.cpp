@@ -2,7 +2,6 @@
 // unlock, the console-session creation and the small accessors.
 #include "hal/PLXHALScannerBase.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -237,7 +236,7 @@ bool CPLXHALScannerBase::IsClientsBuffer(const std::u16string& strName) {
   plat::com::CallerIdentity caller;
   if (FAILED(plat::com::getCallerIdentity(&caller)) || caller.local) {
     caller.processId = plat::currentProcessId();
-    caller.userId = static_cast<std::uint32_t>(::geteuid());
+    caller.userId = plat::currentUserId();
   }
   return mapping.createdBy(caller.processId, caller.userId);
 }

@@ -1,7 +1,6 @@
 // The in-process module object as a source module of the capture pipeline: configure
 // with the scan settings, produce one page per call with its metadata, the named buffers
 // shared with the service, the module's own control operation, and the panel's path.
-#include <dlfcn.h>
 #include <link.h>
 
 #include <cstdint>
@@ -114,25 +113,9 @@ std::u16string LoadedModulePath(std::u16string_view fileName) {
   const std::filesystem::path own = plat::modulePathOf(reinterpret_cast<const void*>(&LoadedModulePath));
   if (!own.empty() && plat::iequals(plat::toUtf16(own.filename().string()), fileName) && own.string().size() <= 1024)
     return plat::fs::toWindowsPath(own.lexically_normal());
-  struct Search {
-    std::string name;
-    std::string found;
-  } search{plat::toUtf8(fileName), {}};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<Search*>(data);
-        if (!info->dlpi_name || !*info->dlpi_name) return 0;
-        const std::filesystem::path p(info->dlpi_name);
-        if (!plat::iequals(std::string_view(p.filename().string()), std::string_view(s->name))) return 0;
-        s->found = p.string();
-        return 1;
-      },
-      &search);
-  if (search.found.empty() || search.found.size() > 1024) return {};
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(search.found, ec);
-  if (ec) return {};
-  return plat::fs::toWindowsPath(full.lexically_normal());
+  const std::filesystem::path found = plat::loadedModulePath(plat::toUtf8(fileName));
+  if (found.empty() || found.string().size() > 1024) return {};
+  return plat::fs::toWindowsPath(found);
 }
 
 HRESULT CPLXHALScannerInProc::SendHALControl(LONG lControlCode, const std::u16string* strXMLIn) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "LastError.h"
+#include "Text.h"
 
 namespace plat {
 
@@ -82,5 +83,41 @@ std::filesystem::path modulePathOf(const void* addressInModule) {
   auto canonical = std::filesystem::canonical(s.name, ec);
   return ec ? std::filesystem::absolute(s.name, ec) : canonical;
 }
+
+std::filesystem::path loadedModulePath(std::string_view fileName) {
+  struct Named {
+    std::string_view name;
+    std::string found;
+  } search{fileName, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Named*>(data);
+        if (!info->dlpi_name || !*info->dlpi_name) return 0;
+        const std::string file = std::filesystem::path(info->dlpi_name).filename().string();
+        if (!iequals(std::string_view(file), s->name)) return 0;
+        s->found = info->dlpi_name;
+        return 1;
+      },
+      &search);
+  if (search.found.empty()) return {};
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(search.found, ec);
+  return ec ? std::filesystem::path() : full.lexically_normal();
+}
+
+std::uint32_t currentUserId() { return static_cast<std::uint32_t>(::geteuid()); }
+
+namespace {
+std::vector<BYTE> makeSid(BYTE authority, std::initializer_list<DWORD> subAuthorities) {
+  std::vector<BYTE> sid{1, static_cast<BYTE>(subAuthorities.size()), 0, 0, 0, 0, 0, authority};
+  for (DWORD v : subAuthorities)
+    for (int i = 0; i < 4; ++i) sid.push_back(static_cast<BYTE>(v >> (8 * i)));
+  return sid;
+}
+}  // namespace
+
+std::vector<BYTE> currentUserSid() { return makeSid(22, {1, currentUserId()}); }
+
+std::vector<BYTE> everyoneSid() { return makeSid(1, {0}); }
 
 }  // namespace plat
