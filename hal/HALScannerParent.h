@@ -4,8 +4,7 @@
 
 #include "platform/base/Types.h"
 
-// The Win32 truth value of the service's operations and the driver's exports.
-using BOOL = int;
+// The Win32 truth values of the service's operations and the driver's exports.
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 

@@ -15,7 +15,7 @@
 #include "common/LogClient.h"
 #include "common/MSXML6StoreSTL.h"
 #include "hal/HALScannerParent.h"
-#include "hal/LLDInterface.h"
+#include "hal/LLDText.h"
 #include "platform/base/Module.h"
 #include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"

@@ -10,7 +10,7 @@
 #include "common/Diagnostics.h"
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
-#include "lld/ControlCodes.h"
+#include "lld/LLDInterface.h"
 #include "lld/PLXBaseLLD.h"
 #include "lld/ScannerEnum.h"
 #include "lld/ScannerLLD.h"

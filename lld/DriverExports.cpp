@@ -2,18 +2,17 @@
 // dispatch to the device list and the scanner objects, and the result records.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <cstring>
 
 #include "common/Diagnostics.h"
 #include "common/FuncTrace.h"
-#include "lld/ControlCodes.h"
 #include "lld/DeviceList.h"
+#include "lld/LLDInterface.h"
 #include "lld/PLXBaseLLD.h"
 #include "lld/ResultRecord.h"
 #include "lld/ScannerLLD.h"
 #include "platform/base/Bstr.h"
-
-using BOOL = int;
 
 namespace {
 
@@ -170,3 +169,7 @@ extern "C" __attribute__((visibility("default"))) BOOL Read(const void* pvDevHan
     return 0;
   }
 }
+
+// The exports keep the signatures their callers bind them with.
+static_assert(std::is_same_v<decltype(&Control), LLDControlFunction>);
+static_assert(std::is_same_v<decltype(&Read), LLDReadFunction>);

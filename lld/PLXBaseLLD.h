@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "lld/ControlCodes.h"
 #include "lld/DeviceDataCache.h"
 #include "lld/DeviceDescription.h"
+#include "lld/LLDInterface.h"
 #include "platform/base/Types.h"
 #include "platform/kernel/SyncObjects.h"
 

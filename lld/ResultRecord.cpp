@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "common/FuncTrace.h"
-#include "lld/ControlCodes.h"
 #include "lld/DeviceList.h"
+#include "lld/LLDInterface.h"
 #include "lld/ScannerLLD.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Format.h"

@@ -13,6 +13,7 @@ using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
 using HRESULT = std::int32_t;
 using BSTR = char16_t*;
+using BOOL = int;  // the Win32 truth value: 0 false, any other value true
 
 // Win32 error values the system's code acts on.
 namespace win_error {

@@ -1,8 +1,20 @@
-// The driver's control-code words (flag bits and operations), result codes and
-// scanner-object status values, as the exports Control and Read take and give them.
+// The driver's published interface: the signatures of its exports Control and Read
+// (bound by name by the programs that load FL5180V.dll), the control-code words (flag
+// bits and operations) they take, the result codes and scanner-object status values
+// they give, and the boundaries a Read reports. The driver and its callers include this
+// header and nothing else of each other.
 #pragma once
 
+#include <cstddef>
+
+#include "platform/base/Bstr.h"
 #include "platform/base/Types.h"
+
+using LLDControlFunction = BOOL (*)(const void* pvDevHandle, DWORD dwControlCode, BSTR strXMLIn, BSTR* pstrXMLOut,
+                                    const void* pIn, std::size_t stSizeIn, void* pOut, std::size_t* pstSizeOut,
+                                    BSTR* pstrError);
+using LLDReadFunction = BOOL (*)(const void* pvDevHandle, BYTE* pbyBufferOut, std::size_t* pstActualSizeOut,
+                                 BSTR* pstrMetaOut, DWORD* pdwBoundary);
 
 // Flag bits of a control-code word: what the call must supply.
 enum : DWORD {
