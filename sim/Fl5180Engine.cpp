@@ -861,6 +861,15 @@ std::vector<std::uint8_t> Fl5180Engine::gammaTable(unsigned colour) const {
   return colour < 3 ? m_gamma[colour] : std::vector<std::uint8_t>{};
 }
 
+std::vector<std::uint16_t> Fl5180Engine::gammaLevels(unsigned colour) const {
+  const std::vector<std::uint8_t> table = gammaTable(colour);
+  const bool wide = table.size() == 512;
+  std::vector<std::uint16_t> levels;
+  for (std::size_t i = 0; i < table.size(); i += wide ? 2 : 1)
+    levels.push_back(wide ? wire::get16(table, i) : std::uint16_t{table[i]});
+  return levels;
+}
+
 std::array<std::uint16_t, 9> Fl5180Engine::matrix() const {
   std::lock_guard lock(m_mu);
   return m_matrix;

@@ -94,6 +94,9 @@ class Fl5180Engine final : public UsbPipes {
   // --- Engine tables the host sent ---
   std::optional<ScanWindow> window() const;
   std::vector<std::uint8_t> gammaTable(unsigned colour) const;  // 0 red, 1 green, 2 blue
+  // The levels of a table as the engine reads them: 256 big-endian 16-bit entries of
+  // a 512-byte table, the bytes of a 256-byte one; empty when none was sent.
+  std::vector<std::uint16_t> gammaLevels(unsigned colour) const;
   std::array<std::uint16_t, 9> matrix() const;
   QuantTables jpegTables() const;
   std::pair<std::uint32_t, std::uint32_t> truncation() const;  // head, tail

@@ -1,6 +1,7 @@
 // Scan preparation cases through the exports: the lamp's status decides whether a job
-// starts, the feeder's background is scanned again only for a new kind of window, and
-// a line-art threshold remaps the gamma tables the engine gets.
+// starts, the feeder's background is scanned again only for a new kind of window, the
+// tone curve goes into the gamma tables the engine gets, and a line-art threshold
+// remaps them.
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -189,6 +190,66 @@ TEST_F(ScanEdges, LineArtThresholdRemapsTheGammaTables) {
   Call(handle, kClose);
   handle = nullptr;
 }
+
+// The level the brightness curve gives entry i at neutral contrast and gamma, in the
+// steps of the driver's curve: v + (1 - v) x d for d = (b - 128) / 128 at or above 0,
+// else v x (1 + d).
+std::uint16_t BrightnessLevel(unsigned i, int brightness) {
+  const double d = (brightness - 128) / 128.0;
+  double v = i / 255.0;
+  v = d < 0 ? v * (1 + d) : v + (1 - v) * d;
+  double h = v > 0.5 ? 1 - v : v;
+  if (v > 0.5) h = 1 - h;
+  const double out = h * 255;
+  return static_cast<std::uint16_t>(out >= 255 ? 255 : out > 0 ? static_cast<int>(out) : 0);
+}
+
+// The tone curve goes into each entry's level. An engine whose ASIC shading table type
+// is neither 0x80 nor 0x81 takes 16-bit entries, 0x00 then the level; the others take
+// one byte per entry.
+class ScanGammaTables : public Scan, public ::testing::WithParamInterface<std::uint8_t> {
+ protected:
+  void ConfigureEngine(sim::EngineConfig& config) override { config.inquiry.asicShadingTableType = GetParam(); }
+};
+
+TEST_P(ScanGammaTables, ToneCurveGoesIntoEachEntrysLevel) {
+  const bool wide = GetParam() != 0x80 && GetParam() != 0x81;
+  struct Row {
+    const char* what;
+    const char16_t* stream;
+    int brightness;
+  };
+  const Row rows[] = {
+      {"gray, brighter", u"Gray1", 200},
+      {"colour, darker", u"Color1", 60},
+      {"gray, brightest", u"Gray1", 255},
+  };
+  Prepare(u"");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::u16string brightness = u"<ImageQuality><Brightness><Range><Value>" +
+                                      plat::toUtf16(std::to_string(row.brightness)) +
+                                      u"</Value></Range></Brightness></ImageQuality>";
+    const Outcome set =
+        Call(handle, kSetCurrent, Settings(u"ADF", ImageSource(u"Front1", row.stream, u"100", brightness)).c_str(), false);
+    ASSERT_EQ(set.ok, 1) << plat::toUtf8(set.record.view());
+    engine->loadFeederPattern(1);
+    const std::vector<Chunk> chunks = ReadJob();
+    ASSERT_EQ(chunks.back().ok, 1) << plat::toUtf8(chunks.back().meta);
+    for (unsigned c = 0; c < 3; ++c) {
+      EXPECT_EQ(engine->gammaTable(c).size(), wide ? 512u : 256u) << "colour " << c;
+      const std::vector<std::uint16_t> levels = engine->gammaLevels(c);
+      ASSERT_EQ(levels.size(), 256u) << "colour " << c;
+      for (unsigned i = 0; i < 256; ++i)
+        EXPECT_EQ(levels[i], BrightnessLevel(i, row.brightness)) << "colour " << c << " entry " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ShadingTableTypes, ScanGammaTables, ::testing::Values(std::uint8_t{0x00}, std::uint8_t{0x80}),
+                         [](const ::testing::TestParamInfo<std::uint8_t>& info) {
+                           return info.param == 0x80 ? std::string("EightBitEntries") : std::string("SixteenBitEntries");
+                         });
 
 }  // namespace
 }  // namespace lldexports
