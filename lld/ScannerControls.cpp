@@ -180,10 +180,11 @@ DWORD CPLXBrontelLLD::GetScannerInfoString(BSTR* pstrOut) {
   m_bNVMReadWhole = false;
   if (m_ulStatus == LLD_STATUS_LOCKED) {
     m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-    const bool read = m_BrontelScanner.ReadNVRAM(&nvm);
-    if (read || nvm.BornDay != 0) {
+    // Only a record read whole replaces the cached one; a partly read record is no
+    // answer at all.
+    if (m_BrontelScanner.ReadNVRAM(&nvm)) {
       StoreCachedNVMData(nvm);
-      m_bNVMReadWhole = read;
+      m_bNVMReadWhole = true;
     } else {
       if (temporaryLock) UnlockScanner();
       LogFailure(u"GetScannerCfg failed because BrontelNVMData.BornDay=%d", static_cast<int>(nvm.BornDay));

@@ -319,6 +319,10 @@ void Fl5180Engine::execute(const std::vector<std::uint8_t>& cdb, std::span<const
       case CommandFault::Kind::StallBulkIn:
         reply.stallIn = true;
         break;
+      case CommandFault::Kind::ShortData:
+        reply = dispatch(cdb, dataOut);
+        if (reply.data.size() > fault->dataBytes) reply.data.resize(std::max<std::size_t>(fault->dataBytes, 1));
+        break;
     }
   } else {
     reply = dispatch(cdb, dataOut);

@@ -316,6 +316,45 @@ TEST_F(Counters, EachResetReachesTheNVRAM) {
   EXPECT_NE(info.xmlOut.view().find(u"<ADFJamCount>0</ADFJamCount>"), std::u16string_view::npos);
 }
 
+// An NVRAM record cut short (64 bytes: the dates and the serial number, but not the
+// power times or the later counters) never enters the process's cache: the open and
+// the information query that read it fail with a communication error (30), and another
+// handle answering from the cache still gives the record read whole.
+TEST_F(Counters, PartlyReadNvramNeverEntersTheCache) {
+  const sim::CommandFault cut = sim::CommandFault::shortRead(0x69, 64);
+  auto expectWholeRecord = [](const Outcome& info) {
+    for (const char16_t* element : {u"<PowerSaveTimeout>15</PowerSaveTimeout>", u"<RollerScanCount>105</RollerScanCount>",
+                                    u"<ADFJamCount>107</ADFJamCount>"}) {
+      EXPECT_NE(info.xmlOut.view().find(element), std::u16string_view::npos)
+          << plat::toUtf8(element) << " in " << plat::toUtf8(info.xmlOut.view());
+    }
+  };
+  engine->injectFault(cut);
+  Outcome refused;
+  if (const void* opened = Open(&refused)) {
+    ADD_FAILURE() << "opened with a partly read record";
+    Call(opened, kClose);
+  }
+  EXPECT_EQ(ErrorCode(refused), 30);
+
+  handle = Open();
+  ASSERT_NE(handle, nullptr);
+  second = Open();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(Lock(handle).ok, 1);
+  engine->injectFault(cut);
+  const Outcome partly = Call(handle, kGetInfo);
+  EXPECT_EQ(ErrorCode(partly), 30) << plat::toUtf8(partly.xmlOut.view());
+  // The device is held by the first handle: the second answers from the cache.
+  const std::size_t from = engine->commandLog().size();
+  const Outcome cached = Call(second, kGetInfo);
+  EXPECT_EQ(ErrorCode(cached), 0);
+  EXPECT_FALSE(SentCommand(from, 0x28, 0x69));
+  expectWholeRecord(cached);
+  // Read whole again.
+  expectWholeRecord(Call(handle, kGetInfo));
+}
+
 TEST_F(Controls, PowerTimesReachTheDevice) {
   plat::Event wakeup = plat::Event::create(false, false, u"Global\\FL5180LLD_WakeupTransactionScanner 2");
   handle = Open();
