@@ -1,7 +1,7 @@
 // Scan preparation cases through the exports: the lamp's status decides whether a job
 // starts, the feeder's background is scanned again only for a new kind of window, the
-// tone curve goes into the gamma tables the engine gets, and a line-art threshold
-// remaps them.
+// tone curve goes into the gamma tables the engine gets, a line-art threshold remaps
+// them, and a page may end with a read that brings no data.
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -189,6 +189,48 @@ TEST_F(ScanEdges, LineArtThresholdRemapsTheGammaTables) {
   }
   Call(handle, kClose);
   handle = nullptr;
+}
+
+// An engine that ends a page at a chunk boundary answers the READ of the page's last
+// bytes with GOOD and reports the end with the next READ, which brings no data. The
+// page ends there as any other: every line of the short sheet delivered once.
+TEST_F(ScanEdges, PageEndingAtAChunkBoundaryEndsWithAnEmptyRead) {
+  struct Row {
+    const char* what;
+    std::u16string imageSources;
+    bool twoSided;
+    DWORD bytesPerLine;  // 850 pixels at 100 dpi, rounded to the engine's boundary of 8
+    DWORD chunkLines;    // what the buffer holds; a two-sided chunk is at most 32 lines
+    DWORD sheetLines;    // a whole number of chunks, shorter than the window's 1100
+  };
+  const Row rows[] = {
+      {"gray, one side", ImageSource(u"Front1", u"Gray1", u"100"), false, 856, 100, 500},
+      {"colour, two sides", ImageSource(u"Front1", u"Color1", u"100") + ImageSource(u"Back1", u"Color2", u"100"), true,
+       3 * 856, 32, 320},
+  };
+  engine->setEndOfPageOnNextRead(true);
+  Prepare(u"");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Outcome set = Call(handle, kSetCurrent, Settings(u"ADF", row.imageSources).c_str(), false);
+    ASSERT_EQ(set.ok, 1) << plat::toUtf8(set.record.view());
+    ASSERT_TRUE(engine->loadFeeder({sim::Sheet::testPattern(1, row.sheetLines * 12)}));
+    const std::size_t from = engine->commandLog().size();
+    const std::vector<Chunk> chunks = ReadJob(row.chunkLines * row.bytesPerLine);
+    ASSERT_EQ(chunks.back().ok, 1) << plat::toUtf8(chunks.back().meta);
+    EXPECT_EQ(chunks.back().boundary, 6u);
+    ExpectPattern(Lines(chunks), 1, row.twoSided, row.sheetLines);
+    // Each side's end came with a READ that brought nothing.
+    const auto log = engine->commandLog();
+    std::size_t emptyEnds = 0;
+    for (std::size_t i = from; i < log.size(); ++i) {
+      const auto& cdb = log[i].commandBlock;
+      if (cdb.size() > 2 && cdb[0] == 0x28 && cdb[2] == 0x00 && log[i].status == 0x02 &&
+          log[i].sense.code.asc == 0x80 && log[i].sense.code.ascq == 0x04 && log[i].sense.information == 0)
+        ++emptyEnds;
+    }
+    EXPECT_EQ(emptyEnds, row.twoSided ? 2u : 1u);
+  }
 }
 
 // The level the brightness curve gives entry i at neutral contrast and gamma, in the
