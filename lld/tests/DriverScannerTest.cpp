@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,39 @@ TEST_F(Scanner, OpenStatusAndCloseWithTheirRecords) {
   Outcome offline;
   EXPECT_EQ(Open(&offline), nullptr);
   EXPECT_EQ(offline.record.view(), Record(0x8000, u"Cannot connect to the scanner."));
+}
+
+// A handle names one open. Once closed it is refused as invalid, also when a later
+// open's object takes the closed one's place in memory: it never reaches that object,
+// neither for a query, nor a read, nor a close.
+TEST_F(Scanner, ClosedHandleNeverReachesALaterOpen) {
+  const std::u16string invalid = Record(0x8003, u"An invalid device handle has been passed to the LLD.");
+  std::vector<const void*> closed;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    handle = Open();
+    ASSERT_NE(handle, nullptr);
+    for (const void* old : closed) {
+      EXPECT_NE(old, handle) << "a closed handle was given out again";
+      Outcome stale;
+      EXPECT_EQ(Status(*this, old, &stale), 0xFFFFu);
+      EXPECT_EQ(stale.record.view(), invalid);
+      BYTE buffer[8];
+      std::size_t size = sizeof buffer;
+      DWORD boundary = 0;
+      BSTR meta = nullptr;
+      EXPECT_EQ(read(old, buffer, &size, &meta, &boundary), 0);
+      CComBSTR metaOwned;
+      metaOwned.Attach(meta);
+      EXPECT_EQ(metaOwned.view(), invalid);
+      EXPECT_EQ(Call(old, 0x80000005).record.view(), invalid);
+    }
+    // The stale calls left the open handle as it was.
+    EXPECT_EQ(Status(*this, handle), 1u);
+    ASSERT_EQ(Call(handle, 0x80000005).ok, 1);
+    closed.push_back(handle);
+    handle = nullptr;
+  }
 }
 
 TEST_F(Scanner, LockAndUnlockFollowTheStatus) {
