@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lld/tests/ExportsFixture.h"
+#include "lld/tests/FailingAllocator.h"
 #include "platform/kernel/Wait.h"
 
 namespace lldexports {
@@ -174,6 +175,39 @@ TEST_F(Scanner, ClosedHandleNeverReachesALaterOpen) {
     EXPECT_EQ(Status(*this, handle), 1u);
     ASSERT_EQ(Call(handle, 0x80000005).ok, 1);
     closed.push_back(handle);
+    handle = nullptr;
+  }
+}
+
+// An allocation that fails inside a call throws out of the scanner object: the export
+// answers with the general failure, and the handle is given back all the same, so the
+// next call on it goes through.
+TEST_F(Scanner, ExceptionInsideACallGivesTheHandleBack) {
+  const std::u16string failure =
+      Record(0x8002, u"The LLD has stopped responding or an unexpected error has occurred.");
+  for (const bool viaRead : {false, true}) {
+    SCOPED_TRACE(viaRead ? "Read" : "Control");
+    handle = Open();
+    ASSERT_NE(handle, nullptr);
+    DWORD status = 0;
+    std::size_t size = 4;
+    BYTE buffer[8];
+    std::size_t bufferSize = sizeof buffer;
+    DWORD boundary = 0;
+    BSTR error = nullptr;
+    FailNextAllocation();
+    const int ok = viaRead ? read(handle, buffer, &bufferSize, &error, &boundary)
+                           : control(handle, 0x88000008, nullptr, nullptr, nullptr, 0, &status, &size, &error);
+    const bool armed = AllocationFailureArmed();
+    CComBSTR errorOwned;
+    errorOwned.Attach(error);
+    ASSERT_FALSE(armed) << "the call allocated nothing";
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(errorOwned.view(), failure);
+    Outcome next;
+    EXPECT_EQ(Status(*this, handle, &next), 1u);
+    EXPECT_EQ(next.record.view(), Record(0, u"OK"));
+    EXPECT_EQ(Call(handle, 0x80000005).ok, 1);
     handle = nullptr;
   }
 }
