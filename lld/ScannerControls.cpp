@@ -54,9 +54,11 @@ DWORD CPLXBrontelLLD::DoControlCode(DWORD dwControlCode, BSTR strXMLIn, BSTR* ps
     trace.get()->Trace(u"dwControlCode = %d", static_cast<int>(dwControlCode));
 
   // After a removal the device file was closed; the next device call opens it again.
+  // Only a handle that holds the device drains its pipes: while this one is only
+  // open, what waits in them may be another owner's.
   if ((dwControlCode & LLD_CC_DEVICE) && dwControlCode != LLD_CC_SESSION_STATE_CHANGED &&
       !m_ScannerDevice.IsOpen() && m_ulStatus != LLD_STATUS_CLOSED) {
-    m_ScannerDevice.Open(true);
+    m_ScannerDevice.Open(m_ulStatus >= LLD_STATUS_LOCKED);
   }
 
   bool wakeup = false;

@@ -554,6 +554,43 @@ TEST_F(Controls, ReplugBetweenCallsReopensTheDeviceFile) {
   EXPECT_EQ(ErrorCode(Call(handle, kSessionState, nullptr, false, &removal, 2)), 0x8005);
 }
 
+// After a removal the next device call opens the device file again. It drains the
+// pipes only while this handle holds the device: while the handle is only open, the
+// device may be another owner's, and an answer waiting for that owner stays.
+TEST_F(Controls, ReopenAfterRemovalDrainsOnlyWhileHoldingTheDevice) {
+  handle = Open();
+  ASSERT_NE(handle, nullptr);
+  const DWORD removal = 0x8004;
+  struct Row {
+    const char* what;
+    bool locked;
+  };
+  for (const Row row : {Row{"only open", false}, Row{"locked", true}}) {
+    SCOPED_TRACE(row.what);
+    if (row.locked) {
+      ASSERT_EQ(Lock(handle).ok, 1);
+    }
+    server->unplug();
+    EXPECT_EQ(ErrorCode(Call(handle, kSessionState, nullptr, false, &removal, 4)), 0);
+    server->replug();
+    // Another owner's TEST UNIT READY, its status byte not yet read.
+    const std::uint8_t testUnitReady[10] = {};
+    ASSERT_EQ(engine->bulkOut(testUnitReady).result, sim::PipeResult::Ok);
+    DWORD status = 0;
+    std::size_t size = 4;
+    EXPECT_EQ(ErrorCode(Call(handle, kStatus, nullptr, false, nullptr, 0, &status, &size)), 0);
+    EXPECT_EQ(status, row.locked ? 2u : 1u);
+    std::uint8_t answer = 0xFF;
+    const sim::Transfer left = engine->bulkIn(std::span(&answer, 1), std::chrono::milliseconds(0));
+    if (row.locked) {
+      EXPECT_EQ(left.result, sim::PipeResult::TimedOut) << "the pipe was not drained";
+    } else {
+      EXPECT_EQ(left.result, sim::PipeResult::Ok) << "the other owner's answer was drained";
+      EXPECT_EQ(answer, 0x00);
+    }
+  }
+}
+
 // Another process holds the scanner through the driver: locks wait and fail, the
 // information comes from this process's cached data, and a waiting lock goes through
 // once the other process lets go. The other process is a program of its own, started
