@@ -1,8 +1,11 @@
 // Scan preparation cases through the exports: the lamp's status decides whether a job
 // starts, the feeder's background is scanned again only for a new kind of window, the
 // tone curve goes into the gamma tables the engine gets, a line-art threshold remaps
-// them, and a page may end with a read that brings no data.
+// them, a page may end with a read that brings no data, and the dropout filter reaches
+// the window.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -230,6 +233,49 @@ TEST_F(ScanEdges, PageEndingAtAChunkBoundaryEndsWithAnEmptyRead) {
         ++emptyEnds;
     }
     EXPECT_EQ(emptyEnds, row.twoSided ? 2u : 1u);
+  }
+}
+
+// The dropout filter of a gray or line-art stream goes into the window's source byte
+// beside the source bits (0xC0 feeder, 0x40 flatbed): 0x08 red, 0x10 green, 0x18 blue,
+// 0x30 none. A colour stream has 0x20 whatever the filter. The built-in description
+// offers no filter but "None": these jobs run on the test copy that offers them all.
+class ScanWithFilters : public Scan {
+ protected:
+  std::filesystem::path LibraryPath() const override { return ExtendedDescriptionDriverPath(); }
+};
+
+TEST_F(ScanWithFilters, EachFilterReachesTheWindow) {
+  struct Row {
+    const char16_t* source;
+    const char16_t* imageSource;
+    const char16_t* stream;
+    const char16_t* filter;
+    BYTE adf;
+  };
+  const Row rows[] = {
+      {u"ADF", u"Front1", u"Gray1", u"None", 0xF0},   {u"ADF", u"Front1", u"Gray1", u"Red", 0xC8},
+      {u"ADF", u"Front1", u"Gray1", u"Green", 0xD0},  {u"ADF", u"Front1", u"Gray1", u"Blue", 0xD8},
+      {u"ADF", u"Front1", u"Mono1", u"Red", 0xC8},    {u"ADF", u"Front1", u"Mono1", u"Green", 0xD0},
+      {u"ADF", u"Front1", u"Mono1", u"Blue", 0xD8},   {u"Flatbed", u"Front2", u"Gray3", u"Red", 0x48},
+      {u"Flatbed", u"Front2", u"Gray3", u"Green", 0x50}, {u"Flatbed", u"Front2", u"Mono3", u"Blue", 0x58},
+      {u"ADF", u"Front1", u"Color1", u"Red", 0xE0},   {u"ADF", u"Front1", u"Color1", u"None", 0xE0},
+  };
+  Prepare(u"");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(plat::toUtf8(std::u16string(row.stream) + u" " + row.filter));
+    const std::u16string filter = u"<ImageQuality><Filters><Enum><Value IsCurrent=\"true\">" + std::u16string(row.filter) +
+                                  u"</Value></Enum></Filters></ImageQuality>";
+    const Outcome set = Call(handle, kSetCurrent,
+                             Settings(row.source, ImageSource(row.imageSource, row.stream, u"100", filter)).c_str(), false);
+    ASSERT_EQ(set.ok, 1) << plat::toUtf8(set.record.view());
+    engine->loadFeederPattern(1);
+    const std::vector<Chunk> chunks = ReadJob();
+    ASSERT_EQ(chunks.back().ok, 1) << plat::toUtf8(chunks.back().meta);
+    const std::optional<sim::ScanWindow> window = engine->window();
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(static_cast<int>(window->adf), static_cast<int>(row.adf));
+    engine->clearFeeder();
   }
 }
 
