@@ -181,7 +181,7 @@ Transfer Fl5180Engine::bulkIn(std::span<std::uint8_t> buffer, std::chrono::milli
     }
     *m_unplugBudget -= n;
   }
-  std::memcpy(buffer.data(), front.data() + m_bulkInOffset, n);
+  if (n != 0) std::memcpy(buffer.data(), front.data() + m_bulkInOffset, n);  // a zero-length transfer has no bytes
   m_bulkInOffset += n;
   if (m_bulkInOffset == front.size()) {
     m_bulkIn.pop_front();
