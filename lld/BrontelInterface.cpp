@@ -189,7 +189,9 @@ bool CBrontelInterface::TransferCommand(const BYTE* cdb, DWORD cdbLength, BYTE* 
       InfoLine(u"Actual bytes transferred = %d", written);
     } else if (data && direction == SCSI_DIR_IN) {
       const DWORD got = device->Read(data, dataLength, false);
-      if (got == 0) {
+      // A read that completed with no bytes is a zero-length data phase (the engine had
+      // nothing to send): the status byte that follows tells the command's outcome.
+      if (got == 0 && device->GetLastError() != 0) {
         m_dwLastError = MapDeviceError();
         ErrorLine(u"Detected Read Data Phase failure");
         device->CancelPipeIo(USB_PIPE_READ);
@@ -200,7 +202,7 @@ bool CBrontelInterface::TransferCommand(const BYTE* cdb, DWORD cdbLength, BYTE* 
         break;
       }
       m_dwLastTransferCount = got;
-      InfoLine(u"Actual bytes transferred = %d", got);
+      if (got != 0) InfoLine(u"Actual bytes transferred = %d", got);
     }
     // Status phase.
     BYTE status = 0;

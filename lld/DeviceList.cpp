@@ -21,7 +21,11 @@
 
 namespace {
 
+// One open scanner object. Its handle is a number of its own, not the object's
+// address: a handle names one open, and a later object at the same address is
+// another open with another handle.
 struct DeviceEntry {
+  std::uintptr_t handle;
   CScannerLLD* pLLD;
   BYTE inUse;
 };
@@ -37,7 +41,20 @@ class DeviceListHolder {
     StopDiagnostics();
   }
   std::list<DeviceEntry> devices;
+  std::uintptr_t lastHandle = 0;
   plat::CriticalSection lock;
+
+  // The next handle: a counter that skips 0 and the handles still open. It comes
+  // round only after 2^64 opens (2^32 in a 32-bit process).
+  std::uintptr_t NewHandleLocked() {
+    for (;;) {
+      const std::uintptr_t value = ++lastHandle;
+      if (value == 0) continue;
+      bool open = false;
+      for (const DeviceEntry& e : devices) open = open || e.handle == value;
+      if (!open) return value;
+    }
+  }
 };
 
 DeviceListHolder& Holder() {
@@ -75,7 +92,7 @@ DWORD LockScannerClass(const void* pvDevHandle, CScannerLLD** ppLLD) {
   DeviceListHolder& h = Holder();
   plat::CriticalSectionGuard guard(h.lock);
   for (DeviceEntry& e : h.devices) {
-    if (static_cast<const void*>(e.pLLD) != pvDevHandle) continue;
+    if (e.handle != reinterpret_cast<std::uintptr_t>(pvDevHandle)) continue;
     if (e.inUse) {
       if ((log._getFeatureFlag() & LogEntryError) && log.GetLogObject())
         log._LogFmtError(u"LockScannerClass failed because device is used by other program");
@@ -118,12 +135,15 @@ DWORD OpenDevice(BSTR strDevicePath, std::size_t* pstSizeOut, CScannerLLD** ppLL
     delete pLLD;
     return result;
   }
+  const void* handle = nullptr;
   {
     DeviceListHolder& h = Holder();
     plat::CriticalSectionGuard guard(h.lock);
-    h.devices.push_back(DeviceEntry{pLLD, 0});
+    const std::uintptr_t value = h.NewHandleLocked();
+    h.devices.push_back(DeviceEntry{value, pLLD, 0});
+    handle = reinterpret_cast<const void*>(value);
   }
-  std::memcpy(pOut, &pLLD, sizeof(pLLD));
+  std::memcpy(pOut, &handle, sizeof(handle));
   *pstSizeOut = 8;
   *ppLLD = pLLD;
   return 0;

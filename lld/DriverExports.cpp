@@ -39,11 +39,27 @@ DWORD OpenScannerCode(BSTR strXMLIn, std::size_t* pstSizeOut, void* pOut, CScann
   return OpenDevice(strXMLIn, pstSizeOut, ppLLD, pOut);
 }
 
+// Gives the handle's in-use mark back when the call leaves, also when an exception
+// leaves it; a close that destroyed the object has set the pointer to null.
+class HandleRelease {
+ public:
+  explicit HandleRelease(CScannerLLD*& pLLD) : m_pLLD(pLLD) {}
+  ~HandleRelease() {
+    if (m_pLLD) UnlockScannerClass(m_pLLD);
+  }
+  HandleRelease(const HandleRelease&) = delete;
+  HandleRelease& operator=(const HandleRelease&) = delete;
+
+ private:
+  CScannerLLD*& m_pLLD;
+};
+
 BOOL DispatchControl(const void* pvDevHandle, DWORD dwControlCode, BSTR strXMLIn, BSTR* pstrXMLOut, const void* pIn,
                      std::size_t stSizeIn, void* pOut, std::size_t* pstSizeOut, BSTR* pstrError) {
   if (!pstrError) return 0;
   CLLDApiLog& log = ApiLog();
   CScannerLLD* pLLD = nullptr;
+  const HandleRelease release(pLLD);
   DWORD result = 0;
   if (dwControlCode & LLD_CC_DEVICE) result = LockScannerClass(pvDevHandle, &pLLD);
   if (result == 0) result = CheckFlags(dwControlCode, strXMLIn, pstrXMLOut, pIn, stSizeIn, pOut, pstSizeOut);
@@ -83,7 +99,6 @@ BOOL DispatchControl(const void* pvDevHandle, DWORD dwControlCode, BSTR strXMLIn
     }
   }
   *pstrError = GetLastError(result, pLLD);
-  if (pLLD) UnlockScannerClass(pLLD);
   return result == 0;
 }
 
@@ -92,6 +107,7 @@ BOOL DispatchRead(const void* pvDevHandle, BYTE* pbyBufferOut, std::size_t* pstA
   CLLDApiLog& log = ApiLog();
   const bool logErrors = (log._getFeatureFlag() & LogEntryError) && log.GetLogObject();
   CScannerLLD* pLLD = nullptr;
+  const HandleRelease release(pLLD);
   DWORD result = 0;
   if (!pvDevHandle) {
     result = LLD_ERR_INVALID_HANDLE;
@@ -125,7 +141,6 @@ BOOL DispatchRead(const void* pvDevHandle, BYTE* pbyBufferOut, std::size_t* pstA
       log._LogFmtError(u"Read failed with err = %d, error string = %s", static_cast<int>(result),
                        plat::bstrView(*pstrMetaOut));
   }
-  if (pLLD) UnlockScannerClass(pLLD);
   return result == 0;
 }
 

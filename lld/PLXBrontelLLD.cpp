@@ -170,7 +170,8 @@ DWORD CPLXBrontelLLD::GetScannerCfg(bool exclusive) {
                      static_cast<int>(inquiry.ProductQualifier));
       return result = m_BrontelScanner.GetLastError();
     }
-    if (!m_BrontelScanner.ReadNVRAM(&nvm) && nvm.BornDay == 0) {
+    // Only a record read whole goes into the description and the process's cache.
+    if (!m_BrontelScanner.ReadNVRAM(&nvm)) {
       if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"GetScannerCfg failed because BrontelNVMData.BornDay=%d", static_cast<int>(nvm.BornDay));
       return result = m_BrontelScanner.GetLastError();

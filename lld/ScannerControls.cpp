@@ -54,9 +54,11 @@ DWORD CPLXBrontelLLD::DoControlCode(DWORD dwControlCode, BSTR strXMLIn, BSTR* ps
     trace.get()->Trace(u"dwControlCode = %d", static_cast<int>(dwControlCode));
 
   // After a removal the device file was closed; the next device call opens it again.
+  // Only a handle that holds the device drains its pipes: while this one is only
+  // open, what waits in them may be another owner's.
   if ((dwControlCode & LLD_CC_DEVICE) && dwControlCode != LLD_CC_SESSION_STATE_CHANGED &&
       !m_ScannerDevice.IsOpen() && m_ulStatus != LLD_STATUS_CLOSED) {
-    m_ScannerDevice.Open(true);
+    m_ScannerDevice.Open(m_ulStatus >= LLD_STATUS_LOCKED);
   }
 
   bool wakeup = false;
@@ -180,10 +182,11 @@ DWORD CPLXBrontelLLD::GetScannerInfoString(BSTR* pstrOut) {
   m_bNVMReadWhole = false;
   if (m_ulStatus == LLD_STATUS_LOCKED) {
     m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-    const bool read = m_BrontelScanner.ReadNVRAM(&nvm);
-    if (read || nvm.BornDay != 0) {
+    // Only a record read whole replaces the cached one; a partly read record is no
+    // answer at all.
+    if (m_BrontelScanner.ReadNVRAM(&nvm)) {
       StoreCachedNVMData(nvm);
-      m_bNVMReadWhole = read;
+      m_bNVMReadWhole = true;
     } else {
       if (temporaryLock) UnlockScanner();
       LogFailure(u"GetScannerCfg failed because BrontelNVMData.BornDay=%d", static_cast<int>(nvm.BornDay));

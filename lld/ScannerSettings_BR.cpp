@@ -497,12 +497,14 @@ void CScannerSettings_BR::ConvertXmlToSettingsForSource(MSXML6StoreBSTR* store, 
   desc.HiByteLineNum = static_cast<BYTE>((lines >> 16) & 0xFF);
   desc.BackgroundLines = 0;
 
-  // 18. Brightness, contrast, gamma, black and white level folded into the tables.
-  for (BYTE& entry : out->gamma) {
-    BYTE value = ApplyGammaCurve(entry, static_cast<BYTE>(brightness), static_cast<BYTE>(contrast), gamma);
+  // 18. Brightness, contrast, gamma, black and white level folded into the tables. A
+  // two-byte entry is 0x00 then its level: only the level byte takes the curve.
+  const std::size_t step = IsGamma16Bit() ? 2 : 1;
+  for (std::size_t i = step - 1; i < sizeof out->gamma; i += step) {
+    BYTE value = ApplyGammaCurve(out->gamma[i], static_cast<BYTE>(brightness), static_cast<BYTE>(contrast), gamma);
     if (value < blackLevel) value = 0;
     if (value > whiteLevel) value = 255;
-    entry = value;
+    out->gamma[i] = value;
   }
 
   // 19. Bit-depth reduction of black and white.

@@ -2,6 +2,7 @@
 // the command's own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -15,6 +16,7 @@ struct CommandFault {
     Status,          // the given status byte, command not carried out
     NoAnswer,        // neither data nor status: the host's wait runs out
     StallBulkIn,     // the bulk-in pipe halts instead of answering
+    ShortData,       // carried out, but its data-in phase brings only dataBytes bytes
   };
   // Which commands it hits: the opcode (any command but REQUEST SENSE when
   // empty) and, for READ(10) and SEND(10), the data type.
@@ -24,6 +26,7 @@ struct CommandFault {
   std::uint8_t senseKey = proto::key::HardwareError;
   proto::Asc code{0x44, 0x00};  // internal target failure
   std::uint8_t statusByte = proto::status::Busy;
+  std::size_t dataBytes = 1;  // ShortData: at least 1, so that the status byte stays apart
   unsigned skip = 0;   // matching commands let through first
   unsigned times = 1;  // matching commands hit after that
 
@@ -32,6 +35,13 @@ struct CommandFault {
     f.opcode = opcode;
     f.senseKey = key;
     f.code = code;
+    return f;
+  }
+  // A READ(10) of the data type whose answer is cut after `bytes` bytes.
+  static CommandFault shortRead(std::uint8_t dataType, std::size_t bytes) {
+    CommandFault f = of(Kind::ShortData, proto::op::Read10);
+    f.dataType = dataType;
+    f.dataBytes = bytes;
     return f;
   }
   static CommandFault of(Kind kind, std::optional<std::uint8_t> opcode = std::nullopt) {

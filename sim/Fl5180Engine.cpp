@@ -65,6 +65,7 @@ struct Fl5180Engine::Reply {
   std::uint8_t status = status::Good;
   bool answer = true;
   bool stallIn = false;
+  bool zeroLengthData = false;  // the data-in phase is a zero-length transfer
 };
 
 struct Fl5180Engine::PageScan {
@@ -180,7 +181,7 @@ Transfer Fl5180Engine::bulkIn(std::span<std::uint8_t> buffer, std::chrono::milli
     }
     *m_unplugBudget -= n;
   }
-  std::memcpy(buffer.data(), front.data() + m_bulkInOffset, n);
+  if (n != 0) std::memcpy(buffer.data(), front.data() + m_bulkInOffset, n);  // a zero-length transfer has no bytes
   m_bulkInOffset += n;
   if (m_bulkInOffset == front.size()) {
     m_bulkIn.pop_front();
@@ -246,7 +247,7 @@ void Fl5180Engine::queueReply(Reply&& reply) {
     m_stallIn = true;
     return;
   }
-  if (!reply.data.empty()) m_bulkIn.push_back(std::move(reply.data));
+  if (!reply.data.empty() || reply.zeroLengthData) m_bulkIn.push_back(std::move(reply.data));
   m_bulkIn.push_back({reply.status});
 }
 
@@ -319,13 +320,18 @@ void Fl5180Engine::execute(const std::vector<std::uint8_t>& cdb, std::span<const
       case CommandFault::Kind::StallBulkIn:
         reply.stallIn = true;
         break;
+      case CommandFault::Kind::ShortData:
+        reply = dispatch(cdb, dataOut);
+        if (reply.data.size() > fault->dataBytes) reply.data.resize(std::max<std::size_t>(fault->dataBytes, 1));
+        break;
     }
   } else {
     reply = dispatch(cdb, dataOut);
   }
   // A data-in command always has its data phase, so that the status byte is
   // read as the status: a failed one sends a single zero byte.
-  if (reply.answer && !reply.stallIn && dataIn && reply.data.empty() && reply.status != status::Good)
+  if (reply.answer && !reply.stallIn && dataIn && reply.data.empty() && !reply.zeroLengthData &&
+      reply.status != status::Good)
     reply.data.push_back(0);
   if (m_log.size() < kMaxLog) {
     CommandRecord rec{cdb, {dataOut.begin(), dataOut.end()}, {}, {}};
@@ -564,7 +570,11 @@ Fl5180Engine::Reply Fl5180Engine::readImage(std::uint32_t length) {
   r.data.resize(static_cast<std::size_t>(n));
   renderSideBytes(p, i, p.sent[i], r.data);
   p.sent[i] += n;
-  if (p.sent[i] < total) {
+  // Ending at a chunk boundary: a READ that got all it asked for leaves the end to
+  // the side's next READ, which brings no data.
+  const bool endLater = m_endOfPageOnNextRead && n == length;
+  r.zeroLengthData = m_endOfPageOnNextRead && n == 0;
+  if (p.sent[i] < total || endLater) {
     // Two-sided: the sides take turns, one READ each, while both have data.
     if (p.sideCount == 2 && !p.done[1 - i]) p.current = 1 - i;
     return r;
@@ -841,6 +851,11 @@ void Fl5180Engine::setLampFailed(bool failed) {
   m_lampFailed = failed;
 }
 
+void Fl5180Engine::setEndOfPageOnNextRead(bool on) {
+  std::lock_guard lock(m_mu);
+  m_endOfPageOnNextRead = on;
+}
+
 std::uint16_t Fl5180Engine::powerSavingMinutes() const {
   std::lock_guard lock(m_mu);
   return m_nvram.powerSavingTime;
@@ -859,6 +874,15 @@ std::optional<ScanWindow> Fl5180Engine::window() const {
 std::vector<std::uint8_t> Fl5180Engine::gammaTable(unsigned colour) const {
   std::lock_guard lock(m_mu);
   return colour < 3 ? m_gamma[colour] : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint16_t> Fl5180Engine::gammaLevels(unsigned colour) const {
+  const std::vector<std::uint8_t> table = gammaTable(colour);
+  const bool wide = table.size() == 512;
+  std::vector<std::uint16_t> levels;
+  for (std::size_t i = 0; i < table.size(); i += wide ? 2 : 1)
+    levels.push_back(wide ? wire::get16(table, i) : std::uint16_t{table[i]});
+  return levels;
 }
 
 std::array<std::uint16_t, 9> Fl5180Engine::matrix() const {

@@ -88,12 +88,19 @@ class Fl5180Engine final : public UsbPipes {
   bool lampOn() const;
   void setLampWarming(bool forced);  // holds the lamp in warm-up until cleared
   void setLampFailed(bool failed);   // lamp status reports a fault
+  // An engine that ends a page at a chunk boundary: a READ that asks for exactly the
+  // rest of a side's image gets it with GOOD status, and the side's next READ reports
+  // the end with a zero-length data phase and the end-of-page sense counting no bytes.
+  void setEndOfPageOnNextRead(bool on);
   std::uint16_t powerSavingMinutes() const;
   std::uint16_t powerOffMinutes() const;
 
   // --- Engine tables the host sent ---
   std::optional<ScanWindow> window() const;
   std::vector<std::uint8_t> gammaTable(unsigned colour) const;  // 0 red, 1 green, 2 blue
+  // The levels of a table as the engine reads them: 256 big-endian 16-bit entries of
+  // a 512-byte table, the bytes of a 256-byte one; empty when none was sent.
+  std::vector<std::uint16_t> gammaLevels(unsigned colour) const;
   std::array<std::uint16_t, 9> matrix() const;
   QuantTables jpegTables() const;
   std::pair<std::uint32_t, std::uint32_t> truncation() const;  // head, tail
@@ -178,6 +185,7 @@ class Fl5180Engine final : public UsbPipes {
   bool m_lampOn = false;
   EngineClock::time_point m_lampReadyAt{};
   bool m_lampForcedWarming = false, m_lampFailed = false;
+  bool m_endOfPageOnNextRead = false;
   EngineClock::time_point m_lastActivity{};
   std::uint16_t m_powerOffMinutes = 0;
   std::uint8_t m_indicator = 0;

@@ -316,6 +316,45 @@ TEST_F(Counters, EachResetReachesTheNVRAM) {
   EXPECT_NE(info.xmlOut.view().find(u"<ADFJamCount>0</ADFJamCount>"), std::u16string_view::npos);
 }
 
+// An NVRAM record cut short (64 bytes: the dates and the serial number, but not the
+// power times or the later counters) never enters the process's cache: the open and
+// the information query that read it fail with a communication error (30), and another
+// handle answering from the cache still gives the record read whole.
+TEST_F(Counters, PartlyReadNvramNeverEntersTheCache) {
+  const sim::CommandFault cut = sim::CommandFault::shortRead(0x69, 64);
+  auto expectWholeRecord = [](const Outcome& info) {
+    for (const char16_t* element : {u"<PowerSaveTimeout>15</PowerSaveTimeout>", u"<RollerScanCount>105</RollerScanCount>",
+                                    u"<ADFJamCount>107</ADFJamCount>"}) {
+      EXPECT_NE(info.xmlOut.view().find(element), std::u16string_view::npos)
+          << plat::toUtf8(element) << " in " << plat::toUtf8(info.xmlOut.view());
+    }
+  };
+  engine->injectFault(cut);
+  Outcome refused;
+  if (const void* opened = Open(&refused)) {
+    ADD_FAILURE() << "opened with a partly read record";
+    Call(opened, kClose);
+  }
+  EXPECT_EQ(ErrorCode(refused), 30);
+
+  handle = Open();
+  ASSERT_NE(handle, nullptr);
+  second = Open();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(Lock(handle).ok, 1);
+  engine->injectFault(cut);
+  const Outcome partly = Call(handle, kGetInfo);
+  EXPECT_EQ(ErrorCode(partly), 30) << plat::toUtf8(partly.xmlOut.view());
+  // The device is held by the first handle: the second answers from the cache.
+  const std::size_t from = engine->commandLog().size();
+  const Outcome cached = Call(second, kGetInfo);
+  EXPECT_EQ(ErrorCode(cached), 0);
+  EXPECT_FALSE(SentCommand(from, 0x28, 0x69));
+  expectWholeRecord(cached);
+  // Read whole again.
+  expectWholeRecord(Call(handle, kGetInfo));
+}
+
 TEST_F(Controls, PowerTimesReachTheDevice) {
   plat::Event wakeup = plat::Event::create(false, false, u"Global\\FL5180LLD_WakeupTransactionScanner 2");
   handle = Open();
@@ -513,6 +552,43 @@ TEST_F(Controls, ReplugBetweenCallsReopensTheDeviceFile) {
   EXPECT_EQ(result, 0);
   // A short event buffer is not read.
   EXPECT_EQ(ErrorCode(Call(handle, kSessionState, nullptr, false, &removal, 2)), 0x8005);
+}
+
+// After a removal the next device call opens the device file again. It drains the
+// pipes only while this handle holds the device: while the handle is only open, the
+// device may be another owner's, and an answer waiting for that owner stays.
+TEST_F(Controls, ReopenAfterRemovalDrainsOnlyWhileHoldingTheDevice) {
+  handle = Open();
+  ASSERT_NE(handle, nullptr);
+  const DWORD removal = 0x8004;
+  struct Row {
+    const char* what;
+    bool locked;
+  };
+  for (const Row row : {Row{"only open", false}, Row{"locked", true}}) {
+    SCOPED_TRACE(row.what);
+    if (row.locked) {
+      ASSERT_EQ(Lock(handle).ok, 1);
+    }
+    server->unplug();
+    EXPECT_EQ(ErrorCode(Call(handle, kSessionState, nullptr, false, &removal, 4)), 0);
+    server->replug();
+    // Another owner's TEST UNIT READY, its status byte not yet read.
+    const std::uint8_t testUnitReady[10] = {};
+    ASSERT_EQ(engine->bulkOut(testUnitReady).result, sim::PipeResult::Ok);
+    DWORD status = 0;
+    std::size_t size = 4;
+    EXPECT_EQ(ErrorCode(Call(handle, kStatus, nullptr, false, nullptr, 0, &status, &size)), 0);
+    EXPECT_EQ(status, row.locked ? 2u : 1u);
+    std::uint8_t answer = 0xFF;
+    const sim::Transfer left = engine->bulkIn(std::span(&answer, 1), std::chrono::milliseconds(0));
+    if (row.locked) {
+      EXPECT_EQ(left.result, sim::PipeResult::TimedOut) << "the pipe was not drained";
+    } else {
+      EXPECT_EQ(left.result, sim::PipeResult::Ok) << "the other owner's answer was drained";
+      EXPECT_EQ(answer, 0x00);
+    }
+  }
 }
 
 // Another process holds the scanner through the driver: locks wait and fail, the

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lld/tests/ExportsFixture.h"
+#include "lld/tests/FailingAllocator.h"
 #include "platform/kernel/Wait.h"
 
 namespace lldexports {
@@ -142,6 +144,72 @@ TEST_F(Scanner, OpenStatusAndCloseWithTheirRecords) {
   Outcome offline;
   EXPECT_EQ(Open(&offline), nullptr);
   EXPECT_EQ(offline.record.view(), Record(0x8000, u"Cannot connect to the scanner."));
+}
+
+// A handle names one open. Once closed it is refused as invalid, also when a later
+// open's object takes the closed one's place in memory: it never reaches that object,
+// neither for a query, nor a read, nor a close.
+TEST_F(Scanner, ClosedHandleNeverReachesALaterOpen) {
+  const std::u16string invalid = Record(0x8003, u"An invalid device handle has been passed to the LLD.");
+  std::vector<const void*> closed;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    handle = Open();
+    ASSERT_NE(handle, nullptr);
+    for (const void* old : closed) {
+      EXPECT_NE(old, handle) << "a closed handle was given out again";
+      Outcome stale;
+      EXPECT_EQ(Status(*this, old, &stale), 0xFFFFu);
+      EXPECT_EQ(stale.record.view(), invalid);
+      BYTE buffer[8];
+      std::size_t size = sizeof buffer;
+      DWORD boundary = 0;
+      BSTR meta = nullptr;
+      EXPECT_EQ(read(old, buffer, &size, &meta, &boundary), 0);
+      CComBSTR metaOwned;
+      metaOwned.Attach(meta);
+      EXPECT_EQ(metaOwned.view(), invalid);
+      EXPECT_EQ(Call(old, 0x80000005).record.view(), invalid);
+    }
+    // The stale calls left the open handle as it was.
+    EXPECT_EQ(Status(*this, handle), 1u);
+    ASSERT_EQ(Call(handle, 0x80000005).ok, 1);
+    closed.push_back(handle);
+    handle = nullptr;
+  }
+}
+
+// An allocation that fails inside a call throws out of the scanner object: the export
+// answers with the general failure, and the handle is given back all the same, so the
+// next call on it goes through.
+TEST_F(Scanner, ExceptionInsideACallGivesTheHandleBack) {
+  const std::u16string failure =
+      Record(0x8002, u"The LLD has stopped responding or an unexpected error has occurred.");
+  for (const bool viaRead : {false, true}) {
+    SCOPED_TRACE(viaRead ? "Read" : "Control");
+    handle = Open();
+    ASSERT_NE(handle, nullptr);
+    DWORD status = 0;
+    std::size_t size = 4;
+    BYTE buffer[8];
+    std::size_t bufferSize = sizeof buffer;
+    DWORD boundary = 0;
+    BSTR error = nullptr;
+    FailNextAllocation();
+    const int ok = viaRead ? read(handle, buffer, &bufferSize, &error, &boundary)
+                           : control(handle, 0x88000008, nullptr, nullptr, nullptr, 0, &status, &size, &error);
+    const bool armed = AllocationFailureArmed();
+    CComBSTR errorOwned;
+    errorOwned.Attach(error);
+    ASSERT_FALSE(armed) << "the call allocated nothing";
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(errorOwned.view(), failure);
+    Outcome next;
+    EXPECT_EQ(Status(*this, handle, &next), 1u);
+    EXPECT_EQ(next.record.view(), Record(0, u"OK"));
+    EXPECT_EQ(Call(handle, 0x80000005).ok, 1);
+    handle = nullptr;
+  }
 }
 
 TEST_F(Scanner, LockAndUnlockFollowTheStatus) {

@@ -99,9 +99,7 @@ constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
 
 class JpegScan : public Scan {
  protected:
-  std::filesystem::path LibraryPath() const override {
-    return plat::mainExecutablePath().parent_path() / "jpeg-description" / "FL5180V.dll";
-  }
+  std::filesystem::path LibraryPath() const override { return ExtendedDescriptionDriverPath(); }
 };
 
 // One side's stream of one page as the chunks delivered it.

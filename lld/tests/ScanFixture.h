@@ -3,6 +3,7 @@
 // and the test pattern's proof of where each delivered line came from.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <span>
@@ -66,6 +67,12 @@ inline std::u16string Settings(const std::u16string& source, const std::u16strin
          extra + u"<ImageSources><List>" + imageSources + u"</List></ImageSources></Item>" +
          (withFlatbed ? u"<Item Name=\"DocumentSource\" ID=\"Flatbed\" IsSet=\"true\"/>" : u"") +
          u"</List></DocumentSources></Scanner>";
+}
+
+// The test copy of the driver library whose description also offers JPEG transfer and
+// the dropout filters.
+inline std::filesystem::path ExtendedDescriptionDriverPath() {
+  return plat::mainExecutablePath().parent_path() / "extended-description" / "FL5180V.dll";
 }
 
 class Scan : public ScannerTest {

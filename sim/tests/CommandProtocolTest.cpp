@@ -139,6 +139,15 @@ TEST_F(CommandTest, SendTypesReachTheEngine) {
   for (std::size_t i = 0; i < gamma.size(); ++i) gamma[i] = static_cast<std::uint8_t>(i / 2);
   ASSERT_EQ(host->run(sendCdb(proto::send_type::Gamma, 1, 512), gamma).status, st::Good);
   EXPECT_EQ(engine->gammaTable(1), gamma);
+  // 512 bytes are 256 big-endian 16-bit levels, 256 bytes one level each.
+  std::vector<std::uint16_t> levels = engine->gammaLevels(1);
+  ASSERT_EQ(levels.size(), 256u);
+  EXPECT_EQ(levels[0], 0x0000);
+  EXPECT_EQ(levels[1], 0x0101);
+  EXPECT_EQ(levels[255], 0xFFFF);
+  ASSERT_EQ(host->run(sendCdb(proto::send_type::Gamma, 2, 256), std::vector<std::uint8_t>(256, 0x40)).status, st::Good);
+  EXPECT_EQ(engine->gammaLevels(2), std::vector<std::uint16_t>(256, 0x40));
+  EXPECT_TRUE(engine->gammaLevels(0).empty());
 
   ASSERT_EQ(host->run(sendCdb(proto::send_type::TruncHead, 1, 2), std::vector<std::uint8_t>{0x02, 0x03}).status, st::Good);
   ASSERT_EQ(host->run(sendCdb(proto::send_type::TruncTail, 1, 4), std::vector<std::uint8_t>{0x02, 0x03, 0x00, 0x01}).status,

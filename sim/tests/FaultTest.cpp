@@ -156,6 +156,16 @@ TEST_F(FaultTest, SkipAndTimesChooseWhichOccurrencesFail) {
   EXPECT_EQ(failed, (std::vector<bool>{false, false, true, true, true, false, false}));
 }
 
+TEST_F(FaultTest, ShortReadCutsTheDataPhaseOfTheChosenTypeOnce) {
+  engine->injectFault(CommandFault::shortRead(proto::read_type::Nvram, 40));
+  EXPECT_EQ(host->run(readCdb(proto::read_type::LampStatus, 1), {}, 1).data.size(), 1u);
+  const auto whole = engine->nvram().toWire();
+  const auto cut = host->run(readCdb(proto::read_type::Nvram, 128), {}, 128);
+  EXPECT_EQ(cut.status, st::Good);
+  EXPECT_EQ(cut.data, std::vector<std::uint8_t>(whole.begin(), whole.begin() + 40));
+  EXPECT_EQ(host->run(readCdb(proto::read_type::Nvram, 128), {}, 128).data.size(), 128u);
+}
+
 TEST_F(FaultTest, BusyStatusIsAnsweredWithoutSense) {
   engine->injectFault(CommandFault::of(CommandFault::Kind::Status, proto::op::ReserveUnit));
   const auto ex = host->run({proto::op::ReserveUnit});

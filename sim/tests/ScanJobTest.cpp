@@ -208,6 +208,38 @@ TEST_F(ScanJobTest, AReadOfExactlyTheRestStillEndsThePage) {
   EXPECT_EQ(senseCode(), code(proto::key::IllegalRequest, proto::asc::CommandSequence));
 }
 
+TEST_F(ScanJobTest, AnEngineEndingAtAChunkBoundaryReportsTheEndWithAnEmptyRead) {
+  engine->setEndOfPageOnNextRead(true);
+  engine->loadFeederPattern(2);
+  WindowSpec spec;
+  setWindow(spec);
+  startPage();
+  // The image is 200 lines of 200 bytes: a READ of half of it, then one of exactly
+  // the rest, both GOOD with what they asked for.
+  for (int half = 0; half < 2; ++half) {
+    const auto ex = host->run(readCdb(proto::read_type::ImageData, 100 * 200), {}, 100 * 200);
+    EXPECT_EQ(ex.status, st::Good) << half;
+    EXPECT_EQ(ex.data.size(), 100u * 200) << half;
+  }
+  // The next READ brings no data and ends the page, counting no bytes.
+  const auto end = host->run(readCdb(proto::read_type::ImageData, 200), {}, 200);
+  ASSERT_TRUE(end.checkCondition());
+  EXPECT_TRUE(end.data.empty());
+  const auto s = host->sense(32);
+  EXPECT_EQ(s[2] & 0x0F, proto::key::MediumError);
+  EXPECT_EQ((std::array<std::uint8_t, 2>{s[12], s[13]}), (std::array<std::uint8_t, 2>{0x80, 0x04}));
+  EXPECT_EQ(wire::get32(s, 3), 0u);
+  EXPECT_EQ(wire::get24(s, 25), 200u);
+  EXPECT_TRUE(host->run(readCdb(proto::read_type::ImageData, 200), {}, 200).checkCondition());
+  EXPECT_EQ(senseCode(), code(proto::key::IllegalRequest, proto::asc::CommandSequence));
+  endPage();
+  // A READ that asks for more than the rest still ends the page with its data.
+  startPage();
+  auto c = readChunk(300 * 200);
+  ASSERT_TRUE(c.end.has_value());
+  EXPECT_EQ(c.data.size(), 200u * 200);
+}
+
 TEST_F(ScanJobTest, ReadsMayEndInsideALine) {
   engine->loadFeederPattern(1);
   WindowSpec spec;
