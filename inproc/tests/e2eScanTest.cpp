@@ -449,4 +449,21 @@ TEST_F(WholePath, ReinstallOrReplugWhileTheServiceRunsKeepsAWorkingService) {
   }
 }
 
+// Stopping the scanner's service in the middle of a job fails the job with the failure
+// named in words; the pages finished before stay.
+TEST_F(WholePath, ServiceStoppedInTheMiddleOfTheJob) {
+  ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
+  const fs::path out = root.path() / "stopped";
+  Background host = CaptureInBackground(out, "e2e-stop", {"--mode", "gray", "--dpi", "100"});
+  ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-stop-held"); })) << host.output();
+  const auto stopped = Machine({"service", "stop", service});
+  ASSERT_EQ(stopped.status, 0) << stopped.output;
+  plat::Event go = plat::Event::open(u"Global\\e2e-stop-go");
+  ASSERT_TRUE(go.valid());
+  go.set();
+  EXPECT_EQ(host.wait(), 1) << host.output();
+  EXPECT_NE(host.output().find("the scanner's service went away"), std::string::npos) << host.output();
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
+}
+
 }  // namespace
