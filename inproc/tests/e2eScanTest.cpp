@@ -466,4 +466,30 @@ TEST_F(WholePath, ServiceStoppedInTheMiddleOfTheJob) {
   EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
 }
 
+// A resolution the scanner does not offer is refused before the job starts, naming the
+// resolutions it offers; nothing is scanned and the scanner stays free.
+TEST_F(WholePath, AResolutionTheScannerDoesNotOfferIsRefused) {
+  ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"between offered values", {"--mode", "gray", "--dpi", "250"}},
+      {"above them", {"--source", "flatbed", "--mode", "color", "--dpi", "1200"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path out = root.path() / r.what;
+    const auto refused = Capture(out, r.args);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("it offers 100, 150, 200, 300, 400, 500, 600 dpi"), std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(FilesIn(out).empty());
+  }
+  const fs::path out = root.path() / "offered";
+  const auto scanned = Capture(out, {"--mode", "gray", "--dpi", "150"});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
+}
+
 }  // namespace

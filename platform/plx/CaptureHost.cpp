@@ -1,6 +1,7 @@
 // The capture host's scan job (see CaptureHost.h).
 #include "platform/plx/CaptureHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdio>
@@ -319,6 +320,20 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
   if (hr != S_OK) return fail("cannot lock the scanner (" + resultText(hr) + ")");
 
   if (settings.empty()) {
+    // The resolution asked for must be one the scanner's description offers.
+    std::u16string supported;
+    hr = control(hal.get(), PLXHAL_CC_GET_SUPPORTED, u"", &supported);
+    if (hr != S_OK || supported.empty())
+      return fail("cannot read the scanner's supported settings (" + resultText(hr) + ")");
+    const auto offered = offeredResolutions(supported, options.request, &error);
+    if (!offered) return fail(error);
+    if (std::find(offered->begin(), offered->end(), options.request.dpi) == offered->end()) {
+      std::string values;
+      for (unsigned dpi : *offered) values += (values.empty() ? "" : ", ") + std::to_string(dpi);
+      return fail("the scanner does not offer " + std::to_string(options.request.dpi) + " dpi for this scan; it offers " +
+                      values + " dpi",
+                  kUsage);
+    }
     std::u16string current;
     hr = control(hal.get(), PLXHAL_CC_GET_CURRENT, u"", &current);
     if (hr != S_OK || current.empty()) return fail("cannot read the scanner's current settings (" + resultText(hr) + ")");
@@ -525,7 +540,9 @@ bool parseCaptureArguments(const std::vector<std::string>& args, CaptureOptions&
       else return fail("--mode takes color, gray or lineart");
       sourceGiven = true;
     } else if (a == "--dpi") {
-      if (!count(a, args[++i], 4800, n) || n == 0) return fail("--dpi takes a resolution from 1 to 4800");
+      // Whether the scanner offers it is known once its description is read.
+      if (!count(a, args[++i], std::numeric_limits<unsigned>::max(), n) || n == 0)
+        return fail("--dpi takes a resolution in dots per inch, a whole number above 0");
       o.request.dpi = static_cast<unsigned>(n);
       sourceGiven = true;
     } else if (a == "--cancel-after-pages") {
