@@ -174,6 +174,8 @@ std::optional<std::vector<unsigned>> offeredResolutions(std::u16string_view supp
       std::erase_if(*offered, [&](unsigned dpi) { return std::find(here.begin(), here.end(), dpi) == here.end(); });
     }
   }
+  if (offered->empty())
+    return fail(std::string("the scanner offers no ") + modeName(request.mode) + " resolution for both sides at once");
   return offered;
 }
 

@@ -26,7 +26,8 @@ std::optional<std::u16string> buildSettings(std::u16string_view currentSettings,
 
 // The resolutions the scanner's supported settings offer for every stream the request
 // scans (those offered for each of them), in the description's order. Nothing, with the
-// reason, when the description does not parse or lacks a stream the request scans.
+// reason, when the description does not parse, lacks a stream the request scans, or its
+// streams have no resolution in common.
 std::optional<std::vector<unsigned>> offeredResolutions(std::u16string_view supportedSettings,
                                                         const ScanRequest& request, std::string* error);
 

@@ -146,6 +146,13 @@ TEST(CaptureSettings, OfferedResolutionsAreThoseOfEveryStreamTheScanScans) {
   } refused[] = {
       {"no such stream", supported, {false, false, ColourMode::Gray, 200}, "no gray resolutions on the flatbed"},
       {"no back side", supported, {true, true, ColourMode::Color, 150}, "no colour resolutions on the feeder's back"},
+      {"no resolution both sides offer",
+       u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"ADF\"><ImageSources><List>" +
+           ImageSource(u"Front1", Stream(u"Gray1", u"<Value>100</Value>")) +
+           ImageSource(u"Back1", Stream(u"Gray2", u"<Value>200</Value>")) +
+           u"</List></ImageSources></Item></List></DocumentSources></Scanner>",
+       {true, true, ColourMode::Gray, 100},
+       "for both sides at once"},
       {"not XML", u"<Scanner", {}, "do not parse"},
   };
   for (const auto& r : refused) {
