@@ -59,14 +59,27 @@ TEST(DriverLibrary, ExportsControlAndReadAndNothingElse) {
 // Many clients at once, each loading the library, asking it a few things with no
 // scanner (its diagnostics thread starts and is stopped at unload) and returning from
 // main: every one ends with status 0, whether it unloads the library itself or leaves
-// that to its exit. A thread that outlived what it used killed some of them at exit.
+// that to its exit, also in a machine where no named object was ever made (no objects
+// folder: the online event the open looks for cannot be found there). A thread that
+// outlived what it used, or used what its exit had already destroyed, killed some of them.
 TEST(DriverLibrary, ManyClientsThatLoadTheLibraryAndExitAllEndCleanly) {
-  testsupport::TempMachineRoot root;
   constexpr int kClients = 32;
-  for (const char* mode : {"close", "keep"}) {
-    SCOPED_TRACE(mode);
+  const struct {
+    const char* what;
+    const char* mode;
+    bool objectsFolder;
+  } rows[] = {
+      {"unloading the library itself", "close", true},
+      {"leaving the unload to the exit", "keep", true},
+      {"unloading the library itself, no objects folder", "close", false},
+      {"leaving the unload to the exit, no objects folder", "keep", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    testsupport::TempMachineRoot root;
+    if (!r.objectsFolder) std::filesystem::remove_all(root.path() / "objects");
     std::string program = FL5180_EXITING_CLIENT;
-    std::string argument = mode;
+    std::string argument = r.mode;
     char* argv[] = {program.data(), argument.data(), nullptr};
     std::vector<pid_t> clients;
     for (int i = 0; i < kClients; ++i) {
