@@ -1,5 +1,6 @@
 // fl5180-machine: the stand-in machine's command-line program.
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ServiceCommand.h"
 #include "SettingCommand.h"
 #include "SuiteInstall.h"
+#include "platform/registry/Database.h"
 
 namespace {
 
@@ -29,6 +31,22 @@ int usage(std::ostream& err) {
          "       fl5180-machine [--root DIR] setting memory [TOTAL [AVAILABLE]|host]   (sizes in bytes, or with K, M, G, T)\n"
          "The root is --root, else $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
   return 2;
+}
+
+// Every command reads the machine's registry, and a registry read as it is when damaged
+// would show a machine without devices, services or settings: a registry that cannot be
+// read through fails the command, naming it. (A machine without one yet has nothing to check.)
+bool registryReadable(std::ostream& err) {
+  namespace reg = plat::registry;
+  const std::filesystem::path file = reg::databaseFile();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return true;
+  const DWORD e = reg::checkDatabase();
+  if (e == 0) return true;
+  err << "ERROR: the machine's registry " << file.string()
+      << (e == reg::RegistryCorrupt ? " is damaged" : " cannot be read") << " (error " << e
+      << "); restore it, or remove it (with its -wal and -shm files) and run \"create\" for an empty one\n";
+  return false;
 }
 
 }  // namespace
@@ -55,6 +73,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage(std::cerr);
   const std::string command = args[0];
   args.erase(args.begin());
+  if (!registryReadable(std::cerr)) return 1;
   if (command == "create") {
     if (!args.empty()) {
       std::cerr << "ERROR: create takes no arguments\n";

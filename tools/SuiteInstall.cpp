@@ -18,6 +18,7 @@
 #include "platform/fs/Paths.h"
 #include "platform/fs/ShellFolders.h"
 #include "platform/fs/SystemLibraries.h"
+#include "platform/services/ServiceManager.h"
 
 extern char** environ;
 
@@ -124,6 +125,18 @@ int copyDigit(const std::string& fileName, std::string* key) {
   return digit - '0';
 }
 
+// The service's registration deletes the service and creates it anew. A service that
+// runs is only marked for deletion and goes when it stops, so no new one would be made:
+// one that runs is stopped first, and waited for. Success when it does not run (or is not
+// installed) afterwards, else the stop's error.
+DWORD stopToReplace(const std::u16string& name) {
+  namespace svc = plat::services;
+  const auto status = svc::queryStatus(name);
+  if (!status || status->dwCurrentState == svc::SERVICE_STOPPED) return win_error::Success;
+  const DWORD e = svc::stopService(name);
+  return e == svc::service_error::NotActive ? win_error::Success : e;
+}
+
 }  // namespace
 
 std::filesystem::path suiteFolder() {
@@ -169,6 +182,11 @@ std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNo
     return std::nullopt;
   }
   const std::string serviceName = "FL5180HV_" + key + "_" + std::to_string(digit);
+  if (const DWORD e = stopToReplace(plat::toUtf16(serviceName))) {
+    err << "ERROR: the service " << serviceName << " runs and does not stop (error " << e
+        << "), so it cannot be replaced; stop it (fl5180-machine service stop " << serviceName << ") and try again\n";
+    return std::nullopt;
+  }
   const std::filesystem::path copy = folder / (serviceName + ".exe");
   if (!copyReplacing(folder / kServiceProgram, copy, err)) return std::nullopt;
   const int status = runAndWait(copy, "-Service");

@@ -28,7 +28,9 @@ int installSuite(const std::filesystem::path& binFolder, std::ostream& out, std:
 
 // Installs (or installs again) the service copy of one Feedlark 5180: its file name
 // keeps the digit an earlier copy for the same key had, else takes the lowest digit
-// no other copy uses. The service name on success, nothing on failure (reason in err).
+// no other copy uses. A service of that name that runs is stopped first, so that it is
+// replaced (it starts again on demand). The service name on success, nothing on failure
+// (reason in err).
 std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNode& node, std::ostream& err);
 
 // fl5180-machine install [--from BINFOLDER]; the default folder is the tool's own.

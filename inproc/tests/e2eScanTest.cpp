@@ -9,10 +9,14 @@
 #include <png.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -163,6 +167,41 @@ bool Eventually(F condition) {
 bool EventSet(const std::u16string& name) {
   plat::Event e = plat::Event::open(name);
   return e && plat::wait(e, 0).status == plat::WaitStatus::Signalled;
+}
+
+// A connection to a device socket; -1 when nobody serves it.
+int ConnectTo(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.string().size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, socket.c_str(), socket.string().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Kills the simulator serving the machine's device socket, found as the peer of a
+// connection to it; true once nobody serves the socket any more.
+bool KillSimulator(const fs::path& machineRoot) {
+  fs::path socket;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(machineRoot / "devices", ec))
+    if (e.path().extension() == ".sock") socket = e.path();
+  const int fd = ConnectTo(socket);
+  if (fd < 0) return false;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0;
+  ::close(fd);
+  if (!known || ::kill(peer.pid, SIGKILL) != 0) return false;
+  return Eventually([&] {
+    const int probe = ConnectTo(socket);
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  });
 }
 
 class WholePath : public ::testing::Test {
@@ -376,6 +415,81 @@ TEST_F(WholePath, HeldHostGivesUpAfterItsLimit) {
   const auto again = Capture(rest, {"--mode", "gray", "--dpi", "100"});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_FALSE(FilesIn(rest).empty());
+}
+
+// Installing the suite again, or plugging the scanner in again after its simulator died,
+// while the scanner's service runs: the service is replaced, not lost, and the next job
+// scans.
+TEST_F(WholePath, ReinstallOrReplugWhileTheServiceRunsKeepsAWorkingService) {
+  const struct {
+    const char* what;
+    bool simulatorDies;
+    std::vector<std::string> command;
+  } rows[] = {
+      {"install again", false, {"install", "--from", BIN_FOLDER}},
+      {"plug again after the simulator died", true, {"plug", "--serial", "SN-E2E"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto started = Machine({"service", "start", service});
+    ASSERT_EQ(started.status, 0) << started.output;
+    if (r.simulatorDies) {
+      ASSERT_TRUE(KillSimulator(root.path()));
+    }
+    const auto again = Machine(r.command);
+    ASSERT_EQ(again.status, 0) << again.output;
+    const auto query = Machine({"service", "query", service});
+    EXPECT_EQ(query.status, 0) << query.output;
+
+    ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
+    const fs::path out = root.path() / (std::string("after ") + r.what);
+    const auto scanned = Capture(out, {"--mode", "gray", "--dpi", "100"});
+    ASSERT_EQ(scanned.status, 0) << scanned.output;
+    EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
+  }
+}
+
+// Stopping the scanner's service in the middle of a job fails the job with the failure
+// named in words; the pages finished before stay.
+TEST_F(WholePath, ServiceStoppedInTheMiddleOfTheJob) {
+  ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
+  const fs::path out = root.path() / "stopped";
+  Background host = CaptureInBackground(out, "e2e-stop", {"--mode", "gray", "--dpi", "100"});
+  ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-stop-held"); })) << host.output();
+  const auto stopped = Machine({"service", "stop", service});
+  ASSERT_EQ(stopped.status, 0) << stopped.output;
+  plat::Event go = plat::Event::open(u"Global\\e2e-stop-go");
+  ASSERT_TRUE(go.valid());
+  go.set();
+  EXPECT_EQ(host.wait(), 1) << host.output();
+  EXPECT_NE(host.output().find("the scanner's service went away"), std::string::npos) << host.output();
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
+}
+
+// A resolution the scanner does not offer is refused before the job starts, naming the
+// resolutions it offers; nothing is scanned and the scanner stays free.
+TEST_F(WholePath, AResolutionTheScannerDoesNotOfferIsRefused) {
+  ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"between offered values", {"--mode", "gray", "--dpi", "250"}},
+      {"above them", {"--source", "flatbed", "--mode", "color", "--dpi", "1200"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path out = root.path() / r.what;
+    const auto refused = Capture(out, r.args);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("it offers 100, 150, 200, 300, 400, 500, 600 dpi"), std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(FilesIn(out).empty());
+  }
+  const fs::path out = root.path() / "offered";
+  const auto scanned = Capture(out, {"--mode", "gray", "--dpi", "150"});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The driver library through its exports: what it exports, where the libraries it
 // brings in keep their thread-local data, the code-word checks, the result records, the
-// handle-less queries and the Read argument checks.
+// handle-less queries, the Read argument checks, and clients that end while the library's
+// threads are ending.
 #include <link.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -16,6 +21,8 @@
 #include "lld/tests/ExportsFixture.h"
 #include "platform/base/Text.h"
 #include "testsupport/RunProgram.h"
+
+extern char** environ;
 
 namespace lldexports {
 namespace {
@@ -47,6 +54,62 @@ TEST(DriverLibrary, ExportsControlAndReadAndNothingElse) {
   for (const char* other : {"DispatchControl", "DispatchRead", "GetLastError", "LockScannerClass", "OpenDevice",
                             "CloseAllDevices", "DllMain", "StartDiagnostics"})
     EXPECT_EQ(module.symbol(other), nullptr) << other;
+}
+
+// Many clients at once, each loading the library, asking it a few things with no
+// scanner (its diagnostics thread starts and is stopped at unload) and returning from
+// main: every one ends with status 0, whether it unloads the library itself or leaves
+// that to its exit, also in a machine where no named object was ever made (no objects
+// folder: the online event the open looks for cannot be found there). A thread that
+// outlived what it used, or used what its exit had already destroyed, killed some of them.
+TEST(DriverLibrary, ManyClientsThatLoadTheLibraryAndExitAllEndCleanly) {
+  constexpr int kClients = 32;
+  const struct {
+    const char* what;
+    const char* mode;
+    bool objectsFolder;
+  } rows[] = {
+      {"unloading the library itself", "close", true},
+      {"leaving the unload to the exit", "keep", true},
+      {"unloading the library itself, no objects folder", "close", false},
+      {"leaving the unload to the exit, no objects folder", "keep", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    testsupport::TempMachineRoot root;
+    if (!r.objectsFolder) std::filesystem::remove_all(root.path() / "objects");
+    std::string program = FL5180_EXITING_CLIENT;
+    std::string argument = r.mode;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    std::vector<pid_t> clients;
+    for (int i = 0; i < kClients; ++i) {
+      pid_t pid = -1;
+      ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+      clients.push_back(pid);
+    }
+    std::vector<std::string> failures;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (const pid_t pid : clients) {
+      int status = 0;
+      pid_t ended = 0;
+      while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        failures.push_back(std::to_string(pid) + ": still running after 2 minutes");
+      } else if (ended != pid) {
+        failures.push_back(std::to_string(pid) + ": cannot be waited for");
+      } else if (WIFSIGNALED(status)) {
+        failures.push_back(std::to_string(pid) + ": killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                           strsignal(WTERMSIG(status)) + ")");
+      } else if (WEXITSTATUS(status) != 0) {
+        failures.push_back(std::to_string(pid) + ": exit status " + std::to_string(WEXITSTATUS(status)));
+      }
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kClients
+                                  << " clients did not end cleanly: " << ::testing::PrintToString(failures);
+  }
 }
 
 // The libraries of this build that a thread reaches only once it uses them: their

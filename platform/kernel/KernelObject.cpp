@@ -68,7 +68,8 @@ std::mutex& pagesMutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-// The pages stay mapped until the process ends.
+// The pages stay mapped until the process ends. Only pages that were mapped are listed:
+// every thread that ends wakes each of them.
 std::map<std::string, std::shared_ptr<GenerationPage>>& pages() {
   static auto* p = new std::map<std::string, std::shared_ptr<GenerationPage>>;
   return *p;
@@ -76,8 +77,7 @@ std::map<std::string, std::shared_ptr<GenerationPage>>& pages() {
 
 std::shared_ptr<GenerationPage> generationFor(const std::filesystem::path& dir) {
   std::lock_guard lock(pagesMutex());
-  auto& p = pages()[dir.string()];
-  if (p) return p;
+  if (auto known = pages().find(dir.string()); known != pages().end()) return known->second;
   const std::string file = (dir / ".generation").string();
   // Readable by every account, written only by the machine's owner.
   const int fd = openFile(file, O_RDWR | O_CREAT, machine_mode::SharedFile);
@@ -96,8 +96,8 @@ std::shared_ptr<GenerationPage> generationFor(const std::filesystem::path& dir) 
   page->word = static_cast<std::atomic<std::uint32_t>*>(m);
   page->multiWaiters = page->word + 1;
   page->lastSweep = page->word + 2;
-  p = page;
-  return p;
+  pages().emplace(dir.string(), page);
+  return page;
 }
 
 long futex(std::atomic<std::uint32_t>* w, int op, std::uint32_t val, const timespec* ts) {

@@ -33,11 +33,21 @@ std::map<DWORD, std::shared_ptr<Queue>>& queues() {
   return *q;
 }
 
-// Owns the calling thread's queue; unregisters it when the thread ends.
+// The calling thread's queue, and the thread it was made for. Plain values: they stay
+// readable after the thread's thread-local objects were destroyed, which for the main
+// thread happens as the process exits, before the static destructors that may still
+// wait for messages.
+thread_local Queue* t_queue = nullptr;
+thread_local DWORD t_queueTid = 0;
+thread_local bool t_slotGone = false;
+
+// Owns the calling thread's queue; unregisters it when the thread's storage goes.
 struct QueueSlot {
   std::shared_ptr<Queue> queue;
   DWORD tid = 0;
   ~QueueSlot() {
+    t_queue = nullptr;
+    t_slotGone = true;
     if (!queue) return;
     std::lock_guard lock(queuesMutex());
     auto it = queues().find(tid);
@@ -46,15 +56,23 @@ struct QueueSlot {
 };
 
 Queue& currentQueue() {
-  thread_local QueueSlot slot;
   const DWORD tid = currentThreadId();
-  if (!slot.queue || slot.tid != tid) {  // new thread, or the child of a fork
-    slot.queue = std::make_shared<Queue>();
-    slot.tid = tid;
+  if (t_queue && t_queueTid == tid) return *t_queue;
+  // A new thread, the child of a fork, or a thread whose storage is already gone.
+  auto queue = std::make_shared<Queue>();
+  {
     std::lock_guard lock(queuesMutex());
-    queues()[tid] = slot.queue;
+    queues()[tid] = queue;
   }
-  return *slot.queue;
+  t_queue = queue.get();
+  t_queueTid = tid;
+  if (!t_slotGone) {
+    thread_local QueueSlot slot;
+    slot.queue = std::move(queue);
+    slot.tid = tid;
+  }
+  // Otherwise the queue stays registered, and alive, until the process ends.
+  return *t_queue;
 }
 
 }  // namespace

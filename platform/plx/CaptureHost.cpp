@@ -1,6 +1,7 @@
 // The capture host's scan job (see CaptureHost.h).
 #include "platform/plx/CaptureHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdio>
@@ -36,9 +37,26 @@ using F = DescriptorField;
 constexpr WORD kVendorId = 0x3E8B;
 constexpr WORD kProductId = 0x5A17;
 
-std::string hex(HRESULT hr) {
+// A result as the host reports it: its code, and in words what it means where the code
+// is one a job meets.
+std::string resultText(HRESULT hr) {
+  struct Known {
+    HRESULT hr;
+    const char* words;
+  };
+  static constexpr Known kKnown[] = {
+      {RPC_E_DISCONNECTED, "the scanner's service went away"},
+      {RPC_E_SERVER_DIED, "the scanner's service ended during the call"},
+      {RPC_E_SERVER_DIED_DNE, "the scanner's service ended during the call"},
+      {CO_E_SERVER_EXEC_FAILURE, "the scanner's service could not be started"},
+      {REGDB_E_CLASSNOTREG, "the class is not registered"},
+      {E_OUTOFMEMORY, "out of memory"},
+      {E_ACCESSDENIED, "access denied"},
+  };
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  for (const Known& k : kKnown)
+    if (k.hr == hr) return std::string(text) + ": " + k.words;
   return text;
 }
 
@@ -256,7 +274,7 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
-  if (FAILED(apartment.result())) return fail("cannot enter a COM apartment (" + hex(apartment.result()) + ")");
+  if (FAILED(apartment.result())) return fail("cannot enter a COM apartment (" + resultText(apartment.result()) + ")");
   const int status = runJob(options, out, err, done, handler, inprocText, halText, inproc, settings);
   // Every object is released: the libraries that say so are unloaded while the
   // apartment still stands, as leaving the apartment does on the platform.
@@ -277,12 +295,12 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
   ComPtr<IPLXHAL> hal;
   HRESULT hr = plat::com::createInstance(inproc, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL, hal.putVoid());
   if (FAILED(hr))
-    return fail("cannot create the scanner's in-process module " + plat::toUtf8(inprocText) + " (" + hex(hr) +
+    return fail("cannot create the scanner's in-process module " + plat::toUtf8(inprocText) + " (" + resultText(hr) +
                 "); is the suite installed (fl5180-machine install)?");
   ComPtr<IPLXModule> module;
   ComPtr<IPLXMemMgr> memMgr;
   if (FAILED(hr = hal.queryInterface(IID_IPLXModule, module)) || FAILED(hr = hal.queryInterface(IID_IPLXMemMgr, memMgr)))
-    return fail("the in-process module is not a pipeline module (" + hex(hr) + ")");
+    return fail("the in-process module is not a pipeline module (" + resultText(hr) + ")");
   ComPtr<IRasterBlocks> blocks;
   ComPtr<IRasterBlockDescriptor> blockDescriptor;
   ComPtr<HostCallback> callback = ComPtr<HostCallback>::adopt(new HostCallback);
@@ -292,19 +310,33 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
 
   hr = control(hal.get(), PLXHAL_CC_CONNECT, u"<HAL_CLSID>" + halText + u"</HAL_CLSID>");
   if (hr == ERROR_BUSY) return fail("the scanner is busy (170): another program is scanning with it", kBusy);
-  if (hr != S_OK) return fail("cannot connect to the scanner's service " + plat::toUtf8(halText) + " (" + hex(hr) + ")");
+  if (hr != S_OK) return fail("cannot connect to the scanner's service " + plat::toUtf8(halText) + " (" + resultText(hr) + ")");
   session.connected = true;
 
   LONG status = 0;
   session.lockTried = true;
   hr = hal->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, options.lockTimeoutMs);
   if (hr == ERROR_BUSY) return fail("the scanner is busy (170): another program holds it", kBusy);
-  if (hr != S_OK) return fail("cannot lock the scanner (" + hex(hr) + ")");
+  if (hr != S_OK) return fail("cannot lock the scanner (" + resultText(hr) + ")");
 
   if (settings.empty()) {
+    // The resolution asked for must be one the scanner's description offers.
+    std::u16string supported;
+    hr = control(hal.get(), PLXHAL_CC_GET_SUPPORTED, u"", &supported);
+    if (hr != S_OK || supported.empty())
+      return fail("cannot read the scanner's supported settings (" + resultText(hr) + ")");
+    const auto offered = offeredResolutions(supported, options.request, &error);
+    if (!offered) return fail(error);
+    if (std::find(offered->begin(), offered->end(), options.request.dpi) == offered->end()) {
+      std::string values;
+      for (unsigned dpi : *offered) values += (values.empty() ? "" : ", ") + std::to_string(dpi);
+      return fail("the scanner does not offer " + std::to_string(options.request.dpi) + " dpi for this scan; it offers " +
+                      values + " dpi",
+                  kUsage);
+    }
     std::u16string current;
     hr = control(hal.get(), PLXHAL_CC_GET_CURRENT, u"", &current);
-    if (hr != S_OK || current.empty()) return fail("cannot read the scanner's current settings (" + hex(hr) + ")");
+    if (hr != S_OK || current.empty()) return fail("cannot read the scanner's current settings (" + resultText(hr) + ")");
     auto built = buildSettings(current, options.request, &error);
     if (!built) return fail(error, kUsage);
     settings = std::move(*built);
@@ -312,32 +344,32 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
   {
     Text text(settings);
     hr = module->Configure(nullptr, nullptr, nullptr, callback.get(), text.get());
-    if (hr != S_OK) return fail("the scanner did not take the scan settings (" + hex(hr) + ")");
+    if (hr != S_OK) return fail("the scanner did not take the scan settings (" + resultText(hr) + ")");
   }
 
   // Raster blocks in a buffer the service opens by name.
   hr = plat::com::createInstance(CLSID_RasterBlocks, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IRasterBlocks,
                                  blocks.putVoid());
-  if (FAILED(hr)) return fail("cannot create raster blocks (" + hex(hr) + "); is the memory manager registered?");
+  if (FAILED(hr)) return fail("cannot create raster blocks (" + resultText(hr) + "); is the memory manager registered?");
   if (options.blockSize == 0 || options.blockCount == 0 ||
       options.blockSize > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
     return fail("raster blocks need a size and a count", kUsage);
   if (FAILED(hr = blocks->Allocate(static_cast<LONGLONG>(options.blockSize), options.blockCount)))
     return fail("cannot allocate " + std::to_string(options.blockCount) + " raster blocks of " +
-                std::to_string(options.blockSize) + " bytes (" + hex(hr) + ")");
+                std::to_string(options.blockSize) + " bytes (" + resultText(hr) + ")");
   if (FAILED(hr = blocks.queryInterface(IID_IRasterBlockDescriptor, blockDescriptor)))
-    return fail("raster blocks without a descriptor (" + hex(hr) + ")");
+    return fail("raster blocks without a descriptor (" + resultText(hr) + ")");
   {
     ComPtr<IVBuffer> buffer;
     Text name;
     ULONGLONG size = 0;
     if (FAILED(hr = blocks->GetVBuffer(IID_IVBuffer, buffer.putVoid())) || FAILED(hr = buffer->get_Name(name.put())) ||
         FAILED(hr = buffer->get_Size(&size)))
-      return fail("the raster blocks' buffer has no name (" + hex(hr) + ")");
+      return fail("the raster blocks' buffer has no name (" + resultText(hr) + ")");
     if (size > static_cast<ULONGLONG>(std::numeric_limits<LONG>::max()))
       return fail("the raster blocks' buffer is larger than the service can share", kUsage);
     hr = memMgr->CreateMMFile(name.get(), static_cast<LONG>(size));
-    if (hr != S_OK) return fail("the service cannot open the shared raster buffer (" + hex(hr) + ")");
+    if (hr != S_OK) return fail("the service cannot open the shared raster buffer (" + resultText(hr) + ")");
     session.sharedBuffer = name.str();
   }
 
@@ -349,7 +381,7 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
     for (unsigned i = 0; i < options.blockCount; ++i) {
       if (FAILED(hr = blocks->SelectBlock(static_cast<LONG>(i))) || FAILED(hr = blocks->put_UsedBytes(0)) ||
           FAILED(hr = blockDescriptor->put_Boundary(0)) || FAILED(hr = blockDescriptor->put_ErrorCode(0)))
-        return fail("cannot reset the raster blocks (" + hex(hr) + ")");
+        return fail("cannot reset the raster blocks (" + resultText(hr) + ")");
     }
     {
       Text empty(u"");
@@ -373,7 +405,7 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
       ULONGLONG used = 0;
       if (FAILED(hr = blocks->SelectBlock(static_cast<LONG>(i))) || FAILED(hr = readDescriptor(blockDescriptor.get(), d)) ||
           FAILED(hr = blocks->get_UsedBytes(&used)))
-        return fail("cannot read raster block " + std::to_string(i) + " (" + hex(hr) + ")");
+        return fail("cannot read raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
       if (d.get(F::Boundary) == 0) break;
       ++filled;
       // The count comes from the shared record: a block never holds more than its size.
@@ -384,7 +416,7 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
       if (used) {
         void* p = nullptr;
         if (FAILED(hr = blocks->Map(0, used, &p)) || !p)
-          return fail("cannot map raster block " + std::to_string(i) + " (" + hex(hr) + ")");
+          return fail("cannot map raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
         std::memcpy(blockData.data(), p, static_cast<std::size_t>(used));
         blocks->Unmap(p);
       }
@@ -413,7 +445,7 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
 
     if (produced != S_OK) {
       assembler.dropUnfinished();
-      std::string reason = "reading page " + std::to_string(done.pages + 1) + " failed (" + hex(produced) + ")";
+      std::string reason = "reading page " + std::to_string(done.pages + 1) + " failed (" + resultText(produced) + ")";
       if (text && !text->errors.empty()) {
         const DeviceError& e = text->errors.back();
         char code[16];
@@ -508,7 +540,9 @@ bool parseCaptureArguments(const std::vector<std::string>& args, CaptureOptions&
       else return fail("--mode takes color, gray or lineart");
       sourceGiven = true;
     } else if (a == "--dpi") {
-      if (!count(a, args[++i], 4800, n) || n == 0) return fail("--dpi takes a resolution from 1 to 4800");
+      // Whether the scanner offers it is known once its description is read.
+      if (!count(a, args[++i], std::numeric_limits<unsigned>::max(), n) || n == 0)
+        return fail("--dpi takes a resolution in dots per inch, a whole number above 0");
       o.request.dpi = static_cast<unsigned>(n);
       sourceGiven = true;
     } else if (a == "--cancel-after-pages") {

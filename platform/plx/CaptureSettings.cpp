@@ -5,6 +5,9 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "platform/base/Text.h"
@@ -51,6 +54,35 @@ std::string imageSourceItem(const std::string& id, const std::string& stream, un
          "</Value></Enum></Resolutions></Item></List></Streams></Item>";
 }
 
+// One image source a request scans and its stream.
+struct ScannedSide {
+  std::string imageSource;
+  std::string stream;
+  const char* description;
+};
+
+// The document source a request scans from, and its image sources with their streams.
+// Streams are numbered per image source: feeder front 1, feeder back 2, flatbed 3.
+std::string documentSourceOf(const ScanRequest& request) { return request.feeder ? "ADF" : "Flatbed"; }
+std::vector<ScannedSide> scannedSides(const ScanRequest& request) {
+  const std::string kind =
+      request.mode == ColourMode::Color ? "Color" : request.mode == ColourMode::Gray ? "Gray" : "Mono";
+  if (!request.feeder) return {{"Front2", kind + "3", "the flatbed"}};
+  std::vector<ScannedSide> sides{{"Front1", kind + "1", "the feeder's front"}};
+  if (request.duplex) sides.push_back({"Back1", kind + "2", "the feeder's back"});
+  return sides;
+}
+
+const char* modeName(ColourMode mode) {
+  return mode == ColourMode::Color ? "colour" : mode == ColourMode::Gray ? "gray" : "line art";
+}
+
+std::unique_ptr<xmlDoc, DocFree> parse(std::u16string_view xml) {
+  const std::string utf8 = plat::toUtf8(xml);
+  return std::unique_ptr<xmlDoc, DocFree>(
+      xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", kParseOptions));
+}
+
 }  // namespace
 
 std::optional<std::u16string> buildSettings(std::u16string_view currentSettings, const ScanRequest& request,
@@ -60,19 +92,11 @@ std::optional<std::u16string> buildSettings(std::u16string_view currentSettings,
     return std::nullopt;
   };
   if (request.duplex && !request.feeder) return fail("the flatbed scans one side only");
-  const std::string sourceId = request.feeder ? "ADF" : "Flatbed";
-  const char* kind = request.mode == ColourMode::Color ? "Color" : request.mode == ColourMode::Gray ? "Gray" : "Mono";
-  // Streams are numbered per image source: feeder front 1, feeder back 2, flatbed 3.
+  const std::string sourceId = documentSourceOf(request);
   std::string items;
-  if (request.feeder) {
-    items += imageSourceItem("Front1", std::string(kind) + "1", request.dpi);
-    if (request.duplex) items += imageSourceItem("Back1", std::string(kind) + "2", request.dpi);
-  } else {
-    items += imageSourceItem("Front2", std::string(kind) + "3", request.dpi);
-  }
+  for (const ScannedSide& side : scannedSides(request)) items += imageSourceItem(side.imageSource, side.stream, request.dpi);
 
-  const std::string utf8 = plat::toUtf8(currentSettings);
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", kParseOptions));
+  const auto doc = parse(currentSettings);
   if (!doc || !xmlDocGetRootElement(doc.get())) return fail("the scanner's current settings do not parse");
   std::unique_ptr<xmlXPathContext, ContextFree> xpath(xmlXPathNewContext(doc.get()));
   if (!xpath) return fail("out of memory");
@@ -114,6 +138,45 @@ std::optional<std::u16string> buildSettings(std::u16string_view currentSettings,
   std::string out(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
   xmlBufferFree(buffer);
   return plat::toUtf16(out);
+}
+
+std::optional<std::vector<unsigned>> offeredResolutions(std::u16string_view supportedSettings,
+                                                        const ScanRequest& request, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<std::vector<unsigned>> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  const auto doc = parse(supportedSettings);
+  if (!doc || !xmlDocGetRootElement(doc.get())) return fail("the scanner's supported settings do not parse");
+  std::unique_ptr<xmlXPathContext, ContextFree> xpath(xmlXPathNewContext(doc.get()));
+  if (!xpath) return fail("out of memory");
+  std::optional<std::vector<unsigned>> offered;
+  for (const ScannedSide& side : scannedSides(request)) {
+    const std::string path = "//DocumentSources/List/Item[@Name='DocumentSource'][@ID='" + documentSourceOf(request) +
+                             "']/ImageSources/List/Item[@Name='ImageSource'][@ID='" + side.imageSource +
+                             "']/Streams/List/Item[@Name='Stream'][@ID='" + side.stream + "']/Resolutions/Enum/Value";
+    std::unique_ptr<xmlXPathObject, ObjectFree> values(xmlXPathEvalExpression(BAD_CAST path.c_str(), xpath.get()));
+    std::vector<unsigned> here;
+    for (int i = 0; values && values->nodesetval && i < values->nodesetval->nodeNr; ++i) {
+      xmlChar* text = xmlNodeGetContent(values->nodesetval->nodeTab[i]);
+      const std::string value = text ? reinterpret_cast<const char*>(text) : "";
+      xmlFree(text);
+      char* end = nullptr;
+      const unsigned long dpi = std::strtoul(value.c_str(), &end, 10);
+      if (!value.empty() && *end == '\0' && dpi > 0 && dpi <= std::numeric_limits<unsigned>::max())
+        here.push_back(static_cast<unsigned>(dpi));
+    }
+    if (here.empty())
+      return fail(std::string("the scanner offers no ") + modeName(request.mode) + " resolutions on " + side.description);
+    if (!offered) {
+      offered = std::move(here);
+    } else {
+      std::erase_if(*offered, [&](unsigned dpi) { return std::find(here.begin(), here.end(), dpi) == here.end(); });
+    }
+  }
+  if (offered->empty())
+    return fail(std::string("the scanner offers no ") + modeName(request.mode) + " resolution for both sides at once");
+  return offered;
 }
 
 }  // namespace plat::plx::capture

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plat::plx::capture {
 
@@ -22,5 +23,12 @@ struct ScanRequest {
 // not parse, or the request asks for both sides of the flatbed.
 std::optional<std::u16string> buildSettings(std::u16string_view currentSettings, const ScanRequest& request,
                                             std::string* error);
+
+// The resolutions the scanner's supported settings offer for every stream the request
+// scans (those offered for each of them), in the description's order. Nothing, with the
+// reason, when the description does not parse, lacks a stream the request scans, or its
+// streams have no resolution in common.
+std::optional<std::vector<unsigned>> offeredResolutions(std::u16string_view supportedSettings,
+                                                        const ScanRequest& request, std::string* error);
 
 }  // namespace plat::plx::capture

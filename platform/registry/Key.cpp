@@ -46,27 +46,34 @@ DWORD splitPath(std::u16string_view path, std::vector<std::u16string_view>& part
   }
 }
 
-std::int64_t findChild(Scope& s, std::int64_t parent, std::u16string_view name) {
+// The id of parent's child named name, 0 when there is none; a database that cannot be
+// read gives its error, never "none".
+DWORD findChild(Scope& s, std::int64_t parent, std::u16string_view name, std::int64_t& id) {
   Statement st(s.db(), "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
   st.bind(1, parent).bind(2, fold(name));
-  return st.step() == SQLITE_ROW ? st.integer(0) : 0;
+  const int rc = st.step();
+  id = rc == SQLITE_ROW ? st.integer(0) : 0;
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? win_error::Success : st.failure();
 }
 
-bool keyExists(Scope& s, std::int64_t id) {
+// Success while the key exists, KeyDeleted once it does not, or the database's error.
+DWORD keyExists(Scope& s, std::int64_t id) {
   Statement st(s.db(), "SELECT 1 FROM keys WHERE id = ?1");
   st.bind(1, id);
-  return st.step() == SQLITE_ROW;
+  const int rc = st.step();
+  if (rc == SQLITE_ROW) return win_error::Success;
+  return rc == SQLITE_DONE ? win_error::KeyDeleted : st.failure();
 }
 
 // The child of parent named name; with create, made when missing (made tells).
 DWORD child(Scope& s, std::int64_t parent, std::u16string_view name, bool create, std::int64_t& id, bool& made) {
   made = false;
-  id = findChild(s, parent, name);
+  if (DWORD err = findChild(s, parent, name, id)) return err;
   if (id) return win_error::Success;
   if (!create) return win_error::FileNotFound;
   Statement ins(s.db(), "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
   ins.bind(1, parent).bind(2, toUtf8(name)).bind(3, fold(name));
-  if (ins.step() != SQLITE_DONE) return RegistryIoFailed;
+  if (ins.step() != SQLITE_DONE) return ins.failure();
   id = sqlite3_last_insert_rowid(s.db());
   made = true;
   return win_error::Success;
@@ -173,7 +180,7 @@ DWORD storedSubKeys(Scope& s, std::int64_t id, std::vector<SubKey>& out) {
   st.bind(1, id);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) out.push_back(SubKey{st.text(0), st.text(1)});
-  return rc == SQLITE_DONE ? win_error::Success : RegistryIoFailed;
+  return rc == SQLITE_DONE ? win_error::Success : st.failure();
 }
 
 // The subkeys at lists, in order of their folded names.
@@ -189,7 +196,9 @@ DWORD viewedSubKeys(Scope& s, const Place& at, std::vector<SubKey>& out) {
   }
   if (at.id == s.wowSoftwareId()) out.push_back(SubKey{fold(u"Classes"), "Classes"});
   if (classes32) {
-    if (const std::int64_t node = findChild(s, at.id, kWowNodeName)) {
+    std::int64_t node = 0;
+    if (DWORD err = findChild(s, at.id, kWowNodeName, node)) return err;
+    if (node) {
       stored.clear();
       if (DWORD err = storedSubKeys(s, node, stored)) return err;
       for (auto& key : stored)
@@ -207,7 +216,7 @@ DWORD readValue(Scope& s, std::int64_t key, std::u16string_view name, DWORD& typ
   st.bind(1, key).bind(2, fold(name));
   const int rc = st.step();
   if (rc == SQLITE_DONE) return win_error::FileNotFound;
-  if (rc != SQLITE_ROW) return RegistryIoFailed;
+  if (rc != SQLITE_ROW) return st.failure();
   type = static_cast<DWORD>(st.integer(0));
   data = st.blob(1);
   return win_error::Success;
@@ -228,19 +237,19 @@ DWORD deleteSubtree(Scope& s, std::int64_t key, bool self) {
     Statement guard(s.db(), (prefix + "SELECT COUNT(*) FROM sub WHERE id IN (?2, ?3, ?4)").c_str());
     guard.bind(1, key).bind(2, s.classesId(Hive::LocalMachine)).bind(3, s.classesId(Hive::CurrentUser));
     guard.bind(4, s.wowSoftwareId());
-    if (guard.step() != SQLITE_ROW) return RegistryIoFailed;
+    if (guard.step() != SQLITE_ROW) return guard.failure();
     if (guard.integer(0) != 0) return win_error::AccessDenied;
   }
   Statement vals(s.db(), (prefix + "DELETE FROM vals WHERE key IN sub").c_str());
   vals.bind(1, key);
-  if (vals.step() != SQLITE_DONE) return RegistryIoFailed;
+  if (vals.step() != SQLITE_DONE) return vals.failure();
   Statement keys(s.db(), (prefix + "DELETE FROM keys WHERE id IN sub").c_str());
   keys.bind(1, key);
-  if (keys.step() != SQLITE_DONE) return RegistryIoFailed;
+  if (keys.step() != SQLITE_DONE) return keys.failure();
   if (!self) {
     Statement own(s.db(), "DELETE FROM vals WHERE key = ?1");
     own.bind(1, key);
-    if (own.step() != SQLITE_DONE) return RegistryIoFailed;
+    if (own.step() != SQLITE_DONE) return own.failure();
   }
   return win_error::Success;
 }
@@ -257,7 +266,7 @@ DWORD clearViewedKey(Scope& s, const Place& at) {
   }
   Statement own(s.db(), "DELETE FROM vals WHERE key = ?1");
   own.bind(1, at.id);
-  return own.step() == SQLITE_DONE ? win_error::Success : RegistryIoFailed;
+  return own.step() == SQLITE_DONE ? win_error::Success : own.failure();
 }
 
 bool isHiveKey(Scope& s, std::int64_t id) {
@@ -293,8 +302,7 @@ DWORD Key::check(REGSAM needed, Scope& s) const {
   if (s.status() != win_error::Success) return s.status();
   if (!isOpen() || s.databasePath() != m_database) return win_error::InvalidHandle;
   if ((m_access & needed) != needed) return win_error::AccessDenied;
-  if (!keyExists(s, m_id)) return win_error::KeyDeleted;
-  return win_error::Success;
+  return keyExists(s, m_id);
 }
 
 DWORD Key::open(Hive hive, std::u16string_view path, REGSAM access, Key& result) {
@@ -424,7 +432,7 @@ DWORD Key::setValue(std::u16string_view name, DWORD type, const BYTE* data, DWOR
                "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
   st.bind(1, m_id).bind(2, toUtf8(name)).bind(3, fold(name)).bind(4, static_cast<std::int64_t>(type));
   st.bind(5, std::span<const BYTE>(data, data ? size : 0));
-  return s.finish(st.step() == SQLITE_DONE ? win_error::Success : RegistryIoFailed);
+  return s.finish(st.step() == SQLITE_DONE ? win_error::Success : st.failure());
 }
 
 DWORD Key::getBinary(std::u16string_view name, std::vector<BYTE>& out, DWORD* type) const {
@@ -518,7 +526,7 @@ DWORD Key::enumKey(DWORD index, std::u16string& name) const {
   st.bind(1, m_id).bind(2, static_cast<std::int64_t>(index));
   const int rc = st.step();
   if (rc == SQLITE_DONE) return win_error::NoMoreItems;
-  if (rc != SQLITE_ROW) return RegistryIoFailed;
+  if (rc != SQLITE_ROW) return st.failure();
   name = toUtf16(st.text(0));
   return win_error::Success;
 }
@@ -530,7 +538,7 @@ DWORD Key::enumValue(DWORD index, std::u16string& name, DWORD* type, std::vector
   st.bind(1, m_id).bind(2, static_cast<std::int64_t>(index));
   const int rc = st.step();
   if (rc == SQLITE_DONE) return win_error::NoMoreItems;
-  if (rc != SQLITE_ROW) return RegistryIoFailed;
+  if (rc != SQLITE_ROW) return st.failure();
   name = toUtf16(st.text(0));
   if (type) *type = static_cast<DWORD>(st.integer(1));
   if (data) *data = st.blob(2);
@@ -558,7 +566,7 @@ DWORD Key::queryInfo(KeyInfo& info) const {
     result.maxValueNameLength = std::max(result.maxValueNameLength, static_cast<DWORD>(toUtf16(st.text(0)).size()));
     result.maxValueDataLength = std::max(result.maxValueDataLength, static_cast<DWORD>(st.integer(1)));
   }
-  if (rc != SQLITE_DONE) return RegistryIoFailed;
+  if (rc != SQLITE_DONE) return st.failure();
   info = result;
   return win_error::Success;
 }
@@ -568,7 +576,7 @@ DWORD Key::deleteValue(std::u16string_view name) {
   if (DWORD err = check(KEY_SET_VALUE, s)) return err;
   Statement st(s.db(), "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
   st.bind(1, m_id).bind(2, fold(name));
-  if (st.step() != SQLITE_DONE) return RegistryIoFailed;
+  if (st.step() != SQLITE_DONE) return st.failure();
   return s.finish(sqlite3_changes(s.db()) == 0 ? win_error::FileNotFound : win_error::Success);
 }
 
@@ -584,7 +592,7 @@ DWORD Key::deleteKey(std::u16string_view path, REGSAM view) {
     children.bind(1, at.id);
     const int rc = children.step();
     if (rc == SQLITE_ROW) return win_error::AccessDenied;
-    if (rc != SQLITE_DONE) return RegistryIoFailed;
+    if (rc != SQLITE_DONE) return children.failure();
   }
   return s.finish(deleteSubtree(s, at.id, true));
 }

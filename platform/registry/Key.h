@@ -34,7 +34,9 @@ struct KeyInfo {
 // Results are Win32 error values: Success, FileNotFound (no such key or value), AccessDenied
 // (the handle lacks the right for the operation), MoreData, NoMoreItems, KeyDeleted (the
 // key was deleted, by any process, after this handle was opened), InvalidHandle (a closed
-// handle, or one opened in another machine root), InvalidParameter, RegistryIoFailed.
+// handle, or one opened in another machine root), InvalidParameter, RegistryCorrupt (the
+// database is damaged where the operation reads it, or is no database at all: never taken
+// for a missing key or value), RegistryIoFailed.
 //
 // Accounts: the machine's owner may read and change the registry; any other account may
 // only read it (the database file is the owner's). For such an account, opening a key with

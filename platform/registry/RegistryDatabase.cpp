@@ -1,6 +1,8 @@
 // Connection per process and root, schema, and the transaction scope.
 #include "RegistryDatabase.h"
 
+#include "Database.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,17 +65,24 @@ std::vector<sqlite3*>& abandoned() {
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// The id of a key, made when missing unless the connection only reads; 0 when there is none.
-std::int64_t ensureKey(sqlite3* db, std::int64_t parent, const char* name, bool make) {
+// The id of a key, made when missing unless the connection only reads; 0 when there is
+// none. A failure also sets error.
+std::int64_t ensureKey(sqlite3* db, std::int64_t parent, const char* name, bool make, DWORD& error) {
   const std::string f = fold(toUtf16(name));
   if (make) {
     Statement ins(db, "INSERT OR IGNORE INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
     ins.bind(1, parent).bind(2, std::string(name)).bind(3, f);
-    if (ins.step() != SQLITE_DONE) return 0;
+    if (ins.step() != SQLITE_DONE) {
+      error = ins.failure();
+      return 0;
+    }
   }
   Statement sel(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
   sel.bind(1, parent).bind(2, f);
-  return sel.step() == SQLITE_ROW ? sel.integer(0) : 0;
+  const int rc = sel.step();
+  if (rc == SQLITE_ROW) return sel.integer(0);
+  if (rc != SQLITE_DONE) error = sel.failure();
+  return 0;
 }
 
 // Makes the database file with the machine's mode for shared files (readable by every
@@ -96,53 +105,62 @@ DWORD makeDatabaseFile(const std::filesystem::path& root, const std::string& pat
 // AccessDenied or RegistryIoFailed.
 DWORD openConnection(Connection& c) {
   const std::filesystem::path root = machineRoot();
-  const std::string path = (root / "registry.db").string();
+  const std::string path = databaseFile().string();
   if (const DWORD e = makeDatabaseFile(root, path)) return e;
   sqlite3* db = nullptr;
   // SQLite opens a file this account may not write for reading only.
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      rc != SQLITE_OK) {
     sqlite3_close(db);
-    return RegistryIoFailed;
+    return failureOf(rc);
   }
   const bool writable = sqlite3_db_readonly(db, "main") == 0;
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The first failure's error; SQLite's result is kept, not the one of the rollback after it.
+  DWORD error = win_error::Success;
+  auto run = [&](const char* sql) {
+    if (exec(db, sql)) return true;
+    if (!error) error = failureOf(sqlite3_extended_errcode(db));
+    return false;
+  };
   bool ok = true;
   if (writable) {
     // The journal files stay when the last connection closes: an account that only reads
     // cannot make them, and without them it could not read the database at all.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    ok = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL");
+    ok = run("PRAGMA journal_mode=WAL") && run("PRAGMA synchronous=NORMAL");
   }
-  ok = ok && exec(db, "PRAGMA foreign_keys=ON") && exec(db, writable ? "BEGIN IMMEDIATE" : "BEGIN");
+  ok = ok && run("PRAGMA foreign_keys=ON") && run(writable ? "BEGIN IMMEDIATE" : "BEGIN");
   std::int64_t roots[4] = {};
   std::int64_t classes[2] = {};
   std::int64_t software = 0;
   std::int64_t wowSoftware = 0;
   if (ok) {
-    ok = !writable || exec(db, kSchema);
+    ok = !writable || run(kSchema);
     const char* names[4] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"};
     for (int i = 0; ok && i < 4; ++i) {
       if (i == 2) continue;  // a view, not a tree
-      roots[i] = ensureKey(db, 0, names[i], writable);
+      roots[i] = ensureKey(db, 0, names[i], writable, error);
       ok = roots[i] != 0;
     }
     for (int i = 0; ok && i < 2; ++i) {
-      const std::int64_t hiveSoftware = ensureKey(db, roots[i], "Software", writable);
-      classes[i] = hiveSoftware ? ensureKey(db, hiveSoftware, "Classes", writable) : 0;
+      const std::int64_t hiveSoftware = ensureKey(db, roots[i], "Software", writable, error);
+      classes[i] = hiveSoftware ? ensureKey(db, hiveSoftware, "Classes", writable, error) : 0;
       ok = classes[i] != 0;
       if (i == 0) software = hiveSoftware;
     }
     // The 32-bit view of HKLM\Software always exists, as on Windows.
     if (ok) {
-      wowSoftware = ensureKey(db, software, toUtf8(kWowNodeName).c_str(), writable);
+      wowSoftware = ensureKey(db, software, toUtf8(kWowNodeName).c_str(), writable, error);
       ok = wowSoftware != 0;
     }
-    ok = exec(db, ok ? "COMMIT" : "ROLLBACK") && ok;
+    ok = run(ok ? "COMMIT" : "ROLLBACK") && ok;
   }
   if (!ok) {
     sqlite3_close(db);
+    if (error == RegistryCorrupt) return error;
     // A database this account may only read, and cannot read as it is, is refused to it.
     return writable ? RegistryIoFailed : win_error::AccessDenied;
   }
@@ -166,7 +184,7 @@ Connection* current(DWORD& error) {
     abandoned().push_back(c.db);
     c = Connection{};
   }
-  if (c.db && c.path != (machineRoot() / "registry.db").string()) {
+  if (c.db && c.path != databaseFile().string()) {
     if (c.depth > 0) return &c;  // never switch under an open transaction
     sqlite3_close(c.db);
     c = Connection{};
@@ -182,12 +200,20 @@ Connection* current(DWORD& error) {
 
 std::string fold(std::u16string_view name) { return toUtf8(toUpper(name)); }
 
+DWORD failureOf(int sqliteResult) {
+  const int primary = sqliteResult & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? RegistryCorrupt : RegistryIoFailed;
+}
+
 Statement::Statement(sqlite3* db, const char* sql) {
-  if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+  m_result = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+  if (m_result != SQLITE_OK) {
     sqlite3_finalize(m_stmt);
     m_stmt = nullptr;
   }
 }
+
+DWORD Statement::failure() const { return failureOf(m_result); }
 
 Statement::~Statement() { sqlite3_finalize(m_stmt); }
 
@@ -209,7 +235,11 @@ Statement& Statement::bind(int index, std::span<const BYTE> blob) {
   return *this;
 }
 
-int Statement::step() { return m_stmt ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
+int Statement::step() {
+  if (!m_stmt) return SQLITE_ERROR;  // its preparation's failure stays the one reported
+  m_result = sqlite3_step(m_stmt);
+  return m_result;
+}
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
 
@@ -243,7 +273,10 @@ Scope::Scope(Kind kind) : m_lock(processLock()) {
   m_path = &c->path;
   m_nested = c->depth > 0;
   const char* begin = m_nested ? "SAVEPOINT scope" : kind == Write ? "BEGIN IMMEDIATE" : "BEGIN";
-  if (!exec(m_db, begin)) return;
+  if (!exec(m_db, begin)) {
+    m_status = failureOf(sqlite3_extended_errcode(m_db));
+    return;
+  }
   ++c->depth;
   m_open = true;
   m_status = win_error::Success;
@@ -253,10 +286,10 @@ Scope::~Scope() { rollback(); }
 
 DWORD Scope::commit() {
   if (!m_open) return m_status == win_error::Success ? RegistryIoFailed : m_status;
-  const bool ok = exec(m_db, m_nested ? "RELEASE scope" : "COMMIT");
-  if (!ok) {
+  if (!exec(m_db, m_nested ? "RELEASE scope" : "COMMIT")) {
+    const DWORD error = failureOf(sqlite3_extended_errcode(m_db));
     rollback();
-    return RegistryIoFailed;
+    return error;
   }
   m_open = false;
   --connection().depth;
@@ -294,3 +327,18 @@ std::int64_t Scope::softwareId() const { return connection().software; }
 std::int64_t Scope::wowSoftwareId() const { return connection().wowSoftware; }
 
 }  // namespace plat::registry::detail
+
+namespace plat::registry {
+
+std::filesystem::path databaseFile() { return machineRoot() / "registry.db"; }
+
+DWORD checkDatabase() {
+  detail::Scope s(detail::Scope::Read);
+  if (s.status()) return s.status();
+  detail::Statement check(s.db(), "PRAGMA quick_check");
+  if (check.step() != SQLITE_ROW) return s.finish(check.failure());
+  // Its first row is "ok" for a sound database, else the first damage found.
+  return s.finish(check.text(0) == "ok" ? win_error::Success : RegistryCorrupt);
+}
+
+}  // namespace plat::registry

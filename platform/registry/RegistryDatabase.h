@@ -24,6 +24,9 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   bool ok() const { return m_stmt != nullptr; }
+  // The registry's error for the statement's last failure (its preparation or a step):
+  // RegistryCorrupt or RegistryIoFailed.
+  DWORD failure() const;
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, const std::string& text);
   Statement& bind(int index, std::span<const BYTE> blob);
@@ -36,7 +39,12 @@ class Statement {
 
  private:
   sqlite3_stmt* m_stmt = nullptr;
+  int m_result = SQLITE_OK;
 };
+
+// The registry's error for an SQLite result: RegistryCorrupt for a damaged database or a
+// file that is none, RegistryIoFailed for every other failure.
+DWORD failureOf(int sqliteResult);
 
 // Holds the process's registry lock and an open transaction (or, nested inside another
 // scope of this thread, a savepoint). Changes are kept by commit(); a scope that ends
@@ -50,7 +58,8 @@ class Scope {
   Scope& operator=(const Scope&) = delete;
 
   // Success when the scope could begin; AccessDenied for a Write scope of an account that
-  // may only read the machine's registry, or for one that may not read it either.
+  // may only read the machine's registry, or for one that may not read it either;
+  // RegistryCorrupt or RegistryIoFailed when the database cannot be opened or read.
   DWORD status() const { return m_status; }
   // This account may change the registry (the machine's owner).
   bool writable() const { return m_writable; }

@@ -32,6 +32,7 @@ inline constexpr REGSAM KEY_WRITE = READ_CONTROL | KEY_SET_VALUE | KEY_CREATE_SU
 inline constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
 
 // Result values of the registry beyond the common ones of platform/base/Types.h.
+inline constexpr DWORD RegistryCorrupt = 1015;   // the database is damaged, or is no database at all
 inline constexpr DWORD RegistryIoFailed = 1016;  // the database could not be read or written
 inline constexpr DWORD UnsupportedType = 1630;   // a typed getter met a value of another type
 

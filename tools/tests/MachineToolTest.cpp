@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -268,6 +271,51 @@ TEST(MachineTool, BadInputFailsWithAMessage) {
     const Result r = run(c.args);
     EXPECT_EQ(r.status, c.status) << joined << "\n" << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << joined << "\n" << r.output;
+  }
+}
+
+// A registry that cannot be read through fails every command with a message naming its
+// file, instead of reading as a machine without devices, services or settings: a file
+// that is no database, and one whose pages were damaged.
+TEST(MachineTool, ADamagedRegistryFailsEveryCommandNamingIt) {
+  const struct {
+    const char* what;
+    std::size_t offset;  // where the damage starts in registry.db (the journal goes)
+  } damages[] = {{"no database at all", 0}, {"pages after the first damaged", 4096}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"create"},          {"install", "--from", "/nonexistent"}, {"reg", "query", "HKLM\\SYSTEM"},
+      {"plug"},            {"devices"},                           {"unplug"},
+      {"replug"},          {"paper", "feeder", "1"},              {"button", "1"},
+      {"cover", "open"},   {"service", "query", "FL5180HV_0000_0"}, {"session", "lock"},
+      {"power", "suspend"}, {"eventlog"},                         {"setting", "windows-version"},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    testsupport::TempMachineRoot root;
+    ASSERT_EQ(run({"create"}).status, 0);
+    ASSERT_EQ(run({"reg", "add", "HKLM\\Software\\Merrowind", "/v", "Kept", "/d", "x"}).status, 0);
+    const auto file = root.path() / "registry.db";
+    {
+      // The changes reach the database file first, so that its pages hold the keys.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+      ASSERT_GT(size, d.offset);
+      f.seekp(static_cast<std::streamoff>(d.offset));
+      f << std::string(size - d.offset, 'R');
+      ASSERT_TRUE(f.good());
+    }
+    for (const auto& c : commands) {
+      std::string joined;
+      for (const auto& a : c) joined += a + " ";
+      const Result r = run(c);
+      EXPECT_EQ(r.status, 1) << joined << "\n" << r.output;
+      EXPECT_NE(r.output.find("the machine's registry " + file.string() + " is damaged"), std::string::npos)
+          << joined << "\n" << r.output;
+    }
   }
 }
 

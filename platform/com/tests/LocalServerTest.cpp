@@ -4,11 +4,11 @@
 // client's calls instead of hanging them.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -149,8 +149,8 @@ TEST_F(LocalServer, AServerKilledInTheMiddleFailsTheCallsInsteadOfHangingThem) {
 
 // A killed server's listening socket may stay open a moment after its connections
 // closed: a client can still connect to it, but nobody will answer. Here the test
-// holds such a socket (listening, never accepting) and closes it while an
-// activation waits on it: the activation must start a server, not fail.
+// holds such a socket (listening, never accepting) and closes it once the activation's
+// connection waits in it, whatever the load: the activation must start a server, not fail.
 TEST_F(LocalServer, AnActivationThatReachesADyingServerStartsANewOne) {
   const auto path = classObjectSocketPath(comtest::CLSID_TestServer);
   std::filesystem::create_directories(path.parent_path());
@@ -162,8 +162,11 @@ TEST_F(LocalServer, AnActivationThatReachesADyingServerStartsANewOne) {
   std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
   ASSERT_EQ(::bind(dying, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(dying, 8), 0);
-  std::thread closer([dying] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A listening socket reads as ready once a connection waits in it.
+  bool reached = false;
+  std::thread closer([dying, &reached] {
+    pollfd waiting{dying, POLLIN, 0};
+    reached = ::poll(&waiting, 1, 60000) == 1;
     ::close(dying);  // its unaccepted connections end without an answer
   });
 
@@ -171,6 +174,7 @@ TEST_F(LocalServer, AnActivationThatReachesADyingServerStartsANewOne) {
   ComPtr<ITestCalls> object;
   const HRESULT hr = activate(object);
   closer.join();
+  ASSERT_TRUE(reached) << "the activation never connected to the dying server's socket";
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(object->Work(), S_OK);
   EXPECT_EQ(serverStarts().size(), 1u);

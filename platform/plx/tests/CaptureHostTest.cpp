@@ -53,6 +53,12 @@ TEST(CaptureHostArguments, OptionsMakeTheJob) {
   EXPECT_TRUE(defaults.request.feeder);
   EXPECT_FALSE(defaults.request.duplex);
   EXPECT_EQ(defaults.holdLimitMs, 300000u);
+
+  // Any resolution is taken here: whether the scanner offers it is checked against its
+  // description once the job reads it.
+  CaptureOptions fine;
+  ASSERT_TRUE(parseCaptureArguments({"--dpi", "9600"}, fine, help, &error)) << error;
+  EXPECT_EQ(fine.request.dpi, 9600u);
 }
 
 TEST(CaptureHostArguments, RefusedCombinationsSayWhy) {

@@ -1,9 +1,11 @@
 // Scan settings built from the scanner's current settings: the chosen document source
 // set, the other one not, and the chosen source's image sources with the stream and
-// resolution asked for.
+// resolution asked for; and the resolutions the scanner's description offers for a scan.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
+
+#include <vector>
 
 #include "platform/base/Text.h"
 #include "platform/plx/CaptureSettings.h"
@@ -92,6 +94,71 @@ TEST(CaptureSettings, RequestsThatCannotBeBuiltSayWhy) {
     SCOPED_TRACE(r.what);
     std::string error;
     EXPECT_FALSE(buildSettings(r.current, r.request, &error).has_value());
+    EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+  }
+}
+
+// A stream item of a supported-settings description with its offered resolutions.
+std::u16string Stream(const char16_t* id, const char16_t* resolutions) {
+  return std::u16string(u"<Item Name=\"Stream\" ID=\"") + id + u"\"><Resolutions Scope=\"DocumentSource\"><Enum>" +
+         resolutions + u"</Enum></Resolutions></Item>";
+}
+
+std::u16string ImageSource(const char16_t* id, const std::u16string& streams) {
+  return std::u16string(u"<Item Name=\"ImageSource\" ID=\"") + id + u"\"><Streams><List>" + streams +
+         u"</List></Streams></Item>";
+}
+
+TEST(CaptureSettings, OfferedResolutionsAreThoseOfEveryStreamTheScanScans) {
+  // The feeder's sides offer different gray resolutions; the flatbed has no gray stream.
+  const std::u16string supported =
+      u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"ADF\"><ImageSources><List>" +
+      ImageSource(u"Front1", Stream(u"Color1", u"<Value>150</Value><Value>300</Value>") +
+                                 Stream(u"Gray1", u"<Value>100</Value><Value IsCurrent=\"true\">200</Value>"
+                                                  u"<Value>300</Value>")) +
+      ImageSource(u"Back1", Stream(u"Gray2", u"<Value>200</Value><Value>300</Value><Value>400</Value>")) +
+      u"</List></ImageSources></Item><Item Name=\"DocumentSource\" ID=\"Flatbed\"><ImageSources><List>" +
+      ImageSource(u"Front2", Stream(u"Mono3", u"<Value>600</Value>")) +
+      u"</List></ImageSources></Item></List></DocumentSources></Scanner>";
+  const struct {
+    const char* what;
+    ScanRequest request;
+    std::vector<unsigned> offered;
+  } rows[] = {
+      {"feeder front, gray", {true, false, ColourMode::Gray, 200}, {100, 200, 300}},
+      {"feeder both sides, gray", {true, true, ColourMode::Gray, 200}, {200, 300}},
+      {"feeder front, colour", {true, false, ColourMode::Color, 200}, {150, 300}},
+      {"flatbed, line art", {false, false, ColourMode::LineArt, 200}, {600}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string error;
+    const auto offered = offeredResolutions(supported, r.request, &error);
+    ASSERT_TRUE(offered.has_value()) << error;
+    EXPECT_EQ(*offered, r.offered);
+  }
+
+  const struct {
+    const char* what;
+    std::u16string supported;
+    ScanRequest request;
+    const char* reason;
+  } refused[] = {
+      {"no such stream", supported, {false, false, ColourMode::Gray, 200}, "no gray resolutions on the flatbed"},
+      {"no back side", supported, {true, true, ColourMode::Color, 150}, "no colour resolutions on the feeder's back"},
+      {"no resolution both sides offer",
+       u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"ADF\"><ImageSources><List>" +
+           ImageSource(u"Front1", Stream(u"Gray1", u"<Value>100</Value>")) +
+           ImageSource(u"Back1", Stream(u"Gray2", u"<Value>200</Value>")) +
+           u"</List></ImageSources></Item></List></DocumentSources></Scanner>",
+       {true, true, ColourMode::Gray, 100},
+       "for both sides at once"},
+      {"not XML", u"<Scanner", {}, "do not parse"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    std::string error;
+    EXPECT_FALSE(offeredResolutions(r.supported, r.request, &error).has_value());
     EXPECT_NE(error.find(r.reason), std::string::npos) << error;
   }
 }

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/base/Text.h"
+#include "platform/registry/Database.h"
 #include "platform/registry/Key.h"
 #include "platform/registry/Transaction.h"
 #include "testsupport/MachineRoot.h"
@@ -117,6 +125,95 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
   ASSERT_EQ(key.queryInfo(info), 0u);
   EXPECT_EQ(info.values, 200u);
   EXPECT_EQ(info.subKeys, 2u);
+}
+
+// Results of registry calls made in a child process, whose connection is opened afresh
+// after the fork and so reads the database file as it is now.
+std::vector<DWORD> ResultsInAChild(const std::function<std::vector<DWORD>()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  testsupport::ChildProcess child([&] {
+    ::close(fds[0]);
+    const std::vector<DWORD> results = body();
+    const auto bytes = static_cast<ssize_t>(results.size() * sizeof(DWORD));
+    return ::write(fds[1], results.data(), static_cast<std::size_t>(bytes)) == bytes ? 0 : 1;
+  });
+  ::close(fds[1]);
+  std::vector<DWORD> results;
+  DWORD value = 0;
+  while (::read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) results.push_back(value);
+  ::close(fds[0]);
+  EXPECT_EQ(child.wait(), 0);
+  return results;
+}
+
+std::u16string BigKeyName(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "Key-%04d-", n);
+  return plat::toUtf16(text) + std::u16string(60, u'x');
+}
+
+// Moves the registry's changes into its database file, then overwrites the index page
+// that finds the newest keys by parent and name with bytes that are no page.
+void DamageTheNewestKeysIndexPage(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT pageno FROM dbstat WHERE name = 'sqlite_autoindex_keys_1' AND pagetype = 'leaf' "
+                               "ORDER BY path DESC LIMIT 1",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const sqlite3_int64 page = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ASSERT_GT(page, 1);
+  std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * 4096);
+  file << std::string(4096, '\xAB');
+  ASSERT_TRUE(file.good());
+}
+
+// A damaged database answers RegistryCorrupt where the damage is met, not as if a key
+// were missing; the keys the damage does not reach are still found. A file that is no
+// database at all answers RegistryCorrupt too. The check of the whole database finds
+// either.
+TEST(RegistryProcesses, ADamagedDatabaseAnswersRegistryCorrupt) {
+  {
+    SCOPED_TRACE("an index page damaged");
+    testsupport::TempMachineRoot root;
+    for (int n = 0; n < 400; ++n) {
+      Key key;
+      ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Big\\" + BigKeyName(n), KEY_ALL_ACCESS, key), 0u);
+    }
+    ASSERT_EQ(checkDatabase(), win_error::Success);
+    ASSERT_NO_FATAL_FAILURE(DamageTheNewestKeysIndexPage(databaseFile()));
+    const auto results = ResultsInAChild([] {
+      Key big, newest, oldest, viaParent;
+      return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Big", KEY_READ, big),
+                                Key::open(Hive::LocalMachine, u"Software\\Big\\" + BigKeyName(399), KEY_READ, newest),
+                                big.openSubKey(BigKeyName(399), KEY_READ, viaParent),
+                                Key::open(Hive::LocalMachine, u"Software\\Big\\" + BigKeyName(0), KEY_READ, oldest),
+                                checkDatabase()};
+    });
+    EXPECT_EQ(results, (std::vector<DWORD>{win_error::Success, RegistryCorrupt, RegistryCorrupt, win_error::Success,
+                                           RegistryCorrupt}));
+  }
+  {
+    SCOPED_TRACE("no database");
+    testsupport::TempMachineRoot root;
+    Key key;
+    ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind", KEY_ALL_ACCESS, key), 0u);
+    for (const char* file : {"registry.db", "registry.db-wal"})
+      std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+    const auto results = ResultsInAChild([] {
+      Key k;
+      return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_READ, k), checkDatabase()};
+    });
+    EXPECT_EQ(results, (std::vector<DWORD>{RegistryCorrupt, RegistryCorrupt}));
+  }
 }
 
 }  // namespace
