@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 
 namespace testsupport {
 
@@ -58,6 +59,19 @@ ProgramResult runProgram(std::vector<std::string> args, int timeoutMs) {
   waitpid(pid, &status, 0);
   r.status = !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+ExportedNames exportedNames(const std::string& nm, const std::string& library) {
+  ExportedNames result;
+  result.run = runProgram({nm, "-D", "--defined-only", library});
+  std::istringstream lines(result.run.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) result.names.insert(name);
+  }
+  return result;
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // Runs a built program as a child process and collects what it prints.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,13 @@ struct ProgramResult {
 // environment (and so its machine root). A program whose output has not ended within
 // timeoutMs is killed (status -1).
 ProgramResult runProgram(std::vector<std::string> argv, int timeoutMs = 120000);
+
+// The names a shared library exports (its defined dynamic symbols), as the program nm
+// lists them; the run's status and output tell why when nm fails.
+struct ExportedNames {
+  ProgramResult run;
+  std::set<std::string> names;
+};
+ExportedNames exportedNames(const std::string& nm, const std::string& library);
 
 }  // namespace testsupport

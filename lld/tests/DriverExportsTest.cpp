@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,18 +32,9 @@ constexpr const char16_t* kNotImplemented = u"The requested function is not impl
 constexpr const char16_t* kUnknown = u"Unknown Error Code";
 
 TEST(DriverLibrary, ExportsControlAndReadAndNothingElse) {
-  const testsupport::ProgramResult nm = testsupport::runProgram({FL5180_NM, "-D", "--defined-only", DriverPath().string()});
-  ASSERT_EQ(nm.status, 0) << nm.output;
-  std::set<std::string> names;
-  std::istringstream lines(nm.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string address, type, name;
-    if (!(fields >> address >> type >> name)) continue;
-    names.insert(name);
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"Control", "Read"})) << nm.output;
+  const testsupport::ExportedNames exported = testsupport::exportedNames(FL5180_NM, DriverPath().string());
+  ASSERT_EQ(exported.run.status, 0) << exported.run.output;
+  EXPECT_EQ(exported.names, (std::set<std::string>{"Control", "Read"})) << exported.run.output;
 
   testsupport::TempMachineRoot root;
   plat::Module module = plat::Module::open(DriverPath());

@@ -5,12 +5,41 @@
 #include <ctime>
 #include <thread>
 
+#include "LastError.h"
+#include "Types.h"
+
 namespace plat {
 
-ULONGLONG tickCount64() {
+namespace {
+timespec bootClock() {
   timespec ts{};
   if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+}  // namespace
+
+ULONGLONG tickCount64() {
+  const timespec ts = bootClock();
   return static_cast<ULONGLONG>(ts.tv_sec) * 1000u + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000u;
+}
+
+bool queryPerformanceCounter(LONGLONG* count) {
+  if (count == nullptr) {
+    setLastError(win_error::InvalidParameter);
+    return false;
+  }
+  const timespec ts = bootClock();
+  *count = static_cast<LONGLONG>(ts.tv_sec) * kPerformanceFrequency + ts.tv_nsec / 100;
+  return true;
+}
+
+bool queryPerformanceFrequency(LONGLONG* frequency) {
+  if (frequency == nullptr) {
+    setLastError(win_error::InvalidParameter);
+    return false;
+  }
+  *frequency = kPerformanceFrequency;
+  return true;
 }
 
 DWORD tickCount() { return static_cast<DWORD>(tickCount64()); }

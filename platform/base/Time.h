@@ -19,6 +19,14 @@ struct SystemTime {
 SystemTime localTime();
 SystemTime utcTime();
 
+// The high-resolution performance counter (QueryPerformanceCounter and
+// QueryPerformanceFrequency): the boot-time clock counted in 100-ns ticks, so the
+// frequency is 10,000,000 per second. False, with lastError 87, without a place to put
+// the value.
+inline constexpr LONGLONG kPerformanceFrequency = 10000000;
+bool queryPerformanceCounter(LONGLONG* count);
+bool queryPerformanceFrequency(LONGLONG* frequency);
+
 // Sleeps ms milliseconds; 0 gives up the rest of the time slice, kInfinite never returns.
 void sleepMs(DWORD ms);
 

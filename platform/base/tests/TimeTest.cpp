@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/base/LastError.h"
 #include "platform/base/Time.h"
 
 namespace {
@@ -50,6 +51,32 @@ TEST(Time, UtcMatchesTheCalendarOfTheSystemClock) {
     return;
   }
   FAIL() << "the clock never held still for a second";
+}
+
+TEST(Time, PerformanceCounterCountsTheTickClockInHundredNanoseconds) {
+  LONGLONG frequency = 0;
+  ASSERT_TRUE(plat::queryPerformanceFrequency(&frequency));
+  EXPECT_EQ(frequency, 10000000);
+  LONGLONG first = 0;
+  ASSERT_TRUE(plat::queryPerformanceCounter(&first));
+  const ULONGLONG ticks = plat::tickCount64();
+  // Both read the boot-time clock: the counter in milliseconds is the tick count read a
+  // moment later, give or take the moment.
+  EXPECT_LT(static_cast<LONGLONG>(ticks) - first / 10000, 1000);
+  EXPECT_GE(static_cast<LONGLONG>(ticks) - first / 10000, 0);
+  plat::sleepMs(5);
+  LONGLONG second = 0;
+  ASSERT_TRUE(plat::queryPerformanceCounter(&second));
+  EXPECT_GE(second - first, 5 * 10000);
+}
+
+TEST(Time, PerformanceQueriesWithoutAPlaceForTheValueFail) {
+  plat::setLastError(0);
+  EXPECT_FALSE(plat::queryPerformanceCounter(nullptr));
+  EXPECT_EQ(plat::lastError(), 87u);
+  plat::setLastError(0);
+  EXPECT_FALSE(plat::queryPerformanceFrequency(nullptr));
+  EXPECT_EQ(plat::lastError(), 87u);
 }
 
 TEST(Time, SleepZeroReturns) { plat::sleepMs(0); }

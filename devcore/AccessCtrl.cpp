@@ -1,0 +1,61 @@
+// Entering and leaving the device lock.
+#include "devcore/AccessCtrl.h"
+
+#include "devcore/DebugLog.h"
+#include "devcore/ErrorCode.h"
+#include "devcore/Platform.h"
+
+std::atomic<DWORD> gCtrlState{CTRL_IDLE};
+
+namespace {
+
+bool Enter(AccessCtrlObject& lock, const char* caller, DWORD newState) {
+  if (gCtrlState.load() == CTRL_JOB) {
+    DebugPrint(pDebugLog, 14, "AccessCtrl (%s) gCtrlState == CTRL_JOB return FALSE", caller);
+    gErrorCode = STATUS_WAIT_FAILED;
+    return false;
+  }
+  DebugPrint(pDebugLog, 14, "IN  AccessCtrl (%s) in", caller);
+  DWORD status = 0;
+  if (!GetPlatformObject()->MyLockMutex(lock.hMutex, status, false)) {
+    gErrorCode = STATUS_WAIT_FAILED;
+    return false;
+  }
+  gCtrlState = newState;
+  DebugPrint(pDebugLog, 14, "  AccessCtrl (%s) out", caller);
+  return true;
+}
+
+// A failed release is only logged by the platform.
+bool Leave(AccessCtrlObject& lock, const char* caller, DWORD newState) {
+  DebugPrint(pDebugLog, 14, "OUT  AccessCtrl (%s) in", caller);
+  DWORD status = 0;
+  GetPlatformObject()->MyUnlockMutex(lock.hMutex, status);
+  gCtrlState = newState;
+  DebugPrint(pDebugLog, 14, "  AccessCtrl (%s) out", caller);
+  return true;
+}
+
+}  // namespace
+
+bool InitialAccessCtrl(AccessCtrlObject* lock, const char* objectName) {
+  DebugPrint(pDebugLog, 14, "=>InitialAccessCtrl, object name=%s", objectName ? objectName : "");
+  DWORD status = 0;
+  const bool created =
+      lock != nullptr && GetPlatformObject()->MyCreateMutex(lock->hMutex, lock->hUnused, status, true, objectName);
+  DebugPrint(pDebugLog, 14, "<=InitialAccessCtrl=%d", created ? 1 : 0);
+  return created;
+}
+
+bool AccessCtrl(AccessCtrlObject* lock, const char* callerName, DWORD newState, bool leave) {
+  if (lock == nullptr) {
+    gErrorCode = STATUS_WAIT_FAILED;
+    return false;
+  }
+  const char* caller = callerName ? callerName : "";
+  return leave ? Leave(*lock, caller, newState) : Enter(*lock, caller, newState);
+}
+
+void ReleaseAccessCtrl(AccessCtrlObject* lock) {
+  if (lock != nullptr) GetPlatformObject()->MyDestroyMutex(lock->hMutex);
+}

@@ -1,0 +1,87 @@
+// The device records of the device lists: the exported 1024-byte DevInfo, and the
+// platform's USB and SCSI forms that also keep the open handles of a device.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+
+#include "platform/base/Types.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/usbscan/DeviceFile.h"
+
+static_assert(std::endian::native == std::endian::little, "exported records are little-endian");
+
+// Link types of a device record.
+inline constexpr DWORD LINK_USB = 1;
+inline constexpr DWORD LINK_SCSI = 2;
+inline constexpr DWORD LINK_USB_AND_SCSI = 4;
+inline constexpr DWORD LINK_DUAL_USB = 257;
+
+#pragma pack(push, 1)
+// One device of a device list; all texts are zero-terminated narrow strings.
+struct DevInfo {
+  char szDeviceName[256];   // the selection string ("usb:0x%04x:0x%04x", "scsi:%s:%s", ...)
+  char szVendorName[64];
+  char szModelName[64];
+  char szSerialNumber[128];  // at most 24 characters are filled
+  // USB: the vendor and product ids. SCSI: a copy of the vendor at 512 and of the model
+  // at 520 (the vendor is written after the model).
+  union {
+    struct {
+      WORD wVendorId;
+      WORD wProductId;
+    } USB;
+    char SCSI[128];
+  } LinkIds;
+  DWORD LinkType;    // LINK_USB, LINK_SCSI, LINK_USB_AND_SCSI, LINK_DUAL_USB
+  BYTE ScannerType;  // byte 62 of the device's INQUIRY data
+  BYTE byReserved[379];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(DevInfo) == 1024);
+static_assert(offsetof(DevInfo, szDeviceName) == 0);
+static_assert(offsetof(DevInfo, szVendorName) == 256);
+static_assert(offsetof(DevInfo, szModelName) == 320);
+static_assert(offsetof(DevInfo, szSerialNumber) == 384);
+static_assert(offsetof(DevInfo, LinkIds) == 512);
+static_assert(offsetof(DevInfo, LinkIds.USB.wVendorId) == 512);
+static_assert(offsetof(DevInfo, LinkIds.USB.wProductId) == 514);
+static_assert(offsetof(DevInfo, LinkType) == 640);
+static_assert(offsetof(DevInfo, ScannerType) == 644);
+static_assert(offsetof(DevInfo, byReserved) == 645);
+
+// Offsets of the SCSI copies of the vendor and model inside the record.
+inline constexpr std::size_t kScsiVendorCopyOffset = 512;
+inline constexpr std::size_t kScsiModelCopyOffset = 520;
+
+// A USB device as the platform lists and opens it. The record holds the device's open
+// handles and the buffer an outstanding button wait completes into, so it stays where it
+// was made: it is neither copied nor moved. Its handles are closed when it goes.
+struct DevInfoUSB {
+  DevInfoUSB() = default;
+  DevInfoUSB(const DevInfoUSB&) = delete;
+  DevInfoUSB& operator=(const DevInfoUSB&) = delete;
+
+  DevInfo Info{};                       // LinkType 1
+  char chCurrentIOString[264]{};        // the device interface path ("\\?\usb#...")
+  plat::usbscan::DeviceFile hDevice;    // the device file for commands
+  plat::usbscan::DeviceFile hOverlappedDevice;  // a second handle, overlapped, for the button wait
+  plat::usbscan::Overlapped ovButton;   // with its own manual-reset event
+  DWORD bButtonPending = 0;             // 1 while a button wait is outstanding
+  BYTE byButtonData[8]{};               // what the button wait completes into
+};
+
+// A SCSI or ASPI device.
+struct DevInfoSCSI {
+  DevInfoSCSI() = default;
+  DevInfoSCSI(const DevInfoSCSI&) = delete;
+  DevInfoSCSI& operator=(const DevInfoSCSI&) = delete;
+
+  DevInfo Info{};                // LinkType 2
+  plat::UniqueFd hDevice;        // the opened device file
+  char chCurrentIOString[260]{};  // "\\.\Scanner%d", or "0000ASPI_" + model + adapter + target
+  char szPort[32]{};             // the target id in decimal
+  BYTE byAdapter = 0;            // ASPI only
+  BYTE byTargetId = 0;           // ASPI only
+};

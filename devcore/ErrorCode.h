@@ -1,0 +1,15 @@
+// The device core's process-wide status word: the reason of the last failure, read by
+// the front end through the status query. 0 means no error.
+#pragma once
+
+#include <atomic>
+
+#include "platform/base/Types.h"
+
+extern std::atomic<DWORD> gErrorCode;
+
+// Status values of the platform layer and the device lock.
+inline constexpr DWORD STATUS_TRANSFER_FAILED = 129;       // a transfer on the device failed
+inline constexpr DWORD STATUS_WAIT_FAILED = 150;           // a wait for a mutex or event failed or timed out
+inline constexpr DWORD STATUS_BUTTON_WAIT_FAILED = 155;    // the button wait did not start
+inline constexpr DWORD STATUS_SYSTEM_OBJECT_FAILED = 250;  // creating or releasing a system object failed

@@ -1,0 +1,26 @@
+// The library's entry point: loading the library makes the process's platform object and
+// debug log, unloading deletes them.
+#include "devcore/DebugLog.h"
+#include "devcore/Platform.h"
+#include "platform/base/Process.h"
+
+namespace {
+
+// The unload work, made at load after the objects it deletes.
+struct LibraryDetach {
+  ~LibraryDetach() {
+    DebugPrint(pDebugLog, 1, "DLL_DETACH, CurProcess = %d, ScannerInst=0x%08x", plat::currentProcessId(), 0);
+    DestroyPlatformObject();
+    DebugPrint(pDebugLog, 1, "DLL_DETACH out");
+    DeleteDebugLogObject();
+  }
+};
+
+__attribute__((constructor)) void LibraryAttach() {
+  GetPlatformObject();
+  CreateDebugLogObject();
+  DebugPrint(pDebugLog, 1, "DLL_ATTACH, CurProcess=%d", plat::currentProcessId());
+  static LibraryDetach detach;
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The platform layer over the machine: kernel objects for threads, mutexes and events,
+// the imaging-device interfaces and the still-image USB driver's device files for
+// scanners, and the machine's files, temporary folder, memory and Windows version.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "devcore/Platform.h"
+#include "platform/kernel32/SystemInfo.h"
+
+class CWinPlatform : public CPlatform {
+ public:
+  // How long MyLockMutex waits unless asked to wait forever.
+  static constexpr DWORD kMutexWaitMs = 6000;
+  // How long GetButtonState lets the button wait run before it asks for the result.
+  static constexpr DWORD kButtonPollMs = 70;
+
+  // Reads the operating system's version once.
+  CWinPlatform();
+  ~CWinPlatform() override;
+
+  // The instance made last and not yet deleted.
+  static CWinPlatform* Instance() { return m_pInstance; }
+
+  // Lets a test shorten the mutex wait.
+  void SetMutexWaitForTesting(DWORD milliseconds) { m_dwMutexWaitMs = milliseconds; }
+
+  bool CreateNewThread(plat::Thread& hThread, ThreadStartRoutine start, void* argument, DWORD& threadId) override;
+  void DestroyThread(plat::Thread& hThread) override;
+  [[noreturn]] void EndThread() override;
+
+  bool MyCreateMutex(plat::Mutex& hMutex, plat::Mutex& hUnused, DWORD& status, bool global,
+                     const char* objectName) override;
+  void MyDestroyMutex(plat::Mutex& hMutex) override;
+  bool MyLockMutex(plat::Mutex& hMutex, DWORD& status, bool waitForever) override;
+  bool MyUnlockMutex(plat::Mutex& hMutex, DWORD& status) override;
+
+  bool MyCreateCond(plat::Event& hEvent, plat::Event& hUnused, DWORD& status, bool global,
+                    const char* eventName) override;
+  void MyDestroyCond(plat::Event& hEvent) override;
+  bool MyWaitCond(plat::Event& hEvent, DWORD& status, DWORD milliseconds) override;
+  bool MySignalCond(plat::Event& hEvent, DWORD& status) override;
+
+  void GetDeviceList(std::unique_ptr<DevInfoUSB[]>& devices, DWORD& count) override;
+  bool OpenSCSIDevice(DevInfoSCSI& device) override;
+  bool ProbeUSBDevice(DevInfoUSB& device) override;
+  void GetSCSIObjectName(const DevInfoSCSI& device, char* name, std::size_t size) override;
+  void GetUSBObjectName(const DevInfoUSB& device, char* name, std::size_t size) override;
+  bool OpenUSBDevice(DevInfoUSB& device) override;
+  bool USBbulkWrite(DevInfoUSB& device, const void* data, DWORD length) override;
+  bool USBbulkRead(DevInfoUSB& device, void* buffer, DWORD length) override;
+  bool CloseUSBDevice(DevInfoUSB& device) override;
+  void CloseSCSIDevice(DevInfoSCSI& device) override;
+  void CloseUSBDeviceAll(DevInfoUSB& device) override;
+  bool InitButton(DevInfoUSB& device) override;
+  bool GetButtonState(DevInfoUSB& device, BYTE* buffer, DWORD length) override;
+  void GetSCSIDeviceList(std::unique_ptr<DevInfoSCSI[]>& devices, DWORD& count) override;
+
+  bool ReadFromFile(const char* fileName, DWORD offset, DWORD length, void* buffer) override;
+  bool WriteToFile(const char* fileName, DWORD length, const void* data) override;
+  void GetTempFilePath(char* path, DWORD capacity, const char* fileName) override;
+  bool CreateNewFile(const char* fileName) override;
+  void RemoveFile(const char* fileName) override;
+  bool ResetFile(const char* fileName) override;
+
+  ULONGLONG GetTotalMemory() override;
+
+ private:
+  void set_USB_timeout(plat::usbscan::DeviceFile& hHandle);
+  bool StartButtonWait(DevInfoUSB& device);
+
+  static CWinPlatform* m_pInstance;
+  plat::kernel32::OSVERSIONINFOA m_OSVersionInfo{};
+  DWORD m_dwMutexWaitMs = kMutexWaitMs;
+};
+
+// Whether a device interface path is a USB device's: it begins with "\\?\usb#", in any case.
+bool IsUSBInterfacePath(std::string_view path);
+
+// The system's message text for a Win32 error (English), or an empty text.
+std::string SystemMessageText(DWORD error);
+
+// A number naming a kernel object handle in the log.
+DWORD HandleNumber(const plat::WaitHandle& handle);

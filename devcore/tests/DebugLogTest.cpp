@@ -1,0 +1,275 @@
+// The debug log: its level and folder from the registry and the initialisation file, the
+// start banner, the stamped line format and its cap, the level filter and the dump files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "devcore/DebugLog.h"
+#include "devcore/tests/LogFixture.h"
+#include "platform/base/MachineFiles.h"
+#include "platform/base/Process.h"
+#include "platform/base/Text.h"
+#include "platform/base/UniqueFd.h"
+
+namespace devcoretest {
+namespace {
+
+TEST(DebugLogSetup, LevelIsTheLargerOfRegistryAndInitialisationFile) {
+  struct Row {
+    const char* what;
+    bool key;
+    std::optional<DWORD> registry;
+    std::optional<std::string> ini;
+    DWORD level;
+  };
+  const Row rows[] = {
+      {"no key, no file", false, std::nullopt, std::nullopt, 0},
+      {"without the key the file has no effect", false, std::nullopt, "5", 0},
+      {"a key without values", true, std::nullopt, std::nullopt, 0},
+      {"the registry alone", true, 3, std::nullopt, 3},
+      {"the file alone beside the key", true, std::nullopt, "7", 7},
+      {"registry 0, file 5", true, 0, "5", 5},
+      {"registry above the file", true, 14, "2", 14},
+      {"compared unsigned: a negative file level is the largest", true, 16, "-1", 0xFFFFFFFFu},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    if (row.key) SetRegistryLevel(row.registry);
+    if (row.ini) SetIniLevel(*row.ini);
+    CDebugLog log(MachineLibraryPath());
+    EXPECT_EQ(log.Level(), row.level);
+  }
+}
+
+TEST(DebugLogSetup, SaveFolderComesFromTheRegistryOrIsTheWindowsFolder) {
+  const std::string tooLong = "C:\\" + std::string(240, 'x');
+  struct Row {
+    const char* what;
+    bool key;
+    std::optional<std::string> savePath;
+    const char* folder;
+  };
+  const Row rows[] = {
+      {"no key", false, std::nullopt, "C:\\Windows\\"},
+      {"a key without SAVEPATH", true, std::nullopt, "C:\\Windows\\"},
+      {"SAVEPATH gets its backslash", true, "C:\\DebugLogs", "C:\\DebugLogs\\"},
+      {"SAVEPATH with its backslash", true, "C:\\DebugLogs\\", "C:\\DebugLogs\\"},
+      {"a SAVEPATH whose log path would not fit", true, tooLong, "C:\\Windows\\"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    if (row.key) SetRegistryLevel(std::nullopt);
+    if (row.savePath) SetRegistrySavePath(*row.savePath);
+    CDebugLog log(MachineLibraryPath());
+    EXPECT_STREQ(log.SaveFolder(), row.folder);
+    EXPECT_EQ(std::string(log.LogPath()), std::string(row.folder) + "FL5180Dbg.txt");
+  }
+}
+
+TEST(DebugLogSetup, AnEnabledLogMakesItsFolderOrFallsSilent) {
+  struct Row {
+    const char* what;
+    const char* savePath;
+    bool made;
+    DWORD level;
+  };
+  const Row rows[] = {
+      {"a new folder is made", "C:\\DebugLogs", true, 4},
+      {"only one level is made: a missing parent silences the log", "C:\\Missing\\DebugLogs", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    SetRegistryLevel(4);
+    SetRegistrySavePath(row.savePath);
+    CDebugLog log(MachineLibraryPath());
+    EXPECT_EQ(log.Level(), row.level);
+    EXPECT_EQ(std::filesystem::is_directory(HostPath(row.savePath)), row.made);
+    EXPECT_EQ(std::filesystem::exists(HostPath(log.LogPath())), row.made);
+  }
+}
+
+class DebugLog : public LogTest {};
+
+TEST_F(DebugLog, StartBannerNamesTheDayTheProgramAndTheCounter) {
+  StartLog(1);
+  const std::vector<LogLine> lines = ReadLog(log->LogPath());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].text, "");  // an empty line of its own
+  EXPECT_EQ(lines[1].text, std::string(73, '*'));
+  EXPECT_TRUE(std::regex_match(lines[2].text,
+                               std::regex(R"(\*{12}  Start debug :   \d{4}/\d\d/\d\d \((Sun|Mon|Tue|Wed|Thu|Fri|Sat)\) - )"
+                                          R"(\d\d:\d\d:\d\d  \*{14})")))
+      << lines[2].text;
+  EXPECT_EQ(lines[3].text, plat::format("Application: %s (PID = %d, TID = %x)",
+                                        plat::mainExecutablePath().string(), plat::currentProcessId(),
+                                        plat::currentThreadId()));
+  EXPECT_EQ(lines[4].text, "Freq = 10000000");
+  for (const LogLine& line : lines) {
+    EXPECT_EQ(line.pid, plat::currentProcessId());
+    EXPECT_EQ(line.tid, plat::currentThreadId());
+  }
+  const std::string raw = ReadFile(HostPath(log->LogPath()));
+  EXPECT_TRUE(std::regex_search(raw, std::regex(R"(^\d+ \(\d+\.\d{4}s\)\t\d+\.[0-9a-f]+, \t\r\n\r\n\d)"))) << raw;
+}
+
+TEST_F(DebugLog, EachLineShowsItsCounterAndTheIntervalSinceTheLineBefore) {
+  // Every reading moves the counter by 7 ticks of a 4-tick second: 1.75 s.
+  StartLog(2, SteppingCounter(1000, 7, 4));
+  DebugPrint(log.get(), 2, "first %s", "line");
+  DebugPrint(log.get(), 2, "second line %I64d", 1234567890123LL);
+  const std::vector<LogLine> lines = ReadLog(log->LogPath());
+  ASSERT_EQ(lines.size(), 7u);
+  // The banner's lines read the counter before the frequency is known: no interval. The
+  // set-up reads the counter once more after "Freq" (1035), so the first line after the
+  // banner shows the time since then.
+  const long long counters[] = {1000, 1007, 1014, 1021, 1028, 1042, 1049};
+  const char* intervals[] = {"0.0000", "0.0000", "0.0000", "0.0000", "1.7500", "1.7500", "1.7500"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].counter, counters[i]);
+    EXPECT_EQ(lines[i].interval, intervals[i]);
+  }
+  EXPECT_EQ(lines[4].text, "Freq = 4");
+  EXPECT_EQ(lines[5].text, "first line");
+  EXPECT_EQ(lines[6].text, "second line 1234567890123");
+}
+
+TEST_F(DebugLog, WithoutACounterTheIntervalIsZero) {
+  StartLog(1, PerformanceCounter{[](LONGLONG*) { return false; }, [](LONGLONG*) { return false; }});
+  DebugPrint(log.get(), 1, "a line");
+  const std::vector<LogLine> lines = ReadLog(log->LogPath());
+  ASSERT_EQ(lines.size(), 5u);  // the banner has no "Freq" line
+  for (const LogLine& line : lines) {
+    EXPECT_EQ(line.counter, 0);
+    EXPECT_EQ(line.interval, "0.0000");
+  }
+  EXPECT_EQ(lines.back().text, "a line");
+}
+
+TEST_F(DebugLog, LevelFilterComparesUnsigned) {
+  StartLog(5);
+  struct Row {
+    DWORD level;
+    bool written;
+  };
+  const Row rows[] = {{0, true}, {1, true}, {5, true}, {6, false}, {16, false}, {0xFFFFFFFFu, false}};
+  for (const Row& row : rows) DebugPrint(log.get(), row.level, "message at level %u", row.level);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.level);
+    EXPECT_EQ(Logged(plat::format("message at level %u", row.level)), row.written);
+  }
+  DebugPrint(nullptr, 0, "no log: nothing happens");
+}
+
+TEST_F(DebugLog, ALineLongerThan512BytesIsDroppedWhole) {
+  // A counter that stands still gives every line the same stamp.
+  StartLog(1, SteppingCounter(42, 0, 10));
+  const std::string prefix =
+      plat::format("42 (0.0000s)\t%d.%x, \t", plat::currentProcessId(), plat::currentThreadId());
+  struct Row {
+    std::size_t total;  // the whole line with its stamp and "\r\n"
+    bool written;
+  };
+  const Row rows[] = {{100, true}, {511, true}, {512, true}, {513, false}, {5000, false}};
+  for (const Row& row : rows) {
+    const std::string marker = plat::format("%u:", static_cast<unsigned>(row.total));
+    DebugPrint(log.get(), 1, "%s%s", marker, std::string(row.total - prefix.size() - marker.size() - 2, 'x'));
+  }
+  const std::string raw = ReadFile(HostPath(log->LogPath()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.total);
+    const std::string marker = plat::format("\t%u:", static_cast<unsigned>(row.total));
+    const std::size_t at = raw.find(marker);
+    EXPECT_EQ(at != std::string::npos, row.written);
+    if (at == std::string::npos) continue;
+    const std::size_t begin = raw.rfind("\r\n", at) + 2;
+    EXPECT_EQ(raw.find("\r\n", at) + 2 - begin, row.total);
+  }
+  // Nothing of a dropped line reached the file.
+  EXPECT_EQ(raw.find(std::string(600, 'x')), std::string::npos);
+}
+
+TEST_F(DebugLog, ALineThatCannotBeWrittenIsLostAndTheNextOneTriesAgain) {
+  SetRegistrySavePath("C:\\DebugLogs");
+  StartLog(1);
+  std::filesystem::remove_all(HostPath("C:\\DebugLogs"));
+  DebugPrint(log.get(), 1, "lost");
+  ASSERT_TRUE(plat::makeFolders(HostPath("C:\\DebugLogs")));
+  DebugPrint(log.get(), 1, "found");
+  EXPECT_EQ(Texts(), std::vector<std::string>{"found"});
+}
+
+TEST_F(DebugLog, DumpFilesAreStartedAndAppendedWhenTheLevelAllows) {
+  StartLog(8);
+  struct Row {
+    const char* what;
+    DWORD level;
+    bool start;
+    std::string data;
+    std::string content;  // what the file holds afterwards; empty: no file
+    bool exists;
+  };
+  // The rows run in order on one file.
+  const Row rows[] = {
+      {"appended to a missing file", 8, false, "abc", "abc", true},
+      {"appended again", 8, false, "de", "abcde", true},
+      {"a level above the log's changes nothing", 9, true, "zz", "abcde", true},
+      {"started empty", 8, true, "", "", true},
+      {"appended to the started file", 0, false, "123", "123", true},
+  };
+  const std::filesystem::path file = HostPath(std::string(log->SaveFolder()) + "WhiteShading.raw");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.start) DebugSaveFile(log.get(), row.level, "WhiteShading.raw");
+    if (!row.data.empty())
+      DebugSaveFileBin(log.get(), row.level, "WhiteShading.raw", row.data.data(), static_cast<DWORD>(row.data.size()));
+    EXPECT_EQ(std::filesystem::exists(file), row.exists);
+    EXPECT_EQ(ReadFile(file), row.content);
+  }
+}
+
+TEST_F(DebugLog, ADumpPathIsAtMost259Characters) {
+  StartLog(8);
+  const std::string folder = log->SaveFolder();  // "C:\\Windows\\"
+  for (const std::size_t total : {259, 260}) {
+    SCOPED_TRACE(total);
+    const std::string name(total - folder.size(), 'n');
+    DebugSaveFile(log.get(), 8, name.c_str());
+    EXPECT_EQ(std::filesystem::exists(HostPath(folder + name)), total == 259);
+  }
+}
+
+TEST_F(DebugLog, ADumpOfFourGiBOrMoreIsWrittenFromItsStart) {
+  StartLog(8);
+  const std::filesystem::path file = HostPath(std::string(log->SaveFolder()) + "ImageToAP1.raw");
+  struct Row {
+    long long size;
+    long long writtenAt;
+  };
+  const Row rows[] = {{(1LL << 32) - 1, (1LL << 32) - 1}, {1LL << 32, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    {
+      plat::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+      ASSERT_GE(fd.get(), 0);
+      ASSERT_EQ(::ftruncate(fd.get(), row.size), 0);  // sparse
+    }
+    DebugSaveFileBin(log.get(), 8, "ImageToAP1.raw", "DATA", 4);
+    plat::UniqueFd fd(::open(file.c_str(), O_RDONLY));
+    char got[4] = {};
+    ASSERT_EQ(::pread(fd.get(), got, 4, row.writtenAt), 4);
+    EXPECT_EQ(std::string(got, 4), "DATA");
+  }
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace devcoretest

@@ -1,0 +1,59 @@
+// Test fixture for the device lock: the process's platform object with a short mutex
+// wait, the process's lock state back at idle, and a log at the lock's level.
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include "devcore/AccessCtrl.h"
+#include "devcore/ErrorCode.h"
+#include "devcore/WinPlatform.h"
+#include "devcore/tests/LogFixture.h"
+
+namespace devcoretest {
+
+// Short enough for a test, long enough for a free mutex to be taken at once.
+inline constexpr DWORD kShortMutexWaitMs = 300;
+
+// The process's platform object.
+inline CWinPlatform& Platform() { return *static_cast<CWinPlatform*>(GetPlatformObject()); }
+
+// Shortens the platform's mutex wait and sets the lock state back to idle; the second
+// puts the wait back and releases the test's lock.
+inline void PrepareDeviceLocks() {
+  Platform().SetMutexWaitForTesting(kShortMutexWaitMs);
+  gCtrlState = CTRL_IDLE;
+  gErrorCode = 0;
+}
+inline void RestoreDeviceLocks(AccessCtrlObject& lock) {
+  ReleaseAccessCtrl(&lock);
+  Platform().SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+  gCtrlState = CTRL_IDLE;
+}
+
+class DeviceLockTest : public LogTest {
+ protected:
+  void SetUp() override {
+    StartLog(16);
+    PrepareDeviceLocks();
+  }
+  void TearDown() override {
+    RestoreDeviceLocks(lock);
+    LogTest::TearDown();
+  }
+
+  // Enters the device on another thread; the result of the enter. The thread leaves again
+  // when it got in.
+  bool EnterElsewhere(AccessCtrlObject& other) {
+    bool entered = false;
+    std::thread([&] {
+      entered = AccessCtrl(&other, "Elsewhere", CTRL_COMMAND, false);
+      if (entered) AccessCtrl(&other, "Elsewhere", CTRL_IDLE, true);
+    }).join();
+    return entered;
+  }
+
+  AccessCtrlObject lock;
+};
+
+}  // namespace devcoretest

@@ -1,0 +1,146 @@
+// The platform layer's files, temporary folder, memory size and Windows version.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "devcore/WinPlatform.h"
+#include "devcore/tests/LogFixture.h"
+#include "platform/base/MachineFiles.h"
+#include "platform/base/Text.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/kernel32/MachineSettings.h"
+#include "platform/kernel32/TempPath.h"
+
+namespace devcoretest {
+namespace {
+
+class PlatformFiles : public LogTest {
+ protected:
+  void SetUp() override {
+    StartLog(15);
+    ASSERT_TRUE(plat::makeFolders(HostPath("C:\\Data")));
+  }
+  CWinPlatform platform;
+};
+
+TEST_F(PlatformFiles, WritesAppendAndReadsTakeExactlyTheLengthAtTheOffset) {
+  const char* file = "C:\\Data\\spill.raw";
+  EXPECT_TRUE(platform.WriteToFile(file, 6, "abcdef"));
+  EXPECT_TRUE(platform.WriteToFile(file, 3, "ghi"));
+  EXPECT_EQ(ReadFile(HostPath(file)), "abcdefghi");
+  struct Row {
+    DWORD offset;
+    DWORD length;
+    bool ok;
+    const char* data;
+  };
+  const Row rows[] = {{0, 9, true, "abcdefghi"}, {4, 3, true, "efg"}, {8, 1, true, "i"}, {7, 3, false, nullptr},
+                      {20, 1, false, nullptr}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.offset);
+    char buffer[16] = {};
+    EXPECT_EQ(platform.ReadFromFile(file, row.offset, row.length, buffer), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(std::string(buffer, row.length), row.data);
+    }
+  }
+  EXPECT_TRUE(Logged("*** ReadFromFile.ReadFile size mismatch, error = "));
+}
+
+TEST_F(PlatformFiles, AReadAtOffset0x80000000StartsTwoGiBIntoTheFile) {
+  const char* file = "C:\\Data\\large.raw";
+  {
+    plat::UniqueFd fd(::open(HostPath(file).c_str(), O_RDWR | O_CREAT, 0644));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "2GiB", 4, 0x80000000LL), 4);  // sparse below
+  }
+  char buffer[4] = {};
+  EXPECT_TRUE(platform.ReadFromFile(file, 0x80000000u, 4, buffer));
+  EXPECT_EQ(std::string(buffer, 4), "2GiB");
+  std::filesystem::remove(HostPath(file));
+}
+
+TEST_F(PlatformFiles, NothingToMoveSucceedsWithoutTouchingTheFile) {
+  EXPECT_TRUE(platform.ReadFromFile("C:\\Data\\none.raw", 0, 0, nullptr));
+  EXPECT_TRUE(platform.WriteToFile("C:\\Data\\none.raw", 0, nullptr));
+  EXPECT_FALSE(std::filesystem::exists(HostPath("C:\\Data\\none.raw")));
+}
+
+TEST_F(PlatformFiles, FailedStepsAreLoggedByName) {
+  struct Row {
+    const char* what;
+    bool write;
+    const char* file;
+    bool withData;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"read in a missing folder", false, "C:\\Missing\\a.raw", true, "*** ReadFromFile.OpenFile error, error = 3 *** "},
+      {"write in a missing folder", true, "C:\\Missing\\a.raw", true, "*** WriteToFile.OpenFile error, LastError = 3 *** "},
+      {"read into no buffer", false, "C:\\Data\\a.raw", false, "*** ReadFromFile.ReadFile error, error = 87 *** "},
+      {"write from no data", true, "C:\\Data\\a.raw", false, "*** WriteToFile.WriteFile error, LastError = 87 *** "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    char buffer[4] = {'x', 'y', 'z', 'w'};
+    void* data = row.withData ? buffer : nullptr;
+    EXPECT_FALSE(row.write ? platform.WriteToFile(row.file, 4, data) : platform.ReadFromFile(row.file, 0, 4, data));
+    EXPECT_TRUE(Logged(row.logged));
+  }
+}
+
+TEST_F(PlatformFiles, CreateResetAndRemove) {
+  const char* file = "C:\\Data\\page.raw";
+  EXPECT_TRUE(platform.CreateNewFile(file));
+  EXPECT_TRUE(std::filesystem::exists(HostPath(file)));
+  EXPECT_TRUE(platform.WriteToFile(file, 4, "data"));
+  EXPECT_TRUE(platform.ResetFile(file));
+  EXPECT_EQ(ReadFile(HostPath(file)), "");
+  EXPECT_TRUE(platform.WriteToFile(file, 4, "more"));
+  EXPECT_TRUE(platform.CreateNewFile(file));
+  EXPECT_EQ(ReadFile(HostPath(file)), "");
+  platform.RemoveFile(file);
+  EXPECT_FALSE(std::filesystem::exists(HostPath(file)));
+  platform.RemoveFile(file);
+  EXPECT_TRUE(Logged("DeleteFile error = 2"));
+  EXPECT_FALSE(platform.CreateNewFile("C:\\Missing\\page.raw"));
+  EXPECT_TRUE(Logged("CreateFile error = 3"));
+}
+
+TEST_F(PlatformFiles, TempFilePathIsTheUsersTemporaryFolder) {
+  char expected[260];
+  const DWORD n = plat::kernel32::getTempPathA(sizeof expected, expected);
+  ASSERT_GT(n, 0u);
+  const std::string folder(expected, n);
+  ASSERT_EQ(folder.back(), '\\');
+  struct Row {
+    const char* name;
+    DWORD capacity;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"FL5180Front.raw", 260, folder + "FL5180Front.raw"},
+      {nullptr, 260, folder},
+      {"FL5180Front.raw", static_cast<DWORD>(folder.size() + 16), folder + "FL5180Front.raw"},
+      {"FL5180Front.raw", static_cast<DWORD>(folder.size() + 15), ""},  // no room for the terminator
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.capacity);
+    char path[260] = "untouched";
+    platform.GetTempFilePath(path, row.capacity, row.name);
+    EXPECT_EQ(std::string(path), row.path);
+  }
+}
+
+TEST_F(PlatformFiles, TotalMemoryIsTheMachines) {
+  plat::kernel32::MemorySetting setting;
+  setting.total = 3ULL << 30;
+  ASSERT_EQ(plat::kernel32::setMemorySetting(setting), 0u);
+  EXPECT_EQ(platform.GetTotalMemory(), 3ULL << 30);
+}
+
+}  // namespace
+}  // namespace devcoretest
