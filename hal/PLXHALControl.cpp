@@ -254,6 +254,10 @@ HRESULT CPLXHALScannerBase::Connect() {
     plat::CriticalSectionGuard scan(ScanLock());
     if (ScanInProgress()) return ERROR_BUSY;
   }
+  // A connected object gives its handle back (unlocked, then closed) before it opens
+  // another: the driver would keep the first open, and locked, for ever, and the
+  // connected flag speaks only for the new open, whatever it gives.
+  if (m_bConnected.load() || m_bLocked) Disconnect();
   if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
     _LogFmtInfo(u"Attempting to connect to scanner: %s", m_strSymbolicName);
   CComBSTR path(m_strSymbolicName);
@@ -264,7 +268,6 @@ HRESULT CPLXHALScannerBase::Connect() {
                               &error.text);
   m_bConnected.store(ok);
   if (ok) {
-    // A second connect replaces the handle; the driver keeps the first until it is closed.
     m_hDevice = handle;
     return S_OK;
   }

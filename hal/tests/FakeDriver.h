@@ -49,7 +49,8 @@ struct FakeDriverState {
   std::map<DWORD, FakeAnswer> standing;            // otherwise
   std::deque<FakeChunk> chunks;
   std::function<void()> onRead;  // runs inside Read before it answers
-  void* handle = reinterpret_cast<void*>(0x5180);
+  static constexpr std::uintptr_t kHandle = 0x5180;
+  void* handle = reinterpret_cast<void*>(kHandle);  // what the next open answers
 
   void reset() {
     std::lock_guard g(lock);
@@ -59,6 +60,7 @@ struct FakeDriverState {
     standing.clear();
     chunks.clear();
     onRead = nullptr;
+    handle = reinterpret_cast<void*>(kHandle);
   }
   std::vector<DWORD> codes() {
     std::lock_guard g(lock);

@@ -519,6 +519,65 @@ TEST_F(SessionObject, ClientObjectsPassSessionEventsToTheDriverOnlyWithAHandle) 
   EXPECT_EQ(driver->codes(), (std::vector<DWORD>{0x80000002, 0x80000005}));
 }
 
+struct SecondConnectCase {
+  const char* name;
+  int refusal;  // the second open's Result code; 0: it opens
+  HRESULT expected;
+};
+
+// A connected, locked object connected again gives its first handle back (unlocked,
+// then closed) before it opens another, whatever the new open gives: nothing stays
+// locked behind the object's back, and later calls reach only the handle it holds.
+TEST_F(SessionObject, ASecondConnectReleasesTheFirstHandleWhateverTheNewOpenGives) {
+  const SecondConnectCase cases[] = {
+      {"the new open works", 0, S_OK},
+      {"the scanner is in use", 0x8008, ERROR_BUSY},
+      {"the scanner cannot be reached", 0x8000, E_FAIL},
+  };
+  void* const first = reinterpret_cast<void*>(0x1111);
+  void* const second = reinterpret_cast<void*>(0x2222);
+  for (const SecondConnectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    auto s = make();
+    driver->handle = first;
+    ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+    LONG status = 0;
+    ASSERT_EQ(s->raw_LockScanner(7, &status, 0), S_OK);
+    driver->reset();
+    driver->handle = second;
+    if (c.refusal != 0) {
+      FakeAnswer refused;
+      refused.ok = false;
+      refused.errorCode = c.refusal;
+      driver->queued[0x48000004] = {refused};
+    }
+    EXPECT_EQ(control(*s, PLXHAL_CC_CONNECT), c.expected);
+    const auto calls = driver->calls;
+    ASSERT_EQ(driver->codes(), (std::vector<DWORD>{0x80000002, 0x80000005, 0x48000004}));
+    EXPECT_EQ(calls[0].handle, first);
+    EXPECT_EQ(calls[1].handle, first);
+
+    // The lock went with the first handle: an unlock has nothing to give back.
+    driver->reset();
+    EXPECT_EQ(s->raw_UnlockScanner(&status), S_OK);
+    EXPECT_TRUE(driver->codes().empty());
+    plat::com::Variant in, out;
+    out.vt = VT_UI4;
+    EXPECT_EQ(control(*s, PLXHAL_CC_STATUS, u"", in, out), c.refusal == 0 ? S_OK : E_FAIL);
+    s.reset();
+    const auto closes = driver->callsOf(0x80000005);
+    if (c.refusal == 0) {
+      ASSERT_EQ(closes.size(), 1u);
+      EXPECT_EQ(closes[0].handle, second);
+      EXPECT_EQ(driver->callsOf(0x88000008).at(0).handle, second);
+    } else {
+      EXPECT_TRUE(closes.empty());
+      EXPECT_TRUE(driver->callsOf(0x88000008).empty());
+    }
+  }
+}
+
 struct FirmwareCase {
   const char16_t* can;
   const char16_t* defaultVersion;
