@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct FakeDriverState {
   std::function<void()> onRead;  // runs inside Read before it answers
   static constexpr std::uintptr_t kHandle = 0x5180;
   void* handle = reinterpret_cast<void*>(kHandle);  // what the next open answers
+  // As the real driver does: a call on a handle that another call is using fails with
+  // 0x8008 (a Read with its Result record as the metadata text).
+  bool exclusiveHandles = false;
+  std::multiset<const void*> inUse;
 
   void reset() {
     std::lock_guard g(lock);
@@ -61,6 +66,8 @@ struct FakeDriverState {
     chunks.clear();
     onRead = nullptr;
     handle = reinterpret_cast<void*>(kHandle);
+    exclusiveHandles = false;
+    inUse.clear();
   }
   std::vector<DWORD> codes() {
     std::lock_guard g(lock);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <span>
 #include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,57 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
   std::map<std::pair<LONG, LONG>, LONG> expected;
   for (LONG p = 1; p < static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
   EXPECT_EQ(lines, expected);
+  EXPECT_EQ(c.close(), S_OK);
+}
+
+// Console locks and unlocks reach the service while its client reads a job: each event
+// goes to the client's session object while chunks are read, waits for the chunk in
+// the driver, and the job goes on to its end with every line its own.
+TEST_F(ServiceJob, AJobSurvivesConsoleLocksAndUnlocksInItsMiddle) {
+  loadPaper(kSheets);
+  plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+  plat::plx::registerPLXHALMarshaller();
+  Client c;
+  ASSERT_EQ(c.activate(), S_OK);
+  ASSERT_EQ(c.open(), S_OK);
+  ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
+  ASSERT_EQ(c.makeBuffers(), S_OK);
+
+  // From the second call on, a lock and an unlock follow each other until the job ends.
+  struct Console {
+    explicit Console(std::u16string name) : service(std::move(name)) {}
+    std::u16string service;
+    std::atomic<bool> reading{true};
+    std::atomic<int> delivered{0};
+    std::thread thread;
+    void start() {
+      thread = std::thread([this] {
+        const svc::WTSSESSION_NOTIFICATION n{sizeof(svc::WTSSESSION_NOTIFICATION), 1};
+        const std::span<const BYTE> data(reinterpret_cast<const BYTE*>(&n), sizeof n);
+        for (DWORD type = svc::WTS_SESSION_LOCK; reading.load();
+             type = type == svc::WTS_SESSION_LOCK ? svc::WTS_SESSION_UNLOCK : svc::WTS_SESSION_LOCK) {
+          if (svc::deliverControl(service, svc::SERVICE_CONTROL_SESSIONCHANGE, type, data) == 0) ++delivered;
+        }
+      });
+    }
+    ~Console() {
+      reading.store(false);
+      if (thread.joinable()) thread.join();
+    }
+  } console(installed.serviceName);
+  const std::vector<Block> blocks = readJob(c, [&](int call) {
+    if (call == 0) console.start();
+  });
+  console.reading.store(false);
+  if (console.thread.joinable()) console.thread.join();
+  EXPECT_GE(console.delivered.load(), 2) << "no lock and unlock reached the service during the job";
+
+  const auto lines = expectPatternLines(blocks);
+  std::map<std::pair<LONG, LONG>, LONG> expected;
+  for (LONG p = 1; p <= static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
+  EXPECT_EQ(lines, expected);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
   EXPECT_EQ(c.close(), S_OK);
 }
 

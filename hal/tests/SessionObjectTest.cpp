@@ -496,6 +496,58 @@ TEST_F(SessionObject, ADriverFailureCommitsTheBlockWithItsErrorAndRecord) {
   EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), E_FAIL);
 }
 
+// A session object whose object lock a test can probe from another thread.
+class ProbedScanner : public CPLXHALScanner {
+ public:
+  using CPLXHALScanner::CPLXHALScanner;
+  bool ObjectLockFree() {
+    if (!m_csObject.tryEnter()) return false;
+    m_csObject.leave();
+    return true;
+  }
+};
+
+// The driver takes one call per handle at a time (a second gets 0x8008): a session event
+// that comes while a chunk is read waits for it, and both the page and the event work.
+TEST_F(SessionObject, ASessionEventDuringAReadReachesTheDriverBetweenChunks) {
+  auto s = std::make_shared<ProbedScanner>(nullptr, kPath, u"FL5180V.dll", u"PLXFWUpd.exe", false);
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(1, &status, 0), S_OK);
+  driver->reset();
+  driver->exclusiveHandles = true;
+  RasterBlockSet blocks;
+  ASSERT_EQ(blocks.allocate(1000, 2), S_OK);
+  const char16_t* noBackground = u"<ImageFromTheStream>0</ImageFromTheStream>";
+  driver->chunks = {{true, std::vector<std::uint8_t>(100, 1), Meta(1, u"Front", 1, 0, 100, noBackground), 2},
+                    {true, std::vector<std::uint8_t>(100, 2), Meta(1, u"Back", 1, 0, 100, noBackground), 3}};
+  constexpr HRESULT kPending = static_cast<HRESULT>(0x8000000Au);  // no answer yet
+  auto eventResult = std::make_shared<std::atomic<HRESULT>>(kPending);
+  std::thread event;
+  bool lockFreeDuringChunk = true;
+  driver->onRead = [&] {
+    if (event.joinable()) return;
+    std::thread probe([&] { lockFreeDuringChunk = s->ObjectLockFree(); });
+    probe.join();
+    event = std::thread([s, eventResult] { eventResult->store(s->SessionStateChanged(7)); });
+  };
+  CComBSTR rasterName(blocks.buffer()->name()), none(u"None");
+  EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), S_OK);
+  ASSERT_TRUE(event.joinable());
+  const bool ended = haltestEventually([&] { return eventResult->load() != kPending; });
+  if (!ended) {
+    event.detach();  // it holds what it uses
+    FAIL() << "the session event never returned";
+  }
+  event.join();
+  EXPECT_FALSE(lockFreeDuringChunk) << "another thread could call the driver while a chunk was read";
+  EXPECT_EQ(eventResult->load(), S_OK);
+  const auto codes = driver->codes();
+  const auto firstRead = std::find(codes.begin(), codes.end(), 0xFFFFFFFFu);
+  EXPECT_NE(std::find(firstRead, codes.end(), 0x90000018u), codes.end());
+  EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::Boundary), 3);
+}
+
 TEST_F(SessionObject, ClientObjectsPassSessionEventsToTheDriverOnlyWithAHandle) {
   auto s = make();
   EXPECT_EQ(s->SessionStateChanged(0x8004), S_OK);
