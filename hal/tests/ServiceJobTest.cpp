@@ -574,4 +574,30 @@ TEST_F(ServiceJob, AButtonPressedOnTheScannerReachesTheLaunchersObjects) {
   EXPECT_EQ(plat::wait(mux, 0).status, plat::WaitStatus::Timeout);
 }
 
+// A scanner whose FriendlyName the device key gets only after the service started: the
+// service learns it then, and a press reaches the launcher's objects of that name.
+TEST_F(ServiceJob, AFriendlyNameWrittenAfterTheStartNamesTheLaunchersObjects) {
+  namespace reg = plat::registry;
+  reg::Key key;
+  ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, installed.deviceKey, reg::KEY_READ | reg::KEY_WRITE, key), 0u);
+  std::u16string friendly;
+  ASSERT_EQ(key.getString(u"FriendlyName", friendly), 0u);
+  ASSERT_FALSE(friendly.empty());
+  ASSERT_EQ(key.setString(u"FriendlyName", u""), 0u);
+  plat::Event simplex = plat::Event::create(false, false, LauncherObject(friendly, u"SIMPLEX:CHANNELID!1"));
+  plat::Semaphore mux = plat::Semaphore::create(0, 100, LauncherObject(friendly, u"CHANNELMUX"));
+  ASSERT_TRUE(simplex && mux);
+  testsupport::ChildProcess starter([] {
+    plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+    plat::plx::registerPLXHALMarshaller();
+    Client c;
+    return c.activate() == S_OK ? 0 : 10;
+  });
+  ASSERT_EQ(starter.wait(60000), 0);
+  ASSERT_EQ(key.setString(u"FriendlyName", friendly), 0u);
+  const auto r = machine({"button", "1"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(plat::wait(simplex, 60000).status, plat::WaitStatus::Signalled);
+}
+
 }  // namespace

@@ -728,6 +728,33 @@ TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
   EXPECT_EQ(CPLXHALScanner::WakeupEventName(u"A#B#C"), u"Global\\FL5180LLD_WakeupTransactionABC");
 }
 
+// The service may learn the FriendlyName only after the poller's thread started: a press
+// after that reaches the launcher's objects of that name.
+TEST_F(SessionObject, ThePollerNamesTheLaunchersObjectsByTheFriendlyNameAsItIsNow) {
+  const std::u16string friendly = u"FL5180 #4";
+  auto simplex = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
+  auto mux = plat::Semaphore::create(0, 100, CPLXHALScanner::LauncherObjectName(friendly, u"CHANNELMUX"));
+  ASSERT_TRUE(simplex && mux);
+  auto poller = make(true);
+  ButtonPollTimes fast;
+  fast.idleWaitMs = fast.openWaitMs = fast.intervalMs = fast.afterPressMs = 5;
+  poller->SetButtonPollTimes(fast);
+  FakeAnswer none;
+  none.out = {0, 0, 0, 0};
+  driver->standing[0xC8000013] = none;
+  driver->standing[0xC8000014] = none;
+  EXPECT_EQ(poller->SessionStateChanged(0x8000), S_OK);
+  // The thread polls under no name; then the name is known and Button1 is pressed.
+  ASSERT_TRUE(haltestEventually([&] { return driver->callsOf(0xC8000013).size() >= 2; }));
+  poller->SetFriendlyName(friendly);
+  {
+    std::lock_guard g(driver->lock);
+    driver->queued[0xC8000013] = {FakeAnswer{true, 0, u"", {1, 0, 0, 0}}};
+  }
+  EXPECT_EQ(plat::wait(simplex, 30000).status, plat::WaitStatus::Signalled);
+  EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
+}
+
 // A poller whose system time follows a script: call k of the clock answers times[k]
 // (the last one from then on), and before answering call activityAt the scanner is
 // "used" (its WakeupTransaction event is set, as the driver sets it).
