@@ -490,10 +490,111 @@ TEST_F(SessionObject, ADriverFailureCommitsTheBlockWithItsErrorAndRecord) {
   EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::ErrorCode), 2);
   EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::Boundary), 6);
   EXPECT_TRUE(logged(u"raw_Read failed to read from the LLD: Error=0x00000002 Description=jam"));
+}
 
-  // A driver that claims more bytes than the block had room for is not believed.
-  driver->chunks = {{true, std::vector<std::uint8_t>(10, 1), Meta(1, u"Front", 1, 1, 100), 1, 5000}};
-  EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), E_FAIL);
+struct OversizeCase {
+  const char* name;
+  std::vector<FakeChunk> chunks;
+  std::vector<std::size_t> capacities;  // the room each Read was given
+  ULONGLONG used;                       // the block's used bytes afterwards
+  LONG lines;                           // its lines afterwards
+};
+
+// A driver that reports more bytes than the room it was given is not believed: the
+// chunk is dropped, the block keeps what came before it, and the call fails.
+TEST_F(SessionObject, AChunkLargerThanTheBlocksFreeSpaceFailsTheCall) {
+  const std::vector<std::uint8_t> bytes(100, 1);
+  const std::u16string both = Meta(1, u"Both", 2, 0, 10, u"<ImageFromTheStream>0</ImageFromTheStream>");
+  const OversizeCase cases[] = {
+      {"the first chunk reports more than the block", {{true, bytes, Meta(1, u"Front", 1, 1, 100), 1, 1001}},
+       {1000}, 0, 0},
+      // Both sides share the block: the second chunk has what the first left (900 bytes).
+      {"a later chunk reports more than the free space, less than the block",
+       {{true, bytes, both, 1}, {true, bytes, both, 1, 901}}, {1000, 900}, 100, 2},
+  };
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(1, &status, 0), S_OK);
+  for (const OversizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    sink.sink->clear();
+    RasterBlockSet blocks;
+    ASSERT_EQ(blocks.allocate(1000, 2), S_OK);
+    driver->chunks = {c.chunks.begin(), c.chunks.end()};
+    CComBSTR rasterName(blocks.buffer()->name()), none(u"None");
+    EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), E_FAIL);
+    EXPECT_TRUE(logged(u"raw_Read failed to read from the LLD: Error=0x00008005 Description=chunk larger than the "
+                       u"block's free space"));
+    EXPECT_EQ(driver->readCapacities, c.capacities);
+    EXPECT_EQ(blocks.snapshot(0)->usedBytes, c.used);
+    EXPECT_EQ(blocks.snapshot(0)->descriptor.get(DescriptorField::NumberOfLines), c.lines);
+  }
+}
+
+struct MetaHeaderCase {
+  const char* name;
+  std::vector<BYTE> background;  // empty: the chunk brings none
+};
+
+// The metadata buffer's header against what lies in the buffer: the text right after
+// the 40 header bytes, its length with the two-byte terminator, the background data
+// right after the terminator, and nothing written beyond it.
+TEST_F(SessionObject, TheMetadataHeaderLocatesTheTextItsTerminatorAndTheBackgroundData) {
+  const MetaHeaderCase cases[] = {
+      {"eight bytes of background", {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"an odd length of background", {9, 8, 7}},
+      {"no background", {}},
+  };
+  constexpr BYTE kUntouched = 0xEE;
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(1, &status, 0), S_OK);
+  for (const MetaHeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    RasterBlockSet blocks;
+    ASSERT_EQ(blocks.allocate(1000, 1), S_OK);
+    VirtualBuffer meta;
+    ASSERT_EQ(meta.allocate(0x1000, u"Meta"), S_OK);
+    void* p = nullptr;
+    ASSERT_EQ(meta.map(0, 0x1000, &p), S_OK);
+    std::memset(p, kUntouched, 0x1000);
+    meta.unmap(p);
+    const std::u16string extra =
+        c.background.empty() ? u"<ImageFromTheStream>0</ImageFromTheStream>" : u"";
+    driver->chunks = {{true, std::vector<std::uint8_t>(100, 1), Meta(1, u"Front", 1, 0, 100, extra.c_str()), 3}};
+    FakeAnswer size, data;
+    size.sizeOut = c.background.size();
+    data.out = c.background;
+    driver->queued[0xA000001D] = {size, data};
+    CComBSTR rasterName(blocks.buffer()->name()), metaName(meta.name());
+    ASSERT_EQ(s->raw_Read(rasterName.m_str, metaName.m_str, 3), S_OK);
+
+    ASSERT_EQ(meta.map(0, 0x1000, &p), S_OK);
+    const auto* bytes = static_cast<const BYTE*>(p);
+    MetaBufferHeader header;
+    std::memcpy(&header, bytes, sizeof header);
+    // The text as it lies from byte 40 up to its first UTF-16 zero.
+    std::u16string text;
+    std::size_t at = 40;
+    for (; at + 1 < 0x1000 && (bytes[at] | bytes[at + 1]) != 0; at += 2)
+      text.push_back(static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8));
+    EXPECT_EQ(header.TextOffset, 40u);
+    EXPECT_EQ(header.TextLength, 2 * text.size() + 2);
+    EXPECT_EQ(header.DataOffset, at + 2);
+    EXPECT_EQ(header.DataLength, c.background.size());
+    EXPECT_EQ(header.DataKind, 2u);
+    EXPECT_EQ(text.rfind(u"<Operation><Result>", 0), 0u);
+    EXPECT_TRUE(text.ends_with(u"</Result></Operation>")) << plat::toUtf8(text);
+    const std::size_t end = at + 2 + c.background.size();
+    ASSERT_LT(end, 0x1000u);
+    EXPECT_EQ(std::vector<BYTE>(bytes + at + 2, bytes + end), c.background);
+    EXPECT_EQ(bytes[end], kUntouched) << "written beyond the background data";
+    meta.unmap(p);
+  }
 }
 
 // A session object whose object lock a test can probe from another thread.
