@@ -288,8 +288,7 @@ HRESULT CPLXHALScannerBase::Disconnect() {
     if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
       _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
     LLDText error;
-    if (!CallControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text) &&
-        (_getFeatureFlag() & LogEntryError) && GetLogObject())
+    if (!ReleaseCall(LLD_CC_UNLOCK_SCANNER, &error.text) && (_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"Failed to unlock scanner");
   }
   if (m_bConnected.load()) {
@@ -298,7 +297,7 @@ HRESULT CPLXHALScannerBase::Disconnect() {
       _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
     plat::CriticalSectionGuard guard(m_csObject);
     LLDText error;
-    if (!CallControl(m_hDevice, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text)) {
+    if (!ReleaseCall(LLD_CC_CLOSE_SCANNER, &error.text)) {
       hr = E_FAIL;
       if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"Failed to disconnect scanner");
     }

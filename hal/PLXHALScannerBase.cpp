@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "common/FuncTrace.h"
 #include "hal/PLXHALScanner.h"
@@ -100,9 +102,7 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
       if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
         _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
       LLDText error;
-      if (!CallControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                       &error.text) &&
-          (_getFeatureFlag() & LogEntryError) && GetLogObject())
+      if (!ReleaseCall(LLD_CC_UNLOCK_SCANNER, &error.text) && (_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"Failed to unlock scanner");
     }
     if (m_bConnected.load()) {
@@ -110,9 +110,7 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
       if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
         _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
       LLDText error;
-      if (!CallControl(m_hDevice, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                       &error.text) &&
-          (_getFeatureFlag() & LogEntryError) && GetLogObject())
+      if (!ReleaseCall(LLD_CC_CLOSE_SCANNER, &error.text) && (_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"Failed to disconnect scanner");
       m_hDevice = nullptr;
     }
@@ -135,6 +133,26 @@ BOOL CPLXHALScannerBase::CallControl(const void* hDevice, DWORD dwCode, BSTR str
   const LLDControlFunction control = m_pfnControl.load();
   if (!control) return FALSE;
   return control(hDevice, dwCode, strXMLIn, pstrXMLOut, pIn, stSizeIn, pOut, pstSizeOut, pstrError);
+}
+
+// An unlock or a close gives back what other clients wait for. While the driver waits
+// on the device it dispatches the calling thread's messages, and on the service's
+// apartment those are other clients' calls: one would run inside the half-done unlock,
+// and a lock or an open there waits for a reservation that only the suspended unlock can
+// give back. So these calls run on a thread of their own, and the caller waits for it
+// without dispatching anything: the calls that arrive meanwhile run after it.
+BOOL CPLXHALScannerBase::ReleaseCall(DWORD dwCode, BSTR* pstrError) {
+  BOOL ok = FALSE;
+  auto call = [&] { ok = CallControl(m_hDevice, dwCode, nullptr, nullptr, nullptr, 0, nullptr, nullptr, pstrError); };
+  std::thread worker;
+  try {
+    worker = std::thread(call);
+  } catch (const std::system_error&) {
+    call();  // no thread to be had: called here
+    return ok;
+  }
+  worker.join();
+  return ok;
 }
 
 bool CPLXHALScannerBase::IsBusyRecord(BSTR strError) {
@@ -192,8 +210,7 @@ HRESULT CPLXHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
       if (ScanOwner() != 0 && ScanOwner() == m_dwProcessId.load()) ScanInProgress() = false;
     }
     LLDText error;
-    const BOOL ok =
-        CallControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text);
+    const BOOL ok = ReleaseCall(LLD_CC_UNLOCK_SCANNER, &error.text);
     m_bLocked = 0;
     return hr = ok ? S_OK : E_FAIL;
   } catch (...) {

@@ -122,6 +122,9 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   // Whether the named shared buffer was made by the calling client (or is the raster
   // block buffer this object allocated for it).
   bool IsClientsBuffer(const std::u16string& strName);
+  // Unlock or close of the device handle (a code without arguments), run to its end
+  // before any other call of this thread's apartment: see the definition.
+  BOOL ReleaseCall(DWORD dwCode, BSTR* pstrError);
   // The driver's Result record names LLD_ERR_SCANNER_IN_USE.
   bool IsBusyRecord(BSTR strError);
   void UnloadDriver();

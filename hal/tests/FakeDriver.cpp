@@ -40,10 +40,12 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
   haltest::FakeDriverState& s = State();
   haltest::FakeAnswer answer;
   bool taken = false;
+  std::function<bool(const haltest::FakeCall&)> hook;
+  haltest::FakeCall call;
   {
     std::lock_guard g(s.lock);
     taken = TakeHandle(s, handle);
-    haltest::FakeCall call;
+    hook = s.onControl;
     call.code = code;
     call.handle = handle;
     call.hadXmlIn = xmlIn != nullptr;
@@ -66,6 +68,11 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
       answer.ok = false;
       answer.errorCode = 0x8003;
     }
+  }
+  if (hook && hook(call)) {
+    answer = haltest::FakeAnswer{};
+    answer.ok = false;
+    answer.errorCode = kScannerInUse;
   }
   if (taken) GiveHandle(s, handle);
   if (!error) return 0;

@@ -50,6 +50,9 @@ struct FakeDriverState {
   std::map<DWORD, FakeAnswer> standing;            // otherwise
   std::deque<FakeChunk> chunks;
   std::function<void()> onRead;  // runs inside Read before it answers
+  // Runs inside Control before it answers (outside the lock); true refuses the call as
+  // the real driver refuses a scanner another handle holds (0x8008).
+  std::function<bool(const FakeCall&)> onControl;
   static constexpr std::uintptr_t kHandle = 0x5180;
   void* handle = reinterpret_cast<void*>(kHandle);  // what the next open answers
   // As the real driver does: a call on a handle that another call is using fails with
@@ -65,6 +68,7 @@ struct FakeDriverState {
     standing.clear();
     chunks.clear();
     onRead = nullptr;
+    onControl = nullptr;
     handle = reinterpret_cast<void*>(kHandle);
     exclusiveHandles = false;
     inUse.clear();

@@ -96,13 +96,13 @@ class Client {
     pid.ulVal = plat::currentProcessId();
     return control(cc, {}, &pid);
   }
-  // Process id, connect, switch the poller off and lock.
-  HRESULT open() {
+  // Process id, connect, switch the poller off and lock, waiting up to wait ms.
+  HRESULT open(DWORD wait = 20000) {
     HRESULT hr = withProcessId(PLXHAL_CC_SET_PROCESS_ID);
     if (hr == S_OK) hr = control(PLXHAL_CC_CONNECT);
     if (hr == S_OK) hr = withProcessId(PLXHAL_CC_DISABLE_BUTTON_THREAD);
     LONG status = -1;
-    if (hr == S_OK) hr = m_hal->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 20000);
+    if (hr == S_OK) hr = m_hal->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, wait);
     return hr;
   }
   // Makes the raster blocks and the metadata buffer and names both to the service.
@@ -400,15 +400,16 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
     mid.set();
     for (;;) plat::wait(plat::Event::create(true, false), plat::Infinite);
   });
-  ASSERT_TRUE(eventually([] { return haltest::eventSet(u"Global\\hal-job-killed-mid"); }))
-      << "the first client ended with " << killed.wait(1);
-  killed.kill();
-
+  // The next client is there before the kill, so that its calls reach the service while
+  // the killed client's objects are let go; its lock waits 10 seconds at most.
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
   plat::plx::registerPLXHALMarshaller();
   Client c;
   ASSERT_EQ(c.activate(), S_OK);
-  ASSERT_EQ(c.open(), S_OK);  // the killed client's scan and lock were released
+  ASSERT_TRUE(eventually([] { return haltest::eventSet(u"Global\\hal-job-killed-mid"); }))
+      << "the first client ended with " << killed.wait(1);
+  killed.kill();
+  ASSERT_EQ(c.open(10000), S_OK);  // the killed client's scan and lock were released
   ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
   ASSERT_EQ(c.makeBuffers(), S_OK);
   const std::vector<Block> blocks = readJob(c);

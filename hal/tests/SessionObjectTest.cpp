@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/LogInterface.h"
@@ -23,6 +24,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/fs/LibrarySearch.h"
 #include "platform/kernel/FileMapping.h"
+#include "platform/kernel/MessageQueue.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Wait.h"
 #include "platform/plx/LaunchRecord.h"
@@ -728,6 +730,69 @@ TEST_F(SessionObject, ASecondConnectReleasesTheFirstHandleWhateverTheNewOpenGive
       EXPECT_TRUE(closes.empty());
       EXPECT_TRUE(driver->callsOf(0x88000008).empty());
     }
+  }
+}
+
+struct LetGoCase {
+  const char* name;
+  std::function<void(std::unique_ptr<CPLXHALScanner>&)> letGo;
+};
+
+// The driver dispatches the calling thread's messages while it waits on the device, as
+// the real one does; the scanner's reservation goes back only at the end of an unlock or
+// a close. Another client's lock, queued while the holder lets go, must come after the
+// reservation is back, not inside the half-done unlock, where it could never get it.
+TEST_F(SessionObject, AnotherClientsLockComesAfterTheUnlockNotInsideIt) {
+  const LetGoCase cases[] = {
+      {"unlock",
+       [](std::unique_ptr<CPLXHALScanner>& s) {
+         LONG status = 0;
+         EXPECT_EQ(s->raw_UnlockScanner(&status), S_OK);
+       }},
+      {"disconnect", [](std::unique_ptr<CPLXHALScanner>& s) { EXPECT_EQ(control(*s, PLXHAL_CC_DISCONNECT), S_OK); }},
+      {"the object is swept", [](std::unique_ptr<CPLXHALScanner>& s) { s.reset(); }},
+  };
+  void* const holderHandle = reinterpret_cast<void*>(0x1111);
+  void* const nextHandle = reinterpret_cast<void*>(0x2222);
+  for (const LetGoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    std::atomic<const void*> reservedBy{nullptr};
+    driver->onControl = [&](const haltest::FakeCall& call) {
+      if (call.code == 0x90000001) {
+        const void* none = nullptr;
+        return !reservedBy.compare_exchange_strong(none, call.handle) && none != call.handle;
+      }
+      if (call.code == 0x80000002 || call.code == 0x80000005) {
+        plat::Message m;
+        while (plat::peekMessage(m, true)) plat::dispatchMessage(m);
+        const void* mine = call.handle;
+        reservedBy.compare_exchange_strong(mine, nullptr);
+      }
+      return false;
+    };
+    auto holder = make();
+    driver->handle = holderHandle;
+    ASSERT_EQ(control(*holder, PLXHAL_CC_CONNECT), S_OK);
+    LONG status = 0;
+    ASSERT_EQ(holder->raw_LockScanner(1, &status, 0), S_OK);
+    auto next = make();
+    driver->handle = nextHandle;
+    ASSERT_EQ(control(*next, PLXHAL_CC_CONNECT), S_OK);
+
+    HRESULT locked = static_cast<HRESULT>(0x8000000Au);  // not run
+    ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), 0x0400, 0, 0, [&] {
+      LONG st = 0;
+      locked = next->raw_LockScanner(2, &st, 0);
+    }));
+    c.letGo(holder);
+    plat::Message m;
+    while (plat::peekMessage(m, true)) plat::dispatchMessage(m);
+    EXPECT_EQ(locked, S_OK);
+    EXPECT_EQ(reservedBy.load(), nextHandle);
+    next.reset();
+    holder.reset();
+    driver->onControl = nullptr;
   }
 }
 
