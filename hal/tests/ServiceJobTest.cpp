@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -420,6 +421,46 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
   const auto lines = expectPatternLines(blocks, 1);
   std::map<std::pair<LONG, LONG>, LONG> expected;
   for (LONG p = 1; p < static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(c.close(), S_OK);
+}
+
+// The service killed in the middle of a job leaves the scanner in the middle of a page;
+// the service started again for the next client scans that client's job to its end.
+TEST_F(ServiceJob, TheFirstJobAfterTheServiceWasKilledInTheMiddleOfAJobWorks) {
+  loadPaper(kSheets + 1);
+  testsupport::ChildProcess first([] {
+    plat::Event mid = plat::Event::create(true, false, u"Global\\hal-job-service-killed-mid");
+    plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+    plat::plx::registerPLXHALMarshaller();
+    Client c;
+    if (const int failed = c.startJob()) return failed;  // the first chunk of the first page
+    mid.set();
+    for (;;) plat::wait(plat::Event::create(true, false), plat::Infinite);
+  });
+  ASSERT_TRUE(eventually([] { return haltest::eventSet(u"Global\\hal-job-service-killed-mid"); }))
+      << "the first client ended with " << first.wait(1);
+  const auto status = svc::queryStatus(installed.serviceName);
+  ASSERT_TRUE(status && status->dwProcessId != 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(status->dwProcessId), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !svc::isRunning(installed.serviceName); }));
+  first.kill();
+
+  plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+  plat::plx::registerPLXHALMarshaller();
+  Client c;
+  ASSERT_EQ(c.activate(), S_OK);
+  ASSERT_EQ(c.open(), S_OK);
+  ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
+  ASSERT_EQ(c.makeBuffers(), S_OK);
+  const std::vector<Block> blocks = readJob(c);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
+  // The sheet the killed service had begun left with its job; the next job holds the
+  // other sheets whole, every line its own.
+  const auto lines = expectPatternLines(blocks, 1);
+  std::map<std::pair<LONG, LONG>, LONG> expected;
+  for (LONG p = 1; p <= static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(c.close(), S_OK);
 }
