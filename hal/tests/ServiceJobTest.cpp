@@ -2,7 +2,9 @@
 // each in a process of its own: a client connects, locks, sets a two-sided colour job,
 // names its raster blocks and metadata buffer and reads the job to its end, while a
 // second client is refused; a client killed in the middle of a job is swept and the
-// next one scans; a button pressed on the scanner reaches the launcher's objects.
+// next one scans, as does the first client after the service itself was killed; console
+// locks and unlocks during a job leave it whole; a button pressed on the scanner reaches
+// the launcher's objects, also of a FriendlyName the service learns after its start.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
