@@ -288,7 +288,8 @@ HRESULT CPLXHALScannerBase::Disconnect() {
     if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
       _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
     LLDText error;
-    if (!ReleaseCall(LLD_CC_UNLOCK_SCANNER, &error.text) && (_getFeatureFlag() & LogEntryError) && GetLogObject())
+    if (!ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
+        GetLogObject())
       _LogFmtError(u"Failed to unlock scanner");
   }
   if (m_bConnected.load()) {
@@ -297,7 +298,7 @@ HRESULT CPLXHALScannerBase::Disconnect() {
       _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
     plat::CriticalSectionGuard guard(m_csObject);
     LLDText error;
-    if (!ReleaseCall(LLD_CC_CLOSE_SCANNER, &error.text)) {
+    if (!ReservationCall(LLD_CC_CLOSE_SCANNER, nullptr, 0, &error.text)) {
       hr = E_FAIL;
       if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"Failed to disconnect scanner");
     }

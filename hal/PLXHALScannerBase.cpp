@@ -7,8 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <system_error>
-#include <thread>
+#include <functional>
 
 #include "common/FuncTrace.h"
 #include "hal/PLXHALScanner.h"
@@ -102,7 +101,8 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
       if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
         _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
       LLDText error;
-      if (!ReleaseCall(LLD_CC_UNLOCK_SCANNER, &error.text) && (_getFeatureFlag() & LogEntryError) && GetLogObject())
+      if (!ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
+          GetLogObject())
         _LogFmtError(u"Failed to unlock scanner");
     }
     if (m_bConnected.load()) {
@@ -110,12 +110,14 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
       if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
         _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
       LLDText error;
-      if (!ReleaseCall(LLD_CC_CLOSE_SCANNER, &error.text) && (_getFeatureFlag() & LogEntryError) && GetLogObject())
+      if (!ReservationCall(LLD_CC_CLOSE_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
+          GetLogObject())
         _LogFmtError(u"Failed to disconnect scanner");
       m_hDevice = nullptr;
     }
   } catch (...) {
   }
+  m_driverThread.end();  // before the driver's code goes
   UnloadDriver();
 }
 
@@ -135,23 +137,13 @@ BOOL CPLXHALScannerBase::CallControl(const void* hDevice, DWORD dwCode, BSTR str
   return control(hDevice, dwCode, strXMLIn, pstrXMLOut, pIn, stSizeIn, pOut, pstSizeOut, pstrError);
 }
 
-// An unlock or a close gives back what other clients wait for. While the driver waits
-// on the device it dispatches the calling thread's messages, and on the service's
-// apartment those are other clients' calls: one would run inside the half-done unlock,
-// and a lock or an open there waits for a reservation that only the suspended unlock can
-// give back. So these calls run on a thread of their own, and the caller waits for it
-// without dispatching anything: the calls that arrive meanwhile run after it.
-BOOL CPLXHALScannerBase::ReleaseCall(DWORD dwCode, BSTR* pstrError) {
+BOOL CPLXHALScannerBase::ReservationCall(DWORD dwCode, const void* pIn, std::size_t stSizeIn, BSTR* pstrError) {
   BOOL ok = FALSE;
-  auto call = [&] { ok = CallControl(m_hDevice, dwCode, nullptr, nullptr, nullptr, 0, nullptr, nullptr, pstrError); };
-  std::thread worker;
-  try {
-    worker = std::thread(call);
-  } catch (const std::system_error&) {
-    call();  // no thread to be had: called here
-    return ok;
-  }
-  worker.join();
+  const std::function<void()> call = [&] {
+    ok = CallControl(m_hDevice, dwCode, nullptr, nullptr, pIn, stSizeIn, nullptr, nullptr, pstrError);
+  };
+  m_driverThread.run(call, dwCode == LLD_CC_LOCK_SCANNER ? hal::DriverThread::Caller::Serves
+                                                         : hal::DriverThread::Caller::Waits);
   return ok;
 }
 
@@ -178,8 +170,7 @@ HRESULT CPLXHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
         if (m_bLocked) {
           hr = S_OK;
         } else {
-          m_bLocked = CallControl(m_hDevice, LLD_CC_LOCK_SCANNER, nullptr, nullptr, &dwTimeout, sizeof dwTimeout,
-                                  nullptr, nullptr, &error.text);
+          m_bLocked = ReservationCall(LLD_CC_LOCK_SCANNER, &dwTimeout, sizeof dwTimeout, &error.text);
           hr = m_bLocked ? S_OK : (IsBusyRecord(error.text) ? ERROR_BUSY : E_FAIL);
         }
         if (hr == S_OK) m_dwProcessId.store(OwnerIdFor(static_cast<DWORD>(lPID)));
@@ -210,7 +201,7 @@ HRESULT CPLXHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
       if (ScanOwner() != 0 && ScanOwner() == m_dwProcessId.load()) ScanInProgress() = false;
     }
     LLDText error;
-    const BOOL ok = ReleaseCall(LLD_CC_UNLOCK_SCANNER, &error.text);
+    const BOOL ok = ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text);
     m_bLocked = 0;
     return hr = ok ? S_OK : E_FAIL;
   } catch (...) {

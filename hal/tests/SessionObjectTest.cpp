@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/LogInterface.h"
@@ -740,8 +742,9 @@ struct LetGoCase {
 
 // The driver dispatches the calling thread's messages while it waits on the device, as
 // the real one does; the scanner's reservation goes back only at the end of an unlock or
-// a close. Another client's lock, queued while the holder lets go, must come after the
-// reservation is back, not inside the half-done unlock, where it could never get it.
+// a close, and its cross-driver mutex belongs to the thread that locked. Another
+// client's lock, queued while the holder lets go, must come after the reservation is
+// back, not inside the half-done unlock, where it could never get it.
 TEST_F(SessionObject, AnotherClientsLockComesAfterTheUnlockNotInsideIt) {
   const LetGoCase cases[] = {
       {"unlock",
@@ -758,7 +761,15 @@ TEST_F(SessionObject, AnotherClientsLockComesAfterTheUnlockNotInsideIt) {
     SCOPED_TRACE(c.name);
     driver->reset();
     std::atomic<const void*> reservedBy{nullptr};
+    // The driver's cross-driver mutex belongs to the thread that took it at the lock.
+    std::mutex threadsLock;
+    std::map<const void*, std::pair<DWORD, DWORD>> lockAndUnlockThread;
     driver->onControl = [&](const haltest::FakeCall& call) {
+      if (call.code == 0x90000001 || call.code == 0x80000002) {
+        std::lock_guard g(threadsLock);
+        auto& threads = lockAndUnlockThread[call.handle];
+        (call.code == 0x90000001 ? threads.first : threads.second) = plat::currentThreadId();
+      }
       if (call.code == 0x90000001) {
         const void* none = nullptr;
         return !reservedBy.compare_exchange_strong(none, call.handle) && none != call.handle;
@@ -790,6 +801,12 @@ TEST_F(SessionObject, AnotherClientsLockComesAfterTheUnlockNotInsideIt) {
     while (plat::peekMessage(m, true)) plat::dispatchMessage(m);
     EXPECT_EQ(locked, S_OK);
     EXPECT_EQ(reservedBy.load(), nextHandle);
+    {
+      std::lock_guard g(threadsLock);
+      const auto threads = lockAndUnlockThread[holderHandle];
+      EXPECT_NE(threads.second, 0u) << "the holder was not unlocked";
+      EXPECT_EQ(threads.first, threads.second) << "the unlock ran on another thread than the lock";
+    }
     next.reset();
     holder.reset();
     driver->onControl = nullptr;
