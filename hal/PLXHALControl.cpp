@@ -254,6 +254,10 @@ HRESULT CPLXHALScannerBase::Connect() {
     plat::CriticalSectionGuard scan(ScanLock());
     if (ScanInProgress()) return ERROR_BUSY;
   }
+  // A connected object gives its handle back (unlocked, then closed) before it opens
+  // another: the driver would keep the first open, and locked, for ever, and the
+  // connected flag speaks only for the new open, whatever it gives.
+  if (m_bConnected.load() || m_bLocked) Disconnect();
   if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
     _LogFmtInfo(u"Attempting to connect to scanner: %s", m_strSymbolicName);
   CComBSTR path(m_strSymbolicName);
@@ -264,7 +268,6 @@ HRESULT CPLXHALScannerBase::Connect() {
                               &error.text);
   m_bConnected.store(ok);
   if (ok) {
-    // A second connect replaces the handle; the driver keeps the first until it is closed.
     m_hDevice = handle;
     return S_OK;
   }
@@ -285,8 +288,8 @@ HRESULT CPLXHALScannerBase::Disconnect() {
     if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
       _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
     LLDText error;
-    if (!CallControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text) &&
-        (_getFeatureFlag() & LogEntryError) && GetLogObject())
+    if (!ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
+        GetLogObject())
       _LogFmtError(u"Failed to unlock scanner");
   }
   if (m_bConnected.load()) {
@@ -295,7 +298,7 @@ HRESULT CPLXHALScannerBase::Disconnect() {
       _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
     plat::CriticalSectionGuard guard(m_csObject);
     LLDText error;
-    if (!CallControl(m_hDevice, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text)) {
+    if (!ReservationCall(LLD_CC_CLOSE_SCANNER, nullptr, 0, &error.text)) {
       hr = E_FAIL;
       if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"Failed to disconnect scanner");
     }

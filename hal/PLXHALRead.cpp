@@ -225,7 +225,13 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
         }
         std::size_t size = static_cast<std::size_t>(freeBytes);
         record.reset();
-        const BOOL ok = read(m_hDevice, static_cast<BYTE*>(p), &size, &record.text, &boundary);
+        BOOL ok = FALSE;
+        {
+          // The driver takes one call per handle at a time: a session event for this
+          // object waits for the chunk and reaches the driver between chunks.
+          plat::CriticalSectionGuard guard(m_csObject);
+          ok = read(m_hDevice, static_cast<BYTE*>(p), &size, &record.text, &boundary);
+        }
         if (!ok) {
           hr = E_FAIL;
           AppendFailureRecord(record.text, blocks.get());
@@ -294,6 +300,8 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
         if (!backgroundFetched && lineOffset == 0 &&
             m_pResultStore->GetValueInt(u"/Result/Address/ImageFromTheStream", 1) == 1) {
           backgroundFetched = true;
+          // Under the object lock as the chunks are.
+          plat::CriticalSectionGuard guard(m_csObject);
           LLDText sizeText, sizeError;
           std::size_t bgSize = 0;
           CallControl(m_hDevice, LLD_CC_GET_BACKGROUND_DATA, nullptr, &sizeText.text, nullptr, 0, nullptr, &bgSize,

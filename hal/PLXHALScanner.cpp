@@ -23,6 +23,11 @@ void CPLXHALScanner::SetFriendlyName(std::u16string strFriendlyName) {
   m_strFriendlyName = std::move(strFriendlyName);
 }
 
+std::u16string CPLXHALScanner::FriendlyName() {
+  std::lock_guard guard(m_nameLock);
+  return m_strFriendlyName;
+}
+
 std::u16string CPLXHALScanner::LauncherObjectName(const std::u16string& strFriendlyName, const char16_t* pszPart) {
   return u"Global\\{" + plat::guidToString(CLSID_FL5180_Scanner, false, true) + u"}!" + strFriendlyName + u"!" +
          pszPart;
@@ -51,12 +56,10 @@ DWORD CPLXHALScanner::ButtonThread() {
   const DWORD mask = GetDisableButtons(kModelShortName);
   DWORD extended = 0, maximum = 0;
   GetSleepTime(kModelShortName, &extended, &maximum);
-  std::u16string friendly;
-  {
-    std::lock_guard guard(m_nameLock);
-    friendly = m_strFriendlyName;
-  }
-  const std::u16string wakeup = WakeupEventName(friendly);
+  // The names follow the FriendlyName as it is now: the service may learn it only
+  // after the thread started.
+  std::u16string friendly = FriendlyName();
+  std::u16string wakeup = WakeupEventName(friendly);
 
   for (int i = 0; i < times.idleWaits; ++i) {
     if (!stop || plat::wait(stop, times.idleWaitMs).status != plat::WaitStatus::Timeout) {
@@ -89,6 +92,10 @@ DWORD CPLXHALScanner::ButtonThread() {
   DWORD wait = times.openWaitMs;
   while (stop && plat::wait(stop, wait).status == plat::WaitStatus::Timeout) {
     wait = times.intervalMs;
+    if (std::u16string now = FriendlyName(); now != friendly) {
+      friendly = std::move(now);
+      wakeup = WakeupEventName(friendly);
+    }
     const DWORD zero = 0;
     if (extended && IsExtendedSleepDue(wakeup, extended, maximum)) {
       if (control(LLD_CC_LOCK_SCANNER, nullptr, &zero, sizeof zero, nullptr) == 1) {

@@ -22,8 +22,9 @@ class CPLXHALScanner : public CPLXHALScannerBase {
   DWORD ButtonThread() override;
 
   // The scanner's FriendlyName, which names the WakeupTransaction event and the
-  // launcher's objects; set before the thread starts.
+  // launcher's objects; the thread takes it afresh each turn.
   void SetFriendlyName(std::u16string strFriendlyName);
+  std::u16string FriendlyName();
 
   // The launcher's object names: "Global\{<bridge>}!<FriendlyName>!<part>".
   static std::u16string LauncherObjectName(const std::u16string& strFriendlyName, const char16_t* pszPart);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "common/FuncTrace.h"
 #include "hal/PLXHALScanner.h"
@@ -99,9 +100,8 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
       if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
         _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
       LLDText error;
-      if (!CallControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                       &error.text) &&
-          (_getFeatureFlag() & LogEntryError) && GetLogObject())
+      if (!ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
+          GetLogObject())
         _LogFmtError(u"Failed to unlock scanner");
     }
     if (m_bConnected.load()) {
@@ -109,14 +109,14 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
       if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
         _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
       LLDText error;
-      if (!CallControl(m_hDevice, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                       &error.text) &&
-          (_getFeatureFlag() & LogEntryError) && GetLogObject())
+      if (!ReservationCall(LLD_CC_CLOSE_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
+          GetLogObject())
         _LogFmtError(u"Failed to disconnect scanner");
       m_hDevice = nullptr;
     }
   } catch (...) {
   }
+  m_driverThread.end();  // before the driver's code goes
   UnloadDriver();
 }
 
@@ -134,6 +134,16 @@ BOOL CPLXHALScannerBase::CallControl(const void* hDevice, DWORD dwCode, BSTR str
   const LLDControlFunction control = m_pfnControl.load();
   if (!control) return FALSE;
   return control(hDevice, dwCode, strXMLIn, pstrXMLOut, pIn, stSizeIn, pOut, pstSizeOut, pstrError);
+}
+
+BOOL CPLXHALScannerBase::ReservationCall(DWORD dwCode, const void* pIn, std::size_t stSizeIn, BSTR* pstrError) {
+  BOOL ok = FALSE;
+  const std::function<void()> call = [&] {
+    ok = CallControl(m_hDevice, dwCode, nullptr, nullptr, pIn, stSizeIn, nullptr, nullptr, pstrError);
+  };
+  m_driverThread.run(call, dwCode == LLD_CC_LOCK_SCANNER ? hal::DriverThread::Caller::Serves
+                                                         : hal::DriverThread::Caller::Waits);
+  return ok;
 }
 
 bool CPLXHALScannerBase::IsBusyRecord(BSTR strError) {
@@ -159,8 +169,7 @@ HRESULT CPLXHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
         if (m_bLocked) {
           hr = S_OK;
         } else {
-          m_bLocked = CallControl(m_hDevice, LLD_CC_LOCK_SCANNER, nullptr, nullptr, &dwTimeout, sizeof dwTimeout,
-                                  nullptr, nullptr, &error.text);
+          m_bLocked = ReservationCall(LLD_CC_LOCK_SCANNER, &dwTimeout, sizeof dwTimeout, &error.text);
           hr = m_bLocked ? S_OK : (IsBusyRecord(error.text) ? ERROR_BUSY : E_FAIL);
         }
         if (hr == S_OK) m_dwProcessId.store(OwnerIdFor(static_cast<DWORD>(lPID)));
@@ -191,8 +200,7 @@ HRESULT CPLXHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
       if (ScanOwner() != 0 && ScanOwner() == m_dwProcessId.load()) ScanInProgress() = false;
     }
     LLDText error;
-    const BOOL ok =
-        CallControl(m_hDevice, LLD_CC_UNLOCK_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text);
+    const BOOL ok = ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text);
     m_bLocked = 0;
     return hr = ok ? S_OK : E_FAIL;
   } catch (...) {

@@ -14,6 +14,7 @@
 
 #include "common/LogClient.h"
 #include "common/MSXML6StoreSTL.h"
+#include "hal/DriverThread.h"
 #include "hal/HALScannerParent.h"
 #include "hal/LLDText.h"
 #include "platform/base/Module.h"
@@ -122,6 +123,10 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   // Whether the named shared buffer was made by the calling client (or is the raster
   // block buffer this object allocated for it).
   bool IsClientsBuffer(const std::u16string& strName);
+  // The driver's lock, unlock or close of the device handle, on the object's driver
+  // thread (see hal/DriverThread.h): a lock lets the apartment serve other calls while
+  // it waits, an unlock or a close is done before any other call runs.
+  BOOL ReservationCall(DWORD dwCode, const void* pIn, std::size_t stSizeIn, BSTR* pstrError);
   // The driver's Result record names LLD_ERR_SCANNER_IN_USE.
   bool IsBusyRecord(BSTR strError);
   void UnloadDriver();
@@ -178,4 +183,5 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   // Guards the thread handle and the two events between the starter and a stop.
   mutable std::mutex m_threadLock;
   ButtonPollTimes m_pollTimes;
+  hal::DriverThread m_driverThread;
 };

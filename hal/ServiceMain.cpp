@@ -367,7 +367,11 @@ void CPLXHALServiceModuleT::RunMessageLoop() {
   m_dwLoopThreadId.store(plat::currentThreadId());
   plat::ensureMessageQueue();
   for (;;) {
-    if (m_strFriendlyName.empty()) ReadDeviceKeyValue(u"FriendlyName", m_strFriendlyName);
+    if (m_strFriendlyName.empty() && SUCCEEDED(ReadDeviceKeyValue(u"FriendlyName", m_strFriendlyName)) &&
+        !m_strFriendlyName.empty()) {
+      // The poller names the launcher's objects and the wakeup event by it.
+      if (const auto poller = ButtonPoller()) poller->SetFriendlyName(m_strFriendlyName);
+    }
     plat::Message message;
     if (plat::peekMessage(message, true)) {
       plat::dispatchMessage(message);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "common/FuncTrace.h"
 #include "common/PanelServices.h"
@@ -17,6 +19,16 @@
 std::atomic<bool> g_bOldLLDEventHeld{false};
 
 namespace {
+
+// The devices (by path) whose engine this process has cancelled a leftover scan of.
+struct SettledDevices {
+  std::mutex lock;
+  std::set<std::u16string> paths;
+};
+SettledDevices& Settled() {
+  static SettledDevices settled;
+  return settled;
+}
 
 // Inquiry byte 149: bits 0x01 and 0x04 tell that the engine switches itself off.
 static_assert(offsetof(BrontelInq, AbilityEx9) == 149);
@@ -134,6 +146,7 @@ DWORD CPLXBrontelLLD::OpenScanner() {
       result = GetScannerCfg(exclusive);
       if (result != 0 && (_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"OpenScanner failed because GetScannerCfg() failed with error %d", static_cast<int>(result));
+      if (result == 0 && exclusive) CancelLeftoverScan();
     }
   }
   // An open does not keep the device.
@@ -154,6 +167,32 @@ DWORD CPLXBrontelLLD::OpenScanner() {
   m_hThreadEndEvent.close();
   m_hThreadStartEvent.close();
   return result;
+}
+
+// A process that ended in the middle of a job (the service killed) leaves the engine
+// with its page still running, and the engine refuses the next job's window while it
+// runs (a command sequence error, "Bad Parameter"). A driver freshly loaded cannot know:
+// the first exclusive open of the device in this process cancels what may still run, as
+// the ended process's unlock would have (RELEASE UNIT with control 1). Nobody holds the
+// scanner during an exclusive open, so no live job is touched. A failure is logged and
+// the next exclusive open tries again.
+void CPLXBrontelLLD::CancelLeftoverScan() {
+  SettledDevices& settled = Settled();
+  {
+    std::lock_guard guard(settled.lock);
+    if (settled.paths.count(m_strDevicePath)) return;
+  }
+  m_BrontelScanner.SetCommandTimeout(m_dwReleaseTimeout);
+  const bool released = m_BrontelScanner.ReleaseUnit(1);
+  m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+  if (!released) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"OpenScanner could not cancel a scan left running: ReleaseUnit(1) failed with %d",
+                   static_cast<int>(m_BrontelScanner.GetLastError()));
+    return;
+  }
+  std::lock_guard guard(settled.lock);
+  settled.paths.insert(m_strDevicePath);
 }
 
 DWORD CPLXBrontelLLD::GetScannerCfg(bool exclusive) {

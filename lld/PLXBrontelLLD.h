@@ -93,6 +93,9 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   // At an exclusive open: the power time-out limits, and the device's power times
   // brought into them (the record takes a value only when the engine took it).
   void CorrectPowerTimes(const BrontelInq& inquiry, BrontelNVMData& nvm);
+  // At the first exclusive open of the device in this process: cancels a scan that a
+  // process ended in the middle of a job may have left running in the engine.
+  void CancelLeftoverScan();
 
   // The interrupt-pipe reader of a locked object; ends when m_hThreadEndEvent is set.
   DWORD ButtonsThread();

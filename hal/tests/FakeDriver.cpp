@@ -13,6 +13,22 @@ haltest::FakeDriverState& State() {
 }
 
 constexpr DWORD kDeviceBit = 0x80000000u;
+constexpr int kScannerInUse = 0x8008;
+
+// Takes the handle for one call: false when exclusive handles are asked for and
+// another call is using it.
+bool TakeHandle(haltest::FakeDriverState& s, const void* handle) {
+  if (!handle) return true;
+  if (s.exclusiveHandles && s.inUse.count(handle)) return false;
+  s.inUse.insert(handle);
+  return true;
+}
+
+void GiveHandle(haltest::FakeDriverState& s, const void* handle) {
+  if (!handle) return;
+  std::lock_guard g(s.lock);
+  if (auto it = s.inUse.find(handle); it != s.inUse.end()) s.inUse.erase(it);
+}
 
 }  // namespace
 
@@ -23,9 +39,13 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
                                                                void* out, std::size_t* outSize, BSTR* error) {
   haltest::FakeDriverState& s = State();
   haltest::FakeAnswer answer;
+  bool taken = false;
+  std::function<bool(const haltest::FakeCall&)> hook;
+  haltest::FakeCall call;
   {
     std::lock_guard g(s.lock);
-    haltest::FakeCall call;
+    taken = TakeHandle(s, handle);
+    hook = s.onControl;
     call.code = code;
     call.handle = handle;
     call.hadXmlIn = xmlIn != nullptr;
@@ -33,7 +53,10 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
     if (in && inSize) call.in.assign(static_cast<const std::uint8_t*>(in), static_cast<const std::uint8_t*>(in) + inSize);
     call.outCapacity = outSize ? *outSize : 0;
     s.calls.push_back(call);
-    if (auto q = s.queued.find(code); q != s.queued.end() && !q->second.empty()) {
+    if (!taken) {
+      answer.ok = false;
+      answer.errorCode = kScannerInUse;
+    } else if (auto q = s.queued.find(code); q != s.queued.end() && !q->second.empty()) {
       answer = q->second.front();
       q->second.pop_front();
     } else if (auto st = s.standing.find(code); st != s.standing.end()) {
@@ -46,6 +69,12 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
       answer.errorCode = 0x8003;
     }
   }
+  if (hook && hook(call)) {
+    answer = haltest::FakeAnswer{};
+    answer.ok = false;
+    answer.errorCode = kScannerInUse;
+  }
+  if (taken) GiveHandle(s, handle);
   if (!error) return 0;
   if (answer.ok) {
     if (xmlOut && !answer.xmlOut.empty()) *xmlOut = plat::bstrAlloc(answer.xmlOut);
@@ -63,24 +92,32 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
   return answer.ok ? 1 : 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int Read(const void*, BYTE* buffer, std::size_t* size, BSTR* meta,
-                                                            DWORD* boundary) {
+extern "C" __attribute__((visibility("default"))) int Read(const void* handle, BYTE* buffer, std::size_t* size,
+                                                            BSTR* meta, DWORD* boundary) {
   haltest::FakeDriverState& s = State();
   std::function<void()> hook;
   haltest::FakeChunk chunk;
   bool have = false;
+  bool taken = false;
   {
     std::lock_guard g(s.lock);
-    s.calls.push_back({0xFFFFFFFFu, nullptr, {}, false, {}, *size});
+    s.calls.push_back({0xFFFFFFFFu, handle, {}, false, {}, *size});
     s.readCapacities.push_back(*size);
+    taken = TakeHandle(s, handle);
     hook = s.onRead;
-    if (!s.chunks.empty()) {
+    if (taken && !s.chunks.empty()) {
       chunk = s.chunks.front();
       s.chunks.pop_front();
       have = true;
     }
   }
+  if (!taken) {
+    *size = 0;
+    *meta = plat::bstrAlloc(haltest::ResultRecord(kScannerInUse));
+    return 0;
+  }
   if (hook) hook();
+  GiveHandle(s, handle);
   if (!have) {
     *size = 0;
     *boundary = 6;

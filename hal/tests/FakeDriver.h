@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,15 @@ struct FakeDriverState {
   std::map<DWORD, FakeAnswer> standing;            // otherwise
   std::deque<FakeChunk> chunks;
   std::function<void()> onRead;  // runs inside Read before it answers
-  void* handle = reinterpret_cast<void*>(0x5180);
+  // Runs inside Control before it answers (outside the lock); true refuses the call as
+  // the real driver refuses a scanner another handle holds (0x8008).
+  std::function<bool(const FakeCall&)> onControl;
+  static constexpr std::uintptr_t kHandle = 0x5180;
+  void* handle = reinterpret_cast<void*>(kHandle);  // what the next open answers
+  // As the real driver does: a call on a handle that another call is using fails with
+  // 0x8008 (a Read with its Result record as the metadata text).
+  bool exclusiveHandles = false;
+  std::multiset<const void*> inUse;
 
   void reset() {
     std::lock_guard g(lock);
@@ -59,6 +68,10 @@ struct FakeDriverState {
     standing.clear();
     chunks.clear();
     onRead = nullptr;
+    onControl = nullptr;
+    handle = reinterpret_cast<void*>(kHandle);
+    exclusiveHandles = false;
+    inUse.clear();
   }
   std::vector<DWORD> codes() {
     std::lock_guard g(lock);

@@ -2,11 +2,15 @@
 // each in a process of its own: a client connects, locks, sets a two-sided colour job,
 // names its raster blocks and metadata buffer and reads the job to its end, while a
 // second client is refused; a client killed in the middle of a job is swept and the
-// next one scans; a button pressed on the scanner reaches the launcher's objects.
+// next one scans, as does the first client after the service itself was killed; console
+// locks and unlocks during a job leave it whole; a button pressed on the scanner reaches
+// the launcher's objects, also of a FriendlyName the service learns after its start.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -14,6 +18,7 @@
 #include <span>
 #include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -94,13 +99,13 @@ class Client {
     pid.ulVal = plat::currentProcessId();
     return control(cc, {}, &pid);
   }
-  // Process id, connect, switch the poller off and lock.
-  HRESULT open() {
+  // Process id, connect, switch the poller off and lock, waiting up to wait ms.
+  HRESULT open(DWORD wait = 20000) {
     HRESULT hr = withProcessId(PLXHAL_CC_SET_PROCESS_ID);
     if (hr == S_OK) hr = control(PLXHAL_CC_CONNECT);
     if (hr == S_OK) hr = withProcessId(PLXHAL_CC_DISABLE_BUTTON_THREAD);
     LONG status = -1;
-    if (hr == S_OK) hr = m_hal->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 20000);
+    if (hr == S_OK) hr = m_hal->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, wait);
     return hr;
   }
   // Makes the raster blocks and the metadata buffer and names both to the service.
@@ -398,15 +403,16 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
     mid.set();
     for (;;) plat::wait(plat::Event::create(true, false), plat::Infinite);
   });
-  ASSERT_TRUE(eventually([] { return haltest::eventSet(u"Global\\hal-job-killed-mid"); }))
-      << "the first client ended with " << killed.wait(1);
-  killed.kill();
-
+  // The next client is there before the kill, so that its calls reach the service while
+  // the killed client's objects are let go; its lock waits 10 seconds at most.
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
   plat::plx::registerPLXHALMarshaller();
   Client c;
   ASSERT_EQ(c.activate(), S_OK);
-  ASSERT_EQ(c.open(), S_OK);  // the killed client's scan and lock were released
+  ASSERT_TRUE(eventually([] { return haltest::eventSet(u"Global\\hal-job-killed-mid"); }))
+      << "the first client ended with " << killed.wait(1);
+  killed.kill();
+  ASSERT_EQ(c.open(10000), S_OK);  // the killed client's scan and lock were released
   ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
   ASSERT_EQ(c.makeBuffers(), S_OK);
   const std::vector<Block> blocks = readJob(c);
@@ -418,6 +424,97 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
   std::map<std::pair<LONG, LONG>, LONG> expected;
   for (LONG p = 1; p < static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
   EXPECT_EQ(lines, expected);
+  EXPECT_EQ(c.close(), S_OK);
+}
+
+// The service killed in the middle of a job leaves the scanner in the middle of a page;
+// the service started again for the next client scans that client's job to its end.
+TEST_F(ServiceJob, TheFirstJobAfterTheServiceWasKilledInTheMiddleOfAJobWorks) {
+  loadPaper(kSheets + 1);
+  testsupport::ChildProcess first([] {
+    plat::Event mid = plat::Event::create(true, false, u"Global\\hal-job-service-killed-mid");
+    plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+    plat::plx::registerPLXHALMarshaller();
+    Client c;
+    if (const int failed = c.startJob()) return failed;  // the first chunk of the first page
+    mid.set();
+    for (;;) plat::wait(plat::Event::create(true, false), plat::Infinite);
+  });
+  ASSERT_TRUE(eventually([] { return haltest::eventSet(u"Global\\hal-job-service-killed-mid"); }))
+      << "the first client ended with " << first.wait(1);
+  const auto status = svc::queryStatus(installed.serviceName);
+  ASSERT_TRUE(status && status->dwProcessId != 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(status->dwProcessId), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !svc::isRunning(installed.serviceName); }));
+  first.kill();
+
+  plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+  plat::plx::registerPLXHALMarshaller();
+  Client c;
+  ASSERT_EQ(c.activate(), S_OK);
+  ASSERT_EQ(c.open(), S_OK);
+  ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
+  ASSERT_EQ(c.makeBuffers(), S_OK);
+  const std::vector<Block> blocks = readJob(c);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
+  // The sheet the killed service had begun left with its job; the next job holds the
+  // other sheets whole, every line its own.
+  const auto lines = expectPatternLines(blocks, 1);
+  std::map<std::pair<LONG, LONG>, LONG> expected;
+  for (LONG p = 1; p <= static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(c.close(), S_OK);
+}
+
+// Console locks and unlocks reach the service while its client reads a job: each event
+// goes to the client's session object while chunks are read, waits for the chunk in
+// the driver, and the job goes on to its end with every line its own.
+TEST_F(ServiceJob, AJobSurvivesConsoleLocksAndUnlocksInItsMiddle) {
+  loadPaper(kSheets);
+  plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+  plat::plx::registerPLXHALMarshaller();
+  Client c;
+  ASSERT_EQ(c.activate(), S_OK);
+  ASSERT_EQ(c.open(), S_OK);
+  ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
+  ASSERT_EQ(c.makeBuffers(), S_OK);
+
+  // From the second call on, a lock and an unlock follow each other until the job ends.
+  struct Console {
+    explicit Console(std::u16string name) : service(std::move(name)) {}
+    std::u16string service;
+    std::atomic<bool> reading{true};
+    std::atomic<int> delivered{0};
+    std::thread thread;
+    void start() {
+      thread = std::thread([this] {
+        const svc::WTSSESSION_NOTIFICATION n{sizeof(svc::WTSSESSION_NOTIFICATION), 1};
+        const std::span<const BYTE> data(reinterpret_cast<const BYTE*>(&n), sizeof n);
+        for (DWORD type = svc::WTS_SESSION_LOCK; reading.load();
+             type = type == svc::WTS_SESSION_LOCK ? svc::WTS_SESSION_UNLOCK : svc::WTS_SESSION_LOCK) {
+          if (svc::deliverControl(service, svc::SERVICE_CONTROL_SESSIONCHANGE, type, data) == 0) ++delivered;
+        }
+      });
+    }
+    ~Console() {
+      reading.store(false);
+      if (thread.joinable()) thread.join();
+    }
+  } console(installed.serviceName);
+  const std::vector<Block> blocks = readJob(c, [&](int call) {
+    if (call == 0) console.start();
+  });
+  console.reading.store(false);
+  if (console.thread.joinable()) console.thread.join();
+  EXPECT_GE(console.delivered.load(), 2) << "no lock and unlock reached the service during the job";
+
+  const auto lines = expectPatternLines(blocks);
+  std::map<std::pair<LONG, LONG>, LONG> expected;
+  for (LONG p = 1; p <= static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
+  EXPECT_EQ(lines, expected);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
   EXPECT_EQ(c.close(), S_OK);
 }
 
@@ -519,6 +616,32 @@ TEST_F(ServiceJob, AButtonPressedOnTheScannerReachesTheLaunchersObjects) {
   }
   // The segment indicator shows 0: the channel semaphore is never released.
   EXPECT_EQ(plat::wait(mux, 0).status, plat::WaitStatus::Timeout);
+}
+
+// A scanner whose FriendlyName the device key gets only after the service started: the
+// service learns it then, and a press reaches the launcher's objects of that name.
+TEST_F(ServiceJob, AFriendlyNameWrittenAfterTheStartNamesTheLaunchersObjects) {
+  namespace reg = plat::registry;
+  reg::Key key;
+  ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, installed.deviceKey, reg::KEY_READ | reg::KEY_WRITE, key), 0u);
+  std::u16string friendly;
+  ASSERT_EQ(key.getString(u"FriendlyName", friendly), 0u);
+  ASSERT_FALSE(friendly.empty());
+  ASSERT_EQ(key.setString(u"FriendlyName", u""), 0u);
+  plat::Event simplex = plat::Event::create(false, false, LauncherObject(friendly, u"SIMPLEX:CHANNELID!1"));
+  plat::Semaphore mux = plat::Semaphore::create(0, 100, LauncherObject(friendly, u"CHANNELMUX"));
+  ASSERT_TRUE(simplex && mux);
+  testsupport::ChildProcess starter([] {
+    plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
+    plat::plx::registerPLXHALMarshaller();
+    Client c;
+    return c.activate() == S_OK ? 0 : 10;
+  });
+  ASSERT_EQ(starter.wait(60000), 0);
+  ASSERT_EQ(key.setString(u"FriendlyName", friendly), 0u);
+  const auto r = machine({"button", "1"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(plat::wait(simplex, 60000).status, plat::WaitStatus::Signalled);
 }
 
 }  // namespace

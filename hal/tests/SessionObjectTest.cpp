@@ -12,6 +12,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/LogInterface.h"
@@ -23,6 +26,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/fs/LibrarySearch.h"
 #include "platform/kernel/FileMapping.h"
+#include "platform/kernel/MessageQueue.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Wait.h"
 #include "platform/plx/LaunchRecord.h"
@@ -490,10 +494,163 @@ TEST_F(SessionObject, ADriverFailureCommitsTheBlockWithItsErrorAndRecord) {
   EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::ErrorCode), 2);
   EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::Boundary), 6);
   EXPECT_TRUE(logged(u"raw_Read failed to read from the LLD: Error=0x00000002 Description=jam"));
+}
 
-  // A driver that claims more bytes than the block had room for is not believed.
-  driver->chunks = {{true, std::vector<std::uint8_t>(10, 1), Meta(1, u"Front", 1, 1, 100), 1, 5000}};
-  EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), E_FAIL);
+struct OversizeCase {
+  const char* name;
+  std::vector<FakeChunk> chunks;
+  std::vector<std::size_t> capacities;  // the room each Read was given
+  ULONGLONG used;                       // the block's used bytes afterwards
+  LONG lines;                           // its lines afterwards
+};
+
+// A driver that reports more bytes than the room it was given is not believed: the
+// chunk is dropped, the block keeps what came before it, and the call fails.
+TEST_F(SessionObject, AChunkLargerThanTheBlocksFreeSpaceFailsTheCall) {
+  const std::vector<std::uint8_t> bytes(100, 1);
+  const std::u16string both = Meta(1, u"Both", 2, 0, 10, u"<ImageFromTheStream>0</ImageFromTheStream>");
+  const OversizeCase cases[] = {
+      {"the first chunk reports more than the block", {{true, bytes, Meta(1, u"Front", 1, 1, 100), 1, 1001}},
+       {1000}, 0, 0},
+      // Both sides share the block: the second chunk has what the first left (900 bytes).
+      {"a later chunk reports more than the free space, less than the block",
+       {{true, bytes, both, 1}, {true, bytes, both, 1, 901}}, {1000, 900}, 100, 2},
+  };
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(1, &status, 0), S_OK);
+  for (const OversizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    sink.sink->clear();
+    RasterBlockSet blocks;
+    ASSERT_EQ(blocks.allocate(1000, 2), S_OK);
+    driver->chunks = {c.chunks.begin(), c.chunks.end()};
+    CComBSTR rasterName(blocks.buffer()->name()), none(u"None");
+    EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), E_FAIL);
+    EXPECT_TRUE(logged(u"raw_Read failed to read from the LLD: Error=0x00008005 Description=chunk larger than the "
+                       u"block's free space"));
+    EXPECT_EQ(driver->readCapacities, c.capacities);
+    EXPECT_EQ(blocks.snapshot(0)->usedBytes, c.used);
+    EXPECT_EQ(blocks.snapshot(0)->descriptor.get(DescriptorField::NumberOfLines), c.lines);
+  }
+}
+
+struct MetaHeaderCase {
+  const char* name;
+  std::vector<BYTE> background;  // empty: the chunk brings none
+};
+
+// The metadata buffer's header against what lies in the buffer: the text right after
+// the 40 header bytes, its length with the two-byte terminator, the background data
+// right after the terminator, and nothing written beyond it.
+TEST_F(SessionObject, TheMetadataHeaderLocatesTheTextItsTerminatorAndTheBackgroundData) {
+  const MetaHeaderCase cases[] = {
+      {"eight bytes of background", {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"an odd length of background", {9, 8, 7}},
+      {"no background", {}},
+  };
+  constexpr BYTE kUntouched = 0xEE;
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(1, &status, 0), S_OK);
+  for (const MetaHeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    RasterBlockSet blocks;
+    ASSERT_EQ(blocks.allocate(1000, 1), S_OK);
+    VirtualBuffer meta;
+    ASSERT_EQ(meta.allocate(0x1000, u"Meta"), S_OK);
+    void* p = nullptr;
+    ASSERT_EQ(meta.map(0, 0x1000, &p), S_OK);
+    std::memset(p, kUntouched, 0x1000);
+    meta.unmap(p);
+    const std::u16string extra =
+        c.background.empty() ? u"<ImageFromTheStream>0</ImageFromTheStream>" : u"";
+    driver->chunks = {{true, std::vector<std::uint8_t>(100, 1), Meta(1, u"Front", 1, 0, 100, extra.c_str()), 3}};
+    FakeAnswer size, data;
+    size.sizeOut = c.background.size();
+    data.out = c.background;
+    driver->queued[0xA000001D] = {size, data};
+    CComBSTR rasterName(blocks.buffer()->name()), metaName(meta.name());
+    ASSERT_EQ(s->raw_Read(rasterName.m_str, metaName.m_str, 3), S_OK);
+
+    ASSERT_EQ(meta.map(0, 0x1000, &p), S_OK);
+    const auto* bytes = static_cast<const BYTE*>(p);
+    MetaBufferHeader header;
+    std::memcpy(&header, bytes, sizeof header);
+    // The text as it lies from byte 40 up to its first UTF-16 zero.
+    std::u16string text;
+    std::size_t at = 40;
+    for (; at + 1 < 0x1000 && (bytes[at] | bytes[at + 1]) != 0; at += 2)
+      text.push_back(static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8));
+    EXPECT_EQ(header.TextOffset, 40u);
+    EXPECT_EQ(header.TextLength, 2 * text.size() + 2);
+    EXPECT_EQ(header.DataOffset, at + 2);
+    EXPECT_EQ(header.DataLength, c.background.size());
+    EXPECT_EQ(header.DataKind, 2u);
+    EXPECT_EQ(text.rfind(u"<Operation><Result>", 0), 0u);
+    EXPECT_TRUE(text.ends_with(u"</Result></Operation>")) << plat::toUtf8(text);
+    const std::size_t end = at + 2 + c.background.size();
+    ASSERT_LT(end, 0x1000u);
+    EXPECT_EQ(std::vector<BYTE>(bytes + at + 2, bytes + end), c.background);
+    EXPECT_EQ(bytes[end], kUntouched) << "written beyond the background data";
+    meta.unmap(p);
+  }
+}
+
+// A session object whose object lock a test can probe from another thread.
+class ProbedScanner : public CPLXHALScanner {
+ public:
+  using CPLXHALScanner::CPLXHALScanner;
+  bool ObjectLockFree() {
+    if (!m_csObject.tryEnter()) return false;
+    m_csObject.leave();
+    return true;
+  }
+};
+
+// The driver takes one call per handle at a time (a second gets 0x8008): a session event
+// that comes while a chunk is read waits for it, and both the page and the event work.
+TEST_F(SessionObject, ASessionEventDuringAReadReachesTheDriverBetweenChunks) {
+  auto s = std::make_shared<ProbedScanner>(nullptr, kPath, u"FL5180V.dll", u"PLXFWUpd.exe", false);
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(1, &status, 0), S_OK);
+  driver->reset();
+  driver->exclusiveHandles = true;
+  RasterBlockSet blocks;
+  ASSERT_EQ(blocks.allocate(1000, 2), S_OK);
+  const char16_t* noBackground = u"<ImageFromTheStream>0</ImageFromTheStream>";
+  driver->chunks = {{true, std::vector<std::uint8_t>(100, 1), Meta(1, u"Front", 1, 0, 100, noBackground), 2},
+                    {true, std::vector<std::uint8_t>(100, 2), Meta(1, u"Back", 1, 0, 100, noBackground), 3}};
+  constexpr HRESULT kPending = static_cast<HRESULT>(0x8000000Au);  // no answer yet
+  auto eventResult = std::make_shared<std::atomic<HRESULT>>(kPending);
+  std::thread event;
+  bool lockFreeDuringChunk = true;
+  driver->onRead = [&] {
+    if (event.joinable()) return;
+    std::thread probe([&] { lockFreeDuringChunk = s->ObjectLockFree(); });
+    probe.join();
+    event = std::thread([s, eventResult] { eventResult->store(s->SessionStateChanged(7)); });
+  };
+  CComBSTR rasterName(blocks.buffer()->name()), none(u"None");
+  EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), S_OK);
+  ASSERT_TRUE(event.joinable());
+  const bool ended = haltestEventually([&] { return eventResult->load() != kPending; });
+  if (!ended) {
+    event.detach();  // it holds what it uses
+    FAIL() << "the session event never returned";
+  }
+  event.join();
+  EXPECT_FALSE(lockFreeDuringChunk) << "another thread could call the driver while a chunk was read";
+  EXPECT_EQ(eventResult->load(), S_OK);
+  const auto codes = driver->codes();
+  const auto firstRead = std::find(codes.begin(), codes.end(), 0xFFFFFFFFu);
+  EXPECT_NE(std::find(firstRead, codes.end(), 0x90000018u), codes.end());
+  EXPECT_EQ(blocks.snapshot(1)->descriptor.get(DescriptorField::Boundary), 3);
 }
 
 TEST_F(SessionObject, ClientObjectsPassSessionEventsToTheDriverOnlyWithAHandle) {
@@ -517,6 +674,143 @@ TEST_F(SessionObject, ClientObjectsPassSessionEventsToTheDriverOnlyWithAHandle) 
   driver->reset();
   s.reset();
   EXPECT_EQ(driver->codes(), (std::vector<DWORD>{0x80000002, 0x80000005}));
+}
+
+struct SecondConnectCase {
+  const char* name;
+  int refusal;  // the second open's Result code; 0: it opens
+  HRESULT expected;
+};
+
+// A connected, locked object connected again gives its first handle back (unlocked,
+// then closed) before it opens another, whatever the new open gives: nothing stays
+// locked behind the object's back, and later calls reach only the handle it holds.
+TEST_F(SessionObject, ASecondConnectReleasesTheFirstHandleWhateverTheNewOpenGives) {
+  const SecondConnectCase cases[] = {
+      {"the new open works", 0, S_OK},
+      {"the scanner is in use", 0x8008, ERROR_BUSY},
+      {"the scanner cannot be reached", 0x8000, E_FAIL},
+  };
+  void* const first = reinterpret_cast<void*>(0x1111);
+  void* const second = reinterpret_cast<void*>(0x2222);
+  for (const SecondConnectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    auto s = make();
+    driver->handle = first;
+    ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+    LONG status = 0;
+    ASSERT_EQ(s->raw_LockScanner(7, &status, 0), S_OK);
+    driver->reset();
+    driver->handle = second;
+    if (c.refusal != 0) {
+      FakeAnswer refused;
+      refused.ok = false;
+      refused.errorCode = c.refusal;
+      driver->queued[0x48000004] = {refused};
+    }
+    EXPECT_EQ(control(*s, PLXHAL_CC_CONNECT), c.expected);
+    const auto calls = driver->calls;
+    ASSERT_EQ(driver->codes(), (std::vector<DWORD>{0x80000002, 0x80000005, 0x48000004}));
+    EXPECT_EQ(calls[0].handle, first);
+    EXPECT_EQ(calls[1].handle, first);
+
+    // The lock went with the first handle: an unlock has nothing to give back.
+    driver->reset();
+    EXPECT_EQ(s->raw_UnlockScanner(&status), S_OK);
+    EXPECT_TRUE(driver->codes().empty());
+    plat::com::Variant in, out;
+    out.vt = VT_UI4;
+    EXPECT_EQ(control(*s, PLXHAL_CC_STATUS, u"", in, out), c.refusal == 0 ? S_OK : E_FAIL);
+    s.reset();
+    const auto closes = driver->callsOf(0x80000005);
+    if (c.refusal == 0) {
+      ASSERT_EQ(closes.size(), 1u);
+      EXPECT_EQ(closes[0].handle, second);
+      EXPECT_EQ(driver->callsOf(0x88000008).at(0).handle, second);
+    } else {
+      EXPECT_TRUE(closes.empty());
+      EXPECT_TRUE(driver->callsOf(0x88000008).empty());
+    }
+  }
+}
+
+struct LetGoCase {
+  const char* name;
+  std::function<void(std::unique_ptr<CPLXHALScanner>&)> letGo;
+};
+
+// The driver dispatches the calling thread's messages while it waits on the device, as
+// the real one does; the scanner's reservation goes back only at the end of an unlock or
+// a close, and its cross-driver mutex belongs to the thread that locked. Another
+// client's lock, queued while the holder lets go, must come after the reservation is
+// back, not inside the half-done unlock, where it could never get it.
+TEST_F(SessionObject, AnotherClientsLockComesAfterTheUnlockNotInsideIt) {
+  const LetGoCase cases[] = {
+      {"unlock",
+       [](std::unique_ptr<CPLXHALScanner>& s) {
+         LONG status = 0;
+         EXPECT_EQ(s->raw_UnlockScanner(&status), S_OK);
+       }},
+      {"disconnect", [](std::unique_ptr<CPLXHALScanner>& s) { EXPECT_EQ(control(*s, PLXHAL_CC_DISCONNECT), S_OK); }},
+      {"the object is swept", [](std::unique_ptr<CPLXHALScanner>& s) { s.reset(); }},
+  };
+  void* const holderHandle = reinterpret_cast<void*>(0x1111);
+  void* const nextHandle = reinterpret_cast<void*>(0x2222);
+  for (const LetGoCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    std::atomic<const void*> reservedBy{nullptr};
+    // The driver's cross-driver mutex belongs to the thread that took it at the lock.
+    std::mutex threadsLock;
+    std::map<const void*, std::pair<DWORD, DWORD>> lockAndUnlockThread;
+    driver->onControl = [&](const haltest::FakeCall& call) {
+      if (call.code == 0x90000001 || call.code == 0x80000002) {
+        std::lock_guard g(threadsLock);
+        auto& threads = lockAndUnlockThread[call.handle];
+        (call.code == 0x90000001 ? threads.first : threads.second) = plat::currentThreadId();
+      }
+      if (call.code == 0x90000001) {
+        const void* none = nullptr;
+        return !reservedBy.compare_exchange_strong(none, call.handle) && none != call.handle;
+      }
+      if (call.code == 0x80000002 || call.code == 0x80000005) {
+        plat::Message m;
+        while (plat::peekMessage(m, true)) plat::dispatchMessage(m);
+        const void* mine = call.handle;
+        reservedBy.compare_exchange_strong(mine, nullptr);
+      }
+      return false;
+    };
+    auto holder = make();
+    driver->handle = holderHandle;
+    ASSERT_EQ(control(*holder, PLXHAL_CC_CONNECT), S_OK);
+    LONG status = 0;
+    ASSERT_EQ(holder->raw_LockScanner(1, &status, 0), S_OK);
+    auto next = make();
+    driver->handle = nextHandle;
+    ASSERT_EQ(control(*next, PLXHAL_CC_CONNECT), S_OK);
+
+    HRESULT locked = static_cast<HRESULT>(0x8000000Au);  // not run
+    ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), 0x0400, 0, 0, [&] {
+      LONG st = 0;
+      locked = next->raw_LockScanner(2, &st, 0);
+    }));
+    c.letGo(holder);
+    plat::Message m;
+    while (plat::peekMessage(m, true)) plat::dispatchMessage(m);
+    EXPECT_EQ(locked, S_OK);
+    EXPECT_EQ(reservedBy.load(), nextHandle);
+    {
+      std::lock_guard g(threadsLock);
+      const auto threads = lockAndUnlockThread[holderHandle];
+      EXPECT_NE(threads.second, 0u) << "the holder was not unlocked";
+      EXPECT_EQ(threads.first, threads.second) << "the unlock ran on another thread than the lock";
+    }
+    next.reset();
+    holder.reset();
+    driver->onControl = nullptr;
+  }
 }
 
 struct FirmwareCase {
@@ -615,6 +909,33 @@ TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
   // One close after the firmware check at arrival, one at the thread's end.
   EXPECT_EQ(driver->callsOf(0x80000005).size(), 2u);
   EXPECT_EQ(CPLXHALScanner::WakeupEventName(u"A#B#C"), u"Global\\FL5180LLD_WakeupTransactionABC");
+}
+
+// The service may learn the FriendlyName only after the poller's thread started: a press
+// after that reaches the launcher's objects of that name.
+TEST_F(SessionObject, ThePollerNamesTheLaunchersObjectsByTheFriendlyNameAsItIsNow) {
+  const std::u16string friendly = u"FL5180 #4";
+  auto simplex = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
+  auto mux = plat::Semaphore::create(0, 100, CPLXHALScanner::LauncherObjectName(friendly, u"CHANNELMUX"));
+  ASSERT_TRUE(simplex && mux);
+  auto poller = make(true);
+  ButtonPollTimes fast;
+  fast.idleWaitMs = fast.openWaitMs = fast.intervalMs = fast.afterPressMs = 5;
+  poller->SetButtonPollTimes(fast);
+  FakeAnswer none;
+  none.out = {0, 0, 0, 0};
+  driver->standing[0xC8000013] = none;
+  driver->standing[0xC8000014] = none;
+  EXPECT_EQ(poller->SessionStateChanged(0x8000), S_OK);
+  // The thread polls under no name; then the name is known and Button1 is pressed.
+  ASSERT_TRUE(haltestEventually([&] { return driver->callsOf(0xC8000013).size() >= 2; }));
+  poller->SetFriendlyName(friendly);
+  {
+    std::lock_guard g(driver->lock);
+    driver->queued[0xC8000013] = {FakeAnswer{true, 0, u"", {1, 0, 0, 0}}};
+  }
+  EXPECT_EQ(plat::wait(simplex, 30000).status, plat::WaitStatus::Signalled);
+  EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
 }
 
 // A poller whose system time follows a script: call k of the clock answers times[k]
