@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <ctime>
 
 #include "platform/base/LastError.h"
@@ -79,6 +81,13 @@ TEST(Time, PerformanceQueriesWithoutAPlaceForTheValueFail) {
   EXPECT_EQ(plat::lastError(), 87u);
 }
 
-TEST(Time, SleepZeroReturns) { plat::sleepMs(0); }
+// A sleep never ends before its time; a sleep of 0 gives up the processor and returns.
+TEST(Time, ASleepLastsAtLeastItsTime) {
+  for (const DWORD ms : {0u, 1u, 20u}) {
+    const auto start = std::chrono::steady_clock::now();
+    plat::sleepMs(ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms)) << ms << " ms";
+  }
+}
 
 }  // namespace
