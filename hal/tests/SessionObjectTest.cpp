@@ -930,6 +930,10 @@ TEST_F(SessionObject, ThePollerNamesTheLaunchersObjectsByTheFriendlyNameAsItIsNo
   // The thread polls under no name; then the name is known and Button1 is pressed.
   ASSERT_TRUE(haltestEventually([&] { return driver->callsOf(0xC8000013).size() >= 2; }));
   poller->SetFriendlyName(friendly);
+  // A turn reads the name before it polls both buttons: after three more polls a turn
+  // has begun under the new name, so the press cannot meet a turn that began before.
+  const std::size_t polled = driver->callsOf(0xC8000013).size();
+  ASSERT_TRUE(haltestEventually([&] { return driver->callsOf(0xC8000013).size() >= polled + 3; }));
   {
     std::lock_guard g(driver->lock);
     driver->queued[0xC8000013] = {FakeAnswer{true, 0, u"", {1, 0, 0, 0}}};
