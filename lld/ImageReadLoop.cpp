@@ -50,7 +50,7 @@ DWORD CPLXBrontelLLD::FillBlankLines(BYTE* buffer, DWORD length) {
   const DWORD count = std::min(j, perSide);
   BYTE fill = lineart ? 0x00 : 0xFF;  // white paper when no background was read
   if (count != 0) {
-    const BYTE* line = m_pbyBackground + (m_bBackSide ? perSide : 0);
+    const BYTE* line = m_pbyBackground + (m_scan.backSide ? perSide : 0);
     std::uint64_t sum = 0;
     for (DWORD i = 0; i < count; ++i) sum += lineart ? static_cast<unsigned>(__builtin_popcount(line[i])) : line[i];
     fill = lineart ? (sum > 4ull * count ? 0xFF : 0x00) : static_cast<BYTE>(sum / count);
@@ -81,13 +81,7 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
   try {
     // 3. Job start.
     if (m_ulScanState == READ_BOUNDARY_JOB_END) {
-      m_bFillPending = false;
-      m_bFrontEnded = false;
-      m_bFeederImagePending = false;
-      m_ulImageNumber = 1;
-      m_ulPageNumber = 1;
-      m_ulFeederImages = 0;
-      m_ulFrontChunks = m_ulBackChunks = 0;
+      m_scan.reset();
       if (const DWORD prepared = PrepareScan(); prepared != 0) {
         LogScanFailure(*this, u"Read failed because PrepareScan() failed");
         throw LLDError{prepared};
@@ -95,9 +89,9 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
       scanStarted = true;
     }
     // 4. An error of the next page's preparation, held back for this call.
-    if (m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END && m_bDeferredError) {
-      m_bDeferredError = false;
-      throw LLDError{m_ulDeferredError};
+    if (m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END && m_scan.hasDeferredError) {
+      m_scan.hasDeferredError = false;
+      throw LLDError{m_scan.deferredError};
     }
 
     const WindowDescription w = *m_Settings.GetWindowDescription();
@@ -105,13 +99,13 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     const DWORD l = WindowLines(w);
     const bool jpeg = w.CompressType != 0;
     const bool fillShort = (w.Reserved2[0] & 0x01) != 0;
-    auto sideLines = [&]() -> ULONG& { return m_bBackSide ? m_ulBackLines : m_ulFrontLines; };
-    auto sideBytes = [&]() -> DWORD& { return m_bBackSide ? m_dwBackBytes : m_dwFrontBytes; };
-    auto sideChunks = [&]() -> ULONG& { return m_bBackSide ? m_ulBackChunks : m_ulFrontChunks; };
+    auto sideLines = [&]() -> ULONG& { return m_scan.backSide ? m_scan.backLines : m_scan.frontLines; };
+    auto sideBytes = [&]() -> DWORD& { return m_scan.backSide ? m_scan.backBytes : m_scan.frontBytes; };
+    auto sideChunks = [&]() -> ULONG& { return m_scan.backSide ? m_scan.backChunks : m_scan.frontChunks; };
     auto zeroCounters = [&] {
-      m_ulFrontLines = m_ulBackLines = 0;
-      m_dwFrontBytes = m_dwBackBytes = 0;
-      m_ulFrontChunks = m_ulBackChunks = 0;
+      m_scan.frontLines = m_scan.backLines = 0;
+      m_scan.frontBytes = m_scan.backBytes = 0;
+      m_scan.frontChunks = m_scan.backChunks = 0;
     };
     auto describe = [&](DWORD lines, DWORD bytes, bool endOfImage, const std::u16string& source, DWORD width,
                         DWORD length, DWORD pageValue) {
@@ -122,9 +116,9 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     };
     // The page number moves on; a finished feeder page now counts among the feeder's.
     auto nextPage = [&] {
-      ++m_ulPageNumber;
-      if (m_bFeederImagePending) ++m_ulFeederImages;
-      m_bFeederImagePending = false;
+      ++m_scan.pageNumber;
+      if (m_scan.feederImagePending) ++m_scan.feederImages;
+      m_scan.feederImagePending = false;
     };
 
     const bool twoSidedWindow = (w.SetCapEx1 & 0x10) != 0;
@@ -132,18 +126,18 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     const bool newPage = m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END;
 
     // 5. A new image.
-    if (!jpeg && (newPage || (m_ulScanState == READ_BOUNDARY_SIDE_END && m_bBackSide))) {
+    if (!jpeg && (newPage || (m_ulScanState == READ_BOUNDARY_SIDE_END && m_scan.backSide))) {
       if (m_ulScanState == READ_BOUNDARY_PAGE_END) zeroCounters();
-      if (!(m_bAlternateSides && m_ulFrontChunks != m_ulBackChunks && !m_bLineInterleavedDuplex)) zeroCounters();
+      if (!(m_bAlternateSides && m_scan.frontChunks != m_scan.backChunks && !m_bLineInterleavedDuplex)) zeroCounters();
     }
     // A JPEG page starts with its first side, and each side's stream starts with its
     // header. The engine sends the two sides of a page in turns, so the back's header
     // goes out just before the back's first data, whether or not the front has ended.
     if (jpeg && newPage) {
       zeroCounters();
-      m_bFrontEnded = false;
-      m_bBackEnded = false;
-      m_bBackSide = (w.SetCapEx1 & 0x08) != 0;
+      m_scan.frontEnded = false;
+      m_scan.backEnded = false;
+      m_scan.backSide = (w.SetCapEx1 & 0x08) != 0;
     }
     if (jpeg && sideBytes() == 0) {
       const DWORD h = JFIFHeaderSize(w.ImageComp, w.CompressArg);
@@ -169,7 +163,7 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
 
     // 6. The chunk's size.
     const bool twoSided = (w.SetCapEx1 & 0x10) && (!m_bLineInterleavedDuplex || jpeg);
-    if (m_ulScanState == READ_BOUNDARY_JOB_END) m_bBackSide = (w.SetCapEx1 & 0x08) != 0;
+    if (m_ulScanState == READ_BOUNDARY_JOB_END) m_scan.backSide = (w.SetCapEx1 & 0x08) != 0;
     DWORD f = static_cast<DWORD>(*pstActualSizeOut & 0xFFFFFFFFu);
     f = std::min(f, w.ImageComp > 2 ? m_dwMaxColorChunk : m_dwMaxChunk);
     const DWORD perSideLines = twoSided ? l / 2 : l;
@@ -193,7 +187,7 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     DWORD pageValue = 0;
 
     // 7. A fill chunk of a short image.
-    if (fillShort && m_bFillPending && !jpeg) {
+    if (fillShort && m_scan.fillPending && !jpeg) {
       if (twoSided && m_bLineInterleavedDuplex) {
         const DWORD m = m_dwLineGranularity * j * 2;
         if (f > m) f = f / m * m;
@@ -204,16 +198,16 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
       sideChunks() += 1;
       const bool complete = sideLines() >= perSideLines;
       if (complete) {
-        m_bFillPending = false;
-        m_ulScanState = m_ulStateAfterFill;
+        m_scan.fillPending = false;
+        m_ulScanState = m_scan.stateAfterFill;
       } else {
         m_ulScanState = READ_BOUNDARY_MORE_DATA;
       }
       *pdwBoundary = static_cast<DWORD>(m_ulScanState);
       *pstActualSizeOut = f;
       describe(f / j, f, complete, sourceID, 0, 0, 0);
-      if (complete && (!twoSided || m_bBackSide)) nextPage();
-      if (complete && twoSided && m_bAlternateSides) m_bBackSide = !m_bBackSide;
+      if (complete && (!twoSided || m_scan.backSide)) nextPage();
+      if (complete && twoSided && m_bAlternateSides) m_scan.backSide = !m_scan.backSide;
       return result;
     }
 
@@ -229,7 +223,7 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     *pstActualSizeOut = n;
     // Raw sides are equally long: in alternation the back ends with the chunk after the
     // front's end. JPEG streams differ in length and end only with the engine's report.
-    if (!jpeg && m_bFrontEnded && twoSided && m_bBackSide && !end) end = m_bAlternateSides;
+    if (!jpeg && m_scan.frontEnded && twoSided && m_scan.backSide && !end) end = m_bAlternateSides;
     sideBytes() += n;
     sideLines() += n / j;
     sideChunks() += 1;
@@ -247,17 +241,17 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
       }
       // A JPEG side that ends while the other side's stream still runs: the front
       // reports its end (2); a back that ends first is followed by more of the front (1).
-      const bool otherSideRuns = jpeg && twoSided && !(m_bBackSide ? m_bFrontEnded : m_bBackEnded);
+      const bool otherSideRuns = jpeg && twoSided && !(m_scan.backSide ? m_scan.frontEnded : m_scan.backEnded);
       if (otherSideRuns) {
-        (m_bBackSide ? m_bBackEnded : m_bFrontEnded) = true;
-        m_ulScanState = m_bBackSide ? READ_BOUNDARY_MORE_DATA : READ_BOUNDARY_SIDE_END;
-      } else if (!jpeg && twoSided && !m_bBackSide) {
+        (m_scan.backSide ? m_scan.backEnded : m_scan.frontEnded) = true;
+        m_ulScanState = m_scan.backSide ? READ_BOUNDARY_MORE_DATA : READ_BOUNDARY_SIDE_END;
+      } else if (!jpeg && twoSided && !m_scan.backSide) {
         m_ulScanState = READ_BOUNDARY_SIDE_END;
       } else {
         pageEnded = true;
-        m_bFrontEnded = false;
-        m_bBackEnded = false;
-        m_bFeederImagePending = m_bMediaFlag;
+        m_scan.frontEnded = false;
+        m_scan.backEnded = false;
+        m_scan.feederImagePending = m_bMediaFlag;
         m_ulScanState = READ_BOUNDARY_PAGE_END;
         // The page's data is complete and in the caller's buffer: a failure from here
         // on goes out with the next call, never in place of this chunk.
@@ -282,7 +276,7 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
           }
           if (pageError == 0) {
             if (!(media & 0x01)) m_ulJobPages = 0;
-            if (m_ulPageNumber == 1 && m_Settings.m_bHasSecondSource && !m_Settings.m_bAdfAndFlatbed)
+            if (m_scan.pageNumber == 1 && m_Settings.m_bHasSecondSource && !m_Settings.m_bAdfAndFlatbed)
               m_Settings.m_bUseSecondSource = true;
             if (w.PagesPerJob != 0) {
               m_ulScanState = READ_BOUNDARY_JOB_END;
@@ -302,8 +296,8 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
         }
         if (pageError != 0) {
           m_ulScanState = READ_BOUNDARY_PAGE_END;
-          m_bDeferredError = true;
-          m_ulDeferredError = pageError;
+          m_scan.hasDeferredError = true;
+          m_scan.deferredError = pageError;
         }
       }
     } else {
@@ -312,9 +306,9 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
 
     // 10. A short image is filled up to the window's length by the following calls.
     if (end && !jpeg && fillShort && sideLines() < perSideLines) {
-      m_ulStateAfterFill = m_ulScanState;
+      m_scan.stateAfterFill = m_ulScanState;
       m_ulScanState = READ_BOUNDARY_MORE_DATA;
-      m_bFillPending = true;
+      m_scan.fillPending = true;
       end = false;
     }
 
@@ -330,16 +324,16 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
       // take turns as the engine serves them, one side alone once the other has ended.
       if (pageEnded) {
         nextPage();
-      } else if (twoSided && !(m_bBackSide ? m_bFrontEnded : m_bBackEnded)) {
-        m_bBackSide = !m_bBackSide;
+      } else if (twoSided && !(m_scan.backSide ? m_scan.frontEnded : m_scan.backEnded)) {
+        m_scan.backSide = !m_scan.backSide;
       }
     } else {
-      if (end && (!twoSided || m_bBackSide)) nextPage();
-      if (engineEnded && twoSided && !m_bBackSide) m_bFrontEnded = true;
-      if (twoSided && m_bAlternateSides && !m_bFillPending) {
-        m_bBackSide = !m_bBackSide;
+      if (end && (!twoSided || m_scan.backSide)) nextPage();
+      if (engineEnded && twoSided && !m_scan.backSide) m_scan.frontEnded = true;
+      if (twoSided && m_bAlternateSides && !m_scan.fillPending) {
+        m_scan.backSide = !m_scan.backSide;
       } else if (twoSided && !m_bAlternateSides && end) {
-        m_bBackSide = !m_bBackSide;
+        m_scan.backSide = !m_scan.backSide;
       }
     }
     *pdwBoundary = static_cast<DWORD>(m_ulScanState);

@@ -126,8 +126,6 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   BYTE m_byLastImageComp = 0xFF;
   BYTE m_byLastCapFlags = 0xFF;
   ULONG m_ulJobPages = 0;
-  DWORD m_dwFrontBytes = 0;
-  DWORD m_dwBackBytes = 0;
   DWORD m_dwButtonsThreadTimeout = 1000;
   DWORD m_dwShortTimeout = 500;
   DWORD m_dwFlashTimeout = 120000;
@@ -180,22 +178,34 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   static DWORD JFIFHeaderSize(BYTE imageComp, BYTE samplingCode);
 
  protected:
-  bool m_bDeferredError = false;
-  DWORD m_ulDeferredError = 0;
+  // The state of the job being read: the side being read, the page and image numbers,
+  // each side's counts and end flags, the fill of a short image and an error held back
+  // for the next call. It all starts anew with each job (reset()); what must outlast a
+  // job (the window the background was read for, the feeder's page count, the media
+  // flag) is kept outside.
+  struct ScanJobState {
+    bool backSide = false;
+    ULONG pageNumber = 1;
+    ULONG imageNumber = 1;
+    ULONG feederImages = 0;
+    bool feederImagePending = false;  // a finished feeder page counts once its number moves on
+    ULONG frontLines = 0;
+    ULONG backLines = 0;
+    DWORD frontBytes = 0;
+    DWORD backBytes = 0;
+    ULONG frontChunks = 0;
+    ULONG backChunks = 0;
+    bool frontEnded = false;
+    bool backEnded = false;  // JPEG: the back's stream of a two-sided page has ended
+    bool fillPending = false;
+    LONG stateAfterFill = 0;
+    bool hasDeferredError = false;  // the next page's preparation failed: the next call reports it
+    DWORD deferredError = 0;
+
+    void reset() { *this = ScanJobState{}; }
+  };
+  ScanJobState m_scan;
   bool m_bMediaFlag = false;
-  bool m_bBackSide = false;
-  ULONG m_ulPageNumber = 1;
-  ULONG m_ulImageNumber = 1;
-  ULONG m_ulFeederImages = 0;
-  bool m_bFeederImagePending = false;  // a finished feeder page counts once its number moves on
-  ULONG m_ulFrontLines = 0;
-  ULONG m_ulBackLines = 0;
-  ULONG m_ulFrontChunks = 0;
-  ULONG m_ulBackChunks = 0;
-  bool m_bFrontEnded = false;
-  bool m_bBackEnded = false;  // JPEG: the back's stream of a two-sided page has ended
-  bool m_bFillPending = false;
-  LONG m_ulStateAfterFill = 0;
   bool m_bAlternateSides = true;
   bool m_bEndFlagPreset = false;
   BYTE m_LastLuminanceTable[64] = {};

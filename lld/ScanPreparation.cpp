@@ -58,8 +58,6 @@ DWORD CPLXBrontelLLD::PrepareScan() {
   try {
     // 1. A new job.
     if (m_ulScanState == READ_BOUNDARY_JOB_END) {
-      m_bDeferredError = false;
-      m_ulDeferredError = 0;
       m_Settings.m_bUseSecondSource = false;
     }
     // 2. The window record.
