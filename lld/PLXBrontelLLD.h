@@ -203,11 +203,55 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
     DWORD deferredError = 0;
 
     void reset() { *this = ScanJobState{}; }
+    // The counts of the side being read.
+    ULONG& lines() { return backSide ? backLines : frontLines; }
+    DWORD& bytes() { return backSide ? backBytes : frontBytes; }
+    ULONG& chunks() { return backSide ? backChunks : frontChunks; }
+    void clearCounts() {
+      frontLines = backLines = 0;
+      frontBytes = backBytes = 0;
+      frontChunks = backChunks = 0;
+    }
+    // The page number moves on; a finished feeder page now counts among the feeder's.
+    void nextPage() {
+      ++pageNumber;
+      if (feederImagePending) ++feederImages;
+      feederImagePending = false;
+    }
   };
   ScanJobState m_scan;
   bool m_bMediaFlag = false;
   bool m_bAlternateSides = true;
   bool m_bEndFlagPreset = false;
+  // What one call of Read works with: the window, its geometry and the caller's outputs.
+  struct ReadCall {
+    WindowDescription w;
+    DWORD bytesPerLine;
+    DWORD perSideLines;  // the lines of one side's image
+    bool jpeg;
+    bool fillShort;  // a short image is filled up to the window's length
+    bool twoSided;   // the sides come in chunks of their own
+    BYTE* buffer;
+    std::size_t* size;
+    BSTR* meta;
+    DWORD* boundary;
+  };
+  // The parts of Read; a failing one raises LLDError.
+  void StartJob();
+  void RaiseDeferredError();
+  void StartImage(const ReadCall& call);
+  void SendJpegHeader(const ReadCall& call);
+  DWORD ChunkSize(const ReadCall& call);
+  void DeliverFillChunk(const ReadCall& call, DWORD size, const std::u16string& sourceID);
+  void DeliverEngineChunk(const ReadCall& call, DWORD size, const std::u16string& sourceID);
+  // Returns whether the page ended with the image.
+  bool EndImage(const ReadCall& call, DWORD delivered);
+  // The next page's preparation after a page's last chunk; its error is held back.
+  void EndPage(const WindowDescription& w);
+  void DescribeChunk(const ReadCall& call, DWORD lines, DWORD bytes, bool endOfImage, const std::u16string& sourceID,
+                     DWORD width, DWORD length, DWORD pageValue);
+  void AdvanceSide(const ReadCall& call, bool end, bool engineEnded, bool pageEnded);
+
   BYTE m_LastLuminanceTable[64] = {};
   BYTE m_LastChrominanceTable[64] = {};
 };
