@@ -236,6 +236,18 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
     BSTR* meta;
     DWORD* boundary;
   };
+  // The parts of PrepareScan; a failing one raises LLDError.
+  [[noreturn]] void FailScan(const char16_t* message, DWORD code);
+  BYTE CheckFeeder();
+  void CheckLamp(const BrontelInq& inquiry);
+  void RestartJob();
+  void AllocateBackground(DWORD size);
+  void ReadFeederBackground(const BrontelInq& inquiry, const WindowDescription& desc);
+  void SendWindow(const BrontelInq& inquiry, WindowData& record);
+  void SendColourMatrix(const WORD (&matrix)[9]);
+  void SendJobTables(const BrontelInq& inquiry, const WORD (&matrix)[9]);
+  void ReadEngineBackground(const WindowDescription& desc);
+  void StartEngineScan();
   // The parts of Read; a failing one raises LLDError.
   void StartJob();
   void RaiseDeferredError();
