@@ -140,15 +140,15 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
           u"GenerateMetaData failed because SetInt(EstimateImageSize) failed");
 
     // 6-11. Address.
-    check(meta.SetInt(u"Address/Page", static_cast<int>(m_ulPageNumber)), u"GenerateMetaData failed because SetInt(Page) failed");
-    check(meta.SetInt(u"Address/Image", static_cast<int>(m_ulImageNumber)), u"GenerateMetaData failed because SetInt(Image) failed");
+    check(meta.SetInt(u"Address/Page", static_cast<int>(m_scan.pageNumber)), u"GenerateMetaData failed because SetInt(Page) failed");
+    check(meta.SetInt(u"Address/Image", static_cast<int>(m_scan.imageNumber)), u"GenerateMetaData failed because SetInt(Image) failed");
     // A sheet taken from the feeder path comes out with its sides swapped.
-    const bool turned = m_ulPageNumber == 1 && m_bMediaFlag && twoSided && !m_Settings.m_bAdfAndFlatbed;
-    const bool back = turned ? !m_bBackSide : m_bBackSide;
+    const bool turned = m_scan.pageNumber == 1 && m_bMediaFlag && twoSided && !m_Settings.m_bAdfAndFlatbed;
+    const bool back = turned ? !m_scan.backSide : m_scan.backSide;
     const char16_t* sideName = back ? u"Back" : u"Front";
     check(meta.SetString(u"Address/Side", sideName), u"GenerateMetaData failed because SetString(Side) failed");
-    const DWORD sideLines = back ? m_ulBackLines : m_ulFrontLines;
-    const DWORD sideBytes = back ? m_dwBackBytes : m_dwFrontBytes;
+    const DWORD sideLines = back ? m_scan.backLines : m_scan.frontLines;
+    const DWORD sideBytes = back ? m_scan.backBytes : m_scan.frontBytes;
     check(meta.SetInt(u"Address/LineOffset", static_cast<int>(sideLines - dwLines)),
           u"GenerateMetaData failed because SetInt(LineOffset) failed");
     check(meta.SetInt(u"Address/NumberOfLines", static_cast<int>(dwLines)),
@@ -210,8 +210,8 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
     }
 
     // 14. The image within the source's stream of images.
-    int inStream = static_cast<int>(m_ulPageNumber);
-    if (sourceID == u"ADF") inStream -= static_cast<int>(m_ulFeederImages);
+    int inStream = static_cast<int>(m_scan.pageNumber);
+    if (sourceID == u"ADF") inStream -= static_cast<int>(m_scan.feederImages);
     check(meta.SetInt(u"Address/ImageFromTheStream", inStream),
           u"GenerateMetaData failed because SetInt(ImageInTheStream) failed");
 
@@ -254,7 +254,7 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
     check(meta.SetInt(u"ImageSize", imageSize), u"GenerateMetaData failed because SetInt(ImageSize) failed");
     check(meta.SetString(u"Format/Compression", jpegTransfer ? u"JPG" : u"None"),
           u"GenerateMetaData failed because SetString(Compression) failed");
-    const bool reversed = m_ulPageNumber == 1 && m_bMediaFlag && !m_Settings.m_bAdfAndFlatbed;
+    const bool reversed = m_scan.pageNumber == 1 && m_bMediaFlag && !m_Settings.m_bAdfAndFlatbed;
     auto swapped = [&](std::u16string v, const char16_t* a, const char16_t* b) {
       if (!reversed) return v;
       if (v == a) return std::u16string(b);

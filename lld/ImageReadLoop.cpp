@@ -50,7 +50,7 @@ DWORD CPLXBrontelLLD::FillBlankLines(BYTE* buffer, DWORD length) {
   const DWORD count = std::min(j, perSide);
   BYTE fill = lineart ? 0x00 : 0xFF;  // white paper when no background was read
   if (count != 0) {
-    const BYTE* line = m_pbyBackground + (m_bBackSide ? perSide : 0);
+    const BYTE* line = m_pbyBackground + (m_scan.backSide ? perSide : 0);
     std::uint64_t sum = 0;
     for (DWORD i = 0; i < count; ++i) sum += lineart ? static_cast<unsigned>(__builtin_popcount(line[i])) : line[i];
     fill = lineart ? (sum > 4ull * count ? 0xFF : 0x00) : static_cast<BYTE>(sum / count);
@@ -79,270 +79,30 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
   // before the first engine read.
   bool scanStarted = m_ulScanState != READ_BOUNDARY_JOB_END;
   try {
-    // 3. Job start.
     if (m_ulScanState == READ_BOUNDARY_JOB_END) {
-      m_bFillPending = false;
-      m_bFrontEnded = false;
-      m_bFeederImagePending = false;
-      m_ulImageNumber = 1;
-      m_ulPageNumber = 1;
-      m_ulFeederImages = 0;
-      m_ulFrontChunks = m_ulBackChunks = 0;
-      if (const DWORD prepared = PrepareScan(); prepared != 0) {
-        LogScanFailure(*this, u"Read failed because PrepareScan() failed");
-        throw LLDError{prepared};
-      }
+      StartJob();
       scanStarted = true;
     }
-    // 4. An error of the next page's preparation, held back for this call.
-    if (m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END && m_bDeferredError) {
-      m_bDeferredError = false;
-      throw LLDError{m_ulDeferredError};
-    }
+    RaiseDeferredError();
 
-    const WindowDescription w = *m_Settings.GetWindowDescription();
-    const DWORD j = BytesPerLine(w);
-    const DWORD l = WindowLines(w);
+    const WindowDescription& w = *m_Settings.GetWindowDescription();
     const bool jpeg = w.CompressType != 0;
-    const bool fillShort = (w.Reserved2[0] & 0x01) != 0;
-    auto sideLines = [&]() -> ULONG& { return m_bBackSide ? m_ulBackLines : m_ulFrontLines; };
-    auto sideBytes = [&]() -> DWORD& { return m_bBackSide ? m_dwBackBytes : m_dwFrontBytes; };
-    auto sideChunks = [&]() -> ULONG& { return m_bBackSide ? m_ulBackChunks : m_ulFrontChunks; };
-    auto zeroCounters = [&] {
-      m_ulFrontLines = m_ulBackLines = 0;
-      m_dwFrontBytes = m_dwBackBytes = 0;
-      m_ulFrontChunks = m_ulBackChunks = 0;
-    };
-    auto describe = [&](DWORD lines, DWORD bytes, bool endOfImage, const std::u16string& source, DWORD width,
-                        DWORD length, DWORD pageValue) {
-      if (!GenerateMetaData(w, lines, bytes, endOfImage, pstrMetaOut, source, width, length, pageValue)) {
-        LogScanFailure(*this, u"Read failed because GenerateMetaData() failed");
-        throw LLDError{LLD_ERR_FAILURE};
-      }
-    };
-    // The page number moves on; a finished feeder page now counts among the feeder's.
-    auto nextPage = [&] {
-      ++m_ulPageNumber;
-      if (m_bFeederImagePending) ++m_ulFeederImages;
-      m_bFeederImagePending = false;
-    };
-
-    const bool twoSidedWindow = (w.SetCapEx1 & 0x10) != 0;
-    const DWORD windowSideLines = twoSidedWindow ? l / 2 : l;
-    const bool newPage = m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END;
-
-    // 5. A new image.
-    if (!jpeg && (newPage || (m_ulScanState == READ_BOUNDARY_SIDE_END && m_bBackSide))) {
-      if (m_ulScanState == READ_BOUNDARY_PAGE_END) zeroCounters();
-      if (!(m_bAlternateSides && m_ulFrontChunks != m_ulBackChunks && !m_bLineInterleavedDuplex)) zeroCounters();
-    }
-    // A JPEG page starts with its first side, and each side's stream starts with its
-    // header. The engine sends the two sides of a page in turns, so the back's header
-    // goes out just before the back's first data, whether or not the front has ended.
-    if (jpeg && newPage) {
-      zeroCounters();
-      m_bFrontEnded = false;
-      m_bBackEnded = false;
-      m_bBackSide = (w.SetCapEx1 & 0x08) != 0;
-    }
-    if (jpeg && sideBytes() == 0) {
-      const DWORD h = JFIFHeaderSize(w.ImageComp, w.CompressArg);
-      if ((*pstActualSizeOut & 0xFFFFFFFFu) < h) {
-        LogScanFailure(*this, u"Read failed because Actual size is less then header size.");
-        throw LLDError{LLD_ERR_FAILURE};
-      }
-      // The image's size: the whole line (all bytes of the pixel count) and the lines
-      // of one side, which is what the engine codes for each side.
-      BuildJFIFHeader(pbyBufferOut, w.CompressArg, w.ImageComp == 5 ? 24 : 8,
-                      static_cast<WORD>(std::min<DWORD>(w.ImageComp == 5 ? j / 3 : j, 0xFFFF)),
-                      static_cast<WORD>(std::min<DWORD>(windowSideLines, 0xFFFF)), w.XRes, w.YRes,
-                      GetLuminanceTable(nullptr), GetChrominanceTable(nullptr));
-      *pstActualSizeOut = h;
-      // The header is the first part of the side's stream: the data after it starts at
-      // its end.
-      sideBytes() += h;
-      describe(j ? h / j : 0, h, false, m_Settings.GetCurrentSourceID(), 0, 0, 0);
-      m_ulScanState = READ_BOUNDARY_MORE_DATA;
-      *pdwBoundary = static_cast<DWORD>(m_ulScanState);
-      return result;
-    }
-
-    // 6. The chunk's size.
     const bool twoSided = (w.SetCapEx1 & 0x10) && (!m_bLineInterleavedDuplex || jpeg);
-    if (m_ulScanState == READ_BOUNDARY_JOB_END) m_bBackSide = (w.SetCapEx1 & 0x08) != 0;
-    DWORD f = static_cast<DWORD>(*pstActualSizeOut & 0xFFFFFFFFu);
-    f = std::min(f, w.ImageComp > 2 ? m_dwMaxColorChunk : m_dwMaxChunk);
-    const DWORD perSideLines = twoSided ? l / 2 : l;
-    if (f < j || j == 0) {
-      LogScanFailure(*this, u"Read failed because buffer size(%d) is less then 1 line", static_cast<int>(f));
-      throw LLDError{LLD_ERR_INVALID_PARAMETER};
-    }
-    if (!jpeg) {
-      // Two-sided chunks are whole pairs of lines: fewer than two lines would make no
-      // progress at all.
-      if (twoSided && f < 2 * j) {
-        LogScanFailure(*this, u"Read failed because buffer size(%d) is less then 2 lines", static_cast<int>(f));
-        throw LLDError{LLD_ERR_INVALID_PARAMETER};
-      }
-      f = twoSided ? f / (2 * j) * (2 * j) : f / j * j;
-      if (f / j + sideLines() > perSideLines) f = (perSideLines - std::min<DWORD>(sideLines(), perSideLines)) * j;
-    }
-    const std::u16string sourceID = m_Settings.GetCurrentSourceID();
-    DWORD width = 0;
-    DWORD length = 0;
-    DWORD pageValue = 0;
-
-    // 7. A fill chunk of a short image.
-    if (fillShort && m_bFillPending && !jpeg) {
-      if (twoSided && m_bLineInterleavedDuplex) {
-        const DWORD m = m_dwLineGranularity * j * 2;
-        if (f > m) f = f / m * m;
-      }
-      FillBlankLines(pbyBufferOut, f);
-      sideBytes() += f;
-      sideLines() += f / j;
-      sideChunks() += 1;
-      const bool complete = sideLines() >= perSideLines;
-      if (complete) {
-        m_bFillPending = false;
-        m_ulScanState = m_ulStateAfterFill;
-      } else {
-        m_ulScanState = READ_BOUNDARY_MORE_DATA;
-      }
-      *pdwBoundary = static_cast<DWORD>(m_ulScanState);
-      *pstActualSizeOut = f;
-      describe(f / j, f, complete, sourceID, 0, 0, 0);
-      if (complete && (!twoSided || m_bBackSide)) nextPage();
-      if (complete && twoSided && m_bAlternateSides) m_bBackSide = !m_bBackSide;
+    const DWORD l = WindowLines(w);
+    const ReadCall call{w, BytesPerLine(w), twoSided ? l / 2 : l, jpeg, (w.Reserved2[0] & 0x01) != 0, twoSided,
+                        pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary};
+    StartImage(call);
+    if (jpeg && m_scan.bytes() == 0) {
+      SendJpegHeader(call);
       return result;
     }
-
-    // 8. A chunk from the engine.
-    bool end = m_bEndFlagPreset;
-    m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-    m_ulStatus = LLD_STATUS_SCANNING;
-    DWORD n = 0;
-    if (!ReadImageData(pbyBufferOut, jpeg ? f - 2 : f, &n, &end, &width, &length, &pageValue)) {
-      LogScanFailure(*this, u"Read failed because ReadImageData() failed");
-      throw LLDError{m_BrontelScanner.GetLastError()};
-    }
-    *pstActualSizeOut = n;
-    // Raw sides are equally long: in alternation the back ends with the chunk after the
-    // front's end. JPEG streams differ in length and end only with the engine's report.
-    if (!jpeg && m_bFrontEnded && twoSided && m_bBackSide && !end) end = m_bAlternateSides;
-    sideBytes() += n;
-    sideLines() += n / j;
-    sideChunks() += 1;
-    if (!jpeg && sideLines() >= perSideLines) end = true;
-    const bool engineEnded = end;
-    bool pageEnded = false;
-
-    // 9. The end of an image.
-    if (end) {
-      if (jpeg) {
-        pbyBufferOut[n] = 0xFF;
-        pbyBufferOut[n + 1] = 0xD9;
-        sideBytes() += 2;  // the side's stream, header included
-        *pstActualSizeOut += 2;
-      }
-      // A JPEG side that ends while the other side's stream still runs: the front
-      // reports its end (2); a back that ends first is followed by more of the front (1).
-      const bool otherSideRuns = jpeg && twoSided && !(m_bBackSide ? m_bFrontEnded : m_bBackEnded);
-      if (otherSideRuns) {
-        (m_bBackSide ? m_bBackEnded : m_bFrontEnded) = true;
-        m_ulScanState = m_bBackSide ? READ_BOUNDARY_MORE_DATA : READ_BOUNDARY_SIDE_END;
-      } else if (!jpeg && twoSided && !m_bBackSide) {
-        m_ulScanState = READ_BOUNDARY_SIDE_END;
-      } else {
-        pageEnded = true;
-        m_bFrontEnded = false;
-        m_bBackEnded = false;
-        m_bFeederImagePending = m_bMediaFlag;
-        m_ulScanState = READ_BOUNDARY_PAGE_END;
-        // The page's data is complete and in the caller's buffer: a failure from here
-        // on goes out with the next call, never in place of this chunk.
-        DWORD pageError = 0;
-        m_BrontelScanner.SetCommandTimeout(m_dwReleaseTimeout);
-        if (!m_BrontelScanner.ReleaseUnit(0)) {
-          LogScanFailure(*this, u"Read failed because ReleaseUnit() failed");
-          pageError = m_BrontelScanner.GetLastError();
-        }
-        if (pageError == 0) {
-          ++m_ulJobPages;
-          BYTE media = 1;
-          if (w.ADF & 0x80) {
-            m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-            const DWORD check = MediaCheck(&media, 0);
-            if (check == 75) {
-              media = 0;  // no cable to the feeder: as the preparation takes it, an empty feeder
-            } else if (check != 0) {
-              LogScanFailure(*this, u"PrepareScan failed because MediaCheck() failed");
-              pageError = check;
-            }
-          }
-          if (pageError == 0) {
-            if (!(media & 0x01)) m_ulJobPages = 0;
-            if (m_ulPageNumber == 1 && m_Settings.m_bHasSecondSource && !m_Settings.m_bAdfAndFlatbed)
-              m_Settings.m_bUseSecondSource = true;
-            if (w.PagesPerJob != 0) {
-              m_ulScanState = READ_BOUNDARY_JOB_END;
-              m_ulStatus = LLD_STATUS_LOCKED;
-            } else {
-              const DWORD prepared = PrepareScan();
-              m_ulScanState = READ_BOUNDARY_PAGE_END;
-              if (prepared == 7) {
-                m_ulScanState = READ_BOUNDARY_JOB_END;
-                m_ulStatus = LLD_STATUS_LOCKED;
-              } else if (prepared != 0) {
-                if (prepared != 10) LogScanFailure(*this, u"Read failed because PrepareScan() failed");
-                pageError = prepared;
-              }
-            }
-          }
-        }
-        if (pageError != 0) {
-          m_ulScanState = READ_BOUNDARY_PAGE_END;
-          m_bDeferredError = true;
-          m_ulDeferredError = pageError;
-        }
-      }
+    const DWORD size = ChunkSize(call);
+    const std::u16string sourceID = m_Settings.GetCurrentSourceID();
+    if (call.fillShort && m_scan.fillPending && !jpeg) {
+      DeliverFillChunk(call, size, sourceID);
     } else {
-      m_ulScanState = READ_BOUNDARY_MORE_DATA;
+      DeliverEngineChunk(call, size, sourceID);
     }
-
-    // 10. A short image is filled up to the window's length by the following calls.
-    if (end && !jpeg && fillShort && sideLines() < perSideLines) {
-      m_ulStateAfterFill = m_ulScanState;
-      m_ulScanState = READ_BOUNDARY_MORE_DATA;
-      m_bFillPending = true;
-      end = false;
-    }
-
-    // 11-12. The chunk's record, kept for the background-data request.
-    // The record counts every byte of the chunk, the end marker of a JPEG image included.
-    describe(n / j, static_cast<DWORD>(*pstActualSizeOut), end, sourceID, width, length, pageValue);
-    if (m_bstrLastMeta) plat::bstrFree(m_bstrLastMeta);
-    m_bstrLastMeta = plat::bstrAlloc(plat::bstrView(*pstrMetaOut));
-
-    // 13-14. Page number and sides.
-    if (jpeg) {
-      // The page moves on when both sides' streams have ended; until then the sides
-      // take turns as the engine serves them, one side alone once the other has ended.
-      if (pageEnded) {
-        nextPage();
-      } else if (twoSided && !(m_bBackSide ? m_bFrontEnded : m_bBackEnded)) {
-        m_bBackSide = !m_bBackSide;
-      }
-    } else {
-      if (end && (!twoSided || m_bBackSide)) nextPage();
-      if (engineEnded && twoSided && !m_bBackSide) m_bFrontEnded = true;
-      if (twoSided && m_bAlternateSides && !m_bFillPending) {
-        m_bBackSide = !m_bBackSide;
-      } else if (twoSided && !m_bAlternateSides && end) {
-        m_bBackSide = !m_bBackSide;
-      }
-    }
-    *pdwBoundary = static_cast<DWORD>(m_ulScanState);
   } catch (const LLDError& e) {
     result = e.code;
     FreeMeta(pstrMetaOut);
@@ -357,6 +117,264 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     *pdwBoundary = READ_BOUNDARY_JOB_END;
   }
   return result;
+}
+
+void CPLXBrontelLLD::StartJob() {
+  m_scan.reset();
+  if (const DWORD prepared = PrepareScan(); prepared != 0) {
+    LogScanFailure(*this, u"Read failed because PrepareScan() failed");
+    throw LLDError{prepared};
+  }
+}
+
+// An error of the next page's preparation, held back for the call that starts the page.
+void CPLXBrontelLLD::RaiseDeferredError() {
+  if (m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END && m_scan.hasDeferredError) {
+    m_scan.hasDeferredError = false;
+    throw LLDError{m_scan.deferredError};
+  }
+}
+
+void CPLXBrontelLLD::StartImage(const ReadCall& call) {
+  const bool newPage = m_ulScanState != READ_BOUNDARY_MORE_DATA && m_ulScanState != READ_BOUNDARY_SIDE_END;
+  if (!call.jpeg && (newPage || (m_ulScanState == READ_BOUNDARY_SIDE_END && m_scan.backSide))) {
+    if (m_ulScanState == READ_BOUNDARY_PAGE_END) m_scan.clearCounts();
+    if (!(m_bAlternateSides && m_scan.frontChunks != m_scan.backChunks && !m_bLineInterleavedDuplex))
+      m_scan.clearCounts();
+  }
+  // A JPEG page starts with its first side, and each side's stream starts with its
+  // header. The engine sends the two sides of a page in turns, so the back's header
+  // goes out just before the back's first data, whether or not the front has ended.
+  if (call.jpeg && newPage) {
+    m_scan.clearCounts();
+    m_scan.frontEnded = false;
+    m_scan.backEnded = false;
+  }
+  if (newPage && (call.jpeg || m_ulScanState == READ_BOUNDARY_JOB_END))
+    m_scan.backSide = (call.w.SetCapEx1 & 0x08) != 0;
+}
+
+void CPLXBrontelLLD::SendJpegHeader(const ReadCall& call) {
+  const WindowDescription& w = call.w;
+  const DWORD j = call.bytesPerLine;
+  const DWORD h = JFIFHeaderSize(w.ImageComp, w.CompressArg);
+  if ((*call.size & 0xFFFFFFFFu) < h) {
+    LogScanFailure(*this, u"Read failed because Actual size is less then header size.");
+    throw LLDError{LLD_ERR_FAILURE};
+  }
+  // The image's size: the whole line (all bytes of the pixel count) and the lines
+  // of one side, which is what the engine codes for each side.
+  BuildJFIFHeader(call.buffer, w.CompressArg, w.ImageComp == 5 ? 24 : 8,
+                  static_cast<WORD>(std::min<DWORD>(w.ImageComp == 5 ? j / 3 : j, 0xFFFF)),
+                  static_cast<WORD>(std::min<DWORD>(call.perSideLines, 0xFFFF)), w.XRes, w.YRes,
+                  GetLuminanceTable(nullptr), GetChrominanceTable(nullptr));
+  *call.size = h;
+  // The header is the first part of the side's stream: the data after it starts at
+  // its end.
+  m_scan.bytes() += h;
+  DescribeChunk(call, j ? h / j : 0, h, false, m_Settings.GetCurrentSourceID(), 0, 0, 0);
+  m_ulScanState = READ_BOUNDARY_MORE_DATA;
+  *call.boundary = static_cast<DWORD>(m_ulScanState);
+}
+
+DWORD CPLXBrontelLLD::ChunkSize(const ReadCall& call) {
+  const DWORD j = call.bytesPerLine;
+  DWORD f = static_cast<DWORD>(*call.size & 0xFFFFFFFFu);
+  f = std::min(f, call.w.ImageComp > 2 ? m_dwMaxColorChunk : m_dwMaxChunk);
+  if (f < j || j == 0) {
+    LogScanFailure(*this, u"Read failed because buffer size(%d) is less then 1 line", static_cast<int>(f));
+    throw LLDError{LLD_ERR_INVALID_PARAMETER};
+  }
+  if (!call.jpeg) {
+    // Two-sided chunks are whole pairs of lines: fewer than two lines would make no
+    // progress at all.
+    if (call.twoSided && f < 2 * j) {
+      LogScanFailure(*this, u"Read failed because buffer size(%d) is less then 2 lines", static_cast<int>(f));
+      throw LLDError{LLD_ERR_INVALID_PARAMETER};
+    }
+    f = call.twoSided ? f / (2 * j) * (2 * j) : f / j * j;
+    if (f / j + m_scan.lines() > call.perSideLines)
+      f = (call.perSideLines - std::min<DWORD>(m_scan.lines(), call.perSideLines)) * j;
+  }
+  return f;
+}
+
+// A fill chunk of a short image.
+void CPLXBrontelLLD::DeliverFillChunk(const ReadCall& call, DWORD size, const std::u16string& sourceID) {
+  const DWORD j = call.bytesPerLine;
+  DWORD f = size;
+  if (call.twoSided && m_bLineInterleavedDuplex) {
+    const DWORD m = m_dwLineGranularity * j * 2;
+    if (f > m) f = f / m * m;
+  }
+  FillBlankLines(call.buffer, f);
+  m_scan.bytes() += f;
+  m_scan.lines() += f / j;
+  m_scan.chunks() += 1;
+  const bool complete = m_scan.lines() >= call.perSideLines;
+  if (complete) {
+    m_scan.fillPending = false;
+    m_ulScanState = m_scan.stateAfterFill;
+  } else {
+    m_ulScanState = READ_BOUNDARY_MORE_DATA;
+  }
+  *call.boundary = static_cast<DWORD>(m_ulScanState);
+  *call.size = f;
+  DescribeChunk(call, f / j, f, complete, sourceID, 0, 0, 0);
+  if (complete && (!call.twoSided || m_scan.backSide)) m_scan.nextPage();
+  if (complete && call.twoSided && m_bAlternateSides) m_scan.backSide = !m_scan.backSide;
+}
+
+void CPLXBrontelLLD::DeliverEngineChunk(const ReadCall& call, DWORD size, const std::u16string& sourceID) {
+  const DWORD j = call.bytesPerLine;
+  bool end = m_bEndFlagPreset;
+  DWORD width = 0;
+  DWORD length = 0;
+  DWORD pageValue = 0;
+  m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+  m_ulStatus = LLD_STATUS_SCANNING;
+  DWORD n = 0;
+  if (!ReadImageData(call.buffer, call.jpeg ? size - 2 : size, &n, &end, &width, &length, &pageValue)) {
+    LogScanFailure(*this, u"Read failed because ReadImageData() failed");
+    throw LLDError{m_BrontelScanner.GetLastError()};
+  }
+  *call.size = n;
+  // Raw sides are equally long: in alternation the back ends with the chunk after the
+  // front's end. JPEG streams differ in length and end only with the engine's report.
+  if (!call.jpeg && m_scan.frontEnded && call.twoSided && m_scan.backSide && !end) end = m_bAlternateSides;
+  m_scan.bytes() += n;
+  m_scan.lines() += n / j;
+  m_scan.chunks() += 1;
+  if (!call.jpeg && m_scan.lines() >= call.perSideLines) end = true;
+  const bool engineEnded = end;
+  bool pageEnded = false;
+  if (end) {
+    pageEnded = EndImage(call, n);
+  } else {
+    m_ulScanState = READ_BOUNDARY_MORE_DATA;
+  }
+
+  // A short image is filled up to the window's length by the following calls.
+  if (end && !call.jpeg && call.fillShort && m_scan.lines() < call.perSideLines) {
+    m_scan.stateAfterFill = m_ulScanState;
+    m_ulScanState = READ_BOUNDARY_MORE_DATA;
+    m_scan.fillPending = true;
+    end = false;
+  }
+
+  // The chunk's record, kept for the background-data request. The record counts every
+  // byte of the chunk, the end marker of a JPEG image included.
+  DescribeChunk(call, n / j, static_cast<DWORD>(*call.size), end, sourceID, width, length, pageValue);
+  if (m_bstrLastMeta) plat::bstrFree(m_bstrLastMeta);
+  m_bstrLastMeta = plat::bstrAlloc(plat::bstrView(*call.meta));
+
+  AdvanceSide(call, end, engineEnded, pageEnded);
+  *call.boundary = static_cast<DWORD>(m_ulScanState);
+}
+
+bool CPLXBrontelLLD::EndImage(const ReadCall& call, DWORD delivered) {
+  if (call.jpeg) {
+    call.buffer[delivered] = 0xFF;
+    call.buffer[delivered + 1] = 0xD9;
+    m_scan.bytes() += 2;  // the side's stream, header included
+    *call.size += 2;
+  }
+  // A JPEG side that ends while the other side's stream still runs: the front
+  // reports its end (2); a back that ends first is followed by more of the front (1).
+  const bool otherSideRuns = call.jpeg && call.twoSided && !(m_scan.backSide ? m_scan.frontEnded : m_scan.backEnded);
+  if (otherSideRuns) {
+    (m_scan.backSide ? m_scan.backEnded : m_scan.frontEnded) = true;
+    m_ulScanState = m_scan.backSide ? READ_BOUNDARY_MORE_DATA : READ_BOUNDARY_SIDE_END;
+    return false;
+  }
+  if (!call.jpeg && call.twoSided && !m_scan.backSide) {
+    m_ulScanState = READ_BOUNDARY_SIDE_END;
+    return false;
+  }
+  m_scan.frontEnded = false;
+  m_scan.backEnded = false;
+  m_scan.feederImagePending = m_bMediaFlag;
+  m_ulScanState = READ_BOUNDARY_PAGE_END;
+  EndPage(call.w);
+  return true;
+}
+
+void CPLXBrontelLLD::EndPage(const WindowDescription& w) {
+  // The page's data is complete and in the caller's buffer: a failure from here
+  // on goes out with the next call, never in place of this chunk.
+  DWORD pageError = 0;
+  m_BrontelScanner.SetCommandTimeout(m_dwReleaseTimeout);
+  if (!m_BrontelScanner.ReleaseUnit(0)) {
+    LogScanFailure(*this, u"Read failed because ReleaseUnit() failed");
+    pageError = m_BrontelScanner.GetLastError();
+  }
+  if (pageError == 0) {
+    ++m_ulJobPages;
+    BYTE media = 1;
+    if (w.ADF & 0x80) {
+      m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+      const DWORD check = MediaCheck(&media, 0);
+      if (check == 75) {
+        media = 0;  // no cable to the feeder: as the preparation takes it, an empty feeder
+      } else if (check != 0) {
+        LogScanFailure(*this, u"PrepareScan failed because MediaCheck() failed");
+        pageError = check;
+      }
+    }
+    if (pageError == 0) {
+      if (!(media & 0x01)) m_ulJobPages = 0;
+      if (m_scan.pageNumber == 1 && m_Settings.m_bHasSecondSource && !m_Settings.m_bAdfAndFlatbed)
+        m_Settings.m_bUseSecondSource = true;
+      if (w.PagesPerJob != 0) {
+        m_ulScanState = READ_BOUNDARY_JOB_END;
+        m_ulStatus = LLD_STATUS_LOCKED;
+      } else {
+        const DWORD prepared = PrepareScan();
+        m_ulScanState = READ_BOUNDARY_PAGE_END;
+        if (prepared == 7) {
+          m_ulScanState = READ_BOUNDARY_JOB_END;
+          m_ulStatus = LLD_STATUS_LOCKED;
+        } else if (prepared != 0) {
+          if (prepared != 10) LogScanFailure(*this, u"Read failed because PrepareScan() failed");
+          pageError = prepared;
+        }
+      }
+    }
+  }
+  if (pageError != 0) {
+    m_ulScanState = READ_BOUNDARY_PAGE_END;
+    m_scan.hasDeferredError = true;
+    m_scan.deferredError = pageError;
+  }
+}
+
+void CPLXBrontelLLD::DescribeChunk(const ReadCall& call, DWORD lines, DWORD bytes, bool endOfImage,
+                                   const std::u16string& sourceID, DWORD width, DWORD length, DWORD pageValue) {
+  if (!GenerateMetaData(call.w, lines, bytes, endOfImage, call.meta, sourceID, width, length, pageValue)) {
+    LogScanFailure(*this, u"Read failed because GenerateMetaData() failed");
+    throw LLDError{LLD_ERR_FAILURE};
+  }
+}
+
+// The page number and the side of the next chunk.
+void CPLXBrontelLLD::AdvanceSide(const ReadCall& call, bool end, bool engineEnded, bool pageEnded) {
+  if (call.jpeg) {
+    // The page moves on when both sides' streams have ended; until then the sides
+    // take turns as the engine serves them, one side alone once the other has ended.
+    if (pageEnded) {
+      m_scan.nextPage();
+    } else if (call.twoSided && !(m_scan.backSide ? m_scan.frontEnded : m_scan.backEnded)) {
+      m_scan.backSide = !m_scan.backSide;
+    }
+    return;
+  }
+  if (end && (!call.twoSided || m_scan.backSide)) m_scan.nextPage();
+  if (engineEnded && call.twoSided && !m_scan.backSide) m_scan.frontEnded = true;
+  if (call.twoSided && m_bAlternateSides && !m_scan.fillPending) {
+    m_scan.backSide = !m_scan.backSide;
+  } else if (call.twoSided && !m_bAlternateSides && end) {
+    m_scan.backSide = !m_scan.backSide;
+  }
 }
 
 DWORD CScannerLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary) {

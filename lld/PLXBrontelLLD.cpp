@@ -82,8 +82,7 @@ DWORD CPLXBrontelLLD::OpenScanner() {
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"OpenScanner"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  m_dwFrontBytes = 0;
-  m_dwBackBytes = 0;
+  m_scan.reset();
   if (m_ulStatus != LLD_STATUS_CLOSED) {
     if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"OpenScanner failed because scanner is already open");

@@ -126,8 +126,6 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   BYTE m_byLastImageComp = 0xFF;
   BYTE m_byLastCapFlags = 0xFF;
   ULONG m_ulJobPages = 0;
-  DWORD m_dwFrontBytes = 0;
-  DWORD m_dwBackBytes = 0;
   DWORD m_dwButtonsThreadTimeout = 1000;
   DWORD m_dwShortTimeout = 500;
   DWORD m_dwFlashTimeout = 120000;
@@ -180,24 +178,92 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   static DWORD JFIFHeaderSize(BYTE imageComp, BYTE samplingCode);
 
  protected:
-  bool m_bDeferredError = false;
-  DWORD m_ulDeferredError = 0;
+  // The state of the job being read: the side being read, the page and image numbers,
+  // each side's counts and end flags, the fill of a short image and an error held back
+  // for the next call. It all starts anew with each job (reset()); what must outlast a
+  // job (the window the background was read for, the feeder's page count, the media
+  // flag) is kept outside.
+  struct ScanJobState {
+    bool backSide = false;
+    ULONG pageNumber = 1;
+    ULONG imageNumber = 1;
+    ULONG feederImages = 0;
+    bool feederImagePending = false;  // a finished feeder page counts once its number moves on
+    ULONG frontLines = 0;
+    ULONG backLines = 0;
+    DWORD frontBytes = 0;
+    DWORD backBytes = 0;
+    ULONG frontChunks = 0;
+    ULONG backChunks = 0;
+    bool frontEnded = false;
+    bool backEnded = false;  // JPEG: the back's stream of a two-sided page has ended
+    bool fillPending = false;
+    LONG stateAfterFill = 0;
+    bool hasDeferredError = false;  // the next page's preparation failed: the next call reports it
+    DWORD deferredError = 0;
+
+    void reset() { *this = ScanJobState{}; }
+    // The counts of the side being read.
+    ULONG& lines() { return backSide ? backLines : frontLines; }
+    DWORD& bytes() { return backSide ? backBytes : frontBytes; }
+    ULONG& chunks() { return backSide ? backChunks : frontChunks; }
+    void clearCounts() {
+      frontLines = backLines = 0;
+      frontBytes = backBytes = 0;
+      frontChunks = backChunks = 0;
+    }
+    // The page number moves on; a finished feeder page now counts among the feeder's.
+    void nextPage() {
+      ++pageNumber;
+      if (feederImagePending) ++feederImages;
+      feederImagePending = false;
+    }
+  };
+  ScanJobState m_scan;
   bool m_bMediaFlag = false;
-  bool m_bBackSide = false;
-  ULONG m_ulPageNumber = 1;
-  ULONG m_ulImageNumber = 1;
-  ULONG m_ulFeederImages = 0;
-  bool m_bFeederImagePending = false;  // a finished feeder page counts once its number moves on
-  ULONG m_ulFrontLines = 0;
-  ULONG m_ulBackLines = 0;
-  ULONG m_ulFrontChunks = 0;
-  ULONG m_ulBackChunks = 0;
-  bool m_bFrontEnded = false;
-  bool m_bBackEnded = false;  // JPEG: the back's stream of a two-sided page has ended
-  bool m_bFillPending = false;
-  LONG m_ulStateAfterFill = 0;
   bool m_bAlternateSides = true;
   bool m_bEndFlagPreset = false;
+  // What one call of Read works with: the window, its geometry and the caller's outputs.
+  struct ReadCall {
+    WindowDescription w;
+    DWORD bytesPerLine;
+    DWORD perSideLines;  // the lines of one side's image
+    bool jpeg;
+    bool fillShort;  // a short image is filled up to the window's length
+    bool twoSided;   // the sides come in chunks of their own
+    BYTE* buffer;
+    std::size_t* size;
+    BSTR* meta;
+    DWORD* boundary;
+  };
+  // The parts of PrepareScan; a failing one raises LLDError.
+  [[noreturn]] void FailScan(const char16_t* message, DWORD code);
+  BYTE CheckFeeder();
+  void CheckLamp(const BrontelInq& inquiry);
+  void RestartJob();
+  void AllocateBackground(DWORD size);
+  void ReadFeederBackground(const BrontelInq& inquiry, const WindowDescription& desc);
+  void SendWindow(const BrontelInq& inquiry, WindowData& record);
+  void SendColourMatrix(const WORD (&matrix)[9]);
+  void SendJobTables(const BrontelInq& inquiry, const WORD (&matrix)[9]);
+  void ReadEngineBackground(const WindowDescription& desc);
+  void StartEngineScan();
+  // The parts of Read; a failing one raises LLDError.
+  void StartJob();
+  void RaiseDeferredError();
+  void StartImage(const ReadCall& call);
+  void SendJpegHeader(const ReadCall& call);
+  DWORD ChunkSize(const ReadCall& call);
+  void DeliverFillChunk(const ReadCall& call, DWORD size, const std::u16string& sourceID);
+  void DeliverEngineChunk(const ReadCall& call, DWORD size, const std::u16string& sourceID);
+  // Returns whether the page ended with the image.
+  bool EndImage(const ReadCall& call, DWORD delivered);
+  // The next page's preparation after a page's last chunk; its error is held back.
+  void EndPage(const WindowDescription& w);
+  void DescribeChunk(const ReadCall& call, DWORD lines, DWORD bytes, bool endOfImage, const std::u16string& sourceID,
+                     DWORD width, DWORD length, DWORD pageValue);
+  void AdvanceSide(const ReadCall& call, bool end, bool engineEnded, bool pageEnded);
+
   BYTE m_LastLuminanceTable[64] = {};
   BYTE m_LastChrominanceTable[64] = {};
 };

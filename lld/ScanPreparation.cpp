@@ -50,66 +50,20 @@ DWORD CPLXBrontelLLD::PrepareScan() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"PrepareScan"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   const BrontelInq inquiry = CachedInquiry();
-  auto fail = [&](const char16_t* message, DWORD code) {
-    LogScanFailure(*this, message);
-    throw LLDError{code};
-  };
-  auto lastError = [&] { return m_BrontelScanner.GetLastError(); };
   try {
-    // 1. A new job.
-    if (m_ulScanState == READ_BOUNDARY_JOB_END) {
-      m_bDeferredError = false;
-      m_ulDeferredError = 0;
-      m_Settings.m_bUseSecondSource = false;
-    }
-    // 2. The window record.
+    if (m_ulScanState == READ_BOUNDARY_JOB_END) m_Settings.m_bUseSecondSource = false;
     WindowData record{};
     record.Length = WindowLength(m_bWindow71, m_bWindow66);
     record.Desc = *m_Settings.GetWindowDescription();
     record.Desc.Reserved2[0] = 0;
     WindowDescription& desc = record.Desc;
 
-    // 3. The engine is ready.
     m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
     if (const DWORD ready = m_BrontelScanner.WaitForUnitReady(); ready != 0)
-      fail(u"PrepareScan failed because WaitForUnitReady() failed", ready);
-
-    // 4. The feeder holds paper.
-    BYTE mediaStatus = 0;
-    if (desc.ADF & 0x80) {
-      m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-      DWORD check = MediaCheck(&mediaStatus, 0);
-      if (check == 75) {  // no cable to the feeder: taken as an empty feeder
-        mediaStatus = 0;
-        check = 0;
-      }
-      if (check != 0) fail(u"PrepareScan failed because MediaCheck() failed", check);
-      if (!(mediaStatus & 0x01) &&
-          !(m_ulScanState == READ_BOUNDARY_JOB_END && m_Settings.m_bAdfAndFlatbed && m_Settings.m_bHasSecondSource)) {
-        m_ulJobPages = 0;
-        fail(u"PrepareScan failed because ADF is empty", 7);
-      }
-      m_bMediaFlag = m_Settings.m_bAdfAndFlatbed ? (mediaStatus & 0x01) != 0
-                                                 : ((mediaStatus & 0x30) == 0x20 && m_ulJobPages == 0);
-    }
-
-    // 5. The lamp, once per job.
-    if (m_ulScanState == READ_BOUNDARY_JOB_END) {
-      if (inquiry.AbilityEx1 & 0x80) {
-        m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-        if (!m_BrontelScanner.LampControl(true)) fail(u"PrepareScan failed because LampControl() failed", lastError());
-      }
-      m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
-      BYTE lamp = 0;
-      if (!m_BrontelScanner.ReadLampStatus(&lamp)) fail(u"PrepareScan failed because ReadLampStatus() failed", lastError());
-      if (lamp == 0 || lamp == 2) fail(u"PrepareScan failed because lamp is warming up", LLD_ERR_LAMP_WARMING_UP);
-      if (lamp != 1) {
-        LogScanFailure(*this, u"PrepareScan failed because ReadLampStatus returned byStatus = %d", static_cast<int>(lamp));
-        throw LLDError{42};
-      }
-    }
-
-    // 6. A sheet already in the feeder path makes a one-page job of the other side.
+      FailScan(u"PrepareScan failed because WaitForUnitReady() failed", ready);
+    const BYTE mediaStatus = (desc.ADF & 0x80) ? CheckFeeder() : 0;
+    if (m_ulScanState == READ_BOUNDARY_JOB_END) CheckLamp(inquiry);
+    // A sheet already in the feeder path makes a one-page job of the other side.
     if (m_ulScanState == READ_BOUNDARY_JOB_END && m_bMediaFlag && !m_Settings.m_bAdfAndFlatbed) {
       if (!(desc.SetCapEx1 & 0x18)) {
         desc.SetCapEx1 |= 0x08;
@@ -119,8 +73,6 @@ DWORD CPLXBrontelLLD::PrepareScan() {
       desc.SetCapEx1 &= static_cast<BYTE>(~0x80);
       desc.PagesPerJob = 1;
     }
-
-    // 7. The second source.
     if ((m_ulScanState == READ_BOUNDARY_JOB_END && m_Settings.m_bHasSecondSource && !m_bMediaFlag) ||
         (m_ulScanState == READ_BOUNDARY_PAGE_END && m_Settings.m_bHasSecondSource && m_ulJobPages != 0 &&
          !m_Settings.m_bAdfAndFlatbed)) {
@@ -132,136 +84,189 @@ DWORD CPLXBrontelLLD::PrepareScan() {
     const auto sideBits = static_cast<BYTE>(desc.SetCapEx1 & kSideBits);
     const bool windowChanged =
         desc.XRes != m_wLastXRes || desc.ImageComp != m_byLastImageComp || sideBits != m_byLastCapFlags;
-
-    // 8. A changed window for the sheet in the feeder path starts the job anew.
+    // A changed window for the sheet in the feeder path starts the job anew.
     if (m_ulScanState == READ_BOUNDARY_PAGE_END && (mediaStatus & 0x30) == 0x20 && m_ulJobPages == 1 &&
-        windowChanged) {
-      m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-      if (!m_BrontelScanner.ResetUnit()) fail(u"PrepareScan failed because ResetUnit() failed", lastError());
-      m_BrontelScanner.SetCommandTimeout(m_dwReleaseTimeout);
-      if (!m_BrontelScanner.ReleaseUnit(0)) fail(u"PrepareScan failed because ReleaseUnit() failed", lastError());
-      m_ulScanState = READ_BOUNDARY_JOB_END;
-    }
-
-    // 9. The background of the feeder for a new kind of window.
-    if (m_ulScanState == READ_BOUNDARY_JOB_END && !(inquiry.AbilityEx6 & 0x02) && windowChanged) {
-      const DWORD size = 2 * BackgroundBytesPerSide(inquiry, desc);
-      std::free(m_pbyBackground);
-      m_pbyBackground = static_cast<BYTE*>(std::malloc(size == 0 ? 1 : size));
-      if (!m_pbyBackground) {
-        LogScanFailure(*this, u"ReadBackground failed because malloc(%d) failed", static_cast<int>(size));
-        m_dwBackgroundSize = 0;
-        throw LLDError{LLD_ERR_OUT_OF_MEMORY};
-      }
-      m_dwBackgroundSize = size;
-      if (const DWORD background = ReadBackground(m_pbyBackground, &m_dwBackgroundSize); background != 0)
-        fail(u"PrepareScan failed because ReadBackground() failed", background);
-    }
-
-    // 10. The window now prepared.
+        windowChanged)
+      RestartJob();
+    // The background of the feeder for a new kind of window.
+    if (m_ulScanState == READ_BOUNDARY_JOB_END && !(inquiry.AbilityEx6 & 0x02) && windowChanged)
+      ReadFeederBackground(inquiry, desc);
     m_wLastXRes = desc.XRes;
     m_byLastImageComp = desc.ImageComp;
     m_byLastCapFlags = sideBits;
 
-    // 11. Window and quantisation tables.
-    if (m_ulScanState == READ_BOUNDARY_JOB_END || !(inquiry.AbilityEx1 & 0x02)) {
-      m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-      desc.BackgroundLines = ((inquiry.AbilityEx6 & 0x02) && (desc.ADF & 0x80)) ? 1 : 0;
-      int scale = 100;
-      if (desc.CompressType != 0) {
-        const int quality = std::max<int>(desc.JPEGQuality, 1);
-        scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
-        desc.JPEGQuality = 128;
-      }
-      WindowData wire = record;  // the engine object turns what it sends into wire order
-      if (!m_BrontelScanner.SetWindow(reinterpret_cast<BYTE*>(&wire)))
-        fail(u"PrepareScan failed because SetWindow() failed", lastError());
-      if (desc.CompressType != 0) {
-        BYTE tables[128];
-        for (int i = 0; i < 64; ++i) {
-          tables[i] = static_cast<BYTE>(std::clamp((kStandardLuminanceTable[i] * scale + 50) / 100, 1, 255));
-          tables[64 + i] = static_cast<BYTE>(std::clamp((kStandardChrominanceTable[i] * scale + 50) / 100, 1, 255));
-        }
-        if (!m_BrontelScanner.SendJPEGQuantizationTables(tables))
-          fail(u"PrepareScan failed because ChrominanceQuantizationTable() failed", lastError());
-        std::memcpy(m_LastLuminanceTable, tables, 64);
-        std::memcpy(m_LastChrominanceTable, tables + 64, 64);
-      }
-    }
-
-    // 12. Calibration format (its answer is not used).
+    if (m_ulScanState == READ_BOUNDARY_JOB_END || !(inquiry.AbilityEx1 & 0x02)) SendWindow(inquiry, record);
+    // The calibration format is asked for; its answer is not used.
     m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
     CalibrationFormat format{};
     if (!m_BrontelScanner.ReadCalibrationFormat(&format))
-      fail(u"PrepareScan failed because ReadCalibrationFormat() failed", lastError());
-
-    // 13. Colour matrix.
+      FailScan(u"PrepareScan failed because ReadCalibrationFormat() failed", m_BrontelScanner.GetLastError());
     WORD matrix[9] = {};
     m_Settings.GetMartix(matrix);
-    auto sendMatrix = [&] {
-      WORD copy[9];
-      std::memcpy(copy, matrix, sizeof copy);
-      m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
-      if (!m_BrontelScanner.SendMatrix(copy)) fail(u"PrepareScan failed because SendMatrix() failed", lastError());
-    };
-    if (inquiry.AbilityEx3 & 0x10) sendMatrix();
-
-    // 14. Gamma and truncation lengths, once per job.
-    if (m_ulScanState == READ_BOUNDARY_JOB_END) {
-      BYTE* red = nullptr;
-      BYTE* green = nullptr;
-      BYTE* blue = nullptr;
-      WORD length = 0;
-      GetEngineGammaTables(&red, &green, &blue, &length);
-      m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
-      if (!m_BrontelScanner.SendGammaTables(red, green, blue, length))
-        fail(u"PrepareScan failed because SendGammaTables() failed", lastError());
-      if (inquiry.AbilityEx5 & 0x04) {
-        const bool second = m_Settings.m_bUseSecondSource;
-        const DWORD bottom = (second ? m_Settings.m_nSecondOverScanBottom : m_Settings.m_nMainOverScanBottom) & 0xFFFF;
-        const DWORD top = (second ? m_Settings.m_nSecondOverScanTop : m_Settings.m_nMainOverScanTop) & 0xFFFF;
-        m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
-        if (!m_BrontelScanner.SendTruncLen(false, bottom))
-          fail(u"PrepareScan failed because SendTruncLen(false) failed", lastError());
-        m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
-        if (!m_BrontelScanner.SendTruncLen(true, top))
-          fail(u"PrepareScan failed because SendTruncLen(true) failed", lastError());
-      }
-      if (inquiry.AbilityEx3 & 0x10) sendMatrix();
-    }
-
-    // 15. The engine's own background raster.
-    if ((inquiry.AbilityEx6 & 0x02) && m_ulScanState == READ_BOUNDARY_JOB_END) {
-      DWORD size = static_cast<DWORD>(desc.HiBytePixelNum) * 65536 + desc.PixelNum;
-      if (desc.ImageComp == 5) size *= 3;
-      if (desc.ImageComp == 0) size = (size + 7) / 8;
-      if (desc.SetCapEx1 & 0x10) size *= 2;
-      std::free(m_pbyBackground);
-      m_pbyBackground = static_cast<BYTE*>(std::malloc(size == 0 ? 1 : size));
-      if (!m_pbyBackground) {
-        LogScanFailure(*this, u"ReadBackground failed because malloc(%d) failed", static_cast<int>(size));
-        m_dwBackgroundSize = 0;
-        throw LLDError{LLD_ERR_OUT_OF_MEMORY};
-      }
-      m_dwBackgroundSize = size;
-      m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-      if (!ReadBackgroundRaster(m_pbyBackground, size))
-        fail(u"ReadBackground failed because ReadImageData() failed", lastError());
-    }
-
-    // 16-17. Reserve the unit and start the scan.
-    m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
-    if (!m_BrontelScanner.ReserveUnit()) fail(u"PrepareScan failed because ReserveUnit() failed", lastError());
-    m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
-    if (!m_BrontelScanner.Scan()) {
-      const DWORD kept = lastError();
-      m_BrontelScanner.ReleaseUnit(0);
-      fail(u"PrepareScan failed because Scan() failed", kept);
-    }
+    if (inquiry.AbilityEx3 & 0x10) SendColourMatrix(matrix);
+    if (m_ulScanState == READ_BOUNDARY_JOB_END) SendJobTables(inquiry, matrix);
+    if ((inquiry.AbilityEx6 & 0x02) && m_ulScanState == READ_BOUNDARY_JOB_END) ReadEngineBackground(desc);
+    StartEngineScan();
   } catch (const LLDError& e) {
     result = e.code;
   }
   return result;
+}
+
+void CPLXBrontelLLD::FailScan(const char16_t* message, DWORD code) {
+  LogScanFailure(*this, message);
+  throw LLDError{code};
+}
+
+// Whether the feeder holds paper; the feeder's media status.
+BYTE CPLXBrontelLLD::CheckFeeder() {
+  BYTE mediaStatus = 0;
+  m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+  DWORD check = MediaCheck(&mediaStatus, 0);
+  if (check == 75) {  // no cable to the feeder: taken as an empty feeder
+    mediaStatus = 0;
+    check = 0;
+  }
+  if (check != 0) FailScan(u"PrepareScan failed because MediaCheck() failed", check);
+  if (!(mediaStatus & 0x01) &&
+      !(m_ulScanState == READ_BOUNDARY_JOB_END && m_Settings.m_bAdfAndFlatbed && m_Settings.m_bHasSecondSource)) {
+    m_ulJobPages = 0;
+    FailScan(u"PrepareScan failed because ADF is empty", 7);
+  }
+  m_bMediaFlag = m_Settings.m_bAdfAndFlatbed ? (mediaStatus & 0x01) != 0
+                                             : ((mediaStatus & 0x30) == 0x20 && m_ulJobPages == 0);
+  return mediaStatus;
+}
+
+// The lamp is switched on and must be ready.
+void CPLXBrontelLLD::CheckLamp(const BrontelInq& inquiry) {
+  if (inquiry.AbilityEx1 & 0x80) {
+    m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+    if (!m_BrontelScanner.LampControl(true))
+      FailScan(u"PrepareScan failed because LampControl() failed", m_BrontelScanner.GetLastError());
+  }
+  m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
+  BYTE lamp = 0;
+  if (!m_BrontelScanner.ReadLampStatus(&lamp))
+    FailScan(u"PrepareScan failed because ReadLampStatus() failed", m_BrontelScanner.GetLastError());
+  if (lamp == 0 || lamp == 2) FailScan(u"PrepareScan failed because lamp is warming up", LLD_ERR_LAMP_WARMING_UP);
+  if (lamp != 1) {
+    LogScanFailure(*this, u"PrepareScan failed because ReadLampStatus returned byStatus = %d", static_cast<int>(lamp));
+    throw LLDError{42};
+  }
+}
+
+void CPLXBrontelLLD::RestartJob() {
+  m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+  if (!m_BrontelScanner.ResetUnit())
+    FailScan(u"PrepareScan failed because ResetUnit() failed", m_BrontelScanner.GetLastError());
+  m_BrontelScanner.SetCommandTimeout(m_dwReleaseTimeout);
+  if (!m_BrontelScanner.ReleaseUnit(0))
+    FailScan(u"PrepareScan failed because ReleaseUnit() failed", m_BrontelScanner.GetLastError());
+  m_ulScanState = READ_BOUNDARY_JOB_END;
+}
+
+// A background buffer of size bytes in place of the old one.
+void CPLXBrontelLLD::AllocateBackground(DWORD size) {
+  std::free(m_pbyBackground);
+  m_pbyBackground = static_cast<BYTE*>(std::malloc(size == 0 ? 1 : size));
+  if (!m_pbyBackground) {
+    LogScanFailure(*this, u"ReadBackground failed because malloc(%d) failed", static_cast<int>(size));
+    m_dwBackgroundSize = 0;
+    throw LLDError{LLD_ERR_OUT_OF_MEMORY};
+  }
+  m_dwBackgroundSize = size;
+}
+
+void CPLXBrontelLLD::ReadFeederBackground(const BrontelInq& inquiry, const WindowDescription& desc) {
+  AllocateBackground(2 * BackgroundBytesPerSide(inquiry, desc));
+  if (const DWORD background = ReadBackground(m_pbyBackground, &m_dwBackgroundSize); background != 0)
+    FailScan(u"PrepareScan failed because ReadBackground() failed", background);
+}
+
+// The window, and the quantisation tables of a JPEG window.
+void CPLXBrontelLLD::SendWindow(const BrontelInq& inquiry, WindowData& record) {
+  WindowDescription& desc = record.Desc;
+  m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+  desc.BackgroundLines = ((inquiry.AbilityEx6 & 0x02) && (desc.ADF & 0x80)) ? 1 : 0;
+  int scale = 100;
+  if (desc.CompressType != 0) {
+    const int quality = std::max<int>(desc.JPEGQuality, 1);
+    scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    desc.JPEGQuality = 128;
+  }
+  WindowData wire = record;  // the engine object turns what it sends into wire order
+  if (!m_BrontelScanner.SetWindow(reinterpret_cast<BYTE*>(&wire)))
+    FailScan(u"PrepareScan failed because SetWindow() failed", m_BrontelScanner.GetLastError());
+  if (desc.CompressType != 0) {
+    BYTE tables[128];
+    for (int i = 0; i < 64; ++i) {
+      tables[i] = static_cast<BYTE>(std::clamp((kStandardLuminanceTable[i] * scale + 50) / 100, 1, 255));
+      tables[64 + i] = static_cast<BYTE>(std::clamp((kStandardChrominanceTable[i] * scale + 50) / 100, 1, 255));
+    }
+    if (!m_BrontelScanner.SendJPEGQuantizationTables(tables))
+      FailScan(u"PrepareScan failed because ChrominanceQuantizationTable() failed", m_BrontelScanner.GetLastError());
+    std::memcpy(m_LastLuminanceTable, tables, 64);
+    std::memcpy(m_LastChrominanceTable, tables + 64, 64);
+  }
+}
+
+// The engine object turns what it sends into wire order: it gets a copy.
+void CPLXBrontelLLD::SendColourMatrix(const WORD (&matrix)[9]) {
+  WORD copy[9];
+  std::memcpy(copy, matrix, sizeof copy);
+  m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
+  if (!m_BrontelScanner.SendMatrix(copy))
+    FailScan(u"PrepareScan failed because SendMatrix() failed", m_BrontelScanner.GetLastError());
+}
+
+// Gamma tables and truncation lengths, and the colour matrix once more.
+void CPLXBrontelLLD::SendJobTables(const BrontelInq& inquiry, const WORD (&matrix)[9]) {
+  BYTE* red = nullptr;
+  BYTE* green = nullptr;
+  BYTE* blue = nullptr;
+  WORD length = 0;
+  GetEngineGammaTables(&red, &green, &blue, &length);
+  m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
+  if (!m_BrontelScanner.SendGammaTables(red, green, blue, length))
+    FailScan(u"PrepareScan failed because SendGammaTables() failed", m_BrontelScanner.GetLastError());
+  if (inquiry.AbilityEx5 & 0x04) {
+    const bool second = m_Settings.m_bUseSecondSource;
+    const DWORD bottom = (second ? m_Settings.m_nSecondOverScanBottom : m_Settings.m_nMainOverScanBottom) & 0xFFFF;
+    const DWORD top = (second ? m_Settings.m_nSecondOverScanTop : m_Settings.m_nMainOverScanTop) & 0xFFFF;
+    m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
+    if (!m_BrontelScanner.SendTruncLen(false, bottom))
+      FailScan(u"PrepareScan failed because SendTruncLen(false) failed", m_BrontelScanner.GetLastError());
+    m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
+    if (!m_BrontelScanner.SendTruncLen(true, top))
+      FailScan(u"PrepareScan failed because SendTruncLen(true) failed", m_BrontelScanner.GetLastError());
+  }
+  if (inquiry.AbilityEx3 & 0x10) SendColourMatrix(matrix);
+}
+
+// The engine's own background raster.
+void CPLXBrontelLLD::ReadEngineBackground(const WindowDescription& desc) {
+  DWORD size = static_cast<DWORD>(desc.HiBytePixelNum) * 65536 + desc.PixelNum;
+  if (desc.ImageComp == 5) size *= 3;
+  if (desc.ImageComp == 0) size = (size + 7) / 8;
+  if (desc.SetCapEx1 & 0x10) size *= 2;
+  AllocateBackground(size);
+  m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+  if (!ReadBackgroundRaster(m_pbyBackground, size))
+    FailScan(u"ReadBackground failed because ReadImageData() failed", m_BrontelScanner.GetLastError());
+}
+
+// Reserves the unit and starts the scan.
+void CPLXBrontelLLD::StartEngineScan() {
+  m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
+  if (!m_BrontelScanner.ReserveUnit())
+    FailScan(u"PrepareScan failed because ReserveUnit() failed", m_BrontelScanner.GetLastError());
+  m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
+  if (!m_BrontelScanner.Scan()) {
+    const DWORD kept = m_BrontelScanner.GetLastError();
+    m_BrontelScanner.ReleaseUnit(0);
+    FailScan(u"PrepareScan failed because Scan() failed", kept);
+  }
 }
 
 DWORD CPLXBrontelLLD::ReadBackground(BYTE* buffer, const DWORD* size) {
