@@ -28,6 +28,7 @@ namespace {
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 constexpr std::u16string_view kServerSection = u"Diagnostics";
 constexpr std::u16string_view kEmitterKey = u"Emitter";
+constexpr std::u16string_view kConfigFile = u"C:\\ProgramData\\Merrowind\\Diagnostics\\DiagConfig.ini";
 
 struct Feature {
   std::u16string name;
@@ -171,27 +172,40 @@ HRESULT putBstr(std::u16string_view text, BSTR* out) {
 
 const HRESULT kNotAnswering = HRESULT_FROM_WIN32(win_error::FileNotFound);
 
+// The file as it stands at one look: its host path (mapped from the Windows path anew
+// each time, so that folders made later, in any case, are found) and its stamp.
+struct FileLook {
+  std::filesystem::path file;
+  FileStamp stamp;
+};
+
+FileLook lookAt(std::u16string_view windowsPath) {
+  FileLook look{fs::toHostPath(windowsPath), {}};
+  if (!look.file.empty()) look.stamp = stampOf(look.file);
+  return look;
+}
+
 // The state one server object and its feature lists and watcher share.
 class Core {
  public:
-  explicit Core(std::filesystem::path file) : m_file(std::move(file)) {
+  explicit Core(std::u16string windowsPath) : m_windowsPath(std::move(windowsPath)) {
     refresh();
     m_announced = m_config;
   }
 
   // Re-reads the file when it changed since the last look.
   void refresh() {
-    const FileStamp stamp = stampOf(m_file);
+    const FileLook look = lookAt(m_windowsPath);
     std::lock_guard lock(m_mutex);
-    refreshLocked(stamp);
+    refreshLocked(look);
   }
 
   // The watcher's look: true when the content (or presence) of the file differs from
   // what was last announced.
   bool changedSinceAnnounced() {
-    const FileStamp stamp = stampOf(m_file);
+    const FileLook look = lookAt(m_windowsPath);
     std::lock_guard lock(m_mutex);
-    refreshLocked(stamp);
+    refreshLocked(look);
     if (m_config == m_announced) return false;
     m_announced = m_config;
     return true;
@@ -200,9 +214,9 @@ class Core {
   // Runs f on the configuration as the file holds it now.
   template <class F>
   HRESULT withConfiguration(F&& f) {
-    const FileStamp stamp = stampOf(m_file);
+    const FileLook look = lookAt(m_windowsPath);
     std::lock_guard lock(m_mutex);
-    refreshLocked(stamp);
+    refreshLocked(look);
     if (!m_config) return kNotAnswering;
     return f(*m_config);
   }
@@ -279,16 +293,18 @@ class Core {
   }
 
  private:
-  void refreshLocked(const FileStamp& stamp) {
-    if (stamp == m_stamp && m_loaded) return;
-    m_stamp = stamp;
+  void refreshLocked(const FileLook& look) {
+    if (look.stamp == m_stamp && look.file == m_file && m_loaded) return;
+    m_file = look.file;
+    m_stamp = look.stamp;
     m_loaded = true;
     m_config.reset();
-    if (stamp.exists) m_config = readConfiguration(m_file);
+    if (look.stamp.exists) m_config = readConfiguration(m_file);
   }
 
-  const std::filesystem::path m_file;
+  const std::u16string m_windowsPath;
   std::mutex m_mutex;
+  std::filesystem::path m_file;  // the host file of the last look
   FileStamp m_stamp;
   bool m_loaded = false;
   std::optional<Configuration> m_config;    // null while the file is gone
@@ -332,7 +348,7 @@ class AppFeatureList final : public IDiagAppFeatureList {
 
 class DiagConfigServer final : public IDiagConfig {
  public:
-  explicit DiagConfigServer(std::filesystem::path file) : m_core(std::make_shared<Core>(std::move(file))) {
+  explicit DiagConfigServer(std::u16string windowsPath) : m_core(std::make_shared<Core>(std::move(windowsPath))) {
     m_watcher = std::thread([core = m_core] { core->watch(); });
   }
 
@@ -395,18 +411,13 @@ class DiagConfigServer final : public IDiagConfig {
 
 }  // namespace
 
-std::filesystem::path diagConfigFilePath() {
-  return fs::toHostPath(u"C:\\ProgramData\\Merrowind\\Diagnostics\\DiagConfig.ini");
-}
+std::filesystem::path diagConfigFilePath() { return fs::toHostPath(kConfigFile); }
 
 HRESULT createDiagConfig(std::shared_ptr<IDiagConfig>* out) {
   if (!out) return E_POINTER;
   out->reset();
-  const auto file = diagConfigFilePath();
-  std::error_code ec;
-  if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return REGDB_E_CLASSNOTREG;
   try {
-    *out = std::make_shared<DiagConfigServer>(file);
+    *out = std::make_shared<DiagConfigServer>(std::u16string(kConfigFile));
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (...) {
