@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "inproc/tests/InstalledSuiteFixture.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Guid.h"
 #include "platform/base/Process.h"
@@ -61,28 +62,9 @@ std::string ReadmeConfiguration() {
   return text.substr(open + 7, close - open - 7);
 }
 
-class Diagnostics : public ::testing::Test {
+class Diagnostics : public InstalledSuite {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(Machine({"create"}).status, 0);
-    const auto installed = Machine({"install", "--from", BIN_FOLDER});
-    ASSERT_EQ(installed.status, 0) << installed.output;
-    const auto plugged = Machine({"plug", "--serial", "SN-DIAG"});
-    ASSERT_EQ(plugged.status, 0) << plugged.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(plugged.output, m, std::regex("service (FL5180HV_[0-9]{4}_[0-9])"))) << plugged.output;
-    service = m[1];
-  }
-
-  void TearDown() override {
-    Machine({"service", "stop", service});
-    Machine({"unplug", "--for-good"});
-  }
-
-  testsupport::ProgramResult Machine(std::vector<std::string> args) {
-    args.insert(args.begin(), MACHINE_TOOL);
-    return testsupport::runProgram(args);
-  }
+  Diagnostics() : InstalledSuite("SN-DIAG") {}
 
   // Replaces the configuration in one step, as an editor that saves atomically does.
   void WriteConfiguration(const std::string& text) {
@@ -118,9 +100,6 @@ class Diagnostics : public ::testing::Test {
     const std::string text = Machine({"service", "query", service}).output;
     return std::regex_search(text, m, std::regex("PID: ([0-9]+)")) ? m[1].str() : std::string();
   }
-
-  testsupport::TempMachineRoot root;
-  std::string service;
 };
 
 // With the README's configuration a scan writes lines of the service (its module and a

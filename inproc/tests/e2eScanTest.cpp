@@ -16,11 +16,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "inproc/tests/InstalledSuiteFixture.h"
 #include "platform/base/Text.h"
 #include "platform/kernel/SyncObjects.h"
 #include "sim/TestPattern.h"
@@ -165,29 +165,9 @@ bool EventSet(const std::u16string& name) {
   return e && plat::wait(e, 0).status == plat::WaitStatus::Signalled;
 }
 
-class WholePath : public ::testing::Test {
+class WholePath : public InstalledSuite {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(Machine({"create"}).status, 0);
-    const auto installed = Machine({"install", "--from", BIN_FOLDER});
-    ASSERT_EQ(installed.status, 0) << installed.output;
-    const auto plugged = Machine({"plug", "--serial", "SN-E2E"});
-    ASSERT_EQ(plugged.status, 0) << plugged.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(plugged.output, m, std::regex("service (FL5180HV_[0-9]{4}_[0-9])"))) << plugged.output;
-    service = m[1];
-  }
-
-  void TearDown() override {
-    // Nothing is left running: the service, then the simulator.
-    Machine({"service", "stop", service});
-    Machine({"unplug", "--for-good"});
-  }
-
-  testsupport::ProgramResult Machine(std::vector<std::string> args) {
-    args.insert(args.begin(), MACHINE_TOOL);
-    return testsupport::runProgram(args);
-  }
+  WholePath() : InstalledSuite("SN-E2E") {}
 
   testsupport::ProgramResult Capture(const fs::path& out, std::vector<std::string> args) {
     args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
@@ -236,9 +216,6 @@ class WholePath : public ::testing::Test {
     });
     return b;
   }
-
-  testsupport::TempMachineRoot root;
-  std::string service;
 };
 
 TEST_F(WholePath, TwoSidedFeederJobInEveryColourMode) {
