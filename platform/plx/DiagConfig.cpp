@@ -172,51 +172,33 @@ HRESULT putBstr(std::u16string_view text, BSTR* out) {
 
 const HRESULT kNotAnswering = HRESULT_FROM_WIN32(win_error::FileNotFound);
 
-// The file as it stands at one look: its host path (mapped from the Windows path anew
-// each time, so that folders made later, in any case, are found) and its stamp.
-struct FileLook {
-  std::filesystem::path file;
-  FileStamp stamp;
-};
-
-FileLook lookAt(std::u16string_view windowsPath) {
-  FileLook look{fs::toHostPath(windowsPath), {}};
-  if (!look.file.empty()) look.stamp = stampOf(look.file);
-  return look;
-}
-
 // The state one server object and its feature lists and watcher share.
 class Core {
  public:
   explicit Core(std::u16string windowsPath) : m_windowsPath(std::move(windowsPath)) {
-    refresh();
+    const std::filesystem::path file = fs::toHostPath(m_windowsPath);
+    std::lock_guard lock(m_mutex);
+    refreshLocked(file);
     m_announced = m_config;
   }
 
-  // Re-reads the file when it changed since the last look.
-  void refresh() {
-    const FileLook look = lookAt(m_windowsPath);
-    std::lock_guard lock(m_mutex);
-    refreshLocked(look);
-  }
-
-  // The watcher's look: true when the content (or presence) of the file differs from
-  // what was last announced.
+  // The watcher's look: maps the Windows path anew (so that folders made later, spelled
+  // in any case, are found), re-reads the file when it changed, and answers true when
+  // its content (or presence) differs from what was last announced.
   bool changedSinceAnnounced() {
-    const FileLook look = lookAt(m_windowsPath);
+    const std::filesystem::path file = fs::toHostPath(m_windowsPath);
     std::lock_guard lock(m_mutex);
-    refreshLocked(look);
+    refreshLocked(file);
     if (m_config == m_announced) return false;
     m_announced = m_config;
     return true;
   }
 
-  // Runs f on the configuration as the file holds it now.
+  // Runs f on the configuration as the file (where the watcher last found it) holds it now.
   template <class F>
   HRESULT withConfiguration(F&& f) {
-    const FileLook look = lookAt(m_windowsPath);
     std::lock_guard lock(m_mutex);
-    refreshLocked(look);
+    refreshLocked(m_file);
     if (!m_config) return kNotAnswering;
     return f(*m_config);
   }
@@ -293,18 +275,20 @@ class Core {
   }
 
  private:
-  void refreshLocked(const FileLook& look) {
-    if (look.stamp == m_stamp && look.file == m_file && m_loaded) return;
-    m_file = look.file;
-    m_stamp = look.stamp;
+  // Re-reads the file when it is another one or changed since the last look.
+  void refreshLocked(std::filesystem::path file) {
+    const FileStamp stamp = file.empty() ? FileStamp{} : stampOf(file);
+    if (stamp == m_stamp && file == m_file && m_loaded) return;
+    m_file = std::move(file);
+    m_stamp = stamp;
     m_loaded = true;
     m_config.reset();
-    if (look.stamp.exists) m_config = readConfiguration(m_file);
+    if (stamp.exists) m_config = readConfiguration(m_file);
   }
 
   const std::u16string m_windowsPath;
   std::mutex m_mutex;
-  std::filesystem::path m_file;  // the host file of the last look
+  std::filesystem::path m_file;  // the host file as the path last mapped
   FileStamp m_stamp;
   bool m_loaded = false;
   std::optional<Configuration> m_config;    // null while the file is gone

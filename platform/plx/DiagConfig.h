@@ -23,10 +23,11 @@
 // answers from it, so that a configuration made while programs run reaches them.
 //
 // Every query answers from the file as it is at that moment (it is re-read when its
-// identity, size or change times moved). The Windows path is mapped to its host file at
-// each look, so folders made later, spelled in any case, are found. A watcher thread of
-// the server checks the file every 50 ms and announces each change of its content
-// (including its coming and going) to every advised sink, on that thread.
+// identity, size or change times moved). A watcher thread of the server checks the file
+// every 50 ms, mapping its Windows path anew each time (so folders made later, spelled in
+// any case, are found; queries use the host file it last found), and announces each
+// change of its content (including its coming and going) to every advised sink, on that
+// thread.
 //
 // Objects are shared through std::shared_ptr and are free-threaded: any thread may call
 // any operation at any time.
