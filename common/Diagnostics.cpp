@@ -88,6 +88,11 @@ DWORD DiagnosticsThread() {
       sink = nullptr;  // out of memory: nothing is published
     }
   }
+  // The thread's message queue is made before the start is reported, while the module is
+  // surely loaded: a module that stops diagnostics from its unload teardown waits for
+  // this thread while the loader holds its lock, and making the queue later would take
+  // that lock (the queue is thread-local data with a destructor).
+  plat::ensureMessageQueue();
   startedEvent.set();
 
   if (sink && sink->HasServer()) {

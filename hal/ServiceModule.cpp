@@ -41,7 +41,7 @@ svc::SERVICE_STATUS CServiceModuleBase::ServiceStatus() {
 }
 
 CPLXHALServiceModuleT::CPLXHALServiceModuleT() {
-  SetLogObject2(nullptr);
+  SetLogObject2(GetModuleLogHolder());
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::CTOR"));
   s_pInstance.store(this);
 }

@@ -150,20 +150,36 @@ class Diagnostics : public ::testing::Test {
   int m_configVersion = 0;
 };
 
+// Without a configuration the server is there but answers nothing: every level reads 0
+// and no emitter is loaded, so not even a line written without a test goes anywhere.
 TEST_F(Diagnostics, WithoutConfigurationNothingIsLogged) {
   StartDiagnostics(u"Merrowind", u"FL5180HAL");
-  EXPECT_EQ(GetModuleLogHolder()->Get(), nullptr);
 
   Logger logger(plat::toUtf16(m_feature));
   EXPECT_EQ(logger._getFeatureFlag(), 0u);
   EXPECT_EQ(logger._getDataFlag(), 0u);
-  EXPECT_EQ(logger.GetLogObject(), nullptr);
   logger._LogFmtError(u"never written");
   EXPECT_FALSE(fsys::exists(m_root.path() / "drive_c/ProgramData/Merrowind/Diagnostics/Merrowind.log"));
 
   StopDiagnostics();
   EXPECT_EQ(GetModuleLogHolder()->Get(), nullptr);
   EXPECT_EQ(CLogInterface::InstanceCount(), 0) << "the thread deleted its sink again";
+}
+
+// A configuration made while diagnostics run (a service started before it) takes effect:
+// the emitter is loaded and objects bound before it see their levels.
+TEST_F(Diagnostics, AConfigurationMadeWhileRunningTakesEffect) {
+  StartDiagnostics(u"Merrowind", u"FL5180HAL");
+  Logger logger(plat::toUtf16(m_feature));
+  EXPECT_EQ(logger._getFeatureFlag(), 0u);
+
+  writeConfig(m_emitter, m_feature + "=1\n");
+  ASSERT_TRUE(configurationRead()) << "the new configuration was not read within 30 s";
+  EXPECT_EQ(logger._getFeatureFlag(), 1u);
+  logger.error(u"written");
+  const auto lines = makerLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(split(lines[0]).back(), "written");
 }
 
 TEST_F(Diagnostics, LinesReachTheEmitterUnderTheApplicationsName) {

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,11 +19,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "inproc/tests/InstalledSuiteFixture.h"
+#include "platform/base/Socket.h"
 #include "platform/base/Text.h"
 #include "platform/kernel/SyncObjects.h"
 #include "sim/TestPattern.h"
@@ -170,18 +170,7 @@ bool EventSet(const std::u16string& name) {
 }
 
 // A connection to a device socket; -1 when nobody serves it.
-int ConnectTo(const fs::path& socket) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket.string().size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, socket.c_str(), socket.string().size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectTo(const fs::path& socket) { return plat::connectSocket(socket); }
 
 // Kills the simulator serving the machine's device socket, found as the peer of a
 // connection to it; true once nobody serves the socket any more.
@@ -204,29 +193,9 @@ bool KillSimulator(const fs::path& machineRoot) {
   });
 }
 
-class WholePath : public ::testing::Test {
+class WholePath : public InstalledSuite {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(Machine({"create"}).status, 0);
-    const auto installed = Machine({"install", "--from", BIN_FOLDER});
-    ASSERT_EQ(installed.status, 0) << installed.output;
-    const auto plugged = Machine({"plug", "--serial", "SN-E2E"});
-    ASSERT_EQ(plugged.status, 0) << plugged.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(plugged.output, m, std::regex("service (FL5180HV_[0-9]{4}_[0-9])"))) << plugged.output;
-    service = m[1];
-  }
-
-  void TearDown() override {
-    // Nothing is left running: the service, then the simulator.
-    Machine({"service", "stop", service});
-    Machine({"unplug", "--for-good"});
-  }
-
-  testsupport::ProgramResult Machine(std::vector<std::string> args) {
-    args.insert(args.begin(), MACHINE_TOOL);
-    return testsupport::runProgram(args);
-  }
+  WholePath() : InstalledSuite("SN-E2E") {}
 
   testsupport::ProgramResult Capture(const fs::path& out, std::vector<std::string> args) {
     args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
@@ -275,9 +244,6 @@ class WholePath : public ::testing::Test {
     });
     return b;
   }
-
-  testsupport::TempMachineRoot root;
-  std::string service;
 };
 
 TEST_F(WholePath, TwoSidedFeederJobInEveryColourMode) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,6 +101,33 @@ TEST(DriverLibrary, ManyClientsThatLoadTheLibraryAndExitAllEndCleanly) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kClients
                                   << " clients did not end cleanly: " << ::testing::PrintToString(failures);
   }
+}
+
+// An open starts the library's diagnostics, and unloading the library stops them from
+// its teardown while the loader holds its lock: by then their thread must need nothing
+// of the loader. An unload right after an open, many times over, in a child process
+// that must end within a bound.
+TEST(DriverLibrary, UnloadingRightAfterAnOpenEnds) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path diagnostics = root.path() / "drive_c/ProgramData/Merrowind/Diagnostics";
+  std::filesystem::create_directories(diagnostics);
+  std::ofstream(diagnostics / "DiagConfig.ini") << "[FL5180]\nFL5180 LLD API=1\n";
+  testsupport::ChildProcess child([] {
+    for (int round = 0; round < 100; ++round) {
+      plat::Module module = plat::Module::open(DriverPath());
+      const auto control = module.symbolAs<ControlFn>("Control");
+      if (!control) return 10;
+      CComBSTR path(u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&9#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
+      const void* handle = nullptr;
+      std::size_t size = sizeof handle;
+      BSTR record = nullptr;
+      if (control(nullptr, 0x48000004, path.m_str, nullptr, nullptr, 0, &handle, &size, &record) != 0) return 11;
+      plat::bstrFree(record);
+      module.close();
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.wait(120000), 0) << "-1: the unload hung (or the child died)";
 }
 
 // The libraries of this build that a thread reaches only once it uses them: their

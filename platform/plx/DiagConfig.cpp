@@ -28,6 +28,7 @@ namespace {
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 constexpr std::u16string_view kServerSection = u"Diagnostics";
 constexpr std::u16string_view kEmitterKey = u"Emitter";
+constexpr std::u16string_view kConfigFile = u"C:\\ProgramData\\Merrowind\\Diagnostics\\DiagConfig.ini";
 
 struct Feature {
   std::u16string name;
@@ -174,35 +175,30 @@ const HRESULT kNotAnswering = HRESULT_FROM_WIN32(win_error::FileNotFound);
 // The state one server object and its feature lists and watcher share.
 class Core {
  public:
-  explicit Core(std::filesystem::path file) : m_file(std::move(file)) {
-    refresh();
+  explicit Core(std::u16string windowsPath) : m_windowsPath(std::move(windowsPath)) {
+    const std::filesystem::path file = fs::toHostPath(m_windowsPath);
+    std::lock_guard lock(m_mutex);
+    refreshLocked(file);
     m_announced = m_config;
   }
 
-  // Re-reads the file when it changed since the last look.
-  void refresh() {
-    const FileStamp stamp = stampOf(m_file);
-    std::lock_guard lock(m_mutex);
-    refreshLocked(stamp);
-  }
-
-  // The watcher's look: true when the content (or presence) of the file differs from
-  // what was last announced.
+  // The watcher's look: maps the Windows path anew (so that folders made later, spelled
+  // in any case, are found), re-reads the file when it changed, and answers true when
+  // its content (or presence) differs from what was last announced.
   bool changedSinceAnnounced() {
-    const FileStamp stamp = stampOf(m_file);
+    const std::filesystem::path file = fs::toHostPath(m_windowsPath);
     std::lock_guard lock(m_mutex);
-    refreshLocked(stamp);
+    refreshLocked(file);
     if (m_config == m_announced) return false;
     m_announced = m_config;
     return true;
   }
 
-  // Runs f on the configuration as the file holds it now.
+  // Runs f on the configuration as the file (where the watcher last found it) holds it now.
   template <class F>
   HRESULT withConfiguration(F&& f) {
-    const FileStamp stamp = stampOf(m_file);
     std::lock_guard lock(m_mutex);
-    refreshLocked(stamp);
+    refreshLocked(m_file);
     if (!m_config) return kNotAnswering;
     return f(*m_config);
   }
@@ -279,16 +275,20 @@ class Core {
   }
 
  private:
-  void refreshLocked(const FileStamp& stamp) {
-    if (stamp == m_stamp && m_loaded) return;
+  // Re-reads the file when it is another one or changed since the last look.
+  void refreshLocked(std::filesystem::path file) {
+    const FileStamp stamp = file.empty() ? FileStamp{} : stampOf(file);
+    if (stamp == m_stamp && file == m_file && m_loaded) return;
+    m_file = std::move(file);
     m_stamp = stamp;
     m_loaded = true;
     m_config.reset();
     if (stamp.exists) m_config = readConfiguration(m_file);
   }
 
-  const std::filesystem::path m_file;
+  const std::u16string m_windowsPath;
   std::mutex m_mutex;
+  std::filesystem::path m_file;  // the host file as the path last mapped
   FileStamp m_stamp;
   bool m_loaded = false;
   std::optional<Configuration> m_config;    // null while the file is gone
@@ -332,7 +332,7 @@ class AppFeatureList final : public IDiagAppFeatureList {
 
 class DiagConfigServer final : public IDiagConfig {
  public:
-  explicit DiagConfigServer(std::filesystem::path file) : m_core(std::make_shared<Core>(std::move(file))) {
+  explicit DiagConfigServer(std::u16string windowsPath) : m_core(std::make_shared<Core>(std::move(windowsPath))) {
     m_watcher = std::thread([core = m_core] { core->watch(); });
   }
 
@@ -395,18 +395,13 @@ class DiagConfigServer final : public IDiagConfig {
 
 }  // namespace
 
-std::filesystem::path diagConfigFilePath() {
-  return fs::toHostPath(u"C:\\ProgramData\\Merrowind\\Diagnostics\\DiagConfig.ini");
-}
+std::filesystem::path diagConfigFilePath() { return fs::toHostPath(kConfigFile); }
 
 HRESULT createDiagConfig(std::shared_ptr<IDiagConfig>* out) {
   if (!out) return E_POINTER;
   out->reset();
-  const auto file = diagConfigFilePath();
-  std::error_code ec;
-  if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return REGDB_E_CLASSNOTREG;
   try {
-    *out = std::make_shared<DiagConfigServer>(file);
+    *out = std::make_shared<DiagConfigServer>(std::u16string(kConfigFile));
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (...) {

@@ -17,13 +17,16 @@
 // Section and feature names are matched without regard to case; the section name
 // "Diagnostics" is the server's own and names no application. A line that is not
 // "name=level" with a number is ignored. The list of an application's features is the
-// order of its lines. A machine without the file has no diagnostics server: creation
-// fails with REGDB_E_CLASSNOTREG. When the file goes away later, the server stops
-// answering: every query fails with HRESULT_FROM_WIN32(2) until it is back.
+// order of its lines. The server is part of every machine, as the maker's platform is
+// installed with it, whether or not the file exists: while there is no file, every query
+// fails with HRESULT_FROM_WIN32(2), and once the file is made (or back) the server
+// answers from it, so that a configuration made while programs run reaches them.
 //
 // Every query answers from the file as it is at that moment (it is re-read when its
 // identity, size or change times moved). A watcher thread of the server checks the file
-// every 50 ms and announces each change of its content to every advised sink, on that
+// every 50 ms, mapping its Windows path anew each time (so folders made later, spelled in
+// any case, are found; queries use the host file it last found), and announces each
+// change of its content (including its coming and going) to every advised sink, on that
 // thread.
 //
 // Objects are shared through std::shared_ptr and are free-threaded: any thread may call
@@ -82,11 +85,12 @@ class IDiagConfig {
   virtual HRESULT Unadvise(DWORD cookie) = 0;
 };
 
-// The host file of the machine's diagnostics configuration (in the current machine root).
+// The host file of the machine's diagnostics configuration (in the current machine root),
+// as the path maps now.
 std::filesystem::path diagConfigFilePath();
 
 // Creates the server (the stand-in of activating its class for IDiagConfig).
-// REGDB_E_CLASSNOTREG when the machine has no configuration file; E_POINTER for null out.
+// E_POINTER for null out; E_OUTOFMEMORY or E_FAIL when it cannot be made.
 HRESULT createDiagConfig(std::shared_ptr<IDiagConfig>* out);
 
 }  // namespace plat::plx

@@ -90,12 +90,30 @@ const char kTwoApplications[] =
     "PLX 5180 LLD=3\n"
     "MSXML6StoreSTL=0x10\n";
 
-TEST(DiagConfigServer, IsNotRegisteredWithoutAConfigurationFile) {
+// The server is there before any configuration is: it answers nothing until a file is
+// made, then answers from it and announces it, wherever the folders' case differs.
+TEST(DiagConfigServer, ExistsWithoutAConfigurationFileAndAnswersOnceOneIsMade) {
   testsupport::TempMachineRoot root;
-  std::shared_ptr<IDiagConfig> server;
-  EXPECT_EQ(createDiagConfig(&server), REGDB_E_CLASSNOTREG);
-  EXPECT_EQ(server, nullptr);
   EXPECT_EQ(createDiagConfig(nullptr), E_POINTER);
+  const fsys::path programData = diagConfigFilePath().parent_path().parent_path().parent_path();
+  auto server = createServer();
+  ASSERT_TRUE(server);
+  auto sink = std::make_shared<CountingSink>();
+  DWORD cookie = 0;
+  ASSERT_EQ(server->Advise(sink, &cookie), S_OK);
+  LONG level = 0;
+  EXPECT_EQ(server->SetApplication(CComBSTR(u"App")), S_OK);
+  EXPECT_EQ(server->GetFeatureLevel(CComBSTR(u"A"), &level), HRESULT_FROM_WIN32(2));
+
+  const fsys::path folder = programData / "MERROWIND" / "diagnostics";
+  fsys::create_directories(folder);
+  std::ofstream(folder / "diagconfig.ini") << "[Diagnostics]\nEmitter=C:\\x\\NemroEmit.dll\n[App]\nA=5\n";
+  ASSERT_TRUE(sink->waitForCount(1)) << "the new file was not announced within 30 s";
+  EXPECT_EQ(levelOf(*server, u"App", u"A"), 5);
+  CComBSTR path;
+  ASSERT_EQ(server->GetEmitterPath(&path), S_OK);
+  EXPECT_EQ(path, u"C:\\x\\NemroEmit.dll");
+  EXPECT_EQ(server->Unadvise(cookie), S_OK);
 }
 
 TEST(DiagConfigServer, AnswersLevelsOfTheApplicationLastNamed) {
