@@ -3,7 +3,7 @@
 // versions: clients find the copies by them.
 #pragma once
 
-#include "platform/plx/PLXHAL.h"
+#include "platform/plxhal/PLXHAL.h"
 
 namespace hal {
 

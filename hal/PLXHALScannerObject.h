@@ -10,7 +10,7 @@
 #include "hal/HALScannerParent.h"
 #include "platform/com/ClassObject.h"
 #include "platform/com/ConnectionPoint.h"
-#include "platform/plx/PLXHAL.h"
+#include "platform/plxhal/PLXHAL.h"
 
 class CPLXHALScanner;
 class CPLXHALScannerObject;

@@ -19,9 +19,9 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
-#include "platform/plx/DiagConfig.h"
-#include "platform/plx/PLXHAL.h"
-#include "platform/plx/PLXModule.h"
+#include "platform/diagnostics/DiagConfig.h"
+#include "platform/plxhal/PLXHAL.h"
+#include "platform/plxhal/PLXModule.h"
 #include "platform/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 

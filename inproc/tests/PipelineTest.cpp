@@ -13,7 +13,7 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassObject.h"
-#include "platform/plx/MemoryManagerObjects.h"
+#include "platform/memmgr/MemoryManagerObjects.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
