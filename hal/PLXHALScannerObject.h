@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hal/HALScannerParent.h"
+#include "common/ClassIds.h"
 #include "platform/com/ClassObject.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/plxhal/PLXHAL.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inproc/PLXHALScannerInProc.h"
+#include "common/ClassIds.h"
 #include "platform/base/Process.h"
 #include "platform/fs/Paths.h"
 #include "platform/plxhal/PLXHAL.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hal/PLXHALScanner.h"
+#include "common/ClassIds.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/plxhal/PLXHAL.h"

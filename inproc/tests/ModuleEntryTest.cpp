@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ClassIds.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Module.h"
 #include "platform/base/Text.h"

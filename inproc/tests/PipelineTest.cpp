@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ClassIds.h"
 #include "common/MSXML6StoreSTL.h"
 #include "inproc/tests/InProcObjectTest.h"
 #include "platform/base/Bstr.h"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ClassIds.h"
 #include "platform/base/Guid.h"
 #include "platform/base/Text.h"
 #include "platform/com/Registration.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ClassIds.h"
 #include "platform/base/Guid.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"

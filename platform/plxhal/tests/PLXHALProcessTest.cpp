@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/ClassIds.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassObject.h"
