@@ -20,10 +20,10 @@
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
-#include "platform/plx/MemoryManagerObjects.h"
-#include "platform/plx/PLXHAL.h"
-#include "platform/plx/RasterBlockSet.h"
-#include "platform/plx/VirtualBuffer.h"
+#include "platform/memmgr/MemoryManagerObjects.h"
+#include "platform/plxhal/PLXHAL.h"
+#include "platform/memmgr/RasterBlockSet.h"
+#include "platform/memmgr/VirtualBuffer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "bench/ScanJobSetup.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
-#include "platform/plx/CaptureHost.h"
+#include "platform/capture/CaptureHost.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/usbscan/FrameSocket.h"
 #include "testsupport/MachineRoot.h"

@@ -9,8 +9,8 @@
 #include "common/LogInterface.h"
 #include "platform/base/Types.h"
 #include "platform/kernel/CriticalSection.h"
-#include "platform/plx/DiagConfig.h"
-#include "platform/plx/Emitter.h"
+#include "platform/diagnostics/DiagConfig.h"
+#include "platform/diagnostics/Emitter.h"
 
 class _NemroDiagSink : public CLogInterface {
  public:

@@ -3,7 +3,7 @@
 // versions: clients find the copies by them.
 #pragma once
 
-#include "platform/plx/PLXHAL.h"
+#include "common/ClassIds.h"
 
 namespace hal {
 
@@ -29,7 +29,7 @@ inline constexpr InstanceIdentity kInstanceTable[10] = {
 inline constexpr GUID LIBID_PLXHALFL5180ServiceLib = plat::guidConstant("F72DD302-32BE-4544-A200-12483C18FA9A");
 // The component category of every hardware-abstraction class.
 inline constexpr GUID CATID_PLXHALScanners = plat::guidConstant("00706390-2915-4B6C-99BD-90E66DAD87C4");
-// The in-process module's class (PLXHAL.h), handed to the other components as INPROC_CLSID.
+// The in-process module's class (common/ClassIds.h), handed to the other components as INPROC_CLSID.
 using ::CLSID_PLXHALFL5180InProc;
 
 }  // namespace hal

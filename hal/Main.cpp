@@ -5,7 +5,7 @@
 #include "common/Diagnostics.h"
 #include "hal/ServiceModule.h"
 #include "platform/base/Text.h"
-#include "platform/plx/PLXHALMarshal.h"
+#include "platform/plxhal/PLXHALMarshal.h"
 
 namespace {
 

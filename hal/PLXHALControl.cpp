@@ -11,8 +11,8 @@
 #include "platform/base/LastError.h"
 #include "platform/base/Text.h"
 #include "platform/com/Activation.h"
-#include "platform/plx/PLXHAL.h"
-#include "platform/plx/RasterBlockLayout.h"
+#include "platform/plxhal/PLXHAL.h"
+#include "platform/memmgr/RasterBlockLayout.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "hal/PLXHALScannerBase.h"
 #include "platform/com/Activation.h"
 #include "platform/kernel/FileMapping.h"
-#include "platform/plx/PLXHAL.h"
+#include "platform/plxhal/PLXHAL.h"
 
 using namespace plat::plx;
 using plat::com::ComPtr;

@@ -19,7 +19,7 @@
 #include "platform/com/Moniker.h"
 #include "platform/fs/LibrarySearch.h"
 #include "platform/kernel/FileMapping.h"
-#include "platform/plx/PLXHAL.h"
+#include "platform/plxhal/PLXHAL.h"
 
 plat::CriticalSection& CPLXHALScannerBase::ScanLock() {
   static plat::CriticalSection lock;

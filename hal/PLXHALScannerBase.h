@@ -24,7 +24,7 @@
 #include "platform/kernel/FileMapping.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Thread.h"
-#include "platform/plx/MemoryManager.h"
+#include "platform/memmgr/MemoryManager.h"
 
 // The abstract face of a session object: the four IPLXHAL methods first.
 class IPLXHALScannerBase {

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "hal/HALScannerParent.h"
+#include "common/ClassIds.h"
 #include "platform/com/ClassObject.h"
 #include "platform/com/ConnectionPoint.h"
-#include "platform/plx/PLXHAL.h"
+#include "platform/plxhal/PLXHAL.h"
 
 class CPLXHALScanner;
 class CPLXHALScannerObject;

@@ -7,8 +7,8 @@
 #include "hal/PLXHALScannerBase.h"
 #include "platform/com/Apartment.h"
 #include "platform/kernel/Wait.h"
-#include "platform/plx/PLXHAL.h"
-#include "platform/plx/SessionLauncherClass.h"
+#include "platform/plxhal/PLXHAL.h"
+#include "platform/sessions/SessionLauncherClass.h"
 #include "platform/registry/Key.h"
 
 namespace reg = plat::registry;

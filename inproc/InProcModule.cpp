@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "inproc/PLXHALScannerInProc.h"
+#include "common/ClassIds.h"
 #include "platform/base/Process.h"
 #include "platform/fs/Paths.h"
-#include "platform/plx/PLXHAL.h"
-#include "platform/plx/PLXModule.h"
+#include "platform/plxhal/PLXHAL.h"
+#include "platform/plxhal/PLXModule.h"
 #include "platform/registry/Key.h"
 #include "platform/registry/Transaction.h"
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "common/ClassIds.h"
 #include "platform/com/Unknown.h"
 
 // The module's own identities (the class's is CLSID_PLXHALFL5180InProc).

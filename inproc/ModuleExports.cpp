@@ -1,5 +1,6 @@
 // The five entry points of FL5180IP.dll, and the work done when the library is loaded
 // and unloaded.
+#include "common/ClassIds.h"
 #include "common/Diagnostics.h"
 #include "common/Utilities.h"
 #include "inproc/InProcModule.h"

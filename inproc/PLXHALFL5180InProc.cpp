@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "common/ClassIds.h"
 #include "inproc/InProcModule.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "common/LogClient.h"
 #include "platform/com/Unknown.h"
 #include "platform/kernel/CriticalSection.h"
-#include "platform/plx/MemoryManager.h"
-#include "platform/plx/PLXHAL.h"
-#include "platform/plx/PLXModule.h"
+#include "platform/memmgr/MemoryManager.h"
+#include "platform/plxhal/PLXHAL.h"
+#include "platform/plxhal/PLXModule.h"
 
 // Start of the metadata buffer the service writes on each read: five little-endian
 // 64-bit words, then the UTF-16 metadata text, then the extra data.

@@ -19,7 +19,7 @@
 #include "common/NemroDiagSink.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
-#include "platform/plx/DiagConfig.h"
+#include "platform/diagnostics/DiagConfig.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/devices/DeviceNodes.h"
 #include "platform/fs/Paths.h"
 #include "platform/kernel/SyncObjects.h"
-#include "platform/plx/PLXHALMarshal.h"
+#include "platform/plxhal/PLXHALMarshal.h"
 #include "platform/registry/Key.h"
 #include "platform/services/ServiceManager.h"
 #include "testsupport/MachineRoot.h"

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "hal/PLXHALScanner.h"
+#include "common/ClassIds.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
-#include "platform/plx/PLXHAL.h"
+#include "platform/plxhal/PLXHAL.h"
 #include "hal/ServiceModule.h"
 #include "platform/devices/DeviceSet.h"
 #include "platform/kernel/SyncObjects.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/ClassIds.h"
 #include "common/LogInterface.h"
 #include "common/tests/RecordingSink.h"
 #include "inproc/PLXHALFL5180InProc.h"

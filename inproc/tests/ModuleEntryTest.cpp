@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ClassIds.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Module.h"
 #include "platform/base/Text.h"
@@ -19,9 +20,9 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Variant.h"
-#include "platform/plx/DiagConfig.h"
-#include "platform/plx/PLXHAL.h"
-#include "platform/plx/PLXModule.h"
+#include "platform/diagnostics/DiagConfig.h"
+#include "platform/plxhal/PLXHAL.h"
+#include "platform/plxhal/PLXModule.h"
 #include "platform/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ClassIds.h"
 #include "common/MSXML6StoreSTL.h"
 #include "inproc/tests/InProcObjectTest.h"
 #include "platform/base/Bstr.h"
@@ -13,7 +14,7 @@
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassObject.h"
-#include "platform/plx/MemoryManagerObjects.h"
+#include "platform/memmgr/MemoryManagerObjects.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/base/Bstr.h"
 #include "platform/com/Activation.h"
-#include "platform/plx/VirtualBuffer.h"
+#include "platform/memmgr/VirtualBuffer.h"
 
 namespace inproctest {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/com/ClassObject.h"
-#include "platform/plx/PLXHAL.h"
+#include "platform/plxhal/PLXHAL.h"
 
 namespace inproctest {
 

@@ -14,6 +14,7 @@
 
 #include "inproc/InProcModule.h"
 #include "inproc/tests/InProcObjectTest.h"
+#include "common/ClassIds.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lld/BrontelInterface.h"
-#include "lld/USBDevice.h"
+#include "lld/protocol/BrontelInterface.h"
+#include "lld/protocol/USBDevice.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/host/DeviceServer.h"
 #include "testsupport/MachineRoot.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lld/EngineRecords.h"
+#include "lld/protocol/EngineRecords.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

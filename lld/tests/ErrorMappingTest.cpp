@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lld/BrontelInterface.h"
+#include "lld/protocol/BrontelInterface.h"
 #include "platform/base/Text.h"
 #include "testsupport/MachineRoot.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lld/DeviceDescription.h"
-#include "lld/ModuleResources.h"
+#include "lld/settings/DeviceDescription.h"
+#include "lld/settings/ModuleResources.h"
 
 extern const char16_t kDeviceDescriptionText[];
 

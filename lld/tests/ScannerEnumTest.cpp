@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/LogInterface.h"
-#include "lld/ScannerEnum.h"
+#include "lld/protocol/ScannerEnum.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
 #include "testsupport/MachineRoot.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lld/BrontelInterface.h"
-#include "lld/USBDevice.h"
+#include "lld/protocol/BrontelInterface.h"
+#include "lld/protocol/USBDevice.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

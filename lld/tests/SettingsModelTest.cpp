@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "lld/DeviceDataCache.h"
-#include "lld/DeviceDescription.h"
-#include "lld/ScannerSettings_BR.h"
+#include "lld/settings/DeviceDataCache.h"
+#include "lld/settings/DeviceDescription.h"
+#include "lld/settings/ScannerSettings_BR.h"
 #include "platform/base/Text.h"
 #include "platform/registry/Key.h"
 #include "testsupport/MachineRoot.h"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lld/BrontelInterface.h"
-#include "lld/USBDevice.h"
+#include "lld/protocol/BrontelInterface.h"
+#include "lld/protocol/USBDevice.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Wait.h"

@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/ClassIds.h"
 #include "platform/base/Guid.h"
 #include "platform/base/Text.h"
 #include "platform/com/Registration.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/fs/Paths.h"
-#include "platform/plx/MemoryManager.h"
-#include "platform/plx/PLXHAL.h"
+#include "platform/memmgr/MemoryManager.h"
+#include "platform/plxhal/PLXHAL.h"
 #include "platform/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"

@@ -1,0 +1,337 @@
+// The per-chunk metadata record: the library's template (XML resource 120) filled
+// from the chunk's window, the scan bookkeeping and the current settings.
+#include "lld/engine/ChunkMetadata.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/FuncTrace.h"
+#include "common/MSXML6StoreBSTR.h"
+#include "lld/settings/DeviceDataCache.h"
+#include "lld/settings/DeviceDescription.h"
+#include "lld/settings/ModuleResources.h"
+#include "lld/engine/PLXBrontelLLD.h"
+#include "platform/base/Bstr.h"
+#include "platform/base/Text.h"
+#include "platform/msxml/Node.h"
+
+namespace {
+
+constexpr char16_t kMetaDataTemplate[] =
+    u"<Result>\n"
+    u"  <Address>\n"
+    u"    <Page>1</Page>\n"
+    u"    <Image>1</Image>\n"
+    u"    <Side>Front</Side>\n"
+    u"    <ScanMode>Simplex</ScanMode>\n"
+    u"    <OverScan>Off</OverScan>\n"
+    u"    <LineOffset>0</LineOffset>\n"
+    u"    <NumberOfLines>100</NumberOfLines>\n"
+    u"    <DocumentSource>ADF</DocumentSource>\n"
+    u"    <ImageSource>Front1</ImageSource>\n"
+    u"    <ImageSourceFrontSide></ImageSourceFrontSide>\n"
+    u"    <ImageSourceBackSide></ImageSourceBackSide>\n"
+    u"    <Stream>Mono1</Stream>\n"
+    u"    <StreamFrontSide></StreamFrontSide>\n"
+    u"    <StreamBackSide></StreamBackSide>\n"
+    u"    <LinesPerSide>16</LinesPerSide>\n"
+    u"    <SideOrder>0</SideOrder>\n"
+    u"    <ImageFromTheStream>1</ImageFromTheStream>\n"
+    u"    <ScannerInterface>USB</ScannerInterface>\n"
+    u"    <USB_VID>3E8B</USB_VID>\n"
+    u"    <USB_PID>5A17</USB_PID>\n"
+    u"    <USB_MI>00</USB_MI>\n"
+    u"  </Address>\n"
+    u"  <Format>\n"
+    u"    <Pixels>BGR</Pixels>\n"
+    u"    <Interleave>Pixel</Interleave>\n"
+    u"    <Alignment>1</Alignment>\n"
+    u"    <Compression>None</Compression>\n"
+    u"    <LineOrder>TopDown</LineOrder>\n"
+    u"    <PixelOrder>LeftRight</PixelOrder>\n"
+    u"    <PixelGender>BlackIsZero</PixelGender>\n"
+    u"    <BitOrder>MSBFirst</BitOrder>\n"
+    u"    <BytesPerLine>5100</BytesPerLine>\n"
+    u"    <BitsPerPixel>24</BitsPerPixel>\n"
+    u"  </Format>\n"
+    u"  <ImageDimensions>\n"
+    u"    <Top>0</Top>\n"
+    u"    <Left>0</Left>\n"
+    u"    <Width>1700</Width>\n"
+    u"    <Length>2200</Length>\n"
+    u"  </ImageDimensions>\n"
+    u"  <Resolutions>\n"
+    u"    <X>200</X>\n"
+    u"    <Y>200</Y>\n"
+    u"  </Resolutions>\n"
+    u"  <EstimateLength>2200</EstimateLength>\n"
+    u"  <EstimateImageSize>11220000</EstimateImageSize>\n"
+    u"  <ImageSize>11220000</ImageSize>\n"
+    u"  <GammaApplied>0</GammaApplied>\n"
+    u"</Result>\n";
+
+const std::vector<BYTE> g_templateBytes = MakeXmlResource(kMetaDataTemplate);
+const ModuleResource g_template(u"XML", IDR_XML_METADATA_TEMPLATE, g_templateBytes.data(), g_templateBytes.size());
+
+struct MetaFailure {};
+
+DWORD BytesPerLine(const WindowDescription& w) { return static_cast<DWORD>(w.HiBytePixelNum) * 65536 + w.PixelNum; }
+DWORD WindowLines(const WindowDescription& w) { return static_cast<DWORD>(w.HiByteLineNum) * 65536 + w.LineNum; }
+
+// The text of the ID test that follows a step of an item path, e.g. the "ADF" of
+// ".../DocumentSources/List/Item[@ID="ADF"]/...": empty when missing or unclosed.
+bool IdOfStep(const std::u16string& path, const std::u16string& step, bool* stepFound, std::u16string* id) {
+  *stepFound = false;
+  const std::size_t at = path.find(step + u"/List/Item[@ID=");
+  if (at == std::u16string::npos) return false;
+  *stepFound = true;
+  const std::size_t open = path.find(u'"', at);
+  if (open == std::u16string::npos) return false;
+  const std::size_t close = path.find(u'"', open + 1);
+  if (close == std::u16string::npos || close == open + 1) return false;
+  *id = path.substr(open + 1, close - open - 1);
+  return true;
+}
+
+}  // namespace
+
+bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwLines, DWORD dwBytes, bool bEndOfImage,
+                                      BSTR* pstrMetaData, std::u16string sourceID, DWORD reportedWidth,
+                                      DWORD reportedLength, DWORD /*pageValue*/) {
+  const bool twoSided = (window.SetCapEx1 & 0x10) != 0;
+  if (twoSided && m_bLineInterleavedDuplex && window.CompressType == 0)
+    return GenerateInterleavedMetaData(window, dwLines, dwBytes, bEndOfImage, pstrMetaData, sourceID, reportedWidth,
+                                       reportedLength, 0);
+  bool result = false;
+  CFuncTraceHolder trace(BeginFuncTrace(*this, u"GenerateMetaData"));
+  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
+    trace.get()->Trace(u"dwLines = %d, bEndOfImage = %d, pstrMetaData = 0x%X", static_cast<int>(dwLines),
+                       static_cast<int>(bEndOfImage), reinterpret_cast<std::uintptr_t>(pstrMetaData));
+  CFuncTrace::AddParams(trace.get(), u"*pstrMetaData = \r\n%s", pstrMetaData, ParamTextPtr);
+  *pstrMetaData = nullptr;
+
+  auto fail = [&](const char16_t* message) {
+    LogScanFailure(*this, message);
+    throw MetaFailure{};
+  };
+  auto check = [&](bool ok, const char16_t* message) {
+    if (!ok) fail(message);
+  };
+  MSXML6StoreBSTR meta;
+  MSXML6StoreBSTR current;
+  try {
+    CComBSTR templateText;
+    check(GetXMLfromResources(LLDModuleHandle(), &templateText.m_str, g_dwMetaDataTemplateResource.load()),
+          u"GenerateMetaData failed because GetXMLfromResources() failed");
+    check(meta.Initialize() && meta.ParseXML(templateText) && meta.SeekRootNode(),
+          u"GenerateMetaData failed because ParseXML(strMetaData) failed");
+    if (!m_Settings.m_bstrCurrent.m_str) fail(u"GenerateMetaData failed because GetCurrent() failed");
+    CComBSTR currentText(m_Settings.m_bstrCurrent.view());
+    check(current.Initialize() && current.ParseXML(currentText) && current.SeekRootNode(),
+          u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
+
+    // 5. Sizes the window asks for.
+    const DWORD j = BytesPerLine(window);
+    const DWORD l = WindowLines(window);
+    const DWORD e = twoSided ? l / 2 : l;
+    check(meta.SetInt(u"EstimateLength", static_cast<int>(e)), u"GenerateMetaData failed because SetInt(EstimateLength) failed");
+    check(meta.SetInt(u"EstimateImageSize", static_cast<int>(e * j)),
+          u"GenerateMetaData failed because SetInt(EstimateImageSize) failed");
+
+    // 6-11. Address.
+    check(meta.SetInt(u"Address/Page", static_cast<int>(m_scan.pageNumber)), u"GenerateMetaData failed because SetInt(Page) failed");
+    check(meta.SetInt(u"Address/Image", static_cast<int>(m_scan.imageNumber)), u"GenerateMetaData failed because SetInt(Image) failed");
+    // A sheet taken from the feeder path comes out with its sides swapped.
+    const bool turned = m_scan.pageNumber == 1 && m_bMediaFlag && twoSided && !m_Settings.m_bAdfAndFlatbed;
+    const bool back = turned ? !m_scan.backSide : m_scan.backSide;
+    const char16_t* sideName = back ? u"Back" : u"Front";
+    check(meta.SetString(u"Address/Side", sideName), u"GenerateMetaData failed because SetString(Side) failed");
+    const DWORD sideLines = back ? m_scan.backLines : m_scan.frontLines;
+    const DWORD sideBytes = back ? m_scan.backBytes : m_scan.frontBytes;
+    check(meta.SetInt(u"Address/LineOffset", static_cast<int>(sideLines - dwLines)),
+          u"GenerateMetaData failed because SetInt(LineOffset) failed");
+    check(meta.SetInt(u"Address/NumberOfLines", static_cast<int>(dwLines)),
+          u"GenerateMetaData failed because SetInt(NumberOfLines) failed");
+    check(meta.SetString(u"Address/ScanMode", twoSided ? u"Duplex" : u"Simplex"),
+          u"GenerateMetaData failed because SetString(ScanMode) failed");
+    const DWORD top = m_Settings.m_bUseSecondSource ? m_Settings.m_nSecondOverScanTop : m_Settings.m_nMainOverScanTop;
+    const bool overScan = (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (window.ADF & 0x80);
+    check(meta.SetString(u"Address/OverScan", overScan ? u"On" : u"Off"),
+          u"GenerateMetaData failed because SetString(OverScan) failed");
+    check(meta.SetInt(u"Format/BytesPerLine", static_cast<int>(j)), u"GenerateMetaData failed because SetInt(BytesPerLine) failed");
+    check(meta.SetInt(u"Resolutions/X", window.XRes), u"GenerateMetaData failed because SetInt(Resolutions/X) failed");
+    check(meta.SetInt(u"Resolutions/Y", window.YRes), u"GenerateMetaData failed because SetInt(Resolutions/Y) failed");
+
+    // 12. The stream of the side in the current settings.
+    check(current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
+    auto move = [&](const std::u16string& path, const std::u16string& logged) {
+      if (!current.SetContext(path.c_str())) {
+        LogScanFailure(*this, u"GenerateMetaData failed because SetContext(%s) failed", logged.c_str());
+        throw MetaFailure{};
+      }
+    };
+    const std::u16string sourcePath =
+        u"//Item[@Name=\"DocumentSource\"][@ID=" + plat::xml::xpathLiteral(sourceID) + u"]";
+    move(sourcePath, sourcePath);
+    const std::u16string imagePath = u".//Item[@Name=\"ImageSource\"][@IsSet=\"true\"]";
+    move(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(sideName) + u"\"][@IsSet=\"true\"]", imagePath);
+    const std::u16string streamPath = u".//Item[@Name=\"Stream\"][@IsSet=\"true\"]";
+    move(streamPath, streamPath);
+
+    // 13. The IDs on the stream's path.
+    const CComBSTR itemPath = m_Settings.BuildItemXPath(&current);
+    const std::u16string path(itemPath.view());
+    struct IdStep {
+      const char16_t* step;
+      const char16_t* element;
+      const char16_t* missing;
+      const char16_t* noId;
+      const char16_t* setter;
+    };
+    const IdStep steps[] = {
+        {u"DocumentSources", u"Address/DocumentSource", u"GenerateMetaData failed because strTemp.find(DocumentSources) failed",
+         u"GenerateMetaData failed because strTemp.find(DocumentSources ID) failed",
+         u"GenerateMetaData failed because SetString(DocumentSource) failed"},
+        {u"ImageSources", u"Address/ImageSource", u"GenerateMetaData failed because strTemp.find(ImageSources) failed",
+         u"GenerateMetaData failed because strTemp.find(ImageSources ID) failed",
+         u"GenerateMetaData failed because SetString(ImageSource) failed"},
+        {u"Streams", u"Address/Stream", u"GenerateMetaData failed because strTemp.find(Streams) failed",
+         u"GenerateMetaData failed because strTemp.find(Streams ID) failed",
+         u"GenerateMetaData failed because SetString(Stream) failed"},
+    };
+    for (const IdStep& s : steps) {
+      bool found = false;
+      std::u16string id;
+      const bool ok = IdOfStep(path, s.step, &found, &id);
+      check(found, s.missing);
+      check(ok, s.noId);
+      check(meta.SetString(s.element, id.c_str()), s.setter);
+    }
+
+    // 14. The image within the source's stream of images.
+    int inStream = static_cast<int>(m_scan.pageNumber);
+    if (sourceID == u"ADF") inStream -= static_cast<int>(m_scan.feederImages);
+    check(meta.SetInt(u"Address/ImageFromTheStream", inStream),
+          u"GenerateMetaData failed because SetInt(ImageInTheStream) failed");
+
+    // 15. Format.
+    check(current.SetContext(u"Format"), u"GenerateMetaData failed because SetContext(Format) failed");
+    auto value = [&](const char16_t* item) {
+      const std::u16string xpath = std::u16string(item) + u"/Enum/Value[@IsCurrent=\"true\"]";
+      CComBSTR text;
+      if (!current.GetValue(xpath.c_str(), std::addressof(text))) {
+        LogScanFailure(*this, u"GenerateMetaData failed because GetString(%s) failed", xpath.c_str());
+        throw MetaFailure{};
+      }
+      return std::u16string(text.view());
+    };
+    const std::u16string pixels = value(u"Pixels");
+    check(meta.SetString(u"Format/Pixels", pixels.c_str()), u"GenerateMetaData failed because SetString(Pixels) failed");
+    if (pixels != u"SingleChannel") {
+      check(meta.SetString(u"Format/Interleave", value(u"Interleaves").c_str()),
+            u"GenerateMetaData failed because SetString(Interleave) failed");
+    }
+    {
+      CComBSTR text;
+      const char16_t* xpath = u"Alignments/Range/Value";
+      const int alignment = current.GetValue(xpath, std::addressof(text)) ? static_cast<int>(CPLXScannerSettingsBase::ParseDoubleC(
+                                                                  std::u16string(text.view()).c_str()))
+                                                            : 0;
+      if (alignment < 1) {
+        LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
+        throw MetaFailure{};
+      }
+      check(meta.SetInt(u"Format/Alignment", alignment), u"GenerateMetaData failed because SetInt(Alignment) failed");
+    }
+    value(u"Compressions");
+    CComBSTR jpegText;
+    const bool jpegTransfer =
+        current.GetValue(u"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) && jpegText.view() == u"On";
+    const int length = bEndOfImage ? static_cast<int>(jpegTransfer ? reportedLength : sideLines) : 0;
+    const int imageSize = bEndOfImage ? static_cast<int>(sideBytes) : 0;
+    check(meta.SetInt(u"ImageDimensions/Length", length), u"GenerateMetaData failed because SetInt(Length) failed");
+    check(meta.SetInt(u"ImageSize", imageSize), u"GenerateMetaData failed because SetInt(ImageSize) failed");
+    check(meta.SetString(u"Format/Compression", jpegTransfer ? u"JPG" : u"None"),
+          u"GenerateMetaData failed because SetString(Compression) failed");
+    const bool reversed = m_scan.pageNumber == 1 && m_bMediaFlag && !m_Settings.m_bAdfAndFlatbed;
+    auto swapped = [&](std::u16string v, const char16_t* a, const char16_t* b) {
+      if (!reversed) return v;
+      if (v == a) return std::u16string(b);
+      if (v == b) return std::u16string(a);
+      return v;
+    };
+    check(meta.SetString(u"Format/LineOrder", swapped(value(u"LineOrders"), u"TopDown", u"BottomUp").c_str()),
+          u"GenerateMetaData failed because SetString(LineOrder) failed");
+    check(meta.SetString(u"Format/PixelOrder", swapped(value(u"PixelOrders"), u"LeftRight", u"RightLeft").c_str()),
+          u"GenerateMetaData failed because SetString(PixelOrder) failed");
+    check(meta.SetString(u"Format/PixelGender", value(u"PixelGenders").c_str()),
+          u"GenerateMetaData failed because SetString(PixelGender) failed");
+    check(meta.SetString(u"Format/BitOrder", value(u"BitOrders").c_str()),
+          u"GenerateMetaData failed because SetString(BitOrder) failed");
+
+    // 16-17. Bit depth and width.
+    check(current.SeekParent(), u"GenerateMetaData failed because SeekParent() failed");
+    const int bitDepth = current.GetAttributeInt(u"BitDepth", -1);
+    // A depth of 0 would give no width: the stream is not one this driver can describe.
+    check(bitDepth > 0, u"GenerateMetaData failed because GetAttributeInt(kBITDEPTH) failed");
+    check(meta.SetInt(u"Format/BitsPerPixel", bitDepth), u"GenerateMetaData failed because SetInt(BitsPerPixel) failed");
+    const int width = jpegTransfer ? static_cast<int>(reportedWidth) : static_cast<int>(j * 8 / bitDepth);
+    check(meta.SetInt(u"ImageDimensions/Width", width), u"GenerateMetaData failed because SetInt(Width) failed");
+
+    // 18. The frame's edges in pixels and lines.
+    auto frame = [&](const char16_t* xpath) {
+      CComBSTR text;
+      if (!current.GetValue(xpath, std::addressof(text)) || text.view().empty()) {
+        LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
+        throw MetaFailure{};
+      }
+      return static_cast<long long>(CPLXScannerSettingsBase::ParseDoubleC(std::u16string(text.view()).c_str()));
+    };
+    const long long left = frame(u"Frame/Left") * window.XRes / 1000;
+    const long long frameTop = frame(u"Frame/Top") * window.YRes / 1000;
+    check(meta.SetInt(u"ImageDimensions/Left", static_cast<int>(left)), u"GenerateMetaData failed because SetInt(Left) failed");
+    check(meta.SetInt(u"ImageDimensions/Top", static_cast<int>(frameTop)), u"GenerateMetaData failed because SetInt(Top) failed");
+
+    // 19. JPEG data is addressed in bytes.
+    if (jpegTransfer) {
+      const int offset = static_cast<int>(sideBytes - dwBytes);
+      check(meta.SetContext(u"/Result/Address/NumberOfLines") && meta.RemoveNode() &&
+                meta.SetContext(u"/Result/Format/BytesPerLine") && meta.RemoveNode() &&
+                meta.SetContext(u"/Result/Address"),
+            u"GenerateMetaData failed because SetInt(LineOffset) failed");
+      check(meta.SetInt(u"LineOffset", offset), u"GenerateMetaData failed because SetInt(LineOffset) failed");
+      check(meta.SetInt(u"ByteOffset", offset), u"GenerateMetaData failed because SetInt(ByteOffset) failed");
+      check(meta.SetInt(u"NumberOfBytes", static_cast<int>(dwBytes)),
+            u"GenerateMetaData failed because SetInt(ByteOffset) failed");
+    }
+
+    // 20. Gamma of the settings' own tables.
+    check(current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
+    if (current.SetContext(u"./UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']")) {
+      check(meta.SetContext(u"/Result/GammaApplied"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
+      check(meta.SetNodeText(u"1"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
+    }
+
+    // 21. The record.
+    CComBSTR xml;
+    check(meta.GetXML(std::addressof(xml)), u"GenerateMetaData failed because GetXML() failed");
+    *pstrMetaData = xml.Detach();
+    result = true;
+  } catch (const MetaFailure&) {
+    result = false;
+  }
+  meta.Close();
+  current.Close();
+  return result;
+}
+
+bool CPLXBrontelLLD::GenerateInterleavedMetaData(const WindowDescription& /*window*/, DWORD /*dwLines*/,
+                                                 DWORD /*dwBytes*/, bool /*bEndOfImage*/, BSTR* pstrMetaData,
+                                                 std::u16string /*sourceID*/, DWORD /*reportedWidth*/,
+                                                 DWORD /*reportedLength*/, DWORD /*pageValue*/) {
+  // This engine family sends the sides one after the other, never line-interleaved.
+  if (pstrMetaData) *pstrMetaData = nullptr;
+  LogScanFailure(*this, u"GenerateMetaData failed because line-interleaved records are not supported");
+  return false;
+}
