@@ -245,6 +245,7 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   void ReadFeederBackground(const BrontelInq& inquiry, const WindowDescription& desc);
   void SendWindow(const BrontelInq& inquiry, WindowData& record);
   void SendColourMatrix(const WORD (&matrix)[9]);
+  bool SendEngineGammaTables();
   void SendJobTables(const BrontelInq& inquiry, const WORD (&matrix)[9]);
   void ReadEngineBackground(const WindowDescription& desc);
   void StartEngineScan();

@@ -220,15 +220,20 @@ void CPLXBrontelLLD::SendColourMatrix(const WORD (&matrix)[9]) {
     FailScan(u"PrepareScan failed because SendMatrix() failed", m_BrontelScanner.GetLastError());
 }
 
-// Gamma tables and truncation lengths, and the colour matrix once more.
-void CPLXBrontelLLD::SendJobTables(const BrontelInq& inquiry, const WORD (&matrix)[9]) {
+// The engine's gamma tables of the current settings, sent with the short time-out.
+bool CPLXBrontelLLD::SendEngineGammaTables() {
   BYTE* red = nullptr;
   BYTE* green = nullptr;
   BYTE* blue = nullptr;
   WORD length = 0;
   GetEngineGammaTables(&red, &green, &blue, &length);
   m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
-  if (!m_BrontelScanner.SendGammaTables(red, green, blue, length))
+  return m_BrontelScanner.SendGammaTables(red, green, blue, length);
+}
+
+// Gamma tables and truncation lengths, and the colour matrix once more.
+void CPLXBrontelLLD::SendJobTables(const BrontelInq& inquiry, const WORD (&matrix)[9]) {
+  if (!SendEngineGammaTables())
     FailScan(u"PrepareScan failed because SendGammaTables() failed", m_BrontelScanner.GetLastError());
   if (inquiry.AbilityEx5 & 0x04) {
     const bool second = m_Settings.m_bUseSecondSource;
@@ -320,13 +325,7 @@ DWORD CPLXBrontelLLD::ReadBackground(BYTE* buffer, const DWORD* size) {
       m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
       if (!m_BrontelScanner.SendMatrix(matrix)) fail(u"ReadBackground failed because SendMatrix() failed");
     }
-    BYTE* red = nullptr;
-    BYTE* green = nullptr;
-    BYTE* blue = nullptr;
-    WORD length = 0;
-    GetEngineGammaTables(&red, &green, &blue, &length);
-    m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
-    if (!m_BrontelScanner.SendGammaTables(red, green, blue, length))
+    if (!SendEngineGammaTables())
       fail(u"ReadBackground failed because SendGammaTables() failed");
     m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
     if (!m_BrontelScanner.ReserveUnit()) fail(u"ReadBackground failed because ReserveUnit() failed");
