@@ -337,6 +337,23 @@ class ServiceJob : public ::testing::Test {
     return all;
   }
 
+  // Sets the two-sided colour job, names the buffers and reads the job to its end.
+  void readWholeJob(Client& c, std::vector<Block>& blocks) {
+    ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
+    ASSERT_EQ(c.makeBuffers(), S_OK);
+    blocks = readJob(c);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
+  }
+
+  // The job held the sheets after the first sheetsBefore, both sides whole and every
+  // line its own.
+  static void expectWholeSheets(const std::vector<Block>& blocks, LONG sheetsBefore, DWORD sheets) {
+    std::map<std::pair<LONG, LONG>, LONG> expected;
+    for (LONG p = 1; p <= static_cast<LONG>(sheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
+    EXPECT_EQ(expectPatternLines(blocks, sheetsBefore), expected);
+  }
+
   testsupport::TempMachineRoot root;
   haltest::Installed installed;
   bool pluggedIn = false;
@@ -380,10 +397,7 @@ TEST_F(ServiceJob, AClientReadsATwoSidedColourJobWhileAnotherIsRefused) {
   });
   EXPECT_EQ(secondResult, 0) << "the second client's connect was not refused as busy";
 
-  const auto lines = expectPatternLines(blocks);
-  std::map<std::pair<LONG, LONG>, LONG> expected;
-  for (LONG p = 1; p <= static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
-  EXPECT_EQ(lines, expected);
+  expectWholeSheets(blocks, 0, kSheets);
   // Sides and pages end where the boundaries say.
   std::vector<LONG> ends;
   for (const Block& b : blocks)
@@ -413,17 +427,11 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
       << "the first client ended with " << killed.wait(1);
   killed.kill();
   ASSERT_EQ(c.open(10000), S_OK);  // the killed client's scan and lock were released
-  ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
-  ASSERT_EQ(c.makeBuffers(), S_OK);
-  const std::vector<Block> blocks = readJob(c);
-  ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
+  std::vector<Block> blocks;
+  ASSERT_NO_FATAL_FAILURE(readWholeJob(c, blocks));
   // The sheet the killed client had begun left with its job; the next job holds the
   // other sheets whole, every line its own.
-  const auto lines = expectPatternLines(blocks, 1);
-  std::map<std::pair<LONG, LONG>, LONG> expected;
-  for (LONG p = 1; p < static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
-  EXPECT_EQ(lines, expected);
+  expectWholeSheets(blocks, 1, kSheets - 1);
   EXPECT_EQ(c.close(), S_OK);
 }
 
@@ -453,17 +461,11 @@ TEST_F(ServiceJob, TheFirstJobAfterTheServiceWasKilledInTheMiddleOfAJobWorks) {
   Client c;
   ASSERT_EQ(c.activate(), S_OK);
   ASSERT_EQ(c.open(), S_OK);
-  ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
-  ASSERT_EQ(c.makeBuffers(), S_OK);
-  const std::vector<Block> blocks = readJob(c);
-  ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
+  std::vector<Block> blocks;
+  ASSERT_NO_FATAL_FAILURE(readWholeJob(c, blocks));
   // The sheet the killed service had begun left with its job; the next job holds the
   // other sheets whole, every line its own.
-  const auto lines = expectPatternLines(blocks, 1);
-  std::map<std::pair<LONG, LONG>, LONG> expected;
-  for (LONG p = 1; p <= static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
-  EXPECT_EQ(lines, expected);
+  expectWholeSheets(blocks, 1, kSheets);
   EXPECT_EQ(c.close(), S_OK);
 }
 
@@ -509,10 +511,7 @@ TEST_F(ServiceJob, AJobSurvivesConsoleLocksAndUnlocksInItsMiddle) {
   if (console.thread.joinable()) console.thread.join();
   EXPECT_GE(console.delivered.load(), 2) << "no lock and unlock reached the service during the job";
 
-  const auto lines = expectPatternLines(blocks);
-  std::map<std::pair<LONG, LONG>, LONG> expected;
-  for (LONG p = 1; p <= static_cast<LONG>(kSheets); ++p) expected[{p, 0}] = expected[{p, 1}] = kLinesPerSide;
-  EXPECT_EQ(lines, expected);
+  expectWholeSheets(blocks, 0, kSheets);
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
   EXPECT_EQ(c.close(), S_OK);
@@ -543,11 +542,8 @@ TEST_F(ServiceJob, AClientThatShrinksItsBufferGetsAnErrorAndTheNextScans) {
   Client c;
   ASSERT_EQ(c.activate(), S_OK);
   ASSERT_EQ(c.open(), S_OK);
-  ASSERT_EQ(c.control(PLXHAL_CC_SET_CURRENT, TwoSidedColourJob()), S_OK);
-  ASSERT_EQ(c.makeBuffers(), S_OK);
-  const std::vector<Block> blocks = readJob(c);
-  ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks.back().get(DescriptorField::Boundary), 6);
+  std::vector<Block> blocks;
+  ASSERT_NO_FATAL_FAILURE(readWholeJob(c, blocks));
   EXPECT_EQ(c.close(), S_OK);
 }
 
