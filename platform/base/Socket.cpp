@@ -51,10 +51,16 @@ bool socketAddressIn(int folderFd, const std::filesystem::path& folder, const st
 
 int connectSocket(const std::filesystem::path& path, unsigned timeoutMs) {
   const auto parent = path.parent_path();
-  const UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The folder is opened only for a path too long to name directly.
+  const bool tooLong = path.string().size() >= sizeof(sockaddr_un::sun_path);
+  UniqueFd folder;
+  if (tooLong) {
+    folder.reset(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return -1;
+  }
   sockaddr_un address;
   if (!socketAddressIn(folder.get(), parent, path.filename().string(), address)) {
-    errno = folder.get() < 0 ? errno : ENAMETOOLONG;
+    errno = tooLong ? ENAMETOOLONG : EINVAL;
     return -1;
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -169,6 +169,7 @@ TEST_F(MachineFiles, ASocketBeyondTheAddressLengthIsReachedThroughItsFolder) {
   const int fd = plat::listenSocket(deep / "far.sock", mode::PrivateSocket, 4);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(modeOf(deep / "far.sock"), mode::PrivateSocket);
+  EXPECT_TRUE(connects(deep / "far.sock")) << "a client reaches it the same way";
   ::close(fd);
 }
 
