@@ -1,0 +1,84 @@
+// The command layer between the engine and a transport: it builds every command block
+// of the engine's SCSI-style protocol once and hands it to the transport's DoIo, turns
+// sense data into status codes, gathers the device lists of all transports against the
+// device table and binds the transport that fits a selected device.
+#pragma once
+
+#include <cstddef>
+#include <atomic>
+#include <memory>
+
+#include "devcore/DeviceTable.h"
+#include "devcore/ScanParam.h"
+#include "platform/base/Types.h"
+
+// Status values of this layer.
+inline constexpr DWORD STATUS_NO_WINDOW_FORM = 117;  // a scan mode the window description does not know
+
+inline constexpr std::size_t kInquiryCacheSize = 167;
+inline constexpr std::size_t kWindowDescSize = 71;
+inline constexpr std::size_t kWindowHeaderSize = 8;
+inline constexpr std::size_t kSenseDataSize = 32;
+
+class CIoObject {
+ public:
+  CIoObject();
+  CIoObject(const CIoObject&) = delete;
+  CIoObject& operator=(const CIoObject&) = delete;
+
+  // Deletes the current transport and clears the pointer; transports close their handles
+  // and drop their device lists first.
+  virtual void UninitializeDevice();
+  virtual const char* GetInterfaceName() = 0;
+  virtual const char* GetPortName() = 0;
+  virtual bool InitButton();
+  virtual bool GetButtonState(BYTE* buffer, DWORD length) = 0;
+  virtual bool TestUnitCmd(BYTE control);
+  // buffer holds at least kInquiryCacheSize bytes.
+  virtual bool InquiryCmd(BYTE* buffer, DWORD length, BYTE byte1);
+  virtual bool MediaCheckCmd(BYTE* buffer, BYTE type, BYTE length);
+  virtual bool SetWindowCmd(const ScanParam& param, bool background);
+  virtual bool SendGammaCmd(const BYTE* table, DWORD lengthPerChannel, BYTE channel);
+  virtual bool ReserveCmd(BYTE control);
+  virtual bool ScanCmd(bool flag);
+  virtual bool ReleaseCmd(BYTE control);
+  virtual bool SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
+                          BYTE controlLink, BYTE lun, DWORD alignment);
+  virtual bool SetSendCmd(BYTE dataType, const void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
+                          BYTE controlLink, BYTE lun, DWORD alignment);
+  virtual ~CIoObject();
+  // Moves one command block (6 or 10 bytes) with its data phase: at most one of the two
+  // lengths is non-zero. On failure sets gErrorCode and returns false.
+  virtual bool DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD readLength, DWORD writeLength,
+                    DWORD alignment) = 0;
+  // Turns the device-side scan parameters into the 71-byte window descriptor; false with
+  // status 117 for a scan mode without a window form (the descriptor stays untouched).
+  virtual bool ParamToWindowDescription(const ScanParam& param, BYTE* descriptor, bool background);
+
+  const BYTE* InquiryCache() const { return m_byInquiry; }
+
+  // The status code for fixed-format sense data (32 bytes); 0 when it names none.
+  static DWORD TranslateSenseData(const BYTE* sense);
+  // The numbers stored from the last end-of-page-with-multifeed sense.
+  static void GetMultifeedInfo(DWORD& first, DWORD& second, DWORD& third);
+  // Binds the transport that fits the record and makes it the current transport.
+  static CIoObject* GetIoObject(const DevInfoEx& device);
+  // The device lists of all transports, filtered by the device table (flag 0: this
+  // product only; 1: every matched device and one record per row without a device;
+  // other values: every matched device). A count of 0 comes with no array.
+  static void GetDeviceList(std::unique_ptr<DevInfoEx[]>& devices, DWORD& count, DWORD flag);
+
+ protected:
+  BYTE m_byInquiry[kInquiryCacheSize];
+};
+
+// The transport bound last.
+extern CIoObject* pScannerIO;
+// The transfer residue of the last end-of-page sense, consumed by the reading thread.
+extern std::atomic<DWORD> gdwTransfer;
+
+// Byte order of the engine's records.
+constexpr WORD SwapWord(WORD value) { return static_cast<WORD>((value >> 8) | (value << 8)); }
+constexpr DWORD SwapDword(DWORD value) {
+  return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
+}
