@@ -18,7 +18,7 @@ namespace {
 constexpr const char16_t* kLibraryName = u"FL5180.dll";
 
 int usage(std::ostream& err) {
-  err << "usage: fl5180-devcore-front [--root DIR] STEP...\n"
+  err << "usage: fl5180-devcore-front STEP...\n"
          "Steps, run in order in one process:\n"
          "  list [FLAG]        the devices found (FLAG 0: this product's, 1: also one per table row\n"
          "                     without a device, other values such as -1: every matched device; default 0)\n"
@@ -26,7 +26,7 @@ int usage(std::ostream& err) {
          "                     the first scanner of this product)\n"
          "  describe           the selection, the record of the device it names, and the status\n"
          "The library is searched as Windows searches: this program's folder, the machine's System32, PATH.\n"
-         "The root is --root, else $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
+         "The machine is $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
   return 2;
 }
 
@@ -161,21 +161,10 @@ bool describe(const DeviceCore& core, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--root") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        std::cerr << "ERROR: --root needs a folder\n";
-        return usage(std::cerr);
-      }
-      setenv("FL5180_MACHINE_ROOT", argv[++i], 1);
-    } else if (a == "--help" || a == "-h") {
-      usage(std::cout);
-      return 0;
-    } else {
-      args.push_back(a);
-    }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    usage(std::cout);
+    return 0;
   }
   if (args.empty()) return usage(std::cerr);
 
