@@ -1,6 +1,5 @@
-// Test fixture for the command layer over the USB transport: a simulated Feedlark 5180
-// plugged into the test's machine, the process's platform object replaced by the hooked
-// machine platform, and the transport's class-wide state cleared afterwards.
+// Test fixture for the command layer over the USB transport with a simulated Feedlark 5180
+// plugged into the test's machine, reached through the hooked machine platform.
 #pragma once
 
 #include <algorithm>
@@ -11,27 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/IoObject.h"
-#include "devcore/UsbObject.h"
-#include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
+#include "devcore/tests/TransportFixture.h"
 #include "platform/base/Format.h"
 
 namespace devcoretest {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// The blocks of the acceptance probe and of REQUEST SENSE as the engine receives them.
-inline const Bytes kTestUnitReadyBlock = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-inline const Bytes kInquiryHeaderBlock = {0x12, 0, 0, 0, 0x05, 0, 0, 0, 0, 0};
-// The whole INQUIRY: the engine's record, as much of it as the probe takes.
+// The whole INQUIRY of the probe: the engine's record, as much of it as the probe takes.
 inline const Bytes kInquiryWholeBlock = {
     0x12, 0, 0, 0, static_cast<std::uint8_t>(std::min<std::size_t>(sim::proto::kInquirySize, kInquiryCacheSize)),
     0,    0, 0, 0, 0};
-inline const Bytes kReadNvramBlock = {0x28, 0x00, 0x69, 0x00, 0x0A, 0x0D, 0x00, 0x00, 0x80, 0x00};
-inline const Bytes kRequestSenseBlock = {0x03, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
 
 inline constexpr char16_t kFirstInstance[] = u"5&1a2b3c4d&0&1";
 inline constexpr char16_t kSecondInstance[] = u"5&1a2b3c4d&0&2";
@@ -43,25 +31,16 @@ inline sim::EngineConfig MakersEngine(std::string serialNumber = "FLSIM00001") {
   return config;
 }
 
-class UsbTransportTest : public LogTest {
+class UsbTransportTest : public TransportTest<HookedPlatform> {
  protected:
   void SetUp() override {
-    StartLog(13);
-    m_previousPlatform = pPlatform;
-    pPlatform = &platform;
-    gCtrlState = CTRL_IDLE;
-    gErrorCode = 0;
-    pScannerIO = nullptr;
+    TransportTest::SetUp();
     scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, MakersEngine());
     ASSERT_TRUE(scanner->started);
   }
   void TearDown() override {
-    if (pScannerIO != nullptr) pScannerIO->UninitializeDevice();
-    CUSBobject::DropDevices();
-    pPlatform = m_previousPlatform;
-    gCtrlState = CTRL_IDLE;
+    TransportTest::TearDown();
     scanner.reset();
-    LogTest::TearDown();
   }
 
   // Gives every listed device other ids (and the selection string that goes with them).
@@ -75,34 +54,7 @@ class UsbTransportTest : public LogTest {
     };
   }
 
-  // The command layer's device list.
-  std::vector<DevInfoEx> GatheredList(DWORD flag) {
-    std::unique_ptr<DevInfoEx[]> list;
-    DWORD count = 12345;
-    CIoObject::GetDeviceList(list, count, flag);
-    EXPECT_EQ(list == nullptr, count == 0);
-    return count == 0 ? std::vector<DevInfoEx>() : std::vector<DevInfoEx>(list.get(), list.get() + count);
-  }
-  // The USB transport's own list.
-  std::vector<DevInfo> UsbList() {
-    std::unique_ptr<DevInfo[]> list;
-    DWORD count = 12345;
-    CUSBobject::GetDeviceList(list, count);
-    EXPECT_EQ(list == nullptr, count == 0);
-    return count == 0 ? std::vector<DevInfo>() : std::vector<DevInfo>(list.get(), list.get() + count);
-  }
-  // Binds the first device of the selection's list.
-  CIoObject* BindFirst() {
-    const std::vector<DevInfoEx> list = GatheredList(static_cast<DWORD>(-1));
-    if (list.empty()) return nullptr;
-    return CIoObject::GetIoObject(list[0]);
-  }
-
-  HookedPlatform platform;
   std::unique_ptr<PluggedScanner> scanner;
-
- private:
-  CPlatform* m_previousPlatform = nullptr;
 };
 
 // The same with the plugged scanner bound as the current transport and its command log
