@@ -1,6 +1,8 @@
 // Entering and leaving the device lock.
 #include "devcore/AccessCtrl.h"
 
+#include <mutex>
+
 #include "devcore/DebugLog.h"
 #include "devcore/ErrorCode.h"
 #include "devcore/Platform.h"
@@ -8,6 +10,17 @@
 std::atomic<DWORD> gCtrlState{CTRL_IDLE};
 
 namespace {
+
+// The current device's object name; a binding on one thread may replace it while another
+// reads it.
+struct ObjectNameText {
+  std::mutex guard;
+  std::string text;
+};
+ObjectNameText& CurrentName() {
+  static ObjectNameText name;
+  return name;
+}
 
 bool Enter(AccessCtrlObject& lock, const char* caller, DWORD newState) {
   if (gCtrlState.load() == CTRL_JOB) {
@@ -37,6 +50,19 @@ bool Leave(AccessCtrlObject& lock, const char* caller, DWORD newState) {
 }
 
 }  // namespace
+
+void SetCurrentObjectName(const char* objectName) {
+  const std::string_view text = objectName ? objectName : "";
+  ObjectNameText& name = CurrentName();
+  std::lock_guard lock(name.guard);
+  name.text = text.substr(0, kObjectNameSize - 1);
+}
+
+std::string CurrentObjectName() {
+  ObjectNameText& name = CurrentName();
+  std::lock_guard lock(name.guard);
+  return name.text;
+}
 
 bool InitialAccessCtrl(AccessCtrlObject* lock, const char* objectName) {
   DebugPrint(pDebugLog, 14, "=>InitialAccessCtrl, object name=%s", objectName ? objectName : "");

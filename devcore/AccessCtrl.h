@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <string>
 
 #include "platform/base/Types.h"
 #include "platform/kernel/SyncObjects.h"
@@ -23,6 +25,13 @@ struct AccessCtrlObject {
   plat::Mutex hMutex;
   plat::Mutex hUnused;
 };
+
+// The object name of the current device, of which the device's mutex is named: written by
+// the transport that binds the device, handed to InitialAccessCtrl by the engine's
+// initialisation. At most kObjectNameSize - 1 characters are kept.
+inline constexpr std::size_t kObjectNameSize = 256;
+void SetCurrentObjectName(const char* objectName);
+std::string CurrentObjectName();
 
 // Makes (or opens) the device's mutex "Global\<objectName>_CtrlMutex" into lock. A
 // failure leaves the lock without a mutex; the caller decides what that means.

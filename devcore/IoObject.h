@@ -14,6 +14,12 @@
 
 // Status values of this layer.
 inline constexpr DWORD STATUS_NO_WINDOW_FORM = 117;  // a scan mode the window description does not know
+// Sense-data codes the layer names itself (the rest come from the sense table).
+inline constexpr DWORD STATUS_NOT_READY = 101;         // sense key 2
+inline constexpr DWORD STATUS_UNKNOWN_SENSE = 123;     // an ASC/ASCQ the table does not know
+inline constexpr DWORD STATUS_END_OF_MEDIUM = 158;     // sense byte 2 exactly 0x45
+inline constexpr DWORD STATUS_ILLEGAL_REQUEST = 159;   // sense keys 5 and 0x0B
+inline constexpr DWORD STATUS_END_OF_PAGE = 184;       // ASC/ASCQ 80 04, with the multifeed numbers
 
 inline constexpr std::size_t kInquiryCacheSize = 167;
 inline constexpr std::size_t kWindowDescSize = 71;
@@ -42,8 +48,10 @@ class CIoObject {
   virtual bool ReserveCmd(BYTE control);
   virtual bool ScanCmd(bool flag);
   virtual bool ReleaseCmd(BYTE control);
+  // READ(10): the transport may split the data in pieces of whole alignment units.
   virtual bool SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
                           BYTE controlLink, BYTE lun, DWORD alignment);
+  // SEND(10): the data goes in one piece; the alignment is only logged.
   virtual bool SetSendCmd(BYTE dataType, const void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
                           BYTE controlLink, BYTE lun, DWORD alignment);
   virtual ~CIoObject();
@@ -71,6 +79,9 @@ class CIoObject {
  protected:
   BYTE m_byInquiry[kInquiryCacheSize];
 };
+
+// Logs a transport's device records at level 12, one block of lines a device.
+void LogDeviceRecords(const DevInfo* devices, DWORD count);
 
 // The transport bound last.
 extern CIoObject* pScannerIO;

@@ -9,6 +9,7 @@
 
 #include "devcore/DebugLog.h"
 #include "devcore/ErrorCode.h"
+#include "devcore/FixedText.h"
 #include "devcore/MachineFile.h"
 #include "devcore/WinPlatform.h"
 #include "platform/base/LastError.h"
@@ -24,18 +25,10 @@ namespace {
 // The size of the interface detail record the enumeration reads a path into.
 constexpr DWORD kInterfaceDetailSize = 256;
 
-// Copies text into a fixed buffer, cut to fit with its terminator.
-void CopyCut(char* to, std::size_t size, std::string_view text) {
-  if (to == nullptr || size == 0) return;
-  const std::size_t n = std::min(text.size(), size - 1);
-  std::memcpy(to, text.data(), n);
-  to[n] = '\0';
-}
-
 // The device path without its first four characters ("\\?\" or "\\.\").
 void CopyObjectName(const char* path, char* name, std::size_t size) {
   const std::string_view text(path);
-  CopyCut(name, size, text.size() > 4 ? text.substr(4) : std::string_view());
+  CopyFixedText(name, size, text.size() > 4 ? text.substr(4) : std::string_view());
 }
 
 // A USB scanner found by the enumeration.
@@ -69,12 +62,12 @@ bool ReadDescriptor(const std::string& path, usb::DeviceDescriptor& descriptor) 
 }
 
 void FillRecord(DevInfoUSB& record, const FoundDevice& found) {
-  CopyCut(record.Info.szDeviceName, sizeof record.Info.szDeviceName,
+  CopyFixedText(record.Info.szDeviceName, sizeof record.Info.szDeviceName,
           plat::format("usb:0x%04x:0x%04x", found.descriptor.usVendorId, found.descriptor.usProductId));
   record.Info.LinkIds.USB.wVendorId = found.descriptor.usVendorId;
   record.Info.LinkIds.USB.wProductId = found.descriptor.usProductId;
   record.Info.LinkType = LINK_USB;
-  CopyCut(record.chCurrentIOString, sizeof record.chCurrentIOString, found.path);
+  CopyFixedText(record.chCurrentIOString, sizeof record.chCurrentIOString, found.path);
 }
 
 }  // namespace

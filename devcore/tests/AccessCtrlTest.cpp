@@ -132,5 +132,14 @@ TEST_F(DeviceLock, ReleasingTheLastHolderEndsTheMutex) {
   EXPECT_FALSE(plat::Mutex::open(u"Global\\released_CtrlMutex"));
 }
 
+TEST_F(DeviceLock, TheCurrentObjectNameKeepsWhatTheNameTextHolds) {
+  SetCurrentObjectName("usb#vid_3e8b&pid_5a17#1");
+  EXPECT_EQ(CurrentObjectName(), "usb#vid_3e8b&pid_5a17#1");
+  SetCurrentObjectName(std::string(300, 'n').c_str());
+  EXPECT_EQ(CurrentObjectName(), std::string(kObjectNameSize - 1, 'n'));
+  SetCurrentObjectName(nullptr);
+  EXPECT_EQ(CurrentObjectName(), "");
+}
+
 }  // namespace
 }  // namespace devcoretest

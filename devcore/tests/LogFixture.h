@@ -3,6 +3,7 @@
 // read its lines back.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,6 +56,11 @@ class LogTest : public ::testing::Test {
   void StartLog(DWORD level, PerformanceCounter counter = PerformanceCounter::Machine());
   void TearDown() override;
   std::vector<std::string> Texts() const { return LogTexts(log->LogPath()); }
+  // The lines after the first count lines.
+  std::vector<std::string> TextsAfter(std::size_t count) const {
+    const std::vector<std::string> texts = Texts();
+    return {texts.begin() + static_cast<std::ptrdiff_t>(std::min(count, texts.size())), texts.end()};
+  }
   // Whether some line of the log contains text.
   bool Logged(const std::string& text) const;
 

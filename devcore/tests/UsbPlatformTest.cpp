@@ -12,36 +12,15 @@
 #include "devcore/ErrorCode.h"
 #include "devcore/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/tests/PluggedScanner.h"
 #include "platform/base/Text.h"
 #include "platform/kernel/Wait.h"
 #include "platform/kernel32/MachineSettings.h"
-#include "sim/Fl5180Engine.h"
-#include "sim/host/DeviceServer.h"
 
 namespace devcoretest {
 namespace {
 
 constexpr char kObjectName[] = "usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
-
-// A simulated scanner served in this process behind its device socket.
-struct PluggedScanner {
-  PluggedScanner(const std::filesystem::path& root, const std::u16string& instance) {
-    sim::EngineConfig config;
-    config.persistNvram = false;
-    engine = std::make_unique<sim::Fl5180Engine>(config);
-    sim::host::ServerConfig sc;
-    sc.socketPath = (root / (plat::toUtf8(instance.substr(instance.size() - 1)) + "engine.sock")).string();
-    sc.instance = instance;
-    server = std::make_unique<sim::host::DeviceServer>(*engine, sc);
-    started = server->start();
-  }
-  ~PluggedScanner() { server->stop(); }
-  std::string Path() const { return plat::toUtf8(server->interfacePath()); }
-
-  std::unique_ptr<sim::Fl5180Engine> engine;
-  std::unique_ptr<sim::host::DeviceServer> server;
-  bool started = false;
-};
 
 class UsbPlatform : public LogTest {
  protected:

@@ -1,0 +1,73 @@
+// Test fixture for the command layer over a USB transport: the process's platform object
+// replaced by a test's platform, the device-core state words at rest, and the transport's
+// class-wide state cleared afterwards.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "devcore/AccessCtrl.h"
+#include "devcore/ErrorCode.h"
+#include "devcore/IoObject.h"
+#include "devcore/UsbObject.h"
+#include "devcore/tests/LogFixture.h"
+
+namespace devcoretest {
+
+using Bytes = std::vector<BYTE>;
+
+// Blocks of the acceptance probe and of REQUEST SENSE as the device receives them.
+inline const Bytes kTestUnitReadyBlock = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+inline const Bytes kInquiryHeaderBlock = {0x12, 0, 0, 0, 0x05, 0, 0, 0, 0, 0};
+inline const Bytes kReadNvramBlock = {0x28, 0x00, 0x69, 0x00, 0x0A, 0x0D, 0x00, 0x00, 0x80, 0x00};
+inline const Bytes kRequestSenseBlock = {0x03, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
+
+template <class TestPlatform>
+class TransportTest : public LogTest {
+ protected:
+  void SetUp() override {
+    StartLog(13);
+    m_previousPlatform = pPlatform;
+    pPlatform = &platform;
+    gCtrlState = CTRL_IDLE;
+    gErrorCode = 0;
+    pScannerIO = nullptr;
+  }
+  void TearDown() override {
+    if (pScannerIO != nullptr) pScannerIO->UninitializeDevice();
+    CUSBobject::DropDevices();
+    pPlatform = m_previousPlatform;
+    gCtrlState = CTRL_IDLE;
+    LogTest::TearDown();
+  }
+
+  // The command layer's device list.
+  std::vector<DevInfoEx> GatheredList(DWORD flag) {
+    std::unique_ptr<DevInfoEx[]> list;
+    DWORD count = 12345;
+    CIoObject::GetDeviceList(list, count, flag);
+    EXPECT_EQ(list == nullptr, count == 0);
+    return count == 0 ? std::vector<DevInfoEx>() : std::vector<DevInfoEx>(list.get(), list.get() + count);
+  }
+  // The USB transport's own list.
+  std::vector<DevInfo> UsbList() {
+    std::unique_ptr<DevInfo[]> list;
+    DWORD count = 12345;
+    CUSBobject::GetDeviceList(list, count);
+    EXPECT_EQ(list == nullptr, count == 0);
+    return count == 0 ? std::vector<DevInfo>() : std::vector<DevInfo>(list.get(), list.get() + count);
+  }
+  // Binds the first device of the selection's list.
+  CIoObject* BindFirst() {
+    const std::vector<DevInfoEx> list = GatheredList(static_cast<DWORD>(-1));
+    if (list.empty()) return nullptr;
+    return CIoObject::GetIoObject(list[0]);
+  }
+
+  TestPlatform platform;
+
+ private:
+  CPlatform* m_previousPlatform = nullptr;
+};
+
+}  // namespace devcoretest
