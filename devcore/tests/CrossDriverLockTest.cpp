@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/IoObject.h"
+#include "devcore/UsbObject.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/OtherProcess.h"
 #include "lld/tests/ExportsFixture.h"
@@ -96,6 +98,27 @@ TEST_F(CrossDriverLock, TheDriverHoldingTheScannerKeepsTheDeviceCoreOff) {
   EXPECT_EQ(driver.Release(), 0);
   EXPECT_TRUE(AccessCtrl(&lock, "Read_NVM_Data", CTRL_COMMAND, false));
   EXPECT_TRUE(AccessCtrl(&lock, "Read_NVM_Data", CTRL_IDLE, true));
+}
+
+// The probe of a listing enters the device lock first: a scanner the driver holds is left
+// out of the list with the busy status, and is listed again once the driver lets it go.
+TEST_F(CrossDriverLock, TheDriverHoldingTheScannerKeepsItOutOfTheDeviceCoresList) {
+  const auto listed = [] {
+    CUSBobject::DropDevices();
+    std::unique_ptr<DevInfoEx[]> list;
+    DWORD count = 0;
+    CIoObject::GetDeviceList(list, count, static_cast<DWORD>(-1));
+    return count;
+  };
+  DriverClient driver(path);
+  ASSERT_TRUE(driver.Take()) << "the driver did not lock the scanner within 30 s";
+  EXPECT_EQ(listed(), 0u);
+  EXPECT_EQ(gErrorCode.load(), 150u);
+  EXPECT_EQ(driver.Release(), 0);
+  gErrorCode = 0;
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(gErrorCode.load(), 0u);
+  CUSBobject::DropDevices();
 }
 
 TEST_F(CrossDriverLock, TheDeviceCoreHoldingTheScannerKeepsTheDriverFromLockingIt) {

@@ -149,7 +149,12 @@ bool describe(const DeviceCore& core, std::ostream& out, std::ostream& err) {
   }
   bool found = false;
   for (DWORD i = 0; i < list.count && !found; ++i) {
-    if (text(list.devices[i].szDeviceName) != selection) continue;
+    // A selection without a serial number names the device whose name adds one.
+    const std::string_view name = text(list.devices[i].szDeviceName);
+    const bool named = name == selection || (!selection.empty() && name.size() > selection.size() &&
+                                             name.substr(0, selection.size()) == selection &&
+                                             name[selection.size()] == ':');
+    if (!named) continue;
     printRecord(out, list.devices[i]);
     found = true;
   }

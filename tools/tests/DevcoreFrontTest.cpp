@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/tests/UsbTransportFixture.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -37,6 +38,20 @@ TEST(DevcoreFront, SelectionIsReadBackInTheSameProcess) {
             "selection: usb:0x3e8b:0x5a17\n"
             "  no device of this name is attached\n"
             "status: 0\n");
+}
+
+TEST(DevcoreFront, APluggedScannerIsListedSelectedAndDescribed) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  const testsupport::ProgramResult r = run({"list", "select", "usb:0x3e8b:0x5a17", "describe"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"devices: 1\n", "  szDeviceName    usb:0x3e8b:0x5a17:FLSIM00001\n",
+                           "  szVendorName    Merrowind\n", "  szModelName     Feedlark 5180\n",
+                           "  szSerialNumber  FLSIM00001\n", "  wVendorId       0x3e8b\n", "  LinkType        1\n",
+                           "selection: usb:0x3e8b:0x5a17\n", "status: 0\n"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << " in:\n" << r.output;
+  EXPECT_EQ(r.output.find("no device of this name"), std::string::npos) << r.output;
 }
 
 TEST(DevcoreFront, ASelectionTheLibraryRefusesFailsTheRun) {
