@@ -47,7 +47,9 @@ class TransportTest : public LogTest {
     DWORD count = 12345;
     CIoObject::GetDeviceList(list, count, flag);
     EXPECT_EQ(list == nullptr, count == 0);
-    return count == 0 ? std::vector<DevInfoEx>() : std::vector<DevInfoEx>(list.get(), list.get() + count);
+    std::vector<DevInfoEx> records(count);
+    for (DWORD i = 0; i < count; ++i) records[i] = list[i];
+    return records;
   }
   // The USB transport's own list.
   std::vector<DevInfo> UsbList() {
