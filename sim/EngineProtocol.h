@@ -34,6 +34,9 @@ inline constexpr std::uint8_t ImageData = 0x00;
 inline constexpr std::uint8_t CalibrationFormat = 0x60;
 inline constexpr std::uint8_t AccessoriesStatus = 0x64;
 inline constexpr std::uint8_t Nvram = 0x69;
+inline constexpr std::uint8_t FlashInfo = 0x6A;      // 40 bytes: unit size, ability, eight area sizes
+inline constexpr std::uint8_t FlashData = 0x6B;      // byte 3 of the block: the area type
+inline constexpr std::uint8_t RawDataFormat = 0x70;  // laid out like the calibration format
 inline constexpr std::uint8_t BackgroundRaster = 0x9B;
 inline constexpr std::uint8_t LampStatus = 0xA0;
 inline constexpr std::uint8_t ButtonStatus = 0xA1;
@@ -52,6 +55,16 @@ inline constexpr std::uint8_t PowerSavingTime = 0xA2;
 inline constexpr std::uint8_t LedNumber = 0xA4;
 inline constexpr std::uint8_t PowerOffTime = 0xA9;
 }  // namespace send_type
+
+// Qualifiers of SEND 0x85: which part of the NVRAM record the engine stores
+// (the rest of the record sent is not taken).
+namespace nvram_write {
+inline constexpr std::uint16_t General = 0;       // user settings and the two names
+inline constexpr std::uint16_t Settings = 17;     // power-saving time, automatic feed, power-off time
+inline constexpr std::uint16_t Usage = 18;        // usage counters and the first-scan date
+inline constexpr std::uint16_t Identity = 19;     // IdentifyInfo, FormalName and bytes 119-120
+inline constexpr std::uint16_t WholeRecord = 20;  // every field: factory data, dates and counters too
+}  // namespace nvram_write
 
 namespace status {
 inline constexpr std::uint8_t Good = 0x00;
@@ -99,7 +112,7 @@ inline constexpr Asc EndOfPage{0x80, 0x04};
 inline constexpr Asc Multifeed{0x80, 0x05};
 }  // namespace asc
 
-// Record sizes.
+// Record sizes of the family's layouts (a model profile may use shorter ones).
 inline constexpr std::size_t kSenseSize = 32;
 inline constexpr std::size_t kShortSenseSize = 22;
 inline constexpr std::size_t kInquirySize = 160;
@@ -107,15 +120,12 @@ inline constexpr std::size_t kWindowHeaderSize = 8;
 inline constexpr std::size_t kWindowDescriptorSize = 71;
 inline constexpr std::size_t kNvramSize = 128;
 inline constexpr std::size_t kCalibrationFormatSize = 32;
+inline constexpr std::size_t kFlashInfoSize = 40;
 inline constexpr std::size_t kAccessoriesSize = 8;
 inline constexpr std::size_t kButtonStatusSize = 16;
 inline constexpr std::size_t kInterruptReportSize = 16;
 inline constexpr std::size_t kJpegTablesSize = 128;
 inline constexpr std::size_t kMatrixSize = 18;
 inline constexpr std::size_t kLedRecordSize = 8;
-
-// USB identity of the Feedlark 5180.
-inline constexpr std::uint16_t kVendorId = 0x3E8B;
-inline constexpr std::uint16_t kProductId = 0x5A17;
 
 }  // namespace sim::proto

@@ -15,12 +15,12 @@ void putText(std::span<std::uint8_t> rec, std::size_t at, std::size_t width, con
 
 }  // namespace
 
-std::array<std::uint8_t, proto::kInquirySize> buildInquiry(const InquiryConfig& cfg) {
-  std::array<std::uint8_t, proto::kInquirySize> r{};
+std::vector<std::uint8_t> buildInquiry(const InquiryConfig& cfg, std::size_t size) {
+  // Filled at the family's full length, then cut or extended to the model's.
+  std::vector<std::uint8_t> r(std::max(size, proto::kInquirySize), 0);
   r[0] = 0x06;  // scanner
   r[2] = 0x02;
   r[3] = 0x02;
-  r[4] = proto::kInquirySize - 5;
   putText(r, 8, 8, cfg.vendor);
   putText(r, 16, 16, cfg.product);
   putText(r, 32, 4, cfg.firmwareRevision);
@@ -55,12 +55,14 @@ std::array<std::uint8_t, proto::kInquirySize> buildInquiry(const InquiryConfig& 
   wire::put16(r, 87, cfg.adfMaxLength);
   wire::put16(r, 89, cfg.maxResolution);
   r[91] = cfg.asicShadingTableType;
-  r[92] = 2;  // buttons
+  r[92] = cfg.buttonNumber;
   r[ability::kAbilityEx5] = cfg.abilityEx5;
   r[ability::kAbilityEx6] = cfg.abilityEx6;
   wire::put16(r, 131, cfg.adfMaxLength);
-  r[147] = 1;  // ultrasonic multi-feed sensor
+  r[147] = cfg.ultrasonicSensorCount;
   r[ability::kAbilityEx9] = cfg.abilityEx9;
+  r.resize(size);
+  if (size > 4) r[4] = static_cast<std::uint8_t>(std::min<std::size_t>(size - 5, 0xFF));
   return r;
 }
 

@@ -72,6 +72,8 @@ std::array<std::uint8_t, proto::kNvramSize> NvramRecord::toWire() const {
   putText(b, 86, 16, identifyInfo);
   putText(b, 102, 16, formalName);
   b[118] = functionCode;
+  b[119] = byte119;
+  b[120] = byte120;
   wire::put16(b, 122, powerOffTime);
   return b;
 }
@@ -108,6 +110,8 @@ NvramRecord NvramRecord::fromWire(const std::array<std::uint8_t, proto::kNvramSi
   r.identifyInfo = getText(b, 86, 16);
   r.formalName = getText(b, 102, 16);
   r.functionCode = b[118];
+  r.byte119 = b[119];
+  r.byte120 = b[120];
   r.powerOffTime = wire::get16(b, 122);
   return r;
 }

@@ -40,6 +40,10 @@ struct NvramRecord {
   std::string identifyInfo;  // up to 16 ASCII characters
   std::string formalName;    // up to 16 ASCII characters
   std::uint8_t functionCode = 0;
+  // Bytes 119 and 120: kept with the identity for the host, which gives them
+  // their meaning.
+  std::uint8_t byte119 = 0;
+  std::uint8_t byte120 = 0;
   std::uint16_t powerOffTime = 0;  // minutes
 
   // A new device's record: factory data filled, counters zero.

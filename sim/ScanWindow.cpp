@@ -2,6 +2,9 @@
 // engine cannot scan.
 #include "sim/ScanWindow.h"
 
+#include <algorithm>
+#include <array>
+
 #include "sim/WireBytes.h"
 
 namespace sim {
@@ -21,16 +24,19 @@ Side ScanWindow::sideAt(std::uint32_t i) const {
   return back ? Side::Back : Side::Front;
 }
 
-std::variant<ScanWindow, WindowError> parseWindow(std::span<const std::uint8_t> d) {
+std::variant<ScanWindow, WindowError> parseWindow(std::span<const std::uint8_t> data, std::size_t descriptorSize) {
   using namespace proto;
   const WindowError badLength{key::IllegalRequest, asc::ParameterListLength};
   const WindowError badField{key::IllegalRequest, asc::InvalidParameterField};
   const WindowError badValue{key::IllegalRequest, asc::ParameterValueInvalid};
   const WindowError badCombination{key::IllegalRequest, asc::InvalidWindowCombination};
 
-  if (d.size() < kWindowHeaderSize) return badLength;
-  const std::uint16_t descLength = wire::get16(d, 6);
-  if (descLength != kWindowDescriptorSize || d.size() != kWindowHeaderSize + descLength) return badLength;
+  if (data.size() < kWindowHeaderSize) return badLength;
+  const std::uint16_t descLength = wire::get16(data, 6);
+  if (descLength != descriptorSize || data.size() != kWindowHeaderSize + descLength) return badLength;
+  // The fields are read from a copy at the family's full length.
+  std::array<std::uint8_t, kWindowHeaderSize + kWindowDescriptorSize> d{};
+  std::copy_n(data.begin(), std::min(data.size(), d.size()), d.begin());
 
   ScanWindow w;
   w.xRes = wire::get16(d, 10);

@@ -57,8 +57,10 @@ struct WindowError {
   proto::Asc code;
 };
 
-// Decodes the parameter data of SET WINDOW (exactly the header and the descriptor
-// length it names); on a refusal, the sense the engine answers with.
-std::variant<ScanWindow, WindowError> parseWindow(std::span<const std::uint8_t> data);
+// Decodes the parameter data of SET WINDOW: exactly the header and a descriptor
+// of the model's length, which the header must name. Fields that lie beyond a
+// shorter descriptor read as 0. On a refusal, the sense the engine answers with.
+std::variant<ScanWindow, WindowError> parseWindow(std::span<const std::uint8_t> data,
+                                                  std::size_t descriptorSize = proto::kWindowDescriptorSize);
 
 }  // namespace sim

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "sim/EngineProtocol.h"
 
@@ -29,6 +31,9 @@ struct SenseData {
 
   // Byte 0 0x70 (current error, fixed format); additional length 24.
   std::array<std::uint8_t, proto::kSenseSize> toWire() const;
+  // The record of a model whose sense is `size` bytes: the fields that fit,
+  // zeros after them, the additional length (byte 7) counting to its end.
+  std::vector<std::uint8_t> toWire(std::size_t size) const;
 };
 
 }  // namespace sim

@@ -87,7 +87,7 @@ TEST_F(ScanEdges, LampStatusDecidesWhetherTheJobStarts) {
 // reported as warming up, and the driver never switches it itself.
 class ScanWithoutLampSwitching : public Scan {
  protected:
-  void ConfigureEngine(sim::EngineConfig& config) override { config.inquiry.abilityEx1 = 0x00; }
+  void ConfigureEngine(sim::EngineConfig& config) override { config.profile.inquiry.abilityEx1 = 0x00; }
 };
 
 TEST_F(ScanWithoutLampSwitching, LampThatIsOffIsReportedAsWarmingUp) {
@@ -297,7 +297,7 @@ std::uint16_t BrightnessLevel(unsigned i, int brightness) {
 // one byte per entry.
 class ScanGammaTables : public Scan, public ::testing::WithParamInterface<std::uint8_t> {
  protected:
-  void ConfigureEngine(sim::EngineConfig& config) override { config.inquiry.asicShadingTableType = GetParam(); }
+  void ConfigureEngine(sim::EngineConfig& config) override { config.profile.inquiry.asicShadingTableType = GetParam(); }
 };
 
 TEST_P(ScanGammaTables, ToneCurveGoesIntoEachEntrysLevel) {

@@ -65,7 +65,7 @@ Bytes inquiryWire(const char* product, BYTE additionalLength = 155) {
   Bytes b(160, 0);
   b[0] = 6;
   b[4] = additionalLength;
-  std::memcpy(&b[8], "FEEDLARK", 8);
+  std::memcpy(&b[8], "MERROWIN", 8);
   std::memset(&b[16], ' ', 16);
   std::memcpy(&b[16], product, std::strlen(product));
   b[85] = 0x09;  // ADFMaxWidth 0x09F6 big-endian

@@ -344,7 +344,7 @@ class OtherModel : public EngineTest {
  protected:
   static sim::EngineConfig otherProduct() {
     sim::EngineConfig c;
-    c.inquiry.product = "Quillon 2200";
+    c.profile.inquiry.product = "Quillon 2200";
     return c;
   }
   OtherModel() : EngineTest(otherProduct()) {}

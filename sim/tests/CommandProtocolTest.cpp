@@ -81,9 +81,8 @@ TEST_F(CommandTest, BadCommandBlocksAnswerCheckConditionWithSense) {
   for (const auto& c : cases) {
     const auto ex = host->runUnpadded(c.block, {}, c.dataIn);
     ASSERT_TRUE(ex.checkCondition()) << c.name;
-    if (c.dataIn) {
-      EXPECT_EQ(ex.data.size(), 1u) << c.name;  // a one-byte data phase ahead of the status
-    }
+    // The data phase a data-in block asked for still comes, all zeros, ahead of the status.
+    EXPECT_EQ(ex.data, std::vector<std::uint8_t>(c.dataIn, 0)) << c.name;
     EXPECT_EQ(senseCode(), c.sense) << c.name;
     // The engine answers the next command normally.
     EXPECT_EQ(host->run({proto::op::TestUnitReady}).status, st::Good) << c.name;

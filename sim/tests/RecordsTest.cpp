@@ -2,11 +2,13 @@
 // decoder's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "EngineHost.h"
 #include "sim/InquiryData.h"
+#include "sim/ModelProfile.h"
 #include "sim/NvramRecord.h"
 #include "sim/ScanWindow.h"
 #include "sim/SenseData.h"
@@ -17,22 +19,41 @@ namespace {
 using namespace sim;
 
 TEST(InquiryRecord, CarriesIdentityAndAbilitiesBigEndian) {
-  const auto r = buildInquiry(InquiryConfig{});
+  const auto r = ModelProfile::feedlark5180().inquiryRecord();
+  ASSERT_EQ(r.size(), 160u);
   EXPECT_EQ(r[0], 0x06);
   EXPECT_EQ(r[4], 155);
-  EXPECT_EQ(std::string(r.begin() + 8, r.begin() + 16), "FEEDLARK");
+  // A vendor whose first seven letters are the maker's: the device core names it "Merrowind".
+  EXPECT_EQ(std::string(r.begin() + 8, r.begin() + 16), "MERROWIN");
   EXPECT_EQ(std::string(r.begin() + 16, r.begin() + 32), "Feedlark 5180   ");
   EXPECT_EQ(std::string(r.begin() + 32, r.begin() + 36), "1.07");
-  EXPECT_EQ(r[50] & 0x80, 0x80);  // lamp switched per job
-  EXPECT_EQ(r[51] & 0x04, 0x04);  // buttons on the interrupt pipe
-  EXPECT_EQ(r[52] & 0x10, 0x10);  // matrix
-  EXPECT_EQ(r[94] & 0x04, 0x04);  // truncation lengths
+  EXPECT_EQ(r[50], 0x80);         // lamp switched per job
+  EXPECT_EQ(r[51], 0x04);         // buttons on the interrupt pipe
+  EXPECT_EQ(r[52], 0x11);         // matrix, NVRAM present
+  EXPECT_EQ(r[94], 0x84);         // truncation lengths, duplex sides in alternating blocks
+  EXPECT_NE(r[94] & ~0x06, 0);    // still non-zero once the device core masks bits 1 and 2
+  EXPECT_EQ(r[95], 0x00);         // no NVRAM or background-raster claim through AbilityEx6
   EXPECT_EQ(r[149] & 0x05, 0x05); // power-off time
   EXPECT_EQ(r[85], 0x09);         // ADFMaxWidth 2550 = 0x09F6
   EXPECT_EQ(r[86], 0xF6);
   EXPECT_EQ(r[40], 0x02);         // MaxGrayXRes 600 = 0x0258
   EXPECT_EQ(r[41], 0x58);
   EXPECT_EQ(r[92], 2);            // buttons
+  EXPECT_EQ(r[147], 1);           // one ultrasonic multi-feed sensor
+}
+
+TEST(InquiryRecord, FollowsTheProfilesLength) {
+  const InquiryConfig q = ModelProfile::feedlark5180().inquiry;
+  const auto full = buildInquiry(q, 160);
+  for (const std::size_t size : {std::size_t{96}, std::size_t{167}}) {
+    SCOPED_TRACE(size);
+    const auto r = buildInquiry(q, size);
+    ASSERT_EQ(r.size(), size);
+    EXPECT_EQ(r[4], size - 5);
+    const std::size_t common = std::min<std::size_t>(size, 160);
+    EXPECT_TRUE(std::equal(r.begin() + 5, r.begin() + static_cast<std::ptrdiff_t>(common), full.begin() + 5));
+    EXPECT_TRUE(std::all_of(r.begin() + static_cast<std::ptrdiff_t>(common), r.end(), [](std::uint8_t b) { return b == 0; }));
+  }
 }
 
 TEST(NvramRecord, FieldsSitAtTheirPackedBigEndianOffsets) {
@@ -88,6 +109,13 @@ TEST(SenseRecord, EndOfPageReportHasAllFieldsBigEndian) {
                                               0,    0, 0,    0,    0,    0,    0x00, 0x09, 0xF0, 0x00, 0x08, 0x98,
                                               0,    0, 0,    3};
   EXPECT_EQ(b, expected);
+  // A model with a shorter sense record: the fields that fit, the additional
+  // length counting to its end.
+  const auto shortRecord = s.toWire(22);
+  ASSERT_EQ(shortRecord.size(), 22u);
+  EXPECT_EQ(shortRecord[7], 14);
+  EXPECT_TRUE(std::equal(shortRecord.begin() + 8, shortRecord.end(), expected.begin() + 8));
+  EXPECT_EQ(s.toWire(32), std::vector<std::uint8_t>(expected.begin(), expected.end()));
 }
 
 TEST(WindowDecoder, RefusesWhatTheEngineCannotScan) {

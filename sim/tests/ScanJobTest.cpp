@@ -42,7 +42,8 @@ class ScanJobTest : public EngineTest {
         << "READ failed otherwise: key " << int(s[2] & 0x0F) << " asc " << int(s[12]) << "/" << int(s[13]);
     EndOfImage e{wire::get32(s, 3), wire::get24(s, 22), wire::get24(s, 25), wire::get32(s, 28)};
     EXPECT_LE(e.delivered, length);
-    EXPECT_EQ(ex.data.size(), std::max<std::uint32_t>(e.delivered, 1));
+    // The data phase is always as long as asked; the sense tells how much of it is image.
+    EXPECT_EQ(ex.data.size(), length);
     ex.data.resize(e.delivered);
     c.data = std::move(ex.data);
     c.end = e;

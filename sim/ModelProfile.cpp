@@ -1,0 +1,72 @@
+// The profiles of the simulated models.
+#include "sim/ModelProfile.h"
+
+namespace sim {
+
+ModelProfile ModelProfile::feedlark5180() {
+  ModelProfile p;
+  p.name = "Feedlark 5180";
+  p.usb = {0x3E8B, 0x5A17, 0x0107, 0x0409};
+  p.commandBlockSize = proto::kCommandBlockSize;
+  p.inquirySize = proto::kInquirySize;  // byte 4 = 155: a host's second INQUIRY asks for 160
+  p.windowDescriptorSize = proto::kWindowDescriptorSize;
+  p.senseSize = proto::kSenseSize;
+  p.nvramSize = proto::kNvramSize;
+
+  InquiryConfig& q = p.inquiry;
+  // The device core names the maker "Merrowind" for any vendor text whose first
+  // seven characters are "Merrowi" (in any case); the low-level driver does not
+  // read the vendor.
+  q.vendor = "MERROWIN";
+  q.product = "Feedlark 5180";
+  q.firmwareRevision = "1.07";
+  // AbilityEx1 0x80: the lamp is switched on at the start of each job (the
+  // low-level driver sends the lamp command). No 0x02: the window goes with every page.
+  q.abilityEx1 = 0x80;
+  // AbilityEx2 0x04: the buttons are reported on the interrupt pipe.
+  q.abilityEx2 = 0x04;
+  // AbilityEx3 0x10: the engine takes a colour matrix (SEND 0x83).
+  // AbilityEx3 0x01: NVRAM present; the device core reads and writes the record
+  // (READ 0x69, SEND 0x85) only with this bit (or AbilityEx6 0x02, which would
+  // also mean a background raster by READ, which this engine does not offer).
+  // The low-level driver gives bit 0 no meaning.
+  q.abilityEx3 = 0x11;
+  // AbilityEx5 0x04: the engine takes head and tail truncation lengths (SEND
+  // 0x95/0x96); the low-level driver sends them and reports overscan. The device
+  // core's maker rule clears this bit (and 0x02) after its INQUIRY.
+  // AbilityEx5 0x80: no meaning to the low-level driver; to the device core a
+  // clear bit 7 would offer one capability that the maker rule withdraws again,
+  // so setting it changes no ability there. It keeps AbilityEx5 non-zero after
+  // the maker rule, which tells the device core that the two sides of a duplex
+  // page arrive in alternating blocks — as this engine sends them: one READ for
+  // each side in turn. (InterlaceLineNumber is 0, so no line boundary applies.)
+  q.abilityEx5 = 0x84;
+  // AbilityEx6 0: no background raster by READ 0x9B offered; the hosts scan the
+  // backing instead (the READ still answers).
+  q.abilityEx6 = 0x00;
+  // AbilityEx9 0x01|0x04: the power-off time is supported (SEND 0xA9).
+  q.abilityEx9 = 0x05;
+  q.asicShadingTableType = 0x00;
+  q.adfMaxWidth = 2550;  // 1/300 inch
+  q.adfMaxLength = 4200;
+  q.flatbedMaxWidth = 2550;
+  q.flatbedMaxLength = 3510;
+  q.maxResolution = 600;
+  q.colorPixelBound = 8;
+  q.grayPixelBound = 8;
+  q.lineartPixelBound = 32;
+  q.halftoneNum = 4;
+  q.buttonNumber = 2;
+  q.ultrasonicSensorCount = 1;
+
+  // Flash: area 0 holds the firmware image, area 2 the raw calibration data of
+  // one line (2 bytes per channel x 5100 pixels at 600 dpi x 3 channels, as the
+  // calibration format describes it).
+  p.flash.bytesPerUnit = 2;
+  p.flash.ability1 = 0x00;
+  p.flash.areaSizes = {131072, 0, 2u * 5100 * 3, 0, 0, 0, 0, 0};
+  p.flash.maxReadLength = 32768;
+  return p;
+}
+
+}  // namespace sim

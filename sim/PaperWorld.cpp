@@ -1,0 +1,131 @@
+// Feeding, ejecting and jamming sheets, and the image bytes of a page.
+#include "sim/PaperWorld.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+constexpr std::uint8_t kBackingGray = 0xE6;
+}  // namespace
+
+std::uint8_t backingByte(const ScanWindow* w) {
+  if (w && (w->composition == Composition::Lineart || w->composition == Composition::Halftone)) return 0x00;
+  return kBackingGray;
+}
+
+// ------------------------------------------------------------ ScannedPage
+
+ScannedPage::ScannedPage(Sheet sheet, const ScanWindow& window, std::uint32_t lines, bool fromFeeder, bool backing,
+                         const QuantTables& tables)
+    : m_sheet(std::move(sheet)),
+      m_window(window),
+      m_lines(lines),
+      m_fromFeeder(fromFeeder),
+      m_backing(backing),
+      m_tables(tables),
+      m_lineBuf(window.bytesPerLine) {}
+
+std::uint64_t ScannedPage::sideBytes(std::uint32_t i) {
+  if (!m_window.jpeg() || m_backing) return std::uint64_t{m_lines} * m_window.bytesPerLine;
+  if (!m_jpeg[i]) {
+    const Side side = m_window.sideAt(i);
+    m_jpeg[i] = encodeJpegScan(m_window, m_lines, m_tables, [&](std::uint32_t line, std::span<std::uint8_t> out) {
+      m_sheet.image->renderLine(m_sheet.number, side, line, m_window, out);
+    });
+  }
+  return m_jpeg[i]->size();
+}
+
+std::optional<std::uint64_t> ScannedPage::jamByte() {
+  if (!m_fromFeeder || !m_sheet.jamAtLine) return std::nullopt;
+  if (m_lines == 0) return 0;
+  return sideBytes(0) * std::min(*m_sheet.jamAtLine, m_lines) / m_lines;
+}
+
+void ScannedPage::render(std::uint32_t i, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (m_backing) {
+    std::fill(out.begin(), out.end(), backingByte());
+    return;
+  }
+  if (m_window.jpeg()) {
+    sideBytes(i);
+    if (!out.empty()) std::memcpy(out.data(), m_jpeg[i]->data() + offset, out.size());
+    return;
+  }
+  const std::uint32_t bpl = m_window.bytesPerLine;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto line = static_cast<std::uint32_t>((offset + done) / bpl);
+    const auto within = static_cast<std::size_t>((offset + done) % bpl);
+    if (!m_cachedLine || *m_cachedLine != std::make_pair(i, line)) {
+      m_sheet.image->renderLine(m_sheet.number, m_window.sideAt(i), line, m_window, m_lineBuf);
+      m_cachedLine = std::make_pair(i, line);
+    }
+    const std::size_t n = std::min(out.size() - done, bpl - within);
+    std::memcpy(out.data() + done, m_lineBuf.data() + within, n);
+    done += n;
+  }
+}
+
+// ------------------------------------------------------------- PaperWorld
+
+PaperWorld::PaperWorld(std::uint32_t glassLength) : m_glassLength(glassLength) {}
+
+bool PaperWorld::loadFeeder(std::vector<Sheet> sheets) {
+  if (sheets.size() > kFeederCapacity - m_feeder.size()) return false;
+  for (auto& s : sheets) m_feeder.push_back(std::move(s));
+  return true;
+}
+
+bool PaperWorld::loadFeederPattern(std::uint32_t count, std::uint32_t first, std::uint32_t length) {
+  if (count > kFeederCapacity - m_feeder.size()) return false;
+  for (std::uint32_t k = 0; k < count; ++k) m_feeder.push_back(Sheet::testPattern(first + k, length));
+  return true;
+}
+
+PaperWorld::Feed PaperWorld::startPage(const ScanWindow& w, const QuantTables& tables) {
+  if (w.backingScan()) {
+    Sheet none;
+    none.number = 0;
+    m_page = std::make_unique<ScannedPage>(std::move(none), w, std::max<std::uint32_t>(1, w.linesPerSide()), false,
+                                           true, tables);
+    return Feed::Fed;
+  }
+  if (w.fromFeeder()) {
+    if (m_feeder.empty() || !m_adfCable) return Feed::NoDocument;
+    Sheet sheet = std::move(m_feeder.front());
+    m_feeder.pop_front();
+    if (sheet.multifeed && w.multifeedDetection()) {
+      m_output.push_back(sheet.number);
+      return Feed::Multifeed;
+    }
+    const std::uint32_t lines = sheet.linesUnder(w);
+    m_page = std::make_unique<ScannedPage>(std::move(sheet), w, lines, true, false, tables);
+    return Feed::Fed;
+  }
+  Sheet sheet;
+  if (m_flatbed) {
+    sheet = *m_flatbed;
+  } else {
+    sheet.number = 0;
+    sheet.length = m_glassLength;
+    sheet.image = std::make_shared<BlankImage>();
+  }
+  const std::uint32_t lines = sheet.linesUnder(w);
+  m_page = std::make_unique<ScannedPage>(std::move(sheet), w, lines, false, false, tables);
+  return Feed::Fed;
+}
+
+void PaperWorld::ejectPage() {
+  if (m_page && m_page->fromFeeder()) m_output.push_back(m_page->sheetNumber());
+  m_page.reset();
+}
+
+void PaperWorld::jamPage() {
+  m_jammed = true;
+  m_page.reset();
+}
+
+}  // namespace sim
