@@ -109,7 +109,7 @@ TEST_F(CommandWire, EveryCommandReachesTheEngineByteForByte) {
 TEST_F(CommandWire, TheInquiryCacheHoldsTheEnginesAnswerInHostOrder) {
   BYTE buffer[kInquiryCacheSize];
   ASSERT_TRUE(io->InquiryCmd(buffer, kInquiryCacheSize, 0));
-  const auto record = sim::buildInquiry(MakersEngine().inquiry);
+  const auto record = MakersEngine().profile.inquiryRecord();
   const std::size_t answer = std::min(record.size(), kInquiryCacheSize);
   Bytes expected(kInquiryCacheSize, 0);
   std::copy_n(record.begin(), answer, expected.begin());

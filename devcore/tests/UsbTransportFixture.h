@@ -26,9 +26,7 @@ inline constexpr char16_t kSecondInstance[] = u"5&1a2b3c4d&0&2";
 
 // The engine as this maker ships it: its vendor field reads "MERROWIN".
 inline sim::EngineConfig MakersEngine(std::string serialNumber = "FLSIM00001") {
-  sim::EngineConfig config = InMemoryEngine(std::move(serialNumber));
-  config.inquiry.vendor = "MERROWIN";
-  return config;
+  return InMemoryEngine(std::move(serialNumber));
 }
 
 class UsbTransportTest : public TransportTest<HookedPlatform> {

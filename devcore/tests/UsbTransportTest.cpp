@@ -76,7 +76,7 @@ TEST_F(UsbTransport, TheVendorFieldIsTrimmedAndWidened) {
     CUSBobject::DropDevices();
     scanner.reset();
     sim::EngineConfig config = MakersEngine();
-    config.inquiry.vendor = row.field;
+    config.profile.inquiry.vendor = row.field;
     scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, config);
     ASSERT_TRUE(scanner->started);
     const std::vector<DevInfo> list = UsbList();
