@@ -123,6 +123,46 @@ void CPLXHALScannerBase::AppendFailureRecord(BSTR strRecord, IRasterBlocks* pBlo
                  description);
 }
 
+// What one call of raw_Read works with once its request is accepted: the client's buffers
+// held for the call, the transfer objects, the driver's last boundary and record, the
+// block being filled and the background data. The operation and result stores are
+// closed when it ends.
+struct CPLXHALScannerBase::ReadTransfer {
+  ReadTransfer(CPLXHALScannerBase* self, LLDReadFunction read, bool withMeta, const std::u16string& rasterName,
+               const std::u16string& metaName)
+      : read(read),
+        withMeta(withMeta),
+        rasterHeld(plat::FileMapping::open(rasterName)),
+        metaHeld(withMeta ? plat::FileMapping::open(metaName) : plat::FileMapping()),
+        closeStores{self} {}
+
+  const LLDReadFunction read;
+  const bool withMeta;
+  // Held for the call: a buffer that its client shrinks under the service's views
+  // reads as zeros here and fails the call at its end.
+  const plat::FileMapping rasterHeld;
+  const plat::FileMapping metaHeld;
+  ComPtr<IVBuffer> raster, meta;
+  ComPtr<IRasterBlocks> blocks;
+  ComPtr<IRasterBlockDescriptor> blockDescriptor, descriptor;
+  struct StoresClosed {
+    CPLXHALScannerBase* self;
+    ~StoresClosed() {
+      self->m_pOperationStore->Close();
+      self->m_pResultStore->Close();
+    }
+  } closeStores;
+  ULONGLONG blockSize = 0;
+  DWORD boundary = 0xFFFFFFFFu;
+  std::vector<BYTE> background;
+  bool backgroundFetched = false;
+  LLDText record;
+  // The block being filled.
+  ULONGLONG freeBytes = 0;
+  ULONGLONG used = 0;
+  bool first = true;
+};
+
 HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   HRESULT hr = E_FAIL;
   try {
@@ -137,235 +177,272 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     m_pOperationStore->AddElement(u"Operation");
     m_pOperationStore->SetContext(u"/Operation");
 
-    if (!m_bLocked) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read HAL is not locked");
-      return hr = PLXHAL_E_LOCK_REQUIRED;
-    }
-    if (lSessionBoundary < 1 || lSessionBoundary > 6) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"raw_Read Unknown session level 0x%08X", lSessionBoundary);
-      return hr = PLXHAL_E_SESSION_LEVEL;
-    }
-    const LLDReadFunction read = m_pfnRead.load();
-    if (!read) return hr = E_FAIL;
     const bool withMeta = !strMMMetaData || metaName != u"None";
-    // The service writes only into buffers that the calling client made.
-    if (!IsClientsBuffer(rasterName) || (withMeta && !IsClientsBuffer(metaName))) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"raw_Read refused a buffer the client did not create: %s", IsClientsBuffer(rasterName) ? metaName : rasterName);
-      return hr = E_ACCESSDENIED;
-    }
-    // Held for the call: a buffer that its client shrinks under the service's views
-    // reads as zeros here and fails the call at its end.
-    const plat::FileMapping rasterHeld = plat::FileMapping::open(rasterName);
-    const plat::FileMapping metaHeld = withMeta ? plat::FileMapping::open(metaName) : plat::FileMapping();
-
-    ComPtr<IVBuffer> raster, meta;
-    ComPtr<IRasterBlocks> blocks;
-    ComPtr<IRasterBlockDescriptor> blockDescriptor, descriptor;
-    struct StoresClosed {
-      CPLXHALScannerBase* self;
-      ~StoresClosed() {
-        self->m_pOperationStore->Close();
-        self->m_pResultStore->Close();
-      }
-    } closeStores{this};
-
-    hr = Create(CLSID_VBuffer, IID_IVBuffer, raster);
-    if (FAILED(hr)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read failed to create VBuffer");
-      return hr;
-    }
-    if (FAILED(hr = raster->Open(strMMRasterName))) return hr;
-    hr = Create(CLSID_VBuffer, IID_IVBuffer, meta);
-    if (FAILED(hr)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"raw_Read failed to create Meta VBuffer");
-      return hr;
-    }
-    if (withMeta && FAILED(hr = meta->Open(strMMMetaData))) return hr;
-    hr = Create(CLSID_RasterBlocks, IID_IRasterBlocks, blocks);
-    if (FAILED(hr)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"raw_Read failed to create RasterBlocks");
-      return hr;
-    }
-    {
-      plat::CriticalSectionGuard scan(ScanLock());
-      ScanInProgress() = true;
-      ScanOwner() = m_dwProcessId.load();
-    }
-    if (FAILED(hr = blocks->Attach(raster.get()))) return hr;
-    if (FAILED(hr = blocks->QueryInterface(IID_IRasterBlockDescriptor, blockDescriptor.putVoid()))) return hr;
-
-    hr = blocks->FirstBlock();
-    if (hr != S_OK) return hr;
-
-    ULONGLONG blockSize = 0;
-    if (FAILED(hr = blocks->get_BlockSize(&blockSize))) return hr;
-    DWORD boundary = 0xFFFFFFFFu;
-    std::vector<BYTE> background;
-    bool backgroundFetched = false;
-    LLDText record;
-    for (;;) {
-      ULONGLONG freeBytes = blockSize;
-      ULONGLONG used = 0;
-      bool first = true;
-      if (FAILED(hr = blocks->put_UsedBytes(0))) break;
-      bool again = true;
-      while (again) {
-        again = false;
-        void* p = nullptr;
-        const HRESULT mapped = freeBytes ? blocks->Map(blockSize - freeBytes, freeBytes, &p) : E_INVALIDARG;
-        if (FAILED(mapped) || !p) {
-          hr = E_OUTOFMEMORY;
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"raw_Read failed to map the current RasterBlock");
-          break;
-        }
-        std::size_t size = static_cast<std::size_t>(freeBytes);
-        record.reset();
-        BOOL ok = FALSE;
-        {
-          // The driver takes one call per handle at a time: a session event for this
-          // object waits for the chunk and reaches the driver between chunks.
-          plat::CriticalSectionGuard guard(m_csObject);
-          ok = read(m_hDevice, static_cast<BYTE*>(p), &size, &record.text, &boundary);
-        }
-        if (!ok) {
-          hr = E_FAIL;
-          AppendFailureRecord(record.text, blocks.get());
-          blocks->Commit(static_cast<LONG>(boundary));
-          blocks->Unmap(p);
-          break;
-        }
-        blocks->Unmap(p);
-        if (size > freeBytes) {
-          // More than the block could take was reported: nothing of it is trusted.
-          hr = E_FAIL;
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", 0x8005u,
-                         std::u16string(u"chunk larger than the block's free space"));
-          break;
-        }
-        hr = S_OK;
-        used += size;
-        if (FAILED(hr = blocks->put_UsedBytes(used))) break;
-        const std::u16string text = record.text ? std::u16string(plat::bstrView(record.text)) : u"";
-        if (!record.text || !m_pResultStore->ParseXML(text.c_str()) || !m_pResultStore->SeekRootNode()) {
-          hr = E_FAIL;
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"raw_Read failed to parse LLD meta data");
-          break;
-        }
-        m_pOperationStore->AppendNodeCopy(m_pResultStore.get());
-        m_pOperationStore->SetContext(u"..");
-        record.reset();
-        if (!descriptor) {
-          hr = Create(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, descriptor);
-          if (FAILED(hr)) {
-            if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-              _LogFmtError(u"raw_Read failed to create RasterBlock Descriptor");
-            break;
-          }
-        }
-        if (!CopyMetaToRasterBlock(m_pResultStore.get(), descriptor.get(), first)) {
-          hr = E_FAIL;
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
-          break;
-        }
-        first = false;
-        freeBytes -= size;
-        LONG side = -1;
-        descriptor->get_Side(&side);
-        if (side == 2) {
-          // Room for a chunk of both sides: 2 x lines x BytesPerLine (without overflow).
-          const long long lines = m_pResultStore->GetValueInt(u"/Result/Address/LinesPerSide", 16);
-          LONG bytesPerLine = 0;
-          descriptor->get_BytesPerLine(&bytesPerLine);
-          const long long needed = 2 * lines * static_cast<long long>(bytesPerLine);
-          if (needed > 0 && freeBytes < static_cast<ULONGLONG>(needed)) freeBytes = 0;
-        }
-        descriptor->put_Boundary(static_cast<LONG>(boundary));
-        hr = blockDescriptor->CopyFrom(descriptor.get());
-        if (hr != S_OK) {
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"raw_Read failed to copy the RasterBlock Descriptor");
-          break;
-        }
-        if (FAILED(hr = blocks->Commit(static_cast<LONG>(boundary)))) break;
-        LONG lineOffset = -1;
-        descriptor->get_LineOffset(&lineOffset);
-        if (!backgroundFetched && lineOffset == 0 &&
-            m_pResultStore->GetValueInt(u"/Result/Address/ImageFromTheStream", 1) == 1) {
-          backgroundFetched = true;
-          // Under the object lock as the chunks are.
-          plat::CriticalSectionGuard guard(m_csObject);
-          LLDText sizeText, sizeError;
-          std::size_t bgSize = 0;
-          CallControl(m_hDevice, LLD_CC_GET_BACKGROUND_DATA, nullptr, &sizeText.text, nullptr, 0, nullptr, &bgSize,
-                      &sizeError.text);
-          if (bgSize == 0) {
-            hr = E_FAIL;
-            AppendFailureRecord(sizeError.text, blocks.get());
-          } else {
-            background.assign(bgSize, 0);
-            LLDText dataText, dataError;
-            if (!CallControl(m_hDevice, LLD_CC_GET_BACKGROUND_DATA, nullptr, &dataText.text, nullptr, 0,
-                             background.data(), &bgSize, &dataError.text)) {
-              hr = E_FAIL;
-              background.clear();
-              AppendFailureRecord(dataError.text, blocks.get());
-            } else if (bgSize < background.size()) {
-              background.resize(bgSize);
-            }
-          }
-        }
-        again = boundary == 1 && side == 2 && freeBytes != 0;
-      }
-      if (hr != S_OK || static_cast<LONG>(boundary) >= lSessionBoundary) break;
-      hr = blocks->NextBlock();
-      if (hr != S_OK) break;
-    }
-
-    if (withMeta) {
-      std::u16string xml;
-      if (m_pOperationStore->GetXML(&xml)) {
-        MetaBufferHeader header{};
-        header.TextOffset = sizeof header;
-        header.TextLength = 2 * static_cast<ULONGLONG>(xml.size()) + 2;
-        header.DataOffset = header.TextOffset + header.TextLength;
-        header.DataLength = background.size();
-        header.DataKind = 2;
-        const ULONGLONG total = header.DataOffset + header.DataLength;
-        void* p = nullptr;
-        const HRESULT mapped = meta->Map(0, total, &p);
-        if (FAILED(mapped) || !p) {
-          hr = FAILED(mapped) ? mapped : E_OUTOFMEMORY;
-        } else {
-          auto* out = static_cast<BYTE*>(p);
-          std::memcpy(out, &header, sizeof header);
-          for (std::size_t i = 0; i < xml.size(); ++i) {
-            out[header.TextOffset + 2 * i] = static_cast<BYTE>(xml[i] & 0xFF);
-            out[header.TextOffset + 2 * i + 1] = static_cast<BYTE>(xml[i] >> 8);
-          }
-          out[header.DataOffset - 2] = 0;
-          out[header.DataOffset - 1] = 0;
-          if (!background.empty()) std::memcpy(out + header.DataOffset, background.data(), background.size());
-          meta->Unmap(p);
-        }
-      }
-    }
+    LLDReadFunction read = nullptr;
+    if (!CheckReadRequest(rasterName, metaName, withMeta, lSessionBoundary, &read, hr)) return hr;
+    ReadTransfer t(this, read, withMeta, rasterName, metaName);
+    if (!OpenTransfer(t, strMMRasterName, strMMMetaData, hr)) return hr;
+    FillBlocks(t, lSessionBoundary, hr);
+    if (withMeta) WriteMetaBuffer(t, hr);
     if (hr == S_FALSE) hr = S_OK;
-    if (!rasterHeld.intact() || (withMeta && !metaHeld.intact())) {
+    if (!t.rasterHeld.intact() || (withMeta && !t.metaHeld.intact())) {
       hr = HRESULT_FROM_WIN32(kErrorFileInvalid);
       if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"raw_Read failed: the client shrank its buffer \"%s\" during the call",
-                     rasterHeld.intact() ? metaName : rasterName);
+                     t.rasterHeld.intact() ? metaName : rasterName);
     }
     return hr;
   } catch (...) {
     return hr = E_FAIL;
   }
+}
+
+// Refuses a call without the lock, with an unknown session level, without a driver to
+// read from, or with a buffer that the calling client did not make.
+bool CPLXHALScannerBase::CheckReadRequest(const std::u16string& rasterName, const std::u16string& metaName,
+                                          bool withMeta, LONG lSessionBoundary, LLDReadFunction* read, HRESULT& hr) {
+  if (!m_bLocked) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read HAL is not locked");
+    hr = PLXHAL_E_LOCK_REQUIRED;
+    return false;
+  }
+  if (lSessionBoundary < 1 || lSessionBoundary > 6) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read Unknown session level 0x%08X", lSessionBoundary);
+    hr = PLXHAL_E_SESSION_LEVEL;
+    return false;
+  }
+  *read = m_pfnRead.load();
+  if (!*read) {
+    hr = E_FAIL;
+    return false;
+  }
+  // The service writes only into buffers that the calling client made.
+  if (!IsClientsBuffer(rasterName) || (withMeta && !IsClientsBuffer(metaName))) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read refused a buffer the client did not create: %s", IsClientsBuffer(rasterName) ? metaName : rasterName);
+    hr = E_ACCESSDENIED;
+    return false;
+  }
+  return true;
+}
+
+// The client's raster and metadata buffers, the raster blocks on the raster buffer at
+// their first block, and the scan marked as in progress.
+bool CPLXHALScannerBase::OpenTransfer(ReadTransfer& t, BSTR strMMRasterName, BSTR strMMMetaData, HRESULT& hr) {
+  hr = Create(CLSID_VBuffer, IID_IVBuffer, t.raster);
+  if (FAILED(hr)) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read failed to create VBuffer");
+    return false;
+  }
+  if (FAILED(hr = t.raster->Open(strMMRasterName))) return false;
+  hr = Create(CLSID_VBuffer, IID_IVBuffer, t.meta);
+  if (FAILED(hr)) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read failed to create Meta VBuffer");
+    return false;
+  }
+  if (t.withMeta && FAILED(hr = t.meta->Open(strMMMetaData))) return false;
+  hr = Create(CLSID_RasterBlocks, IID_IRasterBlocks, t.blocks);
+  if (FAILED(hr)) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read failed to create RasterBlocks");
+    return false;
+  }
+  {
+    plat::CriticalSectionGuard scan(ScanLock());
+    ScanInProgress() = true;
+    ScanOwner() = m_dwProcessId.load();
+  }
+  if (FAILED(hr = t.blocks->Attach(t.raster.get()))) return false;
+  if (FAILED(hr = t.blocks->QueryInterface(IID_IRasterBlockDescriptor, t.blockDescriptor.putVoid()))) return false;
+  hr = t.blocks->FirstBlock();
+  if (hr != S_OK) return false;
+  return !FAILED(hr = t.blocks->get_BlockSize(&t.blockSize));
+}
+
+// Blocks filled one after the other until one ends at the session level or a step fails.
+void CPLXHALScannerBase::FillBlocks(ReadTransfer& t, LONG lSessionBoundary, HRESULT& hr) {
+  for (;;) {
+    FillBlock(t, hr);
+    if (hr != S_OK || static_cast<LONG>(t.boundary) >= lSessionBoundary) break;
+    hr = t.blocks->NextBlock();
+    if (hr != S_OK) break;
+  }
+}
+
+// One block: a chunk, and more only while chunks of both sides still fit.
+void CPLXHALScannerBase::FillBlock(ReadTransfer& t, HRESULT& hr) {
+  t.freeBytes = t.blockSize;
+  t.used = 0;
+  t.first = true;
+  if (FAILED(hr = t.blocks->put_UsedBytes(0))) return;
+  bool again = true;
+  while (again) again = TransferChunk(t, hr);
+}
+
+// One chunk into the block with its record; whether another one goes into the block.
+bool CPLXHALScannerBase::TransferChunk(ReadTransfer& t, HRESULT& hr) {
+  std::size_t size = 0;
+  if (!ReadDriverChunk(t, &size, hr) || !RecordChunk(t, size, hr)) return false;
+  LONG side = -1;
+  if (!CommitChunk(t, &side, hr)) return false;
+  FetchBackground(t, hr);
+  return t.boundary == 1 && side == 2 && t.freeBytes != 0;
+}
+
+// The driver's chunk into the block's free space; size is its length.
+bool CPLXHALScannerBase::ReadDriverChunk(ReadTransfer& t, std::size_t* size, HRESULT& hr) {
+  void* p = nullptr;
+  const HRESULT mapped = t.freeBytes ? t.blocks->Map(t.blockSize - t.freeBytes, t.freeBytes, &p) : E_INVALIDARG;
+  if (FAILED(mapped) || !p) {
+    hr = E_OUTOFMEMORY;
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read failed to map the current RasterBlock");
+    return false;
+  }
+  *size = static_cast<std::size_t>(t.freeBytes);
+  t.record.reset();
+  BOOL ok = FALSE;
+  {
+    // The driver takes one call per handle at a time: a session event for this
+    // object waits for the chunk and reaches the driver between chunks.
+    plat::CriticalSectionGuard guard(m_csObject);
+    ok = t.read(m_hDevice, static_cast<BYTE*>(p), size, &t.record.text, &t.boundary);
+  }
+  if (!ok) {
+    hr = E_FAIL;
+    AppendFailureRecord(t.record.text, t.blocks.get());
+    t.blocks->Commit(static_cast<LONG>(t.boundary));
+    t.blocks->Unmap(p);
+    return false;
+  }
+  t.blocks->Unmap(p);
+  if (*size > t.freeBytes) {
+    // More than the block could take was reported: nothing of it is trusted.
+    hr = E_FAIL;
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", 0x8005u,
+                   std::u16string(u"chunk larger than the block's free space"));
+    return false;
+  }
+  return true;
+}
+
+// The chunk counted into the block, its record added to the operation record and
+// copied into the chunk's descriptor.
+bool CPLXHALScannerBase::RecordChunk(ReadTransfer& t, std::size_t size, HRESULT& hr) {
+  hr = S_OK;
+  t.used += size;
+  if (FAILED(hr = t.blocks->put_UsedBytes(t.used))) return false;
+  const std::u16string text = t.record.text ? std::u16string(plat::bstrView(t.record.text)) : u"";
+  if (!t.record.text || !m_pResultStore->ParseXML(text.c_str()) || !m_pResultStore->SeekRootNode()) {
+    hr = E_FAIL;
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read failed to parse LLD meta data");
+    return false;
+  }
+  m_pOperationStore->AppendNodeCopy(m_pResultStore.get());
+  m_pOperationStore->SetContext(u"..");
+  t.record.reset();
+  if (!t.descriptor) {
+    hr = Create(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, t.descriptor);
+    if (FAILED(hr)) {
+      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+        _LogFmtError(u"raw_Read failed to create RasterBlock Descriptor");
+      return false;
+    }
+  }
+  if (!CopyMetaToRasterBlock(m_pResultStore.get(), t.descriptor.get(), t.first)) {
+    hr = E_FAIL;
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
+    return false;
+  }
+  t.first = false;
+  t.freeBytes -= size;
+  return true;
+}
+
+// The block's descriptor from the chunk's, and the block committed at the chunk's
+// boundary; side is the chunk's side.
+bool CPLXHALScannerBase::CommitChunk(ReadTransfer& t, LONG* side, HRESULT& hr) {
+  t.descriptor->get_Side(side);
+  if (*side == 2) {
+    // Room for a chunk of both sides: 2 x lines x BytesPerLine (without overflow).
+    const long long lines = m_pResultStore->GetValueInt(u"/Result/Address/LinesPerSide", 16);
+    LONG bytesPerLine = 0;
+    t.descriptor->get_BytesPerLine(&bytesPerLine);
+    const long long needed = 2 * lines * static_cast<long long>(bytesPerLine);
+    if (needed > 0 && t.freeBytes < static_cast<ULONGLONG>(needed)) t.freeBytes = 0;
+  }
+  t.descriptor->put_Boundary(static_cast<LONG>(t.boundary));
+  hr = t.blockDescriptor->CopyFrom(t.descriptor.get());
+  if (hr != S_OK) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"raw_Read failed to copy the RasterBlock Descriptor");
+    return false;
+  }
+  return !FAILED(hr = t.blocks->Commit(static_cast<LONG>(t.boundary)));
+}
+
+// The background data, fetched once a call with the first chunk of the stream's first image.
+void CPLXHALScannerBase::FetchBackground(ReadTransfer& t, HRESULT& hr) {
+  LONG lineOffset = -1;
+  t.descriptor->get_LineOffset(&lineOffset);
+  if (t.backgroundFetched || lineOffset != 0 ||
+      m_pResultStore->GetValueInt(u"/Result/Address/ImageFromTheStream", 1) != 1)
+    return;
+  t.backgroundFetched = true;
+  // Under the object lock as the chunks are.
+  plat::CriticalSectionGuard guard(m_csObject);
+  LLDText sizeText, sizeError;
+  std::size_t bgSize = 0;
+  CallControl(m_hDevice, LLD_CC_GET_BACKGROUND_DATA, nullptr, &sizeText.text, nullptr, 0, nullptr, &bgSize,
+              &sizeError.text);
+  if (bgSize == 0) {
+    hr = E_FAIL;
+    AppendFailureRecord(sizeError.text, t.blocks.get());
+    return;
+  }
+  t.background.assign(bgSize, 0);
+  LLDText dataText, dataError;
+  if (!CallControl(m_hDevice, LLD_CC_GET_BACKGROUND_DATA, nullptr, &dataText.text, nullptr, 0, t.background.data(),
+                   &bgSize, &dataError.text)) {
+    hr = E_FAIL;
+    t.background.clear();
+    AppendFailureRecord(dataError.text, t.blocks.get());
+  } else if (bgSize < t.background.size()) {
+    t.background.resize(bgSize);
+  }
+}
+
+// The metadata buffer: its header, the operation record's text (UTF-16, ending in a
+// zero) and the background data.
+void CPLXHALScannerBase::WriteMetaBuffer(ReadTransfer& t, HRESULT& hr) {
+  std::u16string xml;
+  if (!m_pOperationStore->GetXML(&xml)) return;
+  MetaBufferHeader header{};
+  header.TextOffset = sizeof header;
+  header.TextLength = 2 * static_cast<ULONGLONG>(xml.size()) + 2;
+  header.DataOffset = header.TextOffset + header.TextLength;
+  header.DataLength = t.background.size();
+  header.DataKind = 2;
+  const ULONGLONG total = header.DataOffset + header.DataLength;
+  void* p = nullptr;
+  const HRESULT mapped = t.meta->Map(0, total, &p);
+  if (FAILED(mapped) || !p) {
+    hr = FAILED(mapped) ? mapped : E_OUTOFMEMORY;
+    return;
+  }
+  auto* out = static_cast<BYTE*>(p);
+  std::memcpy(out, &header, sizeof header);
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    out[header.TextOffset + 2 * i] = static_cast<BYTE>(xml[i] & 0xFF);
+    out[header.TextOffset + 2 * i + 1] = static_cast<BYTE>(xml[i] >> 8);
+  }
+  out[header.DataOffset - 2] = 0;
+  out[header.DataOffset - 1] = 0;
+  if (!t.background.empty()) std::memcpy(out + header.DataOffset, t.background.data(), t.background.size());
+  t.meta->Unmap(p);
 }

@@ -184,4 +184,21 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   mutable std::mutex m_threadLock;
   ButtonPollTimes m_pollTimes;
   hal::DriverThread m_driverThread;
+
+ private:
+  // The parts of raw_Read. Each sets hr as the call's result so far; one that returns
+  // bool returns false where the call stops.
+  struct ReadTransfer;
+  bool CheckReadRequest(const std::u16string& rasterName, const std::u16string& metaName, bool withMeta,
+                        LONG lSessionBoundary, LLDReadFunction* read, HRESULT& hr);
+  bool OpenTransfer(ReadTransfer& t, BSTR strMMRasterName, BSTR strMMMetaData, HRESULT& hr);
+  void FillBlocks(ReadTransfer& t, LONG lSessionBoundary, HRESULT& hr);
+  void FillBlock(ReadTransfer& t, HRESULT& hr);
+  // Returns whether another chunk goes into the block.
+  bool TransferChunk(ReadTransfer& t, HRESULT& hr);
+  bool ReadDriverChunk(ReadTransfer& t, std::size_t* size, HRESULT& hr);
+  bool RecordChunk(ReadTransfer& t, std::size_t size, HRESULT& hr);
+  bool CommitChunk(ReadTransfer& t, LONG* side, HRESULT& hr);
+  void FetchBackground(ReadTransfer& t, HRESULT& hr);
+  void WriteMetaBuffer(ReadTransfer& t, HRESULT& hr);
 };

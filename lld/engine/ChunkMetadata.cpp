@@ -96,6 +96,53 @@ bool IdOfStep(const std::u16string& path, const std::u16string& step, bool* step
 
 }  // namespace
 
+// What the parts of GenerateMetaData share: the chunk being described, the record being
+// filled, the current settings, and what one part finds for a later one. A failing part
+// logs its line and throws MetaFailure.
+struct CPLXBrontelLLD::MetaDataRecord {
+  CLogClient& log;
+  const WindowDescription& window;
+  DWORD lines;  // the chunk's lines and bytes
+  DWORD bytes;
+  bool endOfImage;
+  const std::u16string& sourceID;
+  DWORD reportedWidth;  // the engine's size of a JPEG image
+  DWORD reportedLength;
+  bool twoSided;
+  MSXML6StoreBSTR meta{};     // the record
+  MSXML6StoreBSTR current{};  // the current settings
+  DWORD bytesPerLine = 0;
+  const char16_t* sideName = nullptr;  // the side the chunk is reported for
+  DWORD sideLines = 0;                 // that side's counts, this chunk included
+  DWORD sideBytes = 0;
+  bool jpegTransfer = false;
+
+  [[noreturn]] void Fail(const char16_t* message) {
+    LogScanFailure(log, message);
+    throw MetaFailure{};
+  }
+  void Check(bool ok, const char16_t* message) {
+    if (!ok) Fail(message);
+  }
+  // Moves the current settings' cursor along the path; the failure line names `logged`.
+  void Move(const std::u16string& path, const std::u16string& logged) {
+    if (!current.SetContext(path.c_str())) {
+      LogScanFailure(log, u"GenerateMetaData failed because SetContext(%s) failed", logged.c_str());
+      throw MetaFailure{};
+    }
+  }
+  // The current value of an enum of the stream's format.
+  std::u16string FormatValue(const char16_t* item) {
+    const std::u16string xpath = std::u16string(item) + u"/Enum/Value[@IsCurrent=\"true\"]";
+    CComBSTR text;
+    if (!current.GetValue(xpath.c_str(), std::addressof(text))) {
+      LogScanFailure(log, u"GenerateMetaData failed because GetString(%s) failed", xpath.c_str());
+      throw MetaFailure{};
+    }
+    return std::u16string(text.view());
+  }
+};
+
 bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwLines, DWORD dwBytes, bool bEndOfImage,
                                       BSTR* pstrMetaData, std::u16string sourceID, DWORD reportedWidth,
                                       DWORD reportedLength, DWORD /*pageValue*/) {
@@ -111,219 +158,238 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
   CFuncTrace::AddParams(trace.get(), u"*pstrMetaData = \r\n%s", pstrMetaData, ParamTextPtr);
   *pstrMetaData = nullptr;
 
-  auto fail = [&](const char16_t* message) {
-    LogScanFailure(*this, message);
-    throw MetaFailure{};
-  };
-  auto check = [&](bool ok, const char16_t* message) {
-    if (!ok) fail(message);
-  };
-  MSXML6StoreBSTR meta;
-  MSXML6StoreBSTR current;
+  MetaDataRecord rec{*this, window, dwLines, dwBytes, bEndOfImage, sourceID, reportedWidth, reportedLength, twoSided};
   try {
-    CComBSTR templateText;
-    check(GetXMLfromResources(LLDModuleHandle(), &templateText.m_str, g_dwMetaDataTemplateResource.load()),
-          u"GenerateMetaData failed because GetXMLfromResources() failed");
-    check(meta.Initialize() && meta.ParseXML(templateText) && meta.SeekRootNode(),
-          u"GenerateMetaData failed because ParseXML(strMetaData) failed");
-    if (!m_Settings.m_bstrCurrent.m_str) fail(u"GenerateMetaData failed because GetCurrent() failed");
-    CComBSTR currentText(m_Settings.m_bstrCurrent.view());
-    check(current.Initialize() && current.ParseXML(currentText) && current.SeekRootNode(),
-          u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
-
-    // 5. Sizes the window asks for.
-    const DWORD j = BytesPerLine(window);
-    const DWORD l = WindowLines(window);
-    const DWORD e = twoSided ? l / 2 : l;
-    check(meta.SetInt(u"EstimateLength", static_cast<int>(e)), u"GenerateMetaData failed because SetInt(EstimateLength) failed");
-    check(meta.SetInt(u"EstimateImageSize", static_cast<int>(e * j)),
-          u"GenerateMetaData failed because SetInt(EstimateImageSize) failed");
-
-    // 6-11. Address.
-    check(meta.SetInt(u"Address/Page", static_cast<int>(m_scan.pageNumber)), u"GenerateMetaData failed because SetInt(Page) failed");
-    check(meta.SetInt(u"Address/Image", static_cast<int>(m_scan.imageNumber)), u"GenerateMetaData failed because SetInt(Image) failed");
-    // A sheet taken from the feeder path comes out with its sides swapped.
-    const bool turned = m_scan.pageNumber == 1 && m_bMediaFlag && twoSided && !m_Settings.m_bAdfAndFlatbed;
-    const bool back = turned ? !m_scan.backSide : m_scan.backSide;
-    const char16_t* sideName = back ? u"Back" : u"Front";
-    check(meta.SetString(u"Address/Side", sideName), u"GenerateMetaData failed because SetString(Side) failed");
-    const DWORD sideLines = back ? m_scan.backLines : m_scan.frontLines;
-    const DWORD sideBytes = back ? m_scan.backBytes : m_scan.frontBytes;
-    check(meta.SetInt(u"Address/LineOffset", static_cast<int>(sideLines - dwLines)),
-          u"GenerateMetaData failed because SetInt(LineOffset) failed");
-    check(meta.SetInt(u"Address/NumberOfLines", static_cast<int>(dwLines)),
-          u"GenerateMetaData failed because SetInt(NumberOfLines) failed");
-    check(meta.SetString(u"Address/ScanMode", twoSided ? u"Duplex" : u"Simplex"),
-          u"GenerateMetaData failed because SetString(ScanMode) failed");
-    const DWORD top = m_Settings.m_bUseSecondSource ? m_Settings.m_nSecondOverScanTop : m_Settings.m_nMainOverScanTop;
-    const bool overScan = (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (window.ADF & 0x80);
-    check(meta.SetString(u"Address/OverScan", overScan ? u"On" : u"Off"),
-          u"GenerateMetaData failed because SetString(OverScan) failed");
-    check(meta.SetInt(u"Format/BytesPerLine", static_cast<int>(j)), u"GenerateMetaData failed because SetInt(BytesPerLine) failed");
-    check(meta.SetInt(u"Resolutions/X", window.XRes), u"GenerateMetaData failed because SetInt(Resolutions/X) failed");
-    check(meta.SetInt(u"Resolutions/Y", window.YRes), u"GenerateMetaData failed because SetInt(Resolutions/Y) failed");
-
-    // 12. The stream of the side in the current settings.
-    check(current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
-    auto move = [&](const std::u16string& path, const std::u16string& logged) {
-      if (!current.SetContext(path.c_str())) {
-        LogScanFailure(*this, u"GenerateMetaData failed because SetContext(%s) failed", logged.c_str());
-        throw MetaFailure{};
-      }
-    };
-    const std::u16string sourcePath =
-        u"//Item[@Name=\"DocumentSource\"][@ID=" + plat::xml::xpathLiteral(sourceID) + u"]";
-    move(sourcePath, sourcePath);
-    const std::u16string imagePath = u".//Item[@Name=\"ImageSource\"][@IsSet=\"true\"]";
-    move(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(sideName) + u"\"][@IsSet=\"true\"]", imagePath);
-    const std::u16string streamPath = u".//Item[@Name=\"Stream\"][@IsSet=\"true\"]";
-    move(streamPath, streamPath);
-
-    // 13. The IDs on the stream's path.
-    const CComBSTR itemPath = m_Settings.BuildItemXPath(&current);
-    const std::u16string path(itemPath.view());
-    struct IdStep {
-      const char16_t* step;
-      const char16_t* element;
-      const char16_t* missing;
-      const char16_t* noId;
-      const char16_t* setter;
-    };
-    const IdStep steps[] = {
-        {u"DocumentSources", u"Address/DocumentSource", u"GenerateMetaData failed because strTemp.find(DocumentSources) failed",
-         u"GenerateMetaData failed because strTemp.find(DocumentSources ID) failed",
-         u"GenerateMetaData failed because SetString(DocumentSource) failed"},
-        {u"ImageSources", u"Address/ImageSource", u"GenerateMetaData failed because strTemp.find(ImageSources) failed",
-         u"GenerateMetaData failed because strTemp.find(ImageSources ID) failed",
-         u"GenerateMetaData failed because SetString(ImageSource) failed"},
-        {u"Streams", u"Address/Stream", u"GenerateMetaData failed because strTemp.find(Streams) failed",
-         u"GenerateMetaData failed because strTemp.find(Streams ID) failed",
-         u"GenerateMetaData failed because SetString(Stream) failed"},
-    };
-    for (const IdStep& s : steps) {
-      bool found = false;
-      std::u16string id;
-      const bool ok = IdOfStep(path, s.step, &found, &id);
-      check(found, s.missing);
-      check(ok, s.noId);
-      check(meta.SetString(s.element, id.c_str()), s.setter);
-    }
-
-    // 14. The image within the source's stream of images.
-    int inStream = static_cast<int>(m_scan.pageNumber);
-    if (sourceID == u"ADF") inStream -= static_cast<int>(m_scan.feederImages);
-    check(meta.SetInt(u"Address/ImageFromTheStream", inStream),
-          u"GenerateMetaData failed because SetInt(ImageInTheStream) failed");
-
-    // 15. Format.
-    check(current.SetContext(u"Format"), u"GenerateMetaData failed because SetContext(Format) failed");
-    auto value = [&](const char16_t* item) {
-      const std::u16string xpath = std::u16string(item) + u"/Enum/Value[@IsCurrent=\"true\"]";
-      CComBSTR text;
-      if (!current.GetValue(xpath.c_str(), std::addressof(text))) {
-        LogScanFailure(*this, u"GenerateMetaData failed because GetString(%s) failed", xpath.c_str());
-        throw MetaFailure{};
-      }
-      return std::u16string(text.view());
-    };
-    const std::u16string pixels = value(u"Pixels");
-    check(meta.SetString(u"Format/Pixels", pixels.c_str()), u"GenerateMetaData failed because SetString(Pixels) failed");
-    if (pixels != u"SingleChannel") {
-      check(meta.SetString(u"Format/Interleave", value(u"Interleaves").c_str()),
-            u"GenerateMetaData failed because SetString(Interleave) failed");
-    }
-    {
-      CComBSTR text;
-      const char16_t* xpath = u"Alignments/Range/Value";
-      const int alignment = current.GetValue(xpath, std::addressof(text)) ? static_cast<int>(CPLXScannerSettingsBase::ParseDoubleC(
-                                                                  std::u16string(text.view()).c_str()))
-                                                            : 0;
-      if (alignment < 1) {
-        LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
-        throw MetaFailure{};
-      }
-      check(meta.SetInt(u"Format/Alignment", alignment), u"GenerateMetaData failed because SetInt(Alignment) failed");
-    }
-    value(u"Compressions");
-    CComBSTR jpegText;
-    const bool jpegTransfer =
-        current.GetValue(u"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) && jpegText.view() == u"On";
-    const int length = bEndOfImage ? static_cast<int>(jpegTransfer ? reportedLength : sideLines) : 0;
-    const int imageSize = bEndOfImage ? static_cast<int>(sideBytes) : 0;
-    check(meta.SetInt(u"ImageDimensions/Length", length), u"GenerateMetaData failed because SetInt(Length) failed");
-    check(meta.SetInt(u"ImageSize", imageSize), u"GenerateMetaData failed because SetInt(ImageSize) failed");
-    check(meta.SetString(u"Format/Compression", jpegTransfer ? u"JPG" : u"None"),
-          u"GenerateMetaData failed because SetString(Compression) failed");
-    const bool reversed = m_scan.pageNumber == 1 && m_bMediaFlag && !m_Settings.m_bAdfAndFlatbed;
-    auto swapped = [&](std::u16string v, const char16_t* a, const char16_t* b) {
-      if (!reversed) return v;
-      if (v == a) return std::u16string(b);
-      if (v == b) return std::u16string(a);
-      return v;
-    };
-    check(meta.SetString(u"Format/LineOrder", swapped(value(u"LineOrders"), u"TopDown", u"BottomUp").c_str()),
-          u"GenerateMetaData failed because SetString(LineOrder) failed");
-    check(meta.SetString(u"Format/PixelOrder", swapped(value(u"PixelOrders"), u"LeftRight", u"RightLeft").c_str()),
-          u"GenerateMetaData failed because SetString(PixelOrder) failed");
-    check(meta.SetString(u"Format/PixelGender", value(u"PixelGenders").c_str()),
-          u"GenerateMetaData failed because SetString(PixelGender) failed");
-    check(meta.SetString(u"Format/BitOrder", value(u"BitOrders").c_str()),
-          u"GenerateMetaData failed because SetString(BitOrder) failed");
-
-    // 16-17. Bit depth and width.
-    check(current.SeekParent(), u"GenerateMetaData failed because SeekParent() failed");
-    const int bitDepth = current.GetAttributeInt(u"BitDepth", -1);
-    // A depth of 0 would give no width: the stream is not one this driver can describe.
-    check(bitDepth > 0, u"GenerateMetaData failed because GetAttributeInt(kBITDEPTH) failed");
-    check(meta.SetInt(u"Format/BitsPerPixel", bitDepth), u"GenerateMetaData failed because SetInt(BitsPerPixel) failed");
-    const int width = jpegTransfer ? static_cast<int>(reportedWidth) : static_cast<int>(j * 8 / bitDepth);
-    check(meta.SetInt(u"ImageDimensions/Width", width), u"GenerateMetaData failed because SetInt(Width) failed");
-
-    // 18. The frame's edges in pixels and lines.
-    auto frame = [&](const char16_t* xpath) {
-      CComBSTR text;
-      if (!current.GetValue(xpath, std::addressof(text)) || text.view().empty()) {
-        LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
-        throw MetaFailure{};
-      }
-      return static_cast<long long>(CPLXScannerSettingsBase::ParseDoubleC(std::u16string(text.view()).c_str()));
-    };
-    const long long left = frame(u"Frame/Left") * window.XRes / 1000;
-    const long long frameTop = frame(u"Frame/Top") * window.YRes / 1000;
-    check(meta.SetInt(u"ImageDimensions/Left", static_cast<int>(left)), u"GenerateMetaData failed because SetInt(Left) failed");
-    check(meta.SetInt(u"ImageDimensions/Top", static_cast<int>(frameTop)), u"GenerateMetaData failed because SetInt(Top) failed");
-
-    // 19. JPEG data is addressed in bytes.
-    if (jpegTransfer) {
-      const int offset = static_cast<int>(sideBytes - dwBytes);
-      check(meta.SetContext(u"/Result/Address/NumberOfLines") && meta.RemoveNode() &&
-                meta.SetContext(u"/Result/Format/BytesPerLine") && meta.RemoveNode() &&
-                meta.SetContext(u"/Result/Address"),
-            u"GenerateMetaData failed because SetInt(LineOffset) failed");
-      check(meta.SetInt(u"LineOffset", offset), u"GenerateMetaData failed because SetInt(LineOffset) failed");
-      check(meta.SetInt(u"ByteOffset", offset), u"GenerateMetaData failed because SetInt(ByteOffset) failed");
-      check(meta.SetInt(u"NumberOfBytes", static_cast<int>(dwBytes)),
-            u"GenerateMetaData failed because SetInt(ByteOffset) failed");
-    }
-
-    // 20. Gamma of the settings' own tables.
-    check(current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
-    if (current.SetContext(u"./UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']")) {
-      check(meta.SetContext(u"/Result/GammaApplied"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
-      check(meta.SetNodeText(u"1"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
-    }
-
-    // 21. The record.
+    OpenMetaStores(rec);
+    SetEstimatedSize(rec);
+    SetChunkAddress(rec);
+    SeekSideStream(rec);
+    SetStreamIds(rec);
+    SetImageInStream(rec);
+    SetPixelFormat(rec);
+    SetImageSizeAndCompression(rec);
+    SetLineAndPixelOrder(rec);
+    SetBitDepthAndWidth(rec);
+    SetFrameOrigin(rec);
+    if (rec.jpegTransfer) AddressJpegInBytes(rec);
+    MarkGammaApplied(rec);
     CComBSTR xml;
-    check(meta.GetXML(std::addressof(xml)), u"GenerateMetaData failed because GetXML() failed");
+    rec.Check(rec.meta.GetXML(std::addressof(xml)), u"GenerateMetaData failed because GetXML() failed");
     *pstrMetaData = xml.Detach();
     result = true;
   } catch (const MetaFailure&) {
     result = false;
   }
-  meta.Close();
-  current.Close();
+  rec.meta.Close();
+  rec.current.Close();
   return result;
+}
+
+// The library's record template, and the current settings to fill it from.
+void CPLXBrontelLLD::OpenMetaStores(MetaDataRecord& rec) {
+  CComBSTR templateText;
+  rec.Check(GetXMLfromResources(LLDModuleHandle(), &templateText.m_str, g_dwMetaDataTemplateResource.load()),
+            u"GenerateMetaData failed because GetXMLfromResources() failed");
+  rec.Check(rec.meta.Initialize() && rec.meta.ParseXML(templateText) && rec.meta.SeekRootNode(),
+            u"GenerateMetaData failed because ParseXML(strMetaData) failed");
+  if (!m_Settings.m_bstrCurrent.m_str) rec.Fail(u"GenerateMetaData failed because GetCurrent() failed");
+  CComBSTR currentText(m_Settings.m_bstrCurrent.view());
+  rec.Check(rec.current.Initialize() && rec.current.ParseXML(currentText) && rec.current.SeekRootNode(),
+            u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
+}
+
+// The size of the image the window asks for, of one side.
+void CPLXBrontelLLD::SetEstimatedSize(MetaDataRecord& rec) {
+  rec.bytesPerLine = BytesPerLine(rec.window);
+  const DWORD l = WindowLines(rec.window);
+  const DWORD e = rec.twoSided ? l / 2 : l;
+  rec.Check(rec.meta.SetInt(u"EstimateLength", static_cast<int>(e)), u"GenerateMetaData failed because SetInt(EstimateLength) failed");
+  rec.Check(rec.meta.SetInt(u"EstimateImageSize", static_cast<int>(e * rec.bytesPerLine)),
+            u"GenerateMetaData failed because SetInt(EstimateImageSize) failed");
+}
+
+// Where the chunk belongs: page, image, side, its lines within the side, scan mode,
+// overscan, and the line's bytes and resolutions.
+void CPLXBrontelLLD::SetChunkAddress(MetaDataRecord& rec) {
+  MSXML6StoreBSTR& meta = rec.meta;
+  rec.Check(meta.SetInt(u"Address/Page", static_cast<int>(m_scan.pageNumber)), u"GenerateMetaData failed because SetInt(Page) failed");
+  rec.Check(meta.SetInt(u"Address/Image", static_cast<int>(m_scan.imageNumber)), u"GenerateMetaData failed because SetInt(Image) failed");
+  // A sheet taken from the feeder path comes out with its sides swapped.
+  const bool turned = m_scan.pageNumber == 1 && m_bMediaFlag && rec.twoSided && !m_Settings.m_bAdfAndFlatbed;
+  const bool back = turned ? !m_scan.backSide : m_scan.backSide;
+  rec.sideName = back ? u"Back" : u"Front";
+  rec.Check(meta.SetString(u"Address/Side", rec.sideName), u"GenerateMetaData failed because SetString(Side) failed");
+  rec.sideLines = back ? m_scan.backLines : m_scan.frontLines;
+  rec.sideBytes = back ? m_scan.backBytes : m_scan.frontBytes;
+  rec.Check(meta.SetInt(u"Address/LineOffset", static_cast<int>(rec.sideLines - rec.lines)),
+            u"GenerateMetaData failed because SetInt(LineOffset) failed");
+  rec.Check(meta.SetInt(u"Address/NumberOfLines", static_cast<int>(rec.lines)),
+            u"GenerateMetaData failed because SetInt(NumberOfLines) failed");
+  rec.Check(meta.SetString(u"Address/ScanMode", rec.twoSided ? u"Duplex" : u"Simplex"),
+            u"GenerateMetaData failed because SetString(ScanMode) failed");
+  const DWORD top = m_Settings.m_bUseSecondSource ? m_Settings.m_nSecondOverScanTop : m_Settings.m_nMainOverScanTop;
+  const bool overScan = (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (rec.window.ADF & 0x80);
+  rec.Check(meta.SetString(u"Address/OverScan", overScan ? u"On" : u"Off"),
+            u"GenerateMetaData failed because SetString(OverScan) failed");
+  rec.Check(meta.SetInt(u"Format/BytesPerLine", static_cast<int>(rec.bytesPerLine)),
+            u"GenerateMetaData failed because SetInt(BytesPerLine) failed");
+  rec.Check(meta.SetInt(u"Resolutions/X", rec.window.XRes), u"GenerateMetaData failed because SetInt(Resolutions/X) failed");
+  rec.Check(meta.SetInt(u"Resolutions/Y", rec.window.YRes), u"GenerateMetaData failed because SetInt(Resolutions/Y) failed");
+}
+
+// The current settings' cursor to the stream of the side's image source.
+void CPLXBrontelLLD::SeekSideStream(MetaDataRecord& rec) {
+  rec.Check(rec.current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
+  const std::u16string sourcePath =
+      u"//Item[@Name=\"DocumentSource\"][@ID=" + plat::xml::xpathLiteral(rec.sourceID) + u"]";
+  rec.Move(sourcePath, sourcePath);
+  const std::u16string imagePath = u".//Item[@Name=\"ImageSource\"][@IsSet=\"true\"]";
+  rec.Move(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(rec.sideName) + u"\"][@IsSet=\"true\"]", imagePath);
+  const std::u16string streamPath = u".//Item[@Name=\"Stream\"][@IsSet=\"true\"]";
+  rec.Move(streamPath, streamPath);
+}
+
+// The IDs of document source, image source and stream, read from the stream's path.
+void CPLXBrontelLLD::SetStreamIds(MetaDataRecord& rec) {
+  const CComBSTR itemPath = m_Settings.BuildItemXPath(&rec.current);
+  const std::u16string path(itemPath.view());
+  struct IdStep {
+    const char16_t* step;
+    const char16_t* element;
+    const char16_t* missing;
+    const char16_t* noId;
+    const char16_t* setter;
+  };
+  const IdStep steps[] = {
+      {u"DocumentSources", u"Address/DocumentSource", u"GenerateMetaData failed because strTemp.find(DocumentSources) failed",
+       u"GenerateMetaData failed because strTemp.find(DocumentSources ID) failed",
+       u"GenerateMetaData failed because SetString(DocumentSource) failed"},
+      {u"ImageSources", u"Address/ImageSource", u"GenerateMetaData failed because strTemp.find(ImageSources) failed",
+       u"GenerateMetaData failed because strTemp.find(ImageSources ID) failed",
+       u"GenerateMetaData failed because SetString(ImageSource) failed"},
+      {u"Streams", u"Address/Stream", u"GenerateMetaData failed because strTemp.find(Streams) failed",
+       u"GenerateMetaData failed because strTemp.find(Streams ID) failed",
+       u"GenerateMetaData failed because SetString(Stream) failed"},
+  };
+  for (const IdStep& s : steps) {
+    bool found = false;
+    std::u16string id;
+    const bool ok = IdOfStep(path, s.step, &found, &id);
+    rec.Check(found, s.missing);
+    rec.Check(ok, s.noId);
+    rec.Check(rec.meta.SetString(s.element, id.c_str()), s.setter);
+  }
+}
+
+// The image's number within its source's stream of images: the feeder counts its own.
+void CPLXBrontelLLD::SetImageInStream(MetaDataRecord& rec) {
+  int inStream = static_cast<int>(m_scan.pageNumber);
+  if (rec.sourceID == u"ADF") inStream -= static_cast<int>(m_scan.feederImages);
+  rec.Check(rec.meta.SetInt(u"Address/ImageFromTheStream", inStream),
+            u"GenerateMetaData failed because SetInt(ImageInTheStream) failed");
+}
+
+// The stream's pixel format: channels, their interleave and the line alignment.
+void CPLXBrontelLLD::SetPixelFormat(MetaDataRecord& rec) {
+  rec.Check(rec.current.SetContext(u"Format"), u"GenerateMetaData failed because SetContext(Format) failed");
+  const std::u16string pixels = rec.FormatValue(u"Pixels");
+  rec.Check(rec.meta.SetString(u"Format/Pixels", pixels.c_str()), u"GenerateMetaData failed because SetString(Pixels) failed");
+  if (pixels != u"SingleChannel") {
+    rec.Check(rec.meta.SetString(u"Format/Interleave", rec.FormatValue(u"Interleaves").c_str()),
+              u"GenerateMetaData failed because SetString(Interleave) failed");
+  }
+  CComBSTR text;
+  const char16_t* xpath = u"Alignments/Range/Value";
+  const int alignment = rec.current.GetValue(xpath, std::addressof(text))
+                            ? static_cast<int>(CPLXScannerSettingsBase::ParseDoubleC(std::u16string(text.view()).c_str()))
+                            : 0;
+  if (alignment < 1) {
+    LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
+    throw MetaFailure{};
+  }
+  rec.Check(rec.meta.SetInt(u"Format/Alignment", alignment), u"GenerateMetaData failed because SetInt(Alignment) failed");
+}
+
+// The image's length and size (known at its end) and its compression.
+void CPLXBrontelLLD::SetImageSizeAndCompression(MetaDataRecord& rec) {
+  rec.FormatValue(u"Compressions");
+  CComBSTR jpegText;
+  rec.jpegTransfer =
+      rec.current.GetValue(u"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) && jpegText.view() == u"On";
+  const int length = rec.endOfImage ? static_cast<int>(rec.jpegTransfer ? rec.reportedLength : rec.sideLines) : 0;
+  const int imageSize = rec.endOfImage ? static_cast<int>(rec.sideBytes) : 0;
+  rec.Check(rec.meta.SetInt(u"ImageDimensions/Length", length), u"GenerateMetaData failed because SetInt(Length) failed");
+  rec.Check(rec.meta.SetInt(u"ImageSize", imageSize), u"GenerateMetaData failed because SetInt(ImageSize) failed");
+  rec.Check(rec.meta.SetString(u"Format/Compression", rec.jpegTransfer ? u"JPG" : u"None"),
+            u"GenerateMetaData failed because SetString(Compression) failed");
+}
+
+// Line and pixel order (reversed for a sheet taken from the feeder path), pixel gender
+// and bit order.
+void CPLXBrontelLLD::SetLineAndPixelOrder(MetaDataRecord& rec) {
+  const bool reversed = m_scan.pageNumber == 1 && m_bMediaFlag && !m_Settings.m_bAdfAndFlatbed;
+  auto swapped = [&](std::u16string v, const char16_t* a, const char16_t* b) {
+    if (!reversed) return v;
+    if (v == a) return std::u16string(b);
+    if (v == b) return std::u16string(a);
+    return v;
+  };
+  rec.Check(rec.meta.SetString(u"Format/LineOrder", swapped(rec.FormatValue(u"LineOrders"), u"TopDown", u"BottomUp").c_str()),
+            u"GenerateMetaData failed because SetString(LineOrder) failed");
+  rec.Check(rec.meta.SetString(u"Format/PixelOrder", swapped(rec.FormatValue(u"PixelOrders"), u"LeftRight", u"RightLeft").c_str()),
+            u"GenerateMetaData failed because SetString(PixelOrder) failed");
+  rec.Check(rec.meta.SetString(u"Format/PixelGender", rec.FormatValue(u"PixelGenders").c_str()),
+            u"GenerateMetaData failed because SetString(PixelGender) failed");
+  rec.Check(rec.meta.SetString(u"Format/BitOrder", rec.FormatValue(u"BitOrders").c_str()),
+            u"GenerateMetaData failed because SetString(BitOrder) failed");
+}
+
+// The stream's bit depth, and the image's width in pixels.
+void CPLXBrontelLLD::SetBitDepthAndWidth(MetaDataRecord& rec) {
+  rec.Check(rec.current.SeekParent(), u"GenerateMetaData failed because SeekParent() failed");
+  const int bitDepth = rec.current.GetAttributeInt(u"BitDepth", -1);
+  // A depth of 0 would give no width: the stream is not one this driver can describe.
+  rec.Check(bitDepth > 0, u"GenerateMetaData failed because GetAttributeInt(kBITDEPTH) failed");
+  rec.Check(rec.meta.SetInt(u"Format/BitsPerPixel", bitDepth), u"GenerateMetaData failed because SetInt(BitsPerPixel) failed");
+  const int width = rec.jpegTransfer ? static_cast<int>(rec.reportedWidth) : static_cast<int>(rec.bytesPerLine * 8 / bitDepth);
+  rec.Check(rec.meta.SetInt(u"ImageDimensions/Width", width), u"GenerateMetaData failed because SetInt(Width) failed");
+}
+
+// The frame's left and top edges in pixels and lines.
+void CPLXBrontelLLD::SetFrameOrigin(MetaDataRecord& rec) {
+  auto frame = [&](const char16_t* xpath) {
+    CComBSTR text;
+    if (!rec.current.GetValue(xpath, std::addressof(text)) || text.view().empty()) {
+      LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
+      throw MetaFailure{};
+    }
+    return static_cast<long long>(CPLXScannerSettingsBase::ParseDoubleC(std::u16string(text.view()).c_str()));
+  };
+  const long long left = frame(u"Frame/Left") * rec.window.XRes / 1000;
+  const long long frameTop = frame(u"Frame/Top") * rec.window.YRes / 1000;
+  rec.Check(rec.meta.SetInt(u"ImageDimensions/Left", static_cast<int>(left)), u"GenerateMetaData failed because SetInt(Left) failed");
+  rec.Check(rec.meta.SetInt(u"ImageDimensions/Top", static_cast<int>(frameTop)), u"GenerateMetaData failed because SetInt(Top) failed");
+}
+
+// JPEG data is addressed in bytes: the line counts give way to byte offset and count.
+void CPLXBrontelLLD::AddressJpegInBytes(MetaDataRecord& rec) {
+  MSXML6StoreBSTR& meta = rec.meta;
+  const int offset = static_cast<int>(rec.sideBytes - rec.bytes);
+  rec.Check(meta.SetContext(u"/Result/Address/NumberOfLines") && meta.RemoveNode() &&
+                meta.SetContext(u"/Result/Format/BytesPerLine") && meta.RemoveNode() && meta.SetContext(u"/Result/Address"),
+            u"GenerateMetaData failed because SetInt(LineOffset) failed");
+  rec.Check(meta.SetInt(u"LineOffset", offset), u"GenerateMetaData failed because SetInt(LineOffset) failed");
+  rec.Check(meta.SetInt(u"ByteOffset", offset), u"GenerateMetaData failed because SetInt(ByteOffset) failed");
+  rec.Check(meta.SetInt(u"NumberOfBytes", static_cast<int>(rec.bytes)), u"GenerateMetaData failed because SetInt(ByteOffset) failed");
+}
+
+// Whether the settings' own gamma tables were applied to the image.
+void CPLXBrontelLLD::MarkGammaApplied(MetaDataRecord& rec) {
+  rec.Check(rec.current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
+  if (rec.current.SetContext(u"./UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']")) {
+    rec.Check(rec.meta.SetContext(u"/Result/GammaApplied"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
+    rec.Check(rec.meta.SetNodeText(u"1"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
+  }
 }
 
 bool CPLXBrontelLLD::GenerateInterleavedMetaData(const WindowDescription& /*window*/, DWORD /*dwLines*/,

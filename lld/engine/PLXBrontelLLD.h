@@ -267,4 +267,21 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
 
   BYTE m_LastLuminanceTable[64] = {};
   BYTE m_LastChrominanceTable[64] = {};
+
+ private:
+  // The parts of GenerateMetaData, in their order; a failing one logs and throws.
+  struct MetaDataRecord;
+  void OpenMetaStores(MetaDataRecord& rec);
+  void SetEstimatedSize(MetaDataRecord& rec);
+  void SetChunkAddress(MetaDataRecord& rec);
+  void SeekSideStream(MetaDataRecord& rec);
+  void SetStreamIds(MetaDataRecord& rec);
+  void SetImageInStream(MetaDataRecord& rec);
+  void SetPixelFormat(MetaDataRecord& rec);
+  void SetImageSizeAndCompression(MetaDataRecord& rec);
+  void SetLineAndPixelOrder(MetaDataRecord& rec);
+  void SetBitDepthAndWidth(MetaDataRecord& rec);
+  void SetFrameOrigin(MetaDataRecord& rec);
+  void AddressJpegInBytes(MetaDataRecord& rec);
+  void MarkGammaApplied(MetaDataRecord& rec);
 };

@@ -121,6 +121,72 @@ std::optional<unsigned> ReadHexToken(const std::u16string& text, std::size_t at,
   return value;
 }
 
+// A text as the parsers take it: never null.
+const char16_t* TextOrEmpty(const CComBSTR& text) { return text.view().empty() ? u"" : static_cast<const char16_t*>(text); }
+
+// The text of the store's node; empty when it has none.
+CComBSTR NodeText(MSXML6StoreBSTR* store) {
+  CComBSTR text;
+  store->GetNodeText(std::addressof(text));
+  return text;
+}
+
+// The first child of the store's node that has the attribute `has` gets `set`="true".
+void MarkFirstChildWith(MSXML6StoreBSTR* store, const char16_t* has, const char16_t* set) {
+  if (!store->GoToFirstChild()) return;
+  do {
+    if (HasAttribute(store, has)) {
+      store->SetAttribute(set, u"true");
+      return;
+    }
+  } while (store->GoToNextSibling());
+}
+
+// The text of a range value corrected into [min, max] and onto the step (all in
+// millionths): whole numbers where step and minimum are whole, else decimals.
+std::u16string CorrectedRangeText(std::int64_t v, std::int64_t min, std::int64_t max, std::int64_t s) {
+  const std::int64_t corrected = v < min ? min : v > max ? max : min + s * ((v - min) / s);
+  if (s % 1000000 == 0 && min % 1000000 == 0) return FormatStringC(u"%d", static_cast<int>(corrected / 1000000));
+  const int places = std::max({DecimalPlaces(s), DecimalPlaces(min), 1});
+  const std::u16string spec = FormatStringC(u"%%#.%df", places);
+  return FormatStringC(spec.c_str(), static_cast<double>(corrected) / 1000000.0);
+}
+
+// A value of the limits node under the store's cursor; none when the node has none.
+std::optional<std::int64_t> LimitValue(MSXML6StoreBSTR* limits, const char16_t* name) {
+  CComBSTR value;
+  if (!limits->GetValue(name, std::addressof(value))) return std::nullopt;
+  return limits->GetValueInt(name, 0);
+}
+
+// The longest frame the limits under the store's cursor allow at the resolution; none
+// when they give no long length of any kind.
+std::optional<std::int64_t> LongestFrame(MSXML6StoreBSTR* limits, std::int64_t resolution) {
+  const auto longLength = LimitValue(limits, u"LongLength");
+  const auto longLengthLines = LimitValue(limits, u"LongLengthLines");
+  const auto longLengthAtDpi = LimitValue(limits, u"LongLengthAtDPI");
+  if (longLengthLines && resolution != 0) {
+    std::optional<std::int64_t> maxLength = *longLengthLines * 1000 / resolution;
+    if (longLength && *longLength < *maxLength) maxLength = longLength;
+    return maxLength;
+  }
+  if (longLengthAtDpi && resolution != 0) {
+    // Below the threshold resolution of the scan mode (one image source or two) the
+    // plain long length holds.
+    int setSources = 0;
+    SavedPosition at(limits);
+    if (limits->SetContext(u"../ImageSources/List/Item[@IsSet=\"true\"]")) {
+      do ++setSources; while (limits->GoToNextSelected());
+    }
+    at.Restore();
+    limits->SetContext(u"LongLengthAtDPI");
+    const std::int64_t threshold = limits->GetAttributeInt(setSources > 1 ? u"DuplexResolution" : u"SimplexResolution", 0);
+    at.Restore();
+    return resolution < threshold ? (longLength ? longLength : longLengthAtDpi) : longLengthAtDpi;
+  }
+  return longLength ? longLength : longLengthAtDpi ? longLengthAtDpi : longLengthLines;
+}
+
 }  // namespace
 
 CPLXScannerSettingsBase::CPLXScannerSettingsBase() { SetLogObject2(GetModuleLogHolder()); }
@@ -474,433 +540,499 @@ double CPLXScannerSettingsBase::ParseDoubleC(const char16_t* text) {
   return error == std::errc() ? value : 0;
 }
 
+// What the parts of SetCurrent share: the copy of the supported settings they change, the
+// client's request, and whether a value had to be corrected on the way.
+struct CPLXScannerSettingsBase::SettingsChange {
+  MSXML6StoreBSTR copy;
+  MSXML6StoreBSTR request;
+  DWORD adjusted = SETTINGS_OK;  // SETTINGS_ERR_VALUE_ADJUSTED once a value was corrected
+  bool logs = false;             // whether error lines are written, asked once per call
+};
+
+// The limits of a frame's document source, in thousandths of an inch.
+struct CPLXScannerSettingsBase::FrameLimits {
+  std::int64_t width;
+  std::int64_t maxLength;
+  std::int64_t minWidth;
+  std::int64_t minLength;
+};
+
 DWORD CPLXScannerSettingsBase::SetCurrent(BSTR settings) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXScannerSettingsBase::SetCurrent"));
   DWORD result = SETTINGS_OK;
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  const bool logs = LogsErrors();
-  auto fail = [&](DWORD code, const char16_t* format, std::u16string_view text) {
-    if (logs) _LogFmtError(format, text);
-    result = code;
-    return code;
+  SettingsChange change;
+  change.logs = LogsErrors();
+  if ((result = OpenSettingsChange(settings, change)) != SETTINGS_OK) return result;
+  // The request's elements, kind by kind in this order, each applied to its counterpart.
+  struct ElementKind {
+    const char16_t* xpath;
+    DWORD (CPLXScannerSettingsBase::*apply)(SettingsChange&);
   };
-  auto skip = [&](const CComBSTR& path) {
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(u"SetCurrent skipping %s", path.view());
+  static constexpr ElementKind kElementKinds[] = {
+      {u"//Enum", &CPLXScannerSettingsBase::ApplyEnum},
+      {u"//List", &CPLXScannerSettingsBase::ApplyList},
+      {u"//Range", &CPLXScannerSettingsBase::ApplyRange},
+      {u"//Frame", &CPLXScannerSettingsBase::ApplyFrame},
+      {u"//Gamma/EightBit", &CPLXScannerSettingsBase::ApplyGammaTables},
+      {u"//Matrix/TwelveBitMatrix", &CPLXScannerSettingsBase::ApplyMatrix},
+      {u"//PrinterEscString", &CPLXScannerSettingsBase::ApplyPrinterString},
+      {u"//KaldenStreamRequestOption", &CPLXScannerSettingsBase::ReplaceStreamRequestOption},
   };
+  for (const ElementKind& kind : kElementKinds) {
+    result = ForEachSelected(&change.request, kind.xpath, [&]() { return (this->*kind.apply)(change); });
+    if (result != SETTINGS_OK) return result;
+  }
+  if ((result = ApplyPowerTimes(change)) != SETTINGS_OK) return result;
+  TurnBackEjectToFront(change);
+  return result = AdoptSettingsChange(change);
+}
 
-  // 1. The copy of the supported settings and the request.
+// Logs a failure of SetCurrent and gives its code back.
+DWORD CPLXScannerSettingsBase::FailSetCurrent(const SettingsChange& change, DWORD code, const char16_t* format,
+                                              std::u16string_view text) {
+  if (change.logs) _LogFmtError(format, text);
+  return code;
+}
+
+// The copy's node at the request node's path; false (after the skip line) when there is none.
+bool CPLXScannerSettingsBase::FindCounterpart(SettingsChange& change, const CComBSTR& path) {
+  if (change.copy.SeekRootNode() && change.copy.SetContext(path)) return true;
+  if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(u"SetCurrent skipping %s", path.view());
+  return false;
+}
+
+// The copy of the supported settings (without module items) and the parsed request.
+DWORD CPLXScannerSettingsBase::OpenSettingsChange(BSTR settings, SettingsChange& change) {
   CComBSTR supported;
-  MSXML6StoreBSTR copy;
+  MSXML6StoreBSTR& copy = change.copy;
   if (!m_Supported.GetXML(std::addressof(supported)) || !copy.Initialize() || !copy.ParseXML(supported) || !copy.SeekRootNode()) {
-    if (logs) _LogFmtError(u"SetCurrent cannot parse strXML");
-    return result = SETTINGS_ERR_FAILURE;
+    if (change.logs) _LogFmtError(u"SetCurrent cannot parse strXML");
+    return SETTINGS_ERR_FAILURE;
   }
   RemoveModuleItems(&copy);
-  MSXML6StoreBSTR request;
+  MSXML6StoreBSTR& request = change.request;
   if (settings == nullptr || !request.Initialize() || !request.ParseXML(settings) || !request.SeekRootNode()) {
-    if (logs) _LogFmtError(u"SetCurrent cannot parse strSettings");
-    return result = SETTINGS_ERR_INVALID_XML;
+    if (change.logs) _LogFmtError(u"SetCurrent cannot parse strSettings");
+    return SETTINGS_ERR_INVALID_XML;
   }
-  DWORD adjusted = SETTINGS_OK;
-  // The copy's node at the request node's path; false (after the skip line) when none.
-  auto counterpart = [&](const CComBSTR& path) {
-    if (copy.SeekRootNode() && copy.SetContext(path)) return true;
-    skip(path);
-    return false;
-  };
+  return SETTINGS_OK;
+}
 
-  // 2. Enums.
-  DWORD step = ForEachSelected(&request, u"//Enum", [&]() -> DWORD {
-    const CComBSTR path = BuildItemXPath(&request);
-    if (!counterpart(path)) return SETTINGS_OK;
-    const CComBSTR copyPath = BuildItemXPath(&copy);
-    SavedPosition copyEnum(&copy);
-    if (!copy.GoToFirstChild()) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML - %s", copyPath.view());
+// An enum: the request's current value becomes the copy's, or the default when the
+// request names none that the copy offers.
+DWORD CPLXScannerSettingsBase::ApplyEnum(SettingsChange& change) {
+  MSXML6StoreBSTR& copy = change.copy;
+  const CComBSTR path = BuildItemXPath(&change.request);
+  if (!FindCounterpart(change, path)) return SETTINGS_OK;
+  const CComBSTR copyPath = BuildItemXPath(&copy);
+  SavedPosition copyEnum(&copy);
+  if (!copy.GoToFirstChild()) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML - %s",
+                          copyPath.view());
+  }
+  do {
+    copy.RemoveAttribute(u"IsCurrent");
+  } while (copy.GoToNextSibling());
+  if (!change.request.GoToFirstChild()) {
+    return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad Enum (no items)- %s",
+                          path.view());
+  }
+  bool madeCurrent = false;
+  if (const DWORD marked = MarkRequestedEnumValue(change, &madeCurrent); marked != SETTINGS_OK) return marked;
+  if (!madeCurrent) {
+    if (change.logs) _LogFmtError(u"SetCurrent failed because of bad Enum (no current value)- %s", copyPath.view());
+    copyEnum.Restore();
+    MarkFirstChildWith(&copy, u"IsDefault", u"IsCurrent");
+    change.adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
+  }
+  return SETTINGS_OK;
+}
+
+// Marks current in the copy the value that the request's values (from its cursor on)
+// name current; a second current value is dropped as a correction.
+DWORD CPLXScannerSettingsBase::MarkRequestedEnumValue(SettingsChange& change, bool* madeCurrent) {
+  MSXML6StoreBSTR& copy = change.copy;
+  MSXML6StoreBSTR& request = change.request;
+  do {
+    if (!AttributeIs(&request, u"IsCurrent", u"true")) continue;
+    const CComBSTR valuePath = BuildItemXPath(&request);
+    if (*madeCurrent) {
+      if (change.logs) _LogFmtError(u"SetCurrent failed because of bad Enum (more then one current value)- %s", valuePath.view());
+      change.adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
+      break;
+    }
+    if (!copy.SeekRootNode() || !copy.SetContext(valuePath)) {
+      return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad Enum (bad tag)- %s",
+                            valuePath.view());
+    }
+    CComBSTR wanted;
+    if (!request.GetNodeText(std::addressof(wanted))) {
+      return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad Enum (bad value)- %s",
+                            valuePath.view());
     }
     do {
-      copy.RemoveAttribute(u"IsCurrent");
-    } while (copy.GoToNextSibling());
-    if (!request.GoToFirstChild()) {
-      return fail(SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad Enum (no items)- %s", path.view());
-    }
-    bool madeCurrent = false;
-    do {
-      if (!AttributeIs(&request, u"IsCurrent", u"true")) continue;
-      const CComBSTR valuePath = BuildItemXPath(&request);
-      if (madeCurrent) {
-        if (logs) _LogFmtError(u"SetCurrent failed because of bad Enum (more then one current value)- %s", valuePath.view());
-        adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
+      CComBSTR offered;
+      if (!copy.GetNodeText(std::addressof(offered))) {
+        return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed because bad Supported settings XML- %s",
+                              valuePath.view());
+      }
+      if (offered.view() == wanted.view()) {
+        if (!copy.SetAttribute(u"IsCurrent", u"true")) {
+          return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed because bad Supported settings XML- %s",
+                                valuePath.view());
+        }
+        *madeCurrent = true;
         break;
       }
-      if (!copy.SeekRootNode() || !copy.SetContext(valuePath)) {
-        return fail(SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad Enum (bad tag)- %s", valuePath.view());
-      }
-      CComBSTR wanted;
-      if (!request.GetNodeText(std::addressof(wanted))) {
-        return fail(SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad Enum (bad value)- %s", valuePath.view());
-      }
-      do {
-        CComBSTR offered;
-        if (!copy.GetNodeText(std::addressof(offered))) {
-          return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because bad Supported settings XML- %s", valuePath.view());
-        }
-        if (offered.view() == wanted.view()) {
-          if (!copy.SetAttribute(u"IsCurrent", u"true")) {
-            return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because bad Supported settings XML- %s", valuePath.view());
-          }
-          madeCurrent = true;
-          break;
-        }
-      } while (copy.GoToNextSelected());
-    } while (request.GoToNextSibling());
-    if (!madeCurrent) {
-      if (logs) _LogFmtError(u"SetCurrent failed because of bad Enum (no current value)- %s", copyPath.view());
-      copyEnum.Restore();
-      if (copy.GoToFirstChild()) {
-        do {
-          if (HasAttribute(&copy, u"IsDefault")) {
-            copy.SetAttribute(u"IsCurrent", u"true");
-            break;
-          }
-        } while (copy.GoToNextSibling());
-      }
-      adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
-    }
-    return SETTINGS_OK;
-  });
-  if (step != SETTINGS_OK) return step;
+    } while (copy.GoToNextSelected());
+  } while (request.GoToNextSibling());
+  return SETTINGS_OK;
+}
 
-  // 3. Lists.
-  step = ForEachSelected(&request, u"//List", [&]() -> DWORD {
-    SavedPosition requestList(&request);
-    if (!request.GoToFirstChild()) return SETTINGS_OK;
-    requestList.Restore();
-    const CComBSTR path = BuildItemXPath(&request);
-    if (!counterpart(path)) return SETTINGS_OK;
-    SavedPosition copyList(&copy);
-    if (!copy.GoToFirstChild()) return SETTINGS_OK;
-    do {
-      copy.RemoveAttribute(u"IsSet");
-      copy.RemoveAttribute(u"IsSelected");
-    } while (copy.GoToNextSibling());
-    request.GoToFirstChild();
-    bool anySet = false;
-    do {
-      CComBSTR name;
-      request.GetAttribute(u"Name", std::addressof(name));
-      const bool isSet = AttributeIs(&request, u"IsSet", u"true");
-      const bool selected = AttributeIs(&request, u"IsSelected", u"true") &&
-                            (name.view() == u"Stream" || name.view() == u"ImageSource" || name.view() == u"DocumentSource");
-      if (!isSet && !selected) continue;
-      const CComBSTR itemPath = BuildItemXPath(&request);
-      const bool found = copy.SeekRootNode() && copy.SetContext(itemPath);
-      if (isSet) {
-        if (!found) return fail(SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad List (bad tag)- %s", itemPath.view());
-        if (!HasAttribute(&request, u"ID")) {
-          return fail(SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad List (no ID)- %s", itemPath.view());
-        }
-        copy.SetAttribute(u"IsSet", u"true");
-        anySet = true;
-      }
-      if (selected && found) copy.SetAttribute(u"IsSelected", u"true");
-    } while (request.GoToNextSibling());
-    if (!anySet) {
-      copyList.Restore();
-      if (copy.GoToFirstChild()) {
-        do {
-          if (HasAttribute(&copy, u"IsSetByDefault")) {
-            copy.SetAttribute(u"IsSet", u"true");
-            break;
-          }
-        } while (copy.GoToNextSibling());
-      }
-    }
-    return SETTINGS_OK;
-  });
-  if (step != SETTINGS_OK) return step;
+// A list with items: the request's set items are set in the copy (the default item when
+// it sets none), and a selected source or stream is selected there too.
+DWORD CPLXScannerSettingsBase::ApplyList(SettingsChange& change) {
+  MSXML6StoreBSTR& copy = change.copy;
+  MSXML6StoreBSTR& request = change.request;
+  SavedPosition requestList(&request);
+  if (!request.GoToFirstChild()) return SETTINGS_OK;
+  requestList.Restore();
+  const CComBSTR path = BuildItemXPath(&request);
+  if (!FindCounterpart(change, path)) return SETTINGS_OK;
+  SavedPosition copyList(&copy);
+  if (!copy.GoToFirstChild()) return SETTINGS_OK;
+  do {
+    copy.RemoveAttribute(u"IsSet");
+    copy.RemoveAttribute(u"IsSelected");
+  } while (copy.GoToNextSibling());
+  request.GoToFirstChild();
+  bool anySet = false;
+  do {
+    if (const DWORD item = ApplyListItem(change, &anySet); item != SETTINGS_OK) return item;
+  } while (request.GoToNextSibling());
+  if (!anySet) {
+    copyList.Restore();
+    MarkFirstChildWith(&copy, u"IsSetByDefault", u"IsSet");
+  }
+  return SETTINGS_OK;
+}
 
-  // 4. Ranges.
-  step = ForEachSelected(&request, u"//Range", [&]() -> DWORD {
-    const CComBSTR path = BuildItemXPath(&request);
-    if (!counterpart(path)) return SETTINGS_OK;
-    if (!copy.SetContext(u"Value")) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML - %s", path.view());
+// The request's item under the cursor: a set item must be in the copy and have an ID.
+DWORD CPLXScannerSettingsBase::ApplyListItem(SettingsChange& change, bool* anySet) {
+  MSXML6StoreBSTR& copy = change.copy;
+  MSXML6StoreBSTR& request = change.request;
+  CComBSTR name;
+  request.GetAttribute(u"Name", std::addressof(name));
+  const bool isSet = AttributeIs(&request, u"IsSet", u"true");
+  const bool selected = AttributeIs(&request, u"IsSelected", u"true") &&
+                        (name.view() == u"Stream" || name.view() == u"ImageSource" || name.view() == u"DocumentSource");
+  if (!isSet && !selected) return SETTINGS_OK;
+  const CComBSTR itemPath = BuildItemXPath(&request);
+  const bool found = copy.SeekRootNode() && copy.SetContext(itemPath);
+  if (isSet) {
+    if (!found) {
+      return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad List (bad tag)- %s",
+                            itemPath.view());
     }
-    CComBSTR lo, hi, stepText;
-    if (!copy.GetAttribute(u"Minimum", std::addressof(lo))) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML(Min) - %s", path.view());
+    if (!HasAttribute(&request, u"ID")) {
+      return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad List (no ID)- %s",
+                            itemPath.view());
     }
-    if (!copy.GetAttribute(u"Maximum", std::addressof(hi))) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML(Max) - %s", path.view());
-    }
-    if (!copy.GetAttribute(u"Step", std::addressof(stepText))) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML(Step) - %s", path.view());
-    }
+    copy.SetAttribute(u"IsSet", u"true");
+    *anySet = true;
+  }
+  if (selected && found) copy.SetAttribute(u"IsSelected", u"true");
+  return SETTINGS_OK;
+}
+
+// A range: the request's value, corrected to the copy's limits and step when off them.
+DWORD CPLXScannerSettingsBase::ApplyRange(SettingsChange& change) {
+  MSXML6StoreBSTR& copy = change.copy;
+  const CComBSTR path = BuildItemXPath(&change.request);
+  if (!FindCounterpart(change, path)) return SETTINGS_OK;
+  if (!copy.SetContext(u"Value")) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML - %s",
+                          path.view());
+  }
+  CComBSTR lo, hi, stepText;
+  if (!copy.GetAttribute(u"Minimum", std::addressof(lo))) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE,
+                          u"SetCurrent failed because of bad Supported settings XML(Min) - %s", path.view());
+  }
+  if (!copy.GetAttribute(u"Maximum", std::addressof(hi))) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE,
+                          u"SetCurrent failed because of bad Supported settings XML(Max) - %s", path.view());
+  }
+  if (!copy.GetAttribute(u"Step", std::addressof(stepText))) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE,
+                          u"SetCurrent failed because of bad Supported settings XML(Step) - %s", path.view());
+  }
+  CComBSTR text;
+  if (!change.request.SetContext(u"Value") || !change.request.GetNodeText(std::addressof(text))) {
+    return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad Range (no value)- %s",
+                          path.view());
+  }
+  const std::int64_t v = Millionths(TextOrEmpty(text));
+  const std::int64_t min = Millionths(lo), max = Millionths(hi), s = Millionths(stepText);
+  // A step that reads as 0 or less accepts every value inside the range.
+  const bool onStep = s <= 0 || (v - min) % s == 0;
+  std::u16string newText(text.view());
+  if (v < min || v > max || !onStep) {
+    if (change.logs) _LogFmtError(u"SetCurrent failed because of bad Range (value out of range)- %s", path.view());
+    change.adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
+    newText = CorrectedRangeText(v, min, max, s);
+  }
+  if (!copy.SetNodeText(newText.c_str())) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed because SetString failed- %s", path.view());
+  }
+  return SETTINGS_OK;
+}
+
+// A frame: its edges, held to the limits of its document source, and its OverScan marks.
+DWORD CPLXScannerSettingsBase::ApplyFrame(SettingsChange& change) {
+  const CComBSTR path = BuildItemXPath(&change.request);
+  if (!FindCounterpart(change, path)) return SETTINGS_OK;
+  FrameLimits limits{};
+  if (const DWORD read = ReadFrameLimits(change, path, &limits); read != SETTINGS_OK) return read;
+  if (!change.copy.SeekRootNode() || !change.copy.SetContext(path)) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings - %s",
+                          path.view());
+  }
+  if (const DWORD written = WriteFrameEdges(change, path, limits); written != SETTINGS_OK) return written;
+  return CopyFrameOverScan(change, path);
+}
+
+// The limits of the frame's document source; the copy's cursor stays on the frame.
+DWORD CPLXScannerSettingsBase::ReadFrameLimits(SettingsChange& change, const CComBSTR& path, FrameLimits* limits) {
+  MSXML6StoreBSTR& copy = change.copy;
+  SavedPosition copyFrame(&copy);
+  const std::int64_t resolution = copy.GetValueInt(u"../Resolutions/Enum/Value[@IsCurrent=\"true\"]", 0);
+  if (!copy.SetContext(u"ancestor::ImageSources[1]/../Limits")) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML - %s",
+                          path.view());
+  }
+  const auto width = LimitValue(&copy, u"Width");
+  if (!width) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE,
+                          u"SetCurrent failed because of bad Supported settings(Frame.Width) - %s", path.view());
+  }
+  std::optional<std::int64_t> maxLength = LongestFrame(&copy, resolution);
+  if (!maxLength) maxLength = LimitValue(&copy, u"Length");
+  if (!maxLength) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE,
+                          u"SetCurrent failed because of bad Supported settings(Frame.Length) - %s", path.view());
+  }
+  const auto minWidth = LimitValue(&copy, u"MinWidth");
+  if (!minWidth) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE,
+                          u"SetCurrent failed because of bad Supported settings(Frame.MinWidth) - %s", path.view());
+  }
+  const auto minLength = LimitValue(&copy, u"MinLength");
+  if (!minLength) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE,
+                          u"SetCurrent failed because of bad Supported settings(Frame.MinLength) - %s", path.view());
+  }
+  copyFrame.Restore();
+  *limits = FrameLimits{*width, *maxLength, *minWidth, *minLength};
+  return SETTINGS_OK;
+}
+
+// The request's four edges into the copy's frame, each corrected when outside the limits.
+DWORD CPLXScannerSettingsBase::WriteFrameEdges(SettingsChange& change, const CComBSTR& path,
+                                               const FrameLimits& limits) {
+  const std::int64_t W = limits.width, maxLen = limits.maxLength, minW = limits.minWidth, minL = limits.minLength;
+  auto edge = [&](const char16_t* name) -> std::int64_t {
+    CComBSTR value;
+    return change.request.GetValue(name, std::addressof(value)) ? change.request.GetValueInt(name, -1) : -1;
+  };
+  auto correct = [&](const char16_t* message) {
+    if (change.logs) _LogFmtError(message, path.view());
+    change.adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
+  };
+  auto write = [&](const char16_t* name, std::int64_t value, const char16_t* message) {
+    if (change.copy.SetInt(name, static_cast<int>(value))) return SETTINGS_OK;
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE, message, path.view());
+  };
+  std::int64_t top = edge(u"Top");
+  if (top < 0 || top > maxLen - minL) {
+    correct(u"SetCurrent failed because of bad Frame.Top value - %s");
+    top = 0;
+  }
+  if (const DWORD r = write(u"Top", top, u"SetCurrent failed to set Frame.Top - %s"); r != SETTINGS_OK) return r;
+  std::int64_t left = edge(u"Left");
+  if (left < 0 || left > W - minW) {
+    correct(u"SetCurrent failed because of bad Frame.Left value - %s");
+    left = 0;
+  }
+  if (const DWORD r = write(u"Left", left, u"SetCurrent failed to set Frame.Left - %s"); r != SETTINGS_OK) return r;
+  std::int64_t length = edge(u"Length");
+  if (length < minL || top + length > maxLen) {
+    correct(u"SetCurrent failed because of bad Frame.Length value - %s");
+    length = top + length > maxLen ? maxLen - top : minL;
+  }
+  if (const DWORD r = write(u"Length", length, u"SetCurrent failed to set Frame.Length - %s"); r != SETTINGS_OK)
+    return r;
+  std::int64_t frameWidth = edge(u"Width");
+  if (frameWidth < minW || left + frameWidth > W) {
+    correct(u"SetCurrent failed because of bad Frame.Width value - %s");
+    frameWidth = left + frameWidth > W ? W - left : minW;
+  }
+  return write(u"Width", frameWidth, u"SetCurrent failed to set Frame.Width - %s");
+}
+
+// The OverScan marks of the request's frame, read from the frame alone.
+DWORD CPLXScannerSettingsBase::CopyFrameOverScan(SettingsChange& change, const CComBSTR& path) {
+  MSXML6StoreBSTR& copy = change.copy;
+  CComBSTR frameXml;
+  MSXML6StoreBSTR frame;
+  if (!change.request.GetNodeXML(std::addressof(frameXml)) || !frame.Initialize() || !frame.ParseXML(frameXml)) {
+    return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML, u"SetCurrent cannot parse strSettings", path.view());
+  }
+  for (const char16_t* name : {u"Top", u"Left", u"Width", u"Length"}) {
+    if (!frame.SeekRootNode() || !frame.SetContext(name)) continue;
+    CComBSTR overScan;
+    if (!frame.GetAttribute(u"OverScan", std::addressof(overScan))) continue;
+    const std::u16string_view value = overScan.view();
+    if (value != u"Off" && value != u"On" && value != u"Auto" && !value.empty()) continue;
+    SavedPosition at(&copy);
+    if (copy.SetContext(name)) copy.SetAttribute(u"OverScan", value.empty() ? u"Off" : overScan.operator BSTR());
+    at.Restore();
+  }
+  return SETTINGS_OK;
+}
+
+// The gamma tables of the request that parse.
+DWORD CPLXScannerSettingsBase::ApplyGammaTables(SettingsChange& change) {
+  const CComBSTR path = BuildItemXPath(&change.request);
+  if (!FindCounterpart(change, path)) return SETTINGS_OK;
+  struct Table {
+    const char16_t* name;
+    const char16_t* parseMessage;
+    const char16_t* setMessage;
+  };
+  static constexpr Table kTables[] = {
+      {u"Red", u"SetCurrent failed to parse Red Gamma table - %s", u"SetCurrent failed to set Red Gamma table - %s"},
+      {u"Green", u"SetCurrent failed to parse Green Gamma table - %s", u"SetCurrent failed to set Green Gamma table - %s"},
+      {u"Blue", u"SetCurrent failed to parse Blue Gamma table - %s", u"SetCurrent failed to set Blue Gamma table - %s"},
+      {u"Gray", u"SetCurrent failed to parse Gray Gamma table - %s", u"SetCurrent failed to set Gray Gamma table - %s"},
+  };
+  for (const Table& table : kTables) {
     CComBSTR text;
-    if (!request.SetContext(u"Value") || !request.GetNodeText(std::addressof(text))) {
-      return fail(SETTINGS_ERR_INVALID_XML, u"SetCurrent failed because of bad Range (no value)- %s", path.view());
+    if (!change.request.GetValue(table.name, std::addressof(text))) continue;
+    BYTE parsed[kGammaTableBytes];
+    if (!ParseGamma(TextOrEmpty(text), parsed)) {
+      return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML_VALUE, table.parseMessage, text.view());
     }
-    const std::int64_t v = Millionths(text.view().empty() ? u"" : static_cast<const char16_t*>(text));
-    const std::int64_t min = Millionths(lo), max = Millionths(hi), s = Millionths(stepText);
-    // A step that reads as 0 or less accepts every value inside the range.
-    const bool onStep = s <= 0 || (v - min) % s == 0;
-    std::u16string newText(text.view());
-    if (v < min || v > max || !onStep) {
-      if (logs) _LogFmtError(u"SetCurrent failed because of bad Range (value out of range)- %s", path.view());
-      adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
-      const std::int64_t corrected = v < min ? min : v > max ? max : min + s * ((v - min) / s);
-      if (s % 1000000 == 0 && min % 1000000 == 0) {
-        newText = FormatStringC(u"%d", static_cast<int>(corrected / 1000000));
-      } else {
-        const int places = std::max({DecimalPlaces(s), DecimalPlaces(min), 1});
-        const std::u16string spec = FormatStringC(u"%%#.%df", places);
-        newText = FormatStringC(spec.c_str(), static_cast<double>(corrected) / 1000000.0);
-      }
+    if (!change.copy.SetString(table.name, TextOrEmpty(text))) {
+      return FailSetCurrent(change, SETTINGS_ERR_FAILURE, table.setMessage, text.view());
     }
-    if (!copy.SetNodeText(newText.c_str())) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because SetString failed- %s", path.view());
-    }
-    return SETTINGS_OK;
-  });
-  if (step != SETTINGS_OK) return step;
+  }
+  return SETTINGS_OK;
+}
 
-  // 5. Frames, checked against the limits of their document source.
-  step = ForEachSelected(&request, u"//Frame", [&]() -> DWORD {
-    const CComBSTR path = BuildItemXPath(&request);
-    if (!counterpart(path)) return SETTINGS_OK;
-    SavedPosition copyFrame(&copy);
-    const std::int64_t resolution = copy.GetValueInt(u"../Resolutions/Enum/Value[@IsCurrent=\"true\"]", 0);
-    if (!copy.SetContext(u"ancestor::ImageSources[1]/../Limits")) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings XML - %s", path.view());
-    }
-    auto limit = [&](const char16_t* name) -> std::optional<std::int64_t> {
-      CComBSTR value;
-      if (!copy.GetValue(name, std::addressof(value))) return std::nullopt;
-      return copy.GetValueInt(name, 0);
-    };
-    const auto width = limit(u"Width");
-    if (!width) return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings(Frame.Width) - %s", path.view());
-    const auto longLength = limit(u"LongLength");
-    const auto longLengthLines = limit(u"LongLengthLines");
-    const auto longLengthAtDpi = limit(u"LongLengthAtDPI");
-    std::optional<std::int64_t> maxLength;
-    if (longLengthLines && resolution != 0) {
-      maxLength = *longLengthLines * 1000 / resolution;
-      if (longLength && *longLength < *maxLength) maxLength = longLength;
-    } else if (longLengthAtDpi && resolution != 0) {
-      int setSources = 0;
-      SavedPosition limits(&copy);
-      if (copy.SetContext(u"../ImageSources/List/Item[@IsSet=\"true\"]")) {
-        do ++setSources; while (copy.GoToNextSelected());
-      }
-      limits.Restore();
-      copy.SetContext(u"LongLengthAtDPI");
-      const std::int64_t threshold = copy.GetAttributeInt(setSources > 1 ? u"DuplexResolution" : u"SimplexResolution", 0);
-      limits.Restore();
-      maxLength = resolution < threshold ? (longLength ? longLength : longLengthAtDpi) : longLengthAtDpi;
-    } else {
-      maxLength = longLength ? longLength : longLengthAtDpi ? longLengthAtDpi : longLengthLines;
-    }
-    if (!maxLength) maxLength = limit(u"Length");
-    if (!maxLength) return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings(Frame.Length) - %s", path.view());
-    const auto minWidth = limit(u"MinWidth");
-    if (!minWidth) return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings(Frame.MinWidth) - %s", path.view());
-    const auto minLength = limit(u"MinLength");
-    if (!minLength) return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings(Frame.MinLength) - %s", path.view());
-    copyFrame.Restore();
-    if (!copy.SeekRootNode() || !copy.SetContext(path)) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed because of bad Supported settings - %s", path.view());
-    }
-    const std::int64_t W = *width, maxLen = *maxLength, minW = *minWidth, minL = *minLength;
-    auto edge = [&](const char16_t* name) -> std::int64_t {
-      CComBSTR value;
-      return request.GetValue(name, std::addressof(value)) ? request.GetValueInt(name, -1) : -1;
-    };
-    auto correct = [&](const char16_t* message) {
-      if (logs) _LogFmtError(message, path.view());
-      adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
-    };
-    auto write = [&](const char16_t* name, std::int64_t value, const char16_t* message) {
-      if (copy.SetInt(name, static_cast<int>(value))) return true;
-      fail(SETTINGS_ERR_FAILURE, message, path.view());
-      return false;
-    };
-    std::int64_t top = edge(u"Top");
-    if (top < 0 || top > maxLen - minL) {
-      correct(u"SetCurrent failed because of bad Frame.Top value - %s");
-      top = 0;
-    }
-    if (!write(u"Top", top, u"SetCurrent failed to set Frame.Top - %s")) return result;
-    std::int64_t left = edge(u"Left");
-    if (left < 0 || left > W - minW) {
-      correct(u"SetCurrent failed because of bad Frame.Left value - %s");
-      left = 0;
-    }
-    if (!write(u"Left", left, u"SetCurrent failed to set Frame.Left - %s")) return result;
-    std::int64_t length = edge(u"Length");
-    if (length < minL || top + length > maxLen) {
-      correct(u"SetCurrent failed because of bad Frame.Length value - %s");
-      length = top + length > maxLen ? maxLen - top : minL;
-    }
-    if (!write(u"Length", length, u"SetCurrent failed to set Frame.Length - %s")) return result;
-    std::int64_t frameWidth = edge(u"Width");
-    if (frameWidth < minW || left + frameWidth > W) {
-      correct(u"SetCurrent failed because of bad Frame.Width value - %s");
-      frameWidth = left + frameWidth > W ? W - left : minW;
-    }
-    if (!write(u"Width", frameWidth, u"SetCurrent failed to set Frame.Width - %s")) return result;
+// A colour matrix of the request that parses.
+DWORD CPLXScannerSettingsBase::ApplyMatrix(SettingsChange& change) {
+  const CComBSTR path = BuildItemXPath(&change.request);
+  if (!FindCounterpart(change, path)) return SETTINGS_OK;
+  const CComBSTR text = NodeText(&change.request);
+  WORD parsed[9];
+  const char16_t* value = TextOrEmpty(text);
+  if (!ParseMatrix(value, parsed)) {
+    return FailSetCurrent(change, SETTINGS_ERR_INVALID_XML_VALUE, u"SetCurrent failed to parse 3x3 Matrix - %s",
+                          text.view());
+  }
+  if (!change.copy.SetNodeText(value)) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed to set 3x3 Matrix - %s", text.view());
+  }
+  return SETTINGS_OK;
+}
 
-    // The OverScan marks of the request's frame, read from the frame alone.
-    CComBSTR frameXml;
-    MSXML6StoreBSTR frame;
-    if (!request.GetNodeXML(std::addressof(frameXml)) || !frame.Initialize() || !frame.ParseXML(frameXml)) {
-      return fail(SETTINGS_ERR_INVALID_XML, u"SetCurrent cannot parse strSettings", path.view());
-    }
-    for (const char16_t* name : {u"Top", u"Left", u"Width", u"Length"}) {
-      if (!frame.SeekRootNode() || !frame.SetContext(name)) continue;
-      CComBSTR overScan;
-      if (!frame.GetAttribute(u"OverScan", std::addressof(overScan))) continue;
-      const std::u16string_view value = overScan.view();
-      if (value != u"Off" && value != u"On" && value != u"Auto" && !value.empty()) continue;
-      SavedPosition at(&copy);
-      if (copy.SetContext(name)) copy.SetAttribute(u"OverScan", value.empty() ? u"Off" : overScan.operator BSTR());
-      at.Restore();
-    }
-    return SETTINGS_OK;
-  });
-  if (step != SETTINGS_OK) return step;
+// A printer string of the request, taken as it is.
+DWORD CPLXScannerSettingsBase::ApplyPrinterString(SettingsChange& change) {
+  const CComBSTR path = BuildItemXPath(&change.request);
+  if (!FindCounterpart(change, path)) return SETTINGS_OK;
+  if (!change.copy.SetNodeText(TextOrEmpty(NodeText(&change.request)))) {
+    return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed to PrinterEscString - %s", path.view());
+  }
+  return SETTINGS_OK;
+}
 
-  // 6. Gamma tables.
-  step = ForEachSelected(&request, u"//Gamma/EightBit", [&]() -> DWORD {
-    const CComBSTR path = BuildItemXPath(&request);
-    if (!counterpart(path)) return SETTINGS_OK;
-    struct Table {
-      const char16_t* name;
-      const char16_t* parseMessage;
-      const char16_t* setMessage;
-    };
-    static constexpr Table kTables[] = {
-        {u"Red", u"SetCurrent failed to parse Red Gamma table - %s", u"SetCurrent failed to set Red Gamma table - %s"},
-        {u"Green", u"SetCurrent failed to parse Green Gamma table - %s", u"SetCurrent failed to set Green Gamma table - %s"},
-        {u"Blue", u"SetCurrent failed to parse Blue Gamma table - %s", u"SetCurrent failed to set Blue Gamma table - %s"},
-        {u"Gray", u"SetCurrent failed to parse Gray Gamma table - %s", u"SetCurrent failed to set Gray Gamma table - %s"},
-    };
-    for (const Table& table : kTables) {
-      CComBSTR text;
-      if (!request.GetValue(table.name, std::addressof(text))) continue;
-      BYTE parsed[kGammaTableBytes];
-      if (!ParseGamma(text.view().empty() ? u"" : static_cast<const char16_t*>(text), parsed)) {
-        return fail(SETTINGS_ERR_INVALID_XML_VALUE, table.parseMessage, text.view());
-      }
-      if (!copy.SetString(table.name, text.view().empty() ? u"" : static_cast<const char16_t*>(text))) {
-        return fail(SETTINGS_ERR_FAILURE, table.setMessage, text.view());
-      }
-    }
-    return SETTINGS_OK;
-  });
-  if (step != SETTINGS_OK) return step;
+// A stream request option: the client's element replaces the supported one whole.
+DWORD CPLXScannerSettingsBase::ReplaceStreamRequestOption(SettingsChange& change) {
+  const CComBSTR path = BuildItemXPath(&change.request);
+  if (!change.copy.SeekRootNode() || !change.copy.SetContext(path)) return SETTINGS_OK;
+  if (change.copy.RemoveNode()) change.copy.AppendNodeCopy(&change.request);
+  return SETTINGS_OK;
+}
 
-  // 7. Colour matrices.
-  step = ForEachSelected(&request, u"//Matrix/TwelveBitMatrix", [&]() -> DWORD {
-    const CComBSTR path = BuildItemXPath(&request);
-    if (!counterpart(path)) return SETTINGS_OK;
-    CComBSTR text;
-    request.GetNodeText(std::addressof(text));
-    WORD parsed[9];
-    const char16_t* value = text.view().empty() ? u"" : static_cast<const char16_t*>(text);
-    if (!ParseMatrix(value, parsed)) return fail(SETTINGS_ERR_INVALID_XML_VALUE, u"SetCurrent failed to parse 3x3 Matrix - %s", text.view());
-    if (!copy.SetNodeText(value)) return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed to set 3x3 Matrix - %s", text.view());
-    return SETTINGS_OK;
-  });
-  if (step != SETTINGS_OK) return step;
-
-  // 8. Printer strings.
-  step = ForEachSelected(&request, u"//PrinterEscString", [&]() -> DWORD {
-    const CComBSTR path = BuildItemXPath(&request);
-    if (!counterpart(path)) return SETTINGS_OK;
-    CComBSTR text;
-    request.GetNodeText(std::addressof(text));
-    if (!copy.SetNodeText(text.view().empty() ? u"" : static_cast<const char16_t*>(text))) {
-      return fail(SETTINGS_ERR_FAILURE, u"SetCurrent failed to PrinterEscString - %s", path.view());
-    }
-    return SETTINGS_OK;
-  });
-  if (step != SETTINGS_OK) return step;
-
-  // 9. Stream request options: the client's element replaces the supported one whole.
-  step = ForEachSelected(&request, u"//KaldenStreamRequestOption", [&]() -> DWORD {
-    const CComBSTR path = BuildItemXPath(&request);
-    if (!copy.SeekRootNode() || !copy.SetContext(path)) return SETTINGS_OK;
-    if (copy.RemoveNode()) copy.AppendNodeCopy(&request);
-    return SETTINGS_OK;
-  });
-  if (step != SETTINGS_OK) return step;
-
-  // 10. Power times go to the cached NVRAM data.
+// The copy's power times go to the cached NVRAM data.
+DWORD CPLXScannerSettingsBase::ApplyPowerTimes(SettingsChange& change) {
+  MSXML6StoreBSTR& copy = change.copy;
   copy.SeekRootNode();
   CComBSTR sleepText;
   if (!copy.GetValue(u"//SleepTimeout/Range/Value", std::addressof(sleepText))) {
-    if (logs) _LogFmtError(u"SetCurrent failed because cannot find Timeout node in Supported settings");
-    return result = SETTINGS_ERR_FAILURE;
+    if (change.logs) _LogFmtError(u"SetCurrent failed because cannot find Timeout node in Supported settings");
+    return SETTINGS_ERR_FAILURE;
   }
   const int sleep = copy.GetValueInt(u"//SleepTimeout/Range/Value", -1);
   if (sleep < 0) {
-    if (logs) _LogFmtError(u"SetCurrent failed because cannot find Timeout value in Supported settings");
-    return result = SETTINGS_ERR_FAILURE;
+    if (change.logs) _LogFmtError(u"SetCurrent failed because cannot find Timeout value in Supported settings");
+    return SETTINGS_ERR_FAILURE;
   }
   int off = -1;
   CComBSTR offText;
   if (copy.GetValue(u"//OffTimeout/Range/Value", std::addressof(offText))) {
     off = copy.GetValueInt(u"//OffTimeout/Range/Value", -1);
     if (off < 0) {
-      if (logs) _LogFmtError(u"SetCurrent failed because cannot find Timeout value in Supported settings");
-      return result = SETTINGS_ERR_FAILURE;
+      if (change.logs) _LogFmtError(u"SetCurrent failed because cannot find Timeout value in Supported settings");
+      return SETTINGS_ERR_FAILURE;
     }
   }
   SetPowerSavingTime(static_cast<WORD>(sleep));
   if (off >= 0) SetPowerOffTime(static_cast<WORD>(off > 0 && off < sleep ? sleep : off));
+  return SETTINGS_OK;
+}
 
-  // 11. A "Back" eject request is turned to the front on a tray source.
-  if (request.SeekRootNode() && request.SetContext(u"//Item[@Name=\"DocumentSource\"][@IsSet=\"true\"]")) {
-    SavedPosition first(&request);
-    if (request.GoToNextSelected()) {
-      CComBSTR secondType;
-      const bool hasType = request.GetAttribute(u"Type", std::addressof(secondType));
-      if (hasType) {
-        if (secondType.view() != u"Feeder") first.Restore();
-        CComBSTR eject;
-        if (request.GetValue(u"EjectDirection/Enum/Value[@IsCurrent=\"true\"]", std::addressof(eject)) && eject.view() == u"Back" &&
-            copy.SeekRootNode() &&
-            copy.SetContext(u"//Item[@Name=\"DocumentSource\"][@ID=\"Tray\"]/EjectDirection/Enum") &&
-            copy.GoToFirstChild()) {
-          for (int i = 0; i < 2; ++i) {
-            CComBSTR value;
-            copy.GetNodeText(std::addressof(value));
-            if (value.view() == u"Front") copy.SetAttribute(u"IsCurrent", u"true");
-            if (value.view() == u"Back") copy.RemoveAttribute(u"IsCurrent");
-            if (!copy.GoToNextSibling()) break;
-          }
-          adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
-        }
-      }
+// A "Back" eject request is turned to the front on a tray source.
+void CPLXScannerSettingsBase::TurnBackEjectToFront(SettingsChange& change) {
+  MSXML6StoreBSTR& copy = change.copy;
+  MSXML6StoreBSTR& request = change.request;
+  if (!request.SeekRootNode() || !request.SetContext(u"//Item[@Name=\"DocumentSource\"][@IsSet=\"true\"]")) return;
+  SavedPosition first(&request);
+  if (!request.GoToNextSelected()) return;
+  CComBSTR secondType;
+  if (!request.GetAttribute(u"Type", std::addressof(secondType))) return;
+  if (secondType.view() != u"Feeder") first.Restore();
+  CComBSTR eject;
+  if (request.GetValue(u"EjectDirection/Enum/Value[@IsCurrent=\"true\"]", std::addressof(eject)) && eject.view() == u"Back" &&
+      copy.SeekRootNode() && copy.SetContext(u"//Item[@Name=\"DocumentSource\"][@ID=\"Tray\"]/EjectDirection/Enum") &&
+      copy.GoToFirstChild()) {
+    for (int i = 0; i < 2; ++i) {
+      CComBSTR value;
+      copy.GetNodeText(std::addressof(value));
+      if (value.view() == u"Front") copy.SetAttribute(u"IsCurrent", u"true");
+      if (value.view() == u"Back") copy.RemoveAttribute(u"IsCurrent");
+      if (!copy.GoToNextSibling()) break;
     }
+    change.adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
   }
+}
 
-  // 12. The copy becomes the supported settings.
+// The copy becomes the supported settings, and the current settings follow.
+DWORD CPLXScannerSettingsBase::AdoptSettingsChange(SettingsChange& change) {
   CComBSTR newSettings;
-  copy.GetXML(std::addressof(newSettings));
+  change.copy.GetXML(std::addressof(newSettings));
   m_Supported.Close();
   m_Supported.Initialize();
   if (!m_Supported.ParseXML(newSettings)) {
-    if (logs) _LogFmtError(u"SetCurrent failed to parse new settings - %s", newSettings.view());
+    if (change.logs) _LogFmtError(u"SetCurrent failed to parse new settings - %s", newSettings.view());
     Reset();
-    return result = SETTINGS_ERR_FAILURE;
+    return SETTINGS_ERR_FAILURE;
   }
   if (!UpdateCurrent()) {
-    if (logs) _LogFmtError(u"SetCurrent failed because UpdateCurrent() failed");
-    return result = SETTINGS_ERR_FAILURE;
+    if (change.logs) _LogFmtError(u"SetCurrent failed because UpdateCurrent() failed");
+    return SETTINGS_ERR_FAILURE;
   }
-  result = adjusted;
-  return result;
+  return change.adjusted;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/LogClient.h"
 #include "common/MSXML6StoreBSTR.h"
@@ -111,4 +112,30 @@ class CPLXScannerSettingsBase : public CLogClient {
 
  protected:
   bool LogsErrors() { return (_getFeatureFlag() & LogEntryError) && GetLogObject(); }
+
+ private:
+  // The parts of SetCurrent: each changes the copy of the supported settings by the
+  // client's request and gives SETTINGS_OK or the code the call fails with. The Apply
+  // parts take the request's element under its cursor.
+  struct SettingsChange;
+  struct FrameLimits;
+  DWORD FailSetCurrent(const SettingsChange& change, DWORD code, const char16_t* format, std::u16string_view text);
+  bool FindCounterpart(SettingsChange& change, const CComBSTR& path);
+  DWORD OpenSettingsChange(BSTR settings, SettingsChange& change);
+  DWORD ApplyEnum(SettingsChange& change);
+  DWORD MarkRequestedEnumValue(SettingsChange& change, bool* madeCurrent);
+  DWORD ApplyList(SettingsChange& change);
+  DWORD ApplyListItem(SettingsChange& change, bool* anySet);
+  DWORD ApplyRange(SettingsChange& change);
+  DWORD ApplyFrame(SettingsChange& change);
+  DWORD ReadFrameLimits(SettingsChange& change, const CComBSTR& path, FrameLimits* limits);
+  DWORD WriteFrameEdges(SettingsChange& change, const CComBSTR& path, const FrameLimits& limits);
+  DWORD CopyFrameOverScan(SettingsChange& change, const CComBSTR& path);
+  DWORD ApplyGammaTables(SettingsChange& change);
+  DWORD ApplyMatrix(SettingsChange& change);
+  DWORD ApplyPrinterString(SettingsChange& change);
+  DWORD ReplaceStreamRequestOption(SettingsChange& change);
+  DWORD ApplyPowerTimes(SettingsChange& change);
+  void TurnBackEjectToFront(SettingsChange& change);
+  DWORD AdoptSettingsChange(SettingsChange& change);
 };

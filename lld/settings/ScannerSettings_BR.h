@@ -39,4 +39,24 @@ class CScannerSettings_BR : public CPLXScannerSettingsBase {
   // Converts one document source; store stands on its item. Throws on failure.
   struct SourceResult;
   void ConvertXmlToSettingsForSource(MSXML6StoreBSTR* store, SourceResult* result);
+  // The parts of ConvertXmlToSettingsForSource, in their order; a failing one throws.
+  struct SourceReader;
+  void ReadSourceKind(SourceReader& r);
+  void ReadDoubleFeedSensor(SourceReader& r);
+  void ReadPaperHandling(SourceReader& r);
+  void ReadImageSources(SourceReader& r);
+  void ReadStream(SourceReader& r);
+  void ReadResolution(SourceReader& r);
+  void ReadFrame(SourceReader& r);
+  // Returns whether there is overscan across the frame.
+  bool ReadOverScan(SourceReader& r, const std::u16string& frame);
+  void ReadGammaAndMatrix(SourceReader& r);
+  void ReadJpegTransfer(SourceReader& r);
+  void FillShortPages(SourceReader& r);
+  void ReadInvert(SourceReader& r);
+  void ReadToneValues(SourceReader& r);
+  void ReadFilter(SourceReader& r);
+  void SetLineAndPixelCounts(SourceReader& r);
+  void FoldToneIntoGamma(SourceReader& r);
+  void ReadBitDepthReduction(SourceReader& r);
 };
