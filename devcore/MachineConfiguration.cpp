@@ -257,6 +257,10 @@ bool IsK612GDevice(const DevInfoEx& device) {
 }
 
 BOOL CScanner::ReadInquiry(bool lockOptional) {
+  if (pScannerIO == nullptr) {
+    gErrorCode = STATUS_TRANSFER_FAILED;
+    return 0;
+  }
   bool locked = AccessCtrl(pAccCtrl.get(), "SetMachineConfiguration", CTRL_COMMAND, false);
   if (!locked) {
     if (!lockOptional) return 0;

@@ -113,7 +113,8 @@ BOOL SetScanParameter(ScanParam* pScanParam) {
   DebugPrint(pDebugLog, 1, "==> SetScanParameter()");
   if (pScanParam != nullptr) LogScanParam(*pScanParam);
   const BOOL result = CallScanner([&](CScanner& s) { return s.Set_Scan_Parameter(pScanParam); });
-  if (pScanParam != nullptr) DebugPrint(pDebugLog, 2, "AP.ScanParam.out byTotalPages   =%d", pScanParam->byTotalPages);
+  if (pScanParam != nullptr)
+    DebugPrint(pDebugLog, 2, "AP.ScanParam.out byTotalPages   =%d", BYTE{pScanParam->byTotalPages});
   DebugPrint(pDebugLog, 1, "<== SetScanParameter=%d", result);
   return result;
 }
@@ -154,8 +155,8 @@ BOOL ReadScan(DWORD, BYTE* pBuffer, DWORD dwRequestSize) {
   DebugPrint(pDebugLog, 1, "==> ReadScan() req = %d, pBuffer=0x%08X", dwRequestSize, Address(pBuffer));
   IO_Status status{pBuffer, dwRequestSize, 0, 0};
   const BOOL result = ReadScanEx(&status);
-  DebugPrint(pDebugLog, 1, "<== ReadScan=%d, lines = %d, bytes = %d", result, status.dwLineCount,
-             status.dwEffectiveSize);
+  DebugPrint(pDebugLog, 1, "<== ReadScan=%d, lines = %d, bytes = %d", result, DWORD{status.dwLineCount},
+             DWORD{status.dwEffectiveSize});
   return result;
 }
 
@@ -267,7 +268,7 @@ BOOL SendUltraSonicConcernArea(WORD* pArea) {
   if (pArea != nullptr) {
     UltraSonicAreaHeader header;
     std::memcpy(&header, pArea, sizeof header);
-    DebugPrint(pDebugLog, 1, "SensorIndex = %d, ItemCount = %d", header.wSensorIndex, header.wItemCount);
+    DebugPrint(pDebugLog, 1, "SensorIndex = %d, ItemCount = %d", WORD{header.wSensorIndex}, WORD{header.wItemCount});
     const auto* positions = reinterpret_cast<const BYTE*>(pArea) + sizeof header;
     for (DWORD i = 0; i < header.wItemCount; ++i) {
       DWORD pair[2];
@@ -354,7 +355,7 @@ BOOL ReadPushButton(BYTE* pButtonState, DWORD, DWORD, DWORD) {
 BOOL InitialButton(ButtonInfo* pButton) {
   DebugPrint(pDebugLog, 1, "==> InitialButton()");
   const BOOL result = CallScanner([&](CScanner& s) { return s.Initial_Button(pButton); });
-  if (pButton != nullptr) DebugPrint(pDebugLog, 1, "InitialButton.ButtonCount = %d", pButton->wButtonCount);
+  if (pButton != nullptr) DebugPrint(pDebugLog, 1, "InitialButton.ButtonCount = %d", WORD{pButton->wButtonCount});
   DebugPrint(pDebugLog, 1, "<== InitialButton=%d", result);
   return result;
 }

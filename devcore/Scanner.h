@@ -351,7 +351,7 @@ struct ImageHeader {
   DWORD dwEndOfPageInfo[2];  // the first two numbers of the last end-of-page report
   DWORD dwJPEGLength;        // the third: the compressed length of the page
   DWORD dwCarryOverCount;    // bytes held by pCarryOver
-  BYTE* pCarryOver;          // a block carried over from the previous page's last read
+  BYTE* pCarryOver;          // a block carried over from the previous page's last read (new[])
   std::atomic<BYTE> bPageFinish[kThreadParamCount];
   std::atomic<BYTE> bHasPaper;
 
@@ -359,7 +359,8 @@ struct ImageHeader {
   void Reset();
 };
 
-// One buffer page of a stage's ring.
+// One buffer page of a stage's ring. Pages are made with new and their memory (from pOffset)
+// with new[]; the pack stage's pages borrow the memory of its source stage's pages.
 struct BufferPage {
   DWORD size = 0;
   DWORD dwByteLeft = 0;
