@@ -1,6 +1,7 @@
 // The library FL5180.dll as a front end loads it from its place in the machine: it exports
 // the functions of its interface that are built and nothing else, and loading and unloading
 // it start and end its debug log.
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,7 +28,7 @@ std::set<std::string> BuiltExports() {
   std::set<std::string> built;
   std::istringstream objects(FL5180_EXPORT_OBJECTS);
   std::string object;
-  while (std::getline(objects, object, ';')) {
+  while (std::getline(objects, object, '|')) {
     const testsupport::ProgramResult run = testsupport::runProgram({FL5180_NM, "-g", "--defined-only", object});
     EXPECT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
@@ -39,6 +40,20 @@ std::set<std::string> BuiltExports() {
     }
   }
   return built;
+}
+
+// Installs the built library in the machine with its log at level 1 and loads it from there;
+// an empty module when that fails.
+plat::Module InstallAndLoad() {
+  std::error_code ec;
+  if (!plat::makeFolders(MachineLibraryPath().parent_path()) ||
+      !std::filesystem::copy_file(BuiltLibrary(), MachineLibraryPath(), ec)) {
+    ADD_FAILURE() << "the library cannot be installed: " << ec.message();
+    return {};
+  }
+  SetRegistryLevel(std::nullopt);
+  SetIniLevel("1");
+  return plat::Module::open(MachineLibraryPath());
 }
 
 TEST(DeviceCoreLibrary, ExportsEveryBuiltFunctionOfItsInterfaceAndNothingElse) {
@@ -59,12 +74,7 @@ TEST(DeviceCoreLibrary, ExportsEveryBuiltFunctionOfItsInterfaceAndNothingElse) {
 
 TEST(DeviceCoreLibrary, LoadingStartsTheLogAndUnloadingEndsIt) {
   testsupport::TempMachineRoot root;
-  ASSERT_TRUE(plat::makeFolders(MachineLibraryPath().parent_path()));
-  std::error_code ec;
-  ASSERT_TRUE(std::filesystem::copy_file(BuiltLibrary(), MachineLibraryPath(), ec)) << ec.message();
-  SetRegistryLevel(std::nullopt);
-  SetIniLevel("1");
-  plat::Module library = plat::Module::open(MachineLibraryPath());
+  plat::Module library = InstallAndLoad();
   ASSERT_TRUE(library);
   const std::string logPath = "C:\\Windows\\FL5180Dbg.txt";
   const std::vector<std::string> loaded = LogTexts(logPath);
@@ -78,6 +88,27 @@ TEST(DeviceCoreLibrary, LoadingStartsTheLogAndUnloadingEndsIt) {
   ASSERT_EQ(unloaded.size(), loaded.size() + 2);
   EXPECT_EQ(unloaded[loaded.size()],
             plat::format("DLL_DETACH, CurProcess = %d, ScannerInst=0x00000000", plat::currentProcessId()));
+  EXPECT_EQ(unloaded.back(), "DLL_DETACH out");
+}
+
+TEST(DeviceCoreLibrary, UnloadingDeletesTheScannerObjectBeforeThePlatform) {
+  testsupport::TempMachineRoot root;
+  plat::Module library = InstallAndLoad();
+  ASSERT_TRUE(library);
+  using Initialize = BOOL (*)();
+  const auto initializeDriver = reinterpret_cast<Initialize>(library.symbol("InitializeDriver"));
+  ASSERT_NE(initializeDriver, nullptr);
+  EXPECT_FALSE(initializeDriver()) << "no scanner in this machine; the object is made all the same";
+  const std::string logPath = "C:\\Windows\\FL5180Dbg.txt";
+  const std::size_t before = LogTexts(logPath).size();
+  library.close();
+  const std::vector<std::string> all = LogTexts(logPath);
+  const std::vector<std::string> unloaded(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  ASSERT_GE(unloaded.size(), 3u);
+  const std::string detach = plat::format("DLL_DETACH, CurProcess = %d, ScannerInst=0x", plat::currentProcessId());
+  EXPECT_EQ(unloaded.front().substr(0, detach.size()), detach);
+  EXPECT_NE(unloaded.front(), detach + "00000000") << "the object's address";
+  EXPECT_NE(std::find(unloaded.begin(), unloaded.end(), "CScanner::Terminate_Driver out"), unloaded.end());
   EXPECT_EQ(unloaded.back(), "DLL_DETACH out");
 }
 

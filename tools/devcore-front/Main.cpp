@@ -1,6 +1,7 @@
 // fl5180-devcore-front: a small front end of the device-core library. It loads FL5180.dll
 // by name at run time, as a scanning front end does, binds its exports and runs the steps
-// of its command line in order: list the devices, select one, describe the selection.
+// of its command line in order: list the devices, select one, initialise the driver for
+// it, describe the selection, terminate the driver.
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -24,7 +25,10 @@ int usage(std::ostream& err) {
          "                     without a device, other values such as -1: every matched device; default 0)\n"
          "  select SELECTION   sets the selection (\"usb:0x3e8b:0x5a17\", \"scsi:VENDOR:MODEL\", ...; \"\" for\n"
          "                     the first scanner of this product)\n"
+         "  init               initialises the driver for the selected device (the first scanner of\n"
+         "                     this product without a selection)\n"
          "  describe           the selection, the record of the device it names, and the status\n"
+         "  terminate          ends the driver: the device is released and the selection cleared\n"
          "The library is searched as Windows searches: this program's folder, the machine's System32, PATH.\n"
          "The machine is $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
   return 2;
@@ -38,6 +42,8 @@ struct DeviceCore {
   decltype(&::SelectDevice) selectDevice = nullptr;
   decltype(&::GetOperatingDeviceName) getOperatingDeviceName = nullptr;
   decltype(&::GetScannerStatusEx) getScannerStatusEx = nullptr;
+  decltype(&::InitializeDriver) initializeDriver = nullptr;
+  decltype(&::TerminateDriver) terminateDriver = nullptr;
 
   bool load(std::ostream& err) {
     module = plat::fs::loadLibrary(kLibraryName);
@@ -47,7 +53,8 @@ struct DeviceCore {
     }
     return bind(getDeviceList, "GetDeviceList", err) && bind(destroyDeviceList, "DestroyDeviceList", err) &&
            bind(selectDevice, "SelectDevice", err) && bind(getOperatingDeviceName, "GetOperatingDeviceName", err) &&
-           bind(getScannerStatusEx, "GetScannerStatusEx", err);
+           bind(getScannerStatusEx, "GetScannerStatusEx", err) && bind(initializeDriver, "InitializeDriver", err) &&
+           bind(terminateDriver, "TerminateDriver", err);
   }
 
   template <class F>
@@ -133,6 +140,23 @@ bool select(const DeviceCore& core, const std::string& selection, std::ostream& 
   return true;
 }
 
+bool initialize(const DeviceCore& core, std::ostream& out, std::ostream& err) {
+  if (!core.initializeDriver()) {
+    DWORD status = 0;
+    core.getScannerStatusEx(0, 0, 0, &status);
+    err << "ERROR: InitializeDriver failed, status " << status << "\n";
+    return false;
+  }
+  out << "initialized\n";
+  return true;
+}
+
+bool terminate(const DeviceCore& core, std::ostream& out) {
+  core.terminateDriver();
+  out << "terminated\n";
+  return true;
+}
+
 bool describe(const DeviceCore& core, std::ostream& out, std::ostream& err) {
   char name[256];
   DWORD status = 0;
@@ -190,7 +214,7 @@ int main(int argc, char** argv) {
         return usage(std::cerr);
       }
       step.argument = args[++i];
-    } else if (step.name != "describe") {
+    } else if (step.name != "describe" && step.name != "init" && step.name != "terminate") {
       std::cerr << "ERROR: unknown step: " << step.name << "\n";
       return usage(std::cerr);
     }
@@ -205,6 +229,10 @@ int main(int argc, char** argv) {
       done = list(core, step.flag, std::cout, std::cerr);
     else if (step.name == "select")
       done = select(core, step.argument, std::cout, std::cerr);
+    else if (step.name == "init")
+      done = initialize(core, std::cout, std::cerr);
+    else if (step.name == "terminate")
+      done = terminate(core, std::cout);
     else
       done = describe(core, std::cout, std::cerr);
     if (!done) return 1;

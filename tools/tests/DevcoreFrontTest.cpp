@@ -54,6 +54,33 @@ TEST(DevcoreFront, APluggedScannerIsListedSelectedAndDescribed) {
   EXPECT_EQ(r.output.find("no device of this name"), std::string::npos) << r.output;
 }
 
+TEST(DevcoreFront, ThePluggedScannerIsInitialisedAndTerminated) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  const testsupport::ProgramResult r = run({"init", "describe", "terminate", "describe"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::size_t initialized = r.output.find("initialized\n");
+  const std::size_t named = r.output.find("selection: usb:0x3e8b:0x5a17:FLSIM00001\n");
+  const std::size_t terminated = r.output.find("terminated\n");
+  const std::size_t cleared = r.output.find("selection: \n");
+  ASSERT_NE(initialized, std::string::npos) << r.output;
+  ASSERT_NE(named, std::string::npos) << "the initialised device names the selection: " << r.output;
+  ASSERT_NE(terminated, std::string::npos) << r.output;
+  ASSERT_NE(cleared, std::string::npos) << "terminating clears it: " << r.output;
+  EXPECT_LT(initialized, named);
+  EXPECT_LT(named, terminated);
+  EXPECT_LT(terminated, cleared);
+}
+
+TEST(DevcoreFront, InitialisingWithoutAScannerFailsTheRunWithTheStatus) {
+  testsupport::TempMachineRoot root;
+  const testsupport::ProgramResult r = run({"init", "describe"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("ERROR: InitializeDriver failed, status 129"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("selection:"), std::string::npos) << "no step runs after a failed one: " << r.output;
+}
+
 TEST(DevcoreFront, ASelectionTheLibraryRefusesFailsTheRun) {
   testsupport::TempMachineRoot root;
   const testsupport::ProgramResult r = run({"select", std::string(256, 'u'), "describe"});
