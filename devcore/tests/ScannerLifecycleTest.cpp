@@ -153,9 +153,9 @@ TEST_F(ScannerLifecycle, ThisProductReportsItsSixFlagsAndHasItsInquiryCorrected)
 
 TEST_F(ScannerLifecycle, ADeviceBoundAboveEightIsCutForTheApplicationUnlessTheModelSaysOtherwise) {
   sim::EngineConfig config = MakersEngine();
-  config.inquiry.lineartPixelBound = 16;
-  config.inquiry.colorPixelBound = 32;
-  config.inquiry.grayPixelBound = 8;
+  config.profile.inquiry.lineartPixelBound = 16;
+  config.profile.inquiry.colorPixelBound = 32;
+  config.profile.inquiry.grayPixelBound = 8;
   scanner.reset();
   scanner = Plug(kFirstInstance, "FLSIM00001", config);
   ASSERT_TRUE(InitializeDriver());
