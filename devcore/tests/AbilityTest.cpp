@@ -210,10 +210,10 @@ TEST_F(Abilities, VendorAndModelNamesAreTrimmedWidenedAndRewritten) {
       {"Merrow", "X", "Merrow", "X"},                          // six letters are not the prefix
       {"KovrelTe", "X", "KOVRELTECH", "X"},                    // the OEM customer's cut name
       {"KOVRELT", "X", "KOVRELTECH", "X"},
-      {"ACME", "NetScan-3000", "ACME", "Network NetScan-3000"},  // the network family, a digit ninth
+      {"ACME", "NetScan-30", "ACME", "Network NetScan-30"},  // the network family, a digit ninth
       {"ACME", "netscan 7", "ACME", "Network netscan 7"},
       {"ACME", "NetScan-X00", "ACME", "NetScan-X00"},            // no digit ninth
-      {"ACME", "NetScan-3000 Duplex", "ACME", "Network NetScan-300"},  // cut to the field
+      {"ACME", "NetScan-3000", "ACME", "Network NetScan-300"},  // cut to the field with its terminator
   };
   for (const Row& row : rows) {
     SetField(Data().VendorIdent, row.vendor);

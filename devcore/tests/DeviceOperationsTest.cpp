@@ -130,7 +130,7 @@ TEST_F(DeviceOperations, ThisProductsShortAbilityRecordFieldByField) {
   });
   EXPECT_EQ(Bytes(a.byReserved39, a.byReserved39 + 5), Bytes(5, 0));
   // TEST UNIT READY only: the maker's device reads neither NVRAM nor accessories.
-  EXPECT_EQ(ReceivedCommands(), std::vector<Received>{{kTestUnitReadyBlock, {}}});
+  EXPECT_EQ(ReceivedCommands(), (std::vector<Received>{{kTestUnitReadyBlock, {}}}));
 }
 
 TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
@@ -189,7 +189,7 @@ TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
       {"ScannerCapability3", x.ScannerCapability3, 0xA00, "AbilityEx9 bit 0 on this product"},
   });
   EXPECT_EQ(Bytes(x.Reserve, x.Reserve + 5), Bytes(5, 0));
-  EXPECT_EQ(ReceivedCommands(), std::vector<Received>{{kTestUnitReadyBlock, {}}});
+  EXPECT_EQ(ReceivedCommands(), (std::vector<Received>{{kTestUnitReadyBlock, {}}}));
 }
 
 TEST_F(DeviceOperations, TheGeneralOperationReadsThisProductsValues) {
