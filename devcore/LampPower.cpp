@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "devcore/AbilityRecords.h"
 #include "devcore/CommandBlocks.h"
@@ -74,10 +75,24 @@ constexpr WORD kTransferBothSides = 0x8800;  // ExtScanParam bits 15 and 11
 // Status of a feeder that is not attached.
 constexpr DWORD STATUS_NO_FEEDER = 188;
 
-bool SendWord(CIoObject& io, BYTE dataType, WORD value) {
-  BYTE data[2];
-  cdb::PutBigEndian(data, value, sizeof data);
-  return io.SetSendCmd(dataType, data, sizeof data, 0, kNoQualifier, 0, 0, kWhole);
+std::vector<BYTE> BigEndian(WORD value) {
+  std::vector<BYTE> data(2);
+  cdb::PutBigEndian(data.data(), value, data.size());
+  return data;
+}
+
+// A setting sent to the device inside its lock: one SEND of its data, with the operation's
+// entry and exit lines.
+BOOL SendSetting(CIoObject* io, AccessCtrlObject* lock, const char* name, DWORD value, BYTE dataType,
+                 const std::vector<BYTE>& data) {
+  DebugPrint(pDebugLog, 1, "CScanner::%s(%d)", name, value);
+  const BOOL result = RunOperation([&] {
+    CIoObject& device = RequireTransport(io);
+    DeviceLockScope held(lock, name);
+    return device.SetSendCmd(dataType, data.data(), static_cast<DWORD>(data.size()), 0, kNoQualifier, 0, 0, kWhole);
+  });
+  DebugPrint(pDebugLog, 1, "CScanner::%s out=%d", name, result);
+  return result;
 }
 
 }  // namespace
@@ -137,38 +152,17 @@ BOOL CScanner::Get_Light_Status(BYTE* pbyStatus) {
 }
 
 BOOL CScanner::Lamp_On(BYTE byOn) {
-  DebugPrint(pDebugLog, 1, "CScanner::Lamp_On(%d)", byOn);
-  const BOOL result = RunOperation([&] {
-    CIoObject& io = RequireTransport(pScannerIO);
-    DeviceLockScope held(pAccCtrl.get(), "Lamp_On");
-    return io.SetSendCmd(kDataTypeLamp, &byOn, 1, 0, kNoQualifier, 0, 0, kWhole);
-  });
-  DebugPrint(pDebugLog, 1, "CScanner::Lamp_On out=%d", result);
-  return result;
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Lamp_On", byOn, kDataTypeLamp, {byOn});
 }
 
 // ---- power -------------------------------------------------------------------------------
 
 BOOL CScanner::Set_Power_Save_Time(WORD wTime) {
-  DebugPrint(pDebugLog, 1, "CScanner::Set_Power_Save_Time(%d)", wTime);
-  const BOOL result = RunOperation([&] {
-    CIoObject& io = RequireTransport(pScannerIO);
-    DeviceLockScope held(pAccCtrl.get(), "Set_Power_Save_Time");
-    return SendWord(io, kDataTypePowerSave, wTime);
-  });
-  DebugPrint(pDebugLog, 1, "CScanner::Set_Power_Save_Time out=%d", result);
-  return result;
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Set_Power_Save_Time", wTime, kDataTypePowerSave, BigEndian(wTime));
 }
 
 BOOL CScanner::Send_Power_Off_Time(WORD wTime) {
-  DebugPrint(pDebugLog, 1, "CScanner::Send_Power_Off_Time(%d)", wTime);
-  const BOOL result = RunOperation([&] {
-    CIoObject& io = RequireTransport(pScannerIO);
-    DeviceLockScope held(pAccCtrl.get(), "Send_Power_Off_Time");
-    return SendWord(io, kDataTypePowerOff, wTime);
-  });
-  DebugPrint(pDebugLog, 1, "CScanner::Send_Power_Off_Time out=%d", result);
-  return result;
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Send_Power_Off_Time", wTime, kDataTypePowerOff, BigEndian(wTime));
 }
 
 // ---- accessories and feeder --------------------------------------------------------------
@@ -363,15 +357,9 @@ BOOL CScanner::Get_LED_Number(BYTE* pbyNumber) {
 }
 
 BOOL CScanner::Set_LED_Number(BYTE byNumber) {
-  DebugPrint(pDebugLog, 1, "CScanner::Set_LED_Number(%d)", byNumber);
-  const BOOL result = RunOperation([&] {
-    CIoObject& io = RequireTransport(pScannerIO);
-    BYTE record[kLedRecordSize] = {byNumber};
-    DeviceLockScope held(pAccCtrl.get(), "Set_LED_Number");
-    return io.SetSendCmd(kDataTypeLedSend, record, sizeof record, 0, kNoQualifier, 0, 0, kWhole);
-  });
-  DebugPrint(pDebugLog, 1, "CScanner::Set_LED_Number out=%d", result);
-  return result;
+  std::vector<BYTE> record(kLedRecordSize, 0);
+  record[0] = byNumber;
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Set_LED_Number", byNumber, kDataTypeLedSend, record);
 }
 
 // ---- buttons -----------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,31 +262,29 @@ const JobState kJobStates[] = {
     {"the duplex rear side with one of the two bits", 1, 0, 1, 1, 4, 0x0800, true},
 };
 
-TEST_F(LampPower, InsideAJobAndOnADuplexRearSideTheLampIsReportedReady) {
+// Puts the scanner in each job state and reads a status: the fixed 1 without a command
+// where the guard holds, else the device's 0.
+void ExpectGuardedStatus(ScriptedScanner& scanner, ScriptedDevice& io, const std::function<BYTE()>& status) {
   for (const JobState& s : kJobStates) {
-    scanner->SetJob(s.apJob, s.driverJob, s.apPage, s.ioPage);
-    scanner->APParam().ScanMethod = s.scanMethod;
-    scanner->APParam().ExtScanParam = s.extScanParam;
+    scanner.SetJob(s.apJob, s.driverJob, s.apPage, s.ioPage);
+    scanner.APParam().ScanMethod = s.scanMethod;
+    scanner.APParam().ExtScanParam = s.extScanParam;
     io.calls.clear();
     io.answers = {Bytes{0}};
-    EXPECT_EQ(LightStatus(), s.guarded ? 1 : 0) << s.what;
+    EXPECT_EQ(status(), s.guarded ? 1 : 0) << s.what;
     EXPECT_EQ(io.calls.size(), s.guarded ? 0u : 1u) << s.what;
   }
+}
+
+TEST_F(LampPower, InsideAJobAndOnADuplexRearSideTheLampIsReportedReady) {
+  ExpectGuardedStatus(*scanner, io, [this] { return LightStatus(); });
   EXPECT_TRUE(Logged("Get_Light_Status --- bInDriverJobState=1, bInAPJobState=0, return TRUE"));
   EXPECT_TRUE(Logged("Get_Light_Status --- duplex, return TRUE"));
 }
 
 TEST_F(LampPower, InsideAJobAndOnADuplexRearSideTheFeederIsReportedReady) {
   Data().ScannerType = 0x04;
-  for (const JobState& s : kJobStates) {
-    scanner->SetJob(s.apJob, s.driverJob, s.apPage, s.ioPage);
-    scanner->APParam().ScanMethod = s.scanMethod;
-    scanner->APParam().ExtScanParam = s.extScanParam;
-    io.calls.clear();
-    io.answers = {Bytes{0}};
-    EXPECT_EQ(AdfStatus(), s.guarded ? 1 : 0) << s.what;
-    EXPECT_EQ(io.calls.size(), s.guarded ? 0u : 1u) << s.what;
-  }
+  ExpectGuardedStatus(*scanner, io, [this] { return AdfStatus(); });
   EXPECT_TRUE(Logged("Get_ADF_Status --- bInDriverJobState=1, bInAPJobState=0, return TRUE"));
   EXPECT_TRUE(Logged("Get_ADF_Status --- duplex, return TRUE"));
 }
