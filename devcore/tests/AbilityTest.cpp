@@ -86,24 +86,24 @@ TEST_F(Abilities, TheShortRecordTakesEachFieldFromTheInquiry) {
   const ScannerAbility a = Short();
   EXPECT_EQ(std::string(a.Model, 8), "Model Ni");
   EXPECT_EQ(std::string(a.FWversion, 4), std::string("2.1\0", 4));
-  EXPECT_EQ(a.OpticalRes, 1200);
-  EXPECT_EQ(a.MaxXRes, 2400);
-  EXPECT_EQ(a.MaxYRes, 4800);
-  EXPECT_EQ(a.DataWidth, 0x89);
-  EXPECT_EQ(a.HasExtendAbility, 1);
-  EXPECT_EQ(a.ImageType, 0xD0);
-  EXPECT_EQ(a.ScanMethod, 0x03);
-  EXPECT_EQ(a.FlatbedMaxWidth, 2550);
-  EXPECT_EQ(a.FlatbedMaxLength, 3508);
-  EXPECT_EQ(a.ADFMaxWidth, 2560);
-  EXPECT_EQ(a.ADFMaxLength, 4200);
-  EXPECT_EQ(a.byReserved30, 0);
-  EXPECT_EQ(a.HalftoneNum, 5);
-  EXPECT_EQ(a.HighShadow, 0);
-  EXPECT_EQ(a.Invert, 0);
-  EXPECT_EQ(a.TransparencyMaxWidth, 100);
-  EXPECT_EQ(a.TransparencyMaxLength, 200);
-  EXPECT_EQ(a.ButtonNumber, 0);
+  EXPECT_EQ(+a.OpticalRes, 1200);
+  EXPECT_EQ(+a.MaxXRes, 2400);
+  EXPECT_EQ(+a.MaxYRes, 4800);
+  EXPECT_EQ(+a.DataWidth, 0x89);
+  EXPECT_EQ(+a.HasExtendAbility, 1);
+  EXPECT_EQ(+a.ImageType, 0xD0);
+  EXPECT_EQ(+a.ScanMethod, 0x03);
+  EXPECT_EQ(+a.FlatbedMaxWidth, 2550);
+  EXPECT_EQ(+a.FlatbedMaxLength, 3508);
+  EXPECT_EQ(+a.ADFMaxWidth, 2560);
+  EXPECT_EQ(+a.ADFMaxLength, 4200);
+  EXPECT_EQ(+a.byReserved30, 0);
+  EXPECT_EQ(+a.HalftoneNum, 5);
+  EXPECT_EQ(+a.HighShadow, 0);
+  EXPECT_EQ(+a.Invert, 0);
+  EXPECT_EQ(+a.TransparencyMaxWidth, 100);
+  EXPECT_EQ(+a.TransparencyMaxLength, 200);
+  EXPECT_EQ(+a.ButtonNumber, 0);
   EXPECT_EQ(Bytes(a.byReserved39, a.byReserved39 + 5), Bytes(5, 0));
   EXPECT_EQ(io.Blocks(), std::vector<Bytes>{kTestUnitReady});
   ASSERT_NE(scanner->KeptAbility(), nullptr);
@@ -118,13 +118,13 @@ TEST_F(Abilities, WithoutExactResolutionsEveryMaximumIsMaxResTimes100) {
   Data().MaxRes = 6;
   Data().MaxGrayXRes = Data().MaxGrayYRes = Data().MaxColorXRes = Data().MaxColorYRes = 1234;
   const ScannerAbility a = Short();
-  EXPECT_EQ(a.MaxXRes, 600);
-  EXPECT_EQ(a.MaxYRes, 600);
+  EXPECT_EQ(+a.MaxXRes, 600);
+  EXPECT_EQ(+a.MaxYRes, 600);
   const ScannerAbilityEx x = Extended();
-  EXPECT_EQ(x.MaxGrayXRes, 600);
-  EXPECT_EQ(x.MaxGrayYRes, 600);
-  EXPECT_EQ(x.MaxColorXRes, 600);
-  EXPECT_EQ(x.MaxColorYRes, 600);
+  EXPECT_EQ(+x.MaxGrayXRes, 600);
+  EXPECT_EQ(+x.MaxGrayYRes, 600);
+  EXPECT_EQ(+x.MaxColorXRes, 600);
+  EXPECT_EQ(+x.MaxColorYRes, 600);
 }
 
 TEST_F(Abilities, TheImageTypeFollowsTheImageClassOfTheAbilityByte) {
@@ -132,8 +132,8 @@ TEST_F(Abilities, TheImageTypeFollowsTheImageClassOfTheAbilityByte) {
   const BYTE expected[8] = {0x80, 0xC0, 0xA0, 0x80, 0x80, 0xA0, 0x80, 0x80};
   for (BYTE imageClass = 0; imageClass < 8; ++imageClass) {
     Data().Ability = static_cast<BYTE>(imageClass << 4 | 0x8F);  // the other bits do not count
-    EXPECT_EQ(Short().ImageType, expected[imageClass]) << "class " << int{imageClass};
-    EXPECT_EQ(Extended().ImageType, expected[imageClass]) << "class " << int{imageClass};
+    EXPECT_EQ(+Short().ImageType, expected[imageClass]) << "class " << int{imageClass};
+    EXPECT_EQ(+Extended().ImageType, expected[imageClass]) << "class " << int{imageClass};
   }
 }
 
@@ -169,28 +169,28 @@ TEST_F(Abilities, TheExtendedRecordTakesEachFieldFromTheInquiry) {
   EXPECT_EQ(Text(x.PortType, 12), "Script");  // the transport's names
   EXPECT_EQ(Text(x.PortAddress, 8), "Script");
   EXPECT_EQ(Bytes(x.HalftoneIndex, x.HalftoneIndex + 8), (Bytes{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
-  EXPECT_EQ(x.ReserveA, 0u);
-  EXPECT_EQ(x.FlatbedMaxWidth, 1);
-  EXPECT_EQ(x.FlatbedMaxLength, 2);
-  EXPECT_EQ(x.ADFMaxWidth, 3);
-  EXPECT_EQ(x.ADFMaxLength, 4);
-  EXPECT_EQ(x.OpticalRes, 600);
-  EXPECT_EQ(x.MaxGrayXRes, 1200);
-  EXPECT_EQ(x.MaxGrayYRes, 2400);
-  EXPECT_EQ(x.MaxColorXRes, 600);
-  EXPECT_EQ(x.MaxColorYRes, 300);
-  EXPECT_EQ(x.ScanMethod, 0x03);
-  EXPECT_EQ(x.ReserveB, 0);
-  EXPECT_EQ(x.ChannelsPerPixel, 3);
-  EXPECT_EQ(x.BitsPerChannel, 16);
-  EXPECT_EQ(x.HalftoneNum, 4);
-  EXPECT_EQ(x.ErrorDiffusionNum, 2);
-  EXPECT_EQ(x.Gray4bitsPixelBound, 16);
-  EXPECT_EQ(x.MaxShadingTarget, 0x3FFF);
-  EXPECT_EQ(x.ButtonNumber, 0);
-  EXPECT_EQ(x.ExtIndex, 0);
-  EXPECT_EQ(x.YCbCrCapability, 0x08);
-  EXPECT_EQ(x.UltraSonicSensorCount, 0);  // no feeder methods: no feeder, no sensor
+  EXPECT_EQ(+x.ReserveA, 0u);
+  EXPECT_EQ(+x.FlatbedMaxWidth, 1);
+  EXPECT_EQ(+x.FlatbedMaxLength, 2);
+  EXPECT_EQ(+x.ADFMaxWidth, 3);
+  EXPECT_EQ(+x.ADFMaxLength, 4);
+  EXPECT_EQ(+x.OpticalRes, 600);
+  EXPECT_EQ(+x.MaxGrayXRes, 1200);
+  EXPECT_EQ(+x.MaxGrayYRes, 2400);
+  EXPECT_EQ(+x.MaxColorXRes, 600);
+  EXPECT_EQ(+x.MaxColorYRes, 300);
+  EXPECT_EQ(+x.ScanMethod, 0x03);
+  EXPECT_EQ(+x.ReserveB, 0);
+  EXPECT_EQ(+x.ChannelsPerPixel, 3);
+  EXPECT_EQ(+x.BitsPerChannel, 16);
+  EXPECT_EQ(+x.HalftoneNum, 4);
+  EXPECT_EQ(+x.ErrorDiffusionNum, 2);
+  EXPECT_EQ(+x.Gray4bitsPixelBound, 16);
+  EXPECT_EQ(+x.MaxShadingTarget, 0x3FFF);
+  EXPECT_EQ(+x.ButtonNumber, 0);
+  EXPECT_EQ(+x.ExtIndex, 0);
+  EXPECT_EQ(+x.YCbCrCapability, 0x08);
+  EXPECT_EQ(+x.UltraSonicSensorCount, 0);  // no feeder methods: no feeder, no sensor
   EXPECT_EQ(Bytes(x.Reserve, x.Reserve + 5), Bytes(5, 0));
   EXPECT_EQ(io.Blocks(), std::vector<Bytes>{kTestUnitReady});
   ASSERT_NE(scanner->KeptAbilityEx(), nullptr);
@@ -236,15 +236,15 @@ TEST_F(Abilities, PixelBoundsAreTheApplicationsWhereTheConfigurationReducedThem)
   scanner->Bound(2) = {0, 16, 1, 0};   // gray reduced to 1
   scanner->Bound(4) = {0, 3, 3, 0};
   ScannerAbilityEx x = Extended();
-  EXPECT_EQ(x.LineartPixelBound, 8);
-  EXPECT_EQ(x.GrayPixelBound, 1);
-  EXPECT_EQ(x.ColorPixelBound, 3);
-  EXPECT_EQ(x.HalftonePixelBound, 24);
-  EXPECT_EQ(x.ErrorDiffusionPixelBound, 12);
+  EXPECT_EQ(+x.LineartPixelBound, 8);
+  EXPECT_EQ(+x.GrayPixelBound, 1);
+  EXPECT_EQ(+x.ColorPixelBound, 3);
+  EXPECT_EQ(+x.HalftonePixelBound, 24);
+  EXPECT_EQ(+x.ErrorDiffusionPixelBound, 12);
   // YCbCr transfer doubles an odd colour bound.
   Data().AbilityEx7 = 0x40;
   x = Extended();
-  EXPECT_EQ(x.ColorPixelBound, 6);
+  EXPECT_EQ(+x.ColorPixelBound, 6);
   EXPECT_EQ(x.ChannelsPerPixel & 0x10, 0x10);
 }
 
@@ -256,12 +256,12 @@ TEST_F(Abilities, AFeederModelWhoseAccessoriesReportNoFeederLosesTheFeederMethod
   Data().AbilityEx4 = 0x80;   // the accessories status tells whether the feeder is there
   Data().UltrasonicSensorCount = 2;
   io.answers = {Bytes{0x00}, Bytes{0x00}};
-  EXPECT_EQ(Short().ScanMethod, 0x81);  // bit 5 lost marks bit 7; only 0x8B stays
+  EXPECT_EQ(+Short().ScanMethod, 0x81);  // bit 5 lost marks bit 7; only 0x8B stays
   const ScannerAbilityEx x = Extended();
-  EXPECT_EQ(x.ScanMethod, 0x81);
+  EXPECT_EQ(+x.ScanMethod, 0x81);
   EXPECT_EQ(x.DriverFunctionSupport & 0x08, 0u);
   EXPECT_EQ(x.ScannerCapability2 & 0x80000, 0u);
-  EXPECT_EQ(x.UltraSonicSensorCount, 0);
+  EXPECT_EQ(+x.UltraSonicSensorCount, 0);
   EXPECT_EQ(io.Blocks(), (std::vector<Bytes>{kTestUnitReady, kReadAccessories, kTestUnitReady, kReadAccessories}));
 }
 
@@ -271,12 +271,12 @@ TEST_F(Abilities, AnAttachedFeederKeepsItsMethodsAndBringsItsSensors) {
   Data().AbilityEx4 = 0x80;
   Data().UltrasonicSensorCount = 2;
   io.answers = {Bytes{0x01}, Bytes{0x01}};
-  EXPECT_EQ(Short().ScanMethod, 0x35);
+  EXPECT_EQ(+Short().ScanMethod, 0x35);
   const ScannerAbilityEx x = Extended();
-  EXPECT_EQ(x.ScanMethod, 0x35);
+  EXPECT_EQ(+x.ScanMethod, 0x35);
   EXPECT_EQ(x.DriverFunctionSupport & 0x08, 0x08u);
   EXPECT_EQ(x.ScannerCapability2 & 0x80000, 0x80000u);
-  EXPECT_EQ(x.UltraSonicSensorCount, 2);
+  EXPECT_EQ(+x.UltraSonicSensorCount, 2);
 }
 
 TEST_F(Abilities, WhoReadsTheAccessoriesStatus) {
@@ -330,7 +330,7 @@ TEST_F(Abilities, AFailedAccessoriesReadFailsBothOperationsWithItsStatus) {
   EXPECT_TRUE(Logged("Get_ADF_Status.Read accessories error = 154"));
   EXPECT_TRUE(Logged("CScanner::Get_Scanner_AbilityEx, out=0"));
   // The record is whole; the feeder stays as the inquiry gives it.
-  EXPECT_EQ(x.ScanMethod, 0x04);
+  EXPECT_EQ(+x.ScanMethod, 0x04);
   EXPECT_EQ(Text(x.ModelName, 20), "Model Nine X");
 }
 
@@ -488,11 +488,11 @@ constexpr Words kEmptyDevice = {0x3210000 | 0x4C0000, 0x10, 0, 0x82418BF7, 0x800
 TEST_F(Abilities, AnEmptyInquiryGivesTheFixedCapabilities) {
   AsPlainDevice();
   const Words w = WordsOf(Extended());
-  EXPECT_EQ(w.sc, kEmptyDevice.sc);
-  EXPECT_EQ(w.sc2, kEmptyDevice.sc2);
-  EXPECT_EQ(w.sc3, kEmptyDevice.sc3);
-  EXPECT_EQ(w.dfs, kEmptyDevice.dfs);
-  EXPECT_EQ(w.dfs2, kEmptyDevice.dfs2);
+  EXPECT_EQ(+w.sc, kEmptyDevice.sc);
+  EXPECT_EQ(+w.sc2, kEmptyDevice.sc2);
+  EXPECT_EQ(+w.sc3, kEmptyDevice.sc3);
+  EXPECT_EQ(+w.dfs, kEmptyDevice.dfs);
+  EXPECT_EQ(+w.dfs2, kEmptyDevice.dfs2);
 }
 
 // One inquiry change at a time, on a device without feeder methods or with them (present
@@ -546,11 +546,11 @@ TEST_F(Abilities, EachKindOfCapabilityRuleAddsItsBits) {
     if (row.feeder) Data().ScannerType = 0x04;
     const Words w = WordsOf(Extended());
     const Words feederOwn = row.feeder ? Words{0, 0x80000, 0, 0x08, 0} : Words{0, 0, 0, 0, 0};
-    EXPECT_EQ(w.sc, kEmptyDevice.sc | feederOwn.sc | row.added.sc) << row.what;
-    EXPECT_EQ(w.sc2, kEmptyDevice.sc2 | feederOwn.sc2 | row.added.sc2) << row.what;
-    EXPECT_EQ(w.sc3, kEmptyDevice.sc3 | feederOwn.sc3 | row.added.sc3) << row.what;
-    EXPECT_EQ(w.dfs, kEmptyDevice.dfs | feederOwn.dfs | row.added.dfs) << row.what;
-    EXPECT_EQ(w.dfs2, kEmptyDevice.dfs2 | feederOwn.dfs2 | row.added.dfs2) << row.what;
+    EXPECT_EQ(+w.sc, kEmptyDevice.sc | feederOwn.sc | row.added.sc) << row.what;
+    EXPECT_EQ(+w.sc2, kEmptyDevice.sc2 | feederOwn.sc2 | row.added.sc2) << row.what;
+    EXPECT_EQ(+w.sc3, kEmptyDevice.sc3 | feederOwn.sc3 | row.added.sc3) << row.what;
+    EXPECT_EQ(+w.dfs, kEmptyDevice.dfs | feederOwn.dfs | row.added.dfs) << row.what;
+    EXPECT_EQ(+w.dfs2, kEmptyDevice.dfs2 | feederOwn.dfs2 | row.added.dfs2) << row.what;
   }
 }
 
@@ -558,9 +558,9 @@ TEST_F(Abilities, ScanMethodsAddedByTheFeederBitsNeedTheFeeder) {
   AsPlainDevice();
   Data().AbilityEx5 = 0x30;
   Data().ScannerType = 0x10;
-  EXPECT_EQ(Extended().ScanMethod, 0x14);
+  EXPECT_EQ(+Extended().ScanMethod, 0x14);
   Data().ScannerType = 0x01;
-  EXPECT_EQ(Extended().ScanMethod, 0x01);
+  EXPECT_EQ(+Extended().ScanMethod, 0x01);
 }
 
 TEST_F(Abilities, TheEdgeCapabilityBelongsToTwoOfTheMakersModels) {
@@ -570,19 +570,19 @@ TEST_F(Abilities, TheEdgeCapabilityBelongsToTwoOfTheMakersModels) {
       {{0x3E8B, 0x5A17}, 0xA00}, {{0x3E8B, 0x5A20}, 0xA00}, {{0x3E8B, 0x5A21}, 0}, {{0x2F4C, 0x5A17}, 0}};
   for (const auto& [ids, sc3] : rows) {
     Select(ids.VID, ids.PID);
-    EXPECT_EQ(Extended().ScannerCapability3, sc3) << std::hex << ids.VID << ":" << ids.PID;
+    EXPECT_EQ(+Extended().ScannerCapability3, sc3) << std::hex << ids.VID << ":" << ids.PID;
   }
   Data().AbilityEx9 = 0x00;
   Select(0x3E8B, 0x5A17);
-  EXPECT_EQ(Extended().ScannerCapability3, 0u);
+  EXPECT_EQ(+Extended().ScannerCapability3, 0u);
 }
 
 TEST_F(Abilities, OneEngineMakerModelHasTheImprinterCapability) {
   AsPlainDevice();
   Select(0x2F4C, 0x1120);
-  EXPECT_EQ(Extended().ScannerCapability3, 0x200000u);
+  EXPECT_EQ(+Extended().ScannerCapability3, 0x200000u);
   Select(0x2F4C, 0x1119);
-  EXPECT_EQ(Extended().ScannerCapability3, 0u);
+  EXPECT_EQ(+Extended().ScannerCapability3, 0u);
 }
 
 TEST_F(Abilities, TheMakersOwnDeviceHasSomeAbilitiesWithdrawn) {
@@ -606,8 +606,8 @@ TEST_F(Abilities, TheMakersOwnDeviceHasSomeAbilitiesWithdrawn) {
   EXPECT_EQ(w.sc2 & 0x632, 0u);
   EXPECT_EQ(w.dfs & 0x8020, 0u);
   EXPECT_EQ(w.dfs2 & 0x8008, 0u);
-  EXPECT_EQ(x.TransparencyMaxWidth, 0);
-  EXPECT_EQ(x.TransparencyMaxLength, 0);
+  EXPECT_EQ(+x.TransparencyMaxWidth, 0);
+  EXPECT_EQ(+x.TransparencyMaxLength, 0);
   EXPECT_EQ(x.ScannerCapability & 0x05, 0x05u);  // only the named bits go
 }
 

@@ -96,7 +96,7 @@ struct FieldRow {
 
 void ExpectFields(const std::vector<FieldRow>& rows) {
   for (const FieldRow& row : rows)
-    EXPECT_EQ(row.value, row.expected) << row.field << " (" << row.reason << ")";
+    EXPECT_EQ(+row.value, row.expected) << row.field << " (" << row.reason << ")";
 }
 
 std::string Text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
@@ -440,8 +440,8 @@ TEST_F(DeviceOperations, AButtonPressOnTheEngineIsReadWithoutACommand) {
   ButtonInfo info;
   std::memset(&info, 0xAB, sizeof info);
   ASSERT_TRUE(driver->Initial_Button(&info));
-  EXPECT_EQ(info.dwFlags, 3u);
-  EXPECT_EQ(info.wButtonCount, 2);
+  EXPECT_EQ(+info.dwFlags, 3u);
+  EXPECT_EQ(+info.wButtonCount, 2);
   scanner->engine->pressButton(1);
   BYTE state[16] = {};
   // The press arrives on the interrupt pipe; each poll waits a short while for it.

@@ -482,7 +482,7 @@ TEST_F(LampPower, EachTuningPortionSetsItsRecordsField) {
     for (int r = 0; r < 2; ++r) {
       const TuneScanLengthRecord& t = scanner->Tune(static_cast<std::size_t>(r));
       const bool set = r == row.record;
-      EXPECT_EQ(t.wDirection, set ? 0x0102 : 0) << "portion " << int{row.portion} << " record " << r;
+      EXPECT_EQ(+t.wDirection, set ? 0x0102 : 0) << "portion " << int{row.portion} << " record " << r;
       const Bytes lines(t.byLines, t.byLines + 2), head(t.byHeadLines, t.byHeadLines + 2);
       EXPECT_EQ(lines, set && !row.headLines ? (Bytes{0x03, 0x04}) : (Bytes{0, 0})) << "portion " << int{row.portion};
       EXPECT_EQ(head, set && row.headLines ? (Bytes{0x03, 0x04}) : (Bytes{0, 0})) << "portion " << int{row.portion};
@@ -511,8 +511,8 @@ TEST_F(LampPower, AButtonPressIsReadFromTheButtonChannelWithoutTheLock) {
   gCtrlState = CTRL_JOB;  // the lock is not consulted: another job may hold the device
   Bytes b(17, 0xAB);
   EXPECT_TRUE(scanner->Read_Push_Button(b.data()));
-  EXPECT_EQ(io.buttonReads, 1);
-  EXPECT_EQ(io.buttonReadLength, 8u);
+  EXPECT_EQ(+io.buttonReads, 1);
+  EXPECT_EQ(+io.buttonReadLength, 8u);
   EXPECT_EQ(b, (Bytes{0x81, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB}));
   EXPECT_TRUE(Logged("CScanner::Read_Push_Button has pushed button"));
   EXPECT_TRUE(io.calls.empty());
@@ -525,27 +525,27 @@ TEST_F(LampPower, ButtonsAreNotPolledWithoutButtonsOrWhileTheReaderWorks) {
   Data().AbilityEx1 = 0x40;  // buttons by the ability bit alone
   scanner->SetJob(1, 1, 0, 0);
   EXPECT_TRUE(scanner->Read_Push_Button(b.data()));
-  EXPECT_EQ(io.buttonReads, 0);
+  EXPECT_EQ(+io.buttonReads, 0);
   scanner->SetJob(0, 0, -2, 0);
   io.buttonResult = false;
   EXPECT_FALSE(scanner->Read_Push_Button(b.data()));
-  EXPECT_EQ(io.buttonReads, 1);
+  EXPECT_EQ(+io.buttonReads, 1);
 }
 
 TEST_F(LampPower, TheButtonRecordNamesTheButtonsAndOpensTheChannel) {
   ButtonInfo info;
   std::memset(&info, 0xAB, sizeof info);
   EXPECT_TRUE(scanner->Initial_Button(&info));
-  EXPECT_EQ(info.dwFlags, 0u);
-  EXPECT_EQ(info.wButtonCount, 0);
-  EXPECT_EQ(io.buttonInits, 0);
+  EXPECT_EQ(+info.dwFlags, 0u);
+  EXPECT_EQ(+info.wButtonCount, 0);
+  EXPECT_EQ(+io.buttonInits, 0);
   Data().ButtonNumber = 2;
   std::memset(&info, 0xAB, sizeof info);
   EXPECT_TRUE(scanner->Initial_Button(&info));
-  EXPECT_EQ(info.dwFlags, 3u);
-  EXPECT_EQ(info.wButtonCount, 2);
+  EXPECT_EQ(+info.dwFlags, 3u);
+  EXPECT_EQ(+info.wButtonCount, 2);
   EXPECT_EQ(Bytes(info.byReserved, info.byReserved + 18), Bytes(18, 0));
-  EXPECT_EQ(io.buttonInits, 1);
+  EXPECT_EQ(+io.buttonInits, 1);
   EXPECT_TRUE(Logged("CScanner::Initial_Button out = 1"));
   io.initButtonResult = false;
   EXPECT_FALSE(scanner->Initial_Button(&info));
