@@ -532,6 +532,18 @@ class CScanner {
   void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes);
   // The device gamma geometry from ASICShadingTableType and the default table.
   BOOL InitGammaTable();
+  // The ability records from the inquiry data, the behaviour flags, the accessories status
+  // and the NVRAM's model name. The extended record is kept as built; the short one is kept
+  // by its operation once the accessories status has had its say.
+  BOOL InquiryToAbility(ScannerAbility* pAbility, const ::InquiryData& inquiry);
+  BOOL InquiryToAbilityEx(ScannerAbilityEx* pAbilityEx, const ::InquiryData& inquiry);
+  // The job guard of the small device operations: a job holds the device (the reading
+  // thread works for it, or the application's page lies within the pages already read).
+  bool InJob() const;
+  // The application is at the rear side of a duplex page delivered with its front.
+  bool AtDuplexBackSide() const;
+  // The device has buttons (AbilityEx1 bit 6 or a button count).
+  bool HasButtons() const;
 
  private:
   void BindAccessCtrl();

@@ -1,0 +1,61 @@
+// What the small device operations of the scanner object share: the device lock held for
+// the span of a command, the accessories status that several of them read, the status of
+// a caller's argument the operation cannot take, and the clock of the lamp's warm-up.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+
+#include "devcore/AccessCtrl.h"
+#include "devcore/ErrorCode.h"
+#include "devcore/IoObject.h"
+#include "devcore/Scanner.h"
+
+// A caller's argument the operation cannot take: a missing buffer, or one too small for
+// what the operation would write into it.
+inline constexpr DWORD STATUS_INVALID_ARGUMENT = 116;
+
+// The device lock, entered as label in state CTRL_COMMAND for the life of the object. A
+// refused enter (a scan job of this process holds the device, or another process held it
+// past the wait) ends the operation with status 150.
+class DeviceLockScope {
+ public:
+  DeviceLockScope(AccessCtrlObject* lock, const char* label) : m_lock(lock), m_label(label) {
+    RequireDone(AccessCtrl(m_lock, m_label, CTRL_COMMAND, false));
+  }
+  ~DeviceLockScope() { AccessCtrl(m_lock, m_label, CTRL_IDLE, true); }
+  DeviceLockScope(const DeviceLockScope&) = delete;
+  DeviceLockScope& operator=(const DeviceLockScope&) = delete;
+
+ private:
+  AccessCtrlObject* m_lock;
+  const char* m_label;
+};
+
+// Ends the operation with status 129 when the object has no transport.
+inline CIoObject& RequireTransport(CIoObject* io) {
+  Require(io != nullptr, STATUS_TRANSFER_FAILED);
+  return *io;
+}
+
+// Ends the operation with status 116 when a caller's buffer is missing.
+inline void RequireBuffer(const void* buffer) { Require(buffer != nullptr, STATUS_INVALID_ARGUMENT); }
+
+// The accessories status: READ of data type 0x64, qualifier 0x0A0D.
+inline constexpr BYTE kDataTypeAccessories = 0x64;
+inline constexpr WORD kAccessoriesQualifier = 0x0A0D;
+inline constexpr DWORD kAccessoriesSize = 8;
+// Byte 0 bit 0: the feeder is attached; byte 1 bit 0: the second accessory reports.
+inline constexpr BYTE kAccessoryPresent = 0x01;
+
+// Reads length (at most kAccessoriesSize) bytes of the accessories status into status.
+inline bool ReadAccessoriesStatus(CIoObject& io, BYTE* status, DWORD length) {
+  return io.SetReadCmd(kDataTypeAccessories, status, std::min(length, kAccessoriesSize), 0, kAccessoriesQualifier,
+                       0, 0, 1);
+}
+
+// The lamp warm-up's clock: seconds of a clock that never goes back. A test may put
+// another in its place (null puts the machine's back).
+using SecondsClock = ULONGLONG (*)();
+ULONGLONG LampClockSeconds();
+void SetLampClockForTesting(SecondsClock clock);
