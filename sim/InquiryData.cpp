@@ -44,7 +44,7 @@ std::vector<std::uint8_t> buildInquiry(const InquiryConfig& cfg, std::size_t siz
   r[59] = cfg.lineartPixelBound;
   r[60] = 3;  // channels per pixel
   r[61] = 8;  // bits per channel
-  r[62] = 0x02;
+  r[62] = cfg.scannerType;
   r[63] = cfg.halftoneNum;
   r[64] = 1;
   for (std::uint8_t i = 0; i < std::min<std::uint8_t>(cfg.halftoneNum, 10); ++i) r[65 + i] = i;

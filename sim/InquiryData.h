@@ -43,6 +43,7 @@ struct InquiryConfig {
   std::uint8_t grayPixelBound = 0;
   std::uint8_t lineartPixelBound = 0;
   std::uint8_t halftoneNum = 0;
+  std::uint8_t scannerType = 0x02;  // byte 62: the scan methods the engine offers
   std::uint8_t buttonNumber = 0;
   std::uint8_t ultrasonicSensorCount = 0;
 };

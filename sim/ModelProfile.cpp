@@ -44,6 +44,12 @@ ModelProfile ModelProfile::feedlark5180() {
   // AbilityEx6 0: no background raster by READ 0x9B offered; the hosts scan the
   // backing instead (the READ still answers).
   q.abilityEx6 = 0x00;
+  // ScannerType 0x16: bit 1 as the engine has always reported it, and the feeder's
+  // scan methods (bits 2 and 4: one- and two-sided feeding), which the device core
+  // reads as "a feeder is attached" (its feeder methods are bits 0x74). This engine
+  // has no flatbed glass to offer as a method of its own. The low-level driver only
+  // dumps the byte.
+  q.scannerType = 0x16;
   // AbilityEx9 0x01|0x04: the power-off time is supported (SEND 0xA9).
   q.abilityEx9 = 0x05;
   q.asicShadingTableType = 0x00;

@@ -19,7 +19,7 @@ constexpr std::size_t kAsicTypeOffset = 1024;
 ExpectedRecord ScannerRecord(WORD vid = 0x3E8B, WORD pid = 0x5A17, DWORD asicType = ASIC_Z3) {
   ExpectedRecord r = ExpectedRecord::Usb(plat::format("usb:0x%04x:0x%04x:FLSIM00001", vid, pid), "Merrowind",
                                          "Feedlark 5180", "FLSIM00001", vid, pid);
-  r.Byte(644, 0x02).Dword(kAsicTypeOffset, asicType);
+  r.Byte(644, 0x16).Dword(kAsicTypeOffset, asicType);
   return r;
 }
 

@@ -115,7 +115,7 @@ TEST_F(DeviceOperations, ThisProductsShortAbilityRecordFieldByField) {
       {"DataWidth", a.DataWidth, 0x88, "ChannelsPerPixel 3 has no bit 6"},
       {"HasExtendAbility", a.HasExtendAbility, 1, "always"},
       {"ImageType", a.ImageType, 0x80, "image class 0 in Ability, no YCbCr in AbilityEx7"},
-      {"ScanMethod", a.ScanMethod, 0x02, "ScannerType; no feeder bits, so no accessories status"},
+      {"ScanMethod", a.ScanMethod, 0x16, "ScannerType; feeder bits, kept (the maker reads no accessories status)"},
       {"FlatbedMaxWidth", a.FlatbedMaxWidth, 2550, "inquiry"},
       {"FlatbedMaxLength", a.FlatbedMaxLength, 3510, "inquiry"},
       {"ADFMaxWidth", a.ADFMaxWidth, 2550, "inquiry"},
@@ -149,8 +149,8 @@ TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
       {"ScannerCapability", x.ScannerCapability,
        0x10000000 | 0x800000 | 0x4C0000 | 0x1000 | 0x3210000,
        "AbilityEx1 bit 7; buttons; AbilityEx1 bit 3 clear; AbilityEx3 bit 4; always"},
-      {"DriverFunctionSupport", x.DriverFunctionSupport, (0x300000 | 0x78000000 | 0x82418BF7) & ~0x8020u,
-       "AbilityEx1 bit 7; buttons; always; less the maker's withdrawn 0x8020; no feeder, so no 0x08"},
+      {"DriverFunctionSupport", x.DriverFunctionSupport, ((0x300000 | 0x78000000 | 0x82418BF7) & ~0x8020u) | 0x08,
+       "AbilityEx1 bit 7; buttons; always; less the maker's withdrawn 0x8020; feeder present 0x08"},
       {"ReserveA", x.ReserveA, 0, "cleared"},
       {"FlatbedMaxWidth", x.FlatbedMaxWidth, 2550, "inquiry"},
       {"FlatbedMaxLength", x.FlatbedMaxLength, 3510, "inquiry"},
@@ -162,7 +162,7 @@ TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
       {"MaxColorXRes", x.MaxColorXRes, 600, "the same"},
       {"MaxColorYRes", x.MaxColorYRes, 600, "the same"},
       {"ImageType", x.ImageType, 0x80, "as in the short record"},
-      {"ScanMethod", x.ScanMethod, 0x02, "ScannerType; no feeder bits, so nothing added"},
+      {"ScanMethod", x.ScanMethod, 0x16, "ScannerType; the feeder present, nothing reduced"},
       {"ReserveB", x.ReserveB, 0, "cleared"},
       {"ChannelsPerPixel", x.ChannelsPerPixel, 3, "inquiry; no YCbCr"},
       {"BitsPerChannel", x.BitsPerChannel, 8, "inquiry"},
@@ -174,8 +174,8 @@ TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
       {"HalftonePixelBound", x.HalftonePixelBound, 8, "device bound 32 reduced to 8 for the application"},
       {"ErrorDiffusionPixelBound", x.ErrorDiffusionPixelBound, 8, "the halftone mode's reduced bound"},
       {"Gray4bitsPixelBound", x.Gray4bitsPixelBound, 8, "inquiry"},
-      {"ScannerCapability2", x.ScannerCapability2, nvramBit ? 0x81u : 0x01u,
-       "buttons 0x01; AbilityEx3 bit 0 0x80; AbilityEx5 bit 7 clear gives 0x10, withdrawn for the maker"},
+      {"ScannerCapability2", x.ScannerCapability2, (nvramBit ? 0x81u : 0x01u) | 0x80000u,
+       "buttons 0x01; AbilityEx3 bit 0 0x80; feeder present 0x80000; AbilityEx5 bit 7 clear gives 0x10, withdrawn for the maker"},
       {"DriverFunctionSupport2", x.DriverFunctionSupport2, nvramBit ? 0x05u : 0x01u,
        "AbilityEx3 bit 4 0x01; AbilityEx3 bit 0 0x04; always 0x8000, withdrawn for the maker"},
       {"TransparencyMaxWidth", x.TransparencyMaxWidth, 0, "0 for the maker's device"},
@@ -184,8 +184,7 @@ TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
       {"ButtonNumber", x.ButtonNumber, 2, "inquiry"},
       {"ExtIndex", x.ExtIndex, 0, "always"},
       {"YCbCrCapability", x.YCbCrCapability, 0, "inquiry"},
-      {"UltraSonicSensorCount", x.UltraSonicSensorCount, 0,
-       "the inquiry's 1 counts only with a feeder, and ScannerType 0x02 has no feeder bits"},
+      {"UltraSonicSensorCount", x.UltraSonicSensorCount, 1, "the inquiry's 1, counted with the feeder present"},
       {"ScannerCapability3", x.ScannerCapability3, 0xA00, "AbilityEx9 bit 0 on this product"},
   });
   EXPECT_EQ(Bytes(x.Reserve, x.Reserve + 5), Bytes(5, 0));
@@ -394,8 +393,8 @@ TEST_F(DeviceOperations, WithTheDeviceHeldElsewhereEachOperationFailsWith150Afte
 
 // ---- feeder and accessories --------------------------------------------------------------------
 
-TEST_F(DeviceOperations, ThisProductsFeederStatusNeedsNoCommand) {
-  // The simulated engine reports ScannerType 0x02, none of the feeder bits 0x74.
+TEST_F(DeviceOperations, ADeviceWithoutFeederMethodsNeedsNoCommandForItsFeederStatus) {
+  driver->Data().ScannerType = 0x02;  // none of the feeder bits 0x74
   scanner->engine->loadFeederPattern(1);
   BYTE status = 0xEE;
   EXPECT_TRUE(driver->Get_ADF_Status(&status));
@@ -403,8 +402,7 @@ TEST_F(DeviceOperations, ThisProductsFeederStatusNeedsNoCommand) {
   EXPECT_TRUE(ReceivedCommands().empty());
 }
 
-TEST_F(DeviceOperations, AFeederDeviceReportsPaperByTheMediaCheck) {
-  driver->Data().ScannerType = 0x04;  // as a device that names its feeder
+TEST_F(DeviceOperations, ThisProductsFeederReportsPaperByTheMediaCheck) {
   const Received mediaCheck = {Block({0x08, 0, 0, 0, 0x01, 0, 0, 0, 0, 0}), {}};
   BYTE status = 0xEE;
   EXPECT_TRUE(driver->Get_ADF_Status(&status));

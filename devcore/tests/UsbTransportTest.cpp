@@ -21,7 +21,7 @@ TEST_F(UsbTransport, TheProbeReadsIdentityAndSerialNumberOfTheDevice) {
   EXPECT_EQ(scanner->CommandBlocks(), (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock, kReadNvramBlock}));
   const Bytes expected = ExpectedRecord::Usb("usb:0x3e8b:0x5a17:FLSIM00001", "Merrowind", "Feedlark 5180",
                                              "FLSIM00001", 0x3E8B, 0x5A17)
-                             .Byte(644, 0x02)
+                             .Byte(644, 0x16)
                              .bytes;
   EXPECT_EQ(RecordBytes(list[0]), Bytes(expected.begin(), expected.begin() + sizeof(DevInfo)));
   EXPECT_TRUE(Logged("CUSBobject::GetDeviceList in"));
@@ -32,7 +32,7 @@ TEST_F(UsbTransport, TheProbeReadsIdentityAndSerialNumberOfTheDevice) {
   EXPECT_TRUE(Logged("    devinfo.szModelName    = Feedlark 5180"));
   EXPECT_TRUE(Logged("    devinfo.szSerialNumber = FLSIM00001"));
   EXPECT_TRUE(Logged("    devinfo.LinkType       = 1"));
-  EXPECT_TRUE(Logged("    devinfo.ScannerType    = 0x02"));
+  EXPECT_TRUE(Logged("    devinfo.ScannerType    = 0x16"));
   EXPECT_TRUE(Logged("CUSBobject::GetDeviceList out, pdwCount = 1"));
   // The probe's device lock is left again and its file closed.
   EXPECT_EQ(gCtrlState.load(), CTRL_IDLE);
