@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "devcore/CommandBlocks.h"
 #include "devcore/DeviceAccess.h"
@@ -61,6 +62,10 @@ struct RawDataFormat {
   }
 };
 
+// The counts of the records' arrays (their packed members are not bound to references).
+constexpr std::size_t kFlashSizeCount = std::extent_v<decltype(FlashRAMInfo::FlashRamSize)>;
+constexpr std::size_t kShadingTargetCount = std::extent_v<decltype(EdgeData::wShadingTarget)>;
+
 DWORD FlashSize(const FlashRAMInfo& info, std::size_t index) {
   DWORD value;
   std::memcpy(&value, reinterpret_cast<const BYTE*>(&info) + offsetof(FlashRAMInfo, FlashRamSize) + index * 4,
@@ -75,7 +80,7 @@ void SetFlashSize(FlashRAMInfo& info, std::size_t index, DWORD value) {
 void LogFlashInfo(const char* prefix, const FlashRAMInfo& info) {
   DebugPrint(pDebugLog, 1, "%sBytesPerUnit = %u", prefix, info.BytesPerUnit);
   DebugPrint(pDebugLog, 1, "%sAbility1 = 0x%02x", prefix, info.Ability1);
-  for (std::size_t i = 0; i < std::size(info.FlashRamSize); ++i)
+  for (std::size_t i = 0; i < kFlashSizeCount; ++i)
     DebugPrint(pDebugLog, 1, "%sFlashRamSize[%d] = %u", prefix, static_cast<int>(i), FlashSize(info, i));
 }
 
@@ -132,9 +137,11 @@ void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3
 
 void ResampleLineNearest(const BYTE* in, DWORD inPixels, BYTE* out, DWORD outPixels, DWORD bytesPerPixel) {
   if (inPixels == 0 || outPixels == 0) return;
-  const double rate = static_cast<double>(inPixels) / static_cast<double>(outPixels);
+  // floor(j * in / out) exactly: a rate in floating point lands below whole numbers on some
+  // machines (3 * 4/6 is not 2 in extended precision).
   for (DWORD j = 0; j < outPixels; ++j) {
-    const DWORD from = std::min<DWORD>(static_cast<DWORD>(j * rate), inPixels - 1);
+    const auto scaled = static_cast<DWORD>(ULONGLONG{j} * inPixels / outPixels);
+    const DWORD from = std::min<DWORD>(scaled, inPixels - 1);
     std::memcpy(out + std::size_t{j} * bytesPerPixel, in + std::size_t{from} * bytesPerPixel, bytesPerPixel);
   }
 }
@@ -152,7 +159,7 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
     bool read = pScannerIO->SetReadCmd(kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, kRecordQualifier, 0, 0,
                                        kNoAlignment);
     if (read) {
-      for (std::size_t i = 0; i < std::size(pInfo->FlashRamSize); ++i) {
+      for (std::size_t i = 0; i < kFlashSizeCount; ++i) {
         const DWORD size = FlashSize(*pInfo, i);
         SetFlashSize(*pInfo, i, cdb::GetBigEndian(reinterpret_cast<const BYTE*>(&size), sizeof size));
       }
@@ -214,7 +221,7 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
     DebugPrint(pDebugLog, 1, "pEdgeData->ADF_Side           = %d", edge.ADF_Side);
     DebugPrint(pDebugLog, 1, "pEdgeData->ADF_ReverseSide    = %d", edge.ADF_ReverseSide);
     DebugPrint(pDebugLog, 1, "pEdgeData->bySensorIndex      = %d", edge.bySensorIndex);
-    for (std::size_t i = 0; i < std::size(edge.wShadingTarget); ++i) {
+    for (std::size_t i = 0; i < kShadingTargetCount; ++i) {
       WORD target;
       std::memcpy(&target, reinterpret_cast<const BYTE*>(&edge) + offsetof(EdgeData, wShadingTarget) + i * 2,
                   sizeof target);

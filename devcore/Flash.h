@@ -61,5 +61,5 @@ inline constexpr DWORD STATUS_BAD_SCAN_METHOD = 151;
 void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]);
 
 // One line of background fitted to another width, pixels of bytesPerPixel bytes: output
-// pixel j takes input pixel floor(j * in / out), at most the last one.
+// pixel j takes input pixel floor(j * in / out), computed exactly, at most the last one.
 void ResampleLineNearest(const BYTE* in, DWORD inPixels, BYTE* out, DWORD outPixels, DWORD bytesPerPixel);

@@ -21,6 +21,7 @@
 #include "devcore/Nvram.h"
 #include "devcore/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
+#include "devcore/tests/ScriptedScanner.h"
 #include "devcore/tests/UsbTransportFixture.h"
 
 namespace devcoretest {
@@ -79,37 +80,37 @@ std::string Text(const char* field, std::size_t width) {
 
 // The host's record and the engine's, field by field.
 void ExpectSameRecord(const NVMData& host, const sim::NvramRecord& engine) {
-  EXPECT_EQ(host.PadScanCount, engine.padScanCount);
-  EXPECT_EQ(host.ADFSingleModeScanCount, engine.adfSingleModeScanCount);
-  EXPECT_EQ(host.ADFDuplexModeScanCount, engine.adfDuplexModeScanCount);
-  EXPECT_EQ(host.FlatbedScanCount, engine.flatbedScanCount);
-  EXPECT_EQ(host.LeadingEdgeFlatbed, engine.leadingEdgeFlatbed);
-  EXPECT_EQ(host.SideEdgeFlatbed, engine.sideEdgeFlatbed);
-  EXPECT_EQ(host.LeadingEdgeADFFrontPage, engine.leadingEdgeAdfFront);
-  EXPECT_EQ(host.SideEdgeADFFrontPage, engine.sideEdgeAdfFront);
-  EXPECT_EQ(host.LeadingEdgeADFRearPage, engine.leadingEdgeAdfRear);
-  EXPECT_EQ(host.SideEdgeADFRearPage, engine.sideEdgeAdfRear);
-  EXPECT_EQ(host.BornMonth, engine.bornMonth);
-  EXPECT_EQ(host.BornDay, engine.bornDay);
-  EXPECT_EQ(host.BornYear, engine.bornYear);
-  EXPECT_EQ(host.FirstScanMonth, engine.firstScanMonth);
-  EXPECT_EQ(host.FirstScanDay, engine.firstScanDay);
-  EXPECT_EQ(host.FirstScanYear, engine.firstScanYear);
-  EXPECT_EQ(host.VerticalMagnification, engine.verticalMagnification);
-  EXPECT_EQ(host.HorizontalMagnification, engine.horizontalMagnification);
-  EXPECT_EQ(host.CCDType, engine.ccdType);
-  EXPECT_EQ(host.ScanSpeed, engine.scanSpeed);
+  EXPECT_EQ(Value(host.PadScanCount), engine.padScanCount);
+  EXPECT_EQ(Value(host.ADFSingleModeScanCount), engine.adfSingleModeScanCount);
+  EXPECT_EQ(Value(host.ADFDuplexModeScanCount), engine.adfDuplexModeScanCount);
+  EXPECT_EQ(Value(host.FlatbedScanCount), engine.flatbedScanCount);
+  EXPECT_EQ(Value(host.LeadingEdgeFlatbed), engine.leadingEdgeFlatbed);
+  EXPECT_EQ(Value(host.SideEdgeFlatbed), engine.sideEdgeFlatbed);
+  EXPECT_EQ(Value(host.LeadingEdgeADFFrontPage), engine.leadingEdgeAdfFront);
+  EXPECT_EQ(Value(host.SideEdgeADFFrontPage), engine.sideEdgeAdfFront);
+  EXPECT_EQ(Value(host.LeadingEdgeADFRearPage), engine.leadingEdgeAdfRear);
+  EXPECT_EQ(Value(host.SideEdgeADFRearPage), engine.sideEdgeAdfRear);
+  EXPECT_EQ(Value(host.BornMonth), engine.bornMonth);
+  EXPECT_EQ(Value(host.BornDay), engine.bornDay);
+  EXPECT_EQ(Value(host.BornYear), engine.bornYear);
+  EXPECT_EQ(Value(host.FirstScanMonth), engine.firstScanMonth);
+  EXPECT_EQ(Value(host.FirstScanDay), engine.firstScanDay);
+  EXPECT_EQ(Value(host.FirstScanYear), engine.firstScanYear);
+  EXPECT_EQ(Value(host.VerticalMagnification), engine.verticalMagnification);
+  EXPECT_EQ(Value(host.HorizontalMagnification), engine.horizontalMagnification);
+  EXPECT_EQ(Value(host.CCDType), engine.ccdType);
+  EXPECT_EQ(Value(host.ScanSpeed), engine.scanSpeed);
   EXPECT_EQ(Text(host.SN, sizeof host.SN), engine.serialNumber);
-  EXPECT_EQ(host.PowerSavingTime, engine.powerSavingTime);
-  EXPECT_EQ(host.AutoFeed, engine.autoFeed);
-  EXPECT_EQ(host.RollerCount, engine.rollerCount);
-  EXPECT_EQ(host.MultifeedCount, engine.multifeedCount);
-  EXPECT_EQ(host.JamCount, engine.jamCount);
-  EXPECT_EQ(host.Reserved1, engine.reserved1);
+  EXPECT_EQ(Value(host.PowerSavingTime), engine.powerSavingTime);
+  EXPECT_EQ(Value(host.AutoFeed), engine.autoFeed);
+  EXPECT_EQ(Value(host.RollerCount), engine.rollerCount);
+  EXPECT_EQ(Value(host.MultifeedCount), engine.multifeedCount);
+  EXPECT_EQ(Value(host.JamCount), engine.jamCount);
+  EXPECT_EQ(Value(host.Reserved1), engine.reserved1);
   EXPECT_EQ(Text(host.IdentifyInfo, sizeof host.IdentifyInfo), engine.identifyInfo);
   EXPECT_EQ(Text(host.FormalName, sizeof host.FormalName), engine.formalName);
-  EXPECT_EQ(host.FunctionCode, engine.functionCode);
-  EXPECT_EQ(host.PowerOffTime, engine.powerOffTime);
+  EXPECT_EQ(Value(host.FunctionCode), engine.functionCode);
+  EXPECT_EQ(Value(host.PowerOffTime), engine.powerOffTime);
 }
 
 // ---- the fixture -------------------------------------------------------------------------------
@@ -179,8 +180,8 @@ TEST_F(NvramExports, ACountedScanIsReadBackInHostOrder) {
   EXPECT_EQ(Engine().padScanCount, pad);
   EXPECT_EQ(Engine().rollerCount, roller);
   const NVMData record = HostRecord();
-  EXPECT_EQ(record.PadScanCount, pad);
-  EXPECT_EQ(record.RollerCount, roller);
+  EXPECT_EQ(Value(record.PadScanCount), pad);
+  EXPECT_EQ(Value(record.RollerCount), roller);
   ExpectSameRecord(record, Engine());
 }
 
@@ -246,7 +247,7 @@ TEST_F(NvramExports, EveryQualifierReachesTheEngineAsItsSend) {
     NVMData sent{};
     std::memcpy(&sent, log[1].dataOut.data(), std::min<std::size_t>(log[1].dataOut.size(), sizeof sent));
     NvmToHostOrder(sent);
-    EXPECT_EQ(sent.JamCount, row.tag == 0 ? 0u : before.JamCount);
+    EXPECT_EQ(Value(sent.JamCount), row.tag == 0 ? 0u : Value(before.JamCount));
     if (kEngineTakesEveryQualifier || row.qualifier == 18) {
       EXPECT_TRUE(result);
       EXPECT_EQ(log.size(), 2u);

@@ -136,8 +136,8 @@ TEST_F(NvramOperation, ReadIsOneReadOfTheRecordTurnedIntoHostOrder) {
   EXPECT_EQ(io.calls[0].block, kReadNvram);
   EXPECT_EQ(io.calls[0].readLength, 128u);
   EXPECT_TRUE(SameRecord(record, sample));
-  EXPECT_EQ(record.RollerCount, 0x26272829u);
-  EXPECT_EQ(record.PowerOffTime, 0x3637);
+  EXPECT_EQ(Value(record.RollerCount), 0x26272829u);
+  EXPECT_EQ(Value(record.PowerOffTime), 0x3637);
   EXPECT_TRUE(Logged("CScanner::Read_NVM_Data=1"));
   EXPECT_TRUE(Logged("============= Read NVM Data ============"));
   EXPECT_TRUE(Logged("SN" + std::string(22, ' ') + " = SAMPLE-SERIAL-0000000001"));
@@ -361,7 +361,7 @@ TEST_F(NvramInitialisation, ThePowerOffTimeIsSetOnlyForThisMakersTwoModels) {
     io.answers.push_back(Wire(SampleRecord()));
     const NVMInitData request = Request();
     ASSERT_TRUE(scanner->Initialize_NVM(&request));
-    EXPECT_EQ(Written().PowerOffTime, row.powerOff);
+    EXPECT_EQ(Value(Written().PowerOffTime), row.powerOff);
   }
 }
 

@@ -20,6 +20,13 @@
 
 namespace devcoretest {
 
+// A field of a packed record as a value of its own: the test macros bind their arguments
+// to references, which a packed field cannot give.
+template <class T>
+T Value(T field) {
+  return field;
+}
+
 // A script whose failing commands set the status a transport would.
 class StatusScriptedIo : public ScriptedIo {
  public:
