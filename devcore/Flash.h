@@ -1,0 +1,65 @@
+// The records of the flash-memory and edge-data operations, and the line arithmetic of the
+// background raster: the pad values a background line gives and the fitting of a line to
+// another width.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/base/Types.h"
+
+#pragma pack(push, 1)
+
+// 40 bytes: the engine carries the sizes big-endian, the caller gets them in host order.
+struct FlashRAMInfo {
+  BYTE BytesPerUnit;
+  BYTE Ability1;
+  DWORD FlashRamSize[8];
+  BYTE byReserved[6];
+};
+
+// The calibration edges SendEdgeData stores; the last four fields are only logged.
+struct EdgeData {
+  WORD FBLeading;
+  WORD FBLeftSide;
+  WORD ADF_Leading;
+  WORD ADF_ReverseLeading;
+  WORD ADF_Side;
+  WORD ADF_ReverseSide;
+  BYTE bySensorIndex;
+  WORD wShadingTarget[3];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(FlashRAMInfo) == 40);
+static_assert(offsetof(FlashRAMInfo, FlashRamSize) == 2);
+static_assert(offsetof(FlashRAMInfo, byReserved) == 34);
+static_assert(sizeof(EdgeData) == 19);
+static_assert(offsetof(EdgeData, ADF_ReverseSide) == 10);
+static_assert(offsetof(EdgeData, bySensorIndex) == 12);
+static_assert(offsetof(EdgeData, wShadingTarget) == 13);
+
+// The engine's records and limits of these operations.
+inline constexpr BYTE kDataTypeFlashInfo = 0x6A;
+inline constexpr BYTE kDataTypeFlashData = 0x6B;
+inline constexpr BYTE kDataTypeRawDataFormat = 0x70;
+inline constexpr BYTE kDataTypeBackground = 0x9B;
+inline constexpr DWORD kFlashInfoSize = 40;
+inline constexpr DWORD kRawDataFormatSize = 32;
+inline constexpr DWORD kFlashReadPiece = 32768;  // the most one flash READ asks for
+// Ability1 bit of the flash information: the raw calibration line can be read as area 2.
+inline constexpr BYTE kFlashAbilityRawLine = 0x04;
+inline constexpr std::size_t kFlashRawLineArea = 2;
+
+// Status of a scan method SendEdgeData has no edges for.
+inline constexpr DWORD STATUS_BAD_SCAN_METHOD = 151;
+
+// The pad values of one side from the first line of its background: the average of the
+// pixels from n/8 up to n - n/8 (n pixels), per channel when colour is true (three bytes
+// a pixel, red first), else one average for all three. A line without pixels in that
+// range gives 0.
+void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]);
+
+// One line of background fitted to another width, pixels of bytesPerPixel bytes: output
+// pixel j takes input pixel floor(j * in / out), computed exactly, at most the last one.
+void ResampleLineNearest(const BYTE* in, DWORD inPixels, BYTE* out, DWORD outPixels, DWORD bytesPerPixel);

@@ -1,0 +1,138 @@
+// The scanner's NVRAM record as callers see it (host byte order; the engine carries every
+// multi-byte field big-endian), the request of its initialisation, the write qualifiers the
+// library uses, and the local date the initialisation stamps into the record.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "platform/base/Time.h"
+#include "platform/base/Types.h"
+
+#pragma pack(push, 1)
+
+// 128 bytes: counters, calibration edges, dates, names and power times.
+struct NVMData {
+  DWORD PadScanCount;
+  DWORD ADFSingleModeScanCount;
+  DWORD ADFDuplexModeScanCount;
+  DWORD FlatbedScanCount;
+  WORD LeadingEdgeFlatbed;
+  WORD SideEdgeFlatbed;
+  WORD LeadingEdgeADFFrontPage;
+  WORD SideEdgeADFFrontPage;
+  WORD LeadingEdgeADFRearPage;
+  WORD SideEdgeADFRearPage;
+  WORD BornMonth;
+  WORD BornDay;
+  WORD BornYear;
+  WORD FirstScanMonth;
+  WORD FirstScanDay;
+  WORD FirstScanYear;
+  WORD VerticalMagnification;
+  WORD HorizontalMagnification;
+  BYTE CCDType;
+  BYTE ScanSpeed;
+  char SN[24];  // serial number, not always terminated
+  WORD PowerSavingTime;
+  BYTE AutoFeed;
+  DWORD RollerCount;
+  DWORD MultifeedCount;
+  DWORD JamCount;
+  BYTE Reserved1;
+  char IdentifyInfo[16];
+  char FormalName[16];  // the model name of the ability records
+  BYTE FunctionCode;
+  BYTE byValue119;  // SetNVRAMValue tag 14
+  BYTE byValue120;  // SetNVRAMValue tag 15
+  BYTE byReserved121;
+  WORD PowerOffTime;
+  BYTE byReserved124[4];
+};
+
+// The request of InitializeNVM: at most DataSize bytes of it, and at most its 55 bytes, are
+// taken.
+struct NVMInitData {
+  DWORD DataSize;
+  char SN[24];  // the new serial number
+  char EN[16];  // logged only
+  BYTE CSIC_Code;
+  BYTE RegionCode;
+  BYTE CountryCode;
+  BYTE CCDType;
+  BYTE MacAddress[6];
+  BYTE FunctionCode;
+};
+
+#pragma pack(pop)
+
+inline constexpr std::size_t kNvmDataSize = 128;
+inline constexpr std::size_t kNvmInitDataSize = 55;
+
+static_assert(sizeof(NVMData) == kNvmDataSize);
+static_assert(offsetof(NVMData, ADFSingleModeScanCount) == 4);
+static_assert(offsetof(NVMData, ADFDuplexModeScanCount) == 8);
+static_assert(offsetof(NVMData, FlatbedScanCount) == 12);
+static_assert(offsetof(NVMData, LeadingEdgeFlatbed) == 16);
+static_assert(offsetof(NVMData, SideEdgeFlatbed) == 18);
+static_assert(offsetof(NVMData, LeadingEdgeADFFrontPage) == 20);
+static_assert(offsetof(NVMData, SideEdgeADFFrontPage) == 22);
+static_assert(offsetof(NVMData, LeadingEdgeADFRearPage) == 24);
+static_assert(offsetof(NVMData, SideEdgeADFRearPage) == 26);
+static_assert(offsetof(NVMData, BornMonth) == 28);
+static_assert(offsetof(NVMData, BornDay) == 30);
+static_assert(offsetof(NVMData, BornYear) == 32);
+static_assert(offsetof(NVMData, FirstScanMonth) == 34);
+static_assert(offsetof(NVMData, FirstScanDay) == 36);
+static_assert(offsetof(NVMData, FirstScanYear) == 38);
+static_assert(offsetof(NVMData, VerticalMagnification) == 40);
+static_assert(offsetof(NVMData, HorizontalMagnification) == 42);
+static_assert(offsetof(NVMData, CCDType) == 44);
+static_assert(offsetof(NVMData, ScanSpeed) == 45);
+static_assert(offsetof(NVMData, SN) == 46);
+static_assert(offsetof(NVMData, PowerSavingTime) == 70);
+static_assert(offsetof(NVMData, AutoFeed) == 72);
+static_assert(offsetof(NVMData, RollerCount) == 73);
+static_assert(offsetof(NVMData, MultifeedCount) == 77);
+static_assert(offsetof(NVMData, JamCount) == 81);
+static_assert(offsetof(NVMData, Reserved1) == 85);
+static_assert(offsetof(NVMData, IdentifyInfo) == 86);
+static_assert(offsetof(NVMData, FormalName) == 102);
+static_assert(offsetof(NVMData, FunctionCode) == 118);
+static_assert(offsetof(NVMData, byValue119) == 119);
+static_assert(offsetof(NVMData, byValue120) == 120);
+static_assert(offsetof(NVMData, PowerOffTime) == 122);
+static_assert(offsetof(NVMData, byReserved124) == 124);
+
+static_assert(sizeof(NVMInitData) == kNvmInitDataSize);
+static_assert(offsetof(NVMInitData, SN) == 4);
+static_assert(offsetof(NVMInitData, EN) == 28);
+static_assert(offsetof(NVMInitData, CSIC_Code) == 44);
+static_assert(offsetof(NVMInitData, CCDType) == 47);
+static_assert(offsetof(NVMInitData, MacAddress) == 48);
+static_assert(offsetof(NVMInitData, FunctionCode) == 54);
+
+// The NVRAM write (SEND); the read is the command layer's (READ 0x69).
+inline constexpr BYTE kDataTypeNvramWrite = 0x85;
+
+// The qualifiers of the NVRAM write (SEND 0x85) the library uses; what the device stores for
+// each is the device's business.
+inline constexpr WORD NVM_WRITE_GENERAL = 0;  // WriteNVMData and the model-name repair
+inline constexpr WORD NVM_WRITE_17 = 17;
+inline constexpr WORD NVM_WRITE_18 = 18;
+inline constexpr WORD NVM_WRITE_19 = 19;
+inline constexpr WORD NVM_WRITE_20 = 20;  // initialisation, test, edge data, clearing
+
+// Status of a request the operation cannot take: a missing record or a value too short for
+// what its tag changes.
+inline constexpr DWORD STATUS_INVALID_PARAMETER = 116;
+
+// The local date that InitializeNVM writes as the birth date: the machine's local time
+// unless a test has set another source. An empty function puts the machine's back.
+void SetNvmDateSource(std::function<plat::SystemTime()> source);
+plat::SystemTime NvmLocalDate();
+
+// The record between host and engine byte order, in place (either direction: every
+// multi-byte field is turned round).
+void NvmToHostOrder(NVMData& record);
+void NvmToEngineOrder(NVMData& record);

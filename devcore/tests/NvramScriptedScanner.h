@@ -1,0 +1,137 @@
+// Test fixture for the NVRAM, flash and background operations: a scanner object of this
+// product's engine family whose transport is a script, with the device lock of its own
+// name, the inquiry bits, flags and scan parameters a test sets, and the process's lock
+// state and status word at rest.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devcore/AccessCtrl.h"
+#include "devcore/DeviceSelection.h"
+#include "devcore/ErrorCode.h"
+#include "devcore/Scanner.h"
+#include "devcore/tests/DeviceLockFixture.h"
+#include "devcore/tests/ScriptedIo.h"
+
+namespace devcoretest {
+
+// A field of a packed record as a value of its own: the test macros bind their arguments
+// to references, which a packed field cannot give.
+template <class T>
+T Value(T field) {
+  return field;
+}
+
+// A script whose failing commands set the status a transport would.
+class StatusScriptedIo : public ScriptedIo {
+ public:
+  DWORD failStatus = STATUS_TRANSFER_FAILED;
+
+  bool DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD readLength, DWORD writeLength,
+            DWORD alignment) override {
+    const bool done = ScriptedIo::DoIo(cdb, cdbLength, buffer, readLength, writeLength, alignment);
+    if (!done) gErrorCode = failStatus;
+    return done;
+  }
+};
+
+// The scanner object with its protected state opened to the test.
+class NvramScanner : public CZ3 {
+ public:
+  NvramScanner(CIoObject* io, const char* lockName) {
+    pScannerIO = io;
+    pAccCtrl = std::make_unique<AccessCtrlObject>();
+    EXPECT_TRUE(InitialAccessCtrl(pAccCtrl.get(), lockName));
+  }
+  ~NvramScanner() override { pScannerIO = nullptr; }
+
+  // Not initialised: no device bound.
+  void Unbind() {
+    pScannerIO = nullptr;
+    if (pAccCtrl) ReleaseAccessCtrl(pAccCtrl.get());
+    pAccCtrl.reset();
+  }
+
+  ::InquiryData& Inquiry() { return InquiryData; }
+  MachineFlags& Flags() { return m_Flags; }
+  ScanParam& APParam() { return AP.ScanParam; }
+  ScanParam& FWParam() { return FW.ScanParam; }
+  ModePixelBound& Bound(std::size_t mode) { return m_ModeBound[mode]; }
+  ScanVar& Var() { return scanVar; }
+  WORD& StripColor() { return wStripColor; }
+  const BYTE* Pad() const { return PadValue; }
+  std::atomic<DWORD>& DriverJob() { return bInDriverJobState; }
+  std::atomic<LONG>& APPage() { return dwAPPage; }
+  void SetGammaTables(const std::vector<BYTE>& tables) {
+    m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+    std::memcpy(m_pGammaWork.get(), tables.data(), std::min(tables.size(), kGammaWorkBufferSize));
+  }
+  // A background as the reading thread leaves it.
+  void PlantBackground(const std::vector<BYTE>& bytes, DWORD lines) {
+    m_pBackground = std::make_unique<BYTE[]>(bytes.size());
+    std::memcpy(m_pBackground.get(), bytes.data(), bytes.size());
+    m_dwBackgroundSize = static_cast<DWORD>(bytes.size());
+    m_dwBackgroundLines = lines;
+  }
+  std::vector<BYTE> Background() const {
+    return m_pBackground ? std::vector<BYTE>(m_pBackground.get(), m_pBackground.get() + m_dwBackgroundSize)
+                         : std::vector<BYTE>();
+  }
+  DWORD BackgroundLines() const { return m_dwBackgroundLines; }
+};
+
+inline constexpr BYTE kAbilityEx3NvramBit = 0x01;
+inline constexpr BYTE kAbilityEx6NvramBit = 0x02;
+
+class NvramScannerTest : public LogTest {
+ protected:
+  void SetUp() override {
+    StartLog(16);
+    PrepareDeviceLocks();
+    std::memset(&pSelectedDevice, 0, sizeof pSelectedDevice);
+    Renew();
+  }
+  void TearDown() override {
+    scanner.reset();
+    Platform().SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+    gCtrlState = CTRL_IDLE;
+    std::memset(&pSelectedDevice, 0, sizeof pSelectedDevice);
+    LogTest::TearDown();
+  }
+
+  // What a fixture sets on every new object.
+  virtual void Configure() {}
+
+  // A new object with NVRAM, an empty script, the device idle and no status.
+  void Renew() {
+    scanner.reset();
+    io.calls.clear();
+    io.answers.clear();
+    io.results.clear();
+    io.failStatus = STATUS_TRANSFER_FAILED;
+    gCtrlState = CTRL_IDLE;
+    gErrorCode = 0;
+    const std::string name = std::string("scripted-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    scanner = std::make_unique<NvramScanner>(&io, name.c_str());
+    scanner->Inquiry().AbilityEx3 = kAbilityEx3NvramBit;
+    Configure();
+  }
+
+  // This product as the selected device, or another of this maker.
+  static void SelectUsbDevice(WORD vid, WORD pid) {
+    pSelectedDevice.Info.LinkType = LINK_USB;
+    pSelectedDevice.Info.LinkIds.USB.wVendorId = vid;
+    pSelectedDevice.Info.LinkIds.USB.wProductId = pid;
+  }
+
+  StatusScriptedIo io;
+  std::unique_ptr<NvramScanner> scanner;
+};
+
+}  // namespace devcoretest
