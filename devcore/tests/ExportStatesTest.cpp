@@ -1,0 +1,195 @@
+// Every export in each state a front end can meet, on a plugged simulated Feedlark 5180: no
+// device initialised yet (the scanner object made by the selection), initialised, a scan
+// job holding the device, and the device held by another process. The simulator's command
+// log proves that a refused operation sent nothing.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "devcore/DeviceSelection.h"
+#include "devcore/Scanner.h"
+#include "devcore/tests/DeviceLockFixture.h"
+#include "devcore/tests/ExportCalls.h"
+#include "devcore/tests/OtherProcess.h"
+#include "devcore/tests/UsbTransportFixture.h"
+
+namespace devcoretest {
+namespace {
+
+enum class State { NotInitialised, Initialised, InAJob, HeldElsewhere };
+
+const char* Name(State state) {
+  switch (state) {
+    case State::NotInitialised: return "not initialised";
+    case State::Initialised: return "initialised";
+    case State::InAJob: return "in a scan job";
+    case State::HeldElsewhere: return "held by another process";
+  }
+  return "?";
+}
+
+// What an export did: its result, the status after it, and how many commands it sent.
+struct Outcome {
+  BOOL result;
+  DWORD status;
+  std::size_t commands;
+};
+
+class ExportStates : public UsbTransportTest {
+ protected:
+  void SetUp() override {
+    UsbTransportTest::SetUp();
+    if (HasFatalFailure()) return;
+    platform.SetMutexWaitForTesting(kShortMutexWaitMs);
+    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
+  }
+  void TearDown() override {
+    CScanner::DeleteScannerObject();
+    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
+    pSelectedDevice = DevInfoEx{};
+    platform.SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+    gCtrlState = CTRL_IDLE;
+    UsbTransportTest::TearDown();
+  }
+
+  // A fresh scanner object in the state; for the last two states the device is taken when
+  // the export runs.
+  void Enter(State state) {
+    CScanner::DeleteScannerObject();
+    // An export may have rewritten the serial number, which names the device: choose it
+    // afresh each time.
+    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
+    gCtrlState = CTRL_IDLE;
+    if (state == State::NotInitialised) {
+      ASSERT_NE(CScanner::GetScannerObject(), nullptr);
+    } else {
+      ASSERT_TRUE(InitializeDriver()) << "status " << gErrorCode.load();
+    }
+    scanner->engine->clearCommandLog();
+    gErrorCode = 0;
+  }
+
+  Outcome Run(const ExportCall& call, State state) {
+    Enter(state);
+    if (HasFatalFailure()) return {};
+    Outcome outcome{};
+    if (state == State::InAJob) {
+      // The job's reading thread holds the device for the whole job.
+      gCtrlState = CTRL_JOB;
+      outcome.result = call.call();
+      gCtrlState = CTRL_IDLE;
+    } else if (state == State::HeldElsewhere) {
+      OtherProcess other(scanner->ObjectName());
+      other.Enter();
+      outcome.result = call.call();
+      EXPECT_EQ(other.Release(), OtherProcess::Entered) << call.name;
+    } else {
+      outcome.result = call.call();
+    }
+    outcome.status = gErrorCode.load();
+    outcome.commands = scanner->engine->commandLog().size();
+    return outcome;
+  }
+};
+
+// What an export must do in a state.
+struct Expect {
+  BOOL result;
+  DWORD status;
+  bool sends;  // whether it sends the device any command
+};
+constexpr Expect kNoDevice{0, 129, false};     // refused: no transport bound yet
+constexpr Expect kBusy{0, 150, false};         // refused: the device is held
+constexpr Expect kNotSupported{0, 123, false};  // no class of this family does it
+constexpr Expect kSent{1, 0, true};            // done on the device
+constexpr Expect kAnswered{1, 0, false};       // done without the device
+constexpr Expect kStubFalse{0, 0, false};      // answers FALSE and leaves the status alone
+
+struct Row {
+  const char* name;
+  Expect notInitialised, initialised, inAJob, heldElsewhere;
+};
+
+// A device operation: refused before initialisation and while the device is held.
+Row Device(const char* name) { return {name, kNoDevice, kSent, kBusy, kBusy}; }
+Row Same(const char* name, Expect e) { return {name, e, e, e, e}; }
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      Device("GetScannerAbility"), Device("GetScannerAbilityEx"), Device("GetLogicalScannerAbility"),
+      Device("GetLogicalScannerAbilityEx"),
+      // The tags it is asked for are kept by the object.
+      Same("GeneralOperation", kAnswered),
+      // Before initialisation the object knows no feeder, so there is nothing to ask.
+      {"GetADFStatus", kAnswered, kSent, kBusy, kBusy},
+      Device("SetPowerSaveTime"), Device("GetLightStatus"), Device("LampOn"), Device("LampOff"),
+      Device("SendPowerOffTime"), Device("ReadLEDNumber"), Device("SetLEDNumber"),
+      Device("ReadNVMData"), Device("WriteNVMData"), Device("InitializeNVM"), Device("TestNVM"),
+      Device("SetNVRAMValue"), Device("SendEdgeData"), Device("ReadFlashRAMInfo"), Device("ReadFlashRAMData"),
+      // This product offers no accessory status; the strip colour, scan-length tuning and
+      // multi-feed data are kept for the next page; the background is made up by the
+      // library for a line-art request; the buttons are read on their own channel.
+      Same("DetectOtherAccessories", kAnswered), Same("SwitchStrip", kAnswered), Same("TuneScanLength", kAnswered),
+      Same("GetBackgroundRaster", kAnswered), Same("ManageIntelligentMultiFeedData", kAnswered),
+      Same("ResetIntelligentMultiFeedData", kAnswered), Same("ReadUltraSonicRawData", kAnswered),
+      Same("ReadPushButton", kAnswered), Same("InitialButton", kAnswered),
+      Same("DoCancel", kAnswered), Same("Send2DConvolutionFilter", kAnswered), Same("SendFinishCmd", kAnswered),
+      Same("SetMemberOfStructure", kStubFalse),
+      // The scan job and its pages come with the scan pipeline.
+      Same("StartScanJob", kNotSupported), Same("EndScanJob", kNotSupported), Same("StartScan", kNotSupported),
+      Same("ReadScan", kNotSupported), Same("ReadScanEx", kNotSupported), Same("ReadScanEx2", kNotSupported),
+      Same("StopScan", kNotSupported),
+      // Scan parameters and gamma.
+      Same("SetScanParameter", kNotSupported), Same("SetGammaTable", kNotSupported),
+      Same("SetGamma16BitTable", kNotSupported), Same("SetSpeedMode", kNotSupported),
+      Same("SendUltraSonicConcernArea", kNotSupported),
+      // Operations no class of this family has.
+      Same("ReadEndorserNVMData", kNotSupported), Same("ReadLcdInformation", kNotSupported),
+      Same("ReadAppList", kNotSupported), Same("SendAppList", kNotSupported),
+      Same("SendApplistAndCheckSum", kNotSupported), Same("SendApplistKey", kNotSupported),
+      Same("ReadBackupInfo", kNotSupported), Same("ReadBackupData", kNotSupported),
+      Same("SendBackupDataFinishedEvent", kNotSupported), Same("ReadEdgeData", kNotSupported),
+      Same("GetRawDataInfo", kNotSupported), Same("SendControlRawData", kNotSupported),
+      Same("SendRawDataControl", kNotSupported), Same("ShadingCalibration", kNotSupported),
+      Same("WriteFlashRAMData", kNotSupported), Same("MFPReadFlashRAMInfo", kNotSupported),
+      Same("MFPReadFlashRAMData", kNotSupported), Same("MFPWriteFlashRAMData", kNotSupported),
+      Same("ReadRawData", kNotSupported), Same("GetLCD_String", kNotSupported), Same("SetLCD_String", kNotSupported),
+      Same("SetConvolution", kNotSupported), Same("DetectFirmwareStatus", kNotSupported),
+      Same("DownLoadFirmware", kNotSupported), Same("SetControlPanelParm", kNotSupported),
+      Same("GetControlPanelParm", kNotSupported), Same("SendAsicRegister", kNotSupported),
+      Same("WriteAsicRegister", kNotSupported), Same("ReadAsicRegister", kNotSupported),
+      Same("GetFirmwareVersion", kNotSupported), Same("ReadFaxImage", kNotSupported),
+      Same("SendFaxBoardData", kNotSupported),
+  };
+  return rows;
+}
+
+void Check(const Outcome& got, const Expect& want, const char* name, State state) {
+  SCOPED_TRACE(std::string(name) + " " + Name(state));
+  EXPECT_EQ(got.result, want.result);
+  EXPECT_EQ(got.status, want.status);
+  if (want.sends)
+    EXPECT_GT(got.commands, 0u);
+  else
+    EXPECT_EQ(got.commands, 0u) << "a refused or local operation sent the device commands";
+}
+
+TEST_F(ExportStates, EveryExportAnswersAsItsStateSays) {
+  std::map<std::string, Row> expected;
+  for (const Row& row : Rows()) ASSERT_TRUE(expected.emplace(row.name, row).second) << row.name;
+  for (const ExportCall& call : OperationExportCalls()) {
+    const auto it = expected.find(call.name);
+    ASSERT_NE(it, expected.end()) << call.name << " has no row";
+    const Row& row = it->second;
+    Check(Run(call, State::NotInitialised), row.notInitialised, call.name, State::NotInitialised);
+    Check(Run(call, State::Initialised), row.initialised, call.name, State::Initialised);
+    Check(Run(call, State::InAJob), row.inAJob, call.name, State::InAJob);
+    Check(Run(call, State::HeldElsewhere), row.heldElsewhere, call.name, State::HeldElsewhere);
+    expected.erase(it);
+  }
+  for (const auto& [name, row] : expected) ADD_FAILURE() << name << " has a row but no call";
+}
+
+}  // namespace
+}  // namespace devcoretest
