@@ -17,8 +17,9 @@ struct ObjectNameText {
   std::mutex guard;
   std::string text;
 };
+// Never destroyed, as it may be read while the library unloads.
 ObjectNameText& CurrentName() {
-  static ObjectNameText name;
+  static ObjectNameText& name = *new ObjectNameText;
   return name;
 }
 

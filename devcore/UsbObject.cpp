@@ -56,8 +56,10 @@ struct UsbClassState {
   }
 };
 
+// Never destroyed: the library's unload releases a scanner still bound, and that runs
+// after the destructors of statics made later than the unload step itself.
 UsbClassState& State() {
-  static UsbClassState state;
+  static UsbClassState& state = *new UsbClassState;
   return state;
 }
 
