@@ -1,22 +1,37 @@
 // fl5180-devcore-front: a small front end of the device-core library. It loads FL5180.dll
 // by name at run time, as a scanning front end does, binds its exports and runs the steps
-// of its command line in order: list the devices, select one, initialise the driver for
-// it, describe the selection, terminate the driver.
-#include <cstdlib>
+// of its command line in order in one process: list, select and initialise a device, read
+// its abilities, switch its lamp, set its power times, read and write its NVRAM record,
+// read its flash, terminate the driver. A step that fails prints the device core's status
+// and ends the run.
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "devcore/AbilityRecords.h"
 #include "devcore/DriverExports.h"
+#include "devcore/Flash.h"
+#include "devcore/Nvram.h"
 #include "platform/fs/LibrarySearch.h"
 
 namespace {
 
 constexpr const char16_t* kLibraryName = u"FL5180.dll";
+
+// The most bytes one flash-read step takes: the whole buffer is held in memory.
+constexpr std::uint64_t kMostFlashRead = 16u << 20;
 
 int usage(std::ostream& err) {
   err << "usage: fl5180-devcore-front STEP...\n"
@@ -28,22 +43,47 @@ int usage(std::ostream& err) {
          "  init               initialises the driver for the selected device (the first scanner of\n"
          "                     this product without a selection)\n"
          "  describe           the selection, the record of the device it names, and the status\n"
+         "  abilities          the records ScannerAbility and ScannerAbilityEx, field by field\n"
+         "  lamp-on, lamp-off  switches the lamp\n"
+         "  light-status       the lamp's status (0 off, 1 on, 2 warming up)\n"
+         "  power-save MINUTES the time after which the idle scanner saves power\n"
+         "  power-off MINUTES  the time after which the idle scanner switches itself off\n"
+         "  nvram-read         the NVRAM record NVMData, field by field\n"
+         "  nvram-set FIELD VALUE\n"
+         "                     reads the record, changes the field named as nvram-read names it, writes\n"
+         "                     the record back (WriteNVMData) and prints the field as read again\n"
+         "  nvram-value TAG VALUE\n"
+         "                     changes one value by tag (SetNVRAMValue) and prints its field as read again:\n"
+         "                     1 FormalName, 2 IdentifyInfo, 8 PadScanCount, 9 RollerCount,\n"
+         "                     10 PowerSavingTime, 14 byValue119, 15 byValue120\n"
+         "  nvram-init SERIAL  initialises the record for this serial number (the record's CCD type and\n"
+         "                     function code are kept)\n"
+         "  nvram-test         the NVRAM self-test\n"
+         "  flash-info         the record FlashRAMInfo, field by field\n"
+         "  flash-read AREA SIZE FILE\n"
+         "                     reads SIZE bytes (at most 16 MiB) of flash area AREA into FILE\n"
          "  terminate          ends the driver: the device is released and the selection cleared\n"
+         "Numbers are decimal or 0x hexadecimal. A step that fails prints the status and ends the run (exit 1).\n"
          "The library is searched as Windows searches: this program's folder, the machine's System32, PATH.\n"
          "The machine is $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
   return 2;
 }
 
-// The library with the exports this program uses.
+// ---- the library ----------------------------------------------------------------------------
+
+// The exports this program binds, by name.
+#define FRONT_EXPORTS(X)                                                                                         \
+  X(GetDeviceList) X(DestroyDeviceList) X(SelectDevice) X(GetOperatingDeviceName) X(GetScannerStatusEx)          \
+  X(InitializeDriver) X(TerminateDriver) X(GetScannerAbility) X(GetScannerAbilityEx) X(LampOn) X(LampOff)        \
+  X(GetLightStatus) X(SetPowerSaveTime) X(SendPowerOffTime) X(ReadNVMData) X(WriteNVMData) X(InitializeNVM)     \
+  X(TestNVM) X(SetNVRAMValue) X(ReadFlashRAMInfo) X(ReadFlashRAMData)
+
+// The library with the exports this program uses, each under the export's own name.
 struct DeviceCore {
   plat::Module module;
-  decltype(&::GetDeviceList) getDeviceList = nullptr;
-  decltype(&::DestroyDeviceList) destroyDeviceList = nullptr;
-  decltype(&::SelectDevice) selectDevice = nullptr;
-  decltype(&::GetOperatingDeviceName) getOperatingDeviceName = nullptr;
-  decltype(&::GetScannerStatusEx) getScannerStatusEx = nullptr;
-  decltype(&::InitializeDriver) initializeDriver = nullptr;
-  decltype(&::TerminateDriver) terminateDriver = nullptr;
+#define FRONT_DECLARE(name) decltype(&::name) name = nullptr;
+  FRONT_EXPORTS(FRONT_DECLARE)
+#undef FRONT_DECLARE
 
   bool load(std::ostream& err) {
     module = plat::fs::loadLibrary(kLibraryName);
@@ -51,10 +91,9 @@ struct DeviceCore {
       err << "ERROR: FL5180.dll cannot be loaded\n";
       return false;
     }
-    return bind(getDeviceList, "GetDeviceList", err) && bind(destroyDeviceList, "DestroyDeviceList", err) &&
-           bind(selectDevice, "SelectDevice", err) && bind(getOperatingDeviceName, "GetOperatingDeviceName", err) &&
-           bind(getScannerStatusEx, "GetScannerStatusEx", err) && bind(initializeDriver, "InitializeDriver", err) &&
-           bind(terminateDriver, "TerminateDriver", err);
+#define FRONT_BIND(name) &&bind(name, #name, err)
+    return true FRONT_EXPORTS(FRONT_BIND);
+#undef FRONT_BIND
   }
 
   template <class F>
@@ -65,10 +104,29 @@ struct DeviceCore {
   }
 };
 
+#undef FRONT_EXPORTS
+
+// The loaded library and where the steps print.
+struct Front {
+  DeviceCore core;
+  std::ostream& out;
+  std::ostream& err;
+
+  // A call that returned FALSE: its name and the device core's status; the run ends.
+  bool failed(const char* call) {
+    DWORD status = 0;
+    core.GetScannerStatusEx(0, 0, 0, &status);
+    out.flush();
+    err << "ERROR: " << call << " failed, status " << status << "\n";
+    return false;
+  }
+  bool done(BOOL result, const char* call) { return result != 0 || failed(call); }
+};
+
 // A device list that the library frees.
 struct DeviceList {
   explicit DeviceList(const DeviceCore& core) : core(core) {}
-  ~DeviceList() { core.destroyDeviceList(devices); }
+  ~DeviceList() { core.DestroyDeviceList(devices); }
   DeviceList(const DeviceList&) = delete;
   DeviceList& operator=(const DeviceList&) = delete;
   const DeviceCore& core;
@@ -76,18 +134,268 @@ struct DeviceList {
   DWORD count = 0;
 };
 
+// ---- numbers and the fields of the records --------------------------------------------------
+
+// A whole number, decimal or with "0x" hexadecimal, of at most max; no sign, no spaces.
+std::optional<std::uint64_t> readNumber(std::string_view text, std::uint64_t max) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (text.empty() || error != std::errc{} || stop != end || value > max) return std::nullopt;
+  return value;
+}
+
 template <std::size_t N>
 std::string_view text(const char (&field)[N]) {
   return std::string_view(field, strnlen(field, N));
 }
 
-std::string hex4(unsigned value) {
+// A field of a byte-packed record: Number and Flags hold one or more values of unit bytes
+// each (host order), printed in decimal or hexadecimal; Text holds characters, terminated
+// or filling the field.
+enum class Kind { Number, Flags, Text };
+struct Field {
+  std::string_view name;
+  std::size_t offset;
+  std::size_t width;
+  std::size_t unit;
+  Kind kind;
+};
+
+#define FIELD(Record, member, kind)                                                                    \
+  Field {                                                                                              \
+    #member, offsetof(Record, member), sizeof(Record::member),                                         \
+        sizeof(std::remove_all_extents_t<decltype(Record::member)>), Kind::kind                        \
+  }
+
+const Field kAbilityFields[] = {
+    FIELD(ScannerAbility, Model, Text),
+    FIELD(ScannerAbility, FWversion, Text),
+    FIELD(ScannerAbility, OpticalRes, Number),
+    FIELD(ScannerAbility, MaxXRes, Number),
+    FIELD(ScannerAbility, MaxYRes, Number),
+    FIELD(ScannerAbility, DataWidth, Number),
+    FIELD(ScannerAbility, HasExtendAbility, Number),
+    FIELD(ScannerAbility, ImageType, Flags),
+    FIELD(ScannerAbility, ScanMethod, Flags),
+    FIELD(ScannerAbility, FlatbedMaxWidth, Number),
+    FIELD(ScannerAbility, FlatbedMaxLength, Number),
+    FIELD(ScannerAbility, ADFMaxWidth, Number),
+    FIELD(ScannerAbility, ADFMaxLength, Number),
+    FIELD(ScannerAbility, byReserved30, Flags),
+    FIELD(ScannerAbility, HalftoneNum, Number),
+    FIELD(ScannerAbility, HighShadow, Number),
+    FIELD(ScannerAbility, Invert, Number),
+    FIELD(ScannerAbility, TransparencyMaxWidth, Number),
+    FIELD(ScannerAbility, TransparencyMaxLength, Number),
+    FIELD(ScannerAbility, ButtonNumber, Number),
+    FIELD(ScannerAbility, byReserved39, Flags),
+};
+
+const Field kAbilityExFields[] = {
+    FIELD(ScannerAbilityEx, VendorName, Text),
+    FIELD(ScannerAbilityEx, ModelName, Text),
+    FIELD(ScannerAbilityEx, FirmwareVersion, Text),
+    FIELD(ScannerAbilityEx, PortType, Text),
+    FIELD(ScannerAbilityEx, PortAddress, Text),
+    FIELD(ScannerAbilityEx, HalftoneIndex, Number),
+    FIELD(ScannerAbilityEx, ScannerCapability, Flags),
+    FIELD(ScannerAbilityEx, DriverFunctionSupport, Flags),
+    FIELD(ScannerAbilityEx, ReserveA, Flags),
+    FIELD(ScannerAbilityEx, FlatbedMaxWidth, Number),
+    FIELD(ScannerAbilityEx, FlatbedMaxLength, Number),
+    FIELD(ScannerAbilityEx, ADFMaxWidth, Number),
+    FIELD(ScannerAbilityEx, ADFMaxLength, Number),
+    FIELD(ScannerAbilityEx, OpticalRes, Number),
+    FIELD(ScannerAbilityEx, MaxGrayXRes, Number),
+    FIELD(ScannerAbilityEx, MaxGrayYRes, Number),
+    FIELD(ScannerAbilityEx, MaxColorXRes, Number),
+    FIELD(ScannerAbilityEx, MaxColorYRes, Number),
+    FIELD(ScannerAbilityEx, ImageType, Flags),
+    FIELD(ScannerAbilityEx, ScanMethod, Flags),
+    FIELD(ScannerAbilityEx, ReserveB, Flags),
+    FIELD(ScannerAbilityEx, ChannelsPerPixel, Number),
+    FIELD(ScannerAbilityEx, BitsPerChannel, Number),
+    FIELD(ScannerAbilityEx, HalftoneNum, Number),
+    FIELD(ScannerAbilityEx, ErrorDiffusionNum, Number),
+    FIELD(ScannerAbilityEx, LineartPixelBound, Number),
+    FIELD(ScannerAbilityEx, GrayPixelBound, Number),
+    FIELD(ScannerAbilityEx, ColorPixelBound, Number),
+    FIELD(ScannerAbilityEx, HalftonePixelBound, Number),
+    FIELD(ScannerAbilityEx, ErrorDiffusionPixelBound, Number),
+    FIELD(ScannerAbilityEx, Gray4bitsPixelBound, Number),
+    FIELD(ScannerAbilityEx, ScannerCapability2, Flags),
+    FIELD(ScannerAbilityEx, DriverFunctionSupport2, Flags),
+    FIELD(ScannerAbilityEx, TransparencyMaxWidth, Number),
+    FIELD(ScannerAbilityEx, TransparencyMaxLength, Number),
+    FIELD(ScannerAbilityEx, MaxShadingTarget, Number),
+    FIELD(ScannerAbilityEx, ButtonNumber, Number),
+    FIELD(ScannerAbilityEx, ExtIndex, Number),
+    FIELD(ScannerAbilityEx, YCbCrCapability, Flags),
+    FIELD(ScannerAbilityEx, UltraSonicSensorCount, Number),
+    FIELD(ScannerAbilityEx, ScannerCapability3, Flags),
+    FIELD(ScannerAbilityEx, Reserve, Flags),
+};
+
+const Field kNvmFields[] = {
+    FIELD(NVMData, PadScanCount, Number),
+    FIELD(NVMData, ADFSingleModeScanCount, Number),
+    FIELD(NVMData, ADFDuplexModeScanCount, Number),
+    FIELD(NVMData, FlatbedScanCount, Number),
+    FIELD(NVMData, LeadingEdgeFlatbed, Number),
+    FIELD(NVMData, SideEdgeFlatbed, Number),
+    FIELD(NVMData, LeadingEdgeADFFrontPage, Number),
+    FIELD(NVMData, SideEdgeADFFrontPage, Number),
+    FIELD(NVMData, LeadingEdgeADFRearPage, Number),
+    FIELD(NVMData, SideEdgeADFRearPage, Number),
+    FIELD(NVMData, BornMonth, Number),
+    FIELD(NVMData, BornDay, Number),
+    FIELD(NVMData, BornYear, Number),
+    FIELD(NVMData, FirstScanMonth, Number),
+    FIELD(NVMData, FirstScanDay, Number),
+    FIELD(NVMData, FirstScanYear, Number),
+    FIELD(NVMData, VerticalMagnification, Number),
+    FIELD(NVMData, HorizontalMagnification, Number),
+    FIELD(NVMData, CCDType, Number),
+    FIELD(NVMData, ScanSpeed, Number),
+    FIELD(NVMData, SN, Text),
+    FIELD(NVMData, PowerSavingTime, Number),
+    FIELD(NVMData, AutoFeed, Number),
+    FIELD(NVMData, RollerCount, Number),
+    FIELD(NVMData, MultifeedCount, Number),
+    FIELD(NVMData, JamCount, Number),
+    FIELD(NVMData, Reserved1, Number),
+    FIELD(NVMData, IdentifyInfo, Text),
+    FIELD(NVMData, FormalName, Text),
+    FIELD(NVMData, FunctionCode, Number),
+    FIELD(NVMData, byValue119, Number),
+    FIELD(NVMData, byValue120, Number),
+    FIELD(NVMData, byReserved121, Number),
+    FIELD(NVMData, PowerOffTime, Number),
+    FIELD(NVMData, byReserved124, Flags),
+};
+
+const Field kFlashInfoFields[] = {
+    FIELD(FlashRAMInfo, BytesPerUnit, Number),
+    FIELD(FlashRAMInfo, Ability1, Flags),
+    FIELD(FlashRAMInfo, FlashRamSize, Number),
+    FIELD(FlashRAMInfo, byReserved, Flags),
+};
+
+#undef FIELD
+
+template <class Record>
+const BYTE* bytesOf(const Record& record) {
+  return reinterpret_cast<const BYTE*>(&record);
+}
+template <class Record>
+BYTE* bytesOf(Record& record) {
+  return reinterpret_cast<BYTE*>(&record);
+}
+
+std::uint32_t valueAt(const BYTE* at, std::size_t unit) {
+  if (unit == 4) {
+    std::uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
+  if (unit == 2) {
+    std::uint16_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  }
+  return *at;
+}
+
+std::string fieldText(const BYTE* record, const Field& field) {
+  const BYTE* at = record + field.offset;
+  if (field.kind == Kind::Text) {
+    const char* chars = reinterpret_cast<const char*>(at);
+    return std::string(chars, strnlen(chars, field.width));
+  }
   std::ostringstream s;
-  s << "0x" << std::hex << std::setw(4) << std::setfill('0') << value;
+  for (std::size_t i = 0; i < field.width; i += field.unit) {
+    if (i != 0) s << ' ';
+    const std::uint32_t value = valueAt(at + i, field.unit);
+    if (field.kind == Kind::Flags)
+      s << "0x" << std::hex << std::setw(static_cast<int>(2 * field.unit)) << std::setfill('0') << value;
+    else
+      s << value;
+  }
   return s.str();
 }
 
-void printRecord(std::ostream& out, const DevInfo& d) {
+void printField(std::ostream& out, const BYTE* record, const Field& field) {
+  out << "  " << std::left << std::setw(25) << field.name << std::right << fieldText(record, field) << "\n";
+}
+
+template <class Record>
+void printFields(std::ostream& out, std::string_view heading, const Record& record, std::span<const Field> fields) {
+  out << heading << "\n";
+  for (const Field& field : fields) printField(out, bytesOf(record), field);
+}
+
+const Field* nvmField(std::string_view name) {
+  for (const Field& field : kNvmFields)
+    if (field.name == name) return &field;
+  return nullptr;
+}
+
+// The bytes a single-valued field takes from a command-line value: a number that fits in
+// its width (host order), or text of at most its width. None when the value does not fit.
+std::optional<std::vector<BYTE>> fieldValue(const Field& field, const std::string& value) {
+  if (field.kind == Kind::Text) {
+    if (value.size() > field.width) return std::nullopt;
+    return std::vector<BYTE>(value.begin(), value.end());
+  }
+  if (field.unit != field.width) return std::nullopt;  // an array is not set from one number
+  const std::optional<std::uint64_t> number = readNumber(value, (std::uint64_t{1} << (8 * field.width)) - 1);
+  if (!number) return std::nullopt;
+  std::vector<BYTE> bytes(field.width);
+  const auto narrow = static_cast<std::uint32_t>(*number);
+  if (field.width == 4) std::memcpy(bytes.data(), &narrow, 4);
+  if (field.width == 2) {
+    const auto word = static_cast<std::uint16_t>(narrow);
+    std::memcpy(bytes.data(), &word, 2);
+  }
+  if (field.width == 1) bytes[0] = static_cast<BYTE>(narrow);
+  return bytes;
+}
+
+// The tags of SetNVRAMValue this program offers and the field each changes.
+struct NvramTag {
+  WORD tag;
+  std::string_view field;
+};
+constexpr NvramTag kNvramTags[] = {
+    {1, "FormalName"}, {2, "IdentifyInfo"},    {8, "PadScanCount"}, {9, "RollerCount"},
+    {10, "PowerSavingTime"}, {14, "byValue119"}, {15, "byValue120"},
+};
+
+// ---- the steps --------------------------------------------------------------------------------
+
+using Args = std::vector<std::string>;
+using Action = std::function<bool(Front&)>;
+// Checks a step's arguments before anything runs: the step to run, or none (with the reason
+// on err) for a usage error.
+using MakeStep = std::optional<Action> (*)(const Args& args, std::ostream& err);
+
+std::optional<Action> refused(std::ostream& err, std::string_view step, std::string_view why) {
+  err << "ERROR: " << step << ": " << why << "\n";
+  return std::nullopt;
+}
+
+template <bool (*Run)(Front&)>
+std::optional<Action> noArguments(const Args&, std::ostream&) {
+  return Action(Run);
+}
+
+void printDevice(std::ostream& out, const DevInfo& d) {
   out << "  szDeviceName    " << text(d.szDeviceName) << "\n"
       << "  szVendorName    " << text(d.szVendorName) << "\n"
       << "  szModelName     " << text(d.szModelName) << "\n"
@@ -101,6 +409,11 @@ void printRecord(std::ostream& out, const DevInfo& d) {
     out << "  SCSI vendor     " << copy(kScsiVendorCopyOffset) << "\n"
         << "  SCSI model      " << copy(kScsiModelCopyOffset) << "\n";
   } else {
+    const auto hex4 = [](unsigned value) {
+      std::ostringstream s;
+      s << "0x" << std::hex << std::setw(4) << std::setfill('0') << value;
+      return s.str();
+    };
     out << "  wVendorId       " << hex4(d.LinkIds.USB.wVendorId) << "\n"
         << "  wProductId      " << hex4(d.LinkIds.USB.wProductId) << "\n";
   }
@@ -108,134 +421,316 @@ void printRecord(std::ostream& out, const DevInfo& d) {
       << "  ScannerType     " << static_cast<unsigned>(d.ScannerType) << "\n";
 }
 
-bool readFlag(const std::string& arg, DWORD& flag) {
-  if (arg.empty()) return false;
-  char* end = nullptr;
-  const long long value = std::strtoll(arg.c_str(), &end, 0);
-  if (*end != '\0' || value < -1 || value > 0xFFFFFFFFLL) return false;
-  flag = static_cast<DWORD>(value);
-  return true;
-}
-
-bool list(const DeviceCore& core, DWORD flag, std::ostream& out, std::ostream& err) {
-  DeviceList list(core);
-  if (!core.getDeviceList(&list.devices, &list.count, flag)) {
-    err << "ERROR: GetDeviceList failed\n";
-    return false;
+std::optional<Action> makeList(const Args& args, std::ostream& err) {
+  DWORD flag = 0;
+  if (!args.empty()) {
+    const std::optional<std::uint64_t> number =
+        args[0] == "-1" ? std::optional<std::uint64_t>(0xFFFFFFFF) : readNumber(args[0], 0xFFFFFFFF);
+    if (!number) return refused(err, "list", "bad flag: " + args[0]);
+    flag = static_cast<DWORD>(*number);
   }
-  out << "devices: " << list.count << "\n";
-  for (DWORD i = 0; i < list.count; ++i) {
-    out << "device " << i << "\n";
-    printRecord(out, list.devices[i]);
-  }
+  return [flag](Front& f) {
+    DeviceList list(f.core);
+    if (!f.core.GetDeviceList(&list.devices, &list.count, flag)) {
+      f.err << "ERROR: GetDeviceList failed\n";
+      return false;
+    }
+    f.out << "devices: " << list.count << "\n";
+    for (DWORD i = 0; i < list.count; ++i) {
+      f.out << "device " << i << "\n";
+      printDevice(f.out, list.devices[i]);
+    }
+    return true;
+  };
+}
+
+std::optional<Action> makeSelect(const Args& args, std::ostream&) {
+  return [selection = args[0]](Front& f) {
+    if (!f.core.SelectDevice(selection.c_str())) {
+      f.err << "ERROR: SelectDevice refused the selection\n";
+      return false;
+    }
+    f.out << "selected: " << selection << "\n";
+    return true;
+  };
+}
+
+bool initialize(Front& f) {
+  if (!f.done(f.core.InitializeDriver(), "InitializeDriver")) return false;
+  f.out << "initialized\n";
   return true;
 }
 
-bool select(const DeviceCore& core, const std::string& selection, std::ostream& out, std::ostream& err) {
-  if (!core.selectDevice(selection.c_str())) {
-    err << "ERROR: SelectDevice refused the selection\n";
-    return false;
-  }
-  out << "selected: " << selection << "\n";
+bool terminate(Front& f) {
+  f.core.TerminateDriver();
+  f.out << "terminated\n";
   return true;
 }
 
-bool initialize(const DeviceCore& core, std::ostream& out, std::ostream& err) {
-  if (!core.initializeDriver()) {
-    DWORD status = 0;
-    core.getScannerStatusEx(0, 0, 0, &status);
-    err << "ERROR: InitializeDriver failed, status " << status << "\n";
-    return false;
-  }
-  out << "initialized\n";
-  return true;
-}
-
-bool terminate(const DeviceCore& core, std::ostream& out) {
-  core.terminateDriver();
-  out << "terminated\n";
-  return true;
-}
-
-bool describe(const DeviceCore& core, std::ostream& out, std::ostream& err) {
+bool describe(Front& f) {
   char name[256];
   DWORD status = 0;
-  if (!core.getOperatingDeviceName(name, sizeof name) || !core.getScannerStatusEx(0, 0, 0, &status)) {
-    err << "ERROR: the selection cannot be read\n";
+  if (!f.core.GetOperatingDeviceName(name, sizeof name) || !f.core.GetScannerStatusEx(0, 0, 0, &status)) {
+    f.err << "ERROR: the selection cannot be read\n";
     return false;
   }
   const std::string_view selection = text(name);
-  out << "selection: " << selection << "\n";
-  DeviceList list(core);
-  if (!core.getDeviceList(&list.devices, &list.count, 0xFFFFFFFF)) {
-    err << "ERROR: GetDeviceList failed\n";
+  f.out << "selection: " << selection << "\n";
+  DeviceList list(f.core);
+  if (!f.core.GetDeviceList(&list.devices, &list.count, 0xFFFFFFFF)) {
+    f.err << "ERROR: GetDeviceList failed\n";
     return false;
   }
   bool found = false;
   for (DWORD i = 0; i < list.count && !found; ++i) {
     // A selection without a serial number names the device whose name adds one.
-    const std::string_view name = text(list.devices[i].szDeviceName);
-    const bool named = name == selection || (!selection.empty() && name.size() > selection.size() &&
-                                             name.substr(0, selection.size()) == selection &&
-                                             name[selection.size()] == ':');
+    const std::string_view device = text(list.devices[i].szDeviceName);
+    const bool named = device == selection || (!selection.empty() && device.size() > selection.size() &&
+                                               device.substr(0, selection.size()) == selection &&
+                                               device[selection.size()] == ':');
     if (!named) continue;
-    printRecord(out, list.devices[i]);
+    printDevice(f.out, list.devices[i]);
     found = true;
   }
-  if (!found) out << "  no device of this name is attached\n";
-  out << "status: " << status << "\n";
+  if (!found) f.out << "  no device of this name is attached\n";
+  f.out << "status: " << status << "\n";
   return true;
+}
+
+bool abilities(Front& f) {
+  ScannerAbility ability{};
+  ScannerAbilityEx abilityEx{};
+  if (!f.done(f.core.GetScannerAbility(&ability), "GetScannerAbility") ||
+      !f.done(f.core.GetScannerAbilityEx(&abilityEx), "GetScannerAbilityEx"))
+    return false;
+  printFields(f.out, "ScannerAbility", ability, kAbilityFields);
+  printFields(f.out, "ScannerAbilityEx", abilityEx, kAbilityExFields);
+  return true;
+}
+
+bool lampOn(Front& f) {
+  if (!f.done(f.core.LampOn(), "LampOn")) return false;
+  f.out << "lamp: on\n";
+  return true;
+}
+
+bool lampOff(Front& f) {
+  if (!f.done(f.core.LampOff(), "LampOff")) return false;
+  f.out << "lamp: off\n";
+  return true;
+}
+
+bool lightStatus(Front& f) {
+  BYTE status = 0;
+  if (!f.done(f.core.GetLightStatus(&status), "GetLightStatus")) return false;
+  f.out << "light status: " << static_cast<unsigned>(status) << "\n";
+  return true;
+}
+
+// power-save and power-off: a number of minutes handed to the export.
+template <BOOL (*DeviceCore::*Export)(WORD)>
+std::optional<Action> makeMinutes(std::string_view step, const char* call, const char* what, const Args& args,
+                                  std::ostream& err) {
+  const std::optional<std::uint64_t> minutes = readNumber(args[0], 0xFFFF);
+  if (!minutes) return refused(err, step, "bad number of minutes: " + args[0]);
+  return [minutes = static_cast<WORD>(*minutes), call, what](Front& f) {
+    if (!f.done((f.core.*Export)(minutes), call)) return false;
+    f.out << what << ": " << minutes << " minutes\n";
+    return true;
+  };
+}
+
+std::optional<Action> makePowerSave(const Args& args, std::ostream& err) {
+  return makeMinutes<&DeviceCore::SetPowerSaveTime>("power-save", "SetPowerSaveTime", "power-saving time", args,
+                                                    err);
+}
+
+std::optional<Action> makePowerOff(const Args& args, std::ostream& err) {
+  return makeMinutes<&DeviceCore::SendPowerOffTime>("power-off", "SendPowerOffTime", "power-off time", args, err);
+}
+
+bool readNvram(Front& f, NVMData& record) { return f.done(f.core.ReadNVMData(&record), "ReadNVMData"); }
+
+bool nvramRead(Front& f) {
+  NVMData record{};
+  if (!readNvram(f, record)) return false;
+  printFields(f.out, "NVMData", record, kNvmFields);
+  return true;
+}
+
+// The field as the device holds it after a change, read again.
+bool printNvramField(Front& f, std::string_view heading, const Field& field) {
+  NVMData record{};
+  if (!readNvram(f, record)) return false;
+  f.out << heading << "\n";
+  printField(f.out, bytesOf(record), field);
+  return true;
+}
+
+std::optional<Action> makeNvramSet(const Args& args, std::ostream& err) {
+  const Field* field = nvmField(args[0]);
+  if (field == nullptr) return refused(err, "nvram-set", "no such field: " + args[0]);
+  std::optional<std::vector<BYTE>> value = fieldValue(*field, args[1]);
+  if (!value) return refused(err, "nvram-set", "bad value for " + args[0] + ": " + args[1]);
+  return [field, value = std::move(*value)](Front& f) {
+    NVMData record{};
+    if (!readNvram(f, record)) return false;
+    BYTE* at = bytesOf(record) + field->offset;
+    std::memset(at, 0, field->width);
+    std::memcpy(at, value.data(), value.size());
+    if (!f.done(f.core.WriteNVMData(&record), "WriteNVMData")) return false;
+    return printNvramField(f, "NVMData after WriteNVMData", *field);
+  };
+}
+
+std::optional<Action> makeNvramValue(const Args& args, std::ostream& err) {
+  const std::optional<std::uint64_t> tag = readNumber(args[0], 0xFFFF);
+  const Field* field = nullptr;
+  for (const NvramTag& row : kNvramTags)
+    if (tag && row.tag == *tag) field = nvmField(row.field);
+  if (field == nullptr) return refused(err, "nvram-value", "not a tag this program sets: " + args[0]);
+  std::optional<std::vector<BYTE>> value = fieldValue(*field, args[1]);
+  if (!value) return refused(err, "nvram-value", "bad value for tag " + args[0] + ": " + args[1]);
+  return [tag = static_cast<WORD>(*tag), field, value = std::move(*value)](Front& f) mutable {
+    if (!f.done(f.core.SetNVRAMValue(value.data(), static_cast<DWORD>(value.size()), tag), "SetNVRAMValue"))
+      return false;
+    return printNvramField(f, "NVMData after SetNVRAMValue", *field);
+  };
+}
+
+std::optional<Action> makeNvramInit(const Args& args, std::ostream& err) {
+  if (args[0].size() > sizeof NVMInitData::SN) return refused(err, "nvram-init", "serial number too long: " + args[0]);
+  return [serial = args[0]](Front& f) {
+    NVMData record{};
+    if (!readNvram(f, record)) return false;
+    NVMInitData request{};
+    request.DataSize = sizeof request;
+    std::memcpy(request.SN, serial.data(), serial.size());
+    request.CCDType = record.CCDType;
+    request.FunctionCode = record.FunctionCode;
+    if (!f.done(f.core.InitializeNVM(&request), "InitializeNVM")) return false;
+    f.out << "nvram initialized: " << serial << "\n";
+    return true;
+  };
+}
+
+bool nvramTest(Front& f) {
+  if (!f.done(f.core.TestNVM(), "TestNVM")) return false;
+  f.out << "nvram test: passed\n";
+  return true;
+}
+
+bool flashInfo(Front& f) {
+  FlashRAMInfo info{};
+  if (!f.done(f.core.ReadFlashRAMInfo(&info), "ReadFlashRAMInfo")) return false;
+  printFields(f.out, "FlashRAMInfo", info, kFlashInfoFields);
+  return true;
+}
+
+std::optional<Action> makeFlashRead(const Args& args, std::ostream& err) {
+  const std::optional<std::uint64_t> area = readNumber(args[0], 0xFF);
+  if (!area) return refused(err, "flash-read", "bad area: " + args[0]);
+  const std::optional<std::uint64_t> size = readNumber(args[1], kMostFlashRead);
+  if (!size) return refused(err, "flash-read", "bad size (at most 16 MiB): " + args[1]);
+  if (args[2].empty()) return refused(err, "flash-read", "no file named");
+  return [area = static_cast<BYTE>(*area), size = static_cast<DWORD>(*size), file = args[2]](Front& f) {
+    std::vector<BYTE> data(size);
+    if (!f.done(f.core.ReadFlashRAMData(data.data(), size, area), "ReadFlashRAMData")) return false;
+    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+    stream.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    stream.close();
+    if (!stream) {
+      f.out.flush();
+      f.err << "ERROR: " << file << " cannot be written\n";
+      return false;
+    }
+    f.out << "flash area " << static_cast<unsigned>(area) << ": " << size << " bytes written to " << file << "\n";
+    return true;
+  };
+}
+
+// Every step: its name, how many arguments follow it (an optional one is taken when the
+// next word is not a step's name) and what checks them and makes the step.
+struct StepKind {
+  std::string_view name;
+  std::size_t required;
+  std::size_t optional;
+  MakeStep make;
+};
+
+constexpr StepKind kSteps[] = {
+    {"list", 0, 1, makeList},
+    {"select", 1, 0, makeSelect},
+    {"init", 0, 0, noArguments<initialize>},
+    {"describe", 0, 0, noArguments<describe>},
+    {"abilities", 0, 0, noArguments<abilities>},
+    {"lamp-on", 0, 0, noArguments<lampOn>},
+    {"lamp-off", 0, 0, noArguments<lampOff>},
+    {"light-status", 0, 0, noArguments<lightStatus>},
+    {"power-save", 1, 0, makePowerSave},
+    {"power-off", 1, 0, makePowerOff},
+    {"nvram-read", 0, 0, noArguments<nvramRead>},
+    {"nvram-set", 2, 0, makeNvramSet},
+    {"nvram-value", 2, 0, makeNvramValue},
+    {"nvram-init", 1, 0, makeNvramInit},
+    {"nvram-test", 0, 0, noArguments<nvramTest>},
+    {"flash-info", 0, 0, noArguments<flashInfo>},
+    {"flash-read", 3, 0, makeFlashRead},
+    {"terminate", 0, 0, noArguments<terminate>},
+};
+
+const StepKind* stepNamed(std::string_view name) {
+  for (const StepKind& kind : kSteps)
+    if (kind.name == name) return &kind;
+  return nullptr;
+}
+
+// The steps of a command line, or none (with the reason on err) when it cannot be taken.
+std::optional<std::vector<Action>> readSteps(const Args& words, std::ostream& err) {
+  std::vector<Action> steps;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const StepKind* kind = stepNamed(words[i]);
+    if (kind == nullptr) {
+      err << "ERROR: unknown step: " << words[i] << "\n";
+      return std::nullopt;
+    }
+    Args args;
+    for (; args.size() < kind->required && i + 1 < words.size(); ++i) args.push_back(words[i + 1]);
+    if (args.size() < kind->required) {
+      err << "ERROR: " << kind->name << " needs " << kind->required << " argument"
+          << (kind->required == 1 ? "" : "s") << "\n";
+      return std::nullopt;
+    }
+    for (std::size_t extra = 0; extra < kind->optional && i + 1 < words.size() && !stepNamed(words[i + 1]); ++extra)
+      args.push_back(words[++i]);
+    std::optional<Action> step = kind->make(args, err);
+    if (!step) return std::nullopt;
+    steps.push_back(std::move(*step));
+  }
+  return steps;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+  const Args words(argv + 1, argv + argc);
+  if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
     usage(std::cout);
     return 0;
   }
-  if (args.empty()) return usage(std::cerr);
+  if (words.empty()) return usage(std::cerr);
 
   // The whole command line is checked before the library is loaded.
-  struct Step {
-    std::string name;
-    std::string argument;
-    DWORD flag = 0;
-  };
-  std::vector<Step> steps;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    Step step{args[i], {}, 0};
-    if (step.name == "list") {
-      if (i + 1 < args.size() && readFlag(args[i + 1], step.flag)) ++i;
-    } else if (step.name == "select") {
-      if (i + 1 >= args.size()) {
-        std::cerr << "ERROR: select needs a selection\n";
-        return usage(std::cerr);
-      }
-      step.argument = args[++i];
-    } else if (step.name != "describe" && step.name != "init" && step.name != "terminate") {
-      std::cerr << "ERROR: unknown step: " << step.name << "\n";
-      return usage(std::cerr);
-    }
-    steps.push_back(std::move(step));
-  }
+  std::optional<std::vector<Action>> steps = readSteps(words, std::cerr);
+  if (!steps) return usage(std::cerr);
 
-  DeviceCore core;
-  if (!core.load(std::cerr)) return 1;
-  for (const Step& step : steps) {
-    bool done = false;
-    if (step.name == "list")
-      done = list(core, step.flag, std::cout, std::cerr);
-    else if (step.name == "select")
-      done = select(core, step.argument, std::cout, std::cerr);
-    else if (step.name == "init")
-      done = initialize(core, std::cout, std::cerr);
-    else if (step.name == "terminate")
-      done = terminate(core, std::cout);
-    else
-      done = describe(core, std::cout, std::cerr);
-    if (!done) return 1;
-  }
-  return 0;
+  Front front{{}, std::cout, std::cerr};
+  if (!front.core.load(std::cerr)) return 1;
+  bool done = true;
+  for (const Action& step : *steps)
+    if (!(done = step(front))) break;
+  // The driver is ended before the library is unloaded, whatever the steps left: the
+  // library's own unloading does not survive a scanner object still alive.
+  front.core.TerminateDriver();
+  return done ? 0 : 1;
 }
