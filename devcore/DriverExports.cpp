@@ -1,5 +1,5 @@
-// The exports of the device list, the device selection and the status query. Each writes
-// an entry line and an exit line with its result to the debug log.
+// The exports of the driver's life, the device list, the device selection and the status
+// query. Each writes an entry line and an exit line with its result to the debug log.
 #include "devcore/DriverExports.h"
 
 #include <cstring>
@@ -8,7 +8,9 @@
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/ErrorCode.h"
+#include "devcore/ExportCall.h"
 #include "devcore/IoObject.h"
+#include "devcore/Platform.h"
 
 namespace {
 
@@ -18,7 +20,36 @@ constexpr BYTE kStatusTooLargeForByte = 123;
 // The status the queries report. Without a scanner object it is gErrorCode; while a
 // scanner object's scan job is open, the error of the application's current page takes
 // its place.
-DWORD CurrentStatus() { return gErrorCode.load(); }
+DWORD CurrentStatus() {
+  const CScanner* scanner = CScanner::ScannerObject();
+  return scanner != nullptr ? scanner->GetScannerStatus() : gErrorCode.load();
+}
+
+// Builds the scanner object for the selection (or takes the existing one) and initialises
+// it for its device.
+BOOL BuildAndInitialize() {
+  CScanner* scanner = CScanner::GetScannerObject();
+  if (scanner == nullptr) return 0;
+  return CallScanner([](CScanner& s) { return s.Initialize_Driver(); });
+}
+
+// The work of InitializeDriver, also done by InitializeScanner without a scanner object.
+BOOL InitializeDriverWork() {
+  CreateDebugLogObject();
+  DebugPrint(pDebugLog, 1, "==> InitializeDriver()");
+  GetPlatformObject();
+  const BOOL result = BuildAndInitialize();
+  DebugPrint(pDebugLog, 1, "<== InitializeDriver=%d", result);
+  return result;
+}
+
+// A new scanner object for a selection that could not be used: the previous selection is
+// put back and its device built and initialised again.
+void RestoreSelection(const char (&previous)[kSelectionSize]) {
+  CScanner::DeleteScannerObject();
+  std::memcpy(gSelectedDevice, previous, kSelectionSize);
+  BuildAndInitialize();
+}
 
 // The work of the two status queries: writes the status, as form makes it, to out.
 template <class T, class Form>
@@ -53,6 +84,26 @@ bool StoreSelection(const char* text, char (&previous)[kSelectionSize]) {
 
 extern "C" {
 
+BOOL InitializeDriver() { return InitializeDriverWork(); }
+
+BOOL InitializeScanner() {
+  DebugPrint(pDebugLog, 1, "==> InitializeScanner()");
+  BOOL result = 0;
+  if (CScanner::ScannerObject() != nullptr || InitializeDriverWork())
+    result = CallScanner([](CScanner& s) { return s.Initialize_Scanner(); });
+  DebugPrint(pDebugLog, 1, "<== InitializeScanner=%d", result);
+  return result;
+}
+
+BOOL TerminateDriver() {
+  DebugPrint(pDebugLog, 1, "==> TerminateDriver()");
+  CScanner::DeleteScannerObject();
+  std::memset(gSelectedDevice, 0, kSelectionSize);
+  DestroyPlatformObject();
+  DebugPrint(pDebugLog, 1, "<== TerminateDriver=%d", 1);
+  return 1;
+}
+
 BOOL GetDeviceList(DevInfo** ppDevList, DWORD* pdwCount, DWORD dwFlag) {
   return GetDeviceListFrom(&CIoObject::GetDeviceList, ppDevList, pdwCount, dwFlag);
 }
@@ -72,11 +123,17 @@ BOOL SelectDevice(const char* pszDevice) {
     DebugPrint(pDebugLog, 1, "<== SelectDevice=%d", 0);
     return 0;
   }
-  // No scanner object exists before InitializeDriver builds one: the new selection waits
-  // for it. With a scanner object, the object is deleted and built again for the new
-  // selection and initialised; when that fails, it is built again for `previous`.
-  DebugPrint(pDebugLog, 1, "<== SelectDevice=%d", 1);
-  return 1;
+  // Without a scanner object the new selection waits for InitializeDriver. With one, the
+  // object is built again for the new selection and initialised; when either fails, the
+  // previous device comes back.
+  BOOL result = 1;
+  if (CScanner::ScannerObject() != nullptr) {
+    CScanner::DeleteScannerObject();
+    result = BuildAndInitialize();
+    if (!result) RestoreSelection(previous);
+  }
+  DebugPrint(pDebugLog, 1, "<== SelectDevice=%d", result);
+  return result;
 }
 
 BOOL GetOperatingDeviceName(char* pszBuffer, DWORD dwLength) {

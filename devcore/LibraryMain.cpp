@@ -1,7 +1,10 @@
 // The library's entry point: loading the library makes the process's platform object and
-// debug log, unloading deletes them.
+// debug log, unloading deletes the scanner object (a running job is stopped) and them.
+#include <cstdint>
+
 #include "devcore/DebugLog.h"
 #include "devcore/Platform.h"
+#include "devcore/Scanner.h"
 #include "platform/base/Process.h"
 
 namespace {
@@ -9,7 +12,9 @@ namespace {
 // The unload work, made at load after the objects it deletes.
 struct LibraryDetach {
   ~LibraryDetach() {
-    DebugPrint(pDebugLog, 1, "DLL_DETACH, CurProcess = %d, ScannerInst=0x%08x", plat::currentProcessId(), 0);
+    DebugPrint(pDebugLog, 1, "DLL_DETACH, CurProcess = %d, ScannerInst=0x%08x", plat::currentProcessId(),
+               static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(CScanner::ScannerObject())));
+    CScanner::DeleteScannerObject();
     DestroyPlatformObject();
     DebugPrint(pDebugLog, 1, "DLL_DETACH out");
     DeleteDebugLogObject();

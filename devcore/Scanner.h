@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "devcore/AccessCtrl.h"
 #include "devcore/DebugLog.h"
@@ -237,6 +238,7 @@ extern const MachineFlagName kMachineFlagNames[19];
 
 // Scan modes with an entry in the pixel-bound table (mode 5 is unused by the engine).
 inline constexpr std::size_t kScanModeCount = 7;
+inline constexpr std::size_t kUnusedScanMode = 5;
 
 // One entry per scan mode: the device's and the application's pixel bound, and what the
 // widening of the firmware width to the device's bound left to discard.
@@ -519,6 +521,10 @@ class CScanner {
   const ::InquiryData& Inquiry() const { return InquiryData; }
   const MachineFlags& Flags() const { return m_Flags; }
   const ModePixelBound& PixelBound(std::size_t mode) const { return m_ModeBound[mode]; }
+  // The report of the last configuration: its heading and a line per flag set.
+  const std::string& ConfigurationReport() const { return m_szConfigReport; }
+  // Makes scanner the process's scanner object in place of the current one, which is deleted.
+  static void AdoptScannerObject(CScanner* scanner);
 
  protected:
   // Non-virtual steps of the Parts that build on the object.
@@ -545,17 +551,13 @@ class CScanner {
   void BuildDeviceGammaChannel(std::size_t channel, const BYTE* pValues);
 
  private:
-  void InitializeFields();
-  BOOL InitializeDriverSteps();
   void BindAccessCtrl();
   void AllocateDriverRecords();
-  void SetModelFlags(DWORD dwVID, DWORD dwPID, const char* pszModel);
   BOOL ReadInquiry(bool bLockOptional);
-  void LogInquiry() const;
   void SetPixelBounds();
-  void AdjustInquiry(DWORD dwVID, DWORD dwPID);
   void ResetPageCounters();
   void ResetTuneRecords();
+  void ClearThreadAndEvent();
   void FreeJobPages();
   void RemoveSpillFiles();
 
@@ -567,6 +569,7 @@ class CScanner {
   std::unique_ptr<AccessCtrlObject> pAccCtrl;      // the device lock
   ::InquiryData InquiryData{};
   MachineFlags m_Flags;
+  std::string m_szConfigReport;
 
   // ---- scan parameters ----
   struct ScanParamRecord {
@@ -660,6 +663,10 @@ class CZ3 : public CScanner {
   ~CZ3() override;
   BOOL ReadContFromScanner() override;
 };
+
+// Whether a device is one of the engine maker's models driven by CK612G: its model name
+// begins with one of kK612GModelPrefixes (in any case) or its ids are one of kK612GIds.
+bool IsK612GDevice(const DevInfoEx& device);
 
 // Makes the scanner class of an engine family (ASIC type) for a device; none when the
 // object cannot be made (gErrorCode then tells why).

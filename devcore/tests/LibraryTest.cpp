@@ -27,7 +27,7 @@ std::set<std::string> BuiltExports() {
   std::set<std::string> built;
   std::istringstream objects(FL5180_EXPORT_OBJECTS);
   std::string object;
-  while (std::getline(objects, object, ';')) {
+  while (std::getline(objects, object, '|')) {
     const testsupport::ProgramResult run = testsupport::runProgram({FL5180_NM, "-g", "--defined-only", object});
     EXPECT_EQ(run.status, 0) << run.output;
     std::istringstream lines(run.output);
