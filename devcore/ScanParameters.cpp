@@ -374,8 +374,8 @@ void CScanner::WidenToPixelBoundary() {
   ModePixelBound& apMode = m_ModeBound[ap.ScanMode];
   apMode.bDiscard = 1;
   apMode.dwAPPixelNum = ap.PixelNum;
-  const BYTE fwBound = fw.ScanMode < kScanModeCount ? m_ModeBound[fw.ScanMode].byFWPixelBound : 0;
-  const DWORD pixels = (DWORD{ap.PixelNum} / boundary + 1) * (fwBound != 0 ? fwBound : boundary);
+  // The next multiple of the bound in force above the application's pixel count.
+  const DWORD pixels = (DWORD{ap.PixelNum} / boundary + 1) * boundary;
   const DWORD width = pixels * kBaseResolution / ap.Xres;
   const WORD deviceWidth = scanVar.bADFScan != 0 ? InquiryData.ADFMaxWidth : InquiryData.FlatbedMaxWidth;
   const DWORD limit = deviceWidth != 0 ? deviceWidth : 0xFFFF;
