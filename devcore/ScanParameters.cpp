@@ -567,8 +567,12 @@ BOOL CScanner::Send_UltraSonic_Concern_Area(const WORD* pArea) {
       DebugPrint(pDebugLog, 1, "**** INVALID ultrasonic sensor index (%d) !!! *****, just return", header.wSensorIndex);
       FailWith(STATUS_INVALID_PARAMETER);
     }
-    std::memcpy(m_pConcernArea.get() + std::size_t{header.wSensorIndex} * kConcernAreaSize, pArea,
-                kConcernAreaSize);
+    // The record's first 8 bytes, as far as the record reaches: its header and the start of
+    // its first area.
+    BYTE* area = m_pConcernArea.get() + std::size_t{header.wSensorIndex} * kConcernAreaSize;
+    const std::size_t recordSize = sizeof header + std::size_t{header.wItemCount} * 2 * sizeof(DWORD);
+    std::memset(area, 0, kConcernAreaSize);
+    std::memcpy(area, pArea, std::min(recordSize, kConcernAreaSize));
     return true;
   });
 }

@@ -956,5 +956,24 @@ TEST_F(ScanParameterTest, AConcernAreaIsKeptForAKnownSensorAndRefusedForAnother)
   EXPECT_TRUE(Blocks().empty()) << "the areas go to the device with the page";
 }
 
+TEST_F(ScanParameterTest, AConcernAreaRecordWithoutAreasIsReadNoFurtherThanItsHeader) {
+  // Sensor 0, no areas: the record ends after its four bytes, whatever follows them.
+  std::array<WORD, 4> record = {0, 0, 0xABCD, 0xABCD};
+  std::memset(probe->m_pConcernArea.get(), 0xEE, 8);
+  EXPECT_TRUE(SendUltraSonicConcernArea(record.data()));
+  const std::array<BYTE, 8> expected = {};
+  EXPECT_EQ(std::memcmp(probe->m_pConcernArea.get(), expected.data(), 8), 0);
+}
+
+TEST_F(ScanParameterTest, TheScalingIsLogged) {
+  ScanParam request = Gray(50);
+  ASSERT_TRUE(SetScanParameter(&request));
+  EXPECT_TRUE(Logged("ScaleAPparamToFWparam.dXRate = 1.500000, lXRate = 1536"));
+  EXPECT_TRUE(Logged("scaleVar.dwDesPix = 400"));
+  EXPECT_TRUE(Logged("scaleVar.dwDesLine = 550"));
+  EXPECT_TRUE(Logged("scaleVar.dwSrcPix = 600"));
+  EXPECT_TRUE(Logged("scaleVar.dwSrcLine = 825"));
+}
+
 }  // namespace
 }  // namespace devcoretest
