@@ -120,7 +120,6 @@ BOOL CScanner::SendGammaTable() {
 }
 
 BOOL CScanner::Set_Gamma_Table(const BYTE* pTable, BYTE byType, WORD wSize) {
-  DebugPrint(pDebugLog, 1, "CScanner::Set_Gamma_Table(type=%d, size=%d)", byType, wSize);
   if (bInDriverJobState.load() != 0) {
     DebugPrint(pDebugLog, 1, "Set_Gamma_Table.In Job state, -- just return");
     return 1;
@@ -237,7 +236,6 @@ void CScanner::BuildDeviceGammaChannel(std::size_t channel, const BYTE* pValues)
 }
 
 BOOL CScanner::Set_Gamma_16Bit_Table(const WORD* pTable, BYTE byColor, WORD wCount) {
-  DebugPrint(pDebugLog, 1, "CScanner::Set_Gamma_16Bit_Table(color=%d, count=%d)", byColor, wCount);
   if (bInDriverJobState.load() != 0) {
     DebugPrint(pDebugLog, 1, "Set_Gamma_16Bit_Table.In Job state, -- just return");
     return 1;

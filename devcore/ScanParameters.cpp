@@ -108,7 +108,6 @@ class DeviceEntry {
 // ---------------------------------------------------------------------------------------
 
 BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
-  DebugPrint(pDebugLog, 1, "CScanner::Set_Scan_Parameter in");
   // Within a job the parameters in force stay for the pages the reading thread works on.
   const LONG apPage = dwAPPage.load();
   if (bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && apPage >= 0 && apPage < dwIOPage.load())) {
@@ -466,8 +465,8 @@ void CScanner::SetDevicePaging() {
       fw.HiWordLength = 0;
       fw.LineNum = static_cast<WORD>(std::min<DWORD>(DWORD{fw.YRes} * flatbed / kBaseResolution, 0xFFFF));
       fw.HiWordLineNum = 0;
-      DebugPrint(pDebugLog, 1, "**Set_Scan_Parameter.Flatbed line oversize,new linenum=%d, len = %d", fw.LineNum,
-                 fw.Length);
+      DebugPrint(pDebugLog, 1, "**Set_Scan_Parameter.Flatbed line oversize,new linenum=%d, len = %d",
+                 WORD{fw.LineNum}, WORD{fw.Length});
     }
   }
   if ((InquiryData.AbilityEx3 & kAbilityEx3NoGreenDefault) == 0 && fw.ScanMode <= SCANMODE_GRAY &&
@@ -534,7 +533,6 @@ void CScanner::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   scaleVar.lXRate = static_cast<LONG>(scaleVar.dXRate * 1024);
   scaleVar.lYRate = static_cast<LONG>(scaleVar.dYRate * 1024);
   DebugPrint(pDebugLog, 1, "ScaleAPparamToFWparam.dXRate = %f, lXRate = %d", scaleVar.dXRate, scaleVar.lXRate);
-  DebugPrint(pDebugLog, 1, "ScaleAPparamToFWparam.dYRate = %f, lYRate = %d", scaleVar.dYRate, scaleVar.lYRate);
 
   scaleVar.dwChannels = fw.ScanMode <= SCANMODE_GRAY ? 1 : 3;
   scaleVar.dwSrcPix = fw.PixelNum;
@@ -564,7 +562,8 @@ BOOL CScanner::Send_UltraSonic_Concern_Area(const WORD* pArea) {
     std::memcpy(&header, pArea, sizeof header);
     const DWORD sensors = std::min<DWORD>(InquiryData.UltrasonicSensorCount, m_dwConcernAreaCount);
     if (header.wSensorIndex >= sensors || !m_pConcernArea) {
-      DebugPrint(pDebugLog, 1, "**** INVALID ultrasonic sensor index (%d) !!! *****, just return", header.wSensorIndex);
+      DebugPrint(pDebugLog, 1, "**** INVALID ultrasonic sensor index (%d) !!! *****, just return",
+                 WORD{header.wSensorIndex});
       FailWith(STATUS_INVALID_PARAMETER);
     }
     // The record's first 8 bytes, as far as the record reaches: its header and the start of

@@ -277,8 +277,8 @@ TEST_F(ScanParameterTest, AWorkBufferBeyondTheLibrarysMeansFailsWith152AfterTheP
   });
   EXPECT_FALSE(SetScanParameter(&request));
   EXPECT_EQ(gErrorCode.load(), STATUS_OUT_OF_MEMORY);
-  EXPECT_EQ(probe->AP.ScanParam.Xres, 50) << "the parameters were copied";
-  EXPECT_EQ(probe->FW.ScanParam.Xres, 75);
+  EXPECT_EQ(+probe->AP.ScanParam.Xres, 50) << "the parameters were copied";
+  EXPECT_EQ(+probe->FW.ScanParam.Xres, 75);
   EXPECT_EQ(probe->bInAPJobState.load(), 1u) << "the job stays open";
   EXPECT_EQ(probe->m_pHistoryFront, nullptr);
 }
@@ -342,7 +342,7 @@ TEST_P(Derivation, OfTheDevicesParameters) {
   const ScanParam& fw = probe->FW.ScanParam;
   const DWORD deviceLines = fw.LineNum + (DWORD{fw.HiWordLineNum} << 16);
   EXPECT_EQ(v.dwFWLineNum, row.storedLines != 0 ? row.storedLines : deviceLines) << "the stored line count";
-  EXPECT_EQ(v.wFWLengthLow, row.storedLines != 0 ? row.request.Length : fw.Length);
+  EXPECT_EQ(v.wFWLengthLow, row.storedLines != 0 ? WORD{row.request.Length} : WORD{fw.Length});
   if (v.bResize == 0) {
     EXPECT_EQ(probe->m_pHistoryFront, nullptr) << "no work buffers without the resize stage";
   }
@@ -517,7 +517,7 @@ const DerivationRow kDerivations[] = {
        p.LineNum = 3302;
      },
      {.rgb2ycc = 1},
-     [](const ProbeScanner& s) { EXPECT_EQ(s.AP.ScanParam.BitsPerPixel, 12) << "12 bits a pixel on delivery"; }},
+     [](const ProbeScanner& s) { EXPECT_EQ(+s.AP.ScanParam.BitsPerPixel, 12) << "12 bits a pixel on delivery"; }},
     {"YCbCrFromTheDeviceWidensToTwiceAnOddColourBound",
      [](ProbeScanner& s, sim::Fl5180Engine&) {
        s.InquiryData.AbilityEx7 |= 0x40;
@@ -833,11 +833,11 @@ TEST_F(ScanParameterTest, APageTheReaderHasAlreadyReadKeepsItsParameters) {
   probe->dwIOPage = 1;
   ScanParam other = Gray(600);
   EXPECT_TRUE(SetScanParameter(&other));
-  EXPECT_EQ(probe->AP.ScanParam.Xres, 300);
+  EXPECT_EQ(+probe->AP.ScanParam.Xres, 300);
   // Between pages the reader has not read yet a new request is taken.
   probe->dwIOPage = 0;
   EXPECT_TRUE(SetScanParameter(&other));
-  EXPECT_EQ(probe->AP.ScanParam.Xres, 600);
+  EXPECT_EQ(+probe->AP.ScanParam.Xres, 600);
 }
 
 TEST_F(ScanParameterTest, TheRearSideOfADuplexPageKeepsTheFrontsParameters) {
@@ -848,13 +848,13 @@ TEST_F(ScanParameterTest, TheRearSideOfADuplexPageKeepsTheFrontsParameters) {
   probe->dwIOPage = 1;
   ScanParam rear = Feeder(Gray(600), SCANMETHOD_DUPLEX);
   EXPECT_TRUE(SetScanParameter(&rear));
-  EXPECT_EQ(probe->AP.ScanParam.Xres, 300);
+  EXPECT_EQ(+probe->AP.ScanParam.Xres, 300);
   EXPECT_TRUE(Blocks().empty());
   EXPECT_TRUE(Logged("Set_Scan_Parameter --- duplex, return TRUE"));
   // Both sides in one read: the rear side's request is a new page's.
   probe->AP.ScanParam.ExtScanParam = kExtValid | kExtTransferBoth;
   EXPECT_TRUE(SetScanParameter(&rear));
-  EXPECT_EQ(probe->AP.ScanParam.Xres, 600);
+  EXPECT_EQ(+probe->AP.ScanParam.Xres, 600);
 }
 
 TEST_F(ScanParameterTest, TheParametersChangedMarkFollowsTheComparedFields) {
@@ -930,17 +930,17 @@ TEST_F(ScanParameterTest, YCbCrTransferOfTheSpeedModeTurnsAColourScanIntoYCbCr) 
     p.BitsPerPixel = 24;
   });
   ASSERT_TRUE(SetScanParameter(&colour));
-  EXPECT_EQ(probe->FW.ScanParam.ScanMode, SCANMODE_YCBCR);
+  EXPECT_EQ(+probe->FW.ScanParam.ScanMode, SCANMODE_YCBCR);
   EXPECT_EQ(probe->scanVar.bYCC, 1u);
   // Below the lowest resolution the device's YCbCr does not survive.
   ScanParam low = With(colour, [](ScanParam& p) { ScaledTo(p, 50); p.PixelNum = 400; p.LineNum = 550; });
   ASSERT_TRUE(SetScanParameter(&low));
   EXPECT_EQ(probe->scanVar.bYCC, 0u);
-  EXPECT_EQ(probe->FW.ScanParam.ScanMode, SCANMODE_COLOR);
+  EXPECT_EQ(+probe->FW.ScanParam.ScanMode, SCANMODE_COLOR);
 }
 
 TEST_F(ScanParameterTest, AConcernAreaIsKeptForAKnownSensorAndRefusedForAnother) {
-  ASSERT_EQ(probe->InquiryData.UltrasonicSensorCount, 1);
+  ASSERT_EQ(+probe->InquiryData.UltrasonicSensorCount, 1);
   ASSERT_EQ(probe->m_dwConcernAreaCount, 1u);
   // Sensor 0, two areas.
   std::array<WORD, 10> record = {0, 2, 100, 0, 200, 0, 300, 0, 400, 0};
