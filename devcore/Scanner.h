@@ -544,6 +544,24 @@ class CScanner {
   bool AtDuplexBackSide() const;
   // The device has buttons (AbilityEx1 bit 6 or a button count).
   bool HasButtons() const;
+  // Sends the device gamma table for the device-side drop-out colour; the caller holds
+  // the device.
+  BOOL SendGammaTable();
+
+  // Steps of Set_Scan_Parameter and of the gamma setters.
+  void CheckScanDevice(const ScanParam& request);
+  void CheckScanFields(const ScanParam& request) const;
+  void TakeScanRequest(const ScanParam& request);
+  void SetModeBoundary();
+  void ScaleForModel();
+  void WidenToPixelBoundary();
+  void RoundLineBoundary();
+  void LimitHardLength();
+  void AllocateScanBuffers();
+  void SetDevicePaging();
+  void StoreGammaChannel(const BYTE* pTable, BYTE byType);
+  void SetGammaPadValues(const BYTE* pTable, std::size_t channel, bool front);
+  void BuildDeviceGammaChannel(std::size_t channel, const BYTE* pValues);
 
  private:
   void BindAccessCtrl();

@@ -140,10 +140,16 @@ const std::vector<Row>& Rows() {
       Same("StartScanJob", kNotSupported), Same("EndScanJob", kNotSupported), Same("StartScan", kNotSupported),
       Same("ReadScan", kNotSupported), Same("ReadScanEx", kNotSupported), Same("ReadScanEx2", kNotSupported),
       Same("StopScan", kNotSupported),
-      // Scan parameters and gamma.
-      Same("SetScanParameter", kNotSupported), Same("SetGammaTable", kNotSupported),
-      Same("SetGamma16BitTable", kNotSupported), Same("SetSpeedMode", kNotSupported),
-      Same("SendUltraSonicConcernArea", kNotSupported),
+      // The simulated lamp is off at first: the request is refused as not ready and the
+      // lamp switched on (its status read, then the lamp command).
+      {"SetScanParameter", kNoDevice, Expect{0, 164, true}, kBusy, kBusy},
+      // The gamma setters open a scan job, which comes with the scan pipeline.
+      {"SetGammaTable", kNoDevice, kNotSupported, kNotSupported, kNotSupported},
+      {"SetGamma16BitTable", kNoDevice, kNotSupported, kNotSupported, kNotSupported},
+      Same("SetSpeedMode", kAnswered),
+      // Before initialisation the device's ultrasonic sensors are unknown; the areas are
+      // kept for the next page.
+      {"SendUltraSonicConcernArea", Expect{0, 116, false}, kAnswered, kAnswered, kAnswered},
       // Operations no class of this family has.
       Same("ReadEndorserNVMData", kNotSupported), Same("ReadLcdInformation", kNotSupported),
       Same("ReadAppList", kNotSupported), Same("SendAppList", kNotSupported),
