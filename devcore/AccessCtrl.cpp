@@ -17,9 +17,8 @@ struct ObjectNameText {
   std::mutex guard;
   std::string text;
 };
-// Never destroyed, as it may be read while the library unloads.
 ObjectNameText& CurrentName() {
-  static ObjectNameText& name = *new ObjectNameText;
+  static ObjectNameText name;
   return name;
 }
 

@@ -2,9 +2,11 @@
 // debug log, unloading deletes the scanner object (a running job is stopped) and them.
 #include <cstdint>
 
+#include "devcore/AccessCtrl.h"
 #include "devcore/DebugLog.h"
 #include "devcore/Platform.h"
 #include "devcore/Scanner.h"
+#include "devcore/UsbObject.h"
 #include "platform/base/Process.h"
 
 namespace {
@@ -25,6 +27,10 @@ __attribute__((constructor)) void LibraryAttach() {
   GetPlatformObject();
   CreateDebugLogObject();
   DebugPrint(pDebugLog, 1, "DLL_ATTACH, CurProcess=%d", plat::currentProcessId());
+  // Statics are destroyed in the reverse order of their making: what the unload step
+  // touches when it releases a bound scanner is made before it.
+  CUSBobject::PrepareClassState();
+  CurrentObjectName();
   static LibraryDetach detach;
 }
 

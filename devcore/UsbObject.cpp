@@ -56,10 +56,8 @@ struct UsbClassState {
   }
 };
 
-// Never destroyed: the library's unload releases a scanner still bound, and that runs
-// after the destructors of statics made later than the unload step itself.
 UsbClassState& State() {
-  static UsbClassState& state = *new UsbClassState;
+  static UsbClassState state;
   return state;
 }
 
@@ -357,6 +355,8 @@ CUSBobject* CUSBobject::InitializeDevice(const DevInfo& device) {
   DebugPrint(pDebugLog, 12, "CUSBobject::InitializeDevice out");
   return state.instance;
 }
+
+void CUSBobject::PrepareClassState() { State(); }
 
 void CUSBobject::DropDevices() {
   UsbClassState& state = State();

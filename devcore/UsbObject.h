@@ -24,6 +24,9 @@ class CUSBobject : public CIoObject {
   // Closes every handle of the current device and drops the accepted list: the next
   // listing enumerates again.
   static void DropDevices();
+  // Makes the class-wide state now. The library's unload step, which may release a bound
+  // scanner, is made after it, so it runs before the state is destroyed.
+  static void PrepareClassState();
 
   void UninitializeDevice() override;
   const char* GetInterfaceName() override { return "USB"; }
