@@ -448,7 +448,7 @@ BOOL CScanner::Get_Scanner_Ability(ScannerAbility* pAbility, BYTE byIndex) {
              byIndex);
   const BOOL result = RunOperation([&] {
     if (pAbility == nullptr) {
-      gErrorCode = STATUS_INVALID_ARGUMENT;
+      gErrorCode = STATUS_INVALID_PARAMETER;
       StepFailed(kOp, "no record");
     }
     if (pScannerIO == nullptr) {
@@ -516,7 +516,7 @@ BOOL CScanner::Get_Scanner_AbilityEx(ScannerAbilityEx* pAbilityEx, BYTE byIndex)
              PointerText(pAbilityEx), byIndex);
   const BOOL result = RunOperation([&] {
     if (pAbilityEx == nullptr) {
-      gErrorCode = STATUS_INVALID_ARGUMENT;
+      gErrorCode = STATUS_INVALID_PARAMETER;
       StepFailed(kOp, "no record");
     }
     if (pScannerIO == nullptr) {
@@ -735,7 +735,7 @@ BOOL CScanner::General_Operation(BYTE byOp, WORD wTag, DWORD dwDataType, WORD wC
     // The value would not fit the caller's elements: nothing is written or taken.
     DebugPrint(pDebugLog, 1, "CScanner::General_Operation, Tag = %s, Datatype=%s, count = %d: buffer too small",
                tag.name ? tag.name : "", type.name, wCount);
-    gErrorCode = STATUS_INVALID_ARGUMENT;
+    gErrorCode = STATUS_INVALID_PARAMETER;
     return 0;
   }
   ToBigEndian(buffer, wCount, type.width);

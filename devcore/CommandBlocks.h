@@ -23,7 +23,8 @@ inline constexpr BYTE Send10 = 0x2A;
 
 // Data types and qualifiers of READ(10) and SEND(10) that this layer sends itself.
 inline constexpr BYTE kDataTypeNvram = 0x69;
-inline constexpr WORD kNvramQualifier = 0x0A0D;
+// The qualifier of the engine's own records (NVRAM, accessories, lamp, flash, ...).
+inline constexpr WORD kRecordQualifier = 0x0A0D;
 inline constexpr DWORD kNvramSize = 128;
 inline constexpr BYTE kDataTypeGamma = 0x81;
 
@@ -95,7 +96,7 @@ constexpr Block RequestSense(BYTE allocationLength) {
 }
 // The device's NVRAM record (128 bytes).
 constexpr Block ReadNvram() {
-  return DataBlock10(op::Read10, kDataTypeNvram, kNvramSize, 0, kNvramQualifier, 0, 0);
+  return DataBlock10(op::Read10, kDataTypeNvram, kNvramSize, 0, kRecordQualifier, 0, 0);
 }
 
 }  // namespace cdb

@@ -7,13 +7,10 @@
 #include <cstring>
 
 #include "devcore/AccessCtrl.h"
+#include "devcore/CommandBlocks.h"
 #include "devcore/ErrorCode.h"
 #include "devcore/IoObject.h"
 #include "devcore/Scanner.h"
-
-// A caller's argument the operation cannot take: a missing buffer, or one too small for
-// what the operation would write into it.
-inline constexpr DWORD STATUS_INVALID_ARGUMENT = 116;
 
 // The device lock, entered as label in state CTRL_COMMAND for the life of the object. A
 // refused enter (a scan job of this process holds the device, or another process held it
@@ -39,18 +36,17 @@ inline CIoObject& RequireTransport(CIoObject* io) {
 }
 
 // Ends the operation with status 116 when a caller's buffer is missing.
-inline void RequireBuffer(const void* buffer) { Require(buffer != nullptr, STATUS_INVALID_ARGUMENT); }
+inline void RequireBuffer(const void* buffer) { Require(buffer != nullptr, STATUS_INVALID_PARAMETER); }
 
 // The accessories status: READ of data type 0x64, qualifier 0x0A0D.
 inline constexpr BYTE kDataTypeAccessories = 0x64;
-inline constexpr WORD kAccessoriesQualifier = 0x0A0D;
 inline constexpr DWORD kAccessoriesSize = 8;
 // Byte 0 bit 0: the feeder is attached; byte 1 bit 0: the second accessory reports.
 inline constexpr BYTE kAccessoryPresent = 0x01;
 
 // Reads length (at most kAccessoriesSize) bytes of the accessories status into status.
 inline bool ReadAccessoriesStatus(CIoObject& io, BYTE* status, DWORD length) {
-  return io.SetReadCmd(kDataTypeAccessories, status, std::min(length, kAccessoriesSize), 0, kAccessoriesQualifier,
+  return io.SetReadCmd(kDataTypeAccessories, status, std::min(length, kAccessoriesSize), 0, cdb::kRecordQualifier,
                        0, 0, 1);
 }
 

@@ -16,7 +16,6 @@ DevInfoEx pSelectedDevice = {};
 namespace {
 
 // The status of an allocation that failed.
-constexpr DWORD kStatusOutOfMemory = 152;
 
 // A text field of a record, up to its terminator or its end.
 template <std::size_t N>
@@ -212,12 +211,12 @@ BOOL GetDeviceListFrom(DeviceListSource source, DevInfo** list, DWORD* count, DW
         if (*list != nullptr) {
           *count = found;
         } else {
-          gErrorCode = kStatusOutOfMemory;
+          gErrorCode = STATUS_OUT_OF_MEMORY;
           result = false;
         }
       }
     } catch (const std::bad_alloc&) {
-      gErrorCode = kStatusOutOfMemory;
+      gErrorCode = STATUS_OUT_OF_MEMORY;
       result = false;
     }
   }

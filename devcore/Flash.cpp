@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr WORD kRecordQualifier = 0x0A0D;  // the qualifier of the engine's record READs
 constexpr DWORD kNoAlignment = 1;
 constexpr DWORD kMaxReadLength = 0xFFFFFF;  // the length field of a READ block
 
@@ -156,7 +155,7 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceCommandLock lock(pAccCtrl.get(), "Read_FlashRAM_Info");
     RawDataFormat format;
-    bool read = pScannerIO->SetReadCmd(kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, kRecordQualifier, 0, 0,
+    bool read = pScannerIO->SetReadCmd(kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, cdb::kRecordQualifier, 0, 0,
                                        kNoAlignment);
     if (read) {
       for (std::size_t i = 0; i < kFlashSizeCount; ++i) {
@@ -165,7 +164,7 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
       }
       LogFlashInfo("  FW.pFlashRAMInfo->", *pInfo);
       BYTE raw[kRawDataFormatSize] = {};
-      read = pScannerIO->SetReadCmd(kDataTypeRawDataFormat, raw, sizeof raw, 0, kRecordQualifier, 0, 0, kNoAlignment);
+      read = pScannerIO->SetReadCmd(kDataTypeRawDataFormat, raw, sizeof raw, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment);
       if (read) format = RawDataFormat::From(raw);
       format.Log();
     }
@@ -190,7 +189,7 @@ BOOL CScanner::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
     // asked for.
     for (DWORD done = 0; done < dwSize;) {
       const DWORD piece = std::min(dwSize - done, kFlashReadPiece);
-      RequireDone(pScannerIO->SetReadCmd(kDataTypeFlashData, pData + done, piece, byType, kRecordQualifier, 0, 0,
+      RequireDone(pScannerIO->SetReadCmd(kDataTypeFlashData, pData + done, piece, byType, cdb::kRecordQualifier, 0, 0,
                                          kNoAlignment));
       done += piece;
     }
@@ -286,9 +285,9 @@ BOOL CScanner::GetBackgroundImage() {
       if (m_Flags.bReadBackgroundLinePerLine) {
         for (DWORD line = 0; line < lines; ++line)
           RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at + std::size_t{line} * bytesPerLine, bytesPerLine,
-                                             0, kRecordQualifier, 0, 0, kNoAlignment));
+                                             0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       } else {
-        RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at, sideSize, 0, kRecordQualifier, 0, 0, kNoAlignment));
+        RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at, sideSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       }
     };
     readSide(buffer);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr DWORD STATUS_INVALID_PARAMETER = 116;  // a table the library cannot take
 
 constexpr std::size_t kGammaLevels = 256;
 constexpr std::size_t kFrontChannels = 3;

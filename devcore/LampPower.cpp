@@ -42,7 +42,6 @@ constexpr BYTE kDataTypeMultiFeedReset = 0xA5;  // SEND: 8 zero bytes
 constexpr BYTE kDataTypePowerOff = 0xA9;       // SEND: minutes, big-endian
 constexpr BYTE kDataTypeMultiFeed = 0x8D;      // READ or SEND: the device's multifeed data
 constexpr BYTE kDataTypeUltrasonic = 0x9C;     // READ: ultrasonic raw data
-constexpr WORD kStatusQualifier = 0x0A0D;
 constexpr WORD kNoQualifier = 0;
 constexpr DWORD kWhole = 1;  // alignment: the data moves in one piece
 
@@ -73,7 +72,6 @@ constexpr BYTE kScanMethodDuplex = 4;
 constexpr WORD kTransferBothSides = 0x8800;  // ExtScanParam bits 15 and 11
 
 // Status of a feeder that is not attached.
-constexpr DWORD STATUS_NO_FEEDER = 188;
 
 std::vector<BYTE> BigEndian(WORD value) {
   std::vector<BYTE> data(2);
@@ -143,7 +141,7 @@ BOOL CScanner::Get_Light_Status(BYTE* pbyStatus) {
     bool read = false;
     {
       DeviceLockScope held(pAccCtrl.get(), "Get_Light_Status");
-      read = io.SetReadCmd(kDataTypeLamp, pbyStatus, 1, 0, kStatusQualifier, 0, 0, kWhole);
+      read = io.SetReadCmd(kDataTypeLamp, pbyStatus, 1, 0, cdb::kRecordQualifier, 0, 0, kWhole);
     }
     if (read) m_qwWarmUpStart = *pbyStatus == kLampWarmingUp ? now : 0;
     DebugPrint(pDebugLog, 1, "CScanner::Get_Light_Status out, status=%d", *pbyStatus);
@@ -217,7 +215,7 @@ BOOL CScanner::Get_ADF_Status(BYTE* pbyStatus) {
         } else if (!(status[0] & kAccessoryPresent)) {
           attached = false;
           if (!m_Flags.bADFIsOptional) {
-            gErrorCode = STATUS_NO_FEEDER;
+            gErrorCode = STATUS_NO_FEEDER_PAPER;
             result = false;
           }
         }
@@ -242,11 +240,11 @@ BOOL CScanner::Manage_Intelligent_MultiFeed_Data(BYTE byMode, DWORD dwSize, DWOR
   const BOOL result = RunOperation([&] {
     if (!(InquiryData.AbilityEx9 & kAbilityEx9MultiFeed)) return true;
     if (dwSize != 0) RequireBuffer(pData);
-    Require(dwSize <= kLargestTransfer, STATUS_INVALID_ARGUMENT);
+    Require(dwSize <= kLargestTransfer, STATUS_INVALID_PARAMETER);
     CIoObject& io = RequireTransport(pScannerIO);
     DeviceLockScope held(pAccCtrl.get(), "Manage_Intelligent_MultiFeed_Data");
-    if (byMode != 0) return io.SetSendCmd(kDataTypeMultiFeed, pData, dwSize, 0, kStatusQualifier, 0, 0, kWhole);
-    return io.SetReadCmd(kDataTypeMultiFeed, pData, dwSize, 0, kStatusQualifier, 0, 0, kWhole);
+    if (byMode != 0) return io.SetSendCmd(kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
+    return io.SetReadCmd(kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
   });
   DebugPrint(pDebugLog, 1, "CScanner::Manage_Intelligent_MultiFeed_Data out=%d", result);
   return result;
@@ -259,7 +257,7 @@ BOOL CScanner::Reset_Intelligent_MultiFeed_Data() {
     CIoObject& io = RequireTransport(pScannerIO);
     const BYTE zeros[kMultiFeedResetSize] = {};
     DeviceLockScope held(pAccCtrl.get(), "Manage_Intelligent_MultiFeed_Data");
-    return io.SetSendCmd(kDataTypeMultiFeedReset, zeros, sizeof zeros, 0, kStatusQualifier, 0, 0, kWhole);
+    return io.SetSendCmd(kDataTypeMultiFeedReset, zeros, sizeof zeros, 0, cdb::kRecordQualifier, 0, 0, kWhole);
   });
   DebugPrint(pDebugLog, 1, "CScanner::Reset_Intelligent_MultiFeed_Data out=%d", result);
   return result;
@@ -270,10 +268,10 @@ BOOL CScanner::Read_UltraSonic_Raw_Data(BYTE* pBuffer, DWORD dwSize) {
   const BOOL result = RunOperation([&] {
     if (!(InquiryData.AbilityEx7 & kAbilityEx7Ultrasonic)) return true;
     if (dwSize != 0) RequireBuffer(pBuffer);
-    Require(dwSize <= kLargestTransfer, STATUS_INVALID_ARGUMENT);
+    Require(dwSize <= kLargestTransfer, STATUS_INVALID_PARAMETER);
     CIoObject& io = RequireTransport(pScannerIO);
     DeviceLockScope held(pAccCtrl.get(), "Read_UltraSonic_Raw_Data");
-    return io.SetReadCmd(kDataTypeUltrasonic, pBuffer, dwSize, 0, kStatusQualifier, 0, 0, kWhole);
+    return io.SetReadCmd(kDataTypeUltrasonic, pBuffer, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
   });
   DebugPrint(pDebugLog, 1, "CScanner::Read_UltraSonic_Raw_Data = %d", result);
   return result;

@@ -280,7 +280,7 @@ BOOL CScanner::Read_NVM_Data(NVMData* pData) {
       return true;
     }
     DeviceCommandLock lock(pAccCtrl.get(), "Read_NVM_Data");
-    RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeNvram, pData, cdb::kNvramSize, 0, cdb::kNvramQualifier, 0, 0, 1));
+    RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeNvram, pData, cdb::kNvramSize, 0, cdb::kRecordQualifier, 0, 0, 1));
     NvmToHostOrder(*pData);
     LogRecord("============= Read NVM Data ============", *pData);
     return true;

@@ -123,9 +123,6 @@ inline constexpr WORD NVM_WRITE_18 = 18;
 inline constexpr WORD NVM_WRITE_19 = 19;
 inline constexpr WORD NVM_WRITE_20 = 20;  // initialisation, test, edge data, clearing
 
-// Status of a request the operation cannot take: a missing record or a value too short for
-// what its tag changes.
-inline constexpr DWORD STATUS_INVALID_PARAMETER = 116;
 
 // The local date that InitializeNVM writes as the birth date: the machine's local time
 // unless a test has set another source. An empty function puts the machine's back.

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "devcore/DeviceCommand.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
@@ -20,10 +21,8 @@ namespace {
 // Status values of the checks.
 constexpr DWORD STATUS_NO_PAPER = 105;            // the media check finds no paper
 constexpr DWORD STATUS_NO_ACCESSORY = 107;        // the accessory of scan method 2 is missing
-constexpr DWORD STATUS_INVALID_PARAMETER = 116;   // a required field is 0, or a mode the device lacks
 constexpr DWORD STATUS_OFF_PIXEL_BOUND = 151;     // line art or halftone off the pixel bound
 constexpr DWORD STATUS_LAMP_NOT_READY = 164;      // the lamp is off or warming up
-constexpr DWORD STATUS_NO_PAPER_SENSED = 188;     // the accessory status finds no paper
 
 // ExtScanParam bits.
 constexpr WORD kExtValid = 0x8000;
@@ -39,10 +38,6 @@ constexpr BYTE kAbilityEx7ThreePassDuplex = 0x20;
 constexpr BYTE kAbilityEx7YCbCr = 0x40;
 constexpr BYTE kYCbCrCapabilityJPEG = 0x08;
 
-// The accessory status: READ data type 0x64, one byte, bit 0 set when paper is there.
-constexpr BYTE kDataTypeAccessories = 0x64;
-constexpr WORD kQualifierEngine = 0x0A0D;
-constexpr DWORD kByteAlignment = 1;
 // The accessory record of Detect_Other_Accessories: byte 1 is 1 when the accessory is there.
 constexpr WORD kAccessoryRecordSize = 8;
 
@@ -172,9 +167,9 @@ void CScanner::CheckScanDevice(const ScanParam& request) {
     DeviceEntry entry(pAccCtrl.get(), "Set_Scan_Parameter");
     if ((InquiryData.AbilityEx4 & kAbilityEx4ReadAccessories) != 0) {
       BYTE accessories = 0;
-      RequireDone(pScannerIO->SetReadCmd(kDataTypeAccessories, &accessories, 1, 0, kQualifierEngine, 0, 0,
-                                         kByteAlignment));
-      Require((accessories & 0x01) != 0, STATUS_NO_PAPER_SENSED);
+      // Byte 0 of the accessory status: bit 0 set when paper is there.
+      RequireDone(ReadAccessoriesStatus(*pScannerIO, &accessories, 1));
+      Require((accessories & kAccessoryPresent) != 0, STATUS_NO_FEEDER_PAPER);
     }
     BYTE media[2] = {};
     const BYTE length = m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1;

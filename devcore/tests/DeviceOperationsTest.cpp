@@ -297,15 +297,15 @@ TEST_F(DeviceOperations, ValuesTheDeviceRefusesAndBuffersTooSmallFailEachWithIts
       {"LED number 10", [&] { return driver->Set_LED_Number(10); }, STATUS_ILLEGAL_REQUEST,
        {{Block({0x2A, 0, 0xA4, 0, 0, 0, 0, 0, 0x08, 0}), {10, 0, 0, 0, 0, 0, 0, 0}}, {kRequestSense, {}}}},
       {"a 16-bit value into one byte", [&] { return driver->General_Operation(1, 13, 1, 1, &one); },
-       STATUS_INVALID_ARGUMENT, {}},
+       STATUS_INVALID_PARAMETER, {}},
       {"a JPEG table from 32 bytes",
        [&] {
          Bytes table(32, 1);
          return driver->General_Operation(2, 0x4001, 1, 32, table.data());
        },
-       STATUS_INVALID_ARGUMENT, {}},
-      {"no status byte", [&] { return driver->Get_Light_Status(nullptr); }, STATUS_INVALID_ARGUMENT, {}},
-      {"no ability record", [&] { return driver->Get_Scanner_AbilityEx(nullptr, 0); }, STATUS_INVALID_ARGUMENT, {}},
+       STATUS_INVALID_PARAMETER, {}},
+      {"no status byte", [&] { return driver->Get_Light_Status(nullptr); }, STATUS_INVALID_PARAMETER, {}},
+      {"no ability record", [&] { return driver->Get_Scanner_AbilityEx(nullptr, 0); }, STATUS_INVALID_PARAMETER, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
