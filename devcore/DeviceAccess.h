@@ -9,26 +9,34 @@
 #include "devcore/IoObject.h"
 #include "devcore/Scanner.h"
 
-// Ends the operation with 129 when the object has no device bound (not initialised, or
-// terminated).
-inline void RequireBoundDevice(const CIoObject* io, const AccessCtrlObject* lock) {
-  Require(io != nullptr && lock != nullptr, STATUS_TRANSFER_FAILED);
+// Ends the operation with 129 when the object has no transport.
+inline CIoObject& RequireTransport(CIoObject* io) {
+  Require(io != nullptr, STATUS_TRANSFER_FAILED);
+  return *io;
 }
 
-// Holds the device lock in the command state for its lifetime; a refused lock ends the
-// operation with its status (150).
-class DeviceCommandLock {
+// Ends the operation with 129 when the object has no device bound (not initialised, or
+// terminated): neither its transport nor its lock.
+inline void RequireBoundDevice(CIoObject* io, const AccessCtrlObject* lock) {
+  RequireTransport(io);
+  Require(lock != nullptr, STATUS_TRANSFER_FAILED);
+}
+
+// The device lock, entered as label in state CTRL_COMMAND for the life of the object. A
+// refused enter (a scan job of this process holds the device, or another process held it
+// past the wait) ends the operation with status 150.
+class DeviceLockScope {
  public:
-  DeviceCommandLock(AccessCtrlObject* lock, const char* caller) : m_pLock(lock), m_pszCaller(caller) {
-    RequireDone(AccessCtrl(m_pLock, m_pszCaller, CTRL_COMMAND, false));
+  DeviceLockScope(AccessCtrlObject* lock, const char* label) : m_lock(lock), m_label(label) {
+    RequireDone(AccessCtrl(m_lock, m_label, CTRL_COMMAND, false));
   }
-  ~DeviceCommandLock() { AccessCtrl(m_pLock, m_pszCaller, CTRL_IDLE, true); }
-  DeviceCommandLock(const DeviceCommandLock&) = delete;
-  DeviceCommandLock& operator=(const DeviceCommandLock&) = delete;
+  ~DeviceLockScope() { AccessCtrl(m_lock, m_label, CTRL_IDLE, true); }
+  DeviceLockScope(const DeviceLockScope&) = delete;
+  DeviceLockScope& operator=(const DeviceLockScope&) = delete;
 
  private:
-  AccessCtrlObject* m_pLock;
-  const char* m_pszCaller;
+  AccessCtrlObject* m_lock;
+  const char* m_label;
 };
 
 // A pointer as the 32-bit hexadecimal number the log lines show.

@@ -8,32 +8,10 @@
 
 #include "devcore/AccessCtrl.h"
 #include "devcore/CommandBlocks.h"
+#include "devcore/DeviceAccess.h"
 #include "devcore/ErrorCode.h"
 #include "devcore/IoObject.h"
 #include "devcore/Scanner.h"
-
-// The device lock, entered as label in state CTRL_COMMAND for the life of the object. A
-// refused enter (a scan job of this process holds the device, or another process held it
-// past the wait) ends the operation with status 150.
-class DeviceLockScope {
- public:
-  DeviceLockScope(AccessCtrlObject* lock, const char* label) : m_lock(lock), m_label(label) {
-    RequireDone(AccessCtrl(m_lock, m_label, CTRL_COMMAND, false));
-  }
-  ~DeviceLockScope() { AccessCtrl(m_lock, m_label, CTRL_IDLE, true); }
-  DeviceLockScope(const DeviceLockScope&) = delete;
-  DeviceLockScope& operator=(const DeviceLockScope&) = delete;
-
- private:
-  AccessCtrlObject* m_lock;
-  const char* m_label;
-};
-
-// Ends the operation with status 129 when the object has no transport.
-inline CIoObject& RequireTransport(CIoObject* io) {
-  Require(io != nullptr, STATUS_TRANSFER_FAILED);
-  return *io;
-}
 
 // Ends the operation with status 116 when a caller's buffer is missing.
 inline void RequireBuffer(const void* buffer) { Require(buffer != nullptr, STATUS_INVALID_PARAMETER); }

@@ -153,7 +153,7 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     *pInfo = FlashRAMInfo{};
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
-    DeviceCommandLock lock(pAccCtrl.get(), "Read_FlashRAM_Info");
+    DeviceLockScope lock(pAccCtrl.get(), "Read_FlashRAM_Info");
     RawDataFormat format;
     bool read = pScannerIO->SetReadCmd(kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, cdb::kRecordQualifier, 0, 0,
                                        kNoAlignment);
@@ -184,7 +184,7 @@ BOOL CScanner::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
   const BOOL result = RunOperation([&] {
     Require(pData != nullptr || dwSize == 0, STATUS_INVALID_PARAMETER);
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
-    DeviceCommandLock lock(pAccCtrl.get(), "Read_FlashRAM_Data");
+    DeviceLockScope lock(pAccCtrl.get(), "Read_FlashRAM_Data");
     // Consecutive pieces into consecutive parts of the caller's buffer, never more than it
     // asked for.
     for (DWORD done = 0; done < dwSize;) {

@@ -279,7 +279,7 @@ BOOL CScanner::Read_NVM_Data(NVMData* pData) {
       DebugPrint(pDebugLog, 1, "NVM not supported");
       return true;
     }
-    DeviceCommandLock lock(pAccCtrl.get(), "Read_NVM_Data");
+    DeviceLockScope lock(pAccCtrl.get(), "Read_NVM_Data");
     RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeNvram, pData, cdb::kNvramSize, 0, cdb::kRecordQualifier, 0, 0, 1));
     NvmToHostOrder(*pData);
     LogRecord("============= Read NVM Data ============", *pData);
@@ -299,7 +299,7 @@ BOOL CScanner::Write_NVM_Data(const NVMData* pData, WORD wQualifier) {
       DebugPrint(pDebugLog, 1, "NVM not supported");
       return true;
     }
-    DeviceCommandLock lock(pAccCtrl.get(), "Write_NVM_Data");
+    DeviceLockScope lock(pAccCtrl.get(), "Write_NVM_Data");
     LogRecord("============= Write NVM Data ============", record);
     NvmToEngineOrder(record);
     RequireDone(pScannerIO->SetSendCmd(kDataTypeNvramWrite, &record, cdb::kNvramSize, 0, wQualifier, 0, 0, 1));

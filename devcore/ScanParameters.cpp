@@ -82,22 +82,6 @@ WORD NextResolutionStep(WORD xres) {
   return kResolutionSteps[std::size(kResolutionSteps) - 1];
 }
 
-// Enters the device for the operation and leaves it on every way out; a refused enter ends
-// the operation with the lock's status (150).
-class DeviceEntry {
- public:
-  DeviceEntry(AccessCtrlObject* lock, const char* caller) : m_lock(lock), m_caller(caller) {
-    RequireDone(AccessCtrl(m_lock, m_caller, CTRL_COMMAND, false));
-  }
-  ~DeviceEntry() { AccessCtrl(m_lock, m_caller, CTRL_IDLE, true); }
-  DeviceEntry(const DeviceEntry&) = delete;
-  DeviceEntry& operator=(const DeviceEntry&) = delete;
-
- private:
-  AccessCtrlObject* m_lock;
-  const char* m_caller;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -164,7 +148,7 @@ BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
 // The device's side of the checks: paper in the feeder, the accessory of scan method 2.
 void CScanner::CheckScanDevice(const ScanParam& request) {
   if (scanVar.bADFScan != 0) {
-    DeviceEntry entry(pAccCtrl.get(), "Set_Scan_Parameter");
+    DeviceLockScope held(pAccCtrl.get(), "Set_Scan_Parameter");
     if ((InquiryData.AbilityEx4 & kAbilityEx4ReadAccessories) != 0) {
       BYTE accessories = 0;
       // Byte 0 of the accessory status: bit 0 set when paper is there.
