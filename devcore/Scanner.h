@@ -11,12 +11,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "devcore/AccessCtrl.h"
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceTable.h"
 #include "devcore/ErrorCode.h"
 #include "devcore/IoObject.h"
+#include "devcore/LineOps.h"
 #include "devcore/ScanParam.h"
 #include "devcore/ScannerRecords.h"
 #include "platform/base/Types.h"
@@ -563,6 +565,42 @@ class CScanner {
   void SetGammaPadValues(const BYTE* pTable, std::size_t channel, bool front);
   void BuildDeviceGammaChannel(std::size_t channel, const BYTE* pValues);
 
+  // ---- the scan job's pipeline ----
+  BOOL InitThread();
+  BOOL CreateThreadAndEvent();
+  BOOL AllocateMemory(DWORD dwPageSize, WORD wID);
+  BYTE* IncrementWritePointer(BYTE* pWrite, DWORD dwLength, WORD wID, bool bRear);
+  static unsigned MajorThreadFunction(void* pParam);
+  BOOL MultiThreadProc();
+  BOOL YCCProc();
+  BOOL PackProc();
+  BOOL ResizeProc();
+  BOOL RGB2YCCProc();
+  BOOL DoDriverJob();
+  BOOL StoreRawData(const BYTE* pSource, DWORD dwLength, bool bRear);
+  // The feeder's preparation of length and background before the pipeline is sized.
+  void PrepareFeederScan();
+  // The transfer-both form of the application's request (ExtScanParam bits 15 and 11).
+  bool TransferBoth() const;
+  // The duplex job keeps a rear ring (duplex without a three-pass feeder).
+  bool HasRearRing() const;
+
+  // ---- the application's read path ----
+  BOOL APReadFromMemory(IO_Status2* pIoStatus2);
+  BOOL APFlipReadFromMemory(IO_Status2* pIoStatus2, DWORD dwBytesPerLine);
+  BOOL APReadFromDisk(IO_Status2* pIoStatus2);
+  BOOL GetImageFromDisk(BYTE* pDest, DWORD dwLength, DWORD* pdwRead, BYTE* pbyStatus, DWORD* pdwJPEGLength,
+                        DWORD dwIndex, bool bRear);
+  static void DiscardLeft(const BYTE* pSrc, BYTE* pDes, DWORD dwSrcSize, DWORD dwSrcBytesPerLine,
+                          DWORD dwDesBytesPerLine);
+  static void DiscardRight(const BYTE* pSrc, BYTE* pDes, DWORD dwSrcSize, DWORD dwSrcBytesPerLine,
+                           DWORD dwDesBytesPerLine);
+  void DoPadding(BYTE* pBuffer, DWORD dwSize, bool bRear);
+  // Places the application's read pointer of a flipped side on its last line.
+  void PlaceFlipReadPointer();
+  // The driver's processing of the job as the image operations take it.
+  ImageChainConfig ChainConfig() const;
+
  private:
   void BindAccessCtrl();
   void AllocateDriverRecords();
@@ -651,6 +689,11 @@ class CScanner {
   DWORD m_dwSpillBlockSize = 0;
   DWORD m_dwSpillBytesLeft = 0;
   DWORD m_dwSpillOffset = 0;
+  // The driver's processing: each side's resize progress and the shared error rows.
+  ResizeSide m_ResizeFront;
+  ResizeSide m_ResizeRear;
+  ErrorDiffusionState m_ErrorDiffusion;
+  std::vector<BYTE> m_ChainWork;
 
   // ---- worker threads ----
   std::atomic<DWORD> ThreadState[kThreadCount]{};

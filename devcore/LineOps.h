@@ -1,0 +1,113 @@
+// The image operations of the scan pipeline: whole-line work on bytes with no state of the
+// scanner object beyond what their arguments carry. The pack and resize stages and the
+// application's reads from the spill files share them.
+#pragma once
+
+#include <vector>
+
+#include "platform/base/Types.h"
+
+// ---------------------------------------------------------------------------------------
+// Line operations.
+
+// Line-sequential colour (per line a run of red, of green, of blue, `pixels` bytes each)
+// into pixels R G B R G B ...; length is whole lines of 3 x pixels bytes; src and dst may be
+// the same memory. False when the work copy cannot be had.
+bool PackLineSequential(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels);
+// Pixels into line-sequential colour, per line of lineBytes bytes.
+void UnpackToLineSequential(const BYTE* src, BYTE* dst, DWORD length, DWORD lineBytes);
+// Byte k of dst = byte 3k + channel of src; returns length / 3.
+DWORD ExtractChannel(const BYTE* src, BYTE* dst, DWORD length, DWORD channel);
+// One bit per pixel, most significant first, 1 for a value below 128; bits run on across
+// line ends and only whole bytes are written. Returns the bytes written (length / 8).
+DWORD ThresholdLineart(const BYTE* src, BYTE* dst, DWORD length);
+// Pattern dither of whole lines of `pixels` gray bytes whose first line is line number
+// `line` of the side; matrix holds 8 x 8 thresholds. Bit 1: the pixel was below its
+// threshold. Returns the bytes written (pixels / 8 a line).
+DWORD PatternDither(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, DWORD line, const BYTE* matrix);
+// The 8 x 8 matrix of halftone pattern patternNo (1-based) through the inquiry's
+// HalftoneIndex; none when patternNo is not between 1 and halftoneNum.
+const BYTE* HalftoneMatrix(WORD patternNo, BYTE halftoneNum, const BYTE* halftoneIndex);
+
+// The error rows of error diffusion, shared by both sides of a page.
+struct ErrorDiffusionState {
+  std::vector<int> previous;  // errors of the line above
+  std::vector<int> current;
+  // Zero rows for lines of pixels pixels (at a page's first line).
+  void Reset(DWORD pixels);
+};
+// Error diffusion of whole lines of `pixels` gray bytes; black pixels set their bit, most
+// significant first, bytes aligned per line. Returns the bytes written.
+DWORD ErrorDiffuse(ErrorDiffusionState& state, const BYTE* src, BYTE* dst, DWORD length, DWORD pixels);
+
+// The driver gamma in place: scan modes 3 and 4 map R, G, B through the side's red, green,
+// blue tables; other modes map every byte through the table of colorFilter (red for 0 and
+// 1, green for 2, blue for 3). tables: the side's three 256-byte tables.
+void ApplyDriverGamma(BYTE* data, DWORD length, BYTE scanMode, BYTE colorFilter, const BYTE* tables);
+
+// One 2 x 2 pixel group to YCbCr: rgb holds the top-left, top-right, bottom-left and
+// bottom-right pixel (R, G, B each); k the x 1024 coefficients Kr, Kg, Kb; out gets Y of the
+// four pixels, then Cr, then Cb.
+void RgbToYCbCrGroup(const BYTE (&rgb)[4][3], const LONG (&k)[3], BYTE (&out)[6]);
+
+// ---------------------------------------------------------------------------------------
+// Bilinear resize (rates and fractions in 1/1024).
+
+struct ResizeGeometry {
+  LONG lXRate = 1024;
+  LONG lYRate = 1024;
+  double dYRate = 1;
+  DWORD dwSrcPix = 0;
+  DWORD dwDesPix = 0;
+  DWORD dwDesLine = 0;           // destination lines of the side (0xFFFFFFFF: open-ended)
+  DWORD dwSrcBytesPerLine = 0;   // bytes of a source line (channels x dwSrcPix)
+  DWORD dwDesBytesPerLine = 0;   // bytes of a destination line before any binarising
+  DWORD dwChannels = 1;
+};
+
+// One side's progress through a page.
+struct ResizeSide {
+  BYTE* history = nullptr;       // the side's last source lines
+  DWORD dwHistoryCapacity = 0;   // bytes: ceil(dYRate) x 2 source lines
+  DWORD dwHistoryLines = 0;      // lines held
+  DWORD dwCurSrcLine = 0;        // source lines of the page taken so far
+  DWORD dwCurDesLine = 0;        // destination lines of the page produced so far
+  DWORD dwHalftoneLine = 0;      // the side's line counter of pattern dither
+  void ResetPage();              // counters and history back to a page's start
+};
+
+// Appends to dst the destination lines that srcBytes new source bytes (whole lines that
+// follow the side's history) allow, at most capacity bytes; moves no counter. Returns the
+// bytes produced.
+DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
+                     DWORD capacity);
+// After a chunk: the side's history takes the chunk's last lines.
+void UpdateResizeHistory(const ResizeGeometry& g, ResizeSide& side, const BYTE* src, DWORD srcBytes);
+
+// ---------------------------------------------------------------------------------------
+// The driver's processing of a chunk of device lines into the application's lines: resize,
+// colour drop-out, driver gamma and binarising, as the scan parameters ask.
+
+struct ImageChainConfig {
+  ResizeGeometry geometry;
+  bool bInterpolation = false;
+  bool bColorDropout = false;
+  bool bDriverLineart = false;
+  bool bDriverHalftone = false;
+  bool bDriverGamma = false;       // gamma before binarising
+  BYTE byColorFilter = 0;          // the application's filter: the channel kept, the gamma table
+  BYTE byAPScanMode = 0;
+  const BYTE* pHalftoneMatrix = nullptr;  // none: error diffusion
+  const BYTE* pGammaTables = nullptr;     // 6 x 256: front R, G, B, rear R, G, B
+  DWORD dwAPBytesPerLine = 0;             // bytes of an application line as delivered
+};
+
+// The source lines a chunk may take so that its result fits roomBytes of output.
+DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& side, DWORD roomBytes);
+// Processes srcBytes (whole device lines) into dst (at most capacity bytes); advances the
+// side's destination line, history and halftone line (not its source line: the caller adds
+// the chunk's lines after both sides). work is scratch memory kept by the caller. Returns
+// the bytes produced; 0 with *failed set when memory could not be had.
+DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffusionState& diffusion,
+                    const BYTE* src, DWORD srcBytes, BYTE* dst, DWORD capacity, bool rear,
+                    std::vector<BYTE>& work, bool* failed);
