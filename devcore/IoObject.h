@@ -20,6 +20,8 @@ inline constexpr DWORD STATUS_UNKNOWN_SENSE = 123;     // an ASC/ASCQ the table 
 inline constexpr DWORD STATUS_END_OF_MEDIUM = 158;     // sense byte 2 exactly 0x45
 inline constexpr DWORD STATUS_ILLEGAL_REQUEST = 159;   // sense keys 5 and 0x0B
 inline constexpr DWORD STATUS_END_OF_PAGE = 184;       // ASC/ASCQ 80 04, with the multifeed numbers
+inline constexpr DWORD STATUS_MULTIFEED = 187;         // a multi-feed was found on the page
+inline constexpr DWORD STATUS_MULTIFEED_END_OF_PAGE = 189;  // a multi-feed found at the page's end
 
 inline constexpr std::size_t kInquiryCacheSize = 167;
 inline constexpr std::size_t kWindowDescSize = 71;

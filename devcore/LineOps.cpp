@@ -37,3 +37,12 @@ DWORD RunImageChain(const ImageChainConfig&, ResizeSide&, ErrorDiffusionState&, 
   std::memmove(dst, src, n);
   return n;
 }
+
+#include "devcore/Scanner.h"
+
+ImageChainConfig CScanner::ChainConfig() const {
+  ImageChainConfig config;
+  config.geometry.dwSrcBytesPerLine = scaleVar.dwSrcBytesPerLine;
+  config.geometry.dwDesBytesPerLine = scaleVar.dwDesBytesPerLine;
+  return config;
+}

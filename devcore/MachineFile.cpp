@@ -36,10 +36,10 @@ DWORD ErrorOfCallOn(const std::filesystem::path& host) {
 
 DWORD LastSystemError() { return plat::errorOfErrno(errno, win_error::GenFailure); }
 
-int OpenMachineFile(const char* windowsPath, int flags) {
+int OpenMachineFile(const char* windowsPath, int flags, unsigned mode) {
   const std::filesystem::path host = HostPathOf(windowsPath);
   if (host.empty()) return -1;
-  const int fd = plat::openFile(host, flags);
+  const int fd = plat::openFile(host, flags, static_cast<mode_t>(mode));
   if (fd < 0) plat::setLastError(ErrorOfCallOn(host));
   return fd;
 }

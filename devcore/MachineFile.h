@@ -6,10 +6,10 @@
 
 #include "platform/base/Types.h"
 
-// Opens the file at a narrow Windows path with the open(2) flags given (files made here
-// get the machine's shared-file mode). Returns the descriptor, or -1 with plat::lastError
-// set to the Win32 error.
-int OpenMachineFile(const char* windowsPath, int flags);
+// Opens the file at a narrow Windows path with the open(2) flags given; a file made here
+// gets mode (the machine's shared-file mode unless told). Returns the descriptor, or -1
+// with plat::lastError set to the Win32 error.
+int OpenMachineFile(const char* windowsPath, int flags, unsigned mode = 0644);
 
 // The size of an open file, or -1 with plat::lastError set.
 std::int64_t MachineFileSize(int fd);

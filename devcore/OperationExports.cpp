@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devcore/DriverExports.h"
+#include "devcore/ScanModel.h"
 #include "devcore/ExportCall.h"
 
 namespace {
@@ -14,50 +15,6 @@ namespace {
 DWORD Address(const void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
 
 // The caller's scan parameters, field by field.
-void LogScanParam(const ScanParam& p) {
-  auto field = [](const char* name, LONGLONG value) {
-    DebugPrint(pDebugLog, 2, "AP.ScanParam.in  %-15s=%I64d", name, value);
-  };
-  field("Left", p.Left);
-  field("Top", p.Top);
-  field("Width", p.Width);
-  field("Length", p.Length);
-  field("PixelNum", p.PixelNum);
-  field("LineNum", p.LineNum);
-  field("ScanMode", p.ScanMode);
-  field("ScanMethod", p.ScanMethod);
-  field("BitsPerPixel", p.BitsPerPixel);
-  field("ScanSpeed", p.ScanSpeed);
-  field("Contrast", p.Contrast);
-  field("Brightness", p.Brightness);
-  field("HTPatternNo", p.HTPatternNo);
-  field("Highlight", p.Highlight);
-  field("Shadow", p.Shadow);
-  field("ColorFilter", p.ColorFilter);
-  field("Invert", p.Invert);
-  field("IntelligentMFS", p.IntelligentMultiFeedStyle);
-  field("ExtScanParam", p.ExtScanParam);
-  field("RExp", p.RExp);
-  field("GExp", p.GExp);
-  field("BExp", p.BExp);
-  field("Xres", p.Xres);
-  field("YRes", p.YRes);
-  field("RGain", p.RGain);
-  field("GGain", p.GGain);
-  field("BGain", p.BGain);
-  field("lensPosition", p.lensPosition);
-  field("BGline", p.BGline);
-  field("byTotalPages", p.byTotalPages);
-  field("CompressionArg", p.CompressionArg);
-  field("HiWordLength", p.HiWordLength);
-  field("HiWordLineNum", p.HiWordLineNum);
-  field("UltraSonicInt", p.UltraSonicIntension);
-  field("ExtScanParam2", p.ExtScanParam2);
-  field("EnableBatchScan", p.EnableBatchScan);
-  field("wPaperLength", p.wPaperLength);
-  field("ExtIndex", p.ExtIndex);
-  field("ExtSize", p.ExtSize);
-}
 
 // The first entries of a gamma table, 16 to a line: at most 256, and no more than the table
 // holds.
@@ -111,7 +68,7 @@ BOOL GeneralOperation(BYTE byOp, WORD wTag, DWORD dwDataType, WORD wCount, void*
 
 BOOL SetScanParameter(ScanParam* pScanParam) {
   DebugPrint(pDebugLog, 1, "==> SetScanParameter()");
-  if (pScanParam != nullptr) LogScanParam(*pScanParam);
+  if (pScanParam != nullptr) LogScanParamFields(*pScanParam, "AP.ScanParam.in  ", 2);
   const BOOL result = CallScanner([&](CScanner& s) { return s.Set_Scan_Parameter(pScanParam); });
   if (pScanParam != nullptr)
     DebugPrint(pDebugLog, 2, "AP.ScanParam.out byTotalPages   =%d", BYTE{pScanParam->byTotalPages});

@@ -58,8 +58,10 @@ class CPlatform {
   virtual bool GetButtonState(DevInfoUSB& device, BYTE* buffer, DWORD length) = 0;
   virtual void GetSCSIDeviceList(std::unique_ptr<DevInfoSCSI[]>& devices, DWORD& count) = 0;
 
-  // Files, named by narrow Windows paths.
-  virtual bool ReadFromFile(const char* fileName, DWORD offset, DWORD length, void* buffer) = 0;
+  // Files, named by narrow Windows paths: the job's spill files in the user's temporary
+  // folder. They are private to the user and never opened through a link; a file made by
+  // CreateNewFile is held for its maker until RemoveFile, so a second maker is refused.
+  virtual bool ReadFromFile(const char* fileName, ULONGLONG offset, DWORD length, void* buffer) = 0;
   virtual bool WriteToFile(const char* fileName, DWORD length, const void* data) = 0;
   // The user's temporary folder (ending in "\"), with fileName appended when given; an
   // empty text when it does not fit capacity characters.

@@ -4,3 +4,5 @@
 
 BOOL CScanner::Read_Scan_Ex(IO_Status*) { return NotSupported(); }
 BOOL CScanner::Read_Scan_Ex2(IO_Status2*) { return NotSupported(); }
+
+void CScanner::PlaceFlipReadPointer() {}

@@ -1,11 +1,306 @@
-// The scan job and page operations of the scanner object. Those not built yet answer that
-// this scanner does not support them (status 123).
+// The scan job and its pages as the application drives them: the job is opened, each page
+// (or page side) started, read and stopped, and the job ended. The application's thread
+// meets the worker stages only through their states, their wake events, the ring entries
+// and the page counters.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "devcore/DebugLog.h"
+#include "devcore/Platform.h"
+#include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 
-BOOL CScanner::Start_Scan_Job() { return NotSupported(); }
-BOOL CScanner::End_Scan_Job() { return NotSupported(); }
-BOOL CScanner::Start_Scan() { return NotSupported(); }
-BOOL CScanner::Stop_Scan() { return NotSupported(); }
+namespace {
+
+// The example quantisation tables of the JPEG standard, luminance then chrominance, each
+// stored column by column.
+constexpr BYTE kLuminance[8][8] = {
+    {16, 11, 10, 16, 24, 40, 51, 61},     {12, 12, 14, 19, 26, 58, 60, 55},
+    {14, 13, 16, 24, 40, 57, 69, 56},     {14, 17, 22, 29, 51, 87, 80, 62},
+    {18, 22, 37, 56, 68, 109, 103, 77},   {24, 35, 55, 64, 81, 104, 113, 92},
+    {49, 64, 78, 87, 103, 121, 120, 101}, {72, 92, 95, 98, 112, 100, 103, 99}};
+constexpr BYTE kChrominance[8][8] = {
+    {17, 18, 24, 47, 99, 99, 99, 99}, {18, 21, 26, 66, 99, 99, 99, 99}, {24, 26, 56, 99, 99, 99, 99, 99},
+    {47, 66, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99},
+    {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99}};
+
+// Jobs opened by the process, for the dump files' names.
+std::atomic<long> gJobCounter{0};
+
+void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool PageOk(DWORD error) { return error == 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED; }
+
+// Every page of a ring back to empty with its pointers at its start.
+void RewindRing(BufferPage* list, DWORD count) {
+  BufferPage* page = list;
+  for (DWORD i = 0; i < count && page != nullptr; ++i, page = page->pNext) {
+    page->dwByteLeft = 0;
+    page->pCurRead = page->pOffset;
+    page->pCurWrite = page->pOffset;
+  }
+}
+
+}  // namespace
+
+long CurrentJobNumber() { return gJobCounter.load(); }
+
+LONG CScanner::RingStep(LONG index, LONG step) { return (index + step) % static_cast<LONG>(kImageHeaderCount); }
+
+bool CScanner::HasRearRing() const {
+  return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
+}
+
+bool CScanner::TransferBoth() const {
+  return (AP.ScanParam.ExtScanParam & (kExtValid | kExtTransferBoth)) == (kExtValid | kExtTransferBoth) &&
+         scanVar.b3passDuplex == 0;
+}
+
+BOOL CScanner::Start_Scan_Job() {
+  DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job, bInAPJobState = %d", bInAPJobState.load());
+  if (bInAPJobState.load() != 0) return 1;
+  bInAPJobState = 1;
+  m_bPageEnd = 0;
+  bCancel = 0;
+  scanVar.bBackground = 0;
+  scanVar.bContinuousScan = 0;
+  m_dwSpillBlockSize = 0;
+  m_dwSpillBytesLeft = 0;
+  m_dwSpillOffset = 0;
+  for (int c = 0; c < 8; ++c)
+    for (int r = 0; r < 8; ++r) {
+      m_byJPEGTable[c * 8 + r] = kLuminance[r][c];
+      m_byJPEGTable[64 + c * 8 + r] = kChrominance[r][c];
+    }
+  ++gJobCounter;
+  DebugPrint(pDebugLog, 1, "Start_Scan_Job ResizeThreadSingal = %d ", ResizeThreadSingal.load());
+  ResizeThreadSingal = 1;
+  DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job=TRUE");
+  return 1;
+}
+
+BOOL CScanner::Start_Scan() {
+  m_bStartFailed = 0;
+  m_bPageEnd = 0;
+  const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
+  const bool both = TransferBoth();
+
+  if (dwAPPage.load() < 0) {
+    dwAPPage = 0;
+    dwAPPageIndex = 0;
+  } else {
+    const int steps = duplex && both ? 2 : 1;
+    for (int i = 0; i < steps; ++i) {
+      if (pImageHeader) pImageHeader[dwAPPageIndex.load()].Reset();
+      ++dwAPPage;
+      dwAPPageIndex = RingStep(dwAPPageIndex.load(), 1);
+    }
+  }
+  DebugPrint(pDebugLog, 1, "Start_Scan() in, dwAPPage = %d, dwAPPageIndex = %d", dwAPPage.load(), dwAPPageIndex.load());
+  std::snprintf(m_szDumpAP, sizeof m_szDumpAP, "ImageToAP%ld.raw", static_cast<long>(dwAPPage.load()));
+  DebugSaveFile(pDebugLog, 9, m_szDumpAP);
+  if (both) {
+    std::snprintf(m_szDumpRear, sizeof m_szDumpRear, "ImageToAP%ld.raw", static_cast<long>(dwAPPage.load() + 1));
+    DebugSaveFile(pDebugLog, 9, m_szDumpRear);
+  }
+
+  // The rear side of a duplex page was read with its front.
+  if (duplex && (dwAPPage.load() & 1) != 0 && !both && scanVar.b3passDuplex == 0) {
+    DebugPrint(pDebugLog, 1, "---- duplex rear, return TRUE");
+    return 1;
+  }
+  if (bInAPJobState.load() == 0 && !Start_Scan_Job()) {
+    m_bStartFailed = 1;
+    return 0;
+  }
+
+  BOOL result = 1;
+  const bool firstPage = !hThread[THREADID_DATAIN];
+  if (firstPage && !CreateThreadAndEvent()) {
+    // A mode no stage can serve keeps its own status; any other failure is the system's.
+    if (gErrorCode.load() != STATUS_NOT_SUPPORTED) gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
+    if (pImageHeader) pImageHeader[dwAPPageIndex.load()].dwError = gErrorCode.load();
+    result = 0;
+  }
+  CPlatform* platform = GetPlatformObject();
+  for (WORD id = 0; id < kThreadCount; ++id) {
+    DebugPrint(pDebugLog, 1, "StartScan While-- ResizeThreadSingal = %d ", ResizeThreadSingal.load());
+    while (m_ThreadParam[THREADID_RESIZE].enable != 0 && ResizeThreadSingal.load() == 0 && hThread[THREADID_RESIZE] &&
+           ThreadState[THREADID_RESIZE].load() != THREADSTATE_EXIT) {
+      DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
+      SleepMs(300);
+    }
+    if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
+    ThreadState[id] = THREADSTATE_AVAIL;
+    if (!firstPage) {
+      DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
+      DWORD status = 0;
+      platform->MySignalCond(ThreadStateCondVar[id], status);
+    }
+  }
+  DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0");
+  ResizeThreadSingal = 0;
+  DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", ResizeThreadSingal.load());
+
+  if (result != 0 && duplex && scanVar.b3passDuplex != 0 && (dwAPPage.load() & 1) != 0 && pImageHeader) {
+    // The three-pass feeder's rear side: wait until every stage has finished it.
+    ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
+    while (!(entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) &&
+           dwIOPage.load() <= dwAPPage.load() && ThreadState[THREADID_DATAIN].load() != THREADSTATE_EXIT &&
+           bCancel.load() == 0)
+      SleepMs(100);
+    for (WORD id = 1; id < kThreadCount; ++id)
+      while (m_ThreadParam[id].enable != 0 && entry.bPageFinish[id] == 0 &&
+             ThreadState[id].load() != THREADSTATE_EXIT && bCancel.load() == 0)
+        SleepMs(50);
+    if (m_bUseDisk == 0) {
+      result = PageOk(entry.dwError.load()) ? 1 : 0;
+      if (result != 0) PlaceFlipReadPointer();
+    }
+  }
+  if (result == 0) m_bStartFailed = 1;
+  DebugPrint(pDebugLog, 1, "CScanner::Start_Scan() out = %d", result);
+  return result;
+}
+
+BOOL CScanner::Stop_Scan() {
+  DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() in");
+  if (bInAPJobState.load() == 0) return 1;
+  if (!pImageHeader || dwAPPageIndex.load() < 0) {
+    DebugPrint(pDebugLog, 1, "Stop_Scan. pImageHeader =NULL. Nothing started.");
+    return End_Scan_Job();
+  }
+  ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
+  auto readerDone = [&] {
+    const DWORD state = ThreadState[THREADID_DATAIN].load();
+    return state == THREADSTATE_WAIT || state == THREADSTATE_EXIT;
+  };
+  if (bCancel.load() != 0) {
+    while (!readerDone()) {
+      DebugPrint(pDebugLog, 3, "ThreadState [THREADID_DATAIN]=%d", ThreadState[THREADID_DATAIN].load());
+      DebugPrint(pDebugLog, 3, "Stop_Scan.Wait hThreadEvent [THREADID_DATAIN]");
+      SleepMs(50);
+    }
+  } else {
+    while (entry.bPageFinish[THREADID_DATAIN] == 0 && dwAPPage.load() >= dwIOPage.load() &&
+           ThreadState[THREADID_DATAIN].load() != THREADSTATE_EXIT) {
+      if (scanVar.bADFScan == 0 && entry.dwTotalOut[m_ThreadParam[THREADID_APREAD].wSrcID] != 0) {
+        DebugPrint(pDebugLog, 1, "Stop_Scan.Flatbed call DoCancel");
+        Do_Cancel();
+      } else if (scanVar.bContinuousScan != 0) {
+        DebugPrint(pDebugLog, 1, "Stop_Scan.continue scan call DoCancel");
+        Do_Cancel();
+      }
+      SleepMs(50);
+    }
+  }
+  for (WORD id = 1; id < kThreadCount; ++id)
+    while (m_ThreadParam[id].enable != 0 && hThread[id] && entry.bPageFinish[id] == 0 &&
+           ThreadState[id].load() != THREADSTATE_EXIT)
+      SleepMs(50);
+  if (scanVar.bContinuousScan == 0) {
+    for (WORD id = 0; id < kThreadCount; ++id) {
+      if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
+      for (;;) {
+        const DWORD state = ThreadState[id].load();
+        if (state == THREADSTATE_EXIT) break;
+        if (state == THREADSTATE_WAIT && bInDriverJobState.load() != 0) break;
+        SleepMs(10);
+      }
+    }
+  }
+
+  const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
+  const bool rear = duplex && (dwAPPage.load() & 1) != 0;
+  const bool both = duplex && TransferBoth();
+  DebugPrint(pDebugLog, 1, "StopScan.bDuplex = %d, bRear = %d, bTransferBoth = %d", duplex ? 1 : 0, rear ? 1 : 0,
+             both ? 1 : 0);
+  const DWORD error = entry.dwError.load();
+  BOOL result = 0;
+  if (error == 0 || error == STATUS_END_OF_PAGE) {
+    result = 1;
+  } else if (error == STATUS_MULTIFEED || error == STATUS_MULTIFEED_END_OF_PAGE) {
+    result = entry.bMultifeedReported != 0 ? 1 : 0;
+  }
+
+  m_bPageEnd = 0;
+  scanVar.bParamChanged = 0;
+  m_ResizeFront.ResetPage();
+  m_ResizeRear.ResetPage();
+  m_ErrorDiffusion.Reset(AP.ScanParam.PixelNum);
+
+  const LONG next = dwAPPage.load() + (both ? 2 : 1);
+  const bool pendingRear = duplex && !both && (next & 1) != 0;
+  const bool pageWent = result != 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED;
+  const bool morePages = (FW.ScanParam.byTotalPages == 0 || next < AP.ScanParam.byTotalPages) &&
+                         (dwIOPage.load() > next || bInDriverJobState.load() != 0);
+  const bool endAll = !(scanVar.bADFScan != 0 && bCancel.load() == 0 && pageWent && (pendingRear || morePages));
+  DebugPrint(pDebugLog, 1, "Stop_Scan.ret = %d, bEndAll=%d", result, endAll ? 1 : 0);
+
+  if (endAll) {
+    End_Scan_Job();
+  } else if (pendingRear) {
+    DebugPrint(pDebugLog, 1, "Stop_Scan ---- duplex rear, return");
+    return result;
+  } else if (m_bUseDisk != 0) {
+    CPlatform* platform = GetPlatformObject();
+    for (SpillFile* file : {&m_SpillFront, &m_SpillRear}) {
+      if (file->szPath[0] == '\0') continue;
+      DWORD status = 0;
+      platform->MyLockMutex(file->hMutex, status, true);
+      platform->ResetFile(file->szPath);
+      platform->MyUnlockMutex(file->hMutex, status);
+    }
+    m_dwSpillBytesLeft = 0;
+    m_dwSpillOffset = 0;
+  } else {
+    for (PageSet& set : m_PageSet) {
+      set.pCurReadPage = set.pCurWritePage = set.pPageList;
+      set.pRearCurReadPage = set.pRearCurWritePage = set.pRearPageList;
+      RewindRing(set.pPageList, set.dwPageCount);
+      RewindRing(set.pRearPageList, set.dwPageCount);
+    }
+  }
+  DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() = %d", result);
+  return result;
+}
+
+BOOL CScanner::End_Scan_Job() {
+  DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job, bInAPJobState = %d, bInDriverJobState = %d", bInAPJobState.load(),
+             bInDriverJobState.load());
+  if (bInAPJobState.load() == 0) return 1;
+  CPlatform* platform = GetPlatformObject();
+  if (bInDriverJobState.load() != 0 || ThreadState[THREADID_DATAIN].load() == THREADSTATE_WAIT) {
+    // Cancel before the reader is woken, so it starts no further sheet.
+    bCancel = 1;
+    const LONG index = dwAPPageIndex.load();
+    const bool finished = pImageHeader && index >= 0 && pImageHeader[index].bPageFinish[THREADID_DATAIN] != 0;
+    const bool pendingFront = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0 &&
+                              !TransferBoth() && (dwAPPage.load() & 1) == 0;
+    if (finished && !pendingFront && m_bStartFailed == 0) {
+      DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job.call StartScan to cancel");
+      Start_Scan();
+    }
+    SleepMs(10);
+    for (WORD id = 0; id < kThreadCount; ++id) {
+      if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
+      ThreadState[id] = THREADSTATE_EXIT;
+      DebugPrint(pDebugLog, 1, "End_Scan_Job.SignalCond ThreadStateCondVar [%d]", id);
+      DWORD status = 0;
+      platform->MySignalCond(ThreadStateCondVar[id], status);
+    }
+  }
+  bInAPJobState = 0;
+  FW.ScanParam.LineNum = scanVar.wFWLineNumLow;
+  FW.ScanParam.Length = scanVar.wFWLengthLow;
+  const LONG index = dwAPPageIndex.load();
+  if (pImageHeader && index >= 0 && !PageOk(pImageHeader[index].dwError.load())) AP.ScanParam = {};
+  ClearResources(0);
+  DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
+  return 1;
+}
 
 BOOL CScanner::Do_Cancel() {
   bCancel = 1;

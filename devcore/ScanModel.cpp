@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "devcore/DebugLog.h"
 #include "devcore/FixedText.h"
 #include "platform/base/Text.h"
 
@@ -67,4 +68,49 @@ GammaCurves GammaCurvesOf(const DevInfoEx& device) {
   if (IsOneOf(kProductCurveModels, device)) return GammaCurves::Product;
   if (IsOneOf(kOwnCurveModels, device)) return GammaCurves::OwnForAllFront;
   return GammaCurves::None;
+}
+
+void LogScanParamFields(const ScanParam& p, const char* prefix, DWORD level) {
+  auto field = [&](const char* name, LONGLONG value) {
+    DebugPrint(pDebugLog, level, "%s%-15s=%I64d", prefix, name, value);
+  };
+  field("Left", p.Left);
+  field("Top", p.Top);
+  field("Width", p.Width);
+  field("Length", p.Length);
+  field("PixelNum", p.PixelNum);
+  field("LineNum", p.LineNum);
+  field("ScanMode", p.ScanMode);
+  field("ScanMethod", p.ScanMethod);
+  field("BitsPerPixel", p.BitsPerPixel);
+  field("ScanSpeed", p.ScanSpeed);
+  field("Contrast", p.Contrast);
+  field("Brightness", p.Brightness);
+  field("HTPatternNo", p.HTPatternNo);
+  field("Highlight", p.Highlight);
+  field("Shadow", p.Shadow);
+  field("ColorFilter", p.ColorFilter);
+  field("Invert", p.Invert);
+  field("IntelligentMFS", p.IntelligentMultiFeedStyle);
+  field("ExtScanParam", p.ExtScanParam);
+  field("RExp", p.RExp);
+  field("GExp", p.GExp);
+  field("BExp", p.BExp);
+  field("Xres", p.Xres);
+  field("YRes", p.YRes);
+  field("RGain", p.RGain);
+  field("GGain", p.GGain);
+  field("BGain", p.BGain);
+  field("lensPosition", p.lensPosition);
+  field("BGline", p.BGline);
+  field("byTotalPages", p.byTotalPages);
+  field("CompressionArg", p.CompressionArg);
+  field("HiWordLength", p.HiWordLength);
+  field("HiWordLineNum", p.HiWordLineNum);
+  field("UltraSonicInt", p.UltraSonicIntension);
+  field("ExtScanParam2", p.ExtScanParam2);
+  field("EnableBatchScan", p.EnableBatchScan);
+  field("wPaperLength", p.wPaperLength);
+  field("ExtIndex", p.ExtIndex);
+  field("ExtSize", p.ExtSize);
 }

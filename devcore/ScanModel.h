@@ -3,6 +3,7 @@
 #pragma once
 
 #include "devcore/DeviceTable.h"
+#include "devcore/ScanParam.h"
 #include "platform/base/Types.h"
 
 // ScanParam.ScanMode.
@@ -22,6 +23,27 @@ inline constexpr BYTE SCANMETHOD_ADF = 1;
 inline constexpr BYTE SCANMETHOD_ACCESSORY = 2;  // needs the accessory of Detect_Other_Accessories
 inline constexpr BYTE SCANMETHOD_DUPLEX = 4;
 inline constexpr BYTE SCANMETHOD_REAR = 5;
+
+// ExtScanParam bits.
+inline constexpr WORD kExtValid = 0x8000;              // the bits below are given
+inline constexpr WORD kExtScanCommand = 0x4000;        // the scan-command flag
+inline constexpr WORD kExtContinuous = 0x2000;         // continuous feeding
+inline constexpr WORD kExtTransferBoth = 0x0800;       // both sides in one read call
+inline constexpr WORD kExtMultiFeedContinue = 0x0400;  // go on reading past a multi-feed
+
+inline constexpr BYTE kAbilityEx7ThreePassDuplex = 0x20;
+
+inline constexpr DWORD Joined(WORD high, WORD low) { return (DWORD{high} << 16) | low; }
+inline DWORD LengthOf(const ScanParam& p) { return Joined(p.HiWordLength, p.Length); }
+inline DWORD LinesOf(const ScanParam& p) { return Joined(p.HiWordLineNum, p.LineNum); }
+inline bool IsJPEG(BYTE mode) { return mode >= SCANMODE_FIRST_JPEG && mode <= SCANMODE_GRAY_JPEG; }
+inline bool IsFeederMethod(BYTE method) {
+  return method == SCANMETHOD_ADF || method == SCANMETHOD_DUPLEX || method == SCANMETHOD_REAR;
+}
+// Logs every field of p, one line each, each line led by prefix.
+void LogScanParamFields(const ScanParam& p, const char* prefix, DWORD level);
+// Bytes of one line of p.
+inline DWORD LineBytesOf(const ScanParam& p) { return static_cast<DWORD>(ULONGLONG{p.BitsPerPixel} * p.PixelNum / 8); }
 
 // How a model scans what it cannot deliver directly (the library scales, binarises or keeps
 // one channel of what the device scanned).

@@ -24,17 +24,9 @@ constexpr DWORD STATUS_NO_ACCESSORY = 107;        // the accessory of scan metho
 constexpr DWORD STATUS_OFF_PIXEL_BOUND = 151;     // line art or halftone off the pixel bound
 constexpr DWORD STATUS_LAMP_NOT_READY = 164;      // the lamp is off or warming up
 
-// ExtScanParam bits.
-constexpr WORD kExtValid = 0x8000;
-constexpr WORD kExtScanCommand = 0x4000;
-constexpr WORD kExtContinuous = 0x2000;
-constexpr WORD kExtTransferBoth = 0x0800;
-constexpr WORD kExtMultiFeedContinue = 0x0400;
-
 // Inquiry bits read here.
 constexpr BYTE kAbilityEx3NoGreenDefault = 0x80;    // clear: one-channel modes use the green filter
 constexpr BYTE kAbilityEx4ReadAccessories = 0x80;
-constexpr BYTE kAbilityEx7ThreePassDuplex = 0x20;
 constexpr BYTE kAbilityEx7YCbCr = 0x40;
 constexpr BYTE kYCbCrCapabilityJPEG = 0x08;
 
@@ -50,9 +42,6 @@ constexpr WORD kResolutionSteps[] = {150, 200, 300, 600};
 // The largest interpolation history the library keeps for one side.
 constexpr double kMaxHistoryBytes = 256.0 * 1024 * 1024;
 
-constexpr DWORD Joined(WORD high, WORD low) { return (DWORD{high} << 16) | low; }
-DWORD LengthOf(const ScanParam& p) { return Joined(p.HiWordLength, p.Length); }
-DWORD LinesOf(const ScanParam& p) { return Joined(p.HiWordLineNum, p.LineNum); }
 void SetLength(ScanParam& p, DWORD length) {
   p.Length = static_cast<WORD>(length);
   p.HiWordLength = static_cast<WORD>(length >> 16);
@@ -68,12 +57,8 @@ DWORD RoundUp(DWORD value, DWORD step) {
 }
 
 bool IsBinary(BYTE mode) { return mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE; }
-bool IsJPEG(BYTE mode) { return mode >= SCANMODE_FIRST_JPEG && mode <= SCANMODE_GRAY_JPEG; }
 // The modes the engine knows: every mode but 5, up to gray JPEG.
 bool IsKnownMode(BYTE mode) { return mode <= SCANMODE_GRAY_JPEG && mode != SCANMODE_UNUSED; }
-bool IsFeederMethod(BYTE method) {
-  return method == SCANMETHOD_ADF || method == SCANMETHOD_DUPLEX || method == SCANMETHOD_REAR;
-}
 
 // The first of the resolution steps not below xres; the last one above it.
 WORD NextResolutionStep(WORD xres) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -365,7 +366,7 @@ struct ImageHeader {
 // with new[]; the pack stage's pages borrow the memory of its source stage's pages.
 struct BufferPage {
   DWORD size = 0;
-  DWORD dwByteLeft = 0;
+  std::atomic<DWORD> dwByteLeft{0};  // the producer adds, the consumer takes off
   BYTE* pOffset = nullptr;
   BYTE* pEnd = nullptr;
   BYTE* pCurRead = nullptr;
@@ -578,8 +579,16 @@ class CScanner {
   BOOL RGB2YCCProc();
   BOOL DoDriverJob();
   BOOL StoreRawData(const BYTE* pSource, DWORD dwLength, bool bRear);
+  bool KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dumpName);
   // The feeder's preparation of length and background before the pipeline is sized.
   void PrepareFeederScan();
+  // A processing stage's work on one side's new bytes of a page entry: the source bytes
+  // taken (0 to wait for more); *failed set, with gErrorCode, when the stage cannot go on.
+  using ChunkStep = std::function<DWORD(ImageHeader& entry, DWORD available, bool rear, bool* failed)>;
+  BOOL RunProcessingStage(WORD id, const char* name, const ChunkStep& chunk);
+  void AccountProduced(ImageHeader& entry, WORD id, WORD src, DWORD produced);
+  // The ring index step entries after index.
+  static LONG RingStep(LONG index, LONG step = 1);
   // The transfer-both form of the application's request (ExtScanParam bits 15 and 11).
   bool TransferBoth() const;
   // The duplex job keeps a rear ring (duplex without a three-pass feeder).
@@ -689,6 +698,7 @@ class CScanner {
   DWORD m_dwSpillBlockSize = 0;
   DWORD m_dwSpillBytesLeft = 0;
   DWORD m_dwSpillOffset = 0;
+  ULONGLONG m_qwSidePageLimit = 0;  // the most bytes of one page side the reading stage keeps
   // The driver's processing: each side's resize progress and the shared error rows.
   ResizeSide m_ResizeFront;
   ResizeSide m_ResizeRear;
@@ -723,6 +733,9 @@ class CZ3 : public CScanner {
 // Whether a device is one of the engine maker's models driven by CK612G: its model name
 // begins with one of kK612GModelPrefixes (in any case) or its ids are one of kK612GIds.
 bool IsK612GDevice(const DevInfoEx& device);
+
+// The number of scan jobs the process has opened, for the dump files' names.
+long CurrentJobNumber();
 
 // Makes the scanner class of an engine family (ASIC type) for a device; none when the
 // object cannot be made (gErrorCode then tells why).

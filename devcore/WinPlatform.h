@@ -3,6 +3,8 @@
 // scanners, and the machine's files, temporary folder, memory and Windows version.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,7 +59,7 @@ class CWinPlatform : public CPlatform {
   bool GetButtonState(DevInfoUSB& device, BYTE* buffer, DWORD length) override;
   void GetSCSIDeviceList(std::unique_ptr<DevInfoSCSI[]>& devices, DWORD& count) override;
 
-  bool ReadFromFile(const char* fileName, DWORD offset, DWORD length, void* buffer) override;
+  bool ReadFromFile(const char* fileName, ULONGLONG offset, DWORD length, void* buffer) override;
   bool WriteToFile(const char* fileName, DWORD length, const void* data) override;
   void GetTempFilePath(char* path, DWORD capacity, const char* fileName) override;
   bool CreateNewFile(const char* fileName) override;
@@ -67,6 +69,10 @@ class CWinPlatform : public CPlatform {
   ULONGLONG GetTotalMemory() override;
 
  private:
+  // The files made by CreateNewFile, each held open and locked until RemoveFile.
+  std::mutex m_heldFilesLock;
+  std::map<std::string, int> m_heldFiles;
+  void ReleaseHeldFiles();
   void set_USB_timeout(plat::usbscan::DeviceFile& hHandle);
   bool StartButtonWait(DevInfoUSB& device);
 

@@ -1,14 +1,18 @@
 // Files by narrow Windows paths, the user's temporary folder and the size of the
 // machine's physical memory.
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "devcore/DebugLog.h"
 #include "devcore/MachineFile.h"
 #include "devcore/WinPlatform.h"
 #include "platform/base/LastError.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/kernel32/TempPath.h"
 
@@ -17,7 +21,7 @@ namespace {
 // Opens the file for reading and writing, created when missing, for ReadFromFile and
 // WriteToFile; a failing step is thrown as its text.
 int OpenOrThrow(const char* fileName) {
-  const int fd = OpenMachineFile(fileName, O_RDWR | O_CREAT);
+  const int fd = OpenMachineFile(fileName, O_RDWR | O_CREAT | O_NOFOLLOW, plat::machine_mode::PrivateFile);
   if (fd < 0) throw "OpenFile error";
   return fd;
 }
@@ -29,17 +33,35 @@ void SeekOrThrow(int fd, off_t offset, int whence) {
   }
 }
 
-// Creates or truncates the file, leaving it at its start.
-bool CreateTruncated(const char* fileName) {
-  plat::UniqueFd fd(OpenMachineFile(fileName, O_RDWR | O_CREAT | O_TRUNC));
-  if (fd.get() >= 0) return true;
-  DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
-  return false;
+constexpr DWORD kSharingViolation = 32;
+
+// Opens the file for its maker: created private to the user when missing, never through a
+// link, a regular file of this user, locked against every other maker and emptied. The
+// descriptor, or -1 with the reason logged.
+int OpenForMaker(const char* fileName) {
+  plat::UniqueFd fd(OpenMachineFile(fileName, O_RDWR | O_CREAT | O_NOFOLLOW, plat::machine_mode::PrivateFile));
+  const char* step = nullptr;
+  struct stat st {};
+  if (fd.get() < 0) {
+    step = "CreateFile";
+  } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    plat::setLastError(kSharingViolation);  // another job holds it
+    step = "CreateFile";
+  } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    plat::setLastError(win_error::AccessDenied);
+    step = "CreateFile";
+  } else if (::fchmod(fd.get(), plat::machine_mode::PrivateFile) != 0 || ::ftruncate(fd.get(), 0) != 0) {
+    plat::setLastError(LastSystemError());
+    step = "SetEndOfFile";
+  }
+  if (step == nullptr) return fd.release();
+  DebugPrint(pDebugLog, 15, "%s error = %d", step, plat::lastError());
+  return -1;
 }
 
 }  // namespace
 
-bool CWinPlatform::ReadFromFile(const char* fileName, DWORD offset, DWORD length, void* buffer) {
+bool CWinPlatform::ReadFromFile(const char* fileName, ULONGLONG offset, DWORD length, void* buffer) {
   if (length == 0) return true;
   try {
     if (buffer == nullptr) {
@@ -47,6 +69,10 @@ bool CWinPlatform::ReadFromFile(const char* fileName, DWORD offset, DWORD length
       throw "ReadFile error";
     }
     plat::UniqueFd fd(OpenOrThrow(fileName));
+    if (offset > static_cast<ULONGLONG>(std::numeric_limits<off_t>::max())) {
+      plat::setLastError(win_error::InvalidParameter);
+      throw "Invalid Set File Pointer";
+    }
     SeekOrThrow(fd.get(), static_cast<off_t>(offset), SEEK_SET);
     DWORD received = 0;
     if (!ReadMachineFile(fd.get(), buffer, length, &received)) throw "ReadFile error";
@@ -88,13 +114,57 @@ void CWinPlatform::GetTempFilePath(char* path, DWORD capacity, const char* fileN
   std::memcpy(path, full.c_str(), full.size() + 1);
 }
 
-bool CWinPlatform::CreateNewFile(const char* fileName) { return CreateTruncated(fileName); }
-
-void CWinPlatform::RemoveFile(const char* fileName) {
-  if (!DeleteMachineFile(fileName)) DebugPrint(pDebugLog, 15, "DeleteFile error = %d", plat::lastError());
+bool CWinPlatform::CreateNewFile(const char* fileName) {
+  if (fileName == nullptr) return false;
+  std::lock_guard<std::mutex> guard(m_heldFilesLock);
+  auto held = m_heldFiles.find(fileName);
+  if (held != m_heldFiles.end()) {
+    // Made again by its maker: emptied.
+    if (::ftruncate(held->second, 0) == 0) return true;
+    plat::setLastError(LastSystemError());
+    DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
+    return false;
+  }
+  const int fd = OpenForMaker(fileName);
+  if (fd < 0) return false;
+  m_heldFiles.emplace(fileName, fd);
+  return true;
 }
 
-bool CWinPlatform::ResetFile(const char* fileName) { return CreateTruncated(fileName); }
+void CWinPlatform::RemoveFile(const char* fileName) {
+  if (fileName == nullptr) return;
+  std::lock_guard<std::mutex> guard(m_heldFilesLock);
+  const bool removed = DeleteMachineFile(fileName);
+  if (!removed) DebugPrint(pDebugLog, 15, "DeleteFile error = %d", plat::lastError());
+  // The lock goes after the name, so no other maker takes the old file.
+  auto held = m_heldFiles.find(fileName);
+  if (held != m_heldFiles.end()) {
+    ::close(held->second);
+    m_heldFiles.erase(held);
+  }
+}
+
+bool CWinPlatform::ResetFile(const char* fileName) {
+  if (fileName == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> guard(m_heldFilesLock);
+    auto held = m_heldFiles.find(fileName);
+    if (held != m_heldFiles.end()) {
+      if (::ftruncate(held->second, 0) == 0) return true;
+      plat::setLastError(LastSystemError());
+      DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
+      return false;
+    }
+  }
+  plat::UniqueFd fd(OpenForMaker(fileName));
+  return fd.get() >= 0;
+}
+
+void CWinPlatform::ReleaseHeldFiles() {
+  std::lock_guard<std::mutex> guard(m_heldFilesLock);
+  for (auto& [name, fd] : m_heldFiles) ::close(fd);
+  m_heldFiles.clear();
+}
 
 ULONGLONG CWinPlatform::GetTotalMemory() {
   plat::kernel32::MEMORYSTATUSEX status{};

@@ -38,6 +38,7 @@ CWinPlatform::CWinPlatform() {
 }
 
 CWinPlatform::~CWinPlatform() {
+  ReleaseHeldFiles();
   if (m_pInstance == this) m_pInstance = nullptr;
 }
 

@@ -1,5 +1,204 @@
-// The continuous-feed reader of the engine family CZ3. Not built yet: it reads nothing, as
-// the plain scanner class.
+// The continuous-feed reader of the engine family CZ3: one RESERVE and one SCAN cover the
+// whole job, and each call reads one page of the stream the device sends page after page.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "devcore/CommandBlocks.h"
+#include "devcore/DebugLog.h"
+#include "devcore/DeviceAccess.h"
+#include "devcore/Platform.h"
+#include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 
-BOOL CZ3::ReadContFromScanner() { return CScanner::ReadContFromScanner(); }
+namespace {
+
+constexpr const char* kTag = "[DataIn]";
+constexpr BYTE kDataTypeImage = 0x00;
+// A page that runs this many times past what a side may hold has no end the device will
+// report: it is ended with an error instead of being read for ever.
+constexpr ULONGLONG kEndlessPageFactor = 2;
+
+bool IsCompressed(BYTE mode) { return mode >= SCANMODE_FIRST_JPEG && mode <= SCANMODE_GRAY_JPEG; }
+
+}  // namespace
+
+BOOL CZ3::ReadContFromScanner() {
+  // Only the reading stage of a running job reads on.
+  if (!pImageHeader || pScannerIO == nullptr) return 0;
+  CPlatform* platform = GetPlatformObject();
+  const ScanParam& fw = FW.ScanParam;
+  const bool compressed = IsCompressed(fw.ScanMode);
+  const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
+  const bool interleaved = duplex && InquiryData.AbilityEx5 != 0 && !compressed;
+  const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
+  scanVar.bMultiFeedContinueReadImage = continueMultifeed ? 1 : 0;
+
+  const DWORD lineBytes = std::max<DWORD>(LineBytesOf(fw), 1);
+  const DWORD group = std::max<DWORD>(InquiryData.InterlaceLineNumber, 1) * lineBytes;
+  DWORD block = Get_Read_Size(lineBytes);
+  if (!compressed) block = interleaved ? group * 2 : std::max<DWORD>(block / lineBytes, 1) * lineBytes;
+
+  const LONG page = dwIOPage.load();
+  const LONG index = dwIOPageIndex.load();
+  const LONG advance = duplex ? 2 : 1;
+  ImageHeader& entry = pImageHeader[index];
+  ImageHeader& next = pImageHeader[RingStep(index)];
+  const auto both = [&](auto&& apply) {
+    apply(entry);
+    apply(next);
+  };
+
+  char dump[96];
+  std::snprintf(dump, sizeof dump, "RawImage%ld_%ux%u.raw", static_cast<long>(page), unsigned{fw.PixelNum},
+                static_cast<unsigned>(interleaved ? 2 * LinesOf(fw) : LinesOf(fw)));
+  DebugSaveFile(pDebugLog, 8, dump);
+  char rearDump[96];
+  std::snprintf(rearDump, sizeof rearDump, "RawImage%ld_%ux%u.raw", static_cast<long>(page + 1),
+                unsigned{fw.PixelNum}, static_cast<unsigned>(LinesOf(fw)));
+  if (duplex && !interleaved) DebugSaveFile(pDebugLog, 8, rearDump);
+
+  // A block carried over from the previous page's last read belongs to this page.
+  if (entry.dwCarryOverCount != 0 && entry.pCarryOver != nullptr)
+    KeepBlock(entry, entry.pCarryOver, entry.dwCarryOverCount, false, nullptr);
+  delete[] entry.pCarryOver;
+  entry.pCarryOver = nullptr;
+  entry.dwCarryOverCount = 0;
+
+  std::unique_ptr<BYTE[]> allocation(new (std::nothrow) BYTE[(std::size_t{block} + 128) / 64 * 64]);
+  BYTE* buffer = allocation.get();
+  BOOL result = 1;
+  const char* failedStep = nullptr;
+  if (buffer == nullptr) {
+    gErrorCode = STATUS_OUT_OF_MEMORY;
+    bCancel = 1;
+  }
+
+  // Stores a block's valid bytes: an interleaved block holds groups of lines of the front
+  // and of the rear side in turn, each side going to its own entry.
+  const auto store = [&](DWORD n) -> bool {
+    if (!interleaved) return KeepBlock(entry, buffer, n, false, nullptr);
+    for (DWORD at = 0, k = 0; at < n; at += group, ++k) {
+      const DWORD size = std::min(group, n - at);
+      const bool rear = (k & 1) != 0;
+      if (!KeepBlock(rear ? next : entry, buffer + at, size, rear, nullptr)) return false;
+    }
+    return true;
+  };
+
+  DWORD remaining = 0xFFFFFFFFu;
+  bool lastOk = buffer != nullptr;
+  ULONGLONG pageBytes = 0;
+  while (remaining != 0 && lastOk && bCancel.load() == 0) {
+    const DWORD transfer = std::min(remaining, block);
+    DWORD n = transfer;
+    if (!pScannerIO->SetReadCmd(kDataTypeImage, buffer, transfer, 0, cdb::kRecordQualifier, 0, 0, lineBytes)) {
+      const DWORD status = gErrorCode.load();
+      both([&](ImageHeader& e) {
+        const DWORD error = e.dwError.load();
+        if (error == 0 || error == STATUS_END_OF_PAGE) e.dwError = status;
+      });
+      if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
+        const DWORD valid = gdwTransfer.load();
+        n = valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
+        remaining = transfer;
+      } else if (status == STATUS_MULTIFEED && continueMultifeed) {
+        // Read on past the multi-feed.
+      } else {
+        failedStep = "Read Image";
+        lastOk = false;
+        break;
+      }
+    }
+    if (!store(n)) {
+      failedStep = "Store Image";
+      lastOk = false;
+      break;
+    }
+    if (entry.bMultifeed == 0) {
+      const DWORD error = entry.dwError.load();
+      if (error == STATUS_MULTIFEED || error == STATUS_MULTIFEED_END_OF_PAGE) {
+        entry.bMultifeed = 1;
+        if (interleaved) next.bMultifeed = 1;
+      }
+    }
+    const DWORD error = entry.dwError.load();
+    if (m_Flags.bContScanEOPToNextPage != 0 && (error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED_END_OF_PAGE) &&
+        transfer > n) {
+      // The block's tail is the next page's start.
+      ImageHeader& following = pImageHeader[RingStep(index, advance)];
+      delete[] following.pCarryOver;
+      following.pCarryOver = new (std::nothrow) BYTE[transfer - n];
+      following.dwCarryOverCount = 0;
+      if (following.pCarryOver != nullptr) {
+        std::copy(buffer + n, buffer + transfer, following.pCarryOver);
+        following.dwCarryOverCount = transfer - n;
+      }
+    }
+    DebugSaveFileBin(pDebugLog, 8, dump, buffer, transfer);
+    remaining -= transfer;
+    pageBytes += transfer;
+    DWORD status = 0;
+    platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
+    if (remaining != 0 && pageBytes > kEndlessPageFactor * std::max<ULONGLONG>(m_qwSidePageLimit, block) * (duplex ? 2 : 1)) {
+      DebugPrint(pDebugLog, 1, "%s ReadContFromScanner. no end of page after %lu bytes", kTag, pageBytes);
+      gErrorCode = STATUS_TRANSFER_FAILED;
+      failedStep = "Read Image";
+      lastOk = false;
+    }
+  }
+
+  if (failedStep == nullptr && buffer != nullptr) {
+    if (compressed) {
+      DWORD first = 0;
+      DWORD second = 0;
+      DWORD third = 0;
+      CIoObject::GetMultifeedInfo(first, second, third);
+      entry.dwEndOfPageInfo[0] = first;
+      entry.dwEndOfPageInfo[1] = second;
+      entry.dwJPEGLength = third;
+    }
+    both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
+    BYTE media[2] = {};
+    if (!pScannerIO->MediaCheckCmd(media, 0, m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1)) {
+      failedStep = "MediaCheck";
+    } else {
+      DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.haspaper = %d", kTag, media[0]);
+      both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
+    }
+  }
+  if (failedStep != nullptr || buffer == nullptr) {
+    const DWORD status = gErrorCode.load();
+    DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.%s error = %d", kTag, failedStep != nullptr ? failedStep : "Allocate",
+               status);
+    both([&](ImageHeader& e) { e.dwError = status; });
+    result = 0;
+    if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) bCancel = 1;
+    if (status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE) result = continueMultifeed ? 1 : 0;
+  }
+
+  both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
+  DWORD status = 0;
+  platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
+  dwIOPage += advance;
+  dwIOPageIndex = RingStep(index, advance);
+
+  bool exitIO = result == 0 || entry.bHasPaper == 0 || bCancel.load() != 0;
+  if (!exitIO) {
+    if (fw.byTotalPages != 0 && dwIOPage.load() >= fw.byTotalPages) {
+      exitIO = true;
+    } else if (scanVar.bScanCmdFlag != 0) {
+      exitIO = !(scanVar.b3passDuplex != 0 && (fw.ScanMethod != SCANMETHOD_DUPLEX || (dwIOPage.load() & 1) != 0));
+    }
+  }
+  DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.bExitIO = %d", kTag, exitIO ? 1 : 0);
+  if (exitIO) {
+    bInDriverJobState = 0;
+    ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+  } else {
+    DWORD expected = THREADSTATE_AVAIL;
+    ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
+  }
+  return 1;
+}

@@ -12,6 +12,12 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return m_fd; }
+  // Gives the descriptor up to the caller.
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
   // Closes the descriptor held and holds fd instead.
   void reset(int fd = -1) {
     if (m_fd >= 0) ::close(m_fd);
