@@ -3,15 +3,11 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <png.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 
-#include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
 
 namespace plat::plx::capture {
@@ -53,56 +49,6 @@ std::string serialize(xmlDoc* doc, xmlNode* node) {
   std::string s(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
   xmlBufferFree(buffer);
   return s;
-}
-
-// Writes bytes to path through a temporary file in the same folder.
-bool writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error) {
-  if (plat::replaceFile(path, std::string_view(static_cast<const char*>(data), size), plat::machine_mode::SharedFile))
-    return true;
-  if (error) *error = "cannot write " + path.string() + ": " + std::strerror(errno);
-  return false;
-}
-
-void appendBytes(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-
-void flushNothing(png_structp) {}
-
-// libpng's part of the encoding; false when libpng failed (it jumps back here). Kept
-// apart so that no object of the caller lives across the jump.
-bool writePngRows(png_structp png, png_infop info, const RasterImage& image, png_bytepp rows,
-                  std::vector<std::uint8_t>* out) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, out, appendBytes, flushNothing);
-  png_set_IHDR(png, info, image.width, image.height, image.bitDepth,
-               image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  return true;
-}
-
-// The PNG file of an image in memory; nothing on a libpng failure.
-std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) {
-  std::vector<std::uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return std::nullopt;
-  }
-  std::vector<png_bytep> rows(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    rows[y] = const_cast<png_bytep>(image.rows.data() + static_cast<std::size_t>(y) * image.rowBytes());
-  const bool written = writePngRows(png, info, image, rows.data(), &out);
-  png_destroy_write_struct(&png, &info);
-  if (!written) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -267,15 +213,9 @@ std::optional<RasterImage> toRasterImage(const SideImage& side, std::string* err
   return image;
 }
 
-std::filesystem::path sideFileStem(LONG page, LONG side) {
-  char name[48];
-  std::snprintf(name, sizeof name, "page-%04ld-%s", static_cast<long>(page), side == kBack ? "back" : "front");
-  return name;
-}
-
 std::optional<std::filesystem::path> saveSide(const SideImage& side, const std::filesystem::path& folder,
                                               std::string* error) {
-  const std::filesystem::path stem = folder / sideFileStem(side.page, side.side);
+  const std::filesystem::path stem = folder / sideFileStem(side.page, side.side == kBack);
   std::filesystem::path imagePath = stem;
   if (side.jpeg()) {
     imagePath += ".jpg";
@@ -283,13 +223,8 @@ std::optional<std::filesystem::path> saveSide(const SideImage& side, const std::
   } else {
     const auto image = toRasterImage(side, error);
     if (!image) return std::nullopt;
-    const auto png = encodePng(*image);
-    if (!png) {
-      if (error) *error = "cannot encode " + imagePath.string() + " as PNG";
-      return std::nullopt;
-    }
     imagePath += ".png";
-    if (!writeFileAtomically(imagePath, png->data(), png->size(), error)) return std::nullopt;
+    if (!savePng(*image, imagePath, error)) return std::nullopt;
   }
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Operation>\n";
   for (const std::string& r : side.records) xml += r + "\n";

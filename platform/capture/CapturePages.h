@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/capture/PageFiles.h"
 #include "platform/memmgr/BlockDescriptor.h"
 
 namespace plat::plx::capture {
@@ -74,24 +75,13 @@ class PageAssembler {
   LONG m_boundary = 0;
 };
 
-// The side's image rows as 8-bit RGB, 8-bit gray or 1-bit gray, turned to top-down,
-// left-to-right order with black as zero; what PNG stores.
-struct RasterImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  int channels = 1;  // 3 for RGB
-  int bitDepth = 8;  // 8, or 1 for line art
-  std::vector<std::uint8_t> rows;  // height rows of rowBytes()
-  std::size_t rowBytes() const { return bitDepth == 1 ? (width + 7) / 8 : static_cast<std::size_t>(width) * channels; }
-};
 // Nothing, with the reason, for a format this host does not turn into PNG.
 std::optional<RasterImage> toRasterImage(const SideImage& side, std::string* error);
 
 // Writes "page-NNNN-front.png" (or .jpg) and "page-NNNN-front.xml" into folder, each
-// through a temporary file so that no half-written file is left. The image file's path,
+// through a temporary file so that no half-written file is left (PageFiles.h). The image file's path,
 // or nothing with the reason.
 std::optional<std::filesystem::path> saveSide(const SideImage& side, const std::filesystem::path& folder,
                                               std::string* error);
-std::filesystem::path sideFileStem(LONG page, LONG side);
 
 }  // namespace plat::plx::capture

@@ -1,0 +1,82 @@
+// Saved page sides: their names, their PNG encoding and whole-file writes.
+#include "platform/capture/PageFiles.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/base/MachineFiles.h"
+
+namespace plat::plx::capture {
+
+namespace {
+
+void appendBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void flushNothing(png_structp) {}
+
+// libpng's part of the encoding; false when libpng failed (it jumps back here). Kept
+// apart so that no object of the caller lives across the jump.
+bool writePngRows(png_structp png, png_infop info, const RasterImage& image, png_bytepp rows,
+                  std::vector<std::uint8_t>* out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, out, appendBytes, flushNothing);
+  png_set_IHDR(png, info, image.width, image.height, image.bitDepth,
+               image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path sideFileStem(long page, bool back) {
+  char name[48];
+  std::snprintf(name, sizeof name, "page-%04ld-%s", page, back ? "back" : "front");
+  return name;
+}
+
+std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return std::nullopt;
+  }
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows[y] = const_cast<png_bytep>(image.rows.data() + static_cast<std::size_t>(y) * image.rowBytes());
+  const bool written = writePngRows(png, info, image, rows.data(), &out);
+  png_destroy_write_struct(&png, &info);
+  if (!written) return std::nullopt;
+  return out;
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error) {
+  if (plat::replaceFile(path, std::string_view(static_cast<const char*>(data), size), plat::machine_mode::SharedFile))
+    return true;
+  if (error) *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+  return false;
+}
+
+bool savePng(const RasterImage& image, const std::filesystem::path& path, std::string* error) {
+  const auto png = encodePng(image);
+  if (!png) {
+    if (error) *error = "cannot encode " + path.string() + " as PNG";
+    return false;
+  }
+  return writeFileAtomically(path, png->data(), png->size(), error);
+}
+
+}  // namespace plat::plx::capture

@@ -1,0 +1,39 @@
+// The files a scanned page side is saved as, by every program that saves them: the name
+// "page-NNNN-front" or "page-NNNN-back", the image rows as PNG stores them, and files
+// written whole through a temporary name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plat::plx::capture {
+
+// A side's image rows as 8-bit RGB, 8-bit gray or 1-bit gray, in top-down, left-to-right
+// order with black as zero; what PNG stores.
+struct RasterImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 1;  // 3 for RGB
+  int bitDepth = 8;  // 8, or 1 for line art
+  std::vector<std::uint8_t> rows;  // height rows of rowBytes()
+  std::size_t rowBytes() const { return bitDepth == 1 ? (width + 7) / 8 : static_cast<std::size_t>(width) * channels; }
+};
+
+// "page-0003-back" for the back side of page 3; pages count from 1.
+std::filesystem::path sideFileStem(long page, bool back);
+
+// The PNG file of an image in memory; nothing on a libpng failure.
+std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image);
+
+// Writes bytes to path through a temporary file in the same folder, so that no
+// half-written file is left; false with the reason.
+bool writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error);
+
+// Encodes image and writes it to path the same way; false with the reason.
+bool savePng(const RasterImage& image, const std::filesystem::path& path, std::string* error);
+
+}  // namespace plat::plx::capture
