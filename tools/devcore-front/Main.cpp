@@ -2,21 +2,26 @@
 // by name at run time, as a scanning front end does, binds its exports and runs the steps
 // of its command line in order in one process: list, select and initialise a device, read
 // its abilities, switch its lamp, set its power times, read and write its NVRAM record,
-// read its flash, terminate the driver. A step that fails prints the device core's status
-// and ends the run.
+// read its flash, scan pages into PNG files, terminate the driver. A step that fails prints
+// the device core's status and ends the run.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -24,6 +29,10 @@
 #include "devcore/DriverExports.h"
 #include "devcore/Flash.h"
 #include "devcore/Nvram.h"
+#include "devcore/ScanModel.h"
+#include "devcore/ScanParam.h"
+#include "devcore/ScannerRecords.h"
+#include "platform/capture/PageFiles.h"
 #include "platform/fs/LibrarySearch.h"
 
 namespace {
@@ -62,6 +71,16 @@ int usage(std::ostream& err) {
          "  flash-info         the record FlashRAMInfo, field by field\n"
          "  flash-read AREA SIZE FILE\n"
          "                     reads SIZE bytes (at most 16 MiB) of flash area AREA into FILE\n"
+         "  scan [OPTION]... FOLDER\n"
+         "                     scans the scanner's whole area into FOLDER (made when missing), one PNG a\n"
+         "                     page side, page-NNNN-front.png and page-NNNN-back.png; a feeder scan goes on\n"
+         "                     until the feeder is empty or the number of pages is reached. Options:\n"
+         "    --mode M         lineart, halftone, gray or colour (also color); default colour\n"
+         "    --dpi N          resolution in dots per inch, both ways; default 200\n"
+         "    --source S       flatbed, feeder or duplex (the feeder, both sides); default feeder\n"
+         "    --continuous     the feeder feeds continuously: one scan command for the whole job\n"
+         "    --pages N        at most N sheets (0: until the feeder is empty); default 0\n"
+         "    --lamp-wait S    waits at most S seconds for the lamp to warm up; default 60\n"
          "  terminate          ends the driver: the device is released and the selection cleared\n"
          "Numbers are decimal or 0x hexadecimal. A step that fails prints the status and ends the run (exit 1).\n"
          "The library is searched as Windows searches: this program's folder, the machine's System32, PATH.\n"
@@ -76,7 +95,8 @@ int usage(std::ostream& err) {
   X(GetDeviceList) X(DestroyDeviceList) X(SelectDevice) X(GetOperatingDeviceName) X(GetScannerStatusEx)          \
   X(InitializeDriver) X(TerminateDriver) X(GetScannerAbility) X(GetScannerAbilityEx) X(LampOn) X(LampOff)        \
   X(GetLightStatus) X(SetPowerSaveTime) X(SendPowerOffTime) X(ReadNVMData) X(WriteNVMData) X(InitializeNVM)     \
-  X(TestNVM) X(SetNVRAMValue) X(ReadFlashRAMInfo) X(ReadFlashRAMData)
+  X(TestNVM) X(SetNVRAMValue) X(ReadFlashRAMInfo) X(ReadFlashRAMData) X(SetScanParameter) X(StartScanJob)       \
+  X(StartScan) X(ReadScanEx2) X(StopScan) X(EndScanJob) X(DoCancel)
 
 // The library with the exports this program uses, each under the export's own name.
 struct DeviceCore {
@@ -112,12 +132,23 @@ struct Front {
   std::ostream& out;
   std::ostream& err;
 
-  // A call that returned FALSE: its name and the device core's status; the run ends.
-  bool failed(const char* call) {
+  // The device core's status: the last failure's code, or 0.
+  DWORD status() const {
     DWORD status = 0;
     core.GetScannerStatusEx(0, 0, 0, &status);
+    return status;
+  }
+  // A call that returned FALSE: its name and the device core's status; the run ends.
+  bool failed(const char* call) {
+    const DWORD code = status();
     out.flush();
-    err << "ERROR: " << call << " failed, status " << status << "\n";
+    err << "ERROR: " << call << " failed, status " << code << "\n";
+    return false;
+  }
+  // A failure of this program's own: the reason; the run ends.
+  bool failedWith(std::string_view why) {
+    out.flush();
+    err << "ERROR: " << why << "\n";
     return false;
   }
   bool done(BOOL result, const char* call) { return result != 0 || failed(call); }
@@ -649,13 +680,307 @@ std::optional<Action> makeFlashRead(const Args& args, std::ostream& err) {
   };
 }
 
+// ---- scanning ---------------------------------------------------------------------------------
+
+// The status SetScanParameter gives while the lamp is off or warming up.
+constexpr DWORD kLampNotReady = 164;
+// How often a refused SetScanParameter is tried again while the lamp warms up.
+constexpr std::chrono::milliseconds kLampRetryInterval{250};
+// The most lamp wait a scan step takes, in seconds.
+constexpr std::uint64_t kMostLampWait = 3600;
+// The most sheets one scan step takes: their number has four digits in the file names.
+constexpr std::uint64_t kMostSheets = 9999;
+// The bytes one read call asks for, rounded down to whole lines (one line at least).
+constexpr DWORD kReadChunk = 256u << 10;
+// Read calls in a row that may deliver nothing before the side is given up.
+constexpr unsigned kMostEmptyReads = 1000;
+// Positions and lengths of a ScanParam count 1/300 inch.
+constexpr std::uint64_t kBaseResolution = 300;
+
+struct ModeName {
+  std::string_view name;
+  BYTE mode;
+};
+constexpr ModeName kModes[] = {{"lineart", SCANMODE_LINEART},
+                               {"halftone", SCANMODE_HALFTONE},
+                               {"gray", SCANMODE_GRAY},
+                               {"colour", SCANMODE_COLOR},
+                               {"color", SCANMODE_COLOR}};
+
+struct SourceName {
+  std::string_view name;
+  BYTE method;
+};
+constexpr SourceName kSources[] = {
+    {"flatbed", SCANMETHOD_FLATBED}, {"feeder", SCANMETHOD_ADF}, {"duplex", SCANMETHOD_DUPLEX}};
+
+template <class Row, std::size_t N>
+const Row* rowNamed(const Row (&rows)[N], std::string_view name) {
+  for (const Row& row : rows)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+bool isBinary(BYTE mode) { return mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE; }
+
+// What a scan step asks for.
+struct ScanRequest {
+  BYTE mode = SCANMODE_COLOR;
+  WORD dpi = 200;
+  BYTE method = SCANMETHOD_ADF;
+  bool continuous = false;
+  std::uint64_t sheets = 0;  // 0: until the feeder is empty
+  std::uint64_t lampWaitSeconds = 60;
+  std::filesystem::path folder;
+
+  bool feeder() const { return method != SCANMETHOD_FLATBED; }
+  unsigned sidesPerSheet() const { return method == SCANMETHOD_DUPLEX ? 2 : 1; }
+};
+
+// The scan parameters of a request over the scanner's whole area for its source: the pixels
+// of a line rounded down to the mode's pixel bound (and to whole bytes), the window as wide
+// as those pixels and as long as the source reaches; a sheet shorter than that ends its page
+// where it ends. Nothing, with the reason, when no such window fits the record.
+std::optional<ScanParam> scanParameters(const ScanRequest& r, const ScannerAbilityEx& a, std::string* why) {
+  const std::uint64_t maxWidth = r.feeder() ? a.ADFMaxWidth : a.FlatbedMaxWidth;
+  const std::uint64_t maxLength = r.feeder() ? a.ADFMaxLength : a.FlatbedMaxLength;
+  // Halftone by the device's first pattern when it has patterns, else by error diffusion.
+  const BYTE pattern = r.mode == SCANMODE_HALFTONE && a.HalftoneNum != 0 ? 1 : 0;
+  std::uint64_t bound = r.mode == SCANMODE_LINEART    ? a.LineartPixelBound
+                        : r.mode == SCANMODE_HALFTONE ? (pattern != 0 ? a.HalftonePixelBound : a.ErrorDiffusionPixelBound)
+                        : r.mode == SCANMODE_GRAY     ? a.GrayPixelBound
+                                                      : a.ColorPixelBound;
+  if (bound == 0) bound = 8;
+  if (isBinary(r.mode)) bound = std::lcm(bound, std::uint64_t{8});  // whole bytes of eight pixels
+  const std::uint64_t pixels = maxWidth * r.dpi / kBaseResolution / bound * bound;
+  const std::uint64_t lines = maxLength * r.dpi / kBaseResolution;
+  if (pixels == 0 || lines == 0) {
+    *why = "the scanner's area holds no whole line at " + std::to_string(r.dpi) + " dpi";
+    return std::nullopt;
+  }
+  if (pixels > 0xFFFF || lines > 0xFFFFFFFF) {
+    *why = std::to_string(r.dpi) + " dpi is too fine for the scanner's area";
+    return std::nullopt;
+  }
+  ScanParam p{};
+  p.Width = static_cast<WORD>(std::min(maxWidth, (pixels * kBaseResolution + r.dpi - 1) / r.dpi));
+  p.Length = static_cast<WORD>(maxLength);
+  p.PixelNum = static_cast<WORD>(pixels);
+  p.LineNum = static_cast<WORD>(lines);
+  p.HiWordLineNum = static_cast<WORD>(lines >> 16);
+  p.ScanMode = r.mode;
+  p.ScanMethod = r.method;
+  p.BitsPerPixel = isBinary(r.mode) ? 1 : r.mode == SCANMODE_GRAY ? 8 : 24;
+  p.HTPatternNo = pattern;
+  p.Highlight = 255;
+  p.Shadow = 0;
+  p.ColorFilter = r.mode <= SCANMODE_GRAY ? 2 : 0;  // one channel through the green filter
+  p.ExtScanParam = static_cast<WORD>(kExtValid | (r.continuous ? kExtContinuous : 0));
+  p.Xres = r.dpi;
+  p.YRes = r.dpi;
+  // Feeder jobs count page sides; more than a byte holds reads "until the feeder is empty"
+  // and the step stops at its count itself.
+  const std::uint64_t sides = r.sheets * r.sidesPerSheet();
+  p.byTotalPages = r.feeder() && sides <= 254 ? static_cast<BYTE>(sides) : 0;
+  return p;
+}
+
+// One page side as the device core delivered it, and the status of its last read.
+struct DeliveredSide {
+  std::vector<BYTE> bytes;
+  BYTE status = 0;
+};
+
+// One scan job through the device core, from the parameters to the saved sides. Every job
+// it opens is ended, whatever happens.
+class ScanJob {
+ public:
+  ScanJob(Front& f, const ScanRequest& r) : f(f), r(r) {}
+
+  bool run() {
+    if (!makeFolder() || !chooseParameters() || !switchLampOn()) return false;
+    if (!f.done(f.core.StartScanJob(), "StartScanJob")) return false;
+    const bool scanned = setParameters() && scanSheets();
+    if (!scanned) f.core.DoCancel();
+    f.core.EndScanJob();
+    if (scanned) f.out << "scanned: " << sheetsDone << " sheet(s), " << sidesDone << " side(s)\n";
+    return scanned;
+  }
+
+ private:
+  bool makeFolder() {
+    std::error_code ec;
+    std::filesystem::create_directories(r.folder, ec);
+    if (ec || !std::filesystem::is_directory(r.folder))
+      return f.failedWith("cannot make the folder " + r.folder.string() + (ec ? ": " + ec.message() : ""));
+    return true;
+  }
+
+  bool chooseParameters() {
+    ScannerAbilityEx ability{};
+    if (!f.done(f.core.GetScannerAbilityEx(&ability), "GetScannerAbilityEx")) return false;
+    std::string why;
+    std::optional<ScanParam> chosen = scanParameters(r, ability, &why);
+    if (!chosen) return f.failedWith("scan: " + why);
+    param = *chosen;
+    lineBytes = LineBytesOf(param);
+    sideLimit = std::uint64_t{lineBytes} * LinesOf(param);
+    return true;
+  }
+
+  bool switchLampOn() {
+    BYTE light = 0;
+    if (!f.done(f.core.GetLightStatus(&light), "GetLightStatus")) return false;
+    if (light == 0 && !f.done(f.core.LampOn(), "LampOn")) return false;
+    return true;
+  }
+
+  // SetScanParameter, tried again while the lamp warms up, at most for the lamp wait.
+  bool setParameters() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(r.lampWaitSeconds);
+    for (bool told = false;; told = true) {
+      ScanParam request = param;
+      if (f.core.SetScanParameter(&request)) return true;
+      if (f.status() != kLampNotReady) return f.failed("SetScanParameter");
+      if (std::chrono::steady_clock::now() >= deadline)
+        return f.failedWith("SetScanParameter failed, status 164: the lamp is not ready after " +
+                            std::to_string(r.lampWaitSeconds) + " seconds");
+      if (!told) f.out << "lamp: warming up\n" << std::flush;
+      std::this_thread::sleep_for(kLampRetryInterval);
+    }
+  }
+
+  // Sheet after sheet, each side started, read, stopped and saved, until the count is
+  // reached or a sheet's last side ends with the feeder empty. In continuous feeding the
+  // job's first StartScan starts the feed, and each read that ends a side stops it and
+  // starts the next one itself.
+  bool scanSheets() {
+    for (long sheet = 1;; ++sheet) {
+      BYTE status = 0;
+      for (unsigned side = 0; side < r.sidesPerSheet(); ++side) {
+        const bool start = !r.continuous || sidesDone == 0;
+        if (start && !f.done(f.core.StartScan(), "StartScan")) return false;
+        DeliveredSide delivered;
+        if (!readSide(delivered)) return false;
+        if (!r.continuous && !f.done(f.core.StopScan(), "StopScan")) return false;
+        if (!saveSide(delivered, sheet, side == 1)) return false;
+        status = delivered.status;
+        ++sidesDone;
+      }
+      sheetsDone = static_cast<std::uint64_t>(sheet);
+      if (!r.feeder() || sheetsDone == r.sheets || sheetsDone == kMostSheets) return true;
+      if ((status & IOSTATUS_HAS_PAPER) == 0) return true;
+    }
+  }
+
+  // ReadScanEx2 until the side's end has been delivered; never more than the window holds.
+  bool readSide(DeliveredSide& side) {
+    const DWORD chunk = std::max(lineBytes, kReadChunk / lineBytes * lineBytes);
+    std::vector<BYTE> buffer(chunk);
+    for (unsigned empty = 0; empty <= kMostEmptyReads;) {
+      IO_Status2 io{};
+      io.dwSize = sizeof io;
+      io.pBuffer = buffer.data();
+      io.dwBufferSize = chunk;
+      if (!f.core.ReadScanEx2(&io)) return f.failed("ReadScanEx2");
+      const DWORD delivered = std::min(io.dwEffective, chunk);
+      if (side.bytes.size() + delivered > sideLimit)
+        return f.failedWith("ReadScanEx2 delivered more than the " + std::to_string(sideLimit) +
+                            " bytes a side holds");
+      side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + delivered);
+      side.status = io.bStatus;
+      if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) return true;
+      empty = delivered == 0 ? empty + 1 : 0;
+    }
+    return f.failedWith("ReadScanEx2 delivers nothing and does not end the side");
+  }
+
+  // The side's whole lines as a PNG: gray or RGB bytes as delivered; line art and halftone
+  // with their bits turned over, as the device core sets a bit for black and PNG stores
+  // black as zero.
+  bool saveSide(const DeliveredSide& side, long sheet, bool back) {
+    const std::filesystem::path file =
+        r.folder / plat::plx::capture::sideFileStem(sheet, back).replace_extension(".png");
+    const std::size_t lines = side.bytes.size() / lineBytes;
+    if (lines == 0) return f.failedWith(file.filename().string() + ": the side delivered no whole line");
+    plat::plx::capture::RasterImage image;
+    image.width = param.PixelNum;
+    image.height = static_cast<std::uint32_t>(lines);
+    image.channels = param.ScanMode == SCANMODE_COLOR ? 3 : 1;
+    image.bitDepth = isBinary(param.ScanMode) ? 1 : 8;
+    image.rows.assign(side.bytes.begin(), side.bytes.begin() + static_cast<std::ptrdiff_t>(lines * lineBytes));
+    if (image.bitDepth == 1)
+      for (std::uint8_t& byte : image.rows) byte = static_cast<std::uint8_t>(~byte);
+    std::string why;
+    if (!plat::plx::capture::savePng(image, file, &why)) return f.failedWith(why);
+    f.out << file.filename().string() << ": " << image.width << " x " << image.height << "\n";
+    return true;
+  }
+
+  Front& f;
+  const ScanRequest& r;
+  ScanParam param{};
+  DWORD lineBytes = 0;
+  std::uint64_t sideLimit = 0;  // the bytes of the window's lines
+  std::uint64_t sheetsDone = 0;
+  std::uint64_t sidesDone = 0;
+};
+
+// The options of the scan step: those with a value, and the flags.
+constexpr std::string_view kScanValued[] = {"--mode", "--dpi", "--source", "--pages", "--lamp-wait"};
+constexpr std::string_view kScanFlags[] = {"--continuous"};
+
+// The step's words are its options (each valued one with its value; the command line's
+// reading checked that) and the folder last.
+std::optional<Action> makeScan(const Args& args, std::ostream& err) {
+  ScanRequest request;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string_view option = args[i];
+    if (option == "--continuous") {
+      request.continuous = true;
+      continue;
+    }
+    const std::string& value = args[++i];
+    if (option == "--mode") {
+      const ModeName* mode = rowNamed(kModes, value);
+      if (mode == nullptr) return refused(err, "scan", "not a mode: " + value);
+      request.mode = mode->mode;
+    } else if (option == "--dpi") {
+      const std::optional<std::uint64_t> dpi = readNumber(value, 0xFFFF);
+      if (!dpi || *dpi == 0) return refused(err, "scan", "bad resolution: " + value);
+      request.dpi = static_cast<WORD>(*dpi);
+    } else if (option == "--source") {
+      const SourceName* source = rowNamed(kSources, value);
+      if (source == nullptr) return refused(err, "scan", "not a source: " + value);
+      request.method = source->method;
+    } else if (option == "--pages") {
+      const std::optional<std::uint64_t> sheets = readNumber(value, kMostSheets);
+      if (!sheets) return refused(err, "scan", "bad number of pages (at most 9999): " + value);
+      request.sheets = *sheets;
+    } else if (option == "--lamp-wait") {
+      const std::optional<std::uint64_t> seconds = readNumber(value, kMostLampWait);
+      if (!seconds) return refused(err, "scan", "bad lamp wait (at most 3600 seconds): " + value);
+      request.lampWaitSeconds = *seconds;
+    }
+  }
+  if (args.back().empty()) return refused(err, "scan", "no folder named");
+  if (request.continuous && !request.feeder()) return refused(err, "scan", "continuous feeding needs the feeder");
+  request.folder = args.back();
+  return [request = std::move(request)](Front& f) { return ScanJob(f, request).run(); };
+}
+
 // Every step: its name, how many arguments follow it (an optional one is taken when the
-// next word is not a step's name) and what checks them and makes the step.
+// next word is not a step's name), what checks them and makes the step, and the options
+// ("--name", before the arguments) it takes: with a value each, or as flags.
 struct StepKind {
   std::string_view name;
   std::size_t required;
   std::size_t optional;
   MakeStep make;
+  std::span<const std::string_view> valued = {};
+  std::span<const std::string_view> flags = {};
+
+  bool hasOptions() const { return !valued.empty() || !flags.empty(); }
 };
 
 constexpr StepKind kSteps[] = {
@@ -676,6 +1001,7 @@ constexpr StepKind kSteps[] = {
     {"nvram-test", 0, 0, noArguments<nvramTest>},
     {"flash-info", 0, 0, noArguments<flashInfo>},
     {"flash-read", 3, 0, makeFlashRead},
+    {"scan", 1, 0, makeScan, kScanValued, kScanFlags},
     {"terminate", 0, 0, noArguments<terminate>},
 };
 
@@ -683,6 +1009,31 @@ const StepKind* stepNamed(std::string_view name) {
   for (const StepKind& kind : kSteps)
     if (kind.name == name) return &kind;
   return nullptr;
+}
+
+// The options after a step's name at words[i]: each is taken into args, a valued one with
+// the word after it; i ends on the last word taken. False (with the reason on err) for an
+// option the step does not take or a value missing.
+bool readOptions(const StepKind& kind, const Args& words, std::size_t& i, Args& args, std::ostream& err) {
+  const auto listed = [](std::span<const std::string_view> names, std::string_view word) {
+    return std::find(names.begin(), names.end(), word) != names.end();
+  };
+  while (i + 1 < words.size() && words[i + 1].starts_with("--")) {
+    const std::string& option = words[++i];
+    if (listed(kind.flags, option)) {
+      args.push_back(option);
+    } else if (!listed(kind.valued, option)) {
+      err << "ERROR: " << kind.name << ": unknown option " << option << "\n";
+      return false;
+    } else if (i + 1 >= words.size()) {
+      err << "ERROR: " << kind.name << ": " << option << " needs a value\n";
+      return false;
+    } else {
+      args.push_back(option);
+      args.push_back(words[++i]);
+    }
+  }
+  return true;
 }
 
 // The steps of a command line, or none (with the reason on err) when it cannot be taken.
@@ -695,8 +1046,10 @@ std::optional<std::vector<Action>> readSteps(const Args& words, std::ostream& er
       return std::nullopt;
     }
     Args args;
-    for (; args.size() < kind->required && i + 1 < words.size(); ++i) args.push_back(words[i + 1]);
-    if (args.size() < kind->required) {
+    if (kind->hasOptions() && !readOptions(*kind, words, i, args, err)) return std::nullopt;
+    const std::size_t options = args.size();
+    for (; args.size() - options < kind->required && i + 1 < words.size(); ++i) args.push_back(words[i + 1]);
+    if (args.size() - options < kind->required) {
       err << "ERROR: " << kind->name << " needs " << kind->required << " argument"
           << (kind->required == 1 ? "" : "s") << "\n";
       return std::nullopt;

@@ -1,5 +1,7 @@
 // The device-core front end as a user runs it: it loads FL5180.dll from beside itself and
 // runs its steps in one process, in a machine of its own.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,10 +12,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "devcore/tests/UsbTransportFixture.h"
 #include "testsupport/MachineRoot.h"
 #include "sim/EngineProtocol.h"
+#include "sim/TestPattern.h"
 #include "testsupport/RunProgram.h"
 
 namespace {
@@ -140,6 +144,20 @@ TEST(DevcoreFront, ACommandLineItCannotTakeIsRefusedBeforeLoading) {
            {"flash-read", "0", "99999999999999999999999", file},
            {"flash-read", "0", "16", ""},
            {"terminate", "power-off", "x"},
+           {"scan", "--mode", "sepia", file},
+           {"scan", "--mode", "Gray", file},
+           {"scan", "--dpi", "0", file},
+           {"scan", "--dpi", "65536", file},
+           {"scan", "--dpi", "200dpi", file},
+           {"scan", "--source", "glass", file},
+           {"scan", "--pages", "10000", file},
+           {"scan", "--pages", "-1", file},
+           {"scan", "--lamp-wait", "3601", file},
+           {"scan", "--continuous", "--source", "flatbed", file},
+           {"scan", "--frobnicate", file},
+           {"scan", "--mode"},
+           {"scan", "--mode", "gray"},
+           {"scan", ""},
        }) {
     const testsupport::ProgramResult r = run(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << ": " << r.output;
@@ -296,6 +314,222 @@ TEST(DevcoreFront, AUserRunsTheScannersOperationsInOneProcess) {
   area.resize(70000);
   EXPECT_EQ(fileBytes(file), area);
   EXPECT_EQ(flashReads(scanner, 0), (std::vector<std::uint32_t>{32768, 32768, 4464}));
+}
+
+// ---- scanning into PNG files ----------------------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The file names of the sides of sheets 1 to sheets, in name order.
+std::vector<std::string> sideFiles(int sheets, bool twoSided) {
+  std::vector<std::string> names;
+  for (int sheet = 1; sheet <= sheets; ++sheet) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "page-%04d-", sheet);
+    if (twoSided) names.push_back(std::string(stem) + "back.png");
+    names.push_back(std::string(stem) + "front.png");
+  }
+  return names;
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Mode { LineArt, Gray, Colour };
+
+// A saved side: the bit depth and colour type its header names, and its rows turned back
+// into the device's line format (line art packed eight pixels a byte, a set bit black).
+struct SavedSide {
+  int bitDepth = 0;
+  int colourType = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<Bytes> rows;
+};
+
+std::optional<SavedSide> readSavedSide(const std::filesystem::path& file, Mode mode) {
+  const std::vector<std::uint8_t> bytes = fileBytes(file);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (bytes.size() < 26 || !png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  SavedSide side;
+  side.bitDepth = bytes[24];  // the header chunk's fields follow the signature, length, type and sizes
+  side.colourType = bytes[25];
+  side.width = image.width;
+  side.height = image.height;
+  image.format = mode == Mode::Colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+  Bytes pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return std::nullopt;
+  const std::size_t stride = PNG_IMAGE_ROW_STRIDE(image);
+  for (std::uint32_t y = 0; y < side.height; ++y) {
+    const auto row = pixels.begin() + static_cast<std::ptrdiff_t>(y * stride);
+    if (mode != Mode::LineArt) {
+      side.rows.emplace_back(row, row + static_cast<std::ptrdiff_t>(stride));
+      continue;
+    }
+    Bytes packed((side.width + 7) / 8, 0);
+    for (std::uint32_t x = 0; x < side.width; ++x)
+      if (row[x] < 128) packed[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+    side.rows.push_back(std::move(packed));
+  }
+  return side;
+}
+
+// Every row of a saved side is the test pattern's line of that row, sheet and side.
+void expectPatternSide(const std::filesystem::path& file, Mode mode, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t sheet, sim::Side which) {
+  SCOPED_TRACE(file.filename().string());
+  const std::optional<SavedSide> side = readSavedSide(file, mode);
+  ASSERT_TRUE(side.has_value()) << "not a PNG file";
+  EXPECT_EQ(side->bitDepth, mode == Mode::LineArt ? 1 : 8);
+  EXPECT_EQ(side->colourType, mode == Mode::Colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY);
+  EXPECT_EQ(side->width, width);
+  ASSERT_EQ(side->height, height);
+  std::size_t mismatches = 0;
+  for (std::uint32_t y = 0; y < side->height; ++y) {
+    if (sim::pattern::lineMatches(side->rows[y], {sheet, which, y}) || mismatches++ >= 3) continue;
+    const std::optional<sim::pattern::LineOrigin> got = sim::pattern::decodeLine(side->rows[y]);
+    ADD_FAILURE() << "row " << y << " is "
+                  << (got ? "sheet " + std::to_string(got->sheet) + (got->side == sim::Side::Back ? " back" : " front") +
+                                " line " + std::to_string(got->line)
+                          : std::string("not a pattern line"));
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// Sheets of the test pattern (11 inches long) scanned at 100 dpi over the feeder's whole
+// width (8.5 inches): 850 pixels, rounded down to the mode's pixel bound (8 for gray and
+// colour, 32 for line art), and 1100 lines.
+constexpr std::uint32_t kPatternLines = 1100;
+
+TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> options;
+    Mode mode;
+    std::uint32_t width;
+    std::uint32_t sheets;
+    bool twoSided;
+  };
+  const Row rows[] = {
+      {"two sheets, gray, one side", {"--mode", "gray", "--source", "feeder"}, Mode::Gray, 848, 2, false},
+      {"two sheets, colour, both sides", {"--mode", "colour", "--source", "duplex"}, Mode::Colour, 848, 2, true},
+      {"one sheet, line art, both sides", {"--mode", "lineart", "--source", "duplex"}, Mode::LineArt, 832, 1, true},
+      {"two sheets, gray, continuous feeding", {"--mode", "gray", "--continuous"}, Mode::Gray, 848, 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+    ASSERT_TRUE(scanner.started);
+    ASSERT_TRUE(scanner.engine->loadFeederPattern(row.sheets));
+    const std::filesystem::path folder = root.path() / "pages";
+    std::vector<std::string> args = {"init", "scan", "--dpi", "100"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.insert(args.end(), {folder.string(), "terminate"});
+    const testsupport::ProgramResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string sides = std::to_string(row.sheets * (row.twoSided ? 2 : 1));
+    EXPECT_NE(r.output.find("scanned: " + std::to_string(row.sheets) + " sheet(s), " + sides + " side(s)\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("page-0001-front.png: " + std::to_string(row.width) + " x 1100\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("terminated\n"), std::string::npos) << r.output;
+
+    ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(row.sheets), row.twoSided));
+    for (std::uint32_t sheet = 1; sheet <= row.sheets; ++sheet) {
+      char stem[32];
+      std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
+      expectPatternSide(folder / (std::string(stem) + "front.png"), row.mode, row.width, kPatternLines, sheet,
+                        sim::Side::Front);
+      if (row.twoSided)
+        expectPatternSide(folder / (std::string(stem) + "back.png"), row.mode, row.width, kPatternLines, sheet,
+                          sim::Side::Back);
+    }
+    EXPECT_EQ(scanner.engine->feederCount(), 0u);
+  }
+}
+
+TEST(DevcoreFront, AFeederScanStopsAtItsNumberOfPages) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(3));
+  const std::filesystem::path folder = root.path() / "pages";
+  const testsupport::ProgramResult r =
+      run({"init", "scan", "--mode", "gray", "--dpi", "100", "--pages", "2", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("scanned: 2 sheet(s), 2 side(s)\n"), std::string::npos) << r.output;
+  EXPECT_EQ(filesIn(folder), sideFiles(2, false));
+  expectPatternSide(folder / "page-0002-front.png", Mode::Gray, 848, kPatternLines, 2, sim::Side::Front);
+  EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the third sheet stays in the feeder";
+}
+
+// A lamp that is still warming up is waited for: the scan goes on once it is ready.
+TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
+  testsupport::TempMachineRoot root;
+  sim::EngineConfig config = devcoretest::MakersEngine();
+  config.lampWarmup = std::chrono::milliseconds(500);
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, config);
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  const std::filesystem::path folder = root.path() / "pages";
+  const testsupport::ProgramResult r = run({"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("lamp: warming up\n"), std::string::npos) << r.output;
+  EXPECT_EQ(filesIn(folder), sideFiles(1, false));
+  expectPatternSide(folder / "page-0001-front.png", Mode::Gray, 848, kPatternLines, 1, sim::Side::Front);
+}
+
+// A scan the device core or the engine refuses: the failing call and its status, exit 1, no
+// image file; the job was ended and the driver terminated, so that the next run scans.
+TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> options;
+    std::uint32_t sheets;
+    bool lampHeldWarming;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"an empty feeder", {"--mode", "gray"}, 0, false, "ERROR: SetScanParameter failed, status 105\n"},
+      {"a lamp that does not warm up", {"--lamp-wait", "1"}, 1, true,
+       "ERROR: SetScanParameter failed, status 164: the lamp is not ready after 1 seconds\n"},
+      {"a resolution the engine lacks", {"--dpi", "2400", "--mode", "gray"}, 1, false, "failed, status "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+    ASSERT_TRUE(scanner.started);
+    if (row.sheets != 0) {
+      ASSERT_TRUE(scanner.engine->loadFeederPattern(row.sheets));
+    }
+    scanner.engine->setLampWarming(row.lampHeldWarming);
+    const std::filesystem::path folder = root.path() / "pages";
+    std::vector<std::string> args = {"init", "scan"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.insert(args.end(), {folder.string(), "describe"});
+    const testsupport::ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(row.error), std::string::npos) << row.error << " in:\n" << r.output;
+    EXPECT_EQ(r.output.find("selection:"), std::string::npos) << "no step runs after a failed one: " << r.output;
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{}) << r.output;
+
+    scanner.engine->setLampWarming(false);
+    scanner.engine->clearFeeder();
+    ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+    const testsupport::ProgramResult again =
+        run({"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()});
+    ASSERT_EQ(again.status, 0) << again.output;
+    expectPatternSide(folder / "page-0001-front.png", Mode::Gray, 848, kPatternLines, 1, sim::Side::Front);
+  }
 }
 
 }  // namespace
