@@ -121,6 +121,24 @@ class ContinuousFeedTest : public EngineTest {
     return p;
   }
 
+  // Three sheets numbered 1 to 3, a one-sided continuous grey window (200 lines
+  // of 200 bytes), the job started and its first page read whole.
+  void startJobAndReadPage1() {
+    engine->loadFeederPattern(3, 1);
+    WindowSpec spec;
+    spec.continuous = true;
+    setWindow(spec);
+    startJob();
+    ASSERT_TRUE(readPage(kBlock, 0xE6).ended);
+  }
+  // Reads the next page of that window and expects the whole front of `sheet`.
+  void expectNextPageIsSheet(std::uint32_t sheet) {
+    const PageRead page = readPage(kBlock, 0xE6);
+    ASSERT_TRUE(page.ended);
+    expectStream(page.bytes, 200, expectedStream(sheet, 200, false, false, 1));
+  }
+  static constexpr std::uint32_t kBlock = 32 * 200;
+
   std::size_t commandsSent(std::uint8_t opcode) {
     const auto log = engine->commandLog();
     return static_cast<std::size_t>(
@@ -250,13 +268,8 @@ TEST_F(ContinuousFeedTest, ReleaseEndsTheJobAndACancelledSheetLeaves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restartWithGroup(0);
-    engine->loadFeederPattern(3, 1);
-    WindowSpec spec;
-    spec.continuous = true;
-    setWindow(spec);
-    startJob();
-    ASSERT_TRUE(readPage(32 * 200, 0xE6).ended);
-    for (std::uint32_t k = 0; k < c.blocksOfPage2; ++k) ASSERT_EQ(readImage(32 * 200).status, st::Good);
+    startJobAndReadPage1();
+    for (std::uint32_t k = 0; k < c.blocksOfPage2; ++k) ASSERT_EQ(readImage(kBlock).status, st::Good);
     ASSERT_EQ(host->run({proto::op::ReleaseUnit, 0, 0, 0, 0, c.control}).status, st::Good);
     EXPECT_EQ(engine->outputTray(), c.tray);
     EXPECT_EQ(engine->feederCount(), c.feederLeft);
@@ -267,31 +280,23 @@ TEST_F(ContinuousFeedTest, ReleaseEndsTheJobAndACancelledSheetLeaves) {
     EXPECT_EQ(engine->feederCount(), c.feederLeft);
     // A new job starts with the next sheet, from its first line.
     startJob();
-    const PageRead next = readPage(32 * 200, 0xE6);
-    ASSERT_TRUE(next.ended);
-    const auto sheet = static_cast<std::uint32_t>(4 - c.feederLeft);
-    expectStream(next.bytes, 200, expectedStream(sheet, 200, false, false, 1));
+    expectNextPageIsSheet(static_cast<std::uint32_t>(4 - c.feederLeft));
     EXPECT_EQ(host->run({proto::op::ReleaseUnit}).status, st::Good);
   }
 }
 
 TEST_F(ContinuousFeedTest, ScanAndSetWindowWaitForTheJobsEnd) {
-  engine->loadFeederPattern(3, 1);
-  WindowSpec spec;
-  spec.continuous = true;
-  setWindow(spec);
-  startJob();
-  ASSERT_TRUE(readPage(32 * 200, 0xE6).ended);
+  startJobAndReadPage1();
   // Between pages no page runs, but the job does.
   EXPECT_TRUE(host->run({proto::op::Scan, 0, 0, 0, 0, 0x80}).checkCondition());
   EXPECT_EQ(senseCode(), code(proto::key::IllegalRequest, proto::asc::CommandSequence));
+  WindowSpec spec;
+  spec.continuous = true;
   const auto d = windowData(spec);
   EXPECT_TRUE(host->run(setWindowCdb(static_cast<std::uint32_t>(d.size())), d).checkCondition());
   EXPECT_EQ(senseCode(), code(proto::key::IllegalRequest, proto::asc::CommandSequence));
   // The refused commands fed nothing: the next READs bring sheet 2.
-  const PageRead page = readPage(32 * 200, 0xE6);
-  ASSERT_TRUE(page.ended);
-  expectStream(page.bytes, 200, expectedStream(2, 200, false, false, 1));
+  expectNextPageIsSheet(2);
   ASSERT_EQ(host->run({proto::op::ReleaseUnit}).status, st::Good);
   setWindow(spec);
 }
@@ -304,7 +309,7 @@ TEST_F(ContinuousFeedTest, WithoutTheContinuousBitEachPageNeedsItsOwnScan) {
   d[65] |= 0x80;
   ASSERT_EQ(host->run(setWindowCdb(static_cast<std::uint32_t>(d.size())), d).status, st::Good);
   startJob();
-  ASSERT_TRUE(readPage(32 * 200, 0xE6).ended);
+  ASSERT_TRUE(readPage(kBlock, 0xE6).ended);
   EXPECT_TRUE(readImage(200).checkCondition());
   EXPECT_EQ(senseCode(), code(proto::key::IllegalRequest, proto::asc::CommandSequence));
   EXPECT_EQ(engine->feederCount(), 1u);
@@ -346,7 +351,7 @@ TEST_F(ContinuousFeedTest, FaultsInTheMiddleOfAJob) {
     spec.continuous = true;
     spec.mfdEnable = 0x10;
     setWindow(spec);
-    const std::uint32_t block = c.duplex ? 2 * 200 : 32 * 200;
+    const std::uint32_t block = c.duplex ? 2 * 200 : kBlock;
     startJob();
     ASSERT_TRUE(readPage(block, 0xE6).ended);
     EXPECT_EQ(mediaCheck(), 0x01);
