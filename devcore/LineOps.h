@@ -33,10 +33,11 @@ DWORD PatternDither(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, DWOR
 // The 8 x 8 matrix of halftone pattern patternNo (1-based) through the inquiry's
 // HalftoneIndex; none when patternNo is not between 1 and halftoneNum.
 const BYTE* HalftoneMatrix(WORD patternNo, BYTE halftoneNum, const BYTE* halftoneIndex);
-// The library's halftone matrices, 8 x 8 thresholds each, row by row.
+// The library's halftone matrices, 8 x 8 thresholds each (kHalftoneMatrixSize bytes), row by
+// row.
 inline constexpr std::size_t kHalftoneMatrixCount = 15;
 inline constexpr std::size_t kHalftoneMatrixSize = 64;
-extern const BYTE kHalftoneMatrices[kHalftoneMatrixCount][kHalftoneMatrixSize];
+extern const BYTE* const kHalftoneMatrices[kHalftoneMatrixCount];
 
 // The error rows of error diffusion, shared by both sides of a page.
 struct ErrorDiffusionState {
@@ -47,7 +48,8 @@ struct ErrorDiffusionState {
 };
 // Error diffusion of whole lines of `pixels` gray bytes; black pixels set their bit, most
 // significant first, bytes aligned per line: pixels / 8 a line, as in PatternDither. Rows of
-// another width than pixels start from zero. Returns the bytes written. dst may be src.
+// another width than pixels start from zero; the last line of the data is its own neighbour
+// below in the flatness test. Returns the bytes written. dst may be src.
 DWORD ErrorDiffuse(ErrorDiffusionState& state, const BYTE* src, BYTE* dst, DWORD length, DWORD pixels);
 
 // The driver gamma in place: scan modes 3 and 4 map R, G, B through the side's red, green,
