@@ -533,12 +533,3 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffu
   side.dwHalftoneLine += lines;
   return produced;
 }
-
-#include "devcore/Scanner.h"
-
-ImageChainConfig CScanner::ChainConfig() const {
-  ImageChainConfig config;
-  config.geometry.dwSrcBytesPerLine = scaleVar.dwSrcBytesPerLine;
-  config.geometry.dwDesBytesPerLine = scaleVar.dwDesBytesPerLine;
-  return config;
-}
