@@ -3,6 +3,7 @@
 // application's reads from the spill files share them.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/base/Types.h"
@@ -14,20 +15,29 @@
 // into pixels R G B R G B ...; length is whole lines of 3 x pixels bytes; src and dst may be
 // the same memory. False when the work copy cannot be had.
 bool PackLineSequential(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels);
-// Pixels into line-sequential colour, per line of lineBytes bytes.
+// Pixels into line-sequential colour, per line of lineBytes bytes (a remainder of a line
+// or of the length is copied as it is); src and dst do not overlap.
 void UnpackToLineSequential(const BYTE* src, BYTE* dst, DWORD length, DWORD lineBytes);
-// Byte k of dst = byte 3k + channel of src; returns length / 3.
+// Byte k of dst = byte 3k + channel of src (channel 0 to 2); returns length / 3. dst may be
+// src.
 DWORD ExtractChannel(const BYTE* src, BYTE* dst, DWORD length, DWORD channel);
 // One bit per pixel, most significant first, 1 for a value below 128; bits run on across
-// line ends and only whole bytes are written. Returns the bytes written (length / 8).
+// line ends and only whole bytes are written. Returns the bytes written (length / 8). dst
+// may be src.
 DWORD ThresholdLineart(const BYTE* src, BYTE* dst, DWORD length);
 // Pattern dither of whole lines of `pixels` gray bytes whose first line is line number
 // `line` of the side; matrix holds 8 x 8 thresholds. Bit 1: the pixel was below its
-// threshold. Returns the bytes written (pixels / 8 a line).
+// threshold. Returns the bytes written: pixels / 8 a line (the pixels of a last part byte
+// are left out, as the application's line holds whole bytes). dst may be src.
 DWORD PatternDither(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, DWORD line, const BYTE* matrix);
 // The 8 x 8 matrix of halftone pattern patternNo (1-based) through the inquiry's
 // HalftoneIndex; none when patternNo is not between 1 and halftoneNum.
 const BYTE* HalftoneMatrix(WORD patternNo, BYTE halftoneNum, const BYTE* halftoneIndex);
+// The library's halftone matrices, 8 x 8 thresholds each (kHalftoneMatrixSize bytes), row by
+// row.
+inline constexpr std::size_t kHalftoneMatrixCount = 15;
+inline constexpr std::size_t kHalftoneMatrixSize = 64;
+extern const BYTE* const kHalftoneMatrices[kHalftoneMatrixCount];
 
 // The error rows of error diffusion, shared by both sides of a page.
 struct ErrorDiffusionState {
@@ -37,7 +47,9 @@ struct ErrorDiffusionState {
   void Reset(DWORD pixels);
 };
 // Error diffusion of whole lines of `pixels` gray bytes; black pixels set their bit, most
-// significant first, bytes aligned per line. Returns the bytes written.
+// significant first, bytes aligned per line: pixels / 8 a line, as in PatternDither. Rows of
+// another width than pixels start from zero; the last line of the data is its own neighbour
+// below in the flatness test. Returns the bytes written. dst may be src.
 DWORD ErrorDiffuse(ErrorDiffusionState& state, const BYTE* src, BYTE* dst, DWORD length, DWORD pixels);
 
 // The driver gamma in place: scan modes 3 and 4 map R, G, B through the side's red, green,
@@ -61,7 +73,8 @@ struct ResizeGeometry {
   DWORD dwDesPix = 0;
   DWORD dwDesLine = 0;           // destination lines of the side (0xFFFFFFFF: open-ended)
   DWORD dwSrcBytesPerLine = 0;   // bytes of a source line (channels x dwSrcPix)
-  DWORD dwDesBytesPerLine = 0;   // bytes of a destination line before any binarising
+  DWORD dwDesBytesPerLine = 0;   // bytes of a destination line before any drop-out or
+                                 // binarising (channels x dwDesPix)
   DWORD dwChannels = 1;
 };
 
@@ -78,7 +91,10 @@ struct ResizeSide {
 
 // Appends to dst the destination lines that srcBytes new source bytes (whole lines that
 // follow the side's history) allow, at most capacity bytes; moves no counter. Returns the
-// bytes produced.
+// bytes produced. The data are the side's history (source lines dwCurSrcLine -
+// dwHistoryLines up to dwCurSrcLine) followed by the new lines. At a line's last pixel the
+// right-hand neighbours are the pixel itself; a line older than the history is read from the
+// oldest line held.
 DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
                      DWORD capacity);
 // After a chunk: the side's history takes the chunk's last lines.
@@ -107,7 +123,10 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& sid
 // Processes srcBytes (whole device lines) into dst (at most capacity bytes); advances the
 // side's destination line, history and halftone line (not its source line: the caller adds
 // the chunk's lines after both sides). work is scratch memory kept by the caller. Returns
-// the bytes produced; 0 with *failed set when memory could not be had.
+// the bytes produced; 0 with *failed set when memory could not be had. The error rows start
+// from zero at the side's first destination line. Never writes more than capacity bytes nor
+// reads more than srcBytes; with interpolation and at most ChainSourceLineLimit lines no
+// line is left out, without it lines beyond that limit are left out.
 DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffusionState& diffusion,
                     const BYTE* src, DWORD srcBytes, BYTE* dst, DWORD capacity, bool rear,
                     std::vector<BYTE>& work, bool* failed);

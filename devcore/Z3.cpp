@@ -79,12 +79,9 @@ BOOL CZ3::ReadContFromScanner() {
   // and of the rear side in turn, each side going to its own entry.
   const auto store = [&](DWORD n) -> bool {
     if (!interleaved) return KeepBlock(entry, buffer, n, false, nullptr);
-    for (DWORD at = 0, k = 0; at < n; at += group, ++k) {
-      const DWORD size = std::min(group, n - at);
-      const bool rear = (k & 1) != 0;
-      if (!KeepBlock(rear ? next : entry, buffer + at, size, rear, nullptr)) return false;
-    }
-    return true;
+    // A block of two whole groups; the page's last one holds as many lines of each side.
+    const DWORD half = n >= 2 * group ? group : n / 2;
+    return KeepBlock(entry, buffer, half, false, nullptr) && KeepBlock(next, buffer + half, half, true, nullptr);
   };
 
   DWORD remaining = 0xFFFFFFFFu;

@@ -37,6 +37,7 @@ inline constexpr std::uint8_t Nvram = 0x69;
 inline constexpr std::uint8_t FlashInfo = 0x6A;      // 40 bytes: unit size, ability, eight area sizes
 inline constexpr std::uint8_t FlashData = 0x6B;      // byte 3 of the block: the area type
 inline constexpr std::uint8_t RawDataFormat = 0x70;  // laid out like the calibration format
+inline constexpr std::uint8_t JpegTables = 0x8B;     // the quantisation tables in use, 128 bytes
 inline constexpr std::uint8_t BackgroundRaster = 0x9B;
 inline constexpr std::uint8_t LampStatus = 0xA0;
 inline constexpr std::uint8_t ButtonStatus = 0xA1;

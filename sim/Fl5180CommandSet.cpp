@@ -119,6 +119,7 @@ void Fl5180CommandSet::powerOn() {
   m_reserved = false;
   m_window.reset();
   abortPage();
+  m_continuousJob = false;
   m_pagesInJob = 0;
   for (auto& g : m_gamma) g.clear();
   m_matrix = {};
@@ -191,8 +192,9 @@ Reply Fl5180CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
 Reply Fl5180CommandSet::testUnitReady(std::span<const std::uint8_t> cdb) {
   if (!allZero(cdb.subspan(1, 4)) || cdb[5] > 1) return illegal(asc::InvalidCdbField);
   if (cdb[5] == 1) {
-    // Unit reset: the running page is abandoned and the reservation dropped.
+    // Unit reset: the running page (and job) is abandoned and the reservation dropped.
     abortPage();
+    m_continuousJob = false;
     m_reserved = false;
     m_pagesInJob = 0;
     return {};
@@ -219,8 +221,10 @@ Reply Fl5180CommandSet::inquiry(std::span<const std::uint8_t> cdb) {
 Reply Fl5180CommandSet::releaseUnit(std::span<const std::uint8_t> cdb) {
   if (!allZero(cdb.subspan(1, 4)) || cdb[5] > 1) return illegal(asc::InvalidCdbField);
   // Control 0 after a page (or a failed one), 1 to cancel a running scan: either
-  // way a page still running stops and its sheet leaves the feeder.
+  // way a page still running stops and its sheet leaves the feeder, and a
+  // continuous-feed job ends.
   abortPage();
+  m_continuousJob = false;
   m_reserved = false;
   return {};
 }
@@ -234,7 +238,7 @@ Reply Fl5180CommandSet::objectPosition() {
 Reply Fl5180CommandSet::setWindow(std::span<const std::uint8_t> data) {
   auto parsed = parseWindow(data, m_profile.windowDescriptorSize);
   if (auto* err = std::get_if<WindowError>(&parsed)) return Reply::failure(err->senseKey, err->code);
-  if (m_world.page()) return illegal(asc::CommandSequence);
+  if (m_world.page() || m_continuousJob) return illegal(asc::CommandSequence);
   m_window = std::get<ScanWindow>(parsed);
   m_pagesInJob = 0;
   return {};
@@ -259,10 +263,19 @@ void Fl5180CommandSet::switchLamp(bool on) {
 Reply Fl5180CommandSet::scan() {
   if (m_world.jammed()) return Reply::failure(key::MediumError, asc::PaperJam);
   if (m_world.coverOpen()) return Reply::failure(key::NotReady, asc::CoverOpen);
-  if (!m_window || m_world.page()) return illegal(asc::CommandSequence);
+  if (!m_window || m_world.page() || m_continuousJob) return illegal(asc::CommandSequence);
   if (m_lampFailed) return Reply::failure(key::HardwareError, asc::LampFailure);
   if (!m_lampOn) switchLamp(true);
   if (lampStatus() != 1) return Reply::failure(key::NotReady, asc::BecomingReady);
+  if (auto refused = feedPage()) return *refused;
+  // A continuous-feed window: this SCAN covers every sheet the feeder holds.
+  m_continuousJob = m_window->continuousFeed();
+  return {};
+}
+
+// Puts the next page under the window and starts its delivery; the refusal when
+// none comes.
+std::optional<Reply> Fl5180CommandSet::feedPage() {
   switch (m_world.startPage(*m_window, m_jpegTables)) {
     case PaperWorld::Feed::NoDocument: return Reply::failure(key::NotReady, asc::NoDocument);
     case PaperWorld::Feed::Multifeed:
@@ -273,29 +286,59 @@ Reply Fl5180CommandSet::scan() {
   }
   m_delivery = Delivery{};
   m_delivery.pageValue = ++m_pagesInJob;
-  return {};
+  if (m_window->continuousFeed() && m_window->duplex())
+    m_delivery.order = m_window->jpeg() ? Delivery::Order::Sequential : Delivery::Order::Interleaved;
+  return std::nullopt;
+}
+
+std::uint32_t Fl5180CommandSet::interlaceGroup() const {
+  return std::max<std::uint32_t>(1, m_profile.inquiry.interlaceLineNumber);
 }
 
 Reply Fl5180CommandSet::readImage(std::uint32_t length) {
+  // In a continuous-feed job the READ after a page's end feeds the next sheet.
+  // With the feeder empty it finds no page, as any READ without one does.
+  if (m_continuousJob && !m_world.page()) {
+    if (m_world.coverOpen()) {
+      m_continuousJob = false;
+      return Reply::failure(key::NotReady, asc::CoverOpen);
+    }
+    const auto refused = feedPage();
+    if (refused && refused->sense.code == asc::NoDocument) return illegal(asc::CommandSequence);
+    if (refused) return *refused;  // a multifeed: that sheet went to the tray, the job goes on
+  }
   ScannedPage* page = m_world.page();
   if (!page) return illegal(asc::CommandSequence);
   if (m_world.coverOpen()) {
     abortPage();
+    m_continuousJob = false;
     return Reply::failure(key::NotReady, asc::CoverOpen);
   }
   Delivery& d = m_delivery;
+  const bool interleaved = d.order == Delivery::Order::Interleaved;
   const std::uint32_t i = d.current;
-  const std::uint64_t total = page->sideBytes(i);
+  const std::uint32_t group = interlaceGroup();
+  const std::uint64_t total = interleaved ? page->interleavedBytes() : page->sideBytes(i);
   const std::uint64_t n = std::min<std::uint64_t>(length, total - d.sent[i]);
+  auto render = [&](std::span<std::uint8_t> out) {
+    if (interleaved) {
+      page->renderInterleaved(group, d.sent[i], out);
+    } else {
+      page->render(i, d.sent[i], out);
+    }
+  };
   Reply r;
   r.fill = page->backingByte();  // the rest of a block past the image's end
 
-  // A sheet that jams stops in the feeder path partway through its first side.
+  // A sheet that jams stops in the feeder path partway through its first side;
+  // the engine stops feeding.
   if (i == 0) {
-    if (const auto jam = page->jamByte(); jam && d.sent[0] + n > *jam) {
+    const auto jam = interleaved ? page->interleavedJamByte(group) : page->jamByte();
+    if (jam && d.sent[0] + n > *jam) {
       r.data.resize(static_cast<std::size_t>(*jam - d.sent[0]));
-      page->render(0, d.sent[0], r.data);
+      render(r.data);
       m_world.jamPage();
+      m_continuousJob = false;
       ++m_nvram.jamCount;
       saveNvram();
       r.status = status::CheckCondition;
@@ -305,19 +348,20 @@ Reply Fl5180CommandSet::readImage(std::uint32_t length) {
   }
 
   r.data.resize(static_cast<std::size_t>(n));
-  page->render(i, d.sent[i], r.data);
+  render(r.data);
   d.sent[i] += n;
   // Ending at a chunk boundary: a READ that got all it asked for leaves the end to
   // the side's next READ, which brings no data.
   const bool endLater = m_endOfPageOnNextRead && n == length;
   r.zeroLengthData = m_endOfPageOnNextRead && n == 0;
+  const bool otherSideLeft = !interleaved && page->sides() == 2 && !d.done[1 - i];
   if (d.sent[i] < total || endLater) {
-    // Two-sided: the sides take turns, one READ each, while both have data.
-    if (page->sides() == 2 && !d.done[1 - i]) d.current = 1 - i;
+    if (d.order == Delivery::Order::Alternating && otherSideLeft) d.current = 1 - i;
     return r;
   }
-  // This side's image is complete: the READ ends with the end-of-page sense,
-  // counting the valid bytes it carried and giving the image's size.
+  // This side's image (or the interleaved stream) is complete: the READ ends with
+  // the end-of-page sense, counting the valid bytes it carried and giving the
+  // image's size.
   d.done[i] = true;
   SenseData s = SenseData::of(key::MediumError, asc::EndOfPage);
   s.incorrectLength = true;
@@ -325,7 +369,7 @@ Reply Fl5180CommandSet::readImage(std::uint32_t length) {
   s.width = page->window().pixelsPerLine();
   s.length = page->linesPerSide();
   s.pageValue = d.pageValue;
-  if (page->sides() == 2 && !d.done[1 - i]) {
+  if (otherSideLeft) {
     d.current = 1 - i;
   } else {
     finishPage();
@@ -391,6 +435,7 @@ Reply Fl5180CommandSet::read(std::span<const std::uint8_t> cdb) {
     case read_type::CalibrationFormat:
     case read_type::RawDataFormat:
       return record(calibrationFormat());
+    case read_type::JpegTables: return record(m_jpegTables);
     case read_type::AccessoriesStatus: {
       std::array<std::uint8_t, kAccessoriesSize> a{};
       a[0] = m_world.adfCableConnected() ? 0x01 : 0x00;  // EOP: the feeder answers on its cable

@@ -1,8 +1,9 @@
 // The command set of the Feedlark 5180's engine family: 6- and 10-byte blocks
 // (TEST UNIT READY, MEDIA CHECK, INQUIRY, RESERVE/RELEASE UNIT, SCAN, SET WINDOW,
 // READ(10) and SEND(10) with their data types, OBJECT POSITION) and the engine
-// state they act on: the window, the page being read, the lamp, the tables the
-// host sent, the panel, the NVRAM record and the flash. Record sizes, identity
+// state they act on: the window, the page being read (and the continuous-feed job
+// it belongs to), the lamp, the tables the host sent, the panel, the NVRAM record
+// and the flash. Record sizes, identity
 // and abilities come from the model profile; the paper comes from the world.
 //
 // Called with the device's lock held (by the framing, or by the owner for the
@@ -64,6 +65,13 @@ class Fl5180CommandSet final : public CommandSet {
     std::array<std::uint64_t, 2> sent{};
     std::array<bool, 2> done{};
     std::uint32_t pageValue = 0;
+    // How the two sides of a page follow each other.
+    enum class Order : std::uint8_t {
+      Alternating,  // one READ each in turn while both have data
+      Sequential,   // the whole first side, then the second (continuous feed, JPEG)
+      Interleaved,  // one line-interleaved stream, counted in sent[0] (continuous feed, raw)
+    };
+    Order order = Order::Alternating;
   };
   // Where consecutive READs of one flash area have got to.
   struct FlashCursor {
@@ -77,6 +85,8 @@ class Fl5180CommandSet final : public CommandSet {
   Reply inquiry(std::span<const std::uint8_t> cdb);
   Reply releaseUnit(std::span<const std::uint8_t> cdb);
   Reply scan();
+  std::optional<Reply> feedPage();
+  std::uint32_t interlaceGroup() const;
   Reply setWindow(std::span<const std::uint8_t> data);
   Reply read(std::span<const std::uint8_t> cdb);
   Reply readImage(std::uint32_t length);
@@ -101,6 +111,9 @@ class Fl5180CommandSet final : public CommandSet {
 
   bool m_reserved = false;
   std::optional<ScanWindow> m_window;
+  // A continuous-feed job runs from its SCAN to RELEASE UNIT (or a reset): image
+  // READs feed the feeder's next sheet once a page has ended.
+  bool m_continuousJob = false;
   Delivery m_delivery;
   std::uint32_t m_pagesInJob = 0;
   std::array<std::vector<std::uint8_t>, 3> m_gamma;

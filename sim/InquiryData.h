@@ -21,6 +21,8 @@ inline constexpr std::size_t kAbilityEx3 = 52;
 inline constexpr std::size_t kAbilityEx5 = 94;
 inline constexpr std::size_t kAbilityEx6 = 95;
 inline constexpr std::size_t kAbilityEx9 = 149;
+// Not an ability byte: the 16-bit line group of two-sided line-interleaved data.
+inline constexpr std::size_t kInterlaceLineNumber = 142;
 }  // namespace ability
 
 struct InquiryConfig {
@@ -46,6 +48,9 @@ struct InquiryConfig {
   std::uint8_t scannerType = 0x02;  // byte 62: the scan methods the engine offers
   std::uint8_t buttonNumber = 0;
   std::uint8_t ultrasonicSensorCount = 0;
+  // Lines of one side in each group of a continuous-feed two-sided stream, which
+  // alternates the sides group by group; 0 counts as 1 (line by line).
+  std::uint16_t interlaceLineNumber = 0;
 };
 
 // The record of `size` bytes (byte 4 says size - 5); fields that lie beyond the

@@ -64,6 +64,10 @@ ModelProfile ModelProfile::feedlark5180() {
   q.halftoneNum = 4;
   q.buttonNumber = 2;
   q.ultrasonicSensorCount = 1;
+  // InterlaceLineNumber 0: a two-sided continuous-feed stream alternates the
+  // sides line by line (one front line, one rear line), and the device core adds
+  // no line boundary of its own to the window's line count.
+  q.interlaceLineNumber = 0;
 
   // Flash: area 0 holds the firmware image, area 2 the raw calibration data of
   // one line (2 bytes per channel x 5100 pixels at 600 dpi x 3 channels, as the

@@ -69,6 +69,32 @@ void ScannedPage::render(std::uint32_t i, std::uint64_t offset, std::span<std::u
   }
 }
 
+std::uint64_t ScannedPage::interleavedBytes() const { return 2ull * m_lines * m_window.bytesPerLine; }
+
+void ScannedPage::renderInterleaved(std::uint32_t group, std::uint64_t offset, std::span<std::uint8_t> out) {
+  const std::uint64_t bpl = m_window.bytesPerLine;
+  const std::uint64_t groupBytes = 2ull * group * bpl;  // a whole group, both sides
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::uint64_t at = offset + done;
+    const std::uint64_t first = at / groupBytes * group;  // the group's first line
+    const std::uint64_t sideSpan = std::min<std::uint64_t>(group, m_lines - first) * bpl;
+    const std::uint64_t within = at % groupBytes;
+    const auto side = static_cast<std::uint32_t>(within / sideSpan);
+    const std::uint64_t inSide = within % sideSpan;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, sideSpan - inSide));
+    render(side, first * bpl + inSide, out.subspan(done, n));
+    done += n;
+  }
+}
+
+std::optional<std::uint64_t> ScannedPage::interleavedJamByte(std::uint32_t group) const {
+  if (!m_fromFeeder || !m_sheet.jamAtLine || *m_sheet.jamAtLine >= m_lines) return std::nullopt;
+  const std::uint64_t line = *m_sheet.jamAtLine;
+  const std::uint64_t bpl = m_window.bytesPerLine;
+  return line / group * 2 * group * bpl + line % group * bpl;
+}
+
 // ------------------------------------------------------------- PaperWorld
 
 PaperWorld::PaperWorld(std::uint32_t glassLength) : m_glassLength(glassLength) {}

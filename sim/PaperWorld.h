@@ -49,6 +49,15 @@ class ScannedPage {
   // Side i's image bytes from `offset`, out.size() of them (within sideBytes(i)).
   void render(std::uint32_t i, std::uint64_t offset, std::span<std::uint8_t> out);
 
+  // A two-sided raw page as one line-interleaved stream: `group` lines (at least
+  // 1) of the side read first, then the same lines of the other side, group after
+  // group; the last group holds the lines left over, the same number of each side.
+  std::uint64_t interleavedBytes() const;
+  void renderInterleaved(std::uint32_t group, std::uint64_t offset, std::span<std::uint8_t> out);
+  // For a sheet that jams: the bytes of that stream before it stops (where the
+  // first side's jam line would begin).
+  std::optional<std::uint64_t> interleavedJamByte(std::uint32_t group) const;
+
  private:
   Sheet m_sheet;
   ScanWindow m_window;

@@ -28,7 +28,10 @@ struct ScanWindow {
   std::uint8_t adf = 0;                             // bit 7: feeder (0xC0), else flatbed (0x40); colour/dropout bits
   std::uint32_t bytesPerLine = 0;                   // PixelNum + HiBytePixelNum
   std::uint32_t lines = 0;                          // LineNum + HiByteLineNum, both sides counted
-  std::uint8_t setCapEx1 = 0;                       // 0x80 continuous, 0x10 both sides, 0x08 back first
+  // SetCapEx1: 0x10 both sides, 0x08 back first, 0x04 continuous feed (one SCAN
+  // for all the feeder's sheets). 0x80, the host's own continuous job mode, asks
+  // nothing of the engine: such a host still starts each page with its own SCAN.
+  std::uint8_t setCapEx1 = 0;
   std::uint8_t backgroundLines = 0;
   std::uint8_t pagesPerJob = 0;
   std::uint8_t mfdEnable = 0;                       // 0x10 multi-feed detection on; 0x40 backing scan
@@ -38,6 +41,8 @@ struct ScanWindow {
   bool fromFeeder() const { return (adf & 0x80) != 0; }
   bool duplex() const { return (setCapEx1 & 0x10) != 0; }
   bool backFirst() const { return (setCapEx1 & 0x08) != 0; }
+  // A feeder window whose SCAN starts a continuous-feed job (never a backing scan).
+  bool continuousFeed() const { return (setCapEx1 & 0x04) != 0 && fromFeeder() && !backingScan(); }
   bool jpeg() const { return compressType != 0; }
   bool multifeedDetection() const { return (mfdEnable & 0x10) != 0; }
   // A one-line scan of the feeder's backing: no sheet is fed.

@@ -26,7 +26,13 @@ inline std::vector<ExportCall> OperationExportCalls() {
   static char text[256] = "x";
   static ScanParam param;
   static IO_Status io{buffer, 16, 0, 0};
-  static IO_Status2 io2{};
+  static IO_Status2 io2 = [] {
+    IO_Status2 record{};
+    record.dwSize = sizeof record;
+    record.pBuffer = buffer;
+    record.dwBufferSize = 16;
+    return record;
+  }();
   static ButtonInfo button{};
   return {
       {"GetScannerAbility", [] { return GetScannerAbility(reinterpret_cast<ScannerAbility*>(buffer)); }},

@@ -150,14 +150,18 @@ const std::vector<Row>& Rows() {
       // Before initialisation the device's ultrasonic sensors are unknown; the areas are
       // kept for the next page.
       {"SendUltraSonicConcernArea", Expect{0, 116, false}, kAnswered, kAnswered, kAnswered},
+      // The optical unit's adjustment: the control is kept for the next shading calibration;
+      // the simulated device knows no raw-data set-up and refuses it as an illegal request.
+      Same("SendRawDataControl", kAnswered),
+      {"GetRawDataInfo", kNoDevice, Expect{0, 159, true}, kBusy, kBusy},
+      {"ShadingCalibration", kNoDevice, Expect{0, 159, true}, kBusy, kBusy},
       // Operations no class of this family has.
       Same("ReadEndorserNVMData", kNotSupported), Same("ReadLcdInformation", kNotSupported),
       Same("ReadAppList", kNotSupported), Same("SendAppList", kNotSupported),
       Same("SendApplistAndCheckSum", kNotSupported), Same("SendApplistKey", kNotSupported),
       Same("ReadBackupInfo", kNotSupported), Same("ReadBackupData", kNotSupported),
       Same("SendBackupDataFinishedEvent", kNotSupported), Same("ReadEdgeData", kNotSupported),
-      Same("GetRawDataInfo", kNotSupported), Same("SendControlRawData", kNotSupported),
-      Same("SendRawDataControl", kNotSupported), Same("ShadingCalibration", kNotSupported),
+      Same("SendControlRawData", kNotSupported),
       Same("WriteFlashRAMData", kNotSupported), Same("MFPReadFlashRAMInfo", kNotSupported),
       Same("MFPReadFlashRAMData", kNotSupported), Same("MFPWriteFlashRAMData", kNotSupported),
       Same("ReadRawData", kNotSupported), Same("GetLCD_String", kNotSupported), Same("SetLCD_String", kNotSupported),

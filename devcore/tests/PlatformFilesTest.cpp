@@ -1,5 +1,6 @@
 // The platform layer's files, temporary folder, memory size and Windows version.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -108,6 +109,62 @@ TEST_F(PlatformFiles, CreateResetAndRemove) {
   EXPECT_TRUE(Logged("DeleteFile error = 2"));
   EXPECT_FALSE(platform.CreateNewFile("C:\\Missing\\page.raw"));
   EXPECT_TRUE(Logged("CreateFile error = 3"));
+}
+
+TEST_F(PlatformFiles, AFileMadeForAJobIsPrivateHeldByItsMakerAndNeverALink) {
+  const char* file = "C:\\Data\\FL5180Front.raw";
+  const std::filesystem::path host = HostPath(file);
+  // A leftover of another job, readable by everyone, is taken over and made private.
+  {
+    plat::UniqueFd fd(::open(host.c_str(), O_RDWR | O_CREAT, 0666));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::write(fd.get(), "old", 3), 3);
+    ::fchmod(fd.get(), 0666);
+  }
+  ASSERT_TRUE(platform.CreateNewFile(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  // A second maker (another job of the same user) is refused while the first holds it.
+  CWinPlatform other;
+  EXPECT_FALSE(other.CreateNewFile(file));
+  EXPECT_TRUE(Logged("CreateFile error = 32"));
+  // The maker may make it again: it is emptied.
+  ASSERT_TRUE(platform.WriteToFile(file, 4, "page"));
+  EXPECT_TRUE(platform.CreateNewFile(file));
+  EXPECT_EQ(ReadFile(host), "");
+  platform.RemoveFile(file);
+  EXPECT_FALSE(std::filesystem::exists(host));
+  EXPECT_TRUE(other.CreateNewFile(file));
+  other.RemoveFile(file);
+
+  // A link in its place is never followed.
+  const std::filesystem::path target = HostPath("C:\\Data\\target.txt");
+  {
+    plat::UniqueFd fd(::open(target.c_str(), O_RDWR | O_CREAT, 0644));
+    ASSERT_EQ(::write(fd.get(), "keep", 4), 4);
+  }
+  std::filesystem::create_symlink(target, host);
+  EXPECT_FALSE(platform.CreateNewFile(file));
+  EXPECT_FALSE(platform.WriteToFile(file, 4, "evil"));
+  char buffer[4] = {};
+  EXPECT_FALSE(platform.ReadFromFile(file, 0, 4, buffer));
+  EXPECT_EQ(ReadFile(target), "keep");
+  std::filesystem::remove(host);
+}
+
+TEST_F(PlatformFiles, AReadBeyondFourGiBTakesTheWholeOffset) {
+  const char* file = "C:\\Data\\huge.raw";
+  {
+    plat::UniqueFd fd(::open(HostPath(file).c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "5GiB", 4, 0x140000000LL), 4);  // sparse below
+  }
+  char buffer[4] = {};
+  EXPECT_TRUE(platform.ReadFromFile(file, 0x140000000ull, 4, buffer));
+  EXPECT_EQ(std::string(buffer, 4), "5GiB");
+  std::filesystem::remove(HostPath(file));
 }
 
 TEST_F(PlatformFiles, TempFilePathIsTheUsersTemporaryFolder) {

@@ -3,6 +3,7 @@
 // delivered line checked against the test pattern printed on the simulated sheets.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -133,12 +134,202 @@ void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uin
   }
 }
 
+// Reads the protected state of the process's scanner object.
+struct Peek : CZ3 {
+  static const ScanParam& Device(CScanner* s) { return static_cast<Peek*>(s)->FW.ScanParam; }
+  static ImageChainConfig Chain(CScanner* s) { return static_cast<Peek*>(s)->ChainConfig(); }
+  static DWORD HistoryBytes(CScanner* s) {
+    const Peek* p = static_cast<Peek*>(s);
+    return static_cast<DWORD>(std::ceil(p->scaleVar.dYRate) * 2 * p->scaleVar.dwSrcBytesPerLine);
+  }
+};
+
+// What the library makes of a side the device scans under its window: the pattern's
+// device lines through the image chain in one piece.
+std::vector<BYTE> Expected(CScanner* s, std::uint32_t sheet, sim::Side which) {
+  const ScanParam& fw = Peek::Device(s);
+  const DWORD lineBytes = LineBytesOf(fw);
+  std::vector<BYTE> device(std::size_t{lineBytes} * LinesOf(fw));
+  for (DWORD line = 0; line < LinesOf(fw); ++line)
+    sim::pattern::renderLine({sheet, which, line}, std::span<std::uint8_t>(device.data() + std::size_t{line} * lineBytes, lineBytes));
+  const ImageChainConfig config = Peek::Chain(s);
+  std::vector<BYTE> history(Peek::HistoryBytes(s) + 1);
+  ResizeSide side;
+  side.history = history.data();
+  side.dwHistoryCapacity = Peek::HistoryBytes(s);
+  ErrorDiffusionState diffusion;
+  std::vector<BYTE> out(device.size() * 4 + 4096);
+  std::vector<BYTE> work;
+  bool failed = false;
+  const DWORD n = RunImageChain(config, side, diffusion, device.data(), static_cast<DWORD>(device.size()), out.data(),
+                                static_cast<DWORD>(out.size()), false, work, &failed);
+  out.resize(n);
+  return out;
+}
+
 TEST_F(ScanJobTest, AGrayFlatbedPageArrivesLineByLine) {
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
   const std::vector<Side> sides = Scan(Page(SCANMODE_GRAY, SCANMETHOD_FLATBED), 1);
   ASSERT_EQ(sides.size(), 1u);
   EXPECT_TRUE(sides[0].ok);
   EXPECT_EQ(sides[0].status & 0x82, 0x82);
   ExpectPatternLines(sides[0], 2400, 3300, 1, sim::Side::Front);
+}
+
+// Jobs the device scans as asked: every line is the pattern's, sheet by sheet and side by
+// side.
+struct DirectJob {
+  const char* name;
+  BYTE mode;
+  BYTE method;
+  WORD ext;      // further ExtScanParam bits
+  int sheets;
+  DWORD chunk;   // the application's request size
+};
+
+class DirectJobs : public ScanJobTest, public ::testing::WithParamInterface<DirectJob> {};
+
+TEST_P(DirectJobs, EveryLineIsThePatternsOwn) {
+  const DirectJob& job = GetParam();
+  scanner->engine->loadFeederPattern(static_cast<std::uint32_t>(job.sheets));
+  ScanParam p = Page(job.mode, job.method);
+  p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | job.ext);
+  p.byTotalPages = 0;
+  const bool duplex = job.method == SCANMETHOD_DUPLEX;
+  const int sides = job.sheets * (duplex ? 2 : 1);
+  const std::vector<Side> got = Scan(p, sides, job.chunk);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(sides));
+  const DWORD lineBytes = LineBytesOf(p);
+  for (int i = 0; i < sides; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].ok);
+    EXPECT_EQ(got[i].status & 0x82, 0x82);
+    const bool last = i == sides - 1;
+    EXPECT_EQ((got[i].status & IOSTATUS_HAS_PAPER) != 0, !last) << "paper after side " << i;
+    const auto sheet = static_cast<std::uint32_t>(duplex ? i / 2 + 1 : i + 1);
+    ExpectPatternLines(got[i], lineBytes, 3300, sheet, duplex && (i & 1) != 0 ? sim::Side::Back : sim::Side::Front);
+  }
+  EXPECT_EQ(scanner->engine->feederCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, DirectJobs,
+    ::testing::Values(DirectJob{"GrayFeeder", SCANMODE_GRAY, SCANMETHOD_ADF, 0, 2, 65536},
+                      DirectJob{"ColourFeeder", SCANMODE_COLOR, SCANMETHOD_ADF, 0, 2, 100000},
+                      DirectJob{"ColourDuplexInterleaved", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 0, 2, 777777},
+                      DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
+                      DirectJob{"GrayContinuousDuplex", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456}),
+    [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
+
+// Jobs the library makes out of something else the device scans: the delivered side is the
+// chain's result of the device's pattern lines.
+struct ProcessedJob {
+  const char* name;
+  BYTE mode;
+  WORD dpi;
+  BYTE pattern;  // halftone pattern
+};
+
+class ProcessedJobs : public ScanJobTest, public ::testing::WithParamInterface<ProcessedJob> {};
+
+TEST_P(ProcessedJobs, TheSideIsTheChainsResultOfTheDevicesLines) {
+  const ProcessedJob& job = GetParam();
+  scanner->engine->loadFeederPattern(1);
+  ScanParam p = Page(job.mode, SCANMETHOD_ADF, job.dpi);
+  p.HTPatternNo = job.pattern;
+  p.byTotalPages = 0;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  CScanner* object = CScanner::ScannerObject();
+  const std::vector<BYTE> expected = Expected(object, 1, sim::Side::Front);
+  const Side side = ReadSide(70000);
+  StopScan();
+  EndScanJob();
+  EXPECT_TRUE(side.ok);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(side.bytes.size(), expected.size());
+  EXPECT_TRUE(side.bytes == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ProcessedJobs,
+                         ::testing::Values(ProcessedJob{"LineArt", SCANMODE_LINEART, 300, 0},
+                                           ProcessedJob{"HalftonePattern", SCANMODE_HALFTONE, 300, 1},
+                                           ProcessedJob{"ErrorDiffusion", SCANMODE_HALFTONE, 300, 200},
+                                           ProcessedJob{"Gray100Dpi", SCANMODE_GRAY, 100, 0},
+                                           ProcessedJob{"Colour50Dpi", SCANMODE_COLOR, 50, 0}),
+                         [](const ::testing::TestParamInfo<ProcessedJob>& info) { return std::string(info.param.name); });
+
+// A machine too small for the pages in memory: the device's data goes to the spill files,
+// which are private while the job runs and gone after it; the image is the same.
+TEST_F(ScanJobTest, ASmallMachineSpillsToPrivateFilesAndRemovesThem) {
+  plat::kernel32::MemorySetting small;
+  small.total = 32ull << 20;
+  ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+  char folder[260] = {};
+  const DWORD n = plat::kernel32::getTempPathA(sizeof folder, folder);
+  ASSERT_GT(n, 0u);
+  const std::filesystem::path front = HostPath(std::string(folder, n) + "FL5180Front.raw");
+  const std::filesystem::path rear = HostPath(std::string(folder, n) + "FL5180Rear.raw");
+
+  scanner->engine->loadFeederPattern(1);
+  ScanParam p = Page(SCANMODE_GRAY, SCANMETHOD_DUPLEX);
+  p.byTotalPages = 0;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  for (const auto& file : {front, rear}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  const Side first = ReadSide(40000);
+  StopScan();
+  ASSERT_TRUE(StartScan());
+  const Side second = ReadSide(40000);
+  StopScan();
+  EndScanJob();
+  ExpectPatternLines(first, 2400, 3300, 1, sim::Side::Front);
+  ExpectPatternLines(second, 2400, 3300, 1, sim::Side::Back);
+  EXPECT_FALSE(std::filesystem::exists(front));
+  EXPECT_FALSE(std::filesystem::exists(rear));
+}
+
+// A cancel at any point of a job ends it with its status; nothing waits for ever, and the
+// next job scans whole.
+TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
+  std::mt19937 random(20261215);
+  for (int seed = 0; seed < 12; ++seed) {
+    SCOPED_TRACE(seed);
+    scanner->engine->loadFeederPattern(3);
+    ScanParam p = Page(seed % 2 == 0 ? SCANMODE_GRAY : SCANMODE_COLOR, seed % 3 == 0 ? SCANMETHOD_DUPLEX : SCANMETHOD_ADF);
+    if (seed % 4 == 1) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtContinuous);
+    p.byTotalPages = 0;
+    ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+    ASSERT_TRUE(StartScan());
+    const std::size_t cancelAfter = random() % 40;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfter));
+      DoCancel();
+    });
+    std::vector<BYTE> buffer(65536);
+    for (int call = 0; call < 10000; ++call) {
+      IO_Status2 io{};
+      io.dwSize = sizeof io;
+      io.pBuffer = buffer.data();
+      io.dwBufferSize = static_cast<DWORD>(buffer.size());
+      if (!ReadScanEx2(&io) || (io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
+    }
+    canceller.join();
+    StopScan();
+    EndScanJob();
+    // The feeder is emptied for the next round.
+    scanner->engine->clearFeeder();
+    scanner->engine->loadFeederPattern(1);
+    const std::vector<Side> next = Scan(Page(SCANMODE_GRAY, SCANMETHOD_ADF), 1);
+    ASSERT_EQ(next.size(), 1u);
+    ExpectPatternLines(next[0], 2400, 3300, 1, sim::Side::Front);
+    scanner->engine->clearFeeder();
+  }
 }
 
 }  // namespace

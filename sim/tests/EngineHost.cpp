@@ -104,7 +104,7 @@ std::vector<std::uint8_t> windowData(const WindowSpec& s) {
   d[67] = static_cast<std::uint8_t>(bpl >> 16);
   wire::put16(d, 55, lines & 0xFFFF);
   d[68] = static_cast<std::uint8_t>(lines >> 16);
-  d[65] = static_cast<std::uint8_t>((s.duplex ? 0x10 : 0) | (s.backFirst ? 0x08 : 0));
+  d[65] = static_cast<std::uint8_t>((s.duplex ? 0x10 : 0) | (s.backFirst ? 0x08 : 0) | (s.continuous ? 0x04 : 0));
   d[70] = s.feeder ? 0 : 1;
   d[71] = s.mfdEnable;
   d[73] = s.compressType ? 0x80 : 0;

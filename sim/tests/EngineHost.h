@@ -51,6 +51,7 @@ struct WindowSpec {
   bool feeder = true;
   bool duplex = false;
   bool backFirst = false;
+  bool continuous = false;  // SetCapEx1 0x04: one SCAN for every sheet in the feeder
   std::uint8_t compressType = 0;
   std::uint8_t compressArg = 0;
   std::uint8_t mfdEnable = 0;

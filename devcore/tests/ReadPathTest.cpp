@@ -1,0 +1,1068 @@
+// The application's reads of a page side (ReadScanEx and ReadScanEx2 on the scanner object):
+// the test builds the scan job's state by hand (scan parameters, the page ring, the source
+// stage's pages and, in disk mode, the spill files) and plays the source stage itself,
+// from another thread where the reader has to wait.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devcore/Platform.h"
+#include "devcore/ScanModel.h"
+#include "devcore/Scanner.h"
+#include "devcore/tests/LogFixture.h"
+#include "platform/base/MachineFiles.h"
+
+namespace devcoretest {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<BYTE>;
+
+constexpr WORD kResizeStage = THREADID_RESIZE;
+constexpr DWORD kRingPageSize = 40000;
+constexpr DWORD kPageShort = 184;  // the paper ended before the page's length
+constexpr BYTE kFill = 0xEE;  // what the caller's buffer holds before a read
+constexpr BYTE kPad[kPadValueCount] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+// How long a test lets a read call run before it stops the source stage and fails.
+constexpr auto kReadLimit = 20s;
+
+// count bytes numbered from first: byte i is (first + i) mod 251.
+Bytes Numbered(DWORD count, DWORD first = 0) {
+  Bytes data(count);
+  for (DWORD i = 0; i < count; ++i) data[i] = static_cast<BYTE>((first + i) % 251);
+  return data;
+}
+
+Bytes Slice(const Bytes& data, std::size_t from, std::size_t count) {
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+               data.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+// A scanner object whose scan job the test builds: its page ring, the pages of one source
+// stage, the spill files; Start_Scan and Stop_Scan stand in for the job's own.
+class ReadPathScanner : public CScanner {
+ public:
+  ReadPathScanner() {
+    pImageHeader = std::make_unique<ImageHeader[]>(kImageHeaderCount);
+    bInAPJobState = 1;
+    dwAPPage = 0;
+    dwAPPageIndex = 0;
+    std::memcpy(PadValue, kPad, sizeof kPad);
+    m_lYCbCr[0] = 306;
+    m_lYCbCr[1] = 600;
+    m_lYCbCr[2] = 117;
+  }
+  ~ReadPathScanner() override { bInAPJobState = 0; }
+
+  BOOL Start_Scan() override {
+    ++starts;
+    if (!startSucceeds) {
+      gErrorCode = STATUS_NOT_SUPPORTED;
+      return 0;
+    }
+    const LONG next = dwAPPage.load() < 0 ? 0 : dwAPPage.load() + 1;
+    dwAPPage = next;
+    dwAPPageIndex = next % static_cast<LONG>(kImageHeaderCount);
+    m_bPageEnd = 0;
+    return 1;
+  }
+  BOOL Stop_Scan() override {
+    ++stops;
+    return stopSucceeds ? 1 : 0;
+  }
+
+  // The application's request and the device's copy: lines of `pixels` (the device's
+  // `fwPixels`) at `bits` bits.
+  void SetPage(BYTE mode, BYTE bits, WORD pixels, WORD lines, BYTE method, WORD fwPixels = 0) {
+    ScanParam& ap = AP.ScanParam;
+    ap.ScanMode = mode;
+    ap.BitsPerPixel = bits;
+    ap.PixelNum = pixels;
+    ap.LineNum = lines;
+    ap.ScanMethod = method;
+    ap.Xres = ap.YRes = 300;
+    FW.ScanParam = ap;
+    FW.ScanParam.PixelNum = fwPixels != 0 ? fwPixels : pixels;
+    if (fwPixels != 0 && fwPixels != pixels) {
+      m_ModeBound[mode].bDiscard = 1;
+      m_ModeBound[mode].dwAPPixelNum = pixels;
+    }
+    scaleVar.dwSrcPix = FW.ScanParam.PixelNum;
+    scaleVar.dwDesPix = pixels;
+    scaleVar.dwSrcBytesPerLine = DWORD{bits} * FW.ScanParam.PixelNum / 8;
+    scaleVar.dwDesBytesPerLine = DWORD{bits} * pixels / 8;
+    scaleVar.dwChannels = bits / 8;
+  }
+
+  // The application reads stage src, whose front (and rear) ring is one page.
+  void MakeRing(WORD src, bool rear = false) {
+    m_ThreadParam[THREADID_APREAD].wID = THREADID_APREAD;
+    m_ThreadParam[THREADID_APREAD].wSrcID = src;
+    m_ThreadParam[THREADID_APREAD].pInBuf = &m_PageSet[src];
+    PageSet& set = m_PageSet[src];
+    set.dwPageCount = 1;
+    set.pPageList = set.pCurReadPage = set.pCurWritePage = NewPage();
+    if (rear) set.pRearPageList = set.pRearCurReadPage = set.pRearCurWritePage = NewPage();
+    DWORD status = 0;
+    plat::Event unused;
+    ASSERT_TRUE(GetPlatformObject()->MyCreateCond(hThreadEvent[src], unused, status, false, nullptr));
+  }
+
+  // The source stage writes data into its ring and counts it in ring entry `entry`.
+  void Produce(std::size_t entry, const Bytes& data, bool rear = false) {
+    const WORD src = Source();
+    BufferPage* page = rear ? m_PageSet[src].pRearCurWritePage : m_PageSet[src].pCurWritePage;
+    for (DWORD done = 0; done < data.size();) {
+      const DWORD n = std::min<DWORD>(static_cast<DWORD>(data.size()) - done,
+                                      static_cast<DWORD>(page->pEnd - page->pCurWrite));
+      std::memcpy(page->pCurWrite, data.data() + done, n);
+      page->pCurWrite += n;
+      if (page->pCurWrite == page->pEnd) page->pCurWrite = page->pOffset;
+      page->dwByteLeft.fetch_add(n);
+      done += n;
+    }
+    pImageHeader[entry].dwEffective[src].fetch_add(static_cast<DWORD>(data.size()));
+    Signal();
+  }
+  // The source stage finishes ring entry `entry` with `error`.
+  void Finish(std::size_t entry, DWORD error = 0, bool paper = false) {
+    ImageHeader& e = pImageHeader[entry];
+    e.dwError = error;
+    e.bHasPaper = paper ? 1 : 0;
+    e.bPageFinish[Source()] = 1;
+    Signal();
+  }
+  void Signal() {
+    DWORD status = 0;
+    if (hThreadEvent[Source()]) GetPlatformObject()->MySignalCond(hThreadEvent[Source()], status);
+  }
+  WORD Source() const { return m_ThreadParam[THREADID_APREAD].wSrcID; }
+  void SetStage(DWORD state) { ThreadState[Source()] = state; }
+  ImageHeader& Entry(std::size_t index) { return pImageHeader[index]; }
+  void SetPage(LONG page) {
+    dwAPPage = page;
+    dwAPPageIndex = page % static_cast<LONG>(kImageHeaderCount);
+  }
+  void SetUShape(bool on) { m_Flags.bUShapeADF = on ? 1 : 0; }
+  void SetTransferBoth() { AP.ScanParam.ExtScanParam = 0x8800; }
+  void SetContinueAfterMultiFeed() {
+    AP.ScanParam.ExtScanParam |= 0x0400;
+    scanVar.bMultiFeedContinueReadImage = 1;
+  }
+  void SetThreePass() { scanVar.b3passDuplex = 1; }
+
+  // Disk mode: the reading stage's spill files hold the device's bytes.
+  void MakeSpill(const char* frontPath, const char* rearPath, DWORD blockSize) {
+    m_bUseDisk = 1;
+    m_ThreadParam[THREADID_APREAD].wSrcID = THREADID_DATAIN;
+    m_ThreadParam[THREADID_APREAD].pInBuf = &m_PageSet[THREADID_DATAIN];
+    m_dwSpillBlockSize = blockSize;
+    CPlatform* platform = GetPlatformObject();
+    DWORD status = 0;
+    plat::Mutex unusedMutex;
+    plat::Event unusedEvent;
+    ASSERT_TRUE(platform->MyCreateCond(hThreadEvent[THREADID_DATAIN], unusedEvent, status, false, nullptr));
+    std::strcpy(m_SpillFront.szPath, frontPath);
+    ASSERT_TRUE(platform->CreateNewFile(frontPath));
+    ASSERT_TRUE(platform->MyCreateMutex(m_SpillFront.hMutex, unusedMutex, status, false, nullptr));
+    m_SpillFront.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
+    if (rearPath != nullptr) {
+      std::strcpy(m_SpillRear.szPath, rearPath);
+      ASSERT_TRUE(platform->CreateNewFile(rearPath));
+      ASSERT_TRUE(platform->MyCreateMutex(m_SpillRear.hMutex, unusedMutex, status, false, nullptr));
+      m_SpillRear.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
+    }
+  }
+  // The reading stage appends data to a spill file and counts it in ring entry `entry`.
+  void Spill(std::size_t entry, const Bytes& data, bool rear = false) {
+    ASSERT_TRUE(GetPlatformObject()->WriteToFile(rear ? m_SpillRear.szPath : m_SpillFront.szPath,
+                                                 static_cast<DWORD>(data.size()), data.data()));
+    pImageHeader[entry].dwEffective[THREADID_DATAIN].fetch_add(static_cast<DWORD>(data.size()));
+    Signal();
+  }
+
+  using CScanner::APFlipReadFromMemory;
+  using CScanner::APReadFromDisk;
+  using CScanner::APReadFromMemory;
+  using CScanner::DiscardLeft;
+  using CScanner::DiscardRight;
+  using CScanner::DoPadding;
+  using CScanner::FW;
+  using CScanner::PlaceFlipReadPointer;
+  using CScanner::AP;
+  using CScanner::bCancel;
+  using CScanner::m_Flags;
+  using CScanner::m_lYCbCr;
+  using CScanner::m_pGammaWork;
+  using CScanner::scanVar;
+
+  int starts = 0;
+  int stops = 0;
+  bool startSucceeds = true;
+  bool stopSucceeds = true;
+
+ private:
+  static BufferPage* NewPage() {
+    auto* page = new BufferPage;
+    page->size = kRingPageSize;
+    page->pOffset = page->pCurRead = page->pCurWrite = new BYTE[kRingPageSize];
+    page->pEnd = page->pOffset + kRingPageSize;
+    page->pNext = page;
+    return page;
+  }
+};
+
+// What one read call gave.
+struct Read {
+  BOOL result = 0;
+  IO_Status2 io{};
+  Bytes front;
+  Bytes rear;
+
+  Bytes Image() const { return Slice(front, 0, io.dwEffective); }
+  Bytes Tail() const { return Bytes(front.begin() + io.dwEffective, front.end()); }
+};
+
+class ReadPath : public LogTest {
+ protected:
+  void SetUp() override {
+    StartLog(4);
+    gErrorCode = 0;
+    ASSERT_TRUE(plat::makeFolders(HostPath("C:\\Spill")));
+    scanner = std::make_unique<ReadPathScanner>();
+  }
+  void TearDown() override {
+    JoinProducer();
+    scanner.reset();
+    DestroyPlatformObject();
+    LogTest::TearDown();
+  }
+
+  // A gray feeder page of 100-pixel lines that the application reads from the resize stage.
+  void GrayFeederPage() {
+    scanner->SetPage(SCANMODE_GRAY, 8, 100, 30, SCANMETHOD_ADF);
+    scanner->MakeRing(kResizeStage);
+  }
+
+  // That page, finished by its stage with image, the error and the paper state.
+  void FinishedGrayPage(const Bytes& image, DWORD error = 0, bool paper = false) {
+    GrayFeederPage();
+    scanner->Produce(0, image);
+    scanner->Finish(0, error, paper);
+  }
+
+  // A gray duplex job that reads both sides of a page in one call from the resize stage.
+  // Its stage has produced front and rear so far.
+  void TransferBothJob(const Bytes& front, const Bytes& rear) {
+    scanner->SetPage(SCANMODE_GRAY, 8, 100, 150, SCANMETHOD_DUPLEX);
+    scanner->SetTransferBoth();
+    scanner->MakeRing(kResizeStage, true);
+    scanner->Produce(0, front);
+    scanner->Produce(1, rear, true);
+  }
+
+  // A successful read of both sides: `effective` bytes and status; each buffer holds its
+  // side's image, then its side's pad colour.
+  static void ExpectBoth(const Read& read, DWORD effective, BYTE status, const Bytes& front, const Bytes& rear) {
+    EXPECT_TRUE(read.result);
+    EXPECT_EQ(read.io.dwEffective, effective);
+    EXPECT_EQ(read.io.bStatus, status);
+    Bytes expectedFront(read.front.size(), kPad[0]);
+    std::copy(front.begin(), front.end(), expectedFront.begin());
+    Bytes expectedRear(read.rear.size(), kPad[3]);
+    std::copy(rear.begin(), rear.end(), expectedRear.begin());
+    EXPECT_EQ(read.front, expectedFront);
+    EXPECT_EQ(read.rear, expectedRear);
+  }
+
+  // A scanner object of its own for a row of a table.
+  void Fresh() {
+    JoinProducer();
+    scanner.reset();
+    gErrorCode = 0;
+    scanner = std::make_unique<ReadPathScanner>();
+  }
+
+  // A ReadScanEx2 of size bytes (a rear buffer as well with rear), run on a thread of its
+  // own: a read that does not return in time has its source stage ended and fails the test.
+  Read ReadEx2(DWORD size, bool rear = false, DWORD guard = 16) {
+    Read read;
+    read.front.assign(size + guard, kFill);
+    if (rear) read.rear.assign(size + guard, kFill);
+    read.io.dwSize = sizeof(IO_Status2);
+    read.io.pBuffer = read.front.data();
+    read.io.pBufferRear = rear ? read.rear.data() : nullptr;
+    read.io.dwBufferSize = size;
+    read.result = Bounded([&] { return scanner->Read_Scan_Ex2(&read.io); });
+    // The guard bytes behind each buffer stay untouched.
+    EXPECT_EQ(Bytes(read.front.begin() + size, read.front.end()), Bytes(guard, kFill)) << "front overrun";
+    read.front.resize(size);
+    if (rear) {
+      EXPECT_EQ(Bytes(read.rear.begin() + size, read.rear.end()), Bytes(guard, kFill)) << "rear overrun";
+      read.rear.resize(size);
+    }
+    return read;
+  }
+
+  BOOL Bounded(const std::function<BOOL()>& call) {
+    std::future<BOOL> done = std::async(std::launch::async, call);
+    if (done.wait_for(kReadLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the read call did not return";
+      scanner->SetStage(THREADSTATE_EXIT);
+      scanner->bCancel = 1;
+    }
+    return done.get();
+  }
+
+  // Polls cond until it holds; false when it did not within the limit.
+  static bool WaitUntil(const std::function<bool()>& cond) {
+    const auto limit = std::chrono::steady_clock::now() + kReadLimit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  bool Taken(std::size_t entry, DWORD bytes) {
+    return WaitUntil([&] { return scanner->Entry(entry).dwTotalOut[scanner->Source()].load() >= bytes; });
+  }
+
+  // A thread playing the source stage after a pause.
+  void Later(std::function<void()> step) {
+    producer = std::thread([step = std::move(step)] {
+      std::this_thread::sleep_for(200ms);
+      step();
+    });
+  }
+  void JoinProducer() {
+    if (producer.joinable()) producer.join();
+  }
+
+  std::unique_ptr<ReadPathScanner> scanner;
+  std::thread producer;
+};
+
+// ---- the end of a side --------------------------------------------------------------------
+
+struct RestRow {
+  const char* name;
+  BYTE mode;
+  BYTE bits;
+  bool paper;
+  DWORD extra;   // bytes requested beyond the side's rest
+  BYTE status;
+  Bytes pad;     // the fill after the image bytes
+};
+
+TEST_F(ReadPath, ARequestLargerThanTheRestGetsTheRestTheEndBitsAndThePadColour) {
+  const RestRow rows[] = {
+      {"gray", SCANMODE_GRAY, 8, false, 10, 0x82, Bytes(10, 0x11)},
+      {"gray, the feeder has paper", SCANMODE_GRAY, 8, true, 10, 0x83, Bytes(10, 0x11)},
+      {"colour: whole pixels of red, green, blue, a rest of one byte kept", SCANMODE_COLOR, 24, false, 7, 0x82,
+       {0x11, 0x22, 0x33, 0x11, 0x22, 0x33, kFill}},
+      {"lineart", SCANMODE_LINEART, 1, true, 4, 0x83, Bytes(4, 0x11)},
+  };
+  for (const RestRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    scanner->SetPage(row.mode, row.bits, 96, 40, SCANMETHOD_ADF);
+    scanner->MakeRing(kResizeStage);
+    const Bytes image = Numbered(3000);
+    scanner->Produce(0, image);
+    scanner->Finish(0, 0, row.paper);
+
+    const Read first = ReadEx2(1000);
+    EXPECT_TRUE(first.result);
+    EXPECT_EQ(first.io.dwEffective, 1000u);
+    EXPECT_EQ(first.io.bStatus, 0);
+    EXPECT_EQ(first.io.dwReturnedSize, 1000u);
+    EXPECT_EQ(first.front, Slice(image, 0, 1000));
+
+    const Read last = ReadEx2(2000 + row.extra);
+    EXPECT_TRUE(last.result);
+    EXPECT_EQ(last.io.dwEffective, 2000u) << "only image bytes count";
+    EXPECT_EQ(last.io.bStatus, row.status);
+    EXPECT_EQ(last.Image(), Slice(image, 1000, 2000));
+    EXPECT_EQ(last.Tail(), row.pad);
+    EXPECT_EQ(scanner->Entry(0).dwTotalOut[kResizeStage], 3000u);
+  }
+}
+
+TEST_F(ReadPath, AReadAfterTheEndGetsNoBytesAndAWholeBufferOfPadAndTheEndBitsAgain) {
+  FinishedGrayPage(Numbered(1000), kPageShort, true);
+  const Read last = ReadEx2(1000);
+  EXPECT_TRUE(last.result);
+  EXPECT_EQ(last.io.bStatus, 0x83);
+  EXPECT_TRUE(Logged("APReadFromMemory - EOP ."));
+
+  const Read after = ReadEx2(500);
+  EXPECT_TRUE(after.result);
+  EXPECT_EQ(after.io.dwEffective, 0u);
+  EXPECT_EQ(after.front, Bytes(500, 0x11));
+  EXPECT_EQ(after.io.bStatus, 0x83);
+}
+
+// ---- requests and records -----------------------------------------------------------------
+
+TEST_F(ReadPath, ReadScanExCountsTheWholeLinesOfTheBytesDelivered) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 1001, 10, SCANMETHOD_FLATBED);
+  scanner->MakeRing(kResizeStage);
+  scanner->FW.ScanParam.ExtScanParam = 0x8800;
+  const Bytes image = Numbered(10010);
+  scanner->Produce(0, image);
+  scanner->Finish(0);
+  Bytes buffer(5000, kFill);
+  IO_Status status{buffer.data(), 5000, 0, 0};
+  EXPECT_TRUE(Bounded([&] { return scanner->Read_Scan_Ex(&status); }));
+  EXPECT_EQ(status.dwEffectiveSize, 5000u);
+  EXPECT_EQ(status.dwLineCount, 4u);
+  EXPECT_EQ(buffer, Slice(image, 0, 5000));
+  const WORD ext = scanner->FW.ScanParam.ExtScanParam;
+  EXPECT_EQ(ext, 0x8000) << "ReadScanEx reads one side";
+}
+
+TEST_F(ReadPath, ARecordOfAnotherSizeIsRefusedAndLogged) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 10, SCANMETHOD_FLATBED);
+  scanner->MakeRing(kResizeStage);
+  scanner->Produce(0, Numbered(1000));
+  for (const DWORD size : {0u, 79u, 81u, 0x50000000u}) {
+    SCOPED_TRACE(size);
+    Bytes buffer(100, kFill);
+    IO_Status2 io{};
+    io.dwSize = size;
+    io.pBuffer = buffer.data();
+    io.dwBufferSize = 100;
+    gErrorCode = 0;
+    EXPECT_FALSE(scanner->Read_Scan_Ex2(&io));
+    EXPECT_EQ(gErrorCode.load(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(buffer, Bytes(100, kFill));
+    EXPECT_TRUE(Logged("Read_Scan_Ex2.IO_Status2->dwSize = " + std::to_string(size) + ", not 80: refused"));
+  }
+  EXPECT_EQ(scanner->Entry(0).dwTotalOut[kResizeStage], 0u);
+}
+
+TEST_F(ReadPath, NoRecordAndNoBufferAreRefusedAndARequestOfNothingSucceeds) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 10, SCANMETHOD_FLATBED);
+  scanner->MakeRing(kResizeStage);
+  scanner->Produce(0, Numbered(1000));
+  EXPECT_FALSE(scanner->Read_Scan_Ex2(nullptr));
+  EXPECT_EQ(gErrorCode.load(), STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(scanner->Read_Scan_Ex(nullptr));
+
+  IO_Status2 io{};
+  io.dwSize = 80;
+  io.dwBufferSize = 100;
+  gErrorCode = 0;
+  EXPECT_FALSE(scanner->Read_Scan_Ex2(&io)) << "no buffer";
+  EXPECT_EQ(gErrorCode.load(), STATUS_INVALID_PARAMETER);
+
+  io.dwBufferSize = 0;
+  io.bStatus = 0xFF;
+  io.dwEffective = 7;
+  io.dwReserved1 = 9;
+  EXPECT_TRUE(scanner->Read_Scan_Ex2(&io)) << "no bytes asked";
+  EXPECT_EQ(io.dwEffective, 0u);
+  EXPECT_EQ(io.bStatus, 0);
+  EXPECT_EQ(io.dwReserved1, 0u);
+  EXPECT_EQ(scanner->Entry(0).dwTotalOut[kResizeStage], 0u);
+}
+
+TEST_F(ReadPath, WithoutAStartedPageTheReadStartsOneAndFailsWhenThatFails) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 10, SCANMETHOD_FLATBED);
+  scanner->MakeRing(kResizeStage);
+  scanner->Produce(0, Numbered(1000));
+  scanner->Finish(0);
+  scanner->SetPage(-2);
+  scanner->startSucceeds = false;
+  const Read refused = ReadEx2(100);
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(refused.io.bStatus, 0);
+  EXPECT_EQ(refused.io.dwEffective, 0u);
+  EXPECT_EQ(scanner->starts, 1);
+  EXPECT_TRUE(Logged("Invalid AP page count! Try to Start_Scan..."));
+
+  scanner->startSucceeds = true;
+  const Read started = ReadEx2(100);
+  EXPECT_TRUE(started.result);
+  EXPECT_EQ(scanner->starts, 2);
+  EXPECT_EQ(started.front, Numbered(100));
+}
+
+// ---- widened lines ------------------------------------------------------------------------
+
+struct CutRow {
+  const char* name;
+  BYTE method;
+  bool uShape;
+  LONG page;
+  bool keepsRight;  // the line's last pixels are kept
+};
+
+TEST_F(ReadPath, AGrayLineWidenedFrom1001To1008IsCutOnTheRightOrOnTheLeftForUShapeFeederFronts) {
+  const CutRow rows[] = {
+      {"flatbed", SCANMETHOD_FLATBED, true, 0, false},
+      {"feeder", SCANMETHOD_ADF, false, 0, false},
+      {"feeder front, U-shape", SCANMETHOD_ADF, true, 0, true},
+      {"duplex front, U-shape", SCANMETHOD_DUPLEX, true, 0, true},
+      {"duplex rear, U-shape", SCANMETHOD_DUPLEX, true, 1, false},
+      {"rear only, U-shape", SCANMETHOD_REAR, true, 0, false},
+  };
+  for (const CutRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    scanner->SetPage(SCANMODE_GRAY, 8, 1001, 5, row.method, 1008);
+    scanner->SetUShape(row.uShape);
+    scanner->MakeRing(kResizeStage, row.method == SCANMETHOD_DUPLEX);
+    scanner->SetPage(row.page);
+    const bool rear = row.page % 2 == 1;
+    const Bytes device = Numbered(5 * 1008, 3);
+    scanner->Produce(static_cast<std::size_t>(row.page), device, rear);
+    scanner->Finish(static_cast<std::size_t>(row.page));
+
+    const Read read = ReadEx2(5 * 1001 + 500);
+    EXPECT_TRUE(read.result);
+    EXPECT_EQ(read.io.dwEffective, 5u * 1001);
+    EXPECT_EQ(read.io.bStatus, 0x82);
+    for (DWORD line = 0; line < 5; ++line)
+      EXPECT_EQ(Slice(read.front, line * 1001, 1001), Slice(device, line * 1008 + (row.keepsRight ? 7 : 0), 1001))
+          << "line " << line;
+    EXPECT_EQ(read.Tail(), Bytes(500, rear || row.method == SCANMETHOD_REAR ? 0x44 : 0x11));
+  }
+}
+
+TEST_F(ReadPath, AWidenedReadDeliversWholeLinesOfTheRequest) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 1001, 10, SCANMETHOD_FLATBED, 1008);
+  scanner->MakeRing(kResizeStage);
+  const Bytes device = Numbered(10 * 1008);
+  scanner->Produce(0, device);
+  scanner->Finish(0);
+  const Read read = ReadEx2(2500);
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 2002u);
+  EXPECT_EQ(read.io.bStatus, 0);
+  EXPECT_EQ(Slice(read.front, 1001, 1001), Slice(device, 1008, 1001));
+  EXPECT_EQ(Bytes(read.front.begin() + 2002, read.front.end()), Bytes(498, 0x11));
+  EXPECT_EQ(scanner->Entry(0).dwTotalOut[kResizeStage], 2u * 1008);
+}
+
+TEST_F(ReadPath, DiscardCopiesEachLinesFirstOrLastBytesAndWhatRemainsOfAPartialLine) {
+  const Bytes source = Numbered(2 * 10 + 3);
+  Bytes right(2 * 6 + 3, kFill);
+  ReadPathScanner::DiscardRight(source.data(), right.data(), 23, 10, 6);
+  Bytes expected = Slice(source, 0, 6);
+  for (BYTE b : Slice(source, 10, 6)) expected.push_back(b);
+  for (BYTE b : Slice(source, 20, 3)) expected.push_back(b);
+  EXPECT_EQ(right, expected);
+  EXPECT_TRUE(Logged("  DiscardRight. BUFFER NOT ALIGNED!!"));
+
+  Bytes left(2 * 6 + 3, kFill);
+  ReadPathScanner::DiscardLeft(source.data(), left.data(), 23, 10, 6);
+  expected = Slice(source, 4, 6);
+  for (BYTE b : Slice(source, 14, 6)) expected.push_back(b);
+  for (BYTE b : Slice(source, 20, 3)) expected.push_back(b);
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(Logged("  DiscardLeft. BUFFER NOT ALIGNED!!"));
+}
+
+// ---- three-pass rear sides ----------------------------------------------------------------
+
+Bytes LinesReversed(const Bytes& data, DWORD line) {
+  Bytes reversed;
+  for (DWORD start = static_cast<DWORD>(data.size()); start >= line; start -= line)
+    for (BYTE b : Slice(data, start - line, line)) reversed.push_back(b);
+  return reversed;
+}
+
+TEST_F(ReadPath, AThreePassRearSideIsDeliveredLastLineFirst) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 5, SCANMETHOD_DUPLEX);
+  scanner->SetThreePass();
+  scanner->MakeRing(kResizeStage);
+  scanner->SetPage(1);
+  const Bytes side = Numbered(500);
+  scanner->Produce(1, side);
+  scanner->Finish(1, 0, true);
+  scanner->PlaceFlipReadPointer();
+  const Read read = ReadEx2(700);
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 500u);
+  EXPECT_EQ(read.Image(), LinesReversed(side, 100));
+  EXPECT_EQ(read.io.bStatus, 0x83);
+  EXPECT_EQ(read.Tail(), Bytes(200, 0x44)) << "the rear pad";
+}
+
+TEST_F(ReadPath, TheFlippedReaderDeliversWholeLinesOfARequestThatIsNotAMultipleOfLines) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 5, SCANMETHOD_DUPLEX);
+  scanner->SetThreePass();
+  scanner->MakeRing(kResizeStage);
+  scanner->SetPage(1);
+  const Bytes side = Numbered(500, 9);
+  scanner->Produce(1, side);
+  scanner->Finish(1);
+  scanner->PlaceFlipReadPointer();
+  Bytes delivered;
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    const Read read = ReadEx2(250);
+    EXPECT_TRUE(read.result);
+    EXPECT_EQ(read.io.dwEffective, call < 2 ? 200u : 100u);
+    EXPECT_EQ(read.io.bStatus, call < 2 ? 0 : 0x82);
+    for (BYTE b : read.Image()) delivered.push_back(b);
+  }
+  EXPECT_EQ(delivered, LinesReversed(side, 100));
+  const Read small = ReadEx2(50);
+  EXPECT_EQ(small.io.dwEffective, 0u);
+}
+
+TEST_F(ReadPath, AWidenedThreePassRearSideIsPlacedAndReadByTheDevicesLineAndCut) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 1001, 4, SCANMETHOD_DUPLEX, 1008);
+  scanner->SetThreePass();
+  scanner->MakeRing(kResizeStage);
+  scanner->SetPage(1);
+  const Bytes device = Numbered(4 * 1008, 5);
+  scanner->Produce(1, device);
+  scanner->Finish(1);
+  scanner->PlaceFlipReadPointer();
+  const Read read = ReadEx2(4 * 1001);
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 4u * 1001);
+  for (DWORD line = 0; line < 4; ++line)
+    EXPECT_EQ(Slice(read.front, line * 1001, 1001), Slice(device, (3 - line) * 1008, 1001)) << "line " << line;
+}
+
+// ---- both sides in one call ---------------------------------------------------------------
+
+TEST_F(ReadPath, TransferBothFillsAtMostTheRequestOfEachBufferAndCountsOneSide) {
+  const Bytes front = Numbered(15000, 1);
+  const Bytes rear = Numbered(15000, 100);
+  TransferBothJob(front, rear);
+  scanner->Finish(0, 0, true);
+  scanner->Finish(1, 0, true);
+
+  ExpectBoth(ReadEx2(10000, true), 10000, 0, Slice(front, 0, 10000), Slice(rear, 0, 10000));
+  ExpectBoth(ReadEx2(10000, true), 5000, 0x83, Slice(front, 10000, 5000), Slice(rear, 10000, 5000));
+}
+
+TEST_F(ReadPath, TransferBothWithAShorterRearPadsTheRearAndGoesOnWithTheFront) {
+  const Bytes front = Numbered(15000, 1);
+  const Bytes rear = Numbered(6000, 100);
+  TransferBothJob(front, rear);
+  scanner->Finish(0);
+  scanner->Finish(1, kPageShort);
+  ExpectBoth(ReadEx2(10000, true), 10000, 0, Slice(front, 0, 10000), rear);
+}
+
+TEST_F(ReadPath, TransferBothKeepsTheFrontFromRunningAheadOfTheRear) {
+  const Bytes front = Numbered(10000, 1);
+  const Bytes rear = Numbered(10000, 100);
+  TransferBothJob(front, Slice(rear, 0, 4000));
+  scanner->SetStage(THREADSTATE_AVAIL);
+  // The rear side's bytes come later; until then the front stays where the rear is.
+  Later([&] {
+    EXPECT_TRUE(Taken(1, 4000));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(scanner->Entry(0).dwTotalOut[kResizeStage].load(), 4000u);
+    scanner->Produce(1, Slice(rear, 4000, 6000), true);
+  });
+  const Read read = ReadEx2(10000, true);
+  JoinProducer();
+  ExpectBoth(read, 10000, 0, front, rear);
+}
+
+TEST_F(ReadPath, ARearSideReadWithoutTransferBothComesFromTheRearRing) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 50, SCANMETHOD_DUPLEX);
+  scanner->MakeRing(kResizeStage, true);
+  const Bytes front = Numbered(5000, 1);
+  const Bytes rear = Numbered(5000, 77);
+  scanner->Produce(0, front);
+  scanner->Produce(1, rear, true);
+  scanner->Finish(0);
+  scanner->Finish(1);
+  EXPECT_EQ(ReadEx2(6000).Image(), front);
+  scanner->Start_Scan();
+  const Read read = ReadEx2(6000);
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.Image(), rear);
+  EXPECT_EQ(read.Tail(), Bytes(1000, 0x44));
+}
+
+// ---- waiting ------------------------------------------------------------------------------
+
+TEST_F(ReadPath, AReadWaitsForTheSourceStagesBytesAndItsEnd) {
+  GrayFeederPage();
+  scanner->SetStage(THREADSTATE_AVAIL);
+  const Bytes image = Numbered(3000);
+  scanner->Produce(0, Slice(image, 0, 1000));
+  Later([&] {
+    scanner->Produce(0, Slice(image, 1000, 1500));
+    std::this_thread::sleep_for(150ms);
+    scanner->Produce(0, Slice(image, 2500, 500));
+    scanner->Finish(0, 0, true);
+  });
+  const Read read = ReadEx2(4000);
+  JoinProducer();
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 3000u);
+  EXPECT_EQ(read.Image(), image);
+  EXPECT_EQ(read.io.bStatus, 0x83);
+  EXPECT_TRUE(Logged("APReadFromMemory - wait avail data"));
+}
+
+TEST_F(ReadPath, ASourceStageThatHasEndedWithoutFinishingThePageFailsTheReadInsteadOfHangingIt) {
+  struct Row {
+    const char* name;
+    DWORD produced;
+    bool diesWhileWaiting;
+  };
+  const Row rows[] = {{"ended before the read", 0, false},
+                      {"ended after some bytes", 1200, false},
+                      {"ends while the read waits", 700, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    GrayFeederPage();
+    scanner->Entry(0).bHasPaper = 1;
+    if (row.produced != 0) scanner->Produce(0, Numbered(row.produced));
+    if (row.diesWhileWaiting) {
+      scanner->SetStage(THREADSTATE_AVAIL);
+      Later([&] {
+        EXPECT_TRUE(Taken(0, row.produced));
+        scanner->SetStage(THREADSTATE_EXIT);
+        scanner->Signal();
+      });
+    }
+    const Read read = ReadEx2(3000);
+    JoinProducer();
+    EXPECT_FALSE(read.result);
+    EXPECT_EQ(read.io.dwEffective, row.produced) << "what the stage produced is delivered";
+    EXPECT_EQ(read.Image(), Numbered(row.produced));
+    EXPECT_EQ(read.io.bStatus & IOSTATUS_HAS_PAPER, 0);
+    EXPECT_EQ(scanner->Entry(0).dwError.load(), STATUS_WAIT_FAILED);
+    EXPECT_EQ(scanner->GetScannerStatus(), STATUS_WAIT_FAILED);
+    EXPECT_FALSE(ReadEx2(100).result) << "the failed page stays failed";
+  }
+}
+
+TEST_F(ReadPath, ACancelEndsAWaitingReadWithWhatItHas) {
+  GrayFeederPage();
+  scanner->SetStage(THREADSTATE_AVAIL);
+  scanner->Produce(0, Numbered(400));
+  Later([&] {
+    EXPECT_TRUE(Taken(0, 400));
+    scanner->bCancel = 1;
+    scanner->Signal();
+  });
+  const Read read = ReadEx2(1000);
+  JoinProducer();
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 400u);
+  EXPECT_EQ(read.io.bStatus, 0);
+  EXPECT_EQ(read.Tail(), Bytes(600, 0x11));
+}
+
+// ---- page errors --------------------------------------------------------------------------
+
+TEST_F(ReadPath, AFailedPageFailsTheReadWithThePaperBitCleared) {
+  FinishedGrayPage(Numbered(3000), STATUS_TRANSFER_FAILED, true);
+  const Read read = ReadEx2(1000);
+  EXPECT_FALSE(read.result);
+  EXPECT_EQ(read.io.bStatus & IOSTATUS_HAS_PAPER, 0);
+  EXPECT_EQ(read.io.dwEffective, 0u);
+  EXPECT_EQ(read.front, Bytes(1000, 0x11));
+  EXPECT_EQ(scanner->GetScannerStatus(), STATUS_TRANSFER_FAILED);
+  const Read again = ReadEx2(1000);
+  EXPECT_FALSE(again.result);
+  EXPECT_EQ(again.io.bStatus & IOSTATUS_HAS_PAPER, 0);
+}
+
+struct MultiFeedRow {
+  const char* name;
+  DWORD error;
+  bool continues;
+  BYTE firstStatus;
+  DWORD secondBytes;
+  BYTE secondStatus;
+};
+
+TEST_F(ReadPath, AMultiFeedIsReportedOnceAsAFailureThenTheReadSucceeds) {
+  const MultiFeedRow rows[] = {
+      {"187, reading stops at the multi-feed", 187, false, 0x02, 0, 0x02},
+      {"189, reading stops at the multi-feed", 189, false, 0x02, 0, 0x02},
+      {"187, reading goes on past multi-feeds", 187, true, 0x00, 3000, 0x83},
+  };
+  for (const MultiFeedRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    GrayFeederPage();
+    if (row.continues) scanner->SetContinueAfterMultiFeed();
+    scanner->Produce(0, Numbered(3000));
+    scanner->Entry(0).bMultifeed = 1;
+    scanner->Finish(0, row.error, true);
+
+    const Read first = ReadEx2(5000);
+    EXPECT_FALSE(first.result);
+    EXPECT_EQ(first.io.bStatus, row.firstStatus);
+    EXPECT_EQ(first.io.dwEffective, 0u);
+    EXPECT_TRUE(Logged("APReadFromMemory - Multi-feed ."));
+    EXPECT_EQ(scanner->Entry(0).bMultifeedReported.load(), 1);
+
+    const Read second = ReadEx2(5000);
+    EXPECT_TRUE(second.result);
+    EXPECT_EQ(second.io.bStatus, row.secondStatus);
+    EXPECT_EQ(second.io.dwEffective, row.secondBytes);
+  }
+}
+
+TEST_F(ReadPath, TheBytesBeforeAMultiFeedEndWithAFailedRead) {
+  GrayFeederPage();
+  scanner->SetContinueAfterMultiFeed();
+  scanner->SetStage(THREADSTATE_AVAIL);
+  scanner->Produce(0, Numbered(3000));
+  scanner->Entry(0).bMultifeed = 1;
+  scanner->Entry(0).dwB4Multifeed[kResizeStage] = 2000;
+  const Read before = ReadEx2(1000);
+  EXPECT_TRUE(before.result);
+  const Read reaching = ReadEx2(1000);
+  EXPECT_FALSE(reaching.result);
+  EXPECT_EQ(reaching.io.dwEffective, 1000u);
+  EXPECT_EQ(reaching.io.bStatus, 0);
+  const Read after = ReadEx2(1000);
+  EXPECT_TRUE(after.result) << "reported once";
+  EXPECT_EQ(after.Image(), Numbered(1000, 2000));
+}
+
+// ---- modes --------------------------------------------------------------------------------
+
+TEST_F(ReadPath, JpegPagesHandOverTheirCompressedLengthAtTheEnd) {
+  scanner->SetPage(SCANMODE_GRAY_JPEG, 8, 100, 30, SCANMETHOD_ADF);
+  scanner->scanVar.bJPEGMode = 1;
+  scanner->MakeRing(kResizeStage);
+  scanner->Produce(0, Numbered(777));
+  scanner->Entry(0).dwJPEGLength = 777;
+  scanner->Finish(0);
+  const Read read = ReadEx2(1000);
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.io.dwJPEGResultLength, 777u);
+  EXPECT_EQ(read.io.dwEffective, 777u);
+}
+
+TEST_F(ReadPath, TheDriverGammaMapsTheDeliveredBytesThroughTheSidesTables) {
+  struct Row {
+    const char* name;
+    BYTE method;
+    bool rearTables;
+  };
+  const Row rows[] = {{"feeder", SCANMETHOD_ADF, false}, {"rear only", SCANMETHOD_REAR, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    scanner->SetPage(SCANMODE_GRAY, 8, 100, 30, row.method);
+    scanner->m_Flags.bDriverDoGamma = 1;
+    scanner->AP.ScanParam.ColorFilter = 2;
+    scanner->m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+    for (std::size_t i = 0; i < kGammaWorkBufferSize; ++i)
+      scanner->m_pGammaWork[i] = static_cast<BYTE>(i < kGammaWorkBufferSize / 2 ? 255 - i % 256 : i % 256 / 2);
+    scanner->MakeRing(kResizeStage);
+    const Bytes image = Numbered(600);
+    scanner->Produce(0, image);
+    scanner->Finish(0);
+    Bytes expected = image;
+    ApplyDriverGamma(expected.data(), 600, SCANMODE_GRAY, 2,
+                     scanner->m_pGammaWork.get() + (row.rearTables ? kGammaWorkBufferSize / 2 : 0));
+    const Read read = ReadEx2(1000);
+    EXPECT_EQ(read.Image(), expected);
+    EXPECT_EQ(read.Tail(), Bytes(400, row.rearTables ? 0x44 : 0x11)) << "the pad keeps its value";
+  }
+}
+
+struct PadRow {
+  const char* name;
+  BYTE mode;
+  bool rear;
+  DWORD size;
+};
+
+TEST_F(ReadPath, PaddingFillsWithTheSidesPadColourAsTheModeLaysItOut) {
+  const PadRow rows[] = {
+      {"gray front", SCANMODE_GRAY, false, 5},     {"gray rear", SCANMODE_GRAY, true, 5},
+      {"lineart", SCANMODE_LINEART, false, 3},     {"colour front", SCANMODE_COLOR, false, 8},
+      {"colour rear", SCANMODE_COLOR_3, true, 7},  {"YCbCr, whole groups", SCANMODE_YCBCR, false, 12},
+      {"YCbCr, a shorter rest", SCANMODE_YCBCR, false, 16}, {"YCbCr rear", SCANMODE_YCBCR, true, 6},
+  };
+  for (const PadRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    scanner->SetPage(row.mode, 8, 100, 10, SCANMETHOD_ADF);
+    Bytes buffer(row.size, kFill);
+    scanner->DoPadding(buffer.data(), row.size, row.rear);
+    const BYTE* pad = kPad + (row.rear ? 3 : 0);
+    Bytes expected(row.size, kFill);
+    if (row.mode == SCANMODE_COLOR || row.mode == SCANMODE_COLOR_3) {
+      for (DWORD i = 0; i < row.size - row.size % 3; ++i) expected[i] = pad[i % 3];
+    } else if (row.mode == SCANMODE_YCBCR) {
+      BYTE rgb[4][3];
+      for (auto& pixel : rgb) std::memcpy(pixel, pad, 3);
+      const LONG k[3] = {306, 600, 117};
+      BYTE group[6];
+      RgbToYCbCrGroup(rgb, k, group);
+      for (DWORD i = 0; i < row.size; ++i) expected[i] = group[i % 6];
+    } else {
+      std::fill(expected.begin(), expected.end(), pad[0]);
+    }
+    EXPECT_EQ(buffer, expected);
+  }
+  scanner->DoPadding(nullptr, 10, false);
+}
+
+// ---- continuous scans ---------------------------------------------------------------------
+
+TEST_F(ReadPath, AContinuousScanEndsEachPageAtItsEndAndStartsTheNext) {
+  struct Row {
+    const char* name;
+    bool stopSucceeds;
+    int starts;
+    BYTE status;
+  };
+  const Row rows[] = {{"the job goes on", true, 1, 0x83}, {"the job has ended", false, 0, 0x82}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    scanner->SetPage(SCANMODE_GRAY, 8, 100, 30, SCANMETHOD_ADF);
+    scanner->scanVar.bContinuousScan = 1;
+    scanner->stopSucceeds = row.stopSucceeds;
+    scanner->MakeRing(kResizeStage);
+    scanner->Produce(0, Numbered(1000));
+    scanner->Finish(0, 0, true);
+    const Read middle = ReadEx2(500);
+    EXPECT_EQ(scanner->stops, 0) << "the page has not ended";
+    const Read end = ReadEx2(1000);
+    EXPECT_TRUE(end.result);
+    EXPECT_EQ(end.io.bStatus, row.status);
+    EXPECT_EQ(scanner->stops, 1);
+    EXPECT_EQ(scanner->starts, row.starts);
+  }
+}
+
+// ---- disk mode ----------------------------------------------------------------------------
+
+constexpr const char* kFrontSpill = "C:\\Spill\\FL5180Front.raw";
+constexpr const char* kRearSpill = "C:\\Spill\\FL5180Rear.raw";
+
+TEST_F(ReadPath, InDiskModeTheSideIsReadFromItsSpillFileBlockByBlock) {
+  struct Row {
+    const char* name;
+    DWORD request;
+  };
+  const Row rows[] = {{"requests smaller than a block", 1300}, {"requests larger than a block", 4000},
+                      {"one request for the whole side", 12000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    scanner->SetPage(SCANMODE_GRAY, 8, 100, 100, SCANMETHOD_ADF);
+    scanner->MakeSpill(kFrontSpill, nullptr, 3000);
+    const Bytes image = Numbered(10000, 4);
+    scanner->Spill(0, image);
+    scanner->Finish(0, 0, true);
+    Bytes delivered;
+    Read read;
+    for (int call = 0; call < 20 && (read.io.bStatus & IOSTATUS_PAGE_DELIVERED) == 0; ++call) {
+      read = ReadEx2(row.request);
+      EXPECT_TRUE(read.result);
+      for (BYTE b : read.Image()) delivered.push_back(b);
+      if ((read.io.bStatus & IOSTATUS_PAGE_DELIVERED) == 0) {
+        EXPECT_EQ(read.io.dwEffective, row.request);
+      }
+    }
+    EXPECT_EQ(delivered, image);
+    EXPECT_EQ(read.io.bStatus, 0x83);
+    EXPECT_EQ(read.Tail(), Bytes(row.request - read.io.dwEffective, 0x11));
+  }
+}
+
+TEST_F(ReadPath, InDiskModeTheReadWaitsForTheReadingStage) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 100, SCANMETHOD_ADF);
+  scanner->MakeSpill(kFrontSpill, nullptr, 3000);
+  scanner->SetStage(THREADSTATE_AVAIL);
+  const Bytes image = Numbered(5000, 4);
+  scanner->Spill(0, Slice(image, 0, 1000));
+  Later([&] {
+    scanner->Spill(0, Slice(image, 1000, 4000));
+    scanner->Finish(0);
+  });
+  const Read first = ReadEx2(4000);
+  JoinProducer();
+  EXPECT_TRUE(first.result);
+  EXPECT_EQ(first.Image(), Slice(image, 0, 4000));
+  const Read last = ReadEx2(4000);
+  EXPECT_EQ(last.Image(), Slice(image, 4000, 1000));
+  EXPECT_EQ(last.io.bStatus, 0x82);
+  EXPECT_TRUE(Logged("GetImageFromDisk - wait avail data"));
+}
+
+TEST_F(ReadPath, ASpillFileThatCannotBeReadFailsThePageWith250) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 100, SCANMETHOD_ADF);
+  scanner->MakeSpill(kFrontSpill, nullptr, 3000);
+  scanner->Spill(0, Numbered(5000));
+  // The reading stage counts more than the file holds.
+  scanner->Entry(0).dwEffective[THREADID_DATAIN] = 10000;
+  scanner->Finish(0, 0, true);
+  const Read read = ReadEx2(10000);
+  EXPECT_FALSE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 3000u) << "the first block was read";
+  EXPECT_EQ(scanner->Entry(0).dwError.load(), 250u);
+  EXPECT_EQ(read.io.bStatus & IOSTATUS_HAS_PAPER, 0);
+  EXPECT_EQ(scanner->GetScannerStatus(), 250u);
+  EXPECT_FALSE(ReadEx2(100).result);
+}
+
+TEST_F(ReadPath, InDiskModeADeadReadingStageFailsTheRead) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 100, SCANMETHOD_ADF);
+  scanner->MakeSpill(kFrontSpill, nullptr, 3000);
+  scanner->Spill(0, Numbered(500));
+  const Read read = ReadEx2(1000);
+  EXPECT_FALSE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 500u);
+  EXPECT_EQ(scanner->Entry(0).dwError.load(), STATUS_WAIT_FAILED);
+}
+
+TEST_F(ReadPath, InDiskModeTransferBothReadsBothFiles) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 100, SCANMETHOD_DUPLEX);
+  scanner->SetTransferBoth();
+  scanner->MakeSpill(kFrontSpill, kRearSpill, 3000);
+  const Bytes front = Numbered(7000, 1);
+  const Bytes rear = Numbered(5000, 50);
+  scanner->Spill(0, front);
+  scanner->Spill(1, rear, true);
+  scanner->Finish(0);
+  scanner->Finish(1);
+  ExpectBoth(ReadEx2(6000, true), 6000, 0, Slice(front, 0, 6000), rear);
+  ExpectBoth(ReadEx2(6000, true), 1000, 0x82, Slice(front, 6000, 1000), {});
+}
+
+TEST_F(ReadPath, InDiskModeAThreePassRearSideIsReadFromItsEnd) {
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 20, SCANMETHOD_DUPLEX);
+  scanner->SetThreePass();
+  scanner->MakeSpill(kFrontSpill, nullptr, 600);
+  scanner->SetPage(1);
+  const Bytes side = Numbered(2000, 8);
+  scanner->Spill(1, side);
+  scanner->Finish(1);
+  Bytes delivered;
+  for (int call = 0; call < 3; ++call) {
+    const Read read = ReadEx2(1000);
+    EXPECT_TRUE(read.result);
+    for (BYTE b : read.Image()) delivered.push_back(b);
+  }
+  EXPECT_EQ(delivered, LinesReversed(side, 100));
+}
+
+}  // namespace
+}  // namespace devcoretest
