@@ -462,8 +462,8 @@ BOOL CScanner::ReadFromScanner() {
       DWORD status = 0;
       platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
     }
-    both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-
+    // The page is marked finished only once the media check has told whether paper
+    // remains, so the application's end of page carries the feeder's state.
     const DWORD pageError = front.dwError.load();
     const bool typeFour = pSelectedDevice.ASICtype == 4;
     stopFlag = typeFour ? bCancel.load() != 0

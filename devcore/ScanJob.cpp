@@ -200,7 +200,9 @@ BOOL CScanner::Stop_Scan() {
     while (m_ThreadParam[id].enable != 0 && hThread[id] && entry.bPageFinish[id] == 0 &&
            ThreadState[id].load() != THREADSTATE_EXIT)
       SleepMs(50);
-  if (scanVar.bContinuousScan == 0) {
+  // Each stage is at rest before the job's next step is decided (in continuous scan too:
+  // the reader's decision whether another page comes must be in).
+  {
     for (WORD id = 0; id < kThreadCount; ++id) {
       if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
       for (;;) {

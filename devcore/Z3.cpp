@@ -156,7 +156,7 @@ BOOL CZ3::ReadContFromScanner() {
       entry.dwEndOfPageInfo[1] = second;
       entry.dwJPEGLength = third;
     }
-    both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
+    // Finished only once the media check has told whether paper remains.
     BYTE media[2] = {};
     if (!pScannerIO->MediaCheckCmd(media, 0, m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1)) {
       failedStep = "MediaCheck";
