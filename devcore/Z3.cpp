@@ -45,9 +45,11 @@ BOOL CZ3::ReadContFromScanner() {
   const LONG advance = duplex ? 2 : 1;
   ImageHeader& entry = pImageHeader[index];
   ImageHeader& next = pImageHeader[RingStep(index)];
+  // A duplex page's two entries; a one-sided page has only its own (the next entry is the
+  // next page's, which this page must not touch).
   const auto both = [&](auto&& apply) {
     apply(entry);
-    apply(next);
+    if (duplex) apply(next);
   };
 
   char dump[96];

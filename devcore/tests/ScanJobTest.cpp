@@ -228,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DirectJob{"GrayFeeder", SCANMODE_GRAY, SCANMETHOD_ADF, 0, 2, 65536},
                       DirectJob{"ColourFeeder", SCANMODE_COLOR, SCANMETHOD_ADF, 0, 2, 100000},
                       DirectJob{"ColourDuplexInterleaved", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 0, 2, 777777},
+                      DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
                       DirectJob{"GrayContinuousDuplex", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456}),
     [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
 
