@@ -68,7 +68,7 @@ class ScanJobTest : public LogTest {
     gErrorCode = 0;
     pScannerIO = nullptr;
     std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, MakersEngine());
+    scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, Engine());
     ASSERT_TRUE(scanner->started);
     ASSERT_TRUE(InitializeDriver());
     ASSERT_TRUE(LampOn());
@@ -82,6 +82,9 @@ class ScanJobTest : public LogTest {
     scanner.reset();
     LogTest::TearDown();
   }
+
+  // The simulated engine of the test.
+  virtual sim::EngineConfig Engine() const { return MakersEngine(); }
 
   // Reads one side in requests of chunk bytes until its end has been delivered.
   static Side ReadSide(DWORD chunk) {
@@ -194,9 +197,17 @@ struct DirectJob {
   WORD ext;      // further ExtScanParam bits
   int sheets;
   DWORD chunk;   // the application's request size
+  WORD groupLines = 0;  // lines of a side in a group of the interleaved stream (0: one)
 };
 
-class DirectJobs : public ScanJobTest, public ::testing::WithParamInterface<DirectJob> {};
+class DirectJobs : public ScanJobTest, public ::testing::WithParamInterface<DirectJob> {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.interlaceLineNumber = GetParam().groupLines;
+    return config;
+  }
+};
 
 TEST_P(DirectJobs, EveryLineIsThePatternsOwn) {
   const DirectJob& job = GetParam();
@@ -229,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectJob{"ColourFeeder", SCANMODE_COLOR, SCANMETHOD_ADF, 0, 2, 100000},
                       DirectJob{"ColourDuplexInterleaved", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 0, 2, 777777},
                       DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
-                      DirectJob{"GrayContinuousDuplex", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456}),
+                      DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456, 7}),
     [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
 
 // Jobs the library makes out of something else the device scans: the delivered side is the
