@@ -358,7 +358,6 @@ BOOL CScanner::ReadFromScanner() {
   if (interleaved) DebugSaveFile(pDebugLog, 8, rearDump);
 
   const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
-  scanVar.bMultiFeedContinueReadImage = continueMultifeed ? 1 : 0;
   DebugPrint(pDebugLog, 1, "%s ReadFromScanner.bMultiFeedContinueReadImage = %d", kTag, continueMultifeed ? 1 : 0);
 
   const DWORD block = Get_Read_Size(lineBytes);

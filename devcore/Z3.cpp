@@ -33,7 +33,6 @@ BOOL CZ3::ReadContFromScanner() {
   const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
   const bool interleaved = duplex && InquiryData.AbilityEx5 != 0 && !compressed;
   const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
-  scanVar.bMultiFeedContinueReadImage = continueMultifeed ? 1 : 0;
 
   const DWORD lineBytes = std::max<DWORD>(LineBytesOf(fw), 1);
   const DWORD group = std::max<DWORD>(InquiryData.InterlaceLineNumber, 1) * lineBytes;
