@@ -20,8 +20,7 @@
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
-#include "devcore/tests/DeviceLockFixture.h"
-#include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/tests/ScannerProbe.h"
 #include "platform/kernel32/MachineSettings.h"
 #include "platform/kernel32/TempPath.h"
 #include "sim/TestPattern.h"
@@ -55,36 +54,14 @@ struct Side {
   bool ok = true;
 };
 
-class ScanJobTest : public LogTest {
+class ScanJobTest : public PluggedMachineTest {
  protected:
   void SetUp() override {
-    StartLog(2);
-    DestroyPlatformObject();
-    // On the heap: the process's platform object is deleted by DestroyPlatformObject.
-    platform = new HookedPlatform;
-    pPlatform = platform;
-    platform->SetMutexWaitForTesting(kShortMutexWaitMs);
-    gCtrlState = CTRL_IDLE;
-    gErrorCode = 0;
-    pScannerIO = nullptr;
-    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, Engine());
-    ASSERT_TRUE(scanner->started);
+    PluggedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(InitializeDriver());
     ASSERT_TRUE(LampOn());
   }
-  void TearDown() override {
-    CScanner::DeleteScannerObject();
-    CUSBobject::DropDevices();
-    DestroyPlatformObject();
-    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    gCtrlState = CTRL_IDLE;
-    scanner.reset();
-    LogTest::TearDown();
-  }
-
-  // The simulated engine of the test.
-  virtual sim::EngineConfig Engine() const { return MakersEngine(); }
 
   // Reads one side in requests of chunk bytes until its end has been delivered.
   static Side ReadSide(DWORD chunk) {
@@ -125,8 +102,6 @@ class ScanJobTest : public LogTest {
     return result;
   }
 
-  HookedPlatform* platform = nullptr;
-  std::unique_ptr<PluggedScanner> scanner;
 };
 
 // Every line of a side is the pattern's line of that sheet and side, in order.
