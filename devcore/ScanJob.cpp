@@ -84,6 +84,9 @@ BOOL CScanner::Start_Scan_Job() {
 BOOL CScanner::Start_Scan() {
   m_bStartFailed = 0;
   m_bPageEnd = 0;
+  // A side's spill-file block never carries into the next side.
+  m_dwSpillBytesLeft = 0;
+  m_dwSpillOffset = 0;
   const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
   const bool both = TransferBoth();
 
