@@ -358,7 +358,6 @@ BOOL CScanner::ReadFromScanner() {
   if (interleaved) DebugSaveFile(pDebugLog, 8, rearDump);
 
   const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
-  scanVar.bMultiFeedContinueReadImage = continueMultifeed ? 1 : 0;
   DebugPrint(pDebugLog, 1, "%s ReadFromScanner.bMultiFeedContinueReadImage = %d", kTag, continueMultifeed ? 1 : 0);
 
   const DWORD block = Get_Read_Size(lineBytes);
@@ -462,8 +461,8 @@ BOOL CScanner::ReadFromScanner() {
       DWORD status = 0;
       platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
     }
-    both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-
+    // The page is marked finished only once the media check has told whether paper
+    // remains, so the application's end of page carries the feeder's state.
     const DWORD pageError = front.dwError.load();
     const bool typeFour = pSelectedDevice.ASICtype == 4;
     stopFlag = typeFour ? bCancel.load() != 0

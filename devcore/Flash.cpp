@@ -88,27 +88,10 @@ bool IsColorMode(BYTE mode) { return mode == 3 || mode == 4 || (mode >= 7 && mod
 
 // A line of channel-after-channel colour (all red, all green, all blue) turned into
 // pixel-interleaved order, and back.
-void PackLine(BYTE* line, DWORD pixels, std::string& work) {
-  work.assign(reinterpret_cast<const char*>(line), std::size_t{pixels} * 3);
-  for (DWORD p = 0; p < pixels; ++p)
-    for (DWORD c = 0; c < 3; ++c) line[p * 3 + c] = static_cast<BYTE>(work[c * pixels + p]);
-}
+// A line of pixels back to line-sequential colour, in place.
 void UnpackLine(BYTE* line, DWORD pixels, std::string& work) {
   work.assign(reinterpret_cast<const char*>(line), std::size_t{pixels} * 3);
-  for (DWORD p = 0; p < pixels; ++p)
-    for (DWORD c = 0; c < 3; ++c) line[c * pixels + p] = static_cast<BYTE>(work[p * 3 + c]);
-}
-
-// The driver gamma on one side's data: colour maps red, green and blue through their own
-// tables, every other mode maps each byte through the table of the colour filter (red for
-// none and red, green, blue).
-void ApplyGamma(BYTE* data, DWORD size, BYTE mode, BYTE colorFilter, const BYTE* sideTables) {
-  if (mode == kModeColor || mode == kModeLineColor) {
-    for (DWORD i = 0; i < size; ++i) data[i] = sideTables[(i % 3) * 256 + data[i]];
-    return;
-  }
-  const DWORD channel = colorFilter <= 1 ? 0 : std::min<DWORD>(colorFilter - 1, 2);
-  for (DWORD i = 0; i < size; ++i) data[i] = sideTables[channel * 256 + data[i]];
+  UnpackToLineSequential(reinterpret_cast<const BYTE*>(work.data()), line, pixels * 3, pixels * 3);
 }
 
 void DumpFile(DWORD level, const std::string& name, const BYTE* data, DWORD size) {
@@ -296,13 +279,14 @@ BOOL CScanner::GetBackgroundImage() {
     DumpFile(8, plat::format("RawBGround_%ldx%d.raw", pixels, duplex ? lines * 2 : lines), buffer, total);
     const bool colour = IsColorMode(fw.ScanMode);
     if ((InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && fw.ScanMode >= kModeColor && bytesPerLine >= pixels * 3) {
-      std::string work;
-      for (DWORD line = 0; line < (duplex ? lines * 2 : lines); ++line)
-        PackLine(buffer + std::size_t{line} * bytesPerLine, pixels, work);
+      for (DWORD line = 0; line < (duplex ? lines * 2 : lines); ++line) {
+        BYTE* at = buffer + std::size_t{line} * bytesPerLine;
+        Require(PackLineSequential(at, at, pixels * 3, pixels), STATUS_OUT_OF_MEMORY);
+      }
     }
     if (m_Flags.bDriverDoGamma && m_pGammaWork) {
-      ApplyGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get());
-      if (duplex) ApplyGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get() + 3 * 256);
+      ApplyDriverGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get());
+      if (duplex) ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get() + 3 * 256);
     }
     if (lines != 0) {
       // The pixels a line's bytes hold in the mode, however few bits a pixel has.

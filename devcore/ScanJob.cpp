@@ -84,6 +84,9 @@ BOOL CScanner::Start_Scan_Job() {
 BOOL CScanner::Start_Scan() {
   m_bStartFailed = 0;
   m_bPageEnd = 0;
+  // A side's spill-file block never carries into the next side.
+  m_dwSpillBytesLeft = 0;
+  m_dwSpillOffset = 0;
   const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
   const bool both = TransferBoth();
 
@@ -200,7 +203,9 @@ BOOL CScanner::Stop_Scan() {
     while (m_ThreadParam[id].enable != 0 && hThread[id] && entry.bPageFinish[id] == 0 &&
            ThreadState[id].load() != THREADSTATE_EXIT)
       SleepMs(50);
-  if (scanVar.bContinuousScan == 0) {
+  // Each stage is at rest before the job's next step is decided (in continuous scan too:
+  // the reader's decision whether another page comes must be in).
+  {
     for (WORD id = 0; id < kThreadCount; ++id) {
       if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
       for (;;) {

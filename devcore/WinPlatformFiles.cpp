@@ -59,6 +59,14 @@ int OpenForMaker(const char* fileName) {
   return -1;
 }
 
+// Empties a held file.
+bool Emptied(int fd) {
+  if (::ftruncate(fd, 0) == 0) return true;
+  plat::setLastError(LastSystemError());
+  DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
+  return false;
+}
+
 }  // namespace
 
 bool CWinPlatform::ReadFromFile(const char* fileName, ULONGLONG offset, DWORD length, void* buffer) {
@@ -118,13 +126,8 @@ bool CWinPlatform::CreateNewFile(const char* fileName) {
   if (fileName == nullptr) return false;
   std::lock_guard<std::mutex> guard(m_heldFilesLock);
   auto held = m_heldFiles.find(fileName);
-  if (held != m_heldFiles.end()) {
-    // Made again by its maker: emptied.
-    if (::ftruncate(held->second, 0) == 0) return true;
-    plat::setLastError(LastSystemError());
-    DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
-    return false;
-  }
+  // Made again by its maker: emptied.
+  if (held != m_heldFiles.end()) return Emptied(held->second);
   const int fd = OpenForMaker(fileName);
   if (fd < 0) return false;
   m_heldFiles.emplace(fileName, fd);
@@ -149,12 +152,7 @@ bool CWinPlatform::ResetFile(const char* fileName) {
   {
     std::lock_guard<std::mutex> guard(m_heldFilesLock);
     auto held = m_heldFiles.find(fileName);
-    if (held != m_heldFiles.end()) {
-      if (::ftruncate(held->second, 0) == 0) return true;
-      plat::setLastError(LastSystemError());
-      DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
-      return false;
-    }
+    if (held != m_heldFiles.end()) return Emptied(held->second);
   }
   plat::UniqueFd fd(OpenForMaker(fileName));
   return fd.get() >= 0;

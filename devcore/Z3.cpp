@@ -33,7 +33,6 @@ BOOL CZ3::ReadContFromScanner() {
   const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
   const bool interleaved = duplex && InquiryData.AbilityEx5 != 0 && !compressed;
   const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
-  scanVar.bMultiFeedContinueReadImage = continueMultifeed ? 1 : 0;
 
   const DWORD lineBytes = std::max<DWORD>(LineBytesOf(fw), 1);
   const DWORD group = std::max<DWORD>(InquiryData.InterlaceLineNumber, 1) * lineBytes;
@@ -45,9 +44,11 @@ BOOL CZ3::ReadContFromScanner() {
   const LONG advance = duplex ? 2 : 1;
   ImageHeader& entry = pImageHeader[index];
   ImageHeader& next = pImageHeader[RingStep(index)];
+  // A duplex page's two entries; a one-sided page has only its own (the next entry is the
+  // next page's, which this page must not touch).
   const auto both = [&](auto&& apply) {
     apply(entry);
-    apply(next);
+    if (duplex) apply(next);
   };
 
   char dump[96];
@@ -156,7 +157,7 @@ BOOL CZ3::ReadContFromScanner() {
       entry.dwEndOfPageInfo[1] = second;
       entry.dwJPEGLength = third;
     }
-    both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
+    // Finished only once the media check has told whether paper remains.
     BYTE media[2] = {};
     if (!pScannerIO->MediaCheckCmd(media, 0, m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1)) {
       failedStep = "MediaCheck";

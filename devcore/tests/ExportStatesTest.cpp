@@ -136,16 +136,14 @@ const std::vector<Row>& Rows() {
       Same("ReadPushButton", kAnswered), Same("InitialButton", kAnswered),
       Same("DoCancel", kAnswered), Same("Send2DConvolutionFilter", kAnswered), Same("SendFinishCmd", kAnswered),
       Same("SetMemberOfStructure", kStubFalse),
-      // The scan job and its pages come with the scan pipeline.
-      Same("StartScanJob", kNotSupported), Same("EndScanJob", kNotSupported), Same("StartScan", kNotSupported),
-      Same("ReadScan", kNotSupported), Same("ReadScanEx", kNotSupported), Same("ReadScanEx2", kNotSupported),
-      Same("StopScan", kNotSupported),
+      // Opening and ending a job, and stopping a page of none, touch no device.
+      Same("StartScanJob", kAnswered), Same("EndScanJob", kAnswered), Same("StopScan", kAnswered),
       // The simulated lamp is off at first: the request is refused as not ready and the
       // lamp switched on (its status read, then the lamp command).
       {"SetScanParameter", kNoDevice, Expect{0, 164, true}, kBusy, kBusy},
-      // The gamma setters open a scan job, which comes with the scan pipeline.
-      {"SetGammaTable", kNoDevice, kNotSupported, kNotSupported, kNotSupported},
-      {"SetGamma16BitTable", kNoDevice, kNotSupported, kNotSupported, kNotSupported},
+      // The gamma setters open a scan job and keep the tables for its pages.
+      {"SetGammaTable", kNoDevice, kAnswered, kAnswered, kAnswered},
+      {"SetGamma16BitTable", kNoDevice, kAnswered, kAnswered, kAnswered},
       Same("SetSpeedMode", kAnswered),
       // Before initialisation the device's ultrasonic sensors are unknown; the areas are
       // kept for the next page.
@@ -189,6 +187,8 @@ TEST_F(ExportStates, EveryExportAnswersAsItsStateSays) {
   std::map<std::string, Row> expected;
   for (const Row& row : Rows()) ASSERT_TRUE(expected.emplace(row.name, row).second) << row.name;
   for (const ExportCall& call : OperationExportCalls()) {
+    // A page's start and reads run the job's reading thread: scan jobs have tests of their own.
+    if (std::string(call.name) == "StartScan" || std::string(call.name).rfind("ReadScan", 0) == 0) continue;
     const auto it = expected.find(call.name);
     ASSERT_NE(it, expected.end()) << call.name << " has no row";
     const Row& row = it->second;

@@ -1,10 +1,14 @@
 // Unloading FL5180.dll while its driver is still initialised for a plugged scanner, as a
 // front end that ends without TerminateDriver does: the library releases the scanner and
 // its transport and the process carries on.
+#include <filesystem>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/Module.h"
 #include "platform/base/Process.h"
+#include "devcore/ScannerRecords.h"
 #include "devcore/tests/UsbTransportFixture.h"
 #include "testsupport/MachineRoot.h"
 
@@ -25,6 +29,56 @@ TEST_F(UsbTransportTest, UnloadingTheLibraryWithTheDriverInitialisedReleasesEver
     return 0;
   });
   EXPECT_EQ(child.wait(30000), 0) << "-1: the process died while the library unloaded";
+}
+
+using NoArgumentFn = BOOL (*)();
+using SetScanParameterFn = BOOL (*)(ScanParam*);
+using ReadScanEx2Fn = BOOL (*)(IO_Status2*);
+
+// The threads of this process.
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(UsbTransportTest, UnloadingTheLibraryInTheMiddleOfAPageEndsTheJobsThreads) {
+  scanner->engine->loadFeederPattern(2);
+  const std::filesystem::path library = plat::mainExecutablePath().parent_path() / "FL5180.dll";
+  testsupport::ChildProcess child([&library] {
+    const std::size_t before = ThreadCount();
+    plat::Module module = plat::Module::open(library);
+    if (!module) return 2;
+    const auto initializeDriver = module.symbolAs<NoArgumentFn>("InitializeDriver");
+    const auto lampOn = module.symbolAs<NoArgumentFn>("LampOn");
+    const auto setScanParameter = module.symbolAs<SetScanParameterFn>("SetScanParameter");
+    const auto startScan = module.symbolAs<NoArgumentFn>("StartScan");
+    const auto readScanEx2 = module.symbolAs<ReadScanEx2Fn>("ReadScanEx2");
+    if (!initializeDriver || !lampOn || !setScanParameter || !startScan || !readScanEx2) return 3;
+    if (!initializeDriver() || !lampOn()) return 4;
+    ScanParam p{};
+    p.Width = 2400;
+    p.Length = 3300;
+    p.PixelNum = 2400;
+    p.LineNum = 3300;
+    p.ScanMode = 2;
+    p.ScanMethod = 1;
+    p.BitsPerPixel = 8;
+    p.ColorFilter = 2;
+    p.Xres = 300;
+    p.YRes = 300;
+    if (!setScanParameter(&p) || !startScan()) return 5;
+    std::vector<BYTE> buffer(100000);
+    IO_Status2 io{};
+    io.dwSize = sizeof io;
+    io.pBuffer = buffer.data();
+    io.dwBufferSize = static_cast<DWORD>(buffer.size());
+    if (!readScanEx2(&io) || io.dwEffective == 0) return 6;
+    if (ThreadCount() <= before) return 7;  // the job's reading thread runs
+    module.close();
+    return ThreadCount() == before ? 0 : 8;
+  });
+  EXPECT_EQ(child.wait(60000), 0) << "-1: the process died while the library unloaded; 8: a thread outlived it";
 }
 
 }  // namespace

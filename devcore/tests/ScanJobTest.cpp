@@ -20,8 +20,7 @@
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
-#include "devcore/tests/DeviceLockFixture.h"
-#include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/tests/ScannerProbe.h"
 #include "platform/kernel32/MachineSettings.h"
 #include "platform/kernel32/TempPath.h"
 #include "sim/TestPattern.h"
@@ -55,32 +54,13 @@ struct Side {
   bool ok = true;
 };
 
-class ScanJobTest : public LogTest {
+class ScanJobTest : public PluggedMachineTest {
  protected:
   void SetUp() override {
-    StartLog(2);
-    DestroyPlatformObject();
-    // On the heap: the process's platform object is deleted by DestroyPlatformObject.
-    platform = new HookedPlatform;
-    pPlatform = platform;
-    platform->SetMutexWaitForTesting(kShortMutexWaitMs);
-    gCtrlState = CTRL_IDLE;
-    gErrorCode = 0;
-    pScannerIO = nullptr;
-    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, MakersEngine());
-    ASSERT_TRUE(scanner->started);
+    PluggedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(InitializeDriver());
     ASSERT_TRUE(LampOn());
-  }
-  void TearDown() override {
-    CScanner::DeleteScannerObject();
-    CUSBobject::DropDevices();
-    DestroyPlatformObject();
-    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    gCtrlState = CTRL_IDLE;
-    scanner.reset();
-    LogTest::TearDown();
   }
 
   // Reads one side in requests of chunk bytes until its end has been delivered.
@@ -108,20 +88,20 @@ class ScanJobTest : public LogTest {
       ADD_FAILURE() << "SetScanParameter failed with " << gErrorCode.load();
       return result;
     }
+    // A continuous job's reads end each page and start the next themselves.
+    const bool continuous = (p.ExtScanParam & kExtContinuous) != 0 && p.ScanMethod != SCANMETHOD_FLATBED;
     for (int i = 0; i < sides; ++i) {
-      if (!StartScan()) {
+      if ((!continuous || i == 0) && !StartScan()) {
         ADD_FAILURE() << "StartScan of side " << i << " failed with " << gErrorCode.load();
         break;
       }
       result.push_back(ReadSide(chunk));
-      StopScan();
+      if (!continuous) StopScan();
     }
     EndScanJob();
     return result;
   }
 
-  HookedPlatform* platform = nullptr;
-  std::unique_ptr<PluggedScanner> scanner;
 };
 
 // Every line of a side is the pattern's line of that sheet and side, in order.
@@ -153,6 +133,8 @@ std::vector<BYTE> Expected(CScanner* s, std::uint32_t sheet, sim::Side which) {
   for (DWORD line = 0; line < LinesOf(fw); ++line)
     sim::pattern::renderLine({sheet, which, line}, std::span<std::uint8_t>(device.data() + std::size_t{line} * lineBytes, lineBytes));
   const ImageChainConfig config = Peek::Chain(s);
+  // In the device's blocks, as the reading stage hands them on.
+  const DWORD block = s->Get_Read_Size(lineBytes);
   std::vector<BYTE> history(Peek::HistoryBytes(s) + 1);
   ResizeSide side;
   side.history = history.data();
@@ -161,9 +143,14 @@ std::vector<BYTE> Expected(CScanner* s, std::uint32_t sheet, sim::Side which) {
   std::vector<BYTE> out(device.size() * 4 + 4096);
   std::vector<BYTE> work;
   bool failed = false;
-  const DWORD n = RunImageChain(config, side, diffusion, device.data(), static_cast<DWORD>(device.size()), out.data(),
-                                static_cast<DWORD>(out.size()), false, work, &failed);
-  out.resize(n);
+  std::size_t produced = 0;
+  for (std::size_t at = 0; at < device.size(); at += block) {
+    const auto n = static_cast<DWORD>(std::min<std::size_t>(block, device.size() - at));
+    produced += RunImageChain(config, side, diffusion, device.data() + at, n, out.data() + produced,
+                              static_cast<DWORD>(out.size() - produced), false, work, &failed);
+    side.dwCurSrcLine += n / lineBytes;
+  }
+  out.resize(produced);
   return out;
 }
 
@@ -185,9 +172,17 @@ struct DirectJob {
   WORD ext;      // further ExtScanParam bits
   int sheets;
   DWORD chunk;   // the application's request size
+  WORD groupLines = 0;  // lines of a side in a group of the interleaved stream (0: one)
 };
 
-class DirectJobs : public ScanJobTest, public ::testing::WithParamInterface<DirectJob> {};
+class DirectJobs : public ScanJobTest, public ::testing::WithParamInterface<DirectJob> {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.interlaceLineNumber = GetParam().groupLines;
+    return config;
+  }
+};
 
 TEST_P(DirectJobs, EveryLineIsThePatternsOwn) {
   const DirectJob& job = GetParam();
@@ -195,6 +190,8 @@ TEST_P(DirectJobs, EveryLineIsThePatternsOwn) {
   ScanParam p = Page(job.mode, job.method);
   p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | job.ext);
   p.byTotalPages = 0;
+  // A job that runs until the feeder is empty.
+  p.EnableBatchScan = 1;
   const bool duplex = job.method == SCANMETHOD_DUPLEX;
   const int sides = job.sheets * (duplex ? 2 : 1);
   const std::vector<Side> got = Scan(p, sides, job.chunk);
@@ -204,9 +201,9 @@ TEST_P(DirectJobs, EveryLineIsThePatternsOwn) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(got[i].ok);
     EXPECT_EQ(got[i].status & 0x82, 0x82);
-    const bool last = i == sides - 1;
-    EXPECT_EQ((got[i].status & IOSTATUS_HAS_PAPER) != 0, !last) << "paper after side " << i;
     const auto sheet = static_cast<std::uint32_t>(duplex ? i / 2 + 1 : i + 1);
+    const bool lastSheet = sheet == static_cast<std::uint32_t>(job.sheets);
+    EXPECT_EQ((got[i].status & IOSTATUS_HAS_PAPER) != 0, !lastSheet) << "paper after side " << i;
     ExpectPatternLines(got[i], lineBytes, 3300, sheet, duplex && (i & 1) != 0 ? sim::Side::Back : sim::Side::Front);
   }
   EXPECT_EQ(scanner->engine->feederCount(), 0u);
@@ -218,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectJob{"ColourFeeder", SCANMODE_COLOR, SCANMETHOD_ADF, 0, 2, 100000},
                       DirectJob{"ColourDuplexInterleaved", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 0, 2, 777777},
                       DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
-                      DirectJob{"GrayContinuousDuplex", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456}),
+                      DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456, 7}),
     [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
 
 // Jobs the library makes out of something else the device scans: the delivered side is the
@@ -248,7 +245,9 @@ TEST_P(ProcessedJobs, TheSideIsTheChainsResultOfTheDevicesLines) {
   EXPECT_TRUE(side.ok);
   ASSERT_FALSE(expected.empty());
   ASSERT_EQ(side.bytes.size(), expected.size());
-  EXPECT_TRUE(side.bytes == expected);
+  const auto differ = std::mismatch(side.bytes.begin(), side.bytes.end(), expected.begin());
+  EXPECT_TRUE(differ.first == side.bytes.end()) << "first difference at byte " << (differ.first - side.bytes.begin())
+                                                << " of " << side.bytes.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ProcessedJobs,

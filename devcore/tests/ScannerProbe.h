@@ -136,9 +136,9 @@ class LockHolder {
   std::thread m_thread;
 };
 
-// A simulated Feedlark 5180 plugged into the test's machine and the probe initialised on it
-// through the InitializeDriver export; the engine's command log is cleared afterwards.
-class InitialisedScannerTest : public LogTest {
+// A simulated Feedlark 5180 plugged into the test's machine, with the machine's platform
+// as the process's platform object; the scanner object is the test's to make.
+class PluggedMachineTest : public LogTest {
  protected:
   void SetUp() override {
     StartLog(2);
@@ -151,14 +151,8 @@ class InitialisedScannerTest : public LogTest {
     gErrorCode = 0;
     pScannerIO = nullptr;
     std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, MakersEngine());
+    scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, Engine());
     ASSERT_TRUE(scanner->started);
-    probe = new ProbeScanner;
-    CScanner::AdoptScannerObject(probe);
-    ASSERT_TRUE(InitializeDriver());
-    ASSERT_EQ(CScanner::ScannerObject(), probe);
-    scanner->engine->clearCommandLog();
-    gErrorCode = 0;
   }
   void TearDown() override {
     CScanner::DeleteScannerObject();
@@ -169,12 +163,31 @@ class InitialisedScannerTest : public LogTest {
     scanner.reset();
     LogTest::TearDown();
   }
+  // The simulated engine of the test.
+  virtual sim::EngineConfig Engine() const { return MakersEngine(); }
 
   // The command blocks the engine received since the set-up.
   std::vector<Bytes> Blocks() const { return scanner->CommandBlocks(); }
 
   HookedPlatform* platform = nullptr;
   std::unique_ptr<PluggedScanner> scanner;
+};
+
+// The probe made the process's scanner object and initialised through the InitializeDriver
+// export; the engine's command log is cleared afterwards.
+class InitialisedScannerTest : public PluggedMachineTest {
+ protected:
+  void SetUp() override {
+    PluggedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    probe = new ProbeScanner;
+    CScanner::AdoptScannerObject(probe);
+    ASSERT_TRUE(InitializeDriver());
+    ASSERT_EQ(CScanner::ScannerObject(), probe);
+    scanner->engine->clearCommandLog();
+    gErrorCode = 0;
+  }
+
   ProbeScanner* probe = nullptr;  // owned as the process's scanner object
 };
 
