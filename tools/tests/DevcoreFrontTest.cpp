@@ -380,7 +380,23 @@ std::optional<SavedSide> readSavedSide(const std::filesystem::path& file, Mode m
   return side;
 }
 
-// Every row of a saved side is the test pattern's line of that row, sheet and side.
+// The test pattern's gray line as the device core binarises it for line art: a pixel below
+// the middle of the scale is black (its bit set).
+Bytes binarisedPatternLine(std::uint32_t pixels, const sim::pattern::LineOrigin& origin) {
+  Bytes gray(pixels);
+  sim::pattern::renderLine(origin, gray);
+  Bytes bits((pixels + 7) / 8, 0);
+  for (std::uint32_t x = 0; x < pixels; ++x)
+    if (gray[x] < 128) bits[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+  return bits;
+}
+
+bool rowMatches(const Bytes& row, Mode mode, std::uint32_t width, const sim::pattern::LineOrigin& origin) {
+  return mode == Mode::LineArt ? row == binarisedPatternLine(width, origin) : sim::pattern::lineMatches(row, origin);
+}
+
+// Every row of a saved side is the test pattern's line of that row, sheet and side (in line
+// art, as the device core binarises the gray line the engine scans).
 void expectPatternSide(const std::filesystem::path& file, Mode mode, std::uint32_t width, std::uint32_t height,
                        std::uint32_t sheet, sim::Side which) {
   SCOPED_TRACE(file.filename().string());
@@ -392,7 +408,7 @@ void expectPatternSide(const std::filesystem::path& file, Mode mode, std::uint32
   ASSERT_EQ(side->height, height);
   std::size_t mismatches = 0;
   for (std::uint32_t y = 0; y < side->height; ++y) {
-    if (sim::pattern::lineMatches(side->rows[y], {sheet, which, y}) || mismatches++ >= 3) continue;
+    if (rowMatches(side->rows[y], mode, width, {sheet, which, y}) || mismatches++ >= 3) continue;
     const std::optional<sim::pattern::LineOrigin> got = sim::pattern::decodeLine(side->rows[y]);
     ADD_FAILURE() << "row " << y << " is "
                   << (got ? "sheet " + std::to_string(got->sheet) + (got->side == sim::Side::Back ? " back" : " front") +
@@ -403,8 +419,9 @@ void expectPatternSide(const std::filesystem::path& file, Mode mode, std::uint32
 }
 
 // Sheets of the test pattern (11 inches long) scanned at 100 dpi over the feeder's whole
-// width (8.5 inches): 850 pixels, rounded down to the mode's pixel bound (8 for gray and
-// colour, 32 for line art), and 1100 lines.
+// width (8.5 inches): 850 pixels, rounded down to the pixel bound of 8 that the device core
+// names for every mode, and 1100 lines.
+constexpr std::uint32_t kPatternWidth = 848;
 constexpr std::uint32_t kPatternLines = 1100;
 
 TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
@@ -412,15 +429,14 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
     const char* what;
     std::vector<std::string> options;
     Mode mode;
-    std::uint32_t width;
     std::uint32_t sheets;
     bool twoSided;
   };
   const Row rows[] = {
-      {"two sheets, gray, one side", {"--mode", "gray", "--source", "feeder"}, Mode::Gray, 848, 2, false},
-      {"two sheets, colour, both sides", {"--mode", "colour", "--source", "duplex"}, Mode::Colour, 848, 2, true},
-      {"one sheet, line art, both sides", {"--mode", "lineart", "--source", "duplex"}, Mode::LineArt, 832, 1, true},
-      {"two sheets, gray, continuous feeding", {"--mode", "gray", "--continuous"}, Mode::Gray, 848, 2, false},
+      {"two sheets, gray, one side", {"--mode", "gray", "--source", "feeder"}, Mode::Gray, 2, false},
+      {"two sheets, colour, both sides", {"--mode", "colour", "--source", "duplex"}, Mode::Colour, 2, true},
+      {"one sheet, line art, both sides", {"--mode", "lineart", "--source", "duplex"}, Mode::LineArt, 1, true},
+      {"two sheets, gray, continuous feeding", {"--mode", "gray", "--continuous"}, Mode::Gray, 2, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -438,7 +454,7 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
     EXPECT_NE(r.output.find("scanned: " + std::to_string(row.sheets) + " sheet(s), " + sides + " side(s)\n"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("page-0001-front.png: " + std::to_string(row.width) + " x 1100\n"), std::string::npos)
+    EXPECT_NE(r.output.find("page-0001-front.png: 848 x 1100\n"), std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("terminated\n"), std::string::npos) << r.output;
 
@@ -446,10 +462,10 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
     for (std::uint32_t sheet = 1; sheet <= row.sheets; ++sheet) {
       char stem[32];
       std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
-      expectPatternSide(folder / (std::string(stem) + "front.png"), row.mode, row.width, kPatternLines, sheet,
+      expectPatternSide(folder / (std::string(stem) + "front.png"), row.mode, kPatternWidth, kPatternLines, sheet,
                         sim::Side::Front);
       if (row.twoSided)
-        expectPatternSide(folder / (std::string(stem) + "back.png"), row.mode, row.width, kPatternLines, sheet,
+        expectPatternSide(folder / (std::string(stem) + "back.png"), row.mode, kPatternWidth, kPatternLines, sheet,
                           sim::Side::Back);
     }
     EXPECT_EQ(scanner.engine->feederCount(), 0u);
@@ -467,7 +483,7 @@ TEST(DevcoreFront, AFeederScanStopsAtItsNumberOfPages) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("scanned: 2 sheet(s), 2 side(s)\n"), std::string::npos) << r.output;
   EXPECT_EQ(filesIn(folder), sideFiles(2, false));
-  expectPatternSide(folder / "page-0002-front.png", Mode::Gray, 848, kPatternLines, 2, sim::Side::Front);
+  expectPatternSide(folder / "page-0002-front.png", Mode::Gray, kPatternWidth, kPatternLines, 2, sim::Side::Front);
   EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the third sheet stays in the feeder";
 }
 
@@ -484,7 +500,7 @@ TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("lamp: warming up\n"), std::string::npos) << r.output;
   EXPECT_EQ(filesIn(folder), sideFiles(1, false));
-  expectPatternSide(folder / "page-0001-front.png", Mode::Gray, 848, kPatternLines, 1, sim::Side::Front);
+  expectPatternSide(folder / "page-0001-front.png", Mode::Gray, kPatternWidth, kPatternLines, 1, sim::Side::Front);
 }
 
 // A scan the device core or the engine refuses: the failing call and its status, exit 1, no
@@ -528,7 +544,7 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
     const testsupport::ProgramResult again =
         run({"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()});
     ASSERT_EQ(again.status, 0) << again.output;
-    expectPatternSide(folder / "page-0001-front.png", Mode::Gray, 848, kPatternLines, 1, sim::Side::Front);
+    expectPatternSide(folder / "page-0001-front.png", Mode::Gray, kPatternWidth, kPatternLines, 1, sim::Side::Front);
   }
 }
 
