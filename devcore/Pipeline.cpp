@@ -329,6 +329,7 @@ BYTE* CScanner::IncrementWritePointer(BYTE* pWrite, DWORD dwLength, WORD wID, bo
 BOOL CScanner::CreateThreadAndEvent() {
   DebugPrint(pDebugLog, 1, "CScanner::CreateThreadAndEvent");
   CPlatform* platform = GetPlatformObject();
+  PrepareFeederScan();
   bool ok = InitThread() != 0;
   for (WORD id = 0; ok && id < kThreadCount; ++id) {
     if (m_ThreadParam[id].enable == 0) continue;

@@ -163,6 +163,24 @@ TEST_F(ScanJobTest, AGrayFlatbedPageArrivesLineByLine) {
   ExpectPatternLines(sides[0], 2400, 3300, 1, sim::Side::Front);
 }
 
+// The background asked for before the first page starts the job: it comes from the device's
+// backing, and the page that follows is whole.
+TEST_F(ScanJobTest, ABackgroundAskedBeforeThePageStartsTheJobAndThePageFollowsWhole) {
+  scanner->engine->loadFeederPattern(1);
+  ScanParam p = Page(SCANMODE_GRAY, SCANMETHOD_ADF);
+  p.BGline = 4;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  std::vector<BYTE> background(4 * 2400, 0x11);
+  ASSERT_TRUE(GetBackgroundRaster(background.data(), static_cast<DWORD>(background.size()))) << gErrorCode.load();
+  EXPECT_TRUE(std::all_of(background.begin(), background.end(), [](BYTE b) { return b == 0xE6; }))
+      << "the simulated backing's gray, got " << int{background[0]} << " at 0, " << int{background.back()} << " at the end";
+  ASSERT_TRUE(StartScan());
+  const Side side = ReadSide(100000);
+  StopScan();
+  EndScanJob();
+  ExpectPatternLines(side, 2400, 3300, 1, sim::Side::Front);
+}
+
 // Jobs the device scans as asked: every line is the pattern's, sheet by sheet and side by
 // side.
 struct DirectJob {
