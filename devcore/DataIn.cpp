@@ -197,7 +197,7 @@ BOOL CScanner::DoDriverJob() {
         DebugPrint(pDebugLog, 2, "===========FW.ScanParameter===========");
         LogScanParamFields(fw, "FW.ScanParam ", 2);
       }
-      Step(pScannerIO->SetWindowCmd(fw, scanVar.bBackground != 0), "SetWin");
+      Step(pScannerIO->SetWindowCmd(fw, false), "SetWin");
     }
     if ((InquiryData.AbilityEx1 & kAbilityEx1Calibrate) != 0) {
       DebugPrint(pDebugLog, 1, "DoDriverJob.DoCalibration");

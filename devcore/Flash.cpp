@@ -12,6 +12,7 @@
 #include "devcore/CommandBlocks.h"
 #include "devcore/DeviceAccess.h"
 #include "devcore/Nvram.h"
+#include "devcore/Platform.h"
 #include "devcore/Scanner.h"
 #include "platform/base/Format.h"
 
@@ -340,11 +341,20 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
       return true;
     }
 
-    // The background arrives with the job's first page: before any page or reading job
-    // there is none to give, and starting a job for it is not done here.
+    // The background arrives with the job's first page: before any page or reading job the
+    // job is started, and the reader tells when the background is in (or that none comes).
     if (bInDriverJobState.load() == 0 && dwAPPage.load() < 0) {
-      DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster. no page started, no background to give");
-      FailWith(STATUS_NOT_SUPPORTED);
+      if (bInAPJobState.load() == 0 && !Start_Scan_Job()) return false;
+      CPlatform* platform = GetPlatformObject();
+      DWORD status = 0;
+      if (m_hObjectEvent) platform->MyWaitCond(m_hObjectEvent, status, 0);  // no earlier page's word
+      if (!hThread[THREADID_DATAIN]) Require(CreateThreadAndEvent() != 0, STATUS_SYSTEM_OBJECT_FAILED);
+      DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster. Wait BGCond");
+      while (!platform->MyWaitCond(m_hObjectEvent, status, 100)) {
+        // A reader that ended without a word brings no background.
+        if (ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT || bCancel.load() != 0) break;
+      }
+      DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster. Wait BGCond return");
     }
 
     const DWORD sides = duplex ? 2 : 1;

@@ -329,6 +329,7 @@ BYTE* CScanner::IncrementWritePointer(BYTE* pWrite, DWORD dwLength, WORD wID, bo
 BOOL CScanner::CreateThreadAndEvent() {
   DebugPrint(pDebugLog, 1, "CScanner::CreateThreadAndEvent");
   CPlatform* platform = GetPlatformObject();
+  PrepareFeederScan();
   bool ok = InitThread() != 0;
   for (WORD id = 0; ok && id < kThreadCount; ++id) {
     if (m_ThreadParam[id].enable == 0) continue;
@@ -588,6 +589,7 @@ BOOL CScanner::ResizeProc() {
   const WORD src = m_ThreadParam[id].wSrcID;
   const ImageChainConfig config = ChainConfig();
   const DWORD srcLine = std::max<DWORD>(LineBytesOf(FW.ScanParam), 1);
+  const DWORD blockLines = std::max<DWORD>(Get_Read_Size(srcLine) / srcLine, 1);
   std::vector<BYTE> work;
   RunProcessingStage(id, name, [&](ImageHeader& entry, DWORD available, bool rear, bool* failed) -> DWORD {
     PageSet& in = m_PageSet[src];
@@ -600,13 +602,18 @@ BOOL CScanner::ResizeProc() {
     DWORD n = std::min<DWORD>(available, readPage->dwByteLeft.load());
     n = std::min<DWORD>(n, static_cast<DWORD>(readPage->pEnd - from));
     const DWORD room = static_cast<DWORD>(writePage->pEnd - to);
-    const DWORD lines = std::min<DWORD>(n / srcLine, ChainSourceLineLimit(config, side, room));
+    // Chunks of the reader's block size, whatever the timing: the binarising of a chunk's
+    // last line depends on where the chunk ends, so the image must not depend on when the
+    // stage woke.
+    const bool finished = entry.bPageFinish[src] != 0 && n == available;
+    DWORD lines = std::min<DWORD>(n / srcLine, blockLines);
+    if (lines < blockLines && !finished) lines = 0;
+    lines = std::min<DWORD>(lines, ChainSourceLineLimit(config, side, room));
     DebugPrint(pDebugLog, 5, "%s ResizeProc. WriteBuf can afford dwTemp = %d line, src avail = %d line", name,
                ChainSourceLineLimit(config, side, room), n / srcLine);
     if (lines == 0) {
       // A part line at the page's end, or a page beyond the stage's memory: dropped, so
       // the page still ends.
-      const bool finished = entry.bPageFinish[src] != 0 && n == available;
       if (!finished && room != 0) return 0;
       if (room == 0) DebugPrint(pDebugLog, 1, "%s ResizeProc. page larger than its buffer, %d bytes dropped", name, n);
       TakeFromRing(readPage, n);

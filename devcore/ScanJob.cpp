@@ -120,8 +120,10 @@ BOOL CScanner::Start_Scan() {
   }
 
   BOOL result = 1;
-  const bool firstPage = !hThread[THREADID_DATAIN];
-  if (firstPage && !CreateThreadAndEvent()) {
+  // The stages work on the job's first page from their start (made here, or by a background
+  // request before it): only later pages wake them.
+  const bool firstPage = dwAPPage.load() == 0 || !hThread[THREADID_DATAIN];
+  if (!hThread[THREADID_DATAIN] && !CreateThreadAndEvent()) {
     // A mode no stage can serve keeps its own status; any other failure is the system's.
     if (gErrorCode.load() != STATUS_NOT_SUPPORTED) gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
     if (pImageHeader) pImageHeader[dwAPPageIndex.load()].dwError = gErrorCode.load();
@@ -135,9 +137,9 @@ BOOL CScanner::Start_Scan() {
       DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
       SleepMs(300);
     }
-    if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
+    if (m_ThreadParam[id].enable == 0 || !hThread[id] || firstPage) continue;
     ThreadState[id] = THREADSTATE_AVAIL;
-    if (!firstPage) {
+    {
       DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
       DWORD status = 0;
       platform->MySignalCond(ThreadStateCondVar[id], status);

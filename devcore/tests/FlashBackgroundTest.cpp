@@ -548,16 +548,14 @@ TEST_F(BackgroundRaster, ScannerTypeAlsoOffersTheBackground) {
   EXPECT_EQ(buffer, Expect({0, 0, 0}, {0, 1, 2, 3}));
 }
 
-TEST_F(BackgroundRaster, BeforeAnyPageTheRasterIsRefused) {
+// Before any page the request starts the job and waits for the reader (the scan-job tests
+// show it on the simulated scanner); a reading job already counts as started.
+TEST_F(BackgroundRaster, AReadingJobCountsAsStarted) {
   scanner->APPage() = -2;
-  Bytes buffer(36, 0x42);
-  EXPECT_FALSE(scanner->Get_Background_Raster(buffer.data(), 36));
-  EXPECT_EQ(gErrorCode.load(), STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(buffer, Bytes(36, 0x42));
-  EXPECT_TRUE(io.calls.empty());
-  // A reading job counts as started.
   scanner->DriverJob() = 1;
+  Bytes buffer(36, 0x42);
   EXPECT_TRUE(scanner->Get_Background_Raster(buffer.data(), 36));
+  EXPECT_TRUE(io.calls.empty());
 }
 
 TEST_F(BackgroundRaster, WithoutABackgroundReadTheFillIsWhiteOrBlack) {

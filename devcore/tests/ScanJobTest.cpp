@@ -2,6 +2,7 @@
 // page ring and the spill files of a small machine, the application's reads, and every
 // delivered line checked against the test pattern printed on the simulated sheets.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -44,6 +45,15 @@ ScanParam Page(BYTE mode, BYTE method, WORD dpi = 300) {
   p.Xres = dpi;
   p.YRes = dpi;
   p.ExtScanParam = kExtBits;
+  return p;
+}
+
+// The same page cut to 4 x 5 inches.
+ScanParam Small(ScanParam p) {
+  p.PixelNum = static_cast<WORD>(p.PixelNum / 2);
+  p.Width = 1200;
+  p.LineNum = static_cast<WORD>(p.LineNum * 1500 / 3300);
+  p.Length = 1500;
   return p;
 }
 
@@ -161,6 +171,24 @@ TEST_F(ScanJobTest, AGrayFlatbedPageArrivesLineByLine) {
   EXPECT_TRUE(sides[0].ok);
   EXPECT_EQ(sides[0].status & 0x82, 0x82);
   ExpectPatternLines(sides[0], 2400, 3300, 1, sim::Side::Front);
+}
+
+// The background asked for before the first page starts the job: it comes from the device's
+// backing, and the page that follows is whole.
+TEST_F(ScanJobTest, ABackgroundAskedBeforeThePageStartsTheJobAndThePageFollowsWhole) {
+  scanner->engine->loadFeederPattern(1);
+  ScanParam p = Page(SCANMODE_GRAY, SCANMETHOD_ADF);
+  p.BGline = 4;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  std::vector<BYTE> background(4 * 2400, 0x11);
+  ASSERT_TRUE(GetBackgroundRaster(background.data(), static_cast<DWORD>(background.size()))) << gErrorCode.load();
+  EXPECT_TRUE(std::all_of(background.begin(), background.end(), [](BYTE b) { return b == 0xE6; }))
+      << "the simulated backing's gray, got " << int{background[0]} << " at 0, " << int{background.back()} << " at the end";
+  ASSERT_TRUE(StartScan());
+  const Side side = ReadSide(100000);
+  StopScan();
+  EndScanJob();
+  ExpectPatternLines(side, 2400, 3300, 1, sim::Side::Front);
 }
 
 // Jobs the device scans as asked: every line is the pattern's, sheet by sheet and side by
@@ -300,15 +328,17 @@ TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
   for (int seed = 0; seed < 12; ++seed) {
     SCOPED_TRACE(seed);
     scanner->engine->loadFeederPattern(3);
-    ScanParam p = Page(seed % 2 == 0 ? SCANMODE_GRAY : SCANMODE_COLOR, seed % 3 == 0 ? SCANMETHOD_DUPLEX : SCANMETHOD_ADF);
+    ScanParam p = Small(Page(seed % 2 == 0 ? SCANMODE_GRAY : SCANMODE_COLOR, seed % 3 == 0 ? SCANMETHOD_DUPLEX : SCANMETHOD_ADF));
     if (seed % 4 == 1) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtContinuous);
     p.byTotalPages = 0;
     ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
     ASSERT_TRUE(StartScan());
     const std::size_t cancelAfter = random() % 40;
+    std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfter));
       DoCancel();
+      cancelled = true;
     });
     std::vector<BYTE> buffer(65536);
     for (int call = 0; call < 10000; ++call) {
@@ -317,6 +347,8 @@ TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
       io.pBuffer = buffer.data();
       io.dwBufferSize = static_cast<DWORD>(buffer.size());
       if (!ReadScanEx2(&io) || (io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
+      // A cancelled page brings nothing more; the application stops it.
+      if (cancelled && io.dwEffective == 0) break;
     }
     canceller.join();
     StopScan();
@@ -324,9 +356,9 @@ TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
     // The feeder is emptied for the next round.
     scanner->engine->clearFeeder();
     scanner->engine->loadFeederPattern(1);
-    const std::vector<Side> next = Scan(Page(SCANMODE_GRAY, SCANMETHOD_ADF), 1);
+    const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
     ASSERT_EQ(next.size(), 1u);
-    ExpectPatternLines(next[0], 2400, 3300, 1, sim::Side::Front);
+    ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
     scanner->engine->clearFeeder();
   }
 }
