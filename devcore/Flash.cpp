@@ -292,12 +292,15 @@ BOOL CScanner::GetBackgroundImage() {
     if (lines != 0) {
       // The pixels a line's bytes hold in the mode, however few bits a pixel has.
       const DWORD padPixels = std::min(pixels, bytesPerLine / (colour ? 3 : 1));
-      BackgroundPadValues(buffer, padPixels, colour, PadValue);
-      DebugPrint(pDebugLog, 1, "PadValue, front(%d, %d, %d)", PadValue[0], PadValue[1], PadValue[2]);
+      BYTE pad[kPadValueCount] = {};
+      for (std::size_t i = 0; i < kPadValueCount; ++i) pad[i] = PadValue[i];
+      BackgroundPadValues(buffer, padPixels, colour, pad);
+      DebugPrint(pDebugLog, 1, "PadValue, front(%d, %d, %d)", pad[0], pad[1], pad[2]);
       if (duplex) {
-        BackgroundPadValues(buffer + sideSize, padPixels, colour, PadValue + 3);
-        DebugPrint(pDebugLog, 1, "PadValue, rear(%d, %d, %d)", PadValue[3], PadValue[4], PadValue[5]);
+        BackgroundPadValues(buffer + sideSize, padPixels, colour, pad + 3);
+        DebugPrint(pDebugLog, 1, "PadValue, rear(%d, %d, %d)", pad[3], pad[4], pad[5]);
       }
+      for (std::size_t i = 0; i < kPadValueCount; ++i) PadValue[i] = pad[i];
     }
     m_dwBackgroundSize = total;
     m_dwBackgroundLines = lines;

@@ -213,7 +213,7 @@ void CScanner::SetGammaPadValues(const BYTE* pTable, std::size_t channel, bool f
   if (front) PadValue[0] = binary;
   if (wStripColor == 1 || m_Flags.bBlackBackground != 0) {
     PadValue[0] = static_cast<BYTE>(~PadValue[0]);
-    PadValue[kFrontChannels] = PadValue[0];
+    PadValue[kFrontChannels] = PadValue[0].load();
   }
 }
 

@@ -995,7 +995,8 @@ void CScanner::DiscardRight(const BYTE* pSrc, BYTE* pDes, DWORD dwSrcSize, DWORD
 void CScanner::DoPadding(BYTE* pBuffer, DWORD dwSize, bool bRear) {
   DebugPrint(pDebugLog, 4, "CScanner::DoPadding, dwSize = %d, bRear = %d", dwSize, bRear);
   if (pBuffer == nullptr || dwSize == 0) return;
-  const BYTE* pad = PadValue + (bRear ? kRearPadOffset : 0);
+  BYTE pad[3];
+  for (std::size_t i = 0; i < 3; ++i) pad[i] = PadValue[(bRear ? kRearPadOffset : 0) + i];
   switch (AP.ScanParam.ScanMode) {
     case SCANMODE_COLOR_3:
     case SCANMODE_COLOR:

@@ -645,7 +645,7 @@ class CScanner {
   BYTE m_byPadValueFront = 0;
   WORD m_wPadValueRear = 0;
   BYTE m_byPadValueRear = 0;
-  BYTE PadValue[kPadValueCount]{};
+  std::atomic<BYTE> PadValue[kPadValueCount]{};  // set by the reader's background, read by the application's reads
   // Driver gamma: the work tables and the device table.
   std::unique_ptr<BYTE[]> m_pGammaWork;  // kGammaWorkBufferSize bytes
   std::unique_ptr<BYTE[]> m_pGammaTable; // the device table

@@ -378,7 +378,7 @@ TEST_F(BackgroundImage, ADuplexPageReadsTheRearLinesIntoTheSecondHalf) {
   const Bytes rear = Lines(1000, 4, 40, 50, 60);
   both.insert(both.end(), rear.begin(), rear.end());
   EXPECT_EQ(scanner->Background(), both);
-  EXPECT_EQ((Bytes(scanner->Pad(), scanner->Pad() + 6)), (Bytes{10, 20, 30, 40, 50, 60}));
+  EXPECT_EQ((Bytes(scanner->Pad())), (Bytes{10, 20, 30, 40, 50, 60}));
   EXPECT_TRUE(Logged("PadValue, rear(40, 50, 60)"));
 }
 

@@ -71,7 +71,7 @@ class GammaTest : public InitialisedScannerTest {
   }
   std::array<BYTE, 6> Pads() const {
     std::array<BYTE, 6> pads{};
-    std::memcpy(pads.data(), probe->PadValue, pads.size());
+    for (std::size_t i = 0; i < pads.size(); ++i) pads[i] = probe->PadValue[i].load();
     return pads;
   }
   bool Set(Table table, BYTE type, WORD size = 256) { return SetGammaTable(table.data(), type, size) != 0; }
@@ -210,7 +210,7 @@ TEST_F(GammaTest, TheRearTablesLeaveTheFrontAndItsPadValuesAlone) {
 
 TEST_F(GammaTest, TheDevicesBackgroundDecidesThePadValues) {
   probe->m_Flags.bBlackBackground = 1;
-  std::memset(probe->PadValue, 5, 6);
+  for (auto& pad : probe->PadValue) pad = 5;
   EXPECT_TRUE(Set(Falling(), 2));
   EXPECT_EQ(Pads(), (std::array<BYTE, 6>{0, 0, 0, 0, 0, 0}));
   probe->m_Flags.bBlackBackground = 0;
@@ -239,7 +239,7 @@ TEST_F(GammaTest, InLineartThePadIsBlackOrWhiteByTheFirstEntry) {
   probe->AP.ScanParam.ScanMode = SCANMODE_LINEART;
   for (const Row& row : rows) {
     SCOPED_TRACE(int{row.first} + 1000 * (row.black + 10 * row.strip));
-    std::memset(probe->PadValue, 0, 6);
+    for (auto& pad : probe->PadValue) pad = 0;
     std::memset(probe->m_pGammaWork.get(), 0xAA, 6 * 256);
     probe->m_Flags.bBlackBackground = row.black;
     probe->wStripColor = row.strip;
@@ -255,7 +255,7 @@ TEST_F(GammaTest, PadValuesChangeOnlyWhileTheGammaChangedMarkIsSet) {
   Table t = Falling();
   ASSERT_TRUE(Set(t, 1));
   probe->m_bGammaChanged = 0;  // the job sent it
-  std::memset(probe->PadValue, 7, 6);
+  for (auto& pad : probe->PadValue) pad = 7;
   EXPECT_TRUE(Set(t, 1));
   EXPECT_EQ(probe->m_bGammaChanged, 0u) << "the same table again";
   EXPECT_EQ(Pads(), (std::array<BYTE, 6>{7, 7, 7, 7, 7, 7}));

@@ -65,7 +65,11 @@ class NvramScanner : public CZ3 {
   ModePixelBound& Bound(std::size_t mode) { return m_ModeBound[mode]; }
   ScanVar& Var() { return scanVar; }
   WORD& StripColor() { return wStripColor; }
-  const BYTE* Pad() const { return PadValue; }
+  std::vector<BYTE> Pad() const {
+    std::vector<BYTE> pad;
+    for (const auto& value : PadValue) pad.push_back(value.load());
+    return pad;
+  }
   std::atomic<DWORD>& DriverJob() { return bInDriverJobState; }
   std::atomic<LONG>& APPage() { return dwAPPage; }
   void SetGammaTables(const std::vector<BYTE>& tables) {

@@ -57,7 +57,7 @@ class ReadPathScanner : public CScanner {
     bInAPJobState = 1;
     dwAPPage = 0;
     dwAPPageIndex = 0;
-    std::memcpy(PadValue, kPad, sizeof kPad);
+    for (std::size_t i = 0; i < sizeof kPad; ++i) PadValue[i] = kPad[i];
     m_lYCbCr[0] = 306;
     m_lYCbCr[1] = 600;
     m_lYCbCr[2] = 117;
