@@ -432,7 +432,37 @@ BOOL CScanner::ReadFromScanner() {
       }
       return kept;
     };
-    while (read < total && lastOk && !last && bCancel.load() == 0) {
+    // Each side of a compressed page is a stream of its own length that ends with its own
+    // end-of-page report: the engine serves the sides in turn while both run, then the one
+    // left alone. Each side is read until its own end.
+    const bool separateEnds = interleaved && IsJPEG(fw.ScanMode);
+    bool frontEnded = false;
+    bool rearEnded = false;
+    ULONGLONG rearRead = 0;
+    while (separateEnds && lastOk && !(frontEnded && rearEnded) && bCancel.load() == 0) {
+      for (const bool isRear : {false, true}) {
+        bool& ended = isRear ? rearEnded : frontEnded;
+        ULONGLONG& done = isRear ? rearRead : read;
+        if (ended || !lastOk) continue;
+        const DWORD transfer = static_cast<DWORD>(std::min<ULONGLONG>(total - done, block));
+        DebugPrint(pDebugLog, 3,
+                   isRear ? "%s ReadFromScanner.rear dwTransfer = %d" : "%s ReadFromScanner.dwTransfer = %d", kTag,
+                   transfer);
+        const DWORD kept = readBlock(transfer, isRear, ended);
+        if (!lastOk) break;
+        if (!KeepBlock(isRear ? rear : front, buffer, kept, isRear, isRear ? rearDump : frontDump)) {
+          frontEnded = rearEnded = true;
+          break;
+        }
+        done += transfer;
+        if (done >= total) ended = true;
+        // A multi-feed that stops the reading stops both sides.
+        if (front.bMultifeed != 0 && !continueMultifeed) frontEnded = rearEnded = true;
+        DWORD status = 0;
+        platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
+      }
+    }
+    while (!separateEnds && read < total && lastOk && !last && bCancel.load() == 0) {
       DebugPrint(pDebugLog, 3, "%s ReadFromScanner.dwTotalRead = %d", kTag, static_cast<DWORD>(read));
       const DWORD transfer = static_cast<DWORD>(std::min<ULONGLONG>(total - read, block));
       DebugPrint(pDebugLog, 3, "%s ReadFromScanner.dwTransfer = %d", kTag, transfer);

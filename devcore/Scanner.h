@@ -352,7 +352,7 @@ struct ImageHeader {
   std::atomic<BYTE> bMultifeed;
   std::atomic<BYTE> bMultifeedReported;
   DWORD dwEndOfPageInfo[2];  // the first two numbers of the last end-of-page report
-  DWORD dwJPEGLength;        // the third: the compressed length of the page
+  DWORD dwJPEGLength;        // the compressed length of the page: the bytes stored for it
   DWORD dwCarryOverCount;    // bytes held by pCarryOver
   BYTE* pCarryOver;          // a block carried over from the previous page's last read (new[])
   std::atomic<BYTE> bPageFinish[kThreadParamCount];

@@ -60,12 +60,15 @@ BOOL CZ3::ReadContFromScanner() {
                 unsigned{fw.PixelNum}, static_cast<unsigned>(LinesOf(fw)));
   if (duplex && !interleaved) DebugSaveFile(pDebugLog, 8, rearDump);
 
-  // A block carried over from the previous page's last read belongs to this page.
-  if (entry.dwCarryOverCount != 0 && entry.pCarryOver != nullptr)
-    KeepBlock(entry, entry.pCarryOver, entry.dwCarryOverCount, false, nullptr);
-  delete[] entry.pCarryOver;
-  entry.pCarryOver = nullptr;
-  entry.dwCarryOverCount = 0;
+  // A block carried over from the previous read belongs to the start of this side.
+  const auto takeCarryOver = [&](ImageHeader& side, bool rear) {
+    if (side.dwCarryOverCount != 0 && side.pCarryOver != nullptr)
+      KeepBlock(side, side.pCarryOver, side.dwCarryOverCount, rear, nullptr);
+    delete[] side.pCarryOver;
+    side.pCarryOver = nullptr;
+    side.dwCarryOverCount = 0;
+  };
+  takeCarryOver(entry, false);
 
   std::unique_ptr<BYTE[]> allocation(new (std::nothrow) BYTE[(std::size_t{block} + 128) / 64 * 64]);
   BYTE* buffer = allocation.get();
@@ -78,85 +81,103 @@ BOOL CZ3::ReadContFromScanner() {
 
   // Stores a block's valid bytes: an interleaved block holds groups of lines of the front
   // and of the rear side in turn, each side going to its own entry.
-  const auto store = [&](DWORD n) -> bool {
-    if (!interleaved) return KeepBlock(entry, buffer, n, false, nullptr);
+  const auto store = [&](ImageHeader& side, bool rear, DWORD n) -> bool {
+    if (!interleaved) return KeepBlock(side, buffer, n, rear, nullptr);
     // A block of two whole groups; the page's last one holds as many lines of each side.
     const DWORD half = n >= 2 * group ? group : n / 2;
     return KeepBlock(entry, buffer, half, false, nullptr) && KeepBlock(next, buffer + half, half, true, nullptr);
   };
 
-  DWORD remaining = 0xFFFFFFFFu;
+  // Reads one stream up to the end of page the engine reports with it. A compressed
+  // two-sided page comes as two streams, the front side's and then the rear side's, each
+  // with its own end; any other page is one stream.
+  const bool twoStreams = duplex && compressed;
   bool lastOk = buffer != nullptr;
-  ULONGLONG pageBytes = 0;
-  while (remaining != 0 && lastOk && bCancel.load() == 0) {
-    const DWORD transfer = std::min(remaining, block);
-    DWORD n = transfer;
-    if (!pScannerIO->SetReadCmd(kDataTypeImage, buffer, transfer, 0, cdb::kRecordQualifier, 0, 0, lineBytes)) {
-      const DWORD status = gErrorCode.load();
-      both([&](ImageHeader& e) {
-        const DWORD error = e.dwError.load();
-        if (error == 0 || error == STATUS_END_OF_PAGE) e.dwError = status;
-      });
-      if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
-        const DWORD valid = gdwTransfer.load();
-        n = valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
-        remaining = transfer;
-      } else if (status == STATUS_MULTIFEED && continueMultifeed) {
-        // Read on past the multi-feed.
-      } else {
-        failedStep = "Read Image";
+  const auto readStream = [&](ImageHeader& side, bool rear) {
+    // The tail of a block that ends the front side's stream starts the rear side's.
+    ImageHeader& following = pImageHeader[twoStreams && !rear ? RingStep(index) : RingStep(index, advance)];
+    DWORD remaining = 0xFFFFFFFFu;
+    ULONGLONG pageBytes = 0;
+    while (remaining != 0 && lastOk && bCancel.load() == 0) {
+      const DWORD transfer = std::min(remaining, block);
+      DWORD n = transfer;
+      if (!pScannerIO->SetReadCmd(kDataTypeImage, buffer, transfer, 0, cdb::kRecordQualifier, 0, 0, lineBytes)) {
+        const DWORD status = gErrorCode.load();
+        both([&](ImageHeader& e) {
+          const DWORD error = e.dwError.load();
+          if (error == 0 || error == STATUS_END_OF_PAGE) e.dwError = status;
+        });
+        if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
+          const DWORD valid = gdwTransfer.load();
+          n = valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
+          remaining = transfer;
+        } else if (status == STATUS_MULTIFEED && continueMultifeed) {
+          // Read on past the multi-feed.
+        } else {
+          failedStep = "Read Image";
+          lastOk = false;
+          break;
+        }
+      }
+      if (!store(side, rear, n)) {
+        failedStep = "Store Image";
         lastOk = false;
         break;
       }
-    }
-    if (!store(n)) {
-      failedStep = "Store Image";
-      lastOk = false;
-      break;
-    }
-    if (entry.bMultifeed == 0) {
-      const DWORD error = entry.dwError.load();
-      if (error == STATUS_MULTIFEED || error == STATUS_MULTIFEED_END_OF_PAGE) {
-        entry.bMultifeed = 1;
-        if (interleaved) next.bMultifeed = 1;
+      if (side.bMultifeed == 0) {
+        const DWORD error = side.dwError.load();
+        if (error == STATUS_MULTIFEED || error == STATUS_MULTIFEED_END_OF_PAGE) {
+          side.bMultifeed = 1;
+          if (interleaved) next.bMultifeed = 1;
+        }
+      }
+      const DWORD error = side.dwError.load();
+      if (m_Flags.bContScanEOPToNextPage != 0 &&
+          (error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED_END_OF_PAGE) && transfer > n) {
+        delete[] following.pCarryOver;
+        following.pCarryOver = new (std::nothrow) BYTE[transfer - n];
+        following.dwCarryOverCount = 0;
+        if (following.pCarryOver != nullptr) {
+          std::copy(buffer + n, buffer + transfer, following.pCarryOver);
+          following.dwCarryOverCount = transfer - n;
+        }
+      }
+      DebugSaveFileBin(pDebugLog, 8, rear ? rearDump : dump, buffer, transfer);
+      remaining -= transfer;
+      pageBytes += transfer;
+      DWORD status = 0;
+      platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
+      if (remaining != 0 &&
+          pageBytes > kEndlessPageFactor * std::max<ULONGLONG>(m_qwSidePageLimit, block) * (duplex ? 2 : 1)) {
+        DebugPrint(pDebugLog, 1, "%s ReadContFromScanner. no end of page after %lu bytes", kTag, pageBytes);
+        gErrorCode = STATUS_TRANSFER_FAILED;
+        failedStep = "Read Image";
+        lastOk = false;
       }
     }
-    const DWORD error = entry.dwError.load();
-    if (m_Flags.bContScanEOPToNextPage != 0 && (error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED_END_OF_PAGE) &&
-        transfer > n) {
-      // The block's tail is the next page's start.
-      ImageHeader& following = pImageHeader[RingStep(index, advance)];
-      delete[] following.pCarryOver;
-      following.pCarryOver = new (std::nothrow) BYTE[transfer - n];
-      following.dwCarryOverCount = 0;
-      if (following.pCarryOver != nullptr) {
-        std::copy(buffer + n, buffer + transfer, following.pCarryOver);
-        following.dwCarryOverCount = transfer - n;
-      }
-    }
-    DebugSaveFileBin(pDebugLog, 8, dump, buffer, transfer);
-    remaining -= transfer;
-    pageBytes += transfer;
-    DWORD status = 0;
-    platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
-    if (remaining != 0 && pageBytes > kEndlessPageFactor * std::max<ULONGLONG>(m_qwSidePageLimit, block) * (duplex ? 2 : 1)) {
-      DebugPrint(pDebugLog, 1, "%s ReadContFromScanner. no end of page after %lu bytes", kTag, pageBytes);
-      gErrorCode = STATUS_TRANSFER_FAILED;
-      failedStep = "Read Image";
-      lastOk = false;
-    }
+  };
+  // A compressed side keeps the first two numbers of its end-of-page report. Its compressed
+  // length is what was stored for it: the report's third number is the image's length in
+  // lines, not its byte count.
+  const auto endSide = [&](ImageHeader& side) {
+    if (!compressed || failedStep != nullptr || buffer == nullptr) return;
+    DWORD first = 0;
+    DWORD second = 0;
+    DWORD lengthInLines = 0;
+    CIoObject::GetMultifeedInfo(first, second, lengthInLines);
+    side.dwEndOfPageInfo[0] = first;
+    side.dwEndOfPageInfo[1] = second;
+    side.dwJPEGLength = side.dwEffective[THREADID_DATAIN].load();
+  };
+  readStream(entry, false);
+  endSide(entry);
+  if (twoStreams) {
+    takeCarryOver(next, true);
+    readStream(next, true);
+    endSide(next);
   }
 
   if (failedStep == nullptr && buffer != nullptr) {
-    if (compressed) {
-      DWORD first = 0;
-      DWORD second = 0;
-      DWORD third = 0;
-      CIoObject::GetMultifeedInfo(first, second, third);
-      entry.dwEndOfPageInfo[0] = first;
-      entry.dwEndOfPageInfo[1] = second;
-      entry.dwJPEGLength = third;
-    }
     // Finished only once the media check has told whether paper remains.
     BYTE media[2] = {};
     if (!pScannerIO->MediaCheckCmd(media, 0, m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1)) {

@@ -44,6 +44,9 @@ ModelProfile ModelProfile::feedlark5180() {
   // AbilityEx6 0: no background raster by READ 0x9B offered; the hosts scan the
   // backing instead (the READ still answers).
   q.abilityEx6 = 0x00;
+  // YCbCrCapability 0: the device core offers no JPEG modes on this model, though
+  // the engine codes the JPEG windows the low-level driver sends.
+  q.ycbcrCapability = 0x00;
   // ScannerType 0x16: bit 1 as the engine has always reported it, and the feeder's
   // scan methods (bits 2 and 4: one- and two-sided feeding), which the device core
   // reads as "a feeder is attached" (its feeder methods are bits 0x74). This engine

@@ -1,16 +1,22 @@
 // Scan jobs through the exports against a simulated Feedlark 5180: the worker threads, the
 // page ring and the spill files of a small machine, the application's reads, and every
-// delivered line checked against the test pattern printed on the simulated sheets.
+// delivered line checked against the test pattern printed on the simulated sheets (JPEG
+// sides decoded and compared with it).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,7 +30,11 @@
 #include "devcore/tests/ScannerProbe.h"
 #include "platform/kernel32/MachineSettings.h"
 #include "platform/kernel32/TempPath.h"
+#include "sim/JpegScan.h"
+#include "sim/Paper.h"
+#include "sim/ScanWindow.h"
 #include "sim/TestPattern.h"
+#include "sim/tests/JpegFrame.h"
 
 namespace devcoretest {
 namespace {
@@ -62,6 +72,7 @@ struct Side {
   std::vector<BYTE> bytes;
   BYTE status = 0;
   bool ok = true;
+  DWORD jpegLength = 0;  // the compressed length reported with the side's end
 };
 
 class ScanJobTest : public PluggedMachineTest {
@@ -85,6 +96,7 @@ class ScanJobTest : public PluggedMachineTest {
       const BOOL ok = ReadScanEx2(&io);
       side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + std::min(io.dwEffective, chunk));
       side.status = io.bStatus;
+      if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) side.jpegLength = io.dwJPEGResultLength;
       if (!ok) side.ok = false;
       if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0 || !ok) break;
     }
@@ -128,6 +140,7 @@ void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uin
 struct Peek : CZ3 {
   static const ScanParam& Device(CScanner* s) { return static_cast<Peek*>(s)->FW.ScanParam; }
   static ImageChainConfig Chain(CScanner* s) { return static_cast<Peek*>(s)->ChainConfig(); }
+  static std::span<const BYTE> JpegTables(CScanner* s) { return static_cast<Peek*>(s)->m_byJPEGTable; }
   static DWORD HistoryBytes(CScanner* s) {
     const Peek* p = static_cast<Peek*>(s);
     return static_cast<DWORD>(std::ceil(p->scaleVar.dYRate) * 2 * p->scaleVar.dwSrcBytesPerLine);
@@ -245,6 +258,254 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
                       DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456, 7}),
     [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
+
+// JPEG jobs on a model that offers them (bit 3 of its inquiry's YCbCrCapability). The
+// engine sends each side as the entropy-coded data of a baseline JPEG scan; the library
+// hands it on untouched, and the tables it keeps are the ones the data were coded with.
+constexpr BYTE kJpegCapability = 0x08;
+constexpr BYTE kLibraryTables = 128;  // CompressionArg: the library sends its own tables
+constexpr BYTE kDataTypeJpegTables = 0x8B;
+constexpr WORD kTablesQualifier = 0x0A0D;
+// The largest mean absolute difference of a decoded line from the scanned one under the
+// standard tables: the pattern's steep ramps lose more in colour.
+constexpr double kGrayBound = 5.0;
+constexpr double kColourBound = 12.0;
+
+class JpegScanTest : public ScanJobTest {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.ycbcrCapability = kJpegCapability;
+    return config;
+  }
+
+  // A JPEG page of the feeder's pattern sheets in mode with the request's CompressionArg.
+  static ScanParam JpegPage(BYTE mode, BYTE method, BYTE compressionArg, WORD ext) {
+    const bool colour = mode != SCANMODE_GRAY_JPEG;
+    ScanParam p = Page(mode, method);
+    p.BitsPerPixel = colour ? 24 : 8;
+    p.ColorFilter = colour ? 0 : 2;
+    p.CompressionArg = compressionArg;
+    p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | ext);
+    p.byTotalPages = 0;
+    p.EnableBatchScan = 1;
+    return p;
+  }
+
+  // The window of the job's first SET WINDOW, as the engine took it.
+  std::optional<sim::ScanWindow> FirstWindow() const {
+    for (const sim::CommandRecord& record : scanner->engine->commandLog()) {
+      if (record.commandBlock.empty() || record.commandBlock[0] != sim::proto::op::SetWindow) continue;
+      const auto parsed = sim::parseWindow(record.dataOut);
+      if (const auto* window = std::get_if<sim::ScanWindow>(&parsed)) return *window;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+};
+
+// A side's lines as the engine scans them.
+using Rows = std::function<void(std::uint32_t, std::span<std::uint8_t>)>;
+
+Rows PatternRows(std::uint32_t sheet, sim::Side which) {
+  return [sheet, which](std::uint32_t line, std::span<std::uint8_t> out) {
+    sim::pattern::renderLine({sheet, which, line}, out);
+  };
+}
+
+// The mean absolute difference of each decoded line from the scanned one; the largest.
+double WorstLineDifference(const simtest::DecodedJpeg& image, const Rows& rows) {
+  const std::size_t stride = std::size_t{image.width} * static_cast<std::size_t>(image.components);
+  std::vector<std::uint8_t> line(stride);
+  double worst = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    rows(y, line);
+    const std::uint8_t* decoded = image.pixels.data() + y * stride;
+    double sum = 0;
+    for (std::size_t x = 0; x < stride; ++x) sum += std::abs(int{line[x]} - int{decoded[x]});
+    worst = std::max(worst, sum / static_cast<double>(stride));
+  }
+  return worst;
+}
+
+// The side is byte for byte the engine's coding of rows under the window and tables; under
+// a header of the request's size and those tables it decodes to a whole image close to the
+// rows.
+void ExpectEnginesJpeg(const Side& side, const sim::ScanWindow& window, const sim::QuantTables& tables,
+                       const ScanParam& p, const Rows& rows, double bound) {
+  const std::vector<std::uint8_t> coded = sim::encodeJpegScan(window, window.linesPerSide(), tables, rows);
+  EXPECT_EQ(side.bytes.size(), coded.size());
+  EXPECT_TRUE(side.bytes == coded) << "the delivered stream is not the engine's";
+  simtest::JpegFrameSpec frame;
+  frame.width = p.PixelNum;
+  frame.height = LinesOf(p);
+  frame.colour = window.composition == sim::Composition::Color;
+  frame.samplingCode = window.compressArg;
+  frame.tables = tables;
+  const simtest::DecodedJpeg image = simtest::decodeJpeg(simtest::framedJpeg(frame, side.bytes));
+  ASSERT_EQ(image.error, "");
+  ASSERT_EQ(image.width, p.PixelNum);
+  ASSERT_EQ(image.height, LinesOf(p));
+  ASSERT_EQ(image.components, frame.colour ? 3 : 1);
+  EXPECT_LT(WorstLineDifference(image, rows), bound);
+}
+
+// The example tables of the JPEG standard as the library keeps them: each table column by
+// column.
+sim::QuantTables ColumnByColumn(const sim::QuantTables& natural) {
+  sim::QuantTables t{};
+  for (std::size_t table = 0; table < 2; ++table)
+    for (std::size_t row = 0; row < 8; ++row)
+      for (std::size_t column = 0; column < 8; ++column)
+        t[table * 64 + column * 8 + row] = natural[table * 64 + row * 8 + column];
+  return t;
+}
+
+// The engine's commands of one opcode and data type.
+std::vector<sim::CommandRecord> CommandsOf(const std::vector<sim::CommandRecord>& log, BYTE opcode, BYTE dataType) {
+  std::vector<sim::CommandRecord> found;
+  for (const sim::CommandRecord& record : log)
+    if (record.commandBlock.size() >= 3 && record.commandBlock[0] == opcode && record.commandBlock[2] == dataType)
+      found.push_back(record);
+  return found;
+}
+
+struct JpegJob {
+  const char* name;
+  BYTE mode;  // 7 to 9 colour, 11 gray
+  BYTE method;
+  BYTE compressionArg;  // kLibraryTables, or another value: the device's tables are read back
+  WORD ext;             // further ExtScanParam bits
+  int sheets;
+};
+
+class JpegJobs : public JpegScanTest, public ::testing::WithParamInterface<JpegJob> {};
+
+TEST_P(JpegJobs, EachSideIsTheEnginesJpegScanOfItsSheet) {
+  const JpegJob& job = GetParam();
+  const bool colour = job.mode != SCANMODE_GRAY_JPEG;
+  scanner->engine->loadFeederPattern(static_cast<std::uint32_t>(job.sheets));
+  const ScanParam p = JpegPage(job.mode, job.method, job.compressionArg, job.ext);
+  scanner->engine->clearCommandLog();
+  const bool duplex = job.method == SCANMETHOD_DUPLEX;
+  const int sides = job.sheets * (duplex ? 2 : 1);
+  const std::vector<Side> got = Scan(p, sides);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(sides));
+
+  // The tables: the library's own sent once, or the engine's read back once; either way
+  // the library holds the tables the engine codes with.
+  const std::vector<sim::CommandRecord> log = scanner->engine->commandLog();
+  const std::vector<sim::CommandRecord> sent = CommandsOf(log, sim::proto::op::Send10, kDataTypeJpegTables);
+  const std::vector<sim::CommandRecord> read = CommandsOf(log, sim::proto::op::Read10, kDataTypeJpegTables);
+  const sim::QuantTables inForce = scanner->engine->jpegTables();
+  const std::span<const BYTE> library = Peek::JpegTables(CScanner::ScannerObject());
+  ASSERT_EQ(library.size(), inForce.size());
+  EXPECT_TRUE(std::equal(library.begin(), library.end(), inForce.begin()))
+      << "the library's tables are not the engine's";
+  for (const sim::CommandRecord& record : sent) {
+    EXPECT_EQ((record.commandBlock[4] << 8) | record.commandBlock[5], kTablesQualifier);
+    EXPECT_TRUE(std::equal(record.dataOut.begin(), record.dataOut.end(), inForce.begin(), inForce.end()));
+  }
+  if (job.compressionArg == kLibraryTables) {
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(read.size(), 0u);
+    EXPECT_EQ(inForce, ColumnByColumn(sim::standardQuantTables()));
+  } else {
+    EXPECT_EQ(sent.size(), 0u);
+    EXPECT_EQ(read.size(), 1u);
+    EXPECT_EQ(inForce, sim::standardQuantTables());
+  }
+
+  const std::optional<sim::ScanWindow> window = FirstWindow();
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(window->jpeg());
+  EXPECT_EQ(window->composition, colour ? sim::Composition::Color : sim::Composition::Gray);
+  EXPECT_EQ(window->pixelsPerLine(), p.PixelNum);
+  EXPECT_EQ(window->linesPerSide(), LinesOf(p));
+
+  sim::QuantTables held{};
+  std::copy(library.begin(), library.end(), held.begin());
+  const bool continuous = (job.ext & kExtContinuous) != 0;
+  for (int i = 0; i < sides; ++i) {
+    SCOPED_TRACE(i);
+    const Side& side = got[static_cast<std::size_t>(i)];
+    const auto sheet = static_cast<std::uint32_t>(duplex ? i / 2 + 1 : i + 1);
+    const sim::Side which = duplex && (i & 1) != 0 ? sim::Side::Back : sim::Side::Front;
+    EXPECT_TRUE(side.ok);
+    EXPECT_EQ(side.status & 0x82, 0x82);
+    EXPECT_EQ((side.status & IOSTATUS_HAS_PAPER) != 0, sheet < static_cast<std::uint32_t>(job.sheets))
+        << "paper after side " << i;
+    ExpectEnginesJpeg(side, *window, held, p, PatternRows(sheet, which), colour ? kColourBound : kGrayBound);
+    // The reader of a continuous job reports the side's compressed length.
+    if (continuous) {
+      EXPECT_EQ(side.jpegLength, side.bytes.size());
+    }
+  }
+  EXPECT_EQ(scanner->engine->feederCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JpegJobs,
+    ::testing::Values(JpegJob{"ColourSampling2x2LibraryTables", 7, SCANMETHOD_ADF, kLibraryTables, 0, 1},
+                      JpegJob{"ColourSampling2x1DeviceTables", 8, SCANMETHOD_ADF, 0, 0, 1},
+                      JpegJob{"ColourSampling1x1LibraryTables", 9, SCANMETHOD_ADF, kLibraryTables, 0, 1},
+                      JpegJob{"GrayLibraryTables", SCANMODE_GRAY_JPEG, SCANMETHOD_ADF, kLibraryTables, 0, 1},
+                      JpegJob{"GrayDeviceTables", SCANMODE_GRAY_JPEG, SCANMETHOD_ADF, 50, 0, 1},
+                      JpegJob{"GrayDuplex", SCANMODE_GRAY_JPEG, SCANMETHOD_DUPLEX, kLibraryTables, 0, 2},
+                      JpegJob{"GrayContinuous", SCANMODE_GRAY_JPEG, SCANMETHOD_ADF, kLibraryTables, kExtContinuous, 2},
+                      JpegJob{"ColourContinuous", 7, SCANMETHOD_ADF, 0, kExtContinuous, 2},
+                      JpegJob{"ColourContinuousDuplex", 9, SCANMETHOD_DUPLEX, kLibraryTables, kExtContinuous, 2}),
+    [](const ::testing::TestParamInfo<JpegJob>& info) { return std::string(info.param.name); });
+
+// A sheet printed with the pattern on its front and blank on its back: the two sides'
+// JPEG streams differ in length by more than a block of the reading stage.
+class PatternFrontBlankBack final : public sim::SheetImage {
+ public:
+  void renderLine(std::uint32_t sheetNumber, sim::Side side, std::uint32_t line, const sim::ScanWindow& window,
+                  std::span<std::uint8_t> out) const override {
+    if (side == sim::Side::Front) {
+      m_pattern.renderLine(sheetNumber, side, line, window, out);
+    } else {
+      m_blank.renderLine(sheetNumber, side, line, window, out);
+    }
+  }
+
+ private:
+  sim::TestPatternImage m_pattern;
+  sim::BlankImage m_blank;
+};
+
+class UnevenDuplexJpeg : public JpegScanTest, public ::testing::WithParamInterface<WORD> {};
+
+// Each side's stream arrives whole on its own side, however much longer the other is.
+TEST_P(UnevenDuplexJpeg, EachSideArrivesWhole) {
+  sim::Sheet sheet = sim::Sheet::testPattern(1);
+  sheet.image = std::make_shared<PatternFrontBlankBack>();
+  ASSERT_TRUE(scanner->engine->loadFeeder({sheet}));
+  const ScanParam p = JpegPage(SCANMODE_GRAY_JPEG, SCANMETHOD_DUPLEX, kLibraryTables, GetParam());
+  scanner->engine->clearCommandLog();
+  const std::vector<Side> got = Scan(p, 2);
+  ASSERT_EQ(got.size(), 2u);
+  const std::optional<sim::ScanWindow> window = FirstWindow();
+  ASSERT_TRUE(window.has_value());
+  const sim::QuantTables tables = scanner->engine->jpegTables();
+  const Rows blank = [](std::uint32_t, std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0xFF); };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].ok);
+    EXPECT_EQ(got[i].status & 0x82, 0x82);
+    ExpectEnginesJpeg(got[i], *window, tables, p, i == 0 ? PatternRows(1, sim::Side::Front) : blank, kGrayBound);
+  }
+  // The back's stream ends within the reading stage's first block, the front's runs on.
+  const DWORD block = CScanner::ScannerObject()->Get_Read_Size(LineBytesOf(p));
+  EXPECT_LT(got[1].bytes.size(), block);
+  EXPECT_GT(got[0].bytes.size(), 2 * std::size_t{block});
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, UnevenDuplexJpeg, ::testing::Values(WORD{0}, kExtContinuous),
+                         [](const ::testing::TestParamInfo<WORD>& info) {
+                           return std::string(info.param == 0 ? "PageByPage" : "Continuous");
+                         });
 
 // Jobs the library makes out of something else the device scans: the delivered side is the
 // chain's result of the device's pattern lines.
