@@ -139,11 +139,9 @@ BOOL CScanner::Start_Scan() {
     }
     if (m_ThreadParam[id].enable == 0 || !hThread[id] || firstPage) continue;
     ThreadState[id] = THREADSTATE_AVAIL;
-    {
-      DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
-      DWORD status = 0;
-      platform->MySignalCond(ThreadStateCondVar[id], status);
-    }
+    DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
+    DWORD status = 0;
+    platform->MySignalCond(ThreadStateCondVar[id], status);
   }
   DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0");
   ResizeThreadSingal = 0;
