@@ -136,14 +136,15 @@ void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uin
   }
 }
 
-// Reads the protected state of the process's scanner object.
+// Reads the protected state of the process's scanner object through pointers to its
+// members (the object is a CZ3, not a Peek).
 struct Peek : CZ3 {
-  static const ScanParam& Device(CScanner* s) { return static_cast<Peek*>(s)->FW.ScanParam; }
-  static ImageChainConfig Chain(CScanner* s) { return static_cast<Peek*>(s)->ChainConfig(); }
-  static std::span<const BYTE> JpegTables(CScanner* s) { return static_cast<Peek*>(s)->m_byJPEGTable; }
+  static const ScanParam& Device(CScanner* s) { return (s->*(&Peek::FW)).ScanParam; }
+  static ImageChainConfig Chain(CScanner* s) { return (s->*(&Peek::ChainConfig))(); }
+  static std::span<const BYTE> JpegTables(CScanner* s) { return s->*(&Peek::m_byJPEGTable); }
   static DWORD HistoryBytes(CScanner* s) {
-    const Peek* p = static_cast<Peek*>(s);
-    return static_cast<DWORD>(std::ceil(p->scaleVar.dYRate) * 2 * p->scaleVar.dwSrcBytesPerLine);
+    const ScaleVar& scale = s->*(&Peek::scaleVar);
+    return static_cast<DWORD>(std::ceil(scale.dYRate) * 2 * scale.dwSrcBytesPerLine);
   }
 };
 
