@@ -148,11 +148,7 @@ void CScanner::ClearThreadAndEvent() {
   for (ThreadParam& param : m_ThreadParam) param = ThreadParam{};
 }
 
-namespace {
-
-// Frees a ring of pages made with new, each owning its memory (made with new[]) unless it
-// only borrows its source stage's.
-void FreePageRing(BufferPage*& list, DWORD count, bool borrowed) {
+void FreePageRing(BufferPage* list, DWORD count, bool borrowed) {
   BufferPage* page = list;
   for (DWORD i = 0; i < count && page != nullptr; ++i) {
     BufferPage* next = page->pNext;
@@ -160,10 +156,20 @@ void FreePageRing(BufferPage*& list, DWORD count, bool borrowed) {
     delete page;
     page = next;
   }
-  list = nullptr;
 }
 
-}  // namespace
+void TakeFromRing(BufferPage*& readPage, DWORD n) {
+  while (n > 0 && readPage != nullptr) {
+    BufferPage* page = readPage;
+    const DWORD step = std::min(n, static_cast<DWORD>(page->pEnd - page->pCurRead));
+    page->pCurRead += step;
+    page->dwByteLeft -= std::min<DWORD>(step, page->dwByteLeft.load());
+    n -= step;
+    if (page->pCurRead < page->pEnd || page->pNext == nullptr) break;
+    readPage = page->pNext;
+    readPage->pCurRead = readPage->pOffset;
+  }
+}
 
 void CScanner::FreeJobPages() {
   for (std::size_t id = 0; id < kThreadCount; ++id) {

@@ -33,17 +33,6 @@ void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::millisecond
 const char* const kStageName[kThreadCount] = {"THREADID_DATAIN", "THREADID_YCC", "THREADID_PACK", "THREADID_RESIZE",
                                               "THREADID_RGB_2_YCC"};
 
-// Frees a ring made by MakeRing.
-void FreeRing(BufferPage* list, DWORD count) {
-  BufferPage* page = list;
-  for (DWORD i = 0; i < count && page != nullptr; ++i) {
-    BufferPage* next = page->pNext;
-    delete[] page->pOffset;
-    delete page;
-    page = next;
-  }
-}
-
 // count pages of size bytes each, linked into a ring; none when memory could not be had.
 BufferPage* MakeRing(DWORD count, DWORD size) {
   BufferPage* first = nullptr;
@@ -55,7 +44,7 @@ BufferPage* MakeRing(DWORD count, DWORD size) {
       delete page;
       delete[] memory;
       if (last != nullptr) last->pNext = nullptr;
-      FreeRing(first, i);
+      FreePageRing(first, i, false);
       return nullptr;
     }
     page->size = size;
@@ -171,18 +160,7 @@ BOOL CScanner::InitThread() {
   for (WORD id = 0; id < kThreadCount && m_bUseDisk == 0; ++id) {
     ThreadParam& param = m_ThreadParam[id];
     if (param.enable == 0) continue;
-    DWORD status = 0;
-    plat::Mutex unusedMutex;
-    plat::Event unusedEvent;
-    if (!platform->MyCreateMutex(ThreadStateMutex[id], unusedMutex, status, false, nullptr) ||
-        !platform->MyCreateCond(ThreadStateCondVar[id], unusedEvent, status, false, nullptr) ||
-        !platform->MyCreateMutex(hThreadEventMutex[id], unusedMutex, status, false, nullptr) ||
-        !platform->MyCreateCond(hThreadEvent[id], unusedEvent, status, false, nullptr) ||
-        !platform->MyCreateMutex(hSpareMutex[id], unusedMutex, status, false, nullptr) ||
-        !platform->MyCreateCond(hSpareEvent[id], unusedEvent, status, false, nullptr)) {
-      gErrorCode = status;
-      return 0;
-    }
+    if (!CreateStageObjects(id)) return 0;
     const bool fits = size[id] <= 0xFFFFFFFFull;
     if (!fits || !AllocateMemory(static_cast<DWORD>(size[id]), id)) {
       // Memory that cannot be had sends the device data to disk instead.
@@ -212,20 +190,7 @@ BOOL CScanner::InitThread() {
     DebugPrint(pDebugLog, 1, "ThreadState [THREADID_DATAIN] = TRUE");
     // The reading stage needs its events even when its pages could not be had.
     ThreadParam& reader = m_ThreadParam[THREADID_DATAIN];
-    if (!ThreadStateCondVar[THREADID_DATAIN]) {
-      DWORD status = 0;
-      plat::Mutex unusedMutex;
-      plat::Event unusedEvent;
-      if (!platform->MyCreateMutex(ThreadStateMutex[0], unusedMutex, status, false, nullptr) ||
-          !platform->MyCreateCond(ThreadStateCondVar[0], unusedEvent, status, false, nullptr) ||
-          !platform->MyCreateMutex(hThreadEventMutex[0], unusedMutex, status, false, nullptr) ||
-          !platform->MyCreateCond(hThreadEvent[0], unusedEvent, status, false, nullptr) ||
-          !platform->MyCreateMutex(hSpareMutex[0], unusedMutex, status, false, nullptr) ||
-          !platform->MyCreateCond(hSpareEvent[0], unusedEvent, status, false, nullptr)) {
-        gErrorCode = status;
-        return 0;
-      }
-    }
+    if (!ThreadStateCondVar[THREADID_DATAIN] && !CreateStageObjects(THREADID_DATAIN)) return 0;
     const bool spillRear = HasRearRing();
     for (SpillFile* file : {&m_SpillFront, &m_SpillRear}) {
       const bool rear = file == &m_SpillRear;
@@ -281,6 +246,24 @@ BOOL CScanner::InitThread() {
   return 1;
 }
 
+// A stage's mutex, wake event, data-ready event and their companions (none named); false
+// with gErrorCode set when the platform cannot make one.
+bool CScanner::CreateStageObjects(WORD id) {
+  CPlatform* platform = GetPlatformObject();
+  DWORD status = 0;
+  plat::Mutex unusedMutex;
+  plat::Event unusedEvent;
+  if (platform->MyCreateMutex(ThreadStateMutex[id], unusedMutex, status, false, nullptr) &&
+      platform->MyCreateCond(ThreadStateCondVar[id], unusedEvent, status, false, nullptr) &&
+      platform->MyCreateMutex(hThreadEventMutex[id], unusedMutex, status, false, nullptr) &&
+      platform->MyCreateCond(hThreadEvent[id], unusedEvent, status, false, nullptr) &&
+      platform->MyCreateMutex(hSpareMutex[id], unusedMutex, status, false, nullptr) &&
+      platform->MyCreateCond(hSpareEvent[id], unusedEvent, status, false, nullptr))
+    return true;
+  gErrorCode = status;
+  return false;
+}
+
 BOOL CScanner::AllocateMemory(DWORD dwPageSize, WORD wID) {
   if (m_bUseDisk != 0) return 1;
   DebugPrint(pDebugLog, 1, "CScanner::AllocateMemory [%d], blUseBatchScan=%d", wID, 0);
@@ -292,7 +275,7 @@ BOOL CScanner::AllocateMemory(DWORD dwPageSize, WORD wID) {
   if (front != nullptr && HasRearRing()) {
     rear = MakeRing(count, dwPageSize);
     if (rear == nullptr) {
-      FreeRing(front, count);
+      FreePageRing(front, count, false);
       front = nullptr;
     }
   }
@@ -393,27 +376,6 @@ BOOL CScanner::RGB2YCCProc() {
 }
 
 // ---- the processing stages ---------------------------------------------------------------
-
-namespace {
-
-// Takes n bytes off the consumer's read position of a ring, moving to the next page at a
-// page's end.
-void TakeFromRing(BufferPage*& readPage, DWORD n) {
-  while (n > 0 && readPage != nullptr) {
-    BufferPage* page = readPage;
-    const DWORD toEnd = static_cast<DWORD>(page->pEnd - page->pCurRead);
-    const DWORD step = std::min(n, toEnd);
-    page->pCurRead += step;
-    page->dwByteLeft -= std::min<DWORD>(step, page->dwByteLeft.load());
-    n -= step;
-    if (page->pCurRead >= page->pEnd) {
-      readPage = page->pNext;
-      readPage->pCurRead = readPage->pOffset;
-    }
-  }
-}
-
-}  // namespace
 
 // The page loop both processing stages share: the stage follows its source through the
 // page (and the rear page of a duplex job), running chunk on each side's new bytes until

@@ -22,9 +22,9 @@
 namespace {
 
 // Page errors the read path tells apart.
-constexpr DWORD kPageShort = 184;       // the paper ended before the page's length
-constexpr DWORD kMultiFeed = 187;       // more than one sheet went through
-constexpr DWORD kMultiFeedAtEnd = 189;  // a multi-feed found at the paper's end
+constexpr DWORD kPageShort = STATUS_END_OF_PAGE;                // the paper ended before the page's length
+constexpr DWORD kMultiFeed = STATUS_MULTIFEED;                  // more than one sheet went through
+constexpr DWORD kMultiFeedAtEnd = STATUS_MULTIFEED_END_OF_PAGE;  // a multi-feed found at the paper's end
 // The page's error when its source stage ended without finishing the page, or left its
 // ring in a state the reader cannot follow.
 constexpr DWORD kPipelineStopped = STATUS_WAIT_FAILED;
@@ -52,8 +52,6 @@ bool IsHardError(DWORD error) { return !PageOk(error) && !IsMultiFeed(error); }
 
 std::size_t RingIndex(LONG index) { return index < 0 ? 0 : static_cast<std::size_t>(index) % kImageHeaderCount; }
 
-DWORD LineBytes(const ScanParam& p) { return DWORD{p.BitsPerPixel} * p.PixelNum / 8; }
-
 // The application reads a rear side: in a rear-only scan, and on a duplex page's odd side.
 // It then gets the rear's pad colour and gamma tables.
 bool ReadsRearSide(const ScanParam& ap, LONG page) {
@@ -71,7 +69,7 @@ struct DeliveredLines {
 
 DeliveredLines LinesOf(const ScanParam& ap, const ScanParam& fw, const ModePixelBound* bounds) {
   DeliveredLines lines;
-  lines.source = lines.dest = LineBytes(ap);
+  lines.source = lines.dest = LineBytesOf(ap);
   if (ap.ScanMode >= kScanModeCount || bounds[ap.ScanMode].bDiscard == 0) return lines;
   const ModePixelBound& bound = bounds[ap.ScanMode];
   const DWORD pixels = bound.dwAPPixelNum != 0 ? bound.dwAPPixelNum : ap.PixelNum;
@@ -277,12 +275,7 @@ DWORD Chunk(const RingReader& reader, DWORD limit) {
 void Take(RingReader& reader, WORD src, DWORD n) {
   BufferPage* page = *reader.readPage;
   std::memcpy(reader.out + reader.delivered, page->pCurRead, n);
-  page->pCurRead += n;
-  TakeByteLeft(*page, n);
-  if (page->pCurRead >= page->pEnd && page->pNext != nullptr) {
-    *reader.readPage = page->pNext;
-    page->pNext->pCurRead = page->pNext->pOffset;
-  }
+  TakeFromRing(*reader.readPage, n);
   reader.entry->dwTotalOut[src].fetch_add(n);
   reader.delivered += n;
 }
@@ -342,7 +335,7 @@ BOOL CScanner::Read_Scan_Ex(IO_Status* pIoStatus) {
   io.dwBufferSize = pIoStatus->dwRequestSize;
   FW.ScanParam.ExtScanParam = static_cast<WORD>(FW.ScanParam.ExtScanParam & ~kExtTransferBoth);
   const BOOL result = Read_Scan_Ex2(&io);
-  const DWORD line = LineBytes(AP.ScanParam);
+  const DWORD line = LineBytesOf(AP.ScanParam);
   pIoStatus->dwEffectiveSize = io.dwEffective;
   pIoStatus->dwLineCount = line != 0 ? io.dwEffective / line : 0;
   return result;
@@ -824,7 +817,7 @@ BOOL CScanner::APReadFromDisk(IO_Status2* pIoStatus2) {
     DWORD jpegLength = 0;
     const BOOL ok = GetImageFromDisk(into, wanted, &got, &status, &jpegLength, entryIndex, rearFile);
     if (packs && got != 0) {
-      const DWORD deviceLine = LineBytes(FW.ScanParam);
+      const DWORD deviceLine = LineBytesOf(FW.ScanParam);
       if (deviceLine != 0 && !PackLineSequential(into, into, got - got % deviceLine, FW.ScanParam.PixelNum))
         return failPage(STATUS_OUT_OF_MEMORY);
     }
@@ -914,7 +907,7 @@ BOOL CScanner::GetImageFromDisk(BYTE* pDest, DWORD dwLength, DWORD* pdwRead, BYT
   const WORD src = THREADID_DATAIN;  // the reading stage stores the spill files
   // The rear side of a three-pass feeder is read from its end, line by line.
   const bool reversed = !bRear && scanVar.b3passDuplex != 0 && (dwAPPage.load() & 1) != 0;
-  const DWORD line = LineBytes(FW.ScanParam);
+  const DWORD line = LineBytesOf(FW.ScanParam);
   const bool continueAfterMultiFeed = scanVar.bMultiFeedContinueReadImage != 0;
   const bool jpeg = scanVar.bJPEGMode != 0;
   CPlatform* platform = GetPlatformObject();

@@ -374,6 +374,13 @@ struct BufferPage {
   BufferPage* pNext = nullptr;
 };
 
+// Frees count pages of a ring (made with new), each with its memory (new[]) unless it only
+// borrows its source stage's.
+void FreePageRing(BufferPage* list, DWORD count, bool borrowed);
+// Takes n bytes off a consumer's read position in a ring, moving to the next page at a
+// page's end.
+void TakeFromRing(BufferPage*& readPage, DWORD n);
+
 // The pages of one stage, front and rear.
 struct PageSet {
   DWORD dwPageCount = 0;
@@ -569,6 +576,7 @@ class CScanner {
   // ---- the scan job's pipeline ----
   BOOL InitThread();
   BOOL CreateThreadAndEvent();
+  bool CreateStageObjects(WORD id);
   BOOL AllocateMemory(DWORD dwPageSize, WORD wID);
   BYTE* IncrementWritePointer(BYTE* pWrite, DWORD dwLength, WORD wID, bool bRear);
   static unsigned MajorThreadFunction(void* pParam);
