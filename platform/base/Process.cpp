@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "LastError.h"
+#include "Sid.h"
 #include "Text.h"
 
 namespace plat {
@@ -107,17 +108,8 @@ std::filesystem::path loadedModulePath(std::string_view fileName) {
 
 std::uint32_t currentUserId() { return static_cast<std::uint32_t>(::geteuid()); }
 
-namespace {
-std::vector<BYTE> makeSid(BYTE authority, std::initializer_list<DWORD> subAuthorities) {
-  std::vector<BYTE> sid{1, static_cast<BYTE>(subAuthorities.size()), 0, 0, 0, 0, 0, authority};
-  for (DWORD v : subAuthorities)
-    for (int i = 0; i < 4; ++i) sid.push_back(static_cast<BYTE>(v >> (8 * i)));
-  return sid;
-}
-}  // namespace
+std::vector<BYTE> currentUserSid() { return Sid::build(kUnixUserSidAuthority, {1, currentUserId()})->bytes(); }
 
-std::vector<BYTE> currentUserSid() { return makeSid(22, {1, currentUserId()}); }
-
-std::vector<BYTE> everyoneSid() { return makeSid(1, {0}); }
+std::vector<BYTE> everyoneSid() { return Sid::build(kWorldSidAuthority, {0})->bytes(); }
 
 }  // namespace plat
