@@ -1,4 +1,4 @@
-// The machine settings, over the base functions' settings in the registry.
+// The machine settings, over the base and security functions' settings in the registry.
 #include "SettingCommand.h"
 
 #include <cctype>
@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/advapi32/UserKind.h"
 #include "platform/base/Text.h"
 #include "platform/kernel32/MachineSettings.h"
 #include "platform/kernel32/SystemInfo.h"
@@ -16,6 +17,23 @@ namespace machine_tool {
 namespace {
 
 namespace k32 = plat::kernel32;
+namespace adv = plat::advapi32;
+
+// The words the tool names the user kinds with.
+constexpr struct {
+  std::string_view word;
+  adv::UserKind kind;
+} kUserKindWords[] = {
+    {"elevated-admin", adv::UserKind::ElevatedAdministrator},
+    {"admin", adv::UserKind::Administrator},
+    {"standard", adv::UserKind::StandardUser},
+};
+
+std::string_view userKindWord(adv::UserKind kind) {
+  for (const auto& k : kUserKindWords)
+    if (k.kind == kind) return k.word;
+  return "?";
+}
 
 // Bytes: a decimal number, optionally with K, M, G or T for that many binary units.
 ULONGLONG parseSize(const std::string& text) {
@@ -51,26 +69,43 @@ void showMemory(std::ostream& out) {
       << status.ullAvailPhys << (setting.available ? "" : " (host)") << "\n";
 }
 
+void showUserKind(std::ostream& out) {
+  out << "user-kind " << userKindWord(adv::userKind()) << (adv::userKindSetting() ? "" : " (default)") << "\n";
+}
+
 int report(DWORD error, std::ostream& err) {
   if (!error) return 0;
   err << "ERROR: the registry refused the setting (error " << error << ")\n";
   return 1;
 }
 
-int windowsVersionCommand(const std::vector<std::string>& values, std::ostream& out, std::ostream& err) {
+// A setting of one value, or "default" to remove it; shown as it is in effect after a
+// change, and when no value is given. parse throws UsageError for a value it cannot read.
+template <typename Value, typename Parse, typename Store>
+int oneValueCommand(const char* name, const std::vector<std::string>& values, void (*show)(std::ostream&), Parse parse,
+                    Store store, std::ostream& out, std::ostream& err) {
   if (values.empty()) {
-    showVersion(out);
+    show(out);
     return 0;
   }
-  if (values.size() > 1) throw UsageError("windows-version takes one value");
-  std::optional<k32::WindowsVersion> version;
-  if (values[0] != "default") {
-    version = k32::parseWindowsVersion(plat::toUtf16(values[0]));
-    if (!version) throw UsageError("not a version (MAJOR.MINOR or MAJOR.MINOR.BUILD): " + values[0]);
-  }
-  if (const int status = report(k32::setWindowsVersion(version), err)) return status;
-  showVersion(out);
+  if (values.size() > 1) throw UsageError(std::string(name) + " takes one value");
+  std::optional<Value> value;
+  if (values[0] != "default") value = parse(values[0]);
+  if (const int status = report(store(value), err)) return status;
+  show(out);
   return 0;
+}
+
+k32::WindowsVersion parseVersionWord(const std::string& word) {
+  const auto version = k32::parseWindowsVersion(plat::toUtf16(word));
+  if (!version) throw UsageError("not a version (MAJOR.MINOR or MAJOR.MINOR.BUILD): " + word);
+  return *version;
+}
+
+adv::UserKind parseUserKindWord(const std::string& word) {
+  for (const auto& k : kUserKindWords)
+    if (k.word == word) return k.kind;
+  throw UsageError("not a user kind (elevated-admin, admin, standard or default): " + word);
 }
 
 int memoryCommand(const std::vector<std::string>& values, std::ostream& out, std::ostream& err) {
@@ -101,12 +136,18 @@ int runSettingCommand(const std::vector<std::string>& args, std::ostream& out, s
     if (args.empty()) {
       showVersion(out);
       showMemory(out);
+      showUserKind(out);
       return 0;
     }
     const std::vector<std::string> values(args.begin() + 1, args.end());
-    if (args[0] == "windows-version") return windowsVersionCommand(values, out, err);
+    if (args[0] == "windows-version")
+      return oneValueCommand<k32::WindowsVersion>("windows-version", values, showVersion, parseVersionWord,
+                                                  k32::setWindowsVersion, out, err);
     if (args[0] == "memory") return memoryCommand(values, out, err);
-    throw UsageError("unknown setting: " + args[0] + " (windows-version, memory)");
+    if (args[0] == "user-kind")
+      return oneValueCommand<adv::UserKind>("user-kind", values, showUserKind, parseUserKindWord, adv::setUserKind, out,
+                                            err);
+    throw UsageError("unknown setting: " + args[0] + " (windows-version, memory, user-kind)");
   } catch (const UsageError& e) {
     err << "ERROR: " << e.message << "\n";
     return 2;

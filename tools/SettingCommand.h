@@ -1,5 +1,6 @@
 // "fl5180-machine setting ...": the machine's Windows version and physical memory, which
-// the base functions report in place of the host's.
+// the base functions report in place of the host's, and the kind of its user, which the
+// security tokens reflect.
 #pragma once
 
 #include <ostream>
@@ -8,7 +9,7 @@
 
 namespace machine_tool {
 
-// args are the words after "setting": none (show both), or a setting's name with or
+// args are the words after "setting": none (show them all), or a setting's name with or
 // without new values. Returns the exit status: 0 done, 1 the registry refused, 2 bad
 // usage (message on err).
 int runSettingCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -67,19 +67,30 @@ std::u16string windowsVersionText(const WindowsVersion& v) {
   return plat::toUtf16(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build));
 }
 
-WindowsVersion windowsVersion() {
+std::optional<std::u16string> machineSettingText(std::u16string_view name) {
   Key key;
   std::u16string text;
-  if (!openSettings(key) || key.getString(kWindowsVersionValue, text) != win_error::Success) return {};
-  return parseWindowsVersion(text).value_or(WindowsVersion{});
+  if (!openSettings(key) || key.getString(name, text) != win_error::Success) return std::nullopt;
+  return text;
+}
+
+DWORD setMachineSettingText(std::u16string_view name, const std::optional<std::u16string>& text) {
+  Key key;
+  if (const DWORD e = Key::create(Hive::LocalMachine, kMachineSettingsKey, KEY_ALL_ACCESS, key)) return e;
+  if (text) return key.setString(name, *text);
+  const DWORD e = key.deleteValue(name);
+  return e == win_error::FileNotFound ? win_error::Success : e;
+}
+
+WindowsVersion windowsVersion() {
+  const auto text = machineSettingText(kWindowsVersionValue);
+  if (!text) return {};
+  return parseWindowsVersion(*text).value_or(WindowsVersion{});
 }
 
 DWORD setWindowsVersion(const std::optional<WindowsVersion>& version) {
-  Key key;
-  if (const DWORD e = Key::create(Hive::LocalMachine, kMachineSettingsKey, KEY_ALL_ACCESS, key)) return e;
-  if (version) return key.setString(kWindowsVersionValue, windowsVersionText(*version));
-  const DWORD e = key.deleteValue(kWindowsVersionValue);
-  return e == win_error::FileNotFound ? win_error::Success : e;
+  return setMachineSettingText(kWindowsVersionValue,
+                               version ? std::optional(windowsVersionText(*version)) : std::nullopt);
 }
 
 MemorySetting memorySetting() {

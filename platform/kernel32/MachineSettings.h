@@ -16,6 +16,13 @@ inline constexpr char16_t kWindowsVersionValue[] = u"WindowsVersion";           
 inline constexpr char16_t kTotalMemoryValue[] = u"TotalPhysicalMemory";          // REG_QWORD bytes
 inline constexpr char16_t kAvailableMemoryValue[] = u"AvailablePhysicalMemory";  // REG_QWORD bytes
 
+// A text setting (REG_SZ or REG_EXPAND_SZ) of the machine settings key; nothing when the
+// key or the value is missing or of another type.
+std::optional<std::u16string> machineSettingText(std::u16string_view name);
+// Stores the text as REG_SZ, or removes the setting for nothing (a missing one is no
+// error). Returns a registry result.
+DWORD setMachineSettingText(std::u16string_view name, const std::optional<std::u16string>& text);
+
 struct WindowsVersion {
   DWORD major = 6;
   DWORD minor = 1;

@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/advapi32/AccessToken.h"
+#include "platform/advapi32/UserKind.h"
+#include "platform/base/Process.h"
 #include "platform/base/Text.h"
+#include "platform/kernel32/MachineSettings.h"
 #include "platform/kernel32/SystemInfo.h"
 #include "platform/registry/Key.h"
 #include "platform/registry/KeyPath.h"
@@ -29,6 +33,20 @@ using Result = testsupport::ProgramResult;
 Result run(std::vector<std::string> args) {
   args.insert(args.begin(), MACHINE_TOOL);
   return testsupport::runProgram(std::move(args));
+}
+
+// The command's words, for a trace.
+std::string words(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += a + " ";
+  return joined;
+}
+
+// Runs a command that must succeed and show the text.
+void expectShown(const std::vector<std::string>& args, const char* shown) {
+  const Result r = run(args);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(shown), std::string::npos) << r.output;
 }
 
 TEST(MachineTool, CreateLaysOutARoot) {
@@ -207,12 +225,8 @@ TEST(MachineTool, SettingsReachTheVersionAndMemoryQueries) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
-    const Result r = run(c.args);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find(c.shown), std::string::npos) << r.output;
+    SCOPED_TRACE(words(c.args));
+    ASSERT_NO_FATAL_FAILURE(expectShown(c.args, c.shown));
     EXPECT_EQ(version(), c.version);
     const auto [total, available] = memory();
     EXPECT_EQ(total, c.total.value_or(hostTotal));
@@ -220,6 +234,53 @@ TEST(MachineTool, SettingsReachTheVersionAndMemoryQueries) {
       EXPECT_EQ(available, *c.available);
     }
     EXPECT_LE(available, total);
+  }
+}
+
+// The user kind the tool sets is the one the security tokens show: membership of the
+// Administrators alias, and the alias in the process token's groups.
+TEST(MachineTool, TheUserKindSettingReachesTheTokenChecks) {
+  namespace adv = plat::advapi32;
+  testsupport::TempMachineRoot root;
+  ASSERT_EQ(run({"create"}).status, 0);
+  const auto tokenAnswers = [] {
+    bool member = false;
+    EXPECT_TRUE(adv::checkTokenMembership(nullptr, adv::administratorsAliasSid(), member));
+    adv::AccessToken token;
+    EXPECT_TRUE(adv::openProcessToken(adv::TOKEN_QUERY, token));
+    std::vector<adv::TokenGroup> groups;
+    EXPECT_TRUE(token.groups(groups));
+    bool inGroups = false;
+    for (const auto& g : groups) inGroups = inGroups || g.sid == adv::administratorsAliasSid();
+    return std::pair{member, inGroups};
+  };
+  const bool superuser = plat::currentUserId() == 0;
+  const char* defaultShown = superuser ? "user-kind elevated-admin (default)" : "user-kind standard (default)";
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+    bool member, inGroups;
+    const char16_t* stored;  // the setting's text; null: no setting
+  };
+  const Case cases[] = {
+      {{"setting", "user-kind"}, defaultShown, superuser, superuser, nullptr},
+      {{"setting", "user-kind", "admin"}, "user-kind admin\n", false, true, u"Administrator"},
+      {{"setting", "user-kind"}, "user-kind admin\n", false, true, u"Administrator"},
+      {{"setting", "user-kind", "standard"}, "user-kind standard\n", false, false, u"StandardUser"},
+      {{"setting", "user-kind", "elevated-admin"}, "user-kind elevated-admin\n", true, true,
+       u"ElevatedAdministrator"},
+      {{"setting"}, "user-kind elevated-admin\n", true, true, u"ElevatedAdministrator"},
+      {{"setting", "user-kind", "default"}, defaultShown, superuser, superuser, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(words(c.args));
+    ASSERT_NO_FATAL_FAILURE(expectShown(c.args, c.shown));
+    EXPECT_EQ(tokenAnswers(), std::pair(c.member, c.inGroups));
+    const auto stored = plat::kernel32::machineSettingText(adv::kUserKindValue);
+    EXPECT_EQ(stored.has_value(), c.stored != nullptr);
+    if (c.stored && stored) {
+      EXPECT_EQ(plat::toUtf8(*stored), plat::toUtf8(c.stored));
+    }
   }
 }
 
@@ -264,6 +325,9 @@ TEST(MachineTool, BadInputFailsWithAMessage) {
       {{"setting", "memory", "99999999999999999999"}, 2, "too large"},
       {{"setting", "memory", "99999999T"}, 2, "too large"},
       {{"setting", "memory", "1", "1", "1"}, 2, "a total and an available"},
+      {{"setting", "user-kind", "root"}, 2, "not a user kind"},
+      {{"setting", "user-kind", "Administrator"}, 2, "not a user kind"},
+      {{"setting", "user-kind", "admin", "standard"}, 2, "one value"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -288,6 +352,7 @@ TEST(MachineTool, ADamagedRegistryFailsEveryCommandNamingIt) {
       {"replug"},          {"paper", "feeder", "1"},              {"button", "1"},
       {"cover", "open"},   {"service", "query", "FL5180HV_0000_0"}, {"session", "lock"},
       {"power", "suspend"}, {"eventlog"},                         {"setting", "windows-version"},
+      {"setting", "user-kind"},
   };
   for (const auto& d : damages) {
     SCOPED_TRACE(d.what);
