@@ -20,7 +20,7 @@
 
 namespace plat::kdetail {
 
-enum class Kind : std::uint32_t { Event = 1, Semaphore, Mutex, Mapping, Thread };
+enum class Kind : std::uint32_t { Event = 1, Semaphore, Mutex, Mapping, Thread, Process };
 
 inline constexpr std::uint32_t kStateMagic = 0x464B4F31u;  // "FKO1"
 // Changes whenever ObjectState changes shape: a process built with another layout
@@ -47,12 +47,12 @@ struct ObjectState {
   SharedLock lock;
   std::uint32_t deleted;  // set (with the file unlinked) when the last holder went
   std::uint32_t manualReset;
-  std::uint32_t signalled;  // event; thread (ended)
+  std::uint32_t signalled;  // event; thread, process (ended)
   std::int32_t count;       // semaphore
   std::int32_t maximum;
   std::uint32_t recursion;
-  TaskId owner;             // mutex; pid 0: not owned
-  std::uint32_t exitCode;   // thread
+  TaskId owner;             // mutex (pid 0: not owned); a thread; a process (pid only)
+  std::uint32_t exitCode;   // thread, process
   std::uint32_t holderCount;
   alignas(8) std::uint64_t mappingSize;
   Holder holders[kMaxHolders];

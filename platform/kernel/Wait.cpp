@@ -49,6 +49,7 @@ Probe probe(const ObjectState& s, const TaskId& me, bool& poll) {
   switch (s.kind) {
     case Kind::Event:
     case Kind::Thread:
+    case Kind::Process:
       return s.signalled ? Probe::Ready : Probe::NotReady;
     case Kind::Semaphore:
       return s.count > 0 ? Probe::Ready : Probe::NotReady;
@@ -80,6 +81,7 @@ void consume(ObjectState& s, const TaskId& me) {
       }
       break;
     case Kind::Thread:
+    case Kind::Process:
     case Kind::Mapping:
       break;
   }

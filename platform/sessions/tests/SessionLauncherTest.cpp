@@ -1,13 +1,17 @@
 // The session launcher with the stand-in firmware updater and calibrator: started from
 // the service's command line or an argument list, recording how they were started,
-// and ended only when this launcher started them.
+// and ended only when this launcher started them; and the updater started directly.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
+#include "platform/fs/Paths.h"
+#include "platform/kernel/ChildProcess.h"
 #include "platform/sessions/LaunchRecord.h"
 #include "platform/sessions/SessionLauncher.h"
 #include "platform/sessions/SessionLauncherClass.h"
@@ -115,6 +119,62 @@ TEST_F(SessionLauncherTest, ReportsProgramsThatCannotStart) {
   EXPECT_EQ(SessionLauncher::launch(u"C:\\Windows", {}, &pid), HRESULT_FROM_WIN32(193));
   EXPECT_EQ(SessionLauncher::launch(folder + kFirmwareUpdaterFileName, {}, nullptr), E_POINTER);
   EXPECT_EQ(SessionLauncher::launch(u"", &pid), HRESULT_FROM_WIN32(2));
+}
+
+
+// The updater started and waited for as a settings panel does it, without the launcher: by
+// its Windows path, with the device's symbolic name as its argument and its own folder as
+// the working folder.
+class FirmwareUpdaterStart : public SessionLauncherTest {
+ protected:
+  // Starts the updater; the result of the start.
+  DWORD start(plat::ChildProcess& process) {
+    const std::u16string workingFolder = folder.substr(0, folder.size() - 1);  // up to the last backslash
+    return plat::createProcess(folder + kFirmwareUpdaterFileName,
+                               std::u16string(kFirmwareUpdaterFileName) + u" " + kSymbolicName, 0, workingFolder,
+                               process);
+  }
+
+  static DWORD exitCode(const plat::ChildProcess& process) {
+    DWORD code = 0;
+    EXPECT_TRUE(plat::getExitCodeProcess(process, code));
+    return code;
+  }
+};
+
+TEST_F(FirmwareUpdaterStart, RunsInItsFolderWithTheSymbolicNameAndEndsWithItsCode) {
+  plat::ChildProcess updater;
+  ASSERT_EQ(start(updater), 0u);
+  ASSERT_EQ(plat::wait(updater, kWaitMs).status, plat::WaitStatus::Signalled);
+  EXPECT_EQ(exitCode(updater), 0u);
+
+  const auto records = readLaunchRecords("PLXFWUpd.exe");
+  ASSERT_EQ(records.size(), 1u);
+  const LaunchRecord& r = records[0];
+  EXPECT_EQ(r.commandName, "PLXFWUpd.exe");
+  EXPECT_EQ(r.arguments, (std::vector<std::string>{plat::toUtf8(kSymbolicName)}));
+  EXPECT_EQ(r.processId, updater.id());
+  ASSERT_TRUE(r.machineRoot);
+  EXPECT_EQ(*r.machineRoot, root.path().string());
+  EXPECT_EQ(std::filesystem::path(r.workingFolder), std::filesystem::canonical(plat::fs::toHostPath(folder)));
+
+  ASSERT_TRUE(setStandInBehaviour("PLXFWUpd.exe", {false, 5}));
+  ASSERT_EQ(start(updater), 0u);
+  ASSERT_EQ(plat::wait(updater, kWaitMs).status, plat::WaitStatus::Signalled);
+  EXPECT_EQ(exitCode(updater), 5u) << "a failed update";
+}
+
+// An updater still running when the wait's time runs out reads as still active and is
+// left running.
+TEST_F(FirmwareUpdaterStart, AnUpdaterThatOutlastsTheWaitIsStillActive) {
+  ASSERT_TRUE(setStandInBehaviour("PLXFWUpd.exe", {true, 0}));
+  plat::ChildProcess updater;
+  ASSERT_EQ(start(updater), 0u);
+  EXPECT_EQ(plat::msgWaitAny({updater}, 100).status, plat::WaitStatus::Timeout);
+  EXPECT_EQ(exitCode(updater), plat::StillActive);
+  ASSERT_EQ(::kill(static_cast<pid_t>(updater.id()), SIGKILL), 0);
+  ASSERT_EQ(plat::wait(updater, kWaitMs).status, plat::WaitStatus::Signalled);
+  EXPECT_EQ(exitCode(updater), plat::kExitTerminated);
 }
 
 }  // namespace
