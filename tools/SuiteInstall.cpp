@@ -37,12 +37,14 @@ struct Deliverable {
 };
 
 // The service, the driver it loads, the in-process module and the memory manager the
-// module and the service create their buffers with; the emitter library only when built.
-constexpr std::array<Deliverable, 5> kDeliverables{{
+// module and the service create their buffers with, the configuration panel beside the
+// in-process module (which names it to the Qt host); the emitter library only when built.
+constexpr std::array<Deliverable, 6> kDeliverables{{
     {"FL5180V.dll", true, false},
     {kServiceProgram, true, false},
     {"PLXMemMgr.dll", true, true},
     {"FL5180IP.dll", true, true},
+    {"FL5180QV.dll", true, false},
     {"NemroEmit.dll", false, false},
 }};
 

@@ -1,5 +1,5 @@
 // The machine's shell folders (common application data, program files, common files,
-// the Windows and system folders) as Windows paths, created on demand.
+// the Windows and system folders, the user's local application data) as Windows paths, created on demand.
 #pragma once
 
 #include <string>
@@ -19,12 +19,17 @@ enum class ShellFolder {
   Windows,            // C:\Windows
   System,             // C:\Windows\System32 (a 32-bit process reaches SysWOW64 through it)
   SystemX86,          // C:\Windows\SysWOW64
+  LocalAppData,       // C:\Users\<user>\AppData\Local (the user: currentUserName)
 };
 
 // The folder's Windows path, without a trailing backslash. The host folder is created
 // when missing. Returns Success, or the error that kept the folder from being created
 // (out is then left unchanged).
 DWORD shellFolderPath(ShellFolder folder, std::u16string& out);
+
+// The user's name on the machine: the host account's login name, or "user<uid>" when the
+// account has none usable as a Windows folder name.
+std::u16string currentUserName();
 
 // Every shell folder above, created in the current machine root. Returns Success or the
 // first error.

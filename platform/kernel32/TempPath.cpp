@@ -1,7 +1,6 @@
 // The user's temporary folder below the machine's drive.
 #include "platform/kernel32/TempPath.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,16 +20,6 @@ namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
 
-// A name Windows accepts as a folder name: no reserved or control characters, and not
-// ending with a dot or a blank.
-bool usableAsFolderName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
-  return true;
-}
-
 DWORD errorOf(int err) { return plat::errorOfErrno(err, win_error::GenFailure); }
 
 // Makes the folder private to this account: created with mode 0700 (the umask can only
@@ -47,17 +36,6 @@ DWORD makePrivateFolder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
-
-std::u16string currentUserName() {
-  const uid_t uid = ::geteuid();
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
-      usableAsFolderName(found->pw_name))
-    return plat::toUtf16(found->pw_name);
-  return plat::toUtf16("user" + std::to_string(uid));
-}
 
 DWORD userTempFolder(std::u16string& out) {
   const std::u16string folder = u"C:\\Users\\" + currentUserName() + u"\\AppData\\Local\\Temp";

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "platform/base/Types.h"
+#include "platform/fs/ShellFolders.h"
 
 namespace plat::kernel32 {
 
-// The user's name on the machine: the host account's login name, or "user<uid>" when the
-// account has none usable as a Windows folder name.
-std::u16string currentUserName();
+using plat::fs::currentUserName;
 
 // The folder's Windows path without a trailing backslash. It is created when missing, its
 // host folder with mode 0700 whatever the umask (and tightened to 0700 when found looser).

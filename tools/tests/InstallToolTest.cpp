@@ -77,7 +77,7 @@ TEST_F(InstallTool, InstallsTheSuiteAndAServicePerScanner) {
   EXPECT_NE(plugged.output.find("service FL5180HV_0001_1"), std::string::npos) << plugged.output;
 
   std::vector<std::string> expected = {"FL5180HV.exe", "FL5180HV_0000_0.exe", "FL5180HV_0001_1.exe", "FL5180IP.dll",
-                                       "FL5180V.dll", "PLXMemMgr.dll"};
+                                       "FL5180QV.dll", "FL5180V.dll", "PLXMemMgr.dll"};
   if (fs::exists(fs::path(BIN_FOLDER) / "NemroEmit.dll")) expected.push_back("NemroEmit.dll");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(SuiteFiles(), expected);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/base/Text.h"
 #include "platform/fs/Paths.h"
 #include "platform/fs/ShellFolders.h"
 #include "testsupport/MachineRoot.h"
@@ -13,7 +14,7 @@ TEST(ShellFolders, AreWindowsPathsCreatedOnDemand) {
   struct Case {
     ShellFolder folder;
     std::u16string path;
-    const char* host;
+    std::string host;
   };
   // A 32-bit process is given the 32-bit program folders, and reaches SysWOW64 when it
   // names System32, as on a 64-bit Windows machine.
@@ -29,6 +30,8 @@ TEST(ShellFolders, AreWindowsPathsCreatedOnDemand) {
       {ShellFolder::Windows, u"C:\\Windows", "drive_c/Windows"},
       {ShellFolder::System, u"C:\\Windows\\System32", wow64 ? "drive_c/Windows/SysWOW64" : "drive_c/Windows/System32"},
       {ShellFolder::SystemX86, u"C:\\Windows\\SysWOW64", "drive_c/Windows/SysWOW64"},
+      {ShellFolder::LocalAppData, u"C:\\Users\\" + plat::fs::currentUserName() + u"\\AppData\\Local",
+       "drive_c/Users/" + plat::toUtf8(plat::fs::currentUserName()) + "/AppData/Local"},
   };
   for (const auto& k : cases) {
     std::u16string out;

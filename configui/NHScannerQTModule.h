@@ -1,0 +1,86 @@
+// The panel's page module: one object per property-sheet page, or the one object of the
+// Qt host's plug-in, reached there through the four module interfaces.
+#pragma once
+
+#include <memory>
+#include <QtCore/QtGlobal>
+#include <string>
+
+#include "configui/NHScannerQTModuleBase.h"
+
+class NHPanel;
+namespace Ui {
+class NHScannerQTModuleConfigPanel;
+}
+
+class Q_DECL_EXPORT NHScannerQTModule : public CNHScannerQTModuleBase,
+                                        public INemroModuleDocPanel,
+                                        public INemroModuleCfgPanel {
+  Q_OBJECT
+  Q_PLUGIN_METADATA(IID NEMRO_MODULE_BASE_IID)
+  Q_INTERFACES(INemroModuleDocPanel INemroModuleCfgPanel)
+
+ public:
+  // The property-sheet face: index 0 Device settings, 1 Driver settings.
+  NHScannerQTModule(QTPropSheetConnector* connector, QWidget* parent, void* cookie, int index,
+                    void (*changed)(void* cookie, int));
+  // The plug-in face, made by the plug-in's instance function.
+  NHScannerQTModule();
+  ~NHScannerQTModule() override;
+
+  // INemroModuleBase.
+  void setGuid(QString& guid) override { CNHScannerQTModuleBase::setGuid(guid); }
+  void setModule_Instance(IDispatch* instance) override;
+  QPixmap* getImage(unsigned index) override;
+  void notifyChanged() override;
+  // INemroModuleDocPanel and INemroModuleCfgPanel.
+  QWidget* getDocPanelUI(unsigned) override { return nullptr; }
+  const QString& getDocPanelTabName(unsigned) override { return m_strTabName; }
+  QWidget* getCfgPanelUI(unsigned index) override;
+  const QString& getCfgPanelTabName(unsigned) override { return m_strTabName; }
+
+  // Refreshes the Device settings page from the device; true when its information was read.
+  bool GetScannerInfo();
+  void InitControls();
+  // Stores what the page changed; 0 when the Driver settings could not be written.
+  int ApplyChanges();
+  void UpdateDocSettings() {}
+  void UpdateAppsSettings() override {}
+  virtual void notifyChanged() const {}
+
+ signals:
+  void moduleSettingsHaveChanged(QObject* module);
+  void invokeGlobalHelpTopic(QString& strTopic, QString& strSubtopic);
+
+ protected slots:
+  void on_m_btnScnrCfgPadCtReset_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgRollerCtReset_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgScanHistorySimplexReset_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgScanHistoryDuplexReset_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgMultifeedCtReset_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgJamCtReset_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgScanHistoryFlatbedReset_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgTimeoutSet_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgTimeoutReset_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgWake_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgSleep_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgResetDevice_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgOffTimeoutSet_clicked(bool _bChecked = false);
+  void on_m_btnScnrCfgOffTimeoutReset_clicked(bool _bChecked = false);
+  void slotOnLinkActivated(QString link);
+  void on_m_cbxAutoLunchFunc_currentIndexChanged(int nIndex);
+  void on_m_btnUpdateFirmware_clicked(bool _bChecked = false);
+  void on_m_chkFW_stateChanged(int state);
+
+ protected:
+  const char16_t* LogFeatureLiteral() const override { return u"Scanner Driver UI"; }
+
+ private:
+  void InitVars();
+  void RegisterFonts();
+
+  void BuildDeviceSettingsForm(QWidget* on);
+  // The Device settings form; none on a property-sheet page 1.
+  std::unique_ptr<Ui::NHScannerQTModuleConfigPanel> m_pConfigPanel;
+  NHPanel* m_pPanel = nullptr;
+};

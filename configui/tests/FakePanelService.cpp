@@ -1,0 +1,67 @@
+// Test double of the scanner service as the panel sees it.
+#include "FakePanelService.h"
+
+#include "platform/base/Bstr.h"
+
+namespace paneltest {
+
+HRESULT FakePanelService::QueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (iid == IID_IUnknown || iid == IID_IDispatch || (iid == IID_IPLXHAL && offersService))
+    return plat::com::handOut(static_cast<IPLXHAL*>(this), object);
+  return E_NOINTERFACE;
+}
+
+HRESULT FakePanelService::LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) {
+  if (lpStatus) *lpStatus = 0;
+  PanelCall c;
+  c.method = "LockScanner";
+  c.code = lPID;
+  c.timeout = dwTimeout;
+  m_calls.push_back(c);
+  return m_lockResult;
+}
+
+HRESULT FakePanelService::UnlockScanner(LONG* lpStatus) {
+  if (lpStatus) *lpStatus = 0;
+  PanelCall c;
+  c.method = "UnlockScanner";
+  m_calls.push_back(c);
+  return m_unlockResult;
+}
+
+HRESULT FakePanelService::Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) {
+  PanelCall c;
+  c.method = "Control";
+  c.code = lCC;
+  c.hasXmlIn = strXMLIn != nullptr;
+  c.xmlIn = std::u16string(plat::bstrView(strXMLIn));
+  if (pvBufIn) {
+    c.bufInType = pvBufIn->vt;
+    if (pvBufIn->vt == VT_UI4) c.bufInValue = pvBufIn->ulVal;
+  }
+  if (pvBufOut) c.bufOutType = pvBufOut->vt;
+  m_calls.push_back(c);
+  const auto found = m_answers.find(lCC);
+  if (found == m_answers.end()) return S_OK;
+  if (found->second.xml && strXMLOut) *strXMLOut = plat::bstrAlloc(*found->second.xml);
+  return found->second.hr;
+}
+
+void FakePanelService::answer(LONG code, HRESULT hr, std::optional<std::u16string> xmlOut) {
+  m_answers[code] = Answer{hr, std::move(xmlOut)};
+}
+
+std::vector<LONG> FakePanelService::controlCodes() const {
+  std::vector<LONG> codes;
+  for (const PanelCall& c : m_calls)
+    if (c.method == "Control") codes.push_back(c.code);
+  return codes;
+}
+
+plat::com::ComPtr<FakePanelService> makeFakeService() {
+  return plat::com::ComPtr<FakePanelService>::adopt(new FakePanelService);
+}
+
+}  // namespace paneltest

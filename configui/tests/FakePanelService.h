@@ -1,0 +1,58 @@
+// Test double of the scanner service as the panel sees it: an IPLXHAL object whose
+// answers a test scripts per control code, recording every call it gets.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/com/ClassObject.h"
+#include "platform/plxhal/PLXHAL.h"
+
+namespace paneltest {
+
+struct PanelCall {
+  std::string method;  // "LockScanner", "UnlockScanner", "Control"
+  LONG code = 0;       // Control's code; LockScanner's process id
+  DWORD timeout = 0;
+  bool hasXmlIn = false;
+  std::u16string xmlIn;
+  VARTYPE bufInType = VT_EMPTY;
+  ULONG bufInValue = 0;
+  VARTYPE bufOutType = VT_EMPTY;
+};
+
+class FakePanelService final : public plat::com::RefCounted<plat::com::EmptyDispatch<IPLXHAL>> {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  HRESULT LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override;
+  HRESULT UnlockScanner(LONG* lpStatus) override;
+  HRESULT Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) override;
+  HRESULT Read(BSTR, BSTR, LONG) override { return E_NOTIMPL; }
+
+  // The answer of a control code: its result and, when given, the XML it hands out.
+  void answer(LONG code, HRESULT hr, std::optional<std::u16string> xmlOut = std::nullopt);
+  void answerLock(HRESULT hr) { m_lockResult = hr; }
+  void answerUnlock(HRESULT hr) { m_unlockResult = hr; }
+  // Whether IPLXHAL is offered at all (an object of another kind when false).
+  bool offersService = true;
+
+  const std::vector<PanelCall>& calls() const { return m_calls; }
+  std::vector<LONG> controlCodes() const;
+
+ private:
+  struct Answer {
+    HRESULT hr = S_OK;
+    std::optional<std::u16string> xml;
+  };
+  std::map<LONG, Answer> m_answers;
+  HRESULT m_lockResult = S_OK;
+  HRESULT m_unlockResult = S_OK;
+  std::vector<PanelCall> m_calls;
+};
+
+// A new service object with one reference, which the caller owns.
+plat::com::ComPtr<FakePanelService> makeFakeService();
+
+}  // namespace paneltest

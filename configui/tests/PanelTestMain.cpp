@@ -1,0 +1,18 @@
+// The panel tests' main: one application object on Qt's offscreen platform for all tests.
+#include <gtest/gtest.h>
+
+#include <QtWidgets/QApplication>
+
+// The leak checker of the address-sanitizer build: what the toolkit's libraries allocate
+// for themselves (its screen and platform objects live until the process ends) is theirs,
+// not the panel's.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libqoffscreen.so\nleak:libQt5Gui.so\nleak:libQt5Core.so\nleak:libQt5Widgets.so\nleak:libfontconfig.so\n";
+}
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

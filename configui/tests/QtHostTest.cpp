@@ -1,0 +1,78 @@
+// The maker's Qt host against the installed suite: it finds the panel through the
+// in-process module's DLLPath, loads it as a plug-in, reaches it through its four
+// interfaces and shows its window.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "testsupport/MachineRoot.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+class QtHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const auto plugged = testsupport::runProgram({MACHINE_TOOL, "plug", "--serial", "FLHOST00001"});
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    const auto installed = testsupport::runProgram({MACHINE_TOOL, "install", "--from", BIN_FOLDER});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    std::istringstream lines(plugged.output + "\n" + installed.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("service ", 0) == 0) service = line.substr(8, line.find(' ', 8) - 8);
+  }
+  void TearDown() override {
+    if (!service.empty()) testsupport::runProgram({MACHINE_TOOL, "service", "stop", service});
+    testsupport::runProgram({MACHINE_TOOL, "unplug", "--for-good"});
+  }
+  static std::map<std::string, std::string> Report(const std::string& output) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      const auto colon = line.find(": ");
+      if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return values;
+  }
+  testsupport::TempMachineRoot root;
+  std::string service;
+};
+
+TEST_F(QtHost, LoadsThePanelNamedByTheInProcessModuleAndReachesAllFourInterfaces) {
+  const auto run = testsupport::runProgram({QT_HOST, "--report"}, 60000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  auto values = Report(run.output);
+  const std::filesystem::path panel = values["panel"];
+  EXPECT_EQ(panel.filename(), "FL5180QV.dll") << run.output;
+  // Beside the installed in-process module, in the machine's files.
+  EXPECT_TRUE(std::filesystem::exists(panel.parent_path() / "FL5180IP.dll")) << panel;
+  EXPECT_EQ(std::filesystem::weakly_canonical(panel).string().rfind(
+                std::filesystem::weakly_canonical(root.path() / "drive_c").string(), 0),
+            0u)
+      << panel;
+  EXPECT_EQ(values["kind"], "1");
+  EXPECT_EQ(values["models"], "FL5180");
+  EXPECT_EQ(values["model"], "FL5180");
+  EXPECT_EQ(values["enabled"], "true");
+  EXPECT_EQ(values["display"], "Orbek Feedlark 5180");
+  EXPECT_EQ(values["font"], "OrbekSans-Bold.ttf");
+  EXPECT_EQ(values["image"], "64x64");
+  EXPECT_EQ(values["docpanel"], "none");
+  EXPECT_EQ(values["doctab"], "&FL5180");
+  EXPECT_EQ(values["cfgtab"], "&FL5180");
+  EXPECT_EQ(values["connect"], "0x00000000");
+}
+
+TEST_F(QtHost, ShowsTheModulesWindowInAPicture) {
+  const auto picture = root.path() / "host.png";
+  const auto run = testsupport::runProgram({QT_HOST, "--screenshot", picture.string()}, 60000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_TRUE(std::filesystem::exists(picture));
+  EXPECT_GT(std::filesystem::file_size(picture), 1000u);
+}
+
+}  // namespace
