@@ -8,7 +8,6 @@
 
 using DISPID = LONG;
 using LCID = DWORD;
-using UINT = unsigned int;
 
 inline constexpr IID IID_IDispatch = plat::guidConstant("00020400-0000-0000-C000-000000000046");
 

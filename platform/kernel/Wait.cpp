@@ -40,6 +40,11 @@ bool WaitHandle::named() const { return m_obj && m_obj->named; }
 namespace {
 
 constexpr std::int64_t kOwnerPollNs = 20'000'000;
+// The pump runs a little more often than promised, so that the time it takes itself
+// does not stretch its interval beyond kMessagePumpIntervalMs.
+constexpr auto kPumpPeriod = std::chrono::milliseconds(kMessagePumpIntervalMs / 2);
+
+thread_local std::function<void()> t_messagePump;
 
 enum class Probe { NotReady, Ready, ReadyAbandoned };
 
@@ -200,6 +205,7 @@ WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messa
 
   const TaskId& me = currentTask();
   const auto start = std::chrono::steady_clock::now();
+  auto nextPump = start;
   for (;;) {
     const std::uint32_t seen = word.word->load(std::memory_order_seq_cst);
     const Attempt a = all ? tryAll(objs, lockOrder, me) : tryAny(objs, me);
@@ -214,6 +220,18 @@ WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messa
       sleepNs = left;
     }
     if (a.poll && (sleepNs < 0 || sleepNs > kOwnerPollNs)) sleepNs = kOwnerPollNs;
+    if (messages && t_messagePump) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextPump) {
+        // A copy runs: the pump may replace or remove itself while it runs.
+        const std::function<void()> pump = t_messagePump;
+        pump();
+        nextPump = std::chrono::steady_clock::now() + kPumpPeriod;
+        continue;  // what the pump did may have signalled an object or queued a message
+      }
+      const std::int64_t untilPump = std::chrono::duration_cast<std::chrono::nanoseconds>(nextPump - now).count();
+      if (sleepNs < 0 || sleepNs > untilPump) sleepNs = untilPump;
+    }
     waitWord(word, seen, sleepNs);
   }
 }
@@ -235,6 +253,12 @@ WaitResult waitAll(std::span<const WaitHandle> handles, DWORD milliseconds) {
 WaitResult waitAll(std::initializer_list<WaitHandle> handles, DWORD milliseconds) {
   return waitObjects(std::span<const WaitHandle>(handles.begin(), handles.size()), true, false, milliseconds);
 }
+std::function<void()> setThreadMessagePump(std::function<void()> pump) {
+  std::function<void()> previous = std::move(t_messagePump);
+  t_messagePump = std::move(pump);
+  return previous;
+}
+
 WaitResult msgWaitAny(std::span<const WaitHandle> handles, DWORD milliseconds) {
   return waitObjects(handles, false, true, milliseconds);
 }

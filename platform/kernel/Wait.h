@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -108,5 +109,17 @@ WaitResult waitAll(std::initializer_list<WaitHandle> handles, DWORD milliseconds
 // thread's queue. The objects may be none.
 WaitResult msgWaitAny(std::span<const WaitHandle> handles, DWORD milliseconds);
 WaitResult msgWaitAny(std::initializer_list<WaitHandle> handles, DWORD milliseconds);
+
+// The calling thread's message pump: a function its message-pumping waits (msgWaitAny,
+// and so getMessage) call while they wait, so that a toolkit whose events do not come
+// through the thread's queue (a Qt user interface on this thread) goes on handling them.
+// A wait that finds its objects or a message ready at once returns without calling it;
+// otherwise it calls it when it starts to sleep and then at least every
+// kMessagePumpIntervalMs until the wait ends, and re-checks its objects and the queue after
+// each call, so the results are those of a wait without a pump. The pump may itself wait
+// (a nested wait calls it again). It must not throw. An empty function removes the pump.
+// Answers the pump it replaces.
+inline constexpr DWORD kMessagePumpIntervalMs = 20;
+std::function<void()> setThreadMessagePump(std::function<void()> pump);
 
 }  // namespace plat
