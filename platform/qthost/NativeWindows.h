@@ -50,16 +50,26 @@ using WindowProc = std::function<LRESULT(HWND window, UINT message, WPARAM wPara
 // With a widget, the widget stands for the window: its geometry is the window's, and
 // moving or sizing the window moves or sizes the widget. The window lives until
 // destroyWindow (which destroys its children first); the widget is not deleted.
+// A widget keeps the geometry it has (rect is the window's place only once the widget is
+// gone), and the window is destroyed with the widget. A parent that is no live window
+// gives no window (null). Handles are never used twice in a process, so a handle kept
+// after its window ended never names another window.
 HWND createWindow(HWND parent, const RECT& rect, int controlId, const std::string& className,
                   QWidget* widget = nullptr, WindowProc proc = {});
 void destroyWindow(HWND window);
 // Whether window is a live window; the widget standing for it (null for none).
 bool isWindow(HWND window);
 QWidget* widgetOf(HWND window);
+// The window's class name and control id ("" and 0 for no live window); not logged.
+std::string windowClassName(HWND window);
+int windowControlId(HWND window);
+// The window whose updates are locked (null for none); not logged.
+HWND lockedWindow();
 
 // The window functions (GetParent, LockWindowUpdate, SendMessageW, GetWindowRect,
 // SetWindowPos, GetSystemMetrics, GetDlgItem, MapWindowPoints, RedrawWindow). A window
 // has no non-client area: its client rectangle starts at its top-left corner.
+// Locking a window also stops its widget's updates until it is unlocked.
 HWND getParent(HWND window);
 bool lockWindowUpdate(HWND window);  // null unlocks; false while another window is locked
 LRESULT sendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -74,7 +84,9 @@ bool redrawWindow(HWND window, const RECT* update, void* region, UINT flags);
 void setDialogFrameMetrics(int cx, int cy);
 
 // Every call of the window functions above, one line each, e.g.
-// "SetWindowPos(page, 0, 0, 412, 330, 0x0046)" with windows named by their class names.
+// "SetWindowPos(page, 0, 0, 412, 330, 0x0046)" with windows named by their class names
+// ("null" for none, "invalid" for a handle of no live window); messages and flags in
+// hexadecimal, control ids, coordinates and metrics in decimal. The last 4096 lines are kept.
 std::vector<std::string> windowCallLog();
 void clearWindowCallLog();
 

@@ -28,20 +28,11 @@
 #include "platform/plxhal/PLXHAL.h"
 #include "platform/plxhal/PLXHALMarshal.h"
 #include "platform/plxhal/PLXModule.h"
+#include "platform/qthost/ImagingDevice.h"
 #include "platform/qthost/NemroModule.h"
-#include "platform/registry/Key.h"
+#include "platform/qthost/QtMessagePump.h"
 
 namespace {
-
-namespace reg = plat::registry;
-constexpr char16_t kImagingClassKey[] =
-    u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-
-struct Device {
-  std::u16string friendlyName;
-  std::u16string halClsid;
-  std::u16string inprocClsid;
-};
 
 // Tells on standard output what the module signals.
 class ModuleListener : public QObject {
@@ -62,26 +53,6 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// The first imaging device with a service and an in-process module (or the one named).
-bool findDevice(const std::u16string& wanted, Device& device) {
-  reg::Key classKey;
-  if (reg::Key::open(reg::Hive::LocalMachine, kImagingClassKey, reg::KEY_READ, classKey) != 0) return false;
-  for (DWORD i = 0;; ++i) {
-    std::u16string name;
-    const DWORD r = classKey.enumKey(i, name);
-    if (r == win_error::NoMoreItems) return false;
-    if (r != 0) continue;
-    reg::Key key;
-    if (classKey.openSubKey(name, reg::KEY_READ, key) != 0) continue;
-    Device d;
-    key.getString(u"FriendlyName", d.friendlyName);
-    if (key.getString(u"HAL_CLSID", d.halClsid) != 0 || key.getString(u"INPROC_CLSID", d.inprocClsid) != 0) continue;
-    if (!wanted.empty() && d.friendlyName != wanted) continue;
-    device = d;
-    return true;
-  }
-}
-
 std::string hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -92,6 +63,8 @@ std::string hex(HRESULT hr) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // The module's waits (for a program it starts, for the service) keep the window answering.
+  plat::qthost::pumpQtEventsWhileWaiting();
   const QStringList args = app.arguments();
   const bool report = args.contains(QStringLiteral("--report"));
   const int shotAt = args.indexOf(QStringLiteral("--screenshot"));
@@ -103,8 +76,9 @@ int main(int argc, char** argv) {
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
-  Device device;
-  if (!findDevice(wanted, device)) return fail("no imaging device with a scanner service and an in-process module");
+  const auto found = plat::qthost::findImagingDevice(plat::qthost::DeviceNeeds::ServiceAndModule, wanted);
+  if (!found) return fail("no imaging device with a scanner service and an in-process module");
+  const plat::qthost::ImagingDevice& device = *found;
   GUID inprocClass{};
   if (!plat::parseGuid(device.inprocClsid, inprocClass)) return fail("INPROC_CLSID is no class identifier");
 
