@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sstream>
+#include <memory>
 
+#include "platform/qthost/tests/SheetReport.h"
+#include "testsupport/InstalledSuite.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -19,26 +21,8 @@ class SheetWithSuite : public ::testing::Test {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The page names and pictures are in English whatever the host's language.
     setenv("LC_ALL", "C.UTF-8", 1);
-    const auto plugged = testsupport::runProgram({MACHINE_TOOL, "plug", "--serial", "FLSHEET0001"});
-    ASSERT_EQ(plugged.status, 0) << plugged.output;
-    const auto installed = testsupport::runProgram({MACHINE_TOOL, "install", "--from", BIN_FOLDER});
-    ASSERT_EQ(installed.status, 0) << installed.output;
-    std::istringstream lines(plugged.output + "\n" + installed.output);
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind("service ", 0) == 0) service = line.substr(8, line.find(' ', 8) - 8);
-  }
-  void TearDown() override {
-    if (!service.empty()) testsupport::runProgram({MACHINE_TOOL, "service", "stop", service});
-    testsupport::runProgram({MACHINE_TOOL, "unplug", "--for-good"});
-  }
-  static std::map<std::string, std::string> values(const std::string& output) {
-    std::map<std::string, std::string> v;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-      const auto colon = line.find(": ");
-      if (colon != std::string::npos) v.emplace(line.substr(0, colon), line.substr(colon + 2));
-    }
-    return v;
+    suite = std::make_unique<testsupport::InstalledSuite>(MACHINE_TOOL, BIN_FOLDER, "FLSHEET0001");
+    ASSERT_TRUE(suite->ready()) << suite->output();
   }
   // The program copied out of the build folder, so that the library search does not find
   // the built panel beside it and takes the one installed beside the in-process module.
@@ -49,13 +33,14 @@ class SheetWithSuite : public ::testing::Test {
     return (folder / "PLXPropSheet.exe").string();
   }
   testsupport::TempMachineRoot root;
-  std::string service;
+  std::unique_ptr<testsupport::InstalledSuite> suite;
 };
 
 TEST_F(SheetWithSuite, BuildsBothPagesOfTheInstalledPanel) {
   const auto run = testsupport::runProgram({sheetProgramAway(), "--report"}, 120000);
   ASSERT_EQ(run.status, 0) << run.output;
-  auto v = values(run.output);
+  const qthost_test::Report report(run.output);
+  std::map<std::string, std::string> v = report.values;
   const std::filesystem::path panel = v["panel"];
   EXPECT_EQ(panel.filename(), "FL5180QV.dll") << run.output;
   EXPECT_TRUE(std::filesystem::exists(panel.parent_path() / "FL5180IP.dll")) << panel;
@@ -66,10 +51,10 @@ TEST_F(SheetWithSuite, BuildsBothPagesOfTheInstalledPanel) {
   EXPECT_EQ(v["create 1"], "1") << run.output;
   EXPECT_EQ(v["pages"], "2");
   // The panel sized the page window to its page.
-  const auto pageOf = [](const std::string& rects) { return rects.substr(rects.find("page=")); };
-  EXPECT_NE(pageOf(v["before 0"]), pageOf(v["after 0"])) << run.output;
-  EXPECT_NE(run.output.find("call 0: SendMessage(#32770, 0x0474, 0, 0)"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("destroy 1"), std::string::npos);
+  EXPECT_NE(report.rect("before 0", "page"), report.rect("after 0", "page")) << run.output;
+  EXPECT_TRUE(report.has("call 0: SendMessage(#32770, 0x0474, 0, 0)")) << run.output;
+  EXPECT_TRUE(report.has("destroy 0"));
+  EXPECT_TRUE(report.has("destroy 1"));
 }
 
 TEST_F(SheetWithSuite, TakesAPictureOfEachPage) {

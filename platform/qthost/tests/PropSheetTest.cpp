@@ -14,12 +14,15 @@
 #include "platform/base/Guid.h"
 #include "platform/com/Registration.h"
 #include "platform/fs/Paths.h"
+#include "platform/qthost/tests/SheetReport.h"
 #include "platform/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
 namespace {
 
+using qthost_test::Rect;
+using qthost_test::Report;
 namespace reg = plat::registry;
 
 constexpr char16_t kClassKey[] =
@@ -31,42 +34,6 @@ constexpr char kInprocText[] = "{5E2B8C14-93A7-4F06-B1D2-6A8C0E4F7B23}";
 // What the sheet's tests may set for the fake library (see FakePropertyPages.cpp).
 constexpr const char* kFakeVariables[] = {"FAKE_PAGES_COUNT", "FAKE_PAGES_UNNAMED", "FAKE_PAGES_REFUSE",
                                           "FAKE_PAGES_CHANGE", "FAKE_PAGES_APPLY", "FAKE_PAGES_SIZE"};
-
-struct Rect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  int width() const { return right - left; }
-  int height() const { return bottom - top; }
-  bool operator==(const Rect&) const = default;
-};
-
-// The program's report: its lines in order, and the value of each "key: value" line.
-struct Report {
-  std::vector<std::string> lines;
-  std::map<std::string, std::string> values;
-  explicit Report(const std::string& output) {
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(line);
-      const auto colon = line.find(": ");
-      if (colon != std::string::npos) values.emplace(line.substr(0, colon), line.substr(colon + 2));
-    }
-  }
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  std::ptrdiff_t position(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) - lines.begin();
-  }
-  bool hasKey(const std::string& key) const { return values.count(key) != 0; }
-  // A window's rectangle in a "before N"/"after N" line ("sheet=l,t,r,b tab=...").
-  Rect rect(const std::string& key, const std::string& window) const {
-    const auto it = values.find(key);
-    if (it == values.end()) return {};
-    const auto at = it->second.find(window + "=");
-    if (at == std::string::npos) return {};
-    Rect r;
-    std::sscanf(it->second.c_str() + at + window.size() + 1, "%d,%d,%d,%d", &r.left, &r.top, &r.right, &r.bottom);
-    return r;
-  }
-};
 
 class PropSheet : public ::testing::Test {
  protected:
@@ -148,15 +115,13 @@ TEST_F(PropSheet, BuildsEachPageInItsTabAndShowsWhatThePageDidToTheSheet) {
   // The second page found the sheet big enough: nothing else moved.
   EXPECT_EQ(report.rect("after 1", "tab"), report.rect("before 1", "tab"));
   EXPECT_EQ(report.rect("after 1", "sheet"), report.rect("before 1", "sheet"));
-  // What the page asked of the windows, as logged.
-  EXPECT_TRUE(report.has("call 0: SendMessage(#32770, 0x0474, 0, 0)")) << run.output;
-  EXPECT_TRUE(report.has("call 0: LockWindowUpdate(#32770)"));
-  EXPECT_TRUE(report.has("call 0: RedrawWindow(#32770, 0x0001)"));
-  // Every page built is destroyed when the sheet closes.
-  EXPECT_TRUE(report.has("destroy 0"));
-  EXPECT_TRUE(report.has("destroy 1"));
-  EXPECT_TRUE(report.has("fake: destroy 0"));
-  EXPECT_TRUE(report.has("fake: destroy 1"));
+  // What the page asked of the windows, as logged, and every page built is destroyed
+  // when the sheet closes.
+  EXPECT_EQ(report.missing({"call 0: SendMessage(#32770, 0x0474, 0, 0)", "call 0: LockWindowUpdate(#32770)",
+                            "call 0: RedrawWindow(#32770, 0x0001)", "destroy 0", "destroy 1", "fake: destroy 0",
+                            "fake: destroy 1"}),
+            std::vector<std::string>{})
+      << run.output;
 }
 
 TEST_F(PropSheet, TakesTheFirstDeviceKeyWithPropertyPagesOrTheOneNamed) {
@@ -268,12 +233,10 @@ TEST_F(PropSheet, ApplyIsEnabledByAChangedPageAndAppliesEveryPage) {
   run = runSheet({"--report", "--click", "apply", "--click", "apply"});
   ASSERT_EQ(run.status, 0) << run.output;
   const Report report(run.output);
-  EXPECT_TRUE(report.has("changed 0: 1"));
-  EXPECT_TRUE(report.has("changed 1: 1"));
-  EXPECT_TRUE(report.has("click: apply"));
-  EXPECT_TRUE(report.has("apply 0: 1"));
-  EXPECT_TRUE(report.has("apply 1: 1"));
-  EXPECT_TRUE(report.has("fake: apply 0"));
+  EXPECT_EQ(report.missing({"changed 0: 1", "changed 1: 1", "click: apply", "apply 0: 1", "apply 1: 1", "fake: apply 0",
+                            "fake: apply 1"}),
+            std::vector<std::string>{})
+      << run.output;
   // Once stored, nothing is left to apply: the second press finds Apply disabled.
   EXPECT_EQ(std::count(report.lines.begin(), report.lines.end(), "click: apply"), 1);
 }
