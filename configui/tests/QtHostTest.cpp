@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <fstream>
 #include <sstream>
 
 #include "testsupport/MachineRoot.h"
@@ -73,6 +74,35 @@ TEST_F(QtHost, ShowsTheModulesWindowInAPicture) {
   ASSERT_EQ(run.status, 0) << run.output;
   ASSERT_TRUE(std::filesystem::exists(picture));
   EXPECT_GT(std::filesystem::file_size(picture), 1000u);
+}
+
+// The device property sheet with the installed panel: Apply writes the Driver settings page
+// into "HWProps.ini" beside the scanner's other install files.
+TEST_F(QtHost, ThePropertySheetsApplyWritesTheDriverSettings) {
+  const auto folder = root.path() / "drive_c" / "Program Files (x86)" / "Merrowind" / "FL5180";
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder / "HWProps.ini") << "[TWAIN]\r\nTWAIN_AutoClose=1\r\nDriversProfile=_\r\n"; }
+  const auto run = testsupport::runProgram({PROP_SHEET, "--click", "apply", "--report"}, 120000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::ifstream in(folder / "HWProps.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* line : {"TWAIN_AutoClose=1", "DriversProfile=_", "TWAIN_AutoXfer=0", "EMULATE_WIA_1_0=0",
+                           "DriversSettingsLock=0", "TWAIN_Seq_Unsupport=0"})
+    EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n" << text.str();
+}
+
+// With a catalogue for the system's language the pages speak it.
+TEST_F(QtHost, ThePagesSpeakTheSystemsLanguage) {
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("LANG", "de_DE.UTF-8", 1);
+  const auto run = testsupport::runProgram({PROP_SHEET, "--report"}, 120000);
+  unsetenv("LC_ALL");
+  unsetenv("LANG");
+  ASSERT_EQ(run.status, 0) << run.output;
+  auto values = Report(run.output);
+  EXPECT_EQ(values["name 0"], "Ger\xC3\xA4teeinstellungen") << run.output;
+  EXPECT_EQ(values["name 1"], "Treibereinstellungen");
 }
 
 }  // namespace
