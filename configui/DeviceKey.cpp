@@ -208,14 +208,17 @@ bool CNHScannerQTModuleBase::getNotAsking() {
   return value != 2;
 }
 
-void CNHScannerQTModuleBase::setNotAsking(int value) {
+bool CNHScannerQTModuleBase::setNotAsking(int value) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"plxfwupdater::setNotAsking"));
   if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) trace.get()->Trace(u"Value: %d", value);
   Key key;
   const std::u16string path = kPreferenceRoot + PreferenceDeviceName();
   if (Key::create(Hive::CurrentUser, path, reg::KEY_WRITE, key) != win_error::Success ||
-      key.setDword(u"NotAsking", static_cast<DWORD>(value)) != win_error::Success)
+      key.setDword(u"NotAsking", static_cast<DWORD>(value)) != win_error::Success) {
     ErrorLine(u"plxfwupdater::setNotAsking: the preference could not be stored under %s", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "common/LogInterface.h"
 #include "configui/DriverConfigResources.h"
 #include "configui/NHPanel.h"
+#include "configui/QTPropSheetConnector.h"
 #include "ui_DriversConfig.h"
 #include "ui_NHScannerQTModuleConfigPanel.h"
 
@@ -18,6 +19,7 @@ NHScannerQTModule::NHScannerQTModule(QTPropSheetConnector* connector, QWidget* p
                                      void (*changed)(void* cookie, int))
     : CNHScannerQTModuleBase(connector, parent, cookie, index, changed) {
   SetLogObject2(GetModuleLogHolder());
+  QTPropSheetConnector::Instance().InitApplication();
   m_pConfigPanel.reset();
   if (index == 0) {
     BuildDeviceSettingsForm(this);
@@ -29,6 +31,7 @@ NHScannerQTModule::NHScannerQTModule(QTPropSheetConnector* connector, QWidget* p
 
 NHScannerQTModule::NHScannerQTModule() : CNHScannerQTModuleBase(nullptr) {
   SetLogObject2(GetModuleLogHolder());
+  QTPropSheetConnector::Instance().InitApplication();
   m_pPanel = new NHPanel(this);
   m_pConfigPanel = std::make_unique<Ui::NHScannerQTModuleConfigPanel>();
   m_pConfigPanel->setupUi(m_pPanel);
@@ -44,7 +47,10 @@ NHScannerQTModule::NHScannerQTModule() : CNHScannerQTModuleBase(nullptr) {
   m_nChanged = 0;
 }
 
-NHScannerQTModule::~NHScannerQTModule() { UnregisterDriverConfigResources(); }
+NHScannerQTModule::~NHScannerQTModule() {
+  QTPropSheetConnector::Instance().ClearTranslationsLoaded();
+  UnregisterDriverConfigResources();
+}
 
 // Builds the form on the given widget (none: already built), then sets the lamp tooltips
 // and hides what neither face shows, and the lamp buttons in the plug-in face.
@@ -139,26 +145,10 @@ void NHScannerQTModule::InitControls() {
 int NHScannerQTModule::ApplyChanges() {
   if (!m_nChanged) return 1;
   if (m_nPageIndex != 0) return SaveDriverSettings();
+  if (m_nPageIndex == 0 && m_pConfigPanel) return setNotAsking(m_pConfigPanel->m_chkFW->isChecked() ? 0 : 2) ? 1 : 0;
   return 1;
 }
 
 void NHScannerQTModule::on_m_chkFW_stateChanged(int) { MarkChanged(); }
 void NHScannerQTModule::on_m_cbxAutoLunchFunc_currentIndexChanged(int) { MarkChanged(); }
 
-// The Device settings page's refresh and actions.
-bool NHScannerQTModule::GetScannerInfo() { return false; }
-void NHScannerQTModule::on_m_btnScnrCfgPadCtReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgRollerCtReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgScanHistorySimplexReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgScanHistoryDuplexReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgMultifeedCtReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgJamCtReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgScanHistoryFlatbedReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgTimeoutSet_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgTimeoutReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgWake_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgSleep_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgResetDevice_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgOffTimeoutSet_clicked(bool) {}
-void NHScannerQTModule::on_m_btnScnrCfgOffTimeoutReset_clicked(bool) {}
-void NHScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {}

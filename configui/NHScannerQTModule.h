@@ -8,6 +8,7 @@
 
 #include "configui/NHScannerQTModuleBase.h"
 
+class MSXML6StoreSTL;
 class NHPanel;
 namespace Ui {
 class NHScannerQTModuleConfigPanel;
@@ -41,6 +42,9 @@ class Q_DECL_EXPORT NHScannerQTModule : public CNHScannerQTModuleBase,
 
   // Refreshes the Device settings page from the device; true when its information was read.
   bool GetScannerInfo();
+  // Switches the lamp, resets one device counter: each under the service's lock.
+  void Lamp(bool on);
+  void ResetButton(std::u16string counter);
   void InitControls();
   // Stores what the page changed; 0 when the Driver settings could not be written.
   int ApplyChanges();
@@ -78,9 +82,21 @@ class Q_DECL_EXPORT NHScannerQTModule : public CNHScannerQTModuleBase,
  private:
   void InitVars();
   void RegisterFonts();
+  void ShowError(const QString& text);
+  void NoConnection();
+  void ShowInformation(MSXML6StoreSTL& info, MSXML6StoreSTL& supported);
+  void ShowSleepTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL& supported);
+  void ShowPowerOffTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL& supported);
+  void SetTimeout(bool powerOff);
+  void ResetTimeout(bool powerOff);
+  // Takes the lock, sends the code, gives the lock back; false when the lock was not taken.
+  bool RunLocked(LONG code, const char16_t* xmlIn, VARTYPE type, ULONG value, bool refresh, bool reportFailure);
+  void ResetCounter(const char16_t* counter);
 
   void BuildDeviceSettingsForm(QWidget* on);
   // The Device settings form; none on a property-sheet page 1.
   std::unique_ptr<Ui::NHScannerQTModuleConfigPanel> m_pConfigPanel;
   NHPanel* m_pPanel = nullptr;
+  std::u16string m_strFirmwareVersion;
+  std::u16string m_strDefaultFirmwareVersion;
 };

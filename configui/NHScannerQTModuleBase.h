@@ -4,9 +4,11 @@
 #pragma once
 
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,12 +17,24 @@
 #include "platform/plxhal/PLXHAL.h"
 #include "platform/qthost/NemroModule.h"
 
+class MSXML6StoreSTL;
+class QAbstractButton;
+class QComboBox;
 class QSpinBox;
 class QTPropSheetConnector;
 struct SettingChange;
 namespace Ui {
 class DriversConfig;
 }
+
+// The tooltips of a bound setting: usable, not offered in that form, fixed (one value or
+// an empty range), missing from the description.
+struct SettingTips {
+  QString usable;
+  QString unsupported;
+  QString fixed;
+  QString missing;
+};
 
 // The property sheet's hook that marks a page changed: (cookie, 1).
 using PageChangedCallback = void (*)(void* cookie, int value);
@@ -54,8 +68,8 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
   virtual HRESULT SendHALControl(LONG lControlCode, BSTR strXMLIn, BSTR* pstrXMLOut, VARIANT* pvBufIn,
                                  VARIANT* pvBufOut);
   virtual bool getNotAsking();
-  // Traced as "plxfwupdater::setNotAsking".
-  virtual void setNotAsking(int value);
+  // Traced as "plxfwupdater::setNotAsking"; false when the preference could not be stored.
+  virtual bool setNotAsking(int value);
   virtual void UpdateAppsSettings();
   virtual void AlignSpinBoxPrefixes(QSpinBox* reference, QSpinBox* aligned);
 
@@ -96,6 +110,27 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
 
   // The single-shot timer of queued setting changes.
   void RestartSettingsTimer(int milliseconds);
+
+  // Settings of the device description bound to widgets: shown (enabled only when the
+  // setting can change, each case with its tooltip), and written back to the service.
+  static bool ParseSettingBool(const QString& text);
+  static double ParseDoubleC(const QString& text, double fallback = 0);
+  static int CountChildNodes(MSXML6StoreSTL& store, const std::u16string& xpath, const std::u16string& elementName = {});
+  static void FillComboToolTips(QComboBox* combo);
+  bool BindRangeSetting(MSXML6StoreSTL& store, const std::u16string& xpath, QWidget* control,
+                        const QList<QWidget*>& companions, const SettingTips& tips);
+  bool BindEnumSetting(MSXML6StoreSTL& store, const std::u16string& xpath, QWidget* control,
+                       const QMap<QString, int>& indexOfValue, const QList<QWidget*>& companions, const SettingTips& tips);
+  bool BindEnumCheckSetting(MSXML6StoreSTL& store, const std::u16string& xpath, QAbstractButton* box,
+                            const SettingTips& tips);
+  bool BindSensorSetting(MSXML6StoreSTL& store, const std::u16string& xpath, QAbstractButton* enabledBox,
+                         QComboBox* action, const QMap<QString, int>& indexOfAction, const SettingTips& tips);
+  bool SetSettingNodeText(const std::u16string& xpath, const QString& text, bool notify);
+  bool SetSettingAttribute(const std::u16string& xpath, const QString& attribute, const QString& value, bool notify);
+  // With a delay other than -1 the change is queued and the settings timer restarted.
+  bool ApplyRangeSetting(const std::u16string& xpath, double value, int delay, bool notify);
+  bool ApplyEnumSetting(const std::u16string& xpath, const QString& text, bool notify);
+  bool ApplyOnOffSetting(const std::u16string& xpath, bool on, bool notify);
 
   int pageIndex() const { return m_nPageIndex; }
   int changedFlag() const { return m_nChanged; }
@@ -159,6 +194,8 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
   void InitCommon();
   void BuildDriversConfigPage();
   void ShowAutoTransferBySensor();
+  // Fetches the description, changes it, sends it whole; emits the change when asked.
+  bool ChangeSetting(const std::function<bool(MSXML6StoreSTL&)>& change, bool notify);
   void LoadPresetItems(const QString& profile);
 };
 

@@ -43,7 +43,8 @@ bool GetProgramFilesX86MakerSubfolder(const std::u16string& subfolder, std::u16s
 }
 
 int RunProcessAndWait(const std::u16string& program, const std::u16string& workingFolder,
-                      const std::u16string& arguments, DWORD creationFlags, int timeoutSeconds) {
+                      const std::u16string& arguments, DWORD creationFlags, int timeoutSeconds,
+                      plat::ChildProcess* leftRunning) {
   std::u16string args = arguments;
   if (!args.empty() && args.front() != u' ') args.insert(args.begin(), u' ');
   const std::size_t slash = program.find_last_of(u'\\');
@@ -59,5 +60,7 @@ int RunProcessAndWait(const std::u16string& program, const std::u16string& worki
   const DWORD waited =
       WaitWithMessagePump(process, timeoutSeconds == -1 ? plat::Infinite : static_cast<DWORD>(timeoutSeconds) * 1000);
   DWORD exitCode = 0;
-  return static_cast<int>(plat::getExitCodeProcess(process, exitCode) ? exitCode : waited);
+  if (!plat::getExitCodeProcess(process, exitCode)) return static_cast<int>(waited);
+  if (leftRunning && exitCode == plat::StillActive) *leftRunning = process;
+  return static_cast<int>(exitCode);
 }

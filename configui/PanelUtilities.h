@@ -6,13 +6,16 @@
 
 #include "common/PanelServices.h"
 #include "platform/base/Types.h"
+#include "platform/kernel/ChildProcess.h"
 
 // Starts program (Windows path) with arguments in workingFolder and waits, handling the
 // thread's messages, at most timeoutSeconds (-1: no limit). The result is the program's
 // exit code (259 when it still runs at the time-out; it is left running), the platform's
 // error code when it could not be started, or 1 when the command line could not be made.
+// With leftRunning, a program still running at the time-out is handed over there.
 int RunProcessAndWait(const std::u16string& program, const std::u16string& workingFolder,
-                      const std::u16string& arguments, DWORD creationFlags, int timeoutSeconds);
+                      const std::u16string& arguments, DWORD creationFlags, int timeoutSeconds,
+                      plat::ChildProcess* leftRunning = nullptr);
 
 // True on 64-bit Windows: "kernel32.dll" has GetSystemWow64DirectoryW and it answers.
 bool IsWow64();

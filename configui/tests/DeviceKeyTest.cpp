@@ -193,6 +193,8 @@ TEST_F(SendHALControl, AnOutputNobodyAskedForIsLoggedAndFreed) {
   auto module = Module();
   module->setModule_Instance(service.get());
   service->answer(PLXHAL_CC_GET_CURRENT, S_OK, u"<Settings/>");
+  service->clearCalls();
+  published.sink->clear();
   EXPECT_EQ(module->SendHALControl(PLXHAL_CC_GET_CURRENT, nullptr, nullptr, nullptr, nullptr), S_OK);
   ASSERT_EQ(service->calls().size(), 1u);
   EXPECT_EQ(service->calls()[0].bufInType, VT_EMPTY);

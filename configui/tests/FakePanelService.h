@@ -39,6 +39,7 @@ class FakePanelService final : public plat::com::RefCounted<plat::com::EmptyDisp
   bool offersService = true;
 
   const std::vector<PanelCall>& calls() const { return m_calls; }
+  void clearCalls() { m_calls.clear(); }
   std::vector<LONG> controlCodes() const;
 
  private:

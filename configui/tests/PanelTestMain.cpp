@@ -3,6 +3,8 @@
 
 #include <QtWidgets/QApplication>
 
+#include "platform/qthost/QtMessagePump.h"
+
 // The leak checker of the address-sanitizer build: what the toolkit's libraries allocate
 // for themselves (its screen and platform objects live until the process ends) is theirs,
 // not the panel's.
@@ -13,6 +15,8 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // As in a host: the platform's message-pumping waits keep the application's events going.
+  plat::qthost::pumpQtEventsWhileWaiting();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

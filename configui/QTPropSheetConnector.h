@@ -1,0 +1,61 @@
+// The property-sheet face of the panel: one connector per process behind the five
+// exports, which makes the Qt application when the host has none, loads the catalogues,
+// connects the sheet's one service object and builds, fits and keeps the pages.
+#pragma once
+
+#include <QtCore/QTranslator>
+#include <list>
+
+#include "platform/base/Types.h"
+#include "platform/plxhal/PLXHAL.h"
+#include "platform/qthost/NativeWindows.h"
+
+class NHScannerQTModule;
+class QWinWidget;
+
+class QTPropSheetConnector {
+ public:
+  QTPropSheetConnector() = default;
+  ~QTPropSheetConnector();
+  QTPropSheetConnector(const QTPropSheetConnector&) = delete;
+  QTPropSheetConnector& operator=(const QTPropSheetConnector&) = delete;
+
+  // The process's connector.
+  static QTPropSheetConnector& Instance();
+
+  // Makes sure the Qt application exists and the catalogues are installed; always true.
+  bool InitApplication();
+  void ClearTranslationsLoaded() { m_bTranslationsLoaded = false; }
+
+  int GetHWPPCount() const { return m_nPageCount; }
+  int GetHWPPName(int index, BSTR* name);
+  int CreateHWPropPage(int index, void* instance, plat::user32::HWND page, void* cookie, const char16_t* classId,
+                       const char16_t* halClsid, void (*changed)(void* cookie, int value));
+  // 1, or 0 when a page could not store what it changed.
+  int ApplyChanges(int index);
+  void DestroyHWPropPage(int index);
+
+
+  std::size_t LivePages() const { return m_pages.size(); }
+  bool HoldsService() const { return m_pService != nullptr; }
+
+ private:
+  // Process detach: the catalogues are to be loaded again and one registration of the
+  // driver-settings translations goes.
+  void Detach();
+  bool ConnectService(const char16_t* classId, const char16_t* halClsid);
+  void FitSheet(plat::user32::HWND page, QWinWidget* widget);
+
+  struct Page {
+    NHScannerQTModule* module;
+    QWinWidget* host;
+  };
+  bool m_bAppCreated = false;
+  std::list<Page> m_pages;
+  IPLXHAL* m_pService = nullptr;
+  int m_nPageCount = 2;
+  QTranslator m_driverTranslator;
+  QTranslator m_deviceTranslator;
+  QTranslator m_flatbedTranslator;
+  bool m_bTranslationsLoaded = false;
+};

@@ -1,0 +1,211 @@
+// The property-sheet face: the five exports' connector with a scripted service class and
+// native windows standing for the sheet, its tab control, a page and the buttons.
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+
+#include "PanelFixture.h"
+#include "configui/QTPropSheetConnector.h"
+#include "platform/base/Bstr.h"
+#include "platform/base/Guid.h"
+#include "platform/com/Activation.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ClassFactory.h"
+#include "platform/qthost/QtWinMigrate.h"
+
+namespace paneltest {
+namespace {
+
+namespace u32 = plat::user32;
+constexpr char16_t kServiceClass[] = u"{3A9C1B22-5E47-4D0B-9C61-7F2E8D4B1A90}";
+
+// Hands out a new scripted service object per activation; the last one stays reachable.
+class FakeServiceClass final : public plat::com::RefCounted<IClassFactory> {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) return plat::com::handOut(static_cast<IClassFactory*>(this), object);
+    return E_NOINTERFACE;
+  }
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+    if (outer) return E_NOINTERFACE;
+    last = makeFakeService();
+    last->answer(PLXHAL_CC_CONNECT, connectAnswer);
+    last->answer(PLXHAL_CC_GET_SUPPORTED, S_OK, DeviceDescription(true));
+    ++made;
+    return last->QueryInterface(iid, object);
+  }
+  HRESULT LockServer(int) override { return S_OK; }
+  HRESULT connectAnswer = S_OK;
+  int made = 0;
+  plat::com::ComPtr<FakePanelService> last;
+};
+
+class SheetConnector : public PanelTest {
+ protected:
+  SheetConnector() {
+    GUID clsid{};
+    plat::parseGuid(kServiceClass, clsid);
+    plat::com::registerClassObject(clsid, serviceClass.get(), plat::com::CLSCTX_INPROC_SERVER,
+                                   plat::com::REGCLS_MULTIPLEUSE, &cookie);
+    u32::setDialogFrameMetrics(3, 3);
+  }
+  ~SheetConnector() override {
+    for (int guard = 0; connector().LivePages() && guard < 16; ++guard) {
+      connector().DestroyHWPropPage(0);
+      connector().DestroyHWPropPage(1);
+    }
+    DestroySheet();
+    plat::com::revokeClassObject(cookie);
+  }
+  static QTPropSheetConnector& connector() { return QTPropSheetConnector::Instance(); }
+
+  // The sheet at (100, 100) 500 x 400, its tab control at (10, 10) in it, the page inside
+  // the tab at (4, 24) of the tab's corner, and the four buttons along the bottom.
+  void MakeSheet(LONG tabWidth, LONG tabHeight) {
+    sheet = u32::createWindow(nullptr, {100, 100, 600, 500}, 0, "#32770", nullptr,
+                              [this](u32::HWND, UINT message, u32::WPARAM, u32::LPARAM) -> u32::LRESULT {
+                                return message == u32::PSM_GETTABCONTROL ? reinterpret_cast<u32::LRESULT>(tab) : 0;
+                              });
+    tab = u32::createWindow(sheet, {10, 10, 10 + tabWidth, 10 + tabHeight}, 0x3020, "SysTabControl32");
+    page = u32::createWindow(sheet, {14, 34, 14 + tabWidth - 8, 34 + tabHeight - 28}, 0, "PropPage");
+    int x = 200;
+    for (int id : {1, 2, 0x3021, 9}) {
+      buttons.push_back(u32::createWindow(sheet, {x, 360, x + 60, 380}, id, "Button"));
+      x += 70;
+    }
+  }
+  void DestroySheet() {
+    if (sheet) u32::destroyWindow(sheet);
+    sheet = nullptr;
+  }
+  int Create(int index, const char16_t* classId = kServiceClass) {
+    return connector().CreateHWPropPage(index, nullptr, page, this, classId, kHalClsid, &PanelTest::Changed);
+  }
+  u32::RECT Rect(u32::HWND w) {
+    u32::RECT r;
+    u32::getWindowRect(w, &r);
+    return r;
+  }
+
+  plat::com::ApartmentScope apartment{plat::com::COINIT_APARTMENTTHREADED};
+  plat::com::ComPtr<FakeServiceClass> serviceClass = plat::com::ComPtr<FakeServiceClass>::adopt(new FakeServiceClass);
+  DWORD cookie = 0;
+  u32::HWND sheet = nullptr, tab = nullptr, page = nullptr;
+  std::vector<u32::HWND> buttons;
+};
+
+TEST_F(SheetConnector, PageCountAndNames) {
+  EXPECT_EQ(connector().GetHWPPCount(), 2);
+  const char16_t* names[] = {u"Device settings", u"Driver settings", u"Application settings"};
+  for (int i = 0; i < 3; ++i) {
+    BSTR name = nullptr;
+    ASSERT_EQ(connector().GetHWPPName(i, &name), 1);
+    EXPECT_EQ(plat::bstrView(name), names[i]);
+    plat::bstrFree(name);
+  }
+  BSTR untouched = reinterpret_cast<BSTR>(0x1);
+  EXPECT_EQ(connector().GetHWPPName(3, &untouched), 0);
+  EXPECT_EQ(untouched, reinterpret_cast<BSTR>(0x1));
+}
+
+TEST_F(SheetConnector, APageIsConnectedBuiltAndTheSheetGrowsAroundIt) {
+  MakeSheet(100, 100);  // far smaller than the page
+  const u32::RECT sheetBefore = Rect(sheet), tabBefore = Rect(tab), pageBefore = Rect(page);
+  std::vector<u32::RECT> buttonsBefore;
+  for (u32::HWND b : buttons) buttonsBefore.push_back(Rect(b));
+  ASSERT_EQ(Create(1), 1);
+  ASSERT_EQ(serviceClass->made, 1);
+  const auto& calls = serviceClass->last->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].code, PLXHAL_CC_CONNECT);
+  EXPECT_EQ(calls[0].xmlIn, u"<HAL_CLSID>\r\n\t" + std::u16string(kHalClsid) + u"\r\n</HAL_CLSID>");
+  EXPECT_TRUE(connector().HoldsService());
+
+  // The page holds the widget with 6 on each side; the tab holds the page at its offset
+  // and a dialog frame; the sheet and its buttons move by what the tab grew.
+  const u32::RECT pageAfter = Rect(page);
+  const LONG widgetWidth = pageAfter.right - pageAfter.left - 12;
+  const LONG widgetHeight = pageAfter.bottom - pageAfter.top - 12;
+  EXPECT_GT(widgetWidth, 150);
+  EXPECT_EQ(pageAfter.left, pageBefore.left);
+  const u32::RECT tabAfter = Rect(tab);
+  EXPECT_EQ(tabAfter.right - tabAfter.left, 3 + widgetWidth + 12 + (pageBefore.left - tabBefore.left));
+  EXPECT_EQ(tabAfter.bottom - tabAfter.top, 3 + widgetHeight + 12 + (pageBefore.top - tabBefore.top));
+  const LONG dx = tabAfter.right - tabBefore.right, dy = tabAfter.bottom - tabBefore.bottom;
+  const u32::RECT sheetAfter = Rect(sheet);
+  EXPECT_EQ(sheetAfter.right - sheetAfter.left, sheetBefore.right - sheetBefore.left + dx);
+  EXPECT_EQ(sheetAfter.bottom - sheetAfter.top, sheetBefore.bottom - sheetBefore.top + dy);
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    EXPECT_EQ(Rect(buttons[i]).left, buttonsBefore[i].left + dx) << i;
+    EXPECT_EQ(Rect(buttons[i]).top, buttonsBefore[i].top + dy) << i;
+  }
+  EXPECT_EQ(u32::lockedWindow(), nullptr);
+}
+
+TEST_F(SheetConnector, ASheetLargeEnoughKeepsItsSizeAndButtons) {
+  MakeSheet(2000, 2000);
+  const u32::RECT sheetBefore = Rect(sheet), tabBefore = Rect(tab), okBefore = Rect(buttons[0]);
+  ASSERT_EQ(Create(0), 1);
+  EXPECT_EQ(Rect(sheet), sheetBefore);
+  EXPECT_EQ(Rect(tab), tabBefore);
+  EXPECT_EQ(Rect(buttons[0]), okBefore);
+}
+
+TEST_F(SheetConnector, ARefusedConnectRefusesThePageAndTheNextTriesAgain) {
+  MakeSheet(2000, 2000);
+  serviceClass->connectAnswer = ERROR_BUSY;
+  EXPECT_EQ(Create(0), 0);
+  EXPECT_FALSE(connector().HoldsService());
+  EXPECT_EQ(connector().LivePages(), 0u);
+  serviceClass->connectAnswer = S_OK;
+  EXPECT_EQ(Create(0), 1);
+  EXPECT_EQ(serviceClass->made, 2);
+  EXPECT_EQ(Create(2), 0);  // no such page: nothing made
+  EXPECT_EQ(serviceClass->made, 2);
+  EXPECT_EQ(connector().LivePages(), 1u);
+}
+
+TEST_F(SheetConnector, AClassThatCannotBeMadeGivesAPageWithoutService) {
+  MakeSheet(2000, 2000);
+  ASSERT_EQ(Create(0, u"not a class"), 1);
+  EXPECT_FALSE(connector().HoldsService());
+  EXPECT_EQ(serviceClass->made, 0);
+}
+
+TEST_F(SheetConnector, ApplyAndDestroyFollowThePageIndex) {
+  MakeSheet(2000, 2000);
+  InstallFolder();
+  ASSERT_EQ(Create(1), 1);
+  ASSERT_EQ(Create(1), 1);
+  ASSERT_EQ(Create(0), 1);
+  EXPECT_EQ(connector().ApplyChanges(1), 1);
+  EXPECT_EQ(OptionValue("DriversProfile"), "@Last@used@");
+  EXPECT_EQ(connector().ApplyChanges(0), 1);
+
+  auto service = serviceClass->last;
+  connector().DestroyHWPropPage(5);  // no such page: everything stays
+  EXPECT_EQ(connector().LivePages(), 3u);
+  connector().DestroyHWPropPage(1);
+  connector().DestroyHWPropPage(0);
+  EXPECT_EQ(connector().LivePages(), 1u);
+  service->clearCalls();
+  connector().DestroyHWPropPage(1);
+  EXPECT_EQ(connector().LivePages(), 0u);
+  EXPECT_FALSE(connector().HoldsService());
+  std::vector<std::string> last;
+  for (const PanelCall& c : service->calls()) last.push_back(c.method + (c.method == "Control" ? " " + std::to_string(c.code) : ""));
+  EXPECT_EQ(last, (std::vector<std::string>{"UnlockScanner", "Control 15"}));
+  EXPECT_NE(QApplication::instance(), nullptr);  // the test's own application stays
+}
+
+// Apply tells the sheet when a page could not store what it changed.
+TEST_F(SheetConnector, ApplyReportsAPageThatCouldNotStore) {
+  MakeSheet(2000, 2000);
+  ASSERT_EQ(Create(1), 1);
+  ASSERT_FALSE(std::filesystem::exists(InstallFolder(false)));
+  EXPECT_EQ(connector().ApplyChanges(1), 0);
+}
+
+}  // namespace
+}  // namespace paneltest
