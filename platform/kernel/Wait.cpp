@@ -4,6 +4,9 @@
 // identity of named objects, then address), and takes them all or none.
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -44,7 +47,22 @@ constexpr std::int64_t kOwnerPollNs = 20'000'000;
 // does not stretch its interval beyond kMessagePumpIntervalMs.
 constexpr auto kPumpPeriod = std::chrono::milliseconds(kMessagePumpIntervalMs / 2);
 
-thread_local std::function<void()> t_messagePump;
+// The pumps, one a thread, kept by the process rather than in thread-local storage: a
+// thread-local object with a destructor registers that destructor under the loader's lock
+// at the thread's first wait, and a library's thread that first waits while the library
+// is being unloaded (the loader's lock held by the unloading thread, which waits for it)
+// would never get it. The thread finds its own entry through a plain pointer; entries
+// change only under the lock, each thread's only by itself, and a map's entries stay
+// where they are while others come and go.
+struct MessagePumps {
+  std::mutex lock;
+  std::map<std::thread::id, std::function<void()>> byThread;
+};
+MessagePumps& messagePumps() {
+  static MessagePumps* pumps = new MessagePumps;  // threads may wait while the process ends
+  return *pumps;
+}
+thread_local std::function<void()>* t_messagePump = nullptr;
 
 enum class Probe { NotReady, Ready, ReadyAbandoned };
 
@@ -224,7 +242,7 @@ WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messa
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextPump) {
         // A copy runs: the pump may replace or remove itself while it runs.
-        const std::function<void()> pump = t_messagePump;
+        const std::function<void()> pump = *t_messagePump;
         pump();
         nextPump = std::chrono::steady_clock::now() + kPumpPeriod;
         continue;  // what the pump did may have signalled an object or queued a message
@@ -254,8 +272,17 @@ WaitResult waitAll(std::initializer_list<WaitHandle> handles, DWORD milliseconds
   return waitObjects(std::span<const WaitHandle>(handles.begin(), handles.size()), true, false, milliseconds);
 }
 std::function<void()> setThreadMessagePump(std::function<void()> pump) {
-  std::function<void()> previous = std::move(t_messagePump);
-  t_messagePump = std::move(pump);
+  std::function<void()> previous = t_messagePump ? std::move(*t_messagePump) : std::function<void()>();
+  MessagePumps& pumps = messagePumps();
+  std::lock_guard<std::mutex> guard(pumps.lock);
+  if (pump) {
+    // An entry left by an earlier thread with this id is this thread's now.
+    t_messagePump = &pumps.byThread[std::this_thread::get_id()];
+    *t_messagePump = std::move(pump);
+  } else if (t_messagePump) {
+    pumps.byThread.erase(std::this_thread::get_id());
+    t_messagePump = nullptr;
+  }
   return previous;
 }
 

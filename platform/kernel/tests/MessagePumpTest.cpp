@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 
+#include "platform/base/Module.h"
 #include "platform/kernel/MessageQueue.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Thread.h"
@@ -62,6 +63,8 @@ TEST_F(MessagePump, AWaitThatNeedNotSleepDoesNotCallIt) {
   ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App));
   EXPECT_EQ(plat::msgWaitAny({unset}, kLong).status, WaitStatus::Message);
   EXPECT_EQ(calls, 0);
+  plat::Message m;
+  EXPECT_TRUE(plat::peekMessage(m));
 }
 
 TEST_F(MessagePump, WaitsWithoutMessagesNeverCallIt) {
@@ -114,6 +117,21 @@ TEST_F(MessagePump, ANestedWaitInThePumpCallsItAgain) {
   });
   EXPECT_EQ(plat::msgWaitAny({done}, kLong).status, WaitStatus::Signalled);
   EXPECT_EQ(deepest, 3);
+}
+
+// A thread's first message-pumping wait needs nothing of the loader (the pump takes no
+// thread-local object with a destructor, which the loader registers under its lock): a
+// library's worker may first wait so while the library is being unloaded.
+TEST_F(MessagePump, AThreadsFirstPumpingWaitDuringAnUnloadEnds) {
+  testsupport::ChildProcess child([] {
+    plat::Module module = plat::Module::open(UNLOAD_WAITER);
+    if (!module) return 2;
+    const auto start = module.symbolAs<int (*)()>("unloadWaiterStart");
+    if (!start || !start()) return 3;
+    module.close();
+    return 0;
+  });
+  EXPECT_EQ(child.wait(20000), 0) << "the unload did not end";
 }
 
 TEST_F(MessagePump, SettingAnswersTheOneReplaced) {
