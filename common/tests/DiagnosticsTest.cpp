@@ -124,9 +124,10 @@ class Diagnostics : public ::testing::Test {
   void writeConfig(const std::string& emitter, const std::string& features) {
     ++m_configVersion;
     std::ostringstream text;
-    text << "[Diagnostics]\nEmitter=" << emitter << "\n[FL5180HAL]\n"
-         << m_generation << "=" << m_configVersion << "\n"
-         << features;
+    // The generation line last: the sink applies the levels in the file's order, so once
+    // the generation word moved every level above it is in place.
+    text << "[Diagnostics]\nEmitter=" << emitter << "\n[FL5180HAL]\n" << features << m_generation << "="
+         << m_configVersion << "\n";
     const fsys::path file = plat::plx::diagConfigFilePath();
     fsys::create_directories(file.parent_path());
     std::ofstream(file.string() + ".new", std::ios::trunc) << text.str();

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/InstalledSuite.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -18,17 +20,8 @@ class QtHost : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const auto plugged = testsupport::runProgram({MACHINE_TOOL, "plug", "--serial", "FLHOST00001"});
-    ASSERT_EQ(plugged.status, 0) << plugged.output;
-    const auto installed = testsupport::runProgram({MACHINE_TOOL, "install", "--from", BIN_FOLDER});
-    ASSERT_EQ(installed.status, 0) << installed.output;
-    std::istringstream lines(plugged.output + "\n" + installed.output);
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind("service ", 0) == 0) service = line.substr(8, line.find(' ', 8) - 8);
-  }
-  void TearDown() override {
-    if (!service.empty()) testsupport::runProgram({MACHINE_TOOL, "service", "stop", service});
-    testsupport::runProgram({MACHINE_TOOL, "unplug", "--for-good"});
+    suite = std::make_unique<testsupport::InstalledSuite>(MACHINE_TOOL, BIN_FOLDER, "FLHOST00001");
+    ASSERT_TRUE(suite->ready()) << suite->output();
   }
   static std::map<std::string, std::string> Report(const std::string& output) {
     std::map<std::string, std::string> values;
@@ -40,7 +33,7 @@ class QtHost : public ::testing::Test {
     return values;
   }
   testsupport::TempMachineRoot root;
-  std::string service;
+  std::unique_ptr<testsupport::InstalledSuite> suite;
 };
 
 TEST_F(QtHost, LoadsThePanelNamedByTheInProcessModuleAndReachesAllFourInterfaces) {
