@@ -48,7 +48,7 @@ NHScannerQTModule::NHScannerQTModule() : CNHScannerQTModuleBase(nullptr) {
 }
 
 NHScannerQTModule::~NHScannerQTModule() {
-  QTPropSheetConnector::Instance().ClearTranslationsLoaded();
+  if (QTPropSheetConnector::Alive()) QTPropSheetConnector::Instance().ClearTranslationsLoaded();
   UnregisterDriverConfigResources();
 }
 

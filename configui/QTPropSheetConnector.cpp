@@ -18,12 +18,19 @@
 
 namespace u32 = plat::user32;
 
+namespace {
+bool g_connectorGone = false;
+}
+
 QTPropSheetConnector& QTPropSheetConnector::Instance() {
   static QTPropSheetConnector connector;
   return connector;
 }
 
+bool QTPropSheetConnector::Alive() { return !g_connectorGone; }
+
 QTPropSheetConnector::~QTPropSheetConnector() {
+  g_connectorGone = true;
   // The library's process detach; a connection kept without a live page (its page could
   // not be built) goes with the library.
   Detach();

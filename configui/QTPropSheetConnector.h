@@ -22,6 +22,9 @@ class QTPropSheetConnector {
 
   // The process's connector.
   static QTPropSheetConnector& Instance();
+  // False once the library's connector has gone at unload (a module the toolkit deletes
+  // after that finds no connector to tell).
+  static bool Alive();
 
   // Makes sure the Qt application exists and the catalogues are installed; always true.
   bool InitApplication();
