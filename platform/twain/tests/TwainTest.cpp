@@ -143,7 +143,7 @@ TEST(TwainRecordBytes, AnIdentityWrittenByteByByteReadsBackFieldByField) {
   EXPECT_STREQ(identity.Version.Info, "5.1");
   EXPECT_EQ(identity.ProtocolMajor, 2);
   EXPECT_EQ(identity.ProtocolMinor, 2);
-  EXPECT_EQ(identity.SupportedGroups, DF_DS2 | DG_CONTROL | DG_IMAGE);
+  EXPECT_EQ(+identity.SupportedGroups, DF_DS2 | DG_CONTROL | DG_IMAGE);  // copied out: not 4-byte aligned
   EXPECT_STREQ(identity.Manufacturer, "Maker");
   EXPECT_STREQ(identity.ProductFamily, "Family");
   EXPECT_STREQ(identity.ProductName, "Product");
@@ -193,8 +193,8 @@ TEST(TwainRecordBytes, ContainerItemsFollowTheHeaderWithoutPadding) {
   TW_ENUMERATION header;
   std::memcpy(&header, block, offsetof(TW_ENUMERATION, ItemList));
   EXPECT_EQ(header.ItemType, TWTY_UINT16);
-  EXPECT_EQ(header.NumItems, 3u);
-  EXPECT_EQ(header.CurrentIndex, 2u);
+  EXPECT_EQ(+header.NumItems, 3u);  // copied out: the field is not 4-byte aligned
+  EXPECT_EQ(+header.CurrentIndex, 2u);
   const std::size_t current = offsetof(TW_ENUMERATION, ItemList) + header.CurrentIndex * ItemSize(header.ItemType);
   TW_UINT16 value = 0;
   std::memcpy(&value, block + current, sizeof value);
