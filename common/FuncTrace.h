@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <tuple>
@@ -141,6 +142,9 @@ class CFuncTraceHolder {
   CFuncTrace* get() const { return m_pTrace; }
   CFuncTrace* m_pTrace;
 };
+
+// A pointer as the traces print it with "0x%08X": the low 32 bits of its address.
+inline DWORD AddressWord(const void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
 
 // Steps 1-2 of tracing an operation: a trace when the client's feature or data word has
 // bit 4 and a sink exists, else null (also when it cannot be allocated).

@@ -40,8 +40,6 @@ bool ReadValueAsText(const Key& key, std::u16string_view name, std::u16string& o
   return true;
 }
 
-DWORD AddressWord(const void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
-
 std::u16string SystemMessageText(HRESULT hr) {
   char text[512];
   const DWORD length = plat::formatSystemMessageA(static_cast<DWORD>(hr) & 0xFFFFu, plat::kLanguageNeutral, text,

@@ -95,7 +95,8 @@ bool NHScannerQTModule::GetScannerInfo() {
   }
   plat::bstrFree(infoXml);
 
-  if (!m_strDefaultFirmwareVersion.empty() && m_strDefaultFirmwareVersion != m_strFirmwareVersion && IsUserAdmin()) {
+  const bool admin = IsUserAdmin();
+  if (!m_strDefaultFirmwareVersion.empty() && m_strDefaultFirmwareVersion != m_strFirmwareVersion && admin) {
     ui.m_btnUpdateFirmware->setEnabled(true);
     ui.m_btnUpdateFirmware->setToolTip(
         tr("If the scanner's firmware version is out of date, click this button to update the scanner"));
@@ -107,7 +108,7 @@ bool NHScannerQTModule::GetScannerInfo() {
                                  ui.m_btnScnrCfgScanHistorySimplexReset, ui.m_btnScnrCfgScanHistoryDuplexReset,
                                  ui.m_btnScnrCfgMultifeedCtReset,       ui.m_btnScnrCfgJamCtReset,
                                  ui.m_btnScnrCfgScanHistoryFlatbedReset};
-  if (IsUserAdmin()) {
+  if (admin) {
     ui.m_btnScnrCfgPadCtReset->setToolTip(tr("Reset the scan count back to 0 after the pad has been replaced"));
     ui.m_btnScnrCfgRollerCtReset->setToolTip(tr("Reset the scan count back to 0 after the rollers have been replaced"));
     for (QPushButton* b : resets)

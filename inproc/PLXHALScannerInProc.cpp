@@ -16,8 +16,6 @@
 
 namespace {
 
-DWORD AddressWord(const void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
-
 std::u16string TrimBlanks(std::u16string_view text) {
   const auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);

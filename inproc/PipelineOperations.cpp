@@ -20,8 +20,6 @@ using namespace plat::plx;
 
 namespace {
 
-DWORD AddressWord(const void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
-
 constexpr ULONGLONG kMetaBufferSize = 0x100000;
 constexpr LONG kBoundaryPageEnded = 3;
 constexpr LONG kBoundaryJobEnded = 6;

@@ -19,7 +19,7 @@
 #include "platform/com/Variant.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/plxhal/PLXHALMarshal.h"
-#include "platform/registry/Key.h"
+#include "platform/qthost/ImagingDevice.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/NvramRecord.h"
 #include "sim/host/DeviceServer.h"
@@ -29,7 +29,6 @@
 namespace paneltest {
 namespace {
 
-namespace reg = plat::registry;
 constexpr char kSerial[] = "FLPANEL0001";
 
 sim::EngineConfig Config() {
@@ -90,16 +89,11 @@ class DevicePage : public ::testing::Test {
     if (server) server->stop();
   }
   bool FindDevice() {
-    reg::Key classKey;
-    if (reg::Key::open(reg::Hive::LocalMachine, kImagingClassKey, reg::KEY_READ, classKey) != 0) return false;
-    std::u16string name;
-    for (DWORD i = 0; classKey.enumKey(i, name) == 0; ++i) {
-      reg::Key key;
-      if (classKey.openSubKey(name, reg::KEY_READ, key) == 0 && key.getString(u"HAL_CLSID", halClsid) == 0 &&
-          key.getString(u"INPROC_CLSID", inprocClsid) == 0)
-        return true;
-    }
-    return false;
+    const auto device = plat::qthost::findImagingDevice(plat::qthost::DeviceNeeds::ServiceAndModule);
+    if (!device) return false;
+    halClsid = device->halClsid;
+    inprocClsid = device->inprocClsid;
+    return true;
   }
   template <class W>
   W* Find(const char* name) {

@@ -15,28 +15,13 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/Variant.h"
 #include "platform/plxhal/PLXHALMarshal.h"
-#include "platform/registry/Key.h"
+#include "platform/qthost/ImagingDevice.h"
 
 namespace {
-
-namespace reg = plat::registry;
 
 int fail(const char* message) {
   std::fprintf(stderr, "fl5180-panel-shot: %s\n", message);
   return 1;
-}
-
-bool firstScanner(std::u16string& halClsid, std::u16string& inprocClsid) {
-  reg::Key classKey;
-  if (reg::Key::open(reg::Hive::LocalMachine, kImagingClassKey, reg::KEY_READ, classKey) != 0) return false;
-  for (DWORD i = 0;; ++i) {
-    std::u16string name;
-    const DWORD r = classKey.enumKey(i, name);
-    if (r == win_error::NoMoreItems) return false;
-    reg::Key key;
-    if (r != 0 || classKey.openSubKey(name, reg::KEY_READ, key) != 0) continue;
-    if (key.getString(u"HAL_CLSID", halClsid) == 0 && key.getString(u"INPROC_CLSID", inprocClsid) == 0) return true;
-  }
 }
 
 }  // namespace
@@ -53,10 +38,11 @@ int main(int argc, char** argv) {
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
-  std::u16string halClsid, inprocClsid;
-  if (!firstScanner(halClsid, inprocClsid)) return fail("no scanner with a service and an in-process module");
+  const auto device = plat::qthost::findImagingDevice(plat::qthost::DeviceNeeds::ServiceAndModule);
+  if (!device) return fail("no scanner with a service and an in-process module");
+  const std::u16string& halClsid = device->halClsid;
   GUID inprocClass{};
-  if (!plat::parseGuid(inprocClsid, inprocClass)) return fail("INPROC_CLSID is no class identifier");
+  if (!plat::parseGuid(device->inprocClsid, inprocClass)) return fail("INPROC_CLSID is no class identifier");
   plat::com::ComPtr<IPLXHAL> hal;
   if (FAILED(plat::com::createInstance(inprocClass, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL,
                                        hal.putVoid())))
