@@ -1,0 +1,52 @@
+// The launcher's scan steps as TWAIN operations on one data source: open, feeder status,
+// set-up, enable and wait for a transfer, memory transfers into the launcher's buffer,
+// end or cancel of a page, close; every TWAIN result translated into a launcher status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/LogClient.h"
+#include "launcher/TPTypes.h"
+#include "launcher/TwainSession.h"
+
+class CTWAINwrap : public CLogClient {
+ public:
+  CTWAINwrap() = default;
+  ~CTWAINwrap() override;
+  CTWAINwrap(const CTWAINwrap&) = delete;
+  CTWAINwrap& operator=(const CTWAINwrap&) = delete;
+
+  virtual _TPSTATUS Open(_TPSCANINFO* info, std::u16string path);
+  virtual _TPSTATUS Close(_TPSCANINFO* info);
+  virtual _TPSTATUS GetADFStatus();
+  virtual _TPSTATUS Config(_TPSCANINFO* info);
+  virtual _TPSTATUS Start(_TPSCANINFO* info);
+  virtual long Read(_TPSCANINFO* info, std::uint8_t* buffer, long size, _TPSTATUS* status, bool* end);
+  virtual _TPSTATUS Finish(_TPSCANINFO* info);
+  virtual _TPSTATUS Cancel();
+  virtual bool BuildToneTable(int channel, _TPSCANINFO* info, std::uint8_t* table, unsigned length);
+  virtual _TPSTATUS MapTwainResult(TwainResult result);
+
+  const char16_t* LogFeatureLiteral() const override { return u"CTWAINwrap Interface"; }
+
+  std::uint32_t SessionId() const { return m_sessionId; }
+
+ protected:
+  // The wrapper's session, or null when it has none.
+  TwainSession* Session() const;
+
+  std::uint32_t m_bytesRead = 0;
+  std::uint32_t m_bytesTotal = 0;
+  bool m_enabled = false;
+  bool m_batchDone = false;
+  bool m_pending = false;
+  std::uint32_t m_sessionId = 0;
+  _TPSTATUS m_lastReadStatus = TPHARDWARE_STATUS_OK;
+};
+
+// The wrapper of the tuned models: the same operations with a fixed tone curve.
+class CTWAINwrapOver : public CTWAINwrap {
+ public:
+  bool BuildToneTable(int channel, _TPSCANINFO* info, std::uint8_t* table, unsigned length) override;
+};
