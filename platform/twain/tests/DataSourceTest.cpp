@@ -23,7 +23,9 @@ namespace {
 
 using namespace twain;
 using twainds::CapValue;
+using twaintest::PageInfo;
 using twaintest::SourceManager;
+using twaintest::Transfer;
 
 constexpr std::chrono::seconds kCallbackWait{20};
 
@@ -470,35 +472,6 @@ TEST_F(LoadedSource, AThrowRuleThrowsOutOfTheEntryPoint) {
 
 // ------------------------------------------------------------------ synthetic pages
 
-// Transfers the current side in blocks of rowsPerBlock rows; the bytes and the answers.
-struct Transfer {
-  std::vector<std::uint8_t> bytes;
-  std::vector<TW_UINT16> answers;
-  TW_IMAGEINFO info{};
-};
-
-Transfer transferSide(SourceManager& dsm, std::uint32_t rowsPerBlock, int mostCalls = 100000) {
-  Transfer t;
-  EXPECT_EQ(dsm.call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &t.info), TWRC_SUCCESS);
-  const std::uint32_t stride = twainds::PaddedStride(static_cast<std::uint32_t>(t.info.BitsPerPixel),
-                                                     static_cast<std::uint32_t>(t.info.ImageWidth));
-  std::vector<std::uint8_t> buffer(std::size_t{stride} * rowsPerBlock + 3);
-  for (int i = 0; i < mostCalls; ++i) {
-    TW_IMAGEMEMXFER x{};
-    x.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
-    x.Memory.Length = static_cast<TW_UINT32>(buffer.size());
-    x.Memory.TheMem = buffer.data();
-    const TW_UINT16 rc = dsm.call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
-    t.answers.push_back(rc);
-    if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE) break;
-    EXPECT_EQ(x.BytesWritten % stride, 0u) << "only whole rows";
-    EXPECT_LE(x.BytesWritten, x.Memory.Length);
-    t.bytes.insert(t.bytes.end(), buffer.begin(), buffer.begin() + x.BytesWritten);
-    if (rc == TWRC_XFERDONE) break;
-  }
-  return t;
-}
-
 // The first byte that differs from the synthetic page, or -1.
 long long firstWrongByte(const std::vector<std::uint8_t>& bytes, std::uint32_t sheet, std::uint32_t side,
                          std::uint32_t stride) {
@@ -508,37 +481,6 @@ long long firstWrongByte(const std::vector<std::uint8_t>& bytes, std::uint32_t s
     if (bytes[i] != twainds::SyntheticByte(sheet, side, line, k)) return static_cast<long long>(i);
   }
   return -1;
-}
-
-struct PageInfo {
-  TW_UINT32 page = 0;
-  TW_UINT16 side = 0;
-};
-
-PageInfo pageInfo(SourceManager& dsm, TW_UINT16 dat) {
-  struct {
-    TW_UINT32 NumInfos;
-    TW_INFO Info[2];
-  } __attribute__((packed)) ext{};
-  ext.NumInfos = 2;
-  ext.Info[0].InfoID = TWEI_PAGENUMBER;
-  ext.Info[1].InfoID = TWEI_PAGESIDE;
-  EXPECT_EQ(dsm.call(DG_IMAGE, dat, MSG_GET, &ext), TWRC_SUCCESS);
-  TW_INFO first;
-  TW_INFO second;
-  std::memcpy(&first, &ext.Info[0], sizeof first);
-  std::memcpy(&second, &ext.Info[1], sizeof second);
-  EXPECT_EQ(first.ItemType, TWTY_UINT32);
-  EXPECT_EQ(second.ItemType, TWTY_UINT16);
-  EXPECT_EQ(first.ReturnCode, TWRC_SUCCESS);
-  return {static_cast<TW_UINT32>(first.Item), static_cast<TW_UINT16>(second.Item)};
-}
-
-TW_UINT16 endXfer(SourceManager& dsm) {
-  TW_PENDINGXFERS p{};
-  p.Count = 0x5555;
-  EXPECT_EQ(dsm.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p), TWRC_SUCCESS);
-  return p.Count;
 }
 
 struct DepthCase {
@@ -555,7 +497,7 @@ TEST_P(SyntheticDepth, EveryRowIsTheSyntheticPatternAtThePaddedStride) {
   load("source synthetic\npages 1\nimage 37 23 " + std::to_string(c.bpp) + "\n");
   openSource();
   enableAndWait();
-  const Transfer t = transferSide(*m_dsm, 4);
+  const Transfer t = m_dsm->transferSide(4);
   EXPECT_EQ(t.info.ImageWidth, 37);
   EXPECT_EQ(t.info.ImageLength, 23);
   EXPECT_EQ(t.info.BitsPerPixel, static_cast<TW_INT16>(c.bpp));
@@ -568,7 +510,7 @@ TEST_P(SyntheticDepth, EveryRowIsTheSyntheticPatternAtThePaddedStride) {
   EXPECT_EQ(firstWrongByte(t.bytes, 1, 0, stride), -1);
   EXPECT_EQ(t.answers.size(), 6u) << "23 rows in blocks of 4";
   EXPECT_EQ(t.answers.back(), TWRC_XFERDONE);
-  EXPECT_EQ(endXfer(*m_dsm), 0);
+  EXPECT_EQ(m_dsm->endXfer(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, SyntheticDepth,
@@ -596,16 +538,16 @@ TEST_P(SyntheticSheets, EachSideCarriesItsPageAndSideAndTheCountGoesDown) {
   enableAndWait();
   for (std::size_t i = 0; i < c.sides.size(); ++i) {
     SCOPED_TRACE("transfer " + std::to_string(i));
-    const PageInfo before = pageInfo(*m_dsm, DAT_PRIVATE_PAGEINFO);
+    const PageInfo before = m_dsm->pageInfo(DAT_PRIVATE_PAGEINFO);
     EXPECT_EQ(before.page, c.sides[i].page);
     EXPECT_EQ(before.side, c.sides[i].side);
-    const Transfer t = transferSide(*m_dsm, 100);
+    const Transfer t = m_dsm->transferSide(100);
     ASSERT_EQ(t.answers.back(), TWRC_XFERDONE);
     EXPECT_EQ(firstWrongByte(t.bytes, c.sides[i].page, c.sides[i].side == TWCS_BOTTOM ? 1 : 0, 16), -1);
-    const PageInfo after = pageInfo(*m_dsm, DAT_EXTIMAGEINFO);
+    const PageInfo after = m_dsm->pageInfo(DAT_EXTIMAGEINFO);
     EXPECT_EQ(after.page, c.sides[i].page);
     EXPECT_EQ(after.side, c.sides[i].side);
-    EXPECT_EQ(endXfer(*m_dsm), c.sides.size() - i - 1);
+    EXPECT_EQ(m_dsm->endXfer(), c.sides.size() - i - 1);
   }
   EXPECT_EQ(m_dsm->disable(), TWRC_SUCCESS) << "the source is back in state 5";
 }
@@ -625,17 +567,17 @@ TEST_F(LoadedSource, TheTransferCountLimitsTheSides) {
   openSource();
   ASSERT_EQ(m_dsm->setOne(CAP_XFERCOUNT, TWTY_INT16, 2), TWRC_SUCCESS);
   enableAndWait();
-  ASSERT_EQ(transferSide(*m_dsm, 10).answers.back(), TWRC_XFERDONE);
-  EXPECT_EQ(endXfer(*m_dsm), 1);
-  ASSERT_EQ(transferSide(*m_dsm, 10).answers.back(), TWRC_XFERDONE);
-  EXPECT_EQ(endXfer(*m_dsm), 0);
+  ASSERT_EQ(m_dsm->transferSide(10).answers.back(), TWRC_XFERDONE);
+  EXPECT_EQ(m_dsm->endXfer(), 1);
+  ASSERT_EQ(m_dsm->transferSide(10).answers.back(), TWRC_XFERDONE);
+  EXPECT_EQ(m_dsm->endXfer(), 0);
 }
 
 TEST_F(LoadedSource, AnotherTransferAfterXferDoneIsASequenceError) {
   load("source synthetic\nimage 8 2 8\npages 1\n");
   openSource();
   enableAndWait();
-  ASSERT_EQ(transferSide(*m_dsm, 10).answers.back(), TWRC_XFERDONE);
+  ASSERT_EQ(m_dsm->transferSide(10).answers.back(), TWRC_XFERDONE);
   std::vector<std::uint8_t> buffer(64);
   TW_IMAGEMEMXFER x{};
   x.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
@@ -666,7 +608,7 @@ TEST_F(LoadedSource, XferDoneLateComesOneCallAfterTheLastBytes) {
   load("source synthetic\nimage 8 4 8\npages 1\nmemxfer-done-late\n");
   openSource();
   enableAndWait();
-  const Transfer t = transferSide(*m_dsm, 2);
+  const Transfer t = m_dsm->transferSide(2);
   EXPECT_EQ(t.answers, (std::vector<TW_UINT16>{TWRC_SUCCESS, TWRC_SUCCESS, TWRC_XFERDONE}));
   EXPECT_EQ(t.bytes.size(), 32u);
   const auto r = last(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET);
@@ -689,15 +631,15 @@ TEST_P(SyntheticFault, TheFaultedSideFailsWithItsCondition) {
   load(std::string("source synthetic\nimage 8 2 8\nfault 2 0 ") + c.fault + "\n");
   openSource();
   enableAndWait();
-  ASSERT_EQ(transferSide(*m_dsm, 10).answers.back(), TWRC_XFERDONE);
-  ASSERT_EQ(endXfer(*m_dsm), 2);
-  const Transfer t = transferSide(*m_dsm, 10);
+  ASSERT_EQ(m_dsm->transferSide(10).answers.back(), TWRC_XFERDONE);
+  ASSERT_EQ(m_dsm->endXfer(), 2);
+  const Transfer t = m_dsm->transferSide(10);
   EXPECT_EQ(t.answers.back(), c.rc);
   EXPECT_TRUE(t.bytes.empty());
   if (c.rc == TWRC_FAILURE) {
     EXPECT_EQ(m_dsm->condition(), c.cc);
   }
-  EXPECT_EQ(endXfer(*m_dsm), c.countAfter);
+  EXPECT_EQ(m_dsm->endXfer(), c.countAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SyntheticFault,

@@ -60,18 +60,9 @@ TEST(DeviceScan, OnePageOfThePatternComesThroughTheInstalledSource) {
   const auto width = static_cast<std::uint32_t>(info.ImageWidth);
   const std::uint32_t stride = twainds::PaddedStride(8, width);
 
-  std::vector<std::uint8_t> page;
-  std::vector<std::uint8_t> buffer(std::size_t{stride} * 64);
-  TW_UINT16 rc = TWRC_SUCCESS;
-  for (int calls = 0; calls < 100000 && rc == TWRC_SUCCESS; ++calls) {
-    TW_IMAGEMEMXFER x{};
-    x.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
-    x.Memory.Length = static_cast<TW_UINT32>(buffer.size());
-    x.Memory.TheMem = buffer.data();
-    rc = dsm.call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
-    if (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) page.insert(page.end(), buffer.begin(), buffer.begin() + x.BytesWritten);
-  }
-  ASSERT_EQ(rc, TWRC_XFERDONE) << "condition " << dsm.condition();
+  const twaintest::Transfer t = dsm.transferSide(64);
+  ASSERT_EQ(t.answers.back(), TWRC_XFERDONE) << "condition " << dsm.condition();
+  const std::vector<std::uint8_t>& page = t.bytes;
   ASSERT_EQ(page.size(), std::size_t{stride} * static_cast<std::uint32_t>(info.ImageLength));
   int wrong = 0;
   for (std::uint32_t y = 0; y < static_cast<std::uint32_t>(info.ImageLength) && wrong < 5; ++y) {
@@ -86,24 +77,11 @@ TEST(DeviceScan, OnePageOfThePatternComesThroughTheInstalledSource) {
     }
   }
 
-  struct {
-    TW_UINT32 NumInfos;
-    TW_INFO Info[2];
-  } __attribute__((packed)) ext{};
-  ext.NumInfos = 2;
-  ext.Info[0].InfoID = TWEI_PAGENUMBER;
-  ext.Info[1].InfoID = TWEI_PAGESIDE;
-  ASSERT_EQ(dsm.call(DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET, &ext), TWRC_SUCCESS);
-  TW_INFO pageNumber;
-  TW_INFO pageSide;
-  std::memcpy(&pageNumber, &ext.Info[0], sizeof pageNumber);
-  std::memcpy(&pageSide, &ext.Info[1], sizeof pageSide);
-  EXPECT_EQ(pageNumber.Item, 1u);
-  EXPECT_EQ(pageSide.Item, TWCS_TOP);
+  const twaintest::PageInfo side = dsm.pageInfo(DAT_EXTIMAGEINFO);
+  EXPECT_EQ(side.page, 1u);
+  EXPECT_EQ(side.side, TWCS_TOP);
 
-  TW_PENDINGXFERS pending{};
-  ASSERT_EQ(dsm.call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
-  EXPECT_EQ(pending.Count, 0) << "one sheet was loaded";
+  EXPECT_EQ(dsm.endXfer(), 0) << "one sheet was loaded";
   EXPECT_EQ(dsm.disable(), TWRC_SUCCESS);
   EXPECT_EQ(dsm.close(), TWRC_SUCCESS);
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 
+#include "platform/twain/SyntheticPage.h"
+
 namespace twaintest {
 
 using namespace twain;
@@ -135,6 +137,55 @@ std::optional<twainds::CapValue> SourceManager::get(TW_UINT16 cap, TW_UINT16 msg
   memUnlock(c.hContainer);
   memFree(c.hContainer);
   return value;
+}
+
+PageInfo SourceManager::pageInfo(TW_UINT16 dat) {
+  struct {
+    TW_UINT32 NumInfos;
+    TW_INFO Info[2];
+  } __attribute__((packed)) ext{};
+  ext.NumInfos = 2;
+  ext.Info[0].InfoID = TWEI_PAGENUMBER;
+  ext.Info[1].InfoID = TWEI_PAGESIDE;
+  EXPECT_EQ(call(DG_IMAGE, dat, MSG_GET, &ext), TWRC_SUCCESS);
+  TW_INFO first;
+  TW_INFO second;
+  std::memcpy(&first, &ext.Info[0], sizeof first);
+  std::memcpy(&second, &ext.Info[1], sizeof second);
+  EXPECT_EQ(first.ItemType, TWTY_UINT32);
+  EXPECT_EQ(second.ItemType, TWTY_UINT16);
+  EXPECT_EQ(first.ReturnCode, TWRC_SUCCESS);
+  EXPECT_EQ(second.ReturnCode, TWRC_SUCCESS);
+  return {static_cast<TW_UINT32>(first.Item), static_cast<TW_UINT16>(second.Item)};
+}
+
+Transfer SourceManager::transferSide(std::uint32_t rowsPerBlock) {
+  Transfer t;
+  EXPECT_EQ(call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &t.info), TWRC_SUCCESS);
+  const std::uint32_t stride = twainds::PaddedStride(static_cast<std::uint32_t>(t.info.BitsPerPixel),
+                                                     static_cast<std::uint32_t>(t.info.ImageWidth));
+  std::vector<std::uint8_t> buffer(std::size_t{stride} * rowsPerBlock + 3);
+  for (int i = 0; i < 1000000; ++i) {
+    TW_IMAGEMEMXFER x{};
+    x.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+    x.Memory.Length = static_cast<TW_UINT32>(buffer.size());
+    x.Memory.TheMem = buffer.data();
+    const TW_UINT16 rc = call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
+    t.answers.push_back(rc);
+    if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE) break;
+    EXPECT_EQ(x.BytesWritten % stride, 0u) << "only whole rows";
+    EXPECT_LE(x.BytesWritten, x.Memory.Length);
+    t.bytes.insert(t.bytes.end(), buffer.begin(), buffer.begin() + x.BytesWritten);
+    if (rc == TWRC_XFERDONE) break;
+  }
+  return t;
+}
+
+TW_UINT16 SourceManager::endXfer() {
+  TW_PENDINGXFERS p{};
+  p.Count = 0x5555;
+  EXPECT_EQ(call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p), TWRC_SUCCESS);
+  return p.Count;
 }
 
 bool SourceManager::waitForCallback(TW_UINT16 message, std::chrono::milliseconds timeout) {

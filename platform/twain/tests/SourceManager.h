@@ -29,6 +29,20 @@ struct Callback {
   std::thread::id thread;
 };
 
+// The page number and TWCS side of extended image information.
+struct PageInfo {
+  twain::TW_UINT32 page = 0;
+  twain::TW_UINT16 side = 0;
+};
+
+// One side transferred in memory: its bytes (rows at the padded stride), each call's
+// answer and the image's description.
+struct Transfer {
+  std::vector<std::uint8_t> bytes;
+  std::vector<twain::TW_UINT16> answers;
+  twain::TW_IMAGEINFO info{};
+};
+
 class SourceManager {
  public:
   // Loads the source (the test fails when it cannot be loaded).
@@ -61,6 +75,14 @@ class SourceManager {
   twain::TW_UINT16 setContainer(twain::TW_UINT16 cap, const twainds::CapValue& value);
   std::optional<twainds::CapValue> get(twain::TW_UINT16 cap, twain::TW_UINT16 msg = twain::MSG_GETCURRENT,
                                        twain::TW_UINT16* rc = nullptr);
+
+  // The page number and side through DG_IMAGE / dat (EXTIMAGEINFO or the private one).
+  PageInfo pageInfo(twain::TW_UINT16 dat);
+  // Transfers the current side in blocks of rowsPerBlock rows (the buffer a little
+  // longer), until an answer other than TWRC_SUCCESS.
+  Transfer transferSide(std::uint32_t rowsPerBlock);
+  // MSG_ENDXFER; the pending count.
+  twain::TW_UINT16 endXfer();
 
   // Waits at most timeout for a callback carrying message; false when none came.
   bool waitForCallback(twain::TW_UINT16 message, std::chrono::milliseconds timeout);
