@@ -69,8 +69,10 @@ class LoadedSource : public DataSource {
   }
   void TearDown() override {
     if (!m_dsm) return;
-    // Back to state 3 whatever the test left; unloading never leaves a thread behind.
+    // Back to state 3 whatever the test left (7 or 6 to 5, 5 to 4, 4 to 3); unloading
+    // never leaves a thread behind.
     TW_PENDINGXFERS p{};
+    m_dsm->call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &p);
     m_dsm->call(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &p);
     m_dsm->disable();
     m_dsm->close();
@@ -206,7 +208,9 @@ TEST_F(LoadedSource, UnloadingAnEnabledSourceStopsItsThread) {
   openSource();
   ASSERT_EQ(m_dsm->enable(), TWRC_SUCCESS);
   m_dsm.reset();  // no disable, no close: the library's own unloading ends its thread
-  SUCCEED();
+  // Unloaded for good: the next load is a fresh source in state 3.
+  m_dsm = std::make_unique<SourceManager>(FL5180_TWAIN_DS);
+  openSource();
 }
 
 // ------------------------------------------------------------------ capabilities
