@@ -566,3 +566,23 @@ BOOL CScanner::ReadFromScanner() {
              ThreadState[THREADID_DATAIN].load(), bInDriverJobState.load());
   return 1;
 }
+
+void CScanner::EndReadingPage(bool stop, const char* name) {
+  const ScanParam& fw = FW.ScanParam;
+  bool exitIO = stop;
+  if (!exitIO) {
+    if (fw.byTotalPages != 0 && dwIOPage.load() >= fw.byTotalPages) {
+      exitIO = true;
+    } else if (scanVar.bScanCmdFlag != 0) {
+      exitIO = !(scanVar.b3passDuplex != 0 && (fw.ScanMethod != SCANMETHOD_DUPLEX || (dwIOPage.load() & 1) != 0));
+    }
+  }
+  DebugPrint(pDebugLog, 1, "%s %s.bExitIO = %d", kTag, name, exitIO ? 1 : 0);
+  if (exitIO) {
+    bInDriverJobState = 0;
+    ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+  } else {
+    DWORD expected = THREADSTATE_AVAIL;
+    ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
+  }
+}

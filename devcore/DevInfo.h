@@ -7,6 +7,7 @@
 
 #include "platform/base/Types.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/scsi/ScannerFile.h"
 #include "platform/usbscan/DeviceFile.h"
 
 static_assert(std::endian::native == std::endian::little, "exported records are little-endian");
@@ -79,7 +80,7 @@ struct DevInfoSCSI {
   DevInfoSCSI& operator=(const DevInfoSCSI&) = delete;
 
   DevInfo Info{};                // LinkType 2
-  plat::UniqueFd hDevice;        // the opened device file
+  plat::scsi::ScannerFile hDevice;  // the opened device file (the class driver's)
   char chCurrentIOString[260]{};  // "\\.\Scanner%d", or "0000ASPI_" + model + adapter + target
   char szPort[32]{};             // the target id in decimal
   BYTE byAdapter = 0;            // ASPI only

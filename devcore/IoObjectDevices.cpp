@@ -7,6 +7,8 @@
 #include "devcore/DebugLog.h"
 #include "devcore/FixedText.h"
 #include "devcore/IoObject.h"
+#include "devcore/AspiObject.h"
+#include "devcore/ScsiObject.h"
 #include "devcore/UsbObject.h"
 #include "platform/base/Text.h"
 
@@ -26,15 +28,25 @@ void Append(std::vector<DevInfo>& found, const std::unique_ptr<DevInfo[]>& list,
 }
 
 // The device records of every transport, in the order they are matched: USB, SCSI, ASPI,
-// KQ8100, KQ4100. The SCSI and ASPI transports (ASPI asked only when the SCSI class driver
-// lists nothing) and the multifunction transports add their lists here once they exist;
-// until then they contribute nothing.
+// KQ8100, KQ4100. ASPI is asked only when the SCSI class driver lists nothing. The
+// multifunction transports add their lists here once they exist; until then they
+// contribute nothing.
 std::vector<DevInfo> GatherTransportLists() {
   std::vector<DevInfo> found;
   std::unique_ptr<DevInfo[]> usb;
   DWORD usbCount = 0;
   CUSBobject::GetDeviceList(usb, usbCount);
   Append(found, usb, usbCount);
+  std::unique_ptr<DevInfo[]> scsi;
+  DWORD scsiCount = 0;
+  CSCSIobject::GetDeviceList(scsi, scsiCount);
+  Append(found, scsi, scsiCount);
+  if (scsiCount == 0) {
+    std::unique_ptr<DevInfo[]> aspi;
+    DWORD aspiCount = 0;
+    CASPIobject::GetDeviceList(aspi, aspiCount);
+    Append(found, aspi, aspiCount);
+  }
   return found;
 }
 
@@ -138,8 +150,8 @@ CIoObject* CIoObject::GetIoObject(const DevInfoEx& device) {
       pScannerIO = BindUsb(device);
       break;
     case LINK_SCSI:
-      // CSCSIobject, and CASPIobject when that binds nothing, once those transports exist.
-      pScannerIO = nullptr;
+      pScannerIO = CSCSIobject::InitializeDevice(device.Info);
+      if (pScannerIO == nullptr) pScannerIO = CASPIobject::InitializeDevice(device.Info);
       break;
     default:
       break;

@@ -6,6 +6,8 @@
 #include "devcore/DebugLog.h"
 #include "devcore/Platform.h"
 #include "devcore/Scanner.h"
+#include "devcore/AspiObject.h"
+#include "devcore/ScsiObject.h"
 #include "devcore/UsbObject.h"
 #include "platform/base/Process.h"
 
@@ -30,6 +32,8 @@ __attribute__((constructor)) void LibraryAttach() {
   // Statics are destroyed in the reverse order of their making: what the unload step
   // touches when it releases a bound scanner is made before it.
   CUSBobject::PrepareClassState();
+  CSCSIobject::PrepareClassState();
+  CASPIobject::PrepareClassState();
   CurrentObjectName();
   static LibraryDetach detach;
 }

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 
+#include "devcore/Asic2.h"
 #include "devcore/DeviceSelection.h"
+#include "devcore/K612G.h"
+#include "devcore/KSV.h"
+#include "devcore/Q7.h"
 #include "devcore/Platform.h"
 
 std::atomic<WORD> gMinResolution{kDefaultMinResolution};
@@ -76,15 +80,25 @@ constexpr FamilyConstants kFamilyConstants[] = {
     {ASIC_Z3, 75, 8}, {ASIC_2, 50, 1}, {ASIC_KQ8100, 75, 1}, {ASIC_KQ4100, 50, 1}, {ASIC_Q7, 75, 8},
 };
 
-// The class of a device's engine family, with the family's values. CZ3 serves the whole of
-// family 1 until the classes of its two particular models exist: CK612G for the models of
-// kK612GModelPrefixes and kK612GIds, CKSV for kKSVIds (tested in that order). The plain
-// class takes the place of CAsic2, CKQ8100, CKQ4100 and CQ7 for families 2 to 5 until
-// those exist.
-CScanner* NewFamilyObject(DWORD asicType) {
-  CScanner* scanner = asicType == ASIC_Z3 ? new CZ3() : new CScanner();
+// The class of a device's engine family, with the family's values. Family 1 is CZ3, or
+// CK612G for the models of kK612GModelPrefixes and kK612GIds, or CKSV for kKSVIds (tested
+// in that order); family 2 CAsic2, family 5 CQ7. The plain class takes the place of
+// CKQ8100 and CKQ4100 for families 3 and 4 until those exist.
+CScanner* NewFamilyObject(const DevInfoEx& device) {
+  CScanner* scanner = nullptr;
+  const WORD vid = device.Info.LinkIds.USB.wVendorId;
+  const WORD pid = device.Info.LinkIds.USB.wProductId;
+  const bool ksv = device.Info.LinkType == LINK_USB && vid == kKSVIds.VID && pid == kKSVIds.PID;
+  switch (device.ASICtype) {
+    case ASIC_Z3:
+      scanner = IsK612GDevice(device) ? new CK612G() : ksv ? static_cast<CScanner*>(new CKSV()) : new CZ3();
+      break;
+    case ASIC_2: scanner = new CAsic2(); break;
+    case ASIC_Q7: scanner = new CQ7(); break;
+    default: scanner = new CScanner(); break;
+  }
   for (const FamilyConstants& family : kFamilyConstants) {
-    if (family.ASICtype != asicType) continue;
+    if (family.ASICtype != device.ASICtype) continue;
     gMinResolution = family.wMinResolution;
     gLampWarmUpTime = family.qwLampWarmUpTime;
   }
@@ -95,7 +109,7 @@ CScanner* NewFamilyObject(DWORD asicType) {
 
 CScanner* NewScannerObject(const DevInfoEx& device) {
   try {
-    return NewFamilyObject(device.ASICtype);
+    return NewFamilyObject(device);
   } catch (const ScanError& e) {
     gErrorCode = e.Status();
   } catch (const std::bad_alloc&) {

@@ -87,5 +87,23 @@ bool IsUSBInterfacePath(std::string_view path);
 // The system's message text for a Win32 error (English), or an empty text.
 std::string SystemMessageText(DWORD error);
 
+// The scanner class driver's pass-through of one command block with its data (the whole
+// transfer in one request, to or from buffer by the flags' direction) and 32 bytes of
+// automatic sense. True when the device took the request; srbStatus and sense tell how the
+// command went, moved how many bytes were transferred.
+inline constexpr DWORD kScsiSenseSize = 32;
+bool SendScsiScanCommand(plat::scsi::ScannerFile& device, const BYTE* cdb, DWORD cdbLength, ULONG srbFlags,
+                         void* buffer, DWORD transferLength, BYTE& srbStatus, BYTE* sense, DWORD& moved);
+
+// The vendor and model texts of an INQUIRY answer, without their trailing blanks; a vendor
+// "Merrowin" (in any case) is this maker's "Merrowind".
+std::string ScsiVendorText(const BYTE* inquiry);
+std::string ScsiModelText(const BYTE* inquiry);
+// Fills a SCSI-listed record from the INQUIRY answer: texts at 256 and 320, their copies
+// (model at 520, then vendor at 512), link type 2, scanner type and selection string.
+void FillScsiRecord(DevInfo& info, const BYTE* inquiry);
+// Appends ":" and the serial number found in the NVRAM record to the selection string.
+void TakeScsiSerialNumber(DevInfo& info, const BYTE* nvram);
+
 // A number naming a kernel object handle in the log.
 DWORD HandleNumber(const plat::WaitHandle& handle);

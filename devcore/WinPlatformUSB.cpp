@@ -1,6 +1,6 @@
 // USB scanners through the machine's imaging-device interfaces and the still-image USB
 // driver's device files: the device list, opening and closing, bulk transfers and the
-// button wait. SCSI-attached scanners are not reachable on the machine yet.
+// button wait.
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -222,24 +222,4 @@ bool CWinPlatform::GetButtonState(DevInfoUSB& device, BYTE* buffer, DWORD length
   return false;
 }
 
-// The machine has no SCSI scanner class driver yet: a "\\.\Scanner%d" path names no file
-// there, so the open fails.
-bool CWinPlatform::OpenSCSIDevice(DevInfoSCSI& device) {
-  device.hDevice.reset(OpenMachineFile(device.chCurrentIOString, O_RDWR));
-  return device.hDevice.get() >= 0;
-}
 
-void CWinPlatform::GetSCSIObjectName(const DevInfoSCSI& device, char* name, std::size_t size) {
-  CopyObjectName(device.chCurrentIOString, name, size);
-}
-
-void CWinPlatform::CloseSCSIDevice(DevInfoSCSI& device) { device.hDevice.reset(); }
-
-// SCSI-attached scanners are not reachable on the machine yet (it has no SCSI scanner
-// class driver): the list is always empty.
-void CWinPlatform::GetSCSIDeviceList(std::unique_ptr<DevInfoSCSI[]>& devices, DWORD& count) {
-  DebugPrint(pDebugLog, 12, "CWinPlatform::GetSCSIDeviceList in");
-  devices.reset();
-  count = 0;
-  DebugPrint(pDebugLog, 12, "CWinSCSI::GetDeviceList out, pdwCount = %d", count);
-}

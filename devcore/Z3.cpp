@@ -203,21 +203,6 @@ BOOL CZ3::ReadContFromScanner() {
   dwIOPage += advance;
   dwIOPageIndex = RingStep(index, advance);
 
-  bool exitIO = result == 0 || entry.bHasPaper == 0 || bCancel.load() != 0;
-  if (!exitIO) {
-    if (fw.byTotalPages != 0 && dwIOPage.load() >= fw.byTotalPages) {
-      exitIO = true;
-    } else if (scanVar.bScanCmdFlag != 0) {
-      exitIO = !(scanVar.b3passDuplex != 0 && (fw.ScanMethod != SCANMETHOD_DUPLEX || (dwIOPage.load() & 1) != 0));
-    }
-  }
-  DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.bExitIO = %d", kTag, exitIO ? 1 : 0);
-  if (exitIO) {
-    bInDriverJobState = 0;
-    ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;
-  } else {
-    DWORD expected = THREADSTATE_AVAIL;
-    ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
-  }
+  EndReadingPage(result == 0 || entry.bHasPaper == 0 || bCancel.load() != 0, "ReadContFromScanner");
   return 1;
 }

@@ -288,6 +288,12 @@ std::optional<Reply> Fl5180CommandSet::feedPage() {
   m_delivery.pageValue = ++m_pagesInJob;
   if (m_window->continuousFeed() && m_window->duplex())
     m_delivery.order = m_window->jpeg() ? Delivery::Order::Sequential : Delivery::Order::Interleaved;
+  // A model that delivers page by page in its own way: groups of lines in turn, or the
+  // front side whole before the rear (always so for a compressed page).
+  if (!m_window->continuousFeed() && m_window->duplex() && m_profile.duplexDelivery != DuplexDelivery::Alternating)
+    m_delivery.order = m_window->jpeg() || m_profile.duplexDelivery == DuplexDelivery::Sequential
+                           ? Delivery::Order::Sequential
+                           : Delivery::Order::Interleaved;
   return std::nullopt;
 }
 

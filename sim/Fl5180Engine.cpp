@@ -12,7 +12,8 @@ Fl5180Engine::Fl5180Engine(EngineConfig config)
     : m_config(std::move(config)),
       m_world(std::uint32_t{m_config.profile.inquiry.flatbedMaxLength} * 4),  // 1/300 to 1/1200 inch
       m_commands(m_config, m_world),
-      m_usb(m_commands, m_config.profile) {}
+      m_usb(m_commands, m_config.profile),
+      m_scsi(m_commands, m_config.profile) {}
 
 Fl5180Engine::~Fl5180Engine() = default;
 

@@ -14,6 +14,7 @@
 #include "sim/EngineFaults.h"
 #include "sim/Fl5180CommandSet.h"
 #include "sim/PaperWorld.h"
+#include "sim/ScsiFraming.h"
 #include "sim/UsbBlockFraming.h"
 #include "sim/UsbPipes.h"
 
@@ -98,8 +99,27 @@ class Fl5180Engine final : public UsbPipes {
   // the host past `bytes` more bytes.
   void unplugAfterBulkInBytes(std::size_t bytes) { m_usb.unplugAfterBulkInBytes(bytes); }
 
-  std::vector<CommandRecord> commandLog() const { return m_usb.commandLog(); }
-  void clearCommandLog() { m_usb.clearCommandLog(); }
+  // --- SCSI host adapter (a profile attached over SCSI) ---
+  // One request of a host adapter; see ScsiFraming.
+  ScsiExchange scsiExecute(std::span<const std::uint8_t> cdb, DataDirection direction, std::uint32_t transferLength,
+                           std::span<const std::uint8_t> dataOut, std::size_t senseLength) {
+    auto hold = m_usb.hold();
+    return m_scsi.execute(cdb, direction, transferLength, dataOut, senseLength);
+  }
+
+  // The commands of the profile's link, as the engine received them.
+  std::vector<CommandRecord> commandLog() const {
+    if (m_config.profile.link == Link::Scsi) {
+      auto hold = m_usb.hold();
+      return m_scsi.commandLog();
+    }
+    return m_usb.commandLog();
+  }
+  void clearCommandLog() {
+    m_usb.clearCommandLog();
+    auto hold = m_usb.hold();
+    m_scsi.clearCommandLog();
+  }
 
   // The bytes of a flash area as READ 0x6B reads them; empty for an area the model lacks.
   std::vector<std::uint8_t> flashArea(std::uint8_t type) const;
@@ -115,6 +135,7 @@ class Fl5180Engine final : public UsbPipes {
   PaperWorld m_world;
   Fl5180CommandSet m_commands;
   UsbBlockFraming m_usb;
+  ScsiFraming m_scsi;
 };
 
 }  // namespace sim

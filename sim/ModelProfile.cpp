@@ -82,4 +82,42 @@ ModelProfile ModelProfile::feedlark5180() {
   return p;
 }
 
+// The engine maker's models carry its vendor text, which the device core's maker rule
+// leaves alone; their inquiry keeps the family's record otherwise.
+namespace {
+
+ModelProfile makersModel(const char* name, const char* product, std::uint16_t productId) {
+  ModelProfile p = ModelProfile::feedlark5180();
+  p.name = name;
+  p.usb = {0x2F4C, productId, 0x0100, 0x0409};
+  p.inquiry.vendor = "Kovrel";
+  p.inquiry.product = product;
+  p.inquiry.firmwareRevision = "1.00";
+  return p;
+}
+
+}  // namespace
+
+ModelProfile ModelProfile::z3ScsiModel() {
+  // The device table's SCSI-reachable row "Kovrel" "Z3-1200" (family 1).
+  ModelProfile p = makersModel("Kovrel Z3-1200", "Z3-1200", 0x1100);
+  p.link = Link::Scsi;
+  // AbilityEx5 0x80 only: two-sided pages alternate one READ per side, as this
+  // family's page reader expects when the byte is non-zero.
+  p.inquiry.abilityEx5 = 0x80;
+  return p;
+}
+
+ModelProfile ModelProfile::cq7Model(bool interleaved, Link link) {
+  // The device table's row "Kovrel" "CQ7-100" (family 5), reachable over USB and SCSI.
+  ModelProfile p = makersModel(interleaved ? "Kovrel CQ7-100" : "Kovrel CQ7-100 (sequential)", "CQ7-100", 0x5000);
+  p.link = link;
+  // AbilityEx5 non-zero tells the host that a raw two-sided page comes interleaved in
+  // groups of InterlaceLineNumber lines; zero, that the front side comes whole first.
+  p.inquiry.abilityEx5 = interleaved ? 0x80 : 0x00;
+  p.inquiry.interlaceLineNumber = interleaved ? 8 : 0;
+  p.duplexDelivery = interleaved ? DuplexDelivery::Interleaved : DuplexDelivery::Sequential;
+  return p;
+}
+
 }  // namespace sim

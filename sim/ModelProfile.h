@@ -26,8 +26,24 @@ struct FlashLayout {
   std::uint32_t maxReadLength = 0;           // most bytes one READ may ask for
 };
 
+// How the host reaches the device.
+enum class Link : std::uint8_t {
+  Usb,   // the still-image USB driver's pipes (UsbBlockFraming)
+  Scsi,  // a SCSI host adapter: the scanner class driver or ASPI (ScsiFraming)
+};
+
+// How the two sides of a raw two-sided page follow each other when the host reads the
+// page by page (a continuous-feed job always interleaves them).
+enum class DuplexDelivery : std::uint8_t {
+  Alternating,  // one READ each side in turn while both have data
+  Interleaved,  // one stream of groups of InterlaceLineNumber lines, front and rear in turn
+  Sequential,   // the whole front side, then the whole rear side
+};
+
 struct ModelProfile {
   std::string name;
+  Link link = Link::Usb;
+  DuplexDelivery duplexDelivery = DuplexDelivery::Alternating;
   DeviceDescriptor usb;  // the USB ids, release and language the host matches
   std::size_t commandBlockSize = 0;      // every block travels padded to this on bulk-out
   std::size_t inquirySize = 0;           // the whole inquiry record
@@ -41,6 +57,12 @@ struct ModelProfile {
 
   // The Feedlark 5180.
   static ModelProfile feedlark5180();
+  // The engine maker's Z3-1200 of the same engine family, attached over SCSI.
+  static ModelProfile z3ScsiModel();
+  // The engine maker's CQ7-100 (its own engine family): two-sided pages arrive in
+  // groups of 8 lines of each side in turn, or, with interleaved false, as a whole
+  // front side followed by a whole rear side. Over USB or SCSI.
+  static ModelProfile cq7Model(bool interleaved, Link link = Link::Usb);
 };
 
 }  // namespace sim

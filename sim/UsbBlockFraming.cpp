@@ -188,7 +188,7 @@ void UsbBlockFraming::handleCommandBlock(std::span<const std::uint8_t> block) {
 // data phase.
 void UsbBlockFraming::refuse(std::vector<std::uint8_t> cdb, std::span<const std::uint8_t> dataOut, proto::Asc code) {
   m_sense = SenseData::of(key::IllegalRequest, code);
-  log({std::move(cdb), {dataOut.begin(), dataOut.end()}, status::CheckCondition, m_sense});
+  log({std::move(cdb), {dataOut.begin(), dataOut.end()}, status::CheckCondition, m_sense, std::nullopt});
   queue(Reply::failure(m_sense));
 }
 
@@ -249,7 +249,7 @@ void UsbBlockFraming::run(const std::vector<std::uint8_t>& cdb, std::span<const 
   }
   if (cut && reply.data.size() > *cut) reply.data.resize(*cut);
 
-  CommandRecord rec{cdb, {dataOut.begin(), dataOut.end()}, {}, {}};
+  CommandRecord rec{cdb, {dataOut.begin(), dataOut.end()}, {}, {}, std::nullopt};
   if (reply.answer && !reply.stallIn) rec.status = reply.status;
   if (reply.status == status::CheckCondition) rec.sense = m_sense;
   log(std::move(rec));

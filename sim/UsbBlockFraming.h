@@ -30,6 +30,9 @@ struct CommandRecord {
   std::vector<std::uint8_t> dataOut;
   std::optional<std::uint8_t> status;  // none: not answered
   SenseData sense;                     // meaningful when status is 02
+  // A SCSI host adapter's request: the bytes of the data phase it carried (a long
+  // transfer comes as several requests with the same block). None over USB.
+  std::optional<std::uint32_t> transferLength;
 };
 
 using InterruptReport = std::array<std::uint8_t, proto::kInterruptReportSize>;

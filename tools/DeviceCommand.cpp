@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -18,6 +19,9 @@
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/registry/Key.h"
+#include "platform/base/Socket.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/scsi/ScsiWire.h"
 #include "platform/usbscan/FrameSocket.h"
 #include "sim/Paper.h"
 #include "SuiteInstall.h"
@@ -112,14 +116,82 @@ void writeInstallationValues(const DeviceNode& node) {
   key.setString(u"TWAIN_DS_PATH", u"C:\\Windows\\twain_32\\Merrowind\\FL5180\\FL5180.ds");
 }
 
+// Starts fl5180-sim in the background, detached, with args; false when it cannot fork.
+bool startSimulator(const std::string& program, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return true;
+}
+
+// Plugs a simulated SCSI-attached scanner (the engine maker's Z3-1200): to the scanner
+// class driver as "\\.\Scanner<n>" (place "n"), or to the ASPI library on a host adapter
+// at a target (place "A:T"). It runs until the machine's processes end.
+int plugScsi(const std::string& option, const std::string& place, const std::string& serial, std::ostream& out,
+             std::ostream& err) {
+  unsigned a = 0, b = 0;
+  std::filesystem::path socket;
+  if (option == "--scsi") {
+    a = number(place);
+    if (a > 999) throw UsageError("--scsi takes a scanner number from 0 to 999");
+    socket = plat::scsi::wire::classDriverSocket(a);
+  } else {
+    const auto colon = place.find(':');
+    if (colon == std::string::npos) throw UsageError("--aspi takes ADAPTER:TARGET");
+    a = number(place.substr(0, colon));
+    b = number(place.substr(colon + 1));
+    if (a > 255 || b > 15) throw UsageError("--aspi takes ADAPTER:TARGET (0-255:0-15)");
+    socket = plat::scsi::wire::aspiSocket(a, b);
+  }
+  if (!plat::ensureMachineRoot()) {
+    err << "ERROR: cannot create the machine root\n";
+    return 1;
+  }
+  const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
+  const std::string serialText = serial.empty() ? std::string("KVSIM00001") : serial;
+  if (!startSimulator(program, {option, place, "--serial", serialText})) {
+    err << "ERROR: cannot start the simulator\n";
+    return 1;
+  }
+  for (int tries = 0; tries < 500; ++tries) {
+    const plat::UniqueFd probe(plat::connectSocket(socket, 1000));
+    if (probe.get() >= 0) {
+      out << socket.string() << "\n";
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  err << "ERROR: the simulator did not come up (" << program << ")\n";
+  return 1;
+}
+
 int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::string serial;
+  std::string scsiOption, scsiPlace;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--serial" && i + 1 < args.size())
+    if (args[i] == "--serial" && i + 1 < args.size()) {
       serial = args[++i];
-    else
-      throw UsageError("plug takes [--serial S]");
+    } else if ((args[i] == "--scsi" || args[i] == "--aspi") && i + 1 < args.size() && scsiOption.empty()) {
+      scsiOption = args[i];
+      scsiPlace = args[++i];
+    } else {
+      throw UsageError("plug takes [--serial S] [--scsi N | --aspi ADAPTER:TARGET]");
+    }
   }
+  if (!scsiOption.empty()) return plugScsi(scsiOption, scsiPlace, serial, out, err);
   if (!plat::ensureMachineRoot()) {
     err << "ERROR: cannot create the machine root\n";
     return 1;
@@ -146,23 +218,9 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   const std::string socketPath = (dir / (plat::toUtf8(instance) + ".sock")).string();
   const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  if (!startSimulator(program, {"--instance", plat::toUtf8(instance), "--serial", serial, "--socket", socketPath})) {
     err << "ERROR: cannot start the simulator\n";
     return 1;
-  }
-  if (pid == 0) {
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    const std::string inst = plat::toUtf8(instance);
-    ::execl(program.c_str(), program.c_str(), "--instance", inst.c_str(), "--serial", serial.c_str(), "--socket",
-            socketPath.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
   }
   // The device is in when its node is present with this socket and it answers.
   for (int tries = 0; tries < 500; ++tries) {

@@ -1,7 +1,12 @@
 // fl5180-sim: one simulated Feedlark 5180 behind its device socket, until a
-// control connection asks it to end, it is unplugged for good, or SIGTERM.
+// control connection asks it to end, it is unplugged for good, or SIGTERM. With --scsi
+// or --aspi it is instead the engine maker's SCSI-attached Z3-1200, served to the
+// scanner class driver as "\\.\Scanner<n>" or to the ASPI library on host adapter A at
+// target T, until SIGTERM.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -11,10 +16,55 @@
 #include "platform/base/Machine.h"
 #include "platform/base/MachineFiles.h"
 #include "platform/base/Text.h"
+#include "platform/scsi/ScsiWire.h"
 #include "sim/host/DeviceServer.h"
+#include "sim/host/ScsiDeviceServer.h"
+
+namespace {
+
+// Blocks SIGTERM and SIGINT for every thread; sigwait takes them.
+sigset_t blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target) {
+  const sigset_t stopSignals = blockStopSignals();
+  sim::EngineConfig config;
+  config.serialNumber = serial;
+  config.profile = sim::ModelProfile::z3ScsiModel();
+  sim::Fl5180Engine engine(config);
+  sim::host::ScsiServerConfig serverConfig;
+  if (scsiNumber >= 0) {
+    serverConfig.socketPath = plat::scsi::wire::classDriverSocket(static_cast<unsigned>(scsiNumber)).string();
+    serverConfig.targetId = 2;
+  } else {
+    serverConfig.socketPath = plat::scsi::wire::aspiSocket(static_cast<unsigned>(adapter), static_cast<unsigned>(target)).string();
+    serverConfig.portNumber = static_cast<std::uint8_t>(adapter);
+    serverConfig.targetId = static_cast<std::uint8_t>(target);
+  }
+  sim::host::ScsiDeviceServer server(engine, serverConfig);
+  if (!server.start()) {
+    std::cerr << "ERROR: cannot serve the device at " << serverConfig.socketPath << "\n";
+    return 1;
+  }
+  std::cout << serverConfig.socketPath << std::endl;
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server.stop();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string instance, serial = "FLSIM00001", socketPath;
+  int scsiNumber = -1;
+  int aspiAdapter = -1, aspiTarget = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -22,8 +72,17 @@ int main(int argc, char** argv) {
     else if (a == "--serial") serial = next();
     else if (a == "--socket") socketPath = next();
     else if (a == "--root") setenv("FL5180_MACHINE_ROOT", next().c_str(), 1);
-    else {
-      std::cerr << "usage: fl5180-sim [--root DIR] [--instance I] [--serial S] [--socket PATH]\n";
+    else if (a == "--scsi") scsiNumber = std::atoi(next().c_str());
+    else if (a == "--aspi") {
+      const std::string place = next();
+      if (std::sscanf(place.c_str(), "%d:%d", &aspiAdapter, &aspiTarget) != 2) aspiAdapter = aspiTarget = -1;
+      if (aspiAdapter < 0 || aspiAdapter > 255 || aspiTarget < 0 || aspiTarget > 15) {
+        std::cerr << "fl5180-sim: --aspi takes ADAPTER:TARGET\n";
+        return 2;
+      }
+    } else {
+      std::cerr << "usage: fl5180-sim [--root DIR] [--instance I] [--serial S] [--socket PATH]\n"
+                   "                  [--scsi N | --aspi ADAPTER:TARGET]\n";
       return 2;
     }
   }
@@ -32,6 +91,11 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR: cannot create the machine root\n";
     return 1;
   }
+  if (scsiNumber > 999) {
+    std::cerr << "fl5180-sim: --scsi takes a number from 0 to 999\n";
+    return 2;
+  }
+  if (scsiNumber >= 0 || aspiAdapter >= 0) return serveScsi(serial, scsiNumber, aspiAdapter, aspiTarget);
   if (socketPath.empty()) {
     const auto dir = plat::machineRoot() / "devices";
     plat::makeFolders(dir);
@@ -39,11 +103,7 @@ int main(int argc, char** argv) {
   }
 
   // SIGTERM and SIGINT end the device as a quit does.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = blockStopSignals();
 
   sim::EngineConfig config;
   config.serialNumber = serial;

@@ -1,0 +1,85 @@
+// The K612G models' scanner class.
+#include "devcore/K612G.h"
+
+#include <cstring>
+#include <random>
+
+#include "devcore/DebugLog.h"
+#include "devcore/ScanModel.h"
+#include "devcore/ScannerRecords.h"
+#include "platform/base/Time.h"
+
+namespace {
+
+constexpr BYTE kOverscanAbility = 0x10;
+constexpr BYTE kFillBinary = 0x00;
+constexpr BYTE kFillColour = 11;
+
+}  // namespace
+
+CK612G::CK612G() {
+  gMinResolution = 75;
+  gLampWarmUpTime = 8;
+}
+
+BOOL CK612G::Set_Scan_Parameter(const ScanParam* pScanParam) {
+  if (pScanParam == nullptr) return CScanner::Set_Scan_Parameter(pScanParam);
+  DebugPrint(pDebugLog, 2, "==>CK612G::Set_Scan_Parameter Length = %d, LineNum = %d", pScanParam->Length,
+             pScanParam->LineNum);
+  ScanParam copy = *pScanParam;
+  if (copy.ScanMethod == SCANMETHOD_FLATBED && LengthOf(copy) > kK612GFlatbedMaxLength) {
+    copy.Length = kK612GFlatbedMaxLength;
+    copy.HiWordLength = 0;
+    if (copy.YRes == 0) copy.YRes = copy.Xres;
+    const DWORD lines = DWORD{copy.YRes} * kK612GFlatbedMaxLength / 300;
+    copy.LineNum = static_cast<WORD>(lines);
+    copy.HiWordLineNum = static_cast<WORD>(lines >> 16);
+  }
+  return CScanner::Set_Scan_Parameter(&copy);
+}
+
+BOOL CK612G::Start_Scan() {
+  const ScanParam& fw = FW.ScanParam;
+  if (IsFeederMethod(fw.ScanMethod) && (InquiryData.AbilityEx7 & kOverscanAbility) != 0 &&
+      fw.Width > InquiryData.ADFMaxWidth && m_TuneRecord[0].byDataType == 0 && m_TuneRecord[1].byDataType == 0) {
+    DebugPrint(pDebugLog, 1, "ADF pixelnum > maxsize, driver do overscan");
+    const WORD lines = static_cast<WORD>(DWORD{static_cast<WORD>((fw.Width - InquiryData.ADFMaxWidth) / 2)} *
+                                         InquiryData.OpticalResEx / 300);
+    Tune_Scan_Length(1, lines, 2);
+    Tune_Scan_Length(1, lines, 3);
+  }
+  return CScanner::Start_Scan();
+}
+
+BOOL CK612G::Read_Scan_Ex2(IO_Status2* pIoStatus2) {
+  const BOOL result = CScanner::Read_Scan_Ex2(pIoStatus2);
+  if (pIoStatus2 == nullptr || AP.ScanParam.ScanMethod != SCANMETHOD_FLATBED) return result;
+  IO_Status2& io = *pIoStatus2;
+  if (io.dwEffective > io.dwBufferSize) {
+    DebugPrint(pDebugLog, 1, "***CK612G::Read_Scan_Ex2 EffectiveSize > BufferSize!!!***");
+    return result;
+  }
+  if (io.dwBufferSize == io.dwEffective || io.pBuffer == nullptr) return result;
+  DebugPrint(pDebugLog, 2, "CK612G::Read_Scan_Ex2, BufferSize = %d, EffectiveSize = %d", io.dwBufferSize,
+             io.dwEffective);
+  BYTE* fill = io.pBuffer + io.dwEffective;
+  const DWORD count = io.dwBufferSize - io.dwEffective;
+  const BYTE mode = FW.ScanParam.ScanMode;
+  if (mode <= SCANMODE_HALFTONE) {
+    std::memset(fill, kFillBinary, count);
+  } else if (mode == SCANMODE_GRAY) {
+    // Runs of rising values from a 15-bit generator seeded with the time: nearly always
+    // the pair 17, 18.
+    std::minstd_rand generator(static_cast<unsigned>(plat::tickCount64()));
+    std::uniform_int_distribution<int> random(0, 32767);
+    for (DWORD at = 0; at < count;) {
+      BYTE value = static_cast<BYTE>(17 + random(generator) / 32767);
+      const DWORD run = 2 + static_cast<DWORD>(random(generator) / 32767);
+      for (DWORD k = 0; k < run && at < count; ++k) fill[at++] = value++;
+    }
+  } else {
+    std::memset(fill, kFillColour, count);
+  }
+  io.dwEffective = io.dwBufferSize;
+  return result;
+}

@@ -1,0 +1,358 @@
+// SCSI-attached simulated scanners through the scanner class driver and through ASPI:
+// listed, selected, initialised and scanned with every line checked against the test
+// pattern; long reads in the pieces each transport makes, as the engine received them;
+// and the CQ7 family's two-sided pages, interleaved and sequential.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devcore/AccessCtrl.h"
+#include "devcore/AspiObject.h"
+#include "devcore/DeviceSelection.h"
+#include "devcore/DriverExports.h"
+#include "devcore/Platform.h"
+#include "devcore/Q7.h"
+#include "devcore/ScanModel.h"
+#include "devcore/Scanner.h"
+#include "devcore/ScsiObject.h"
+#include "devcore/UsbObject.h"
+#include "devcore/WinPlatform.h"
+#include "devcore/tests/LogFixture.h"
+#include "devcore/tests/PluggedScanner.h"
+#include "platform/scsi/ScsiWire.h"
+#include "sim/TestPattern.h"
+#include "sim/host/ScsiDeviceServer.h"
+
+namespace devcoretest {
+namespace {
+
+enum class Attach { ClassDriver, Aspi };
+
+constexpr DWORD kShortMutexWaitMs = 500;
+constexpr unsigned kAspiAdapter = 1;
+constexpr unsigned kAspiTarget = 5;
+
+sim::host::ScsiServerConfig At(const std::filesystem::path& socket, unsigned adapter = 0, unsigned target = 0) {
+  sim::host::ScsiServerConfig config;
+  config.socketPath = socket.string();
+  config.portNumber = static_cast<std::uint8_t>(adapter);
+  config.targetId = static_cast<std::uint8_t>(target);
+  return config;
+}
+
+sim::EngineConfig ScsiEngine(sim::ModelProfile profile) {
+  sim::EngineConfig config = InMemoryEngine("KVSIM00042");
+  config.profile = std::move(profile);
+  return config;
+}
+
+// A gray page of the pattern's sheets: 8 x 11 inches at 300 dpi.
+ScanParam GrayPage(BYTE method) {
+  ScanParam p{};
+  p.Width = 2400;
+  p.Length = 3300;
+  p.PixelNum = 2400;
+  p.LineNum = 3300;
+  p.ScanMode = SCANMODE_GRAY;
+  p.ScanMethod = method;
+  p.BitsPerPixel = 8;
+  p.ColorFilter = 2;
+  p.Xres = 300;
+  p.YRes = 300;
+  p.ExtScanParam = kExtValid;
+  return p;
+}
+
+struct Side {
+  std::vector<BYTE> bytes;
+  bool ok = true;
+};
+
+// Reads one page side through the exports until its end has been delivered.
+Side ReadSide(DWORD chunk) {
+  Side side;
+  std::vector<BYTE> buffer(chunk);
+  for (int call = 0; call < 100000; ++call) {
+    IO_Status2 io{};
+    io.dwSize = sizeof io;
+    io.pBuffer = buffer.data();
+    io.dwBufferSize = chunk;
+    const BOOL ok = ReadScanEx2(&io);
+    side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + std::min(io.dwEffective, chunk));
+    if (!ok) side.ok = false;
+    if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0 || !ok) break;
+  }
+  return side;
+}
+
+void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uint32_t sheet, sim::Side which) {
+  ASSERT_TRUE(side.ok);
+  ASSERT_EQ(side.bytes.size(), std::size_t{lineBytes} * lines);
+  for (DWORD line = 0; line < lines; ++line) {
+    const std::span<const std::uint8_t> bytes(side.bytes.data() + std::size_t{line} * lineBytes, lineBytes);
+    ASSERT_TRUE(sim::pattern::lineMatches(bytes, {sheet, which, line})) << "sheet " << sheet << " line " << line;
+  }
+}
+
+// The READ(10) image commands the engine received, with the bytes of each request.
+std::vector<std::uint32_t> ImageReadPieces(const std::vector<sim::CommandRecord>& log) {
+  std::vector<std::uint32_t> pieces;
+  for (const sim::CommandRecord& r : log)
+    if (r.commandBlock.size() == 10 && r.commandBlock[0] == 0x28 && r.commandBlock[2] == 0x00)
+      pieces.push_back(r.transferLength.value_or(0));
+  return pieces;
+}
+
+// The machine's platform, a fresh process state and the library's transports let go after.
+class DeviceCoreMachineTest : public LogTest {
+ protected:
+  void SetUp() override {
+    StartLog(2);
+    DestroyPlatformObject();
+    platform = new CWinPlatform;
+    pPlatform = platform;
+    platform->SetMutexWaitForTesting(kShortMutexWaitMs);
+    gCtrlState = CTRL_IDLE;
+    gErrorCode = 0;
+    pScannerIO = nullptr;
+    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
+  }
+  void TearDown() override {
+    CScanner::DeleteScannerObject();
+    CUSBobject::DropDevices();
+    CSCSIobject::DropDevices();
+    CASPIobject::DropDevices();
+    DestroyPlatformObject();
+    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
+    gCtrlState = CTRL_IDLE;
+    LogTest::TearDown();
+  }
+
+  // The exported list under flag 2 (every matched device).
+  static std::vector<DevInfo> ListedDevices() {
+    DevInfo* list = nullptr;
+    DWORD count = 0;
+    EXPECT_TRUE(GetDeviceList(&list, &count, 2));
+    std::vector<DevInfo> devices(list, list + count);
+    if (list != nullptr) DestroyDeviceList(list);
+    return devices;
+  }
+
+  CWinPlatform* platform = nullptr;
+};
+
+// A Z3-1200 on the SCSI bus, behind the class driver ("\\.\Scanner0") or on ASPI host
+// adapter 1 at target 5.
+class ScsiAttachedTest : public DeviceCoreMachineTest, public ::testing::WithParamInterface<Attach> {
+ protected:
+  void SetUp() override {
+    DeviceCoreMachineTest::SetUp();
+    engine = std::make_unique<sim::Fl5180Engine>(ScsiEngine(sim::ModelProfile::z3ScsiModel()));
+    sim::host::ScsiServerConfig config;
+    if (GetParam() == Attach::ClassDriver) {
+      config.socketPath = plat::scsi::wire::classDriverSocket(0).string();
+      config.targetId = 3;
+    } else {
+      config.socketPath = plat::scsi::wire::aspiSocket(kAspiAdapter, kAspiTarget).string();
+      config.portNumber = kAspiAdapter;
+      config.targetId = kAspiTarget;
+    }
+    server = std::make_unique<sim::host::ScsiDeviceServer>(*engine, config);
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override {
+    DeviceCoreMachineTest::TearDown();
+    server.reset();
+    engine.reset();
+  }
+
+  std::unique_ptr<sim::Fl5180Engine> engine;
+  std::unique_ptr<sim::host::ScsiDeviceServer> server;
+};
+
+TEST_P(ScsiAttachedTest, IsListedSelectedInitialisedAndScannedLineByLine) {
+  const std::vector<DevInfo> devices = ListedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  const DevInfo& d = devices[0];
+  EXPECT_STREQ(d.szDeviceName, "scsi:Kovrel:Z3-1200:KVSIM00042");
+  EXPECT_STREQ(d.szVendorName, "Kovrel");
+  EXPECT_STREQ(d.szModelName, "Z3-1200");
+  EXPECT_STREQ(d.szSerialNumber, "KVSIM00042");
+  EXPECT_EQ(d.LinkType, LINK_SCSI);
+  EXPECT_STREQ(d.LinkIds.SCSI + 8, "Z3-1200");
+
+  ASSERT_TRUE(SelectDevice("scsi:Kovrel:Z3-1200"));
+  ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+  ASSERT_NE(pScannerIO, nullptr);
+  EXPECT_STREQ(pScannerIO->GetInterfaceName(), "SCSI");
+  // The device lock's object name as each transport gives it.
+  if (GetParam() == Attach::ClassDriver) {
+    EXPECT_EQ(CurrentObjectName(), "Scanner0");
+    EXPECT_STREQ(pScannerIO->GetPortName(), "3");
+  } else {
+    EXPECT_EQ(CurrentObjectName(), "aspi1");
+    EXPECT_STREQ(pScannerIO->GetPortName(), "5");
+  }
+  BYTE buttons[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_TRUE(pScannerIO->GetButtonState(buttons, sizeof buttons));
+  EXPECT_TRUE(std::all_of(std::begin(buttons), std::end(buttons), [](BYTE b) { return b == 0; }));
+
+  ASSERT_TRUE(LampOn());
+  engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = GrayPage(SCANMETHOD_FLATBED);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(100000);
+  StopScan();
+  EndScanJob();
+  ExpectPatternLines(side, 2400, 3300, 1, sim::Side::Front);
+}
+
+// Long reads: the class driver sends a read that fits 65535 bytes whole and splits a longer
+// one in whole alignment units; ASPI splits every read that way.
+TEST_P(ScsiAttachedTest, LongReadsGoInThePiecesOfTheTransport) {
+  ASSERT_EQ(ListedDevices().size(), 1u);
+  ASSERT_TRUE(SelectDevice("scsi:Kovrel:Z3-1200"));
+  ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+  engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ASSERT_TRUE(pScannerIO->SetWindowCmd(GrayPage(SCANMETHOD_FLATBED), false));
+  ASSERT_TRUE(pScannerIO->ScanCmd(false)) << gErrorCode.load();
+  engine->clearCommandLog();
+  std::vector<BYTE> buffer(100000);
+  ASSERT_TRUE(pScannerIO->SetReadCmd(0, buffer.data(), 100000, 0, 0x0A0D, 0, 0, 4800)) << gErrorCode.load();
+  ASSERT_TRUE(pScannerIO->SetReadCmd(0, buffer.data(), 63000, 0, 0x0A0D, 0, 0, 4800)) << gErrorCode.load();
+  const std::vector<std::uint32_t> pieces = ImageReadPieces(engine->commandLog());
+  if (GetParam() == Attach::ClassDriver) {
+    EXPECT_EQ(pieces, (std::vector<std::uint32_t>{62400, 37600, 63000}));
+  } else {
+    EXPECT_EQ(pieces, (std::vector<std::uint32_t>{62400, 37600, 62400, 600}));
+  }
+  // Every piece repeats the whole read's block.
+  for (const sim::CommandRecord& r : engine->commandLog()) {
+    const DWORD length = (DWORD{r.commandBlock[6]} << 16) | (DWORD{r.commandBlock[7]} << 8) | r.commandBlock[8];
+    EXPECT_TRUE(length == 100000 || length == 63000) << length;
+  }
+  pScannerIO->ReleaseCmd(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ScsiAttachedTest, ::testing::Values(Attach::ClassDriver, Attach::Aspi),
+                         [](const ::testing::TestParamInfo<Attach>& info) {
+                           return info.param == Attach::ClassDriver ? std::string("ClassDriver") : std::string("Aspi");
+                         });
+
+// While the class driver lists a scanner, ASPI is not asked: a scanner only ASPI reaches
+// stays unlisted.
+TEST_F(DeviceCoreMachineTest, AspiIsNotAskedWhileTheClassDriverListsAScanner) {
+  sim::Fl5180Engine first(ScsiEngine(sim::ModelProfile::z3ScsiModel()));
+  sim::Fl5180Engine second(ScsiEngine(sim::ModelProfile::cq7Model(true, sim::Link::Scsi)));
+  sim::host::ScsiDeviceServer classDriver(first, At(plat::scsi::wire::classDriverSocket(7)));
+  sim::host::ScsiDeviceServer aspi(second, At(plat::scsi::wire::aspiSocket(0, 2), 0, 2));
+  ASSERT_TRUE(classDriver.start());
+  ASSERT_TRUE(aspi.start());
+  const std::vector<DevInfo> devices = ListedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_STREQ(devices[0].szModelName, "Z3-1200");
+}
+
+// Two scanners on one host adapter: ASPI lists the one with the higher target id.
+TEST_F(DeviceCoreMachineTest, AspiListsOneScannerPerAdapterTheHighestTarget) {
+  sim::Fl5180Engine low(ScsiEngine(sim::ModelProfile::cq7Model(true, sim::Link::Scsi)));
+  sim::Fl5180Engine high(ScsiEngine(sim::ModelProfile::z3ScsiModel()));
+  sim::host::ScsiDeviceServer lowServer(low, At(plat::scsi::wire::aspiSocket(0, 2), 0, 2));
+  sim::host::ScsiDeviceServer highServer(high, At(plat::scsi::wire::aspiSocket(0, 6), 0, 6));
+  ASSERT_TRUE(lowServer.start());
+  ASSERT_TRUE(highServer.start());
+  const std::vector<DevInfo> devices = ListedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_STREQ(devices[0].szModelName, "Z3-1200");
+}
+
+// ---- CQ7: two-sided pages from a USB-attached CQ7-100 ---------------------------------
+
+struct TwoSided {
+  const char* name;
+  bool interleaved;
+  sim::Link link;
+};
+
+class Cq7DuplexTest : public DeviceCoreMachineTest, public ::testing::WithParamInterface<TwoSided> {
+ protected:
+  void SetUp() override {
+    DeviceCoreMachineTest::SetUp();
+    engine = std::make_unique<sim::Fl5180Engine>(ScsiEngine(sim::ModelProfile::cq7Model(GetParam().interleaved, GetParam().link)));
+    if (GetParam().link == sim::Link::Usb) {
+      sim::host::ServerConfig config;
+      config.socketPath = (root.path() / "cq7.sock").string();
+      config.instance = u"5&cq7&0&1";
+      usb = std::make_unique<sim::host::DeviceServer>(*engine, config);
+      ASSERT_TRUE(usb->start());
+    } else {
+      scsi = std::make_unique<sim::host::ScsiDeviceServer>(*engine, At(plat::scsi::wire::classDriverSocket(1)));
+      ASSERT_TRUE(scsi->start());
+    }
+  }
+  void TearDown() override {
+    DeviceCoreMachineTest::TearDown();
+    if (usb) usb->stop();
+    scsi.reset();
+    usb.reset();
+    engine.reset();
+  }
+  std::unique_ptr<sim::Fl5180Engine> engine;
+  std::unique_ptr<sim::host::DeviceServer> usb;
+  std::unique_ptr<sim::host::ScsiDeviceServer> scsi;
+};
+
+TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
+  const std::vector<DevInfo> devices = ListedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_TRUE(SelectDevice(devices[0].szDeviceName));
+  ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+  ASSERT_NE(dynamic_cast<CQ7*>(CScanner::ScannerObject()), nullptr);
+  ASSERT_TRUE(LampOn());
+  engine->loadFeederPattern(2);
+  // 4 x 5 inches (the sequential pages go two lines a command), in whole groups of lines.
+  ScanParam p = GrayPage(SCANMETHOD_DUPLEX);
+  p.Width = p.PixelNum = 1200;
+  p.Length = p.LineNum = 1504;
+  p.EnableBatchScan = 1;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  std::vector<Side> sides;
+  for (int i = 0; i < 4; ++i) {
+    // Each side is started and stopped by the application, the rear side of a sheet too.
+    ASSERT_TRUE(StartScan()) << "side " << i << ": " << gErrorCode.load();
+    sides.push_back(ReadSide(150000));
+    StopScan();
+  }
+  EndScanJob();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ExpectPatternLines(sides[i], 1200, 1504, static_cast<std::uint32_t>(i / 2 + 1),
+                       (i & 1) != 0 ? sim::Side::Back : sim::Side::Front);
+  }
+  // Raw pages are read in blocks of two groups of lines (two lines without a group size).
+  const std::vector<std::uint32_t> reads = ImageReadPieces(engine->commandLog());
+  ASSERT_FALSE(reads.empty());
+  if (GetParam().link == sim::Link::Usb) {
+    std::vector<DWORD> lengths;
+    for (const sim::CommandRecord& r : engine->commandLog())
+      if (r.commandBlock[0] == 0x28 && r.commandBlock[2] == 0)
+        lengths.push_back((DWORD{r.commandBlock[6]} << 16) | (DWORD{r.commandBlock[7]} << 8) | r.commandBlock[8]);
+    EXPECT_EQ(lengths.front(), GetParam().interleaved ? 8u * 1200 * 2 : 2u * 1200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7DuplexTest,
+                         ::testing::Values(TwoSided{"InterleavedUsb", true, sim::Link::Usb},
+                                           TwoSided{"SequentialUsb", false, sim::Link::Usb},
+                                           TwoSided{"InterleavedScsi", true, sim::Link::Scsi}),
+                         [](const ::testing::TestParamInfo<TwoSided>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace devcoretest
