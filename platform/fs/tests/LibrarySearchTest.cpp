@@ -55,21 +55,21 @@ TEST(LibrarySearch, SearchesSystemFolderThenPath) {
   fsys::create_directories(root.path() / "drive_c/Windows/" SYSTEM_FOLDER);
   fsys::create_directories(root.path() / "drive_c/Program Files/Common Files/Merrowind");
   fsys::create_directories(root.path() / "hostdir");
-  fsys::copy_file(TEST_MODULE_PATH, root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/WNASPI32.DLL");
+  fsys::copy_file(TEST_MODULE_PATH, root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/SYSTESTMOD.DLL");
   fsys::copy_file(TEST_MODULE_PATH, root.path() / "drive_c/Program Files/Common Files/Merrowind/PathOnly.dll");
   fsys::copy_file(TEST_MODULE_PATH, root.path() / "hostdir/HostOnly.dll");
   // Both in the system folder and on PATH: the system folder comes first.
-  fsys::copy_file(TEST_MODULE_PATH, root.path() / "hostdir/wnaspi32.dll");
+  fsys::copy_file(TEST_MODULE_PATH, root.path() / "hostdir/systestmod.dll");
   ScopedPath path("C:\\Program Files\\Common Files\\Merrowind\\;/nonexistent:" + (root.path() / "hostdir").string());
 
   struct Case {
     std::u16string name;
     fsys::path expect;
   } cases[] = {
-      {u"wnaspi32.dll", root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/WNASPI32.DLL"},
+      {u"systestmod.dll", root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/SYSTESTMOD.DLL"},
       {u"PATHONLY.dll", root.path() / "drive_c/Program Files/Common Files/Merrowind/PathOnly.dll"},
       {u"hostonly.dll", root.path() / "hostdir/HostOnly.dll"},
-      {u"C:\\windows\\system32\\WnAspi32.dll", root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/WNASPI32.DLL"},
+      {u"C:\\windows\\system32\\SysTestMod.dll", root.path() / "drive_c/Windows/" SYSTEM_FOLDER "/SYSTESTMOD.DLL"},
       {plat::toUtf16((root.path() / "hostdir/HostOnly.dll").string()), root.path() / "hostdir/HostOnly.dll"},
   };
   for (const auto& k : cases) {
