@@ -395,42 +395,54 @@ bool IsFullPath(std::u16string_view path) {
 
 // --- Unit conversion -------------------------------------------------------------
 
-Fix32Value InchesToUnits(std::uint16_t units, Fix32Value v) {
+namespace {
+
+// One inch in a unit: numerator / denominator; false for pixels and unknown units.
+bool UnitsPerInch(std::uint16_t units, std::int64_t& numerator, std::int64_t& denominator) {
+  denominator = 1;
   switch (units) {
     case TWUN_INCHES:
-      return v;
+      numerator = 1;
+      return true;
     case TWUN_CENTIMETERS:
-      return v.MulInt(254).DivInt(100);
+      numerator = 254;
+      denominator = 100;
+      return true;
     case TWUN_PICAS:
-      return v.MulInt(6);
+      numerator = 6;
+      return true;
     case TWUN_POINTS:
-      return v.MulInt(72);
+      numerator = 72;
+      return true;
     case TWUN_TWIPS:
-      return v.MulInt(1440);
+      numerator = 1440;
+      return true;
     case TWUN_MILLIMETERS:
-      return v.MulInt(254).DivInt(10);
+      numerator = 254;
+      denominator = 10;
+      return true;
     default:
-      return Fix32Value::Integer(0);
+      return false;
   }
 }
 
+}  // namespace
+
+// A product keeps the value's kind; a quotient is fixed-point.
+Fix32Value InchesToUnits(std::uint16_t units, Fix32Value v) {
+  std::int64_t numerator = 0, denominator = 0;
+  if (!UnitsPerInch(units, numerator, denominator)) return Fix32Value::Integer(0);
+  if (units == TWUN_INCHES) return v;
+  const Fix32Value product = v.MulInt(numerator);
+  return denominator == 1 ? product : product.DivInt(denominator);
+}
+
 Fix32Value UnitsToInches(std::uint16_t units, Fix32Value v) {
-  switch (units) {
-    case TWUN_INCHES:
-      return v;
-    case TWUN_CENTIMETERS:
-      return v.MulInt(100).DivInt(254);
-    case TWUN_PICAS:
-      return v.DivInt(6);
-    case TWUN_POINTS:
-      return v.DivInt(72);
-    case TWUN_TWIPS:
-      return v.DivInt(1440);
-    case TWUN_MILLIMETERS:
-      return v.MulInt(10).DivInt(254);
-    default:
-      return Fix32Value::Integer(0);
-  }
+  std::int64_t numerator = 0, denominator = 0;
+  if (!UnitsPerInch(units, numerator, denominator)) return Fix32Value::Integer(0);
+  if (units == TWUN_INCHES) return v;
+  const Fix32Value scaled = denominator == 1 ? v : v.MulInt(denominator);
+  return scaled.DivInt(numerator);
 }
 
 // --- Operations --------------------------------------------------------------------
