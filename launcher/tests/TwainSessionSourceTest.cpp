@@ -4,11 +4,13 @@
 // the transfer-ready callback from the source's own thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/TwainSession.h"
@@ -214,12 +216,13 @@ TEST_F(Source, TransferReadyFromTheSourcesThread) {
   struct Case {
     const char* script;
     const char* dat;
+    const char* msg;  // MSG_XFERREADY itself, or inside a TW_CALLBACK
     const char* thread;
   };
   const Case cases[] = {
-      {"xferready thread\ncallback null", "0x0000", "other"},
-      {"xferready thread\ncallback invoke", "0x0010", "other"},
-      {"xferready inline\ncallback null", "0x0000", "same"},
+      {"xferready thread\ncallback null", "0x0000", "0x0101", "other"},
+      {"xferready thread\ncallback invoke", "0x0010", "0x0903", "other"},
+      {"xferready inline\ncallback null", "0x0000", "0x0101", "same"},
   };
   for (const Case& c : cases) {
     Script(c.script);
@@ -233,12 +236,19 @@ TEST_F(Source, TransferReadyFromTheSourcesThread) {
         << c.script << ": no transfer-ready callback within 10 s";
     EXPECT_EQ(s.State(), kStateTransferReady) << c.script;
     EXPECT_EQ(s.LastMessage(), MSG_XFERREADY) << c.script;
+    // The source writes its callback line once the callback has answered: wait for it.
     std::vector<twainds::TraceRecord> callbacks;
-    for (const auto& r : Trace())
-      if (r.callback) callbacks.push_back(r);
-    ASSERT_EQ(callbacks.size(), 1u) << c.script;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      callbacks.clear();
+      for (const auto& r : Trace())
+        if (r.callback) callbacks.push_back(r);
+      if (!callbacks.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(callbacks.size(), 1u) << c.script << ": no callback line in the trace within 10 s";
     EXPECT_EQ(callbacks[0].field("dat"), c.dat) << c.script;
-    EXPECT_EQ(callbacks[0].field("msg"), "0x0101") << c.script;
+    EXPECT_EQ(callbacks[0].field("msg"), c.msg) << c.script;
     EXPECT_EQ(callbacks[0].field("thread"), c.thread) << c.script;
     EXPECT_EQ(callbacks[0].rc, TWRC_SUCCESS) << c.script;
     TwainSessionMap::Erase(kId);
