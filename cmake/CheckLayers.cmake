@@ -18,6 +18,11 @@ set(allowed_launcher launcher common platform)
 set(allowed_sim sim platform)
 # The driver's published interface, which the service may include (never the driver's code).
 set(published_lld "lld/LLDInterface.h")
+# The device core's published interface: its exports and the records they take, which the
+# scanner's TWAIN data source (platform/twain, a front end of the device core) may include
+# (never the device core's code).
+set(published_devcore "devcore/DriverExports.h" "devcore/AbilityRecords.h" "devcore/ScanParam.h"
+  "devcore/ScannerRecords.h" "devcore/DevInfo.h")
 
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT is not set")
@@ -45,6 +50,9 @@ foreach(component platform common lld hal inproc devcore configui launcher sim)
         continue()
       endif()
       if(component STREQUAL "hal" AND header IN_LIST published_lld)
+        continue()
+      endif()
+      if(file MATCHES "^platform/twain/" AND header IN_LIST published_devcore)
         continue()
       endif()
       if(NOT IS_DIRECTORY "${ROOT}/${top}")

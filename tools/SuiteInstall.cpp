@@ -48,6 +48,11 @@ constexpr std::array<Deliverable, 6> kDeliverables{{
     {"NemroEmit.dll", false, false},
 }};
 
+// The scanner's TWAIN data source and the device core it loads from its own folder: 32-bit
+// machine components, taken from the 32-bit build when there is one.
+constexpr std::array<const char*, 2> kTwainFiles{{"FL5180.ds", "FL5180.dll"}};
+constexpr char16_t kTwainFolder[] = u"C:\\Windows\\twain_32\\Merrowind\\FL5180";
+
 // Replaces target by a copy of source without truncating a file a running process may
 // have mapped (the copy is renamed over target). Installed programs and libraries get the
 // machine's mode for them, whatever the mode of the built file: no other account may
@@ -139,6 +144,29 @@ DWORD stopToReplace(const std::u16string& name) {
   return e == svc::service_error::NotActive ? win_error::Success : e;
 }
 
+// Copies the data source and its device core into the TWAIN folder when the 32-bit build's
+// folder holds both; without that build the suite is installed without them. 0 on success.
+int installTwainSource(std::ostream& out, std::ostream& err) {
+#ifdef FL5180_TWAIN_BIN
+  const std::filesystem::path from = FL5180_TWAIN_BIN;
+#else
+  const std::filesystem::path from;
+#endif
+  std::error_code ec;
+  if (from.empty()) return 0;
+  for (const char* name : kTwainFiles)
+    if (!std::filesystem::is_regular_file(from / name, ec)) return 0;
+  const std::filesystem::path folder = plat::fs::toHostPath(kTwainFolder);
+  if (folder.empty() || !plat::makeFolders(folder)) {
+    err << "ERROR: cannot make the folder " << plat::toUtf8(kTwainFolder) << "\n";
+    return 1;
+  }
+  for (const char* name : kTwainFiles)
+    if (!copyReplacing(from / name, folder / name, err)) return 1;
+  out << "TWAIN data source installed into " << plat::toUtf8(kTwainFolder) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 std::filesystem::path suiteFolder() {
@@ -223,6 +251,7 @@ int installSuite(const std::filesystem::path& binFolder, std::ostream& out, std:
   for (const Deliverable& d : kDeliverables)
     if (d.registers && !registerServer(folder / d.name, err)) return 1;
   out << "installed into " << plat::toUtf8(plat::fs::toWindowsPath(folder)) << "\n";
+  if (installTwainSource(out, err) != 0) return 1;
   for (const auto& node : plat::devices::listDevices()) {
     if (!isFeedlark(node) || !node.present) continue;
     const auto service = installDeviceService(node, err);
