@@ -91,7 +91,7 @@ TEST_F(Wrap, TakesTheLowestFreeSessionId) {
   Script("source synthetic\n");
   CTWAINwrap first, second, third;
   ASSERT_EQ(first.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
-  ASSERT_EQ(second.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
+  ASSERT_EQ(second.Open(nullptr, SecondSourcePath()), TPHARDWARE_STATUS_OK);
   EXPECT_EQ(first.SessionId(), 1u);
   EXPECT_EQ(second.SessionId(), 2u);
   EXPECT_EQ(first.Close(nullptr), TPHARDWARE_STATUS_OK);

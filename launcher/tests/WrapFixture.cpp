@@ -74,6 +74,13 @@ void WrapTest::Script(const std::string& text) const {
 
 std::u16string WrapTest::SourcePath() { return std::filesystem::path(FL5180_TWAIN_DS).u16string(); }
 
+std::u16string WrapTest::SecondSourcePath() const {
+  const std::filesystem::path copy = root.path() / "twain" / "second" / "FL5180.ds";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(FL5180_TWAIN_DS, copy, std::filesystem::copy_options::overwrite_existing);
+  return copy.u16string();
+}
+
 std::vector<std::string> WrapTest::Trace() const {
   std::vector<std::string> lines;
   std::ifstream in(root.path() / "twain" / "FL5180.ds.trace");

@@ -45,6 +45,9 @@ class WrapTest : public ::testing::Test {
   void Script(const std::string& text) const;
   // The source's library.
   static std::u16string SourcePath();
+  // A copy of it in the machine root: a second source the process loads apart from the
+  // first (a source serves one application at a time).
+  std::u16string SecondSourcePath() const;
   // Every line the source traced so far.
   std::vector<std::string> Trace() const;
   // A position in the trace, and the lines after it.
@@ -65,8 +68,5 @@ class WrapTest : public ::testing::Test {
 
   testsupport::TempMachineRoot root;
 };
-
-// The byte the synthetic source puts at position k of a line.
-std::uint8_t Synthetic(int page, int side, int line, int k);
 
 }  // namespace wraptest
