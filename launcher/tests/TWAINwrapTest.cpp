@@ -19,6 +19,12 @@ namespace {
 using namespace wraptest;
 using twain::TW_UINT16;
 
+// A source's script and the status it leads to.
+struct ScriptCase {
+  const char* script;
+  _TPSTATUS status;
+};
+
 TEST(MapTwainResult, TranslatesEveryResultByOneTable) {
   struct Case {
     TwainResult result;
@@ -102,18 +108,14 @@ TEST_F(Wrap, TakesTheLowestFreeSessionId) {
 }
 
 TEST_F(Wrap, AFailedOpenKeepsNoSession) {
-  struct Case {
-    const char* script;
-    _TPSTATUS status;
-  };
-  const Case cases[] = {
+  const ScriptCase cases[] = {
       // The source refuses to open.
       {"source synthetic\nfail 1 3 0x401 rc=1 cc=4\n", TPHARDWARE_STATUS_FAIL},
       // Switching the feeder on fails without a condition: fatal.
       {"source synthetic\nfail 1 1 6 cap=0x1002 rc=1 cc=1\n", TPHARDWARE_STATUS_FAIL},
       {"source synthetic\nfail 1 1 6 cap=0x103b rc=1 cc=1\n", TPHARDWARE_STATUS_FAIL},
   };
-  for (const Case& c : cases) {
+  for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.script);
     Script(c.script);
     CTWAINwrap wrap;
@@ -151,11 +153,7 @@ TEST_F(Wrap, ClosingReleasesTheSource) {
 }
 
 TEST_F(Wrap, TheFeederStatusFollowsTheSource) {
-  struct Case {
-    const char* script;
-    _TPSTATUS status;
-  };
-  const Case cases[] = {
+  const ScriptCase cases[] = {
       {"source synthetic\ncap 0x1003 6 1\n", TPHARDWARE_STATUS_ADF_PAGE},
       {"source synthetic\ncap 0x1003 6 0\n", TPHARDWARE_STATUS_ADF_EMPTY},
       // A feeder switched off counts as loaded: the flatbed has its page.
@@ -165,7 +163,7 @@ TEST_F(Wrap, TheFeederStatusFollowsTheSource) {
       {"source synthetic\nfail 1 1 2 cap=0x1003 rc=1 cc=1\n", TPHARDWARE_STATUS_FAIL},
       {"source synthetic\nfail 1 1 2 cap=0x1002 rc=1 cc=1\n", TPHARDWARE_STATUS_FAIL},
   };
-  for (const Case& c : cases) {
+  for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.script);
     Script(c.script);
     CTWAINwrap wrap;
@@ -175,11 +173,9 @@ TEST_F(Wrap, TheFeederStatusFollowsTheSource) {
 }
 
 TEST_F(Wrap, ALastPageEndsTheBatch) {
-  Script("source synthetic\npages 1\nimage 64 8 8\ncap 0x1003 6 1\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 64 8 8\ncap 0x1003 6 1\n"));
   info.Value = 77;
   const std::size_t mark = Mark();
   const Page page = ScanPage(wrap, info);
@@ -203,11 +199,9 @@ TEST_F(Wrap, ALastPageEndsTheBatch) {
 }
 
 TEST_F(Wrap, PendingPagesKeepTheSourceEnabled) {
-  Script("source synthetic\npages 2\nimage 64 8 8\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 2\nimage 64 8 8\n"));
   const std::size_t mark = Mark();
   const Page first = ScanPage(wrap, info);
   EXPECT_EQ(first.finish, TPHARDWARE_STATUS_OK);
@@ -244,11 +238,9 @@ TEST_F(Wrap, DuplexPagesReportTheirSide) {
 }
 
 TEST_F(Wrap, ASizeBelowOneLineAsksForNothing) {
-  Script("source synthetic\npages 1\nimage 100 4 8\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 100 4 8\n"));
   ASSERT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_OK);
   ASSERT_EQ(info.WidthBytes, 100);
   const std::size_t mark = Mark();
@@ -270,11 +262,9 @@ TEST_F(Wrap, ASizeBelowOneLineAsksForNothing) {
 }
 
 TEST_F(Wrap, ALineSizeOfZeroIsRefused) {
-  Script("source synthetic\npages 1\nimage 100 4 8\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 100 4 8\n"));
   ASSERT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_OK);
   info.WidthBytes = 0;
   const std::size_t mark = Mark();
@@ -301,12 +291,10 @@ TEST_F(Wrap, ColourArrivesBlueFirst) {
   constexpr int kWidth = 10, kLines = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE("bpp " + std::to_string(c.bpp) + " compression " + std::to_string(c.compression));
-    Script("source synthetic\npages 1\nimage " + std::to_string(kWidth) + " " + std::to_string(kLines) + " " +
-           std::to_string(c.bpp) + "\n");
     CTWAINwrap wrap;
-    ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
     _TPSCANINFO info = FeederRecord();
-    ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+    ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage " + std::to_string(kWidth) + " " + std::to_string(kLines) + " " +
+           std::to_string(c.bpp) + "\n"));
     info.Compression = c.compression;
     const Page page = ScanPage(wrap, info);
     ASSERT_EQ(page.start, TPHARDWARE_STATUS_OK);
@@ -335,11 +323,9 @@ TEST_F(Wrap, ColourArrivesBlueFirst) {
 }
 
 TEST_F(Wrap, ColourIsSwappedOnlyInWholeDeliveredLines) {
-  Script("source synthetic\npages 1\nimage 4 3 24\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 4 3 24\n"));
   ASSERT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_OK);
   ASSERT_EQ(info.WidthBytes, 12);
   // Room for two lines and a bit: two lines are asked for and swapped, the rest untouched.
@@ -368,11 +354,9 @@ TEST_F(Wrap, TransferFailuresReachTheLauncherAsStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    Script(std::string("source synthetic\npages 1\nimage 64 8 8\nfault 1 0 ") + c.fault + "\n");
     CTWAINwrap wrap;
-    ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
     _TPSCANINFO info = FeederRecord();
-    ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+    ASSERT_TRUE(Ready(wrap, info, std::string("source synthetic\npages 1\nimage 64 8 8\nfault 1 0 ") + c.fault + "\n"));
     info.Value = 5;
     const Page page = ScanPage(wrap, info);
     EXPECT_EQ(page.read, c.status);
@@ -383,11 +367,9 @@ TEST_F(Wrap, TransferFailuresReachTheLauncherAsStatuses) {
 }
 
 TEST_F(Wrap, CancelEndsTheBatch) {
-  Script("source synthetic\npages 3\nimage 64 8 8\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 3\nimage 64 8 8\n"));
   ASSERT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_OK);
   const std::size_t mark = Mark();
   EXPECT_EQ(wrap.Cancel(), TPHARDWARE_STATUS_OK);
@@ -448,11 +430,9 @@ TEST_F(Wrap, OnlyLauncherAddressesAreHandedOnAsPointers) {
 }
 
 TEST_F(Wrap, APrivateMessageFailureClosesTheSource) {
-  Script("source synthetic\nfail 1 9 0x8002 rc=1 cc=1\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\nfail 1 9 0x8002 rc=1 cc=1\n"));
   const std::size_t mark = Mark();
   EXPECT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_FAIL);
   EXPECT_EQ(Matching(mark, {"0x0001 0x0003 0x0402 "}).size(), 1u);
@@ -461,11 +441,9 @@ TEST_F(Wrap, APrivateMessageFailureClosesTheSource) {
 
 // A source that could not be enabled is enabled again by the next start.
 TEST_F(Wrap, AFailedEnableIsTriedAgain) {
-  Script("source synthetic\npages 1\nimage 64 8 8\nfail 1 9 0x0502 rc=1 cc=24 times=1\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 64 8 8\nfail 1 9 0x0502 rc=1 cc=24 times=1\n"));
   EXPECT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_LIDOPEN);
   EXPECT_EQ(wrap.GetADFStatus(), TPHARDWARE_STATUS_ADF_PAGE);
   const std::size_t mark = Mark();
@@ -508,28 +486,23 @@ TEST_F(Wrap, ACallbackAloneStartsTheTransfer) {
   }
 }
 
+// The source also posts its notice to the thread's queue and claims it when offered.
 TEST_F(Wrap, ATransferReadyMessageStartsTheTransfer) {
-  Script("source synthetic\npages 1\nimage 64 8 8\nxferready thread\npost-message\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
-  const std::size_t mark = Mark();
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 64 8 8\nxferready thread\npost-message\n"));
   const Page page = ScanPage(wrap, info);
   EXPECT_EQ(page.start, TPHARDWARE_STATUS_OK);
   EXPECT_EQ(page.finish, TPHARDWARE_STATUS_OK);
   EXPECT_EQ(page.bytes.size(), 64u * 8u);
-  (void)mark;
 }
 
 // A quit request that arrives while the start waits ends the wait and stays in the
 // thread's queue for its own loop.
 TEST_F(Wrap, AQuitRequestDuringTheWaitIsKept) {
-  Script("source synthetic\npages 1\nimage 64 8 8\nxferready inline\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 64 8 8\nxferready inline\n"));
   plat::ensureMessageQueue();
   ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::Quit, 3));
   wrap.Start(&info);
@@ -541,11 +514,9 @@ TEST_F(Wrap, AQuitRequestDuringTheWaitIsKept) {
 }
 
 TEST_F(Wrap, ForeignMessagesAreDispatchedDuringTheWait) {
-  Script("source synthetic\npages 1\nimage 64 8 8\nxferready thread\npost-message\n");
   CTWAINwrap wrap;
-  ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
   _TPSCANINFO info = FeederRecord();
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 64 8 8\nxferready thread\npost-message\n"));
   plat::ensureMessageQueue();
   bool ran = false;
   ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 1, 0, 0, [&ran] { ran = true; }));

@@ -72,6 +72,16 @@ void WrapTest::Script(const std::string& text) const {
   std::ofstream(root.path() / "twain" / "FL5180.ds.script") << text;
 }
 
+bool WrapTest::Ready(CTWAINwrap& wrap, _TPSCANINFO& info, const std::string& script) const {
+  Script(script);
+  const _TPSTATUS opened = wrap.Open(nullptr, SourcePath());
+  EXPECT_EQ(opened, TPHARDWARE_STATUS_OK) << "open";
+  if (opened != TPHARDWARE_STATUS_OK) return false;
+  const _TPSTATUS configured = wrap.Config(&info);
+  EXPECT_EQ(configured, TPHARDWARE_STATUS_OK) << "set-up";
+  return configured == TPHARDWARE_STATUS_OK;
+}
+
 std::u16string WrapTest::SourcePath() { return std::filesystem::path(FL5180_TWAIN_DS).u16string(); }
 
 std::u16string WrapTest::SecondSourcePath() const {

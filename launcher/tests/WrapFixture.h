@@ -43,6 +43,8 @@ class WrapTest : public ::testing::Test {
  protected:
   // The source's script; absent means its defaults.
   void Script(const std::string& text) const;
+  // Scripts the source, opens it and sets it up for the record; false on a failure.
+  bool Ready(CTWAINwrap& wrap, _TPSCANINFO& info, const std::string& script) const;
   // The source's library.
   static std::u16string SourcePath();
   // A copy of it in the machine root: a second source the process loads apart from the
