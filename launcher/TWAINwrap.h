@@ -43,6 +43,18 @@ class CTWAINwrap : public CLogClient {
   bool m_pending = false;
   std::uint32_t m_sessionId = 0;
   _TPSTATUS m_lastReadStatus = TPHARDWARE_STATUS_OK;
+
+ private:
+  // ScanDirection up to this value is a plain flag of the launcher, above it an address.
+  static constexpr std::int32_t kLargestPlainFlag = 100;
+
+  _TPSTATUS OpenSource(TwainSession& s, std::uint32_t id, const std::u16string& path);
+  // Hands the source a launcher value with a private user-interface message: as its
+  // address when it is one, else as a null pointer. A failure closes the source.
+  _TPSTATUS SendLauncherData(TwainSession& s, std::uint16_t message, std::int32_t member, bool isAddress);
+  _TPSTATUS EnableAndWait(TwainSession& s, const _TPSCANINFO& info);
+  // Pumps the thread's messages until the source has a transfer ready.
+  _TPSTATUS WaitForTransfer(TwainSession& s, plat::Event& transferEvent);
 };
 
 // The wrapper of the tuned models: the same operations with a fixed tone curve.
