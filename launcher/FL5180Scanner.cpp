@@ -195,13 +195,7 @@ HRESULT CFL5180_Scanner::GetDevicePoperties(GUID* guid) { return GetInterface(gu
 
 IClassFactory* CreateFL5180ClassObject() {
   const auto create = [](IUnknown* outer, REFIID iid, void** object) -> HRESULT {
-    auto* created = new (std::nothrow) CFL5180_Scanner(outer);
-    if (!created) return E_OUTOFMEMORY;
-    IUnknown* inner = created->InnerUnknown();
-    inner->AddRef();
-    const HRESULT hr = inner->QueryInterface(iid, object);
-    inner->Release();
-    return hr;
+    return plat::com::queryNewAggregatable(new (std::nothrow) CFL5180_Scanner(outer), iid, object);
   };
   const plat::com::ModuleLock moduleLock{[] { TP4HALModule().Lock(); }, [] { TP4HALModule().Unlock(); }, false};
   return new (std::nothrow) plat::com::ClassObject(create, plat::com::Aggregation::Allowed, moduleLock);

@@ -12,8 +12,6 @@ class CFL5180_Scanner : public plat::com::Aggregatable<IHardwareInterface>, publ
   explicit CFL5180_Scanner(IUnknown* outer = nullptr);
   ~CFL5180_Scanner() override;
 
-  Inner* InnerUnknown() { return innerUnknown(); }
-
   // The wrapper this class scans through is the tuned one.
   _TPSTATUS Initialize(_TPSCANINFO* info) override;
 

@@ -3,21 +3,17 @@
 // and the launcher's hardware-module category, and the type library.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <string>
 
+#include "common/ModuleLockCount.h"
 #include "platform/com/Unknown.h"
 
-class CTP4HALModule {
+class CTP4HALModule : public CModuleLockCount {
  public:
   // Fills the replacement texts; false when the module's own file cannot be found.
   bool Init();
   void Term();
-
-  LONG Lock() { return ++m_nLockCnt; }
-  LONG Unlock() { return --m_nLockCnt; }
-  LONG GetLockCount() const { return m_nLockCnt; }
 
   const GUID& TypeLibId() const;
 
@@ -31,7 +27,6 @@ class CTP4HALModule {
   std::u16string Replacement(const std::u16string& name) const;
 
  private:
-  std::atomic<LONG> m_nLockCnt{0};
   std::map<std::u16string, std::u16string> m_replacements;
 };
 
