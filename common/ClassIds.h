@@ -1,5 +1,5 @@
 // The system's own class identities: the service's ten copies (FL5180HV, one class per
-// instance digit) and the in-process module (FL5180IP). The service, the in-process
+// instance digit), the in-process module (FL5180IP) and the button-launcher bridge (TPFL5180). The service, the in-process
 // module and the machine's tools all name them, so they live here, beside the other
 // code those components share. They never change between versions: clients find the
 // classes by them.
@@ -29,3 +29,8 @@ inline constexpr CLSID kPLXHALFL5180Classes[10] = {
 // The class of the in-process module FL5180IP.dll, which the capture host loads for
 // the scanner; the service's registration hands it on as the device key's INPROC_CLSID.
 inline constexpr CLSID CLSID_PLXHALFL5180InProc = plat::guidConstant("90D23092-7718-491E-B5DF-E3A2179A50D3");
+
+// The class of the button-launcher bridge TPFL5180.dll. The service names the
+// launcher's button objects with it ("Global\{<this class>}!<FriendlyName>!..."), so
+// the two must agree.
+inline constexpr CLSID CLSID_FL5180_Scanner = plat::guidConstant("6E1E0C6A-51F0-4B5A-9D0C-5180B7A1D0E1");

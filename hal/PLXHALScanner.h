@@ -6,10 +6,8 @@
 
 #include <string>
 
+#include "common/ClassIds.h"
 #include "hal/PLXHALScannerBase.h"
-
-// The class identity of the button-launcher bridge, which names the launcher's objects.
-inline constexpr CLSID CLSID_FL5180_Scanner = plat::guidConstant("6E1E0C6A-51F0-4B5A-9D0C-5180B7A1D0E1");
 
 class CPLXHALScanner : public CPLXHALScannerBase {
  public:

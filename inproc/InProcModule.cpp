@@ -3,12 +3,12 @@
 // script), all in one registry transaction, in the machine's or the user's classes.
 #include "inproc/InProcModule.h"
 
-#include <locale.h>
 #include <filesystem>
 #include <vector>
 
 #include "inproc/PLXHALScannerInProc.h"
 #include "common/ClassIds.h"
+#include "common/ClassRegistration.h"
 #include "platform/base/Process.h"
 #include "platform/fs/Paths.h"
 #include "platform/plxhal/PLXHAL.h"
@@ -20,39 +20,7 @@ namespace reg = plat::registry;
 
 namespace {
 
-constexpr std::u16string_view kClasses = u"Software\\Classes\\";
-
 HRESULT FromRegistry(DWORD err) { return err == 0 ? S_OK : HRESULT_FROM_WIN32(err); }
-
-reg::Hive ClassesHive(bool bPerUser) { return bPerUser ? reg::Hive::CurrentUser : reg::Hive::LocalMachine; }
-
-// One key of a script: its path below the classes root, its default value (none when
-// absent) and its named string values.
-struct ScriptKey {
-  std::u16string path;
-  const char16_t* defaultValue;
-  std::vector<std::pair<std::u16string, std::u16string>> values;
-};
-
-HRESULT WriteKey(reg::Hive hive, const ScriptKey& k) {
-  reg::Key key;
-  DWORD err = reg::Key::create(hive, std::u16string(kClasses) + k.path, reg::KEY_WRITE, key);
-  if (err == 0 && k.defaultValue) err = key.setString(u"", k.defaultValue);
-  for (const auto& [name, value] : k.values)
-    if (err == 0) err = key.setString(name, value);
-  return FromRegistry(err);
-}
-
-HRESULT DeleteTreeIfPresent(reg::Hive hive, const std::u16string& parent, const std::u16string& name) {
-  reg::Key key;
-  std::u16string path = std::u16string(kClasses) + parent;
-  if (path.back() == u'\\') path.pop_back();
-  const DWORD open = reg::Key::open(hive, path, reg::KEY_ALL_ACCESS, key);
-  if (open == win_error::FileNotFound) return S_OK;
-  if (open != 0) return FromRegistry(open);
-  const DWORD err = key.deleteTree(name);
-  return err == win_error::FileNotFound ? S_OK : FromRegistry(err);
-}
 
 // The names a registration writes and removes, from the module's replacements.
 struct RegistrationNames {
@@ -68,25 +36,6 @@ struct RegistrationNames {
         module(m.Replacement(u"MODULE")),
         category(m.Replacement(u"PLX_MODULE_CATEGORY_ID")),
         progId(u"PLXHAL" + shortName + u"InProc.PLXHAL" + shortName + u"InProc") {}
-};
-
-// The thread's locale set to the system default for the life of a registration, then restored.
-class SystemLocaleScope {
- public:
-  SystemLocaleScope() : m_system(newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr))) {
-    if (m_system) m_previous = uselocale(m_system);
-  }
-  ~SystemLocaleScope() {
-    if (!m_system) return;
-    uselocale(m_previous);
-    freelocale(m_system);
-  }
-  SystemLocaleScope(const SystemLocaleScope&) = delete;
-  SystemLocaleScope& operator=(const SystemLocaleScope&) = delete;
-
- private:
-  locale_t m_system;
-  locale_t m_previous = nullptr;
 };
 
 }  // namespace
@@ -164,12 +113,12 @@ HRESULT CPLXHALFL5180InProcModule::RegisterServer(bool bPerUser) {
 
   HRESULT hr = S_OK;
   for (const ScriptKey& k : appIdScript)
-    if (SUCCEEDED(hr)) hr = WriteKey(hive, k);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"CLSID", clsid);
+    if (SUCCEEDED(hr)) hr = WriteScriptKey(hive, k);
+  if (SUCCEEDED(hr)) hr = DeleteClassesTree(hive, u"CLSID", clsid);
   for (const ScriptKey& k : classScript)
-    if (SUCCEEDED(hr)) hr = WriteKey(hive, k);
+    if (SUCCEEDED(hr)) hr = WriteScriptKey(hive, k);
   for (const ScriptKey& k : typeLibScript)
-    if (SUCCEEDED(hr)) hr = WriteKey(hive, k);
+    if (SUCCEEDED(hr)) hr = WriteScriptKey(hive, k);
   if (FAILED(hr)) return hr;  // the transaction rolls everything back
   return FromRegistry(transaction.commit());
 }
@@ -184,12 +133,12 @@ HRESULT CPLXHALFL5180InProcModule::UnregisterServer(bool bPerUser) {
   if (DWORD err = transaction.status(); err != 0) return FromRegistry(err);
   // In reverse: the class (with its categories) and its program identifiers, the type
   // library, then the application identity. The CLSID and AppID roots stay.
-  HRESULT hr = DeleteTreeIfPresent(hive, u"CLSID", n.clsid);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"", n.progId + u".1");
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"", n.progId);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"TypeLib", n.tlbId);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"AppID", n.appId);
-  if (SUCCEEDED(hr)) hr = DeleteTreeIfPresent(hive, u"AppID", n.name + u".DLL");
+  HRESULT hr = DeleteClassesTree(hive, u"CLSID", n.clsid);
+  if (SUCCEEDED(hr)) hr = DeleteClassesTree(hive, u"", n.progId + u".1");
+  if (SUCCEEDED(hr)) hr = DeleteClassesTree(hive, u"", n.progId);
+  if (SUCCEEDED(hr)) hr = DeleteClassesTree(hive, u"TypeLib", n.tlbId);
+  if (SUCCEEDED(hr)) hr = DeleteClassesTree(hive, u"AppID", n.appId);
+  if (SUCCEEDED(hr)) hr = DeleteClassesTree(hive, u"AppID", n.name + u".DLL");
   if (FAILED(hr)) return hr;
   return FromRegistry(transaction.commit());
 }

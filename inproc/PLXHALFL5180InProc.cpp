@@ -66,13 +66,7 @@ IClassFactory* CreateInProcClassObject() {
   // Objects may be aggregated; the class object and its server locks hold the module.
   const auto create = [](IUnknown* outer, REFIID iid, void** object) -> HRESULT {
     try {
-      auto* created = new (std::nothrow) CPLXHALFL5180InProc(outer);
-      if (!created) return E_OUTOFMEMORY;
-      IUnknown* inner = created->InnerUnknown();
-      inner->AddRef();
-      const HRESULT hr = inner->QueryInterface(iid, object);
-      inner->Release();
-      return hr;
+      return plat::com::queryNewAggregatable(new (std::nothrow) CPLXHALFL5180InProc(outer), iid, object);
     } catch (...) {
       return E_OUTOFMEMORY;
     }

@@ -89,18 +89,19 @@ bool registerServer(const std::filesystem::path& library, std::ostream& err) {
   return true;
 }
 
-// Runs program with one argument and waits; its exit status, or -1.
-int runAndWait(const std::filesystem::path& program, const std::string& argument) {
+// Runs program with its arguments and waits; its exit status, or -1.
+int runAndWait(const std::filesystem::path& program, std::vector<std::string> arguments) {
   std::string path = program.string();
-  std::string arg = argument;
-  char* argv[] = {path.data(), arg.data(), nullptr};
+  std::vector<char*> argv{path.data()};
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
@@ -145,29 +146,59 @@ DWORD stopToReplace(const std::u16string& name) {
 }
 
 // Copies the data source and its device core into the TWAIN folder when the 32-bit build's
-// folder holds both; without that build the suite is installed without them. 0 on success.
-int installTwainSource(std::ostream& out, std::ostream& err) {
-#ifdef FL5180_TWAIN_BIN
-  const std::filesystem::path from = FL5180_TWAIN_BIN;
-#else
-  const std::filesystem::path from;
-#endif
+// folder holds both; without that build the suite is installed without them. True when
+// installed or when there is nothing to install.
+bool installTwainSource(const std::filesystem::path& bin32Folder, std::ostream& out, std::ostream& err) {
   std::error_code ec;
-  if (from.empty()) return 0;
+  if (bin32Folder.empty()) return true;
   for (const char* name : kTwainFiles)
-    if (!std::filesystem::is_regular_file(from / name, ec)) return 0;
+    if (!std::filesystem::is_regular_file(bin32Folder / name, ec)) return true;
   const std::filesystem::path folder = plat::fs::toHostPath(kTwainFolder);
   if (folder.empty() || !plat::makeFolders(folder)) {
     err << "ERROR: cannot make the folder " << plat::toUtf8(kTwainFolder) << "\n";
-    return 1;
+    return false;
   }
   for (const char* name : kTwainFiles)
-    if (!copyReplacing(from / name, folder / name, err)) return 1;
+    if (!copyReplacing(bin32Folder / name, folder / name, err)) return false;
   out << "TWAIN data source installed into " << plat::toUtf8(kTwainFolder) << "\n";
-  return 0;
+  return true;
+}
+
+// The bridge from the 32-bit build, when it made one: copied into the launcher's
+// hardware folder and registered there by the 32-bit registration program. True when
+// installed or when there is nothing to install.
+bool installLauncherBridge(const std::filesystem::path& bin32Folder, std::ostream& out, std::ostream& err) {
+  std::error_code ec;
+  const std::filesystem::path bridge = bin32Folder / "TPFL5180.dll";
+  const std::filesystem::path registrar = bin32Folder / "regsvr32";
+  if (bin32Folder.empty() || !std::filesystem::is_regular_file(bridge, ec)) return true;
+  if (!std::filesystem::is_regular_file(registrar, ec)) {
+    err << "ERROR: " << registrar.string() << " is missing (build the 32-bit suite first)\n";
+    return false;
+  }
+  const auto folder = launcherHardwareFolder();
+  if (folder.empty()) {
+    err << "ERROR: the machine has no 32-bit program files folder\n";
+    return false;
+  }
+  if (!copyReplacing(bridge, folder / "TPFL5180.dll", err)) return false;
+  const int status = runAndWait(registrar, {"/s", (folder / "TPFL5180.dll").string()});
+  if (status != 0) {
+    err << "ERROR: registering TPFL5180.dll failed (regsvr32 exit status " << status << ")\n";
+    return false;
+  }
+  out << "button-launcher bridge installed into " << plat::toUtf8(plat::fs::toWindowsPath(folder)) << "\n";
+  return true;
 }
 
 }  // namespace
+
+std::filesystem::path launcherHardwareFolder() {
+  std::u16string programFiles;
+  if (plat::fs::shellFolderPath(plat::fs::ShellFolder::ProgramFilesX86, programFiles) != 0) return {};
+  const std::filesystem::path folder = plat::fs::toHostPath(programFiles + u"\\Merrowind\\Tapwise 4.0\\Hardware");
+  return plat::makeFolders(folder) ? folder : std::filesystem::path();
+}
 
 std::filesystem::path suiteFolder() {
   std::u16string commonFiles;
@@ -219,7 +250,7 @@ std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNo
   }
   const std::filesystem::path copy = folder / (serviceName + ".exe");
   if (!copyReplacing(folder / kServiceProgram, copy, err)) return std::nullopt;
-  const int status = runAndWait(copy, "-Service");
+  const int status = runAndWait(copy, {"-Service"});
   if (status != 0) {
     err << "ERROR: " << serviceName << ".exe -Service failed (exit status " << status << ")\n";
     return std::nullopt;
@@ -227,7 +258,8 @@ std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNo
   return plat::toUtf16(serviceName);
 }
 
-int installSuite(const std::filesystem::path& binFolder, std::ostream& out, std::ostream& err) {
+int installSuite(const std::filesystem::path& binFolder, const std::filesystem::path& bin32Folder, std::ostream& out,
+                 std::ostream& err) {
   if (!plat::ensureMachineRoot() || plat::fs::createShellFolders() != 0 || plat::fs::installSystemLibraries() != 0) {
     err << "ERROR: cannot prepare the machine root " << plat::machineRoot().string() << "\n";
     return 1;
@@ -251,7 +283,8 @@ int installSuite(const std::filesystem::path& binFolder, std::ostream& out, std:
   for (const Deliverable& d : kDeliverables)
     if (d.registers && !registerServer(folder / d.name, err)) return 1;
   out << "installed into " << plat::toUtf8(plat::fs::toWindowsPath(folder)) << "\n";
-  if (installTwainSource(out, err) != 0) return 1;
+  if (!installTwainSource(bin32Folder, out, err)) return 1;
+  if (!installLauncherBridge(bin32Folder, out, err)) return 1;
   for (const auto& node : plat::devices::listDevices()) {
     if (!isFeedlark(node) || !node.present) continue;
     const auto service = installDeviceService(node, err);
@@ -263,15 +296,18 @@ int installSuite(const std::filesystem::path& binFolder, std::ostream& out, std:
 
 int runInstallCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::filesystem::path from = plat::mainExecutablePath().parent_path();
+  std::filesystem::path from32 = FL5180_BIN32_FOLDER;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--from" && i + 1 < args.size() && !args[i + 1].empty()) {
       from = args[++i];
+    } else if (args[i] == "--from32" && i + 1 < args.size() && !args[i + 1].empty()) {
+      from32 = args[++i];
     } else {
-      err << "ERROR: install takes [--from BINFOLDER]\n";
+      err << "ERROR: install takes [--from BINFOLDER] [--from32 BIN32FOLDER]\n";
       return 2;
     }
   }
-  return installSuite(std::filesystem::absolute(from), out, err);
+  return installSuite(std::filesystem::absolute(from), std::filesystem::absolute(from32), out, err);
 }
 
 }  // namespace machine_tool

@@ -3,6 +3,9 @@
 // in-process servers register their classes, and every plugged Feedlark 5180 gets
 // its own copy of the service, FL5180HV_<key number>_<digit>.exe, installed as a
 // Windows service (its "Service" switch), which writes the device key's hand-off values.
+// When the 32-bit build made the button-launcher bridge, TPFL5180.dll goes into the
+// launcher's hardware folder, "C:\Program Files (x86)\Merrowind\Tapwise 4.0\Hardware",
+// and the 32-bit build's regsvr32 registers it (in the 32-bit view).
 #pragma once
 
 #include <filesystem>
@@ -22,9 +25,15 @@ std::filesystem::path suiteFolder();
 bool suiteInstalled();
 
 // Copies the deliverables from binFolder into the suite folder, registers the memory
-// manager and the in-process module, and installs the service copy of every plugged
-// Feedlark 5180. 0 on success; otherwise 1 with the reason written to err.
-int installSuite(const std::filesystem::path& binFolder, std::ostream& out, std::ostream& err);
+// manager and the in-process module, installs the bridge from bin32Folder when it is
+// there, and installs the service copy of every plugged Feedlark 5180. 0 on success;
+// otherwise 1 with the reason written to err.
+int installSuite(const std::filesystem::path& binFolder, const std::filesystem::path& bin32Folder, std::ostream& out,
+                 std::ostream& err);
+
+// The launcher's hardware folder as a host path (created when missing); empty when the
+// machine has no such folder.
+std::filesystem::path launcherHardwareFolder();
 
 // Installs (or installs again) the service copy of one Feedlark 5180: its file name
 // keeps the digit an earlier copy for the same key had, else takes the lowest digit
@@ -33,7 +42,8 @@ int installSuite(const std::filesystem::path& binFolder, std::ostream& out, std:
 // (reason in err).
 std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNode& node, std::ostream& err);
 
-// fl5180-machine install [--from BINFOLDER]; the default folder is the tool's own.
+// fl5180-machine install [--from BINFOLDER] [--from32 BIN32FOLDER]; the default folders are
+// the tool's own and the 32-bit build's.
 int runInstallCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace machine_tool

@@ -41,6 +41,19 @@ HRESULT queryNew(Object* created, REFIID iid, void** object) {
   return hr;
 }
 
+// Answers iid through the inner unknown of an aggregatable object just made (whose count
+// starts at zero), so that it lives on only if it was handed out. Null (a failed
+// allocation) answers E_OUTOFMEMORY.
+template <class Object>
+HRESULT queryNewAggregatable(Object* created, REFIID iid, void** object) {
+  if (!created) return E_OUTOFMEMORY;
+  IUnknown* inner = created->innerUnknown();
+  inner->AddRef();
+  const HRESULT hr = inner->QueryInterface(iid, object);
+  inner->Release();
+  return hr;
+}
+
 // AddRef and Release of an object that is not aggregatable, for all the interfaces it
 // implements (Interfaces, its bases). The count starts at one, the creator's reference;
 // the object deletes itself when the count reaches zero.

@@ -49,8 +49,14 @@ DeviceNode readNode(const Key& key, WORD vid, WORD pid, const std::u16string& in
   n.instance = instance;
   n.instanceId = u"USB\\" + hardwareKeyName(vid, pid) + u"\\" + instance;
   n.interfacePath = interfacePathOf(vid, pid, instance);
+  n.nodeKey = std::u16string(kUsbEnumKey) + u"\\" + hardwareKeyName(vid, pid) + u"\\" + instance;
   std::u16string driver, socket;
-  if (key.getString(u"Driver", driver) == win_error::Success) n.driverKey = u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver;
+  if (key.getString(u"Driver", driver) == win_error::Success) {
+    n.driver = driver;
+    n.driverKey = u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver;
+  }
+  if (key.getMultiString(u"HardwareID", n.hardwareIds) != win_error::Success || n.hardwareIds.empty())
+    n.hardwareIds = {u"USB\\" + hardwareKeyName(vid, pid) + u"&REV_0100", u"USB\\" + hardwareKeyName(vid, pid)};
   key.getString(u"SerialNumber", n.serialNumber);
   if (key.getString(u"SimulatorSocket", socket) == win_error::Success) n.socketPath = plat::toUtf8(socket);
   DWORD present = 0;

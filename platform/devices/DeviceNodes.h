@@ -11,6 +11,8 @@
 //     "SimulatorSocket"  the Unix socket of the process serving the device
 //     "SerialNumber"     the device's serial number (may be empty)
 //     "PlugCount"        DWORD, times plugged in
+//     "HardwareID"       REG_MULTI_SZ, optional: the hardware identifiers (else made from
+//                        the vendor and product: USB\VID_vvvv&PID_pppp&REV_0100, USB\VID_vvvv&PID_pppp)
 //     "Device Parameters"\"SymbolicName"  \??\USB#VID_vvvv&PID_pppp#<instance>#{a5dcbf10-6530-11d2-901f-00c04fb951ed}
 //   HKLM\SYSTEM\CurrentControlSet\Control\Class\{6bdd1fc6-...}\NNNN   the driver key
 //     "SymbolicName"     the device interface path
@@ -40,6 +42,9 @@ struct DeviceNode {
   std::u16string instanceId;        // USB\VID_3E8B&PID_5A17\5&1a2b3c4d&0&1
   std::u16string interfacePath;     // \\?\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&1#{6bdd1fc6-...}
   std::u16string driverKey;         // HKLM path of the driver key
+  std::u16string driver;            // the "Driver" value: {6bdd1fc6-...}\NNNN
+  std::u16string nodeKey;           // HKLM path of the node's key under Enum\USB
+  std::vector<std::u16string> hardwareIds;  // the device's hardware identifiers, most specific first
   std::u16string serialNumber;
   std::string socketPath;           // UTF-8 file path
   bool present = false;

@@ -15,7 +15,8 @@ DeviceInfoSet DeviceInfoSet::create(const GUID& classGuid, DWORD flags) {
   if ((flags & DIGCF_DEVICEINTERFACE) == 0 || classGuid != GUID_DEVINTERFACE_IMAGE) return set;
   for (auto& node : listDevices()) {
     if ((flags & DIGCF_PRESENT) && !node.present) continue;
-    set.m_entries.push_back(Entry{node.interfacePath, node.driverKey, node.present});
+    set.m_entries.push_back(
+        Entry{node.interfacePath, node.driverKey, node.present, node.driver, node.nodeKey, node.hardwareIds});
   }
   plat::setLastError(win_error::Success);
   return set;
@@ -70,6 +71,58 @@ DWORD DeviceInfoSet::openDriverKey(DWORD index, plat::registry::REGSAM access, p
   if (index >= m_entries.size()) return win_error::NoMoreItems;
   if (m_entries[index].driverKey.empty()) return win_error::FileNotFound;
   return plat::registry::Key::open(plat::registry::Hive::LocalMachine, m_entries[index].driverKey, access, result);
+}
+
+bool DeviceInfoSet::registryProperty(DWORD index, DWORD property, DWORD* type, BYTE* buffer, DWORD size,
+                                     DWORD* requiredSize) const {
+  if (index >= m_entries.size() || (property != SPDRP_HARDWAREID && property != SPDRP_DRIVER)) {
+    plat::setLastError(win_error::InvalidParameter);
+    return false;
+  }
+  const Entry& e = m_entries[index];
+  std::u16string data;  // the value's characters with their zeros
+  if (property == SPDRP_HARDWAREID) {
+    for (const auto& id : e.hardwareIds) data += id + u'\0';
+    data += u'\0';
+  } else {
+    if (e.driver.empty()) {
+      plat::setLastError(win_error::InvalidData);
+      return false;
+    }
+    data = e.driver + u'\0';
+  }
+  const DWORD needed = static_cast<DWORD>(data.size() * sizeof(char16_t));
+  if (requiredSize) *requiredSize = needed;
+  if (type) *type = property == SPDRP_HARDWAREID ? plat::registry::REG_MULTI_SZ : plat::registry::REG_SZ;
+  if (!buffer || size < needed) {
+    plat::setLastError(win_error::InsufficientBuffer);
+    return false;
+  }
+  std::memcpy(buffer, data.data(), needed);
+  return true;
+}
+
+DWORD DeviceInfoSet::devNodeStatus(DWORD index, ULONG& status, ULONG& problem) const {
+  status = 0;
+  problem = 0;
+  if (index >= m_entries.size()) return CR_NO_SUCH_DEVINST;
+  // The node's state now, not when the set was taken.
+  plat::registry::Key node;
+  DWORD present = 0;
+  if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, m_entries[index].nodeKey,
+                                plat::registry::KEY_QUERY_VALUE, node) != win_error::Success ||
+      node.getDword(u"Present", present) != win_error::Success || present == 0)
+    return CR_NO_SUCH_DEVINST;
+  status = DN_DRIVER_LOADED | DN_STARTED;
+  return CR_SUCCESS;
+}
+
+DWORD DeviceInfoSet::openHardwareKey(DWORD index, plat::registry::REGSAM access, plat::registry::Key& result) const {
+  if (index >= m_entries.size()) return CR_NO_SUCH_DEVINST;
+  if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, m_entries[index].nodeKey + u"\\Device Parameters",
+                                access, result) != win_error::Success)
+    return CR_NO_SUCH_REGISTRY_KEY;
+  return CR_SUCCESS;
 }
 
 }  // namespace plat::devices

@@ -40,6 +40,17 @@ struct DeviceInterfaceDetail {
 inline constexpr DWORD kDetailFixedSize = 8;
 inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
+// SetupDiGetDeviceRegistryProperty properties.
+inline constexpr DWORD SPDRP_HARDWAREID = 0x01;  // REG_MULTI_SZ
+inline constexpr DWORD SPDRP_DRIVER = 0x09;      // REG_SZ: "{class}\NNNN", the driver key below the class keys
+
+// Configuration manager results and node status bits.
+inline constexpr DWORD CR_SUCCESS = 0x00;
+inline constexpr DWORD CR_NO_SUCH_DEVINST = 0x0D;
+inline constexpr DWORD CR_NO_SUCH_REGISTRY_KEY = 0x2E;
+inline constexpr ULONG DN_DRIVER_LOADED = 0x02;
+inline constexpr ULONG DN_STARTED = 0x08;
+
 // A snapshot of the interfaces of one class, taken at creation.
 class DeviceInfoSet {
  public:
@@ -66,11 +77,31 @@ class DeviceInfoSet {
   // under the class key. Registry error values; 259 past the end.
   DWORD openDriverKey(DWORD index, plat::registry::REGSAM access, plat::registry::Key& result) const;
 
+  // SetupDiGetDeviceRegistryProperty of device number index: SPDRP_HARDWAREID (the
+  // node's "HardwareID" value when it has one, else "USB\VID_vvvv&PID_pppp&REV_0100"
+  // and "USB\VID_vvvv&PID_pppp") or SPDRP_DRIVER. The data go into buffer (size
+  // bytes); when it is null or too small: false, lastError 122, *requiredSize the bytes
+  // needed. A device without the property: false, 13; another property or index: false, 87.
+  bool registryProperty(DWORD index, DWORD property, DWORD* type, BYTE* buffer, DWORD size,
+                        DWORD* requiredSize) const;
+
+  // CM_Get_DevNode_Status of device number index: a node plugged in is started with its
+  // driver loaded; one that is not present has no node (CR_NO_SUCH_DEVINST).
+  DWORD devNodeStatus(DWORD index, ULONG& status, ULONG& problem) const;
+
+  // CM_Open_DevNode_Key(hardware profile 0, open existing, the hardware key) of device
+  // number index: the node's "Device Parameters" key. CR_SUCCESS, CR_NO_SUCH_DEVINST for
+  // an index past the end, CR_NO_SUCH_REGISTRY_KEY when the key cannot be opened.
+  DWORD openHardwareKey(DWORD index, plat::registry::REGSAM access, plat::registry::Key& result) const;
+
  private:
   struct Entry {
     std::u16string path;
     std::u16string driverKey;  // HKLM path
     bool present = false;
+    std::u16string driver;     // the "Driver" text, "{class}\NNNN"
+    std::u16string nodeKey;    // HKLM path of the node's key under Enum
+    std::vector<std::u16string> hardwareIds;
   };
   GUID m_class{};
   std::vector<Entry> m_entries;

@@ -133,6 +133,41 @@ TEST_F(InstallTool, AFolderWithoutTheDeliverablesInstallsNothing) {
   EXPECT_EQ(usage.status, 2);
 }
 
+// The button-launcher bridge of the 32-bit build goes into the launcher's hardware
+// folder and is registered in the 32-bit view of the classes.
+TEST_F(InstallTool, InstallsTheLauncherBridgeFromThe32BitBuild) {
+  if (!fs::exists(fs::path(BIN32_FOLDER) / "TPFL5180.dll")) GTEST_SKIP() << "no 32-bit bridge built in " << BIN32_FOLDER;
+  const auto installed = Run({"install", "--from", BIN_FOLDER, "--from32", BIN32_FOLDER});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const std::u16string module = u"C:\\Program Files (x86)\\Merrowind\\Tapwise 4.0\\Hardware\\TPFL5180.dll";
+  EXPECT_TRUE(fs::is_regular_file(plat::fs::toHostPath(module)));
+  const std::u16string clsidKey = u"Software\\Classes\\CLSID\\" + plat::guidToString(CLSID_FL5180_Scanner);
+  plat::registry::Key key;
+  ASSERT_EQ(plat::registry::Key::open(plat::registry::Hive::LocalMachine, clsidKey + u"\\InprocServer32",
+                                      plat::registry::KEY_READ | plat::registry::KEY_WOW64_32KEY, key),
+            0u);
+  std::u16string path;
+  EXPECT_EQ(key.getString(u"", path), 0u);
+  EXPECT_EQ(path, module);
+  EXPECT_NE(plat::registry::Key::open(plat::registry::Hive::LocalMachine, clsidKey,
+                                      plat::registry::KEY_READ | plat::registry::KEY_WOW64_64KEY, key),
+            0u);
+}
+
+// Without the 32-bit build there is no bridge to install, and the rest installs as ever;
+// a bridge without its registration program is refused.
+TEST_F(InstallTool, InstallsWithoutThe32BitBuild) {
+  const fs::path empty32 = root.path() / "bin32";
+  fs::create_directories(empty32);
+  const auto installed = Run({"install", "--from", BIN_FOLDER, "--from32", empty32.string()});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_EQ(installed.output.find("button-launcher bridge"), std::string::npos) << installed.output;
+  std::ofstream(empty32 / "TPFL5180.dll") << "not a library";
+  const auto refused = Run({"install", "--from", BIN_FOLDER, "--from32", empty32.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("regsvr32 is missing"), std::string::npos) << refused.output;
+}
+
 // A scanner plugged in whose service copy cannot be installed is unplugged again, and
 // its simulator ends: nothing of the failed plug stays behind.
 TEST_F(InstallTool, APlugWithoutItsServiceLeavesNoScanner) {
