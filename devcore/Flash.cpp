@@ -19,7 +19,6 @@
 namespace {
 
 constexpr DWORD kNoAlignment = 1;
-constexpr DWORD kMaxReadLength = 0xFFFFFF;  // the length field of a READ block
 
 // Scan methods and modes the background depends on.
 constexpr BYTE kMethodFlatbed = 0;
@@ -240,14 +239,35 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
 
 // ---- the background -------------------------------------------------------------------------
 
+DWORD CScanner::BackgroundPixels() const {
+  const ScanParam& fw = FW.ScanParam;
+  DWORD pixels = m_Flags.bReadBackgroundMaxSize ? DWORD{fw.Xres} * InquiryData.ADFMaxWidth / 300 : fw.PixelNum;
+  if (fw.ScanMode < kScanModeCount && m_ModeBound[fw.ScanMode].byFWPixelBound != 0)
+    pixels -= pixels % m_ModeBound[fw.ScanMode].byFWPixelBound;
+  return pixels;
+}
+
+void CScanner::SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine) {
+  const bool colour = IsColorMode(FW.ScanParam.ScanMode);
+  // The pixels a line's bytes hold in the mode, however few bits a pixel has.
+  const DWORD padPixels = std::min(pixels, bytesPerLine / (colour ? 3 : 1));
+  BYTE pad[kPadValueCount] = {};
+  for (std::size_t i = 0; i < kPadValueCount; ++i) pad[i] = PadValue[i];
+  BackgroundPadValues(front, padPixels, colour, pad);
+  DebugPrint(pDebugLog, 1, "PadValue, front(%d, %d, %d)", pad[0], pad[1], pad[2]);
+  if (rear != nullptr) {
+    BackgroundPadValues(rear, padPixels, colour, pad + 3);
+    DebugPrint(pDebugLog, 1, "PadValue, rear(%d, %d, %d)", pad[3], pad[4], pad[5]);
+  }
+  for (std::size_t i = 0; i < kPadValueCount; ++i) PadValue[i] = pad[i];
+}
+
 BOOL CScanner::GetBackgroundImage() {
   DebugPrint(pDebugLog, 1, " =>CBrScanner::GetBackgroundImage");
   const BOOL result = RunOperation([&] {
     const ScanParam& fw = FW.ScanParam;
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
-    DWORD pixels = m_Flags.bReadBackgroundMaxSize ? DWORD{fw.Xres} * InquiryData.ADFMaxWidth / 300 : fw.PixelNum;
-    if (fw.ScanMode < kScanModeCount && m_ModeBound[fw.ScanMode].byFWPixelBound != 0)
-      pixels -= pixels % m_ModeBound[fw.ScanMode].byFWPixelBound;
+    const DWORD pixels = BackgroundPixels();
     const DWORD lines = fw.BGline;
     const DWORD bytesPerLine = fw.BitsPerPixel * pixels / 8;
     const bool duplex = fw.ScanMethod == kMethodDuplex;
@@ -278,7 +298,6 @@ BOOL CScanner::GetBackgroundImage() {
     if (duplex) readSide(buffer + sideSize);
 
     DumpFile(8, plat::format("RawBGround_%ldx%d.raw", pixels, duplex ? lines * 2 : lines), buffer, total);
-    const bool colour = IsColorMode(fw.ScanMode);
     if ((InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && fw.ScanMode >= kModeColor && bytesPerLine >= pixels * 3) {
       for (DWORD line = 0; line < (duplex ? lines * 2 : lines); ++line) {
         BYTE* at = buffer + std::size_t{line} * bytesPerLine;
@@ -289,19 +308,7 @@ BOOL CScanner::GetBackgroundImage() {
       ApplyDriverGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get());
       if (duplex) ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get() + 3 * 256);
     }
-    if (lines != 0) {
-      // The pixels a line's bytes hold in the mode, however few bits a pixel has.
-      const DWORD padPixels = std::min(pixels, bytesPerLine / (colour ? 3 : 1));
-      BYTE pad[kPadValueCount] = {};
-      for (std::size_t i = 0; i < kPadValueCount; ++i) pad[i] = PadValue[i];
-      BackgroundPadValues(buffer, padPixels, colour, pad);
-      DebugPrint(pDebugLog, 1, "PadValue, front(%d, %d, %d)", pad[0], pad[1], pad[2]);
-      if (duplex) {
-        BackgroundPadValues(buffer + sideSize, padPixels, colour, pad + 3);
-        DebugPrint(pDebugLog, 1, "PadValue, rear(%d, %d, %d)", pad[3], pad[4], pad[5]);
-      }
-      for (std::size_t i = 0; i < kPadValueCount; ++i) PadValue[i] = pad[i];
-    }
+    if (lines != 0) SetBackgroundPadValues(buffer, duplex ? buffer + sideSize : nullptr, pixels, bytesPerLine);
     m_dwBackgroundSize = total;
     m_dwBackgroundLines = lines;
     return true;

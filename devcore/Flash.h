@@ -47,6 +47,7 @@ inline constexpr BYTE kDataTypeBackground = 0x9B;
 inline constexpr DWORD kFlashInfoSize = 40;
 inline constexpr DWORD kRawDataFormatSize = 32;
 inline constexpr DWORD kFlashReadPiece = 32768;  // the most one flash READ asks for
+inline constexpr DWORD kMaxReadLength = 0xFFFFFF;  // the length field of a READ block
 // Ability1 bit of the flash information: the raw calibration line can be read as area 2.
 inline constexpr BYTE kFlashAbilityRawLine = 0x04;
 inline constexpr std::size_t kFlashRawLineArea = 2;

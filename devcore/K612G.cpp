@@ -15,6 +15,12 @@ constexpr BYTE kOverscanAbility = 0x10;
 constexpr BYTE kFillBinary = 0x00;
 constexpr BYTE kFillColour = 11;
 
+// A tuning record holds a pending value when either of its line counts is set; its
+// data-type code is always there.
+bool HoldsPendingLines(const TuneScanLengthRecord& record) {
+  return (record.byLines[0] | record.byLines[1] | record.byHeadLines[0] | record.byHeadLines[1]) != 0;
+}
+
 }  // namespace
 
 CK612G::CK612G() {
@@ -41,7 +47,7 @@ BOOL CK612G::Set_Scan_Parameter(const ScanParam* pScanParam) {
 BOOL CK612G::Start_Scan() {
   const ScanParam& fw = FW.ScanParam;
   if (IsFeederMethod(fw.ScanMethod) && (InquiryData.AbilityEx7 & kOverscanAbility) != 0 &&
-      fw.Width > InquiryData.ADFMaxWidth && m_TuneRecord[0].byDataType == 0 && m_TuneRecord[1].byDataType == 0) {
+      fw.Width > InquiryData.ADFMaxWidth && !HoldsPendingLines(m_TuneRecord[0]) && !HoldsPendingLines(m_TuneRecord[1])) {
     DebugPrint(pDebugLog, 1, "ADF pixelnum > maxsize, driver do overscan");
     const WORD lines = static_cast<WORD>(DWORD{static_cast<WORD>((fw.Width - InquiryData.ADFMaxWidth) / 2)} *
                                          InquiryData.OpticalResEx / 300);

@@ -1,66 +1,155 @@
 // The OEM model's NVRAM record and edge values.
 #include "devcore/KSV.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "devcore/CommandBlocks.h"
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceAccess.h"
+#include "devcore/Nvram.h"
 
 namespace {
 
-constexpr DWORD kRecordSize = 128;
+constexpr DWORD kRecordSize = sizeof(KSVNVMData);
 constexpr BYTE kDataTypeNvramRead = 0x69;
 constexpr BYTE kDataTypeNvramSend = 0x85;
 constexpr BYTE kDataTypeAddress = 0xD0;
 
-// The record's multi-byte fields: offset and size.
-struct Field {
-  std::size_t at;
-  std::size_t size;
+// The record's named fields in order; the write logs them up to PickRollerScanCount.
+constexpr NvmField kKsvFields[] = {
+    {"PadScanCount", 0, 4},
+    {"ADFSingleModeScanCount", 4, 4},
+    {"ADFDuplexModeScanCount", 8, 4},
+    {"FlatbedScanCount", 12, 4},
+    {"LeadingEdgeFlatbed", 16, 2},
+    {"SideEdgeFlatbed", 18, 2},
+    {"LeadingEdgeADFFrontPage", 20, 2},
+    {"SideEdgeADFFrontPage", 22, 2},
+    {"LeadingEdgeADFRearPage", 24, 2},
+    {"SideEdgeADFRearPage", 26, 2},
+    {"BornMonth", 28, 2},
+    {"BornDay", 30, 2},
+    {"BornYear", 32, 2},
+    {"FirstScanMonth", 34, 2},
+    {"FirstScanDay", 36, 2},
+    {"FirstScanYear", 38, 2},
+    {"VerticalMagnification", 40, 2},
+    {"HorizontalMagnification", 42, 2},
+    {"CCDType", 44, 1},
+    {"ScanSpeed", 45, 1},
+    {"SN", 46, 24, NvmField::Text},
+    {"PowerSavingTime", 70, 2},
+    {"PowerSupplyContol", 72, 1},
+    {"RegionCode", 73, 1},
+    {"CountryCode", 74, 1},
+    {"KSVReserved2", 75, 1},
+    {"LeadingEdgeFletbedShipment", 76, 2},
+    {"SideEdgeFletbedShipment", 78, 2},
+    {"LeadingEdgeADFFrontPageShipment", 80, 2},
+    {"SideEdgeADFFrontPageShipment", 82, 2},
+    {"PickRollerScanCount", 84, 4},
+    {"MultiPageDetec", 88, 1},
+    {"Reserved1", 89, 1},
+    {"ADFExtraLength", 90, 2},
 };
-constexpr Field kFields[] = {
-    {0, 4},  {4, 4},  {8, 4},  {12, 4}, {16, 2}, {18, 2}, {20, 2}, {22, 2}, {24, 2}, {26, 2}, {28, 2}, {30, 2},
-    {32, 2}, {34, 2}, {36, 2}, {38, 2}, {40, 2}, {42, 2}, {70, 2}, {76, 2}, {78, 2}, {80, 2}, {82, 2}, {84, 4},
-    {90, 2},
-};
+constexpr std::size_t kLoggedOnWrite = 31;  // up to PickRollerScanCount
+static_assert(kKsvFields[kLoggedOnWrite - 1].offset == offsetof(KSVNVMData, PickRollerScanCount));
 
-// Turns every multi-byte field between host order and the device's big-endian order.
-void SwapFields(BYTE* record) {
-  for (const Field& f : kFields) {
-    for (std::size_t i = 0; i < f.size / 2; ++i) std::swap(record[f.at + i], record[f.at + f.size - 1 - i]);
-  }
+std::string Text(const char* text, std::size_t width) {
+  return std::string(text, static_cast<std::size_t>(std::find(text, text + width, '\0') - text));
 }
 
 }  // namespace
 
 BOOL CKSV::Read_NVM_Data(NVMData* pData) {
   return RunOperation([&] {
+    Require(pData != nullptr, STATUS_INVALID_PARAMETER);
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "CKSV::Read_NVM_Data");
     auto* record = reinterpret_cast<BYTE*>(pData);
     std::memset(record, 0, kRecordSize);
     if (!pScannerIO->SetReadCmd(kDataTypeNvramRead, record, kRecordSize, 0, cdb::kRecordQualifier, 0, 0, 1))
       return false;
-    SwapFields(record);
-    DebugPrint(pDebugLog, 6, "============= Read NVM Data ============");
-    DebugPrint(pDebugLog, 6, "========================================");
+    NvmFieldsToHostOrder(record, kKsvFields);
+    LogNvmFields("============= Read NVM Data ============", record, kKsvFields);
     return true;
   });
 }
 
 BOOL CKSV::Write_NVM_Data(const NVMData* pData, WORD wQualifier) {
   return RunOperation([&] {
+    Require(pData != nullptr, STATUS_INVALID_PARAMETER);
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "CKSV::Write_NVM_Data");
     BYTE record[kRecordSize];
     std::memcpy(record, pData, sizeof record);
-    SwapFields(record);
+    LogNvmFields("============= Write NVM Data ============", record,
+                 std::span<const NvmField>(kKsvFields).first(kLoggedOnWrite));
+    NvmFieldsToEngineOrder(record, kKsvFields);
     return pScannerIO->SetSendCmd(kDataTypeNvramSend, record, sizeof record, 0, wQualifier, 0, 0, 1);
   });
 }
 
+// A fresh record: today's birth date, the caller's serial number, region and country, the
+// calibration values of the record found, every counter zero.
+BOOL CKSV::Initialize_NVM(const NVMInitData* pRequest) {
+  const BOOL result = RunOperation([&] {
+    Require(pRequest != nullptr, STATUS_INVALID_PARAMETER);
+    // Only the bytes the caller says it has, and no more than the request's own.
+    NVMInitData request{};
+    std::memcpy(&request, pRequest, std::min<std::size_t>(pRequest->DataSize, kNvmInitDataSize));
+    DebugPrint(pDebugLog, 1, "CKSV::Initialize_NVM, DataSize=%d", pRequest->DataSize);
+    DebugPrint(pDebugLog, 1, "pNvmData->SN=%s", Text(request.SN, sizeof request.SN));
+    DebugPrint(pDebugLog, 1, "pNvmData->EN=%s", Text(request.EN, sizeof request.EN));
+    DebugPrint(pDebugLog, 1, "pNvmData->CSIC_Code=%d", request.CSIC_Code);
+    DebugPrint(pDebugLog, 1, "pNvmData->RegionCode=%d", request.RegionCode);
+    DebugPrint(pDebugLog, 1, "pNvmData->CountryCode=%d", request.CountryCode);
+    DebugPrint(pDebugLog, 1, "pNvmData->CCDType=%d", request.CCDType);
+    const BYTE* mac = request.MacAddress;
+    DebugPrint(pDebugLog, 1, "pNvmData->MacAddress=%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3],
+               mac[4], mac[5]);
+
+    KSVNVMData old{};
+    RequireDone(Read_NVM_Data(reinterpret_cast<NVMData*>(&old)));
+    KSVNVMData record{};
+    const plat::SystemTime today = NvmLocalDate();
+    record.BornMonth = today.month;
+    record.BornDay = today.day;
+    record.BornYear = today.year;
+    record.LeadingEdgeFlatbed = old.LeadingEdgeFlatbed;
+    record.SideEdgeFlatbed = old.SideEdgeFlatbed;
+    record.LeadingEdgeADFFrontPage = old.LeadingEdgeADFFrontPage;
+    record.SideEdgeADFFrontPage = old.SideEdgeADFFrontPage;
+    record.LeadingEdgeADFRearPage = old.LeadingEdgeADFRearPage;
+    record.SideEdgeADFRearPage = old.SideEdgeADFRearPage;
+    record.VerticalMagnification = old.VerticalMagnification;
+    record.HorizontalMagnification = old.HorizontalMagnification;
+    record.CCDType = old.CCDType;
+    record.ScanSpeed = old.ScanSpeed;
+    record.LeadingEdgeFletbedShipment = old.LeadingEdgeFletbedShipment;
+    record.SideEdgeFletbedShipment = old.SideEdgeFletbedShipment;
+    record.LeadingEdgeADFFrontPageShipment = old.LeadingEdgeADFFrontPageShipment;
+    record.SideEdgeADFFrontPageShipment = old.SideEdgeADFFrontPageShipment;
+    std::memcpy(record.SN, request.SN, sizeof record.SN);
+    record.PowerSavingTime = kKsvInitialPowerSavingTime;
+    record.PowerSupplyContol = kKsvInitialPowerSupplyControl;
+    record.RegionCode = request.RegionCode;
+    record.CountryCode = request.CountryCode;
+    record.MultiPageDetec = kKsvInitialMultiPageDetect;
+    record.ADFExtraLength = kKsvInitialADFExtraLength;
+    return Write_NVM_Data(reinterpret_cast<const NVMData*>(&record), NVM_WRITE_20) != 0;
+  });
+  DebugPrint(pDebugLog, 1, "CKSV::Initialize_NVM=%d", result);
+  return result;
+}
+
 BOOL CKSV::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
+  if (pEdge == nullptr) {
+    gErrorCode = STATUS_INVALID_PARAMETER;
+    return 0;
+  }
   // The edge record: FBLeading, FBLeftSide, ADF_Leading, ADF_ReverseLeading, ADF_Side,
   // ADF_ReverseSide.
   WORD edge[6] = {};

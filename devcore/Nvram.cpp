@@ -28,15 +28,6 @@ DateSource& NvmDate() {
 
 // ---- the record's fields --------------------------------------------------------------
 
-enum class FieldKind { Number, Text };
-
-struct NvmField {
-  const char* name;
-  std::size_t offset;
-  std::size_t width;  // bytes
-  FieldKind kind = FieldKind::Number;
-};
-
 // Every named field in record order; the numbers of more than one byte travel big-endian.
 constexpr NvmField kNvmFields[] = {
     {"PadScanCount", 0, 4},
@@ -59,20 +50,20 @@ constexpr NvmField kNvmFields[] = {
     {"HorizontalMagnification", 42, 2},
     {"CCDType", 44, 1},
     {"ScanSpeed", 45, 1},
-    {"SN", 46, 24, FieldKind::Text},
+    {"SN", 46, 24, NvmField::Text},
     {"PowerSavingTime", 70, 2},
     {"AutoFeed", 72, 1},
     {"RollerCount", 73, 4},
     {"MultifeedCount", 77, 4},
     {"JamCount", 81, 4},
     {"Reserved1", 85, 1},
-    {"IdentifyInfo", 86, 16, FieldKind::Text},
-    {"FormalName", 102, 16, FieldKind::Text},
+    {"IdentifyInfo", 86, 16, NvmField::Text},
+    {"FormalName", 102, 16, NvmField::Text},
     {"Function Code", 118, 1},
     {"PowerOffTime", 122, 2},
 };
 
-bool IsTurned(const NvmField& field) { return field.kind == FieldKind::Number && field.width > 1; }
+bool IsTurned(const NvmField& field) { return field.kind == NvmField::Number && field.width > 1; }
 
 DWORD HostValue(const BYTE* at, std::size_t width) {
   if (width == 4) {
@@ -105,12 +96,13 @@ std::string BoundedText(const char* text, std::size_t width) {
   return std::string(text, static_cast<std::size_t>(std::find(text, text + width, '\0') - text));
 }
 
-void LogRecord(const char* heading, const NVMData& record) {
+}  // namespace
+
+void LogNvmFields(const char* heading, const BYTE* bytes, std::span<const NvmField> layout) {
   DebugPrint(pDebugLog, 6, "%s", heading);
-  const BYTE* bytes = Bytes(record);
-  for (const NvmField& field : kNvmFields) {
+  for (const NvmField& field : layout) {
     const BYTE* at = bytes + field.offset;
-    if (field.kind == FieldKind::Text) {
+    if (field.kind == NvmField::Text) {
       DebugPrint(pDebugLog, 6, "%-24s = %s", field.name,
                  BoundedText(reinterpret_cast<const char*>(at), field.width));
     } else {
@@ -119,6 +111,10 @@ void LogRecord(const char* heading, const NVMData& record) {
   }
   DebugPrint(pDebugLog, 6, "%s", std::string(std::strlen(heading), '='));
 }
+
+namespace {
+
+void LogRecord(const char* heading, const NVMData& record) { LogNvmFields(heading, Bytes(record), kNvmFields); }
 
 // This product and one other model of this maker switch themselves off after 240 minutes
 // from a fresh record on.
@@ -241,17 +237,18 @@ plat::SystemTime NvmLocalDate() {
   return date.source ? date.source() : plat::localTime();
 }
 
-void NvmToHostOrder(NVMData& record) {
-  BYTE* bytes = Bytes(record);
-  for (const NvmField& field : kNvmFields)
+void NvmFieldsToHostOrder(BYTE* bytes, std::span<const NvmField> layout) {
+  for (const NvmField& field : layout)
     if (IsTurned(field)) PutHostValue(bytes + field.offset, field.width, cdb::GetBigEndian(bytes + field.offset, field.width));
 }
 
-void NvmToEngineOrder(NVMData& record) {
-  BYTE* bytes = Bytes(record);
-  for (const NvmField& field : kNvmFields)
+void NvmFieldsToEngineOrder(BYTE* bytes, std::span<const NvmField> layout) {
+  for (const NvmField& field : layout)
     if (IsTurned(field)) cdb::PutBigEndian(bytes + field.offset, HostValue(bytes + field.offset, field.width), field.width);
 }
+
+void NvmToHostOrder(NVMData& record) { NvmFieldsToHostOrder(Bytes(record), kNvmFields); }
+void NvmToEngineOrder(NVMData& record) { NvmFieldsToEngineOrder(Bytes(record), kNvmFields); }
 
 // ---- the operations -----------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 
 #include "platform/base/Time.h"
 #include "platform/base/Types.h"
@@ -128,6 +129,23 @@ inline constexpr WORD NVM_WRITE_20 = 20;  // initialisation, test, edge data, cl
 // unless a test has set another source. An empty function puts the machine's back.
 void SetNvmDateSource(std::function<plat::SystemTime()> source);
 plat::SystemTime NvmLocalDate();
+
+// One named field of an NVRAM record layout; the numbers of more than one byte travel
+// big-endian.
+struct NvmField {
+  enum Kind : BYTE { Number, Text };
+  const char* name;
+  std::size_t offset;
+  std::size_t width;  // bytes
+  Kind kind = Number;
+};
+
+// A record of the given layout between engine and host byte order, in place.
+void NvmFieldsToHostOrder(BYTE* record, std::span<const NvmField> layout);
+void NvmFieldsToEngineOrder(BYTE* record, std::span<const NvmField> layout);
+// Logs the layout's fields of a record in host order at level 6, under the heading and
+// followed by a line of equals signs.
+void LogNvmFields(const char* heading, const BYTE* record, std::span<const NvmField> layout);
 
 // The record between host and engine byte order, in place (either direction: every
 // multi-byte field is turned round).

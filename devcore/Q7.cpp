@@ -11,8 +11,11 @@
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceAccess.h"
 #include "devcore/DeviceSelection.h"
+#include "devcore/Flash.h"
+#include "devcore/LineOps.h"
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
+#include "platform/base/Format.h"
 
 namespace {
 
@@ -27,7 +30,6 @@ constexpr DWORD kRawFormatSize = 32;
 constexpr DWORD kLimitSmall = 65535;
 constexpr DWORD kLimit = 262144;
 constexpr DWORD kLimitLarge = 16u << 20;
-constexpr std::size_t kFlashInfoSize = 40;
 constexpr DWORD kFlashMarker = 0xAABBCC;
 
 WORD BigEndianWord(const BYTE* p) { return static_cast<WORD>((p[0] << 8) | p[1]); }
@@ -151,6 +153,48 @@ BOOL CQ7::Read_Raw_Data(BYTE* pBuffer, DWORD dwLength) {
     return pScannerIO->SetReadCmd(kDataTypeRawData, pBuffer, dwLength, 0, cdb::kRecordQualifier, 0, 0, 1);
   });
   DebugPrint(pDebugLog, 2, "CQ7::Read_Raw_Data = %d", result);
+  return result;
+}
+
+// The background of both sides in one READ, the lines in the order the device sends them.
+BOOL CQ7::GetBackgroundImage() {
+  DebugPrint(pDebugLog, 1, " =>CQ7::GetBackgroundImage");
+  m_pBackground.reset();
+  m_dwBackgroundSize = 0;
+  m_dwBackgroundLines = 0;
+  const BOOL result = RunOperation([&] {
+    const ScanParam& fw = FW.ScanParam;
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    const DWORD pixels = BackgroundPixels();
+    const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX;
+    const DWORD sideLines = fw.BGline;
+    const DWORD lines = duplex ? sideLines * 2 : sideLines;
+    const DWORD bytesPerLine = fw.BitsPerPixel * pixels / 8;
+    const ULONGLONG size = ULONGLONG{lines} * bytesPerLine;
+    // One READ carries at most 24 bits of length.
+    Require(size <= kMaxReadLength, STATUS_INVALID_PARAMETER);
+    const auto total = static_cast<DWORD>(size);
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[total == 0 ? 1 : total]());
+    Require(buffer != nullptr, STATUS_OUT_OF_MEMORY);
+    if (total != 0)
+      RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, buffer.get(), total, 0, cdb::kRecordQualifier, 0, 0,
+                                         std::max<DWORD>(bytesPerLine, 1)));
+    const std::string dump = plat::format("BGround_%lux%ld.raw", static_cast<unsigned long>(pixels), static_cast<long>(lines));
+    DebugSaveFile(pDebugLog, 8, dump.c_str());
+    DebugSaveFileBin(pDebugLog, 8, dump.c_str(), buffer.get(), total);
+    if (m_Flags.bDriverDoGamma != 0 && m_pGammaWork)
+      ApplyDriverGamma(buffer.get(), total, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get());
+    if (sideLines != 0) {
+      const BYTE* rear = duplex ? buffer.get() + total / 2 : nullptr;
+      SetBackgroundPadValues(buffer.get(), rear, pixels, bytesPerLine);
+    }
+    m_pBackground = std::move(buffer);
+    m_dwBackgroundSize = total;
+    // The lines of one side, as the raster's reader divides the buffer by sides.
+    m_dwBackgroundLines = sideLines;
+    return true;
+  });
+  DebugPrint(pDebugLog, 1, " <=CQ7::GetBackgroundImage = %d", result);
   return result;
 }
 

@@ -18,6 +18,7 @@ class CQ7 : public CScanner {
   BOOL Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) override;
   BOOL Read_Raw_Data(BYTE* pBuffer, DWORD dwLength) override;
   DWORD Get_Read_Size(DWORD dwLineBytes) override;
+  BOOL GetBackgroundImage() override;
   BOOL ReadFromScanner() override;
   BOOL ReadContFromScanner() override;
 

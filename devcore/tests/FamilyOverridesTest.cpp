@@ -1,6 +1,8 @@
 // The engine families' own operations against a scripted transport: the class each
 // family's device gets, and each class's overrides (CQ7, CKSV, CAsic2, CK612G).
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "devcore/Asic2.h"
 #include "devcore/K612G.h"
 #include "devcore/KSV.h"
+#include "devcore/Nvram.h"
 #include "devcore/Platform.h"
 #include "devcore/Q7.h"
 #include "devcore/ScanModel.h"
@@ -34,6 +37,16 @@ struct Scripted : Family {
     this->pScannerIO = nullptr;
   }
   using Family::FW;
+  using Family::InquiryData;
+  using Family::m_Flags;
+  using Family::m_pGammaWork;
+  using Family::m_pBackground;
+  using Family::m_dwBackgroundSize;
+  using Family::m_dwBackgroundLines;
+  using Family::PadValue;
+  using Family::AP;
+  using Family::dwAPPage;
+  using Family::m_TuneRecord;
   ScriptedIo io;
 };
 
@@ -168,7 +181,213 @@ TEST_F(FamilyOverridesTest, Cq7ReadsCompressedPagesInBlocksOfTheTransferLimit) {
   pSelectedDevice.Info.LinkType = link;
 }
 
+// The background of both sides comes in one READ 0x9B and gives each side its pad values.
+TEST_F(FamilyOverridesTest, Cq7ReadsTheBackgroundOfBothSidesInOneRead) {
+  Scripted<CQ7> q7;
+  ScanParam& fw = q7.FW.ScanParam;
+  fw.ScanMode = SCANMODE_GRAY;
+  fw.BitsPerPixel = 8;
+  fw.PixelNum = 100;
+  fw.BGline = 2;
+  fw.ScanMethod = SCANMETHOD_DUPLEX;
+  std::vector<BYTE> raster(400, 0x40);
+  std::fill(raster.begin() + 200, raster.end(), 0x80);
+  q7.io.answers.push_back(raster);
+  ASSERT_TRUE(q7.GetBackgroundImage()) << gErrorCode.load();
+  ASSERT_EQ(q7.io.calls.size(), 1u);
+  EXPECT_EQ(q7.io.calls[0].block[0], 0x28);
+  EXPECT_EQ(q7.io.calls[0].block[2], 0x9B);
+  EXPECT_EQ(q7.io.calls[0].readLength, 400u);
+  EXPECT_EQ(q7.io.calls[0].alignment, 100u);
+  EXPECT_EQ(q7.m_dwBackgroundSize, 400u);
+  EXPECT_EQ(q7.m_dwBackgroundLines, 2u);
+  EXPECT_EQ(std::memcmp(q7.m_pBackground.get(), raster.data(), raster.size()), 0);
+  EXPECT_EQ(q7.PadValue[0].load(), 0x40);
+  EXPECT_EQ(q7.PadValue[3].load(), 0x80);
+
+  // One side: the lines of the window's side only.
+  fw.ScanMethod = SCANMETHOD_ADF;
+  q7.io.answers.push_back(std::vector<BYTE>(200, 0x22));
+  ASSERT_TRUE(q7.GetBackgroundImage());
+  EXPECT_EQ(q7.io.calls.back().readLength, 200u);
+  EXPECT_EQ(q7.PadValue[0].load(), 0x22);
+  EXPECT_EQ(q7.PadValue[3].load(), 0x80);
+}
+
+TEST_F(FamilyOverridesTest, Cq7BackgroundTakesTheFrontGammaOnBothSides) {
+  Scripted<CQ7> q7;
+  ScanParam& fw = q7.FW.ScanParam;
+  fw.ScanMode = SCANMODE_GRAY;
+  fw.BitsPerPixel = 8;
+  fw.PixelNum = 64;
+  fw.BGline = 1;
+  fw.ScanMethod = SCANMETHOD_DUPLEX;
+  q7.m_Flags.bDriverDoGamma = 1;
+  q7.m_pGammaWork.reset(new BYTE[kGammaWorkBufferSize]);
+  // Front tables halve, rear tables give white.
+  for (std::size_t i = 0; i < 3 * 256; ++i) q7.m_pGammaWork[i] = static_cast<BYTE>((i % 256) / 2);
+  std::memset(q7.m_pGammaWork.get() + 3 * 256, 0xFF, 3 * 256);
+  std::vector<BYTE> raster(128, 0x40);
+  std::fill(raster.begin() + 64, raster.end(), 0x80);
+  q7.io.answers.push_back(raster);
+  ASSERT_TRUE(q7.GetBackgroundImage()) << gErrorCode.load();
+  EXPECT_EQ(q7.m_pBackground[0], 0x20);
+  EXPECT_EQ(q7.m_pBackground[64], 0x40);
+  EXPECT_EQ(q7.PadValue[0].load(), 0x20);
+  EXPECT_EQ(q7.PadValue[3].load(), 0x40);
+}
+
+TEST_F(FamilyOverridesTest, Cq7FailedBackgroundReadLeavesNoBackground) {
+  Scripted<CQ7> q7;
+  ScanParam& fw = q7.FW.ScanParam;
+  fw.ScanMode = SCANMODE_GRAY;
+  fw.BitsPerPixel = 8;
+  fw.PixelNum = 100;
+  fw.BGline = 4;
+  fw.ScanMethod = SCANMETHOD_ADF;
+  ASSERT_TRUE(q7.GetBackgroundImage());
+  ASSERT_EQ(q7.m_dwBackgroundSize, 400u);
+  q7.io.results.push_back(false);
+  gErrorCode = 129;
+  EXPECT_FALSE(q7.GetBackgroundImage());
+  EXPECT_EQ(q7.m_dwBackgroundSize, 0u);
+  EXPECT_EQ(q7.m_dwBackgroundLines, 0u);
+}
+
 // ---- CKSV ----
+
+// The KSV record as the device carries it: multi-byte fields big-endian.
+struct KsvWire {
+  BYTE bytes[128] = {};
+  void Put(std::size_t at, DWORD value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<BYTE>(value >> (8 * (width - 1 - i)));
+  }
+  DWORD Get(std::size_t at, std::size_t width) const {
+    DWORD value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+    return value;
+  }
+};
+
+class KsvInitialise : public FamilyOverridesTest {
+ protected:
+  void SetUp() override {
+    FamilyOverridesTest::SetUp();
+    // Wednesday 9 July 2031.
+    SetNvmDateSource([] { return plat::SystemTime{2031, 7, 3, 9, 10, 11, 12, 13}; });
+    // The record found: counters, dates and calibration values all set.
+    for (std::size_t at = 0; at < 16; at += 4) current.Put(at, 1000 + at, 4);
+    for (std::size_t at = 16; at < 44; at += 2) current.Put(at, 300 + at, 2);
+    current.bytes[44] = 5;   // CCDType
+    current.bytes[45] = 6;   // ScanSpeed
+    std::memcpy(current.bytes + 46, "OLD-SERIAL", 10);
+    current.Put(70, 99, 2);  // PowerSavingTime
+    current.bytes[72] = 0;   // PowerSupplyContol
+    current.bytes[73] = 1;   // RegionCode
+    current.bytes[74] = 2;   // CountryCode
+    for (std::size_t at = 76; at < 84; at += 2) current.Put(at, 500 + at, 2);
+    current.Put(84, 77777, 4);  // PickRollerScanCount
+    current.Put(90, 1234, 2);   // ADFExtraLength
+    current.bytes[100] = 0xEE;  // reserved
+  }
+  void TearDown() override {
+    SetNvmDateSource({});
+    FamilyOverridesTest::TearDown();
+  }
+  static NVMInitData Request(DWORD size) {
+    NVMInitData request{};
+    request.DataSize = size;
+    std::memcpy(request.SN, "NEW-SERIAL-0042", 15);
+    std::memcpy(request.EN, "ENGINE", 6);
+    request.CSIC_Code = 3;
+    request.RegionCode = 7;
+    request.CountryCode = 9;
+    request.CCDType = 0x44;
+    return request;
+  }
+  KsvWire current;
+};
+
+TEST_F(KsvInitialise, KeepsCalibrationTakesTheCallersSerialAndTodayAndZeroesTheCounters) {
+  Scripted<CKSV> ksv;
+  ksv.io.answers.push_back({current.bytes, current.bytes + 128});
+  const NVMInitData request = Request(kNvmInitDataSize);
+  ASSERT_TRUE(ksv.Initialize_NVM(&request)) << gErrorCode.load();
+  ASSERT_EQ(ksv.io.calls.size(), 2u);
+  EXPECT_EQ(ksv.io.calls[0].block[0], 0x28);
+  EXPECT_EQ(ksv.io.calls[0].block[2], 0x69);
+  EXPECT_EQ(ksv.io.calls[1].block[0], 0x2A);
+  EXPECT_EQ(ksv.io.calls[1].block[2], 0x85);
+  EXPECT_EQ(ksv.io.calls[1].block[5], 20);  // DTQ
+  ASSERT_EQ(ksv.io.calls[1].dataOut.size(), 128u);
+  KsvWire sent;
+  std::memcpy(sent.bytes, ksv.io.calls[1].dataOut.data(), 128);
+  KsvWire expected;
+  for (std::size_t at = 16; at < 28; ++at) expected.bytes[at] = current.bytes[at];  // edges
+  expected.Put(28, 7, 2);                                                            // born 9 July 2031
+  expected.Put(30, 9, 2);
+  expected.Put(32, 2031, 2);
+  for (std::size_t at = 40; at < 46; ++at) expected.bytes[at] = current.bytes[at];  // magnifications, CCD, speed
+  std::memcpy(expected.bytes + 46, "NEW-SERIAL-0042", 15);
+  expected.Put(70, 15, 2);
+  expected.bytes[72] = 1;
+  expected.bytes[73] = 7;
+  expected.bytes[74] = 9;
+  for (std::size_t at = 76; at < 84; ++at) expected.bytes[at] = current.bytes[at];  // shipment edges
+  expected.bytes[88] = 1;
+  expected.Put(90, 6515, 2);
+  for (std::size_t at = 0; at < 128; ++at) EXPECT_EQ(sent.bytes[at], expected.bytes[at]) << "byte " << at;
+}
+
+TEST_F(KsvInitialise, TakesNoMoreOfTheRequestThanItsSizeSays) {
+  Scripted<CKSV> ksv;
+  ksv.io.answers.push_back({current.bytes, current.bytes + 128});
+  const NVMInitData request = Request(4);  // the size field only
+  ASSERT_TRUE(ksv.Initialize_NVM(&request));
+  ASSERT_EQ(ksv.io.calls.size(), 2u);
+  KsvWire sent;
+  std::memcpy(sent.bytes, ksv.io.calls[1].dataOut.data(), 128);
+  for (std::size_t at = 46; at < 70; ++at) EXPECT_EQ(sent.bytes[at], 0) << at;
+  EXPECT_EQ(sent.bytes[73], 0);
+  EXPECT_EQ(sent.bytes[74], 0);
+  EXPECT_EQ(sent.Get(70, 2), 15u);
+}
+
+TEST_F(KsvInitialise, WritesNothingWhenTheRecordCannotBeRead) {
+  Scripted<CKSV> ksv;
+  ksv.io.results.push_back(false);
+  gErrorCode = 129;
+  const NVMInitData request = Request(kNvmInitDataSize);
+  EXPECT_FALSE(ksv.Initialize_NVM(&request));
+  EXPECT_EQ(gErrorCode.load(), 129u);
+  EXPECT_EQ(ksv.io.calls.size(), 1u);
+}
+
+TEST_F(KsvInitialise, RefusesWhileAJobHoldsTheDevice) {
+  Scripted<CKSV> ksv;
+  gCtrlState = CTRL_JOB;
+  const NVMInitData request = Request(kNvmInitDataSize);
+  EXPECT_FALSE(ksv.Initialize_NVM(&request));
+  EXPECT_EQ(gErrorCode.load(), 150u);
+  EXPECT_TRUE(ksv.io.calls.empty());
+  gCtrlState = CTRL_IDLE;
+}
+
+TEST_F(FamilyOverridesTest, KsvOperationsRefuseAMissingRecord) {
+  Scripted<CKSV> ksv;
+  EXPECT_FALSE(ksv.Read_NVM_Data(nullptr));
+  EXPECT_EQ(gErrorCode.load(), 116u);
+  gErrorCode = 0;
+  EXPECT_FALSE(ksv.Write_NVM_Data(nullptr, 0));
+  EXPECT_EQ(gErrorCode.load(), 116u);
+  gErrorCode = 0;
+  EXPECT_FALSE(ksv.Initialize_NVM(nullptr));
+  EXPECT_EQ(gErrorCode.load(), 116u);
+  gErrorCode = 0;
+  EXPECT_FALSE(ksv.Send_Edge_Data(nullptr, 0));
+  EXPECT_EQ(gErrorCode.load(), 116u);
+  EXPECT_TRUE(ksv.io.calls.empty());
+}
 
 TEST_F(FamilyOverridesTest, KsvNvramFieldsTravelBigEndianAndComeBackInHostOrder) {
   Scripted<CKSV> ksv;
@@ -257,6 +476,57 @@ TEST_F(FamilyOverridesTest, Asic2StatisticsSkipTheMarginsAndAStartBeyondTheLine)
   EXPECT_EQ(maxIndex[0], 699);
   EXPECT_EQ(minIndex[0], 600);
 }
+
+// ---- CK612G ----
+
+// The driver's overscan before a page: a feeder page wider than the feeder on a device that
+// takes side tuning, with no tuning lines pending.
+struct Overscan {
+  const char* name;
+  BYTE method;
+  BYTE abilityEx7;
+  WORD width;
+  BYTE pendingLines;
+  bool overscan;
+};
+class K612GOverscan : public FamilyOverridesTest, public ::testing::WithParamInterface<Overscan> {};
+
+TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
+  const Overscan& c = GetParam();
+  Scripted<CK612G> k612g;
+  // The records as the driver's initialisation leaves them: their codes set, no lines.
+  k612g.m_TuneRecord[0].byDataType = kTuneDataTypeA;
+  k612g.m_TuneRecord[1].byDataType = kTuneDataTypeB;
+  k612g.m_TuneRecord[1].byLines[1] = c.pendingLines;
+  k612g.InquiryData.AbilityEx7 = c.abilityEx7;
+  k612g.InquiryData.ADFMaxWidth = 2550;
+  k612g.InquiryData.OpticalResEx = 600;
+  k612g.FW.ScanParam.ScanMethod = c.method;
+  k612g.FW.ScanParam.Width = c.width;
+  // The application's rear side of a two-sided page: the base's start has nothing to do.
+  k612g.AP.ScanParam.ScanMethod = SCANMETHOD_DUPLEX;
+  k612g.dwAPPage = 0;
+  const std::size_t before = Texts().size();
+  EXPECT_TRUE(k612g.Start_Scan());
+  const std::vector<std::string> after = TextsAfter(before);
+  const bool announced = std::any_of(after.begin(), after.end(), [](const std::string& line) {
+    return line.find("ADF pixelnum > maxsize, driver do overscan") != std::string::npos;
+  });
+  EXPECT_EQ(announced, c.overscan);
+  // Outside a job the overscan lands in both records' head lines: (2650 - 2550) / 2 at 600 dpi.
+  const BYTE lines = c.overscan ? 100 : 0;
+  EXPECT_EQ(k612g.m_TuneRecord[0].byHeadLines[1], lines);
+  EXPECT_EQ(k612g.m_TuneRecord[1].byHeadLines[1], lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, K612GOverscan,
+                         ::testing::Values(Overscan{"WideFeederPage", SCANMETHOD_DUPLEX, 0x10, 2650, 0, true},
+                                           Overscan{"WideRearPage", SCANMETHOD_REAR, 0x10, 2650, 0, true},
+                                           Overscan{"FitsTheFeeder", SCANMETHOD_ADF, 0x10, 2550, 0, false},
+                                           Overscan{"Flatbed", SCANMETHOD_FLATBED, 0x10, 2650, 0, false},
+                                           Overscan{"NoSideTuning", SCANMETHOD_ADF, 0x00, 2650, 0, false},
+                                           Overscan{"LinesPending", SCANMETHOD_ADF, 0x10, 2650, 5, false}),
+                         [](const ::testing::TestParamInfo<Overscan>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace devcoretest

@@ -1,7 +1,8 @@
 // SCSI-attached simulated scanners through the scanner class driver and through ASPI:
 // listed, selected, initialised and scanned with every line checked against the test
 // pattern; long reads in the pieces each transport makes, as the engine received them;
-// and the CQ7 family's two-sided pages, interleaved and sequential.
+// the CQ7 family's two-sided pages, interleaved and sequential, page by page and continuous;
+// and the K612G's flatbed limit and filled last read.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "devcore/AspiObject.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/DriverExports.h"
+#include "devcore/K612G.h"
 #include "devcore/Platform.h"
 #include "devcore/Q7.h"
 #include "devcore/ScanModel.h"
@@ -347,6 +349,158 @@ TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
     EXPECT_EQ(lengths.front(), GetParam().interleaved ? 8u * 1200 * 2 : 2u * 1200);
   }
 }
+
+// A continuous two-sided job: one SCAN for the whole job, the interleaved groups split into
+// the two sides by the family's continuous reader.
+class Cq7ContinuousTest : public Cq7DuplexTest {};
+
+TEST_P(Cq7ContinuousTest, BothSidesOfEverySheetArriveLineByLine) {
+  const std::vector<DevInfo> devices = ListedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_TRUE(SelectDevice(devices[0].szDeviceName));
+  ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+  ASSERT_NE(dynamic_cast<CQ7*>(CScanner::ScannerObject()), nullptr);
+  ASSERT_TRUE(LampOn());
+  engine->loadFeederPattern(2);
+  ScanParam p = GrayPage(SCANMETHOD_DUPLEX);
+  p.Width = p.PixelNum = 1200;
+  p.Length = p.LineNum = 1504;
+  p.EnableBatchScan = 1;
+  p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtContinuous);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  // The reads end each page side and start the next themselves.
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  std::vector<Side> sides;
+  for (int i = 0; i < 4; ++i) sides.push_back(ReadSide(150000));
+  EndScanJob();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ExpectPatternLines(sides[i], 1200, 1504, static_cast<std::uint32_t>(i / 2 + 1),
+                       (i & 1) != 0 ? sim::Side::Back : sim::Side::Front);
+  }
+  // One SCAN covered the job.
+  std::size_t scans = 0;
+  for (const sim::CommandRecord& r : engine->commandLog())
+    if (!r.commandBlock.empty() && r.commandBlock[0] == 0x1B) ++scans;
+  EXPECT_EQ(scans, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7ContinuousTest,
+                         ::testing::Values(TwoSided{"InterleavedUsb", true, sim::Link::Usb},
+                                           TwoSided{"InterleavedScsi", true, sim::Link::Scsi}),
+                         [](const ::testing::TestParamInfo<TwoSided>& info) { return std::string(info.param.name); });
+
+// ---- CK612G: a USB-attached K612G of the engine maker ---------------------------------
+
+// Reads the application's copy of the scan parameters of the process's scanner object.
+struct Peek : CZ3 {
+  static const ScanParam& Application(CScanner* s) { return (s->*(&Peek::AP)).ScanParam; }
+};
+
+struct FlatbedFill {
+  const char* name;
+  BYTE mode;
+  BYTE bits;
+  WORD pixels;
+};
+
+class K612GTest : public DeviceCoreMachineTest, public ::testing::WithParamInterface<FlatbedFill> {
+ protected:
+  void SetUp() override {
+    DeviceCoreMachineTest::SetUp();
+    sim::ModelProfile profile = sim::ModelProfile::feedlark5180();
+    profile.name = "Kovrel K612G";
+    profile.usb = {0x2F4C, 0x1002, 0x0100, 0x0409};
+    profile.inquiry.vendor = "Kovrel";
+    profile.inquiry.product = "K612G";
+    engine = std::make_unique<sim::Fl5180Engine>(ScsiEngine(profile));
+    sim::host::ServerConfig config;
+    config.socketPath = (root.path() / "k612g.sock").string();
+    config.instance = u"5&k612g&0&1";
+    usb = std::make_unique<sim::host::DeviceServer>(*engine, config);
+    ASSERT_TRUE(usb->start());
+    ASSERT_EQ(ListedDevices().size(), 1u);
+    ASSERT_TRUE(SelectDevice("usb:0x2f4c:0x1002"));
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    ASSERT_NE(dynamic_cast<CK612G*>(CScanner::ScannerObject()), nullptr);
+    ASSERT_TRUE(LampOn());
+  }
+  void TearDown() override {
+    DeviceCoreMachineTest::TearDown();
+    if (usb) usb->stop();
+    usb.reset();
+    engine.reset();
+  }
+  static ScanParam Page(BYTE method, WORD length) {
+    ScanParam p = GrayPage(method);
+    p.ScanMode = GetParam().mode;
+    p.BitsPerPixel = GetParam().bits;
+    p.Width = p.PixelNum = GetParam().pixels;
+    p.Length = p.LineNum = length;
+    return p;
+  }
+  std::unique_ptr<sim::Fl5180Engine> engine;
+  std::unique_ptr<sim::host::DeviceServer> usb;
+};
+
+// A flatbed page longer than the K612G's glass is cut to 3484 lines, the resolution taken
+// from the width's when none is given; the caller's record stays as it was. The last read
+// of the page is filled up to the application's buffer with the mode's bytes.
+TEST_P(K612GTest, LongFlatbedPageIsCutAndItsLastReadFilled) {
+  engine->placeOnFlatbed(sim::Sheet::testPattern(1, 16800));  // 14 inches
+  ScanParam p = Page(SCANMETHOD_FLATBED, 4000);
+  p.YRes = 0;
+  const ScanParam asked = p;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  EXPECT_EQ(std::memcmp(&p, &asked, sizeof p), 0);
+  const ScanParam& taken = Peek::Application(CScanner::ScannerObject());
+  EXPECT_EQ(taken.Length, 3484);
+  EXPECT_EQ(taken.YRes, 300);
+  EXPECT_EQ(taken.LineNum, 3484);
+
+  const DWORD lineBytes = LineBytesOf(p);
+  const DWORD chunk = lineBytes * 100;
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(chunk);
+  StopScan();
+  EndScanJob();
+  ASSERT_TRUE(side.ok);
+  // 34 whole reads and one of 84 lines filled up to 100.
+  ASSERT_EQ(side.bytes.size(), std::size_t{chunk} * 35);
+  for (DWORD line = 0; line < 3484; ++line) {
+    const std::span<const std::uint8_t> bytes(side.bytes.data() + std::size_t{line} * lineBytes, lineBytes);
+    ASSERT_TRUE(sim::pattern::lineMatches(bytes, {1, sim::Side::Front, line})) << "line " << line;
+  }
+  const std::vector<BYTE> fill(side.bytes.begin() + std::size_t{lineBytes} * 3484, side.bytes.end());
+  ASSERT_EQ(fill.size(), std::size_t{lineBytes} * 16);
+  if (GetParam().mode == SCANMODE_GRAY) {
+    // Runs of rising values from 17: nearly always 17, 18.
+    EXPECT_TRUE(fill[0] == 17 || fill[0] == 18);
+    EXPECT_TRUE(std::all_of(fill.begin(), fill.end(), [](BYTE b) { return b >= 17 && b <= 19; }));
+    EXPECT_GT(std::count(fill.begin(), fill.end(), BYTE{17}), static_cast<std::ptrdiff_t>(fill.size() * 2 / 5));
+  } else {
+    const BYTE expected = GetParam().mode == SCANMODE_LINEART ? 0 : 11;
+    EXPECT_TRUE(std::all_of(fill.begin(), fill.end(), [&](BYTE b) { return b == expected; }));
+  }
+}
+
+// A feeder page goes to the device as asked.
+TEST_P(K612GTest, FeederPageIsTakenAsAsked) {
+  engine->loadFeederPattern(1, 1, 16800);
+  ScanParam p = Page(SCANMETHOD_ADF, 4000);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  const ScanParam& taken = Peek::Application(CScanner::ScannerObject());
+  EXPECT_EQ(taken.Length, 4000);
+  EXPECT_EQ(taken.LineNum, 4000);
+  EXPECT_EQ(taken.YRes, 300);
+  EndScanJob();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, K612GTest,
+                         ::testing::Values(FlatbedFill{"Gray", SCANMODE_GRAY, 8, 1200},
+                                           FlatbedFill{"Colour", SCANMODE_COLOR, 24, 1200},
+                                           FlatbedFill{"Lineart", SCANMODE_LINEART, 1, 1280}),
+                         [](const ::testing::TestParamInfo<FlatbedFill>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7DuplexTest,
                          ::testing::Values(TwoSided{"InterleavedUsb", true, sim::Link::Usb},
