@@ -17,30 +17,9 @@ constexpr BYTE kDataTypeNvramRead = 0x69;
 constexpr BYTE kDataTypeNvramSend = 0x85;
 constexpr BYTE kDataTypeAddress = 0xD0;
 
-// The record's named fields in order; the write logs them up to PickRollerScanCount.
+// The record's own fields after those every layout shares; the write logs them up to
+// PickRollerScanCount.
 constexpr NvmField kKsvFields[] = {
-    {"PadScanCount", 0, 4},
-    {"ADFSingleModeScanCount", 4, 4},
-    {"ADFDuplexModeScanCount", 8, 4},
-    {"FlatbedScanCount", 12, 4},
-    {"LeadingEdgeFlatbed", 16, 2},
-    {"SideEdgeFlatbed", 18, 2},
-    {"LeadingEdgeADFFrontPage", 20, 2},
-    {"SideEdgeADFFrontPage", 22, 2},
-    {"LeadingEdgeADFRearPage", 24, 2},
-    {"SideEdgeADFRearPage", 26, 2},
-    {"BornMonth", 28, 2},
-    {"BornDay", 30, 2},
-    {"BornYear", 32, 2},
-    {"FirstScanMonth", 34, 2},
-    {"FirstScanDay", 36, 2},
-    {"FirstScanYear", 38, 2},
-    {"VerticalMagnification", 40, 2},
-    {"HorizontalMagnification", 42, 2},
-    {"CCDType", 44, 1},
-    {"ScanSpeed", 45, 1},
-    {"SN", 46, 24, NvmField::Text},
-    {"PowerSavingTime", 70, 2},
     {"PowerSupplyContol", 72, 1},
     {"RegionCode", 73, 1},
     {"CountryCode", 74, 1},
@@ -54,7 +33,7 @@ constexpr NvmField kKsvFields[] = {
     {"Reserved1", 89, 1},
     {"ADFExtraLength", 90, 2},
 };
-constexpr std::size_t kLoggedOnWrite = 31;  // up to PickRollerScanCount
+constexpr std::size_t kLoggedOnWrite = 9;  // up to PickRollerScanCount
 static_assert(kKsvFields[kLoggedOnWrite - 1].offset == offsetof(KSVNVMData, PickRollerScanCount));
 
 std::string Text(const char* text, std::size_t width) {

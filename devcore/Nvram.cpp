@@ -3,6 +3,7 @@
 #include "devcore/Nvram.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,8 +29,8 @@ DateSource& NvmDate() {
 
 // ---- the record's fields --------------------------------------------------------------
 
-// Every named field in record order; the numbers of more than one byte travel big-endian.
-constexpr NvmField kNvmFields[] = {
+// The named fields every layout of the record begins with, in record order.
+constexpr NvmField kSharedFields[] = {
     {"PadScanCount", 0, 4},
     {"ADFSingleModeScanCount", 4, 4},
     {"ADFDuplexModeScanCount", 8, 4},
@@ -52,6 +53,10 @@ constexpr NvmField kNvmFields[] = {
     {"ScanSpeed", 45, 1},
     {"SN", 46, 24, NvmField::Text},
     {"PowerSavingTime", 70, 2},
+};
+
+// The fields of this engine's layout after the shared ones.
+constexpr NvmField kNvmFields[] = {
     {"AutoFeed", 72, 1},
     {"RollerCount", 73, 4},
     {"MultifeedCount", 77, 4},
@@ -98,15 +103,17 @@ std::string BoundedText(const char* text, std::size_t width) {
 
 }  // namespace
 
-void LogNvmFields(const char* heading, const BYTE* bytes, std::span<const NvmField> layout) {
+void LogNvmFields(const char* heading, const BYTE* bytes, std::span<const NvmField> own) {
   DebugPrint(pDebugLog, 6, "%s", heading);
-  for (const NvmField& field : layout) {
-    const BYTE* at = bytes + field.offset;
-    if (field.kind == NvmField::Text) {
-      DebugPrint(pDebugLog, 6, "%-24s = %s", field.name,
-                 BoundedText(reinterpret_cast<const char*>(at), field.width));
-    } else {
-      DebugPrint(pDebugLog, 6, "%-24s = %u", field.name, HostValue(at, field.width));
+  for (const std::span<const NvmField> part : {std::span<const NvmField>(kSharedFields), own}) {
+    for (const NvmField& field : part) {
+      const BYTE* at = bytes + field.offset;
+      if (field.kind == NvmField::Text) {
+        DebugPrint(pDebugLog, 6, "%-24s = %s", field.name,
+                   BoundedText(reinterpret_cast<const char*>(at), field.width));
+      } else {
+        DebugPrint(pDebugLog, 6, "%-24s = %u", field.name, HostValue(at, field.width));
+      }
     }
   }
   DebugPrint(pDebugLog, 6, "%s", std::string(std::strlen(heading), '='));
@@ -237,14 +244,18 @@ plat::SystemTime NvmLocalDate() {
   return date.source ? date.source() : plat::localTime();
 }
 
-void NvmFieldsToHostOrder(BYTE* bytes, std::span<const NvmField> layout) {
-  for (const NvmField& field : layout)
-    if (IsTurned(field)) PutHostValue(bytes + field.offset, field.width, cdb::GetBigEndian(bytes + field.offset, field.width));
+void NvmFieldsToHostOrder(BYTE* bytes, std::span<const NvmField> own) {
+  for (const std::span<const NvmField> part : {std::span<const NvmField>(kSharedFields), own})
+    for (const NvmField& field : part)
+      if (IsTurned(field))
+        PutHostValue(bytes + field.offset, field.width, cdb::GetBigEndian(bytes + field.offset, field.width));
 }
 
-void NvmFieldsToEngineOrder(BYTE* bytes, std::span<const NvmField> layout) {
-  for (const NvmField& field : layout)
-    if (IsTurned(field)) cdb::PutBigEndian(bytes + field.offset, HostValue(bytes + field.offset, field.width), field.width);
+void NvmFieldsToEngineOrder(BYTE* bytes, std::span<const NvmField> own) {
+  for (const std::span<const NvmField> part : {std::span<const NvmField>(kSharedFields), own})
+    for (const NvmField& field : part)
+      if (IsTurned(field))
+        cdb::PutBigEndian(bytes + field.offset, HostValue(bytes + field.offset, field.width), field.width);
 }
 
 void NvmToHostOrder(NVMData& record) { NvmFieldsToHostOrder(Bytes(record), kNvmFields); }

@@ -140,12 +140,14 @@ struct NvmField {
   Kind kind = Number;
 };
 
-// A record of the given layout between engine and host byte order, in place.
-void NvmFieldsToHostOrder(BYTE* record, std::span<const NvmField> layout);
-void NvmFieldsToEngineOrder(BYTE* record, std::span<const NvmField> layout);
-// Logs the layout's fields of a record in host order at level 6, under the heading and
-// followed by a line of equals signs.
-void LogNvmFields(const char* heading, const BYTE* record, std::span<const NvmField> layout);
+// Every layout begins with the same fields up to PowerSavingTime (bytes 0-71); own names
+// the layout's fields after them.
+// A record of such a layout between engine and host byte order, in place.
+void NvmFieldsToHostOrder(BYTE* record, std::span<const NvmField> own);
+void NvmFieldsToEngineOrder(BYTE* record, std::span<const NvmField> own);
+// Logs the shared and the own fields of a record in host order at level 6, under the
+// heading and followed by a line of equals signs.
+void LogNvmFields(const char* heading, const BYTE* record, std::span<const NvmField> own);
 
 // The record between host and engine byte order, in place (either direction: every
 // multi-byte field is turned round).

@@ -181,15 +181,20 @@ TEST_F(FamilyOverridesTest, Cq7ReadsCompressedPagesInBlocksOfTheTransferLimit) {
   pSelectedDevice.Info.LinkType = link;
 }
 
-// The background of both sides comes in one READ 0x9B and gives each side its pad values.
-TEST_F(FamilyOverridesTest, Cq7ReadsTheBackgroundOfBothSidesInOneRead) {
-  Scripted<CQ7> q7;
+// A gray window of pixels with a background of lines a side.
+void GrayBackground(Scripted<CQ7>& q7, WORD pixels, BYTE lines, BYTE method) {
   ScanParam& fw = q7.FW.ScanParam;
   fw.ScanMode = SCANMODE_GRAY;
   fw.BitsPerPixel = 8;
-  fw.PixelNum = 100;
-  fw.BGline = 2;
-  fw.ScanMethod = SCANMETHOD_DUPLEX;
+  fw.PixelNum = pixels;
+  fw.BGline = lines;
+  fw.ScanMethod = method;
+}
+
+// The background of both sides comes in one READ 0x9B and gives each side its pad values.
+TEST_F(FamilyOverridesTest, Cq7ReadsTheBackgroundOfBothSidesInOneRead) {
+  Scripted<CQ7> q7;
+  GrayBackground(q7, 100, 2, SCANMETHOD_DUPLEX);
   std::vector<BYTE> raster(400, 0x40);
   std::fill(raster.begin() + 200, raster.end(), 0x80);
   q7.io.answers.push_back(raster);
@@ -206,7 +211,7 @@ TEST_F(FamilyOverridesTest, Cq7ReadsTheBackgroundOfBothSidesInOneRead) {
   EXPECT_EQ(q7.PadValue[3].load(), 0x80);
 
   // One side: the lines of the window's side only.
-  fw.ScanMethod = SCANMETHOD_ADF;
+  q7.FW.ScanParam.ScanMethod = SCANMETHOD_ADF;
   q7.io.answers.push_back(std::vector<BYTE>(200, 0x22));
   ASSERT_TRUE(q7.GetBackgroundImage());
   EXPECT_EQ(q7.io.calls.back().readLength, 200u);
@@ -216,12 +221,7 @@ TEST_F(FamilyOverridesTest, Cq7ReadsTheBackgroundOfBothSidesInOneRead) {
 
 TEST_F(FamilyOverridesTest, Cq7BackgroundTakesTheFrontGammaOnBothSides) {
   Scripted<CQ7> q7;
-  ScanParam& fw = q7.FW.ScanParam;
-  fw.ScanMode = SCANMODE_GRAY;
-  fw.BitsPerPixel = 8;
-  fw.PixelNum = 64;
-  fw.BGline = 1;
-  fw.ScanMethod = SCANMETHOD_DUPLEX;
+  GrayBackground(q7, 64, 1, SCANMETHOD_DUPLEX);
   q7.m_Flags.bDriverDoGamma = 1;
   q7.m_pGammaWork.reset(new BYTE[kGammaWorkBufferSize]);
   // Front tables halve, rear tables give white.
@@ -239,12 +239,7 @@ TEST_F(FamilyOverridesTest, Cq7BackgroundTakesTheFrontGammaOnBothSides) {
 
 TEST_F(FamilyOverridesTest, Cq7FailedBackgroundReadLeavesNoBackground) {
   Scripted<CQ7> q7;
-  ScanParam& fw = q7.FW.ScanParam;
-  fw.ScanMode = SCANMODE_GRAY;
-  fw.BitsPerPixel = 8;
-  fw.PixelNum = 100;
-  fw.BGline = 4;
-  fw.ScanMethod = SCANMETHOD_ADF;
+  GrayBackground(q7, 100, 4, SCANMETHOD_ADF);
   ASSERT_TRUE(q7.GetBackgroundImage());
   ASSERT_EQ(q7.m_dwBackgroundSize, 400u);
   q7.io.results.push_back(false);

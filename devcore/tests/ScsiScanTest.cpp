@@ -306,19 +306,23 @@ class Cq7DuplexTest : public DeviceCoreMachineTest, public ::testing::WithParamI
     usb.reset();
     engine.reset();
   }
+  // The CQ7 listed, selected and initialised, its lamp on and two sheets in its feeder.
+  void Prepare() {
+    const std::vector<DevInfo> devices = ListedDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    ASSERT_TRUE(SelectDevice(devices[0].szDeviceName));
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    ASSERT_NE(dynamic_cast<CQ7*>(CScanner::ScannerObject()), nullptr);
+    ASSERT_TRUE(LampOn());
+    engine->loadFeederPattern(2);
+  }
   std::unique_ptr<sim::Fl5180Engine> engine;
   std::unique_ptr<sim::host::DeviceServer> usb;
   std::unique_ptr<sim::host::ScsiDeviceServer> scsi;
 };
 
 TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
-  const std::vector<DevInfo> devices = ListedDevices();
-  ASSERT_EQ(devices.size(), 1u);
-  ASSERT_TRUE(SelectDevice(devices[0].szDeviceName));
-  ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
-  ASSERT_NE(dynamic_cast<CQ7*>(CScanner::ScannerObject()), nullptr);
-  ASSERT_TRUE(LampOn());
-  engine->loadFeederPattern(2);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
   // 4 x 5 inches (the sequential pages go two lines a command), in whole groups of lines.
   ScanParam p = GrayPage(SCANMETHOD_DUPLEX);
   p.Width = p.PixelNum = 1200;
@@ -355,13 +359,7 @@ TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
 class Cq7ContinuousTest : public Cq7DuplexTest {};
 
 TEST_P(Cq7ContinuousTest, BothSidesOfEverySheetArriveLineByLine) {
-  const std::vector<DevInfo> devices = ListedDevices();
-  ASSERT_EQ(devices.size(), 1u);
-  ASSERT_TRUE(SelectDevice(devices[0].szDeviceName));
-  ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
-  ASSERT_NE(dynamic_cast<CQ7*>(CScanner::ScannerObject()), nullptr);
-  ASSERT_TRUE(LampOn());
-  engine->loadFeederPattern(2);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
   ScanParam p = GrayPage(SCANMETHOD_DUPLEX);
   p.Width = p.PixelNum = 1200;
   p.Length = p.LineNum = 1504;
