@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/TwainSession.h"
+#include "platform/kernel/Wait.h"
 #include "platform/twain/SourceTrace.h"
 #include "testsupport/MachineRoot.h"
 
@@ -77,10 +78,17 @@ TEST_F(Source, OpensEnablesDisablesAndCloses) {
   EXPECT_EQ(s.State(), kStateSourceOpen);
   EXPECT_EQ(s.m_sourceIdentity.Id, kId);
   EXPECT_EQ(s.m_units, TWUN_INCHES);
+  // In the table, so that the source's transfer-ready notice from its own thread reaches
+  // the session; the source disables only once the ready transfer is given up.
+  TwainSessionMap::Insert(kId, &s);
   plat::Event* event = nullptr;
   ASSERT_EQ(EnableDS(s, &event), 0u);
   EXPECT_EQ(event, &s.m_transferEvent);
   EXPECT_GE(s.State(), kStateSourceEnabled);
+  ASSERT_EQ(plat::wait(s.m_transferEvent, 10000).status, plat::WaitStatus::Signalled) << "no transfer-ready notice";
+  EXPECT_EQ(s.State(), kStateTransferReady);
+  EXPECT_EQ(ResetXfers(s), 0u);
+  EXPECT_EQ(s.State(), kStateSourceEnabled);
   EXPECT_EQ(DisableDS(s), 0u);
   EXPECT_EQ(s.State(), kStateSourceOpen);
   EXPECT_EQ(CloseDS(s), 0u);
