@@ -109,8 +109,8 @@ struct CPLXBrontelLLD::MetaDataRecord {
   DWORD reportedWidth;  // the engine's size of a JPEG image
   DWORD reportedLength;
   bool twoSided;
+  MSXML6StoreBSTR& current;  // the current settings (the object's, kept between chunks)
   MSXML6StoreBSTR meta{};     // the record
-  MSXML6StoreBSTR current{};  // the current settings
   DWORD bytesPerLine = 0;
   const char16_t* sideName = nullptr;  // the side the chunk is reported for
   DWORD sideLines = 0;                 // that side's counts, this chunk included
@@ -158,7 +158,8 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
   CFuncTrace::AddParams(trace.get(), u"*pstrMetaData = \r\n%s", pstrMetaData, ParamTextPtr);
   *pstrMetaData = nullptr;
 
-  MetaDataRecord rec{*this, window, dwLines, dwBytes, bEndOfImage, sourceID, reportedWidth, reportedLength, twoSided};
+  MetaDataRecord rec{*this,         window,         dwLines,  dwBytes,      bEndOfImage,
+                     sourceID,      reportedWidth,  reportedLength, twoSided, m_metaCurrent};
   try {
     OpenMetaStores(rec);
     SetEstimatedSize(rec);
@@ -181,7 +182,6 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
     result = false;
   }
   rec.meta.Close();
-  rec.current.Close();
   return result;
 }
 
@@ -193,9 +193,17 @@ void CPLXBrontelLLD::OpenMetaStores(MetaDataRecord& rec) {
   rec.Check(rec.meta.Initialize() && rec.meta.ParseXML(templateText) && rec.meta.SeekRootNode(),
             u"GenerateMetaData failed because ParseXML(strMetaData) failed");
   if (!m_Settings.m_bstrCurrent.m_str) rec.Fail(u"GenerateMetaData failed because GetCurrent() failed");
-  CComBSTR currentText(m_Settings.m_bstrCurrent.view());
-  rec.Check(rec.current.Initialize() && rec.current.ParseXML(currentText) && rec.current.SeekRootNode(),
-            u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
+  const std::u16string_view currentText = m_Settings.m_bstrCurrent.view();
+  if (!m_metaCurrentParsed || m_metaCurrentText != currentText) {
+    m_metaCurrentParsed = false;
+    m_metaCurrentText.assign(currentText);
+    const CComBSTR text(currentText);
+    rec.current.Close();
+    rec.Check(rec.current.Initialize() && rec.current.ParseXML(text),
+              u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
+    m_metaCurrentParsed = true;
+  }
+  rec.Check(rec.current.SeekRootNode(), u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
 }
 
 // The size of the image the window asks for, of one side.

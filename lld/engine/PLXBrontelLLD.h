@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/MSXML6StoreBSTR.h"
 #include "lld/protocol/BrontelInterface.h"
 #include "lld/protocol/EngineRecords.h"
 #include "lld/engine/PLXBaseLLD.h"
@@ -284,4 +285,11 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   void SetFrameOrigin(MetaDataRecord& rec);
   void AddressJpegInBytes(MetaDataRecord& rec);
   void MarkGammaApplied(MetaDataRecord& rec);
+
+  // The current settings as the chunk records read them, and the text they were parsed
+  // from: a job's chunks all read the same settings, which are parsed again only when
+  // they change.
+  MSXML6StoreBSTR m_metaCurrent;
+  std::u16string m_metaCurrentText;
+  bool m_metaCurrentParsed = false;
 };
