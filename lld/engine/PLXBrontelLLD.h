@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/MSXML6StoreBSTR.h"
 #include "lld/protocol/BrontelInterface.h"
@@ -272,10 +274,21 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
  private:
   // The parts of GenerateMetaData, in their order; a failing one logs and throws.
   struct MetaDataRecord;
+  struct StreamSettings;
   void OpenMetaStores(MetaDataRecord& rec);
   void SetEstimatedSize(MetaDataRecord& rec);
   void SetChunkAddress(MetaDataRecord& rec);
+  // What the current settings say of the chunk's stream, read by the parts below once
+  // per change of the settings and per source and side.
+  const StreamSettings& SideStreamSettings(MetaDataRecord& rec);
   void SeekSideStream(MetaDataRecord& rec);
+  void ReadStreamIds(MetaDataRecord& rec, StreamSettings& s);
+  void ReadPixelFormat(MetaDataRecord& rec, StreamSettings& s);
+  void ReadCompression(MetaDataRecord& rec, StreamSettings& s);
+  void ReadOrders(MetaDataRecord& rec, StreamSettings& s);
+  void ReadBitDepth(MetaDataRecord& rec, StreamSettings& s);
+  void ReadFrameOrigin(MetaDataRecord& rec, StreamSettings& s);
+  void ReadGammaApplied(MetaDataRecord& rec, StreamSettings& s);
   void SetStreamIds(MetaDataRecord& rec);
   void SetImageInStream(MetaDataRecord& rec);
   void SetPixelFormat(MetaDataRecord& rec);
@@ -292,4 +305,5 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   MSXML6StoreBSTR m_metaCurrent;
   std::u16string m_metaCurrentText;
   bool m_metaCurrentParsed = false;
+  std::vector<std::shared_ptr<const StreamSettings>> m_streamSettings;  // of m_metaCurrent
 };
