@@ -179,9 +179,15 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
 
     const bool withMeta = !strMMMetaData || metaName != u"None";
     LLDReadFunction read = nullptr;
-    if (!CheckReadRequest(rasterName, metaName, withMeta, lSessionBoundary, &read, hr)) return hr;
+    if (!CheckReadRequest(rasterName, metaName, withMeta, lSessionBoundary, &read, hr)) {
+      HoldMetaBuffer(nullptr, metaName, hr);
+      return hr;
+    }
     ReadTransfer t(this, read, withMeta, rasterName, metaName);
-    if (!OpenTransfer(t, strMMRasterName, strMMMetaData, hr)) return hr;
+    if (!OpenTransfer(t, strMMRasterName, strMMMetaData, hr)) {
+      HoldMetaBuffer(nullptr, metaName, hr);
+      return hr;
+    }
     FillBlocks(t, lSessionBoundary, hr);
     if (withMeta) WriteMetaBuffer(t, hr);
     if (hr == S_FALSE) hr = S_OK;
@@ -191,10 +197,25 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
         _LogFmtError(u"raw_Read failed: the client shrank its buffer \"%s\" during the call",
                      t.rasterHeld.intact() ? metaName : rasterName);
     }
+    HoldMetaBuffer(&t, metaName, hr);
     return hr;
   } catch (...) {
     return hr = E_FAIL;
   }
+}
+
+// Keeps the metadata buffer of a call that went through (t) for the next call of the job;
+// lets it go once the job has ended or a call failed.
+void CPLXHALScannerBase::HoldMetaBuffer(const ReadTransfer* t, const std::u16string& metaName, HRESULT hr) {
+  if (t && t->withMeta && hr == S_OK && t->boundary != 6) {
+    if (m_heldMetaName != metaName) {
+      m_heldMetaBuffer = t->metaHeld;
+      m_heldMetaName = metaName;
+    }
+    return;
+  }
+  m_heldMetaBuffer.close();
+  m_heldMetaName.clear();
 }
 
 // Refuses a call without the lock, with an unknown session level, without a driver to

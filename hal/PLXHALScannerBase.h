@@ -176,6 +176,11 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
   plat::com::ComPtr<plat::plx::IRasterBlocks> m_spRasterBlocks;
   std::u16string m_strRasterBlocksName;  // the buffer under m_spRasterBlocks
+  // The client's metadata buffer, held from one call of raw_Read to the next until its
+  // job ends, so that the calls of a job share one view of it instead of each mapping
+  // and unmapping it anew.
+  plat::FileMapping m_heldMetaBuffer;
+  std::u16string m_heldMetaName;
 
   std::atomic<DWORD> m_dwCallerProcessId{0};
   // Serializes the poller's session-state steps (start and stop of its thread).
@@ -201,4 +206,5 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   bool CommitChunk(ReadTransfer& t, LONG* side, HRESULT& hr);
   void FetchBackground(ReadTransfer& t, HRESULT& hr);
   void WriteMetaBuffer(ReadTransfer& t, HRESULT& hr);
+  void HoldMetaBuffer(const ReadTransfer* t, const std::u16string& metaName, HRESULT hr);
 };
