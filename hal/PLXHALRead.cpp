@@ -30,12 +30,21 @@ LONG MapText(const std::u16string& text, std::initializer_list<TextMap> map, LON
   return otherwise;
 }
 
-template <class I>
-HRESULT Create(REFCLSID clsid, REFIID iid, ComPtr<I>& out) {
-  return plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_ALL, iid, out.putVoid());
-}
-
 }  // namespace
+
+// The memory manager's objects of a call, from class objects kept for the session: a
+// class is looked up in the registry once, not for every object of every call. A class
+// whose class object cannot be had is activated as before, and not kept.
+HRESULT CPLXHALScannerBase::CreateTransferObject(REFCLSID clsid, REFIID iid, void** out) {
+  for (const auto& [kept, factory] : m_transferClasses)
+    if (kept == clsid) return factory->CreateInstance(nullptr, iid, out);
+  ComPtr<IClassFactory> factory;
+  if (SUCCEEDED(plat::com::getClassObject(clsid, plat::com::CLSCTX_ALL, IID_IClassFactory, factory.putVoid())) && factory) {
+    m_transferClasses.emplace_back(clsid, factory);
+    return factory->CreateInstance(nullptr, iid, out);
+  }
+  return plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_ALL, iid, out);
+}
 
 bool CPLXHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, IRasterBlockDescriptor* d, bool bFirstChunk) {
   struct TextField {
@@ -251,20 +260,20 @@ bool CPLXHALScannerBase::CheckReadRequest(const std::u16string& rasterName, cons
 // The client's raster and metadata buffers, the raster blocks on the raster buffer at
 // their first block, and the scan marked as in progress.
 bool CPLXHALScannerBase::OpenTransfer(ReadTransfer& t, BSTR strMMRasterName, BSTR strMMMetaData, HRESULT& hr) {
-  hr = Create(CLSID_VBuffer, IID_IVBuffer, t.raster);
+  hr = CreateTransferObject(CLSID_VBuffer, IID_IVBuffer, t.raster.putVoid());
   if (FAILED(hr)) {
     if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read failed to create VBuffer");
     return false;
   }
   if (FAILED(hr = t.raster->Open(strMMRasterName))) return false;
-  hr = Create(CLSID_VBuffer, IID_IVBuffer, t.meta);
+  hr = CreateTransferObject(CLSID_VBuffer, IID_IVBuffer, t.meta.putVoid());
   if (FAILED(hr)) {
     if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"raw_Read failed to create Meta VBuffer");
     return false;
   }
   if (t.withMeta && FAILED(hr = t.meta->Open(strMMMetaData))) return false;
-  hr = Create(CLSID_RasterBlocks, IID_IRasterBlocks, t.blocks);
+  hr = CreateTransferObject(CLSID_RasterBlocks, IID_IRasterBlocks, t.blocks.putVoid());
   if (FAILED(hr)) {
     if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"raw_Read failed to create RasterBlocks");
@@ -367,7 +376,7 @@ bool CPLXHALScannerBase::RecordChunk(ReadTransfer& t, std::size_t size, HRESULT&
   m_pOperationStore->SetContext(u"..");
   t.record.reset();
   if (!t.descriptor) {
-    hr = Create(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, t.descriptor);
+    hr = CreateTransferObject(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, t.descriptor.putVoid());
     if (FAILED(hr)) {
       if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"raw_Read failed to create RasterBlock Descriptor");

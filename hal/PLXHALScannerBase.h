@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/LogClient.h"
 #include "common/MSXML6StoreSTL.h"
@@ -18,6 +20,7 @@
 #include "hal/HALScannerParent.h"
 #include "hal/LLDText.h"
 #include "platform/base/Module.h"
+#include "platform/com/ClassFactory.h"
 #include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 #include "platform/kernel/CriticalSection.h"
@@ -181,6 +184,8 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   // and unmapping it anew.
   plat::FileMapping m_heldMetaBuffer;
   std::u16string m_heldMetaName;
+  // The class objects of the memory manager's classes a read creates, kept for the session.
+  std::vector<std::pair<GUID, plat::com::ComPtr<IClassFactory>>> m_transferClasses;
 
   std::atomic<DWORD> m_dwCallerProcessId{0};
   // Serializes the poller's session-state steps (start and stop of its thread).
@@ -207,4 +212,5 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   void FetchBackground(ReadTransfer& t, HRESULT& hr);
   void WriteMetaBuffer(ReadTransfer& t, HRESULT& hr);
   void HoldMetaBuffer(const ReadTransfer* t, const std::u16string& metaName, HRESULT hr);
+  HRESULT CreateTransferObject(REFCLSID clsid, REFIID iid, void** out);
 };
