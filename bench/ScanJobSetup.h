@@ -106,19 +106,20 @@ void MeasureJobs(benchmark::State& state, const char* notSetUp) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
-// The baseline: the job's bytes copied with memcpy from a source as large as the job,
-// chunk bytes at a time into a target of target bytes.
-inline void CopyJobInChunks(benchmark::State& state, std::size_t chunk, std::size_t target) {
-  std::vector<std::uint8_t> source(kJobBytes, 0x5A), into(target);
+// The baseline: the job's bytes (jobBytes of them) copied with memcpy from a source as
+// large as the job, chunk bytes at a time into a target of target bytes.
+inline void CopyJobInChunks(benchmark::State& state, std::size_t chunk, std::size_t target,
+                            std::size_t jobBytes = kJobBytes) {
+  std::vector<std::uint8_t> source(jobBytes, 0x5A), into(target);
   for (auto _ : state) {
-    for (std::size_t at = 0; at < kJobBytes; at += chunk) {
-      const std::size_t n = std::min(chunk, kJobBytes - at);
+    for (std::size_t at = 0; at < jobBytes; at += chunk) {
+      const std::size_t n = std::min(chunk, jobBytes - at);
       std::memcpy(into.data(), source.data() + at, n);
       benchmark::DoNotOptimize(into.data());
       benchmark::ClobberMemory();
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kJobBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(jobBytes));
 }
 
 }  // namespace bench

@@ -30,12 +30,21 @@ LONG MapText(const std::u16string& text, std::initializer_list<TextMap> map, LON
   return otherwise;
 }
 
-template <class I>
-HRESULT Create(REFCLSID clsid, REFIID iid, ComPtr<I>& out) {
-  return plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_ALL, iid, out.putVoid());
-}
-
 }  // namespace
+
+// The memory manager's objects of a call, from class objects kept for the session: a
+// class is looked up in the registry once, not for every object of every call. A class
+// whose class object cannot be had is activated as before, and not kept.
+HRESULT CPLXHALScannerBase::CreateTransferObject(REFCLSID clsid, REFIID iid, void** out) {
+  for (const auto& [kept, factory] : m_transferClasses)
+    if (kept == clsid) return factory->CreateInstance(nullptr, iid, out);
+  ComPtr<IClassFactory> factory;
+  if (SUCCEEDED(plat::com::getClassObject(clsid, plat::com::CLSCTX_ALL, IID_IClassFactory, factory.putVoid())) && factory) {
+    m_transferClasses.emplace_back(clsid, factory);
+    return factory->CreateInstance(nullptr, iid, out);
+  }
+  return plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_ALL, iid, out);
+}
 
 bool CPLXHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, IRasterBlockDescriptor* d, bool bFirstChunk) {
   struct TextField {
@@ -179,9 +188,15 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
 
     const bool withMeta = !strMMMetaData || metaName != u"None";
     LLDReadFunction read = nullptr;
-    if (!CheckReadRequest(rasterName, metaName, withMeta, lSessionBoundary, &read, hr)) return hr;
+    if (!CheckReadRequest(rasterName, metaName, withMeta, lSessionBoundary, &read, hr)) {
+      HoldMetaBuffer(nullptr, metaName, hr);
+      return hr;
+    }
     ReadTransfer t(this, read, withMeta, rasterName, metaName);
-    if (!OpenTransfer(t, strMMRasterName, strMMMetaData, hr)) return hr;
+    if (!OpenTransfer(t, strMMRasterName, strMMMetaData, hr)) {
+      HoldMetaBuffer(nullptr, metaName, hr);
+      return hr;
+    }
     FillBlocks(t, lSessionBoundary, hr);
     if (withMeta) WriteMetaBuffer(t, hr);
     if (hr == S_FALSE) hr = S_OK;
@@ -191,10 +206,25 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
         _LogFmtError(u"raw_Read failed: the client shrank its buffer \"%s\" during the call",
                      t.rasterHeld.intact() ? metaName : rasterName);
     }
+    HoldMetaBuffer(&t, metaName, hr);
     return hr;
   } catch (...) {
     return hr = E_FAIL;
   }
+}
+
+// Keeps the metadata buffer of a call that went through (t) for the next call of the job;
+// lets it go once the job has ended or a call failed.
+void CPLXHALScannerBase::HoldMetaBuffer(const ReadTransfer* t, const std::u16string& metaName, HRESULT hr) {
+  if (t && t->withMeta && hr == S_OK && t->boundary != 6) {
+    if (m_heldMetaName != metaName) {
+      m_heldMetaBuffer = t->metaHeld;
+      m_heldMetaName = metaName;
+    }
+    return;
+  }
+  m_heldMetaBuffer.close();
+  m_heldMetaName.clear();
 }
 
 // Refuses a call without the lock, with an unknown session level, without a driver to
@@ -230,20 +260,20 @@ bool CPLXHALScannerBase::CheckReadRequest(const std::u16string& rasterName, cons
 // The client's raster and metadata buffers, the raster blocks on the raster buffer at
 // their first block, and the scan marked as in progress.
 bool CPLXHALScannerBase::OpenTransfer(ReadTransfer& t, BSTR strMMRasterName, BSTR strMMMetaData, HRESULT& hr) {
-  hr = Create(CLSID_VBuffer, IID_IVBuffer, t.raster);
+  hr = CreateTransferObject(CLSID_VBuffer, IID_IVBuffer, t.raster.putVoid());
   if (FAILED(hr)) {
     if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read failed to create VBuffer");
     return false;
   }
   if (FAILED(hr = t.raster->Open(strMMRasterName))) return false;
-  hr = Create(CLSID_VBuffer, IID_IVBuffer, t.meta);
+  hr = CreateTransferObject(CLSID_VBuffer, IID_IVBuffer, t.meta.putVoid());
   if (FAILED(hr)) {
     if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"raw_Read failed to create Meta VBuffer");
     return false;
   }
   if (t.withMeta && FAILED(hr = t.meta->Open(strMMMetaData))) return false;
-  hr = Create(CLSID_RasterBlocks, IID_IRasterBlocks, t.blocks);
+  hr = CreateTransferObject(CLSID_RasterBlocks, IID_IRasterBlocks, t.blocks.putVoid());
   if (FAILED(hr)) {
     if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
       _LogFmtError(u"raw_Read failed to create RasterBlocks");
@@ -346,7 +376,7 @@ bool CPLXHALScannerBase::RecordChunk(ReadTransfer& t, std::size_t size, HRESULT&
   m_pOperationStore->SetContext(u"..");
   t.record.reset();
   if (!t.descriptor) {
-    hr = Create(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, t.descriptor);
+    hr = CreateTransferObject(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, t.descriptor.putVoid());
     if (FAILED(hr)) {
       if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
         _LogFmtError(u"raw_Read failed to create RasterBlock Descriptor");

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/LogClient.h"
 #include "common/MSXML6StoreSTL.h"
@@ -18,6 +20,7 @@
 #include "hal/HALScannerParent.h"
 #include "hal/LLDText.h"
 #include "platform/base/Module.h"
+#include "platform/com/ClassFactory.h"
 #include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 #include "platform/kernel/CriticalSection.h"
@@ -176,6 +179,13 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
   plat::com::ComPtr<plat::plx::IRasterBlocks> m_spRasterBlocks;
   std::u16string m_strRasterBlocksName;  // the buffer under m_spRasterBlocks
+  // The client's metadata buffer, held from one call of raw_Read to the next until its
+  // job ends, so that the calls of a job share one view of it instead of each mapping
+  // and unmapping it anew.
+  plat::FileMapping m_heldMetaBuffer;
+  std::u16string m_heldMetaName;
+  // The class objects of the memory manager's classes a read creates, kept for the session.
+  std::vector<std::pair<GUID, plat::com::ComPtr<IClassFactory>>> m_transferClasses;
 
   std::atomic<DWORD> m_dwCallerProcessId{0};
   // Serializes the poller's session-state steps (start and stop of its thread).
@@ -201,4 +211,6 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   bool CommitChunk(ReadTransfer& t, LONG* side, HRESULT& hr);
   void FetchBackground(ReadTransfer& t, HRESULT& hr);
   void WriteMetaBuffer(ReadTransfer& t, HRESULT& hr);
+  void HoldMetaBuffer(const ReadTransfer* t, const std::u16string& metaName, HRESULT hr);
+  HRESULT CreateTransferObject(REFCLSID clsid, REFIID iid, void** out);
 };

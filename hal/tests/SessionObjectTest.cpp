@@ -480,6 +480,34 @@ TEST_F(SessionObject, ReadFillsRasterBlocksUpToTheBoundaryAndWritesTheMetadataBu
   EXPECT_EQ(control(*other, PLXHAL_CC_CONNECT), S_OK);
 }
 
+// The calls of one job share the client's metadata buffer: the service holds it from
+// one read to the next, and lets it go when the job ends.
+TEST_F(SessionObject, TheMetadataBufferIsHeldFromOneReadToTheNextUntilTheJobEnds) {
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 0), S_OK);
+  RasterBlockSet blocks;
+  ASSERT_EQ(blocks.allocate(1000, 1), S_OK);
+  auto meta = std::make_unique<VirtualBuffer>();
+  ASSERT_EQ(meta->allocate(0x10000, u"Meta"), S_OK);
+  const std::u16string name(meta->name());
+  const char16_t* noBackground = u"<ImageFromTheStream>0</ImageFromTheStream>";
+  driver->chunks = {
+      {true, std::vector<std::uint8_t>(400, 1), Meta(1, u"Front", 4, 0, 100, noBackground), 3},
+      {true, std::vector<std::uint8_t>(400, 2), Meta(2, u"Front", 4, 0, 100, noBackground), 6},
+  };
+  CComBSTR rasterName(blocks.buffer()->name()), metaName(std::u16string_view{name});
+  ASSERT_EQ(s->raw_Read(rasterName.m_str, metaName.m_str, 3), S_OK);
+  // The client lets its own view go in the middle of the job: the buffer lives on.
+  meta.reset();
+  EXPECT_TRUE(static_cast<bool>(plat::FileMapping::open(name))) << "the buffer was let go before the job ended";
+  ASSERT_EQ(s->raw_Read(rasterName.m_str, metaName.m_str, 3), S_OK);
+  EXPECT_EQ(blocks.snapshot(0)->descriptor.get(DescriptorField::Boundary), 6);
+  EXPECT_FALSE(static_cast<bool>(plat::FileMapping::open(name))) << "the buffer is still held after the job ended";
+  ASSERT_EQ(s->raw_UnlockScanner(&status), S_OK);
+}
+
 TEST_F(SessionObject, ADriverFailureCommitsTheBlockWithItsErrorAndRecord) {
   auto s = make();
   ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);

@@ -109,13 +109,14 @@ struct CPLXBrontelLLD::MetaDataRecord {
   DWORD reportedWidth;  // the engine's size of a JPEG image
   DWORD reportedLength;
   bool twoSided;
+  MSXML6StoreBSTR& current;  // the current settings (the object's, kept between chunks)
   MSXML6StoreBSTR meta{};     // the record
-  MSXML6StoreBSTR current{};  // the current settings
   DWORD bytesPerLine = 0;
   const char16_t* sideName = nullptr;  // the side the chunk is reported for
   DWORD sideLines = 0;                 // that side's counts, this chunk included
   DWORD sideBytes = 0;
   bool jpegTransfer = false;
+  const StreamSettings* stream = nullptr;  // what the current settings say of the side's stream
 
   [[noreturn]] void Fail(const char16_t* message) {
     LogScanFailure(log, message);
@@ -143,6 +144,24 @@ struct CPLXBrontelLLD::MetaDataRecord {
   }
 };
 
+// What a record takes from the current settings for the stream of one document source
+// and side. Every chunk of a job reads the same: it is read once per change of the
+// settings and per source and side.
+struct CPLXBrontelLLD::StreamSettings {
+  std::u16string sourceID;
+  std::u16string sideName;
+  std::u16string documentSource, imageSource, stream;  // the IDs on the stream's path
+  std::u16string pixels;
+  std::u16string interleave;  // read only for more than one channel
+  int alignment = 0;
+  bool jpegTransfer = false;
+  std::u16string lineOrder, pixelOrder, pixelGender, bitOrder;
+  int bitDepth = 0;
+  long long frameLeft = 0;  // 1/1000 inch
+  long long frameTop = 0;
+  bool gammaApplied = false;
+};
+
 bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwLines, DWORD dwBytes, bool bEndOfImage,
                                       BSTR* pstrMetaData, std::u16string sourceID, DWORD reportedWidth,
                                       DWORD reportedLength, DWORD /*pageValue*/) {
@@ -158,12 +177,13 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
   CFuncTrace::AddParams(trace.get(), u"*pstrMetaData = \r\n%s", pstrMetaData, ParamTextPtr);
   *pstrMetaData = nullptr;
 
-  MetaDataRecord rec{*this, window, dwLines, dwBytes, bEndOfImage, sourceID, reportedWidth, reportedLength, twoSided};
+  MetaDataRecord rec{*this,         window,         dwLines,  dwBytes,      bEndOfImage,
+                     sourceID,      reportedWidth,  reportedLength, twoSided, m_metaCurrent};
   try {
     OpenMetaStores(rec);
     SetEstimatedSize(rec);
     SetChunkAddress(rec);
-    SeekSideStream(rec);
+    rec.stream = &SideStreamSettings(rec);
     SetStreamIds(rec);
     SetImageInStream(rec);
     SetPixelFormat(rec);
@@ -181,7 +201,6 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
     result = false;
   }
   rec.meta.Close();
-  rec.current.Close();
   return result;
 }
 
@@ -193,9 +212,18 @@ void CPLXBrontelLLD::OpenMetaStores(MetaDataRecord& rec) {
   rec.Check(rec.meta.Initialize() && rec.meta.ParseXML(templateText) && rec.meta.SeekRootNode(),
             u"GenerateMetaData failed because ParseXML(strMetaData) failed");
   if (!m_Settings.m_bstrCurrent.m_str) rec.Fail(u"GenerateMetaData failed because GetCurrent() failed");
-  CComBSTR currentText(m_Settings.m_bstrCurrent.view());
-  rec.Check(rec.current.Initialize() && rec.current.ParseXML(currentText) && rec.current.SeekRootNode(),
-            u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
+  const std::u16string_view currentText = m_Settings.m_bstrCurrent.view();
+  if (!m_metaCurrentParsed || m_metaCurrentText != currentText) {
+    m_metaCurrentParsed = false;
+    m_streamSettings.clear();
+    m_metaCurrentText.assign(currentText);
+    const CComBSTR text(currentText);
+    rec.current.Close();
+    rec.Check(rec.current.Initialize() && rec.current.ParseXML(text),
+              u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
+    m_metaCurrentParsed = true;
+  }
+  rec.Check(rec.current.SeekRootNode(), u"GenerateMetaData failed because ParseXML(strCurrenSet) failed");
 }
 
 // The size of the image the window asks for, of one side.
@@ -249,36 +277,119 @@ void CPLXBrontelLLD::SeekSideStream(MetaDataRecord& rec) {
   rec.Move(streamPath, streamPath);
 }
 
+// The settings of the chunk's source and side: kept, or read from the current settings.
+const CPLXBrontelLLD::StreamSettings& CPLXBrontelLLD::SideStreamSettings(MetaDataRecord& rec) {
+  for (const auto& kept : m_streamSettings)
+    if (kept->sourceID == rec.sourceID && kept->sideName == rec.sideName) return *kept;
+  auto read = std::make_shared<StreamSettings>();
+  read->sourceID = rec.sourceID;
+  read->sideName = rec.sideName;
+  SeekSideStream(rec);
+  ReadStreamIds(rec, *read);
+  ReadPixelFormat(rec, *read);
+  ReadCompression(rec, *read);
+  ReadOrders(rec, *read);
+  ReadBitDepth(rec, *read);
+  ReadFrameOrigin(rec, *read);
+  ReadGammaApplied(rec, *read);
+  m_streamSettings.push_back(std::move(read));
+  return *m_streamSettings.back();
+}
+
 // The IDs of document source, image source and stream, read from the stream's path.
-void CPLXBrontelLLD::SetStreamIds(MetaDataRecord& rec) {
+void CPLXBrontelLLD::ReadStreamIds(MetaDataRecord& rec, StreamSettings& s) {
   const CComBSTR itemPath = m_Settings.BuildItemXPath(&rec.current);
   const std::u16string path(itemPath.view());
   struct IdStep {
     const char16_t* step;
-    const char16_t* element;
     const char16_t* missing;
     const char16_t* noId;
-    const char16_t* setter;
+    std::u16string* id;
   };
   const IdStep steps[] = {
-      {u"DocumentSources", u"Address/DocumentSource", u"GenerateMetaData failed because strTemp.find(DocumentSources) failed",
-       u"GenerateMetaData failed because strTemp.find(DocumentSources ID) failed",
-       u"GenerateMetaData failed because SetString(DocumentSource) failed"},
-      {u"ImageSources", u"Address/ImageSource", u"GenerateMetaData failed because strTemp.find(ImageSources) failed",
-       u"GenerateMetaData failed because strTemp.find(ImageSources ID) failed",
-       u"GenerateMetaData failed because SetString(ImageSource) failed"},
-      {u"Streams", u"Address/Stream", u"GenerateMetaData failed because strTemp.find(Streams) failed",
-       u"GenerateMetaData failed because strTemp.find(Streams ID) failed",
-       u"GenerateMetaData failed because SetString(Stream) failed"},
+      {u"DocumentSources", u"GenerateMetaData failed because strTemp.find(DocumentSources) failed",
+       u"GenerateMetaData failed because strTemp.find(DocumentSources ID) failed", &s.documentSource},
+      {u"ImageSources", u"GenerateMetaData failed because strTemp.find(ImageSources) failed",
+       u"GenerateMetaData failed because strTemp.find(ImageSources ID) failed", &s.imageSource},
+      {u"Streams", u"GenerateMetaData failed because strTemp.find(Streams) failed",
+       u"GenerateMetaData failed because strTemp.find(Streams ID) failed", &s.stream},
   };
-  for (const IdStep& s : steps) {
+  for (const IdStep& step : steps) {
     bool found = false;
-    std::u16string id;
-    const bool ok = IdOfStep(path, s.step, &found, &id);
-    rec.Check(found, s.missing);
-    rec.Check(ok, s.noId);
-    rec.Check(rec.meta.SetString(s.element, id.c_str()), s.setter);
+    const bool ok = IdOfStep(path, step.step, &found, step.id);
+    rec.Check(found, step.missing);
+    rec.Check(ok, step.noId);
   }
+}
+
+// The stream's pixel format: channels, their interleave and the line alignment.
+void CPLXBrontelLLD::ReadPixelFormat(MetaDataRecord& rec, StreamSettings& s) {
+  rec.Check(rec.current.SetContext(u"Format"), u"GenerateMetaData failed because SetContext(Format) failed");
+  s.pixels = rec.FormatValue(u"Pixels");
+  if (s.pixels != u"SingleChannel") s.interleave = rec.FormatValue(u"Interleaves");
+  CComBSTR text;
+  const char16_t* xpath = u"Alignments/Range/Value";
+  s.alignment = rec.current.GetValue(xpath, std::addressof(text))
+                    ? static_cast<int>(CPLXScannerSettingsBase::ParseDoubleC(std::u16string(text.view()).c_str()))
+                    : 0;
+  if (s.alignment < 1) {
+    LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
+    throw MetaFailure{};
+  }
+}
+
+// The stream's compression (it must have one) and whether it is sent as JPEG.
+void CPLXBrontelLLD::ReadCompression(MetaDataRecord& rec, StreamSettings& s) {
+  rec.FormatValue(u"Compressions");
+  CComBSTR jpegText;
+  s.jpegTransfer =
+      rec.current.GetValue(u"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) && jpegText.view() == u"On";
+}
+
+// Line and pixel order, pixel gender and bit order as the settings give them.
+void CPLXBrontelLLD::ReadOrders(MetaDataRecord& rec, StreamSettings& s) {
+  s.lineOrder = rec.FormatValue(u"LineOrders");
+  s.pixelOrder = rec.FormatValue(u"PixelOrders");
+  s.pixelGender = rec.FormatValue(u"PixelGenders");
+  s.bitOrder = rec.FormatValue(u"BitOrders");
+}
+
+// The stream's bit depth.
+void CPLXBrontelLLD::ReadBitDepth(MetaDataRecord& rec, StreamSettings& s) {
+  rec.Check(rec.current.SeekParent(), u"GenerateMetaData failed because SeekParent() failed");
+  s.bitDepth = rec.current.GetAttributeInt(u"BitDepth", -1);
+  // A depth of 0 would give no width: the stream is not one this driver can describe.
+  rec.Check(s.bitDepth > 0, u"GenerateMetaData failed because GetAttributeInt(kBITDEPTH) failed");
+}
+
+// The frame's left and top edges.
+void CPLXBrontelLLD::ReadFrameOrigin(MetaDataRecord& rec, StreamSettings& s) {
+  auto frame = [&](const char16_t* xpath) {
+    CComBSTR text;
+    if (!rec.current.GetValue(xpath, std::addressof(text)) || text.view().empty()) {
+      LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
+      throw MetaFailure{};
+    }
+    return static_cast<long long>(CPLXScannerSettingsBase::ParseDoubleC(std::u16string(text.view()).c_str()));
+  };
+  s.frameLeft = frame(u"Frame/Left");
+  s.frameTop = frame(u"Frame/Top");
+}
+
+// Whether the settings' own gamma tables are applied to the image.
+void CPLXBrontelLLD::ReadGammaApplied(MetaDataRecord& rec, StreamSettings& s) {
+  rec.Check(rec.current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
+  s.gammaApplied = rec.current.SetContext(u"./UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']");
+}
+
+// The IDs of document source, image source and stream.
+void CPLXBrontelLLD::SetStreamIds(MetaDataRecord& rec) {
+  const StreamSettings& s = *rec.stream;
+  rec.Check(rec.meta.SetString(u"Address/DocumentSource", s.documentSource.c_str()),
+            u"GenerateMetaData failed because SetString(DocumentSource) failed");
+  rec.Check(rec.meta.SetString(u"Address/ImageSource", s.imageSource.c_str()),
+            u"GenerateMetaData failed because SetString(ImageSource) failed");
+  rec.Check(rec.meta.SetString(u"Address/Stream", s.stream.c_str()), u"GenerateMetaData failed because SetString(Stream) failed");
 }
 
 // The image's number within its source's stream of images: the feeder counts its own.
@@ -291,31 +402,18 @@ void CPLXBrontelLLD::SetImageInStream(MetaDataRecord& rec) {
 
 // The stream's pixel format: channels, their interleave and the line alignment.
 void CPLXBrontelLLD::SetPixelFormat(MetaDataRecord& rec) {
-  rec.Check(rec.current.SetContext(u"Format"), u"GenerateMetaData failed because SetContext(Format) failed");
-  const std::u16string pixels = rec.FormatValue(u"Pixels");
-  rec.Check(rec.meta.SetString(u"Format/Pixels", pixels.c_str()), u"GenerateMetaData failed because SetString(Pixels) failed");
-  if (pixels != u"SingleChannel") {
-    rec.Check(rec.meta.SetString(u"Format/Interleave", rec.FormatValue(u"Interleaves").c_str()),
+  const StreamSettings& s = *rec.stream;
+  rec.Check(rec.meta.SetString(u"Format/Pixels", s.pixels.c_str()), u"GenerateMetaData failed because SetString(Pixels) failed");
+  if (s.pixels != u"SingleChannel") {
+    rec.Check(rec.meta.SetString(u"Format/Interleave", s.interleave.c_str()),
               u"GenerateMetaData failed because SetString(Interleave) failed");
   }
-  CComBSTR text;
-  const char16_t* xpath = u"Alignments/Range/Value";
-  const int alignment = rec.current.GetValue(xpath, std::addressof(text))
-                            ? static_cast<int>(CPLXScannerSettingsBase::ParseDoubleC(std::u16string(text.view()).c_str()))
-                            : 0;
-  if (alignment < 1) {
-    LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
-    throw MetaFailure{};
-  }
-  rec.Check(rec.meta.SetInt(u"Format/Alignment", alignment), u"GenerateMetaData failed because SetInt(Alignment) failed");
+  rec.Check(rec.meta.SetInt(u"Format/Alignment", s.alignment), u"GenerateMetaData failed because SetInt(Alignment) failed");
 }
 
 // The image's length and size (known at its end) and its compression.
 void CPLXBrontelLLD::SetImageSizeAndCompression(MetaDataRecord& rec) {
-  rec.FormatValue(u"Compressions");
-  CComBSTR jpegText;
-  rec.jpegTransfer =
-      rec.current.GetValue(u"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) && jpegText.view() == u"On";
+  rec.jpegTransfer = rec.stream->jpegTransfer;
   const int length = rec.endOfImage ? static_cast<int>(rec.jpegTransfer ? rec.reportedLength : rec.sideLines) : 0;
   const int imageSize = rec.endOfImage ? static_cast<int>(rec.sideBytes) : 0;
   rec.Check(rec.meta.SetInt(u"ImageDimensions/Length", length), u"GenerateMetaData failed because SetInt(Length) failed");
@@ -327,29 +425,27 @@ void CPLXBrontelLLD::SetImageSizeAndCompression(MetaDataRecord& rec) {
 // Line and pixel order (reversed for a sheet taken from the feeder path), pixel gender
 // and bit order.
 void CPLXBrontelLLD::SetLineAndPixelOrder(MetaDataRecord& rec) {
+  const StreamSettings& s = *rec.stream;
   const bool reversed = m_scan.pageNumber == 1 && m_bMediaFlag && !m_Settings.m_bAdfAndFlatbed;
-  auto swapped = [&](std::u16string v, const char16_t* a, const char16_t* b) {
+  auto swapped = [&](const std::u16string& v, const char16_t* a, const char16_t* b) {
     if (!reversed) return v;
     if (v == a) return std::u16string(b);
     if (v == b) return std::u16string(a);
     return v;
   };
-  rec.Check(rec.meta.SetString(u"Format/LineOrder", swapped(rec.FormatValue(u"LineOrders"), u"TopDown", u"BottomUp").c_str()),
+  rec.Check(rec.meta.SetString(u"Format/LineOrder", swapped(s.lineOrder, u"TopDown", u"BottomUp").c_str()),
             u"GenerateMetaData failed because SetString(LineOrder) failed");
-  rec.Check(rec.meta.SetString(u"Format/PixelOrder", swapped(rec.FormatValue(u"PixelOrders"), u"LeftRight", u"RightLeft").c_str()),
+  rec.Check(rec.meta.SetString(u"Format/PixelOrder", swapped(s.pixelOrder, u"LeftRight", u"RightLeft").c_str()),
             u"GenerateMetaData failed because SetString(PixelOrder) failed");
-  rec.Check(rec.meta.SetString(u"Format/PixelGender", rec.FormatValue(u"PixelGenders").c_str()),
+  rec.Check(rec.meta.SetString(u"Format/PixelGender", s.pixelGender.c_str()),
             u"GenerateMetaData failed because SetString(PixelGender) failed");
-  rec.Check(rec.meta.SetString(u"Format/BitOrder", rec.FormatValue(u"BitOrders").c_str()),
+  rec.Check(rec.meta.SetString(u"Format/BitOrder", s.bitOrder.c_str()),
             u"GenerateMetaData failed because SetString(BitOrder) failed");
 }
 
 // The stream's bit depth, and the image's width in pixels.
 void CPLXBrontelLLD::SetBitDepthAndWidth(MetaDataRecord& rec) {
-  rec.Check(rec.current.SeekParent(), u"GenerateMetaData failed because SeekParent() failed");
-  const int bitDepth = rec.current.GetAttributeInt(u"BitDepth", -1);
-  // A depth of 0 would give no width: the stream is not one this driver can describe.
-  rec.Check(bitDepth > 0, u"GenerateMetaData failed because GetAttributeInt(kBITDEPTH) failed");
+  const int bitDepth = rec.stream->bitDepth;
   rec.Check(rec.meta.SetInt(u"Format/BitsPerPixel", bitDepth), u"GenerateMetaData failed because SetInt(BitsPerPixel) failed");
   const int width = rec.jpegTransfer ? static_cast<int>(rec.reportedWidth) : static_cast<int>(rec.bytesPerLine * 8 / bitDepth);
   rec.Check(rec.meta.SetInt(u"ImageDimensions/Width", width), u"GenerateMetaData failed because SetInt(Width) failed");
@@ -357,16 +453,8 @@ void CPLXBrontelLLD::SetBitDepthAndWidth(MetaDataRecord& rec) {
 
 // The frame's left and top edges in pixels and lines.
 void CPLXBrontelLLD::SetFrameOrigin(MetaDataRecord& rec) {
-  auto frame = [&](const char16_t* xpath) {
-    CComBSTR text;
-    if (!rec.current.GetValue(xpath, std::addressof(text)) || text.view().empty()) {
-      LogScanFailure(*this, u"GenerateMetaData failed because GetInt(%s) failed", xpath);
-      throw MetaFailure{};
-    }
-    return static_cast<long long>(CPLXScannerSettingsBase::ParseDoubleC(std::u16string(text.view()).c_str()));
-  };
-  const long long left = frame(u"Frame/Left") * rec.window.XRes / 1000;
-  const long long frameTop = frame(u"Frame/Top") * rec.window.YRes / 1000;
+  const long long left = rec.stream->frameLeft * rec.window.XRes / 1000;
+  const long long frameTop = rec.stream->frameTop * rec.window.YRes / 1000;
   rec.Check(rec.meta.SetInt(u"ImageDimensions/Left", static_cast<int>(left)), u"GenerateMetaData failed because SetInt(Left) failed");
   rec.Check(rec.meta.SetInt(u"ImageDimensions/Top", static_cast<int>(frameTop)), u"GenerateMetaData failed because SetInt(Top) failed");
 }
@@ -385,8 +473,7 @@ void CPLXBrontelLLD::AddressJpegInBytes(MetaDataRecord& rec) {
 
 // Whether the settings' own gamma tables were applied to the image.
 void CPLXBrontelLLD::MarkGammaApplied(MetaDataRecord& rec) {
-  rec.Check(rec.current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
-  if (rec.current.SetContext(u"./UseVRSGammaTable/Enum/Value[.='On'][@IsCurrent='true']")) {
+  if (rec.stream->gammaApplied) {
     rec.Check(rec.meta.SetContext(u"/Result/GammaApplied"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
     rec.Check(rec.meta.SetNodeText(u"1"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
   }

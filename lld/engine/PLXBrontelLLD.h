@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/MSXML6StoreBSTR.h"
 #include "lld/protocol/BrontelInterface.h"
 #include "lld/protocol/EngineRecords.h"
 #include "lld/engine/PLXBaseLLD.h"
@@ -271,10 +274,21 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
  private:
   // The parts of GenerateMetaData, in their order; a failing one logs and throws.
   struct MetaDataRecord;
+  struct StreamSettings;
   void OpenMetaStores(MetaDataRecord& rec);
   void SetEstimatedSize(MetaDataRecord& rec);
   void SetChunkAddress(MetaDataRecord& rec);
+  // What the current settings say of the chunk's stream, read by the parts below once
+  // per change of the settings and per source and side.
+  const StreamSettings& SideStreamSettings(MetaDataRecord& rec);
   void SeekSideStream(MetaDataRecord& rec);
+  void ReadStreamIds(MetaDataRecord& rec, StreamSettings& s);
+  void ReadPixelFormat(MetaDataRecord& rec, StreamSettings& s);
+  void ReadCompression(MetaDataRecord& rec, StreamSettings& s);
+  void ReadOrders(MetaDataRecord& rec, StreamSettings& s);
+  void ReadBitDepth(MetaDataRecord& rec, StreamSettings& s);
+  void ReadFrameOrigin(MetaDataRecord& rec, StreamSettings& s);
+  void ReadGammaApplied(MetaDataRecord& rec, StreamSettings& s);
   void SetStreamIds(MetaDataRecord& rec);
   void SetImageInStream(MetaDataRecord& rec);
   void SetPixelFormat(MetaDataRecord& rec);
@@ -284,4 +298,12 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   void SetFrameOrigin(MetaDataRecord& rec);
   void AddressJpegInBytes(MetaDataRecord& rec);
   void MarkGammaApplied(MetaDataRecord& rec);
+
+  // The current settings as the chunk records read them, and the text they were parsed
+  // from: a job's chunks all read the same settings, which are parsed again only when
+  // they change.
+  MSXML6StoreBSTR m_metaCurrent;
+  std::u16string m_metaCurrentText;
+  bool m_metaCurrentParsed = false;
+  std::vector<std::shared_ptr<const StreamSettings>> m_streamSettings;  // of m_metaCurrent
 };

@@ -111,6 +111,34 @@ TEST_F(Scan, MetadataRecordOfEachChunk) {
   EXPECT_EQ(MetaRecord(chunks.back().meta).Int(u"Address/Page"), 2);
 }
 
+// One handle's records follow the current settings when they change between its jobs
+// (its records are built from what it read of the settings before).
+TEST_F(Scan, RecordsFollowTheSettingsOfEachJob) {
+  Prepare(u"");
+  struct Job {
+    const char16_t* front;
+    const char16_t* back;
+    long bitsPerPixel;
+  };
+  const Job jobs[] = {{u"Color1", u"Color2", 24}, {u"Gray1", u"Gray2", 8}, {u"Color1", u"Color2", 24}};
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(plat::toUtf8(job.front));
+    const std::u16string settings =
+        Settings(u"ADF", ImageSource(u"Front1", job.front, u"100") + ImageSource(u"Back1", job.back, u"100"));
+    const Outcome set = Call(handle, kSetCurrent, settings.c_str(), false);
+    ASSERT_EQ(set.ok, 1) << plat::toUtf8(set.record.view());
+    engine->loadFeederPattern(1);
+    const std::vector<Chunk> chunks = ReadJob();
+    ASSERT_EQ(chunks.back().ok, 1) << plat::toUtf8(chunks.back().meta);
+    for (const Chunk& c : chunks) {
+      MetaRecord r(c.meta);
+      const bool back = r.Get(u"Address/ImageSource") == u"Back1";
+      EXPECT_EQ(r.Get(u"Address/Stream"), back ? job.back : job.front);
+      EXPECT_EQ(r.Int(u"Format/BitsPerPixel"), job.bitsPerPixel);
+    }
+  }
+}
+
 // With length detection off, a sheet shorter than the frame is filled from the
 // background line up to the frame's length.
 TEST_F(Scan, ShortPagesAreFilledFromTheBackground) {

@@ -1,11 +1,15 @@
 // Process and thread ids from the kernel, module files from the dynamic loader's list.
 #include "Process.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <link.h>
+#include <mutex>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,9 +20,47 @@
 
 namespace plat {
 
-DWORD currentProcessId() { return static_cast<DWORD>(getpid()); }
+namespace {
 
-DWORD currentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+// The ids are asked of the kernel once (a process's once, a thread's once), not at every
+// lock and wait that names its owner. A fork's child counts one more fork and forgets
+// the process id, so that ids kept from before the fork are asked for again.
+std::atomic<DWORD> g_processId{0};
+std::atomic<unsigned> g_forks{0};
+
+void forked() {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
+  g_processId.store(0, std::memory_order_relaxed);
+}
+
+void watchForks() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forked); });
+}
+
+}  // namespace
+
+DWORD currentProcessId() {
+  DWORD pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    watchForks();
+    pid = static_cast<DWORD>(getpid());
+    g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+DWORD currentThreadId() {
+  thread_local DWORD t_id = 0;
+  thread_local unsigned t_forks = 0;
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (t_id == 0 || t_forks != forks) {
+    watchForks();
+    t_forks = g_forks.load(std::memory_order_relaxed);
+    t_id = static_cast<DWORD>(syscall(SYS_gettid));
+  }
+  return t_id;
+}
 
 bool isProcessAlive(DWORD pid) {
   if (pid == 0 || pid > static_cast<DWORD>(INT32_MAX)) return false;

@@ -30,7 +30,11 @@ bool writePngRows(png_structp png, png_infop info, const RasterImage& image, png
   png_set_IHDR(png, info, image.width, image.height, image.bitDepth,
                image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Scanned pages are large and written while the scan runs: the fastest deflate level,
+  // and one cheap filter (each byte less its left neighbour, which suits scanned
+  // pictures) instead of libpng's trial of every filter on every row.
   png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -56,8 +57,10 @@ bool layoutMatches(const ObjectState& s, const std::string& path) {
 // root, and its thread-local storage goes after that), so a thread joined just before
 // the process exits may still use this state while static destructors run.
 struct LocalWord {
-  std::atomic<std::uint32_t> word{0};
   std::atomic<int> mixedWaiters{0};
+  // The waits on this process's own objects and messages (LocalWaiter).
+  std::mutex waitersMutex;
+  std::vector<LocalWaiter*> waiters;
 };
 LocalWord& localState() {
   static auto* w = new LocalWord;
@@ -561,18 +564,18 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
   return result;
 }
 
-void signalChanged(const Object& o) {
-  bump(&o.state->wake, o.named);
-  if (o.named && o.generation) {
-    if (o.generation->multiWaiters->load(std::memory_order_seq_cst) > 0) bump(o.generation->word, true);
-  } else {
-    signalLocal();
-  }
-}
+namespace {
 
-void signalLocal() {
+// Moves the words of this process's waiters that `concerned` picks, and those of the
+// machine roots while a wait there also depends on this process's conditions.
+template <class Concerned>
+void wakeLocalWaiters(Concerned concerned) {
   auto& l = localState();
-  bump(&l.word, false);
+  {
+    std::lock_guard lock(l.waitersMutex);
+    for (LocalWaiter* w : l.waiters)
+      if (concerned(*w)) bump(&w->word, false);
+  }
   if (l.mixedWaiters.load(std::memory_order_seq_cst) > 0) {
     std::vector<std::shared_ptr<GenerationPage>> all;
     {
@@ -583,8 +586,29 @@ void signalLocal() {
   }
 }
 
+}  // namespace
+
+void signalChanged(const Object& o) {
+  bump(&o.state->wake, o.named);
+  if (o.named && o.generation) {
+    if (o.generation->multiWaiters->load(std::memory_order_seq_cst) > 0) bump(o.generation->word, true);
+  } else {
+    wakeLocalWaiters([&o](const LocalWaiter& w) {
+      return std::find(w.objects.begin(), w.objects.end(), &o) != w.objects.end();
+    });
+  }
+}
+
+void signalMessage(DWORD threadId) {
+  wakeLocalWaiters([threadId](const LocalWaiter& w) { return w.messagesOf == threadId; });
+}
+
 void signalAll() {
-  bump(&localState().word, false);
+  {
+    auto& l = localState();
+    std::lock_guard lock(l.waitersMutex);
+    for (LocalWaiter* w : l.waiters) bump(&w->word, false);
+  }
   std::vector<std::shared_ptr<GenerationPage>> all;
   {
     std::lock_guard lock(pagesMutex());
@@ -593,7 +617,18 @@ void signalAll() {
   for (auto& p : all) bump(p->word, true);
 }
 
-WaitWord localWord() { return WaitWord{&localState().word, false}; }
+void beginLocalWait(LocalWaiter& waiter) {
+  auto& l = localState();
+  std::lock_guard lock(l.waitersMutex);
+  l.waiters.push_back(&waiter);
+}
+
+void endLocalWait(LocalWaiter& waiter) {
+  auto& l = localState();
+  std::lock_guard lock(l.waitersMutex);
+  std::erase(l.waiters, &waiter);
+}
+
 WaitWord objectWord(const Object& o) { return WaitWord{&o.state->wake, o.named}; }
 
 void beginMultiWait(GenerationPage& page) { page.multiWaiters->fetch_add(1, std::memory_order_seq_cst); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -155,19 +156,29 @@ std::string namedObjectFile(std::u16string_view name);
 
 // Tells waiters that the object's state changed.
 void signalChanged(const Object& o);
-// Tells this process's waiters that a process-local condition changed (unnamed
-// object, thread end, message posted).
-void signalLocal();
+// Tells this process's waiters that a message was posted to the thread.
+void signalMessage(DWORD threadId);
 // Wakes every waiter of this process and of the machine roots it uses (a thread
 // ended: the mutexes it owned may be waited for anywhere).
 void signalAll();
 
-// The word a wait watches: the process word, a machine root's word, or one object's.
+// A wait of this process on several of its own objects, or on its thread's messages:
+// it sleeps on a word of its own, which only the objects it waits for and the messages
+// posted to its thread move, so that a signal wakes only the threads it concerns.
+struct LocalWaiter {
+  std::atomic<std::uint32_t> word{0};
+  std::span<Object* const> objects;
+  DWORD messagesOf = 0;  // the thread whose posted messages wake it; 0 for none
+};
+// Registers the waiter for its objects and messages until endLocalWait.
+void beginLocalWait(LocalWaiter& waiter);
+void endLocalWait(LocalWaiter& waiter);
+
+// The word a wait watches: a waiter's own, a machine root's word, or one object's.
 struct WaitWord {
   std::atomic<std::uint32_t>* word;
   bool shared;
 };
-WaitWord localWord();
 WaitWord objectWord(const Object& o);
 // While a wait on several named objects of a root watches its word, signals on that
 // root must move the word too.

@@ -108,7 +108,7 @@ bool postThreadMessage(DWORD threadId, DWORD id, std::uintptr_t wParam, std::int
     }
     q->messages.push_back(Message{id, wParam, lParam, std::move(task)});
   }
-  kdetail::signalLocal();
+  kdetail::signalMessage(threadId);
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/Process.h"
+
 namespace plat::kdetail {
 namespace {
 
@@ -82,7 +84,7 @@ bool listedAsEnded(const TaskId& t) {
 struct CurrentTask {
   TaskId id;
   ~CurrentTask() {
-    if (id.pid == static_cast<std::int32_t>(::getpid())) markCurrentTaskEnded();
+    if (id.pid == currentPid()) markCurrentTaskEnded();
   }
 };
 thread_local CurrentTask t_current;
@@ -98,14 +100,14 @@ void markCurrentTaskEnded() {
   std::erase_if(e.tasks, [](const TaskId& x) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", x.pid, x.tid);
-    return x.pid != static_cast<std::int32_t>(::getpid()) || !statAlive(path, x.start);
+    return x.pid != currentPid() || !statAlive(path, x.start);
   });
   if (std::find(e.tasks.begin(), e.tasks.end(), me) == e.tasks.end()) e.tasks.push_back(me);
 }
 
 const TaskId& currentTask() {
   TaskId& t = t_current.id;
-  const auto pid = static_cast<std::int32_t>(::getpid());
+  const auto pid = currentPid();
   if (t.pid != pid) {
     t.pid = pid;
     t.tid = static_cast<std::int32_t>(::syscall(SYS_gettid));
@@ -116,7 +118,8 @@ const TaskId& currentTask() {
   return t;
 }
 
-std::int32_t currentPid() { return static_cast<std::int32_t>(::getpid()); }
+// Kept by the process (and refreshed after a fork), not asked of the kernel each time.
+std::int32_t currentPid() { return static_cast<std::int32_t>(plat::currentProcessId()); }
 
 std::uint64_t currentProcessStart() {
   thread_local std::int32_t t_pid = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/LastError.h"
+#include "platform/base/Process.h"
 #include "platform/kernel/KernelObject.h"
 
 namespace plat {
@@ -204,22 +205,33 @@ WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messa
   if (messages) ensureCurrentQueue();
 
   // A wait on one object sleeps on that object's word, so that only its signals wake
-  // it; a wait on several (or on messages) sleeps on the word of their machine root or
-  // of the process, which every signal there moves while such a wait is registered.
+  // it. A wait on several of this process's objects (or on messages) sleeps on a word
+  // of its own that only those objects and its thread's messages move. A wait that
+  // involves named objects sleeps on the word of their machine root, which every signal
+  // there moves while such a wait is registered.
   const bool single = objs.size() == 1 && !messages;
-  const WaitWord word = single ? objectWord(*objs[0]) : gen ? WaitWord{gen->word, true} : localWord();
+  LocalWaiter own;
+  const bool ownWord = !single && !gen;
+  const WaitWord word = single ? objectWord(*objs[0]) : gen ? WaitWord{gen->word, true} : WaitWord{&own.word, false};
   const bool mixed = !single && gen && hasLocal;
   GenerationPage* multiPage = !single && gen ? gen.get() : nullptr;
+  if (ownWord) {
+    own.objects = objs;
+    own.messagesOf = messages ? currentThreadId() : 0;
+    beginLocalWait(own);
+  }
   if (mixed) beginMixedWait();
   if (multiPage) beginMultiWait(*multiPage);
   struct WaitEnd {
+    LocalWaiter* own;
     bool mixed;
     GenerationPage* page;
     ~WaitEnd() {
       if (page) endMultiWait(*page);
       if (mixed) endMixedWait();
+      if (own) endLocalWait(*own);
     }
-  } waitEnd{mixed, multiPage};
+  } waitEnd{ownWord ? &own : nullptr, mixed, multiPage};
 
   const TaskId& me = currentTask();
   const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,9 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "platform/msxml/DocumentState.h"
 
 namespace plat::xml {
@@ -33,6 +36,82 @@ struct CompDeleter {
 struct ObjectDeleter {
   void operator()(xmlXPathObjectPtr p) const { xmlXPathFreeObject(p); }
 };
+using ContextPtr = std::unique_ptr<xmlXPathContext, ContextDeleter>;
+using CompPtr = std::unique_ptr<xmlXPathCompExpr, CompDeleter>;
+
+// What a thread keeps between selections: a new context registers every XPath function
+// in a table of its own, and compiling parses the expression, each of which costs more
+// than most selections over a small document. A compiled expression depends on its text
+// alone (prefixes and variables are looked up when it runs), so it is kept by its text.
+struct ThreadSelection {
+  static constexpr std::size_t kMaxCompiled = 512;
+  ContextPtr context;
+  bool busy = false;
+  std::unordered_map<std::string, CompPtr> compiled;
+};
+
+ThreadSelection& threadSelection() {
+  thread_local ThreadSelection t;
+  return t;
+}
+
+// The thread's context for one selection, cleared of what an earlier one registered;
+// a fresh context when the thread's own is in use (or cannot be made).
+class SelectionContext {
+ public:
+  explicit SelectionContext(xmlDocPtr doc) : thread_(threadSelection()) {
+    if (!thread_.busy) {
+      if (!thread_.context) thread_.context.reset(xmlXPathNewContext(doc));
+      if (thread_.context) {
+        thread_.busy = true;
+        ctx_ = thread_.context.get();
+        ctx_->doc = doc;
+        return;
+      }
+    }
+    own_.reset(xmlXPathNewContext(doc));
+    ctx_ = own_.get();
+  }
+  ~SelectionContext() {
+    if (ctx_ == nullptr || own_) return;
+    xmlXPathRegisteredNsCleanup(ctx_);
+    xmlXPathRegisteredVariablesCleanup(ctx_);
+    xmlResetError(&ctx_->lastError);
+    ctx_->node = nullptr;
+    ctx_->doc = nullptr;
+    ctx_->error = nullptr;
+    ctx_->userData = nullptr;
+    ctx_->contextSize = -1;
+    ctx_->proximityPosition = -1;
+    thread_.busy = false;
+  }
+  SelectionContext(const SelectionContext&) = delete;
+  SelectionContext& operator=(const SelectionContext&) = delete;
+
+  xmlXPathContextPtr get() const { return ctx_; }
+  xmlXPathContextPtr operator->() const { return ctx_; }
+
+  // The expression compiled, kept for the thread's next selections; null when it does
+  // not compile (the error went to the context's handler).
+  xmlXPathCompExprPtr compile(const std::string& expr) {
+    if (own_) {
+      ownComp_.reset(xmlXPathCtxtCompile(ctx_, xc(expr)));
+      return ownComp_.get();
+    }
+    auto found = thread_.compiled.find(expr);
+    if (found != thread_.compiled.end()) return found->second.get();
+    CompPtr comp(xmlXPathCtxtCompile(ctx_, xc(expr)));
+    if (!comp) return nullptr;
+    if (thread_.compiled.size() >= ThreadSelection::kMaxCompiled) thread_.compiled.clear();
+    return thread_.compiled.emplace(expr, std::move(comp)).first->second.get();
+  }
+
+ private:
+  ThreadSelection& thread_;
+  ContextPtr own_;
+  CompPtr ownComp_;
+  xmlXPathContextPtr ctx_ = nullptr;
+};
 
 }  // namespace
 
@@ -46,8 +125,8 @@ HRESULT selectRaw(const std::shared_ptr<DocumentState>& owner, const std::shared
     return fail(E_INVALIDARG, u"the expression holds a NUL character");
   }
   XPathErrors errors;
-  std::unique_ptr<xmlXPathContext, ContextDeleter> ctx(xmlXPathNewContext(tree->doc));
-  if (!ctx) return fail(E_OUTOFMEMORY, u"out of memory");
+  SelectionContext ctx(tree->doc);
+  if (!ctx.get()) return fail(E_OUTOFMEMORY, u"out of memory");
   ctx->node = context;
   ctx->error = onXPathError;
   ctx->userData = &errors;
@@ -74,12 +153,12 @@ HRESULT selectRaw(const std::shared_ptr<DocumentState>& owner, const std::shared
   }
 
   const std::string expr = utf8(expression);
-  std::unique_ptr<xmlXPathCompExpr, CompDeleter> comp(xmlXPathCtxtCompile(ctx.get(), xc(expr)));
+  xmlXPathCompExprPtr comp = ctx.compile(expr);
   if (!comp) {
     return fail(XML_E_XPATH, "invalid XPath expression '" + expr + "': " +
                                  (errors.have ? errors.message : std::string("syntax error")));
   }
-  std::unique_ptr<xmlXPathObject, ObjectDeleter> result(xmlXPathCompiledEval(comp.get(), ctx.get()));
+  std::unique_ptr<xmlXPathObject, ObjectDeleter> result(xmlXPathCompiledEval(comp, ctx.get()));
   if (!result || errors.have) {
     return fail(XML_E_XPATH, "XPath expression '" + expr + "' failed: " +
                                  (errors.have ? errors.message : std::string("evaluation error")));

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -23,6 +27,31 @@ TEST(Process, Ids) {
   EXPECT_NE(other, 0u);
   EXPECT_NE(other, plat::currentThreadId());
   EXPECT_FALSE(threadIsProcess) << "a thread id names no process";
+}
+
+// The ids are kept once known: a fork's child must still see its own.
+TEST(Process, AForksChildHasItsOwnIds) {
+  const DWORD parent = plat::currentProcessId();
+  const DWORD parentThread = plat::currentThreadId();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool own = plat::currentProcessId() == static_cast<DWORD>(::getpid()) &&
+                     plat::currentThreadId() == static_cast<DWORD>(::syscall(SYS_gettid)) &&
+                     plat::currentProcessId() != parent && plat::currentThreadId() != parentThread;
+    ::_exit(own ? 0 : 1);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!WIFEXITED(status)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child did not end within 10 s";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw its parent's ids";
+  EXPECT_EQ(plat::currentProcessId(), parent);
+  EXPECT_EQ(plat::currentThreadId(), parentThread);
 }
 
 TEST(Process, AliveUntilItEnds) {

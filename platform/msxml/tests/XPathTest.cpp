@@ -104,6 +104,30 @@ TEST(SelectionNamespaces, PrefixesBindOnlyThroughTheProperty) {
   EXPECT_EQ(kept, u"xmlns:o='urn:op'  xmlns:d=\"urn:d\"");
 }
 
+// Selections on one thread share what they can keep (context, compiled expressions): a
+// prefix, a variable or a document of one selection must never reach the next.
+TEST(SelectionSequence, NothingOfOneSelectionCarriesOverToTheNext) {
+  Document bound = Document::create();
+  ASSERT_EQ(bound.loadXML(u"<op:Operation xmlns:op=\"urn:op\"><Code>7</Code></op:Operation>"), S_OK);
+  ASSERT_EQ(bound.setProperty(u"SelectionNamespaces", u"xmlns:o='urn:op'"), S_OK);
+  Document unbound = Document::create();
+  ASSERT_EQ(unbound.loadXML(u"<op:Operation xmlns:op=\"urn:op\"><Code>8</Code></op:Operation>"), S_OK);
+  for (int round = 0; round < 3; ++round) {
+    Node code;
+    ASSERT_EQ(bound.selectSingleNode(u"/o:Operation/Code", &code), S_OK) << round;
+    EXPECT_EQ(code.text(), u"7");
+    EXPECT_TRUE(FAILED(unbound.selectSingleNode(u"/o:Operation/Code", &code))) << round;
+    ASSERT_EQ(unbound.documentElement().selectSingleNode(u"Code[. = $v]", {{u"v", u"8"}}, &code), S_OK) << round;
+    EXPECT_EQ(code.text(), u"8");
+    EXPECT_TRUE(FAILED(unbound.documentElement().selectSingleNode(u"Code[. = $v]", &code))) << round;
+    // The same expression on the other document finds that document's node.
+    ASSERT_EQ(unbound.selectSingleNode(u"//Code", &code), S_OK);
+    EXPECT_EQ(code.text(), u"8");
+    ASSERT_EQ(bound.selectSingleNode(u"//Code", &code), S_OK);
+    EXPECT_EQ(code.text(), u"7");
+  }
+}
+
 TEST(XPathLiteral, QuotesAnyTextSoThatItSelectsExactlyThatValue) {
   struct Case {
     std::u16string value;
