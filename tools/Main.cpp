@@ -17,7 +17,7 @@ namespace {
 
 int usage(std::ostream& err) {
   err << "usage: fl5180-machine [--root DIR] create\n"
-         "       fl5180-machine [--root DIR] install [--from BINFOLDER]\n"
+         "       fl5180-machine [--root DIR] install [--from BINFOLDER] [--from32 BIN32FOLDER]\n"
          "       fl5180-machine [--root DIR] reg query|add|delete KEY [options]\n"
          "       fl5180-machine [--root DIR] plug [--serial S] [--scsi N | --aspi ADAPTER:TARGET]\n"
          "       fl5180-machine [--root DIR] unplug [<instance|path>] [--for-good] | replug [<instance|path>] | devices\n"
