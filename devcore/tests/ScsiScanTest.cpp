@@ -321,22 +321,31 @@ class Cq7DuplexTest : public DeviceCoreMachineTest, public ::testing::WithParamI
   std::unique_ptr<sim::host::ScsiDeviceServer> scsi;
 };
 
-TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  // 4 x 5 inches (the sequential pages go two lines a command), in whole groups of lines.
+// A two-sided gray job of 1200-pixel lines, a window of lines, reading count sides; each
+// side is started and stopped by the application, the rear side of a sheet too.
+std::vector<Side> ReadTwoSidedJob(WORD lines, int count) {
   ScanParam p = GrayPage(SCANMETHOD_DUPLEX);
   p.Width = p.PixelNum = 1200;
-  p.Length = p.LineNum = 1504;
+  p.Length = p.LineNum = lines;
   p.EnableBatchScan = 1;
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   std::vector<Side> sides;
-  for (int i = 0; i < 4; ++i) {
-    // Each side is started and stopped by the application, the rear side of a sheet too.
-    ASSERT_TRUE(StartScan()) << "side " << i << ": " << gErrorCode.load();
+  EXPECT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  for (int i = 0; i < count; ++i) {
+    const BOOL started = StartScan();
+    EXPECT_TRUE(started) << "side " << i << ": " << gErrorCode.load();
+    if (!started) break;
     sides.push_back(ReadSide(150000));
     StopScan();
   }
   EndScanJob();
+  return sides;
+}
+
+TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  // 4 x 5 inches (the sequential pages go two lines a command), in whole groups of lines.
+  const std::vector<Side> sides = ReadTwoSidedJob(1504, 4);
+  ASSERT_EQ(sides.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     ExpectPatternLines(sides[i], 1200, 1504, static_cast<std::uint32_t>(i / 2 + 1),
@@ -351,6 +360,20 @@ TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
       if (r.commandBlock[0] == 0x28 && r.commandBlock[2] == 0)
         lengths.push_back((DWORD{r.commandBlock[6]} << 16) | (DWORD{r.commandBlock[7]} << 8) | r.commandBlock[8]);
     EXPECT_EQ(lengths.front(), GetParam().interleaved ? 8u * 1200 * 2 : 2u * 1200);
+  }
+}
+
+// A window of 1500 lines on a sheet longer than it: interleaved pages go in whole groups of
+// 8 lines, so the device reads 1504 lines a side and the application gets all of them, as
+// the reading stage stored them; sequential pages keep the window's 1500.
+TEST_P(Cq7DuplexTest, AWindowOffTheGroupBoundaryIsDeliveredInWholeGroups) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const std::vector<Side> sides = ReadTwoSidedJob(1500, 2);
+  ASSERT_EQ(sides.size(), 2u);
+  const DWORD lines = GetParam().interleaved ? 1504 : 1500;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ExpectPatternLines(sides[i], 1200, lines, 1, i != 0 ? sim::Side::Back : sim::Side::Front);
   }
 }
 
