@@ -88,26 +88,6 @@ const DeviceTableEntry* RowOf(const DevInfo& device) {
   return nullptr;
 }
 
-// A text field of the INQUIRY answer without its trailing blanks.
-std::string InquiryText(const BYTE* inquiry, std::size_t at, std::size_t size) {
-  std::string text(FixedText(reinterpret_cast<const char*>(inquiry + at), size));
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::iequals(text.substr(0, prefix.size()), prefix);
-}
-
-// The vendor text of the device list: this maker's vendor field (its first seven letters)
-// and the widened maker's short vendor field get their full names.
-std::string VendorName(std::string vendor) {
-  constexpr std::string_view kMaker = "Merrowind";
-  if (StartsWithIgnoringCase(vendor, kMaker.substr(0, 7))) return std::string(kMaker);
-  if (StartsWithIgnoringCase(vendor, kWidenedVendorPrefix)) return kWidenedVendorName;
-  return vendor;
-}
-
 // A transfer of the probe that failed, named by its step.
 struct ProbeTransferFailed {
   std::string step;
@@ -303,6 +283,26 @@ bool RunCommand(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD
 }
 
 }  // namespace
+
+// A text field of the INQUIRY answer without its trailing blanks.
+std::string InquiryText(const BYTE* inquiry, std::size_t at, std::size_t size) {
+  std::string text(FixedText(reinterpret_cast<const char*>(inquiry + at), size));
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+static bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && plat::iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// The vendor text of the device list: this maker's vendor field (its first seven letters)
+// and the widened maker's short vendor field get their full names.
+std::string VendorName(std::string vendor) {
+  constexpr std::string_view kMaker = "Merrowind";
+  if (StartsWithIgnoringCase(vendor, kMaker.substr(0, 7))) return std::string(kMaker);
+  if (StartsWithIgnoringCase(vendor, kWidenedVendorPrefix)) return kWidenedVendorName;
+  return vendor;
+}
 
 void CUSBobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
   DebugPrint(pDebugLog, 12, "CUSBobject::GetDeviceList in");
