@@ -437,7 +437,7 @@ BOOL CKQ4100::Download_Firmware(const char*) {
     DebugPrint(pDebugLog, 1, "binFileName = %s", fileName);
     std::ifstream file;
     if (!fileName.empty()) file.open(plat::fs::toHostPath(plat::toUtf16(fileName)), std::ios::binary);
-    if (!file) {
+    if (!file.is_open()) {
       // No firmware for this device: the download failed, whatever the unit says after it.
       gErrorCode = STATUS_NO_FIRMWARE_FILE;
       if (!pScannerIO->TestUnitCmd(0)) FailStep("TestUnitCmd after FW disappear");

@@ -40,7 +40,8 @@ constexpr std::size_t kFaxHeaderSize = 52;
 constexpr std::array<std::uint8_t, 3> kControlPanelBlock = {0xFF, 0x00, 0x00};
 constexpr std::uint8_t kFirmwareStatusByte6 = 0x5A;
 // The calibration records whose writes the write-enable byte guards: the feeder's
-// edge pairs and the member structures.
+// edge pairs and the member structures. A write that lies wholly within one of them is a
+// record write; the factory's image pieces, which run past them, are not.
 struct Range {
   std::uint16_t first, end;
 };
@@ -113,10 +114,8 @@ Kq4100CommandSet::Kq4100CommandSet(const EngineConfig& config, PaperWorld& world
   const FlashLayout& f = m_profile.flash;
   m_areas[1] = filledArea(1, kPhoneBookSize);
   m_areas[2] = std::vector<std::uint8_t>(f.areaSizes[0] + f.areaSizes[1], 0);
-  std::copy(kControlPanelBlock.begin(), kControlPanelBlock.end(), m_areas[2].begin());
-  m_areas[2][0] = 3;  // the three parameters as shipped
-  m_areas[2][1] = 2;
-  m_areas[2][2] = 1;
+  const std::uint8_t shipped[] = {3, 2, 1};  // the three parameters as shipped
+  std::copy_n(std::begin(shipped), std::min(std::size(shipped), m_areas[2].size()), m_areas[2].begin());
   m_areas[3] = filledArea(3, f.areaSizes[2]);
   m_areas[5] = filledArea(5, f.areaSizes[5]);
   // The panel's information: two text lines of 16 characters, 128 x 64 dots.
@@ -142,13 +141,15 @@ std::vector<std::uint8_t> Kq4100CommandSet::flashArea(std::uint8_t number) const
 }
 
 std::array<std::uint8_t, 3> Kq4100CommandSet::controlPanel() const {
+  std::array<std::uint8_t, 3> values{};
   const auto& a = m_areas.at(2);
-  return {a[0], a[1], a[2]};
+  std::copy_n(a.begin(), std::min(values.size(), a.size()), values.begin());
+  return values;
 }
 
 std::string Kq4100CommandSet::panelText() const {
   const auto& a = m_areas.at(2);
-  const auto* first = a.data() + m_profile.flash.areaSizes[0];
+  const auto* first = a.data() + std::min<std::size_t>(m_profile.flash.areaSizes[0], a.size());
   const auto* last = a.data() + a.size();
   return std::string(first, std::find(first, last, std::uint8_t{0}));
 }
@@ -278,6 +279,8 @@ Reply Kq4100CommandSet::read(std::span<const std::uint8_t> cdb) {
       return record(c);
     }
     case kq::RawLine: return record(area(3));
+    // The lamp of this family is always ready (an LED light source).
+    case read_type::LampStatus: return record(std::array<std::uint8_t, 1>{1});
     case kq::Panel:
       if (cdb[3] == 1) return record(m_panelInfo);
       if (qualifier == 0) {
@@ -354,7 +357,10 @@ Reply Kq4100CommandSet::send(std::span<const std::uint8_t> cdb, std::span<const 
       if (data.size() != 3) return illegal(asc::ParameterListLength);
       m_registers[wire::get16(data, 0)] = data[2];
       return {};
-    case send_type::Gamma: m_lastSend[type].assign(data.begin(), data.end()); return {};
+    case send_type::Gamma:
+    case send_type::Lamp:
+      m_lastSend[type].assign(data.begin(), data.end());
+      return {};
     case send_type::Matrix: return keep(kMatrixSize);
     case kq::Carriage: return keep(8);
     case kq::Convolution: return keep(6);
@@ -367,7 +373,7 @@ Reply Kq4100CommandSet::send(std::span<const std::uint8_t> cdb, std::span<const 
 bool Kq4100CommandSet::writeProtected(std::uint16_t address, std::size_t length) const {
   if (!m_profile.nvramWriteEnableByte || m_nvram[kWriteEnableAddress] == 1) return false;
   return std::any_of(std::begin(kGuarded), std::end(kGuarded),
-                     [&](const Range& r) { return address < r.end && address + length > r.first; });
+                     [&](const Range& r) { return address >= r.first && address + length <= r.end; });
 }
 
 Reply Kq4100CommandSet::sendNvram(std::span<const std::uint8_t> data) {
@@ -387,13 +393,14 @@ Reply Kq4100CommandSet::sendFlash(std::uint8_t number, std::span<const std::uint
     std::vector<std::uint8_t>& panel = area(2);
     // The control-panel parameters: each byte that differs from the block's rest value.
     if (data.size() == kControlPanelBlock.size()) {
-      for (std::size_t i = 0; i < data.size(); ++i)
+      for (std::size_t i = 0; i < data.size() && i < panel.size(); ++i)
         if (data[i] != kControlPanelBlock[i]) panel[i] = data[i];
       return {};
     }
     // The display text {00 FF FF length text}.
     if (data.size() >= 4 && data[0] == 0x00 && data[1] == 0xFF && data[2] == 0xFF && data[3] + 4u == data.size()) {
       if (data[3] > f.areaSizes[1]) return illegal(asc::ParameterValueInvalid);
+      if (f.areaSizes[0] > panel.size()) return illegal(asc::InvalidParameterField);
       const auto text = panel.begin() + f.areaSizes[0];
       std::fill(text, panel.end(), std::uint8_t{0});
       std::copy(data.begin() + 4, data.end(), text);
