@@ -29,9 +29,8 @@ void Append(std::vector<DevInfo>& found, const std::unique_ptr<DevInfo[]>& list,
 }
 
 // The device records of every transport, in the order they are matched: USB, SCSI, ASPI,
-// KQ8100, KQ4100. ASPI is asked only when the SCSI class driver lists nothing. The
-// multifunction transports add their lists here once they exist; until then they
-// contribute nothing.
+// KQ8100, KQ4100. ASPI is asked only when the SCSI class driver lists nothing. The KQ8100
+// transport adds its list here once it exists; until then it contributes nothing.
 std::vector<DevInfo> GatherTransportLists() {
   std::vector<DevInfo> found;
   std::unique_ptr<DevInfo[]> usb;

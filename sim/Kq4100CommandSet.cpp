@@ -263,13 +263,7 @@ Reply Kq4100CommandSet::read(std::span<const std::uint8_t> cdb) {
       if (at + std::size_t{length} > kNvramSize) return illegal(asc::InvalidCdbField);
       return record(std::span(m_nvram).subspan(at, length));
     }
-    case read_type::FlashInfo: {
-      std::array<std::uint8_t, kFlashInfoSize> b{};
-      b[0] = f.bytesPerUnit;
-      b[1] = f.ability1;
-      for (std::size_t k = 0; k < f.areaSizes.size(); ++k) wire::put32(b, 2 + 4 * k, f.areaSizes[k]);
-      return record(b);
-    }
+    case read_type::FlashInfo: return record(f.infoRecord());
     case read_type::FlashData: return readFlash(cdb[3], length);
     case read_type::RawDataFormat: {
       // One byte a channel, the line's pixels: the raw line is pixels x 3 bytes.

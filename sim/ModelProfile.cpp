@@ -1,7 +1,17 @@
 // The profiles of the simulated models.
 #include "sim/ModelProfile.h"
 
+#include "sim/WireBytes.h"
+
 namespace sim {
+
+std::array<std::uint8_t, proto::kFlashInfoSize> FlashLayout::infoRecord() const {
+  std::array<std::uint8_t, proto::kFlashInfoSize> b{};
+  b[0] = bytesPerUnit;
+  b[1] = ability1;
+  for (std::size_t k = 0; k < areaSizes.size(); ++k) wire::put32(b, 2 + 4 * k, areaSizes[k]);
+  return b;
+}
 
 ModelProfile ModelProfile::feedlark5180() {
   ModelProfile p;

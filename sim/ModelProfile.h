@@ -24,6 +24,9 @@ struct FlashLayout {
   std::uint8_t ability1 = 0;
   std::array<std::uint32_t, 8> areaSizes{};  // bytes of each area type; 0: no such area
   std::uint32_t maxReadLength = 0;           // most bytes one READ may ask for
+
+  // The record READ 0x6A answers: unit size, ability, the eight sizes big-endian.
+  std::array<std::uint8_t, proto::kFlashInfoSize> infoRecord() const;
 };
 
 // How the host reaches the device.

@@ -30,6 +30,8 @@
 #include "devcore/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
+#include "devcore/tests/ScanPages.h"
+#include "devcore/tests/ScannerProbe.h"
 #include "platform/fs/Paths.h"
 #include "platform/fs/ProfileFile.h"
 #include "platform/fs/ShellFolders.h"
@@ -40,8 +42,6 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-constexpr DWORD kShortMutexWaitMs = 500;
-constexpr char16_t kInstance[] = u"5&4b1c2d3e&0&1";
 constexpr char kSerial[] = "KQSIM00007";
 constexpr char kSelection[] = "usb:0x2f4c:0x4000";
 
@@ -49,44 +49,6 @@ sim::EngineConfig Kq4100Engine(sim::ModelProfile profile = sim::ModelProfile::kq
   sim::EngineConfig config = InMemoryEngine(kSerial);
   config.profile = std::move(profile);
   return config;
-}
-
-// A gray page of the pattern's sheets from the glass at 300 dpi.
-ScanParam GrayPage() {
-  ScanParam p{};
-  p.Width = 2400;
-  p.Length = 3300;
-  p.PixelNum = 2400;
-  p.LineNum = 3300;
-  p.ScanMode = SCANMODE_GRAY;
-  p.ScanMethod = SCANMETHOD_FLATBED;
-  p.BitsPerPixel = 8;
-  p.ColorFilter = 2;
-  p.Xres = 300;
-  p.YRes = 300;
-  p.ExtScanParam = kExtValid;
-  return p;
-}
-
-// The bytes of one page side read through the exports until its end.
-struct Side {
-  Bytes bytes;
-  bool ok = true;
-};
-Side ReadSide(DWORD chunk) {
-  Side side;
-  Bytes buffer(chunk);
-  for (int call = 0; call < 100000; ++call) {
-    IO_Status2 io{};
-    io.dwSize = sizeof io;
-    io.pBuffer = buffer.data();
-    io.dwBufferSize = chunk;
-    const BOOL ok = ReadScanEx2(&io);
-    side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + std::min(io.dwEffective, chunk));
-    if (!ok) side.ok = false;
-    if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0 || !ok) break;
-  }
-  return side;
 }
 
 Bytes Block(std::initializer_list<int> bytes) {
@@ -122,51 +84,40 @@ Bytes FirmwareFile(const std::string& model, const std::string& version) {
   return file;
 }
 
-// The machine's platform, a KQ4100 plugged in and the driver initialised on it.
-class KQ4100Machine : public LogTest {
+// A KQ4100 plugged into the test's machine; the driver initialised on it by the tests
+// that need it.
+class KQ4100Machine : public PluggedMachineTest {
  protected:
+  sim::EngineConfig Engine() const override { return Kq4100Engine(); }
   void SetUp() override {
-    StartLog(5);
-    DestroyPlatformObject();
-    platform = new CWinPlatform;
-    pPlatform = platform;
-    platform->SetMutexWaitForTesting(kShortMutexWaitMs);
-    gCtrlState = CTRL_IDLE;
-    gErrorCode = 0;
-    pScannerIO = nullptr;
-    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
     SetNvmDateSource([] { return plat::SystemTime{2031, 7, 0, 14, 0, 0, 0, 0}; });
+    PluggedMachineTest::SetUp();
   }
   void TearDown() override {
-    CScanner::DeleteScannerObject();
-    CUSBobject::DropDevices();
     CUSB_KQ4100::DropDevices();
-    DestroyPlatformObject();
-    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    gCtrlState = CTRL_IDLE;
+    PluggedMachineTest::TearDown();
     SetNvmDateSource({});
-    scanner.reset();
-    LogTest::TearDown();
   }
 
-  void Plug(sim::EngineConfig config = Kq4100Engine()) {
-    scanner = std::make_unique<PluggedScanner>(root.path(), kInstance, std::move(config));
-    ASSERT_TRUE(scanner->started);
-  }
-  void PlugAndInitialise(sim::EngineConfig config = Kq4100Engine()) {
-    Plug(std::move(config));
+  // Initialises the driver on the plugged KQ4100, or first on another model plugged in its place.
+  void PlugAndInitialise(std::optional<sim::EngineConfig> config = std::nullopt) {
+    if (config) {
+      scanner.reset();
+      scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, std::move(*config));
+      ASSERT_TRUE(scanner->started);
+    }
     ASSERT_TRUE(SelectDevice(kSelection));
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
     gErrorCode = 0;
-    Engine().clearCommandLog();
+    Sim().clearCommandLog();
   }
 
-  sim::Fl5180Engine& Engine() { return *scanner->engine; }
+  sim::Fl5180Engine& Sim() { return *scanner->engine; }
   template <class F>
   auto Device(F&& f) {
-    return Engine().withKq4100(std::forward<F>(f));
+    return Sim().withKq4100(std::forward<F>(f));
   }
-  std::vector<sim::CommandRecord> Log() { return Engine().commandLog(); }
+  std::vector<sim::CommandRecord> Log() { return Sim().commandLog(); }
   // The blocks of READ(10) or SEND(10) of a data type the engine received.
   std::vector<sim::CommandRecord> Commands(BYTE opcode, std::optional<BYTE> dataType = std::nullopt) {
     std::vector<sim::CommandRecord> found;
@@ -175,15 +126,11 @@ class KQ4100Machine : public LogTest {
     return found;
   }
   CKQ4100& Scanner() { return dynamic_cast<CKQ4100&>(*CScanner::ScannerObject()); }
-
-  CWinPlatform* platform = nullptr;
-  std::unique_ptr<PluggedScanner> scanner;
 };
 
 // ---- listed, initialised, scanned --------------------------------------------------------------
 
 TEST_F(KQ4100Machine, IsListedWithItsIdentityAndSerialNumber) {
-  Plug();
   DevInfo* list = nullptr;
   DWORD count = 0;
   ASSERT_TRUE(GetDeviceList(&list, &count, 2));
@@ -215,8 +162,8 @@ TEST_F(KQ4100Machine, IsInitialisedOnItsOwnTransportAndScannedLineByLine) {
   EXPECT_EQ(Scanner().Inquiry().AbilityEx4 & 0x80, 0x00);
   EXPECT_EQ(gMinResolution.load(), 50);
 
-  Engine().placeOnFlatbed(sim::Sheet::testPattern(1));
-  ScanParam p = GrayPage();
+  Sim().placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
   const auto failed = [&] {
     std::string text;
     for (const auto& r : Log())
@@ -252,10 +199,10 @@ TEST_F(KQ4100Machine, IsInitialisedOnItsOwnTransportAndScannedLineByLine) {
 
 TEST_F(KQ4100Machine, AnImageReadGoesAsOneCommandWithItsLengthInFourBytes) {
   PlugAndInitialise();
-  Engine().placeOnFlatbed(sim::Sheet::testPattern(1));
-  ASSERT_TRUE(pScannerIO->SetWindowCmd(GrayPage(), false)) << gErrorCode.load();
+  Sim().placeOnFlatbed(sim::Sheet::testPattern(1));
+  ASSERT_TRUE(pScannerIO->SetWindowCmd(PatternGrayPage(SCANMETHOD_FLATBED), false)) << gErrorCode.load();
   ASSERT_TRUE(pScannerIO->ScanCmd(false)) << gErrorCode.load();
-  Engine().clearCommandLog();
+  Sim().clearCommandLog();
   Bytes buffer(70000);
   ASSERT_TRUE(pScannerIO->SetReadCmd(0, buffer.data(), 70000, 0, 0x0A0D, 0, 0, 2400)) << gErrorCode.load();
   const auto reads = Commands(0x28, 0x00);
@@ -444,7 +391,7 @@ TEST_F(KQ4100Machine, AFlashAreaIsReadAndWrittenInPiecesOfAtMost32768Bytes) {
 
   Bytes written(70000);
   for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<BYTE>(i % 251);
-  Engine().clearCommandLog();
+  Sim().clearCommandLog();
   ASSERT_TRUE(WriteFlashRAMData(written.data(), 70000, 5)) << gErrorCode.load();
   EXPECT_EQ(Device([](const sim::Kq4100CommandSet& d) { return d.flashArea(5); }), written);
   const auto sends = Commands(0x2A, 0x86);
@@ -486,7 +433,7 @@ TEST_F(KQ4100Machine, TheCarriageMovesByTheDifferenceAndALongerMoveIsNotSentCutS
   ASSERT_TRUE(SendRawDataControl(&control)) << gErrorCode.load();
   EXPECT_EQ(Device([](const sim::Kq4100CommandSet& d) { return d.lastSend(0x88); }), Block({0, 0, 0x80, 0, 6, 0, 0, 0}));
   control.carriageSteps = 0x123450 + 0x800000;
-  Engine().clearCommandLog();
+  Sim().clearCommandLog();
   EXPECT_FALSE(SendRawDataControl(&control));
   EXPECT_EQ(gErrorCode.load(), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(Commands(0x2A, 0x88).empty());
@@ -712,7 +659,7 @@ std::vector<FaultRow> FaultRows() {
       {"fax store", FaultOn(0x28, 0x6B), [] { return ReadFaxImage(text, text); }, kHardware, false},
       {"set window", FaultOn(0x24),
        [] {
-         ScanParam p = GrayPage();
+         ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
          return pScannerIO->SetWindowCmd(p, false) ? 1 : 0;
        },
        kHardware, false},
@@ -728,9 +675,9 @@ TEST_F(KQ4100Machine, RefusalsAndDeviceFaultsOfEveryCommandFamily) {
   PlugAndInitialise();
   for (const FaultRow& row : FaultRows()) {
     SCOPED_TRACE(row.what);
-    Engine().clearCommandLog();
-    Engine().clearFaults();
-    if (row.fault) Engine().injectFault(*row.fault);
+    Sim().clearCommandLog();
+    Sim().clearFaults();
+    if (row.fault) Sim().injectFault(*row.fault);
     gErrorCode = 0;
     EXPECT_FALSE(row.call());
     EXPECT_EQ(gErrorCode.load(), row.status);
