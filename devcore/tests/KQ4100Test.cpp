@@ -213,6 +213,48 @@ TEST_F(KQ4100Machine, AnImageReadGoesAsOneCommandWithItsLengthInFourBytes) {
                                           {1, sim::Side::Front, line}));
 }
 
+TEST_F(KQ4100Machine, TheWindowTakesTheFamilysLineCountAndRefusesAModeWithoutAForm) {
+  PlugAndInitialise();
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
+  p.ScanMode = 4;  // colour
+  p.BitsPerPixel = 24;
+  p.PixelNum = 2400;
+  BYTE desc[kWindowDescSize] = {};
+  ASSERT_TRUE(pScannerIO->ParamToWindowDescription(p, desc, false));
+  EXPECT_EQ((desc[47] << 8) | desc[48], 3306);                 // (3300 + 6) x 300 / 300
+  EXPECT_EQ((desc[18] << 24) | (desc[19] << 16) | (desc[20] << 8) | desc[21], 3300 * 4 + 24);
+  EXPECT_EQ((desc[14] << 24) | (desc[15] << 16) | (desc[16] << 8) | desc[17], 2400 * 4);
+  EXPECT_EQ(desc[41], 20);                                     // vendor-specific length
+  EXPECT_EQ(desc[42] & 0x38, 0x20);                            // colour
+  EXPECT_EQ((desc[27] << 8) | desc[28], 0xFFFF);               // no halftone pattern
+  p.ScanMethod = SCANMETHOD_DUPLEX;
+  ASSERT_TRUE(pScannerIO->ParamToWindowDescription(p, desc, false));
+  EXPECT_EQ((desc[47] << 8) | desc[48], 6612);
+  p.ScanMode = 5;
+  EXPECT_FALSE(pScannerIO->SetWindowCmd(p, false));
+  EXPECT_EQ(gErrorCode.load(), 117u);
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(KQ4100Machine, ColourMatrixConvolutionAndReadSize) {
+  PlugAndInitialise();
+  BYTE matrix[38] = {3};
+  const LONG values[9] = {-15000, 10000, 0, 0, 10000, 0, 0, 0, 25000};
+  std::memcpy(matrix + 2, values, sizeof values);
+  ASSERT_TRUE(Scanner().Set_Color_Matrix(matrix)) << gErrorCode.load();
+  const Bytes sent = Device([](const sim::Kq4100CommandSet& d) { return d.lastSend(0x83); });
+  ASSERT_EQ(sent.size(), 18u);
+  EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4), Block({0x16, 0x00, 0x04, 0x00}));
+  EXPECT_EQ(Bytes(sent.end() - 2, sent.end()), Block({0x0A, 0x00}));
+  LONG first = 0;
+  std::memcpy(&first, matrix + 2, sizeof first);
+  EXPECT_EQ(first, 15000);
+
+  ASSERT_TRUE(SetConvolution(0xFD, 126, 127, 0, 1, 9)) << gErrorCode.load();
+  EXPECT_EQ(Device([](const sim::Kq4100CommandSet& d) { return d.lastSend(0x89); }), Block({1, 0, 0x81, 126, 0x83, 9}));
+  EXPECT_EQ(Scanner().Get_Read_Size(5100), 50u * 5100);
+}
+
 // ---- NVRAM ------------------------------------------------------------------------------------
 
 TEST_F(KQ4100Machine, EdgeValuesAreWrittenAndReadThroughTheAddressPointerWithTheWriteEnableByte) {
