@@ -74,6 +74,9 @@ class CIoObject {
 
   // The status code for fixed-format sense data (32 bytes); 0 when it names none.
   static DWORD TranslateSenseData(const BYTE* sense);
+  // gErrorCode after a check condition: the sense's code; a sense that names none keeps an
+  // earlier status, or gives 250 when there is none.
+  static void TakeSenseStatus(const BYTE* sense);
   // The numbers stored from the last end-of-page-with-multifeed sense.
   static void GetMultifeedInfo(DWORD& first, DWORD& second, DWORD& third);
   // Binds the transport that fits the record and makes it the current transport.

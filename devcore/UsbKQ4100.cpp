@@ -74,17 +74,6 @@ struct ProbeStep {
     return status == kStatusGood;
   }
 
-  void LogSense() {
-    const cdb::Block block = cdb::RequestSense(CUSB_KQ4100::kSenseLength);
-    BYTE sense[CUSB_KQ4100::kSenseLength] = {};
-    BYTE status = 0;
-    if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize) ||
-        !Platform().USBbulkRead(device, sense, sizeof sense) || !Platform().USBbulkRead(device, &status, 1)) {
-      DebugPrint(pDebugLog, 1, "Read sense fail");
-      return;
-    }
-    DebugPrint(pDebugLog, 1, "USBobject::CheckPerDevice. sense ASC & ASCQ = 0x%02x %02x", sense[12], sense[13]);
-  }
 };
 
 // The probe's three commands on the open device; false when a transfer failed.
@@ -108,7 +97,7 @@ bool ProbeOpenDevice(DevInfoUSB& device) {
       CopyFixedText(info.szDeviceName, sizeof info.szDeviceName,
                     std::string(FixedText(info.szDeviceName, sizeof info.szDeviceName)) + ":" + std::string(serial));
     }
-    if (!good) step.LogSense();
+    if (!good) LogProbeSense(device, CUSB_KQ4100::kSenseLength);
     return true;
   } catch (const std::string& failed) {
     DebugPrint(pDebugLog, 12, "**** CheckPerDevice.%s error ****", failed);
@@ -182,12 +171,7 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
   if (!Platform().USBbulkRead(device, sense, CUSB_KQ4100::kSenseLength))
     throw TransferFailed{"read data, pPlatform->USBbulkRead"};
   ReadStatusByte(device);
-  const DWORD code = CIoObject::TranslateSenseData(sense);
-  if (code != 0) {
-    gErrorCode = code;
-  } else if (gErrorCode == 0) {
-    gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-  }
+  CIoObject::TakeSenseStatus(sense);
   return false;
 }
 

@@ -103,7 +103,7 @@ class DeviceProbe {
   // reading the sense, and still accepts the device.
   bool Run() {
     try {
-      if (!TestUnitReady() || !Inquire() || !ReadSerialNumber()) ReadSense();
+      if (!TestUnitReady() || !Inquire() || !ReadSerialNumber()) LogProbeSense(m_device, kSenseDataSize);
       return true;
     } catch (const ProbeTransferFailed& failed) {
       DebugPrint(pDebugLog, 12, "**** CheckPerDevice.%s error ****", failed.step);
@@ -161,19 +161,6 @@ class DeviceProbe {
                              std::string(serial);
     CopyFixedText(info.szDeviceName, sizeof info.szDeviceName, name);
     return true;
-  }
-
-  void ReadSense() {
-    const cdb::Block block = cdb::RequestSense(kSenseDataSize);
-    BYTE sense[kSenseDataSize] = {};
-    BYTE status = 0;
-    if (!Platform().USBbulkWrite(m_device, block.bytes, cdb::kBlockSize) ||
-        !Platform().USBbulkRead(m_device, sense, sizeof sense) || !Platform().USBbulkRead(m_device, &status, 1)) {
-      DebugPrint(pDebugLog, 1, "Read sense fail");
-      return;
-    }
-    DebugPrint(pDebugLog, 1, "USBobject::CheckPerDevice. sense ASC & ASCQ = 0x%02x %02x", sense[kSenseAsc],
-               sense[kSenseAscq]);
   }
 
   DevInfoUSB& m_device;
@@ -254,12 +241,7 @@ void TakeSense(DevInfoUSB& device) {
   BYTE sense[kSenseDataSize] = {};
   if (!Platform().USBbulkRead(device, sense, sizeof sense)) throw TransferFailed{kReadDataFailed};
   ReadStatus(device);
-  const DWORD code = CIoObject::TranslateSenseData(sense);
-  if (code != 0) {
-    gErrorCode = code;
-  } else if (gErrorCode == 0) {
-    gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-  }
+  CIoObject::TakeSenseStatus(sense);
 }
 
 // One command on the open current device: block, data phase, status byte and, after a
@@ -302,6 +284,20 @@ std::string VendorName(std::string vendor) {
   if (StartsWithIgnoringCase(vendor, kMaker.substr(0, 7))) return std::string(kMaker);
   if (StartsWithIgnoringCase(vendor, kWidenedVendorPrefix)) return kWidenedVendorName;
   return vendor;
+}
+
+void LogProbeSense(DevInfoUSB& device, DWORD length) {
+  const cdb::Block block = cdb::RequestSense(static_cast<BYTE>(length));
+  BYTE sense[kSenseDataSize] = {};
+  BYTE status = 0;
+  length = std::min<DWORD>(length, kSenseDataSize);
+  if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize) || !Platform().USBbulkRead(device, sense, length) ||
+      !Platform().USBbulkRead(device, &status, 1)) {
+    DebugPrint(pDebugLog, 1, "Read sense fail");
+    return;
+  }
+  DebugPrint(pDebugLog, 1, "USBobject::CheckPerDevice. sense ASC & ASCQ = 0x%02x %02x", sense[kSenseAsc],
+             sense[kSenseAscq]);
 }
 
 void CUSBobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {

@@ -50,6 +50,10 @@ std::string InquiryText(const BYTE* inquiry, std::size_t at, std::size_t size);
 // letters) and the widened maker's short vendor field get their full names.
 std::string VendorName(std::string vendor);
 
+// After a probe command's check condition: REQUEST SENSE of length bytes (at most 32) on
+// the open device, its ASC and ASCQ logged.
+void LogProbeSense(DevInfoUSB& device, DWORD length);
+
 // The rebinding of the current USB device after a transfer failure.
 class CWinUSB {
  public:
