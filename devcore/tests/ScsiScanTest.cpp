@@ -322,7 +322,7 @@ class Cq7ContinuousTest : public Cq7DuplexTest {};
 
 TEST_P(Cq7ContinuousTest, BothSidesOfEverySheetArriveLineByLine) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  ScanParam p = GrayPage(SCANMETHOD_DUPLEX);
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
   p.Width = p.PixelNum = 1200;
   p.Length = p.LineNum = 1504;
   p.EnableBatchScan = 1;
@@ -392,7 +392,7 @@ class K612GTest : public DeviceCoreMachineTest, public ::testing::WithParamInter
     engine.reset();
   }
   static ScanParam Page(BYTE method, WORD length) {
-    ScanParam p = GrayPage(method);
+    ScanParam p = PatternGrayPage(method);
     p.ScanMode = GetParam().mode;
     p.BitsPerPixel = GetParam().bits;
     p.Width = p.PixelNum = GetParam().pixels;
