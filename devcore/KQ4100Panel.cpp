@@ -4,6 +4,7 @@
 // as a BMP file. Every operation holds the device lock for its whole exchange.
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -178,7 +179,10 @@ void WriteFaxBmp(const char* path, const BYTE* image, DWORD size) {
 void CKQ4100::ReadFlashInfo(FlashRAMInfo& info, const char* step) {
   std::memset(&info, 0, sizeof info);
   Step(ReadBlock(kDataTypeFlashInfo, &info, sizeof info, cdb::kRecordQualifier), step);
-  for (DWORD& size : info.FlashRamSize) size = cdb::GetBigEndian(reinterpret_cast<const BYTE*>(&size), 4);
+  // The record is packed: the sizes are read and written by value, never through a reference.
+  const BYTE* sizes = reinterpret_cast<const BYTE*>(&info) + offsetof(FlashRAMInfo, FlashRamSize);
+  for (std::size_t i = 0; i < sizeof info.FlashRamSize / sizeof(DWORD); ++i)
+    info.FlashRamSize[i] = cdb::GetBigEndian(sizes + 4 * i, 4);
 }
 
 BOOL CKQ4100::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {

@@ -410,10 +410,10 @@ TEST_F(KQ4100Machine, FlashInformationInHostOrderWithTheRawLineLength) {
   PlugAndInitialise();
   FlashRAMInfo info{};
   ASSERT_TRUE(ReadFlashRAMInfo(&info)) << gErrorCode.load();
-  EXPECT_EQ(info.FlashRamSize[0], 16u);
-  EXPECT_EQ(info.FlashRamSize[1], 80u);
-  EXPECT_EQ(info.FlashRamSize[2], 2550u * 3);
-  EXPECT_EQ(info.FlashRamSize[5], 70000u);
+  EXPECT_EQ(DWORD{info.FlashRamSize[0]}, 16u);
+  EXPECT_EQ(DWORD{info.FlashRamSize[1]}, 80u);
+  EXPECT_EQ(DWORD{info.FlashRamSize[2]}, 2550u * 3);
+  EXPECT_EQ(DWORD{info.FlashRamSize[5]}, 70000u);
   EXPECT_EQ(info.Ability1 & 0x04, 0x04);
 }
 
