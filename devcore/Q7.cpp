@@ -320,13 +320,9 @@ BOOL CQ7::ReadPage(bool continuous) {
         DebugPrint(pDebugLog, 1, sequential && isRear ? "%s CQ7::ReadFromScanner.nonInterlace Error = %d"
                                                       : "%s CQ7::ReadFromScanner.Error = %d",
                    kTag, status);
-        errorOf([&](ImageHeader& e) {
-          const DWORD error = e.dwError.load();
-          if (error == 0 || error == STATUS_END_OF_PAGE) e.dwError = status;
-        });
+        errorOf([&](ImageHeader& e) { KeepReadError(e, status); });
         if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
-          const DWORD valid = gdwTransfer.load();
-          n = valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
+          n = EndOfPageBytes(transfer, lineBytes);
           remaining = transfer;
         } else if (status == STATUS_MULTIFEED && continueMultifeed) {
           // Read on past the multi-feed.
