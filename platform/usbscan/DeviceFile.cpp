@@ -210,7 +210,7 @@ class Connection {
       // Completed before it leaves the pending list: a cancel that finds it there waits
       // for the payload to be in the caller's buffer.
       if (op && hasPayload && op->claimBuffer(size)) {
-        if (!socket.receivePayload(op->buffer, size)) {
+        if (!receiveInto(*op, size, frame.payload)) {
           op->complete(win_error::DeviceNotConnected, 0, nullptr, true);
           lose(win_error::DeviceNotConnected);
           return;
@@ -230,6 +230,20 @@ class Connection {
         m_pending.erase(frame.header.id);
       }
     }
+  }
+
+  // A payload of size bytes into the claimed buffer of op. A buffer whose pages its
+  // owner cut away under this view (a shrunk shared mapping) is refused by the socket;
+  // the rest of the payload then arrives into scratch and is copied, as the view takes
+  // the writes of this process.
+  bool receiveInto(Operation& op, std::size_t size, std::vector<std::uint8_t>& scratch) {
+    std::size_t arrived = 0;
+    if (socket.receivePayload(op.buffer, size, &arrived)) return true;
+    if (errno != EFAULT) return false;
+    scratch.resize(size - arrived);
+    if (!socket.receivePayload(scratch.data(), scratch.size())) return false;
+    std::memcpy(static_cast<std::uint8_t*>(op.buffer) + arrived, scratch.data(), scratch.size());
+    return true;
   }
 
   // The connection broke while receiving: the handle is dead.

@@ -52,8 +52,11 @@ ReadResult FrameSocket::receiveHeader(FrameHeader& header) {
   return ReadResult::Ok;
 }
 
-bool FrameSocket::receivePayload(void* into, std::size_t size) {
-  return size == 0 || (m_fd.get() >= 0 && plat::receiveAll(m_fd.get(), into, size));
+bool FrameSocket::receivePayload(void* into, std::size_t size, std::size_t* received) {
+  std::size_t arrived = 0;
+  const bool ok = size == 0 || (m_fd.get() >= 0 && plat::receiveAll(m_fd.get(), into, size, &arrived));
+  if (received) *received = ok ? size : arrived;
+  return ok;
 }
 
 void FrameSocket::shutdown() {

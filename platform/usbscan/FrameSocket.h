@@ -36,9 +36,10 @@ class FrameSocket {
   // oversized payload is Garbled, and named on stderr.
   ReadResult receive(Frame& frame);
   // The same in two steps, for a reader that places the payload itself: the header
-  // (checked as receive checks it), then its header.payloadSize bytes of payload.
+  // (checked as receive checks it), then its header.payloadSize bytes of payload;
+  // *received counts those that arrived (errno tells why when it is false).
   ReadResult receiveHeader(FrameHeader& header);
-  bool receivePayload(void* into, std::size_t size);
+  bool receivePayload(void* into, std::size_t size, std::size_t* received = nullptr);
   // Ends both directions: a blocked receive returns Closed.
   void shutdown();
 
