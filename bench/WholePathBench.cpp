@@ -12,6 +12,11 @@
 //   service_ms_per_MB       CPU time of the service process (service and driver) per MB delivered
 //   sim_ms_per_MB           CPU time of the simulator process per MB, during the path's job
 //   sim_plain_ms_per_MB     the same during the plain reader's job
+//   host_ms_per_MB          CPU time of this process (the capture host and the in-process
+//                           module) per MB, during the path's job
+//   host_busy, service_busy, sim_busy   each process's CPU time during the path's job over
+//                           the job's wall time: the stages run one after the other when
+//                           these add up to about 1, and a stage near 1 bounds the rate
 // The CPU times are the processes' own (user and system time of every thread, from
 // /proc/<pid>/stat); the simulator's process is the peer of its device socket.
 #include <benchmark/benchmark.h>
@@ -415,7 +420,7 @@ void BM_WholePathScan(benchmark::State& state) {
     return;
   }
 
-  double pathSeconds = 0, plainSeconds = 0, serviceCpu = 0, simCpu = 0, simPlainCpu = 0;
+  double pathSeconds = 0, plainSeconds = 0, serviceCpu = 0, simCpu = 0, simPlainCpu = 0, hostCpu = 0;
   std::uint64_t pathBytes = 0, plainBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -442,7 +447,7 @@ void BM_WholePathScan(benchmark::State& state) {
       state.SkipWithError("the feeder could not be loaded");
       return;
     }
-    const CpuMeter serviceMeter(service), simMeter(simulator);
+    const CpuMeter serviceMeter(service), simMeter(simulator), hostMeter(::getpid());
     const auto start = Clock::now();
     state.ResumeTiming();
     const std::string failed = CaptureJob(options);
@@ -450,13 +455,15 @@ void BM_WholePathScan(benchmark::State& state) {
     pathSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     const auto serviceSpent = serviceMeter.spent();
     const auto simSpent = simMeter.spent();
-    if (!failed.empty() || !serviceSpent || !simSpent) {
+    const auto hostSpent = hostMeter.spent();
+    if (!failed.empty() || !serviceSpent || !simSpent || !hostSpent) {
       state.SkipWithError(failed.empty() ? "the service or the simulator ended during the job" : failed.c_str());
       return;
     }
     pathBytes += kPathJobBytes;
     serviceCpu += *serviceSpent;
     simCpu += *simSpent;
+    hostCpu += *hostSpent;
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(pathBytes));
@@ -470,6 +477,10 @@ void BM_WholePathScan(benchmark::State& state) {
   state.counters["service_ms_per_MB"] = 1000 * serviceCpu / pathMB;
   state.counters["sim_ms_per_MB"] = 1000 * simCpu / pathMB;
   state.counters["sim_plain_ms_per_MB"] = 1000 * simPlainCpu / plainMB;
+  state.counters["host_ms_per_MB"] = 1000 * hostCpu / pathMB;
+  state.counters["host_busy"] = hostCpu / pathSeconds;
+  state.counters["service_busy"] = serviceCpu / pathSeconds;
+  state.counters["sim_busy"] = simCpu / pathSeconds;
 }
 BENCHMARK(BM_WholePathScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,8 @@
 // Rendering and decoding of the test pattern's line head.
 #include "sim/TestPattern.h"
 
+#include <algorithm>
+
 namespace sim::pattern {
 namespace {
 
@@ -21,7 +23,12 @@ void renderLine(const LineOrigin& o, std::span<std::uint8_t> out) {
       static_cast<std::uint8_t>(o.line),
       0x5A};
   for (std::size_t i = 0; i < kHeadSize - 1; ++i) head[kHeadSize - 1] ^= head[i];
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i < kHeadSize ? head[i] : fillByte(o, i);
+  const std::size_t headBytes = std::min(out.size(), kHeadSize);
+  std::copy_n(head, headBytes, out.begin());
+  // The fill after the head, in a loop without a branch that the compiler makes wide:
+  // each byte is the first one's value plus 3 per byte, modulo 256.
+  const std::uint8_t first = fillByte(o, 0);
+  for (std::size_t i = headBytes; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + 3 * i);
 }
 
 std::optional<LineOrigin> decodeLine(std::span<const std::uint8_t> l) {

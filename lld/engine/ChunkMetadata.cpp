@@ -8,6 +8,7 @@
 
 #include "common/FuncTrace.h"
 #include "common/MSXML6StoreBSTR.h"
+#include "common/XmlRecordLayout.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/DeviceDescription.h"
 #include "lld/settings/ModuleResources.h"
@@ -76,6 +77,8 @@ const ModuleResource g_template(u"XML", IDR_XML_METADATA_TEMPLATE, g_templateByt
 
 struct MetaFailure {};
 
+constexpr const char16_t* kTemplateParseFailure = u"GenerateMetaData failed because ParseXML(strMetaData) failed";
+
 DWORD BytesPerLine(const WindowDescription& w) { return static_cast<DWORD>(w.HiBytePixelNum) * 65536 + w.PixelNum; }
 DWORD WindowLines(const WindowDescription& w) { return static_cast<DWORD>(w.HiByteLineNum) * 65536 + w.LineNum; }
 
@@ -110,7 +113,8 @@ struct CPLXBrontelLLD::MetaDataRecord {
   DWORD reportedLength;
   bool twoSided;
   MSXML6StoreBSTR& current;  // the current settings (the object's, kept between chunks)
-  MSXML6StoreBSTR meta{};     // the record
+  XmlRecordSteps& steps;     // what the record does to the template (the object's, reused)
+  CComBSTR templateText{};   // the library's record template
   DWORD bytesPerLine = 0;
   const char16_t* sideName = nullptr;  // the side the chunk is reported for
   DWORD sideLines = 0;                 // that side's counts, this chunk included
@@ -177,8 +181,9 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
   CFuncTrace::AddParams(trace.get(), u"*pstrMetaData = \r\n%s", pstrMetaData, ParamTextPtr);
   *pstrMetaData = nullptr;
 
-  MetaDataRecord rec{*this,         window,         dwLines,  dwBytes,      bEndOfImage,
-                     sourceID,      reportedWidth,  reportedLength, twoSided, m_metaCurrent};
+  m_metaSteps.clear();
+  MetaDataRecord rec{*this,         window,         dwLines,  dwBytes,       bEndOfImage, sourceID,
+                     reportedWidth, reportedLength, twoSided, m_metaCurrent, m_metaSteps};
   try {
     OpenMetaStores(rec);
     SetEstimatedSize(rec);
@@ -194,23 +199,30 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
     if (rec.jpegTransfer) AddressJpegInBytes(rec);
     MarkGammaApplied(rec);
     CComBSTR xml;
-    rec.Check(rec.meta.GetXML(std::addressof(xml)), u"GenerateMetaData failed because GetXML() failed");
+    const char16_t* failure = nullptr;
+    if (!m_metaLayout.write(rec.templateText.view(), rec.steps, kTemplateParseFailure,
+                            u"GenerateMetaData failed because GetXML() failed", std::addressof(xml), &failure))
+      rec.Fail(failure);
     *pstrMetaData = xml.Detach();
     result = true;
   } catch (const MetaFailure&) {
     result = false;
   }
-  rec.meta.Close();
   return result;
 }
 
 // The library's record template, and the current settings to fill it from.
 void CPLXBrontelLLD::OpenMetaStores(MetaDataRecord& rec) {
-  CComBSTR templateText;
-  rec.Check(GetXMLfromResources(LLDModuleHandle(), &templateText.m_str, g_dwMetaDataTemplateResource.load()),
+  rec.Check(GetXMLfromResources(LLDModuleHandle(), &rec.templateText.m_str, g_dwMetaDataTemplateResource.load()),
             u"GenerateMetaData failed because GetXMLfromResources() failed");
-  rec.Check(rec.meta.Initialize() && rec.meta.ParseXML(templateText) && rec.meta.SeekRootNode(),
-            u"GenerateMetaData failed because ParseXML(strMetaData) failed");
+  // A template is parsed when it is new: one that parsed before parses again.
+  if (m_metaTemplateParsed != rec.templateText.view()) {
+    MSXML6StoreBSTR parsed;
+    const bool ok = parsed.Initialize() && parsed.ParseXML(rec.templateText) && parsed.SeekRootNode();
+    parsed.Close();
+    rec.Check(ok, kTemplateParseFailure);
+    m_metaTemplateParsed.assign(rec.templateText.view());
+  }
   if (!m_Settings.m_bstrCurrent.m_str) rec.Fail(u"GenerateMetaData failed because GetCurrent() failed");
   const std::u16string_view currentText = m_Settings.m_bstrCurrent.view();
   if (!m_metaCurrentParsed || m_metaCurrentText != currentText) {
@@ -231,38 +243,40 @@ void CPLXBrontelLLD::SetEstimatedSize(MetaDataRecord& rec) {
   rec.bytesPerLine = BytesPerLine(rec.window);
   const DWORD l = WindowLines(rec.window);
   const DWORD e = rec.twoSided ? l / 2 : l;
-  rec.Check(rec.meta.SetInt(u"EstimateLength", static_cast<int>(e)), u"GenerateMetaData failed because SetInt(EstimateLength) failed");
-  rec.Check(rec.meta.SetInt(u"EstimateImageSize", static_cast<int>(e * rec.bytesPerLine)),
-            u"GenerateMetaData failed because SetInt(EstimateImageSize) failed");
+  rec.steps.value(u"EstimateLength", static_cast<int>(e),
+                  u"GenerateMetaData failed because SetInt(EstimateLength) failed");
+  rec.steps.value(u"EstimateImageSize", static_cast<int>(e * rec.bytesPerLine),
+                  u"GenerateMetaData failed because SetInt(EstimateImageSize) failed");
 }
 
 // Where the chunk belongs: page, image, side, its lines within the side, scan mode,
 // overscan, and the line's bytes and resolutions.
 void CPLXBrontelLLD::SetChunkAddress(MetaDataRecord& rec) {
-  MSXML6StoreBSTR& meta = rec.meta;
-  rec.Check(meta.SetInt(u"Address/Page", static_cast<int>(m_scan.pageNumber)), u"GenerateMetaData failed because SetInt(Page) failed");
-  rec.Check(meta.SetInt(u"Address/Image", static_cast<int>(m_scan.imageNumber)), u"GenerateMetaData failed because SetInt(Image) failed");
+  rec.steps.value(u"Address/Page", static_cast<int>(m_scan.pageNumber),
+                  u"GenerateMetaData failed because SetInt(Page) failed");
+  rec.steps.value(u"Address/Image", static_cast<int>(m_scan.imageNumber),
+                  u"GenerateMetaData failed because SetInt(Image) failed");
   // A sheet taken from the feeder path comes out with its sides swapped.
   const bool turned = m_scan.pageNumber == 1 && m_bMediaFlag && rec.twoSided && !m_Settings.m_bAdfAndFlatbed;
   const bool back = turned ? !m_scan.backSide : m_scan.backSide;
   rec.sideName = back ? u"Back" : u"Front";
-  rec.Check(meta.SetString(u"Address/Side", rec.sideName), u"GenerateMetaData failed because SetString(Side) failed");
+  rec.steps.value(u"Address/Side", rec.sideName, u"GenerateMetaData failed because SetString(Side) failed");
   rec.sideLines = back ? m_scan.backLines : m_scan.frontLines;
   rec.sideBytes = back ? m_scan.backBytes : m_scan.frontBytes;
-  rec.Check(meta.SetInt(u"Address/LineOffset", static_cast<int>(rec.sideLines - rec.lines)),
-            u"GenerateMetaData failed because SetInt(LineOffset) failed");
-  rec.Check(meta.SetInt(u"Address/NumberOfLines", static_cast<int>(rec.lines)),
-            u"GenerateMetaData failed because SetInt(NumberOfLines) failed");
-  rec.Check(meta.SetString(u"Address/ScanMode", rec.twoSided ? u"Duplex" : u"Simplex"),
-            u"GenerateMetaData failed because SetString(ScanMode) failed");
+  rec.steps.value(u"Address/LineOffset", static_cast<int>(rec.sideLines - rec.lines),
+                  u"GenerateMetaData failed because SetInt(LineOffset) failed");
+  rec.steps.value(u"Address/NumberOfLines", static_cast<int>(rec.lines),
+                  u"GenerateMetaData failed because SetInt(NumberOfLines) failed");
+  rec.steps.value(u"Address/ScanMode", rec.twoSided ? u"Duplex" : u"Simplex",
+                  u"GenerateMetaData failed because SetString(ScanMode) failed");
   const DWORD top = m_Settings.m_bUseSecondSource ? m_Settings.m_nSecondOverScanTop : m_Settings.m_nMainOverScanTop;
   const bool overScan = (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (rec.window.ADF & 0x80);
-  rec.Check(meta.SetString(u"Address/OverScan", overScan ? u"On" : u"Off"),
-            u"GenerateMetaData failed because SetString(OverScan) failed");
-  rec.Check(meta.SetInt(u"Format/BytesPerLine", static_cast<int>(rec.bytesPerLine)),
-            u"GenerateMetaData failed because SetInt(BytesPerLine) failed");
-  rec.Check(meta.SetInt(u"Resolutions/X", rec.window.XRes), u"GenerateMetaData failed because SetInt(Resolutions/X) failed");
-  rec.Check(meta.SetInt(u"Resolutions/Y", rec.window.YRes), u"GenerateMetaData failed because SetInt(Resolutions/Y) failed");
+  rec.steps.value(u"Address/OverScan", overScan ? u"On" : u"Off",
+                  u"GenerateMetaData failed because SetString(OverScan) failed");
+  rec.steps.value(u"Format/BytesPerLine", static_cast<int>(rec.bytesPerLine),
+                  u"GenerateMetaData failed because SetInt(BytesPerLine) failed");
+  rec.steps.value(u"Resolutions/X", rec.window.XRes, u"GenerateMetaData failed because SetInt(Resolutions/X) failed");
+  rec.steps.value(u"Resolutions/Y", rec.window.YRes, u"GenerateMetaData failed because SetInt(Resolutions/Y) failed");
 }
 
 // The current settings' cursor to the stream of the side's image source.
@@ -385,30 +399,30 @@ void CPLXBrontelLLD::ReadGammaApplied(MetaDataRecord& rec, StreamSettings& s) {
 // The IDs of document source, image source and stream.
 void CPLXBrontelLLD::SetStreamIds(MetaDataRecord& rec) {
   const StreamSettings& s = *rec.stream;
-  rec.Check(rec.meta.SetString(u"Address/DocumentSource", s.documentSource.c_str()),
-            u"GenerateMetaData failed because SetString(DocumentSource) failed");
-  rec.Check(rec.meta.SetString(u"Address/ImageSource", s.imageSource.c_str()),
-            u"GenerateMetaData failed because SetString(ImageSource) failed");
-  rec.Check(rec.meta.SetString(u"Address/Stream", s.stream.c_str()), u"GenerateMetaData failed because SetString(Stream) failed");
+  rec.steps.value(u"Address/DocumentSource", s.documentSource.c_str(),
+                  u"GenerateMetaData failed because SetString(DocumentSource) failed");
+  rec.steps.value(u"Address/ImageSource", s.imageSource.c_str(),
+                  u"GenerateMetaData failed because SetString(ImageSource) failed");
+  rec.steps.value(u"Address/Stream", s.stream.c_str(), u"GenerateMetaData failed because SetString(Stream) failed");
 }
 
 // The image's number within its source's stream of images: the feeder counts its own.
 void CPLXBrontelLLD::SetImageInStream(MetaDataRecord& rec) {
   int inStream = static_cast<int>(m_scan.pageNumber);
   if (rec.sourceID == u"ADF") inStream -= static_cast<int>(m_scan.feederImages);
-  rec.Check(rec.meta.SetInt(u"Address/ImageFromTheStream", inStream),
-            u"GenerateMetaData failed because SetInt(ImageInTheStream) failed");
+  rec.steps.value(u"Address/ImageFromTheStream", inStream,
+                  u"GenerateMetaData failed because SetInt(ImageInTheStream) failed");
 }
 
 // The stream's pixel format: channels, their interleave and the line alignment.
 void CPLXBrontelLLD::SetPixelFormat(MetaDataRecord& rec) {
   const StreamSettings& s = *rec.stream;
-  rec.Check(rec.meta.SetString(u"Format/Pixels", s.pixels.c_str()), u"GenerateMetaData failed because SetString(Pixels) failed");
+  rec.steps.value(u"Format/Pixels", s.pixels.c_str(), u"GenerateMetaData failed because SetString(Pixels) failed");
   if (s.pixels != u"SingleChannel") {
-    rec.Check(rec.meta.SetString(u"Format/Interleave", s.interleave.c_str()),
-              u"GenerateMetaData failed because SetString(Interleave) failed");
+    rec.steps.value(u"Format/Interleave", s.interleave.c_str(),
+                    u"GenerateMetaData failed because SetString(Interleave) failed");
   }
-  rec.Check(rec.meta.SetInt(u"Format/Alignment", s.alignment), u"GenerateMetaData failed because SetInt(Alignment) failed");
+  rec.steps.value(u"Format/Alignment", s.alignment, u"GenerateMetaData failed because SetInt(Alignment) failed");
 }
 
 // The image's length and size (known at its end) and its compression.
@@ -416,10 +430,10 @@ void CPLXBrontelLLD::SetImageSizeAndCompression(MetaDataRecord& rec) {
   rec.jpegTransfer = rec.stream->jpegTransfer;
   const int length = rec.endOfImage ? static_cast<int>(rec.jpegTransfer ? rec.reportedLength : rec.sideLines) : 0;
   const int imageSize = rec.endOfImage ? static_cast<int>(rec.sideBytes) : 0;
-  rec.Check(rec.meta.SetInt(u"ImageDimensions/Length", length), u"GenerateMetaData failed because SetInt(Length) failed");
-  rec.Check(rec.meta.SetInt(u"ImageSize", imageSize), u"GenerateMetaData failed because SetInt(ImageSize) failed");
-  rec.Check(rec.meta.SetString(u"Format/Compression", rec.jpegTransfer ? u"JPG" : u"None"),
-            u"GenerateMetaData failed because SetString(Compression) failed");
+  rec.steps.value(u"ImageDimensions/Length", length, u"GenerateMetaData failed because SetInt(Length) failed");
+  rec.steps.value(u"ImageSize", imageSize, u"GenerateMetaData failed because SetInt(ImageSize) failed");
+  rec.steps.value(u"Format/Compression", rec.jpegTransfer ? u"JPG" : u"None",
+                  u"GenerateMetaData failed because SetString(Compression) failed");
 }
 
 // Line and pixel order (reversed for a sheet taken from the feeder path), pixel gender
@@ -433,49 +447,54 @@ void CPLXBrontelLLD::SetLineAndPixelOrder(MetaDataRecord& rec) {
     if (v == b) return std::u16string(a);
     return v;
   };
-  rec.Check(rec.meta.SetString(u"Format/LineOrder", swapped(s.lineOrder, u"TopDown", u"BottomUp").c_str()),
-            u"GenerateMetaData failed because SetString(LineOrder) failed");
-  rec.Check(rec.meta.SetString(u"Format/PixelOrder", swapped(s.pixelOrder, u"LeftRight", u"RightLeft").c_str()),
-            u"GenerateMetaData failed because SetString(PixelOrder) failed");
-  rec.Check(rec.meta.SetString(u"Format/PixelGender", s.pixelGender.c_str()),
-            u"GenerateMetaData failed because SetString(PixelGender) failed");
-  rec.Check(rec.meta.SetString(u"Format/BitOrder", s.bitOrder.c_str()),
-            u"GenerateMetaData failed because SetString(BitOrder) failed");
+  rec.steps.value(u"Format/LineOrder", swapped(s.lineOrder, u"TopDown", u"BottomUp").c_str(),
+                  u"GenerateMetaData failed because SetString(LineOrder) failed");
+  rec.steps.value(u"Format/PixelOrder", swapped(s.pixelOrder, u"LeftRight", u"RightLeft").c_str(),
+                  u"GenerateMetaData failed because SetString(PixelOrder) failed");
+  rec.steps.value(u"Format/PixelGender", s.pixelGender.c_str(),
+                  u"GenerateMetaData failed because SetString(PixelGender) failed");
+  rec.steps.value(u"Format/BitOrder", s.bitOrder.c_str(),
+                  u"GenerateMetaData failed because SetString(BitOrder) failed");
 }
 
 // The stream's bit depth, and the image's width in pixels.
 void CPLXBrontelLLD::SetBitDepthAndWidth(MetaDataRecord& rec) {
   const int bitDepth = rec.stream->bitDepth;
-  rec.Check(rec.meta.SetInt(u"Format/BitsPerPixel", bitDepth), u"GenerateMetaData failed because SetInt(BitsPerPixel) failed");
+  rec.steps.value(u"Format/BitsPerPixel", bitDepth, u"GenerateMetaData failed because SetInt(BitsPerPixel) failed");
   const int width = rec.jpegTransfer ? static_cast<int>(rec.reportedWidth) : static_cast<int>(rec.bytesPerLine * 8 / bitDepth);
-  rec.Check(rec.meta.SetInt(u"ImageDimensions/Width", width), u"GenerateMetaData failed because SetInt(Width) failed");
+  rec.steps.value(u"ImageDimensions/Width", width, u"GenerateMetaData failed because SetInt(Width) failed");
 }
 
 // The frame's left and top edges in pixels and lines.
 void CPLXBrontelLLD::SetFrameOrigin(MetaDataRecord& rec) {
   const long long left = rec.stream->frameLeft * rec.window.XRes / 1000;
   const long long frameTop = rec.stream->frameTop * rec.window.YRes / 1000;
-  rec.Check(rec.meta.SetInt(u"ImageDimensions/Left", static_cast<int>(left)), u"GenerateMetaData failed because SetInt(Left) failed");
-  rec.Check(rec.meta.SetInt(u"ImageDimensions/Top", static_cast<int>(frameTop)), u"GenerateMetaData failed because SetInt(Top) failed");
+  rec.steps.value(u"ImageDimensions/Left", static_cast<int>(left),
+                  u"GenerateMetaData failed because SetInt(Left) failed");
+  rec.steps.value(u"ImageDimensions/Top", static_cast<int>(frameTop),
+                  u"GenerateMetaData failed because SetInt(Top) failed");
 }
 
 // JPEG data is addressed in bytes: the line counts give way to byte offset and count.
 void CPLXBrontelLLD::AddressJpegInBytes(MetaDataRecord& rec) {
-  MSXML6StoreBSTR& meta = rec.meta;
   const int offset = static_cast<int>(rec.sideBytes - rec.bytes);
-  rec.Check(meta.SetContext(u"/Result/Address/NumberOfLines") && meta.RemoveNode() &&
-                meta.SetContext(u"/Result/Format/BytesPerLine") && meta.RemoveNode() && meta.SetContext(u"/Result/Address"),
-            u"GenerateMetaData failed because SetInt(LineOffset) failed");
-  rec.Check(meta.SetInt(u"LineOffset", offset), u"GenerateMetaData failed because SetInt(LineOffset) failed");
-  rec.Check(meta.SetInt(u"ByteOffset", offset), u"GenerateMetaData failed because SetInt(ByteOffset) failed");
-  rec.Check(meta.SetInt(u"NumberOfBytes", static_cast<int>(rec.bytes)), u"GenerateMetaData failed because SetInt(ByteOffset) failed");
+  const char16_t* moved = u"GenerateMetaData failed because SetInt(LineOffset) failed";
+  rec.steps.context(u"/Result/Address/NumberOfLines", moved);
+  rec.steps.remove(moved);
+  rec.steps.context(u"/Result/Format/BytesPerLine", moved);
+  rec.steps.remove(moved);
+  rec.steps.context(u"/Result/Address", moved);
+  rec.steps.value(u"LineOffset", offset, u"GenerateMetaData failed because SetInt(LineOffset) failed");
+  rec.steps.value(u"ByteOffset", offset, u"GenerateMetaData failed because SetInt(ByteOffset) failed");
+  rec.steps.value(u"NumberOfBytes", static_cast<int>(rec.bytes),
+                  u"GenerateMetaData failed because SetInt(ByteOffset) failed");
 }
 
 // Whether the settings' own gamma tables were applied to the image.
 void CPLXBrontelLLD::MarkGammaApplied(MetaDataRecord& rec) {
   if (rec.stream->gammaApplied) {
-    rec.Check(rec.meta.SetContext(u"/Result/GammaApplied"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
-    rec.Check(rec.meta.SetNodeText(u"1"), u"GenerateMetaData failed because SetContext GammaApplied failed  ");
+    rec.steps.context(u"/Result/GammaApplied", u"GenerateMetaData failed because SetContext GammaApplied failed  ");
+    rec.steps.nodeText(u"1", u"GenerateMetaData failed because SetContext GammaApplied failed  ");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/MSXML6StoreBSTR.h"
+#include "common/XmlRecordLayout.h"
 #include "lld/protocol/BrontelInterface.h"
 #include "lld/protocol/EngineRecords.h"
 #include "lld/engine/PLXBaseLLD.h"
@@ -306,4 +307,9 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   std::u16string m_metaCurrentText;
   bool m_metaCurrentParsed = false;
   std::vector<std::shared_ptr<const StreamSettings>> m_streamSettings;  // of m_metaCurrent
+  // The record template last parsed, the steps of the record being made, and the pieces
+  // of the template that the records of a job are written from.
+  std::u16string m_metaTemplateParsed;
+  XmlRecordSteps m_metaSteps;
+  XmlRecordLayout m_metaLayout;
 };

@@ -26,13 +26,18 @@ bool sendAll(int fd, const void* data, std::size_t size) {
 }
 
 bool receiveAll(int fd, void* data, std::size_t size) {
+  std::size_t received = 0;
+  return receiveAll(fd, data, size, &received);
+}
+
+bool receiveAll(int fd, void* data, std::size_t size, std::size_t* received) {
   auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
+  *received = 0;
+  while (*received < size) {
+    const ssize_t n = ::recv(fd, p + *received, size - *received, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
+    *received += static_cast<std::size_t>(n);
   }
   return true;
 }

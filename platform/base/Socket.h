@@ -13,6 +13,9 @@ namespace plat {
 bool sendAll(int fd, const void* data, std::size_t size);
 // Receives exactly size bytes; false on an error or when the stream ends before.
 bool receiveAll(int fd, void* data, std::size_t size);
+// The same, counting into *received the bytes that arrived (all of them when it is true;
+// errno tells why when it is false).
+bool receiveAll(int fd, void* data, std::size_t size, std::size_t* received);
 
 // The address of socket file name in a folder: the folder's path and name when they fit
 // a socket address, else the name through folderFd, an open descriptor of the folder

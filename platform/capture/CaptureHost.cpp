@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -375,7 +374,6 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
 
   PageAssembler assembler;
   plat::Event held, go;
-  std::vector<std::uint8_t> blockData;
   for (;;) {
     // Fresh blocks: nothing committed, no metadata text.
     for (unsigned i = 0; i < options.blockCount; ++i) {
@@ -412,15 +410,14 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
       if (used > options.blockSize)
         return fail("raster block " + std::to_string(i) + " claims " + std::to_string(used) + " bytes, more than its " +
                     std::to_string(options.blockSize));
-      blockData.resize(static_cast<std::size_t>(used));
-      if (used) {
-        void* p = nullptr;
-        if (FAILED(hr = blocks->Map(0, used, &p)) || !p)
-          return fail("cannot map raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
-        std::memcpy(blockData.data(), p, static_cast<std::size_t>(used));
-        blocks->Unmap(p);
-      }
-      if (!assembler.addBlock(d, blockData, &blockError)) return fail("the scanned data is inconsistent: " + blockError);
+      // The block's bytes go from its view straight into their side.
+      void* p = nullptr;
+      if (used && (FAILED(hr = blocks->Map(0, used, &p)) || !p))
+        return fail("cannot map raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
+      const bool added =
+          assembler.addBlock(d, {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(used)}, &blockError);
+      if (p) blocks->Unmap(p);
+      if (!added) return fail("the scanned data is inconsistent: " + blockError);
       if (d.get(F::Boundary) >= 3) break;
     }
     Text metadata;
@@ -428,7 +425,7 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
     const auto text = parseMetadataText(metadata.str());
     if (text) assembler.addRecords(*text);
 
-    for (const SideImage& side : assembler.takeFinishedPages()) {
+    for (SideImage& side : assembler.takeFinishedPages()) {
       std::string where;
       if (handler) {
         if (!handler(side, &error)) return fail(error);
@@ -441,6 +438,7 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
       done.imageBytes += side.data.size();
       if (side.side == kFront || done.pages < static_cast<unsigned>(side.page)) done.pages = static_cast<unsigned>(side.page);
       if (!options.quiet) out << "page " << side.page << " " << side.sideName() << ": " << describe(side) << where << std::endl;
+      assembler.giveBack(std::move(side));
     }
 
     if (produced != S_OK) {

@@ -51,6 +51,16 @@ std::string serialize(xmlDoc* doc, xmlNode* node) {
   return s;
 }
 
+// A side's room, made once from its first block: its lines as the descriptor counts them,
+// so that the side is not moved each time it grows. The count comes from the shared
+// record, so no more than kMostReserved is taken on its word.
+void ReserveSide(SideImage& s, LONG linesPerSide, LONG bytesPerLine) {
+  constexpr std::uint64_t kMostReserved = 256u << 20;
+  if (linesPerSide <= 0) return;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(linesPerSide) * static_cast<std::uint64_t>(bytesPerLine);
+  if (bytes <= kMostReserved) s.data.reserve(static_cast<std::size_t>(bytes));
+}
+
 }  // namespace
 
 std::optional<MetadataText> parseMetadataText(std::u16string_view textIn) {
@@ -96,6 +106,7 @@ bool PageAssembler::addBlock(const BlockDescriptor& d, std::span<const std::uint
   if (side != kFront && side != kBack) return fail("a block of both sides or of no side (" + std::to_string(side) + ")");
   if (page < 1) return fail("a block without a page number");
   SideImage& s = m_open[{page, side}];
+  if (s.data.capacity() == 0) s.data = sideMemory();
   s.page = page;
   s.side = side;
   const LONG offset = d.get(F::LineOffset);
@@ -114,6 +125,7 @@ bool PageAssembler::addBlock(const BlockDescriptor& d, std::span<const std::uint
       return fail(std::to_string(data.size()) + " bytes for " + std::to_string(lines) + " lines of " +
                   std::to_string(bytesPerLine) + " bytes");
     if (!s.data.empty() && s.format.get(F::BytesPerLine) != bytesPerLine) return fail("the line size changed within a side");
+    if (s.data.empty()) ReserveSide(s, d.get(F::LinesPerSide), bytesPerLine);
     s.lines += static_cast<std::uint64_t>(lines);
   } else {
     return fail("compression " + std::to_string(d.get(F::Compression)) + " is not supported");
@@ -133,6 +145,21 @@ bool PageAssembler::addBlock(const BlockDescriptor& d, std::span<const std::uint
     }
   }
   return true;
+}
+
+void PageAssembler::giveBack(SideImage&& side) {
+  // Two sides of a page are finished together: room for both is kept.
+  constexpr std::size_t kSpares = 2;
+  if (side.data.capacity() == 0 || m_spare.size() >= kSpares) return;
+  side.data.clear();
+  m_spare.push_back(std::move(side.data));
+}
+
+std::vector<std::uint8_t> PageAssembler::sideMemory() {
+  if (m_spare.empty()) return {};
+  std::vector<std::uint8_t> memory = std::move(m_spare.back());
+  m_spare.pop_back();
+  return memory;
 }
 
 void PageAssembler::addRecords(const MetadataText& text) {

@@ -68,10 +68,17 @@ class PageAssembler {
   // Drops every side not yet finished (after a failure or a cancel).
   void dropUnfinished() { m_open.clear(); }
   bool hasUnfinished() const { return !m_open.empty(); }
+  // Takes back a finished side once it has been handled: its image memory holds the
+  // next side, which then neither asks for new pages nor moves as it grows.
+  void giveBack(SideImage&& side);
 
  private:
+  // Memory for a side that starts, from one given back when there is one.
+  std::vector<std::uint8_t> sideMemory();
+
   std::map<std::pair<LONG, LONG>, SideImage> m_open;
   std::vector<SideImage> m_finished;
+  std::vector<std::vector<std::uint8_t>> m_spare;  // image memory given back, empty
   LONG m_boundary = 0;
 };
 

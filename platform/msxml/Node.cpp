@@ -446,6 +446,61 @@ HRESULT Node::selectNodes(std::u16string_view expression, const XPathVariables& 
   return hr;
 }
 
+namespace {
+
+// The steps of a path of plain element names ("a/b/c", "/a/b"): ASCII names without a
+// prefix; nothing for any other expression.
+bool ChildPathSteps(std::u16string_view expression, bool* fromRoot, std::vector<std::string>* steps) {
+  *fromRoot = !expression.empty() && expression.front() == u'/';
+  if (*fromRoot) expression.remove_prefix(1);
+  if (expression.empty()) return false;
+  steps->clear();
+  std::string step;
+  for (std::size_t i = 0; i <= expression.size(); ++i) {
+    if (i == expression.size() || expression[i] == u'/') {
+      if (step.empty()) return false;
+      steps->push_back(std::move(step));
+      step.clear();
+      continue;
+    }
+    const char16_t c = expression[i];
+    const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+    const bool later = (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
+    if (!letter && !(later && !step.empty())) return false;
+    step += static_cast<char>(c);
+  }
+  return true;
+}
+
+// The first element in document order on the steps below parent: elements of no
+// namespace with the step's name, as an XPath child step without a prefix tests them.
+xmlNodePtr FirstOnSteps(xmlNodePtr parent, const std::vector<std::string>& steps, std::size_t at) {
+  for (xmlNodePtr c = parent->children; c != nullptr; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE || c->ns != nullptr || c->name == nullptr) continue;
+    if (steps[at] != reinterpret_cast<const char*>(c->name)) continue;
+    if (at + 1 == steps.size()) return c;
+    if (xmlNodePtr found = FirstOnSteps(c, steps, at + 1)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// A path of element names from an element or a document is followed through the
+// children instead of compiling and running the XPath expression; the node is the one
+// the expression selects first.
+std::optional<xmlNodePtr> Node::firstOnChildPath(std::u16string_view expression) const {
+  if (node_->type != XML_ELEMENT_NODE && node_->type != XML_DOCUMENT_NODE) return std::nullopt;
+  // Names of the selection namespaces are left to XPath.
+  if (owner_ && !owner_->selectionNamespaces.empty()) return std::nullopt;
+  bool fromRoot = false;
+  thread_local std::vector<std::string> steps;
+  if (!ChildPathSteps(expression, &fromRoot, &steps)) return std::nullopt;
+  xmlNodePtr start = fromRoot ? reinterpret_cast<xmlNodePtr>(tree_->doc) : node_;
+  if (start == nullptr) return std::nullopt;
+  return FirstOnSteps(start, steps, 0);
+}
+
 HRESULT Node::selectSingleNode(std::u16string_view expression, Node* result) const {
   return selectSingleNode(expression, XPathVariables{}, result);
 }
@@ -454,6 +509,13 @@ HRESULT Node::selectSingleNode(std::u16string_view expression, const XPathVariab
                                Node* result) const {
   if (result == nullptr) return fail(E_POINTER, u"null result");
   *result = Node();
+  if (node_ != nullptr) {
+    if (const auto found = firstOnChildPath(expression)) {
+      if (*found != nullptr) *result = Node(owner_, tree_, *found);
+      succeed();
+      return *result ? S_OK : S_FALSE;
+    }
+  }
   NodeList list;
   const HRESULT hr = selectNodes(expression, variables, &list);
   if (FAILED(hr)) return hr;

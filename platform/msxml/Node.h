@@ -117,6 +117,9 @@ class Node {
  private:
   HRESULT insert(const Node& child, _xmlNode* before, Node* inserted,
                  const _xmlNode* replacing = nullptr) const;
+  // The first element on a path of plain element names below this node, as the XPath
+  // expression selects it (null when none); nothing when the expression is not such a path.
+  std::optional<_xmlNode*> firstOnChildPath(std::u16string_view expression) const;
 
   std::shared_ptr<DocumentState> owner_;
   std::shared_ptr<Tree> tree_;

@@ -42,12 +42,31 @@ struct Operation {
   DWORD capacity = 0;
   Event event;
   std::thread::id thread = std::this_thread::get_id();
+  bool arriving = false;      // the receiver is placing a payload straight into buffer
+  bool abortWanted = false;   // a cancel came while it arrived
 
-  // Ends the request once; later results are dropped.
-  void complete(DWORD err, DWORD count, const std::vector<std::uint8_t>* payload = nullptr) {
+  // Lets the receiver place a payload of size bytes straight into the caller's buffer;
+  // false when the request has ended or the payload would not fit.
+  bool claimBuffer(std::size_t size) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done || size == 0 || size > capacity) return false;
+    arriving = true;
+    return true;
+  }
+
+  // Ends the request once; later results are dropped. While a payload arrives into the
+  // caller's buffer only the receiver (byReceiver) ends the request: false for anyone
+  // else then, and a failure of that arrival then ends it as aborted.
+  bool complete(DWORD err, DWORD count, const std::vector<std::uint8_t>* payload = nullptr, bool byReceiver = false) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (done) return;
+      if (done) return true;
+      if (arriving && !byReceiver) {
+        abortWanted = abortWanted || err == win_error::OperationAborted;
+        return false;
+      }
+      if (arriving && err != 0 && abortWanted) err = win_error::OperationAborted;
+      arriving = false;
       if (err == 0 && payload != nullptr) {
         count = static_cast<DWORD>(std::min<std::size_t>(payload->size(), capacity));
         if (count != 0) std::memcpy(buffer, payload->data(), count);
@@ -58,6 +77,7 @@ struct Operation {
     }
     cv.notify_all();
     if (event) event.set();
+    return true;
   }
   void waitDone() {
     std::unique_lock<std::mutex> lock(mu);
@@ -122,11 +142,18 @@ class Connection {
     }
     for (auto& op : hit) {
       if (op->waitDone(kCancelAnswerLimit)) continue;
-      {
-        std::lock_guard<std::mutex> lock(m_mu);
-        m_pending.erase(op->id);
+      if (!op->complete(win_error::OperationAborted, 0)) {
+        // Its answer is arriving into the caller's buffer and ends it. A device that
+        // stops in the middle of a frame has broken the connection: closing it ends
+        // the receive at once.
+        if (!op->waitDone(kCancelAnswerLimit)) {
+          socket.shutdown();
+          op->waitDone();
+        }
+        continue;
       }
-      op->complete(win_error::OperationAborted, 0);
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_pending.erase(op->id);
     }
     return hit.size();
   }
@@ -156,13 +183,15 @@ class Connection {
   }
 
  private:
+  // A reply's payload goes straight into the buffer of the request it answers when it
+  // fits there; otherwise (or when the request has ended) it is read into the frame and
+  // copied, cut to the buffer, as the request takes it.
   void receive() {
     wire::Frame frame;
     for (;;) {
-      const auto r = socket.receive(frame);
+      const auto r = socket.receiveHeader(frame.header);
       if (r != wire::ReadResult::Ok) {
-        fail(r == wire::ReadResult::Garbled ? win_error::GenFailure : win_error::DeviceNotConnected);
-        socket.shutdown();
+        lose(r == wire::ReadResult::Garbled ? win_error::GenFailure : win_error::DeviceNotConnected);
         return;
       }
       std::shared_ptr<Operation> op;
@@ -172,20 +201,55 @@ class Connection {
         // after this answer fail at once, as they will once its connection closes.
         if (frame.header.status == win_error::DeviceNotConnected && m_deadError == 0)
           m_deadError = win_error::DeviceNotConnected;
-        auto it = m_pending.find(frame.header.id);
-        if (it == m_pending.end()) continue;  // ended by a cancel that was not answered in time
-        op = it->second;
+        // Not found: ended by a cancel that was not answered in time.
+        if (auto it = m_pending.find(frame.header.id); it != m_pending.end()) op = it->second;
       }
       const bool hasPayload = frame.header.kind == wire::Kind::BulkIn || frame.header.kind == wire::Kind::InterruptIn ||
                               frame.header.kind == wire::Kind::Descriptor;
+      const std::uint32_t size = frame.header.payloadSize;
       // Completed before it leaves the pending list: a cancel that finds it there waits
-      // for the copy into the caller's buffer to end.
-      op->complete(frame.header.status, frame.header.arg0, hasPayload ? &frame.payload : nullptr);
+      // for the payload to be in the caller's buffer.
+      if (op && hasPayload && op->claimBuffer(size)) {
+        if (!receiveInto(*op, size, frame.payload)) {
+          op->complete(win_error::DeviceNotConnected, 0, nullptr, true);
+          lose(win_error::DeviceNotConnected);
+          return;
+        }
+        op->complete(frame.header.status, size, nullptr, true);
+      } else {
+        frame.payload.resize(size);
+        if (!socket.receivePayload(frame.payload.data(), size)) {
+          lose(win_error::DeviceNotConnected);
+          return;
+        }
+        if (!op) continue;
+        op->complete(frame.header.status, frame.header.arg0, hasPayload ? &frame.payload : nullptr);
+      }
       {
         std::lock_guard<std::mutex> lock(m_mu);
         m_pending.erase(frame.header.id);
       }
     }
+  }
+
+  // A payload of size bytes into the claimed buffer of op. A buffer whose pages its
+  // owner cut away under this view (a shrunk shared mapping) is refused by the socket;
+  // the rest of the payload then arrives into scratch and is copied, as the view takes
+  // the writes of this process.
+  bool receiveInto(Operation& op, std::size_t size, std::vector<std::uint8_t>& scratch) {
+    std::size_t arrived = 0;
+    if (socket.receivePayload(op.buffer, size, &arrived)) return true;
+    if (errno != EFAULT) return false;
+    scratch.resize(size - arrived);
+    if (!socket.receivePayload(scratch.data(), scratch.size())) return false;
+    std::memcpy(static_cast<std::uint8_t*>(op.buffer) + arrived, scratch.data(), scratch.size());
+    return true;
+  }
+
+  // The connection broke while receiving: the handle is dead.
+  void lose(DWORD error) {
+    fail(error);
+    socket.shutdown();
   }
 
   // The handle is dead: every pending and later request fails.

@@ -35,18 +35,28 @@ bool FrameSocket::send(const FrameHeader& header, const void* payload) {
 }
 
 ReadResult FrameSocket::receive(Frame& frame) {
-  if (m_fd.get() < 0 || !plat::receiveAll(m_fd.get(), &frame.header, sizeof frame.header)) return ReadResult::Closed;
-  if (frame.header.magic != kMagic || frame.header.payloadSize > kMaxPayload) {
+  if (const ReadResult r = receiveHeader(frame.header); r != ReadResult::Ok) return r;
+  frame.payload.resize(frame.header.payloadSize);
+  return receivePayload(frame.payload.data(), frame.payload.size()) ? ReadResult::Ok : ReadResult::Closed;
+}
+
+ReadResult FrameSocket::receiveHeader(FrameHeader& header) {
+  if (m_fd.get() < 0 || !plat::receiveAll(m_fd.get(), &header, sizeof header)) return ReadResult::Closed;
+  if (header.magic != kMagic || header.payloadSize > kMaxPayload) {
     char why[96];
-    std::snprintf(why, sizeof why, "magic number 0x%08" PRIX32 ", payload of %" PRIu32 " bytes", frame.header.magic,
-                  frame.header.payloadSize);
+    std::snprintf(why, sizeof why, "magic number 0x%08" PRIX32 ", payload of %" PRIu32 " bytes", header.magic,
+                  header.payloadSize);
     plat::reportRefusedRecord("device frame", "device connection", why);
     return ReadResult::Garbled;
   }
-  frame.payload.resize(frame.header.payloadSize);
-  if (frame.header.payloadSize != 0 && !plat::receiveAll(m_fd.get(), frame.payload.data(), frame.payload.size()))
-    return ReadResult::Closed;
   return ReadResult::Ok;
+}
+
+bool FrameSocket::receivePayload(void* into, std::size_t size, std::size_t* received) {
+  std::size_t arrived = 0;
+  const bool ok = size == 0 || (m_fd.get() >= 0 && plat::receiveAll(m_fd.get(), into, size, &arrived));
+  if (received) *received = ok ? size : arrived;
+  return ok;
 }
 
 void FrameSocket::shutdown() {

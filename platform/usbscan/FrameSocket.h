@@ -35,6 +35,11 @@ class FrameSocket {
   // Reads the next frame (one reader at a time). A wrong magic number or an
   // oversized payload is Garbled, and named on stderr.
   ReadResult receive(Frame& frame);
+  // The same in two steps, for a reader that places the payload itself: the header
+  // (checked as receive checks it), then its header.payloadSize bytes of payload;
+  // *received counts those that arrived (errno tells why when it is false).
+  ReadResult receiveHeader(FrameHeader& header);
+  bool receivePayload(void* into, std::size_t size, std::size_t* received = nullptr);
   // Ends both directions: a blocked receive returns Closed.
   void shutdown();
 

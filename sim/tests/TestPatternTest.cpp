@@ -33,6 +33,23 @@ TEST(TestPattern, HeadBytesAreAsDocumented) {
                                              static_cast<std::uint8_t>(27 + 0x030405 + 17 * 0x0102 + 128)}));
 }
 
+TEST(TestPattern, FillBytesFollowTheDocumentedRuleThroughTheirWrap) {
+  // Lines long enough for the fill to wrap past 255 several times, odd lengths, both sides.
+  const struct {
+    LineOrigin origin;
+    std::size_t length;
+  } cases[] = {{{1, Side::Front, 0}, 9}, {{2, Side::Back, 5}, 301}, {{65535, Side::Back, 0xFFFFFF}, 1000},
+               {{300, Side::Front, 70000}, 7656}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> line(c.length);
+    sim::pattern::renderLine(c.origin, line);
+    for (std::size_t i = 8; i < line.size(); ++i) {
+      const unsigned want = (3 * i + c.origin.line + 17 * c.origin.sheet + (c.origin.side == Side::Back ? 128 : 0)) % 256;
+      ASSERT_EQ(line[i], want) << "byte " << i << " of a line of " << c.length;
+    }
+  }
+}
+
 TEST(TestPattern, DamagedOrForeignLinesAreRejected) {
   std::vector<std::uint8_t> line(32);
   const LineOrigin o{7, Side::Front, 12};

@@ -93,6 +93,40 @@ TEST(CapturePages, BlocksThatDoNotContinueTheirSideAreRefused) {
   }
 }
 
+TEST(CapturePages, ASideGivenBackHoldsTheNextSideWithOnlyItsOwnLines) {
+  PageAssembler a;
+  std::string error;
+  ASSERT_TRUE(a.addBlock(Block(1, kFront, 0, 3, 4, 3), Lines(10, 3, 4), &error)) << error;
+  auto first = a.takeFinishedPages();
+  ASSERT_EQ(first.size(), 1u);
+  const std::uint8_t* memory = first[0].data.data();
+  a.giveBack(std::move(first[0]));
+  ASSERT_TRUE(a.addBlock(Block(2, kFront, 0, 1, 4, 3), Lines(20, 1, 4), &error)) << error;
+  const auto second = a.takeFinishedPages();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].page, 2);
+  EXPECT_EQ(second[0].lines, 1u);
+  EXPECT_EQ(second[0].data, Lines(20, 1, 4));
+  EXPECT_EQ(second[0].data.data(), memory);  // the memory given back, not new memory
+}
+
+TEST(CapturePages, ASideClaimingMoreLinesThanCanBeHeldIsStillAssembled) {
+  // The line count of a side comes from the shared record; room is made for it only
+  // within reason, the lines that come are kept whatever it claims.
+  PageAssembler a;
+  std::string error;
+  BlockDescriptor first = Block(1, kFront, 0, 1, 0x10000, 1);
+  first.set(F::LinesPerSide, 0x7FFFFFFF);
+  ASSERT_TRUE(a.addBlock(first, Lines(1, 1, 0x10000), &error)) << error;
+  BlockDescriptor last = Block(1, kFront, 1, 1, 0x10000, 3);
+  last.set(F::LinesPerSide, 0x7FFFFFFF);
+  ASSERT_TRUE(a.addBlock(last, Lines(2, 1, 0x10000), &error)) << error;
+  const auto pages = a.takeFinishedPages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].lines, 2u);
+  EXPECT_EQ(pages[0].data.size(), 2u * 0x10000);
+}
+
 TEST(CapturePages, AFailedReadEndsWithoutFinishingThePage) {
   PageAssembler a;
   std::string error;

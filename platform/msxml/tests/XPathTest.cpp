@@ -184,5 +184,59 @@ TEST_F(DeviceDescriptionPaths, CopiesOfAListShareItsIterator) {
   EXPECT_FALSE(list.item(5));
 }
 
+// selectSingleNode gives the first node that selectNodes gives, whether the expression
+// is a plain path of names (followed through the children) or any other.
+TEST(SingleNodeSelection, IsTheFirstOfTheSelectedNodes) {
+  const char16_t* kText =
+      u"<Result xmlns:p='urn:p'>"
+      u"<Address><Page>1</Page></Address>"
+      u"<Address><Side>Front</Side><Page>2</Page></Address>"
+      u"<Format><Pixels>RGB</Pixels><a.b-c_1>dotted</a.b-c_1><Inner><Pixels>deep</Pixels></Inner></Format>"
+      u"<Spaced xmlns='urn:d'><Page>in a namespace</Page></Spaced>"
+      u"<p:Prefixed><Page>prefixed</Page></p:Prefixed>"
+      u"<Mixed>a<!-- c --><Page>after a comment</Page><?pi x?></Mixed>"
+      u"</Result>";
+  Document doc = Document::create();
+  ASSERT_EQ(doc.loadXML(kText), S_OK);
+  Node root = doc.documentElement();
+  Node format, side, text;
+  ASSERT_EQ(root.selectSingleNode(u"Format", &format), S_OK);
+  ASSERT_EQ(root.selectSingleNode(u"Address/Side", &side), S_OK);
+  ASSERT_EQ(side.selectSingleNode(u"text()", &text), S_OK);
+  Node detached;
+  ASSERT_EQ(doc.createNode(NodeType::Element, u"Loose", u"", &detached), S_OK);
+  const Node contexts[] = {root, format, side, text, doc.documentElement(), detached};
+  const char16_t* paths[] = {
+      u"Address/Page",  u"/Result/Address/Page", u"Address/Side", u"/Result/Address/Side", u"Page",
+      u"Pixels",        u"Format/Pixels",        u"Format/a.b-c_1", u"Spaced/Page",       u"Prefixed/Page",
+      u"Mixed/Page",    u"Result",               u"/Result",        u"/Missing/Page",     u"Address/Missing",
+      u"/",             u"//Pixels",             u"Format//Pixels", u"./Address/Page",    u"../Address/Page",
+      u"Address[2]/Page", u"Address/Page[.='2']", u"*/Page",       u"p:Prefixed/Page",  u"Address/",
+      u"/Result//Page", u"Address /Page",        u"1Address",       u"Address/Page/text()",
+  };
+  for (const Node& context : contexts) {
+    for (const char16_t* path : paths) {
+      SCOPED_TRACE(u8(context.nodeName()) + " " + u8(path));
+      NodeList all;
+      const HRESULT listed = context.selectNodes(path, &all);
+      Node first;
+      const HRESULT single = context.selectSingleNode(path, &first);
+      if (FAILED(listed)) {
+        EXPECT_EQ(single, listed);
+        continue;
+      }
+      EXPECT_EQ(single, all.length() > 0 ? S_OK : S_FALSE);
+      EXPECT_TRUE(first == all.item(0));
+    }
+  }
+  // With selection namespaces, a prefixed path selects too.
+  ASSERT_EQ(doc.setProperty(u"SelectionNamespaces", u"xmlns:p='urn:p'"), S_OK);
+  Node prefixed;
+  EXPECT_EQ(root.selectSingleNode(u"p:Prefixed/Page", &prefixed), S_OK);
+  EXPECT_EQ(prefixed.text(), u"prefixed");
+  EXPECT_EQ(root.selectSingleNode(u"Address/Page", &prefixed), S_OK);
+  EXPECT_EQ(prefixed.text(), u"1");
+}
+
 }  // namespace
 }  // namespace plat::xml

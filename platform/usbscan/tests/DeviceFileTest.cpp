@@ -263,43 +263,126 @@ TEST_F(DeviceFileTest, ClosingAHandleEndsItsPendingRequests) {
   ASSERT_EQ(plat::wait(ov.hEvent, plat::Infinite).code(), plat::WaitObject0);
 }
 
+// A device process of the test's own, plugged into the machine, that greets the handle
+// and then answers its first request as the test says (given the request's frame and
+// the connection); it keeps the connection until the handle closes it.
+class WireDevice {
+ public:
+  using Answer = std::function<void(const wire::Frame& request, wire::FrameSocket& s)>;
+  WireDevice(const testsupport::TempMachineRoot& root, Answer answer) {
+    const std::string sock = (root.path() / "wire.sock").string();
+    m_listenFd = wire::listenAt(sock);
+    plat::devices::PlugRequest req;
+    req.socketPath = sock;
+    if (m_listenFd < 0 || plat::devices::plugDevice(req, &m_node) != 0) return;
+    m_device = std::thread([this, answer] {
+      wire::FrameSocket s(::accept(m_listenFd, nullptr, nullptr));
+      wire::Frame f;
+      if (s.receive(f) != wire::ReadResult::Ok) return;
+      wire::FrameHeader ok;
+      ok.kind = wire::Kind::Hello;
+      s.send(ok);
+      if (s.receive(f) != wire::ReadResult::Ok) return;
+      answer(f, s);
+      while (s.receive(f) == wire::ReadResult::Ok) {
+      }  // until the handle closes
+    });
+  }
+  ~WireDevice() {
+    if (m_device.joinable()) m_device.join();
+    if (m_listenFd >= 0) ::close(m_listenFd);
+  }
+  bool plugged() const { return m_device.joinable(); }
+  const std::u16string& path() const { return m_node.interfacePath; }
+
+ private:
+  int m_listenFd = -1;
+  plat::devices::DeviceNode m_node;
+  std::thread m_device;
+};
+
+// The answer to a bulk read: its header (payloadSize bytes announced) and the first
+// `sent` bytes of 1, 2, 3, ...
+void AnswerRead(const wire::Frame& request, wire::FrameSocket& s, std::uint32_t payloadSize, std::uint32_t sent) {
+  wire::FrameHeader h;
+  h.kind = wire::Kind::BulkIn;
+  h.id = request.header.id;
+  h.payloadSize = payloadSize;
+  std::vector<std::uint8_t> bytes(sent);
+  for (std::uint32_t i = 0; i < sent; ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
+  ::send(s.fd(), &h, sizeof h, MSG_NOSIGNAL);
+  ::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
 // A device process that answers with garbage: the handle fails, nothing crashes.
 TEST(DeviceFileWire, GarbledReplyFailsTheRequest) {
   testsupport::TempMachineRoot root;
-  const std::string sock = (root.path() / "bad.sock").string();
-  const int listenFd = wire::listenAt(sock);
-  ASSERT_GE(listenFd, 0);
-  plat::devices::PlugRequest req;
-  req.socketPath = sock;
-  plat::devices::DeviceNode node;
-  ASSERT_EQ(plat::devices::plugDevice(req, &node), 0u);
-  std::thread device([listenFd] {
-    wire::FrameSocket s(::accept(listenFd, nullptr, nullptr));
-    wire::Frame f;
-    if (s.receive(f) != wire::ReadResult::Ok) return;
-    wire::FrameHeader ok;
-    ok.kind = wire::Kind::Hello;
-    s.send(ok);
-    if (s.receive(f) != wire::ReadResult::Ok) return;
+  WireDevice device(root, [](const wire::Frame&, wire::FrameSocket& s) {
     const char junk[sizeof(wire::FrameHeader)] = "not a frame at all";
     ::send(s.fd(), junk, sizeof junk, MSG_NOSIGNAL);
-    s.receive(f);  // until the handle closes
   });
-  {
-    DeviceFile f = DeviceFile::open(node.interfacePath);
-    ASSERT_TRUE(f.valid());
-    std::vector<std::uint8_t> buf(8);
-    Overlapped ov{plat::Event::create(true, false)};
-    DWORD n = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(f.read(buf.data(), 8, &n, &ov));
-    EXPECT_FALSE(f.overlappedResult(ov, &n, true));
-    EXPECT_EQ(plat::lastError(), win_error::GenFailure);
-    const std::string reported = testing::internal::GetCapturedStderr();
-    EXPECT_NE(reported.find("device frame refused"), std::string::npos) << reported;  // named, not read
-  }
-  device.join();
-  ::close(listenFd);
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path());
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(8);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.read(buf.data(), 8, &n, &ov));
+  EXPECT_FALSE(f.overlappedResult(ov, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::GenFailure);
+  const std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("device frame refused"), std::string::npos) << reported;  // named, not read
+}
+
+// An answer longer than the read's buffer fills the buffer and is cut there.
+TEST(DeviceFileWire, AnAnswerLongerThanTheBufferIsCutToIt) {
+  testsupport::TempMachineRoot root;
+  WireDevice device(root, [](const wire::Frame& request, wire::FrameSocket& s) { AnswerRead(request, s, 12, 12); });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path());
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(8 + 4, 0xEE);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  EXPECT_FALSE(f.read(buf.data(), 8, &n, &ov));
+  ASSERT_EQ(plat::wait(ov.hEvent, 10000).code(), plat::WaitObject0) << "the read did not end";
+  ASSERT_TRUE(f.overlappedResult(ov, &n, false)) << plat::lastError();
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(buf, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
+// A cancel of a read whose answer stops in the middle of its payload ends the read as
+// aborted; the connection, broken in mid-frame, is dead after it.
+TEST(DeviceFileWire, ACancelEndsAReadWhoseAnswerStopsHalfWay) {
+  testsupport::TempMachineRoot root;
+  plat::Event answered = plat::Event::create(true, false);
+  plat::Event release = plat::Event::create(true, false);
+  // The device holds the rest of its answer back; after 20 s it closes the connection,
+  // so that a cancel that would wait for the rest ends all the same.
+  WireDevice device(root, [&](const wire::Frame& request, wire::FrameSocket& s) {
+    AnswerRead(request, s, 64, 16);
+    answered.set();
+    plat::wait(release, 20000);
+    s.shutdown();
+  });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path());
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(64);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  EXPECT_FALSE(f.read(buf.data(), 64, &n, &ov));
+  const bool wasAnswered = plat::wait(answered, 10000).code() == plat::WaitObject0;
+  EXPECT_TRUE(f.cancelIoEx(&ov));
+  release.set();
+  ASSERT_TRUE(wasAnswered) << "the device did not answer";
+  ASSERT_EQ(plat::wait(ov.hEvent, 10000).code(), plat::WaitObject0) << "the read did not end";
+  EXPECT_FALSE(f.overlappedResult(ov, &n, false));
+  EXPECT_EQ(plat::lastError(), win_error::OperationAborted);
+  Overlapped later{plat::Event::create(true, false)};
+  EXPECT_FALSE(f.read(buf.data(), 64, &n, &later));
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
 }
 
 }  // namespace
