@@ -1,0 +1,75 @@
+// A client's settings XML as the driver takes it with SET_CURRENT: the input is the
+// text (UTF-8 here, handed on as the UTF-16 text a client sends), applied to the
+// settings of a scanner whose device records are fixed. Settings an input changed are
+// set back to the first ones, so each input starts from them.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz/FuzzInput.h"
+#include "lld/settings/DeviceDataCache.h"
+#include "lld/settings/ScannerSettings_BR.h"
+#include "testsupport/MachineRoot.h"
+
+namespace {
+
+testsupport::TempMachineRoot* g_root = nullptr;
+CScannerSettings_BR* g_settings = nullptr;
+const std::u16string* g_initial = nullptr;
+
+BrontelInq Inquiry() {
+  BrontelInq inquiry = {};
+  inquiry.ProductQualifier = 6;
+  std::memcpy(inquiry.ProductReversion, "1.23", 4);
+  inquiry.ADFMaxWidth = 2550;
+  inquiry.HalftoneNum = 4;
+  inquiry.ASICShadingTableType = 0x80;
+  return inquiry;
+}
+
+BrontelNVMData Nvram() {
+  BrontelNVMData nvm = {};
+  nvm.BornYear = 2011;
+  nvm.BornMonth = 3;
+  nvm.BornDay = 9;
+  std::memcpy(nvm.SN, "FL5180FUZZ001", 13);
+  nvm.PowerSavingTime = 20;
+  nvm.PowerOffTime = 120;
+  return nvm;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_root = new testsupport::TempMachineRoot();
+  g_wSleepTimeoutMin = 1;
+  g_wSleepTimeoutMax = 240;
+  g_wSleepTimeoutDefault = 15;
+  g_wOffTimeoutMin = 0;
+  g_wOffTimeoutMax = 4320;
+  g_wOffTimeoutDefault = 0;
+  g_settings = new CScannerSettings_BR();
+  g_settings->m_strProductName = u"Orbek Feedlark 5180";
+  g_settings->m_strVendorName = u"Orbek Incorporated";
+  g_settings->m_strModel = u"FL5180";
+  g_settings->m_dwProductID = 0x5A17;
+  g_settings->m_dwVendorID = 0x3E8B;
+  if (!g_settings->Init(Inquiry(), Nvram(), u"2, 0, 0, 1", u"3, 1, 0, 7", nullptr)) __builtin_trap();
+  g_initial = new std::u16string(g_settings->m_bstrCurrent.view());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::u16string text = fuzz::Utf16Of(data, size);
+  CComBSTR request(std::u16string_view{text});
+  const DWORD result = g_settings->SetCurrent(request);
+  if (result == SETTINGS_OK || result == SETTINGS_ERR_VALUE_ADJUSTED) {
+    // Taken: the first settings must be taken back as they are, so that every input
+    // starts from them.
+    if (!g_settings->m_bstrCurrent.m_str) __builtin_trap();
+    CComBSTR initial(*g_initial);
+    if (g_settings->SetCurrent(initial) != SETTINGS_OK) __builtin_trap();
+  }
+  return 0;
+}
