@@ -17,6 +17,7 @@
 #include "devcore/IoObject.h"
 #include "devcore/Nvram.h"
 #include "devcore/Platform.h"
+#include "devcore/WinPlatform.h"
 #include "devcore/Scanner.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"
@@ -75,7 +76,8 @@ class FuzzScanner : public CZ3 {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
-  Platform().SetMutexWaitForTesting(50);
+  // A lock that cannot be had fails soon instead of after the full wait.
+  static_cast<CWinPlatform*>(GetPlatformObject())->SetMutexWaitForTesting(50);
   return 0;
 }
 
