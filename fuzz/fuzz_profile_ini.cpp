@@ -3,6 +3,7 @@
 // written into it and must read back as written.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ namespace {
 
 testsupport::TempMachineRoot* g_root = nullptr;
 std::u16string g_file;
+// A default no file holds: \uFFFF is no character.
+constexpr char16_t kMissing[] = u"\uFFFF missing";
 
 // The zero-separated names of a list answer.
 std::vector<std::u16string> Names(const char16_t* buffer, DWORD length) {
@@ -30,6 +33,17 @@ std::vector<std::u16string> Names(const char16_t* buffer, DWORD length) {
     }
   }
   return names;
+}
+
+// Whether the file holds a zero character (UTF-16LE with its mark, or bytes): a name with
+// one in it cannot be told apart in a zero-separated list.
+bool HoldsZeroCharacter(const std::uint8_t* data, std::size_t size) {
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
+    for (std::size_t i = 2; i + 1 < size; i += 2)
+      if (data[i] == 0 && data[i + 1] == 0) return true;
+    return false;
+  }
+  return std::memchr(data, 0, size) != nullptr;
 }
 
 }  // namespace
@@ -51,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        static_cast<DWORD>(buffer.size()), g_file);
   if (sectionsLength >= buffer.size()) __builtin_trap();
   const auto sections = Names(buffer.data(), sectionsLength);
+  const bool listsWhole = !HoldsZeroCharacter(data, size);
   std::size_t reads = 0;
   for (const auto& section : sections) {
     const DWORD keysLength = getPrivateProfileString(section, std::nullopt, u"", buffer.data(),
@@ -61,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       char16_t small[5];
       const DWORD cut = getPrivateProfileString(section, key, u"none", small, 5, g_file);
       if (cut > 4 || small[cut] != u'\0') __builtin_trap();
-      readProfileString(section, key, u"", g_file);
+      // A key the file lists is found: its value never comes back as the default.
+      if (readProfileString(section, key, kMissing, g_file) == kMissing && listsWhole) __builtin_trap();
       getPrivateProfileInt(section, key, -1, g_file);
     }
   }
