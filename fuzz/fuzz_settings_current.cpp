@@ -4,12 +4,11 @@
 // set back to the first ones, so each input starts from them.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "fuzz/FuzzInput.h"
-#include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/ScannerSettings_BR.h"
+#include "lld/tests/SettingsRecords.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -18,44 +17,13 @@ testsupport::TempMachineRoot* g_root = nullptr;
 CScannerSettings_BR* g_settings = nullptr;
 const std::u16string* g_initial = nullptr;
 
-BrontelInq Inquiry() {
-  BrontelInq inquiry = {};
-  inquiry.ProductQualifier = 6;
-  std::memcpy(inquiry.ProductReversion, "1.23", 4);
-  inquiry.ADFMaxWidth = 2550;
-  inquiry.HalftoneNum = 4;
-  inquiry.ASICShadingTableType = 0x80;
-  return inquiry;
-}
-
-BrontelNVMData Nvram() {
-  BrontelNVMData nvm = {};
-  nvm.BornYear = 2011;
-  nvm.BornMonth = 3;
-  nvm.BornDay = 9;
-  std::memcpy(nvm.SN, "FL5180FUZZ001", 13);
-  nvm.PowerSavingTime = 20;
-  nvm.PowerOffTime = 120;
-  return nvm;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
-  g_wSleepTimeoutMin = 1;
-  g_wSleepTimeoutMax = 240;
-  g_wSleepTimeoutDefault = 15;
-  g_wOffTimeoutMin = 0;
-  g_wOffTimeoutMax = 4320;
-  g_wOffTimeoutDefault = 0;
   g_settings = new CScannerSettings_BR();
-  g_settings->m_strProductName = u"Orbek Feedlark 5180";
-  g_settings->m_strVendorName = u"Orbek Incorporated";
-  g_settings->m_strModel = u"FL5180";
-  g_settings->m_dwProductID = 0x5A17;
-  g_settings->m_dwVendorID = 0x3E8B;
-  if (!g_settings->Init(Inquiry(), Nvram(), u"2, 0, 0, 1", u"3, 1, 0, 7", nullptr)) __builtin_trap();
+  lldtest::PrepareSettings(*g_settings);
+  if (!g_settings->Init(lldtest::TestInquiry(), lldtest::TestNVM(), u"2, 0, 0, 1", u"3, 1, 0, 7", nullptr)) __builtin_trap();
   g_initial = new std::u16string(g_settings->m_bstrCurrent.view());
   return 0;
 }
