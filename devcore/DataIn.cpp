@@ -410,15 +410,11 @@ BOOL CScanner::ReadFromScanner() {
       const DWORD status = gErrorCode.load();
       DebugPrint(pDebugLog, 1, isRear ? "%s ReadFromScanner.rear Error = %d" : "%s ReadFromScanner.Error = %d", kTag,
                  status);
-      both([&](ImageHeader& e) {
-        DWORD expected = e.dwError.load();
-        if (expected == 0 || expected == STATUS_END_OF_PAGE) e.dwError = status;
-      });
+      both([&](ImageHeader& e) { KeepReadError(e, status); });
       DWORD kept = 0;
       if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
         DebugPrint(pDebugLog, 1, "%s ReadFromScanner.EOP = %d", kTag, status);
-        const DWORD residue = gdwTransfer.load();
-        kept = residue == 0 ? std::min(lineBytes, transfer) : std::min(residue, transfer);
+        kept = EndOfPageBytes(transfer, lineBytes);
         ended = true;
       }
       if (status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE) {
@@ -585,4 +581,14 @@ void CScanner::EndReadingPage(bool stop, const char* name) {
     DWORD expected = THREADSTATE_AVAIL;
     ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
   }
+}
+
+void CScanner::KeepReadError(ImageHeader& entry, DWORD status) {
+  const DWORD error = entry.dwError.load();
+  if (error == 0 || error == STATUS_END_OF_PAGE) entry.dwError = status;
+}
+
+DWORD CScanner::EndOfPageBytes(DWORD transfer, DWORD lineBytes) {
+  const DWORD valid = gdwTransfer.load();
+  return valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
 }

@@ -56,6 +56,12 @@ inline constexpr UsbIds kK612GIds[] = {{0x2F4C, 0x1001}, {0x2F4C, 0x1002}};
 inline constexpr UsbIds kKSVIds = {0x6E33, 0x7001};
 // Models that need a wake-up command before the acceptance probe.
 inline constexpr UsbIds kWakeUpIds[] = {{0x1A2B, 0x0101}, {0x1A2B, 0x0102}};
+// The KQ4100 family's models whose NVRAM takes calibration writes only while its
+// write-enable byte is 1, the model with the second special NVRAM image, and the product
+// name (six characters) of the model with the first.
+inline constexpr UsbIds kKQ4100WriteEnableIds[] = {{0x2F4C, 0x4000}, {0x2F4C, 0x4001}};
+inline constexpr UsbIds kKQ4100SecondImageIds = {0x2F4C, 0x4002};
+inline constexpr const char* kKQ4100FirstImageModel = "KQ4120";
 // A vendor text that the probe widens to its maker's full name.
 inline constexpr const char* kWidenedVendorPrefix = "KOVRELTE";
 inline constexpr const char* kWidenedVendorName = "KOVRELTECH";

@@ -8,6 +8,7 @@
 
 #include "devcore/CommandBlocks.h"
 #include "devcore/DebugLog.h"
+#include "devcore/ErrorCode.h"
 
 CIoObject* pScannerIO = nullptr;
 std::atomic<DWORD> gdwTransfer{0};
@@ -255,6 +256,15 @@ DWORD CIoObject::TranslateSenseData(const BYTE* sense) {
   DebugPrint(pDebugLog, 12, "Sense data -- ASC&ASCQ=0x%x, SenseKey=%d, Errorcode=%d", (asc << 8) | ascq, key, code);
   DebugPrint(pDebugLog, 13, "<=IoObject::TranslateSenseData()");
   return code;
+}
+
+void CIoObject::TakeSenseStatus(const BYTE* sense) {
+  const DWORD code = TranslateSenseData(sense);
+  if (code != 0) {
+    gErrorCode = code;
+  } else if (gErrorCode == 0) {
+    gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
+  }
 }
 
 void CIoObject::GetMultifeedInfo(DWORD& first, DWORD& second, DWORD& third) {

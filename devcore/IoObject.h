@@ -67,8 +67,16 @@ class CIoObject {
 
   const BYTE* InquiryCache() const { return m_byInquiry; }
 
+  // The two forms of the window descriptor: the engine family's, and the KQ4100 family's
+  // (its own width, length and line count, halftone, compression, vendor length and
+  // colour bits).
+  enum class WindowForm { Engine, KQ4100 };
+
   // The status code for fixed-format sense data (32 bytes); 0 when it names none.
   static DWORD TranslateSenseData(const BYTE* sense);
+  // gErrorCode after a check condition: the sense's code; a sense that names none keeps an
+  // earlier status, or gives 250 when there is none.
+  static void TakeSenseStatus(const BYTE* sense);
   // The numbers stored from the last end-of-page-with-multifeed sense.
   static void GetMultifeedInfo(DWORD& first, DWORD& second, DWORD& third);
   // Binds the transport that fits the record and makes it the current transport.
@@ -79,6 +87,9 @@ class CIoObject {
   static void GetDeviceList(std::unique_ptr<DevInfoEx[]>& devices, DWORD& count, DWORD flag);
 
  protected:
+  // The body of ParamToWindowDescription in the form given.
+  bool DescribeWindow(const ScanParam& param, BYTE* descriptor, bool background, WindowForm form);
+
   BYTE m_byInquiry[kInquiryCacheSize];
 };
 

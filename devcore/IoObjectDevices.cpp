@@ -9,6 +9,7 @@
 #include "devcore/IoObject.h"
 #include "devcore/AspiObject.h"
 #include "devcore/ScsiObject.h"
+#include "devcore/UsbKQ4100.h"
 #include "devcore/UsbObject.h"
 #include "platform/base/Text.h"
 
@@ -28,9 +29,8 @@ void Append(std::vector<DevInfo>& found, const std::unique_ptr<DevInfo[]>& list,
 }
 
 // The device records of every transport, in the order they are matched: USB, SCSI, ASPI,
-// KQ8100, KQ4100. ASPI is asked only when the SCSI class driver lists nothing. The
-// multifunction transports add their lists here once they exist; until then they
-// contribute nothing.
+// KQ8100, KQ4100. ASPI is asked only when the SCSI class driver lists nothing. The KQ8100
+// transport adds its list here once it exists; until then it contributes nothing.
 std::vector<DevInfo> GatherTransportLists() {
   std::vector<DevInfo> found;
   std::unique_ptr<DevInfo[]> usb;
@@ -47,6 +47,10 @@ std::vector<DevInfo> GatherTransportLists() {
     CASPIobject::GetDeviceList(aspi, aspiCount);
     Append(found, aspi, aspiCount);
   }
+  std::unique_ptr<DevInfo[]> kq4100;
+  DWORD kq4100Count = 0;
+  CUSB_KQ4100::GetDeviceList(kq4100, kq4100Count);
+  Append(found, kq4100, kq4100Count);
   return found;
 }
 
@@ -123,8 +127,9 @@ DevInfoEx RowEntry(const DeviceTableEntry& row) {
 CIoObject* BindUsb(const DevInfoEx& device) {
   switch (device.ASICtype) {
     case ASIC_KQ8100:  // bound by CUSB_KQ8100 once that transport exists
-    case ASIC_KQ4100:  // bound by CUSB_KQ4100 once that transport exists
       return nullptr;
+    case ASIC_KQ4100:
+      return CUSB_KQ4100::InitializeDevice(device.Info);
     default:
       return CUSBobject::InitializeDevice(device.Info);
   }

@@ -224,6 +224,9 @@ BOOL CQ7::ReadPage(bool continuous) {
   const ULONGLONG pageBytes = ULONGLONG{lineBytes} * LinesOf(fw) * (interleaved ? 2 : 1);
   const ULONGLONG sideLimit = continuous ? 2 * std::max<ULONGLONG>(m_qwSidePageLimit, block) * (interleaved ? 2 : 1)
                                          : pageBytes;
+  // Page by page no side keeps more than the job's lines; what the device sends beyond them
+  // is dropped. A continuous page has no such bound: it ends at the device's end of page.
+  const ULONGLONG maxSaveSize = ULONGLONG{lineBytes} * scanVar.dwFWLineNum;
 
   const LONG index = dwIOPageIndex.load();
   ImageHeader& front = pImageHeader[index];
@@ -259,20 +262,42 @@ BOOL CQ7::ReadPage(bool continuous) {
     }
   }
 
+  // The bytes of n that a side may still keep.
+  const auto room = [&](const ImageHeader& side, DWORD n) -> DWORD {
+    if (continuous) return n;
+    const ULONGLONG kept = side.dwEffective[THREADID_DATAIN].load();
+    return kept >= maxSaveSize ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(maxSaveSize - kept, n));
+  };
+  // Stores one half of an interleaved block on each side, both cut alike to what the sides
+  // may still keep.
+  const auto storeHalves = [&](const BYTE* frontBytes, const BYTE* rearBytes, DWORD half) -> bool {
+    const DWORD keep = room(front, half);
+    if (keep < half) {
+      const DWORD effective = front.dwEffective[THREADID_DATAIN].load();
+      DebugPrint(pDebugLog, 1, "%d. imhs->dwEffective (%d) + dwBufSize(%d) = %d  .... dwMaxSaveSize(%d)", index,
+                 effective, half, effective + half, static_cast<DWORD>(maxSaveSize));
+    }
+    return KeepBlock(front, frontBytes, keep, false, nullptr) && KeepBlock(rear, rearBytes, keep, true, nullptr);
+  };
   // Stores n valid bytes of a block: an interleaved block is split into the sides' groups.
   const auto store = [&](ImageHeader& side, bool isRear, DWORD n) -> bool {
-    if (!interleaved) return KeepBlock(side, buffer, n, isRear, nullptr);
+    if (!interleaved) {
+      const DWORD keep = room(side, n);
+      if (keep < n)
+        DebugPrint(pDebugLog, 1, "%s %s. side beyond dwMaxSaveSize(%d), %d bytes dropped", kTag, name,
+                   static_cast<DWORD>(maxSaveSize), n - keep);
+      return KeepBlock(side, buffer, keep, isRear, nullptr);
+    }
     DWORD at = 0;
     while (n - at >= 2 * chunk) {
-      if (!KeepBlock(front, buffer + at, chunk, false, nullptr) || !KeepBlock(rear, buffer + at + chunk, chunk, true, nullptr))
-        return false;
+      if (!storeHalves(buffer + at, buffer + at + chunk, chunk)) return false;
       at += 2 * chunk;
     }
     // Less than two groups left: half of it for each side, the rear's half where the next
     // group starts.
     const DWORD half = (n - at) / 2;
     if (half == 0) return true;
-    return KeepBlock(front, buffer + at, half, false, nullptr) && KeepBlock(rear, buffer + at + half, half, true, nullptr);
+    return storeHalves(buffer + at, buffer + at + half, half);
   };
 
   bool lastOk = scanStarted && failedStep == nullptr;
@@ -295,13 +320,9 @@ BOOL CQ7::ReadPage(bool continuous) {
         DebugPrint(pDebugLog, 1, sequential && isRear ? "%s CQ7::ReadFromScanner.nonInterlace Error = %d"
                                                       : "%s CQ7::ReadFromScanner.Error = %d",
                    kTag, status);
-        errorOf([&](ImageHeader& e) {
-          const DWORD error = e.dwError.load();
-          if (error == 0 || error == STATUS_END_OF_PAGE) e.dwError = status;
-        });
+        errorOf([&](ImageHeader& e) { KeepReadError(e, status); });
         if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
-          const DWORD valid = gdwTransfer.load();
-          n = valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
+          n = EndOfPageBytes(transfer, lineBytes);
           remaining = transfer;
         } else if (status == STATUS_MULTIFEED && continueMultifeed) {
           // Read on past the multi-feed.

@@ -645,6 +645,12 @@ class CScanner {
   static std::atomic<CScanner*> s_pScannerObject;
 
  protected:
+  // A failed image READ: an entry whose error is still 0 or an end of page takes the status.
+  static void KeepReadError(ImageHeader& entry, DWORD status);
+  // The bytes kept of the block that ended a page: the device's valid count, at most the
+  // block; one line when the device gives none.
+  static DWORD EndOfPageBytes(DWORD transfer, DWORD lineBytes);
+
   // ---- links and device data ----
   CIoObject* pScannerIO = nullptr;                 // the bound transport
   std::unique_ptr<AccessCtrlObject> pAccCtrl;      // the device lock

@@ -88,26 +88,6 @@ const DeviceTableEntry* RowOf(const DevInfo& device) {
   return nullptr;
 }
 
-// A text field of the INQUIRY answer without its trailing blanks.
-std::string InquiryText(const BYTE* inquiry, std::size_t at, std::size_t size) {
-  std::string text(FixedText(reinterpret_cast<const char*>(inquiry + at), size));
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::iequals(text.substr(0, prefix.size()), prefix);
-}
-
-// The vendor text of the device list: this maker's vendor field (its first seven letters)
-// and the widened maker's short vendor field get their full names.
-std::string VendorName(std::string vendor) {
-  constexpr std::string_view kMaker = "Merrowind";
-  if (StartsWithIgnoringCase(vendor, kMaker.substr(0, 7))) return std::string(kMaker);
-  if (StartsWithIgnoringCase(vendor, kWidenedVendorPrefix)) return kWidenedVendorName;
-  return vendor;
-}
-
 // A transfer of the probe that failed, named by its step.
 struct ProbeTransferFailed {
   std::string step;
@@ -123,7 +103,7 @@ class DeviceProbe {
   // reading the sense, and still accepts the device.
   bool Run() {
     try {
-      if (!TestUnitReady() || !Inquire() || !ReadSerialNumber()) ReadSense();
+      if (!TestUnitReady() || !Inquire() || !ReadSerialNumber()) LogProbeSense(m_device, kSenseDataSize);
       return true;
     } catch (const ProbeTransferFailed& failed) {
       DebugPrint(pDebugLog, 12, "**** CheckPerDevice.%s error ****", failed.step);
@@ -181,19 +161,6 @@ class DeviceProbe {
                              std::string(serial);
     CopyFixedText(info.szDeviceName, sizeof info.szDeviceName, name);
     return true;
-  }
-
-  void ReadSense() {
-    const cdb::Block block = cdb::RequestSense(kSenseDataSize);
-    BYTE sense[kSenseDataSize] = {};
-    BYTE status = 0;
-    if (!Platform().USBbulkWrite(m_device, block.bytes, cdb::kBlockSize) ||
-        !Platform().USBbulkRead(m_device, sense, sizeof sense) || !Platform().USBbulkRead(m_device, &status, 1)) {
-      DebugPrint(pDebugLog, 1, "Read sense fail");
-      return;
-    }
-    DebugPrint(pDebugLog, 1, "USBobject::CheckPerDevice. sense ASC & ASCQ = 0x%02x %02x", sense[kSenseAsc],
-               sense[kSenseAscq]);
   }
 
   DevInfoUSB& m_device;
@@ -274,12 +241,7 @@ void TakeSense(DevInfoUSB& device) {
   BYTE sense[kSenseDataSize] = {};
   if (!Platform().USBbulkRead(device, sense, sizeof sense)) throw TransferFailed{kReadDataFailed};
   ReadStatus(device);
-  const DWORD code = CIoObject::TranslateSenseData(sense);
-  if (code != 0) {
-    gErrorCode = code;
-  } else if (gErrorCode == 0) {
-    gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-  }
+  CIoObject::TakeSenseStatus(sense);
 }
 
 // One command on the open current device: block, data phase, status byte and, after a
@@ -303,6 +265,40 @@ bool RunCommand(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD
 }
 
 }  // namespace
+
+// A text field of the INQUIRY answer without its trailing blanks.
+std::string InquiryText(const BYTE* inquiry, std::size_t at, std::size_t size) {
+  std::string text(FixedText(reinterpret_cast<const char*>(inquiry + at), size));
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+static bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && plat::iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// The vendor text of the device list: this maker's vendor field (its first seven letters)
+// and the widened maker's short vendor field get their full names.
+std::string VendorName(std::string vendor) {
+  constexpr std::string_view kMaker = "Merrowind";
+  if (StartsWithIgnoringCase(vendor, kMaker.substr(0, 7))) return std::string(kMaker);
+  if (StartsWithIgnoringCase(vendor, kWidenedVendorPrefix)) return kWidenedVendorName;
+  return vendor;
+}
+
+void LogProbeSense(DevInfoUSB& device, DWORD length) {
+  const cdb::Block block = cdb::RequestSense(static_cast<BYTE>(length));
+  BYTE sense[kSenseDataSize] = {};
+  BYTE status = 0;
+  length = std::min<DWORD>(length, kSenseDataSize);
+  if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize) || !Platform().USBbulkRead(device, sense, length) ||
+      !Platform().USBbulkRead(device, &status, 1)) {
+    DebugPrint(pDebugLog, 1, "Read sense fail");
+    return;
+  }
+  DebugPrint(pDebugLog, 1, "USBobject::CheckPerDevice. sense ASC & ASCQ = 0x%02x %02x", sense[kSenseAsc],
+             sense[kSenseAscq]);
+}
 
 void CUSBobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
   DebugPrint(pDebugLog, 12, "CUSBobject::GetDeviceList in");

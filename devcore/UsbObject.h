@@ -3,7 +3,9 @@
 // device list holds the USB scanners that passed a short probe under their device lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "devcore/DevInfo.h"
 #include "devcore/IoObject.h"
@@ -41,6 +43,16 @@ class CUSBobject : public CIoObject {
   CUSBobject() = default;
   ~CUSBobject() override;
 };
+
+// A text field of an INQUIRY answer without its trailing blanks.
+std::string InquiryText(const BYTE* inquiry, std::size_t at, std::size_t size);
+// The vendor text of the device lists: this maker's vendor field (its first seven
+// letters) and the widened maker's short vendor field get their full names.
+std::string VendorName(std::string vendor);
+
+// After a probe command's check condition: REQUEST SENSE of length bytes (at most 32) on
+// the open device, its ASC and ASCQ logged.
+void LogProbeSense(DevInfoUSB& device, DWORD length);
 
 // The rebinding of the current USB device after a transfer failure.
 class CWinUSB {

@@ -292,10 +292,48 @@ void DumpDescriptor(const BYTE* desc) {
 
 void Put(BYTE* desc, std::size_t at, DWORD value, std::size_t size) { cdb::PutBigEndian(desc + at, value, size); }
 
+// The KQ4100 family's fields over the engine form's.
+void AdjustToKQ4100Form(const ScanParam& p, const BYTE* inquiry, BYTE composition, BYTE* desc) {
+  const DWORD length = (DWORD{p.HiWordLength} << 16) + p.Length;
+  Put(desc, field::Width, p.Xres == 0 ? 0 : DWORD{p.PixelNum} * 300 / p.Xres * 4, 4);
+  Put(desc, field::Length, length * 4 + 24, 4);
+  DWORD lineCount = (length + 6) * p.Xres / 300;
+  if (p.ScanMethod == method::FeederDuplex && (inquiry[kInquiryDuplexByte] & 0x20) == 0) lineCount *= 2;
+  Put(desc, field::LineNum, lineCount & 0xFFFF, 2);
+  desc[field::HiByteLineCount] = static_cast<BYTE>(lineCount >> 16);
+  // Only the two bi-level compositions have a halftone pattern; the others send pattern 0.
+  if (composition != kCompLineart && composition != kCompHalftone) Put(desc, field::HalftoneNume, 0xFFFF, 2);
+  desc[field::CompressType] = p.ScanMode == mode::YCbCr ? 1 : IsJpeg(p.ScanMode) ? 2 : 0;
+  desc[field::VSPLength] = 20;
+  // Colour bits: 0x20 for the two colour modes only; every other mode takes the filter's.
+  const BYTE colour = p.ScanMode == mode::Colour || p.ScanMode == mode::YCbCr ? 0x20 : [&] {
+    ScanParam filtered = p;
+    filtered.ScanMode = mode::Gray;
+    return static_cast<BYTE>(ColourBits(filtered, inquiry));
+  }();
+  desc[field::ADF] = static_cast<BYTE>((desc[field::ADF] & 0xC0) | colour);
+  desc[field::PagesPerJob] = p.byTotalPages;
+  BYTE capEx2 = desc[field::SetCapEx2] & (0x40 | 0x20 | 0x10);
+  const bool stopContinue = (p.ExtScanParam & ext::Extended) && (p.ExtScanParam & ext::MultifeedStopContinue) &&
+                            !(p.ExtScanParam & ext::CapEx1Bit10) && p.ScanMethod != method::Flatbed;
+  if (stopContinue && Bit7(inquiry, kInquiryStopAndContinueByte)) capEx2 |= 0x08;
+  desc[field::SetCapEx2] = capEx2;
+  desc[field::JPEGQuality] = 0;
+  desc[field::MultifeedStyle] = 0;
+}
+
 }  // namespace
 
 bool CIoObject::ParamToWindowDescription(const ScanParam& p, BYTE* descriptor, bool background) {
-  DebugPrint(pDebugLog, 6, " =>CIoObject::ParamToWindowDescription, IsBackgroundScan = %d", background ? 1 : 0);
+  return DescribeWindow(p, descriptor, background, WindowForm::Engine);
+}
+
+bool CIoObject::DescribeWindow(const ScanParam& p, BYTE* descriptor, bool background, WindowForm form) {
+  const bool kq4100 = form == WindowForm::KQ4100;
+  DebugPrint(pDebugLog, 6,
+             kq4100 ? " =>CWinKQ4100MFP::ParamToWindowDescription, IsBackgroundScan = %d"
+                    : " =>CIoObject::ParamToWindowDescription, IsBackgroundScan = %d",
+             background ? 1 : 0);
   const std::optional<BYTE> composition = Composition(p.ScanMode);
   if (!composition) {
     gErrorCode = STATUS_NO_WINDOW_FORM;
@@ -346,6 +384,8 @@ bool CIoObject::ParamToWindowDescription(const ScanParam& p, BYTE* descriptor, b
   desc[field::UltraSonicIntension] = options.ultraSonic;
   desc[field::JPEGQuality] = IsJpeg(p.ScanMode) ? p.CompressionArg : 0;
   desc[field::MultifeedStyle] = options.multifeedStyle;
+
+  if (kq4100) AdjustToKQ4100Form(p, inquiry, *composition, desc);
 
   DumpDescriptor(desc);
   DebugPrint(pDebugLog, 6, " <=CIoObject::ParamToWindowDescription");

@@ -103,13 +103,9 @@ BOOL CZ3::ReadContFromScanner() {
       DWORD n = transfer;
       if (!pScannerIO->SetReadCmd(kDataTypeImage, buffer, transfer, 0, cdb::kRecordQualifier, 0, 0, lineBytes)) {
         const DWORD status = gErrorCode.load();
-        both([&](ImageHeader& e) {
-          const DWORD error = e.dwError.load();
-          if (error == 0 || error == STATUS_END_OF_PAGE) e.dwError = status;
-        });
+        both([&](ImageHeader& e) { KeepReadError(e, status); });
         if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
-          const DWORD valid = gdwTransfer.load();
-          n = valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
+          n = EndOfPageBytes(transfer, lineBytes);
           remaining = transfer;
         } else if (status == STATUS_MULTIFEED && continueMultifeed) {
           // Read on past the multi-feed.

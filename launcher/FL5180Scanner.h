@@ -2,9 +2,9 @@
 // with the Feedlark 5180's built-in description.
 #pragma once
 
-#include "launcher/HardwareInterface.h"
 #include "launcher/TP4PLXHAL.h"
 #include "platform/com/ClassObject.h"
+#include "platform/launcher/HardwareInterface.h"
 
 class CFL5180_Scanner : public plat::com::Aggregatable<IHardwareInterface>, public CTP4PLXHAL {
  public:

@@ -8,9 +8,9 @@
 
 #include "common/ClassIds.h"
 #include "common/ClassRegistration.h"
-#include "launcher/HardwareInterface.h"
 #include "platform/base/Process.h"
 #include "platform/fs/Paths.h"
+#include "platform/launcher/HardwareInterface.h"
 #include "platform/registry/Transaction.h"
 
 namespace {

@@ -9,6 +9,10 @@
 #include "common/ModuleLockCount.h"
 #include "platform/com/Unknown.h"
 
+// The type library FL5180TP4HALLib and the module's application identity.
+inline constexpr GUID LIBID_FL5180TP4HALLib = plat::guidConstant("5C2F7B30-91E4-4D6A-B8C1-5180A7E3D2F0");
+inline constexpr GUID APPID_TPFL5180 = plat::guidConstant("5C2F7B31-91E4-4D6A-B8C1-5180A7E3D2F0");
+
 class CTP4HALModule : public CModuleLockCount {
  public:
   // Fills the replacement texts; false when the module's own file cannot be found.

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "launcher/TPTypes.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Types.h"
+#include "platform/launcher/TPTypes.h"
 
 class CTWAINwrap;
 

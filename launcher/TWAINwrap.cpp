@@ -339,7 +339,8 @@ long CTWAINwrap::Read(_TPSCANINFO* info, std::uint8_t* buffer, long size, _TPSTA
   const TwainResult r = ImageMemXfer(*s, transfer);
   const _TPSTATUS mapped = MapTwainResult(r);
   // The source cannot have written more than it was given room for.
-  const std::uint32_t written = std::min(transfer.BytesWritten, transfer.Memory.Length);
+  const std::uint32_t bytesWritten = transfer.BytesWritten, given = transfer.Memory.Length;  // packed: copied first
+  const std::uint32_t written = std::min(bytesWritten, given);
   m_bytesRead += written;
   if (mapped == TPHARDWARE_STATUS_OK && (info->Compression & 0xFFFF) != 1 && info->PixelBits >= 24) {
     SwapRedAndBlue(buffer, written / lineBytes, lineBytes, info->PixelBits);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "launcher/TPTypes.h"
 #include "launcher/TwainSession.h"
+#include "platform/launcher/TPTypes.h"
 
 class CTWAINwrap : public CLogClient {
  public:

@@ -450,14 +450,7 @@ Reply Fl5180CommandSet::read(std::span<const std::uint8_t> cdb) {
       return record(a);
     }
     case read_type::Nvram: return record(m_nvram.toWire());
-    case read_type::FlashInfo: {
-      const FlashLayout& f = m_profile.flash;
-      std::array<std::uint8_t, kFlashInfoSize> b{};
-      b[0] = f.bytesPerUnit;
-      b[1] = f.ability1;
-      for (std::size_t k = 0; k < f.areaSizes.size(); ++k) wire::put32(b, 2 + 4 * k, f.areaSizes[k]);
-      return record(b);
-    }
+    case read_type::FlashInfo: return record(m_profile.flash.infoRecord());
     case read_type::FlashData: return readFlash(cdb[3], length);
     case read_type::BackgroundRaster: {
       Reply r;

@@ -13,6 +13,7 @@
 #include "sim/EngineConfig.h"
 #include "sim/EngineFaults.h"
 #include "sim/Fl5180CommandSet.h"
+#include "sim/Kq4100CommandSet.h"
 #include "sim/PaperWorld.h"
 #include "sim/ScsiFraming.h"
 #include "sim/UsbBlockFraming.h"
@@ -124,6 +125,13 @@ class Fl5180Engine final : public UsbPipes {
   // The bytes of a flash area as READ 0x6B reads them; empty for an area the model lacks.
   std::vector<std::uint8_t> flashArea(std::uint8_t type) const;
 
+  // A model of the KQ4100 family: f runs on its command set under the device's lock.
+  template <class F>
+  auto withKq4100(F&& f) const {
+    auto hold = m_usb.hold();
+    return f(*m_kq4100);
+  }
+
  private:
   template <class F>
   auto locked(F&& f) const {
@@ -134,6 +142,8 @@ class Fl5180Engine final : public UsbPipes {
   const EngineConfig m_config;
   PaperWorld m_world;
   Fl5180CommandSet m_commands;
+  // The command set of a KQ4100-family profile, which answers in place of m_commands.
+  std::unique_ptr<Kq4100CommandSet> m_kq4100;
   UsbBlockFraming m_usb;
   ScsiFraming m_scsi;
 };

@@ -1,7 +1,17 @@
 // The profiles of the simulated models.
 #include "sim/ModelProfile.h"
 
+#include "sim/WireBytes.h"
+
 namespace sim {
+
+std::array<std::uint8_t, proto::kFlashInfoSize> FlashLayout::infoRecord() const {
+  std::array<std::uint8_t, proto::kFlashInfoSize> b{};
+  b[0] = bytesPerUnit;
+  b[1] = ability1;
+  for (std::size_t k = 0; k < areaSizes.size(); ++k) wire::put32(b, 2 + 4 * k, areaSizes[k]);
+  return b;
+}
 
 ModelProfile ModelProfile::feedlark5180() {
   ModelProfile p;
@@ -117,6 +127,35 @@ ModelProfile ModelProfile::cq7Model(bool interleaved, Link link) {
   p.inquiry.abilityEx5 = interleaved ? 0x80 : 0x00;
   p.inquiry.interlaceLineNumber = interleaved ? 8 : 0;
   p.duplexDelivery = interleaved ? DuplexDelivery::Interleaved : DuplexDelivery::Sequential;
+  return p;
+}
+
+ModelProfile ModelProfile::kq4100Model() {
+  // The device table's row "Kovrel" "KQ4100" (family 4), over USB only.
+  ModelProfile p = makersModel("Kovrel KQ4100", "KQ4100", 0x4000);
+  p.commandFamily = CommandFamily::Kq4100;
+  p.inquirySize = 96;
+  p.windowDescriptorSize = 62;
+  p.senseSize = proto::kShortSenseSize;
+  p.nvramSize = 2048;
+  p.nvramWriteEnableByte = true;
+  p.inquiry.firmwareRevision = "1.20";
+  // NVRAM (AbilityEx3 bit 0); no accessory status to read; AbilityEx5 0x80: the
+  // sides of a two-sided page come one READ each in turn.
+  p.inquiry.abilityEx1 = 0x00;
+  p.inquiry.abilityEx2 = 0x00;
+  p.inquiry.abilityEx3 = 0x01;
+  p.inquiry.abilityEx5 = 0x80;
+  p.inquiry.abilityEx9 = 0x00;
+  p.inquiry.buttonNumber = 0;
+  p.inquiry.ultrasonicSensorCount = 0;
+  // Flash: area 0 the firmware's own, 1 the phone book, 2 the control-panel
+  // parameters (16 bytes) and the display text (80 bytes) after them, 3 a raw line
+  // (the length READ 0x71 reads), 5 a scratch area, 7 the fax store.
+  p.flash.bytesPerUnit = 1;
+  p.flash.ability1 = 0x01;
+  p.flash.areaSizes = {16, 80, 2550 * 3, 0, 0, 70000, 0, 65536};
+  p.flash.maxReadLength = 32768;
   return p;
 }
 

@@ -24,6 +24,9 @@ struct FlashLayout {
   std::uint8_t ability1 = 0;
   std::array<std::uint32_t, 8> areaSizes{};  // bytes of each area type; 0: no such area
   std::uint32_t maxReadLength = 0;           // most bytes one READ may ask for
+
+  // The record READ 0x6A answers: unit size, ability, the eight sizes big-endian.
+  std::array<std::uint8_t, proto::kFlashInfoSize> infoRecord() const;
 };
 
 // How the host reaches the device.
@@ -40,9 +43,16 @@ enum class DuplexDelivery : std::uint8_t {
   Sequential,   // the whole front side, then the whole rear side
 };
 
+// Which command set answers the model's blocks.
+enum class CommandFamily : std::uint8_t {
+  Fl5180,  // the Feedlark 5180's engine family (Fl5180CommandSet)
+  Kq4100,  // the engine maker's multifunction family KQ4100 (Kq4100CommandSet)
+};
+
 struct ModelProfile {
   std::string name;
   Link link = Link::Usb;
+  CommandFamily commandFamily = CommandFamily::Fl5180;
   DuplexDelivery duplexDelivery = DuplexDelivery::Alternating;
   DeviceDescriptor usb;  // the USB ids, release and language the host matches
   std::size_t commandBlockSize = 0;      // every block travels padded to this on bulk-out
@@ -52,6 +62,9 @@ struct ModelProfile {
   std::size_t senseSize = 0;             // the sense record REQUEST SENSE hands out
   std::size_t nvramSize = 0;             // the NVRAM record of READ 0x69 and SEND 0x85
   FlashLayout flash;
+  // KQ4100 family: the NVRAM takes writes to its calibration records only while its
+  // write-enable byte (address 751) is 1.
+  bool nvramWriteEnableByte = false;
 
   std::vector<std::uint8_t> inquiryRecord() const { return buildInquiry(inquiry, inquirySize); }
 
@@ -63,6 +76,10 @@ struct ModelProfile {
   // groups of 8 lines of each side in turn, or, with interleaved false, as a whole
   // front side followed by a whole rear side. Over USB or SCSI.
   static ModelProfile cq7Model(bool interleaved, Link link = Link::Usb);
+  // The engine maker's multifunction KQ4100 (its own engine family and command set):
+  // a 96-byte inquiry, a 62-byte window, 22-byte sense, a 2048-byte NVRAM behind an
+  // address pointer, a panel with a display, flash areas, a firmware store and faxes.
+  static ModelProfile kq4100Model();
 };
 
 }  // namespace sim

@@ -180,17 +180,20 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
 
 int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::string serial;
-  std::string scsiOption, scsiPlace;
+  std::string scsiOption, scsiPlace, model;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--serial" && i + 1 < args.size()) {
       serial = args[++i];
+    } else if (args[i] == "--model" && i + 1 < args.size() && args[i + 1] == "kq4100" && model.empty()) {
+      model = args[++i];
     } else if ((args[i] == "--scsi" || args[i] == "--aspi") && i + 1 < args.size() && scsiOption.empty()) {
       scsiOption = args[i];
       scsiPlace = args[++i];
     } else {
-      throw UsageError("plug takes [--serial S] [--scsi N | --aspi ADAPTER:TARGET]");
+      throw UsageError("plug takes [--serial S] [--scsi N | --aspi ADAPTER:TARGET | --model kq4100]");
     }
   }
+  if (!scsiOption.empty() && !model.empty()) throw UsageError("plug takes --model or a SCSI place, not both");
   if (!scsiOption.empty()) return plugScsi(scsiOption, scsiPlace, serial, out, err);
   if (!plat::ensureMachineRoot()) {
     err << "ERROR: cannot create the machine root\n";
@@ -206,7 +209,10 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       if (!used) serial = buf;
     }
   }
-  const std::u16string instance = plat::devices::instanceFor(0x3E8B, 0x5A17, plat::toUtf16(serial));
+  // The engine maker's KQ4100 has its own identity.
+  const bool kq4100 = model == "kq4100";
+  const std::u16string instance =
+      plat::devices::instanceFor(kq4100 ? 0x2F4C : 0x3E8B, kq4100 ? 0x4000 : 0x5A17, plat::toUtf16(serial));
   for (auto& node : nodes) {
     if (node.instance == instance && node.present && control(node, wire::Kind::Status)) {
       err << "ERROR: the device " << serial << " is plugged in already\n";
@@ -218,7 +224,9 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   const std::string socketPath = (dir / (plat::toUtf8(instance) + ".sock")).string();
   const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
 
-  if (!startSimulator(program, {"--instance", plat::toUtf8(instance), "--serial", serial, "--socket", socketPath})) {
+  std::vector<std::string> simArgs = {"--instance", plat::toUtf8(instance), "--serial", serial, "--socket", socketPath};
+  if (kq4100) simArgs.insert(simArgs.end(), {"--model", model});
+  if (!startSimulator(program, simArgs)) {
     err << "ERROR: cannot start the simulator\n";
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,10 @@ struct Scripted : Family {
   using Family::AP;
   using Family::dwAPPage;
   using Family::m_TuneRecord;
+  using Family::scanVar;
+  using Family::pImageHeader;
+  using Family::m_PageSet;
+  using Family::InitThread;
   ScriptedIo io;
 };
 
@@ -180,6 +185,109 @@ TEST_F(FamilyOverridesTest, Cq7ReadsCompressedPagesInBlocksOfTheTransferLimit) {
   EXPECT_EQ(q7.Get_Read_Size(2400), 65535u);
   pSelectedDevice.Info.LinkType = link;
 }
+
+// A page of lines of 100 bytes from a device that sends more lines than the job holds: the
+// window asks for 8, the job's line count is 5. Each side keeps the first 5 lines of what
+// the device sent for it and drops the rest.
+struct LongPage {
+  const char* name;
+  BYTE method;
+  BYTE interlaceLines;
+  BYTE abilityEx5;
+  std::vector<std::pair<BYTE, BYTE>> reads;  // each READ's lines: front and rear group
+};
+class Cq7LongPage : public FamilyOverridesTest, public ::testing::WithParamInterface<LongPage> {};
+
+constexpr DWORD kLongPageLine = 100;
+constexpr DWORD kLongPageLines = 8;
+constexpr DWORD kLongPageJobLines = 5;
+
+// The bytes of one line: the line's number on its side, and 0x80 for the rear side.
+std::vector<BYTE> LongPageLine(DWORD line, bool rear) {
+  std::vector<BYTE> bytes(kLongPageLine);
+  for (DWORD i = 0; i < kLongPageLine; ++i) bytes[i] = static_cast<BYTE>((rear ? 0x80 : 0) + line * 8 + i % 8);
+  return bytes;
+}
+
+// The bytes stored on a side of the page, from its ring page.
+std::vector<BYTE> StoredSide(Scripted<CQ7>& q7, bool rear, DWORD index) {
+  const PageSet& set = q7.m_PageSet[THREADID_DATAIN];
+  const BufferPage* page = rear ? set.pRearPageList : set.pPageList;
+  const DWORD kept = q7.pImageHeader[index].dwEffective[THREADID_DATAIN].load();
+  if (page == nullptr || page->pOffset == nullptr) return {};
+  return std::vector<BYTE>(page->pOffset, page->pOffset + kept);
+}
+
+TEST_P(Cq7LongPage, EachSideKeepsNoMoreThanTheJobsLines) {
+  const LongPage& c = GetParam();
+  Scripted<CQ7> q7;
+  ScanParam p{};
+  p.Width = p.PixelNum = kLongPageLine;
+  p.Length = p.LineNum = kLongPageLines;
+  p.ScanMode = SCANMODE_GRAY;
+  p.BitsPerPixel = 8;
+  p.ScanMethod = c.method;
+  p.Xres = p.YRes = 300;
+  q7.AP.ScanParam = q7.FW.ScanParam = p;
+  q7.InquiryData.InterlaceLineNumber = c.interlaceLines;
+  q7.InquiryData.AbilityEx5 = c.abilityEx5;
+  q7.scanVar.dwFWLineNum = kLongPageJobLines;
+  ASSERT_TRUE(q7.InitThread()) << gErrorCode.load();
+
+  // The device's answers: each READ brings its front group, then its rear group.
+  DWORD frontLine = 0;
+  DWORD rearLine = 0;
+  for (const auto& [frontLines, rearLines] : c.reads) {
+    std::vector<BYTE> answer;
+    for (BYTE i = 0; i < frontLines; ++i) {
+      const std::vector<BYTE> line = LongPageLine(frontLine++, false);
+      answer.insert(answer.end(), line.begin(), line.end());
+    }
+    for (BYTE i = 0; i < rearLines; ++i) {
+      const std::vector<BYTE> line = LongPageLine(rearLine++, true);
+      answer.insert(answer.end(), line.begin(), line.end());
+    }
+    q7.io.answers.push_back(answer);
+  }
+  const std::size_t before = Texts().size();
+  ASSERT_TRUE(q7.ReadFromScanner());
+
+  std::size_t imageReads = 0;
+  for (const ScriptedIo::Call& call : q7.io.calls)
+    if (call.block[0] == 0x28 && call.block[2] == 0x00) ++imageReads;
+  EXPECT_EQ(imageReads, c.reads.size());
+  const bool duplex = c.method == SCANMETHOD_DUPLEX;
+  for (const bool rear : {false, true}) {
+    if (rear && !duplex) continue;
+    SCOPED_TRACE(rear ? "rear" : "front");
+    std::vector<BYTE> expected;
+    for (DWORD line = 0; line < kLongPageJobLines; ++line) {
+      const std::vector<BYTE> bytes = LongPageLine(line, rear);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(StoredSide(q7, rear, rear ? 1 : 0), expected);
+    EXPECT_EQ(q7.pImageHeader[rear ? 1 : 0].dwB4Multifeed[THREADID_DATAIN].load(), kLongPageJobLines * kLongPageLine);
+    EXPECT_EQ(q7.pImageHeader[rear ? 1 : 0].bPageFinish[THREADID_DATAIN].load(), BYTE{1});
+  }
+  // An interleaved half that would pass the job's size is announced as it is cut.
+  const std::vector<std::string> after = TextsAfter(before);
+  const bool announced = std::any_of(after.begin(), after.end(), [](const std::string& line) {
+    return line.find("0. imhs->dwEffective (400) + dwBufSize(200) = 600  .... dwMaxSaveSize(500)") != std::string::npos;
+  });
+  EXPECT_EQ(announced, c.abilityEx5 != 0 && duplex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, Cq7LongPage,
+    ::testing::Values(
+        // Two lines a READ.
+        LongPage{"Simplex", SCANMETHOD_FLATBED, 0, 0, {{2, 0}, {2, 0}, {2, 0}, {2, 0}}},
+        // Groups of two lines of each side in turn.
+        LongPage{"Interleaved", SCANMETHOD_DUPLEX, 2, 1, {{2, 2}, {2, 2}, {2, 2}, {2, 2}}},
+        // The whole front side, then the whole rear side, two lines a READ.
+        LongPage{"Sequential", SCANMETHOD_DUPLEX, 1, 0,
+                 {{2, 0}, {2, 0}, {2, 0}, {2, 0}, {0, 2}, {0, 2}, {0, 2}, {0, 2}}}),
+    [](const ::testing::TestParamInfo<LongPage>& info) { return std::string(info.param.name); });
 
 // A gray window of pixels with a background of lines a side.
 void GrayBackground(Scripted<CQ7>& q7, WORD pixels, BYTE lines, BYTE method) {

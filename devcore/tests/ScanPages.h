@@ -1,6 +1,12 @@
-// Test data: scan parameters of pages the tests describe to the engine.
+// Test data: scan parameters of pages the tests describe to the engine, and a page side
+// read back through the exports.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
+#include "devcore/DriverExports.h"
+#include "devcore/ScanModel.h"
 #include "devcore/ScanParam.h"
 
 namespace devcoretest {
@@ -32,6 +38,45 @@ inline ScanParam GrayPage() {
   p.UltraSonicIntension = 7;
   p.wPaperLength = 4200;
   return p;
+}
+
+// A gray page of the test pattern's sheets: 8 x 11 inches at 300 dpi.
+inline ScanParam PatternGrayPage(BYTE method) {
+  ScanParam p{};
+  p.Width = 2400;
+  p.Length = 3300;
+  p.PixelNum = 2400;
+  p.LineNum = 3300;
+  p.ScanMode = SCANMODE_GRAY;
+  p.ScanMethod = method;
+  p.BitsPerPixel = 8;
+  p.ColorFilter = 2;
+  p.Xres = 300;
+  p.YRes = 300;
+  p.ExtScanParam = kExtValid;
+  return p;
+}
+
+struct Side {
+  std::vector<BYTE> bytes;
+  bool ok = true;
+};
+
+// Reads one page side through the exports until its end has been delivered.
+inline Side ReadSide(DWORD chunk) {
+  Side side;
+  std::vector<BYTE> buffer(chunk);
+  for (int call = 0; call < 100000; ++call) {
+    IO_Status2 io{};
+    io.dwSize = sizeof io;
+    io.pBuffer = buffer.data();
+    io.dwBufferSize = chunk;
+    const BOOL ok = ReadScanEx2(&io);
+    side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + std::min(io.dwEffective, chunk));
+    if (!ok) side.ok = false;
+    if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0 || !ok) break;
+  }
+  return side;
 }
 
 }  // namespace devcoretest

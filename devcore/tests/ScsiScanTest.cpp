@@ -27,6 +27,7 @@
 #include "devcore/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
+#include "devcore/tests/ScanPages.h"
 #include "platform/scsi/ScsiWire.h"
 #include "sim/TestPattern.h"
 #include "sim/host/ScsiDeviceServer.h"
@@ -52,45 +53,6 @@ sim::EngineConfig ScsiEngine(sim::ModelProfile profile) {
   sim::EngineConfig config = InMemoryEngine("KVSIM00042");
   config.profile = std::move(profile);
   return config;
-}
-
-// A gray page of the pattern's sheets: 8 x 11 inches at 300 dpi.
-ScanParam GrayPage(BYTE method) {
-  ScanParam p{};
-  p.Width = 2400;
-  p.Length = 3300;
-  p.PixelNum = 2400;
-  p.LineNum = 3300;
-  p.ScanMode = SCANMODE_GRAY;
-  p.ScanMethod = method;
-  p.BitsPerPixel = 8;
-  p.ColorFilter = 2;
-  p.Xres = 300;
-  p.YRes = 300;
-  p.ExtScanParam = kExtValid;
-  return p;
-}
-
-struct Side {
-  std::vector<BYTE> bytes;
-  bool ok = true;
-};
-
-// Reads one page side through the exports until its end has been delivered.
-Side ReadSide(DWORD chunk) {
-  Side side;
-  std::vector<BYTE> buffer(chunk);
-  for (int call = 0; call < 100000; ++call) {
-    IO_Status2 io{};
-    io.dwSize = sizeof io;
-    io.pBuffer = buffer.data();
-    io.dwBufferSize = chunk;
-    const BOOL ok = ReadScanEx2(&io);
-    side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + std::min(io.dwEffective, chunk));
-    if (!ok) side.ok = false;
-    if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0 || !ok) break;
-  }
-  return side;
 }
 
 void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uint32_t sheet, sim::Side which) {
@@ -207,7 +169,7 @@ TEST_P(ScsiAttachedTest, IsListedSelectedInitialisedAndScannedLineByLine) {
 
   ASSERT_TRUE(LampOn());
   engine->placeOnFlatbed(sim::Sheet::testPattern(1));
-  ScanParam p = GrayPage(SCANMETHOD_FLATBED);
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
   ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   ASSERT_TRUE(StartScan()) << gErrorCode.load();
   const Side side = ReadSide(100000);
@@ -223,7 +185,7 @@ TEST_P(ScsiAttachedTest, LongReadsGoInThePiecesOfTheTransport) {
   ASSERT_TRUE(SelectDevice("scsi:Kovrel:Z3-1200"));
   ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
   engine->placeOnFlatbed(sim::Sheet::testPattern(1));
-  ASSERT_TRUE(pScannerIO->SetWindowCmd(GrayPage(SCANMETHOD_FLATBED), false));
+  ASSERT_TRUE(pScannerIO->SetWindowCmd(PatternGrayPage(SCANMETHOD_FLATBED), false));
   ASSERT_TRUE(pScannerIO->ScanCmd(false)) << gErrorCode.load();
   engine->clearCommandLog();
   std::vector<BYTE> buffer(100000);
@@ -321,22 +283,31 @@ class Cq7DuplexTest : public DeviceCoreMachineTest, public ::testing::WithParamI
   std::unique_ptr<sim::host::ScsiDeviceServer> scsi;
 };
 
-TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  // 4 x 5 inches (the sequential pages go two lines a command), in whole groups of lines.
-  ScanParam p = GrayPage(SCANMETHOD_DUPLEX);
+// A two-sided gray job of 1200-pixel lines, a window of lines, reading count sides; each
+// side is started and stopped by the application, the rear side of a sheet too.
+std::vector<Side> ReadTwoSidedJob(WORD lines, int count) {
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
   p.Width = p.PixelNum = 1200;
-  p.Length = p.LineNum = 1504;
+  p.Length = p.LineNum = lines;
   p.EnableBatchScan = 1;
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   std::vector<Side> sides;
-  for (int i = 0; i < 4; ++i) {
-    // Each side is started and stopped by the application, the rear side of a sheet too.
-    ASSERT_TRUE(StartScan()) << "side " << i << ": " << gErrorCode.load();
+  EXPECT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  for (int i = 0; i < count; ++i) {
+    const BOOL started = StartScan();
+    EXPECT_TRUE(started) << "side " << i << ": " << gErrorCode.load();
+    if (!started) break;
     sides.push_back(ReadSide(150000));
     StopScan();
   }
   EndScanJob();
+  return sides;
+}
+
+TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  // 4 x 5 inches (the sequential pages go two lines a command), in whole groups of lines.
+  const std::vector<Side> sides = ReadTwoSidedJob(1504, 4);
+  ASSERT_EQ(sides.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     ExpectPatternLines(sides[i], 1200, 1504, static_cast<std::uint32_t>(i / 2 + 1),
@@ -354,13 +325,27 @@ TEST_P(Cq7DuplexTest, BothSidesOfEverySheetArriveLineByLine) {
   }
 }
 
+// A window of 1500 lines on a sheet longer than it: interleaved pages go in whole groups of
+// 8 lines, so the device reads 1504 lines a side and the application gets all of them, as
+// the reading stage stored them; sequential pages keep the window's 1500.
+TEST_P(Cq7DuplexTest, AWindowOffTheGroupBoundaryIsDeliveredInWholeGroups) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const std::vector<Side> sides = ReadTwoSidedJob(1500, 2);
+  ASSERT_EQ(sides.size(), 2u);
+  const DWORD lines = GetParam().interleaved ? 1504 : 1500;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ExpectPatternLines(sides[i], 1200, lines, 1, i != 0 ? sim::Side::Back : sim::Side::Front);
+  }
+}
+
 // A continuous two-sided job: one SCAN for the whole job, the interleaved groups split into
 // the two sides by the family's continuous reader.
 class Cq7ContinuousTest : public Cq7DuplexTest {};
 
 TEST_P(Cq7ContinuousTest, BothSidesOfEverySheetArriveLineByLine) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  ScanParam p = GrayPage(SCANMETHOD_DUPLEX);
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
   p.Width = p.PixelNum = 1200;
   p.Length = p.LineNum = 1504;
   p.EnableBatchScan = 1;
@@ -430,7 +415,7 @@ class K612GTest : public DeviceCoreMachineTest, public ::testing::WithParamInter
     engine.reset();
   }
   static ScanParam Page(BYTE method, WORD length) {
-    ScanParam p = GrayPage(method);
+    ScanParam p = PatternGrayPage(method);
     p.ScanMode = GetParam().mode;
     p.BitsPerPixel = GetParam().bits;
     p.Width = p.PixelNum = GetParam().pixels;

@@ -1,19 +1,21 @@
 // TPFL5180.dll through its entry points, loaded from a copy in the test's machine:
 // registration key by key per machine and per user in the process's registry view (the
-// 32-bit one for the 32-bit build), its removal, DllInstall's command line, the class
-// object, activation after registration and the unload answer.
+// 32-bit one for the 32-bit build, kept below WOW6432Node of the 64-bit one), its
+// removal, DllInstall's command line, the class object, activation after registration
+// and the unload answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 
 #include "common/ClassIds.h"
-#include "launcher/HardwareInterface.h"
+#include "launcher/TP4HALModule.h"
 #include "platform/base/Module.h"
 #include "platform/base/Text.h"
 #include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassFactory.h"
+#include "platform/launcher/HardwareInterface.h"
 #include "platform/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 
@@ -90,6 +92,13 @@ class ModuleEntry : public ::testing::Test {
     EXPECT_TRUE(KeyExists(hive, clsidKey + u"\\Implemented Categories\\" + kCategory));
     // The class is in this bitness's view of the classes only.
     EXPECT_FALSE(KeyExists(hive, clsidKey, kOtherView));
+    // The 32-bit view of the classes is the one a 64-bit reader finds below WOW6432Node.
+    if constexpr (sizeof(void*) == 4) {
+      EXPECT_EQ(ValueOf(hive, u"WOW6432Node\\" + clsidKey + u"\\InprocServer32", u"", reg::KEY_WOW64_64KEY),
+                kModulePath);
+      EXPECT_TRUE(KeyExists(hive, u"WOW6432Node\\" + clsidKey + u"\\Implemented Categories\\" + kCategory,
+                            reg::KEY_WOW64_64KEY));
+    }
 
     const std::u16string tlbKey = u"TypeLib\\" + kTypeLib + u"\\1.0";
     EXPECT_EQ(ValueOf(hive, tlbKey), u"FL5180TP4HAL 1.0 Type Library");
@@ -104,6 +113,7 @@ class ModuleEntry : public ::testing::Test {
           std::u16string(u"AppID\\TPFL5180.DLL"), u"TypeLib\\" + kTypeLib}) {
       EXPECT_FALSE(KeyExists(hive, key)) << plat::toUtf8(key);
       EXPECT_FALSE(KeyExists(hive, key, kOtherView)) << plat::toUtf8(key);
+      EXPECT_FALSE(KeyExists(hive, u"WOW6432Node\\" + key, reg::KEY_WOW64_64KEY)) << plat::toUtf8(key);
     }
   }
 

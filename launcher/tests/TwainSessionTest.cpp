@@ -437,7 +437,7 @@ TEST_F(Session, EnableAndDisable) {
       const auto* ui = static_cast<TW_USERINTERFACE*>(call.data);
       EXPECT_EQ(ui->ShowUI, TW_FALSE);
       EXPECT_EQ(ui->ModalUI, TW_FALSE);
-      EXPECT_EQ(ui->hParent, nullptr);
+      EXPECT_EQ(TW_HANDLE{ui->hParent}, nullptr);
     }
     return std::nullopt;
   };
@@ -553,7 +553,7 @@ TEST_F(Session, TransfersMoveThroughTheStates) {
     if (call.dat == DAT_PENDINGXFERS) {
       auto* p = static_cast<TW_PENDINGXFERS*>(call.data);
       EXPECT_EQ(p->Count, 0);
-      EXPECT_EQ(p->EOJ, 0u);
+      EXPECT_EQ(TW_UINT32{p->EOJ}, 0u);
       EXPECT_EQ(s.State(), call.msg == MSG_ENDXFER ? kStateTransferReady : kStateSourceEnabled);
       p->Count = count;
       return endAnswer;

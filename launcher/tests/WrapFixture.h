@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/TPTypes.h"
 #include "launcher/TWAINwrap.h"
+#include "platform/launcher/TPTypes.h"
 #include "testsupport/MachineRoot.h"
 
 namespace wraptest {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/TPTypes.h"
+#include "platform/launcher/TPTypes.h"
 
 struct WrapperRead {
   long bytes = 0;

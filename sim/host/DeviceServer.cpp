@@ -192,6 +192,10 @@ bool DeviceServer::start() {
     plat::devices::PlugRequest req;
     req.instance = m_instance;
     req.serialNumber = m_config.serialNumber;
+    // The node carries the identity the engine's model reports.
+    const DeviceDescriptor identity = m_engine.descriptor();
+    req.vendorId = identity.vendorId;
+    req.productId = identity.productId;
     req.socketPath = m_config.socketPath;
     plat::devices::DeviceNode node;
     if (plat::devices::plugDevice(req, &node) != 0) {
@@ -241,6 +245,10 @@ void DeviceServer::replug() {
     plat::devices::PlugRequest req;
     req.instance = m_instance;
     req.serialNumber = m_config.serialNumber;
+    // The node carries the identity the engine's model reports.
+    const DeviceDescriptor identity = m_engine.descriptor();
+    req.vendorId = identity.vendorId;
+    req.productId = identity.productId;
     req.socketPath = m_config.socketPath;
     plat::devices::plugDevice(req);
   }

@@ -2,7 +2,8 @@
 // control connection asks it to end, it is unplugged for good, or SIGTERM. With --scsi
 // or --aspi it is instead the engine maker's SCSI-attached Z3-1200, served to the
 // scanner class driver as "\\.\Scanner<n>" or to the ASPI library on host adapter A at
-// target T, until SIGTERM.
+// target T, until SIGTERM. With --model kq4100 the USB device is the engine maker's
+// multifunction KQ4100.
 #include <signal.h>
 
 #include <cstdio>
@@ -63,6 +64,7 @@ int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target
 
 int main(int argc, char** argv) {
   std::string instance, serial = "FLSIM00001", socketPath;
+  std::string model;
   int scsiNumber = -1;
   int aspiAdapter = -1, aspiTarget = -1;
   for (int i = 1; i < argc; ++i) {
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     else if (a == "--socket") socketPath = next();
     else if (a == "--root") setenv("FL5180_MACHINE_ROOT", next().c_str(), 1);
     else if (a == "--scsi") scsiNumber = std::atoi(next().c_str());
+    else if (a == "--model") model = next();
     else if (a == "--aspi") {
       const std::string place = next();
       if (std::sscanf(place.c_str(), "%d:%d", &aspiAdapter, &aspiTarget) != 2) aspiAdapter = aspiTarget = -1;
@@ -82,9 +85,13 @@ int main(int argc, char** argv) {
       }
     } else {
       std::cerr << "usage: fl5180-sim [--root DIR] [--instance I] [--serial S] [--socket PATH]\n"
-                   "                  [--scsi N | --aspi ADAPTER:TARGET]\n";
+                   "                  [--scsi N | --aspi ADAPTER:TARGET | --model kq4100]\n";
       return 2;
     }
+  }
+  if (!model.empty() && model != "kq4100") {
+    std::cerr << "fl5180-sim: --model takes kq4100\n";
+    return 2;
   }
   if (instance.empty()) instance = serial;
   if (!plat::ensureMachineRoot()) {
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
 
   sim::EngineConfig config;
   config.serialNumber = serial;
+  if (model == "kq4100") config.profile = sim::ModelProfile::kq4100Model();
   sim::Fl5180Engine engine(config);
   sim::host::ServerConfig serverConfig;
   serverConfig.socketPath = socketPath;

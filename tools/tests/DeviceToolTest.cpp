@@ -164,3 +164,26 @@ TEST(DeviceTool, PaperFromImageFilesAndFeederFaults) {
 }
 
 }  // namespace
+
+TEST(DeviceTool, PlugsTheEngineMakersKQ4100WithItsOwnIdentity) {
+  testsupport::TempMachineRoot root;
+  ASSERT_EQ(run({"create"}).status, 0);
+  EXPECT_EQ(run({"plug", "--model", "kq9999"}).status, 2);
+  EXPECT_EQ(run({"plug", "--model", "kq4100", "--scsi", "0"}).status, 2);
+  Result plugged = run({"plug", "--model", "kq4100", "--serial", "KQ1"});
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  const std::string path = plugged.output.substr(0, plugged.output.find('\n'));
+  EXPECT_EQ(path.rfind("\\\\?\\usb#vid_2f4c&pid_4000#", 0), 0u) << path;
+  // The device answers as a KQ4100: its one-step INQUIRY of 96 bytes.
+  auto f = plat::usbscan::DeviceFile::open(plat::toUtf16(path), 0);
+  ASSERT_TRUE(f.valid()) << plat::lastError();
+  const std::array<std::uint8_t, 10> inquiry = {0x12, 0, 0, 0, 96, 0, 0, 0, 0, 0};
+  DWORD n = 0;
+  ASSERT_TRUE(f.write(inquiry.data(), static_cast<DWORD>(inquiry.size()), &n, nullptr));
+  std::array<std::uint8_t, 96> answer{};
+  ASSERT_TRUE(f.read(answer.data(), static_cast<DWORD>(answer.size()), &n, nullptr));
+  EXPECT_EQ(n, 96u);
+  EXPECT_EQ(std::string(answer.begin() + 16, answer.begin() + 22), "KQ4100");
+  f.close();
+  ASSERT_EQ(run({"unplug", "--for-good"}).status, 0);
+}

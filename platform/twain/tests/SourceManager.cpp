@@ -173,8 +173,8 @@ Transfer SourceManager::transferSide(std::uint32_t rowsPerBlock) {
     const TW_UINT16 rc = call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
     t.answers.push_back(rc);
     if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE) break;
-    EXPECT_EQ(x.BytesWritten % stride, 0u) << "only whole rows";
-    EXPECT_LE(x.BytesWritten, x.Memory.Length);
+    EXPECT_EQ(TW_UINT32{x.BytesWritten} % stride, 0u) << "only whole rows";
+    EXPECT_LE(TW_UINT32{x.BytesWritten}, TW_UINT32{x.Memory.Length});
     t.bytes.insert(t.bytes.end(), buffer.begin(), buffer.begin() + x.BytesWritten);
     if (rc == TWRC_XFERDONE) break;
   }

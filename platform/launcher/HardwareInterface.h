@@ -1,19 +1,16 @@
 // The launcher's hardware-module contract: the interface IHardwareInterface through which
-// the launcher talks to every hardware module, the component category under which the
-// modules register, and the identities of this module's type library and application.
+// the launcher talks to every hardware module and the component category under which the
+// modules register.
 #pragma once
 
-#include "launcher/TPTypes.h"
 #include "platform/base/Bstr.h"
 #include "platform/com/Picture.h"
 #include "platform/com/Unknown.h"
+#include "platform/launcher/TPTypes.h"
 
 inline constexpr IID IID_IHardwareInterface = plat::guidConstant("A3D41E60-2C8B-4F1A-9E57-0B6C3D2F8E41");
 // The component category of the launcher's hardware modules.
 inline constexpr GUID CATID_TP4HardwareModule = plat::guidConstant("A3D41E61-2C8B-4F1A-9E57-0B6C3D2F8E41");
-// The type library FL5180TP4HALLib and the module's application identity.
-inline constexpr GUID LIBID_FL5180TP4HALLib = plat::guidConstant("5C2F7B30-91E4-4D6A-B8C1-5180A7E3D2F0");
-inline constexpr GUID APPID_TPFL5180 = plat::guidConstant("5C2F7B31-91E4-4D6A-B8C1-5180A7E3D2F0");
 
 // Derives from IUnknown only (no late binding). The slots follow IUnknown's three in
 // this order; "get" methods are property reads.

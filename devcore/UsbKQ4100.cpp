@@ -1,0 +1,341 @@
+// The KQ4100 family's transport: its accepted-device list with the probe, the binding,
+// its own command builders and the command exchange with image data in pieces.
+#include "devcore/UsbKQ4100.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devcore/AccessCtrl.h"
+#include "devcore/CommandBlocks.h"
+#include "devcore/DebugLog.h"
+#include "devcore/DeviceTable.h"
+#include "devcore/ErrorCode.h"
+#include "devcore/FixedText.h"
+#include "devcore/Platform.h"
+#include "devcore/UsbObject.h"
+#include "platform/base/Text.h"
+
+namespace {
+
+constexpr BYTE kStatusGood = 0x00;
+constexpr BYTE kStatusCheckCondition = 0x02;
+constexpr const char* kProbeCaller = "CUSB_KQ4100::CheckPerDevice";
+constexpr std::size_t kScannerTypeByte = 62;
+constexpr std::size_t kSerialAt = 46;
+constexpr std::size_t kSerialSize = 24;
+constexpr std::size_t kAbilityEx1Byte = 50;
+constexpr BYTE kAbilityEx1Cleared = 0x10;
+constexpr DWORD kWindowDescriptorSent = 62;
+// The 16-bit big-endian fields of the family's INQUIRY answer.
+constexpr std::size_t kInquiryWords[] = {40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142};
+
+// The class-wide state: the accepted devices, the current device and the one instance.
+struct Kq4100State {
+  std::recursive_mutex guard;
+  std::vector<std::unique_ptr<DevInfoUSB>> devices;
+  DevInfoUSB current;
+  CUSB_KQ4100* instance = nullptr;
+};
+
+Kq4100State& State() {
+  static Kq4100State state;
+  return state;
+}
+
+CPlatform& Platform() { return *GetPlatformObject(); }
+
+void CopyIdentity(DevInfoUSB& to, const DevInfoUSB& from) {
+  to.Info = from.Info;
+  std::memcpy(to.chCurrentIOString, from.chCurrentIOString, sizeof to.chCurrentIOString);
+}
+
+// The family's first table row with the device's ids.
+const DeviceTableEntry* FamilyRow(const DevInfo& device) {
+  for (const DeviceTableEntry* row = gDeviceTable; row->LinkType != 0; ++row)
+    if (row->ASICtype == ASIC_KQ4100 && row->VID == device.LinkIds.USB.wVendorId &&
+        row->PID == device.LinkIds.USB.wProductId)
+      return row;
+  return nullptr;
+}
+
+// One exchange of the probe: block, data, status byte. A failed transfer throws the step.
+struct ProbeStep {
+  DevInfoUSB& device;
+
+  bool Run(const char* name, const cdb::Block& block, void* data, DWORD length) {
+    if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize)) throw plat::format("Write %s command", name);
+    if (length != 0 && !Platform().USBbulkRead(device, data, length)) throw plat::format("Read %s data", name);
+    BYTE status = 0;
+    if (!Platform().USBbulkRead(device, &status, 1)) throw plat::format("Read %s status", name);
+    return status == kStatusGood;
+  }
+
+};
+
+// The probe's three commands on the open device; false when a transfer failed.
+bool ProbeOpenDevice(DevInfoUSB& device) {
+  ProbeStep step{device};
+  DevInfo& info = device.Info;
+  try {
+    BYTE inquiry[CUSB_KQ4100::kInquiryLength] = {};
+    BYTE nvram[cdb::kNvramSize] = {};
+    bool good = step.Run("TestUnitReady", cdb::TestUnitReady(), nullptr, 0) &&
+                step.Run("Inquiry1", cdb::Inquiry(0, CUSB_KQ4100::kInquiryLength), inquiry, sizeof inquiry);
+    if (good) {
+      CopyFixedText(info.szVendorName, sizeof info.szVendorName, VendorName(InquiryText(inquiry, 8, 8)));
+      CopyFixedText(info.szModelName, sizeof info.szModelName, InquiryText(inquiry, 16, 16));
+      info.ScannerType = inquiry[kScannerTypeByte];
+      good = step.Run("readNVRAM", cdb::ReadNvram(), nvram, sizeof nvram);
+    }
+    if (good && nvram[kSerialAt] != 0) {
+      const std::string_view serial = FixedText(reinterpret_cast<const char*>(nvram + kSerialAt), kSerialSize);
+      CopyFixedText(info.szSerialNumber, sizeof info.szSerialNumber, serial);
+      CopyFixedText(info.szDeviceName, sizeof info.szDeviceName,
+                    std::string(FixedText(info.szDeviceName, sizeof info.szDeviceName)) + ":" + std::string(serial));
+    }
+    if (!good) LogProbeSense(device, CUSB_KQ4100::kSenseLength);
+    return true;
+  } catch (const std::string& failed) {
+    DebugPrint(pDebugLog, 12, "**** CheckPerDevice.%s error ****", failed);
+    return false;
+  }
+}
+
+void Enumerate(Kq4100State& state) {
+  std::unique_ptr<DevInfoUSB[]> listed;
+  DWORD count = 0;
+  Platform().GetDeviceList(listed, count);
+  state.devices.clear();
+  for (DWORD i = 0; i < count; ++i) {
+    DevInfoUSB& device = listed[i];
+    const DeviceTableEntry* row = FamilyRow(device.Info);
+    if (row == nullptr) continue;
+    CopyFixedText(device.Info.szVendorName, sizeof device.Info.szVendorName,
+                  FixedText(row->szVendorName, sizeof row->szVendorName));
+    CopyFixedText(device.Info.szModelName, sizeof device.Info.szModelName,
+                  FixedText(row->szModelName, sizeof row->szModelName));
+    const bool accepted = Platform().ProbeUSBDevice(device) && CUSB_KQ4100::CheckPerDevice(device);
+    Platform().CloseUSBDeviceAll(device);
+    if (!accepted) continue;
+    auto kept = std::make_unique<DevInfoUSB>();
+    CopyIdentity(*kept, device);
+    state.devices.push_back(std::move(kept));
+  }
+}
+
+// A failed transfer of a command, named by its step.
+struct TransferFailed {
+  const char* step;
+};
+
+BYTE ReadStatusByte(DevInfoUSB& device) {
+  BYTE status = 0;
+  if (!Platform().USBbulkRead(device, &status, 1)) throw TransferFailed{"read status, pPlatform->USBbulkRead"};
+  return status;
+}
+
+bool IsImageRead(const cdb::Block& block) { return block.bytes[0] == cdb::op::Read10 && block.bytes[2] == 0; }
+
+// The command on the open current device: block, data phase, status and, after a check
+// condition, the 22 sense bytes as the status word.
+bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD readLength, DWORD writeLength,
+              bool (*reset)()) {
+  if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize)) {
+    // Once more on the device bound again.
+    if (!reset() || !Platform().OpenUSBDevice(device) || !Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize))
+      throw TransferFailed{"send command, pPlatform->USBbulkWrite"};
+  }
+  if (readLength != 0 && IsImageRead(block)) {
+    auto* at = static_cast<BYTE*>(buffer);
+    for (DWORD done = 0; done < readLength;) {
+      const DWORD piece = std::min(readLength - done, CUSB_KQ4100::kImagePiece);
+      if (!Platform().USBbulkRead(device, at + done, piece)) throw TransferFailed{"Read data2"};
+      done += piece;
+    }
+  } else if (readLength != 0) {
+    if (!Platform().USBbulkRead(device, buffer, readLength)) throw TransferFailed{"read data, pPlatform->USBbulkRead"};
+  } else if (writeLength != 0) {
+    if (!Platform().USBbulkWrite(device, buffer, writeLength))
+      throw TransferFailed{"write data, pPlatform->USBbulkWrite"};
+  }
+  if (ReadStatusByte(device) != kStatusCheckCondition) return true;
+  const cdb::Block request = cdb::RequestSense(CUSB_KQ4100::kSenseLength);
+  if (!Platform().USBbulkWrite(device, request.bytes, cdb::kBlockSize))
+    throw TransferFailed{"send command, pPlatform->USBbulkWrite"};
+  // The translation reads a 32-byte record: the bytes this family does not send stay 0.
+  BYTE sense[kSenseDataSize] = {};
+  if (!Platform().USBbulkRead(device, sense, CUSB_KQ4100::kSenseLength))
+    throw TransferFailed{"read data, pPlatform->USBbulkRead"};
+  ReadStatusByte(device);
+  CIoObject::TakeSenseStatus(sense);
+  return false;
+}
+
+}  // namespace
+
+void CUSB_KQ4100::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
+  DebugPrint(pDebugLog, 12, "CUSB_KQ4100::GetDeviceList in");
+  devices.reset();
+  count = 0;
+  Kq4100State& state = State();
+  {
+    std::lock_guard lock(state.guard);
+    if (state.devices.empty()) Enumerate(state);
+    if (!state.devices.empty()) {
+      devices.reset(new DevInfo[state.devices.size()]);
+      for (const auto& device : state.devices) devices[count++] = device->Info;
+    }
+  }
+  LogDeviceRecords(devices.get(), count);
+  DebugPrint(pDebugLog, 12, "CUSB_KQ4100::GetDeviceList out, pdwCount = %d", count);
+}
+
+bool CUSB_KQ4100::CheckPerDevice(DevInfoUSB& device) {
+  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
+             device.Info.LinkIds.USB.wProductId);
+  char objectName[kObjectNameSize] = {};
+  Platform().GetUSBObjectName(device, objectName, sizeof objectName);
+  AccessCtrlObject lock;
+  InitialAccessCtrl(&lock, objectName);
+  bool accepted = false;
+  if (AccessCtrl(&lock, kProbeCaller, CTRL_COMMAND, false)) {
+    if (Platform().OpenUSBDevice(device)) {
+      accepted = ProbeOpenDevice(device);
+      Platform().CloseUSBDevice(device);
+    }
+    AccessCtrl(&lock, kProbeCaller, CTRL_IDLE, true);
+  }
+  ReleaseAccessCtrl(&lock);
+  return accepted;
+}
+
+CUSB_KQ4100* CUSB_KQ4100::InitializeDevice(const DevInfo& device) {
+  Kq4100State& state = State();
+  std::lock_guard lock(state.guard);
+  CUSB_KQ4100* bound = nullptr;
+  for (const auto& accepted : state.devices) {
+    const DevInfo& info = accepted->Info;
+    if (info.LinkIds.USB.wVendorId != device.LinkIds.USB.wVendorId ||
+        info.LinkIds.USB.wProductId != device.LinkIds.USB.wProductId)
+      continue;
+    Platform().CloseUSBDeviceAll(state.current);
+    CopyIdentity(state.current, *accepted);
+    if (!Platform().ProbeUSBDevice(state.current)) break;
+    char objectName[kObjectNameSize] = {};
+    Platform().GetUSBObjectName(state.current, objectName, sizeof objectName);
+    SetCurrentObjectName(objectName);
+    if (state.instance == nullptr) state.instance = new CUSB_KQ4100;
+    bound = state.instance;
+    break;
+  }
+  DebugPrint(pDebugLog, 12, "CUSBobject::InitializeDevice out");
+  return bound;
+}
+
+void CUSB_KQ4100::DropDevices() {
+  Kq4100State& state = State();
+  std::lock_guard lock(state.guard);
+  Platform().CloseUSBDeviceAll(state.current);
+  state.devices.clear();
+}
+
+bool CUSB_KQ4100::Reset() {
+  const WORD vid = State().current.Info.LinkIds.USB.wVendorId;
+  const WORD pid = State().current.Info.LinkIds.USB.wProductId;
+  DropDevices();
+  std::unique_ptr<DevInfo[]> devices;
+  DWORD count = 0;
+  GetDeviceList(devices, count);
+  for (DWORD i = 0; i < count; ++i)
+    if (devices[i].LinkIds.USB.wVendorId == vid && devices[i].LinkIds.USB.wProductId == pid)
+      return InitializeDevice(devices[i]) != nullptr;
+  return false;
+}
+
+CUSB_KQ4100::~CUSB_KQ4100() {
+  Kq4100State& state = State();
+  std::lock_guard lock(state.guard);
+  if (state.instance == this) state.instance = nullptr;
+  if (pScannerIO == this) pScannerIO = nullptr;
+}
+
+void CUSB_KQ4100::UninitializeDevice() {
+  DropDevices();
+  delete this;
+}
+
+bool CUSB_KQ4100::InitButton() { return Platform().InitButton(State().current); }
+
+bool CUSB_KQ4100::GetButtonState(BYTE* buffer, DWORD length) {
+  return Platform().GetButtonState(State().current, buffer, length);
+}
+
+bool CUSB_KQ4100::InquiryCmd(BYTE* buffer, DWORD length, BYTE byte1) {
+  std::memset(buffer, 0, length);
+  // The answer goes to a buffer of its own: the caller's may be shorter than the answer.
+  BYTE answer[kInquiryCacheSize] = {};
+  const bool done = DoIo(cdb::Inquiry(byte1, kInquiryLength).bytes, cdb::kBlockSize, answer, kInquiryLength, 0, 1);
+  for (const std::size_t at : kInquiryWords) {
+    const WORD value = static_cast<WORD>(cdb::GetBigEndian(answer + at, 2));
+    std::memcpy(answer + at, &value, sizeof value);
+  }
+  answer[kAbilityEx1Byte] &= static_cast<BYTE>(~kAbilityEx1Cleared);
+  std::memcpy(m_byInquiry, answer, kInquiryLength);
+  std::memcpy(buffer, answer, std::min<DWORD>(length, kInquiryLength));
+  return done;
+}
+
+bool CUSB_KQ4100::SetWindowCmd(const ScanParam& param, bool background) {
+  BYTE data[kWindowHeaderSize + kWindowDescSize] = {};
+  cdb::PutBigEndian(data + 6, kWindowDescriptorSent, 2);
+  if (!ParamToWindowDescription(param, data + kWindowHeaderSize, background)) return false;
+  cdb::Block block;
+  block.bytes[0] = cdb::op::SetWindow;
+  block.bytes[8] = static_cast<BYTE>(kWindowHeaderSize + kWindowDescriptorSent);
+  return DoIo(block.bytes, cdb::kBlockSize, data, 0, kWindowHeaderSize + kWindowDescriptorSent, 1);
+}
+
+bool CUSB_KQ4100::ScanCmd(bool flag) {
+  const cdb::Block block = cdb::Block6(cdb::op::Scan, 0, 0, 0, 1, flag ? cdb::kScanFlagSet : 0);
+  return DoIo(block.bytes, block.length, nullptr, 0, 0, 1);
+}
+
+bool CUSB_KQ4100::SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
+                             BYTE controlLink, BYTE lun, DWORD alignment) {
+  DebugPrint(pDebugLog, 13,
+             "SetReadCmd in, dataType=%d, pBuffer=%p, dataLen=%d,Reserved=%d,dtq=0x%x, CtrlLink=%d, Lun=%d, ByteAlign=%d",
+             dataType, buffer, dataLength, reserved, qualifier, controlLink, lun, alignment);
+  cdb::Block block = cdb::DataBlock10(cdb::op::Read10, dataType, dataLength, reserved, qualifier, 0, lun);
+  // Image data carries the whole 32-bit length in bytes 6-9; other data types keep byte 9 0.
+  if (dataType == 0) cdb::PutBigEndian(block.bytes + 6, dataLength, 4);
+  return DoIo(block.bytes, cdb::kBlockSize, buffer, dataLength, 0, alignment);
+}
+
+bool CUSB_KQ4100::ParamToWindowDescription(const ScanParam& param, BYTE* descriptor, bool background) {
+  return DescribeWindow(param, descriptor, background, WindowForm::KQ4100);
+}
+
+bool CUSB_KQ4100::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, DWORD readLength, DWORD writeLength,
+                       DWORD) {
+  cdb::Block block;
+  std::memcpy(block.bytes, commandBlock, std::min<DWORD>(cdbLength, cdb::kBlockSize));
+  DevInfoUSB& device = State().current;
+  if (!Platform().OpenUSBDevice(device) && (!Reset() || !Platform().OpenUSBDevice(device))) {
+    gErrorCode = STATUS_TRANSFER_FAILED;
+    return false;
+  }
+  bool done = false;
+  try {
+    done = Exchange(device, block, buffer, readLength, writeLength, &CUSB_KQ4100::Reset);
+  } catch (const TransferFailed& failed) {
+    DebugPrint(pDebugLog, 12, "%s", failed.step);
+    gErrorCode = STATUS_TRANSFER_FAILED;
+  }
+  // The device file is open for one command only.
+  Platform().CloseUSBDevice(device);
+  return done;
+}
