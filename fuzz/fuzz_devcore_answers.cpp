@@ -1,7 +1,9 @@
 // The device core's scanner object against an engine whose every answer comes from the
 // input: the command layer's transport plays back the data-in bytes (or a failed
 // transfer) for each command, and the input picks the operations, so the ability, NVRAM,
-// flash, status, accessory, button and background records are read in any order.
+// flash, status, accessory, button and background records, and the KQ4100 family's panel,
+// firmware, register and edge records, are read in any order. The first byte is the
+// inquiry's AbilityEx3; its top bits pick the engine family's class (CZ3, CQ7, CKQ4100).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,10 @@
 #include "devcore/ErrorCode.h"
 #include "devcore/Flash.h"
 #include "devcore/IoObject.h"
+#include "devcore/KQ4100.h"
 #include "devcore/Nvram.h"
 #include "devcore/Platform.h"
+#include "devcore/Q7.h"
 #include "devcore/WinPlatform.h"
 #include "devcore/Scanner.h"
 #include "fuzz/FuzzInput.h"
@@ -57,18 +61,19 @@ class FuzzIo : public CIoObject {
   fuzz::Input& m_input;
 };
 
-// The scanner object of this engine family bound to the scripted transport.
-class FuzzScanner : public CZ3 {
+// The scanner object of an engine family bound to the scripted transport.
+template <class Family>
+class FuzzScanner : public Family {
  public:
   FuzzScanner(CIoObject* io, BYTE abilityEx3) {
-    pScannerIO = io;
-    pAccCtrl = std::make_unique<AccessCtrlObject>();
-    if (!InitialAccessCtrl(pAccCtrl.get(), "fuzz-devcore-answers")) __builtin_trap();
-    InquiryData.AbilityEx3 = abilityEx3;
+    this->pScannerIO = io;
+    this->pAccCtrl = std::make_unique<AccessCtrlObject>();
+    if (!InitialAccessCtrl(this->pAccCtrl.get(), "fuzz-devcore-answers")) __builtin_trap();
+    this->InquiryData.AbilityEx3 = abilityEx3;
   }
   ~FuzzScanner() override {
-    pScannerIO = nullptr;
-    if (pAccCtrl) ReleaseAccessCtrl(pAccCtrl.get());
+    this->pScannerIO = nullptr;
+    if (this->pAccCtrl) ReleaseAccessCtrl(this->pAccCtrl.get());
   }
 };
 
@@ -81,15 +86,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::Input input(data, size);
-  gCtrlState = CTRL_IDLE;
-  gErrorCode = 0;
-  FuzzIo io(input);
-  FuzzScanner scanner(&io, input.byte());
+namespace {
+
+void RunSteps(CScanner& scanner, fuzz::Input& input) {
   std::vector<BYTE> buffer(1 << 16);
   for (int step = 0; step < 32 && !input.empty(); ++step) {
-    switch (input.byte() % 14) {
+    switch (input.byte() % 21) {
       case 0: {
         ScannerAbility ability;
         scanner.Get_Scanner_Ability(&ability, input.byte());
@@ -156,6 +158,61 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         scanner.Get_Raw_Data_Info(&info);
         break;
       }
+      case 14:
+        scanner.Read_Lcd_Information(buffer.data());
+        break;
+      case 15: {
+        DWORD checksum = 0;
+        scanner.Read_App_List(&checksum);
+        break;
+      }
+      case 16: {
+        BYTE value = 0;
+        scanner.Read_Asic_Register(input.word(), &value);
+        break;
+      }
+      case 17: {
+        char text[256] = {};
+        BYTE length = input.byte();
+        scanner.Get_LCD_String(text, &length);
+        break;
+      }
+      case 18:
+        scanner.Detect_Firmware_Status(buffer.data());
+        break;
+      case 19:
+        scanner.Read_Edge_Data(buffer.data(), input.byte() % 3);
+        break;
+      case 20:
+        scanner.Read_FlashRAM_Data(buffer.data(), std::min<DWORD>(input.word(), 8192), input.byte() % 4);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input input(data, size);
+  gCtrlState = CTRL_IDLE;
+  gErrorCode = 0;
+  FuzzIo io(input);
+  const BYTE abilityEx3 = input.byte();
+  switch ((abilityEx3 >> 6) % 3) {
+    case 0: {
+      FuzzScanner<CZ3> scanner(&io, abilityEx3);
+      RunSteps(scanner, input);
+      break;
+    }
+    case 1: {
+      FuzzScanner<CQ7> scanner(&io, abilityEx3);
+      RunSteps(scanner, input);
+      break;
+    }
+    case 2: {
+      FuzzScanner<CKQ4100> scanner(&io, abilityEx3);
+      RunSteps(scanner, input);
+      break;
     }
   }
   return 0;
