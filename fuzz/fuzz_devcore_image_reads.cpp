@@ -23,7 +23,7 @@
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "devcore/UsbObject.h"
-#include "devcore/WinPlatform.h"
+#include "devcore/tests/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"
 
@@ -33,28 +33,14 @@ using Bytes = std::vector<BYTE>;
 
 // The platform with one USB device whose bulk pipes are a script while the device is
 // bound, then the input.
-class FuzzUsbPlatform : public CWinPlatform {
+class FuzzUsbPlatform : public devcoretest::ListedUsbPlatform {
  public:
-  static constexpr char kPath[] = "\\\\?\\usb#vid_3e8b&pid_5a17#fuzz#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
-
   std::deque<Bytes> script;
   fuzz::Input* input = nullptr;
 
-  void GetDeviceList(std::unique_ptr<DevInfoUSB[]>& devices, DWORD& count) override {
-    devices.reset(new DevInfoUSB[1]);
-    count = 1;
-    DevInfo& info = devices[0].Info;
-    std::strcpy(info.szDeviceName, "usb:0x3e8b:0x5a17");
-    info.LinkIds.USB.wVendorId = 0x3E8B;
-    info.LinkIds.USB.wProductId = 0x5A17;
-    info.LinkType = LINK_USB;
-    std::strcpy(devices[0].chCurrentIOString, kPath);
-  }
   // A fixed memory size: the machine's own is read from the process's mappings, slow under
   // the sanitizers on every page's set-up.
   ULONGLONG GetTotalMemory() override { return 8ull << 30; }
-  bool OpenUSBDevice(DevInfoUSB&) override { return true; }
-  bool CloseUSBDevice(DevInfoUSB&) override { return true; }
   bool USBbulkWrite(DevInfoUSB&, const void*, DWORD) override { return true; }
   bool USBbulkRead(DevInfoUSB&, void* buffer, DWORD length) override {
     std::memset(buffer, 0, length);
