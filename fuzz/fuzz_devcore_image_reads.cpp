@@ -3,10 +3,11 @@
 // transport frames each command, reads its data-in phase, its status byte and, after a
 // check condition, its sense (end of page with a byte count, multi-feed, any other
 // error), and the engine family's page reader (the shared one, or CQ7's own for two-sided
-// pages) keeps what it takes. The input first describes the page (family, mode, pixels,
-// lines, method, the inquiry's two-sided bits, feeder and multi-feed flags); then each
-// bulk read takes its answer: a byte 0xFF fails the read, any other is followed by the
-// transfer's bytes (zeros past the input's end).
+// pages, page by page or continuously) keeps what it takes. The input first describes the
+// page (family, mode, pixels, lines, method, the inquiry's two-sided bits, feeder,
+// multi-feed and continuous-reading flags); then each bulk read takes its answer: a byte
+// 0xFF fails the read, any other is followed by the transfer's bytes (zeros past the
+// input's end).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -96,7 +97,12 @@ class FuzzScanner : public Family {
     this->scanVar.bScanCmdFlag = (flags & 0x08) ? 1 : 0;
     this->scanVar.dwFWLineNum = p.LineNum;
     if (!this->InitThread()) return;
-    this->ReadFromScanner();
+    // Page by page, or one scan for the whole job (CQ7's continuous reader).
+    if (flags & 0x40) {
+      this->ReadContFromScanner();
+    } else {
+      this->ReadFromScanner();
+    }
   }
 
  private:
