@@ -65,6 +65,12 @@ class Fl5180Engine final : public UsbPipes {
   // and the latched state READ 0xA1 hands out.
   void pressButtons(std::vector<std::uint8_t> indices, bool longPress);
   void pressButton(std::uint8_t index, bool longPress = false) { pressButtons({index}, longPress); }
+  // An interrupt report of any bytes, of its first `length` bytes, as a faulty device
+  // could send it; nothing is latched for READ 0xA1.
+  void postInterruptReport(const InterruptReport& report, std::size_t length = proto::kInterruptReportSize) {
+    m_usb.postInterruptReport(report, length);
+  }
+  std::size_t interruptReportsWaiting() const { return m_usb.interruptReportsWaiting(); }
   std::uint8_t indicator() const;
   bool lampOn() const;
   void setLampWarming(bool forced);  // holds the lamp in warm-up until cleared

@@ -106,10 +106,10 @@ Transfer UsbBlockFraming::interruptIn(std::span<std::uint8_t> buffer, std::optio
   if (!m_connected) return {PipeResult::Disconnected, 0};
   if (generation != m_cancelInterrupt) return {PipeResult::Cancelled, 0};
   if (m_reports.empty()) return {PipeResult::TimedOut, 0};
-  const auto report = m_reports.front();
+  const QueuedReport report = m_reports.front();
   m_reports.pop_front();
-  const std::size_t n = std::min(report.size(), buffer.size());
-  std::memcpy(buffer.data(), report.data(), n);
+  const std::size_t n = std::min(report.length, buffer.size());
+  std::memcpy(buffer.data(), report.bytes.data(), n);
   return {PipeResult::Ok, n};
 }
 
@@ -143,11 +143,16 @@ bool UsbBlockFraming::resetPipe(Pipe pipe) {
 
 DeviceDescriptor UsbBlockFraming::descriptor() const { return m_identity; }
 
-void UsbBlockFraming::postInterruptReport(const InterruptReport& report) {
+void UsbBlockFraming::postInterruptReport(const InterruptReport& report, std::size_t length) {
   std::lock_guard lock(m_mu);
   if (m_reports.size() == kMaxReports) m_reports.pop_front();
-  m_reports.push_back(report);
+  m_reports.push_back({report, std::min(length, report.size())});
   m_cv.notify_all();
+}
+
+std::size_t UsbBlockFraming::interruptReportsWaiting() const {
+  std::lock_guard lock(m_mu);
+  return m_reports.size();
 }
 
 void UsbBlockFraming::queue(Reply&& reply) {

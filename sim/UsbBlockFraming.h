@@ -56,9 +56,12 @@ class UsbBlockFraming final : public UsbPipes {
   // The device's lock, held while the engine's state or paper is read or changed
   // from outside. Never held while calling the framing's own operations.
   std::unique_lock<std::mutex> hold() const { return std::unique_lock(m_mu); }
-  // Queues a button report for the interrupt pipe; the oldest waiting one is
+  // Queues a button report for the interrupt pipe, of its first `length` bytes (a
+  // faulty device may send fewer than a report's 16); the oldest waiting one is
   // dropped when kMaxReports already wait.
-  void postInterruptReport(const InterruptReport& report);
+  void postInterruptReport(const InterruptReport& report, std::size_t length = proto::kInterruptReportSize);
+  // The reports queued that no interrupt transfer has taken yet.
+  std::size_t interruptReportsWaiting() const;
 
   // --- Faults ---
   void injectFault(const CommandFault& fault);
@@ -103,7 +106,11 @@ class UsbBlockFraming final : public UsbPipes {
   bool m_stallIn = false, m_stallOut = false;
   std::deque<std::vector<std::uint8_t>> m_bulkIn;
   std::size_t m_bulkInOffset = 0;  // bytes of the front transfer already read
-  std::deque<InterruptReport> m_reports;
+  struct QueuedReport {
+    InterruptReport bytes;
+    std::size_t length;
+  };
+  std::deque<QueuedReport> m_reports;
   unsigned m_cancelIn = 0, m_cancelInterrupt = 0;  // cancel generations
   std::optional<std::size_t> m_unplugBudget;
   std::optional<std::vector<std::uint8_t>> m_awaitingData;  // command block waiting for its data-out

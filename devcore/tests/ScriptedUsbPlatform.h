@@ -1,7 +1,7 @@
 // Test fixture: the machine's platform with one USB scanner played from a script at the
-// platform's seam. The device is listed with the Feedlark 5180's ids; every bulk write is
-// recorded, every bulk read takes the next scripted transfer (which must be of the length
-// read), and writes can be made to fail from a chosen one on.
+// platform's seam. The device is listed with the Feedlark 5180's ids (ListedUsbPlatform);
+// every bulk write is recorded, every bulk read takes the next scripted transfer (which
+// must be of the length read), and writes can be made to fail from a chosen one on.
 #pragma once
 
 #include <cstring>
@@ -11,14 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/WinPlatform.h"
+#include "devcore/tests/ListedUsbPlatform.h"
 
 namespace devcoretest {
 
-class ScriptedUsbPlatform : public CWinPlatform {
+class ScriptedUsbPlatform : public ListedUsbPlatform {
  public:
   using Bytes = std::vector<BYTE>;
-  static constexpr char kPath[] = "\\\\?\\usb#vid_3e8b&pid_5a17#scripted#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
 
   std::vector<Bytes> writes;
   std::deque<Bytes> reads;
@@ -32,18 +31,6 @@ class ScriptedUsbPlatform : public CWinPlatform {
     Status(status);
   }
 
-  void GetDeviceList(std::unique_ptr<DevInfoUSB[]>& devices, DWORD& count) override {
-    devices.reset(new DevInfoUSB[1]);
-    count = 1;
-    DevInfo& info = devices[0].Info;
-    std::strcpy(info.szDeviceName, "usb:0x3e8b:0x5a17");
-    info.LinkIds.USB.wVendorId = 0x3E8B;
-    info.LinkIds.USB.wProductId = 0x5A17;
-    info.LinkType = LINK_USB;
-    std::strcpy(devices[0].chCurrentIOString, kPath);
-  }
-  bool OpenUSBDevice(DevInfoUSB&) override { return true; }
-  bool CloseUSBDevice(DevInfoUSB&) override { return true; }
   bool USBbulkWrite(DevInfoUSB&, const void* data, DWORD length) override {
     if (writesBeforeFailure >= 0 && static_cast<int>(writes.size()) >= writesBeforeFailure) return false;
     const auto* bytes = static_cast<const BYTE*>(data);

@@ -59,14 +59,15 @@ DWORD CPLXBrontelLLD::LoadSupported(MSXML6StoreBSTR& store, const char16_t* oper
   return 0;
 }
 
-// A report replaces what the button table held.
+// A report replaces what the button table held. Only the indices that arrived count: a
+// report shorter than its count claims leaves the previous report's bytes behind it.
 void CPLXBrontelLLD::StoreButtonReport(const BYTE (&report)[16], DWORD bytes) {
   if (bytes < 1) return;
   plat::CriticalSectionGuard guard(m_csButtons);
   std::memset(g_ButtonTable, 0, sizeof g_ButtonTable);
   if (report[0] & kReportValid) {
     const unsigned count = report[0] & kReportCountMask;
-    for (unsigned i = 1; i <= count && i < sizeof report; ++i) {
+    for (unsigned i = 1; i <= count && i < bytes && i < sizeof report; ++i) {
       if (report[i] < sizeof g_ButtonTable) g_ButtonTable[report[i]] = (report[0] & kReportLong) ? 2 : 1;
     }
   }

@@ -89,6 +89,22 @@ class Controls : public ScannerTest {
   }
 };
 
+TEST_F(Controls, AShortButtonReportCountsOnlyTheIndicesItCarries) {
+  handle = Open();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(Lock(handle).ok, 1);
+  engine->pressButtons({1, 2, 3}, false);
+  EXPECT_EQ(NextButtons(handle),
+            u"<Buttons>\r\n" + ButtonXml(1, u"Short") + ButtonXml(2, u"Short") + ButtonXml(3, u"Short") + u"</Buttons>");
+  // Two bytes arrive whose first claims three presses: only the index that came is a
+  // press, never what the report before left in the bytes that did not come.
+  sim::InterruptReport report{};
+  report[0] = 0x83;
+  report[1] = 1;
+  engine->postInterruptReport(report, 2);
+  EXPECT_EQ(NextButtons(handle), u"<Buttons>\r\n" + ButtonXml(1, u"Short") + u"</Buttons>");
+}
+
 TEST_F(Controls, ButtonPressesAreReadByThePolls) {
   handle = Open();
   ASSERT_NE(handle, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lld/settings/DeviceDataCache.h"
+#include "lld/tests/SettingsRecords.h"
 #include "lld/settings/DeviceDescription.h"
 #include "lld/settings/ScannerSettings_BR.h"
 #include "platform/base/Text.h"
@@ -16,36 +17,8 @@
 
 namespace {
 
-BrontelInq TestInquiry() {
-  BrontelInq inquiry = {};
-  inquiry.ProductQualifier = 6;
-  std::memcpy(inquiry.ProductReversion, "1.23", 4);
-  inquiry.ADFMaxWidth = 2550;
-  inquiry.HalftoneNum = 4;
-  inquiry.ASICShadingTableType = 0x80;
-  return inquiry;
-}
-
-BrontelNVMData TestNVM() {
-  BrontelNVMData nvm = {};
-  nvm.PadScanCount = 11;
-  nvm.ADFSingleModeScanCount = 22;
-  nvm.ADFDuplexModeScanCount = 33;
-  nvm.FlatbedScanCount = 44;
-  nvm.RollerCount = 55;
-  nvm.MultifeedCount = 66;
-  nvm.JamCount = 77;
-  nvm.BornYear = 2011;
-  nvm.BornMonth = 3;
-  nvm.BornDay = 9;
-  nvm.FirstScanYear = 2012;
-  nvm.FirstScanMonth = 10;
-  nvm.FirstScanDay = 1;
-  std::memcpy(nvm.SN, "FL5180ABC0001\0ZZZ", 17);
-  nvm.PowerSavingTime = 20;
-  nvm.PowerOffTime = 120;
-  return nvm;
-}
+using lldtest::TestInquiry;
+using lldtest::TestNVM;
 
 // Reads values out of an XML text.
 class Xml {
@@ -83,17 +56,7 @@ class Xml {
 class SettingsModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_settings.m_strProductName = u"Orbek Feedlark 5180";
-    m_settings.m_strVendorName = u"Orbek Incorporated";
-    m_settings.m_strModel = u"FL5180";
-    m_settings.m_dwProductID = 0x5A17;
-    m_settings.m_dwVendorID = 0x3E8B;
-    g_wSleepTimeoutMin = 1;
-    g_wSleepTimeoutMax = 240;
-    g_wSleepTimeoutDefault = 15;
-    g_wOffTimeoutMin = 0;
-    g_wOffTimeoutMax = 4320;
-    g_wOffTimeoutDefault = 0;
+    lldtest::PrepareSettings(m_settings);
   }
   bool Init() { return m_settings.Init(TestInquiry(), TestNVM(), u"2, 0, 0, 1", u"3, 1, 0, 7", nullptr); }
   DWORD Set(const std::u16string& xml) {

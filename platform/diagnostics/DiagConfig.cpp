@@ -19,6 +19,7 @@
 
 #include "platform/base/Bstr.h"
 #include "platform/base/Text.h"
+#include "platform/diagnostics/DiagConfigText.h"
 #include "platform/fs/Paths.h"
 
 namespace plat::plx {
@@ -26,114 +27,10 @@ namespace plat::plx {
 namespace {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
-constexpr std::u16string_view kServerSection = u"Diagnostics";
-constexpr std::u16string_view kEmitterKey = u"Emitter";
 constexpr std::u16string_view kConfigFile = u"C:\\ProgramData\\Merrowind\\Diagnostics\\DiagConfig.ini";
 
-struct Feature {
-  std::u16string name;
-  LONG level = 0;
-  bool operator==(const Feature&) const = default;
-};
-
-struct Application {
-  std::u16string name;
-  std::vector<Feature> features;
-  bool operator==(const Application&) const = default;
-};
-
-struct Configuration {
-  std::u16string emitterPath;
-  std::vector<Application> applications;
-  bool operator==(const Configuration&) const = default;
-
-  const Application* find(std::u16string_view app) const {
-    for (const auto& a : applications)
-      if (iequals(a.name, app)) return &a;
-    return nullptr;
-  }
-  LONG level(std::u16string_view app, std::u16string_view feature) const {
-    if (const Application* a = find(app))
-      for (const auto& f : a->features)
-        if (iequals(f.name, feature)) return f.level;
-    return 0;
-  }
-};
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<LONG> parseLevel(std::string_view s) {
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return std::nullopt;
-  unsigned long long v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<LONG>(static_cast<DWORD>(v));
-}
-
-Configuration parse(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  Configuration config;
-  Application* app = nullptr;
-  bool serverSection = false;
-  while (!text.empty()) {
-    const auto eol = text.find('\n');
-    const std::string_view line = trim(text.substr(0, eol));
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line.front() == '[') {
-      const auto close = line.find(']');
-      const std::u16string name = toUtf16(trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1)));
-      serverSection = iequals(name, kServerSection);
-      app = nullptr;
-      if (!serverSection) {
-        for (auto& a : config.applications)
-          if (iequals(a.name, name)) app = &a;
-        if (!app) app = &config.applications.emplace_back(Application{name, {}});
-      }
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::u16string key = toUtf16(trim(line.substr(0, eq)));
-    const std::string_view value = trim(line.substr(eq + 1));
-    if (key.empty()) continue;
-    if (serverSection) {
-      if (iequals(key, kEmitterKey)) config.emitterPath = toUtf16(value);
-    } else if (app) {
-      const auto level = parseLevel(value);
-      if (!level) continue;
-      bool known = false;
-      for (auto& f : app->features)
-        if (iequals(f.name, key)) {
-          f.level = *level;
-          known = true;
-        }
-      if (!known) app->features.push_back({key, *level});
-    }
-  }
-  return config;
-}
+using diag_text::Application;
+using diag_text::Configuration;
 
 // What tells one version of the file from another without reading it.
 struct FileStamp {
@@ -161,7 +58,7 @@ std::optional<Configuration> readConfiguration(const std::filesystem::path& file
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse(text);
+  return diag_text::parseConfiguration(text);
 }
 
 HRESULT putBstr(std::u16string_view text, BSTR* out) {

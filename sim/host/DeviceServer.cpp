@@ -148,7 +148,8 @@ struct DeviceServer::Connection {
   // so that it cannot take data meant for the requests that follow.
   void cancelRequest(std::uint32_t id, Fl5180Engine& engine) {
     const std::pair<Worker*, Pipe> pipes[] = {{&out, Pipe::BulkOut}, {&in, Pipe::BulkIn}, {&event, Pipe::InterruptIn}};
-    for (auto [w, pipe] : pipes) {
+    for (const auto& [worker, pipe] : pipes) {
+      Worker* const w = worker;  // a plain variable, which a lambda can capture
       std::unique_lock<std::mutex> lock(w->mu);
       bool queued = false;
       for (auto it = w->queue.begin(); it != w->queue.end(); ++it) {
@@ -329,8 +330,8 @@ void DeviceServer::serve(Connection& c) {
   c.reply(frame.header, 0);
 
   // Transfers on the engine's pipes, one worker per pipe.
-  auto run = [this, &c](Worker& w, auto&& execute) {
-    w.thread = std::thread([this, &c, &w, execute] {
+  auto run = [this](Worker& w, auto&& execute) {
+    w.thread = std::thread([this, &w, execute] {
       for (;;) {
         wire::Frame f;
         {
