@@ -345,8 +345,11 @@ TEST(DeviceFileWire, AnAnswerLongerThanTheBufferIsCutToIt) {
   std::vector<std::uint8_t> buf(8 + 4, 0xEE);
   Overlapped ov{plat::Event::create(true, false)};
   DWORD n = 0;
-  EXPECT_FALSE(f.read(buf.data(), 8, &n, &ov));
-  ASSERT_EQ(plat::wait(ov.hEvent, 10000).code(), plat::WaitObject0) << "the read did not end";
+  // The answer may be in before the read returns: then it ends at once.
+  if (!f.read(buf.data(), 8, &n, &ov)) {
+    ASSERT_EQ(plat::lastError(), win_error::IoPending);
+    ASSERT_EQ(plat::wait(ov.hEvent, 10000).code(), plat::WaitObject0) << "the read did not end";
+  }
   ASSERT_TRUE(f.overlappedResult(ov, &n, false)) << plat::lastError();
   EXPECT_EQ(n, 8u);
   EXPECT_EQ(buf, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE}));
