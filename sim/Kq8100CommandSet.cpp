@@ -287,7 +287,7 @@ Kq8100CommandSet::Answer Kq8100CommandSet::read(const Command& c) {
     case 0x1007:
       if (c.parameter == 0) {
         a.data.resize(4);
-        putLe(a.data, 0, m_mfpFlash.size(), 4);
+        putLe(a.data, 0, m_flashCountAnswer.value_or(static_cast<std::uint32_t>(m_mfpFlash.size())), 4);
       } else {
         a.data.assign(m_mfpFlash.size() * kMfpEntrySize, 0);
         for (std::size_t i = 0; i < m_mfpFlash.size(); ++i) {

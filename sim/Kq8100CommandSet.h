@@ -116,6 +116,8 @@ class Kq8100CommandSet final : public CommandSet {
   void setPanelWords(const std::array<std::uint32_t, 10>& words) { m_panel = words; }
   // The raw sensor line's format (nineteen 16-bit fields) and its bytes by channel (0 all).
   void setRawFormat(const std::array<std::uint16_t, 19>& format) { m_rawFormat = format; }
+  // The entry count the device answers for its multifunction flash in place of the real one.
+  void setFlashCountAnswer(std::optional<std::uint32_t> count) { m_flashCountAnswer = count; }
   void injectFault(const KovrFault& fault) { m_faults.push_back(fault); }
   void clearFaults() { m_faults.clear(); }
 
@@ -172,6 +174,7 @@ class Kq8100CommandSet final : public CommandSet {
   std::vector<std::uint8_t> m_flashRam;
   std::vector<MfpFlashArea> m_mfpFlash;
   std::uint32_t m_flashAddress = 0;
+  std::optional<std::uint32_t> m_flashCountAnswer;
   bool m_mfpReserved = false;
   std::array<std::uint32_t, 10> m_panel{};
   std::vector<std::uint8_t> m_appList;

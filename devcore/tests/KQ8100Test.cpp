@@ -469,6 +469,33 @@ TEST_F(KQ8100Machine, MultifunctionFlashIsListedReadAndWritten) {
   EXPECT_EQ(beyond, Bytes(16, 0));
 }
 
+// The entry count comes from the device: a count whose entries the host would not take (or
+// whose size would wrap in 32 bits) is refused before the entries are read.
+TEST_F(KQ8100Machine, AFlashEntryCountBeyondWhatTheHostTakesIsRefused) {
+  Initialise();
+  for (const std::uint32_t count : {0x08000001u, 0x00100000u}) {
+    Device([&](sim::Kq8100CommandSet& d) {
+      d.setFlashCountAnswer(count);
+      d.clearLog();
+    });
+    BYTE entry[32] = {2};
+    EXPECT_FALSE(Scanner().MFP_Read_FlashRAMInfo(entry)) << count;
+    EXPECT_EQ(gErrorCode.load(), 129u) << count;
+    EXPECT_EQ(Records(0x1007).size(), 1u) << count;
+  }
+}
+
+// The samples follow the index word: a record shorter than its sample count says is refused.
+TEST_F(KQ8100Machine, ACalibrationRecordShorterThanItsSamplesIsRefused) {
+  Initialise();
+  std::vector<BYTE> record(4 + 8);
+  const DWORD word = 1 | (1 << 3) | (1 << 5) | (4 << 8);  // four samples: 16 bytes needed
+  std::memcpy(record.data(), &word, 4);
+  EXPECT_FALSE(Scanner().Set_Member_Of_Structure(2, 2, record.data(), static_cast<DWORD>(record.size()), nullptr));
+  EXPECT_EQ(gErrorCode.load(), 116u);
+  EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(KQ8100Machine, RawDataIsDescribedReadAndCounted) {
   Initialise();
   FlashRAMInfo info{};
