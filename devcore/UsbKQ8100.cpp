@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "devcore/AccessCtrl.h"
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceTable.h"
 #include "devcore/ErrorCode.h"
@@ -17,6 +15,7 @@
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/TagStream.h"
+#include "devcore/UsbFamilyDevices.h"
 #include "devcore/UsbObject.h"
 #include "platform/base/Text.h"
 
@@ -24,7 +23,6 @@ namespace {
 
 using kovr::Command;
 
-constexpr const char* kProbeCaller = "CUSB_KQ8100::CheckPerDevice";
 constexpr DWORD kSerialTag = 0x10001;
 constexpr std::size_t kSerialSize = 24;
 constexpr std::size_t kScannerTypeByte = 62;
@@ -34,32 +32,7 @@ constexpr DWORD kStatusEndOfPage = 184;
 constexpr DWORD kStatusLampNotReady = 164;
 constexpr DWORD kStatusNoDeviceInformation = 123;
 
-struct Kq8100State {
-  std::recursive_mutex guard;
-  std::vector<std::unique_ptr<DevInfoUSB>> devices;
-  DevInfoUSB current;
-  CUSB_KQ8100* instance = nullptr;
-};
-
-Kq8100State& State() {
-  static Kq8100State state;
-  return state;
-}
-
 CPlatform& Platform() { return *GetPlatformObject(); }
-
-void CopyIdentity(DevInfoUSB& to, const DevInfoUSB& from) {
-  to.Info = from.Info;
-  std::memcpy(to.chCurrentIOString, from.chCurrentIOString, sizeof to.chCurrentIOString);
-}
-
-const DeviceTableEntry* FamilyRow(const DevInfo& device) {
-  for (const DeviceTableEntry* row = gDeviceTable; row->LinkType != 0; ++row)
-    if (row->ASICtype == ASIC_KQ8100 && row->VID == device.LinkIds.USB.wVendorId &&
-        row->PID == device.LinkIds.USB.wProductId)
-      return row;
-  return nullptr;
-}
 
 // A protocol failure of one exchange: 129, logged with the step and the command code.
 bool ProtocolFailure(const char* step, WORD code) {
@@ -250,23 +223,6 @@ bool ProbeOpenDevice(DevInfoUSB& device) {
   }
 }
 
-void Enumerate(Kq8100State& state) {
-  std::unique_ptr<DevInfoUSB[]> listed;
-  DWORD count = 0;
-  Platform().GetDeviceList(listed, count);
-  state.devices.clear();
-  for (DWORD i = 0; i < count; ++i) {
-    DevInfoUSB& device = listed[i];
-    if (FamilyRow(device.Info) == nullptr) continue;
-    const bool accepted = Platform().ProbeUSBDevice(device) && CUSB_KQ8100::CheckPerDevice(device);
-    Platform().CloseUSBDeviceAll(device);
-    if (!accepted) continue;
-    auto kept = std::make_unique<DevInfoUSB>();
-    CopyIdentity(*kept, device);
-    state.devices.push_back(std::move(kept));
-  }
-}
-
 }  // namespace
 
 // ---- the exchange -------------------------------------------------------------------------
@@ -397,103 +353,38 @@ bool CUSB_KQ8100::InquiryCmd(DevInfoUSB& device, BYTE* out, DWORD length) {
 
 // ---- the device list and the binding -------------------------------------------------------
 
-void CUSB_KQ8100::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
-  DebugPrint(pDebugLog, 12, "CUSB_KQ8100::GetDeviceList in");
-  devices.reset();
-  count = 0;
-  Kq8100State& state = State();
-  {
-    std::lock_guard lock(state.guard);
-    if (state.devices.empty()) Enumerate(state);
-    if (!state.devices.empty()) {
-      devices.reset(new DevInfo[state.devices.size()]);
-      for (const auto& device : state.devices) devices[count++] = device->Info;
-    }
-  }
-  LogDeviceRecords(devices.get(), count);
-  DebugPrint(pDebugLog, 12, "CUSB_KQ8100::GetDeviceList out, pdwCount = %d", count);
+UsbFamilyDevices& CUSB_KQ8100::Devices() {
+  static UsbFamilyDevices devices(ASIC_KQ8100, "CUSB_KQ8100", &ProbeOpenDevice, [] { return static_cast<CIoObject*>(new CUSB_KQ8100); });
+  return devices;
 }
 
-bool CUSB_KQ8100::CheckPerDevice(DevInfoUSB& device) {
-  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
-             device.Info.LinkIds.USB.wProductId);
-  char objectName[kObjectNameSize] = {};
-  Platform().GetUSBObjectName(device, objectName, sizeof objectName);
-  AccessCtrlObject lock;
-  InitialAccessCtrl(&lock, objectName);
-  bool accepted = false;
-  if (AccessCtrl(&lock, kProbeCaller, CTRL_COMMAND, false)) {
-    if (Platform().OpenUSBDevice(device)) {
-      accepted = ProbeOpenDevice(device);
-      Platform().CloseUSBDevice(device);
-    }
-    AccessCtrl(&lock, kProbeCaller, CTRL_IDLE, true);
-  }
-  ReleaseAccessCtrl(&lock);
-  return accepted;
+void CUSB_KQ8100::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
+  Devices().GetDeviceList(devices, count);
 }
+
+bool CUSB_KQ8100::CheckPerDevice(DevInfoUSB& device) { return Devices().CheckPerDevice(device); }
 
 CUSB_KQ8100* CUSB_KQ8100::InitializeDevice(const DevInfo& device) {
-  Kq8100State& state = State();
-  std::lock_guard lock(state.guard);
-  CUSB_KQ8100* bound = nullptr;
-  for (const auto& accepted : state.devices) {
-    const DevInfo& info = accepted->Info;
-    if (info.LinkIds.USB.wVendorId != device.LinkIds.USB.wVendorId ||
-        info.LinkIds.USB.wProductId != device.LinkIds.USB.wProductId)
-      continue;
-    Platform().CloseUSBDeviceAll(state.current);
-    CopyIdentity(state.current, *accepted);
-    if (!Platform().ProbeUSBDevice(state.current)) break;
-    char objectName[kObjectNameSize] = {};
-    Platform().GetUSBObjectName(state.current, objectName, sizeof objectName);
-    SetCurrentObjectName(objectName);
-    if (state.instance == nullptr) state.instance = new CUSB_KQ8100;
-    bound = state.instance;
-    break;
-  }
-  DebugPrint(pDebugLog, 12, "CUSBobject::InitializeDevice out");
-  return bound;
+  return static_cast<CUSB_KQ8100*>(Devices().InitializeDevice(device));
 }
 
-void CUSB_KQ8100::DropDevices() {
-  Kq8100State& state = State();
-  std::lock_guard lock(state.guard);
-  Platform().CloseUSBDeviceAll(state.current);
-  state.devices.clear();
-}
+void CUSB_KQ8100::DropDevices() { Devices().DropDevices(); }
 
-// The reset re-enumerates this transport's own devices and binds the same ids again (the
-// plain USB transport's reset would bind a device of its own list, never this one).
-bool CUSB_KQ8100::Reset() {
-  const WORD vid = State().current.Info.LinkIds.USB.wVendorId;
-  const WORD pid = State().current.Info.LinkIds.USB.wProductId;
-  DropDevices();
-  std::unique_ptr<DevInfo[]> devices;
-  DWORD count = 0;
-  GetDeviceList(devices, count);
-  for (DWORD i = 0; i < count; ++i)
-    if (devices[i].LinkIds.USB.wVendorId == vid && devices[i].LinkIds.USB.wProductId == pid)
-      return InitializeDevice(devices[i]) != nullptr;
-  return false;
-}
+// The reset lists this transport's own devices again and binds the same ids (the plain USB
+// transport's reset would bind a device of its own list, never this one).
+bool CUSB_KQ8100::Reset() { return Devices().Reset(); }
 
-CUSB_KQ8100::~CUSB_KQ8100() {
-  Kq8100State& state = State();
-  std::lock_guard lock(state.guard);
-  if (state.instance == this) state.instance = nullptr;
-  if (pScannerIO == this) pScannerIO = nullptr;
-}
+CUSB_KQ8100::~CUSB_KQ8100() { Devices().Forget(this); }
 
 void CUSB_KQ8100::UninitializeDevice() {
   DropDevices();
   delete this;
 }
 
-bool CUSB_KQ8100::InitButton() { return Platform().InitButton(State().current); }
+bool CUSB_KQ8100::InitButton() { return Platform().InitButton(Devices().Current()); }
 
 bool CUSB_KQ8100::GetButtonState(BYTE* buffer, DWORD length) {
-  return Platform().GetButtonState(State().current, buffer, length);
+  return Platform().GetButtonState(Devices().Current(), buffer, length);
 }
 
 // ---- the command layer's operations --------------------------------------------------------
@@ -504,7 +395,7 @@ bool CUSB_KQ8100::DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD rea
     gErrorCode = STATUS_INVALID_PARAMETER;
     return false;
   }
-  DevInfoUSB& device = State().current;
+  DevInfoUSB& device = Devices().Current();
   if (!Platform().OpenUSBDevice(device) && (!Reset() || !Platform().OpenUSBDevice(device))) {
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;
@@ -534,7 +425,7 @@ bool CUSB_KQ8100::Run(WORD code, WORD parameter, void* buffer, DWORD readLength,
 bool CUSB_KQ8100::TestUnitCmd(BYTE) { return Run(kovr::code::TestUnitReady, 0, nullptr, 0, 0); }
 
 bool CUSB_KQ8100::InquiryCmd(BYTE* buffer, DWORD length, BYTE) {
-  DevInfoUSB& device = State().current;
+  DevInfoUSB& device = Devices().Current();
   if (!Platform().OpenUSBDevice(device)) {
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;

@@ -12,6 +12,7 @@
 #include "devcore/DevInfo.h"
 #include "devcore/IoObject.h"
 #include "devcore/KovrBlock.h"
+#include "devcore/UsbFamilyDevices.h"
 
 // The LUN byte that makes SetReadCmd and SetSendCmd take a block command as it is: the
 // command code's low byte in the data-type argument, its high byte in the reserved byte and
@@ -86,7 +87,7 @@ class CUSB_KQ8100 : public CIoObject {
   ~CUSB_KQ8100() override;
   // Binds the current device again after a protocol failure: whether that gave a transport.
   static bool Reset();
-  bool Transfer(WORD code, WORD parameter, void* buffer, DWORD readLength, DWORD sendLength, const char* name);
+  static UsbFamilyDevices& Devices();
 
   BYTE m_byWindow[kWindowBlockSize] = {};
 };
