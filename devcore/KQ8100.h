@@ -85,6 +85,9 @@ class CKQ8100 : public CScanner {
   BOOL Set_Gamma_Table(const BYTE* pTable, BYTE byType, WORD wSize) override;
   BOOL Do_Calibration() override { return 1; }
   DWORD Get_Read_Size(DWORD dwLineBytes) override;
+  // One page: its blocks, its end in the status block, the two sides of a duplex page line by
+  // line, the release and the media check.
+  BOOL ReadFromScanner() override;
 
   BOOL Read_NVM_Data(NVMData* pData) override;
   BOOL Write_NVM_Data(const NVMData* pData, WORD wQualifier) override;

@@ -80,7 +80,9 @@ TagStreamBytes Kq8100CommandSet::defaultDeviceInformation(const ModelProfile& pr
       .addUnsigned(20, 4, 0xFFFF)
       .addUnsigned(21, 2, 0)
       .addUnsigned(22, 3, 600)
-      .addUnsigned(23, 3, 600);
+      .addUnsigned(23, 3, 600)
+      // Two-sided pages come as one stream, line by line.
+      .addUnsigned(34, 2, 1);
   return s;
 }
 

@@ -78,6 +78,15 @@ class KQ8100Machine : public PluggedMachineTest {
   sim::TagStreamBytes Nvram() {
     return Device([](sim::Kq8100CommandSet& d) { return d.nvram(); });
   }
+  // The devices the export lists (every matched device).
+  static std::vector<DevInfo> ListedDevices() {
+    DevInfo* list = nullptr;
+    DWORD count = 0;
+    EXPECT_TRUE(GetDeviceList(&list, &count, 2));
+    const std::vector<DevInfo> devices(list, list + count);
+    DestroyDeviceList(list);
+    return devices;
+  }
   CKQ8100& Scanner() { return dynamic_cast<CKQ8100&>(*CScanner::ScannerObject()); }
   CUSB_KQ8100& Transport() { return dynamic_cast<CUSB_KQ8100&>(*pScannerIO); }
 };
@@ -85,11 +94,7 @@ class KQ8100Machine : public PluggedMachineTest {
 // ---- listed, initialised, scanned ----------------------------------------------------------
 
 TEST_F(KQ8100Machine, IsListedWithTheSerialNumberOfItsNvramStream) {
-  DevInfo* list = nullptr;
-  DWORD count = 0;
-  ASSERT_TRUE(GetDeviceList(&list, &count, 2));
-  const std::vector<DevInfo> devices(list, list + count);
-  DestroyDeviceList(list);
+  const std::vector<DevInfo> devices = ListedDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_STREQ(devices[0].szDeviceName, "usb:0x2f4c:0x3000:KQ8SIM0042");
   EXPECT_STREQ(devices[0].szVendorName, "Kovrel");
@@ -111,11 +116,7 @@ TEST_F(KQ8100Machine, IsListedWithTheSerialNumberOfItsNvramStream) {
 
 TEST_F(KQ8100Machine, AnNvramWithoutSerialNumberLeavesTheNameWithoutSuffix) {
   Device([](sim::Kq8100CommandSet& d) { d.setNvram(sim::TagStreamBytes().addUnsigned(0x10011, 4, 900)); });
-  DevInfo* list = nullptr;
-  DWORD count = 0;
-  ASSERT_TRUE(GetDeviceList(&list, &count, 2));
-  const std::vector<DevInfo> devices(list, list + count);
-  DestroyDeviceList(list);
+  const std::vector<DevInfo> devices = ListedDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_STREQ(devices[0].szDeviceName, "usb:0x2f4c:0x3000");
   EXPECT_STREQ(devices[0].szSerialNumber, "");
@@ -140,7 +141,9 @@ TEST_F(KQ8100Machine, IsInitialisedWithTheInquiryBuiltFromItsTags) {
   EXPECT_EQ(image[54], 8);
   EXPECT_EQ(image[57], 32);
   EXPECT_EQ(image[62], 0xE4);
-  EXPECT_EQ(image[128] & 0x20, 0x20);  // duplex
+  // Duplex, in one line-interleaved stream (DuplexTransferMode): not three-pass.
+  EXPECT_EQ(image[94] & 0x30, 0x30);
+  EXPECT_EQ(image[128] & 0x20, 0x00);
   EXPECT_EQ(gMinResolution.load(), 75);
   EXPECT_EQ(gLampWarmUpTime.load(), 1u);
   EXPECT_FALSE(Scanner().DeviceInformation().empty());
@@ -186,6 +189,38 @@ TEST_F(KQ8100Machine, ScansAPageWhoseEndComesInTheStatusBlock) {
     EXPECT_EQ(reads[i].status, 0u);
   }
   EXPECT_FALSE(Records(0x0017).empty());
+}
+
+// A two-sided page comes line by line, front and back in turn: each side gets its own lines.
+TEST_F(KQ8100Machine, BothSidesOfADuplexPageArriveFromOneInterleavedStream) {
+  Initialise();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
+  p.Width = p.PixelNum = 1200;
+  p.Length = p.LineNum = 600;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  std::vector<Side> sides;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(StartScan()) << "side " << i << ": " << gErrorCode.load();
+    sides.push_back(ReadSide(150000));
+    StopScan();
+  }
+  EndScanJob();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(sides[i].ok);
+    ASSERT_GE(sides[i].bytes.size(), std::size_t{1200} * 600);
+    for (DWORD line = 0; line < 600; ++line) {
+      const std::span<const std::uint8_t> bytes(sides[i].bytes.data() + std::size_t{line} * 1200, 1200);
+      ASSERT_TRUE(sim::pattern::lineMatches(bytes, {1, i == 0 ? sim::Side::Front : sim::Side::Back, line}))
+          << "line " << line;
+    }
+  }
+  const auto windows = Records(0x0024);
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows[0].dataOut[24], 3);  // duplex
+  EXPECT_EQ(Records(0x1000).back().status, 3u);
+  EXPECT_FALSE(Records(0x1004).empty());
 }
 
 TEST_F(KQ8100Machine, ReadSizeKeepsEvenLineCountsWithinOneMebibyteAndAlwaysMovesData) {
