@@ -256,8 +256,10 @@ std::size_t ParseTagStream(const BYTE* bytes, std::size_t size) {
   std::vector<BYTE> stream(bytes, bytes + size);
   TagWalker walker(stream.data(), stream.size());
   std::size_t entries = 0;
+  DWORD lastTag = 0;
   while (auto entry = walker.Next()) {
     ++entries;
+    lastTag = entry->dwTagIndex;
     DumpTagData(*entry);
     GetTagValue(&*entry);
     SetTagValue(&*entry, GetTagValue(&*entry));
@@ -265,7 +267,9 @@ std::size_t ParseTagStream(const BYTE* bytes, std::size_t size) {
     for (DWORD i = 0; GetTagArrayValue(entry->pData, entry->dwDataType, i, entry->dwDataSize, value); ++i)
       SetTagArrayValue(&*entry, i, entry->dwDataSize, value);
     GetTagRangeValue(entry->pData, entry->dwDataType, entry->dwDataSize, value);
-    FindTag(stream.data(), stream.size(), entry->dwTagIndex);
   }
+  // One search that walks the whole stream (a search for each entry would take a time
+  // that grows with the square of the stream).
+  FindTag(stream.data(), stream.size(), lastTag);
   return entries;
 }
