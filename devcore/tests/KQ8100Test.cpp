@@ -38,6 +38,15 @@ using sim::KovrRecord;
 constexpr char kSerial[] = "KQ8SIM0042";
 constexpr char kSelection[] = "usb:0x2f4c:0x3000";
 
+// The bytes are the lines of the first pattern sheet's side, in order.
+void ExpectPatternLines(const Bytes& bytes, DWORD lineBytes, DWORD lines, sim::Side which) {
+  ASSERT_EQ(bytes.size(), std::size_t{lineBytes} * lines);
+  for (DWORD line = 0; line < lines; ++line) {
+    const std::span<const std::uint8_t> one(bytes.data() + std::size_t{line} * lineBytes, lineBytes);
+    ASSERT_TRUE(sim::pattern::lineMatches(one, {1, which, line})) << "line " << line;
+  }
+}
+
 class KQ8100Machine : public PluggedMachineTest {
  protected:
   sim::EngineConfig Engine() const override {
@@ -166,11 +175,7 @@ TEST_F(KQ8100Machine, ScansAPageWhoseEndComesInTheStatusBlock) {
   StopScan();
   EndScanJob();
   ASSERT_TRUE(side.ok) << gErrorCode.load();
-  ASSERT_GE(side.bytes.size(), std::size_t{2400} * 3300);
-  for (DWORD line = 0; line < 3300; ++line) {
-    const std::span<const std::uint8_t> bytes(side.bytes.data() + std::size_t{line} * 2400, 2400);
-    ASSERT_TRUE(sim::pattern::lineMatches(bytes, {1, sim::Side::Front, line})) << "line " << line;
-  }
+  ExpectPatternLines(side.bytes, 2400, 3300, sim::Side::Front);
   // The window as the device took it, then reserve, scan, image blocks and release.
   const auto windows = Records(0x0024);
   ASSERT_EQ(windows.size(), 1u);
@@ -209,12 +214,7 @@ TEST_F(KQ8100Machine, BothSidesOfADuplexPageArriveFromOneInterleavedStream) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(sides[i].ok);
-    ASSERT_GE(sides[i].bytes.size(), std::size_t{1200} * 600);
-    for (DWORD line = 0; line < 600; ++line) {
-      const std::span<const std::uint8_t> bytes(sides[i].bytes.data() + std::size_t{line} * 1200, 1200);
-      ASSERT_TRUE(sim::pattern::lineMatches(bytes, {1, i == 0 ? sim::Side::Front : sim::Side::Back, line}))
-          << "line " << line;
-    }
+    ExpectPatternLines(sides[i].bytes, 1200, 600, i == 0 ? sim::Side::Front : sim::Side::Back);
   }
   const auto windows = Records(0x0024);
   ASSERT_FALSE(windows.empty());
@@ -376,9 +376,8 @@ TEST_F(KQ8100Machine, AnEndOfPageStatusKeepsTheShortLengthForTheReader) {
   EXPECT_FALSE(Transport().SetReadCmd(0, block.data(), 65536, 0, 0, 0, 0, 2400));
   EXPECT_EQ(gErrorCode.load(), 184u);
   EXPECT_EQ(gdwTransfer.load(), 24000u);
-  for (DWORD line = 0; line < 10; ++line)
-    EXPECT_TRUE(sim::pattern::lineMatches(std::span<const std::uint8_t>(block.data() + line * 2400, 2400),
-                                          {1, sim::Side::Front, line}));
+  block.resize(24000);
+  ExpectPatternLines(block, 2400, 10, sim::Side::Front);
 }
 
 // A size-first length beyond what the host takes is refused before anything is allocated.
