@@ -10,6 +10,7 @@
 #include "devcore/AspiObject.h"
 #include "devcore/ScsiObject.h"
 #include "devcore/UsbKQ4100.h"
+#include "devcore/UsbKQ8100.h"
 #include "devcore/UsbObject.h"
 #include "platform/base/Text.h"
 
@@ -29,8 +30,7 @@ void Append(std::vector<DevInfo>& found, const std::unique_ptr<DevInfo[]>& list,
 }
 
 // The device records of every transport, in the order they are matched: USB, SCSI, ASPI,
-// KQ8100, KQ4100. ASPI is asked only when the SCSI class driver lists nothing. The KQ8100
-// transport adds its list here once it exists; until then it contributes nothing.
+// KQ8100, KQ4100. ASPI is asked only when the SCSI class driver lists nothing.
 std::vector<DevInfo> GatherTransportLists() {
   std::vector<DevInfo> found;
   std::unique_ptr<DevInfo[]> usb;
@@ -47,6 +47,10 @@ std::vector<DevInfo> GatherTransportLists() {
     CASPIobject::GetDeviceList(aspi, aspiCount);
     Append(found, aspi, aspiCount);
   }
+  std::unique_ptr<DevInfo[]> kq8100;
+  DWORD kq8100Count = 0;
+  CUSB_KQ8100::GetDeviceList(kq8100, kq8100Count);
+  Append(found, kq8100, kq8100Count);
   std::unique_ptr<DevInfo[]> kq4100;
   DWORD kq4100Count = 0;
   CUSB_KQ4100::GetDeviceList(kq4100, kq4100Count);
@@ -126,8 +130,8 @@ DevInfoEx RowEntry(const DeviceTableEntry& row) {
 // The USB transport of a record's engine family.
 CIoObject* BindUsb(const DevInfoEx& device) {
   switch (device.ASICtype) {
-    case ASIC_KQ8100:  // bound by CUSB_KQ8100 once that transport exists
-      return nullptr;
+    case ASIC_KQ8100:
+      return CUSB_KQ8100::InitializeDevice(device.Info);
     case ASIC_KQ4100:
       return CUSB_KQ4100::InitializeDevice(device.Info);
     default:

@@ -9,6 +9,7 @@
 #include "devcore/DeviceSelection.h"
 #include "devcore/K612G.h"
 #include "devcore/KQ4100.h"
+#include "devcore/KQ8100.h"
 #include "devcore/KSV.h"
 #include "devcore/Q7.h"
 #include "devcore/Platform.h"
@@ -83,8 +84,7 @@ constexpr FamilyConstants kFamilyConstants[] = {
 
 // The class of a device's engine family, with the family's values. Family 1 is CZ3, or
 // CK612G for the models of kK612GModelPrefixes and kK612GIds, or CKSV for kKSVIds (tested
-// in that order); family 2 CAsic2, family 4 CKQ4100, family 5 CQ7. The plain class takes the place of
-// CKQ8100 for family 3 until that exists.
+// in that order); family 2 CAsic2, family 3 CKQ8100, family 4 CKQ4100, family 5 CQ7.
 CScanner* NewFamilyObject(const DevInfoEx& device) {
   CScanner* scanner = nullptr;
   const WORD vid = device.Info.LinkIds.USB.wVendorId;
@@ -96,6 +96,7 @@ CScanner* NewFamilyObject(const DevInfoEx& device) {
       break;
     case ASIC_2: scanner = new CAsic2(); break;
     case ASIC_Q7: scanner = new CQ7(); break;
+    case ASIC_KQ8100: scanner = new CKQ8100(); break;
     case ASIC_KQ4100: scanner = new CKQ4100(); break;
     default: scanner = new CScanner(); break;
   }

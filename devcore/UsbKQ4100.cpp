@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "devcore/ErrorCode.h"
 #include "devcore/FixedText.h"
 #include "devcore/Platform.h"
+#include "devcore/UsbFamilyDevices.h"
 #include "devcore/UsbObject.h"
 #include "platform/base/Text.h"
 
@@ -23,7 +23,6 @@ namespace {
 
 constexpr BYTE kStatusGood = 0x00;
 constexpr BYTE kStatusCheckCondition = 0x02;
-constexpr const char* kProbeCaller = "CUSB_KQ4100::CheckPerDevice";
 constexpr std::size_t kScannerTypeByte = 62;
 constexpr std::size_t kSerialAt = 46;
 constexpr std::size_t kSerialSize = 24;
@@ -33,34 +32,7 @@ constexpr DWORD kWindowDescriptorSent = 62;
 // The 16-bit big-endian fields of the family's INQUIRY answer.
 constexpr std::size_t kInquiryWords[] = {40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142};
 
-// The class-wide state: the accepted devices, the current device and the one instance.
-struct Kq4100State {
-  std::recursive_mutex guard;
-  std::vector<std::unique_ptr<DevInfoUSB>> devices;
-  DevInfoUSB current;
-  CUSB_KQ4100* instance = nullptr;
-};
-
-Kq4100State& State() {
-  static Kq4100State state;
-  return state;
-}
-
 CPlatform& Platform() { return *GetPlatformObject(); }
-
-void CopyIdentity(DevInfoUSB& to, const DevInfoUSB& from) {
-  to.Info = from.Info;
-  std::memcpy(to.chCurrentIOString, from.chCurrentIOString, sizeof to.chCurrentIOString);
-}
-
-// The family's first table row with the device's ids.
-const DeviceTableEntry* FamilyRow(const DevInfo& device) {
-  for (const DeviceTableEntry* row = gDeviceTable; row->LinkType != 0; ++row)
-    if (row->ASICtype == ASIC_KQ4100 && row->VID == device.LinkIds.USB.wVendorId &&
-        row->PID == device.LinkIds.USB.wProductId)
-      return row;
-  return nullptr;
-}
 
 // One exchange of the probe: block, data, status byte. A failed transfer throws the step.
 struct ProbeStep {
@@ -102,28 +74,6 @@ bool ProbeOpenDevice(DevInfoUSB& device) {
   } catch (const std::string& failed) {
     DebugPrint(pDebugLog, 12, "**** CheckPerDevice.%s error ****", failed);
     return false;
-  }
-}
-
-void Enumerate(Kq4100State& state) {
-  std::unique_ptr<DevInfoUSB[]> listed;
-  DWORD count = 0;
-  Platform().GetDeviceList(listed, count);
-  state.devices.clear();
-  for (DWORD i = 0; i < count; ++i) {
-    DevInfoUSB& device = listed[i];
-    const DeviceTableEntry* row = FamilyRow(device.Info);
-    if (row == nullptr) continue;
-    CopyFixedText(device.Info.szVendorName, sizeof device.Info.szVendorName,
-                  FixedText(row->szVendorName, sizeof row->szVendorName));
-    CopyFixedText(device.Info.szModelName, sizeof device.Info.szModelName,
-                  FixedText(row->szModelName, sizeof row->szModelName));
-    const bool accepted = Platform().ProbeUSBDevice(device) && CUSB_KQ4100::CheckPerDevice(device);
-    Platform().CloseUSBDeviceAll(device);
-    if (!accepted) continue;
-    auto kept = std::make_unique<DevInfoUSB>();
-    CopyIdentity(*kept, device);
-    state.devices.push_back(std::move(kept));
   }
 }
 
@@ -177,101 +127,36 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
 
 }  // namespace
 
-void CUSB_KQ4100::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
-  DebugPrint(pDebugLog, 12, "CUSB_KQ4100::GetDeviceList in");
-  devices.reset();
-  count = 0;
-  Kq4100State& state = State();
-  {
-    std::lock_guard lock(state.guard);
-    if (state.devices.empty()) Enumerate(state);
-    if (!state.devices.empty()) {
-      devices.reset(new DevInfo[state.devices.size()]);
-      for (const auto& device : state.devices) devices[count++] = device->Info;
-    }
-  }
-  LogDeviceRecords(devices.get(), count);
-  DebugPrint(pDebugLog, 12, "CUSB_KQ4100::GetDeviceList out, pdwCount = %d", count);
+UsbFamilyDevices& CUSB_KQ4100::Devices() {
+  static UsbFamilyDevices devices(ASIC_KQ4100, "CUSB_KQ4100", &ProbeOpenDevice, [] { return static_cast<CIoObject*>(new CUSB_KQ4100); });
+  return devices;
 }
 
-bool CUSB_KQ4100::CheckPerDevice(DevInfoUSB& device) {
-  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
-             device.Info.LinkIds.USB.wProductId);
-  char objectName[kObjectNameSize] = {};
-  Platform().GetUSBObjectName(device, objectName, sizeof objectName);
-  AccessCtrlObject lock;
-  InitialAccessCtrl(&lock, objectName);
-  bool accepted = false;
-  if (AccessCtrl(&lock, kProbeCaller, CTRL_COMMAND, false)) {
-    if (Platform().OpenUSBDevice(device)) {
-      accepted = ProbeOpenDevice(device);
-      Platform().CloseUSBDevice(device);
-    }
-    AccessCtrl(&lock, kProbeCaller, CTRL_IDLE, true);
-  }
-  ReleaseAccessCtrl(&lock);
-  return accepted;
+void CUSB_KQ4100::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
+  Devices().GetDeviceList(devices, count);
 }
+
+bool CUSB_KQ4100::CheckPerDevice(DevInfoUSB& device) { return Devices().CheckPerDevice(device); }
 
 CUSB_KQ4100* CUSB_KQ4100::InitializeDevice(const DevInfo& device) {
-  Kq4100State& state = State();
-  std::lock_guard lock(state.guard);
-  CUSB_KQ4100* bound = nullptr;
-  for (const auto& accepted : state.devices) {
-    const DevInfo& info = accepted->Info;
-    if (info.LinkIds.USB.wVendorId != device.LinkIds.USB.wVendorId ||
-        info.LinkIds.USB.wProductId != device.LinkIds.USB.wProductId)
-      continue;
-    Platform().CloseUSBDeviceAll(state.current);
-    CopyIdentity(state.current, *accepted);
-    if (!Platform().ProbeUSBDevice(state.current)) break;
-    char objectName[kObjectNameSize] = {};
-    Platform().GetUSBObjectName(state.current, objectName, sizeof objectName);
-    SetCurrentObjectName(objectName);
-    if (state.instance == nullptr) state.instance = new CUSB_KQ4100;
-    bound = state.instance;
-    break;
-  }
-  DebugPrint(pDebugLog, 12, "CUSBobject::InitializeDevice out");
-  return bound;
+  return static_cast<CUSB_KQ4100*>(Devices().InitializeDevice(device));
 }
 
-void CUSB_KQ4100::DropDevices() {
-  Kq4100State& state = State();
-  std::lock_guard lock(state.guard);
-  Platform().CloseUSBDeviceAll(state.current);
-  state.devices.clear();
-}
+void CUSB_KQ4100::DropDevices() { Devices().DropDevices(); }
 
-bool CUSB_KQ4100::Reset() {
-  const WORD vid = State().current.Info.LinkIds.USB.wVendorId;
-  const WORD pid = State().current.Info.LinkIds.USB.wProductId;
-  DropDevices();
-  std::unique_ptr<DevInfo[]> devices;
-  DWORD count = 0;
-  GetDeviceList(devices, count);
-  for (DWORD i = 0; i < count; ++i)
-    if (devices[i].LinkIds.USB.wVendorId == vid && devices[i].LinkIds.USB.wProductId == pid)
-      return InitializeDevice(devices[i]) != nullptr;
-  return false;
-}
+bool CUSB_KQ4100::Reset() { return Devices().Reset(); }
 
-CUSB_KQ4100::~CUSB_KQ4100() {
-  Kq4100State& state = State();
-  std::lock_guard lock(state.guard);
-  if (state.instance == this) state.instance = nullptr;
-  if (pScannerIO == this) pScannerIO = nullptr;
-}
+CUSB_KQ4100::~CUSB_KQ4100() { Devices().Forget(this); }
 
 void CUSB_KQ4100::UninitializeDevice() {
   DropDevices();
   delete this;
 }
 
-bool CUSB_KQ4100::InitButton() { return Platform().InitButton(State().current); }
+bool CUSB_KQ4100::InitButton() { return Platform().InitButton(Devices().Current()); }
 
 bool CUSB_KQ4100::GetButtonState(BYTE* buffer, DWORD length) {
-  return Platform().GetButtonState(State().current, buffer, length);
+  return Platform().GetButtonState(Devices().Current(), buffer, length);
 }
 
 bool CUSB_KQ4100::InquiryCmd(BYTE* buffer, DWORD length, BYTE byte1) {
@@ -323,7 +208,7 @@ bool CUSB_KQ4100::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, 
                        DWORD) {
   cdb::Block block;
   std::memcpy(block.bytes, commandBlock, std::min<DWORD>(cdbLength, cdb::kBlockSize));
-  DevInfoUSB& device = State().current;
+  DevInfoUSB& device = Devices().Current();
   if (!Platform().OpenUSBDevice(device) && (!Reset() || !Platform().OpenUSBDevice(device))) {
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;

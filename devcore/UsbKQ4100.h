@@ -9,6 +9,7 @@
 
 #include "devcore/DevInfo.h"
 #include "devcore/IoObject.h"
+#include "devcore/UsbFamilyDevices.h"
 
 class CUSB_KQ4100 : public CIoObject {
  public:
@@ -52,4 +53,5 @@ class CUSB_KQ4100 : public CIoObject {
   ~CUSB_KQ4100() override;
   // Binds the current device again after its handle failed: whether that gave a transport.
   static bool Reset();
+  static UsbFamilyDevices& Devices();
 };

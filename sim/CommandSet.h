@@ -54,6 +54,13 @@ class CommandSet {
   virtual void activity() = 0;
   // Power-on: the volatile state cleared (what is kept in NVRAM stays).
   virtual void powerOn() = 0;
+  // A command set with a framing of its own (blocks, data and status blocks it defines)
+  // takes every bulk-out transfer whole and answers with the bulk-in transfers to queue;
+  // the block framing then only carries its pipes.
+  virtual bool framesTransfers() const { return false; }
+  virtual std::vector<std::vector<std::uint8_t>> transfer(std::span<const std::uint8_t>) { return {}; }
+  // The host reset a bulk pipe: a half-done exchange of such a framing is dropped.
+  virtual void pipeReset() {}
 };
 
 }  // namespace sim

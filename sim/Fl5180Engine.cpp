@@ -15,7 +15,13 @@ Fl5180Engine::Fl5180Engine(EngineConfig config)
       m_kq4100(m_config.profile.commandFamily == CommandFamily::Kq4100
                    ? std::make_unique<Kq4100CommandSet>(m_config, m_world)
                    : nullptr),
-      m_usb(m_kq4100 ? static_cast<CommandSet&>(*m_kq4100) : m_commands, m_config.profile),
+      m_kq8100(m_config.profile.commandFamily == CommandFamily::Kq8100
+                   ? std::make_unique<Kq8100CommandSet>(m_config, m_world)
+                   : nullptr),
+      m_usb(m_kq4100   ? static_cast<CommandSet&>(*m_kq4100)
+            : m_kq8100 ? static_cast<CommandSet&>(*m_kq8100)
+                       : m_commands,
+            m_config.profile),
       m_scsi(m_commands, m_config.profile) {}
 
 Fl5180Engine::~Fl5180Engine() = default;

@@ -14,6 +14,7 @@
 #include "sim/EngineFaults.h"
 #include "sim/Fl5180CommandSet.h"
 #include "sim/Kq4100CommandSet.h"
+#include "sim/Kq8100CommandSet.h"
 #include "sim/PaperWorld.h"
 #include "sim/ScsiFraming.h"
 #include "sim/UsbBlockFraming.h"
@@ -137,6 +138,12 @@ class Fl5180Engine final : public UsbPipes {
     auto hold = m_usb.hold();
     return f(*m_kq4100);
   }
+  // A model of the KQ8100 family: f runs on its command set under the device's lock.
+  template <class F>
+  auto withKq8100(F&& f) const {
+    auto hold = m_usb.hold();
+    return f(*m_kq8100);
+  }
 
  private:
   template <class F>
@@ -150,6 +157,8 @@ class Fl5180Engine final : public UsbPipes {
   Fl5180CommandSet m_commands;
   // The command set of a KQ4100-family profile, which answers in place of m_commands.
   std::unique_ptr<Kq4100CommandSet> m_kq4100;
+  // The command set of a KQ8100-family profile, with its own block framing.
+  std::unique_ptr<Kq8100CommandSet> m_kq8100;
   UsbBlockFraming m_usb;
   ScsiFraming m_scsi;
 };

@@ -159,4 +159,12 @@ ModelProfile ModelProfile::kq4100Model() {
   return p;
 }
 
+ModelProfile ModelProfile::kq8100Model() {
+  // The device table's row "Kovrel" "KQ8100" (family 3), over USB only.
+  ModelProfile p = makersModel("Kovrel KQ8100", "KQ8100", 0x3000);
+  p.commandFamily = CommandFamily::Kq8100;
+  p.inquiry.firmwareRevision = "2.10";
+  return p;
+}
+
 }  // namespace sim

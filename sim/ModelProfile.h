@@ -47,6 +47,7 @@ enum class DuplexDelivery : std::uint8_t {
 enum class CommandFamily : std::uint8_t {
   Fl5180,  // the Feedlark 5180's engine family (Fl5180CommandSet)
   Kq4100,  // the engine maker's multifunction family KQ4100 (Kq4100CommandSet)
+  Kq8100,  // the engine maker's multifunction family KQ8100 (Kq8100CommandSet)
 };
 
 struct ModelProfile {
@@ -80,6 +81,9 @@ struct ModelProfile {
   // a 96-byte inquiry, a 62-byte window, 22-byte sense, a 2048-byte NVRAM behind an
   // address pointer, a panel with a display, flash areas, a firmware store and faxes.
   static ModelProfile kq4100Model();
+  // The engine maker's multifunction KQ8100 (its own block protocol and command set): it
+  // describes itself with tag streams and keeps its NVRAM as one.
+  static ModelProfile kq8100Model();
 };
 
 }  // namespace sim

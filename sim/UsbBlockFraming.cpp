@@ -48,7 +48,9 @@ Transfer UsbBlockFraming::bulkOut(std::span<const std::uint8_t> data) {
   if (!m_connected) return {PipeResult::Disconnected, 0};
   if (m_stallOut) return {PipeResult::Stalled, 0};
   m_commands.activity();
-  if (m_awaitingData) {
+  if (m_commands.framesTransfers()) {
+    for (auto& answer : m_commands.transfer(data)) m_bulkIn.push_back(std::move(answer));
+  } else if (m_awaitingData) {
     auto cdb = std::move(*m_awaitingData);
     m_awaitingData.reset();
     if (data.size() != m_awaitingLength) {
@@ -133,6 +135,7 @@ bool UsbBlockFraming::resetPipe(Pipe pipe) {
       m_stallOut = false;
       m_awaitingData.reset();
       m_awaitingLength = 0;
+      m_commands.pipeReset();
       break;
     case Pipe::InterruptIn:
       break;

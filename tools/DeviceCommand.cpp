@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <cstdlib>
 #include <optional>
@@ -184,13 +185,14 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--serial" && i + 1 < args.size()) {
       serial = args[++i];
-    } else if (args[i] == "--model" && i + 1 < args.size() && args[i + 1] == "kq4100" && model.empty()) {
+    } else if (args[i] == "--model" && i + 1 < args.size() &&
+               (args[i + 1] == "kq4100" || args[i + 1] == "kq8100") && model.empty()) {
       model = args[++i];
     } else if ((args[i] == "--scsi" || args[i] == "--aspi") && i + 1 < args.size() && scsiOption.empty()) {
       scsiOption = args[i];
       scsiPlace = args[++i];
     } else {
-      throw UsageError("plug takes [--serial S] [--scsi N | --aspi ADAPTER:TARGET | --model kq4100]");
+      throw UsageError("plug takes [--serial S] [--scsi N | --aspi ADAPTER:TARGET | --model kq4100|kq8100]");
     }
   }
   if (!scsiOption.empty() && !model.empty()) throw UsageError("plug takes --model or a SCSI place, not both");
@@ -209,10 +211,10 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       if (!used) serial = buf;
     }
   }
-  // The engine maker's KQ4100 has its own identity.
-  const bool kq4100 = model == "kq4100";
-  const std::u16string instance =
-      plat::devices::instanceFor(kq4100 ? 0x2F4C : 0x3E8B, kq4100 ? 0x4000 : 0x5A17, plat::toUtf16(serial));
+  // The engine maker's models have their own identities.
+  const bool makers = !model.empty();
+  const std::uint16_t productId = model == "kq8100" ? 0x3000 : model == "kq4100" ? 0x4000 : 0x5A17;
+  const std::u16string instance = plat::devices::instanceFor(makers ? 0x2F4C : 0x3E8B, productId, plat::toUtf16(serial));
   for (auto& node : nodes) {
     if (node.instance == instance && node.present && control(node, wire::Kind::Status)) {
       err << "ERROR: the device " << serial << " is plugged in already\n";
@@ -225,7 +227,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
 
   std::vector<std::string> simArgs = {"--instance", plat::toUtf8(instance), "--serial", serial, "--socket", socketPath};
-  if (kq4100) simArgs.insert(simArgs.end(), {"--model", model});
+  if (makers) simArgs.insert(simArgs.end(), {"--model", model});
   if (!startSimulator(program, simArgs)) {
     err << "ERROR: cannot start the simulator\n";
     return 1;

@@ -19,7 +19,7 @@ int usage(std::ostream& err) {
   err << "usage: fl5180-machine [--root DIR] create\n"
          "       fl5180-machine [--root DIR] install [--from BINFOLDER] [--from32 BIN32FOLDER]\n"
          "       fl5180-machine [--root DIR] reg query|add|delete KEY [options]\n"
-         "       fl5180-machine [--root DIR] plug [--serial S] [--scsi N | --aspi ADAPTER:TARGET | --model kq4100]\n"
+         "       fl5180-machine [--root DIR] plug [--serial S] [--scsi N | --aspi ADAPTER:TARGET | --model kq4100|kq8100]\n"
          "       fl5180-machine [--root DIR] unplug [<instance|path>] [--for-good] | replug [<instance|path>] | devices\n"
          "       fl5180-machine [--root DIR] paper feeder <count> [--first N] | paper flatbed [--device D]\n"
          "       fl5180-machine [--root DIR] button <1|2> [--long] [--device D] | cover open|close [--device D]\n"

@@ -2,8 +2,8 @@
 // control connection asks it to end, it is unplugged for good, or SIGTERM. With --scsi
 // or --aspi it is instead the engine maker's SCSI-attached Z3-1200, served to the
 // scanner class driver as "\\.\Scanner<n>" or to the ASPI library on host adapter A at
-// target T, until SIGTERM. With --model kq4100 the USB device is the engine maker's
-// multifunction KQ4100.
+// target T, until SIGTERM. With --model kq4100 or --model kq8100 the USB device is the
+// engine maker's multifunction KQ4100 or KQ8100.
 #include <signal.h>
 
 #include <cstdio>
@@ -85,12 +85,12 @@ int main(int argc, char** argv) {
       }
     } else {
       std::cerr << "usage: fl5180-sim [--root DIR] [--instance I] [--serial S] [--socket PATH]\n"
-                   "                  [--scsi N | --aspi ADAPTER:TARGET | --model kq4100]\n";
+                   "                  [--scsi N | --aspi ADAPTER:TARGET | --model kq4100|kq8100]\n";
       return 2;
     }
   }
-  if (!model.empty() && model != "kq4100") {
-    std::cerr << "fl5180-sim: --model takes kq4100\n";
+  if (!model.empty() && model != "kq4100" && model != "kq8100") {
+    std::cerr << "fl5180-sim: --model takes kq4100 or kq8100\n";
     return 2;
   }
   if (instance.empty()) instance = serial;
@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   sim::EngineConfig config;
   config.serialNumber = serial;
   if (model == "kq4100") config.profile = sim::ModelProfile::kq4100Model();
+  if (model == "kq8100") config.profile = sim::ModelProfile::kq8100Model();
   sim::Fl5180Engine engine(config);
   sim::host::ServerConfig serverConfig;
   serverConfig.socketPath = socketPath;

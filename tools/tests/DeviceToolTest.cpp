@@ -187,3 +187,28 @@ TEST(DeviceTool, PlugsTheEngineMakersKQ4100WithItsOwnIdentity) {
   f.close();
   ASSERT_EQ(run({"unplug", "--for-good"}).status, 0);
 }
+
+TEST(DeviceTool, PlugsTheEngineMakersKQ8100WithItsOwnIdentity) {
+  testsupport::TempMachineRoot root;
+  ASSERT_EQ(run({"create"}).status, 0);
+  EXPECT_EQ(run({"plug", "--model", "kq8100", "--aspi", "0:1"}).status, 2);
+  Result plugged = run({"plug", "--model", "kq8100", "--serial", "KQ8"});
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  const std::string path = plugged.output.substr(0, plugged.output.find('\n'));
+  EXPECT_EQ(path.rfind("\\\\?\\usb#vid_2f4c&pid_3000#", 0), 0u) << path;
+  // The device answers in its block protocol: a test unit ready gets a status block with
+  // the command's check code.
+  auto f = plat::usbscan::DeviceFile::open(plat::toUtf16(path), 0);
+  ASSERT_TRUE(f.valid()) << plat::lastError();
+  std::array<std::uint8_t, 64> block{'#', 'K', 'O', 'V', 'R', '1', '2', '3'};
+  block[16] = 0x5A;
+  DWORD n = 0;
+  ASSERT_TRUE(f.write(block.data(), static_cast<DWORD>(block.size()), &n, nullptr));
+  std::array<std::uint8_t, 32> status{};
+  ASSERT_TRUE(f.read(status.data(), static_cast<DWORD>(status.size()), &n, nullptr));
+  EXPECT_EQ(n, 32u);
+  EXPECT_EQ(std::string(status.begin(), status.begin() + 4), "KOVR");
+  EXPECT_EQ(status[16], 0x5A);
+  f.close();
+  ASSERT_EQ(run({"unplug", "--for-good"}).status, 0);
+}

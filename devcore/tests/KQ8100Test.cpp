@@ -1,0 +1,671 @@
+// A simulated KQ8100 plugged into the test's machine and driven through the exports and its
+// scanner object: listed with the serial number of its NVRAM tag stream, initialised with the
+// inquiry data built from its DeviceInformation and DeviceCapability, scanned with the page's
+// end carried in the status block, its NVRAM, flash, backup and panel operations; the
+// protocol's faults and statuses, the refused data types and the sizes from the device.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devcore/AbilityRecords.h"
+#include "devcore/Calibration.h"
+#include "devcore/DeviceSelection.h"
+#include "devcore/DriverExports.h"
+#include "devcore/Flash.h"
+#include "devcore/KQ8100.h"
+#include "devcore/Nvram.h"
+#include "devcore/Platform.h"
+#include "devcore/ScanModel.h"
+#include "devcore/Scanner.h"
+#include "devcore/UsbKQ8100.h"
+#include "devcore/tests/PluggedScanner.h"
+#include "devcore/tests/ScanPages.h"
+#include "devcore/tests/ScannerProbe.h"
+#include "sim/TestPattern.h"
+
+namespace devcoretest {
+namespace {
+
+using Bytes = std::vector<BYTE>;
+using sim::KovrFault;
+using sim::KovrRecord;
+
+constexpr char kSerial[] = "KQ8SIM0042";
+constexpr char kSelection[] = "usb:0x2f4c:0x3000";
+
+// The bytes are the lines of the first pattern sheet's side, in order.
+void ExpectPatternLines(const Bytes& bytes, DWORD lineBytes, DWORD lines, sim::Side which) {
+  ASSERT_EQ(bytes.size(), std::size_t{lineBytes} * lines);
+  for (DWORD line = 0; line < lines; ++line) {
+    const std::span<const std::uint8_t> one(bytes.data() + std::size_t{line} * lineBytes, lineBytes);
+    ASSERT_TRUE(sim::pattern::lineMatches(one, {1, which, line})) << "line " << line;
+  }
+}
+
+class KQ8100Machine : public PluggedMachineTest {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = InMemoryEngine(kSerial);
+    config.profile = sim::ModelProfile::kq8100Model();
+    return config;
+  }
+  void SetUp() override {
+    SetNvmDateSource([] { return plat::SystemTime{2032, 3, 0, 21, 0, 0, 0, 0}; });
+    PluggedMachineTest::SetUp();
+  }
+  void TearDown() override {
+    CUSB_KQ8100::DropDevices();
+    PluggedMachineTest::TearDown();
+    SetNvmDateSource({});
+  }
+
+  template <class F>
+  auto Device(F&& f) {
+    return scanner->engine->withKq8100(std::forward<F>(f));
+  }
+  void Initialise() {
+    ASSERT_TRUE(SelectDevice(kSelection));
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    gErrorCode = 0;
+    Device([](sim::Kq8100CommandSet& d) { d.clearLog(); });
+  }
+
+  std::vector<KovrRecord> Log() {
+    return Device([](sim::Kq8100CommandSet& d) { return d.log(); });
+  }
+  std::vector<KovrRecord> Records(WORD code) {
+    std::vector<KovrRecord> found;
+    for (const KovrRecord& r : Log())
+      if (r.code == code) found.push_back(r);
+    return found;
+  }
+  sim::TagStreamBytes Nvram() {
+    return Device([](sim::Kq8100CommandSet& d) { return d.nvram(); });
+  }
+  // The devices the export lists (every matched device).
+  static std::vector<DevInfo> ListedDevices() {
+    DevInfo* list = nullptr;
+    DWORD count = 0;
+    EXPECT_TRUE(GetDeviceList(&list, &count, 2));
+    const std::vector<DevInfo> devices(list, list + count);
+    DestroyDeviceList(list);
+    return devices;
+  }
+  CKQ8100& Scanner() { return dynamic_cast<CKQ8100&>(*CScanner::ScannerObject()); }
+  CUSB_KQ8100& Transport() { return dynamic_cast<CUSB_KQ8100&>(*pScannerIO); }
+};
+
+// ---- listed, initialised, scanned ----------------------------------------------------------
+
+TEST_F(KQ8100Machine, IsListedWithTheSerialNumberOfItsNvramStream) {
+  const std::vector<DevInfo> devices = ListedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_STREQ(devices[0].szDeviceName, "usb:0x2f4c:0x3000:KQ8SIM0042");
+  EXPECT_STREQ(devices[0].szVendorName, "Kovrel");
+  EXPECT_STREQ(devices[0].szModelName, "KQ8100");
+  EXPECT_STREQ(devices[0].szSerialNumber, kSerial);
+  // Image byte 62: flatbed, feeder and duplex listed under ScanSource.
+  EXPECT_EQ(devices[0].ScannerType, 0xE4);
+  // The probe: test unit ready, then the three size-first reads.
+  std::vector<std::pair<WORD, WORD>> seen;
+  for (const KovrRecord& r : Log()) seen.emplace_back(r.code, r.parameter);
+  const std::vector<std::pair<WORD, WORD>> expected = {{0x0000, 0}, {0x1001, 1}, {0x1001, 0}, {0x1002, 1},
+                                                       {0x1002, 0}, {0x1050, 1}, {0x1050, 0}};
+  EXPECT_EQ(seen, expected);
+  for (const KovrRecord& r : Log())
+    if (r.parameter == 1 && r.code != 0) {
+      EXPECT_EQ(r.transferLength, 8u);
+    }
+}
+
+TEST_F(KQ8100Machine, AnNvramWithoutSerialNumberLeavesTheNameWithoutSuffix) {
+  Device([](sim::Kq8100CommandSet& d) { d.setNvram(sim::TagStreamBytes().addUnsigned(0x10011, 4, 900)); });
+  const std::vector<DevInfo> devices = ListedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_STREQ(devices[0].szDeviceName, "usb:0x2f4c:0x3000");
+  EXPECT_STREQ(devices[0].szSerialNumber, "");
+}
+
+TEST_F(KQ8100Machine, IsInitialisedWithTheInquiryBuiltFromItsTags) {
+  Initialise();
+  ASSERT_NE(dynamic_cast<CUSB_KQ8100*>(pScannerIO), nullptr);
+  const InquiryData& q = Scanner().Inquiry();
+  EXPECT_EQ(std::string(q.VendorIdent, 6), "Kovrel");
+  EXPECT_EQ(std::string(q.ProductIdent, 6), "KQ8100");
+  EXPECT_EQ(std::string(q.ProductReversion, 4), "2.10");
+  EXPECT_EQ(q.MaxRes, 6);
+  EXPECT_EQ(WORD{q.MaxGrayXRes}, 600);
+  EXPECT_EQ(WORD{q.MaxColorXRes}, 600);
+  EXPECT_EQ(WORD{q.MaxGrayYRes}, 600);
+  const auto* image = reinterpret_cast<const BYTE*>(&q);
+  EXPECT_EQ(image[0], 0x06);
+  EXPECT_EQ(image[4], 0xA2);
+  EXPECT_EQ(image[36] & 0xA0, 0xA0);  // feeder, colour
+  EXPECT_EQ(image[52], 0x83);         // gray without a filter listed
+  EXPECT_EQ(image[54], 8);
+  EXPECT_EQ(image[57], 32);
+  EXPECT_EQ(image[62], 0xE4);
+  // Duplex, in one line-interleaved stream (DuplexTransferMode): not three-pass.
+  EXPECT_EQ(image[94] & 0x30, 0x30);
+  EXPECT_EQ(image[128] & 0x20, 0x00);
+  EXPECT_EQ(gMinResolution.load(), 75);
+  EXPECT_EQ(gLampWarmUpTime.load(), 1u);
+  EXPECT_FALSE(Scanner().DeviceInformation().empty());
+  EXPECT_EQ(Scanner().DeviceCapability(), Bytes({0x80, 0x04}));
+  ScannerAbilityEx ability{};
+  ASSERT_TRUE(Scanner().Get_Scanner_AbilityEx(&ability, 0)) << gErrorCode.load();
+  EXPECT_STREQ(ability.VendorName, "Kovrel");
+  EXPECT_STREQ(ability.ModelName, "KQ8100");
+  EXPECT_EQ(ability.HalftoneNum, 4);
+  EXPECT_EQ(ability.HalftoneIndex[3], 4);
+}
+
+TEST_F(KQ8100Machine, ScansAPageWhoseEndComesInTheStatusBlock) {
+  Initialise();
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(100000);
+  StopScan();
+  EndScanJob();
+  ASSERT_TRUE(side.ok) << gErrorCode.load();
+  ExpectPatternLines(side.bytes, 2400, 3300, sim::Side::Front);
+  // The window as the device took it, then reserve, scan, image blocks and release.
+  const auto windows = Records(0x0024);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_EQ(windows[0].dataOut.size(), 64u);
+  EXPECT_EQ(windows[0].dataOut[0] | (windows[0].dataOut[1] << 8), 300);
+  EXPECT_EQ(windows[0].dataOut[12] | (windows[0].dataOut[13] << 8), 2400);
+  EXPECT_EQ(windows[0].dataOut[26], 2);  // gray through filter 2
+  EXPECT_EQ(Records(0x0016).size(), 1u);
+  ASSERT_EQ(Records(0x001B).size(), 1u);
+  const auto reads = Records(0x1000);
+  ASSERT_FALSE(reads.empty());
+  // Blocks of whole even line counts within 1 MiB: 436 lines of 2400 bytes.
+  EXPECT_EQ(reads[0].transferLength, 436u * 2400);
+  EXPECT_EQ(reads.back().status, 3u);
+  for (std::size_t i = 0; i + 1 < reads.size(); ++i) {
+    EXPECT_EQ(reads[i].status, 0u);
+  }
+  EXPECT_FALSE(Records(0x0017).empty());
+}
+
+// A two-sided page comes line by line, front and back in turn: each side gets its own lines.
+TEST_F(KQ8100Machine, BothSidesOfADuplexPageArriveFromOneInterleavedStream) {
+  Initialise();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
+  p.Width = p.PixelNum = 1200;
+  p.Length = p.LineNum = 600;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  std::vector<Side> sides;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(StartScan()) << "side " << i << ": " << gErrorCode.load();
+    sides.push_back(ReadSide(150000));
+    StopScan();
+  }
+  EndScanJob();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(sides[i].ok);
+    ExpectPatternLines(sides[i].bytes, 1200, 600, i == 0 ? sim::Side::Front : sim::Side::Back);
+  }
+  const auto windows = Records(0x0024);
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows[0].dataOut[24], 3);  // duplex
+  EXPECT_EQ(Records(0x1000).back().status, 3u);
+  EXPECT_FALSE(Records(0x1004).empty());
+}
+
+TEST_F(KQ8100Machine, ReadSizeKeepsEvenLineCountsWithinOneMebibyteAndAlwaysMovesData) {
+  Initialise();
+  EXPECT_EQ(Scanner().Get_Read_Size(5000), 208u * 5000);
+  EXPECT_EQ(Scanner().Get_Read_Size(300), 3494u * 300);
+  // A line above 512 KiB has no even count within the limit: one line a block.
+  EXPECT_EQ(Scanner().Get_Read_Size(600000), 600000u);
+}
+
+// ---- the transport's operations ------------------------------------------------------------
+
+TEST_F(KQ8100Machine, ARawReadSendsTheCodeParameterAndLengthAsGiven) {
+  Initialise();
+  BYTE size[8] = {};
+  ASSERT_TRUE(Transport().SetReadCmd(0x50, size, 8, 0x10, 1, 0, kKovrRawLun, 1)) << gErrorCode.load();
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].code, 0x1050);
+  EXPECT_EQ(log[0].parameter, 1);
+  EXPECT_EQ(log[0].transferLength, 8u);
+  EXPECT_EQ(kovr::GetLittleEndian(size, 8), Nvram().bytes().size());
+}
+
+// The data types the device has nothing for are refused without a command; the sends it
+// does without are taken; the lamp and image types reach the device.
+TEST_F(KQ8100Machine, DataTypesWithoutACommandNeverReachTheDevice) {
+  Initialise();
+  struct Case {
+    bool send;
+    BYTE type;
+    bool result;
+  };
+  const Case cases[] = {{false, 0x64, false}, {false, 0x69, false}, {false, 0x6A, false}, {false, 0x9B, false},
+                        {false, 0x33, false}, {true, 0x88, false},  {true, 0x82, false},  {true, 0x95, true},
+                        {true, 0xA2, true},   {true, 0x44, false}};
+  for (const Case& c : cases) {
+    Bytes buffer(16, 0xEE);
+    gErrorCode = 0;
+    const bool done = c.send ? Transport().SetSendCmd(c.type, buffer.data(), 16, 0, 0, 0, 0, 1)
+                             : Transport().SetReadCmd(c.type, buffer.data(), 16, 0, 0, 0, 0, 1);
+    EXPECT_EQ(done, c.result) << std::hex << int{c.type};
+    EXPECT_EQ(buffer, Bytes(16, 0xEE)) << std::hex << int{c.type};
+    if (!c.send || c.type == 0x44) {
+      EXPECT_EQ(gErrorCode.load(), 123u) << std::hex << int{c.type};
+    }
+  }
+  EXPECT_TRUE(Log().empty());
+  BYTE lamp = 0;
+  ASSERT_TRUE(Transport().SetReadCmd(0xA0, &lamp, 1, 0, 0, 0, 0, 1));
+  EXPECT_EQ(lamp, 1);
+  EXPECT_EQ(Records(0x1003).size(), 1u);
+}
+
+TEST_F(KQ8100Machine, AColourWindowSendsThreeGammaTablesAndADuplexWindowHalvesItsPages) {
+  Initialise();
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
+  p.ScanMode = SCANMODE_COLOR_3;
+  p.byTotalPages = 5;
+  BYTE window[64] = {};
+  ASSERT_TRUE(Transport().ParamToWindowDescription(p, window, false));
+  EXPECT_EQ(window[24], 3);
+  EXPECT_EQ(window[26], 5);
+  EXPECT_EQ(window[31], 2);
+  p.ScanMethod = SCANMETHOD_FLATBED;
+  ASSERT_TRUE(Transport().SetWindowCmd(p, false)) << gErrorCode.load();
+  Bytes tables(3 * 512);
+  for (std::size_t i = 0; i < tables.size(); ++i) tables[i] = static_cast<BYTE>(i / 512 + 1);
+  ASSERT_TRUE(Transport().SendGammaCmd(tables.data(), 512, 0)) << gErrorCode.load();
+  const auto gamma = Records(0x0025);
+  ASSERT_EQ(gamma.size(), 3u);
+  for (WORD c = 1; c <= 3; ++c) {
+    EXPECT_EQ(gamma[c - 1].parameter, c);
+    EXPECT_EQ(gamma[c - 1].dataOut, Bytes(512, static_cast<BYTE>(c)));
+  }
+  p.ScanMode = SCANMODE_GRAY;
+  ASSERT_TRUE(Transport().SetWindowCmd(p, false));
+  ASSERT_TRUE(Transport().SendGammaCmd(tables.data(), 512, 2));
+  EXPECT_EQ(Records(0x0025).size(), 4u);
+  EXPECT_EQ(Records(0x0025).back().dataOut, Bytes(512, 2));
+  p.ScanMode = SCANMODE_HALFTONE;
+  EXPECT_FALSE(Transport().ParamToWindowDescription(p, window, false));
+  EXPECT_EQ(gErrorCode.load(), 116u);
+}
+
+// ---- faults and statuses -------------------------------------------------------------------
+
+TEST_F(KQ8100Machine, EachFaultEndsInItsStatusWithOneRetryForProtocolFailures) {
+  Initialise();
+  using K = KovrFault::Kind;
+  struct Case {
+    const char* name;
+    K kind;
+    unsigned times;
+    std::uint32_t status;
+    bool inData;
+    bool result;
+    DWORD error;
+    std::size_t exchanges;  // of the command under test, retry included
+  };
+  const Case cases[] = {
+      {"wrong identity once", K::WrongIdentity, 1, 0, false, true, 0, 2},
+      {"wrong identity twice", K::WrongIdentity, 2, 0, false, false, 129, 2},
+      {"wrong check code once", K::WrongCheckCode, 1, 0, false, true, 0, 2},
+      {"wrong check code twice", K::WrongCheckCode, 2, 0, false, false, 129, 2},
+      {"size beyond the request once", K::OversizeData, 1, 0, false, true, 0, 2},
+      {"size beyond the request twice", K::OversizeData, 2, 0, false, false, 129, 2},
+      {"needs one reset", K::NeedsReset, 1, 0, false, true, 0, 2},
+      {"status 1", K::Status, 1, 1, false, true, 0, 1},
+      {"status 2", K::Status, 1, 2, false, false, 187, 1},
+      {"status 3", K::Status, 1, 3, false, false, 184, 1},
+      {"status 4", K::Status, 1, 4, false, false, 164, 1},
+      {"status 1500", K::Status, 1, 1500, false, false, 1500, 1},
+      {"status 2001", K::Status, 1, 2001, false, false, 2001, 1},
+      {"data status 2003", K::Status, 1, 2003, true, false, 2003, 1},
+  };
+  for (const Case& c : cases) {
+    KovrFault fault = KovrFault::of(c.kind, 0x1040, c.times);
+    fault.status = c.status;
+    fault.inDataStatus = c.inData;
+    Device([&](sim::Kq8100CommandSet& d) {
+      d.clearFaults();
+      d.clearLog();
+      d.injectFault(fault);
+    });
+    BYTE panel[40] = {};
+    gErrorCode = 77;
+    const bool done = Transport().Run(0x1040, 0, panel, sizeof panel, 0);
+    EXPECT_EQ(done, c.result) << c.name;
+    if (!c.result || c.status == 1) {
+      EXPECT_EQ(gErrorCode.load(), c.error) << c.name;
+    }
+    EXPECT_EQ(Records(0x1040).size(), c.exchanges) << c.name;
+    if (c.result && c.kind != K::Status) {
+      EXPECT_EQ(panel[0], 2) << c.name;
+    }
+    if (!c.result && !c.inData && c.status != 0) {
+      EXPECT_EQ(panel[0], 0) << c.name;
+    }
+  }
+}
+
+TEST_F(KQ8100Machine, AnEndOfPageStatusKeepsTheShortLengthForTheReader) {
+  Initialise();
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
+  p.LineNum = 10;
+  p.Length = 10;
+  ASSERT_TRUE(Transport().SetWindowCmd(p, false));
+  ASSERT_TRUE(Transport().ScanCmd(false));
+  gdwTransfer = 0;
+  Bytes block(65536);
+  EXPECT_FALSE(Transport().SetReadCmd(0, block.data(), 65536, 0, 0, 0, 0, 2400));
+  EXPECT_EQ(gErrorCode.load(), 184u);
+  EXPECT_EQ(gdwTransfer.load(), 24000u);
+  block.resize(24000);
+  ExpectPatternLines(block, 2400, 10, sim::Side::Front);
+}
+
+// A size-first length beyond what the host takes is refused before anything is allocated.
+TEST_F(KQ8100Machine, AStreamLongerThanTheHostTakesIsRefusedBeforeItIsRead) {
+  Initialise();
+  sim::TagStreamBytes huge;
+  huge.add(0x10001, 1, Bytes(CUSB_KQ8100::kMaxStreamLength, 'x'));
+  Device([&](sim::Kq8100CommandSet& d) { d.setNvram(huge); });
+  NVMData record{};
+  EXPECT_FALSE(Scanner().Read_NVM_Data(&record));
+  EXPECT_EQ(gErrorCode.load(), 129u);
+  const auto reads = Records(0x1050);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].parameter, 1);
+}
+
+// ---- NVRAM ---------------------------------------------------------------------------------
+
+TEST_F(KQ8100Machine, TheNvramRecordGoesThroughTheTagStreamInItsUnits) {
+  Initialise();
+  NVMData record{};
+  ASSERT_TRUE(Scanner().Read_NVM_Data(&record)) << gErrorCode.load();
+  EXPECT_EQ(std::string(record.SN, 10), kSerial);
+  EXPECT_EQ(WORD{record.PowerSavingTime}, 15);  // 900 seconds
+  EXPECT_EQ(DWORD{record.FlatbedScanCount}, 10u);
+  EXPECT_EQ(DWORD{record.JamCount}, 70u);
+  EXPECT_EQ(WORD{record.LeadingEdgeFlatbed}, 1);
+  EXPECT_EQ(WORD{record.BornYear}, 2030);
+  EXPECT_EQ(std::string(record.FormalName, 6), "KQ8100");
+  record.PowerSavingTime = 20;
+  record.RollerCount = 1234;
+  record.LeadingEdgeFlatbed = 99;  // not written
+  ASSERT_TRUE(Scanner().Write_NVM_Data(&record, 0)) << gErrorCode.load();
+  const sim::TagStreamBytes nvram = Nvram();
+  EXPECT_EQ(nvram.value(0x10011), 1200u);
+  EXPECT_EQ(nvram.value(0x10008), 1234u);
+  EXPECT_EQ(nvram.value(0x1000B), 1u);
+  EXPECT_TRUE(nvram.wellFormed());
+  NVMData again{};
+  ASSERT_TRUE(Scanner().Read_NVM_Data(&again));
+  EXPECT_EQ(WORD{again.PowerSavingTime}, 20);
+  EXPECT_EQ(DWORD{again.RollerCount}, 1234u);
+}
+
+TEST_F(KQ8100Machine, InitialisingTheNvramWritesItsIdentityDateAndHostName) {
+  Initialise();
+  NVMInitData request{};
+  request.DataSize = 55;
+  std::memcpy(request.SN, "NEWSERIAL7", 10);
+  const BYTE mac[6] = {0x00, 0x11, 0x22, 0x0A, 0x1B, 0x2C};
+  std::memcpy(request.MacAddress, mac, sizeof mac);
+  ASSERT_TRUE(Scanner().Initialize_NVM(&request)) << gErrorCode.load();
+  const sim::TagStreamBytes nvram = Nvram();
+  EXPECT_EQ(nvram.text(0x10001), "NEWSERIAL7");
+  EXPECT_EQ(nvram.text(0x10002), "KQ8100");
+  EXPECT_EQ(nvram.value(0x10004), 0u);
+  EXPECT_EQ(nvram.value(0x10011), 900u);
+  EXPECT_EQ(nvram.value(0x10012), 2032u);
+  EXPECT_EQ(nvram.value(0x10013), 3u);
+  EXPECT_EQ(nvram.value(0x10014), 21u);
+  EXPECT_EQ(nvram.text(0x10024), "Brontel");
+  EXPECT_EQ(nvram.text(0x10026), "KQ81000a1b2c");
+  ASSERT_TRUE(nvram.find(0x10025));
+  EXPECT_EQ(nvram.find(0x10025)->data, Bytes(mac, mac + 6));
+}
+
+TEST_F(KQ8100Machine, CalibrationSamplesAndEdgesGoToTheirTags) {
+  Initialise();
+  // SelectedCCD 3 (ADFdown), SelectedChannel 2 (G), SelectedMode 1, N = 4.
+  std::vector<BYTE> record(4 + 16);
+  const DWORD word = 3 | (2 << 3) | (1 << 5) | (4 << 8);
+  std::memcpy(record.data(), &word, 4);
+  for (int i = 0; i < 8; ++i) {
+    record[4 + 2 * i] = static_cast<BYTE>(100 + i);
+    record[5 + 2 * i] = 1;
+  }
+  ASSERT_TRUE(Scanner().Set_Member_Of_Structure(2, 2, record.data(), static_cast<DWORD>(record.size()), nullptr))
+      << gErrorCode.load();
+  const sim::TagStreamBytes nvram = Nvram();
+  EXPECT_EQ(nvram.value(0x10039 + 1), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(nvram.element(0x10039 + 5, i), 0x100u + 100 + i);
+    EXPECT_EQ(nvram.element(0x10039 + 9, i), 0x100u + 104 + i);
+  }
+  EXPECT_EQ(nvram.element(0x10039 + 5, 4), 0u);
+  Device([](sim::Kq8100CommandSet& d) { d.clearLog(); });
+  ASSERT_TRUE(Scanner().Set_Member_Of_Structure(1, 2, record.data(), 20, nullptr));
+  EXPECT_TRUE(Log().empty());
+  EdgeData edge{};
+  edge.ADF_ReverseLeading = 31;
+  edge.ADF_ReverseSide = 32;
+  ASSERT_TRUE(Scanner().Send_Edge_Data(&edge, 5)) << gErrorCode.load();
+  EXPECT_EQ(Nvram().value(0x1000F), 31u);
+  EXPECT_EQ(Nvram().value(0x10010), 32u);
+}
+
+// ---- flash, backup, panel ------------------------------------------------------------------
+
+TEST_F(KQ8100Machine, MultifunctionFlashIsListedReadAndWritten) {
+  Initialise();
+  BYTE entry[32] = {2};
+  ASSERT_TRUE(Scanner().MFP_Read_FlashRAMInfo(entry)) << gErrorCode.load();
+  EXPECT_EQ(kovr::GetLittleEndian(entry + 4, 4), 0x00200000u);
+  EXPECT_EQ(kovr::GetLittleEndian(entry + 8, 4), 8192u);
+  BYTE missing[32] = {9};
+  EXPECT_FALSE(Scanner().MFP_Read_FlashRAMInfo(missing));
+  EXPECT_EQ(gErrorCode.load(), 2005u);
+
+  const Bytes written = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  Device([](sim::Kq8100CommandSet& d) { d.clearLog(); });
+  ASSERT_TRUE(Scanner().MFP_Write_FlashRAMData(0x00200010, written.data(), static_cast<DWORD>(written.size())))
+      << gErrorCode.load();
+  std::vector<WORD> codes;
+  for (const KovrRecord& r : Log()) codes.push_back(r.code);
+  EXPECT_EQ(codes, (std::vector<WORD>{0x0000, 0x0029, 0x0030, 0x0051, 0x0031}));
+  Bytes read(9);
+  ASSERT_TRUE(Scanner().MFP_Read_FlashRAMData(0x00200010, read.data(), 9)) << gErrorCode.load();
+  EXPECT_EQ(read, written);
+  // Beyond the area the device refuses, and the buffer stays cleared.
+  Bytes beyond(16, 0xEE);
+  EXPECT_FALSE(Scanner().MFP_Read_FlashRAMData(0x00300000, beyond.data(), 16));
+  EXPECT_EQ(gErrorCode.load(), sim::Kq8100CommandSet::kBadParameter);
+  EXPECT_EQ(beyond, Bytes(16, 0));
+}
+
+// The entry count comes from the device: a count whose entries the host would not take (or
+// whose size would wrap in 32 bits) is refused before the entries are read.
+TEST_F(KQ8100Machine, AFlashEntryCountBeyondWhatTheHostTakesIsRefused) {
+  Initialise();
+  for (const std::uint32_t count : {0x08000001u, 0x00100000u}) {
+    Device([&](sim::Kq8100CommandSet& d) {
+      d.setFlashCountAnswer(count);
+      d.clearLog();
+    });
+    BYTE entry[32] = {2};
+    EXPECT_FALSE(Scanner().MFP_Read_FlashRAMInfo(entry)) << count;
+    EXPECT_EQ(gErrorCode.load(), 129u) << count;
+    EXPECT_EQ(Records(0x1007).size(), 1u) << count;
+  }
+}
+
+// The samples follow the index word: a record shorter than its sample count says is refused.
+TEST_F(KQ8100Machine, ACalibrationRecordShorterThanItsSamplesIsRefused) {
+  Initialise();
+  std::vector<BYTE> record(4 + 8);
+  const DWORD word = 1 | (1 << 3) | (1 << 5) | (4 << 8);  // four samples: 16 bytes needed
+  std::memcpy(record.data(), &word, 4);
+  EXPECT_FALSE(Scanner().Set_Member_Of_Structure(2, 2, record.data(), static_cast<DWORD>(record.size()), nullptr));
+  EXPECT_EQ(gErrorCode.load(), 116u);
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(KQ8100Machine, RawDataIsDescribedReadAndCounted) {
+  Initialise();
+  FlashRAMInfo info{};
+  RawDataControl control{};
+  control.resolution = 300;
+  control.rExposure = control.gExposure = control.bExposure = 1;
+  control.RawDataMode = 5;
+  ASSERT_TRUE(Scanner().Send_Raw_Data_Control(&control));
+  EXPECT_TRUE(Log().empty());
+  ASSERT_TRUE(Scanner().Read_FlashRAM_Info(&info)) << gErrorCode.load();
+  EXPECT_EQ(info.Ability1 & 4, 4);
+  EXPECT_EQ(DWORD{info.FlashRamSize[2]}, 600u * 1 * 3);
+  const auto sent = Device([](sim::Kq8100CommandSet& d) { return d.rawParameter(); });
+  ASSERT_EQ(sent.size(), 32u);
+  EXPECT_EQ(sent[0], 10);
+  EXPECT_EQ(sent[4], 5);
+  EXPECT_EQ(sent[8], 100);
+  Bytes data(1800);
+  ASSERT_TRUE(Scanner().Read_FlashRAM_Data(data.data(), 1800, 2)) << gErrorCode.load();
+  EXPECT_EQ(data, Device([](sim::Kq8100CommandSet& d) { return d.rawBytes(0, 1800); }));
+  ASSERT_TRUE(Scanner().Write_FlashRAM_Data(data.data(), 100, 2));
+  EXPECT_EQ(Device([](sim::Kq8100CommandSet& d) { return d.flashRam(); }), Bytes(data.begin(), data.begin() + 100));
+  RawDataInfo stats{};
+  ASSERT_TRUE(Scanner().Get_Raw_Data_Info(&stats)) << gErrorCode.load();
+  EXPECT_EQ(DWORD{stats.Ability1}, 3u);
+  EXPECT_GE(WORD{stats.max[0]}, WORD{stats.min[0]});
+  // A device without raw data: 120 and nothing read.
+  Device([](sim::Kq8100CommandSet& d) {
+    d.setRawFormat({600, 1, 24, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    d.clearLog();
+  });
+  ASSERT_TRUE(Scanner().Read_FlashRAM_Info(&info));
+  EXPECT_FALSE(Scanner().Read_FlashRAM_Data(data.data(), 1800, 2));
+  EXPECT_EQ(gErrorCode.load(), 120u);
+  EXPECT_TRUE(Records(0x1006).empty());
+}
+
+TEST_F(KQ8100Machine, ARawFormatWithoutALineIsRefusedInsteadOfReadForever) {
+  Initialise();
+  Device([](sim::Kq8100CommandSet& d) { d.setRawFormat({0, 1, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); });
+  FlashRAMInfo info{};
+  ASSERT_TRUE(Scanner().Read_FlashRAM_Info(&info));
+  Bytes data(64);
+  EXPECT_FALSE(Scanner().Read_FlashRAM_Data(data.data(), 64, 2));
+  EXPECT_EQ(gErrorCode.load(), 120u);
+  EXPECT_TRUE(Records(0x1006).empty());
+}
+
+TEST_F(KQ8100Machine, BackupPanelApplicationListFinishAndFaxBoard) {
+  Initialise();
+  Device([](sim::Kq8100CommandSet& d) {
+    d.setBackup(1, Bytes(50, 0x5A));
+    d.setPanelWords({0x102, 0x210, 0x10080, 0x20040, 0x301, 0x400, 0, 0, 0, 0});
+  });
+  BYTE info[20] = {};
+  ASSERT_TRUE(Scanner().Read_Backup_Info(info)) << gErrorCode.load();
+  EXPECT_EQ(kovr::GetLittleEndian(info, 4), 50u);
+  EXPECT_EQ(kovr::GetLittleEndian(info + 4, 4), 1u);
+  Bytes backup(50);
+  ASSERT_TRUE(Scanner().Read_Backup_Data(backup.data(), 50));
+  EXPECT_EQ(backup, Bytes(50, 0x5A));
+  ASSERT_TRUE(Scanner().Send_Backup_Data_FinishedEvent(77));
+  EXPECT_EQ(Device([](sim::Kq8100CommandSet& d) { return d.backupFinished(); }), std::optional<std::uint32_t>(77));
+
+  BYTE panel[8] = {};
+  ASSERT_TRUE(Scanner().Read_Lcd_Information(panel)) << gErrorCode.load();
+  EXPECT_EQ(Bytes(panel, panel + 8), Bytes({0x02, 0x10, 0x80, 0x00, 0x40, 0x00, 0x01, 0x00}));
+
+  const Bytes list = {'A', 'P', 'P', 1, 2, 3};
+  ASSERT_TRUE(Scanner().Send_App_list_And_CheckSum(static_cast<WORD>(list.size()), list.data()));
+  EXPECT_EQ(Device([](sim::Kq8100CommandSet& d) { return d.appList(); }), list);
+  ASSERT_TRUE(Scanner().Send_App_list_Key()) << gErrorCode.load();
+  EXPECT_TRUE(Device([](sim::Kq8100CommandSet& d) { return d.appListKeyed(); }));
+  ASSERT_TRUE(Scanner().Send_Finish_Cmd());
+  EXPECT_EQ(Device([](sim::Kq8100CommandSet& d) { return d.finishCount(); }), 1u);
+
+  const Bytes fax = {9, 8, 7};
+  ASSERT_TRUE(Scanner().Send_Fax_Board_Data(6, 3, fax.data()));
+  EXPECT_EQ(Device([](sim::Kq8100CommandSet& d) { return d.faxBoard(6); }), fax);
+}
+
+TEST_F(KQ8100Machine, WithoutTheFaxCapabilityFaxBoardDataSendsNothing) {
+  Device([](sim::Kq8100CommandSet& d) { d.setCapability({0x80}); });
+  Initialise();
+  const Bytes fax = {9, 8, 7};
+  EXPECT_TRUE(Scanner().Send_Fax_Board_Data(6, 3, fax.data()));
+  EXPECT_TRUE(Log().empty());
+}
+
+// ---- the check of scan parameters against the tags -----------------------------------------
+
+TEST_F(KQ8100Machine, ListedValuesAndTheirNearestNeighbours) {
+  Device([](sim::Kq8100CommandSet& d) {
+    sim::TagStreamBytes s = d.deviceInformation();
+    s.addArray(40, 103, {150, 200, 300, 600}).addRange(41, 302, 0, 255, 1).addRange(42, 303, 75, 600, 25);
+    s.add(43, 110, Bytes(16, 1));
+    d.setDeviceInformation(s);
+  });
+  Initialise();
+  struct Case {
+    DWORD tag, value, answer, nearest;
+  };
+  const Case cases[] = {{40, 250, 2, 200}, {40, 260, 2, 300}, {40, 100, 2, 150}, {40, 700, 2, 600},
+                        {40, 300, 1, 0},   {42, 600, 1, 0},   {42, 610, 2, 600}, {41, 256, 2, 255},
+                        {41, 255, 1, 0}};
+  for (const Case& c : cases) {
+    DWORD lower = 0, upper = 0;
+    EXPECT_EQ(Scanner().CheckDeviceInfoValue(c.tag, c.value, lower, upper), c.answer) << c.tag << " " << c.value;
+    if (c.answer == 2) {
+      EXPECT_EQ(CKQ8100::NearestValue(c.value, lower, upper), c.nearest) << c.tag << " " << c.value;
+    }
+  }
+  // An array of rationals has no values to match: an error, not a walk without end.
+  DWORD lower = 0, upper = 0;
+  EXPECT_EQ(Scanner().CheckDeviceInfoValue(43, 1, lower, upper), 0u);
+  EXPECT_EQ(gErrorCode.load(), 123u);
+  EXPECT_EQ(Scanner().CheckDeviceInfoValue(99, 1, lower, upper), 0u);
+}
+
+TEST_F(KQ8100Machine, AModeOrResolutionTheDeviceDoesNotListIsRefused) {
+  Device([](sim::Kq8100CommandSet& d) {
+    sim::TagStreamBytes s;
+    // The same stream without gray through filter 2.
+    s.addString(1, "Kovrel").addString(2, "KQ8100").addArray(7, 103, {150, 300}).addArray(8, 103, {150, 300});
+    s.addArray(9, 102, {0}).addArray(10, 102, {0, 4, 5}).addUnsigned(12, 2, 8).addUnsigned(17, 3, 3508);
+    d.setDeviceInformation(s);
+  });
+  Initialise();
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
+  EXPECT_FALSE(SetScanParameter(&p));
+  EXPECT_EQ(gErrorCode.load(), 123u);
+  p.ColorFilter = 0;  // gray without a filter: listed
+  p.Xres = p.YRes = 200;
+  EXPECT_FALSE(SetScanParameter(&p));
+  EXPECT_EQ(gErrorCode.load(), 123u);
+}
+
+}  // namespace
+}  // namespace devcoretest
