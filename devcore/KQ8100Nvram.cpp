@@ -70,7 +70,7 @@ struct ScalarField {
   bool written;
 };
 const ScalarField kScalarFields[] = {
-    {0x10004, offsetof(NVMData, FlatbedScanCount), 4, true},
+    {nvtag::FlatbedScanCount, offsetof(NVMData, FlatbedScanCount), 4, true},
     {0x10005, offsetof(NVMData, ADFSingleModeScanCount), 4, true},
     {0x10006, offsetof(NVMData, ADFDuplexModeScanCount), 4, true},
     {0x10007, offsetof(NVMData, PadScanCount), 4, true},
