@@ -38,15 +38,6 @@ using sim::KovrRecord;
 constexpr char kSerial[] = "KQ8SIM0042";
 constexpr char kSelection[] = "usb:0x2f4c:0x3000";
 
-// The bytes are the lines of the first pattern sheet's side, in order.
-void ExpectPatternLines(const Bytes& bytes, DWORD lineBytes, DWORD lines, sim::Side which) {
-  ASSERT_EQ(bytes.size(), std::size_t{lineBytes} * lines);
-  for (DWORD line = 0; line < lines; ++line) {
-    const std::span<const std::uint8_t> one(bytes.data() + std::size_t{line} * lineBytes, lineBytes);
-    ASSERT_TRUE(sim::pattern::lineMatches(one, {1, which, line})) << "line " << line;
-  }
-}
-
 class KQ8100Machine : public PluggedMachineTest {
  protected:
   sim::EngineConfig Engine() const override {
@@ -175,7 +166,7 @@ TEST_F(KQ8100Machine, ScansAPageWhoseEndComesInTheStatusBlock) {
   StopScan();
   EndScanJob();
   ASSERT_TRUE(side.ok) << gErrorCode.load();
-  ExpectPatternLines(side.bytes, 2400, 3300, sim::Side::Front);
+  ExpectPatternLines(side.bytes, 2400, 3300, 1, sim::Side::Front);
   // The window as the device took it, then reserve, scan, image blocks and release.
   const auto windows = Records(0x0024);
   ASSERT_EQ(windows.size(), 1u);
@@ -214,7 +205,7 @@ TEST_F(KQ8100Machine, BothSidesOfADuplexPageArriveFromOneInterleavedStream) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(sides[i].ok);
-    ExpectPatternLines(sides[i].bytes, 1200, 600, i == 0 ? sim::Side::Front : sim::Side::Back);
+    ExpectPatternLines(sides[i].bytes, 1200, 600, 1, i == 0 ? sim::Side::Front : sim::Side::Back);
   }
   const auto windows = Records(0x0024);
   ASSERT_FALSE(windows.empty());
@@ -377,7 +368,7 @@ TEST_F(KQ8100Machine, AnEndOfPageStatusKeepsTheShortLengthForTheReader) {
   EXPECT_EQ(gErrorCode.load(), 184u);
   EXPECT_EQ(gdwTransfer.load(), 24000u);
   block.resize(24000);
-  ExpectPatternLines(block, 2400, 10, sim::Side::Front);
+  ExpectPatternLines(block, 2400, 10, 1, sim::Side::Front);
 }
 
 // A size-first length beyond what the host takes is refused before anything is allocated.

@@ -27,6 +27,7 @@
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
+#include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "platform/kernel32/MachineSettings.h"
 #include "platform/kernel32/TempPath.h"
@@ -67,14 +68,6 @@ ScanParam Small(ScanParam p) {
   return p;
 }
 
-// One delivered page side.
-struct Side {
-  std::vector<BYTE> bytes;
-  BYTE status = 0;
-  bool ok = true;
-  DWORD jpegLength = 0;  // the compressed length reported with the side's end
-};
-
 class ScanJobTest : public PluggedMachineTest {
  protected:
   void SetUp() override {
@@ -82,25 +75,6 @@ class ScanJobTest : public PluggedMachineTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(InitializeDriver());
     ASSERT_TRUE(LampOn());
-  }
-
-  // Reads one side in requests of chunk bytes until its end has been delivered.
-  static Side ReadSide(DWORD chunk) {
-    Side side;
-    std::vector<BYTE> buffer(chunk);
-    for (int call = 0; call < 100000; ++call) {
-      IO_Status2 io{};
-      io.dwSize = sizeof io;
-      io.pBuffer = buffer.data();
-      io.dwBufferSize = chunk;
-      const BOOL ok = ReadScanEx2(&io);
-      side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + std::min(io.dwEffective, chunk));
-      side.status = io.bStatus;
-      if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) side.jpegLength = io.dwJPEGResultLength;
-      if (!ok) side.ok = false;
-      if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0 || !ok) break;
-    }
-    return side;
   }
 
   // Scans sides page sides of one job.
@@ -125,16 +99,6 @@ class ScanJobTest : public PluggedMachineTest {
   }
 
 };
-
-// Every line of a side is the pattern's line of that sheet and side, in order.
-void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uint32_t sheet, sim::Side which) {
-  ASSERT_EQ(side.bytes.size(), std::size_t{lineBytes} * lines);
-  for (DWORD line = 0; line < lines; ++line) {
-    const std::span<const std::uint8_t> bytes(side.bytes.data() + std::size_t{line} * lineBytes, lineBytes);
-    ASSERT_TRUE(sim::pattern::lineMatches(bytes, {sheet, which, line}))
-        << "sheet " << sheet << " line " << line << " of " << lines;
-  }
-}
 
 // Reads the protected state of the process's scanner object through pointers to its
 // members (the object is a CZ3, not a Peek).

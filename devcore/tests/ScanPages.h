@@ -3,11 +3,16 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "devcore/DriverExports.h"
 #include "devcore/ScanModel.h"
 #include "devcore/ScanParam.h"
+#include "sim/TestPattern.h"
 
 namespace devcoretest {
 
@@ -57,9 +62,12 @@ inline ScanParam PatternGrayPage(BYTE method) {
   return p;
 }
 
+// One delivered page side.
 struct Side {
   std::vector<BYTE> bytes;
+  BYTE status = 0;
   bool ok = true;
+  DWORD jpegLength = 0;  // the compressed length reported with the side's end
 };
 
 // Reads one page side through the exports until its end has been delivered.
@@ -73,10 +81,29 @@ inline Side ReadSide(DWORD chunk) {
     io.dwBufferSize = chunk;
     const BOOL ok = ReadScanEx2(&io);
     side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + std::min(io.dwEffective, chunk));
+    side.status = io.bStatus;
+    if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) side.jpegLength = io.dwJPEGResultLength;
     if (!ok) side.ok = false;
     if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0 || !ok) break;
   }
   return side;
+}
+
+// Every line of bytes is the test pattern's line of that sheet and side, in order.
+inline void ExpectPatternLines(const std::vector<BYTE>& bytes, DWORD lineBytes, DWORD lines, std::uint32_t sheet,
+                               sim::Side which) {
+  ASSERT_EQ(bytes.size(), std::size_t{lineBytes} * lines);
+  for (DWORD line = 0; line < lines; ++line) {
+    const std::span<const std::uint8_t> one(bytes.data() + std::size_t{line} * lineBytes, lineBytes);
+    ASSERT_TRUE(sim::pattern::lineMatches(one, {sheet, which, line}))
+        << "sheet " << sheet << " line " << line << " of " << lines;
+  }
+}
+
+// A side read whole whose lines are the pattern's.
+inline void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uint32_t sheet, sim::Side which) {
+  ASSERT_TRUE(side.ok);
+  ExpectPatternLines(side.bytes, lineBytes, lines, sheet, which);
 }
 
 }  // namespace devcoretest

@@ -55,15 +55,6 @@ sim::EngineConfig ScsiEngine(sim::ModelProfile profile) {
   return config;
 }
 
-void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uint32_t sheet, sim::Side which) {
-  ASSERT_TRUE(side.ok);
-  ASSERT_EQ(side.bytes.size(), std::size_t{lineBytes} * lines);
-  for (DWORD line = 0; line < lines; ++line) {
-    const std::span<const std::uint8_t> bytes(side.bytes.data() + std::size_t{line} * lineBytes, lineBytes);
-    ASSERT_TRUE(sim::pattern::lineMatches(bytes, {sheet, which, line})) << "sheet " << sheet << " line " << line;
-  }
-}
-
 // The READ(10) image commands the engine received, with the bytes of each request.
 std::vector<std::uint32_t> ImageReadPieces(const std::vector<sim::CommandRecord>& log) {
   std::vector<std::uint32_t> pieces;
