@@ -97,6 +97,15 @@ class KQ8100Machine : public PluggedMachineTest {
     return devices;
   }
   CKQ8100& Scanner() { return dynamic_cast<CKQ8100&>(*CScanner::ScannerObject()); }
+  // The first side of a job for request: parameters, start, the side read, stop and end.
+  static Side ScanOneSide(ScanParam request) {
+    Side side;
+    side.ok = SetScanParameter(&request) && StartScan();
+    if (side.ok) side = ReadSide(100000);
+    StopScan();
+    EndScanJob();
+    return side;
+  }
   CUSB_KQ8100& Transport() { return dynamic_cast<CUSB_KQ8100&>(*pScannerIO); }
 };
 
@@ -706,11 +715,7 @@ TEST_P(KQ8100Resolution, ScansAtTheNearestListedResolutionAndDeliversTheAskedSiz
   scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
   constexpr WORD kWidth = 1200, kLength = 600;
   ScanParam p = PatternPageAt(c.xres, c.yres, kWidth, kLength);
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-  ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  const Side side = ReadSide(100000);
-  StopScan();
-  EndScanJob();
+  const Side side = ScanOneSide(p);
   ASSERT_TRUE(side.ok) << gErrorCode.load();
   const auto windows = Records(0x0024);
   ASSERT_EQ(windows.size(), 1u);
@@ -743,11 +748,7 @@ TEST_F(KQ8100Machine, AResizedScanIsTheDevicesPatternScaled) {
   Initialise();
   scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
   ScanParam p = PatternPageAt(250, 250, 1200, 600);  // scanned at 200 dpi: 800 x 400 pixels
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-  ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  const Side side = ReadSide(100000);
-  StopScan();
-  EndScanJob();
+  const Side side = ScanOneSide(p);
   ASSERT_TRUE(side.ok) << gErrorCode.load();
   const DWORD outPixels = p.PixelNum, outLines = p.LineNum, srcPixels = 800, srcLines = 400;
   ASSERT_EQ(side.bytes.size(), std::size_t{outPixels} * outLines);
@@ -791,11 +792,7 @@ TEST_F(KQ8100Machine, LineArtOnADeviceWithoutALineArtModeIsScannedGrayAndBinaris
   ScanParam p = PatternPageAt(300, 300, 1200, 600);
   p.ScanMode = SCANMODE_LINEART;
   p.BitsPerPixel = 1;
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-  ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  const Side side = ReadSide(100000);
-  StopScan();
-  EndScanJob();
+  const Side side = ScanOneSide(p);
   ASSERT_TRUE(side.ok) << gErrorCode.load();
   const auto windows = Records(0x0024);
   ASSERT_EQ(windows.size(), 1u);
@@ -822,11 +819,7 @@ TEST_F(KQ8100Machine, LineArtOnADeviceWithALineArtModeIsTheDevicesOwn) {
   p.ScanMode = SCANMODE_LINEART;
   p.BitsPerPixel = 1;
   scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-  ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  const Side side = ReadSide(100000);
-  StopScan();
-  EndScanJob();
+  const Side side = ScanOneSide(p);
   ASSERT_TRUE(side.ok) << gErrorCode.load();
   EXPECT_EQ(side.bytes.size(), std::size_t{1280 / 8} * 600);
   const auto windows = Records(0x0024);
@@ -898,11 +891,7 @@ TEST_F(KQ8100Machine, ADuplexJobOfThreeSidesAsksTheDeviceForFour) {
   ScanParam p = PatternPageAt(300, 300, 1200, 600);
   p.ScanMethod = SCANMETHOD_DUPLEX;
   p.byTotalPages = 3;
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-  ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  const Side front = ReadSide(100000);
-  StopScan();
-  EndScanJob();
+  const Side front = ScanOneSide(p);
   ASSERT_TRUE(front.ok) << gErrorCode.load();
   const auto windows = Records(0x0024);
   ASSERT_FALSE(windows.empty());
