@@ -874,9 +874,13 @@ TEST_F(KQ8100Machine, ARequestWithinAJobKeepsTheJobsParameters) {
   ScanParam p = PatternPageAt(300, 300, 1200, 600);
   ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  ScanParam other = PatternPageAt(250, 250, 1200, 600);
-  EXPECT_TRUE(SetScanParameter(&other));
   const Side side = ReadSide(100000);
+  // The page is read ahead of the application's page: the job holds its parameters.
+  ScanParam other = PatternPageAt(250, 250, 1200, 600);
+  other.ScanMethod = SCANMETHOD_ACCESSORY;  // refused with 107 were it checked
+  gErrorCode = 0;
+  EXPECT_TRUE(SetScanParameter(&other));
+  EXPECT_EQ(gErrorCode.load(), 0u);
   StopScan();
   EndScanJob();
   ASSERT_TRUE(side.ok) << gErrorCode.load();
