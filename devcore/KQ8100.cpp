@@ -23,6 +23,19 @@ constexpr DWORD kTagScanMode = 10;
 constexpr DWORD kModeLineart = 0;
 constexpr DWORD kModeGrayNoFilter = 4;
 constexpr DWORD kModeColour = 5;
+constexpr DWORD kTagColorPixelBound = 11;
+constexpr DWORD kTagGrayPixelBound = 12;
+constexpr DWORD kTagLineartPixelBound = 13;
+constexpr DWORD kTagLineBoundary = 14;
+constexpr WORD kDefaultPixelBoundary = 8;
+// Positions and lengths are in 1/300 inch.
+constexpr DWORD kBaseResolution = 300;
+// DeviceCapability byte 0.
+constexpr BYTE kCapabilitySeparateY = 0x02;
+constexpr BYTE kCapabilityBatchScan = 0x80;
+// ExtScanParam bit 5: half the lines at 600 dpi where the device takes its own Y resolution.
+constexpr WORD kExtHalfYAt600 = 0x0020;
+
 
 std::string DeviceInfoName(DWORD tag) { return DeviceInfoTagName(tag); }
 
@@ -188,39 +201,137 @@ DWORD CKQ8100::NearestValue(DWORD value, DWORD lower, DWORD upper) {
 
 BOOL CKQ8100::Set_Scan_Parameter(const ScanParam* pScanParam) {
   DebugPrint(pDebugLog, 3, "CKQ8100::Set_Scan_Parameter, pParameter = 0x%08X", PointerForLog(pScanParam));
-  if (pScanParam != nullptr && !InJob()) {
-    const ScanParam request = *pScanParam;
-    const BYTE mode = request.ScanMode;
-    DWORD lower = 0, upper = 0;
-    const auto lists = [&](DWORD listed) { return CheckDeviceInfoValue(kTagScanMode, listed, lower, upper) == 1; };
-    const BYTE filter = request.ColorFilter;
-    const bool gray = mode == SCANMODE_GRAY || ((mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE) && !lists(kModeLineart));
-    if (gray && !lists(filter == 0 ? kModeGrayNoFilter : filter)) {
-      DebugPrint(pDebugLog, 1, " #### Device no gray mode! Driver does not support Color To Gray! ###");
-      gErrorCode = STATUS_TAG_MISSING;
-      return 0;
+  if (KeepsJobParameters("CKQ8100::Set_Scan_Parameter", 4)) return 1;
+  const BOOL result = RunOperation([&] {
+    Require(pScanParam != nullptr, STATUS_INVALID_PARAMETER);
+    ScanParam request = *pScanParam;
+    PrepareScanRequest(request);
+    if (bInAPJobState.load() == 0 && !Start_Scan_Job()) return false;
+    CheckScanDevice(request);
+    if (request.YRes == 0) {
+      request.YRes = request.Xres;
+      DebugPrint(pDebugLog, 1, "Set_Scan_Parameter. *** YRes = 0 ***, driver set to XRes!");
     }
-    if ((mode == SCANMODE_COLOR_3 || mode == SCANMODE_COLOR) && !lists(kModeColour)) {
-      DebugPrint(pDebugLog, 1, " #### Device no COLOR mode! ###");
-      gErrorCode = STATUS_TAG_MISSING;
-      return 0;
+    // Sizes of 0 would leave the resize stage without a scale.
+    CheckScanSizes(request);
+    const BYTE previousBackground = AP.ScanParam.BGline;
+    TakeScanRequest(request);
+    if (previousBackground < request.BGline) scanVar.bParamChanged = 1;
+
+    CheckListedMode();
+    CheckListedResolutions();
+    const WORD lineBoundary = TagWord(kTagLineBoundary, 1);
+    ScanParam& fw = FW.ScanParam;
+    if (scanVar.bResize != 0) {
+      ScaleToListedResolution(lineBoundary);
+      AllocateScanBuffers();
+    } else {
+      // Only the modes of the pixel-bound table have a discard entry to widen with.
+      const BYTE apMode = AP.ScanParam.ScanMode;
+      if (apMode < kScanModeCount) {
+        m_ModeBound[apMode].bDiscard = 0;
+        WidenToPixelBoundary();
+      }
+      SetLines(fw, RoundUp(LinesOf(fw), lineBoundary));
     }
-    // The device scans only the resolutions it lists.
-    const DWORD x = CheckDeviceInfoValue(kTagXResolution, request.Xres, lower, upper);
-    if (x != 1) {
-      if (x == 2) gErrorCode = STATUS_TAG_MISSING;
-      return 0;
-    }
-    const WORD yres = request.YRes == 0 ? request.Xres : request.YRes;
-    if (HasCapability(0, 0x02) && CheckDeviceInfoValue(kTagYResolution, yres, lower, upper) != 1) {
-      DebugPrint(pDebugLog, 1, " ##### YRes (%d) not supported #### ", yres);
-      gErrorCode = STATUS_TAG_MISSING;
-      return 0;
-    }
-  }
-  const BOOL result = CScanner::Set_Scan_Parameter(pScanParam);
+    if (!HasCapability(0, kCapabilityBatchScan)) fw.EnableBatchScan = 0;
+    FinishDeviceParameters(6);
+    return true;
+  });
   DebugPrint(pDebugLog, 5, "CKQ8100::Set_Scan_Parameter =%s", result ? "TRUE" : "FALSE");
   return result;
+}
+
+WORD CKQ8100::TagWord(DWORD tagIndex, WORD fallback) const {
+  BYTE* stream = const_cast<BYTE*>(m_DeviceInformation.data());
+  const auto entry = FindTag(stream, m_DeviceInformation.size(), tagIndex);
+  const ULONGLONG value = entry ? GetTagValue(&*entry) : 0;
+  return value == 0 ? fallback : static_cast<WORD>(std::min<ULONGLONG>(value, 0xFFFF));
+}
+
+// The device's mode for the request and the pixel bound of that mode. Line art and halftone
+// on a device without a line-art mode are scanned gray and binarised by the library.
+void CKQ8100::CheckListedMode() {
+  ScanParam& fw = FW.ScanParam;
+  DWORD lower = 0, upper = 0;
+  const auto lists = [&](DWORD mode) {
+    const DWORD answer = CheckDeviceInfoValue(kTagScanMode, mode, lower, upper);
+    Require(answer != 0, STATUS_TAG_MISSING);
+    return answer == 1;
+  };
+  WORD boundary = kDefaultPixelBoundary;
+  if (fw.ScanMode == SCANMODE_LINEART || fw.ScanMode == SCANMODE_HALFTONE) {
+    if (lists(kModeLineart)) {
+      boundary = std::max(TagWord(kTagLineartPixelBound, 0), kDefaultPixelBoundary);
+    } else {
+      fw.ScanMode = SCANMODE_GRAY;
+      scanVar.bResize = 1;
+    }
+  }
+  if (fw.ScanMode == SCANMODE_GRAY) {
+    const BYTE filter = fw.ColorFilter;
+    if (!lists(filter == 0 ? kModeGrayNoFilter : filter)) {
+      DebugPrint(pDebugLog, 1, " #### Device no gray mode! Driver does not support Color To Gray! ###");
+      FailWith(STATUS_TAG_MISSING);
+    }
+    boundary = TagWord(kTagGrayPixelBound, kDefaultPixelBoundary);
+  } else if (fw.ScanMode == SCANMODE_COLOR_3 || fw.ScanMode == SCANMODE_COLOR) {
+    if (!lists(kModeColour)) {
+      DebugPrint(pDebugLog, 1, " #### Device no COLOR mode! ###");
+      FailWith(STATUS_TAG_MISSING);
+    }
+    boundary = TagWord(kTagColorPixelBound, kDefaultPixelBoundary);
+  }
+  scanVar.wPixelBoundary = boundary;
+}
+
+// Resolutions the device does not list are scanned at the nearest listed one and resized.
+void CKQ8100::CheckListedResolutions() {
+  ScanParam& fw = FW.ScanParam;
+  const bool separateY = HasCapability(0, kCapabilitySeparateY);
+  if ((fw.ExtScanParam & kExtHalfYAt600) != 0 && fw.Xres == 600 && fw.YRes == 600 && separateY) {
+    fw.YRes = 300;
+    scanVar.bResize = 1;
+  }
+  DWORD lower = 0, upper = 0;
+  const DWORD x = CheckDeviceInfoValue(kTagXResolution, fw.Xres, lower, upper);
+  Require(x != 0, STATUS_TAG_MISSING);
+  if (x == 2) {
+    fw.Xres = static_cast<WORD>(NearestValue(fw.Xres, lower, upper));
+    scanVar.bResize = 1;
+  }
+  if (separateY) {
+    const DWORD y = CheckDeviceInfoValue(kTagYResolution, fw.YRes, lower, upper);
+    if (y == 0) {
+      DebugPrint(pDebugLog, 1, " ##### YRes (%d) not supported #### ", WORD{fw.YRes});
+      FailWith(STATUS_TAG_MISSING);
+    }
+    if (y == 2) {
+      fw.YRes = static_cast<WORD>(NearestValue(fw.YRes, lower, upper));
+      scanVar.bResize = 1;
+    }
+  } else {
+    fw.YRes = fw.Xres;
+    if (fw.YRes != AP.ScanParam.YRes) scanVar.bResize = 1;
+  }
+}
+
+// The device's pixels and lines at the resolutions it scans, then the library's scaling to
+// the application's.
+void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
+  ScanParam& fw = FW.ScanParam;
+  const WORD boundary = scanVar.wPixelBoundary;
+  const DWORD pixels = std::min<DWORD>(DWORD{fw.Xres} * fw.Width / kBaseResolution, 0xFFFF);
+  fw.PixelNum = static_cast<WORD>(pixels - pixels % boundary);
+  const ULONGLONG lines = ULONGLONG{fw.YRes} * LengthOf(fw) / kBaseResolution;
+  SetLines(fw, RoundUp(static_cast<DWORD>(std::min<ULONGLONG>(lines, 0xFFFFFFFFull)), lineBoundary));
+  scanVar.dwFWLineNum = LinesOf(fw);
+  // A page smaller than one pixel or line at the device's resolution has nothing to scale.
+  Require(fw.PixelNum != 0 && scanVar.dwFWLineNum != 0, STATUS_INVALID_PARAMETER);
+  FinishScaling();
+  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dXRate = %f, lXRate = %d", scaleVar.dXRate, scaleVar.lXRate);
+  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dYRate = %f, lYRate = %d", scaleVar.dYRate, scaleVar.lYRate);
+  LogScaleSizes();
 }
 
 DWORD CKQ8100::Get_Read_Size(DWORD dwLineBytes) {

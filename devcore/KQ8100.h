@@ -137,6 +137,12 @@ class CKQ8100 : public CScanner {
   void GetNvramStreamData(std::vector<BYTE>& stream);
   void WriteNvramStream(std::vector<BYTE>& stream);
   bool HasCapability(std::size_t byte, BYTE bit) const;
+  // A DeviceInformation tag's value as a 16-bit size; fallback when absent or 0.
+  WORD TagWord(DWORD tag, WORD fallback) const;
+  // Steps of Set_Scan_Parameter.
+  void CheckListedMode();
+  void CheckListedResolutions();
+  void ScaleToListedResolution(WORD lineBoundary);
   void SendRawParameter(const MfpRawParameter& parameter, const char* step);
   void ReadRawFormat(MfpRawFormat& format, const char* step);
   void ReadRawChunks(BYTE* data, DWORD size, WORD channel, DWORD bytesPerLine);

@@ -36,6 +36,15 @@ inline constexpr BYTE kAbilityEx7ThreePassDuplex = 0x20;
 inline constexpr DWORD Joined(WORD high, WORD low) { return (DWORD{high} << 16) | low; }
 inline DWORD LengthOf(const ScanParam& p) { return Joined(p.HiWordLength, p.Length); }
 inline DWORD LinesOf(const ScanParam& p) { return Joined(p.HiWordLineNum, p.LineNum); }
+inline void SetLines(ScanParam& p, DWORD lines) {
+  p.LineNum = static_cast<WORD>(lines);
+  p.HiWordLineNum = static_cast<WORD>(lines >> 16);
+}
+// value rounded up to a multiple of step (not 0), within 32 bits.
+inline DWORD RoundUp(DWORD value, DWORD step) {
+  const ULONGLONG rounded = (ULONGLONG{value} + step - 1) / step * step;
+  return static_cast<DWORD>(rounded <= 0xFFFFFFFFull / step * step ? rounded : 0xFFFFFFFFull / step * step);
+}
 inline bool IsJPEG(BYTE mode) { return mode >= SCANMODE_FIRST_JPEG && mode <= SCANMODE_GRAY_JPEG; }
 inline bool IsFeederMethod(BYTE method) {
   return method == SCANMETHOD_ADF || method == SCANMETHOD_DUPLEX || method == SCANMETHOD_REAR;

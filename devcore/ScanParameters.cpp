@@ -46,15 +46,6 @@ void SetLength(ScanParam& p, DWORD length) {
   p.Length = static_cast<WORD>(length);
   p.HiWordLength = static_cast<WORD>(length >> 16);
 }
-void SetLines(ScanParam& p, DWORD lines) {
-  p.LineNum = static_cast<WORD>(lines);
-  p.HiWordLineNum = static_cast<WORD>(lines >> 16);
-}
-// value rounded up to a multiple of step, within 32 bits.
-DWORD RoundUp(DWORD value, DWORD step) {
-  const ULONGLONG rounded = (ULONGLONG{value} + step - 1) / step * step;
-  return static_cast<DWORD>(std::min<ULONGLONG>(rounded, 0xFFFFFFFFull / step * step));
-}
 
 bool IsBinary(BYTE mode) { return mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE; }
 // The modes the engine knows: every mode but 5, up to gray JPEG.
@@ -72,37 +63,11 @@ WORD NextResolutionStep(WORD xres) {
 // ---------------------------------------------------------------------------------------
 
 BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
-  // Within a job the parameters in force stay for the pages the reading thread works on.
-  const LONG apPage = dwAPPage.load();
-  if (bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && apPage >= 0 && apPage < dwIOPage.load())) {
-    DebugPrint(pDebugLog, 1,
-               "Set_Scan_Parameter -- InJobState, just return, bInDriverJobState=%d, bInAPJobState=%d, return TRUE",
-               bInDriverJobState.load(), bInAPJobState.load());
-    return 1;
-  }
-  // The rear side of a duplex page was scanned with its front.
-  const ScanParam& current = AP.ScanParam;
-  if (current.ScanMethod == SCANMETHOD_DUPLEX && (apPage & 1) != 0 &&
-      (current.ExtScanParam & (kExtValid | kExtTransferBoth)) != (kExtValid | kExtTransferBoth)) {
-    DebugPrint(pDebugLog, 1, "Set_Scan_Parameter --- duplex, return TRUE");
-    return 1;
-  }
+  if (KeepsJobParameters("Set_Scan_Parameter", 1)) return 1;
   return RunOperation([&] {
     Require(pScanParam != nullptr, STATUS_INVALID_PARAMETER);
     const ScanParam request = *pScanParam;
-    scanVar.bADFScan = IsFeederMethod(request.ScanMethod) ? 1 : 0;
-    m_pHistoryFront.reset();
-    m_pHistoryRear.reset();
-    m_pHalftoneState.reset();
-    // Without a bound device nothing can be asked.
-    Require(pScannerIO != nullptr && pAccCtrl != nullptr, STATUS_TRANSFER_FAILED);
-
-    BYTE lamp = 0;
-    if (!Get_Light_Status(&lamp)) return false;
-    if (lamp != 1) {
-      if (lamp == 0) Lamp_On(1);
-      FailWith(STATUS_LAMP_NOT_READY);
-    }
+    PrepareScanRequest(request);
     Require(!IsJPEG(request.ScanMode) || (InquiryData.YCbCrCapability & kYCbCrCapabilityJPEG) != 0,
             STATUS_INVALID_PARAMETER);
     if (bInAPJobState.load() == 0 && !Start_Scan_Job()) return false;
@@ -117,17 +82,66 @@ BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
     LimitHardLength();
     AllocateScanBuffers();
 
-    ScanParam& fw = FW.ScanParam;
-    scanVar.dwFWLineNum = LinesOf(fw);
-    scanVar.wFWLineNumLow = fw.LineNum;
-    scanVar.wFWLengthLow = fw.Length;
-    scanVar.b3passDuplex =
-        AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && (InquiryData.AbilityEx7 & kAbilityEx7ThreePassDuplex) != 0;
-    DebugPrint(pDebugLog, 1, "Set_Scan_Parameter.b3passDuplex = %d", scanVar.b3passDuplex);
-    SetDevicePaging();
+    FinishDeviceParameters(1);
     DebugPrint(pDebugLog, 1, "CScanner::Set_Scan_Parameter = TRUE");
     return true;
   });
+}
+
+bool CScanner::KeepsJobParameters(const char* label, DWORD level) const {
+  // Within a job the parameters in force stay for the pages the reading thread works on.
+  const LONG apPage = dwAPPage.load();
+  if (bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && apPage >= 0 && apPage < dwIOPage.load())) {
+    DebugPrint(pDebugLog, level, "%s -- InJobState, just return, bInDriverJobState=%d, bInAPJobState=%d, return TRUE",
+               label, bInDriverJobState.load(), bInAPJobState.load());
+    return true;
+  }
+  // The rear side of a duplex page was scanned with its front.
+  const ScanParam& current = AP.ScanParam;
+  if (current.ScanMethod == SCANMETHOD_DUPLEX && (apPage & 1) != 0 &&
+      (current.ExtScanParam & (kExtValid | kExtTransferBoth)) != (kExtValid | kExtTransferBoth)) {
+    DebugPrint(pDebugLog, level, "Set_Scan_Parameter --- duplex, return TRUE");
+    return true;
+  }
+  return false;
+}
+
+// The feeder flag of the new request, the work buffers of the previous one gone, and the
+// lamp on.
+void CScanner::PrepareScanRequest(const ScanParam& request) {
+  scanVar.bADFScan = IsFeederMethod(request.ScanMethod) ? 1 : 0;
+  m_pHistoryFront.reset();
+  m_pHistoryRear.reset();
+  m_pHalftoneState.reset();
+  // Without a bound device nothing can be asked.
+  Require(pScannerIO != nullptr && pAccCtrl != nullptr, STATUS_TRANSFER_FAILED);
+  BYTE lamp = 0;
+  RequireDone(Get_Light_Status(&lamp));
+  if (lamp != 1) {
+    if (lamp == 0) Lamp_On(1);
+    FailWith(STATUS_LAMP_NOT_READY);
+  }
+}
+
+// The required sizes of a request and a scan mode the engine knows.
+void CScanner::CheckScanSizes(const ScanParam& request) const {
+  Require(request.Xres != 0 && request.YRes != 0 && request.Width != 0 && request.PixelNum != 0 &&
+              LengthOf(request) != 0 && LinesOf(request) != 0 && request.BitsPerPixel != 0,
+          STATUS_INVALID_PARAMETER);
+  Require(IsKnownMode(request.ScanMode), STATUS_INVALID_PARAMETER);
+}
+
+// What the reading thread keeps of the device copy, the three-pass duplex, and the device
+// copy's pages, batch reading, length and filter.
+void CScanner::FinishDeviceParameters(DWORD level) {
+  const ScanParam& fw = FW.ScanParam;
+  scanVar.dwFWLineNum = LinesOf(fw);
+  scanVar.wFWLineNumLow = fw.LineNum;
+  scanVar.wFWLengthLow = fw.Length;
+  scanVar.b3passDuplex =
+      AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && (InquiryData.AbilityEx7 & kAbilityEx7ThreePassDuplex) != 0;
+  DebugPrint(pDebugLog, level, "Set_Scan_Parameter.b3passDuplex = %d", scanVar.b3passDuplex);
+  SetDevicePaging();
 }
 
 // The device's side of the checks: paper in the feeder, the accessory of scan method 2.
@@ -154,10 +168,7 @@ void CScanner::CheckScanDevice(const ScanParam& request) {
 // The request's own checks: the sizes that must be there, a mode the engine knows, and the
 // pixel count of line art and halftone on the bound the application was given.
 void CScanner::CheckScanFields(const ScanParam& request) const {
-  Require(request.Xres != 0 && request.YRes != 0 && request.Width != 0 && request.PixelNum != 0 &&
-              LengthOf(request) != 0 && LinesOf(request) != 0 && request.BitsPerPixel != 0,
-          STATUS_INVALID_PARAMETER);
-  Require(IsKnownMode(request.ScanMode), STATUS_INVALID_PARAMETER);
+  CheckScanSizes(request);
   // The bound the extended ability record names: the application's bound where the library
   // reduced it, else the device's.
   auto applicationBound = [this](std::size_t mode, BYTE inquiryBound) {
@@ -447,7 +458,6 @@ void CScanner::SetDevicePaging() {
 void CScanner::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   const ScanParam& ap = AP.ScanParam;
   ScanParam& fw = FW.ScanParam;
-  const ::InquiryData& d = InquiryData;
   scanVar.bResize = 1;
   fw.Xres = wXRes;
   fw.YRes = wYRes;
@@ -458,6 +468,17 @@ void CScanner::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
     SetLines(fw, lines);
     scanVar.dwFWLineNum = lines;
   }
+  FinishScaling();
+  DebugPrint(pDebugLog, 1, "ScaleAPparamToFWparam.dXRate = %f, lXRate = %d", scaleVar.dXRate, scaleVar.lXRate);
+  LogScaleSizes();
+}
+
+// The device's mode for a request the library binarises or drops a channel of, and the
+// rates and sizes of the resize stage from the two copies' pixel and line counts.
+void CScanner::FinishScaling() {
+  const ScanParam& ap = AP.ScanParam;
+  ScanParam& fw = FW.ScanParam;
+  const ::InquiryData& d = InquiryData;
   if (IsBinary(ap.ScanMode)) {
     fw.ScanMode = SCANMODE_GRAY;
     fw.BitsPerPixel = 8;
@@ -496,7 +517,6 @@ void CScanner::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   }
   scaleVar.lXRate = static_cast<LONG>(scaleVar.dXRate * 1024);
   scaleVar.lYRate = static_cast<LONG>(scaleVar.dYRate * 1024);
-  DebugPrint(pDebugLog, 1, "ScaleAPparamToFWparam.dXRate = %f, lXRate = %d", scaleVar.dXRate, scaleVar.lXRate);
 
   scaleVar.dwChannels = fw.ScanMode <= SCANMODE_GRAY ? 1 : 3;
   scaleVar.dwSrcPix = fw.PixelNum;
@@ -505,6 +525,9 @@ void CScanner::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   scaleVar.dwDesLine = scanVar.bContinuousScan != 0 ? 0xFFFFFFFF : apLines;
   scaleVar.dwSrcBytesPerLine = DWORD{fw.BitsPerPixel} * fw.PixelNum / 8;
   scaleVar.dwDesBytesPerLine = DWORD{ap.BitsPerPixel} * ap.PixelNum / 8;
+}
+
+void CScanner::LogScaleSizes() const {
   DebugPrint(pDebugLog, 1, "scaleVar.dwDesPix = %d", scaleVar.dwDesPix);
   DebugPrint(pDebugLog, 1, "scaleVar.dwDesLine = %d", scaleVar.dwDesLine);
   DebugPrint(pDebugLog, 1, "scaleVar.dwSrcPix = %d", scaleVar.dwSrcPix);

@@ -559,6 +559,14 @@ class CScanner {
   BOOL SendGammaTable();
 
   // Steps of Set_Scan_Parameter and of the gamma setters.
+  // A job's parameters stay (within the job, or at the rear side of a duplex page): logged
+  // with label at level.
+  bool KeepsJobParameters(const char* label, DWORD level) const;
+  void PrepareScanRequest(const ScanParam& request);
+  void CheckScanSizes(const ScanParam& request) const;
+  void FinishScaling();
+  void LogScaleSizes() const;
+  void FinishDeviceParameters(DWORD level);
   void CheckScanDevice(const ScanParam& request);
   void CheckScanFields(const ScanParam& request) const;
   void TakeScanRequest(const ScanParam& request);

@@ -88,6 +88,15 @@ class KQ8100Machine : public PluggedMachineTest {
     return devices;
   }
   CKQ8100& Scanner() { return dynamic_cast<CKQ8100&>(*CScanner::ScannerObject()); }
+  // The first side of a job for request: parameters, start, the side read, stop and end.
+  static Side ScanOneSide(ScanParam request) {
+    Side side;
+    side.ok = SetScanParameter(&request) && StartScan();
+    if (side.ok) side = ReadSide(100000);
+    StopScan();
+    EndScanJob();
+    return side;
+  }
   CUSB_KQ8100& Transport() { return dynamic_cast<CUSB_KQ8100&>(*pScannerIO); }
 };
 
@@ -640,7 +649,9 @@ TEST_F(KQ8100Machine, ListedValuesAndTheirNearestNeighbours) {
   EXPECT_EQ(Scanner().CheckDeviceInfoValue(99, 1, lower, upper), 0u);
 }
 
-TEST_F(KQ8100Machine, AModeOrResolutionTheDeviceDoesNotListIsRefused) {
+// A gray mode the device does not list is refused; a resolution it does not list is scanned at
+// the nearest listed one (this test pinned a refusal before the resize stage came in).
+TEST_F(KQ8100Machine, AGrayModeTheDeviceDoesNotListIsRefusedAndAnUnlistedResolutionIsNot) {
   Device([](sim::Kq8100CommandSet& d) {
     sim::TagStreamBytes s;
     // The same stream without gray through filter 2.
@@ -654,8 +665,233 @@ TEST_F(KQ8100Machine, AModeOrResolutionTheDeviceDoesNotListIsRefused) {
   EXPECT_EQ(gErrorCode.load(), 123u);
   p.ColorFilter = 0;  // gray without a filter: listed
   p.Xres = p.YRes = 200;
+  p.PixelNum = 1600;
+  p.LineNum = 2200;
+  EXPECT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  EndScanJob();
+}
+
+// ---- unlisted resolutions and modes: the nearest listed scan, resized by the library -----
+
+// A gray test-pattern page of width x length (1/300 inch) at the resolutions given.
+ScanParam PatternPageAt(WORD xres, WORD yres, WORD width, WORD length) {
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
+  p.Width = width;
+  p.Length = length;
+  p.Xres = xres;
+  p.YRes = yres;
+  p.PixelNum = static_cast<WORD>(DWORD{xres} * width / 300);
+  // A YRes of 0 stands for the X resolution.
+  p.LineNum = static_cast<WORD>(DWORD{yres != 0 ? yres : xres} * length / 300);
+  return p;
+}
+
+WORD Word(const Bytes& b, std::size_t at) { return static_cast<WORD>(b[at] | (b[at + 1] << 8)); }
+DWORD Dword(const Bytes& b, std::size_t at) {
+  return DWORD{b[at]} | (DWORD{b[at + 1]} << 8) | (DWORD{b[at + 2]} << 16) | (DWORD{b[at + 3]} << 24);
+}
+
+struct ResolutionCase {
+  WORD xres, yres;          // asked
+  WORD deviceX, deviceY;    // told to the device (it lists 75, 150, 200, 300, 600; X and Y alike)
+};
+
+class KQ8100Resolution : public KQ8100Machine, public ::testing::WithParamInterface<ResolutionCase> {};
+
+// The device's window carries the nearest listed resolution with its own pixel and line counts;
+// the application receives the lines and line size it asked for.
+TEST_P(KQ8100Resolution, ScansAtTheNearestListedResolutionAndDeliversTheAskedSize) {
+  const ResolutionCase c = GetParam();
+  Initialise();
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  constexpr WORD kWidth = 1200, kLength = 600;
+  ScanParam p = PatternPageAt(c.xres, c.yres, kWidth, kLength);
+  const Side side = ScanOneSide(p);
+  ASSERT_TRUE(side.ok) << gErrorCode.load();
+  const auto windows = Records(0x0024);
+  ASSERT_EQ(windows.size(), 1u);
+  const Bytes& w = windows[0].dataOut;
+  ASSERT_EQ(w.size(), 64u);
+  EXPECT_EQ(Word(w, 0), c.deviceX);
+  EXPECT_EQ(Word(w, 2), c.deviceY);
+  EXPECT_EQ(Dword(w, 12), DWORD{c.deviceX} * kWidth / 300 / 8 * 8);
+  EXPECT_EQ(Dword(w, 16), DWORD{c.deviceY} * kLength / 300);
+  EXPECT_EQ(side.bytes.size(), std::size_t{p.PixelNum} * p.LineNum);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KQ8100Resolution,
+                         ::testing::Values(ResolutionCase{300, 300, 300, 300},   // listed
+                                           ResolutionCase{250, 250, 200, 200},   // a tie: the lower
+                                           ResolutionCase{260, 260, 300, 300},   // nearer above
+                                           ResolutionCase{100, 100, 75, 75},     // nearer below
+                                           ResolutionCase{450, 450, 300, 300},   // a tie between 300 and 600
+                                           ResolutionCase{700, 700, 600, 600},   // above the highest
+                                           ResolutionCase{50, 50, 75, 75},       // below the lowest
+                                           // Without its own Y resolution the device scans Y as X.
+                                           ResolutionCase{300, 150, 300, 300}, ResolutionCase{150, 0, 150, 150}),
+                         [](const ::testing::TestParamInfo<ResolutionCase>& info) {
+                           return "asked" + std::to_string(info.param.xres) + "x" + std::to_string(info.param.yres);
+                         });
+
+// Each delivered pixel of a resized scan lies within the device's pixels around the point it
+// stands for: the lines are the device's test pattern scaled, not other lines or a shifted one.
+TEST_F(KQ8100Machine, AResizedScanIsTheDevicesPatternScaled) {
+  Initialise();
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = PatternPageAt(250, 250, 1200, 600);  // scanned at 200 dpi: 800 x 400 pixels
+  const Side side = ScanOneSide(p);
+  ASSERT_TRUE(side.ok) << gErrorCode.load();
+  const DWORD outPixels = p.PixelNum, outLines = p.LineNum, srcPixels = 800, srcLines = 400;
+  ASSERT_EQ(side.bytes.size(), std::size_t{outPixels} * outLines);
+  std::vector<Bytes> source(srcLines, Bytes(srcPixels));
+  for (DWORD y = 0; y < srcLines; ++y) sim::pattern::renderLine({1, sim::Side::Front, y}, source[y]);
+  DWORD outside = 0;
+  for (DWORD y = 0; y < outLines && outside < 10; ++y) {
+    const DWORD sy = y * srcLines / outLines;
+    for (DWORD x = 0; x < outPixels; ++x) {
+      const DWORD sx = x * srcPixels / outPixels;
+      int low = 255, high = 0;
+      for (DWORD yy = sy > 0 ? sy - 1 : 0; yy <= std::min(sy + 2, srcLines - 1); ++yy)
+        for (DWORD xx = sx > 0 ? sx - 1 : 0; xx <= std::min(sx + 2, srcPixels - 1); ++xx) {
+          low = std::min<int>(low, source[yy][xx]);
+          high = std::max<int>(high, source[yy][xx]);
+        }
+      const int value = side.bytes[std::size_t{y} * outPixels + x];
+      if (value < low || value > high) {
+        ADD_FAILURE() << "line " << y << " pixel " << x << ": " << value << " not in [" << low << ", " << high << "]";
+        if (++outside >= 10) break;
+      }
+    }
+  }
+}
+
+// The default stream with the modes given under ScanMode (the first entry of a tag counts).
+sim::TagStreamBytes WithModes(const sim::TagStreamBytes& stream, const std::vector<std::uint64_t>& modes) {
+  sim::TagStreamBytes s;
+  s.addArray(10, 102, modes);
+  Bytes bytes = s.bytes();
+  bytes.insert(bytes.end(), stream.bytes().begin(), stream.bytes().end());
+  return sim::TagStreamBytes(bytes);
+}
+
+// Line art on a device without a line-art mode: the device scans gray and the library makes
+// the line art from it, each bit set where the gray pixel is dark.
+TEST_F(KQ8100Machine, LineArtOnADeviceWithoutALineArtModeIsScannedGrayAndBinarised) {
+  Device([](sim::Kq8100CommandSet& d) { d.setDeviceInformation(WithModes(d.deviceInformation(), {2, 4, 5})); });
+  Initialise();
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = PatternPageAt(300, 300, 1200, 600);
+  p.ScanMode = SCANMODE_LINEART;
+  p.BitsPerPixel = 1;
+  const Side side = ScanOneSide(p);
+  ASSERT_TRUE(side.ok) << gErrorCode.load();
+  const auto windows = Records(0x0024);
+  ASSERT_EQ(windows.size(), 1u);
+  const Bytes& w = windows[0].dataOut;
+  EXPECT_EQ(w[26], 2);  // gray through filter 2
+  EXPECT_EQ(Dword(w, 12), 1200u);
+  const DWORD lineBytes = 1200 / 8;
+  ASSERT_EQ(side.bytes.size(), std::size_t{lineBytes} * 600);
+  Bytes gray(1200);
+  for (DWORD y = 0; y < 600; ++y) {
+    sim::pattern::renderLine({1, sim::Side::Front, y}, gray);
+    for (DWORD k = 0; k < lineBytes; ++k) {
+      BYTE bits = 0;
+      for (DWORD i = 0; i < 8; ++i) bits = static_cast<BYTE>((bits << 1) | (gray[k * 8 + i] < 128 ? 1 : 0));
+      ASSERT_EQ(side.bytes[std::size_t{y} * lineBytes + k], bits) << "line " << y << " byte " << k;
+    }
+  }
+}
+
+// Line art on a device that lists it is the device's own: no gray scan.
+TEST_F(KQ8100Machine, LineArtOnADeviceWithALineArtModeIsTheDevicesOwn) {
+  Initialise();
+  ScanParam p = PatternPageAt(300, 300, 1280, 600);
+  p.ScanMode = SCANMODE_LINEART;
+  p.BitsPerPixel = 1;
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  const Side side = ScanOneSide(p);
+  ASSERT_TRUE(side.ok) << gErrorCode.load();
+  EXPECT_EQ(side.bytes.size(), std::size_t{1280 / 8} * 600);
+  const auto windows = Records(0x0024);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].dataOut[26], 0);  // line art
+  EXPECT_EQ(Dword(windows[0].dataOut, 12), 1280u);
+}
+
+// The checks that refuse a request before anything is kept.
+TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
+  Initialise();
+  struct Case {
+    const char* what;
+    void (*change)(ScanParam&);
+    DWORD status;
+  };
+  const Case cases[] = {
+      {"accessory scan", [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ACCESSORY; }, 107},
+      {"feeder without paper", [](ScanParam& p) { p.ScanMethod = 1; }, 105},
+      {"gray through a filter not listed", [](ScanParam& p) { p.ColorFilter = 1; }, 123},
+      {"no pixels", [](ScanParam& p) { p.PixelNum = 0; }, 116},
+      {"no width", [](ScanParam& p) { p.Width = 0; }, 116},
+      // 50 dpi is scanned at 75: 16/300 inch is one device pixel, below the pixel bound.
+      {"narrower than the device's pixel bound", [](ScanParam& p) { p = PatternPageAt(50, 50, 16, 600); }, 116},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanParam p = PatternPageAt(300, 300, 1200, 600);
+    c.change(p);
+    gErrorCode = 0;
+    EXPECT_FALSE(SetScanParameter(&p));
+    EXPECT_EQ(gErrorCode.load(), c.status);
+    EndScanJob();
+  }
+}
+
+TEST_F(KQ8100Machine, AColourRequestOnADeviceWithoutColourIsRefused) {
+  Device([](sim::Kq8100CommandSet& d) { d.setDeviceInformation(WithModes(d.deviceInformation(), {0, 2, 4})); });
+  Initialise();
+  ScanParam p = PatternPageAt(300, 300, 1200, 600);
+  p.ScanMode = SCANMODE_COLOR;
+  p.BitsPerPixel = 24;
   EXPECT_FALSE(SetScanParameter(&p));
   EXPECT_EQ(gErrorCode.load(), 123u);
+  EndScanJob();
+}
+
+// Within a job the parameters in force stay: a new request answers TRUE and changes nothing.
+TEST_F(KQ8100Machine, ARequestWithinAJobKeepsTheJobsParameters) {
+  Initialise();
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = PatternPageAt(300, 300, 1200, 600);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(100000);
+  // The page is read ahead of the application's page: the job holds its parameters.
+  ScanParam other = PatternPageAt(250, 250, 1200, 600);
+  other.ScanMethod = SCANMETHOD_ACCESSORY;  // refused with 107 were it checked
+  gErrorCode = 0;
+  EXPECT_TRUE(SetScanParameter(&other));
+  EXPECT_EQ(gErrorCode.load(), 0u);
+  StopScan();
+  EndScanJob();
+  ASSERT_TRUE(side.ok) << gErrorCode.load();
+  ExpectPatternLines(side.bytes, 1200, 600, sim::Side::Front);
+  EXPECT_EQ(Records(0x0024).size(), 1u);
+}
+
+// A duplex job of an odd page count is run as whole sheets.
+TEST_F(KQ8100Machine, ADuplexJobOfThreeSidesAsksTheDeviceForFour) {
+  Initialise();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(2));
+  ScanParam p = PatternPageAt(300, 300, 1200, 600);
+  p.ScanMethod = SCANMETHOD_DUPLEX;
+  p.byTotalPages = 3;
+  const Side front = ScanOneSide(p);
+  ASSERT_TRUE(front.ok) << gErrorCode.load();
+  const auto windows = Records(0x0024);
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows[0].dataOut[24], 3);  // duplex
+  EXPECT_EQ(windows[0].dataOut[31], 2);  // sheets
 }
 
 }  // namespace
