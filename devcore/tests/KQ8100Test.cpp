@@ -875,7 +875,7 @@ TEST_F(KQ8100Machine, ARequestWithinAJobKeepsTheJobsParameters) {
   StopScan();
   EndScanJob();
   ASSERT_TRUE(side.ok) << gErrorCode.load();
-  ExpectPatternLines(side.bytes, 1200, 600, sim::Side::Front);
+  ExpectPatternLines(side.bytes, 1200, 600, 1, sim::Side::Front);
   EXPECT_EQ(Records(0x0024).size(), 1u);
 }
 
