@@ -29,32 +29,24 @@ void Append(std::vector<DevInfo>& found, const std::unique_ptr<DevInfo[]>& list,
   found.insert(found.end(), list.get(), list.get() + count);
 }
 
+// Appends one transport's device records; their count.
+template <class Transport>
+DWORD AppendListOf(std::vector<DevInfo>& found) {
+  std::unique_ptr<DevInfo[]> list;
+  DWORD count = 0;
+  Transport::GetDeviceList(list, count);
+  Append(found, list, count);
+  return count;
+}
+
 // The device records of every transport, in the order they are matched: USB, SCSI, ASPI,
 // KQ8100, KQ4100. ASPI is asked only when the SCSI class driver lists nothing.
 std::vector<DevInfo> GatherTransportLists() {
   std::vector<DevInfo> found;
-  std::unique_ptr<DevInfo[]> usb;
-  DWORD usbCount = 0;
-  CUSBobject::GetDeviceList(usb, usbCount);
-  Append(found, usb, usbCount);
-  std::unique_ptr<DevInfo[]> scsi;
-  DWORD scsiCount = 0;
-  CSCSIobject::GetDeviceList(scsi, scsiCount);
-  Append(found, scsi, scsiCount);
-  if (scsiCount == 0) {
-    std::unique_ptr<DevInfo[]> aspi;
-    DWORD aspiCount = 0;
-    CASPIobject::GetDeviceList(aspi, aspiCount);
-    Append(found, aspi, aspiCount);
-  }
-  std::unique_ptr<DevInfo[]> kq8100;
-  DWORD kq8100Count = 0;
-  CUSB_KQ8100::GetDeviceList(kq8100, kq8100Count);
-  Append(found, kq8100, kq8100Count);
-  std::unique_ptr<DevInfo[]> kq4100;
-  DWORD kq4100Count = 0;
-  CUSB_KQ4100::GetDeviceList(kq4100, kq4100Count);
-  Append(found, kq4100, kq4100Count);
+  AppendListOf<CUSBobject>(found);
+  if (AppendListOf<CSCSIobject>(found) == 0) AppendListOf<CASPIobject>(found);
+  AppendListOf<CUSB_KQ8100>(found);
+  AppendListOf<CUSB_KQ4100>(found);
   return found;
 }
 
