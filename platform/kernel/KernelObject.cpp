@@ -57,7 +57,6 @@ bool layoutMatches(const ObjectState& s, const std::string& path) {
 // root, and its thread-local storage goes after that), so a thread joined just before
 // the process exits may still use this state while static destructors run.
 struct LocalWord {
-  std::atomic<int> mixedWaiters{0};
   // The waits on this process's own objects and messages (LocalWaiter).
   std::mutex waitersMutex;
   std::vector<LocalWaiter*> waiters;
@@ -566,30 +565,24 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
 
 namespace {
 
-// Moves the words of this process's waiters that `concerned` picks, and those of the
-// machine roots while a wait there also depends on this process's conditions.
+// Moves the words of this process's waiters that `concerned` picks (a machine root's word
+// for a wait that also involves named objects there).
 template <class Concerned>
 void wakeLocalWaiters(Concerned concerned) {
   auto& l = localState();
-  {
-    std::lock_guard lock(l.waitersMutex);
-    for (LocalWaiter* w : l.waiters)
-      if (concerned(*w)) bump(&w->word, false);
-  }
-  if (l.mixedWaiters.load(std::memory_order_seq_cst) > 0) {
-    std::vector<std::shared_ptr<GenerationPage>> all;
-    {
-      std::lock_guard lock(pagesMutex());
-      for (auto& [k, p] : pages()) all.push_back(p);
-    }
-    for (auto& p : all) bump(p->word, true);
-  }
+  std::lock_guard lock(l.waitersMutex);
+  for (LocalWaiter* w : l.waiters)
+    if (concerned(*w)) bump(w->wakes, w->wakesShared);
 }
 
 }  // namespace
 
 void signalChanged(const Object& o) {
-  bump(&o.state->wake, o.named);
+  if (o.named || o.sleepers.load(std::memory_order_seq_cst) > 0) {
+    bump(&o.state->wake, o.named);
+  } else {
+    o.state->wake.fetch_add(1, std::memory_order_seq_cst);
+  }
   if (o.named && o.generation) {
     if (o.generation->multiWaiters->load(std::memory_order_seq_cst) > 0) bump(o.generation->word, true);
   } else {
@@ -607,7 +600,7 @@ void signalAll() {
   {
     auto& l = localState();
     std::lock_guard lock(l.waitersMutex);
-    for (LocalWaiter* w : l.waiters) bump(&w->word, false);
+    for (LocalWaiter* w : l.waiters) bump(w->wakes, w->wakesShared);
   }
   std::vector<std::shared_ptr<GenerationPage>> all;
   {
@@ -633,9 +626,6 @@ WaitWord objectWord(const Object& o) { return WaitWord{&o.state->wake, o.named};
 
 void beginMultiWait(GenerationPage& page) { page.multiWaiters->fetch_add(1, std::memory_order_seq_cst); }
 void endMultiWait(GenerationPage& page) { page.multiWaiters->fetch_sub(1, std::memory_order_seq_cst); }
-
-void beginMixedWait() { localState().mixedWaiters.fetch_add(1, std::memory_order_seq_cst); }
-void endMixedWait() { localState().mixedWaiters.fetch_sub(1, std::memory_order_seq_cst); }
 
 void waitWord(const WaitWord& w, std::uint32_t expected, std::int64_t timeoutNs) {
   timespec ts{};

@@ -128,6 +128,9 @@ class Object {
   // Unnamed mappings.
   void* localData = nullptr;
   std::size_t localLength = 0;
+  // Unnamed objects: the waits of this process that sleep on the state's own word (a
+  // signal with none skips the wake call).
+  std::atomic<std::uint32_t> sleepers{0};
 
   unsigned char* data() const;
   // False once a page of the mapped file was lost to another process shrinking it.
@@ -164,11 +167,15 @@ void signalAll();
 
 // A wait of this process on several of its own objects, or on its thread's messages:
 // it sleeps on a word of its own, which only the objects it waits for and the messages
-// posted to its thread move, so that a signal wakes only the threads it concerns.
+// posted to its thread move, so that a signal wakes only the threads it concerns. A wait
+// that also involves named objects sleeps on their machine root's word instead (wakes);
+// then only signals of its own unnamed objects and its messages move that word here.
 struct LocalWaiter {
   std::atomic<std::uint32_t> word{0};
   std::span<Object* const> objects;
   DWORD messagesOf = 0;  // the thread whose posted messages wake it; 0 for none
+  std::atomic<std::uint32_t>* wakes = &word;
+  bool wakesShared = false;
 };
 // Registers the waiter for its objects and messages until endLocalWait.
 void beginLocalWait(LocalWaiter& waiter);
@@ -184,11 +191,6 @@ WaitWord objectWord(const Object& o);
 // root must move the word too.
 void beginMultiWait(GenerationPage& page);
 void endMultiWait(GenerationPage& page);
-// While a wait watches a machine root's word but also depends on local conditions,
-// local signals must move that word too.
-void beginMixedWait();
-void endMixedWait();
-
 // Sleeps until the word differs from expected, a wake, or timeoutNs (< 0: no limit).
 void waitWord(const WaitWord& w, std::uint32_t expected, std::int64_t timeoutNs);
 

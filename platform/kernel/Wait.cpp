@@ -208,30 +208,35 @@ WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messa
   // it. A wait on several of this process's objects (or on messages) sleeps on a word
   // of its own that only those objects and its thread's messages move. A wait that
   // involves named objects sleeps on the word of their machine root, which every signal
-  // there moves while such a wait is registered.
+  // there moves while such a wait is registered; when it also waits on this process's
+  // objects or messages, those move the root's word too (and no other signal here does).
   const bool single = objs.size() == 1 && !messages;
   LocalWaiter own;
-  const bool ownWord = !single && !gen;
+  const bool local = !single && (!gen || hasLocal);
   const WaitWord word = single ? objectWord(*objs[0]) : gen ? WaitWord{gen->word, true} : WaitWord{&own.word, false};
-  const bool mixed = !single && gen && hasLocal;
   GenerationPage* multiPage = !single && gen ? gen.get() : nullptr;
-  if (ownWord) {
+  if (local) {
     own.objects = objs;
     own.messagesOf = messages ? currentThreadId() : 0;
+    own.wakes = word.word;
+    own.wakesShared = word.shared;
     beginLocalWait(own);
   }
-  if (mixed) beginMixedWait();
   if (multiPage) beginMultiWait(*multiPage);
+  // A wait on one unnamed object is counted on it before its word is first read, so that
+  // a signal that finds no sleeper may leave out the wake call.
+  Object* sleepsOn = single && !objs[0]->named ? objs[0] : nullptr;
+  if (sleepsOn) sleepsOn->sleepers.fetch_add(1, std::memory_order_seq_cst);
   struct WaitEnd {
     LocalWaiter* own;
-    bool mixed;
     GenerationPage* page;
+    Object* sleepsOn;
     ~WaitEnd() {
+      if (sleepsOn) sleepsOn->sleepers.fetch_sub(1, std::memory_order_seq_cst);
       if (page) endMultiWait(*page);
-      if (mixed) endMixedWait();
       if (own) endLocalWait(*own);
     }
-  } waitEnd{ownWord ? &own : nullptr, mixed, multiPage};
+  } waitEnd{local ? &own : nullptr, multiPage, sleepsOn};
 
   const TaskId& me = currentTask();
   const auto start = std::chrono::steady_clock::now();

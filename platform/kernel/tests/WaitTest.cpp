@@ -1,9 +1,13 @@
 // Waits on one, any and all of several objects: which object is reported, what is
 // consumed, time-outs, wake-ups from other threads, and refused wait sets.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/base/LastError.h"
@@ -164,6 +168,53 @@ TEST_F(Waits, RefusedWaitSets) {
     EXPECT_EQ(plat::lastError(), c.error);
   }
   EXPECT_EQ(plat::waitAny({e, alias}, 0).status, WaitStatus::Signalled) << "wait-any accepts repeats";
+}
+
+// The word that waits involving named objects of the machine root sleep on.
+class RootWord {
+ public:
+  explicit RootWord(const std::filesystem::path& root) {
+    const int fd = ::open((root / "objects" / ".generation").c_str(), O_RDONLY);
+    if (fd < 0) return;
+    m_map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m_map == MAP_FAILED) m_map = nullptr;
+  }
+  ~RootWord() {
+    if (m_map) ::munmap(m_map, 4096);
+  }
+  bool ok() const { return m_map != nullptr; }
+  std::uint32_t value() const { return static_cast<const std::atomic<std::uint32_t>*>(m_map)->load(); }
+
+ private:
+  void* m_map = nullptr;
+};
+
+// A wait on a named and an unnamed object sleeps on the machine root's word: the
+// unnamed object's signal wakes it, and no other object of the process moves that
+// word (which would wake every such wait of every process on the machine).
+TEST_F(Waits, AMixedWaitIsWokenOnlyByItsOwnObjects) {
+  Event named = Event::create(false, false, u"Global\\MixedNamed");
+  Event mine = Event::create(false, false);
+  Event other = Event::create(false, false);
+  RootWord word(root.path());
+  ASSERT_TRUE(word.ok());
+  std::atomic<int> result{-1};
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    const auto r = plat::waitAny({named, mine}, 10000);
+    result = r.status == WaitStatus::Signalled ? static_cast<int>(r.index) : -2;
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the waiter sleeps
+  const std::uint32_t before = word.value();
+  for (int i = 0; i < 50; ++i) other.set();
+  EXPECT_EQ(word.value(), before) << "an unrelated local signal moved the machine root's word";
+  EXPECT_EQ(result.load(), -1);
+  mine.set();
+  waiter.join();
+  EXPECT_EQ(result.load(), 1) << "the wait's own unnamed object did not end it";
 }
 
 }  // namespace
