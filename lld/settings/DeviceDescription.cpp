@@ -2,6 +2,9 @@
 // resource form of the built-in device description (see DescriptionResource.cpp).
 #include "lld/settings/DeviceDescription.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "lld/settings/ModuleResources.h"
@@ -28,11 +31,14 @@ std::span<const BYTE> FindXmlResource(DWORD number) {
   return {static_cast<const BYTE*>(data), size};
 }
 
-bool LoadXmlResource(DWORD number, CComBSTR* out) {
-  if (out == nullptr) return false;
+namespace {
+
+// The text of a resource after its byte-order mark, up to its first zero character; an
+// odd trailing byte is not part of any character. Empty when the resource is missing
+// or has no mark.
+std::optional<std::u16string> DecodeXmlResource(DWORD number) {
   const std::span<const BYTE> bytes = FindXmlResource(number);
-  if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xFE) return false;
-  // The text after the mark; an odd trailing byte is not part of any character.
+  if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xFE) return std::nullopt;
   const std::size_t chars = (bytes.size() - 2) / 2;
   std::u16string text;
   text.reserve(chars);
@@ -41,7 +47,26 @@ bool LoadXmlResource(DWORD number, CComBSTR* out) {
     if (ch == u'\0') break;
     text.push_back(ch);
   }
-  CComBSTR result(std::u16string_view{text});
+  return text;
+}
+
+}  // namespace
+
+bool LoadXmlResource(DWORD number, CComBSTR* out) {
+  if (out == nullptr) return false;
+  // The module's resources do not change while it is loaded: each is decoded once (the
+  // chunk metadata template is asked for with every chunk).
+  static std::mutex lock;
+  static std::map<DWORD, std::optional<std::u16string>> decoded;
+  std::u16string_view text;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = decoded.find(number);
+    if (it == decoded.end()) it = decoded.emplace(number, DecodeXmlResource(number)).first;
+    if (!it->second) return false;
+    text = *it->second;  // entries are never changed or removed
+  }
+  CComBSTR result(text);
   if (!result) return false;
   *out = std::move(result);
   return true;

@@ -285,9 +285,53 @@ unsigned char* Object::data() const {
 
 bool Object::intact() const { return !named || intactLength(guard) >= baseLength; }
 
+namespace {
+
+// The states of unnamed objects that ended, kept for the next ones: a state is large
+// enough that each new one would be a large allocation (and each end a consolidation of
+// the heap), which short-lived objects such as one event per transfer would pay each time.
+class LocalStates {
+ public:
+  ObjectState* take() {
+    ObjectState* s = nullptr;
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_free.empty()) {
+        s = m_free.back();
+        m_free.pop_back();
+      }
+    }
+    if (!s) return new (std::nothrow) ObjectState{};
+    return new (s) ObjectState{};
+  }
+  void give(ObjectState* s) {
+    if (!s) return;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_free.size() < kKept) {
+        m_free.push_back(s);
+        return;
+      }
+    }
+    delete s;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::mutex m_mutex;
+  std::vector<ObjectState*> m_free;
+};
+
+LocalStates& localStates() {
+  static auto* states = new LocalStates;  // never destroyed, as the objects may outlive statics
+  return *states;
+}
+
+}  // namespace
+
 Object::~Object() {
   if (!named) {
-    delete state;
+    localStates().give(state);
     if (localData) ::munmap(localData, localLength);
     return;
   }
@@ -316,7 +360,7 @@ Object::~Object() {
 
 std::shared_ptr<Object> makeLocal(Kind kind, const std::function<void(ObjectState&)>& init, std::uint64_t dataSize) {
   auto o = std::make_shared<Object>();
-  auto* s = new (std::nothrow) ObjectState{};
+  auto* s = localStates().take();
   if (!s) {
     setLastError(win_error::NotEnoughMemory);
     return nullptr;
