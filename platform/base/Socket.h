@@ -11,6 +11,9 @@ namespace plat {
 
 // Sends every byte, retrying after signals; a closed peer is a failure, never SIGPIPE.
 bool sendAll(int fd, const void* data, std::size_t size);
+// Two pieces sent as one stream write (a frame's header and payload): the peer is woken
+// once for both rather than once for each.
+bool sendAll(int fd, const void* first, std::size_t firstSize, const void* second, std::size_t secondSize);
 // Receives exactly size bytes; false on an error or when the stream ends before.
 bool receiveAll(int fd, void* data, std::size_t size);
 // The same, counting into *received the bytes that arrived (all of them when it is true;

@@ -30,8 +30,8 @@ bool FrameSocket::connect(const std::string& path) {
 bool FrameSocket::send(const FrameHeader& header, const void* payload) {
   std::lock_guard<std::mutex> lock(m_sendLock);
   if (m_fd.get() < 0) return false;
-  if (!plat::sendAll(m_fd.get(), &header, sizeof header)) return false;
-  return header.payloadSize == 0 || plat::sendAll(m_fd.get(), payload, header.payloadSize);
+  if (header.payloadSize != 0 && !payload) return false;
+  return plat::sendAll(m_fd.get(), &header, sizeof header, payload, header.payloadSize);
 }
 
 ReadResult FrameSocket::receive(Frame& frame) {
