@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/MSXML6StoreBSTR.h"
+#include "platform/base/Text.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ bool WriteXmlRecordThroughStore(std::u16string_view templateText, const XmlRecor
 
 bool XmlRecordLayout::sameShape(std::u16string_view templateText, const XmlRecordSteps& steps) const {
   const auto& list = steps.steps();
-  if (!m_made || list.size() != m_shape.size() || templateText != m_template) return false;
+  if (!m_made || list.size() != m_shape.size() || !plat::sameText(templateText, m_template)) return false;
   for (std::size_t i = 0; i < list.size(); ++i)
     if (list[i].kind != m_shape[i].kind || m_shape[i].path != list[i].path) return false;
   return true;

@@ -216,7 +216,7 @@ void CPLXBrontelLLD::OpenMetaStores(MetaDataRecord& rec) {
   rec.Check(GetXMLfromResources(LLDModuleHandle(), &rec.templateText.m_str, g_dwMetaDataTemplateResource.load()),
             u"GenerateMetaData failed because GetXMLfromResources() failed");
   // A template is parsed when it is new: one that parsed before parses again.
-  if (m_metaTemplateParsed != rec.templateText.view()) {
+  if (!plat::sameText(m_metaTemplateParsed, rec.templateText.view())) {
     MSXML6StoreBSTR parsed;
     const bool ok = parsed.Initialize() && parsed.ParseXML(rec.templateText) && parsed.SeekRootNode();
     parsed.Close();
@@ -225,7 +225,7 @@ void CPLXBrontelLLD::OpenMetaStores(MetaDataRecord& rec) {
   }
   if (!m_Settings.m_bstrCurrent.m_str) rec.Fail(u"GenerateMetaData failed because GetCurrent() failed");
   const std::u16string_view currentText = m_Settings.m_bstrCurrent.view();
-  if (!m_metaCurrentParsed || m_metaCurrentText != currentText) {
+  if (!m_metaCurrentParsed || !plat::sameText(m_metaCurrentText, currentText)) {
     m_metaCurrentParsed = false;
     m_streamSettings.clear();
     m_metaCurrentText.assign(currentText);

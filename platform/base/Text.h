@@ -2,6 +2,7 @@
 // and compare names as Windows does, without regard to case.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ std::u16string toUpper(std::u16string_view s);
 std::u16string toLower(std::u16string_view s);
 bool iequals(std::u16string_view a, std::u16string_view b);
 bool iequals(std::string_view a, std::string_view b);
+
+// Exact comparison, as bytes: for long texts compared often (a template, a settings
+// document) it is much faster than comparing character by character.
+inline bool sameText(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
 
 // Length of a zero-terminated UTF-16 text (0 for a null pointer).
 std::size_t wideLength(const char16_t* s);

@@ -284,10 +284,6 @@ void DeviceServer::acceptLoop() {
       return;
     }
     reap(false);
-    // Room in the socket for a whole reply of image data (a chunk of lines is a few
-    // hundred kilobytes), so that a reply goes out in one write, not in turns with the reader.
-    const int sendRoom = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendRoom, sizeof sendRoom);
     std::lock_guard<std::mutex> lock(m_mu);
     auto c = std::make_unique<Connection>(fd);
     Connection* raw = c.get();
