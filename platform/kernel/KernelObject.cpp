@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/LastError.h"
@@ -291,6 +292,8 @@ namespace {
 // enough that each new one would be a large allocation (and each end a consolidation of
 // the heap), which short-lived objects such as one event per transfer would pay each time.
 class LocalStates {
+  static_assert(std::is_trivially_destructible_v<ObjectState>, "a kept state is made anew in place");
+
  public:
   ObjectState* take() {
     ObjectState* s = nullptr;
