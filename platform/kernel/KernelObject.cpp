@@ -625,11 +625,12 @@ void wakeLocalWaiters(Concerned concerned) {
 }  // namespace
 
 void signalChanged(const Object& o) {
-  if (o.named || o.sleepers.load(std::memory_order_seq_cst) > 0) {
-    bump(&o.state->wake, o.named);
-  } else {
-    o.state->wake.fetch_add(1, std::memory_order_seq_cst);
-  }
+  // The word moves before the sleepers are counted: a wait that counted itself later
+  // reads the moved word (and the new state) before it sleeps, so only a wait that
+  // counted itself earlier can be asleep, and that one is woken.
+  o.state->wake.fetch_add(1, std::memory_order_seq_cst);
+  if (o.named || o.sleepers.load(std::memory_order_seq_cst) > 0)
+    futex(&o.state->wake, o.named ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
   if (o.named && o.generation) {
     if (o.generation->multiWaiters->load(std::memory_order_seq_cst) > 0) bump(o.generation->word, true);
   } else {

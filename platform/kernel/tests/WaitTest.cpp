@@ -217,4 +217,35 @@ TEST_F(Waits, AMixedWaitIsWokenOnlyByItsOwnObjects) {
   EXPECT_EQ(result.load(), 1) << "the wait's own unnamed object did not end it";
 }
 
+// Two threads hand a turn back and forth through two auto-reset events many times: a
+// signal that skipped its wake call while the other thread was going to sleep on the
+// event would leave that thread asleep, and its bounded wait would time out.
+TEST_F(Waits, HandingTurnsThroughEventsLosesNoWake) {
+  Event ping = Event::create(false, false);
+  Event pong = Event::create(false, false);
+  constexpr int kTurns = 20000;
+  std::atomic<int> lost{0};
+  std::thread other([&] {
+    for (int i = 0; i < kTurns && lost == 0; ++i) {
+      if (plat::wait(ping, 5000).status != WaitStatus::Signalled) {
+        lost = i + 1;
+        return;
+      }
+      pong.set();
+    }
+  });
+  int missed = 0;
+  for (int i = 0; i < kTurns && lost == 0; ++i) {
+    ping.set();
+    if (plat::wait(pong, 5000).status != WaitStatus::Signalled) {
+      missed = i + 1;
+      break;
+    }
+  }
+  if (missed != 0) ping.set();  // lets the other thread end
+  other.join();
+  EXPECT_EQ(lost.load(), 0) << "the other thread slept through turn " << lost.load();
+  EXPECT_EQ(missed, 0) << "this thread slept through turn " << missed;
+}
+
 }  // namespace
