@@ -101,10 +101,6 @@ struct DumpShape {
   DWORD copies;  // gray data is written three times, as the three channels
 };
 
-void PutLittle(BYTE* at, DWORD value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
-}
-
 // Writes a dump file at the dump level: the 44-byte "CALI" header, then the data.
 void DumpCalibration(const std::string& name, const DumpShape& shape, const BYTE* data, DWORD size) {
   CDebugLog* log = pDebugLog.load();
@@ -112,15 +108,15 @@ void DumpCalibration(const std::string& name, const DumpShape& shape, const BYTE
   const DWORD samplesPerLine = shape.pixelsPerLine * static_cast<DWORD>(kChannels);
   const DWORD total = size * shape.copies;
   BYTE header[kDumpHeaderSize] = {'C', 'A', 'L', 'I'};
-  PutLittle(header + 4, static_cast<DWORD>(kChannels), 2);
-  PutLittle(header + 6, shape.bitsPerSample, 2);
-  PutLittle(header + 8, shape.lines, 2);
-  PutLittle(header + 10, shape.pixelsPerLine, 2);
-  PutLittle(header + 12, samplesPerLine, 2);
-  PutLittle(header + 14, shape.pixelsPerLine * shape.bytesPerSample, 2);
-  PutLittle(header + 16, total, 4);
-  PutLittle(header + 20, shape.ability1, 4);
-  PutLittle(header + 33, samplesPerLine >> 16, 2);
+  cdb::PutLittleEndian(header + 4, static_cast<DWORD>(kChannels), 2);
+  cdb::PutLittleEndian(header + 6, shape.bitsPerSample, 2);
+  cdb::PutLittleEndian(header + 8, shape.lines, 2);
+  cdb::PutLittleEndian(header + 10, shape.pixelsPerLine, 2);
+  cdb::PutLittleEndian(header + 12, samplesPerLine, 2);
+  cdb::PutLittleEndian(header + 14, shape.pixelsPerLine * shape.bytesPerSample, 2);
+  cdb::PutLittleEndian(header + 16, total, 4);
+  cdb::PutLittleEndian(header + 20, shape.ability1, 4);
+  cdb::PutLittleEndian(header + 33, samplesPerLine >> 16, 2);
   DebugSaveFile(log, kDumpLevel, name.c_str());
   DebugSaveFileBin(log, kDumpLevel, name.c_str(), header, sizeof header);
   for (DWORD i = 0; i < shape.copies; ++i) DebugSaveFileBin(log, kDumpLevel, name.c_str(), data, size);

@@ -48,6 +48,15 @@ constexpr void PutBigEndian(BYTE* p, DWORD value, std::size_t size) {
     value >>= 8;
   }
 }
+// Little-endian fields of the records some engines keep: size bytes (1 to 8) at p.
+constexpr ULONGLONG GetLittleEndian(const BYTE* p, std::size_t size) {
+  ULONGLONG value = 0;
+  for (std::size_t i = size; i > 0; --i) value = (value << 8) | p[i - 1];
+  return value;
+}
+constexpr void PutLittleEndian(BYTE* p, ULONGLONG value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
+}
 
 // Every transport of this family sends a block as 10 bytes; a 6-byte block is padded with zeros.
 inline constexpr DWORD kBlockSize = 10;

@@ -78,14 +78,11 @@ BOOL PanelOperation(CIoObject* io, AccessCtrlObject* lock, const char* name, Bod
   return result;
 }
 
-DWORD LittleEndian(const BYTE* p, std::size_t size) {
-  DWORD value = 0;
-  for (std::size_t i = size; i > 0; --i) value = (value << 8) | p[i - 1];
-  return value;
-}
+DWORD LittleEndian(const BYTE* p, std::size_t size) { return static_cast<DWORD>(cdb::GetLittleEndian(p, size)); }
 
 void PutLittle(std::vector<BYTE>& to, DWORD value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) to.push_back(static_cast<BYTE>(value >> (8 * i)));
+  to.resize(to.size() + size);
+  cdb::PutLittleEndian(to.data() + to.size() - size, value, size);
 }
 
 // The 52-byte header of a fax image.

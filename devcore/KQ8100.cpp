@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "devcore/AbilityRecords.h"
+#include "devcore/CommandBlocks.h"
 #include "devcore/DeviceAccess.h"
 #include "devcore/KovrBlock.h"
 #include "devcore/ScanModel.h"
@@ -71,7 +72,7 @@ void CKQ8100::ReadStream(WORD code, std::vector<BYTE>& data, const char* sizeSte
   data.clear();
   BYTE length[8] = {};
   if (!Command(code, kovr::kSizeParameter, length, sizeof length, false)) throw StepFailed{sizeStep};
-  const ULONGLONG size = kovr::GetLittleEndian(length, sizeof length);
+  const ULONGLONG size = cdb::GetLittleEndian(length, sizeof length);
   if (size == 0) return;
   // The length comes from the device: it is bounded before anything is allocated.
   if (size > CUSB_KQ8100::kMaxStreamLength) {

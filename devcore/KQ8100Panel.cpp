@@ -11,6 +11,7 @@
 
 #include "devcore/AbilityRecords.h"
 #include "devcore/Calibration.h"
+#include "devcore/CommandBlocks.h"
 #include "devcore/Flash.h"
 #include "devcore/KQ8100.h"
 #include "devcore/KovrBlock.h"
@@ -65,19 +66,19 @@ void Pack_8bit_ChannelPerChannel_to_RGB(BYTE* data, std::size_t size, std::size_
 
 void MfpRawParameter::ToBytes(BYTE (&bytes)[kSize]) const {
   std::memset(bytes, 0, sizeof bytes);
-  kovr::PutLittleEndian(bytes + 0, LineNumber, 2);
-  kovr::PutLittleEndian(bytes + 2, Resolution, 2);
-  kovr::PutLittleEndian(bytes + 4, ScanMode, 2);
-  kovr::PutLittleEndian(bytes + 6, ScanSource, 2);
+  cdb::PutLittleEndian(bytes + 0, LineNumber, 2);
+  cdb::PutLittleEndian(bytes + 2, Resolution, 2);
+  cdb::PutLittleEndian(bytes + 4, ScanMode, 2);
+  cdb::PutLittleEndian(bytes + 6, ScanSource, 2);
   std::memcpy(bytes + 8, Exposure, 4);
   std::memcpy(bytes + 12, Gain, 4);
   bytes[16] = Shading;
   bytes[17] = Flag;
-  kovr::PutLittleEndian(bytes + 18, CarriageSteps, 4);
+  cdb::PutLittleEndian(bytes + 18, CarriageSteps, 4);
 }
 
 void MfpRawFormat::FromBytes(const BYTE (&bytes)[kSize]) {
-  for (std::size_t i = 0; i < FieldCount; ++i) Fields[i] = static_cast<WORD>(kovr::GetLittleEndian(bytes + 2 * i, 2));
+  for (std::size_t i = 0; i < FieldCount; ++i) Fields[i] = static_cast<WORD>(cdb::GetLittleEndian(bytes + 2 * i, 2));
 }
 
 // ---- raw data ------------------------------------------------------------------------------
@@ -297,7 +298,7 @@ BOOL CKQ8100::MFP_Read_FlashRAMInfo(void* pInfo) {
     if (!pScannerIO->TestUnitCmd(0)) Fail("MFP_Read_FlashRAMInfo.TestUnitReady error");
     BYTE countBytes[4] = {};
     if (!Command(kovr::code::MfpFlashInfo, 0, countBytes, sizeof countBytes, false)) Fail("ReadFlashRAMInfo count error");
-    const auto count = static_cast<DWORD>(kovr::GetLittleEndian(countBytes, 4));
+    const auto count = static_cast<DWORD>(cdb::GetLittleEndian(countBytes, 4));
     DebugPrint(pDebugLog, 6, "MFP_Read_FlashRAMInfo. dwFlashRAMTypeCount = %d", count);
     // The count comes from the device: its entries must fit in what the host takes.
     if (ULONGLONG{count} * kFlashEntrySize > CUSB_KQ8100::kMaxStreamLength)
@@ -305,18 +306,18 @@ BOOL CKQ8100::MFP_Read_FlashRAMInfo(void* pInfo) {
     std::vector<BYTE> entries(std::size_t{count} * kFlashEntrySize);
     if (count != 0 && !Command(kovr::code::MfpFlashInfo, 1, entries.data(), static_cast<DWORD>(entries.size()), false))
       Fail("ReadFlashRAMInfo array error");
-    const auto type = static_cast<DWORD>(kovr::GetLittleEndian(wanted, 4));
+    const auto type = static_cast<DWORD>(cdb::GetLittleEndian(wanted, 4));
     for (DWORD i = 0; i < count; ++i) {
       const BYTE* e = entries.data() + std::size_t{i} * kFlashEntrySize;
-      DebugPrint(pDebugLog, 6, "Type = %d", static_cast<DWORD>(kovr::GetLittleEndian(e, 4)));
-      DebugPrint(pDebugLog, 6, "    Address   = 0x%08X", static_cast<DWORD>(kovr::GetLittleEndian(e + 4, 4)));
-      DebugPrint(pDebugLog, 6, "    TotalSize = %d", static_cast<DWORD>(kovr::GetLittleEndian(e + 8, 4)));
-      DebugPrint(pDebugLog, 6, "    UsedSize  = %d", static_cast<DWORD>(kovr::GetLittleEndian(e + 12, 4)));
+      DebugPrint(pDebugLog, 6, "Type = %d", static_cast<DWORD>(cdb::GetLittleEndian(e, 4)));
+      DebugPrint(pDebugLog, 6, "    Address   = 0x%08X", static_cast<DWORD>(cdb::GetLittleEndian(e + 4, 4)));
+      DebugPrint(pDebugLog, 6, "    TotalSize = %d", static_cast<DWORD>(cdb::GetLittleEndian(e + 8, 4)));
+      DebugPrint(pDebugLog, 6, "    UsedSize  = %d", static_cast<DWORD>(cdb::GetLittleEndian(e + 12, 4)));
       DebugPrint(pDebugLog, 6, "    Flag      = 0x%02X", e[24]);
     }
     for (DWORD i = 0; i < count; ++i) {
       const BYTE* e = entries.data() + std::size_t{i} * kFlashEntrySize;
-      if (kovr::GetLittleEndian(e, 4) != type) continue;
+      if (cdb::GetLittleEndian(e, 4) != type) continue;
       std::memcpy(pInfo, e, kFlashEntrySize);
       return true;
     }
@@ -333,7 +334,7 @@ BOOL CKQ8100::MFP_Read_FlashRAMData(DWORD dwAddress, void* pBuffer, DWORD dwSize
     if (dwSize != 0) std::memset(pBuffer, 0, dwSize);
     if (!pScannerIO->TestUnitCmd(0)) Fail("MFP_Read_FlashRAMData. TestUnit error");
     BYTE operation[kFlashOperationSize] = {};
-    kovr::PutLittleEndian(operation, dwAddress, 4);
+    cdb::PutLittleEndian(operation, dwAddress, 4);
     if (!Command(kovr::code::FlashAddress, 0, operation, sizeof operation, true))
       Fail("MFP_Read_FlashRAMData. Send Flash RAM Operation parameter error");
     if (!Command(kovr::code::ReadMfpFlash, 0, pBuffer, dwSize, false)) Fail("MFP_Read_FlashRAMData. Read FlashRAM Data error");
@@ -347,7 +348,7 @@ BOOL CKQ8100::MFP_Write_FlashRAMData(DWORD dwAddress, const void* pBuffer, DWORD
   return PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Write_FlashRAMData", [&] {
     if (!pScannerIO->TestUnitCmd(0)) Fail("MFP_Write_FlashRAMData.TestUnit error");
     BYTE operation[kFlashOperationSize] = {};
-    kovr::PutLittleEndian(operation, dwAddress, 4);
+    cdb::PutLittleEndian(operation, dwAddress, 4);
     if (!Command(kovr::code::FlashAddress, 0, operation, sizeof operation, true))
       Fail("MFP_Write_FlashRAMData. Send FlashRAM OP Param error");
     if (!Command(kovr::code::ReserveMfp, 0, nullptr, 0, true)) Fail("MFP_Write_FlashRAMData. ReserveMFP error");
@@ -367,8 +368,8 @@ BOOL CKQ8100::Read_Backup_Info(void* pInfo) {
     BYTE info[kBackupInfoSize] = {};
     if (!Command(kovr::code::Backup, 0, info, sizeof info, false)) Fail("Read Backup Info (0x1044)");
     std::memcpy(pInfo, info, sizeof info);
-    const auto type = static_cast<DWORD>(kovr::GetLittleEndian(info + 4, 4));
-    DebugPrint(pDebugLog, 6, "pBackupInfo->BDfileSize=%u", static_cast<DWORD>(kovr::GetLittleEndian(info, 4)));
+    const auto type = static_cast<DWORD>(cdb::GetLittleEndian(info + 4, 4));
+    DebugPrint(pDebugLog, 6, "pBackupInfo->BDfileSize=%u", static_cast<DWORD>(cdb::GetLittleEndian(info, 4)));
     DebugPrint(pDebugLog, 6,
                type == 0   ? "pBackupInfo->BDfileType=%u (COPY)"
                : type == 1 ? "pBackupInfo->BDfileType=%u (PRINT)"
@@ -390,7 +391,7 @@ BOOL CKQ8100::Send_Backup_Data_FinishedEvent(DWORD dwData) {
   DebugPrint(pDebugLog, 5, "CScanner::Send_Backup_Data_FinishedEvent in, dwData=%d", dwData);
   return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_Backup_Data_FinishedEvent", [&] {
     BYTE value[4];
-    kovr::PutLittleEndian(value, dwData, 4);
+    cdb::PutLittleEndian(value, dwData, 4);
     if (!Command(kovr::code::BackupFinished, 0, value, sizeof value, true)) Fail("Send Backup Finished (0x0044)");
     return true;
   });
@@ -403,7 +404,7 @@ BOOL CKQ8100::Read_Lcd_Information(void* pInfo) {
     if (!pScannerIO->TestUnitCmd(0)) Fail("Test Unit Ready");
     BYTE answer[kPanelAnswerSize] = {};
     if (!Command(kovr::code::PanelInfo, 0, answer, sizeof answer, false)) Fail("Read LCD Info (0x1040)");
-    const auto word = [&](std::size_t i) { return kovr::GetLittleEndian(answer + 4 * i, 4); };
+    const auto word = [&](std::size_t i) { return cdb::GetLittleEndian(answer + 4 * i, 4); };
     BYTE record[kPanelRecordSize] = {};
     record[0] = static_cast<BYTE>(word(0));
     record[1] = static_cast<BYTE>(word(1));

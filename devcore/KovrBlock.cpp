@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "devcore/CommandBlocks.h"
+
 namespace kovr {
 
 namespace {
@@ -22,31 +24,21 @@ constexpr std::size_t kDataSizeAt = 8;
 
 }  // namespace
 
-ULONGLONG GetLittleEndian(const BYTE* at, std::size_t size) {
-  ULONGLONG value = 0;
-  for (std::size_t i = size; i-- > 0;) value = (value << 8) | at[i];
-  return value;
-}
-
-void PutLittleEndian(BYTE* at, ULONGLONG value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
-}
-
 void Command::ToBytes(BYTE (&bytes)[kCommandBlockSize]) const {
   std::memset(bytes, 0, sizeof bytes);
   std::memcpy(bytes, kCommandIdentity, sizeof kCommandIdentity);
-  PutLittleEndian(bytes + kLengthAt, transferLength, 8);
-  PutLittleEndian(bytes + kCheckAt, checkCode, 4);
-  PutLittleEndian(bytes + kCodeAt, code, 2);
-  PutLittleEndian(bytes + kParameterAt, parameter, 2);
+  cdb::PutLittleEndian(bytes + kLengthAt, transferLength, 8);
+  cdb::PutLittleEndian(bytes + kCheckAt, checkCode, 4);
+  cdb::PutLittleEndian(bytes + kCodeAt, code, 2);
+  cdb::PutLittleEndian(bytes + kParameterAt, parameter, 2);
 }
 
 bool Command::FromBytes(const BYTE* bytes, std::size_t size, Command& command) {
   if (size != kCommandBlockSize || std::memcmp(bytes, kCommandIdentity, sizeof kCommandIdentity) != 0) return false;
-  command.transferLength = GetLittleEndian(bytes + kLengthAt, 8);
-  command.checkCode = static_cast<DWORD>(GetLittleEndian(bytes + kCheckAt, 4));
-  command.code = static_cast<WORD>(GetLittleEndian(bytes + kCodeAt, 2));
-  command.parameter = static_cast<WORD>(GetLittleEndian(bytes + kParameterAt, 2));
+  command.transferLength = cdb::GetLittleEndian(bytes + kLengthAt, 8);
+  command.checkCode = static_cast<DWORD>(cdb::GetLittleEndian(bytes + kCheckAt, 4));
+  command.code = static_cast<WORD>(cdb::GetLittleEndian(bytes + kCodeAt, 2));
+  command.parameter = static_cast<WORD>(cdb::GetLittleEndian(bytes + kParameterAt, 2));
   for (std::size_t i = kCommandEnd; i < size; ++i)
     if (bytes[i] != 0) return false;
   return true;
@@ -55,17 +47,17 @@ bool Command::FromBytes(const BYTE* bytes, std::size_t size, Command& command) {
 void Status::ToBytes(BYTE (&bytes)[kStatusBlockSize]) const {
   std::memset(bytes, 0, sizeof bytes);
   std::memcpy(bytes, kStatusIdentity, sizeof kStatusIdentity);
-  PutLittleEndian(bytes + kStatusAt, status, 4);
-  PutLittleEndian(bytes + kDataSizeAt, dataSize, 8);
-  PutLittleEndian(bytes + kCheckAt, checkCode, 4);
+  cdb::PutLittleEndian(bytes + kStatusAt, status, 4);
+  cdb::PutLittleEndian(bytes + kDataSizeAt, dataSize, 8);
+  cdb::PutLittleEndian(bytes + kCheckAt, checkCode, 4);
 }
 
 StatusCheck ParseStatusBlock(const BYTE* bytes, std::size_t size, DWORD checkCode, Status& status) {
   if (bytes == nullptr || size < kCheckAt + 4) return StatusCheck::Short;
   if (std::memcmp(bytes, kStatusIdentity, sizeof kStatusIdentity) != 0) return StatusCheck::BadIdentity;
-  status.status = static_cast<DWORD>(GetLittleEndian(bytes + kStatusAt, 4));
-  status.dataSize = GetLittleEndian(bytes + kDataSizeAt, 8);
-  status.checkCode = static_cast<DWORD>(GetLittleEndian(bytes + kCheckAt, 4));
+  status.status = static_cast<DWORD>(cdb::GetLittleEndian(bytes + kStatusAt, 4));
+  status.dataSize = cdb::GetLittleEndian(bytes + kDataSizeAt, 8);
+  status.checkCode = static_cast<DWORD>(cdb::GetLittleEndian(bytes + kCheckAt, 4));
   return status.checkCode == checkCode ? StatusCheck::Good : StatusCheck::BadCheckCode;
 }
 

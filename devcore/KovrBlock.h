@@ -98,10 +98,6 @@ enum class StatusCheck { Good, Short, BadIdentity, BadCheckCode };
 // bytes, then its check code against the command's.
 StatusCheck ParseStatusBlock(const BYTE* bytes, std::size_t size, DWORD checkCode, Status& status);
 
-// Little-endian fields.
-ULONGLONG GetLittleEndian(const BYTE* at, std::size_t size);
-void PutLittleEndian(BYTE* at, ULONGLONG value, std::size_t size);
-
 // A new check code; consecutive draws differ with high probability.
 DWORD NextCheckCode();
 

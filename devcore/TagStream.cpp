@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "devcore/CommandBlocks.h"
 #include "devcore/DebugLog.h"
 #include "devcore/KovrBlock.h"
 #include "platform/base/Text.h"
@@ -33,9 +34,9 @@ std::optional<TagHeader> TagWalker::Next() {
   if (m_pStream == nullptr || m_qwLength - m_qwOffset < tag::kHeaderSize) return std::nullopt;
   BYTE* at = m_pStream + m_qwOffset;
   TagHeader entry;
-  entry.dwTagIndex = static_cast<DWORD>(kovr::GetLittleEndian(at, 4));
-  entry.dwDataSize = static_cast<DWORD>(kovr::GetLittleEndian(at + 4, 4));
-  entry.dwDataType = static_cast<DWORD>(kovr::GetLittleEndian(at + 8, 4));
+  entry.dwTagIndex = static_cast<DWORD>(cdb::GetLittleEndian(at, 4));
+  entry.dwDataSize = static_cast<DWORD>(cdb::GetLittleEndian(at + 4, 4));
+  entry.dwDataType = static_cast<DWORD>(cdb::GetLittleEndian(at + 8, 4));
   // The data must lie wholly inside the stream; the sum is taken in 64 bits.
   if (entry.dwDataSize > m_qwLength - m_qwOffset - tag::kHeaderSize) return std::nullopt;
   entry.pData = at + tag::kHeaderSize;
@@ -54,7 +55,7 @@ ULONGLONG GetTagValue(const TagHeader* entry) {
   if (entry == nullptr || !tag::IsScalar(entry->dwDataType)) return 0;
   const std::size_t width = tag::ElementWidth(entry->dwDataType);
   if (entry->dwDataSize < width) return 0;
-  const ULONGLONG value = kovr::GetLittleEndian(entry->pData, width);
+  const ULONGLONG value = cdb::GetLittleEndian(entry->pData, width);
   if (entry->dwDataType == tag::type::S32) return static_cast<ULONGLONG>(static_cast<LONGLONG>(static_cast<int32_t>(value)));
   return value;
 }
@@ -63,7 +64,7 @@ void SetTagValue(const TagHeader* entry, ULONGLONG value) {
   if (entry == nullptr || !tag::IsScalar(entry->dwDataType)) return;
   const std::size_t width = tag::ElementWidth(entry->dwDataType);
   if (entry->dwDataSize < width) return;
-  kovr::PutLittleEndian(entry->pData, value, width);
+  cdb::PutLittleEndian(entry->pData, value, width);
 }
 
 bool GetTagArrayValue(const BYTE* data, DWORD dataType, DWORD index, DWORD size, ULONGLONG& out) {
@@ -78,7 +79,7 @@ bool GetTagArrayValue(const BYTE* data, DWORD dataType, DWORD index, DWORD size,
     std::memcpy(&out, at, 4);
     return true;
   }
-  out = kovr::GetLittleEndian(at, static_cast<std::size_t>(width));
+  out = cdb::GetLittleEndian(at, static_cast<std::size_t>(width));
   return true;
 }
 
@@ -89,7 +90,7 @@ bool SetTagArrayValue(const TagHeader* entry, DWORD index, DWORD bound, ULONGLON
   const ULONGLONG width = tag::ElementWidth(type);
   const ULONGLONG end = (ULONGLONG{index} + 1) * width;
   if (end > bound || end > entry->dwDataSize) return false;
-  kovr::PutLittleEndian(entry->pData + ULONGLONG{index} * width, value, static_cast<std::size_t>(width));
+  cdb::PutLittleEndian(entry->pData + ULONGLONG{index} * width, value, static_cast<std::size_t>(width));
   return true;
 }
 
@@ -98,9 +99,9 @@ bool GetTagRange(const BYTE* data, DWORD dataType, DWORD size, ULONGLONG& minimu
   if (!tag::IsRange(dataType) || data == nullptr) return false;
   const std::size_t width = tag::ElementWidth(dataType);
   if (size < 3 * width) return false;
-  minimum = kovr::GetLittleEndian(data, width);
-  maximum = kovr::GetLittleEndian(data + width, width);
-  step = kovr::GetLittleEndian(data + 2 * width, width);
+  minimum = cdb::GetLittleEndian(data, width);
+  maximum = cdb::GetLittleEndian(data + width, width);
+  step = cdb::GetLittleEndian(data + 2 * width, width);
   return true;
 }
 
@@ -134,15 +135,15 @@ void DumpArray(const TagHeader& entry) {
   std::string row;
   for (DWORD i = 0; i < count; ++i) {
     const BYTE* at = entry.pData + std::size_t{i} * width;
-    const ULONGLONG value = kovr::GetLittleEndian(at, width);
+    const ULONGLONG value = cdb::GetLittleEndian(at, width);
     switch (type) {
       case 102: case 106: row += plat::format("%02X ", static_cast<unsigned>(value)); break;
       case 103: case 107: row += plat::format("%04X ", static_cast<unsigned>(value)); break;
       case 104: case 108: row += plat::format("%08lx ", static_cast<unsigned long>(value)); break;
       case 105: case 109: row += plat::format("%016llx ", static_cast<unsigned long long>(value)); break;
       case 110:
-        row += plat::format("%ld/%ld ", static_cast<long>(kovr::GetLittleEndian(at, 4)),
-                            static_cast<long>(kovr::GetLittleEndian(at + 4, 4)));
+        row += plat::format("%ld/%ld ", static_cast<long>(cdb::GetLittleEndian(at, 4)),
+                            static_cast<long>(cdb::GetLittleEndian(at + 4, 4)));
         break;
       case 111: {
         float f = 0;
@@ -187,8 +188,8 @@ void DumpTagData(const TagHeader& entry) {
   } else if (tag::IsScalar(type)) {
     DebugPrint(pDebugLog, 6, "    Data: %d", static_cast<long long>(GetTagValue(&entry)));
   } else if (type == tag::type::Rational && entry.dwDataSize >= 8) {
-    DebugPrint(pDebugLog, 6, "    Data: %d/%d", static_cast<DWORD>(kovr::GetLittleEndian(entry.pData, 4)),
-               static_cast<DWORD>(kovr::GetLittleEndian(entry.pData + 4, 4)));
+    DebugPrint(pDebugLog, 6, "    Data: %d/%d", static_cast<DWORD>(cdb::GetLittleEndian(entry.pData, 4)),
+               static_cast<DWORD>(cdb::GetLittleEndian(entry.pData + 4, 4)));
   } else if (type == tag::type::Float && entry.dwDataSize >= width) {
     float f = 0;
     std::memcpy(&f, entry.pData, 4);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "devcore/CommandBlocks.h"
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceTable.h"
 #include "devcore/ErrorCode.h"
@@ -264,7 +265,7 @@ bool CUSB_KQ8100::ReadSizeFirst(DevInfoUSB& device, WORD code, std::vector<BYTE>
   BYTE length[8] = {};
   sizeRead = DoCommand(device, Command{code, kovr::kSizeParameter, sizeof length, kovr::NextCheckCode()}, length,
                        sizeof length);
-  size = kovr::GetLittleEndian(length, sizeof length);
+  size = cdb::GetLittleEndian(length, sizeof length);
   if (!sizeRead) return false;
   if (size == 0) return true;
   if (size > kMaxStreamLength) {
@@ -458,7 +459,7 @@ bool CUSB_KQ8100::SendGammaCmd(const BYTE* table, DWORD lengthPerChannel, BYTE c
   const auto send = [&](std::size_t offset, WORD parameter) {
     return Run(kovr::code::SendGamma, parameter, const_cast<BYTE*>(table) + offset, 0, lengthPerChannel);
   };
-  if (kovr::GetLittleEndian(m_byWindow + 26, 2) == 5) {
+  if (cdb::GetLittleEndian(m_byWindow + 26, 2) == 5) {
     for (WORD c = 1; c <= 3; ++c)
       if (!send(std::size_t{lengthPerChannel} * (c - 1), c)) return false;
     return true;
@@ -549,16 +550,16 @@ bool CUSB_KQ8100::ParamToWindowDescription(const ScanParam& param, BYTE* window,
   }
   const BYTE pages = param.byTotalPages;
   const ULONGLONG values[] = {xres, yres};
-  kovr::PutLittleEndian(window + 0, values[0], 2);
-  kovr::PutLittleEndian(window + 2, values[1], 2);
-  kovr::PutLittleEndian(window + 4, ULONGLONG{param.Left} * xres / 300, 4);
-  kovr::PutLittleEndian(window + 8, ULONGLONG{param.Top} * yres / 300, 4);
-  kovr::PutLittleEndian(window + 12, param.PixelNum, 4);
-  kovr::PutLittleEndian(window + 16, ULONGLONG{param.HiWordLineNum} * 65536 + param.LineNum, 4);
-  kovr::PutLittleEndian(window + 20, ULONGLONG{param.wPaperLength} * yres / 600, 4);
-  kovr::PutLittleEndian(window + 24, source, 2);
-  kovr::PutLittleEndian(window + 26, imageMode, 2);
-  kovr::PutLittleEndian(window + 28, adf, 2);
+  cdb::PutLittleEndian(window + 0, values[0], 2);
+  cdb::PutLittleEndian(window + 2, values[1], 2);
+  cdb::PutLittleEndian(window + 4, ULONGLONG{param.Left} * xres / 300, 4);
+  cdb::PutLittleEndian(window + 8, ULONGLONG{param.Top} * yres / 300, 4);
+  cdb::PutLittleEndian(window + 12, param.PixelNum, 4);
+  cdb::PutLittleEndian(window + 16, ULONGLONG{param.HiWordLineNum} * 65536 + param.LineNum, 4);
+  cdb::PutLittleEndian(window + 20, ULONGLONG{param.wPaperLength} * yres / 600, 4);
+  cdb::PutLittleEndian(window + 24, source, 2);
+  cdb::PutLittleEndian(window + 26, imageMode, 2);
+  cdb::PutLittleEndian(window + 28, adf, 2);
   window[30] = 0;
   window[31] = method == SCANMETHOD_DUPLEX ? static_cast<BYTE>(pages / 2) : pages;
   const char* names[] = {"XRes           = %d", "YRes           = %d", "XStart         = %d", "YStart         = %d",
@@ -566,7 +567,7 @@ bool CUSB_KQ8100::ParamToWindowDescription(const ScanParam& param, BYTE* window,
   const std::size_t offsets[] = {0, 2, 4, 8, 12, 16, 20};
   for (std::size_t i = 0; i < std::size(names); ++i)
     DebugPrint(pDebugLog, 4, std::string("pMfpWin->") + names[i],
-               static_cast<DWORD>(kovr::GetLittleEndian(window + offsets[i], i < 2 ? 2 : 4)));
+               static_cast<DWORD>(cdb::GetLittleEndian(window + offsets[i], i < 2 ? 2 : 4)));
   DebugPrint(pDebugLog, 4, "pMfpWin->ImageSource    = %d", source);
   DebugPrint(pDebugLog, 4, "pMfpWin->ImageMode      = %d", imageMode);
   DebugPrint(pDebugLog, 4, "pMfpWin->ADFCapability  = 0x%04x", adf);

@@ -87,9 +87,7 @@ bool containsIgnoringCase(std::span<const std::uint8_t> bytes, const std::string
 FaxImage FaxImage::of(std::string name, std::uint32_t bitsPerPixel, std::uint32_t width, std::uint32_t height,
                       std::uint32_t bytesPerRow, std::uint16_t dpi, std::span<const std::uint8_t> rows) {
   FaxImage fax{std::move(name), std::vector<std::uint8_t>(kFaxHeaderSize, 0)};
-  auto put32le = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) fax.image[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
+  auto put32le = [&](std::size_t at, std::uint32_t v) { wire::putLe(fax.image, at, v, 4); };
   put32le(0, bitsPerPixel);
   put32le(4, bytesPerRow);
   put32le(8, width);
@@ -309,7 +307,7 @@ std::vector<std::uint8_t> Kq4100CommandSet::faxStore() const {
   const std::size_t size = m_fax ? m_fax->image.size() : 0;
   std::vector<std::uint8_t> store(kFaxInfoSize + size, 0);
   if (!m_fax) return store;
-  for (std::size_t i = 0; i < 4; ++i) store[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  wire::putLe(store, 0, size, 4);
   std::copy_n(m_fax->name.begin(), std::min(m_fax->name.size(), kFaxNameSize), store.begin() + 4);
   std::copy(m_fax->image.begin(), m_fax->image.end(), store.begin() + kFaxInfoSize);
   return store;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/JpegScan.h"
+#include "sim/WireBytes.h"
 
 namespace sim {
 
@@ -26,15 +27,8 @@ constexpr std::size_t kRawParameterSize = 32;
 constexpr std::size_t kWindowSize = 64;
 constexpr std::size_t kFlashOperationSize = 64;
 
-std::uint64_t getLe(std::span<const std::uint8_t> from, std::size_t at, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = size; i-- > 0;) value = (value << 8) | from[at + i];
-  return value;
-}
-
-void putLe(std::span<std::uint8_t> to, std::size_t at, std::uint64_t value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) to[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using wire::getLe;
+using wire::putLe;
 
 std::vector<std::uint8_t> filled(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(size);

@@ -3,18 +3,18 @@
 
 #include <algorithm>
 
+#include "sim/WireBytes.h"
+
 namespace sim {
 
 namespace {
 
-void putLe(std::vector<std::uint8_t>& to, std::uint64_t value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) to.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+using wire::getLe;
 
-std::uint64_t getLe(std::span<const std::uint8_t> from, std::size_t at, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = size; i-- > 0;) value = (value << 8) | from[at + i];
-  return value;
+// Appends size bytes of value, least significant first.
+void putLe(std::vector<std::uint8_t>& to, std::uint64_t value, std::size_t size) {
+  to.resize(to.size() + size);
+  wire::putLe(to, to.size() - size, value, size);
 }
 
 // Calls f(tag, type, data) for each whole entry; false when the stream does not end exactly.

@@ -1,5 +1,6 @@
-// Big-endian field access for the engine's wire records: every multi-byte field
-// the engine sends or takes is most significant byte first.
+// Field access for the engines' wire records: the SCSI-style engines send and take every
+// multi-byte field most significant byte first; the block-protocol engines (and their
+// tag streams and fax records) least significant byte first (getLe, putLe).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,16 @@ inline void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
   b[at + 1] = static_cast<std::uint8_t>(v >> 16);
   b[at + 2] = static_cast<std::uint8_t>(v >> 8);
   b[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+// size bytes (1 to 8) at `at`, least significant first.
+inline std::uint64_t getLe(std::span<const std::uint8_t> b, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = size; i-- > 0;) value = (value << 8) | b[at + i];
+  return value;
+}
+inline void putLe(std::span<std::uint8_t> b, std::size_t at, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace sim::wire

@@ -14,6 +14,7 @@
 
 #include "devcore/AbilityRecords.h"
 #include "devcore/Calibration.h"
+#include "devcore/CommandBlocks.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/DriverExports.h"
 #include "devcore/Flash.h"
@@ -242,7 +243,7 @@ TEST_F(KQ8100Machine, ARawReadSendsTheCodeParameterAndLengthAsGiven) {
   EXPECT_EQ(log[0].code, 0x1050);
   EXPECT_EQ(log[0].parameter, 1);
   EXPECT_EQ(log[0].transferLength, 8u);
-  EXPECT_EQ(kovr::GetLittleEndian(size, 8), Nvram().bytes().size());
+  EXPECT_EQ(cdb::GetLittleEndian(size, 8), Nvram().bytes().size());
 }
 
 // The data types the device has nothing for are refused without a command; the sends it
@@ -480,8 +481,8 @@ TEST_F(KQ8100Machine, MultifunctionFlashIsListedReadAndWritten) {
   Initialise();
   BYTE entry[32] = {2};
   ASSERT_TRUE(Scanner().MFP_Read_FlashRAMInfo(entry)) << gErrorCode.load();
-  EXPECT_EQ(kovr::GetLittleEndian(entry + 4, 4), 0x00200000u);
-  EXPECT_EQ(kovr::GetLittleEndian(entry + 8, 4), 8192u);
+  EXPECT_EQ(cdb::GetLittleEndian(entry + 4, 4), 0x00200000u);
+  EXPECT_EQ(cdb::GetLittleEndian(entry + 8, 4), 8192u);
   BYTE missing[32] = {9};
   EXPECT_FALSE(Scanner().MFP_Read_FlashRAMInfo(missing));
   EXPECT_EQ(gErrorCode.load(), 2005u);
@@ -586,8 +587,8 @@ TEST_F(KQ8100Machine, BackupPanelApplicationListFinishAndFaxBoard) {
   });
   BYTE info[20] = {};
   ASSERT_TRUE(Scanner().Read_Backup_Info(info)) << gErrorCode.load();
-  EXPECT_EQ(kovr::GetLittleEndian(info, 4), 50u);
-  EXPECT_EQ(kovr::GetLittleEndian(info + 4, 4), 1u);
+  EXPECT_EQ(cdb::GetLittleEndian(info, 4), 50u);
+  EXPECT_EQ(cdb::GetLittleEndian(info + 4, 4), 1u);
   Bytes backup(50);
   ASSERT_TRUE(Scanner().Read_Backup_Data(backup.data(), 50));
   EXPECT_EQ(backup, Bytes(50, 0x5A));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/CommandBlocks.h"
 #include "devcore/KovrBlock.h"
 #include "devcore/TagStream.h"
 
@@ -141,10 +142,10 @@ TEST(KovrBlock, CommandBlockLayout) {
   BYTE bytes[kovr::kCommandBlockSize];
   kovr::Command{0x1050, 1, 8, 0x11223344}.ToBytes(bytes);
   EXPECT_EQ(std::memcmp(bytes, "#KOVR123", 8), 0);
-  EXPECT_EQ(kovr::GetLittleEndian(bytes + 8, 8), 8u);
-  EXPECT_EQ(kovr::GetLittleEndian(bytes + 16, 4), 0x11223344u);
-  EXPECT_EQ(kovr::GetLittleEndian(bytes + 20, 2), 0x1050u);
-  EXPECT_EQ(kovr::GetLittleEndian(bytes + 22, 2), 1u);
+  EXPECT_EQ(cdb::GetLittleEndian(bytes + 8, 8), 8u);
+  EXPECT_EQ(cdb::GetLittleEndian(bytes + 16, 4), 0x11223344u);
+  EXPECT_EQ(cdb::GetLittleEndian(bytes + 20, 2), 0x1050u);
+  EXPECT_EQ(cdb::GetLittleEndian(bytes + 22, 2), 1u);
   for (std::size_t i = 24; i < sizeof bytes; ++i) EXPECT_EQ(bytes[i], 0) << i;
   kovr::Command back;
   ASSERT_TRUE(kovr::Command::FromBytes(bytes, sizeof bytes, back));
