@@ -14,22 +14,15 @@
 
 namespace plat {
 
-bool sendAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool sendAll(int fd, const void* data, std::size_t size) { return sendAll(fd, data, size, nullptr, 0); }
 
 bool sendAll(int fd, const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) {
-  iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
+  // The pieces that hold bytes: a write of nothing would read as a closed peer.
+  iovec parts[2];
+  int count = 0;
+  if (firstSize != 0) parts[count++] = {const_cast<void*>(first), firstSize};
+  if (secondSize != 0) parts[count++] = {const_cast<void*>(second), secondSize};
   iovec* part = parts;
-  int count = secondSize != 0 ? 2 : 1;
   while (count > 0) {
     msghdr message{};
     message.msg_iov = part;

@@ -24,7 +24,7 @@ bool FrameSocket::send(const std::vector<std::uint8_t>& body) {
   if (body.empty() || body.size() > kMaxBody) return false;
   const auto length = static_cast<std::uint32_t>(body.size());
   std::lock_guard guard(m_sendLock);
-  return plat::sendAll(m_fd.get(), &length, sizeof(length)) && plat::sendAll(m_fd.get(), body.data(), body.size());
+  return plat::sendAll(m_fd.get(), &length, sizeof(length), body.data(), body.size());
 }
 
 bool FrameSocket::receive(std::vector<std::uint8_t>& body) {

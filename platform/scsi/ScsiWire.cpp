@@ -44,10 +44,8 @@ bool validRequest(const Request& r) {
 }  // namespace
 
 bool exchange(int fd, const Request& request, const void* dataOut, void* dataIn, Response& response) {
-  if (!plat::sendAll(fd, &request, sizeof request)) return false;
-  if (request.direction == Direction::Out && request.transferLength != 0 &&
-      !plat::sendAll(fd, dataOut, request.transferLength))
-    return false;
+  const bool out = request.direction == Direction::Out;
+  if (!plat::sendAll(fd, &request, sizeof request, out ? dataOut : nullptr, out ? request.transferLength : 0)) return false;
   if (!plat::receiveAll(fd, &response, sizeof response) || response.magic != kMagic) return false;
   if (response.senseLength > kMaxSense) return false;
   if (request.direction != Direction::In) return response.transferred == 0 || request.direction == Direction::Out;
@@ -70,8 +68,7 @@ bool receiveRequest(int fd, Request& request, std::vector<std::uint8_t>& dataOut
 }
 
 bool sendResponse(int fd, const Response& response, const void* dataIn) {
-  if (!plat::sendAll(fd, &response, sizeof response)) return false;
-  return response.transferred == 0 || dataIn == nullptr || plat::sendAll(fd, dataIn, response.transferred);
+  return plat::sendAll(fd, &response, sizeof response, dataIn, dataIn ? response.transferred : 0);
 }
 
 }  // namespace plat::scsi::wire

@@ -22,7 +22,7 @@ bool sendRequest(std::u16string_view serviceName, const RequestHeader& request, 
     if (refused) *refused = errno == EACCES || errno == EPERM;
     return false;
   }
-  bool ok = plat::sendAll(fd, &request, sizeof request) && (data.empty() || plat::sendAll(fd, data.data(), data.size())) &&
+  bool ok = plat::sendAll(fd, &request, sizeof request, data.data(), data.size()) &&
             plat::receiveAll(fd, &reply, sizeof reply);
   ::close(fd);
   if (ok && reply.magic != kReplyMagic) {
