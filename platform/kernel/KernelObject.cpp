@@ -107,9 +107,13 @@ long futex(std::atomic<std::uint32_t>* w, int op, std::uint32_t val, const times
   return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(w), op, val, ts, nullptr, 0);
 }
 
+void wakeAll(std::atomic<std::uint32_t>* w, bool shared) {
+  futex(w, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+}
+
 void bump(std::atomic<std::uint32_t>* w, bool shared) {
   w->fetch_add(1, std::memory_order_seq_cst);
-  futex(w, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+  wakeAll(w, shared);
 }
 
 // ---- names ----
@@ -629,8 +633,7 @@ void signalChanged(const Object& o) {
   // reads the moved word (and the new state) before it sleeps, so only a wait that
   // counted itself earlier can be asleep, and that one is woken.
   o.state->wake.fetch_add(1, std::memory_order_seq_cst);
-  if (o.named || o.sleepers.load(std::memory_order_seq_cst) > 0)
-    futex(&o.state->wake, o.named ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+  if (o.named || o.sleepers.load(std::memory_order_seq_cst) > 0) wakeAll(&o.state->wake, o.named);
   if (o.named && o.generation) {
     if (o.generation->multiWaiters->load(std::memory_order_seq_cst) > 0) bump(o.generation->word, true);
   } else {
