@@ -38,10 +38,10 @@ struct Peers {
   plat::Event ping = plat::Event::create(false, false, eventName("Ping", 0));
   plat::Event pong = plat::Event::create(false, false, eventName("Pong", 0));
   plat::Event stop = plat::Event::create(true, false, eventName("Stop", 0));
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children;
+  std::vector<std::unique_ptr<testsupport::ForkedChild>> children;
 
   explicit Peers(int idle) {
-    children.push_back(std::make_unique<testsupport::ChildProcess>([] {
+    children.push_back(std::make_unique<testsupport::ForkedChild>([] {
       auto ping = plat::Event::open(eventName("Ping", 0));
       auto pong = plat::Event::open(eventName("Pong", 0));
       auto stop = plat::Event::open(eventName("Stop", 0));
@@ -52,7 +52,7 @@ struct Peers {
       }
     }));
     for (int i = 0; i < idle; ++i)
-      children.push_back(std::make_unique<testsupport::ChildProcess>([i] {
+      children.push_back(std::make_unique<testsupport::ForkedChild>([i] {
         auto own = plat::Event::create(false, false, eventName("Idle", i));
         auto stop = plat::Event::open(eventName("Stop", 0));
         // Waits on its own event alone, as most waiters do, until told to stop.
@@ -74,7 +74,7 @@ struct Peers {
 // The same two kinds of process meeting on two plain futex words.
 struct FutexPair {
   std::atomic<std::uint32_t>* words;
-  std::unique_ptr<testsupport::ChildProcess> child;
+  std::unique_ptr<testsupport::ForkedChild> child;
 
   static void waitFor(std::atomic<std::uint32_t>& w, std::uint32_t value) {
     std::uint32_t seen;
@@ -91,7 +91,7 @@ struct FutexPair {
     words = static_cast<std::atomic<std::uint32_t>*>(m);
     words[0] = 0;
     words[1] = 0;
-    child = std::make_unique<testsupport::ChildProcess>([this] {
+    child = std::make_unique<testsupport::ForkedChild>([this] {
       for (std::uint32_t n = 1;; ++n) {
         waitFor(words[0], n);
         if (words[2].load()) return 0;

@@ -1,10 +1,6 @@
 // Conversions of the BSTR-valued XML store.
 #include "common/MSXML6StoreBSTR.h"
 
-namespace {
-constexpr unsigned kIntBufferChars = 32;  // "%d" of any int, with room to spare
-}
-
 MSXML6StoreBSTR::MSXML6StoreBSTR() { SetLogObject2(GetModuleLogHolder()); }
 
 MSXML6StoreBSTR::~MSXML6StoreBSTR() = default;

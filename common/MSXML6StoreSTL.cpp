@@ -3,10 +3,6 @@
 
 #include <new>
 
-namespace {
-constexpr std::size_t kIntBufferChars = 32;  // "%d" of any int, with room to spare
-}
-
 MSXML6StoreSTL::MSXML6StoreSTL() { SetLogObject2(GetModuleLogHolder()); }
 
 MSXML6StoreSTL::~MSXML6StoreSTL() = default;

@@ -10,6 +10,9 @@
 #include "common/XmlStoreTmpl.h"
 #include "platform/base/Bstr.h"
 
+// Characters of a buffer that FormatInt fills: "%d" of any int, with room to spare.
+inline constexpr unsigned kIntBufferChars = 32;
+
 template <class T>
 class MSXML6StoreTmpl : public XmlStoreTmpl<T>, public MSXML6StoreBase {
  public:

@@ -13,6 +13,7 @@
 #include "devcore/DeviceCommand.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/FixedText.h"
+#include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "platform/base/Text.h"
 
@@ -32,9 +33,7 @@ constexpr std::string_view kNetworkFamilyWord = "NetScan";
 constexpr std::size_t kNetworkFamilyDigitAt = 8;
 constexpr std::string_view kNetworkFamilyPrefix = "Network ";
 
-// The engine maker's vendor id, and its one model whose records add ScannerCapability3
-// 0x200000.
-constexpr WORD kEngineMakerVendorId = 0x2F4C;
+// The engine maker's one model whose records add ScannerCapability3 0x200000.
 constexpr WORD kEngineMakerImprinterModel = 0x1120;
 // The models of this maker that offer ScannerCapability3 0xA00 on AbilityEx9 bit 0.
 constexpr WORD kMakerEdgeModels[] = {kProductProductId, 0x5A20};

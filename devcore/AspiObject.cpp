@@ -59,7 +59,7 @@ struct AspiClassState {
   }
 };
 
-AspiClassState& State() {
+AspiClassState& AspiState() {
   static AspiClassState state;
   return state;
 }
@@ -195,7 +195,7 @@ void ListDevices(AspiClassState& state) {
 void CASPIobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
   devices.reset();
   count = 0;
-  AspiClassState& state = State();
+  AspiClassState& state = AspiState();
   {
     std::lock_guard lock(state.guard);
     if (state.count == 0) ListDevices(state);
@@ -210,7 +210,7 @@ void CASPIobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& coun
 
 CASPIobject* CASPIobject::InitializeDevice(const DevInfo& device) {
   DebugPrint(pDebugLog, 12, "CASPIobject::InitializeDevice in");
-  AspiClassState& state = State();
+  AspiClassState& state = AspiState();
   std::lock_guard lock(state.guard);
   for (DWORD i = 0; i < state.count; ++i) {
     const DevInfo& listed = state.devices[i].Info;
@@ -236,16 +236,16 @@ CASPIobject* CASPIobject::InitializeDevice(const DevInfo& device) {
 }
 
 void CASPIobject::DropDevices() {
-  AspiClassState& state = State();
+  AspiClassState& state = AspiState();
   std::lock_guard lock(state.guard);
   state.Unload();
   state.DropList();
 }
 
-void CASPIobject::PrepareClassState() { State(); }
+void CASPIobject::PrepareClassState() { AspiState(); }
 
 CASPIobject::~CASPIobject() {
-  AspiClassState& state = State();
+  AspiClassState& state = AspiState();
   std::lock_guard lock(state.guard);
   if (state.instance == this) state.instance = nullptr;
   if (pScannerIO == this) pScannerIO = nullptr;
@@ -256,7 +256,7 @@ void CASPIobject::UninitializeDevice() {
   delete this;
 }
 
-const char* CASPIobject::GetPortName() { return State().current.szPort; }
+const char* CASPIobject::GetPortName() { return AspiState().current.szPort; }
 
 bool CASPIobject::GetButtonState(BYTE* buffer, DWORD length) {
   if (buffer != nullptr) std::memset(buffer, 0, length);
@@ -267,7 +267,7 @@ bool CASPIobject::DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD rea
                        DWORD alignment) {
   DebugPrint(pDebugLog, 12, "=>CASPIobject::DoIo, cmd=0x%02X, dwReadLen=%d, dwWriteLen=%d", cdb[0], readLength,
              writeLength);
-  AspiClassState& state = State();
+  AspiClassState& state = AspiState();
   bool ok = false;
   if (state.send == nullptr) {
     gErrorCode = STATUS_TRANSFER_FAILED;

@@ -28,6 +28,30 @@ inline constexpr WORD kRecordQualifier = 0x0A0D;
 inline constexpr DWORD kNvramSize = 128;
 inline constexpr BYTE kDataTypeGamma = 0x81;
 
+// Status bytes of a command's status phase.
+inline constexpr BYTE kStatusGood = 0x00;
+inline constexpr BYTE kStatusCheckCondition = 0x02;
+
+// Fields of the sense data.
+inline constexpr std::size_t kSenseAsc = 12;
+inline constexpr std::size_t kSenseAscq = 13;
+
+// Fields of the INQUIRY answer, and the serial number in the NVRAM record.
+inline constexpr std::size_t kInquiryVendor = 8;
+inline constexpr std::size_t kInquiryModel = 16;
+inline constexpr std::size_t kInquiryScannerType = 62;
+inline constexpr std::size_t kNvramSerial = 46;
+inline constexpr std::size_t kNvramSerialSize = 24;
+
+// The image data type of READ(10), the qualifier of transfers that name no record, and
+// the alignment of transfers that move their data in one piece.
+inline constexpr BYTE kDataTypeImage = 0x00;
+inline constexpr WORD kNoQualifier = 0;
+inline constexpr DWORD kNoAlignment = 1;
+
+// The status mask of a SCSI request block's completion status.
+inline constexpr BYTE kSrbStatusMask = 0x3F;
+
 // Control bytes of SCAN.
 inline constexpr BYTE kScanFlagSet = 0x40;
 inline constexpr BYTE kScanFlagClear = 0x80;

@@ -9,8 +9,9 @@
 #include <memory>
 #include <new>
 
-#include "devcore/DebugLog.h"
+#include "devcore/AbilityRecords.h"
 #include "devcore/CommandBlocks.h"
+#include "devcore/DebugLog.h"
 #include "devcore/DeviceAccess.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/Platform.h"
@@ -19,10 +20,8 @@
 
 namespace {
 
-constexpr const char* kTag = "[DataIn]";
-
 // Data types of the page's command sequence.
-constexpr BYTE kDataTypeImage = 0x00;
+using cdb::kDataTypeImage;
 constexpr BYTE kDataTypeStrip = 0x97;
 constexpr BYTE kDataTypeMatrix = 0x83;
 constexpr BYTE kDataTypeConvolution = 0xC3;
@@ -35,13 +34,11 @@ constexpr BYTE kAbilityEx1SendGamma = 0x08;
 constexpr BYTE kAbilityEx1Calibrate = 0x10;
 constexpr BYTE kAbilityEx5Strip = 0x02;
 constexpr BYTE kAbilityEx5Tune = 0x04;
-constexpr BYTE kAbilityEx6Background = 0x04;
 constexpr BYTE kAbilityEx7JobReserve = 0x04;
 constexpr BYTE kAbilityEx8ConcernArea = 0x04;
-constexpr BYTE kScannerTypeBackground = 0x02;
 constexpr WORD kFWExtUltraSonic = 0x0010;
 constexpr BYTE kJPEGTablesSent = 128;
-constexpr DWORD kNoAlignment = 0;
+constexpr DWORD kSendsUnaligned = 0;  // the stage's sends name no alignment
 
 // Block limits of one image READ.
 constexpr DWORD kBlockLimitBinary = 65535;
@@ -62,7 +59,7 @@ WORD MatrixWord(double x) {
 struct StepFailure {
   const char* step;
 };
-void Step(bool ok, const char* step) {
+void PageStep(bool ok, const char* step) {
   if (!ok) throw StepFailure{step};
 }
 
@@ -107,7 +104,7 @@ void CScanner::PrepareFeederScan() {
 // ---- the thread body -----------------------------------------------------------------------
 
 BOOL CScanner::MultiThreadProc() {
-  DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc in", kTag);
+  DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc in", kDataInTag);
   CPlatform* platform = GetPlatformObject();
   const bool locked = pAccCtrl && AccessCtrl(pAccCtrl.get(), "MultiThreadProc", CTRL_JOB, false);
   if (!locked) {
@@ -134,16 +131,16 @@ BOOL CScanner::MultiThreadProc() {
   for (;;) {
     const DWORD state = ThreadState[THREADID_DATAIN].load();
     if (state == THREADSTATE_WAIT) {
-      DebugPrint(pDebugLog, 3, "%s MultiThreadProc.WaitCond ThreadStateCondVar [THREADID_DATAIN]", kTag);
+      DebugPrint(pDebugLog, 3, "%s MultiThreadProc.WaitCond ThreadStateCondVar [THREADID_DATAIN]", kDataInTag);
       DWORD status = 0;
       platform->MyWaitCond(ThreadStateCondVar[THREADID_DATAIN], status, 100);
       continue;
     }
     if (state == THREADSTATE_EXIT || !locked) {
-      DebugPrint(pDebugLog, 3, "%s MultiThreadProc.ThreadState [THREADID_DATAIN] = THREADSTATE_EXIT", kTag);
+      DebugPrint(pDebugLog, 3, "%s MultiThreadProc.ThreadState [THREADID_DATAIN] = THREADSTATE_EXIT", kDataInTag);
       break;
     }
-    DebugPrint(pDebugLog, 3, "%s MultiThreadProc.wThreadState [THREADID_DATAIN] = THREADSTATE_AVAIL", kTag);
+    DebugPrint(pDebugLog, 3, "%s MultiThreadProc.wThreadState [THREADID_DATAIN] = THREADSTATE_AVAIL", kDataInTag);
     const BOOL read = scanVar.bContinuousScan != 0 ? ReadContFromScanner() : ReadFromScanner();
     if (!read) break;
   }
@@ -162,7 +159,7 @@ BOOL CScanner::MultiThreadProc() {
   DWORD status = 0;
   platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
   if (locked) AccessCtrl(pAccCtrl.get(), "MultiThreadProc", CTRL_IDLE, true);
-  DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc out, bInDriverJobState = FALSE", kTag);
+  DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc out, bInDriverJobState = FALSE", kDataInTag);
   return 1;
 }
 
@@ -179,14 +176,14 @@ BOOL CScanner::DoDriverJob() {
       if ((InquiryData.AbilityEx5 & kAbilityEx5Strip) != 0) {
         DebugPrint(pDebugLog, 1, "DoDriverJob.SwitchStrip");
         const BYTE zero = 0;
-        Step(pScannerIO->SetSendCmd(kDataTypeStrip, &zero, 1, 0, wStripColor, 0, 0, kNoAlignment), "SwitchStrip");
+        PageStep(pScannerIO->SetSendCmd(kDataTypeStrip, &zero, 1, 0, wStripColor, 0, 0, kSendsUnaligned), "SwitchStrip");
       }
       if ((InquiryData.AbilityEx5 & kAbilityEx5Tune) != 0) {
         for (const TuneScanLengthRecord& tune : m_TuneRecord) {
           DebugPrint(pDebugLog, 1, "DoDriverJob.TuneScanLength, dataType=%d, DTQ=%d, Lines=%d, HLines=%d",
                      tune.byDataType, tune.wDirection, (tune.byLines[0] << 8) | tune.byLines[1],
                      (tune.byHeadLines[0] << 8) | tune.byHeadLines[1]);
-          Step(pScannerIO->SetSendCmd(tune.byDataType, tune.byLines, 4, 0, tune.wDirection, 0, 0, kNoAlignment),
+          PageStep(pScannerIO->SetSendCmd(tune.byDataType, tune.byLines, 4, 0, tune.wDirection, 0, 0, kSendsUnaligned),
                "TuneScanLength");
         }
       }
@@ -197,11 +194,11 @@ BOOL CScanner::DoDriverJob() {
         DebugPrint(pDebugLog, 2, "===========FW.ScanParameter===========");
         LogScanParamFields(fw, "FW.ScanParam ", 2);
       }
-      Step(pScannerIO->SetWindowCmd(fw, false), "SetWin");
+      PageStep(pScannerIO->SetWindowCmd(fw, false), "SetWin");
     }
     if ((InquiryData.AbilityEx1 & kAbilityEx1Calibrate) != 0) {
       DebugPrint(pDebugLog, 1, "DoDriverJob.DoCalibration");
-      Step(Do_Calibration() != 0, "DoCalibration");
+      PageStep(Do_Calibration() != 0, "DoCalibration");
     }
     if (scanVar.bYCC != 0) {
       WORD matrix[9];
@@ -209,37 +206,37 @@ BOOL CScanner::DoDriverJob() {
         matrix[i] = MatrixWord(m_dYCbCr[i]);
         m_lYCbCr[i] = static_cast<LONG>(m_dYCbCr[i] * 1024);
       }
-      Step(pScannerIO->SetSendCmd(kDataTypeMatrix, matrix, sizeof matrix, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment),
+      PageStep(pScannerIO->SetSendCmd(kDataTypeMatrix, matrix, sizeof matrix, 0, cdb::kRecordQualifier, 0, 0, kSendsUnaligned),
            "Send 3x3 matrix");
     }
     if (m_bConvolutionEnable != 0)
-      Step(pScannerIO->SetSendCmd(kDataTypeConvolution, m_byConvolution, sizeof m_byConvolution, 0, 0, 0, 0,
-                                  kNoAlignment),
+      PageStep(pScannerIO->SetSendCmd(kDataTypeConvolution, m_byConvolution, sizeof m_byConvolution, 0, 0, 0, 0,
+                                  kSendsUnaligned),
            "Send 2D Convolution");
     if (IsJPEG(fw.ScanMode) && firstPage) {
       const bool ok = fw.CompressionArg == kJPEGTablesSent
                           ? pScannerIO->SetSendCmd(kDataTypeJPEGTables, m_byJPEGTable, sizeof m_byJPEGTable, 0,
-                                                   cdb::kRecordQualifier, 0, 0, kNoAlignment)
+                                                   cdb::kRecordQualifier, 0, 0, kSendsUnaligned)
                           : pScannerIO->SetReadCmd(kDataTypeJPEGTables, m_byJPEGTable, sizeof m_byJPEGTable, 0,
-                                                   cdb::kRecordQualifier, 0, 0, kNoAlignment);
-      Step(ok, "JPEG Table");
+                                                   cdb::kRecordQualifier, 0, 0, kSendsUnaligned);
+      PageStep(ok, "JPEG Table");
     }
     if ((InquiryData.AbilityEx1 & kAbilityEx1SendGamma) != 0 &&
         (firstPage || (InquiryData.AbilityEx1 & kAbilityEx1GammaOnce) == 0)) {
       DebugPrint(pDebugLog, 1, "DoDriverJob.SetGamma");
-      Step(SendGammaTable() != 0, "SendGamma");
+      PageStep(SendGammaTable() != 0, "SendGamma");
     }
     if ((InquiryData.AbilityEx8 & kAbilityEx8ConcernArea) != 0 && (fw.ExtScanParam & kFWExtUltraSonic) != 0 &&
         m_pConcernArea) {
       const DWORD sensors = std::min<DWORD>(InquiryData.UltrasonicSensorCount, m_dwConcernAreaCount);
       for (DWORD i = 0; i < sensors; ++i)
-        Step(pScannerIO->SetSendCmd(kDataTypeConcernArea, m_pConcernArea.get() + std::size_t{i} * kConcernAreaSize,
-                                    kConcernAreaSize, 0, 0, 0, 0, kNoAlignment),
+        PageStep(pScannerIO->SetSendCmd(kDataTypeConcernArea, m_pConcernArea.get() + std::size_t{i} * kConcernAreaSize,
+                                    kConcernAreaSize, 0, 0, 0, 0, kSendsUnaligned),
              "Send Ultrasonic Area");
     }
     if (scanVar.bBackground != 0 && firstPage) {
       DebugPrint(pDebugLog, 1, "DoDriverJob.ReadBG");
-      Step(GetBackgroundImage() != 0, "ReadBackground");
+      PageStep(GetBackgroundImage() != 0, "ReadBackground");
     }
   } catch (const StepFailure& failure) {
     const LONG index = std::max<LONG>(dwAPPageIndex.load(), 0);
@@ -286,17 +283,17 @@ BOOL CScanner::StoreRawData(const BYTE* pSource, DWORD dwLength, bool bRear) {
   if (dwLength > room) {
     std::memcpy(write, pSource, room);
     write = IncrementWritePointer(write, room, THREADID_DATAIN, bRear);
-    DebugPrint(pDebugLog, 4, "%s ps1->pCurWrite=0x%08x, ps1->dwByteLeft=%lu", kTag, PointerForLog(write),
+    DebugPrint(pDebugLog, 4, "%s ps1->pCurWrite=0x%08x, ps1->dwByteLeft=%lu", kDataInTag, PointerForLog(write),
                page->dwByteLeft.load());
     BufferPage* next = bRear ? set.pRearCurWritePage : set.pCurWritePage;
     std::memcpy(write, pSource + room, dwLength - room);
     IncrementWritePointer(write, dwLength - room, THREADID_DATAIN, bRear);
-    DebugPrint(pDebugLog, 4, "%s ps2->pCurWrite=0x%08x, ps2->dwByteLeft=%lu", kTag, PointerForLog(next->pCurWrite),
+    DebugPrint(pDebugLog, 4, "%s ps2->pCurWrite=0x%08x, ps2->dwByteLeft=%lu", kDataInTag, PointerForLog(next->pCurWrite),
                next->dwByteLeft.load());
   } else {
     std::memcpy(write, pSource, dwLength);
     IncrementWritePointer(write, dwLength, THREADID_DATAIN, bRear);
-    DebugPrint(pDebugLog, 3, "%s ps->pCurWrite=0x%08x, ps->dwByteLeft=%lu", kTag, PointerForLog(page->pCurWrite),
+    DebugPrint(pDebugLog, 3, "%s ps->pCurWrite=0x%08x, ps->dwByteLeft=%lu", kDataInTag, PointerForLog(page->pCurWrite),
                page->dwByteLeft.load());
   }
   return 1;
@@ -309,7 +306,7 @@ bool CScanner::KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool 
   const ULONGLONG already = entry.dwEffective[THREADID_DATAIN].load();
   const DWORD room = already >= m_qwSidePageLimit ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(m_qwSidePageLimit - already, kept));
   if (room < kept)
-    DebugPrint(pDebugLog, 1, "%s ReadFromScanner. page side beyond its %lu bytes, %d bytes dropped", kTag,
+    DebugPrint(pDebugLog, 1, "%s ReadFromScanner. page side beyond its %lu bytes, %d bytes dropped", kDataInTag,
                m_qwSidePageLimit, kept - room);
   if (room == 0) return true;
   if (!StoreRawData(data, room, rear)) {
@@ -325,7 +322,7 @@ bool CScanner::KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool 
 
 BOOL CScanner::ReadFromScanner() {
   const LONG ioPage = dwIOPage.load();
-  DebugPrint(pDebugLog, 1, "%s ReadFromScanner in, page = %d", kTag, ioPage);
+  DebugPrint(pDebugLog, 1, "%s ReadFromScanner in, page = %d", kDataInTag, ioPage);
   CPlatform* platform = GetPlatformObject();
   const ScanParam& fw = FW.ScanParam;
   const DWORD lineBytes = LineBytesOf(fw);
@@ -358,7 +355,7 @@ BOOL CScanner::ReadFromScanner() {
   if (interleaved) DebugSaveFile(pDebugLog, 8, rearDump);
 
   const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
-  DebugPrint(pDebugLog, 1, "%s ReadFromScanner.bMultiFeedContinueReadImage = %d", kTag, continueMultifeed ? 1 : 0);
+  DebugPrint(pDebugLog, 1, "%s ReadFromScanner.bMultiFeedContinueReadImage = %d", kDataInTag, continueMultifeed ? 1 : 0);
 
   const DWORD block = Get_Read_Size(lineBytes);
   std::unique_ptr<BYTE[]> allocation(new (std::nothrow) BYTE[(std::size_t{block} + 128) / 64 * 64]);
@@ -371,7 +368,7 @@ BOOL CScanner::ReadFromScanner() {
   // A cancelled job starts no further sheet.
   if (buffer == nullptr) {
     gErrorCode = STATUS_OUT_OF_MEMORY;
-    DebugPrint(pDebugLog, 1, "%s Allocate pBuffer fail", kTag);
+    DebugPrint(pDebugLog, 1, "%s Allocate pBuffer fail", kDataInTag);
     both([](ImageHeader& e) { e.dwError = STATUS_OUT_OF_MEMORY; });
     exitJob = true;
   } else if (bCancel.load() != 0) {
@@ -387,7 +384,7 @@ BOOL CScanner::ReadFromScanner() {
     if (status == STATUS_MULTIFEED && continueMultifeed) {
       scanStarted = true;
     } else {
-      DebugPrint(pDebugLog, 1, "%s ReadFromScanner.ReleaseCmd(0) by error", kTag);
+      DebugPrint(pDebugLog, 1, "%s ReadFromScanner.ReleaseCmd(0) by error", kDataInTag);
       pScannerIO->ReleaseCmd(0);
       failedStep = "Scan Command";
     }
@@ -408,12 +405,12 @@ BOOL CScanner::ReadFromScanner() {
       if (pScannerIO->SetReadCmd(kDataTypeImage, buffer, transfer, 0, cdb::kRecordQualifier, 0, 0, lineBytes))
         return transfer;
       const DWORD status = gErrorCode.load();
-      DebugPrint(pDebugLog, 1, isRear ? "%s ReadFromScanner.rear Error = %d" : "%s ReadFromScanner.Error = %d", kTag,
+      DebugPrint(pDebugLog, 1, isRear ? "%s ReadFromScanner.rear Error = %d" : "%s ReadFromScanner.Error = %d", kDataInTag,
                  status);
       both([&](ImageHeader& e) { KeepReadError(e, status); });
       DWORD kept = 0;
       if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
-        DebugPrint(pDebugLog, 1, "%s ReadFromScanner.EOP = %d", kTag, status);
+        DebugPrint(pDebugLog, 1, "%s ReadFromScanner.EOP = %d", kDataInTag, status);
         kept = EndOfPageBytes(transfer, lineBytes);
         ended = true;
       }
@@ -442,7 +439,7 @@ BOOL CScanner::ReadFromScanner() {
         if (ended || !lastOk) continue;
         const DWORD transfer = static_cast<DWORD>(std::min<ULONGLONG>(total - done, block));
         DebugPrint(pDebugLog, 3,
-                   isRear ? "%s ReadFromScanner.rear dwTransfer = %d" : "%s ReadFromScanner.dwTransfer = %d", kTag,
+                   isRear ? "%s ReadFromScanner.rear dwTransfer = %d" : "%s ReadFromScanner.dwTransfer = %d", kDataInTag,
                    transfer);
         const DWORD kept = readBlock(transfer, isRear, ended);
         if (!lastOk) break;
@@ -459,22 +456,22 @@ BOOL CScanner::ReadFromScanner() {
       }
     }
     while (!separateEnds && read < total && lastOk && !last && bCancel.load() == 0) {
-      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.dwTotalRead = %d", kTag, static_cast<DWORD>(read));
+      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.dwTotalRead = %d", kDataInTag, static_cast<DWORD>(read));
       const DWORD transfer = static_cast<DWORD>(std::min<ULONGLONG>(total - read, block));
-      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.dwTransfer = %d", kTag, transfer);
+      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.dwTransfer = %d", kDataInTag, transfer);
       bool ended = false;
       const DWORD kept = readBlock(transfer, false, ended);
       if (!lastOk) break;
       if (!KeepBlock(front, buffer, kept, false, frontDump)) break;
       DebugPrint(pDebugLog, 3, "%s ReadFromScanner.pImageHeader [%d].dwEffective[THREADID_DATAIN] = %d, dwB4Multifeed[0]=%d",
-                 kTag, frontIndex, front.dwEffective[THREADID_DATAIN].load(), front.dwB4Multifeed[THREADID_DATAIN].load());
+                 kDataInTag, frontIndex, front.dwEffective[THREADID_DATAIN].load(), front.dwB4Multifeed[THREADID_DATAIN].load());
       if (interleaved) {
-        DebugPrint(pDebugLog, 3, "%s ReadFromScanner.rear dwTransfer = %d", kTag, transfer);
+        DebugPrint(pDebugLog, 3, "%s ReadFromScanner.rear dwTransfer = %d", kDataInTag, transfer);
         bool rearEnded = false;
         const DWORD rearKept = readBlock(transfer, true, rearEnded);
         if (!lastOk) break;
         if (rearEnded && !ended) {
-          DebugPrint(pDebugLog, 1, "%s ReadFromScanner. *** FRONT DOESNT HAVE EOP !!! ***, rear EOP = %d", kTag,
+          DebugPrint(pDebugLog, 1, "%s ReadFromScanner. *** FRONT DOESNT HAVE EOP !!! ***, rear EOP = %d", kDataInTag,
                      rear.dwError.load());
           front.dwError = STATUS_END_OF_PAGE;
           ended = true;
@@ -483,7 +480,7 @@ BOOL CScanner::ReadFromScanner() {
       }
       read += transfer;
       if (ended) last = true;
-      DebugPrint(pDebugLog, 5, "%s ReadFromScanner - data ready signal", kTag);
+      DebugPrint(pDebugLog, 5, "%s ReadFromScanner - data ready signal", kDataInTag);
       DWORD status = 0;
       platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
     }
@@ -494,15 +491,15 @@ BOOL CScanner::ReadFromScanner() {
     stopFlag = typeFour ? bCancel.load() != 0
                         : scanVar.bADFScan != 0 &&
                               (bCancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
-    DebugPrint(pDebugLog, 1, "%s ReadFromScanner.ReleaseUnit(%d)", kTag, stopFlag ? 1 : 0);
+    DebugPrint(pDebugLog, 1, "%s ReadFromScanner.ReleaseUnit(%d)", kDataInTag, stopFlag ? 1 : 0);
     if (!pScannerIO->ReleaseCmd(stopFlag ? 1 : 0)) {
       const DWORD status = gErrorCode.load();
-      DebugPrint(pDebugLog, 1, "%s ReadFromScanner.Release error = %d", kTag, status);
+      DebugPrint(pDebugLog, 1, "%s ReadFromScanner.Release error = %d", kDataInTag, status);
       both([&](ImageHeader& e) { e.dwError = status; });
       if (!(status == STATUS_MULTIFEED && continueMultifeed)) exitJob = true;
     }
     if (scanVar.bADFScan != 0 && !exitJob) {
-      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.MediaCheck", kTag);
+      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.MediaCheck", kDataInTag);
       BYTE media[2] = {};
       const BYTE length = m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1;
       bool checked = false;
@@ -513,24 +510,24 @@ BOOL CScanner::ReadFromScanner() {
         const DWORD status = gErrorCode.load();
         both([&](ImageHeader& e) { e.dwError = status; });
       } else {
-        DebugPrint(pDebugLog, 1, "%s ReadFromScanner.haspaper = %d", kTag, media[0]);
+        DebugPrint(pDebugLog, 1, "%s ReadFromScanner.haspaper = %d", kDataInTag, media[0]);
         both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
       }
     }
   }
   if (failedStep != nullptr) {
     const DWORD status = front.dwError.load() != 0 ? front.dwError.load() : gErrorCode.load();
-    DebugPrint(pDebugLog, 1, "%s CScanner::ReadFromScanner.%s error = %d", kTag, failedStep, status);
+    DebugPrint(pDebugLog, 1, "%s CScanner::ReadFromScanner.%s error = %d", kDataInTag, failedStep, status);
     both([&](ImageHeader& e) { e.dwError = status; });
     if (!(status == STATUS_MULTIFEED && continueMultifeed)) exitJob = true;
   }
 
-  DebugPrint(pDebugLog, 3, "%s ReadFromScanner - end page and signal", kTag);
+  DebugPrint(pDebugLog, 3, "%s ReadFromScanner - end page and signal", kDataInTag);
   both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
   DWORD status = 0;
   platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
-  DebugPrint(pDebugLog, 3, "%s pImageHeader[%d].dwError = %d", kTag, frontIndex, front.dwError.load());
-  if (twoEntries) DebugPrint(pDebugLog, 3, "%s pImageHeader[%d].dwError = %d", kTag, RingStep(frontIndex), rear.dwError.load());
+  DebugPrint(pDebugLog, 3, "%s pImageHeader[%d].dwError = %d", kDataInTag, frontIndex, front.dwError.load());
+  if (twoEntries) DebugPrint(pDebugLog, 3, "%s pImageHeader[%d].dwError = %d", kDataInTag, RingStep(frontIndex), rear.dwError.load());
   const LONG advance = twoEntries ? 2 : 1;
   dwIOPage += advance;
   dwIOPageIndex = RingStep(frontIndex, advance);
@@ -543,14 +540,14 @@ BOOL CScanner::ReadFromScanner() {
   bool exitIO = exitJob || pageFailed || scanVar.bADFScan == 0 || !hasPaper || stopFlag;
   if (!interleaved && hasPaper && bCancel.load() != 0 && !stopFlag && !exitJob && !pageFailed && scanVar.bADFScan != 0)
     exitIO = false;
-  DebugPrint(pDebugLog, 1, "%s ret=%d, haspaper =%d, bNeedCancel=%d, bExitIO1 = %d", kTag, pageFailed ? 0 : 1,
+  DebugPrint(pDebugLog, 1, "%s ret=%d, haspaper =%d, bNeedCancel=%d, bExitIO1 = %d", kDataInTag, pageFailed ? 0 : 1,
              hasPaper ? 1 : 0, bCancel.load(), exitIO ? 1 : 0);
   if (!exitIO) {
-    DebugPrint(pDebugLog, 1, "%s pFWparam->byTotalpages=%d, IOPage=%d", kTag, fw.byTotalPages, dwIOPage.load());
+    DebugPrint(pDebugLog, 1, "%s pFWparam->byTotalpages=%d, IOPage=%d", kDataInTag, fw.byTotalPages, dwIOPage.load());
     if (fw.byTotalPages != 0 && dwIOPage.load() >= fw.byTotalPages) exitIO = true;
     if (scanVar.bScanCmdFlag != 0 && !(scanVar.b3passDuplex != 0 && (dwIOPage.load() & 1) != 0)) exitIO = true;
   }
-  DebugPrint(pDebugLog, 1, "%s ReadFromScanner.bExitIO = %d", kTag, exitIO ? 1 : 0);
+  DebugPrint(pDebugLog, 1, "%s ReadFromScanner.bExitIO = %d", kDataInTag, exitIO ? 1 : 0);
   if (exitIO) {
     bInDriverJobState = 0;
     ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;
@@ -558,7 +555,7 @@ BOOL CScanner::ReadFromScanner() {
     DWORD expected = THREADSTATE_AVAIL;
     ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
   }
-  DebugPrint(pDebugLog, 1, "%s ReadFromScanner out, ThreadState [THREADID_DATAIN] = %d, bInDriverJobState = %d", kTag,
+  DebugPrint(pDebugLog, 1, "%s ReadFromScanner out, ThreadState [THREADID_DATAIN] = %d, bInDriverJobState = %d", kDataInTag,
              ThreadState[THREADID_DATAIN].load(), bInDriverJobState.load());
   return 1;
 }
@@ -573,7 +570,7 @@ void CScanner::EndReadingPage(bool stop, const char* name) {
       exitIO = !(scanVar.b3passDuplex != 0 && (fw.ScanMethod != SCANMETHOD_DUPLEX || (dwIOPage.load() & 1) != 0));
     }
   }
-  DebugPrint(pDebugLog, 1, "%s %s.bExitIO = %d", kTag, name, exitIO ? 1 : 0);
+  DebugPrint(pDebugLog, 1, "%s %s.bExitIO = %d", kDataInTag, name, exitIO ? 1 : 0);
   if (exitIO) {
     bInDriverJobState = 0;
     ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;

@@ -38,6 +38,11 @@ struct DevInfo {
   BYTE ScannerType;  // byte 62 of the device's INQUIRY data
   BYTE byReserved[379];
 };
+
+// Whether two records name the same USB model (vendor and product id).
+inline bool SameUsbIds(const DevInfo& a, const DevInfo& b) {
+  return a.LinkIds.USB.wVendorId == b.LinkIds.USB.wVendorId && a.LinkIds.USB.wProductId == b.LinkIds.USB.wProductId;
+}
 #pragma pack(pop)
 
 static_assert(sizeof(DevInfo) == 1024);

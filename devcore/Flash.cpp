@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "devcore/AbilityRecords.h"
 #include "devcore/CommandBlocks.h"
 #include "devcore/DeviceAccess.h"
 #include "devcore/Nvram.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr DWORD kNoAlignment = 1;
+using cdb::kNoAlignment;
 
 // Scan methods and modes the background depends on.
 constexpr BYTE kMethodFlatbed = 0;
@@ -29,10 +30,6 @@ constexpr BYTE kModeHalftone = 1;
 constexpr BYTE kModeGray = 2;
 constexpr BYTE kModeColor = 3;
 constexpr BYTE kModeLineColor = 4;
-
-constexpr BYTE kAbilityEx5LineColor = 0x40;
-constexpr BYTE kAbilityEx6Background = 0x04;
-constexpr BYTE kScannerTypeBackground = 0x02;
 
 constexpr BYTE kBlackFill = 0x00;
 constexpr BYTE kWhiteFill = 0xFF;

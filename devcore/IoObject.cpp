@@ -16,7 +16,7 @@ std::atomic<DWORD> gdwTransfer{0};
 namespace {
 
 // Every builder but the image READ moves its data in one piece.
-constexpr DWORD kNoAlignment = 1;
+using cdb::kNoAlignment;
 
 // The numbers of the last end-of-page sense with multifeed information, in the order
 // GetMultifeedInfo hands them out.
@@ -151,8 +151,8 @@ namespace {
 constexpr std::size_t kSenseResponseCode = 0;
 constexpr std::size_t kSenseKeyByte = 2;
 constexpr std::size_t kSenseInformation = 3;   // 32-bit: the transfer residue of an end of page
-constexpr std::size_t kSenseAsc = 12;
-constexpr std::size_t kSenseAscq = 13;
+using cdb::kSenseAsc;
+using cdb::kSenseAscq;
 constexpr std::size_t kSenseMultifeedSecond = 22;  // 24-bit
 constexpr std::size_t kSenseMultifeedThird = 25;   // 24-bit
 constexpr std::size_t kSenseMultifeedFirst = 28;   // 32-bit

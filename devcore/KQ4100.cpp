@@ -36,7 +36,7 @@ constexpr BYTE Shading = 0x93;
 constexpr BYTE AsicRegister = 0xB0;
 constexpr BYTE Finish = 0xC2;
 }  // namespace type
-constexpr WORD kNvramWriteQualifier = 2;
+constexpr WORD kKQ4100NvramWriteQualifier = 2;
 constexpr WORD kWriteEnableAddress = 751;
 
 // The NVRAM's layout.
@@ -97,7 +97,7 @@ bool CKQ4100::SendNvramAddress(WORD address) {
 bool CKQ4100::WriteNvramAt(WORD address, const BYTE* data, DWORD size, const char* addressStep,
                            const char* dataStep) {
   Step(SendNvramAddress(address), addressStep);
-  Step(SendBlock(type::NvramWrite, data, size, kNvramWriteQualifier), dataStep);
+  Step(SendBlock(type::NvramWrite, data, size, kKQ4100NvramWriteQualifier), dataStep);
   return true;
 }
 

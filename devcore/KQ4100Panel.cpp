@@ -60,12 +60,10 @@ constexpr DWORD kMostOneTransfer = 0xFFFFFF;
 constexpr std::size_t kModelLength = 16;
 constexpr std::size_t kVersionDistance = 16;  // from the model name to the version in a firmware file
 
-CPlatform& Platform() { return *GetPlatformObject(); }
-
 // An operation of this part: its entry and result logged at level 5, its failed step at
 // level 1, all of it inside the device lock under its own name.
 template <class Body>
-BOOL PanelOperation(CIoObject* io, AccessCtrlObject* lock, const char* name, Body&& body) {
+BOOL KQ4100PanelOperation(CIoObject* io, AccessCtrlObject* lock, const char* name, Body&& body) {
   DebugPrint(pDebugLog, 5, "CKQ4100::%s", name);
   const std::string label = std::string("CKQ4100::") + name;
   const std::string format = label + ". ** %s fail **, gErrorCode = %d";
@@ -183,7 +181,7 @@ void CKQ4100::ReadFlashInfo(FlashRAMInfo& info, const char* step) {
 }
 
 BOOL CKQ4100::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_FlashRAM_Info", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_FlashRAM_Info", [&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     ReadFlashInfo(*pInfo, "Read 0x6A");
     m_dwRawLineLength = pInfo->FlashRamSize[2];
@@ -198,7 +196,7 @@ BOOL CKQ4100::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
 }
 
 BOOL CKQ4100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_FlashRAM_Data", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_FlashRAM_Data", [&] {
     Require(pData != nullptr || dwSize == 0, STATUS_INVALID_PARAMETER);
     if (byType == kRawLineArea) {
       const DWORD length = m_dwRawLineLength;
@@ -239,7 +237,7 @@ BOOL CKQ4100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
 }
 
 BOOL CKQ4100::Write_FlashRAM_Data(const BYTE* pData, DWORD dwSize, BYTE byType) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Write_FlashRAM_Data", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Write_FlashRAM_Data", [&] {
     Require(pData != nullptr || dwSize == 0, STATUS_INVALID_PARAMETER);
     if (dwSize == 4)
       DebugPrint(pDebugLog, 5, "%#X.%#X.%#X.%#X , %d.%d.%d.%d", pData[0], pData[1], pData[2], pData[3], pData[0],
@@ -260,7 +258,7 @@ BOOL CKQ4100::Write_FlashRAM_Data(const BYTE* pData, DWORD dwSize, BYTE byType) 
 // ---- panel and application list -----------------------------------------------------------
 
 BOOL CKQ4100::Read_Lcd_Information(void* pInfo) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Lcd_Information", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Lcd_Information", [&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     BYTE reply[kPanelReplySize] = {};
     Step(ReadBlock(type::Panel, reply, sizeof reply, cdb::kRecordQualifier, 1), "Read 0xC1");
@@ -275,7 +273,7 @@ BOOL CKQ4100::Read_Lcd_Information(void* pInfo) {
 }
 
 BOOL CKQ4100::Send_App_list_And_CheckSum(WORD wTotalSize, const void* pData) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_And_CheckSum", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_And_CheckSum", [&] {
     Require(pData != nullptr || wTotalSize == 0, STATUS_INVALID_PARAMETER);
     Step(SendBlock(type::Panel, pData, wTotalSize, 1), "Send 0xC1");
     return true;
@@ -283,14 +281,14 @@ BOOL CKQ4100::Send_App_list_And_CheckSum(WORD wTotalSize, const void* pData) {
 }
 
 BOOL CKQ4100::Send_App_list_Key() {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_Key", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_Key", [&] {
     Step(SendBlock(type::Panel, "laon", 4, 2), "Send 0xC1");
     return true;
   });
 }
 
 BOOL CKQ4100::Send_App_List(DWORD dwChecksum) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_List", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_List", [&] {
     BYTE block[4] = {};
     cdb::PutBigEndian(block, dwChecksum & 0xFFFF, 2);
     Step(SendBlock(type::Panel, block, sizeof block, 0), "Send 0xC1");
@@ -299,7 +297,7 @@ BOOL CKQ4100::Send_App_List(DWORD dwChecksum) {
 }
 
 BOOL CKQ4100::Read_App_List(DWORD* pdwChecksum) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_App_List", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_App_List", [&] {
     Require(pdwChecksum != nullptr, STATUS_INVALID_PARAMETER);
     Step(ReadBlock(type::Panel, pdwChecksum, sizeof *pdwChecksum, 0), "Read 0xC1");
     return true;
@@ -307,7 +305,7 @@ BOOL CKQ4100::Read_App_List(DWORD* pdwChecksum) {
 }
 
 BOOL CKQ4100::Get_LCD_String(char* pszString, BYTE* pbyLength) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Get_LCD_String", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Get_LCD_String", [&] {
     Require(pszString != nullptr && pbyLength != nullptr, STATUS_INVALID_PARAMETER);
     FlashRAMInfo info;
     ReadFlashInfo(info, "Read 0x6a");
@@ -329,7 +327,7 @@ BOOL CKQ4100::Set_LCD_String(const char* pszString, BYTE byLength) {
     gErrorCode = STATUS_BAD_ARGUMENT;
     return 0;
   }
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Set_LCD_String", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Set_LCD_String", [&] {
     Require(pszString != nullptr || byLength == 0, STATUS_INVALID_PARAMETER);
     std::vector<BYTE> block = {0x00, 0xFF, 0xFF, byLength};
     block.insert(block.end(), pszString, pszString + byLength);
@@ -339,7 +337,7 @@ BOOL CKQ4100::Set_LCD_String(const char* pszString, BYTE byLength) {
 }
 
 BOOL CKQ4100::Set_ControlPanel_Parm(BYTE byIndex, BYTE byValue) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Set_ControlPanel_Parm", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Set_ControlPanel_Parm", [&] {
     BYTE block[3] = {0xFF, 0x00, 0x00};
     if (byIndex <= 2) block[2 - byIndex] = byValue;
     Step(SendBlock(kFlashWrite, block, sizeof block, 0), "Send 0x86");
@@ -348,7 +346,7 @@ BOOL CKQ4100::Set_ControlPanel_Parm(BYTE byIndex, BYTE byValue) {
 }
 
 BOOL CKQ4100::Get_ControlPanel_Parm(BYTE byIndex, BYTE* pbyValue) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Get_ControlPanel_Parm", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Get_ControlPanel_Parm", [&] {
     Require(pbyValue != nullptr, STATUS_INVALID_PARAMETER);
     const BYTE mode = FW.ScanParam.ScanMode;
     if (m_bColorMatrix == 0 && (mode == 2 || mode == 4)) {
@@ -379,7 +377,7 @@ BOOL CKQ4100::Get_ControlPanel_Parm(BYTE byIndex, BYTE* pbyValue) {
 // ---- firmware -----------------------------------------------------------------------------
 
 BOOL CKQ4100::Detect_Firmware_Status(void* pStatus) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Detect_Firmware_Status", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Detect_Firmware_Status", [&] {
     Require(pStatus != nullptr, STATUS_INVALID_PARAMETER);
     auto* status = static_cast<BYTE*>(pStatus);
     Step(ReadBlock(type::Firmware, status, kFirmwareStatusSize, cdb::kRecordQualifier), "Read 0x90");
@@ -389,7 +387,7 @@ BOOL CKQ4100::Detect_Firmware_Status(void* pStatus) {
 }
 
 BOOL CKQ4100::Get_Firmware_Version(void* pVersion) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Get_Firmware_Version", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Get_Firmware_Version", [&] {
     Require(pVersion != nullptr, STATUS_INVALID_PARAMETER);
     auto* record = static_cast<BYTE*>(pVersion);
     std::memset(record, 0, kFirmwareVersionRecord);
@@ -423,7 +421,7 @@ DWORD CKQ4100::VersionNumber(const char* text) {
 }
 
 BOOL CKQ4100::Download_Firmware(const char*) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Download_Firmware", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Download_Firmware", [&] {
     BYTE status[kFirmwareStatusSize] = {};
     Step(ReadBlock(type::Firmware, status, sizeof status, cdb::kRecordQualifier), "Read 0x90 FWstatus");
     if (status[0] == 0) return true;
@@ -479,7 +477,7 @@ BOOL CKQ4100::Download_Firmware(const char*) {
 // ---- fax ----------------------------------------------------------------------------------
 
 BOOL CKQ4100::Read_Fax_Image(const char* pszPath, char* pszName) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Fax_Image", [&] {
+  return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Fax_Image", [&] {
     Require(pszPath != nullptr && pszName != nullptr, STATUS_INVALID_PARAMETER);
     BYTE info[kFaxInfoSize] = {};
     Step(ReadBlock(kDataTypeFlashData, info, sizeof info, cdb::kRecordQualifier, kFaxArea), "Read 0x6B");

@@ -11,6 +11,7 @@
 #include "devcore/DeviceAccess.h"
 #include "devcore/KovrBlock.h"
 #include "devcore/ScanModel.h"
+#include "devcore/ScanParam.h"
 #include "devcore/UsbKQ8100.h"
 
 using kq8100::StepFailed;
@@ -28,9 +29,6 @@ constexpr DWORD kTagColorPixelBound = 11;
 constexpr DWORD kTagGrayPixelBound = 12;
 constexpr DWORD kTagLineartPixelBound = 13;
 constexpr DWORD kTagLineBoundary = 14;
-constexpr WORD kDefaultPixelBoundary = 8;
-// Positions and lengths are in 1/300 inch.
-constexpr DWORD kBaseResolution = 300;
 // DeviceCapability byte 0.
 constexpr BYTE kCapabilitySeparateY = 0x02;
 constexpr BYTE kCapabilityBatchScan = 0x80;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "devcore/CommandBlocks.h"
 #include "devcore/DeviceAccess.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/FixedText.h"
@@ -37,7 +38,6 @@ constexpr DWORD HostName = 0x10026;
 
 constexpr DWORD kSecondsPerMinute = 60;
 constexpr DWORD kFactoryPowerSaving = 900;
-constexpr std::size_t kSerialSize = 24;
 constexpr std::size_t kNameSize = 16;
 constexpr const char* kInitVendor = "Brontel";
 constexpr const char* kDefaultModel = "KQ8100";
@@ -129,7 +129,7 @@ BOOL CKQ8100::Read_NVM_Data(NVMData* pData) {
     TagWalker walker(stream.data(), stream.size());
     while (auto entry = walker.Next()) {
       switch (entry->dwTagIndex) {
-        case nvtag::SerialNumber: CopyTagText(record.SN, kSerialSize, *entry); break;
+        case nvtag::SerialNumber: CopyTagText(record.SN, cdb::kNvramSerialSize, *entry); break;
         case nvtag::ProductName: CopyTagText(record.FormalName, kNameSize, *entry); break;
         case nvtag::IdentifyInfo: CopyTagText(record.IdentifyInfo, kNameSize, *entry); break;
         case nvtag::PowerSavingTime:
@@ -158,7 +158,7 @@ BOOL CKQ8100::Write_NVM_Data(const NVMData* pData, WORD) {
     TagWalker walker(stream.data(), stream.size());
     while (auto entry = walker.Next()) {
       switch (entry->dwTagIndex) {
-        case nvtag::SerialNumber: PutText(*entry, std::string(FixedText(record.SN, kSerialSize))); break;
+        case nvtag::SerialNumber: PutText(*entry, std::string(FixedText(record.SN, cdb::kNvramSerialSize))); break;
         case nvtag::ProductName: PutText(*entry, std::string(FixedText(record.FormalName, kNameSize))); break;
         case nvtag::IdentifyInfo: PutText(*entry, std::string(FixedText(record.IdentifyInfo, kNameSize))); break;
         case nvtag::PowerSavingTime:
@@ -199,7 +199,7 @@ BOOL CKQ8100::Initialize_NVM(const NVMInitData* pRequest) {
     while (auto entry = walker.Next()) {
       const DWORD t = entry->dwTagIndex;
       if (t == nvtag::SerialNumber) {
-        PutText(*entry, serial.substr(0, kSerialSize));
+        PutText(*entry, serial.substr(0, cdb::kNvramSerialSize));
       } else if (t == nvtag::ProductName) {
         PutText(*entry, model);
       } else if ((t >= nvtag::IdentifyInfo && t <= nvtag::JamCount) || (t >= nvtag::FirstScanYear && t <= nvtag::FirstScanDay)) {

@@ -36,7 +36,7 @@ constexpr DWORD kPanelRecordSize = 8;
 constexpr DWORD kRawLineLimit = 1u << 20;
 
 template <class Body>
-BOOL PanelOperation(CIoObject* io, AccessCtrlObject* lock, const char* name, Body&& body) {
+BOOL KQ8100PanelOperation(CIoObject* io, AccessCtrlObject* lock, const char* name, Body&& body) {
   return kq8100::LockedOperation(io, lock, name, "%s. ** %s **, gErrorCode = %d", std::forward<Body>(body));
 }
 
@@ -134,7 +134,7 @@ void CKQ8100::ReadRawFormat(MfpRawFormat& format, const char* step) {
 }
 
 BOOL CKQ8100::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_FlashRAM_Info", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_FlashRAM_Info", [&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     FlashRAMInfo info{};
     SendRawParameter(m_BRMFP_RawParameter, "SendRawParameter (0x0027) buffer=m_BRMFP_RawParameter fail");
@@ -164,7 +164,7 @@ void CKQ8100::ReadRawChunks(BYTE* data, DWORD size, WORD channel, DWORD bytesPer
 
 BOOL CKQ8100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
   DebugPrint(pDebugLog, 5, "CKQ8100::Read_FlashRAM_Data, dwSize = %ld, type = %d", dwSize, byType);
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_FlashRAM_Data", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_FlashRAM_Data", [&] {
     Require(pData != nullptr || dwSize == 0, STATUS_INVALID_PARAMETER);
     const MfpRawFormat& f = m_BRMFP_RawFormat;
     const bool colour = m_BRMFP_RawParameter.ScanMode == kRawModeColour;
@@ -205,14 +205,14 @@ BOOL CKQ8100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
 
 BOOL CKQ8100::Write_FlashRAM_Data(const BYTE* pData, DWORD dwSize, BYTE byType) {
   DebugPrint(pDebugLog, 5, "CKQ8100::Write_FlashRAM_Data, dwSize = %ld, type = %d", dwSize, byType);
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Write_FlashRAM_Data", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Write_FlashRAM_Data", [&] {
     if (!Command(kovr::code::WriteFlashRam, 0, const_cast<BYTE*>(pData), dwSize, true)) Fail("Write FlashRAM (0x0028)");
     return true;
   });
 }
 
 BOOL CKQ8100::Get_Raw_Data_Info(RawDataInfo* pInfo) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Get_Raw_Data_Info", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Get_Raw_Data_Info", [&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     RawDataInfo info;
     std::memcpy(&info, pInfo, sizeof info);
@@ -290,7 +290,7 @@ BOOL CKQ8100::Get_Raw_Data_Info(RawDataInfo* pInfo) {
 // ---- multifunction flash -------------------------------------------------------------------
 
 BOOL CKQ8100::MFP_Read_FlashRAMInfo(void* pInfo) {
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Read_FlashRAMInfo", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Read_FlashRAMInfo", [&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     BYTE wanted[kFlashEntrySize] = {};
     std::memcpy(wanted, pInfo, 4);
@@ -329,7 +329,7 @@ BOOL CKQ8100::MFP_Read_FlashRAMInfo(void* pInfo) {
 BOOL CKQ8100::MFP_Read_FlashRAMData(DWORD dwAddress, void* pBuffer, DWORD dwSize) {
   DebugPrint(pDebugLog, 5, "CKQ8100::MFP_Read_FlashRAMData, dwAddress = %#08x, pBuffer = %#08x, dwSize = %ld", dwAddress,
              PointerForLog(pBuffer), dwSize);
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Read_FlashRAMData", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Read_FlashRAMData", [&] {
     Require(pBuffer != nullptr || dwSize == 0, STATUS_INVALID_PARAMETER);
     if (dwSize != 0) std::memset(pBuffer, 0, dwSize);
     if (!pScannerIO->TestUnitCmd(0)) Fail("MFP_Read_FlashRAMData. TestUnit error");
@@ -345,7 +345,7 @@ BOOL CKQ8100::MFP_Read_FlashRAMData(DWORD dwAddress, void* pBuffer, DWORD dwSize
 BOOL CKQ8100::MFP_Write_FlashRAMData(DWORD dwAddress, const void* pBuffer, DWORD dwSize) {
   DebugPrint(pDebugLog, 5, "CKQ8100::MFP_Write_FlashRAMData, dwAddress = %#08x, pBuffer = %#08x, dwSize = %ld", dwAddress,
              PointerForLog(pBuffer), dwSize);
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Write_FlashRAMData", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Write_FlashRAMData", [&] {
     if (!pScannerIO->TestUnitCmd(0)) Fail("MFP_Write_FlashRAMData.TestUnit error");
     BYTE operation[kFlashOperationSize] = {};
     cdb::PutLittleEndian(operation, dwAddress, 4);
@@ -363,7 +363,7 @@ BOOL CKQ8100::MFP_Write_FlashRAMData(DWORD dwAddress, const void* pBuffer, DWORD
 
 BOOL CKQ8100::Read_Backup_Info(void* pInfo) {
   DebugPrint(pDebugLog, 5, "CScanner::Read_Backup_Info in, pInfo=0x%08x", PointerForLog(pInfo));
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Backup_Info", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Backup_Info", [&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     BYTE info[kBackupInfoSize] = {};
     if (!Command(kovr::code::Backup, 0, info, sizeof info, false)) Fail("Read Backup Info (0x1044)");
@@ -381,7 +381,7 @@ BOOL CKQ8100::Read_Backup_Info(void* pInfo) {
 
 BOOL CKQ8100::Read_Backup_Data(BYTE* pData, DWORD dwSize) {
   DebugPrint(pDebugLog, 5, "CScanner::Read_Backup_Data in, pData=0x%08x, dwSize = %d", PointerForLog(pData), dwSize);
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Backup_Data", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Backup_Data", [&] {
     if (!Command(kovr::code::Backup, 1, pData, dwSize, false)) Fail("Read Backup Data (0x1044)");
     return true;
   });
@@ -389,7 +389,7 @@ BOOL CKQ8100::Read_Backup_Data(BYTE* pData, DWORD dwSize) {
 
 BOOL CKQ8100::Send_Backup_Data_FinishedEvent(DWORD dwData) {
   DebugPrint(pDebugLog, 5, "CScanner::Send_Backup_Data_FinishedEvent in, dwData=%d", dwData);
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_Backup_Data_FinishedEvent", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_Backup_Data_FinishedEvent", [&] {
     BYTE value[4];
     cdb::PutLittleEndian(value, dwData, 4);
     if (!Command(kovr::code::BackupFinished, 0, value, sizeof value, true)) Fail("Send Backup Finished (0x0044)");
@@ -399,7 +399,7 @@ BOOL CKQ8100::Send_Backup_Data_FinishedEvent(DWORD dwData) {
 
 BOOL CKQ8100::Read_Lcd_Information(void* pInfo) {
   DebugPrint(pDebugLog, 5, "CScanner::Read_Lcd_Information in pPannelInfo=0x%08x", PointerForLog(pInfo));
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Lcd_Information", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Lcd_Information", [&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     if (!pScannerIO->TestUnitCmd(0)) Fail("Test Unit Ready");
     BYTE answer[kPanelAnswerSize] = {};
@@ -422,7 +422,7 @@ BOOL CKQ8100::Read_Lcd_Information(void* pInfo) {
 BOOL CKQ8100::Send_App_list_And_CheckSum(WORD wTotalSize, const void* pData) {
   DebugPrint(pDebugLog, 5, "CScanner::Send_App_list_And_CheckSum in totalsizes=%u, pApplisRegisterInfoData=0x%08x",
              wTotalSize, PointerForLog(pData));
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_And_CheckSum", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_And_CheckSum", [&] {
     Require(pData != nullptr || wTotalSize == 0, STATUS_INVALID_PARAMETER);
     if (!Command(kovr::code::AppList, 0, const_cast<void*>(pData), wTotalSize, true)) Fail("Send App List (0x0040)");
     return true;
@@ -431,7 +431,7 @@ BOOL CKQ8100::Send_App_list_And_CheckSum(WORD wTotalSize, const void* pData) {
 
 BOOL CKQ8100::Send_App_list_Key() {
   DebugPrint(pDebugLog, 5, "CScanner::Send_App_list_Key (write LAON)");
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_Key", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_Key", [&] {
     if (!pScannerIO->TestUnitCmd(0)) Fail("Test Unit Ready");
     BYTE key[4] = {'L', 'A', 'O', 'N'};
     if (!Command(kovr::code::AppList, 1, key, sizeof key, true)) Fail("Send LAON fail");
@@ -441,7 +441,7 @@ BOOL CKQ8100::Send_App_list_Key() {
 
 BOOL CKQ8100::Send_Finish_Cmd() {
   DebugPrint(pDebugLog, 5, "CScanner::Send_Finish_Cmd in");
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_Finish_Cmd", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_Finish_Cmd", [&] {
     if (!Command(kovr::code::Finish, 0, nullptr, 0, true)) Fail("Finish (0x002A)");
     return true;
   });
@@ -449,7 +449,7 @@ BOOL CKQ8100::Send_Finish_Cmd() {
 
 BOOL CKQ8100::Send_Fax_Board_Data(WORD wType, DWORD dwLength, const void* pData) {
   if (!HasCapability(1, 0x04)) return 1;
-  return PanelOperation(pScannerIO, pAccCtrl.get(), "Send_Fax_Board_Data", [&] {
+  return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_Fax_Board_Data", [&] {
     if (!Command(kovr::code::FaxBoard, wType, const_cast<void*>(pData), dwLength, true)) Fail("Fax Board Data (0x0052)");
     return true;
   });

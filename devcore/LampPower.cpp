@@ -42,7 +42,7 @@ constexpr BYTE kDataTypeMultiFeedReset = 0xA5;  // SEND: 8 zero bytes
 constexpr BYTE kDataTypePowerOff = 0xA9;       // SEND: minutes, big-endian
 constexpr BYTE kDataTypeMultiFeed = 0x8D;      // READ or SEND: the device's multifeed data
 constexpr BYTE kDataTypeUltrasonic = 0x9C;     // READ: ultrasonic raw data
-constexpr WORD kNoQualifier = 0;
+using cdb::kNoQualifier;
 constexpr DWORD kWhole = 1;  // alignment: the data moves in one piece
 
 constexpr BYTE kLampWarmingUp = 2;
@@ -59,8 +59,6 @@ constexpr BYTE kMediaCheckType = 0;
 
 // Inquiry bits these operations consult.
 constexpr BYTE kAbilityEx1Buttons = 0x40;
-constexpr BYTE kAbilityEx4ReadAccessories = 0x80;
-constexpr BYTE kAbilityEx5StripColor = 0x02;
 constexpr BYTE kAbilityEx5HeadTailTuning = 0x04;
 constexpr BYTE kAbilityEx7Ultrasonic = 0x01;
 constexpr BYTE kAbilityEx7SideTuning = 0x10;

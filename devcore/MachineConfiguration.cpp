@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "devcore/AbilityRecords.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/FixedText.h"
+#include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "platform/base/Text.h"
 
@@ -37,9 +39,6 @@ const MachineFlagName kMachineFlagNames[19] = {
 namespace {
 
 using Flag = DWORD MachineFlags::*;
-
-// The engine maker's vendor id: its product ids key most groups.
-constexpr WORD kEngineMakerVendorId = 0x2F4C;
 
 // One group of the table of models: the devices it is keyed by and its flags in report order.
 struct ModelGroup {
@@ -153,10 +152,7 @@ constexpr UsbIds kNoButtonPair = {0x4C11, 0x2200};
 constexpr WORD kFirstPageGammaModels[] = {0x1114, 0x1115, 0x1116};
 
 constexpr BYTE kAbilityEx1GammaFirstPage = 0x04;
-constexpr BYTE kAbilityEx4ReadAccessories = 0x80;
-constexpr BYTE kAbilityEx5StripColor = 0x02;
 constexpr BYTE kAbilityEx5ScanLengthTuning = 0x04;
-constexpr BYTE kAbilityEx6BackgroundRaster = 0x04;
 constexpr BYTE kAbilityEx7SideOverscan = 0x10;
 
 // The pixel bound an application is given at most when the device needs more.
@@ -227,7 +223,7 @@ void AdjustInquiry(const DeviceKey& key, const MachineFlags& flags, InquiryData&
   }
   if (HasProductId(kHalftoneAsLineartModels, kEngineMakerVendorId, key)) d.HalftonePixelBound = d.LineartPixelBound;
   if (HasProductId(kNoBackgroundRasterModel, kEngineMakerVendorId, key))
-    d.AbilityEx6 &= static_cast<BYTE>(~kAbilityEx6BackgroundRaster);
+    d.AbilityEx6 &= static_cast<BYTE>(~kAbilityEx6Background);
   const bool noButtons = HasProductId(kNoButtonModels, kEngineMakerVendorId, key) ||
                          (key.vid == kNoButtonPair.VID && key.pid == kNoButtonPair.PID);
   if (noButtons || HasProductId(kFirstPageGammaModels, kEngineMakerVendorId, key)) {

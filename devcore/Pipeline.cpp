@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "devcore/AbilityRecords.h"
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceAccess.h"
 #include "devcore/Platform.h"
@@ -25,10 +26,6 @@ constexpr DWORD kSpillBlockLimit = 262144;
 // The slice of the stages' waits: each wait is taken again while its reason lasts, so a
 // stage notices a cancel or a source that ended without signalling.
 constexpr DWORD kWaitSlice = 100;
-
-constexpr BYTE kAbilityEx5LineColor = 0x40;
-
-void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 const char* const kStageName[kThreadCount] = {"THREADID_DATAIN", "THREADID_YCC", "THREADID_PACK", "THREADID_RESIZE",
                                               "THREADID_RGB_2_YCC"};

@@ -3,8 +3,10 @@
 // through the one process-wide platform object.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <thread>
 
 #include "devcore/DevInfo.h"
 #include "platform/base/Types.h"
@@ -78,4 +80,8 @@ class CPlatform {
 // DestroyPlatformObject.
 extern CPlatform* pPlatform;
 CPlatform* GetPlatformObject();
+inline CPlatform& Platform() { return *GetPlatformObject(); }
+
+// Sleeps the calling thread for ms milliseconds.
+inline void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 void DestroyPlatformObject();

@@ -19,11 +19,10 @@
 
 namespace {
 
-constexpr const char* kTag = "[DataIn]";
-constexpr BYTE kDataTypeImage = 0x00;
+using cdb::kDataTypeImage;
 constexpr BYTE kDataTypeShadingRequest = 0x93;
 constexpr BYTE kDataTypeRawFormat = 0x99;
-constexpr BYTE kDataTypeRawData = 0x9A;
+constexpr BYTE kDataTypeCompressedRaw = 0x9A;
 constexpr DWORD kRawControlSize = 32;
 constexpr DWORD kShadingRequestSize = 16;
 constexpr DWORD kRawFormatSize = 32;
@@ -150,7 +149,7 @@ BOOL CQ7::Read_Raw_Data(BYTE* pBuffer, DWORD dwLength) {
   const BOOL result = RunOperation([&] {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "Read_Raw_Data");
-    return pScannerIO->SetReadCmd(kDataTypeRawData, pBuffer, dwLength, 0, cdb::kRecordQualifier, 0, 0, 1);
+    return pScannerIO->SetReadCmd(kDataTypeCompressedRaw, pBuffer, dwLength, 0, cdb::kRecordQualifier, 0, 0, 1);
   });
   DebugPrint(pDebugLog, 2, "CQ7::Read_Raw_Data = %d", result);
   return result;
@@ -253,7 +252,7 @@ BOOL CQ7::ReadPage(bool continuous) {
       if (status == STATUS_MULTIFEED && continueMultifeed) {
         scanStarted = true;
       } else {
-        DebugPrint(pDebugLog, 1, "%s %s.ReleaseCmd(0) by error", kTag, name);
+        DebugPrint(pDebugLog, 1, "%s %s.ReleaseCmd(0) by error", kDataInTag, name);
         pScannerIO->ReleaseCmd(0);
         failedStep = "Scan Command";
       }
@@ -284,7 +283,7 @@ BOOL CQ7::ReadPage(bool continuous) {
     if (!interleaved) {
       const DWORD keep = room(side, n);
       if (keep < n)
-        DebugPrint(pDebugLog, 1, "%s %s. side beyond dwMaxSaveSize(%d), %d bytes dropped", kTag, name,
+        DebugPrint(pDebugLog, 1, "%s %s. side beyond dwMaxSaveSize(%d), %d bytes dropped", kDataInTag, name,
                    static_cast<DWORD>(maxSaveSize), n - keep);
       return KeepBlock(side, buffer, keep, isRear, nullptr);
     }
@@ -319,7 +318,7 @@ BOOL CQ7::ReadPage(bool continuous) {
         const DWORD status = gErrorCode.load();
         DebugPrint(pDebugLog, 1, sequential && isRear ? "%s CQ7::ReadFromScanner.nonInterlace Error = %d"
                                                       : "%s CQ7::ReadFromScanner.Error = %d",
-                   kTag, status);
+                   kDataInTag, status);
         errorOf([&](ImageHeader& e) { KeepReadError(e, status); });
         if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
           n = EndOfPageBytes(transfer, lineBytes);
@@ -346,7 +345,7 @@ BOOL CQ7::ReadPage(bool continuous) {
       DWORD signal = 0;
       platform->MySignalCond(hThreadEvent[THREADID_DATAIN], signal);
       if (remaining != 0 && read > sideLimit) {
-        DebugPrint(pDebugLog, 1, "%s %s. no end of page after %lu bytes", kTag, name, read);
+        DebugPrint(pDebugLog, 1, "%s %s. no end of page after %lu bytes", kDataInTag, name, read);
         gErrorCode = STATUS_TRANSFER_FAILED;
         failedStep = "Read Image";
         lastOk = false;
@@ -371,7 +370,7 @@ BOOL CQ7::ReadPage(bool continuous) {
     endSide(front);
     if (sequential && lastOk) {
       front.bPageFinish[THREADID_DATAIN] = 1;
-      DebugPrint(pDebugLog, 3, "%s CQ7::ReadFromScanner.nonInterlace TestTest...............", kTag);
+      DebugPrint(pDebugLog, 3, "%s CQ7::ReadFromScanner.nonInterlace TestTest...............", kDataInTag);
       readSide(rear, true);
       endSide(rear);
     }
@@ -386,10 +385,10 @@ BOOL CQ7::ReadPage(bool continuous) {
     const DWORD pageError = front.dwError.load();
     stopFlag = scanVar.bADFScan != 0 &&
                (bCancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
-    DebugPrint(pDebugLog, 1, "%s CQ7::ReadFromScanner.ReleaseUnit(%d)", kTag, stopFlag ? 1 : 0);
+    DebugPrint(pDebugLog, 1, "%s CQ7::ReadFromScanner.ReleaseUnit(%d)", kDataInTag, stopFlag ? 1 : 0);
     if (!pScannerIO->ReleaseCmd(stopFlag ? 1 : 0)) {
       const DWORD status = gErrorCode.load();
-      DebugPrint(pDebugLog, 1, "%s CQ7::ReadFromScanner.ReleaseUnit error = %d", kTag, status);
+      DebugPrint(pDebugLog, 1, "%s CQ7::ReadFromScanner.ReleaseUnit error = %d", kDataInTag, status);
       both([&](ImageHeader& e) { e.dwError = status; });
       if (failedStep == nullptr && !((status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE) && continueMultifeed))
         failedStep = "ReleaseUnit";
@@ -404,7 +403,7 @@ BOOL CQ7::ReadPage(bool continuous) {
     if (!checked) {
       failedStep = "MediaCheck";
     } else {
-      DebugPrint(pDebugLog, 1, "%s %s.haspaper = %d", kTag, name, media[0]);
+      DebugPrint(pDebugLog, 1, "%s %s.haspaper = %d", kDataInTag, name, media[0]);
       both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
     }
   }
@@ -412,7 +411,7 @@ BOOL CQ7::ReadPage(bool continuous) {
   if (failedStep != nullptr) {
     const DWORD status = front.dwError.load() != 0 && front.dwError.load() != STATUS_END_OF_PAGE ? front.dwError.load()
                                                                                                  : gErrorCode.load();
-    DebugPrint(pDebugLog, 1, "%s %s.%s error = %d", kTag, name, failedStep, status);
+    DebugPrint(pDebugLog, 1, "%s %s.%s error = %d", kDataInTag, name, failedStep, status);
     both([&](ImageHeader& e) { e.dwError = status; });
     result = (status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE) && continueMultifeed ? 1 : 0;
     if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) bCancel = 1;

@@ -45,10 +45,10 @@ constexpr DWORD kDataWaitMs = 100;
 // The largest raw chunk the spill reader takes for one block.
 constexpr ULONGLONG kMaxRawChunk = 64ull * 1024 * 1024;
 
-bool PageOk(DWORD error) { return error == 0 || error == kPageShort; }
+bool PageReadOk(DWORD error) { return error == 0 || error == kPageShort; }
 bool IsMultiFeed(DWORD error) { return error == kMultiFeed || error == kMultiFeedAtEnd; }
 // An error that ends the page as failed.
-bool IsHardError(DWORD error) { return !PageOk(error) && !IsMultiFeed(error); }
+bool IsHardError(DWORD error) { return !PageReadOk(error) && !IsMultiFeed(error); }
 
 std::size_t RingIndex(LONG index) { return index < 0 ? 0 : static_cast<std::size_t>(index) % kImageHeaderCount; }
 
@@ -186,7 +186,7 @@ BOOL Conclude(SideState state, ImageHeader& entry, bool continueAfterMultiFeed, 
   if (state == SideState::Stopped) {
     DebugPrint(pDebugLog, 1, "%s - the source stage ended without finishing the page", reader);
     DWORD error = entry.dwError.load();
-    if (PageOk(error)) entry.dwError.compare_exchange_strong(error, kPipelineStopped);
+    if (PageReadOk(error)) entry.dwError.compare_exchange_strong(error, kPipelineStopped);
     state = SideState::Failed;
   }
   switch (state) {
@@ -754,7 +754,7 @@ BOOL CScanner::APReadFromDisk(IO_Status2* pIoStatus2) {
     DebugPrint(pDebugLog, 1, "APReadFromDisk. no block buffer");
     if (pImageHeader) {
       DWORD error = pImageHeader[index].dwError.load();
-      if (PageOk(error)) pImageHeader[index].dwError.compare_exchange_strong(error, STATUS_OUT_OF_MEMORY);
+      if (PageReadOk(error)) pImageHeader[index].dwError.compare_exchange_strong(error, STATUS_OUT_OF_MEMORY);
     }
     gErrorCode = STATUS_OUT_OF_MEMORY;
     DoPadding(io.pBuffer, size, gammaRear);

@@ -29,8 +29,6 @@ constexpr BYTE kChrominance[8][8] = {
 // Jobs opened by the process, for the dump files' names.
 std::atomic<long> gJobCounter{0};
 
-void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 bool PageOk(DWORD error) { return error == 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED; }
 
 // Every page of a ring back to empty with its pointers at its start.

@@ -7,6 +7,11 @@
 
 #include "platform/base/Types.h"
 
+// Positions and lengths are in 1/300 inch.
+inline constexpr DWORD kBaseResolution = 300;
+// The pixel bound in force when the device names none.
+inline constexpr WORD kDefaultPixelBoundary = 8;
+
 #pragma pack(push, 1)
 // Lengths and positions in 1/300 inch, resolutions in dots per inch; little-endian.
 struct ScanParam {

@@ -11,9 +11,11 @@
 #include <new>
 #include <thread>
 
+#include "devcore/AbilityRecords.h"
 #include "devcore/DeviceCommand.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/ScanModel.h"
+#include "devcore/ScanParam.h"
 #include "devcore/Scanner.h"
 
 namespace {
@@ -26,17 +28,12 @@ constexpr DWORD STATUS_LAMP_NOT_READY = 164;      // the lamp is off or warming 
 
 // Inquiry bits read here.
 constexpr BYTE kAbilityEx3NoGreenDefault = 0x80;    // clear: one-channel modes use the green filter
-constexpr BYTE kAbilityEx4ReadAccessories = 0x80;
 constexpr BYTE kAbilityEx7YCbCr = 0x40;
 constexpr BYTE kYCbCrCapabilityJPEG = 0x08;
 
 // The accessory record of Detect_Other_Accessories: byte 1 is 1 when the accessory is there.
 constexpr WORD kAccessoryRecordSize = 8;
 
-// Positions and lengths are in 1/300 inch.
-constexpr DWORD kBaseResolution = 300;
-// The pixel bound in force when the device names none.
-constexpr WORD kDefaultPixelBoundary = 8;
 // The resolutions some models scan at, in ascending order.
 constexpr WORD kResolutionSteps[] = {150, 200, 300, 600};
 // The largest interpolation history the library keeps for one side.

@@ -325,6 +325,9 @@ inline constexpr std::size_t kConcernAreaSize = 8;
 // ---------------------------------------------------------------------------------------
 // Scan job, page ring and worker threads.
 
+// The log tag of the reading stage, whichever family reads.
+inline constexpr const char* kDataInTag = "[DataIn]";
+
 inline constexpr std::size_t kImageHeaderCount = 64;
 inline constexpr std::size_t kThreadCount = 5;      // worker threads
 inline constexpr std::size_t kThreadParamCount = 6;  // with the application's reads

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "devcore/AccessCtrl.h"
+#include "devcore/CommandBlocks.h"
 #include "devcore/DebugLog.h"
 #include "devcore/ErrorCode.h"
 #include "devcore/FixedText.h"
@@ -19,7 +20,7 @@ namespace scsi = plat::scsi;
 namespace {
 
 constexpr DWORD kLargestPiece = 65535;
-constexpr BYTE kSrbStatusMask = 0x3F;
+using cdb::kSrbStatusMask;
 
 struct ScsiClassState {
   std::recursive_mutex guard;
@@ -35,7 +36,7 @@ struct ScsiClassState {
   }
 };
 
-ScsiClassState& State() {
+ScsiClassState& ScsiState() {
   static ScsiClassState state;
   return state;
 }
@@ -76,7 +77,7 @@ DWORD CSCSIobject::PieceSize(DWORD total, DWORD alignment) {
 void CSCSIobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
   devices.reset();
   count = 0;
-  ScsiClassState& state = State();
+  ScsiClassState& state = ScsiState();
   {
     std::lock_guard lock(state.guard);
     if (state.count == 0) GetPlatformObject()->GetSCSIDeviceList(state.devices, state.count);
@@ -92,7 +93,7 @@ void CSCSIobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& coun
 CSCSIobject* CSCSIobject::InitializeDevice(const DevInfo& device) {
   DebugPrint(pDebugLog, 12, "CSCSIobject::InitializeDevice in");
   CPlatform& platform = *GetPlatformObject();
-  ScsiClassState& state = State();
+  ScsiClassState& state = ScsiState();
   std::lock_guard lock(state.guard);
   for (DWORD i = 0; i < state.count; ++i) {
     if (!SameTexts(state.devices[i].Info, device)) {
@@ -114,16 +115,16 @@ CSCSIobject* CSCSIobject::InitializeDevice(const DevInfo& device) {
 }
 
 void CSCSIobject::DropDevices() {
-  ScsiClassState& state = State();
+  ScsiClassState& state = ScsiState();
   std::lock_guard lock(state.guard);
   GetPlatformObject()->CloseSCSIDevice(state.current);
   state.DropList();
 }
 
-void CSCSIobject::PrepareClassState() { State(); }
+void CSCSIobject::PrepareClassState() { ScsiState(); }
 
 CSCSIobject::~CSCSIobject() {
-  ScsiClassState& state = State();
+  ScsiClassState& state = ScsiState();
   std::lock_guard lock(state.guard);
   if (state.instance == this) state.instance = nullptr;
   if (pScannerIO == this) pScannerIO = nullptr;
@@ -134,7 +135,7 @@ void CSCSIobject::UninitializeDevice() {
   delete this;
 }
 
-const char* CSCSIobject::GetPortName() { return State().current.szPort; }
+const char* CSCSIobject::GetPortName() { return ScsiState().current.szPort; }
 
 bool CSCSIobject::GetButtonState(BYTE* buffer, DWORD length) {
   if (buffer != nullptr) std::memset(buffer, 0, length);
@@ -150,7 +151,7 @@ bool CSCSIobject::DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD rea
   const DWORD total = readLength != 0 ? readLength : writeLength != 0 ? writeLength : 1;
   const DWORD piece = PieceSize(total, alignment);
   auto* bytes = static_cast<BYTE*>(buffer);
-  DevInfoSCSI& device = State().current;
+  DevInfoSCSI& device = ScsiState().current;
   BYTE sense[kScsiSenseSize] = {};
   for (DWORD done = 0; done < total;) {
     const DWORD length = data ? std::min(piece, total - done) : 0;

@@ -12,15 +12,9 @@
 
 namespace {
 
-CPlatform& Platform() { return *GetPlatformObject(); }
-
 void CopyIdentity(DevInfoUSB& to, const DevInfoUSB& from) {
   to.Info = from.Info;
   std::memcpy(to.chCurrentIOString, from.chCurrentIOString, sizeof to.chCurrentIOString);
-}
-
-bool SameIds(const DevInfo& a, const DevInfo& b) {
-  return a.LinkIds.USB.wVendorId == b.LinkIds.USB.wVendorId && a.LinkIds.USB.wProductId == b.LinkIds.USB.wProductId;
 }
 
 }  // namespace
@@ -93,7 +87,7 @@ CIoObject* UsbFamilyDevices::InitializeDevice(const DevInfo& device) {
   std::lock_guard lock(m_guard);
   CIoObject* bound = nullptr;
   for (const auto& accepted : m_devices) {
-    if (!SameIds(accepted->Info, device)) continue;
+    if (!SameUsbIds(accepted->Info, device)) continue;
     Platform().CloseUSBDeviceAll(m_current);
     CopyIdentity(m_current, *accepted);
     if (!Platform().ProbeUSBDevice(m_current)) break;
@@ -121,7 +115,7 @@ bool UsbFamilyDevices::Reset() {
   DWORD count = 0;
   GetDeviceList(devices, count);
   for (DWORD i = 0; i < count; ++i)
-    if (SameIds(devices[i], current)) return InitializeDevice(devices[i]) != nullptr;
+    if (SameUsbIds(devices[i], current)) return InitializeDevice(devices[i]) != nullptr;
   return false;
 }
 

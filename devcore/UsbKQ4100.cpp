@@ -21,18 +21,13 @@
 
 namespace {
 
-constexpr BYTE kStatusGood = 0x00;
-constexpr BYTE kStatusCheckCondition = 0x02;
-constexpr std::size_t kScannerTypeByte = 62;
-constexpr std::size_t kSerialAt = 46;
-constexpr std::size_t kSerialSize = 24;
+using cdb::kStatusGood;
+using cdb::kStatusCheckCondition;
 constexpr std::size_t kAbilityEx1Byte = 50;
 constexpr BYTE kAbilityEx1Cleared = 0x10;
 constexpr DWORD kWindowDescriptorSent = 62;
 // The 16-bit big-endian fields of the family's INQUIRY answer.
 constexpr std::size_t kInquiryWords[] = {40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142};
-
-CPlatform& Platform() { return *GetPlatformObject(); }
 
 // One exchange of the probe: block, data, status byte. A failed transfer throws the step.
 struct ProbeStep {
@@ -49,7 +44,7 @@ struct ProbeStep {
 };
 
 // The probe's three commands on the open device; false when a transfer failed.
-bool ProbeOpenDevice(DevInfoUSB& device) {
+bool ProbeOpenKQ4100(DevInfoUSB& device) {
   ProbeStep step{device};
   DevInfo& info = device.Info;
   try {
@@ -60,11 +55,11 @@ bool ProbeOpenDevice(DevInfoUSB& device) {
     if (good) {
       CopyFixedText(info.szVendorName, sizeof info.szVendorName, VendorName(InquiryText(inquiry, 8, 8)));
       CopyFixedText(info.szModelName, sizeof info.szModelName, InquiryText(inquiry, 16, 16));
-      info.ScannerType = inquiry[kScannerTypeByte];
+      info.ScannerType = inquiry[cdb::kInquiryScannerType];
       good = step.Run("readNVRAM", cdb::ReadNvram(), nvram, sizeof nvram);
     }
-    if (good && nvram[kSerialAt] != 0) {
-      const std::string_view serial = FixedText(reinterpret_cast<const char*>(nvram + kSerialAt), kSerialSize);
+    if (good && nvram[cdb::kNvramSerial] != 0) {
+      const std::string_view serial = FixedText(reinterpret_cast<const char*>(nvram + cdb::kNvramSerial), cdb::kNvramSerialSize);
       CopyFixedText(info.szSerialNumber, sizeof info.szSerialNumber, serial);
       CopyFixedText(info.szDeviceName, sizeof info.szDeviceName,
                     std::string(FixedText(info.szDeviceName, sizeof info.szDeviceName)) + ":" + std::string(serial));
@@ -78,13 +73,13 @@ bool ProbeOpenDevice(DevInfoUSB& device) {
 }
 
 // A failed transfer of a command, named by its step.
-struct TransferFailed {
+struct KQ4100TransferFailed {
   const char* step;
 };
 
 BYTE ReadStatusByte(DevInfoUSB& device) {
   BYTE status = 0;
-  if (!Platform().USBbulkRead(device, &status, 1)) throw TransferFailed{"read status, pPlatform->USBbulkRead"};
+  if (!Platform().USBbulkRead(device, &status, 1)) throw KQ4100TransferFailed{"read status, pPlatform->USBbulkRead"};
   return status;
 }
 
@@ -97,29 +92,29 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
   if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize)) {
     // Once more on the device bound again.
     if (!reset() || !Platform().OpenUSBDevice(device) || !Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize))
-      throw TransferFailed{"send command, pPlatform->USBbulkWrite"};
+      throw KQ4100TransferFailed{"send command, pPlatform->USBbulkWrite"};
   }
   if (readLength != 0 && IsImageRead(block)) {
     auto* at = static_cast<BYTE*>(buffer);
     for (DWORD done = 0; done < readLength;) {
       const DWORD piece = std::min(readLength - done, CUSB_KQ4100::kImagePiece);
-      if (!Platform().USBbulkRead(device, at + done, piece)) throw TransferFailed{"Read data2"};
+      if (!Platform().USBbulkRead(device, at + done, piece)) throw KQ4100TransferFailed{"Read data2"};
       done += piece;
     }
   } else if (readLength != 0) {
-    if (!Platform().USBbulkRead(device, buffer, readLength)) throw TransferFailed{"read data, pPlatform->USBbulkRead"};
+    if (!Platform().USBbulkRead(device, buffer, readLength)) throw KQ4100TransferFailed{"read data, pPlatform->USBbulkRead"};
   } else if (writeLength != 0) {
     if (!Platform().USBbulkWrite(device, buffer, writeLength))
-      throw TransferFailed{"write data, pPlatform->USBbulkWrite"};
+      throw KQ4100TransferFailed{"write data, pPlatform->USBbulkWrite"};
   }
   if (ReadStatusByte(device) != kStatusCheckCondition) return true;
   const cdb::Block request = cdb::RequestSense(CUSB_KQ4100::kSenseLength);
   if (!Platform().USBbulkWrite(device, request.bytes, cdb::kBlockSize))
-    throw TransferFailed{"send command, pPlatform->USBbulkWrite"};
+    throw KQ4100TransferFailed{"send command, pPlatform->USBbulkWrite"};
   // The translation reads a 32-byte record: the bytes this family does not send stay 0.
   BYTE sense[kSenseDataSize] = {};
   if (!Platform().USBbulkRead(device, sense, CUSB_KQ4100::kSenseLength))
-    throw TransferFailed{"read data, pPlatform->USBbulkRead"};
+    throw KQ4100TransferFailed{"read data, pPlatform->USBbulkRead"};
   ReadStatusByte(device);
   CIoObject::TakeSenseStatus(sense);
   return false;
@@ -128,7 +123,7 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
 }  // namespace
 
 UsbFamilyDevices& CUSB_KQ4100::Devices() {
-  static UsbFamilyDevices devices(ASIC_KQ4100, "CUSB_KQ4100", &ProbeOpenDevice, [] { return static_cast<CIoObject*>(new CUSB_KQ4100); });
+  static UsbFamilyDevices devices(ASIC_KQ4100, "CUSB_KQ4100", &ProbeOpenKQ4100, [] { return static_cast<CIoObject*>(new CUSB_KQ4100); });
   return devices;
 }
 
@@ -216,7 +211,7 @@ bool CUSB_KQ4100::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, 
   bool done = false;
   try {
     done = Exchange(device, block, buffer, readLength, writeLength, &CUSB_KQ4100::Reset);
-  } catch (const TransferFailed& failed) {
+  } catch (const KQ4100TransferFailed& failed) {
     DebugPrint(pDebugLog, 12, "%s", failed.step);
     gErrorCode = STATUS_TRANSFER_FAILED;
   }

@@ -25,15 +25,11 @@ namespace {
 using kovr::Command;
 
 constexpr DWORD kSerialTag = 0x10001;
-constexpr std::size_t kSerialSize = 24;
-constexpr std::size_t kScannerTypeByte = 62;
 // The device statuses the exchange maps onto the device core's.
 constexpr DWORD kStatusMultifeed = 187;
 constexpr DWORD kStatusEndOfPage = 184;
 constexpr DWORD kStatusLampNotReady = 164;
 constexpr DWORD kStatusNoDeviceInformation = 123;
-
-CPlatform& Platform() { return *GetPlatformObject(); }
 
 // A protocol failure of one exchange: 129, logged with the step and the command code.
 bool ProtocolFailure(const char* step, WORD code) {
@@ -192,7 +188,7 @@ struct InquiryFailed {
 };
 
 // The probe on the open device; false when a step failed.
-bool ProbeOpenDevice(DevInfoUSB& device) {
+bool ProbeOpenKQ8100(DevInfoUSB& device) {
   DevInfo& info = device.Info;
   try {
     DebugPrint(pDebugLog, 13, "CheckPerDevice. TestUnitReady");
@@ -202,14 +198,14 @@ bool ProbeOpenDevice(DevInfoUSB& device) {
     if (!CUSB_KQ8100::InquiryCmd(device, image, sizeof image)) throw InquiryFailed{"Inquiry"};
     CopyFixedText(info.szVendorName, sizeof info.szVendorName, VendorName(InquiryText(image, 8, 8)));
     CopyFixedText(info.szModelName, sizeof info.szModelName, InquiryText(image, 16, 16));
-    info.ScannerType = image[kScannerTypeByte];
+    info.ScannerType = image[cdb::kInquiryScannerType];
     std::vector<BYTE> nvram;
     ULONGLONG size = 0;
     bool sizeRead = false;
     // A missing serial number does not fail the probe.
     if (CUSB_KQ8100::ReadSizeFirst(device, kovr::code::ReadNvram, nvram, size, sizeRead) && !nvram.empty()) {
       if (const auto serial = FindTag(nvram.data(), nvram.size(), kSerialTag)) {
-        const std::string text = TagText(*serial).substr(0, kSerialSize);
+        const std::string text = TagText(*serial).substr(0, cdb::kNvramSerialSize);
         if (!text.empty()) {
           CopyFixedText(info.szSerialNumber, sizeof info.szSerialNumber, text);
           CopyFixedText(info.szDeviceName, sizeof info.szDeviceName,
@@ -355,7 +351,7 @@ bool CUSB_KQ8100::InquiryCmd(DevInfoUSB& device, BYTE* out, DWORD length) {
 // ---- the device list and the binding -------------------------------------------------------
 
 UsbFamilyDevices& CUSB_KQ8100::Devices() {
-  static UsbFamilyDevices devices(ASIC_KQ8100, "CUSB_KQ8100", &ProbeOpenDevice, [] { return static_cast<CIoObject*>(new CUSB_KQ8100); });
+  static UsbFamilyDevices devices(ASIC_KQ8100, "CUSB_KQ8100", &ProbeOpenKQ8100, [] { return static_cast<CIoObject*>(new CUSB_KQ8100); });
   return devices;
 }
 

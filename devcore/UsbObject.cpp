@@ -22,22 +22,22 @@
 
 namespace {
 
-constexpr BYTE kStatusGood = 0x00;
-constexpr BYTE kStatusCheckCondition = 0x02;
+using cdb::kStatusGood;
+using cdb::kStatusCheckCondition;
 constexpr DWORD kWakeUpPauseMs = 1000;
 constexpr const char* kProbeCaller = "CUSBobject::CheckPerDevice";
 
 // What the INQUIRY answer of the probe holds.
-constexpr std::size_t kInquiryVendor = 8;
+using cdb::kInquiryVendor;
 constexpr std::size_t kInquiryVendorSize = 8;
-constexpr std::size_t kInquiryModel = 16;
+using cdb::kInquiryModel;
 constexpr std::size_t kInquiryModelSize = 16;
-constexpr std::size_t kInquiryScannerType = 62;
+using cdb::kInquiryScannerType;
 // The serial number in the NVRAM record.
-constexpr std::size_t kNvramSerial = 46;
-constexpr std::size_t kNvramSerialSize = 24;
-constexpr std::size_t kSenseAsc = 12;
-constexpr std::size_t kSenseAscq = 13;
+using cdb::kNvramSerial;
+using cdb::kNvramSerialSize;
+using cdb::kSenseAsc;
+using cdb::kSenseAscq;
 
 // The transport's class-wide state: the accepted devices, the current device and the
 // one instance. The guard keeps the list and the instance whole for a listing and a
@@ -56,21 +56,15 @@ struct UsbClassState {
   }
 };
 
-UsbClassState& State() {
+UsbClassState& UsbState() {
   static UsbClassState state;
   return state;
 }
-
-CPlatform& Platform() { return *GetPlatformObject(); }
 
 // A listed record's identity and path; its handles stay with the record they belong to.
 void CopyRecord(DevInfoUSB& to, const DevInfoUSB& from) {
   to.Info = from.Info;
   std::memcpy(to.chCurrentIOString, from.chCurrentIOString, sizeof to.chCurrentIOString);
-}
-
-bool SameIds(const DevInfo& a, const DevInfo& b) {
-  return a.LinkIds.USB.wVendorId == b.LinkIds.USB.wVendorId && a.LinkIds.USB.wProductId == b.LinkIds.USB.wProductId;
 }
 
 bool IsOneOf(const DevInfo& device, const UsbIds* first, const UsbIds* last) {
@@ -304,7 +298,7 @@ void CUSBobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count
   DebugPrint(pDebugLog, 12, "CUSBobject::GetDeviceList in");
   devices.reset();
   count = 0;
-  UsbClassState& state = State();
+  UsbClassState& state = UsbState();
   {
     std::lock_guard lock(state.guard);
     if (state.count == 0) ListAcceptedDevices(state);
@@ -330,12 +324,12 @@ bool CUSBobject::CheckPerDevice(DevInfoUSB& device) {
 
 CUSBobject* CUSBobject::InitializeDevice(const DevInfo& device) {
   DebugPrint(pDebugLog, 12, "CUSBobject::InitializeDevice in");
-  UsbClassState& state = State();
+  UsbClassState& state = UsbState();
   std::lock_guard lock(state.guard);
   const std::string_view serial = FixedText(device.szSerialNumber, sizeof device.szSerialNumber);
   for (DWORD i = 0; i < state.count; ++i) {
     const DevInfo& accepted = state.devices[i].Info;
-    if (!SameIds(accepted, device)) continue;
+    if (!SameUsbIds(accepted, device)) continue;
     if (!serial.empty() && !plat::iequals(FixedText(accepted.szSerialNumber, sizeof accepted.szSerialNumber), serial))
       continue;
     // The record replaced takes its handles with it.
@@ -352,17 +346,17 @@ CUSBobject* CUSBobject::InitializeDevice(const DevInfo& device) {
   return state.instance;
 }
 
-void CUSBobject::PrepareClassState() { State(); }
+void CUSBobject::PrepareClassState() { UsbState(); }
 
 void CUSBobject::DropDevices() {
-  UsbClassState& state = State();
+  UsbClassState& state = UsbState();
   std::lock_guard lock(state.guard);
   Platform().CloseUSBDeviceAll(state.current);
   state.DropList();
 }
 
 CUSBobject::~CUSBobject() {
-  UsbClassState& state = State();
+  UsbClassState& state = UsbState();
   std::lock_guard lock(state.guard);
   if (state.instance == this) state.instance = nullptr;
   if (pScannerIO == this) pScannerIO = nullptr;
@@ -373,17 +367,17 @@ void CUSBobject::UninitializeDevice() {
   delete this;
 }
 
-bool CUSBobject::InitButton() { return Platform().InitButton(State().current); }
+bool CUSBobject::InitButton() { return Platform().InitButton(UsbState().current); }
 
 bool CUSBobject::GetButtonState(BYTE* buffer, DWORD length) {
-  return Platform().GetButtonState(State().current, buffer, length);
+  return Platform().GetButtonState(UsbState().current, buffer, length);
 }
 
 bool CUSBobject::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, DWORD readLength, DWORD writeLength,
                       DWORD) {
   cdb::Block block;
   std::memcpy(block.bytes, commandBlock, std::min<DWORD>(cdbLength, cdb::kBlockSize));
-  DevInfoUSB& device = State().current;
+  DevInfoUSB& device = UsbState().current;
   if (!OpenCurrent(device)) {
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;
@@ -395,12 +389,12 @@ bool CUSBobject::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, D
 }
 
 bool CWinUSB::Reset() {
-  Platform().CloseUSBDeviceAll(State().current);
+  Platform().CloseUSBDeviceAll(UsbState().current);
   std::unique_ptr<DevInfo[]> devices;
   DWORD count = 0;
   CUSBobject::GetDeviceList(devices, count);
-  const DevInfo& current = State().current.Info;
-  const DevInfo* same = std::find_if(devices.get(), devices.get() + count, [&](const DevInfo& d) { return SameIds(d, current); });
+  const DevInfo& current = UsbState().current.Info;
+  const DevInfo* same = std::find_if(devices.get(), devices.get() + count, [&](const DevInfo& d) { return SameUsbIds(d, current); });
   const bool bound = same != devices.get() + count && CUSBobject::InitializeDevice(*same) != nullptr;
   DebugPrint(pDebugLog, 13, "CWinUSB::Reset() = %d", bound ? 1 : 0);
   return bound;

@@ -22,12 +22,12 @@ namespace {
 
 constexpr unsigned kLastScannerNumber = 999;
 constexpr ULONG kReadFlags = scsi::SRB_FLAGS_DATA_IN | scsi::SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
-constexpr BYTE kSrbStatusMask = 0x3F;
-constexpr std::size_t kInquiryVendor = 8;
-constexpr std::size_t kInquiryModel = 16;
-constexpr std::size_t kInquiryScannerType = 62;
-constexpr std::size_t kNvramSerial = 46;
-constexpr std::size_t kNvramSerialSize = 24;
+using cdb::kSrbStatusMask;
+using cdb::kInquiryVendor;
+using cdb::kInquiryModel;
+using cdb::kInquiryScannerType;
+using cdb::kNvramSerial;
+using cdb::kNvramSerialSize;
 constexpr BYTE kLargestInquiry = 167;
 
 std::string Trimmed(const BYTE* inquiry, std::size_t at, std::size_t size) {

@@ -14,8 +14,7 @@
 
 namespace {
 
-constexpr const char* kTag = "[DataIn]";
-constexpr BYTE kDataTypeImage = 0x00;
+using cdb::kDataTypeImage;
 // A page that runs this many times past what a side may hold has no end the device will
 // report: it is ended with an error instead of being read for ever.
 constexpr ULONGLONG kEndlessPageFactor = 2;
@@ -145,7 +144,7 @@ BOOL CZ3::ReadContFromScanner() {
       platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
       if (remaining != 0 &&
           pageBytes > kEndlessPageFactor * std::max<ULONGLONG>(m_qwSidePageLimit, block) * (duplex ? 2 : 1)) {
-        DebugPrint(pDebugLog, 1, "%s ReadContFromScanner. no end of page after %lu bytes", kTag, pageBytes);
+        DebugPrint(pDebugLog, 1, "%s ReadContFromScanner. no end of page after %lu bytes", kDataInTag, pageBytes);
         gErrorCode = STATUS_TRANSFER_FAILED;
         failedStep = "Read Image";
         lastOk = false;
@@ -179,13 +178,13 @@ BOOL CZ3::ReadContFromScanner() {
     if (!pScannerIO->MediaCheckCmd(media, 0, m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1)) {
       failedStep = "MediaCheck";
     } else {
-      DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.haspaper = %d", kTag, media[0]);
+      DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.haspaper = %d", kDataInTag, media[0]);
       both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
     }
   }
   if (failedStep != nullptr || buffer == nullptr) {
     const DWORD status = gErrorCode.load();
-    DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.%s error = %d", kTag, failedStep != nullptr ? failedStep : "Allocate",
+    DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.%s error = %d", kDataInTag, failedStep != nullptr ? failedStep : "Allocate",
                status);
     both([&](ImageHeader& e) { e.dwError = status; });
     result = 0;

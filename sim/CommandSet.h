@@ -36,6 +36,16 @@ struct Reply {
   static Reply failure(std::uint8_t key, proto::Asc code) { return failure(SenseData::of(key, code)); }
 };
 
+// A reply that brings a record's bytes.
+inline Reply record(std::span<const std::uint8_t> bytes) {
+  Reply r;
+  r.data.assign(bytes.begin(), bytes.end());
+  return r;
+}
+
+// CHECK CONDITION with ILLEGAL REQUEST and the given code.
+inline Reply illegal(proto::Asc code) { return Reply::failure(proto::key::IllegalRequest, code); }
+
 // What the framing must know of a block before the command runs.
 struct BlockShape {
   std::size_t length = 0;   // bytes of the block proper; 0: an opcode the engine does not know

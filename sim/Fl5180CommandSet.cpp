@@ -32,18 +32,6 @@ bool isKnownOpcode(std::uint8_t op) {
   }
 }
 
-bool allZero(std::span<const std::uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
-}
-
-Reply record(std::span<const std::uint8_t> bytes) {
-  Reply r;
-  r.data.assign(bytes.begin(), bytes.end());
-  return r;
-}
-
-Reply illegal(proto::Asc code) { return Reply::failure(key::IllegalRequest, code); }
-
 // What SEND 0x85 stores of the record it brings, by qualifier.
 void takeSettings(NvramRecord& to, const NvramRecord& in) {
   to.powerSavingTime = in.powerSavingTime;
@@ -171,15 +159,15 @@ Reply Fl5180CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
     case op::MediaCheck: return mediaCheck(cdb);
     case op::Inquiry: return inquiry(cdb);
     case op::ReserveUnit:
-      if (!allZero(cdb.subspan(1, 5))) break;
+      if (!wire::allZero(cdb.subspan(1, 5))) break;
       m_reserved = true;
       return {};
     case op::ReleaseUnit: return releaseUnit(cdb);
     case op::Scan:
-      if (!allZero(cdb.subspan(1, 4))) break;
+      if (!wire::allZero(cdb.subspan(1, 4))) break;
       return scan();
     case op::SetWindow:
-      if (!allZero(cdb.subspan(1, 5)) || cdb[9] != 0) break;
+      if (!wire::allZero(cdb.subspan(1, 5)) || cdb[9] != 0) break;
       return setWindow(data);
     case op::Read10: return read(cdb);
     case op::Send10: return send(cdb, data);
@@ -190,7 +178,7 @@ Reply Fl5180CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
 }
 
 Reply Fl5180CommandSet::testUnitReady(std::span<const std::uint8_t> cdb) {
-  if (!allZero(cdb.subspan(1, 4)) || cdb[5] > 1) return illegal(asc::InvalidCdbField);
+  if (!wire::allZero(cdb.subspan(1, 4)) || cdb[5] > 1) return illegal(asc::InvalidCdbField);
   if (cdb[5] == 1) {
     // Unit reset: the running page (and job) is abandoned and the reservation dropped.
     abortPage();
@@ -214,12 +202,12 @@ Reply Fl5180CommandSet::mediaCheck(std::span<const std::uint8_t> cdb) {
 }
 
 Reply Fl5180CommandSet::inquiry(std::span<const std::uint8_t> cdb) {
-  if (!allZero(cdb.subspan(1, 3)) || cdb[5] != 0) return illegal(asc::InvalidCdbField);
+  if (!wire::allZero(cdb.subspan(1, 3)) || cdb[5] != 0) return illegal(asc::InvalidCdbField);
   return record(m_inquiry);
 }
 
 Reply Fl5180CommandSet::releaseUnit(std::span<const std::uint8_t> cdb) {
-  if (!allZero(cdb.subspan(1, 4)) || cdb[5] > 1) return illegal(asc::InvalidCdbField);
+  if (!wire::allZero(cdb.subspan(1, 4)) || cdb[5] > 1) return illegal(asc::InvalidCdbField);
   // Control 0 after a page (or a failed one), 1 to cancel a running scan: either
   // way a page still running stops and its sheet leaves the feeder, and a
   // continuous-feed job ends.

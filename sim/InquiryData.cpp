@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-void putText(std::span<std::uint8_t> rec, std::size_t at, std::size_t width, const std::string& text) {
+void putSpacePadded(std::span<std::uint8_t> rec, std::size_t at, std::size_t width, const std::string& text) {
   for (std::size_t i = 0; i < width; ++i)
     rec[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
 }
@@ -21,9 +21,9 @@ std::vector<std::uint8_t> buildInquiry(const InquiryConfig& cfg, std::size_t siz
   r[0] = 0x06;  // scanner
   r[2] = 0x02;
   r[3] = 0x02;
-  putText(r, 8, 8, cfg.vendor);
-  putText(r, 16, 16, cfg.product);
-  putText(r, 32, 4, cfg.firmwareRevision);
+  putSpacePadded(r, 8, 8, cfg.vendor);
+  putSpacePadded(r, 16, 16, cfg.product);
+  putSpacePadded(r, 32, 4, cfg.firmwareRevision);
   r[36] = 0x00;
   r[37] = 0x06;  // resolution codes
   r[38] = 0x06;

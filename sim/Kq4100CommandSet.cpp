@@ -47,14 +47,6 @@ struct Range {
 };
 constexpr Range kGuarded[] = {{20, 28}, {72, 160}};
 
-Reply record(std::span<const std::uint8_t> bytes) {
-  Reply r;
-  r.data.assign(bytes.begin(), bytes.end());
-  return r;
-}
-
-Reply illegal(Asc code) { return Reply::failure(key::IllegalRequest, code); }
-
 // The content of flash area `area` at `offset` until the host writes it.
 std::uint8_t flashByte(std::uint8_t area, std::uint32_t offset) {
   const auto x = static_cast<std::uint32_t>((offset + 1) * 0x9E3779B1u);

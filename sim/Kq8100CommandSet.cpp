@@ -12,7 +12,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t kCommandBlockSize = 64;
+constexpr std::size_t kKovrCommandBlockSize = 64;
 constexpr std::size_t kStatusBlockSize = 32;
 constexpr std::uint16_t kDeviceToHost = 0x1000;
 constexpr std::uint32_t kEndOfPage = 3;
@@ -164,8 +164,8 @@ std::optional<KovrFault> Kq8100CommandSet::takeFault(std::uint16_t code) {
 
 std::vector<std::vector<std::uint8_t>> Kq8100CommandSet::transfer(std::span<const std::uint8_t> data) {
   const bool isCommand =
-      data.size() == kCommandBlockSize && std::memcmp(data.data(), kCommandIdentity, sizeof kCommandIdentity - 1) == 0;
-  if (m_awaiting && !(isCommand && m_awaitingSize != kCommandBlockSize)) {
+      data.size() == kKovrCommandBlockSize && std::memcmp(data.data(), kCommandIdentity, sizeof kCommandIdentity - 1) == 0;
+  if (m_awaiting && !(isCommand && m_awaitingSize != kKovrCommandBlockSize)) {
     const Command c = *m_awaiting;
     m_awaiting.reset();
     std::uint32_t status = data.size() == m_awaitingSize ? take(c, data) : kBadParameter;

@@ -11,7 +11,7 @@
 namespace sim {
 namespace {
 
-void putText(std::span<std::uint8_t> b, std::size_t at, std::size_t width, const std::string& s) {
+void putZeroPadded(std::span<std::uint8_t> b, std::size_t at, std::size_t width, const std::string& s) {
   for (std::size_t i = 0; i < width; ++i) b[at + i] = i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0;
 }
 
@@ -62,15 +62,15 @@ std::array<std::uint8_t, proto::kNvramSize> NvramRecord::toWire() const {
   wire::put16(b, 42, horizontalMagnification);
   b[44] = ccdType;
   b[45] = scanSpeed;
-  putText(b, 46, 24, serialNumber);
+  putZeroPadded(b, 46, 24, serialNumber);
   wire::put16(b, 70, powerSavingTime);
   b[72] = autoFeed;
   wire::put32(b, 73, rollerCount);
   wire::put32(b, 77, multifeedCount);
   wire::put32(b, 81, jamCount);
   b[85] = reserved1;
-  putText(b, 86, 16, identifyInfo);
-  putText(b, 102, 16, formalName);
+  putZeroPadded(b, 86, 16, identifyInfo);
+  putZeroPadded(b, 102, 16, formalName);
   b[118] = functionCode;
   b[119] = byte119;
   b[120] = byte120;

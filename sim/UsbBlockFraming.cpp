@@ -6,15 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/WireBytes.h"
+
 namespace sim {
 
 using namespace proto;
 
 namespace {
-
-bool allZero(std::span<const std::uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
-}
 
 bool isRequestSense(std::span<const std::uint8_t> cdb) { return !cdb.empty() && cdb[0] == op::RequestSense; }
 
@@ -182,7 +180,7 @@ void UsbBlockFraming::handleCommandBlock(std::span<const std::uint8_t> block) {
   const BlockShape shape = shapeOf(cdb);
   if (shape.length == 0) return refuse(std::move(cdb), {}, asc::InvalidOpcode);
   // A shorter block travels padded with zeros.
-  if (shape.length > cdb.size() || !allZero(std::span(cdb).subspan(shape.length)))
+  if (shape.length > cdb.size() || !wire::allZero(std::span(cdb).subspan(shape.length)))
     return refuse(std::move(cdb), {}, asc::InvalidCdbField);
   if (shape.dataOut > 0) {
     m_awaitingData = std::move(cdb);
@@ -219,7 +217,7 @@ Reply UsbBlockFraming::answer(const std::vector<std::uint8_t>& cdb, std::span<co
 }
 
 Reply UsbBlockFraming::requestSense(const std::vector<std::uint8_t>& cdb) {
-  if (!allZero(std::span(cdb).subspan(1, 3)) || cdb[5] != 0)
+  if (!wire::allZero(std::span(cdb).subspan(1, 3)) || cdb[5] != 0)
     return Reply::failure(key::IllegalRequest, asc::InvalidCdbField);
   Reply r;
   r.data = m_sense.toWire(m_senseSize);

@@ -9,6 +9,13 @@
 
 namespace sim::wire {
 
+// Whether every byte of b is zero.
+inline bool allZero(std::span<const std::uint8_t> b) {
+  for (const std::uint8_t v : b)
+    if (v != 0) return false;
+  return true;
+}
+
 inline std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }

@@ -42,7 +42,7 @@ TempMachineRoot::~TempMachineRoot() {
   std::filesystem::remove_all(m_path, ec);
 }
 
-ChildProcess::ChildProcess(const std::function<int()>& body) {
+ForkedChild::ForkedChild(const std::function<int()>& body) {
   m_pid = fork();
   if (m_pid < 0) throw std::runtime_error("fork failed");
   if (m_pid == 0) {
@@ -56,14 +56,14 @@ ChildProcess::ChildProcess(const std::function<int()>& body) {
   }
 }
 
-ChildProcess::~ChildProcess() {
+ForkedChild::~ForkedChild() {
   if (m_pid > 0) {
     ::kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
   }
 }
 
-int ChildProcess::wait(int timeoutMs) {
+int ForkedChild::wait(int timeoutMs) {
   if (m_pid <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -82,7 +82,7 @@ int ChildProcess::wait(int timeoutMs) {
   }
 }
 
-void ChildProcess::kill() {
+void ForkedChild::kill() {
   if (m_pid > 0) {
     ::kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -25,14 +26,22 @@ class TempMachineRoot {
   bool m_hadPrevious = false;
 };
 
+// A device-interface path of a plugged-in Feedlark 5180, as tests write it into device keys.
+inline const std::u16string kScannerSymbolicName =
+    u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+
+// A bound for waits in tests that must succeed: long enough for a loaded machine, and a
+// fault still fails the test with a message rather than hanging it.
+inline constexpr unsigned kLongWaitMs = 30000;
+
 // A forked child process running a function; its return value is the exit status.
 // The child ends with _exit, so no static destructors or test teardown run twice.
-class ChildProcess {
+class ForkedChild {
  public:
-  explicit ChildProcess(const std::function<int()>& body);
-  ~ChildProcess();  // kills and reaps a child still running
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  explicit ForkedChild(const std::function<int()>& body);
+  ~ForkedChild();  // kills and reaps a child still running
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
   pid_t pid() const { return m_pid; }
   // Waits for the child; returns its exit status, or -1 if it died by a signal
   // or did not end within timeoutMs.

@@ -91,13 +91,6 @@ int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint3
   return 0;
 }
 
-std::uint32_t number(const std::string& text) {
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v > 0xFFFFFFFFul) throw UsageError("not a number: " + text);
-  return static_cast<std::uint32_t>(v);
-}
-
 // Writes what the installation writes into the device's driver key.
 void writeInstallationValues(const DeviceNode& node) {
   plat::registry::Key key;
@@ -146,7 +139,7 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
   unsigned a = 0, b = 0;
   std::filesystem::path socket;
   if (option == "--scsi") {
-    a = number(place);
+    a = numberArgument(place, 10);
     if (a > 999) throw UsageError("--scsi takes a scanner number from 0 to 999");
     socket = plat::scsi::wire::classDriverSocket(a);
   } else {
@@ -336,7 +329,7 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     if (a == "--first" && hasValue) {
-      first = number(args[++i]);
+      first = numberArgument(args[++i], 10);
     } else if (a == "--image" && hasValue) {
       const std::string v = args[++i];
       const auto colon = v.find(':');
@@ -350,9 +343,9 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
       if (colon == std::string::npos) throw UsageError("--jam-at takes SHEET:LINE");
       jams.emplace_back(number(v.substr(0, colon)), number(v.substr(colon + 1)));
     } else if (a == "--multifeed" && hasValue) {
-      multifeeds.push_back(number(args[++i]));
+      multifeeds.push_back(numberArgument(args[++i], 10));
     } else if (!count && !a.empty() && a[0] != '-') {
-      count = number(a);
+      count = numberArgument(a, 10);
     } else {
       throw UsageError(kPaperUsage);
     }
@@ -417,7 +410,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
     const bool longPress = args.size() == 2 && args[1] == "--long";
     if (args.empty() || args.size() > 2 || (args.size() == 2 && !longPress) || (args[0] != "1" && args[0] != "2"))
       throw UsageError("button <1|2> [--long]");
-    return send(pickDevice(device, true), wire::Kind::PressButton, number(args[0]), longPress ? 1 : 0, err);
+    return send(pickDevice(device, true), wire::Kind::PressButton, numberArgument(args[0], 10), longPress ? 1 : 0, err);
   }
   if (command == "cover") {
     if (args.size() != 1 || (args[0] != "open" && args[0] != "close")) throw UsageError("cover open|close");

@@ -33,19 +33,12 @@ constexpr NamedEvent kPowerEvents[] = {
     {"resume-automatic", svc::PBT_APMRESUMEAUTOMATIC},
 };
 
-std::uint32_t number(const std::string& text) {
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (text.empty() || *end != '\0' || v > 0xFFFFFFFFul) throw UsageError("not a number: " + text);
-  return static_cast<std::uint32_t>(v);
-}
-
 // An event by its name or its number.
 template <std::size_t N>
 DWORD eventType(const std::string& text, const NamedEvent (&events)[N], const char* what) {
   for (const auto& e : events)
     if (text == e.name) return e.type;
-  if (!text.empty() && text[0] >= '0' && text[0] <= '9') return number(text);
+  if (!text.empty() && text[0] >= '0' && text[0] <= '9') return numberArgument(text, 0);
   std::string names;
   for (const auto& e : events) names += std::string(names.empty() ? "" : "|") + e.name;
   throw UsageError(std::string("unknown ") + what + " event: " + text + " (" + names + ")");
@@ -102,7 +95,7 @@ int service(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 int session(const std::vector<std::string>& args, std::ostream& out) {
   if (args.empty() || args.size() > 2) throw UsageError("session takes <event> [session-id]");
   const DWORD type = eventType(args[0], kSessionEvents, "session");
-  const DWORD id = args.size() > 1 ? number(args[1]) : 1;
+  const DWORD id = args.size() > 1 ? numberArgument(args[1], 0) : 1;
   out << "delivered to " << svc::broadcastSessionChange(type, id) << " service(s)\n";
   return 0;
 }

@@ -170,7 +170,7 @@ TEST_F(DevicePage, ACounterResetReachesTheNvram) {
 TEST_F(DevicePage, AScannerHeldElsewhereIsReportedAndGetsNothing) {
   ASSERT_EQ(testsupport::runProgram({MACHINE_TOOL, "paper", "feeder", "2"}).status, 0);
   const auto out = root.path() / "held";
-  testsupport::ChildProcess capture([&] {
+  testsupport::ForkedChild capture([&] {
     const std::string o = out.string();
     execl(CAPTURE_HOST, CAPTURE_HOST, "--out", o.c_str(), "--mode", "gray", "--dpi", "100", "--hold-after-pages", "1",
           "--hold-name", "panel-e2e", static_cast<char*>(nullptr));

@@ -11,6 +11,7 @@
 
 #include "devcore/AbilityRecords.h"
 #include "devcore/DeviceSelection.h"
+#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/ScriptedScanner.h"
 
 namespace devcoretest {
@@ -20,8 +21,6 @@ using Bytes = std::vector<BYTE>;
 
 const Bytes kTestUnitReady = {0x00, 0, 0, 0, 0, 0};
 const Bytes kReadAccessories = {0x28, 0x00, 0x64, 0x00, 0x0A, 0x0D, 0x00, 0x00, 0x08, 0x00};
-
-std::string Text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
 
 class Abilities : public ScriptedScannerTest {
  protected:
@@ -163,11 +162,11 @@ TEST_F(Abilities, TheExtendedRecordTakesEachFieldFromTheInquiry) {
   Data().ADFMaxLength = 4;
 
   const ScannerAbilityEx x = Extended();
-  EXPECT_EQ(Text(x.VendorName, 12), "ACME");
-  EXPECT_EQ(Text(x.ModelName, 20), "Model Nine X");
-  EXPECT_EQ(Text(x.FirmwareVersion, 8), "2.1");
-  EXPECT_EQ(Text(x.PortType, 12), "Script");  // the transport's names
-  EXPECT_EQ(Text(x.PortAddress, 8), "Script");
+  EXPECT_EQ(FieldText(x.VendorName, 12), "ACME");
+  EXPECT_EQ(FieldText(x.ModelName, 20), "Model Nine X");
+  EXPECT_EQ(FieldText(x.FirmwareVersion, 8), "2.1");
+  EXPECT_EQ(FieldText(x.PortType, 12), "Script");  // the transport's names
+  EXPECT_EQ(FieldText(x.PortAddress, 8), "Script");
   EXPECT_EQ(Bytes(x.HalftoneIndex, x.HalftoneIndex + 8), (Bytes{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
   EXPECT_EQ(+x.ReserveA, 0u);
   EXPECT_EQ(+x.FlatbedMaxWidth, 1);
@@ -219,8 +218,8 @@ TEST_F(Abilities, VendorAndModelNamesAreTrimmedWidenedAndRewritten) {
     SetField(Data().VendorIdent, row.vendor);
     SetField(Data().ProductIdent, row.product);
     const ScannerAbilityEx x = Extended();
-    EXPECT_EQ(Text(x.VendorName, 12), row.vendorName) << row.vendor;
-    EXPECT_EQ(Text(x.ModelName, 20), row.modelName) << row.product;
+    EXPECT_EQ(FieldText(x.VendorName, 12), row.vendorName) << row.vendor;
+    EXPECT_EQ(FieldText(x.ModelName, 20), row.modelName) << row.product;
   }
 }
 
@@ -331,7 +330,7 @@ TEST_F(Abilities, AFailedAccessoriesReadFailsBothOperationsWithItsStatus) {
   EXPECT_TRUE(Logged("CScanner::Get_Scanner_AbilityEx, out=0"));
   // The record is whole; the feeder stays as the inquiry gives it.
   EXPECT_EQ(+x.ScanMethod, 0x04);
-  EXPECT_EQ(Text(x.ModelName, 20), "Model Nine X");
+  EXPECT_EQ(FieldText(x.ModelName, 20), "Model Nine X");
 }
 
 // ---- failures before the records ---------------------------------------------------------
@@ -417,7 +416,7 @@ TEST_F(Abilities, TheNvramModelNameReplacesTheInquirysWhereTheModelAllowsIt) {
   const ScannerAbility a = Short();
   EXPECT_EQ(std::string(a.Model, 8), "Custom S");
   const ScannerAbilityEx x = Extended();
-  EXPECT_EQ(Text(x.ModelName, 20), "Custom Scanner X");
+  EXPECT_EQ(FieldText(x.ModelName, 20), "Custom Scanner X");
   EXPECT_EQ(scanner->nvramReads, 2);
   EXPECT_TRUE(scanner->nvramWrites.empty());
 }
@@ -430,7 +429,7 @@ TEST_F(Abilities, AShortNvramNameReplacesTheWholeModel) {
 TEST_F(Abilities, AnEmptyNvramNameLeavesTheInquirysName) {
   scanner->nvram = WithFormalName({});
   EXPECT_EQ(std::string(Short().Model, 8), "Model Ni");
-  EXPECT_EQ(Text(Extended().ModelName, 20), "Model Nine X");
+  EXPECT_EQ(FieldText(Extended().ModelName, 20), "Model Nine X");
   EXPECT_TRUE(scanner->nvramWrites.empty());
 }
 
@@ -439,7 +438,7 @@ TEST_F(Abilities, ANameNeverWrittenIsClearedInTheDeviceByTheExtendedRecord) {
   scanner->nvram = blank;
   EXPECT_EQ(std::string(Short().Model, 8), "Model Ni");
   EXPECT_TRUE(scanner->nvramWrites.empty());  // the short record only reads
-  EXPECT_EQ(Text(Extended().ModelName, 20), "Model Nine X");
+  EXPECT_EQ(FieldText(Extended().ModelName, 20), "Model Nine X");
   ASSERT_EQ(scanner->nvramWrites.size(), 1u);
   EXPECT_EQ(scanner->nvramWrites[0].second, 0);
   EXPECT_EQ(scanner->nvramWrites[0].first, WithFormalName({}));  // the rest of the record as read
@@ -452,7 +451,7 @@ TEST_F(Abilities, AFailedNvramReadFailsTheShortRecordButNotTheExtendedOne) {
   EXPECT_EQ(gErrorCode.load(), 154u);
   EXPECT_TRUE(Logged("InquiryToAbility.Read_NVM_Data fail"));
   EXPECT_TRUE(Logged("CScanner::Get_Scanner_Ability, InquirytoAbility error, gErrorCode=154"));
-  EXPECT_EQ(Text(Extended().ModelName, 20), "Model Nine X");
+  EXPECT_EQ(FieldText(Extended().ModelName, 20), "Model Nine X");
 }
 
 TEST_F(Abilities, TheFlagsThatKeepTheModelNameFromNvram) {
@@ -467,27 +466,27 @@ TEST_F(Abilities, TheFlagsThatKeepTheModelNameFromNvram) {
     Flags().*flag = 1;
     scanner->nvramReads = 0;
     EXPECT_EQ(std::string(Short().Model, 8), "Model Ni") << name;
-    EXPECT_EQ(Text(Extended().ModelName, 20), "Model Nine X") << name;
+    EXPECT_EQ(FieldText(Extended().ModelName, 20), "Model Nine X") << name;
     EXPECT_EQ(scanner->nvramReads, 0) << name;
   }
 }
 
 // ---- the capability words ------------------------------------------------------------------
 
-struct Words {
+struct CapabilityWords {
   DWORD sc, sc2, sc3, dfs, dfs2;
 };
-Words WordsOf(const ScannerAbilityEx& x) {
+CapabilityWords WordsOf(const ScannerAbilityEx& x) {
   return {x.ScannerCapability, x.ScannerCapability2, x.ScannerCapability3, x.DriverFunctionSupport,
           x.DriverFunctionSupport2};
 }
 // The bits an empty inquiry of a device without feeder and without the maker's flag gives:
 // the fixed ones, and those of clear AbilityEx1 bit 3 and clear AbilityEx5 bit 7.
-constexpr Words kEmptyDevice = {0x3210000 | 0x4C0000, 0x10, 0, 0x82418BF7, 0x8000};
+constexpr CapabilityWords kEmptyDevice = {0x3210000 | 0x4C0000, 0x10, 0, 0x82418BF7, 0x8000};
 
 TEST_F(Abilities, AnEmptyInquiryGivesTheFixedCapabilities) {
   AsPlainDevice();
-  const Words w = WordsOf(Extended());
+  const CapabilityWords w = WordsOf(Extended());
   EXPECT_EQ(+w.sc, kEmptyDevice.sc);
   EXPECT_EQ(+w.sc2, kEmptyDevice.sc2);
   EXPECT_EQ(+w.sc3, kEmptyDevice.sc3);
@@ -501,7 +500,7 @@ TEST_F(Abilities, EachKindOfCapabilityRuleAddsItsBits) {
   struct Row {
     const char* what;
     void (*change)(::InquiryData&);
-    Words added;  // beyond the empty device (with a feeder: beyond the feeder's own)
+    CapabilityWords added;  // beyond the empty device (with a feeder: beyond the feeder's own)
     bool feeder;
   };
   const Row rows[] = {
@@ -544,8 +543,8 @@ TEST_F(Abilities, EachKindOfCapabilityRuleAddsItsBits) {
     Data() = ::InquiryData{};
     row.change(Data());
     if (row.feeder) Data().ScannerType = 0x04;
-    const Words w = WordsOf(Extended());
-    const Words feederOwn = row.feeder ? Words{0, 0x80000, 0, 0x08, 0} : Words{0, 0, 0, 0, 0};
+    const CapabilityWords w = WordsOf(Extended());
+    const CapabilityWords feederOwn = row.feeder ? CapabilityWords{0, 0x80000, 0, 0x08, 0} : CapabilityWords{0, 0, 0, 0, 0};
     EXPECT_EQ(+w.sc, kEmptyDevice.sc | feederOwn.sc | row.added.sc) << row.what;
     EXPECT_EQ(+w.sc2, kEmptyDevice.sc2 | feederOwn.sc2 | row.added.sc2) << row.what;
     EXPECT_EQ(+w.sc3, kEmptyDevice.sc3 | feederOwn.sc3 | row.added.sc3) << row.what;
@@ -594,7 +593,7 @@ TEST_F(Abilities, TheMakersOwnDeviceHasSomeAbilitiesWithdrawn) {
   Data().AbilityEx5 = 0x00;       // SC2 0x10
   Data().ScannerType = 0x04;
   AsPlainDevice();
-  Words w = WordsOf(Extended());
+  CapabilityWords w = WordsOf(Extended());
   EXPECT_EQ(w.sc2 & 0x632, 0x432u);
   EXPECT_EQ(w.dfs & 0x8020, 0x8020u);
   EXPECT_EQ(w.dfs2 & 0x8008, 0x8008u);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScriptedIo.h"
 #include "devcore/tests/UsbTransportFixture.h"
@@ -15,17 +16,6 @@ namespace devcoretest {
 namespace {
 
 // A command block the engine received and its data-out bytes.
-struct Received {
-  Bytes block;
-  Bytes dataOut;
-};
-
-Bytes Block(std::initializer_list<int> bytes) {
-  Bytes b;
-  for (const int v : bytes) b.push_back(static_cast<std::uint8_t>(v));
-  return b;
-}
-
 class CommandWire : public BoundUsbTest {
  protected:
   std::vector<Received> ReceivedCommands() const {

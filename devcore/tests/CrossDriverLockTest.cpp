@@ -37,7 +37,7 @@ class DriverClient {
     for (std::string& a : m_args) m_argv.push_back(a.data());
     m_argv.push_back(nullptr);
     // Between fork and exec the child only closes what it inherited and runs the program.
-    m_child = std::make_unique<testsupport::ChildProcess>([this] {
+    m_child = std::make_unique<testsupport::ForkedChild>([this] {
       close_range(3, ~0u, 0);
       execv(m_argv[0], m_argv.data());
       return 127;
@@ -56,7 +56,7 @@ class DriverClient {
   plat::Event m_take, m_held, m_release;
   std::vector<std::string> m_args;
   std::vector<char*> m_argv;
-  std::unique_ptr<testsupport::ChildProcess> m_child;
+  std::unique_ptr<testsupport::ForkedChild> m_child;
 };
 
 class CrossDriverLock : public lldexports::ScannerTest {

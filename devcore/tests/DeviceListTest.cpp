@@ -12,7 +12,6 @@ using DeviceList = UsbTransportTest;
 constexpr DWORD kThisProduct = 0;
 constexpr DWORD kWithRows = 1;
 constexpr DWORD kSelection = static_cast<DWORD>(-1);
-constexpr std::size_t kFeedlark5180Row = 36;
 constexpr std::size_t kAsicTypeOffset = 1024;
 
 // The plugged scanner's record, found under a row of the given ids and family.

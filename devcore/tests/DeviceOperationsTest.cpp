@@ -15,6 +15,7 @@
 #include "devcore/DeviceCommand.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/Scanner.h"
+#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/UsbTransportFixture.h"
 #include "sim/EngineClock.h"
@@ -29,18 +30,6 @@ class SimulatedScanner : public CZ3 {
   ::InquiryData& Data() { return InquiryData; }
   void SetDriverJob(DWORD on) { bInDriverJobState = on; }
 };
-
-struct Received {
-  Bytes block;
-  Bytes dataOut;
-  bool operator==(const Received&) const = default;
-};
-
-Bytes Block(std::initializer_list<int> bytes) {
-  Bytes b;
-  for (const int v : bytes) b.push_back(static_cast<BYTE>(v));
-  return b;
-}
 
 std::atomic<ULONGLONG> gSeconds{5000};
 ULONGLONG Seconds() { return gSeconds.load(); }
@@ -99,8 +88,6 @@ void ExpectFields(const std::vector<FieldRow>& rows) {
     EXPECT_EQ(+row.value, row.expected) << row.field << " (" << row.reason << ")";
 }
 
-std::string Text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
-
 TEST_F(DeviceOperations, ThisProductsShortAbilityRecordFieldByField) {
   ScannerAbility a;
   std::memset(&a, 0xEE, sizeof a);
@@ -137,11 +124,11 @@ TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
   ScannerAbilityEx x;
   std::memset(&x, 0xEE, sizeof x);
   ASSERT_TRUE(driver->Get_Scanner_AbilityEx(&x, 0));
-  EXPECT_EQ(Text(x.VendorName, 12), "MERROWIND") << "the vendor \"MERROWIN\" begins with \"merrowi\"";
-  EXPECT_EQ(Text(x.ModelName, 20), "Feedlark 5180") << "the inquiry's product, trimmed";
-  EXPECT_EQ(Text(x.FirmwareVersion, 8), "1.07") << "the inquiry's firmware revision";
-  EXPECT_EQ(Text(x.PortType, 12), "USB") << "the transport's interface name";
-  EXPECT_EQ(Text(x.PortAddress, 8), "USB") << "the transport's port name";
+  EXPECT_EQ(FieldText(x.VendorName, 12), "MERROWIND") << "the vendor \"MERROWIN\" begins with \"merrowi\"";
+  EXPECT_EQ(FieldText(x.ModelName, 20), "Feedlark 5180") << "the inquiry's product, trimmed";
+  EXPECT_EQ(FieldText(x.FirmwareVersion, 8), "1.07") << "the inquiry's firmware revision";
+  EXPECT_EQ(FieldText(x.PortType, 12), "USB") << "the transport's interface name";
+  EXPECT_EQ(FieldText(x.PortAddress, 8), "USB") << "the transport's port name";
   EXPECT_EQ(Bytes(x.HalftoneIndex, x.HalftoneIndex + 8), (Bytes{0, 1, 2, 3, 0, 0, 0, 0}))
       << "the first 8 bytes of the inquiry's halftone index";
   const bool nvramBit = (driver->Data().AbilityEx3 & 0x01) != 0;  // AbilityEx3 bit 0: the NVRAM

@@ -13,7 +13,6 @@
 namespace devcoretest {
 namespace {
 
-constexpr std::size_t kFeedlark5180Row = 36;
 
 class ExportedList : public UsbTransportTest {
  protected:

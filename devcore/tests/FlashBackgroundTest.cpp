@@ -13,6 +13,7 @@
 
 #include "devcore/Flash.h"
 #include "devcore/Nvram.h"
+#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/NvramScriptedScanner.h"
 
 namespace devcoretest {
@@ -24,7 +25,6 @@ Bytes ReadBlock(BYTE type, BYTE reserved, DWORD length) {
   return {0x28, 0x00, type, reserved, 0x0A, 0x0D, static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 8),
           static_cast<BYTE>(length), 0x00};
 }
-const Bytes kReadNvram = ReadBlock(0x69, 0, 128);
 const Bytes kSendNvram20 = {0x2A, 0x00, 0x85, 0x00, 0x00, 0x14, 0x00, 0x00, 0x80, 0x00};
 
 Bytes Pattern(std::size_t size, BYTE seed) {
@@ -245,7 +245,7 @@ TEST_F(EdgeOperation, EachScanMethodStoresItsPairWithQualifierTwenty) {
     io.answers = {Wire(Stored())};
     ASSERT_TRUE(scanner->Send_Edge_Data(&edges, row.method));
     ASSERT_EQ(io.calls.size(), 2u);
-    EXPECT_EQ(io.calls[0].block, kReadNvram);
+    EXPECT_EQ(io.calls[0].block, kReadNvramBlock);
     EXPECT_EQ(io.calls[1].block, kSendNvram20);
     NVMData expected = Stored();
     row.change(expected);
@@ -263,7 +263,7 @@ TEST_F(EdgeOperation, AnUnknownScanMethodFailsWith151AndWritesNothing) {
     EXPECT_FALSE(scanner->Send_Edge_Data(&edges, method));
     EXPECT_EQ(gErrorCode.load(), STATUS_BAD_SCAN_METHOD);
     ASSERT_EQ(io.calls.size(), 1u);
-    EXPECT_EQ(io.calls[0].block, kReadNvram);
+    EXPECT_EQ(io.calls[0].block, kReadNvramBlock);
   }
   EXPECT_TRUE(Logged("CScanner::Send_Edge_Data. unknown ScanMethod error=151"));
 }

@@ -28,6 +28,7 @@
 #include "devcore/UsbKQ4100.h"
 #include "devcore/UsbObject.h"
 #include "devcore/WinPlatform.h"
+#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
 #include "devcore/tests/ScanPages.h"
@@ -42,19 +43,13 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-constexpr char kSerial[] = "KQSIM00007";
-constexpr char kSelection[] = "usb:0x2f4c:0x4000";
+constexpr char kKQ4100Serial[] = "KQSIM00007";
+constexpr char kKQ4100Selection[] = "usb:0x2f4c:0x4000";
 
 sim::EngineConfig Kq4100Engine(sim::ModelProfile profile = sim::ModelProfile::kq4100Model()) {
-  sim::EngineConfig config = InMemoryEngine(kSerial);
+  sim::EngineConfig config = InMemoryEngine(kKQ4100Serial);
   config.profile = std::move(profile);
   return config;
-}
-
-Bytes Block(std::initializer_list<int> bytes) {
-  Bytes b;
-  for (int v : bytes) b.push_back(static_cast<BYTE>(v));
-  return b;
 }
 
 // The host file of a file in the machine's system folder.
@@ -106,7 +101,7 @@ class KQ4100Machine : public PluggedMachineTest {
       scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, std::move(*config));
       ASSERT_TRUE(scanner->started);
     }
-    ASSERT_TRUE(SelectDevice(kSelection));
+    ASSERT_TRUE(SelectDevice(kKQ4100Selection));
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
     gErrorCode = 0;
     Sim().clearCommandLog();
@@ -140,7 +135,7 @@ TEST_F(KQ4100Machine, IsListedWithItsIdentityAndSerialNumber) {
   EXPECT_STREQ(devices[0].szDeviceName, "usb:0x2f4c:0x4000:KQSIM00007");
   EXPECT_STREQ(devices[0].szVendorName, "Kovrel");
   EXPECT_STREQ(devices[0].szModelName, "KQ4100");
-  EXPECT_STREQ(devices[0].szSerialNumber, kSerial);
+  EXPECT_STREQ(devices[0].szSerialNumber, kKQ4100Serial);
   EXPECT_EQ(devices[0].LinkType, LINK_USB);
   EXPECT_EQ(devices[0].LinkIds.USB.wVendorId, 0x2F4C);
   EXPECT_EQ(devices[0].LinkIds.USB.wProductId, 0x4000);

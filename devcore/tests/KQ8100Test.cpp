@@ -36,13 +36,13 @@ using Bytes = std::vector<BYTE>;
 using sim::KovrFault;
 using sim::KovrRecord;
 
-constexpr char kSerial[] = "KQ8SIM0042";
-constexpr char kSelection[] = "usb:0x2f4c:0x3000";
+constexpr char kKQ8100Serial[] = "KQ8SIM0042";
+constexpr char kKQ8100Selection[] = "usb:0x2f4c:0x3000";
 
 class KQ8100Machine : public PluggedMachineTest {
  protected:
   sim::EngineConfig Engine() const override {
-    sim::EngineConfig config = InMemoryEngine(kSerial);
+    sim::EngineConfig config = InMemoryEngine(kKQ8100Serial);
     config.profile = sim::ModelProfile::kq8100Model();
     return config;
   }
@@ -61,7 +61,7 @@ class KQ8100Machine : public PluggedMachineTest {
     return scanner->engine->withKq8100(std::forward<F>(f));
   }
   void Initialise() {
-    ASSERT_TRUE(SelectDevice(kSelection));
+    ASSERT_TRUE(SelectDevice(kKQ8100Selection));
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
     gErrorCode = 0;
     Device([](sim::Kq8100CommandSet& d) { d.clearLog(); });
@@ -109,7 +109,7 @@ TEST_F(KQ8100Machine, IsListedWithTheSerialNumberOfItsNvramStream) {
   EXPECT_STREQ(devices[0].szDeviceName, "usb:0x2f4c:0x3000:KQ8SIM0042");
   EXPECT_STREQ(devices[0].szVendorName, "Kovrel");
   EXPECT_STREQ(devices[0].szModelName, "KQ8100");
-  EXPECT_STREQ(devices[0].szSerialNumber, kSerial);
+  EXPECT_STREQ(devices[0].szSerialNumber, kKQ8100Serial);
   // Image byte 62: flatbed, feeder and duplex listed under ScanSource.
   EXPECT_EQ(devices[0].ScannerType, 0xE4);
   // The probe: test unit ready, then the three size-first reads.
@@ -401,7 +401,7 @@ TEST_F(KQ8100Machine, TheNvramRecordGoesThroughTheTagStreamInItsUnits) {
   Initialise();
   NVMData record{};
   ASSERT_TRUE(Scanner().Read_NVM_Data(&record)) << gErrorCode.load();
-  EXPECT_EQ(std::string(record.SN, 10), kSerial);
+  EXPECT_EQ(std::string(record.SN, 10), kKQ8100Serial);
   EXPECT_EQ(WORD{record.PowerSavingTime}, 15);  // 900 seconds
   EXPECT_EQ(DWORD{record.FlatbedScanCount}, 10u);
   EXPECT_EQ(DWORD{record.JamCount}, 70u);

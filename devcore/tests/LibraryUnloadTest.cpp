@@ -20,7 +20,7 @@ using InitializeDriverFn = BOOL (*)();
 TEST_F(UsbTransportTest, UnloadingTheLibraryWithTheDriverInitialisedReleasesEverything) {
   const std::filesystem::path library = plat::mainExecutablePath().parent_path() / "FL5180.dll";
   // In a process of its own, so that the library's load and unload are the whole story.
-  testsupport::ChildProcess child([&library] {
+  testsupport::ForkedChild child([&library] {
     plat::Module module = plat::Module::open(library);
     if (!module) return 2;
     const auto initializeDriver = module.symbolAs<InitializeDriverFn>("InitializeDriver");
@@ -45,7 +45,7 @@ std::size_t ThreadCount() {
 TEST_F(UsbTransportTest, UnloadingTheLibraryInTheMiddleOfAPageEndsTheJobsThreads) {
   scanner->engine->loadFeederPattern(2);
   const std::filesystem::path library = plat::mainExecutablePath().parent_path() / "FL5180.dll";
-  testsupport::ChildProcess child([&library] {
+  testsupport::ForkedChild child([&library] {
     const std::size_t before = ThreadCount();
     plat::Module module = plat::Module::open(library);
     if (!module) return 2;

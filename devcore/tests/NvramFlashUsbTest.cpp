@@ -44,10 +44,6 @@ Bytes Wire(NVMData record) {
   return {p, p + sizeof record};
 }
 
-std::string Text(const char* field, std::size_t width) {
-  return std::string(field, static_cast<std::size_t>(std::find(field, field + width, '\0') - field));
-}
-
 // The host's record and the engine's, field by field.
 void ExpectSameRecord(const NVMData& host, const sim::NvramRecord& engine) {
   EXPECT_EQ(Value(host.PadScanCount), engine.padScanCount);
@@ -70,15 +66,15 @@ void ExpectSameRecord(const NVMData& host, const sim::NvramRecord& engine) {
   EXPECT_EQ(Value(host.HorizontalMagnification), engine.horizontalMagnification);
   EXPECT_EQ(Value(host.CCDType), engine.ccdType);
   EXPECT_EQ(Value(host.ScanSpeed), engine.scanSpeed);
-  EXPECT_EQ(Text(host.SN, sizeof host.SN), engine.serialNumber);
+  EXPECT_EQ(FieldText(host.SN, sizeof host.SN), engine.serialNumber);
   EXPECT_EQ(Value(host.PowerSavingTime), engine.powerSavingTime);
   EXPECT_EQ(Value(host.AutoFeed), engine.autoFeed);
   EXPECT_EQ(Value(host.RollerCount), engine.rollerCount);
   EXPECT_EQ(Value(host.MultifeedCount), engine.multifeedCount);
   EXPECT_EQ(Value(host.JamCount), engine.jamCount);
   EXPECT_EQ(Value(host.Reserved1), engine.reserved1);
-  EXPECT_EQ(Text(host.IdentifyInfo, sizeof host.IdentifyInfo), engine.identifyInfo);
-  EXPECT_EQ(Text(host.FormalName, sizeof host.FormalName), engine.formalName);
+  EXPECT_EQ(FieldText(host.IdentifyInfo, sizeof host.IdentifyInfo), engine.identifyInfo);
+  EXPECT_EQ(FieldText(host.FormalName, sizeof host.FormalName), engine.formalName);
   EXPECT_EQ(Value(host.FunctionCode), engine.functionCode);
   EXPECT_EQ(Value(host.PowerOffTime), engine.powerOffTime);
 }
@@ -134,8 +130,8 @@ class NvramExports : public UsbTransportTest {
 TEST_F(NvramExports, TheRecordIsTheEnginesFieldByField) {
   const NVMData record = HostRecord();
   ExpectSameRecord(record, Engine());
-  EXPECT_EQ(Text(record.SN, sizeof record.SN), "FLSIM00001");
-  EXPECT_EQ(Text(record.FormalName, sizeof record.FormalName), "Feedlark 5180");
+  EXPECT_EQ(FieldText(record.SN, sizeof record.SN), "FLSIM00001");
+  EXPECT_EQ(FieldText(record.FormalName, sizeof record.FormalName), "Feedlark 5180");
   ASSERT_EQ(Log().size(), 1u);
   EXPECT_EQ(Log()[0].commandBlock, kReadNvram);
   EXPECT_EQ(Log()[0].status, std::optional<std::uint8_t>(0));

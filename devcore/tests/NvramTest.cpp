@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "devcore/Nvram.h"
+#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/NvramScriptedScanner.h"
 
 namespace devcoretest {
@@ -17,7 +18,6 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-const Bytes kReadNvram = {0x28, 0x00, 0x69, 0x00, 0x0A, 0x0D, 0x00, 0x00, 0x80, 0x00};
 
 Bytes SendNvramBlock(WORD qualifier) {
   return {0x2A, 0x00, 0x85, 0x00, static_cast<BYTE>(qualifier >> 8), static_cast<BYTE>(qualifier), 0x00, 0x00, 0x80, 0x00};
@@ -133,7 +133,7 @@ TEST_F(NvramOperation, ReadIsOneReadOfTheRecordTurnedIntoHostOrder) {
   std::memset(&record, 0xEE, sizeof record);
   ASSERT_TRUE(scanner->Read_NVM_Data(&record));
   ASSERT_EQ(io.calls.size(), 1u);
-  EXPECT_EQ(io.calls[0].block, kReadNvram);
+  EXPECT_EQ(io.calls[0].block, kReadNvramBlock);
   EXPECT_EQ(io.calls[0].readLength, 128u);
   EXPECT_TRUE(SameRecord(record, sample));
   EXPECT_EQ(Value(record.RollerCount), 0x26272829u);
@@ -307,7 +307,7 @@ class NvramInitialisation : public NvramScannerTest {
   NVMData Written() {
     EXPECT_EQ(io.calls.size(), 2u);
     if (io.calls.size() != 2) return {};
-    EXPECT_EQ(io.calls[0].block, kReadNvram);
+    EXPECT_EQ(io.calls[0].block, kReadNvramBlock);
     EXPECT_EQ(io.calls[1].block, SendNvramBlock(20));
     return FromWire(io.calls[1].dataOut);
   }
@@ -442,10 +442,10 @@ TEST_F(NvramSelfTest, TheTestDatesAreWrittenReadBackAndTheRecordRestored) {
   io.answers = {Wire(held), Wire(WithTestDates(held))};
   ASSERT_TRUE(scanner->Test_NVM());
   ASSERT_EQ(io.calls.size(), 4u);
-  EXPECT_EQ(io.calls[0].block, kReadNvram);
+  EXPECT_EQ(io.calls[0].block, kReadNvramBlock);
   EXPECT_EQ(io.calls[1].block, SendNvramBlock(20));
   EXPECT_EQ(io.calls[1].dataOut, Wire(WithTestDates(held)));
-  EXPECT_EQ(io.calls[2].block, kReadNvram);
+  EXPECT_EQ(io.calls[2].block, kReadNvramBlock);
   EXPECT_EQ(io.calls[3].block, SendNvramBlock(20));
   EXPECT_EQ(io.calls[3].dataOut, Wire(held));
   EXPECT_TRUE(Logged("CScanner::Test_NVM =1"));
@@ -501,7 +501,7 @@ class NvramValue : public NvramScannerTest {
     EXPECT_TRUE(result);
     EXPECT_GE(io.calls.size(), 1u);
     if (io.calls.empty()) return false;
-    EXPECT_EQ(io.calls[0].block, kReadNvram);
+    EXPECT_EQ(io.calls[0].block, kReadNvramBlock);
     if (io.calls.size() != 2) return false;
     qualifier = static_cast<WORD>((io.calls[1].block[4] << 8) | io.calls[1].block[5]);
     EXPECT_EQ(io.calls[1].block, SendNvramBlock(qualifier));

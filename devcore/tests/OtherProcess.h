@@ -59,7 +59,7 @@ class OtherProcess {
   plat::Event m_take;
   plat::Event m_answered;
   plat::Event m_release;
-  testsupport::ChildProcess m_child;
+  testsupport::ForkedChild m_child;
 };
 
 }  // namespace devcoretest

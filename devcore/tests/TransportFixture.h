@@ -3,7 +3,10 @@
 // class-wide state cleared afterwards.
 #pragma once
 
+#include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "devcore/AccessCtrl.h"
@@ -21,6 +24,23 @@ inline const Bytes kTestUnitReadyBlock = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 inline const Bytes kInquiryHeaderBlock = {0x12, 0, 0, 0, 0x05, 0, 0, 0, 0, 0};
 inline const Bytes kReadNvramBlock = {0x28, 0x00, 0x69, 0x00, 0x0A, 0x0D, 0x00, 0x00, 0x80, 0x00};
 inline const Bytes kRequestSenseBlock = {0x03, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
+
+// Bytes written out as numbers, for blocks and records in tables.
+inline Bytes Block(std::initializer_list<int> bytes) {
+  Bytes b;
+  for (const int v : bytes) b.push_back(static_cast<BYTE>(v));
+  return b;
+}
+
+// One command as the device received it: its block and the data sent after it.
+struct Received {
+  Bytes block;
+  Bytes dataOut;
+  bool operator==(const Received&) const = default;
+};
+
+// The text of a fixed-width field: up to its first zero byte or its width.
+inline std::string FieldText(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
 
 template <class TestPlatform>
 class TransportTest : public LogTest {

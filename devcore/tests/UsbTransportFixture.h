@@ -16,6 +16,9 @@
 
 namespace devcoretest {
 
+// The Feedlark 5180's row in the device table.
+inline constexpr std::size_t kFeedlark5180Row = 36;
+
 // The whole INQUIRY of the probe: the engine's record, as much of it as the probe takes.
 inline const Bytes kInquiryWholeBlock = {
     0x12, 0, 0, 0, static_cast<std::uint8_t>(std::min<std::size_t>(sim::proto::kInquirySize, kInquiryCacheSize)),

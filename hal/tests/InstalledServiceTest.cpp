@@ -205,8 +205,8 @@ TEST_F(InstalledService, ServesClientsSweepsTheKilledAndStopsCleanly) {
   ASSERT_EQ(run(i, "-Service"), 0);
   const std::u16string online = onlineEventName(i.symbolicName);
 
-  testsupport::ChildProcess first([] { return clientBody(u"first", false); });
-  testsupport::ChildProcess second([] { return clientBody(u"second", true); });
+  testsupport::ForkedChild first([] { return clientBody(u"first", false); });
+  testsupport::ForkedChild second([] { return clientBody(u"second", true); });
   auto ready = [](const char16_t* name) {
     return eventually([name] { return eventSet(std::u16string(u"Global\\hal-test-") + name + u"-ready"); });
   };

@@ -363,7 +363,7 @@ TEST_F(ServiceJob, AClientReadsATwoSidedColourJobWhileAnotherIsRefused) {
   loadPaper(kSheets);
   // The second client, a process of its own started before this one runs any thread:
   // it connects once the first client's scan is in progress.
-  testsupport::ChildProcess second([] {
+  testsupport::ForkedChild second([] {
     plat::Event ready = plat::Event::create(true, false, u"Global\\hal-job-second-ready");
     plat::Event go = plat::Event::create(true, false, u"Global\\hal-job-second-go");
     plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
@@ -408,7 +408,7 @@ TEST_F(ServiceJob, AClientReadsATwoSidedColourJobWhileAnotherIsRefused) {
 
 TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd) {
   loadPaper(kSheets);
-  testsupport::ChildProcess killed([] {
+  testsupport::ForkedChild killed([] {
     plat::Event mid = plat::Event::create(true, false, u"Global\\hal-job-killed-mid");
     plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
     plat::plx::registerPLXHALMarshaller();
@@ -439,7 +439,7 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
 // the service started again for the next client scans that client's job to its end.
 TEST_F(ServiceJob, TheFirstJobAfterTheServiceWasKilledInTheMiddleOfAJobWorks) {
   loadPaper(kSheets + 1);
-  testsupport::ChildProcess first([] {
+  testsupport::ForkedChild first([] {
     plat::Event mid = plat::Event::create(true, false, u"Global\\hal-job-service-killed-mid");
     plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
     plat::plx::registerPLXHALMarshaller();
@@ -522,7 +522,7 @@ TEST_F(ServiceJob, AJobSurvivesConsoleLocksAndUnlocksInItsMiddle) {
 // scans to the end.
 TEST_F(ServiceJob, AClientThatShrinksItsBufferGetsAnErrorAndTheNextScans) {
   loadPaper(kSheets);
-  testsupport::ChildProcess shrinking([] {
+  testsupport::ForkedChild shrinking([] {
     plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
     plat::plx::registerPLXHALMarshaller();
     Client c;
@@ -584,7 +584,7 @@ TEST_F(ServiceJob, AButtonPressedOnTheScannerReachesTheLaunchersObjects) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   // The service starts with its poller when a client first activates it.
-  testsupport::ChildProcess starter([] {
+  testsupport::ForkedChild starter([] {
     plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
     plat::plx::registerPLXHALMarshaller();
     Client c;
@@ -627,7 +627,7 @@ TEST_F(ServiceJob, AFriendlyNameWrittenAfterTheStartNamesTheLaunchersObjects) {
   plat::Event simplex = plat::Event::create(false, false, LauncherObject(friendly, u"SIMPLEX:CHANNELID!1"));
   plat::Semaphore mux = plat::Semaphore::create(0, 100, LauncherObject(friendly, u"CHANNELMUX"));
   ASSERT_TRUE(simplex && mux);
-  testsupport::ChildProcess starter([] {
+  testsupport::ForkedChild starter([] {
     plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
     plat::plx::registerPLXHALMarshaller();
     Client c;

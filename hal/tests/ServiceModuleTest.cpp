@@ -76,7 +76,7 @@ class TestParent : public IHALScannerParent {
 
 // The pid of a process that has ended.
 DWORD endedProcessId() {
-  testsupport::ChildProcess child([] { return 0; });
+  testsupport::ForkedChild child([] { return 0; });
   const DWORD pid = static_cast<DWORD>(child.pid());
   child.wait();
   return pid;

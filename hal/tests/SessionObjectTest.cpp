@@ -279,7 +279,7 @@ TEST_F(SessionObject, NamedBuffersAreOpenedOnlyWhenTheClientMadeThem) {
   const std::u16string othersNames[] = {plat::toUtf16(claimsThisProcess), u"Global\\SomeoneElses"};
   auto made = plat::Event::create(true, false, u"Global\\OtherClientMadeItsBuffers");
   auto done = plat::Event::create(true, false, u"Global\\OtherClientMayGo");
-  testsupport::ChildProcess otherClient([&] {
+  testsupport::ForkedChild otherClient([&] {
     plat::FileMapping a = plat::FileMapping::create(4096, othersNames[0]);
     plat::FileMapping b = plat::FileMapping::create(4096, othersNames[1]);
     auto madeThere = plat::Event::open(u"Global\\OtherClientMadeItsBuffers");

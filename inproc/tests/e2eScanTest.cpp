@@ -208,7 +208,7 @@ class WholePath : public InstalledSuite {
   struct Background {
     fs::path log;
     std::u16string holdName;
-    std::unique_ptr<testsupport::ChildProcess> child;
+    std::unique_ptr<testsupport::ForkedChild> child;
     Background() = default;
     Background(Background&&) = default;
     ~Background() {
@@ -229,7 +229,7 @@ class WholePath : public InstalledSuite {
     b.log = root.path() / (out.filename().string() + ".log");
     args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
     const fs::path log = b.log;
-    b.child = std::make_unique<testsupport::ChildProcess>([args, log] {
+    b.child = std::make_unique<testsupport::ForkedChild>([args, log] {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) return 126;
       ::dup2(fd, 1);

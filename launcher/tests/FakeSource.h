@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,14 @@
 #include "platform/twain/Twain.h"
 
 namespace fake {
+
+// A field of type T at offset in a record's bytes.
+template <class T>
+T At(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  T v{};
+  std::memcpy(&v, bytes.data() + offset, sizeof v);
+  return v;
+}
 
 struct Call {
   bool nullOrigin = false;

@@ -21,16 +21,11 @@ using fake::Call;
 using fake::Fix;
 using fake::FixRaw;
 
-constexpr std::uint32_t kId = 7;
+constexpr std::uint32_t kSessionId = 7;
 
 Fix32Value Fixed(double v) { return Fix32Value::FromFix32(Fix32FromDouble(v)); }
 
-template <class T>
-T At(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-  T v{};
-  std::memcpy(&v, bytes.data() + offset, sizeof v);
-  return v;
-}
+using fake::At;
 
 // --- Fixed-point values ---------------------------------------------------------------
 
@@ -147,7 +142,7 @@ class Session : public ::testing::Test {
     m_blocks = plat::globalBlocksInUse();
     TW_IDENTITY identity{};
     std::strcpy(identity.ProductName, "Bridge");
-    ASSERT_EQ(OpenDSM(s, kId, identity), 0u);
+    ASSERT_EQ(OpenDSM(s, kSessionId, identity), 0u);
     s.m_entry = fake::Source::Entry;
     s.SetState(kStateSourceOpen);
   }
@@ -172,10 +167,10 @@ class Callback : public Session {
   void SetUp() override {
     Session::SetUp();
     s.SetState(kStateSourceEnabled);
-    TwainSessionMap::Insert(kId, &s);
+    TwainSessionMap::Insert(kSessionId, &s);
   }
   void TearDown() override {
-    TwainSessionMap::Erase(kId);
+    TwainSessionMap::Erase(kSessionId);
     Session::TearDown();
   }
 };
@@ -194,20 +189,20 @@ TEST_F(Callback, Rules) {
     std::uint32_t state;
   };
   const Case cases[] = {
-      {"null origin", true, false, kId, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_FAILURE, false, 0, 5},
-      {"null destination", false, true, kId, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_FAILURE, false, 0, 5},
-      {"DAT_NULL transfer ready", false, false, kId, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_SUCCESS, true,
+      {"null origin", true, false, kSessionId, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_FAILURE, false, 0, 5},
+      {"null destination", false, true, kSessionId, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_FAILURE, false, 0, 5},
+      {"DAT_NULL transfer ready", false, false, kSessionId, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_SUCCESS, true,
        MSG_XFERREADY, 6},
-      {"DAT_NULL close request", false, false, kId, DAT_NULL, MSG_CLOSEDSREQ, false, 0, TWRC_SUCCESS, true,
+      {"DAT_NULL close request", false, false, kSessionId, DAT_NULL, MSG_CLOSEDSREQ, false, 0, TWRC_SUCCESS, true,
        MSG_CLOSEDSREQ, 5},
-      {"invoke callback", false, false, kId, DAT_CALLBACK, MSG_INVOKE_CALLBACK, true, MSG_XFERREADY, TWRC_SUCCESS,
+      {"invoke callback", false, false, kSessionId, DAT_CALLBACK, MSG_INVOKE_CALLBACK, true, MSG_XFERREADY, TWRC_SUCCESS,
        true, MSG_XFERREADY, 6},
-      {"DAT_CALLBACK other message", false, false, kId, DAT_CALLBACK, MSG_REGISTER_CALLBACK, true, MSG_XFERREADY,
+      {"DAT_CALLBACK other message", false, false, kSessionId, DAT_CALLBACK, MSG_REGISTER_CALLBACK, true, MSG_XFERREADY,
        TWRC_FAILURE, false, 0, 5},
-      {"invoke without record", false, false, kId, DAT_CALLBACK, MSG_INVOKE_CALLBACK, false, 0, TWRC_FAILURE, false,
+      {"invoke without record", false, false, kSessionId, DAT_CALLBACK, MSG_INVOKE_CALLBACK, false, 0, TWRC_FAILURE, false,
        0, 5},
-      {"other data argument", false, false, kId, DAT_STATUS, MSG_GET, false, 0, TWRC_FAILURE, false, 0, 5},
-      {"no such session", false, false, kId + 1, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_SUCCESS, false, 0, 5},
+      {"other data argument", false, false, kSessionId, DAT_STATUS, MSG_GET, false, 0, TWRC_FAILURE, false, 0, 5},
+      {"no such session", false, false, kSessionId + 1, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_SUCCESS, false, 0, 5},
   };
   for (const Case& c : cases) {
     s.SetState(kStateSourceEnabled);
@@ -231,7 +226,7 @@ TEST_F(Callback, FromAnotherThreadSetsTheStateAndWakesTheWaiter) {
   std::thread source([] {
     TW_IDENTITY origin{};
     TW_IDENTITY dest{};
-    dest.Id = kId;
+    dest.Id = kSessionId;
     DSMEntryCallback(&origin, &dest, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr);
   });
   const plat::WaitResult woken = plat::wait(s.m_transferEvent, 10000);
@@ -639,7 +634,7 @@ TEST_F(Session, RecordsAreZeroedAndPassedThrough) {
     EXPECT_EQ(source.calls[i].dat, expected[i].dat) << i;
     EXPECT_EQ(source.calls[i].msg, expected[i].msg) << i;
     EXPECT_EQ(source.calls[i].data, expected[i].data) << i;
-    EXPECT_EQ(source.calls[i].originId, kId) << i;
+    EXPECT_EQ(source.calls[i].originId, kSessionId) << i;
   }
   const Call& reset = source.calls.back();
   EXPECT_EQ(reset.msg, MSG_RESETALL);

@@ -79,8 +79,6 @@ struct MetaFailure {};
 
 constexpr const char16_t* kTemplateParseFailure = u"GenerateMetaData failed because ParseXML(strMetaData) failed";
 
-DWORD BytesPerLine(const WindowDescription& w) { return static_cast<DWORD>(w.HiBytePixelNum) * 65536 + w.PixelNum; }
-DWORD WindowLines(const WindowDescription& w) { return static_cast<DWORD>(w.HiByteLineNum) * 65536 + w.LineNum; }
 
 // The text of the ID test that follows a step of an item path, e.g. the "ADF" of
 // ".../DocumentSources/List/Item[@ID="ADF"]/...": empty when missing or unclosed.

@@ -13,8 +13,6 @@
 
 namespace {
 
-DWORD BytesPerLine(const WindowDescription& w) { return static_cast<DWORD>(w.HiBytePixelNum) * 65536 + w.PixelNum; }
-DWORD WindowLines(const WindowDescription& w) { return static_cast<DWORD>(w.HiByteLineNum) * 65536 + w.LineNum; }
 
 void FreeMeta(BSTR* meta) {
   if (*meta) plat::bstrFree(*meta);

@@ -622,7 +622,7 @@ TEST_F(Controls, TwoProcessesCompeteForTheScanner) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Between fork and exec the child only closes what it inherited and runs the program.
-  testsupport::ChildProcess other([&argv] {
+  testsupport::ForkedChild other([&argv] {
     close_range(3, ~0u, 0);
     execv(argv[0], argv.data());
     return 127;

@@ -112,7 +112,7 @@ TEST(DriverLibrary, UnloadingRightAfterAnOpenEnds) {
   const std::filesystem::path diagnostics = root.path() / "drive_c/ProgramData/Merrowind/Diagnostics";
   std::filesystem::create_directories(diagnostics);
   std::ofstream(diagnostics / "DiagConfig.ini") << "[FL5180]\nFL5180 LLD API=1\n";
-  testsupport::ChildProcess child([] {
+  testsupport::ForkedChild child([] {
     for (int round = 0; round < 100; ++round) {
       plat::Module module = plat::Module::open(DriverPath());
       const auto control = module.symbolAs<ControlFn>("Control");

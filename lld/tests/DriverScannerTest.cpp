@@ -63,7 +63,7 @@ class Holder {
   plat::Event m_take;
   plat::Event m_held;
   plat::Event m_release;
-  testsupport::ChildProcess m_child;
+  testsupport::ForkedChild m_child;
 };
 
 DWORD Status(ScannerTest& t, const void* h, Outcome* out) {

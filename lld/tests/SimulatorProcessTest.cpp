@@ -81,7 +81,7 @@ class SimulatorProcess : public ::testing::Test {
     for (int i = 0; i < RequestCount; ++i) requests[i] = plat::Event::create(false, false, kRequestNames[i]);
     done = plat::Event::create(false, false, kDoneName);
     ready = plat::Event::create(true, false, kReadyName);
-    child = std::make_unique<testsupport::ChildProcess>([socketPath] { return simulatorMain(socketPath); });
+    child = std::make_unique<testsupport::ForkedChild>([socketPath] { return simulatorMain(socketPath); });
     ASSERT_TRUE(plat::wait(ready, 30000).acquired()) << "the simulator process did not come up";
     path = u"\\\\?\\usb#vid_3e8b&pid_5a17#" + std::u16string(kInstance) + u"#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
     device.SetUniqueName(path);
@@ -106,7 +106,7 @@ class SimulatorProcess : public ::testing::Test {
   testsupport::TempMachineRoot root;
   plat::Event requests[RequestCount];
   plat::Event done, ready;
-  std::unique_ptr<testsupport::ChildProcess> child;
+  std::unique_ptr<testsupport::ForkedChild> child;
   std::u16string path;
   CUSBDevice device;
   CBrontelInterface scanner;
@@ -202,7 +202,7 @@ TEST_F(SimulatorProcess, SimulatorThatDiesLeavesNoConnection) {
 TEST(SimulatorProgram, ServesTheEngineBehindItsDeviceFile) {
   testsupport::TempMachineRoot root;
   const std::string rootPath = root.path().string();
-  testsupport::ChildProcess program([&rootPath] {
+  testsupport::ForkedChild program([&rootPath] {
     execl(FL5180_SIM_PROGRAM, FL5180_SIM_PROGRAM, "--root", rootPath.c_str(), "--instance", "5&77&0&1", "--serial",
           "FLPROG0001", static_cast<char*>(nullptr));
     return 97;

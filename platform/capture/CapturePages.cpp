@@ -9,16 +9,13 @@
 #include <memory>
 
 #include "platform/base/Text.h"
+#include "platform/capture/XmlDoc.h"
 
 namespace plat::plx::capture {
 
 namespace {
 
 using F = DescriptorField;
-
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
 
 const xmlNode* child(const xmlNode* parent, const char* name) {
   for (const xmlNode* n = parent ? parent->children : nullptr; n; n = n->next)

@@ -11,14 +11,12 @@
 #include <memory>
 
 #include "platform/base/Text.h"
+#include "platform/capture/XmlDoc.h"
 
 namespace plat::plx::capture {
 
 namespace {
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
 struct ContextFree {
   void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
 };

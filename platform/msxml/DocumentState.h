@@ -64,6 +64,8 @@ class QuietGenericErrors {
 
 std::string utf8(std::u16string_view s);
 std::u16string utf16(const xmlChar* s);
+// The text content of a node and its descendants.
+std::u16string contentOf(const xmlNode* n);
 inline const xmlChar* xc(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
 // Sets or clears the per-thread error info; fail() returns code for convenience.

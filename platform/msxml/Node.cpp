@@ -9,13 +9,6 @@ namespace plat::xml {
 
 namespace {
 
-std::u16string contentOf(const xmlNode* n) {
-  xmlChar* c = xmlNodeGetContent(n);
-  std::u16string s = utf16(c);
-  xmlFree(c);
-  return s;
-}
-
 std::string qnameOf(const xmlNode* n) {
   std::string s;
   if ((n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) && n->ns != nullptr &&

@@ -11,13 +11,6 @@ namespace plat::xml {
 
 namespace {
 
-std::u16string contentOf(const xmlNode* n) {
-  xmlChar* c = xmlNodeGetContent(n);
-  std::u16string s = utf16(c);
-  xmlFree(c);
-  return s;
-}
-
 class Writer {
  public:
   std::u16string out;

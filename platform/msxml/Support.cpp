@@ -66,6 +66,13 @@ std::u16string utf16(const xmlChar* s) {
   return toUtf16(reinterpret_cast<const char*>(s));
 }
 
+std::u16string contentOf(const xmlNode* n) {
+  xmlChar* c = xmlNodeGetContent(n);
+  std::u16string s = utf16(c);
+  xmlFree(c);
+  return s;
+}
+
 bool isXmlSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
 std::u16string_view trimSpace(std::u16string_view s) {

@@ -96,7 +96,7 @@ constexpr std::uint32_t kRootUnreachable = 0xFFFF0002u;
 std::optional<std::uint32_t> asSecondAccount(const std::function<std::uint32_t()>& body) {
   int answer[2];
   if (::pipe2(answer, O_CLOEXEC) != 0) return std::nullopt;
-  testsupport::ChildProcess child([&] {
+  testsupport::ForkedChild child([&] {
     ::close(answer[0]);
     std::uint32_t value = kCouldNotSwitch;
     if (becomeSecondAccount())
@@ -165,7 +165,7 @@ class OwnedMachine : public ::testing::Test {
     ASSERT_EQ(plat::com::registerLocalServer(kIdleClass, u"/bin/false"), S_OK);
     // Started by an activation of the owner's, in a process of its own (the test
     // process stays out of every apartment, so its children start clean).
-    testsupport::ChildProcess starter([] {
+    testsupport::ForkedChild starter([] {
       plat::com::ApartmentScope apartment(plat::com::COINIT_MULTITHREADED);
       ComPtr<ITestCalls> object;
       if (activate(comtest::CLSID_TestServer, object) != S_OK) return 1;
@@ -534,7 +534,7 @@ TEST_F(SecondAccount, AClassSocketOfAnotherAccountIsNotTrustedWithARequest) {
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
   // The squatter: listens, and tells how many bytes a client sent it before hanging up.
-  testsupport::ChildProcess squatter([&] {
+  testsupport::ForkedChild squatter([&] {
     if (!becomeSecondAccount()) return 1;
     const int fd = plat::listenSocket(own / "squat.sock", mode::OpenSocket, 4);
     if (fd < 0 || ::write(ready[1], "r", 1) != 1) return 2;
@@ -559,7 +559,7 @@ TEST_F(SecondAccount, AClassSocketOfAnotherAccountIsNotTrustedWithARequest) {
   // What a folder open to every account allowed: the squatter's socket under the class's name.
   ASSERT_EQ(::rename((own / "squat.sock").c_str(), squatted.c_str()), 0);
 
-  testsupport::ChildProcess client([] {
+  testsupport::ForkedChild client([] {
     plat::com::ApartmentScope apartment(plat::com::COINIT_MULTITHREADED);
     ComPtr<ITestCalls> object;
     return activate(comtest::CLSID_TestServer, object) == E_ACCESSDENIED ? 0 : 1;

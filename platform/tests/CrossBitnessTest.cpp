@@ -49,7 +49,7 @@ class BackgroundPeer {
   void kill() { m_child.kill(); }
 
  private:
-  testsupport::ChildProcess m_child;
+  testsupport::ForkedChild m_child;
 };
 
 class CrossBitness : public ::testing::Test {

@@ -14,7 +14,7 @@
 
 namespace sim::host {
 
-namespace wire = plat::scsi::wire;
+namespace scsiwire = plat::scsi::wire;
 
 namespace {
 constexpr std::uint32_t kNoAnswer = 121;  // the adapter's time-out for a command never answered
@@ -80,20 +80,20 @@ void ScsiDeviceServer::acceptLoop() {
 }
 
 void ScsiDeviceServer::serve(Connection& c) {
-  wire::Request request;
+  scsiwire::Request request;
   std::vector<std::uint8_t> dataOut;
-  while (!m_stopping && wire::receiveRequest(c.socket.get(), request, dataOut)) {
-    wire::Response response;
-    if (request.kind == wire::Kind::Info) {
+  while (!m_stopping && scsiwire::receiveRequest(c.socket.get(), request, dataOut)) {
+    scsiwire::Response response;
+    if (request.kind == scsiwire::Kind::Info) {
       response.portNumber = m_config.portNumber;
       response.pathId = m_config.pathId;
       response.targetId = m_config.targetId;
       response.lun = m_config.lun;
-      if (!wire::sendResponse(c.socket.get(), response, nullptr)) return;
+      if (!scsiwire::sendResponse(c.socket.get(), response, nullptr)) return;
       continue;
     }
-    const DataDirection direction = request.direction == wire::Direction::In    ? DataDirection::In
-                                    : request.direction == wire::Direction::Out ? DataDirection::Out
+    const DataDirection direction = request.direction == scsiwire::Direction::In    ? DataDirection::In
+                                    : request.direction == scsiwire::Direction::Out ? DataDirection::Out
                                                                                 : DataDirection::None;
     const ScsiExchange answer =
         m_engine.scsiExecute(std::span(request.commandBlock, request.commandLength), direction, request.transferLength,
@@ -103,10 +103,10 @@ void ScsiDeviceServer::serve(Connection& c) {
     } else {
       response.scsiStatus = answer.status;
       response.transferred = answer.transferred;
-      response.senseLength = static_cast<std::uint8_t>(std::min(answer.sense.size(), wire::kMaxSense));
+      response.senseLength = static_cast<std::uint8_t>(std::min(answer.sense.size(), scsiwire::kMaxSense));
       std::copy_n(answer.sense.begin(), response.senseLength, response.sense);
     }
-    if (!wire::sendResponse(c.socket.get(), response, answer.data.data())) return;
+    if (!scsiwire::sendResponse(c.socket.get(), response, answer.data.data())) return;
   }
 }
 

@@ -62,7 +62,7 @@ TEST(Process, AliveUntilItEnds) {
 
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
-  testsupport::ChildProcess child([&] {
+  testsupport::ForkedChild child([&] {
     char c;
     return read(pipeFds[0], &c, 1) == 1 ? 0 : 1;  // runs until told to end
   });

@@ -33,19 +33,6 @@ namespace {
 
 const std::u16string kServerCommand = u"\"" + plat::toUtf16(COM_TEST_SERVER_PATH) + u"\"";
 
-std::vector<pid_t> serverStarts() {
-  std::vector<pid_t> pids;
-  std::ifstream in(plat::machineRoot() / "com-test-server.starts");
-  pid_t pid;
-  while (in >> pid) pids.push_back(pid);
-  return pids;
-}
-
-HRESULT activate(ComPtr<ITestCalls>& object) {
-  return createInstance(comtest::CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, comtest::IID_ITestCalls,
-                        object.putVoid());
-}
-
 class LocalServer : public testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +41,7 @@ class LocalServer : public testing::Test {
   }
   // The servers were started by activation, not by the test: end them here.
   void TearDown() override {
-    for (pid_t pid : serverStarts()) ::kill(pid, SIGKILL);
+    for (pid_t pid : comtest::serverStarts()) ::kill(pid, SIGKILL);
   }
   testsupport::TempMachineRoot m_root;
 };
@@ -63,7 +50,7 @@ class LocalServer : public testing::Test {
 int clientBody(int calls) {
   ApartmentScope apartment(COINIT_APARTMENTTHREADED);
   ComPtr<ITestCalls> object;
-  if (FAILED(activate(object))) return 10;
+  if (FAILED(comtest::activateLocalServer(object))) return 10;
   for (int i = 0; i < calls; ++i)
     if (object->Work() != S_OK) return 11;
   LONG pid = 0, uid = -1;
@@ -76,33 +63,33 @@ int clientBody(int calls) {
 
 TEST_F(LocalServer, TwoClientsStartItOnceAndTheirCallsRunOneAtATime) {
   {
-    testsupport::ChildProcess first([] { return clientBody(50); });
-    testsupport::ChildProcess second([] { return clientBody(50); });
+    testsupport::ForkedChild first([] { return clientBody(50); });
+    testsupport::ForkedChild second([] { return clientBody(50); });
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(second.wait(), 0);
   }
-  EXPECT_EQ(serverStarts().size(), 1u);
+  EXPECT_EQ(comtest::serverStarts().size(), 1u);
 
   ApartmentScope apartment(COINIT_MULTITHREADED);
   ComPtr<ITestCalls> object;
-  ASSERT_EQ(activate(object), S_OK);
+  ASSERT_EQ(comtest::activateLocalServer(object), S_OK);
   LONG live = 0, maxConcurrent = 0, offThread = 0, pid = 0;
   ASSERT_EQ(object->Stats(&live, &maxConcurrent, &offThread, &pid), S_OK);
   EXPECT_EQ(maxConcurrent, 1);
   EXPECT_EQ(offThread, 0);
-  ASSERT_EQ(serverStarts().size(), 1u);
-  EXPECT_EQ(pid, serverStarts()[0]);
+  ASSERT_EQ(comtest::serverStarts().size(), 1u);
+  EXPECT_EQ(pid, comtest::serverStarts()[0]);
 }
 
 TEST_F(LocalServer, AClientKilledInTheMiddleIsReleasedByTheServer) {
   // The client is forked before this process has threads of its own.
   int created[2];
   ASSERT_EQ(::pipe(created), 0);
-  testsupport::ChildProcess client([&] {
+  testsupport::ForkedChild client([&] {
     ::close(created[0]);
     ApartmentScope childApartment(COINIT_APARTMENTTHREADED);
     ComPtr<ITestCalls> object;
-    if (FAILED(activate(object))) return 10;
+    if (FAILED(comtest::activateLocalServer(object))) return 10;
     const char byte = 1;
     if (::write(created[1], &byte, 1) != 1) return 11;
     while (true) ::pause();  // holds its object until killed
@@ -114,7 +101,7 @@ TEST_F(LocalServer, AClientKilledInTheMiddleIsReleasedByTheServer) {
 
   ApartmentScope apartment(COINIT_MULTITHREADED);
   ComPtr<ITestCalls> observer;
-  ASSERT_EQ(activate(observer), S_OK);
+  ASSERT_EQ(comtest::activateLocalServer(observer), S_OK);
   LONG live = 0, ignored = 0;
   ASSERT_EQ(observer->Stats(&live, &ignored, &ignored, &ignored), S_OK);
   EXPECT_EQ(live, 2);
@@ -126,7 +113,7 @@ TEST_F(LocalServer, AClientKilledInTheMiddleIsReleasedByTheServer) {
 TEST_F(LocalServer, AServerKilledInTheMiddleFailsTheCallsInsteadOfHangingThem) {
   ApartmentScope apartment(COINIT_MULTITHREADED);
   ComPtr<ITestCalls> object;
-  ASSERT_EQ(activate(object), S_OK);
+  ASSERT_EQ(comtest::activateLocalServer(object), S_OK);
   LONG ignored = 0, serverPid = 0;
   ASSERT_EQ(object->Stats(&ignored, &ignored, &ignored, &serverPid), S_OK);
 
@@ -142,9 +129,9 @@ TEST_F(LocalServer, AServerKilledInTheMiddleFailsTheCallsInsteadOfHangingThem) {
 
   // The next activation starts a new server.
   ComPtr<ITestCalls> fresh;
-  ASSERT_EQ(activate(fresh), S_OK);
+  ASSERT_EQ(comtest::activateLocalServer(fresh), S_OK);
   EXPECT_EQ(fresh->Work(), S_OK);
-  EXPECT_EQ(serverStarts().size(), 2u);
+  EXPECT_EQ(comtest::serverStarts().size(), 2u);
 }
 
 // A killed server's listening socket may stay open a moment after its connections
@@ -172,12 +159,12 @@ TEST_F(LocalServer, AnActivationThatReachesADyingServerStartsANewOne) {
 
   ApartmentScope apartment(COINIT_MULTITHREADED);
   ComPtr<ITestCalls> object;
-  const HRESULT hr = activate(object);
+  const HRESULT hr = comtest::activateLocalServer(object);
   closer.join();
   ASSERT_TRUE(reached) << "the activation never connected to the dying server's socket";
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(object->Work(), S_OK);
-  EXPECT_EQ(serverStarts().size(), 1u);
+  EXPECT_EQ(comtest::serverStarts().size(), 1u);
 }
 
 TEST_F(LocalServer, AClassWithALocalServiceIsStartedAsThatService) {
@@ -196,9 +183,9 @@ TEST_F(LocalServer, AClassWithALocalServiceIsStartedAsThatService) {
   });
   ApartmentScope apartment(COINIT_MULTITHREADED);
   ComPtr<ITestCalls> object;
-  EXPECT_EQ(activate(object), S_OK);
+  EXPECT_EQ(comtest::activateLocalServer(object), S_OK);
   ComPtr<ITestCalls> second;
-  EXPECT_EQ(activate(second), S_OK);
+  EXPECT_EQ(comtest::activateLocalServer(second), S_OK);
   setServiceStarter({});
   EXPECT_EQ(started, std::vector<std::u16string>{u"ComTestService"});
 }
@@ -220,8 +207,8 @@ TEST_F(LocalServer, AServerThatCannotStartFailsTheActivation) {
     ASSERT_EQ(unregisterClass(comtest::CLSID_TestServer), S_OK);
     ASSERT_EQ(registerLocalServer(comtest::CLSID_TestServer, c.commandLine, c.appId), S_OK);
     ComPtr<ITestCalls> object;
-    EXPECT_EQ(activate(object), CO_E_SERVER_EXEC_FAILURE) << c.what;
+    EXPECT_EQ(comtest::activateLocalServer(object), CO_E_SERVER_EXEC_FAILURE) << c.what;
     EXPECT_FALSE(object) << c.what;
   }
-  EXPECT_TRUE(serverStarts().empty());
+  EXPECT_TRUE(comtest::serverStarts().empty());
 }

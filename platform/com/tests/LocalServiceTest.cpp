@@ -36,19 +36,6 @@ namespace {
 constexpr char16_t kService[] = u"ComTestService";
 const GUID kAppId = plat::guidConstant("5E0C51A2-7A61-4C11-9D1E-0B7C3A2F4E05");
 
-std::vector<pid_t> serverStarts() {
-  std::vector<pid_t> pids;
-  std::ifstream in(plat::machineRoot() / "com-test-server.starts");
-  pid_t pid;
-  while (in >> pid) pids.push_back(pid);
-  return pids;
-}
-
-HRESULT activate(ComPtr<ITestCalls>& object) {
-  return createInstance(comtest::CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, comtest::IID_ITestCalls,
-                        object.putVoid());
-}
-
 // Waits for a process to end; false when it still runs after a minute.
 bool waitForEnd(DWORD pid) {
   for (int i = 0; i < 6000 && plat::isProcessAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -112,7 +99,7 @@ class LocalService : public testing::Test {
   }
   void TearDown() override {
     if (svc::isRunning(kService) && svc::stopService(kService) != 0)
-      for (pid_t pid : serverStarts()) ::kill(pid, SIGKILL);
+      for (pid_t pid : comtest::serverStarts()) ::kill(pid, SIGKILL);
   }
   testsupport::TempMachineRoot m_root;
 };
@@ -125,10 +112,10 @@ TEST_F(LocalService, TwoClientsStartTheServiceOnceAndStoppingItFailsTheirLaterCa
   // has threads of its own.
   struct Client {
     Pipe serverPid, go, afterStop;
-    std::unique_ptr<testsupport::ChildProcess> process;
+    std::unique_ptr<testsupport::ForkedChild> process;
   } clients[2];
   for (Client& c : clients) {
-    c.process = std::make_unique<testsupport::ChildProcess>([&] {
+    c.process = std::make_unique<testsupport::ForkedChild>([&] {
       for (Client& other : clients) {  // the ends of the other clients' pipes, too
         other.serverPid.closeEnd(0);
         other.go.closeEnd(1);
@@ -141,7 +128,7 @@ TEST_F(LocalService, TwoClientsStartTheServiceOnceAndStoppingItFailsTheirLaterCa
       }
       ApartmentScope apartment(COINIT_APARTMENTTHREADED);
       ComPtr<ITestCalls> object;
-      if (FAILED(activate(object))) return 10;
+      if (FAILED(comtest::activateLocalServer(object))) return 10;
       for (int i = 0; i < 20; ++i)
         if (object->Work() != S_OK) return 11;
       LONG ignored = 0, offThread = -1, pid = 0;
@@ -164,7 +151,7 @@ TEST_F(LocalService, TwoClientsStartTheServiceOnceAndStoppingItFailsTheirLaterCa
     ASSERT_TRUE(c.serverPid.get(pid)) << "client ended early: " << c.process->wait();
     seen.push_back(pid);
   }
-  const auto starts = serverStarts();
+  const auto starts = comtest::serverStarts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(seen, std::vector<LONG>(2, starts[0]));
   const auto running = svc::queryStatus(kService);
@@ -191,9 +178,9 @@ TEST_F(LocalService, TwoClientsStartTheServiceOnceAndStoppingItFailsTheirLaterCa
   // The next activation starts the service again.
   ApartmentScope apartment(COINIT_MULTITHREADED);
   ComPtr<ITestCalls> fresh;
-  ASSERT_EQ(activate(fresh), S_OK);
+  ASSERT_EQ(comtest::activateLocalServer(fresh), S_OK);
   EXPECT_EQ(fresh->Work(), S_OK);
-  EXPECT_EQ(serverStarts().size(), 2u);
+  EXPECT_EQ(comtest::serverStarts().size(), 2u);
 }
 
 // How a service creates an object in the console session: the session moniker
@@ -215,8 +202,8 @@ TEST_F(LocalService, ASessionMonikerOfTheClassStartsTheServiceAndCreatesInIt) {
   LONG live = 0, ignored = 0, pid = 0;
   ASSERT_EQ(second->Stats(&live, &ignored, &ignored, &pid), S_OK);
   EXPECT_EQ(live, 2);
-  ASSERT_EQ(serverStarts().size(), 1u);
-  EXPECT_EQ(pid, serverStarts()[0]);
+  ASSERT_EQ(comtest::serverStarts().size(), 1u);
+  EXPECT_EQ(pid, comtest::serverStarts()[0]);
   EXPECT_NE(pid, static_cast<LONG>(::getpid()));
   EXPECT_EQ(factory->CreateInstance(first.get(), comtest::IID_ITestCalls, second.putVoid()), CLASS_E_NOAGGREGATION);
 }
@@ -226,18 +213,18 @@ TEST_F(LocalService, ASessionMonikerOfTheClassStartsTheServiceAndCreatesInIt) {
 // stays with the client.
 TEST_F(LocalService, TheServiceAnActivationStartsDoesNotInheritTheClientsEnvironment) {
   const std::string clientFolder = (m_root.path() / "client-bin").string();
-  testsupport::ChildProcess client([&] {
+  testsupport::ForkedChild client([&] {
     const char* path = std::getenv("PATH");
     if (::setenv("PATH", (clientFolder + ":" + (path ? path : "/usr/bin")).c_str(), 1) != 0 ||
         ::setenv("Merrowind2010", "true", 1) != 0)
       return 10;
     ApartmentScope apartment(COINIT_MULTITHREADED);
     ComPtr<ITestCalls> object;
-    if (FAILED(activate(object))) return 11;
+    if (FAILED(comtest::activateLocalServer(object))) return 11;
     return object->Work() == S_OK ? 0 : 12;
   });
   ASSERT_EQ(client.wait(), 0);
-  ASSERT_EQ(serverStarts().size(), 1u);
+  ASSERT_EQ(comtest::serverStarts().size(), 1u);
 
   const auto env = serviceEnvironment();
   ASSERT_EQ(env.count("PATH"), 1u) << "no environment recorded";

@@ -1,10 +1,13 @@
 // The test interface's proxy/stub and its server class.
 #include "platform/com/tests/TestCalls.h"
 
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/base/Process.h"
+#include "platform/base/Machine.h"
+#include "platform/com/Activation.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/CallContext.h"
 #include "platform/kernel/SyncObjects.h"
@@ -268,6 +271,18 @@ IClassFactory* newTestFactory() {
 
 void registerTestMarshaller() {
   plat::com::registerMarshaller({IID_ITestCalls, &plat::com::makeProxy<TestCallsProxy>, &invokeTestCalls});
+}
+
+std::vector<pid_t> serverStarts() {
+  std::vector<pid_t> pids;
+  std::ifstream in(plat::machineRoot() / "com-test-server.starts");
+  pid_t pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+HRESULT activateLocalServer(plat::com::ComPtr<ITestCalls>& object) {
+  return plat::com::createInstance(CLSID_TestServer, nullptr, plat::com::CLSCTX_LOCAL_SERVER, IID_ITestCalls, object.putVoid());
 }
 
 }  // namespace comtest

@@ -2,7 +2,10 @@
 // server class that implements it (used in process and by the test server program).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <vector>
 
 #include "platform/com/ClassObject.h"
 #include "platform/com/Dispatch.h"
@@ -58,5 +61,12 @@ IClassFactory* newTestFactory();
 
 // Makes sure the proxy/stub pair is registered (also done at load time).
 void registerTestMarshaller();
+
+// The process ids of the test server's starts in this machine, in order (each start
+// appends its id to <root>/com-test-server.starts).
+std::vector<pid_t> serverStarts();
+
+// Activates CLSID_TestServer as a local server.
+HRESULT activateLocalServer(plat::com::ComPtr<ITestCalls>& object);
 
 }  // namespace comtest

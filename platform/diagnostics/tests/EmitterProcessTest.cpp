@@ -21,9 +21,9 @@ TEST(EmitterAcrossProcesses, LinesOfSeveralProcessesNeverMix) {
 
   constexpr int kProcesses = 4, kLines = 300;
   const std::u16string payload(500, u'y');
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children;
+  std::vector<std::unique_ptr<testsupport::ForkedChild>> children;
   for (int p = 0; p < kProcesses; ++p)
-    children.push_back(std::make_unique<testsupport::ChildProcess>([&, p] {
+    children.push_back(std::make_unique<testsupport::ForkedChild>([&, p] {
       for (int i = 0; i < kLines; ++i)
         if (emit(u"Merrowind", 2, static_cast<DWORD>(p), 0, u"ts", u"App.Feature", payload.c_str()) != 0) return 1;
       return 0;

@@ -33,7 +33,6 @@ namespace {
 using plat::ChildProcess;
 using plat::WaitStatus;
 
-constexpr DWORD kLong = 30000;  // a bound for waits that must succeed
 namespace fsys = std::filesystem;
 
 std::u16string u16(const std::string& s) { return plat::toUtf16(s); }
@@ -46,7 +45,7 @@ class StartedPrograms : public ::testing::Test {
     for (const ChildProcess& p : started) {
       DWORD code = 0;
       if (plat::getExitCodeProcess(p, code) && code == plat::StillActive) ::kill(static_cast<pid_t>(p.id()), SIGKILL);
-      plat::wait(p, kLong);
+      plat::wait(p, testsupport::kLongWaitMs);
     }
   }
 
@@ -62,7 +61,7 @@ class StartedPrograms : public ::testing::Test {
   DWORD endOf(const ChildProcess& p) {
     if (p && std::none_of(started.begin(), started.end(), [&](const ChildProcess& s) { return s.sameObject(p); }))
       started.push_back(p);
-    EXPECT_EQ(plat::wait(p, kLong).status, WaitStatus::Signalled);
+    EXPECT_EQ(plat::wait(p, testsupport::kLongWaitMs).status, WaitStatus::Signalled);
     DWORD code = plat::StillActive;
     EXPECT_TRUE(plat::getExitCodeProcess(p, code));
     return code;
@@ -131,7 +130,7 @@ TEST_F(StartedPrograms, StillActiveWhileRunningThenTheCodeAndTheHandleStaysSigna
   EXPECT_EQ(code, plat::StillActive);
 
   std::ofstream(release) << "go";
-  EXPECT_EQ(plat::wait(p, kLong).status, WaitStatus::Signalled);
+  EXPECT_EQ(plat::wait(p, testsupport::kLongWaitMs).status, WaitStatus::Signalled);
   ASSERT_TRUE(plat::getExitCodeProcess(p, code));
   EXPECT_EQ(code, 7u);
   EXPECT_EQ(plat::wait(p, 0).status, WaitStatus::Signalled) << "an ended program's handle answers at once";
@@ -148,7 +147,7 @@ TEST_F(StartedPrograms, TheHandleTakesPartInWaitsOnSeveralObjectsAndMessages) {
   // A message that comes while the program runs ends a message-pumping wait.
   plat::ensureMessageQueue();
   ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::User));
-  const plat::WaitResult woken = plat::msgWaitAny({never, p}, kLong);
+  const plat::WaitResult woken = plat::msgWaitAny({never, p}, testsupport::kLongWaitMs);
   EXPECT_EQ(woken.status, WaitStatus::Message);
   EXPECT_EQ(woken.index, 2u);
   plat::Message m;
@@ -156,10 +155,10 @@ TEST_F(StartedPrograms, TheHandleTakesPartInWaitsOnSeveralObjectsAndMessages) {
   EXPECT_EQ(plat::msgWaitAny({never, p}, 20).status, WaitStatus::Timeout);
 
   std::ofstream(release) << "go";
-  const plat::WaitResult ended = plat::waitAny({never, p}, kLong);
+  const plat::WaitResult ended = plat::waitAny({never, p}, testsupport::kLongWaitMs);
   EXPECT_EQ(ended.status, WaitStatus::Signalled);
   EXPECT_EQ(ended.index, 1u);
-  const plat::WaitResult again = plat::msgWaitAny({never, p}, kLong);
+  const plat::WaitResult again = plat::msgWaitAny({never, p}, testsupport::kLongWaitMs);
   EXPECT_EQ(again.status, WaitStatus::Signalled);
   EXPECT_EQ(again.index, 1u);
 }

@@ -23,9 +23,7 @@ using plat::Event;
 using plat::Mutex;
 using plat::Semaphore;
 using plat::WaitStatus;
-using testsupport::ChildProcess;
-
-constexpr DWORD kLong = 20000;  // a bound for waits that must succeed
+using testsupport::ForkedChild;
 
 class CrossProcess : public ::testing::Test {
  protected:
@@ -36,16 +34,16 @@ TEST_F(CrossProcess, ChildWaitsForAnEventTheParentSets) {
   Event go = Event::create(false, false, u"Global\\FL5180LLD_Go");
   Event ready = Event::create(true, false, u"Global\\FL5180LLD_Ready");
   ASSERT_TRUE(go && ready);
-  ChildProcess child([] {
+  ForkedChild child([] {
     Event go = Event::open(u"Global\\FL5180LLD_Go");
     Event ready = Event::open(u"Global\\FL5180LLD_Ready");
     if (!go || !ready) return 1;
     if (plat::wait(go, 0).status != WaitStatus::Timeout) return 2;
     ready.set();
-    if (plat::wait(go, kLong).status != WaitStatus::Signalled) return 3;
+    if (plat::wait(go, testsupport::kLongWaitMs).status != WaitStatus::Signalled) return 3;
     return plat::wait(go, 0).status == WaitStatus::Timeout ? 0 : 4;  // auto-reset: taken
   });
-  ASSERT_EQ(plat::wait(ready, kLong).status, WaitStatus::Signalled);
+  ASSERT_EQ(plat::wait(ready, testsupport::kLongWaitMs).status, WaitStatus::Signalled);
   ASSERT_TRUE(go.set());
   EXPECT_EQ(child.wait(), 0);
 }
@@ -53,7 +51,7 @@ TEST_F(CrossProcess, ChildWaitsForAnEventTheParentSets) {
 TEST_F(CrossProcess, SemaphoreCountsAcrossProcesses) {
   Semaphore s = Semaphore::create(0, 4, u"Global\\FL5180LLD_5&1a2b3c4d&0&2");
   ASSERT_TRUE(s);
-  ChildProcess child([] {
+  ForkedChild child([] {
     Semaphore s = Semaphore::create(1, 1, u"Global\\FL5180LLD_5&1a2b3c4d&0&2");
     if (!s || plat::lastError() != win_error::AlreadyExists) return 1;
     LONG prev = -1;
@@ -80,17 +78,17 @@ TEST_F(CrossProcess, MutexOfADeadProcessIsAbandoned) {
     Event mayEnd = Event::create(true, false, u"Global\\MayEnd");
     ASSERT_TRUE(m && held && mayEnd);
     const bool killed = c.killed;
-    ChildProcess child([name, killed] {
+    ForkedChild child([name, killed] {
       Mutex m = Mutex::open(name);
       Event held = Event::open(u"Global\\Held");
       Event mayEnd = Event::open(u"Global\\MayEnd");
       if (!m || !held || !mayEnd) return 1;
-      if (plat::wait(m, kLong).status != WaitStatus::Signalled) return 2;
+      if (plat::wait(m, testsupport::kLongWaitMs).status != WaitStatus::Signalled) return 2;
       held.set();
       if (killed) pause();
-      return plat::wait(mayEnd, kLong).status == WaitStatus::Signalled ? 0 : 3;
+      return plat::wait(mayEnd, testsupport::kLongWaitMs).status == WaitStatus::Signalled ? 0 : 3;
     });
-    ASSERT_EQ(plat::wait(held, kLong).status, WaitStatus::Signalled);
+    ASSERT_EQ(plat::wait(held, testsupport::kLongWaitMs).status, WaitStatus::Signalled);
     EXPECT_EQ(plat::wait(m, 0).status, WaitStatus::Timeout) << "the live child owns it";
     if (c.killed) {
       child.kill();
@@ -98,7 +96,7 @@ TEST_F(CrossProcess, MutexOfADeadProcessIsAbandoned) {
       mayEnd.set();
       EXPECT_EQ(child.wait(), 0);
     }
-    const auto r = plat::wait(m, kLong);
+    const auto r = plat::wait(m, testsupport::kLongWaitMs);
     EXPECT_EQ(r.status, WaitStatus::Abandoned);
     EXPECT_TRUE(m.release());
     EXPECT_FALSE(m.release());
@@ -108,16 +106,16 @@ TEST_F(CrossProcess, MutexOfADeadProcessIsAbandoned) {
 TEST_F(CrossProcess, WaiterIsToldWhenTheOwnerDiesDuringTheWait) {
   Mutex m = Mutex::create(false, u"Global\\DiesWhileWaited");
   Event held = Event::create(true, false, u"Global\\Held2");
-  ChildProcess child([] {
+  ForkedChild child([] {
     Mutex m = Mutex::open(u"Global\\DiesWhileWaited");
     Event held = Event::open(u"Global\\Held2");
-    if (plat::wait(m, kLong).status != WaitStatus::Signalled) return 2;
+    if (plat::wait(m, testsupport::kLongWaitMs).status != WaitStatus::Signalled) return 2;
     held.set();
     usleep(100000);
     return 0;  // ends owning the mutex
   });
-  ASSERT_EQ(plat::wait(held, kLong).status, WaitStatus::Signalled);
-  const auto r = plat::waitAny({Event::create(true, false), m}, kLong);
+  ASSERT_EQ(plat::wait(held, testsupport::kLongWaitMs).status, WaitStatus::Signalled);
+  const auto r = plat::waitAny({Event::create(true, false), m}, testsupport::kLongWaitMs);
   EXPECT_EQ(r.status, WaitStatus::Abandoned);
   EXPECT_EQ(r.index, 1u);
   EXPECT_EQ(child.wait(), 0);
@@ -127,7 +125,7 @@ TEST_F(CrossProcess, MappingWrittenByOneProcessIsReadByAnother) {
   plat::FileMapping fm = plat::FileMapping::create(1 << 20, u"Global\\Pages");
   Event written = Event::create(true, false, u"Global\\Written");
   ASSERT_TRUE(fm && written);
-  ChildProcess child([] {
+  ForkedChild child([] {
     plat::FileMapping fm = plat::FileMapping::open(u"Global\\Pages");
     if (!fm || fm.size() != (1u << 20)) return 1;
     plat::MappedView v = fm.map(4096, 64);
@@ -135,7 +133,7 @@ TEST_F(CrossProcess, MappingWrittenByOneProcessIsReadByAnother) {
     std::memcpy(v.data(), "page one", 9);
     return Event::open(u"Global\\Written").set() ? 0 : 3;
   });
-  ASSERT_EQ(plat::wait(written, kLong).status, WaitStatus::Signalled);
+  ASSERT_EQ(plat::wait(written, testsupport::kLongWaitMs).status, WaitStatus::Signalled);
   EXPECT_EQ(child.wait(), 0);
   const auto* bytes = static_cast<const char*>(fm.map().data());
   EXPECT_STREQ(bytes + 4096, "page one");
@@ -149,7 +147,7 @@ TEST_F(CrossProcess, ObjectEndsWithItsLastHolderClosingOrDying) {
   for (const Case c : {Case{"closes", true}, Case{"dies", false}}) {
     SCOPED_TRACE(c.what);
     const bool closes = c.closes;
-    ChildProcess child([closes] {
+    ForkedChild child([closes] {
       Event e = Event::create(true, true, u"Global\\ChildOwned");
       plat::FileMapping fm = plat::FileMapping::create(100, u"Global\\ChildMap");
       if (!e || !fm) return 1;
@@ -177,7 +175,7 @@ TEST_F(CrossProcess, ObjectEndsWithItsLastHolderClosingOrDying) {
 TEST_F(CrossProcess, ObjectsOfDeadHoldersAreSweptWithoutBeingOpenedAgain) {
   Event kept = Event::create(true, false, u"Global\\Kept");
   ASSERT_TRUE(kept);
-  ChildProcess child([] {
+  ForkedChild child([] {
     plat::FileMapping fm = plat::FileMapping::create(1 << 20, u"Global\\Metadata");
     std::_Exit(fm ? 0 : 1);  // ends holding the mapping, as a killed process does
     return 1;
@@ -198,13 +196,13 @@ TEST_F(CrossProcess, ObjectsOfDeadHoldersAreSweptWithoutBeingOpenedAgain) {
 TEST_F(CrossProcess, ObjectLivesWhileAnotherProcessHoldsIt) {
   Event quit = Event::create(true, false, u"Global\\Quit");
   Event made = Event::create(true, false, u"Global\\Made");
-  ChildProcess child([] {
+  ForkedChild child([] {
     Event held = Event::create(true, true, u"Global\\HeldByChild");
     Mutex mine = Mutex::create(true, u"Global\\ChildMutex");
     Event::open(u"Global\\Made").set();
-    return plat::wait(Event::open(u"Global\\Quit"), kLong).status == WaitStatus::Signalled ? 0 : 1;
+    return plat::wait(Event::open(u"Global\\Quit"), testsupport::kLongWaitMs).status == WaitStatus::Signalled ? 0 : 1;
   });
-  ASSERT_EQ(plat::wait(made, kLong).status, WaitStatus::Signalled);
+  ASSERT_EQ(plat::wait(made, testsupport::kLongWaitMs).status, WaitStatus::Signalled);
   Event e = Event::create(false, false, u"Global\\HeldByChild");
   ASSERT_TRUE(e);
   EXPECT_EQ(plat::lastError(), win_error::AlreadyExists);
@@ -215,7 +213,7 @@ TEST_F(CrossProcess, ObjectLivesWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(plat::lastError(), win_error::NotOwner);
   quit.set();
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(plat::wait(m, kLong).status, WaitStatus::Abandoned);
+  EXPECT_EQ(plat::wait(m, testsupport::kLongWaitMs).status, WaitStatus::Abandoned);
   EXPECT_TRUE(Event::open(u"Global\\HeldByChild")) << "this process still holds it";
 }
 
@@ -229,7 +227,7 @@ TEST_F(CrossProcess, NamedMutexExcludesOtherProcesses) {
     if (!fm || !m) return 1;
     volatile long* counter = static_cast<long*>(fm.map().data());
     for (int i = 0; i < 300; ++i) {
-      if (plat::wait(m, kLong).status != WaitStatus::Signalled) return 2;
+      if (plat::wait(m, testsupport::kLongWaitMs).status != WaitStatus::Signalled) return 2;
       const long v = *counter;
       if (i % 16 == 0) usleep(50);  // widen the window a lost update needs
       *counter = v + 1;
@@ -237,7 +235,7 @@ TEST_F(CrossProcess, NamedMutexExcludesOtherProcesses) {
     }
     return 0;
   };
-  ChildProcess a(body), b(body), c(body);
+  ForkedChild a(body), b(body), c(body);
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
   EXPECT_EQ(c.wait(), 0);
@@ -247,7 +245,7 @@ TEST_F(CrossProcess, NamedMutexExcludesOtherProcesses) {
 TEST_F(CrossProcess, WaitAllAcrossProcesses) {
   Event a = Event::create(false, false, u"Global\\AllA");
   Semaphore b = Semaphore::create(0, 1, u"Global\\AllB");
-  ChildProcess child([] {
+  ForkedChild child([] {
     Event a = Event::open(u"Global\\AllA");
     Semaphore b = Semaphore::open(u"Global\\AllB");
     if (!a || !b) return 1;
@@ -255,7 +253,7 @@ TEST_F(CrossProcess, WaitAllAcrossProcesses) {
     usleep(20000);
     return b.release() ? 0 : 2;
   });
-  const auto r = plat::waitAll({b, a}, kLong);
+  const auto r = plat::waitAll({b, a}, testsupport::kLongWaitMs);
   EXPECT_EQ(r.status, WaitStatus::Signalled);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(plat::waitAny({a, b}, 0).status, WaitStatus::Timeout) << "both were taken";

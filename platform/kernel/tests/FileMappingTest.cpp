@@ -212,7 +212,7 @@ TEST_F(FileMappings, AMappingCutShortUnderItsViewsIsReportedInsteadOfKillingTheP
 // A bus error outside the named objects' pages is not swallowed.
 TEST_F(FileMappings, OtherBusErrorsStillEndTheProcess) {
   const std::filesystem::path file = root.path() / "plain-file";
-  testsupport::ChildProcess child([&] {
+  testsupport::ForkedChild child([&] {
     plat::FileMapping guarded = plat::FileMapping::create(4096, u"Global\\Guarded");
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
     if (!guarded || fd < 0 || ::ftruncate(fd, 8192) != 0) return 10;

@@ -17,7 +17,6 @@ namespace {
 using plat::WaitStatus;
 
 // A bound for waits that end through the pump; a fault fails the test instead of hanging.
-constexpr DWORD kLong = 10000;
 
 class MessagePump : public ::testing::Test {
  protected:
@@ -31,7 +30,7 @@ TEST_F(MessagePump, IsCalledAgainAndAgainWhileTheWaitLastsAndTheObjectEndsIt) {
   plat::setThreadMessagePump([&] {
     if (++calls == 5) done.set();
   });
-  const plat::WaitResult r = plat::msgWaitAny({done}, kLong);
+  const plat::WaitResult r = plat::msgWaitAny({done}, testsupport::kLongWaitMs);
   EXPECT_EQ(r.status, WaitStatus::Signalled);
   EXPECT_EQ(r.index, 0u);
   EXPECT_EQ(calls, 5) << "the wait ends at the first check after the pump signalled the object";
@@ -44,7 +43,7 @@ TEST_F(MessagePump, AMessageThePumpQueuesEndsTheWaitAsAMessage) {
   plat::setThreadMessagePump([&] {
     if (++calls == 2) plat::postThreadMessage(plat::currentThreadId(), plat::msg::User);
   });
-  const plat::WaitResult r = plat::msgWaitAny({never}, kLong);
+  const plat::WaitResult r = plat::msgWaitAny({never}, testsupport::kLongWaitMs);
   EXPECT_EQ(r.status, WaitStatus::Message);
   EXPECT_EQ(r.index, 1u);
   EXPECT_EQ(calls, 2);
@@ -58,10 +57,10 @@ TEST_F(MessagePump, AWaitThatNeedNotSleepDoesNotCallIt) {
   plat::setThreadMessagePump([&] { ++calls; });
   plat::Event set = plat::Event::create(true, true);
   plat::Event unset = plat::Event::create(true, false);
-  EXPECT_EQ(plat::msgWaitAny({unset, set}, kLong).index, 1u);
+  EXPECT_EQ(plat::msgWaitAny({unset, set}, testsupport::kLongWaitMs).index, 1u);
   EXPECT_EQ(plat::msgWaitAny({unset}, 0).status, WaitStatus::Timeout);
   ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App));
-  EXPECT_EQ(plat::msgWaitAny({unset}, kLong).status, WaitStatus::Message);
+  EXPECT_EQ(plat::msgWaitAny({unset}, testsupport::kLongWaitMs).status, WaitStatus::Message);
   EXPECT_EQ(calls, 0);
   plat::Message m;
   EXPECT_TRUE(plat::peekMessage(m));
@@ -112,10 +111,10 @@ TEST_F(MessagePump, ANestedWaitInThePumpCallsItAgain) {
     ++depth;
     deepest = std::max(deepest, depth);
     if (depth == 3) done.set();
-    if (depth < 3) plat::msgWaitAny({done}, kLong);
+    if (depth < 3) plat::msgWaitAny({done}, testsupport::kLongWaitMs);
     --depth;
   });
-  EXPECT_EQ(plat::msgWaitAny({done}, kLong).status, WaitStatus::Signalled);
+  EXPECT_EQ(plat::msgWaitAny({done}, testsupport::kLongWaitMs).status, WaitStatus::Signalled);
   EXPECT_EQ(deepest, 3);
 }
 
@@ -123,7 +122,7 @@ TEST_F(MessagePump, ANestedWaitInThePumpCallsItAgain) {
 // thread-local object with a destructor, which the loader registers under its lock): a
 // library's worker may first wait so while the library is being unloaded.
 TEST_F(MessagePump, AThreadsFirstPumpingWaitDuringAnUnloadEnds) {
-  testsupport::ChildProcess child([] {
+  testsupport::ForkedChild child([] {
     plat::Module module = plat::Module::open(UNLOAD_WAITER);
     if (!module) return 2;
     const auto start = module.symbolAs<int (*)()>("unloadWaiterStart");

@@ -48,9 +48,9 @@ class SharedLockTest : public ::testing::Test {
 
 TEST_F(SharedLockTest, ExcludesThreadsAndProcesses) {
   constexpr int kEach = 2000;
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children;
+  std::vector<std::unique_ptr<testsupport::ForkedChild>> children;
   for (int i = 0; i < 2; ++i)
-    children.push_back(std::make_unique<testsupport::ChildProcess>([&] {
+    children.push_back(std::make_unique<testsupport::ForkedChild>([&] {
       addUnderLock(kEach);
       return 0;
     }));
@@ -70,7 +70,7 @@ TEST_F(SharedLockTest, IsTakenOverFromAnOwnerThatDied) {
   for (const Owner owner : {Owner::Process, Owner::Thread}) {
     SCOPED_TRACE(owner == Owner::Process ? "a process that ended" : "a thread that ended");
     if (owner == Owner::Process) {
-      testsupport::ChildProcess child([&] {
+      testsupport::ForkedChild child([&] {
         plat::kdetail::sharedLockAcquire(page->lock);
         return 0;  // ends holding it
       });

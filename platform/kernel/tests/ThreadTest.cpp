@@ -69,7 +69,7 @@ TEST_F(Threads, ClosingTheHandleDoesNotStopTheThread) {
 TEST_F(Threads, AProcessMayExitRightAfterJoiningItsThreads) {
   for (int child = 0; child < 16; ++child) {
     SCOPED_TRACE(child);
-    testsupport::ChildProcess process([] {
+    testsupport::ForkedChild process([] {
       // A named object gives the process a machine root's generation word to wake.
       plat::Event go = plat::Event::create(true, false, u"Global\\Ending");
       if (!go) return 1;

@@ -152,7 +152,7 @@ TEST_F(MemoryManager, BlocksFilledInAChildAreReadByTheirOwner) {
   ASSERT_EQ(info->get_Name(&name.m_str), S_OK);
   const std::u16string bufferName(plat::bstrView(name.m_str));
 
-  testsupport::ChildProcess child([&] { return fillBlocks(bufferName); });
+  testsupport::ForkedChild child([&] { return fillBlocks(bufferName); });
   ASSERT_EQ(child.wait(), 0);
 
   ComPtr<IRasterBlockDescriptor> current;

@@ -94,7 +94,7 @@ TEST(RasterBlocksAcrossProcesses, BlocksTheReaderNamedAreFilledByAnotherProcess)
   ASSERT_EQ(host.allocate(kBlockSize, kBlocks), S_OK);
   const std::u16string name = host.buffer()->name();
 
-  testsupport::ChildProcess service([&] {
+  testsupport::ForkedChild service([&] {
     auto buffer = std::make_shared<VirtualBuffer>();
     if (buffer->open(name) != S_OK) return 1;
     RasterBlockSet blocks;
@@ -108,7 +108,7 @@ TEST(RasterBlocksAcrossProcesses, BlocksTheReaderNamedAreFilledByAnotherProcess)
 TEST(RasterBlocksAcrossProcesses, BlocksTheFillerAllocatedAreReadByName) {
   testsupport::TempMachineRoot root;
   Pipe toHost, toService;
-  testsupport::ChildProcess service([&] {
+  testsupport::ForkedChild service([&] {
     RasterBlockSet blocks;
     if (blocks.allocate(kBlockSize, kBlocks) != S_OK) return 1;
     if (!writeAll(toHost.fd[1], plat::toUtf8(blocks.buffer()->name()))) return 2;
@@ -136,7 +136,7 @@ TEST(RasterBlocksAcrossProcesses, AHeaderRewrittenLaterIsNotBelieved) {
   RasterBlockSet host;
   ASSERT_EQ(host.allocate(kBlockSize, kBlocks), S_OK);
   const std::u16string name = host.buffer()->name();
-  testsupport::ChildProcess other([&] {
+  testsupport::ForkedChild other([&] {
     VirtualBuffer buffer;
     if (buffer.open(name) != S_OK) return 1;
     void* p = nullptr;

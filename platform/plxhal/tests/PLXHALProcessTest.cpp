@@ -66,7 +66,7 @@ TEST(PLXHALAcrossProcesses, ArgumentsAndResultsCrossTheSocket) {
   plx::registerPLXHALMarshaller();
   Event ready = Event::create(true, false, u"Global\\PLXHALTestServerReady");
   Event quit = Event::create(true, false, u"Global\\PLXHALTestServerQuit");
-  testsupport::ChildProcess server([] {
+  testsupport::ForkedChild server([] {
     ApartmentScope apartment(COINIT_APARTMENTTHREADED);
     IClassFactory* factory = NewEchoFactory();
     DWORD cookie = 0;

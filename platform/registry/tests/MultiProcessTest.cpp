@@ -34,7 +34,7 @@ TEST(RegistryProcesses, ReaderSeesAnotherProcessWritesWholeAndInOrder) {
   ASSERT_EQ(key.setDword(u"b", 0), 0u);
 
   // The child writes both values in one transaction per round, while this process reads.
-  testsupport::ChildProcess writer([] {
+  testsupport::ForkedChild writer([] {
     Key k;
     if (Key::open(Hive::LocalMachine, u"software\\merrowind\\shared", KEY_ALL_ACCESS, k)) return 1;
     for (DWORD i = 1; i <= kRounds; ++i) {
@@ -65,7 +65,7 @@ TEST(RegistryProcesses, ChildReadsWhatTheParentWrote) {
   ASSERT_EQ(Key::create(Hive::LocalMachine, u"SYSTEM\\Dev\\0000", KEY_ALL_ACCESS, key), 0u);
   ASSERT_EQ(key.setString(u"SymbolicName", u"\\\\?\\usb#vid_3e8b&pid_5a17#1"), 0u);
   // The parent's connection is open across the fork; the child opens its own.
-  testsupport::ChildProcess reader([] {
+  testsupport::ForkedChild reader([] {
     Key k;
     std::u16string s;
     if (Key::open(Hive::LocalMachine, u"SYSTEM\\Dev\\0000", KEY_READ, k)) return 1;
@@ -86,7 +86,7 @@ TEST(RegistryProcesses, KeyDeletedByAnotherProcess) {
   Key held;
   ASSERT_EQ(Key::create(Hive::LocalMachine, u"SYSTEM\\Dev\\0001", KEY_ALL_ACCESS, held), 0u);
   ASSERT_EQ(held.setDword(u"x", 1), 0u);
-  testsupport::ChildProcess deleter([] {
+  testsupport::ForkedChild deleter([] {
     Key dev;
     if (Key::open(Hive::LocalMachine, u"SYSTEM\\Dev", KEY_ALL_ACCESS, dev)) return 1;
     return dev.deleteTree(u"0001") == 0 ? 0 : 2;
@@ -117,8 +117,8 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
       return 0;
     };
   };
-  testsupport::ChildProcess one(body('a'));
-  testsupport::ChildProcess two(body('b'));
+  testsupport::ForkedChild one(body('a'));
+  testsupport::ForkedChild two(body('b'));
   EXPECT_EQ(one.wait(), 0);
   EXPECT_EQ(two.wait(), 0);
   KeyInfo info;
@@ -132,7 +132,7 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
 std::vector<DWORD> ResultsInAChild(const std::function<std::vector<DWORD>()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
-  testsupport::ChildProcess child([&] {
+  testsupport::ForkedChild child([&] {
     ::close(fds[0]);
     const std::vector<DWORD> results = body();
     const auto bytes = static_cast<ssize_t>(results.size() * sizeof(DWORD));

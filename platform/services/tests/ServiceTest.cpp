@@ -141,8 +141,8 @@ TEST_F(LifecycleTest, DeletingARunningServiceWaitsForItsStop) {
 
 TEST_F(LifecycleTest, TwoProcessesStartingTogetherStartItOnce) {
   ASSERT_EQ(install(kName), 0u);
-  testsupport::ChildProcess a([] { return static_cast<int>(svc::startService(kName)); });
-  testsupport::ChildProcess b([] { return static_cast<int>(svc::startService(kName)); });
+  testsupport::ForkedChild a([] { return static_cast<int>(svc::startService(kName)); });
+  testsupport::ForkedChild b([] { return static_cast<int>(svc::startService(kName)); });
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
   ASSERT_TRUE(svc::isRunning(kName));

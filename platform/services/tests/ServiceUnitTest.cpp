@@ -82,7 +82,7 @@ TEST(EventLogTest, RecordsAreAppendedWholeFromSeveralProcesses) {
   ASSERT_TRUE(source.isOpen());
   const std::u16string_view strings[] = {u"Service started", u"line\nbreak\tand tab"};
   ASSERT_TRUE(source.report(svc::EVENTLOG_WARNING_TYPE, 3, 42, strings));
-  testsupport::ChildProcess child([] {
+  testsupport::ForkedChild child([] {
     const auto s = svc::EventSource::registerSource(u"", u"Child");
     const char16_t* texts[] = {u"from a child", nullptr};
     for (int i = 0; i < 50; ++i)

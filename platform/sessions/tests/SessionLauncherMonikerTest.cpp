@@ -24,9 +24,6 @@ namespace {
 using namespace plat::plx;
 using plat::com::ComPtr;
 
-const std::u16string kSymbolicName =
-    u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
-
 // As the service creates an object in the console session: a bind context, the
 // session moniker of the class (its id without braces), its class object, an instance.
 HRESULT createInConsoleSession(REFCLSID clsid, REFIID iid, void** object) {
@@ -81,7 +78,7 @@ TEST(SessionLauncherMoniker, AServiceLaunchesAndEndsTheUpdaterThroughLaunchersMa
 
   // The service's process: launches, tells the updater's id, and on the word ends it.
   Pipe launched, go, ended;
-  testsupport::ChildProcess service([&] {
+  testsupport::ForkedChild service([&] {
     launched.closeEnd(0);
     go.closeEnd(1);
     ended.closeEnd(0);
@@ -91,7 +88,7 @@ TEST(SessionLauncherMoniker, AServiceLaunchesAndEndsTheUpdaterThroughLaunchersMa
       ComPtr<IPLXSessionLauncher> launcher;
       if (createInConsoleSession(CLSID_PLXSessionLauncher, IID_IPLXSessionLauncher, launcher.putVoid()) != S_OK)
         return 10;
-      CComBSTR line(folder + kFirmwareUpdaterFileName + u" " + kSymbolicName + u" 1");
+      CComBSTR line(folder + kFirmwareUpdaterFileName + u" " + testsupport::kScannerSymbolicName + u" 1");
       if (launcher->Launch(line.m_str, 0, &result, &pid) != S_OK || result != S_OK || pid <= 0) return 11;
     }
     char word = 0;
@@ -116,7 +113,7 @@ TEST(SessionLauncherMoniker, AServiceLaunchesAndEndsTheUpdaterThroughLaunchersMa
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].processId, static_cast<DWORD>(pid));
   EXPECT_EQ(records[0].commandName, plat::toUtf8(folder + kFirmwareUpdaterFileName));
-  EXPECT_EQ(records[0].arguments, (std::vector<std::string>{plat::toUtf8(kSymbolicName), "1"}));
+  EXPECT_EQ(records[0].arguments, (std::vector<std::string>{plat::toUtf8(testsupport::kScannerSymbolicName), "1"}));
   EXPECT_TRUE(plat::isProcessAlive(static_cast<DWORD>(pid)));
 
   ASSERT_TRUE(go.put('g'));

@@ -25,8 +25,6 @@ namespace {
 using namespace plat::plx;
 
 constexpr DWORD kWaitMs = 30000;
-const std::u16string kSymbolicName =
-    u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
 
 class SessionLauncherTest : public ::testing::Test {
  protected:
@@ -52,7 +50,7 @@ class SessionLauncherTest : public ::testing::Test {
 TEST_F(SessionLauncherTest, StartsTheUpdaterFromTheServicesCommandLine) {
   DWORD pid = 0;
   // The service's line: maker folder + updater + " " + SymbolicName + " 1", unquoted.
-  ASSERT_EQ(SessionLauncher::launch(folder + kFirmwareUpdaterFileName + u" " + kSymbolicName + u" 1", &pid), S_OK);
+  ASSERT_EQ(SessionLauncher::launch(folder + kFirmwareUpdaterFileName + u" " + testsupport::kScannerSymbolicName + u" 1", &pid), S_OK);
   EXPECT_NE(pid, 0u);
   EXPECT_EQ(SessionLauncher::waitForExit(pid, kWaitMs), 0);
 
@@ -62,7 +60,7 @@ TEST_F(SessionLauncherTest, StartsTheUpdaterFromTheServicesCommandLine) {
   EXPECT_EQ(r.program, "PLXFWUpd.exe");
   EXPECT_EQ(r.processId, pid);
   EXPECT_EQ(r.commandName, plat::toUtf8(folder + kFirmwareUpdaterFileName));
-  EXPECT_EQ(r.arguments, (std::vector<std::string>{plat::toUtf8(kSymbolicName), "1"}));
+  EXPECT_EQ(r.arguments, (std::vector<std::string>{plat::toUtf8(testsupport::kScannerSymbolicName), "1"}));
   ASSERT_TRUE(r.machineRoot);
   EXPECT_EQ(*r.machineRoot, root.path().string());
   EXPECT_EQ(SessionLauncher::terminate(kFirmwareUpdaterFileName, pid), S_FALSE);
@@ -92,12 +90,12 @@ TEST_F(SessionLauncherTest, GivesTheExitCodeTheBehaviourAsks) {
 TEST_F(SessionLauncherTest, EndsOnlyTheProcessItStartedUnderItsName) {
   ASSERT_TRUE(setStandInBehaviour("PLXFWUpd.exe", {true, 0}));
   DWORD pid = 0;
-  ASSERT_EQ(SessionLauncher::launch(folder + kFirmwareUpdaterFileName + u" " + kSymbolicName + u" 1", &pid), S_OK);
+  ASSERT_EQ(SessionLauncher::launch(folder + kFirmwareUpdaterFileName + u" " + testsupport::kScannerSymbolicName + u" 1", &pid), S_OK);
   ASSERT_EQ(recordsOnceWritten("PLXFWUpd.exe", 1).size(), 1u);
 
   EXPECT_EQ(SessionLauncher::terminate(kCalibratorFileName, pid), E_ACCESSDENIED);
   EXPECT_TRUE(plat::isProcessAlive(pid));
-  testsupport::ChildProcess stranger([] {
+  testsupport::ForkedChild stranger([] {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   });
@@ -131,7 +129,7 @@ class FirmwareUpdaterStart : public SessionLauncherTest {
   DWORD start(plat::ChildProcess& process) {
     const std::u16string workingFolder = folder.substr(0, folder.size() - 1);  // up to the last backslash
     return plat::createProcess(folder + kFirmwareUpdaterFileName,
-                               std::u16string(kFirmwareUpdaterFileName) + u" " + kSymbolicName, 0, workingFolder,
+                               std::u16string(kFirmwareUpdaterFileName) + u" " + testsupport::kScannerSymbolicName, 0, workingFolder,
                                process);
   }
 
@@ -152,7 +150,7 @@ TEST_F(FirmwareUpdaterStart, RunsInItsFolderWithTheSymbolicNameAndEndsWithItsCod
   ASSERT_EQ(records.size(), 1u);
   const LaunchRecord& r = records[0];
   EXPECT_EQ(r.commandName, "PLXFWUpd.exe");
-  EXPECT_EQ(r.arguments, (std::vector<std::string>{plat::toUtf8(kSymbolicName)}));
+  EXPECT_EQ(r.arguments, (std::vector<std::string>{plat::toUtf8(testsupport::kScannerSymbolicName)}));
   EXPECT_EQ(r.processId, updater.id());
   ASSERT_TRUE(r.machineRoot);
   EXPECT_EQ(*r.machineRoot, root.path().string());
@@ -197,7 +195,7 @@ TEST_F(SessionLauncherTest, TheClassLaunchesAndTerminatesThroughItsInterface) {
   EXPECT_EQ(pid, 0);
   EXPECT_EQ(launcher->Launch(missing.m_str, 0, nullptr, &pid), E_POINTER);
 
-  CComBSTR line(folder + kFirmwareUpdaterFileName + u" " + kSymbolicName + u" 1");
+  CComBSTR line(folder + kFirmwareUpdaterFileName + u" " + testsupport::kScannerSymbolicName + u" 1");
   ASSERT_EQ(launcher->Launch(line.m_str, 0, &result, &pid), S_OK);
   ASSERT_EQ(result, S_OK);
   ASSERT_GT(pid, 0);
