@@ -158,7 +158,7 @@ void ExpectBoundaries(const std::vector<Chunk>& chunks, const std::map<std::pair
   for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].boundary, expected[i]) << "chunk " << i;
 }
 
-struct ModeRow {
+struct JpegModeRow {
   const char* what;
   const char16_t* front;
   const char16_t* back;
@@ -168,13 +168,13 @@ struct ModeRow {
 };
 
 TEST_F(JpegScan, TwoSidedFeederJobDeliversEachSideAsItsOwnJpeg) {
-  const ModeRow rows[] = {
+  const JpegModeRow rows[] = {
       {"colour 2x2", u"Color1", u"Color2", 3, 3, 623},
       {"colour 2x1", u"Color1", u"Color2", 2, 3, 623},
       {"colour 1x1", u"Color1", u"Color2", 1, 3, 623},
       {"gray", u"Gray1", u"Gray2", 1, 1, 328},
   };
-  for (const ModeRow& m : rows) {
+  for (const JpegModeRow& m : rows) {
     SCOPED_TRACE(m.what);
     // Sheets longer than the window: each side's image has the window's lines.
     engine->loadFeederPattern(2, 1, 14000);
