@@ -145,8 +145,8 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
   } else {
     const auto colon = place.find(':');
     if (colon == std::string::npos) throw UsageError("--aspi takes ADAPTER:TARGET");
-    a = number(place.substr(0, colon));
-    b = number(place.substr(colon + 1));
+    a = numberArgument(place.substr(0, colon), 10);
+    b = numberArgument(place.substr(colon + 1), 10);
     if (a > 255 || b > 15) throw UsageError("--aspi takes ADAPTER:TARGET (0-255:0-15)");
     socket = plat::scsi::wire::aspiSocket(a, b);
   }
@@ -341,7 +341,7 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
       const std::string v = args[++i];
       const auto colon = v.find(':');
       if (colon == std::string::npos) throw UsageError("--jam-at takes SHEET:LINE");
-      jams.emplace_back(number(v.substr(0, colon)), number(v.substr(colon + 1)));
+      jams.emplace_back(numberArgument(v.substr(0, colon), 10), numberArgument(v.substr(colon + 1), 10));
     } else if (a == "--multifeed" && hasValue) {
       multifeeds.push_back(numberArgument(args[++i], 10));
     } else if (!count && !a.empty() && a[0] != '-') {

@@ -29,7 +29,7 @@ using InstanceFunction = QObject* (*)();
 class PluginFace : public ::testing::Test {
  protected:
   void SetUp() override {
-    library.setFileName(QStringLiteral(FL5180QV_PATH));
+    library.setFileName(QString::fromUtf8(FL5180QV_PATH));
     ASSERT_TRUE(library.load()) << library.errorString().toStdString();
     instanceOf = reinterpret_cast<InstanceFunction>(library.resolve("qt_plugin_instance"));
     ASSERT_NE(instanceOf, nullptr);
@@ -49,7 +49,7 @@ class PluginFace : public ::testing::Test {
 };
 
 TEST_F(PluginFace, QtsPluginLoaderAcceptsTheLibrary) {
-  QPluginLoader loader(QStringLiteral(FL5180QV_PATH));
+  QPluginLoader loader(QString::fromUtf8(FL5180QV_PATH));
   EXPECT_EQ(loader.metaData().value(QStringLiteral("IID")).toString(), NEMRO_MODULE_BASE_IID);
   QObject* module = loader.instance();
   ASSERT_NE(module, nullptr) << loader.errorString().toStdString();
