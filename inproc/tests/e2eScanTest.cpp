@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "inproc/tests/InstalledSuiteFixture.h"
 #include "platform/base/Socket.h"
+#include "platform/capture/PageFiles.h"
 #include "platform/base/Text.h"
 #include "platform/kernel/SyncObjects.h"
 #include "sim/TestPattern.h"
@@ -122,6 +124,10 @@ void ExpectSide(const fs::path& folder, int page, const char* side, Mode mode) {
   std::size_t mismatches = 0;
   for (png_uint_32 y = 0; y < png->height; ++y) {
     Bytes line = png->rows[y];
+    if (mode == Mode::LineArt) {
+      // PNG stores a set bit as white; the scanner sends a set bit for black.
+      for (png_uint_32 x = 0; x < png->width; ++x) line[x / 8] ^= static_cast<std::uint8_t>(0x80u >> (x % 8));
+    }
     if (mode == Mode::Colour) {
       // The scanner sends colour lines as three planes (R, G, B).
       const std::size_t w = png->width;
@@ -262,6 +268,57 @@ TEST_F(WholePath, TwoSidedFeederJobInEveryColourMode) {
     EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {1, "back"}, {2, "front"}, {2, "back"}}));
     for (int page : {1, 2})
       for (const char* side : {"front", "back"}) ExpectSide(out, page, side, r.check);
+  }
+}
+
+// A white sheet with one black square, scanned in line art from either source, comes out
+// as a white page with one black square of the same size: line art is not inverted.
+TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
+  // One inch at the picture's default 300 dpi, the square a third of an inch wide.
+  plat::plx::capture::RasterImage paper;
+  paper.width = paper.height = 300;
+  paper.rows.assign(300 * 300, 0xFF);
+  for (std::uint32_t y = 100; y < 200; ++y)
+    for (std::uint32_t x = 100; x < 200; ++x) paper.rows[y * 300 + x] = 0x00;
+  const fs::path picture = root.path() / "white-with-black-box.png";
+  std::string error;
+  ASSERT_TRUE(plat::plx::capture::savePng(paper, picture, &error)) << error;
+
+  for (const char* source : {"feeder", "flatbed"}) {
+    SCOPED_TRACE(source);
+    const bool feeder = std::string(source) == "feeder";
+    ASSERT_EQ(Machine({"paper", source, "--image", picture.string()}).status, 0);
+    const fs::path out = root.path() / (std::string("lineart-") + source);
+    const auto scanned = Capture(out, {"--source", source, "--mode", "lineart", "--dpi", "100"});
+    ASSERT_EQ(scanned.status, 0) << scanned.output;
+    const auto png = ReadPng(out / "page-0001-front.png");
+    ASSERT_TRUE(png.has_value());
+    ASSERT_EQ(png->bitDepth, 1);
+    // The black pixels (clear bits in PNG) and the rectangle around them.
+    std::size_t black = 0, white = 0;
+    png_uint_32 left = png->width, right = 0, top = png->height, bottom = 0;
+    for (png_uint_32 y = 0; y < png->height; ++y)
+      for (png_uint_32 x = 0; x < png->width; ++x) {
+        if ((png->rows[y][x / 8] >> (7 - x % 8)) & 1) {
+          ++white;
+          continue;
+        }
+        ++black;
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    ASSERT_GT(black, 0u) << "no black at all";
+    EXPECT_GT(white, 20 * black) << "the page is mostly black";
+    // At 100 dpi the square is 33 or 34 pixels wide and high, and nothing else is black.
+    EXPECT_NEAR(static_cast<double>(right - left + 1), 33.5, 1.0);
+    EXPECT_NEAR(static_cast<double>(bottom - top + 1), 33.5, 1.0);
+    EXPECT_EQ(black, static_cast<std::size_t>(right - left + 1) * (bottom - top + 1)) << "black outside the square";
+    if (!feeder) {
+      EXPECT_NEAR(static_cast<double>(left), 33.5, 1.0);
+      EXPECT_NEAR(static_cast<double>(top), 33.5, 1.0);
+    }
+    const auto genders = RecordValues(out / "page-0001-front.xml", "/Operation/Result/Format/PixelGender");
+    ASSERT_FALSE(genders.empty());
+    EXPECT_EQ(genders.front(), "WhiteIsZero");
   }
 }
 
