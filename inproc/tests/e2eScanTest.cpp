@@ -30,6 +30,7 @@
 #include "platform/base/Text.h"
 #include "platform/kernel/SyncObjects.h"
 #include "sim/TestPattern.h"
+#include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -203,9 +204,10 @@ class WholePath : public InstalledSuite {
  protected:
   WholePath() : InstalledSuite("SN-E2E") {}
 
-  testsupport::ProgramResult Capture(const fs::path& out, std::vector<std::string> args) {
+  testsupport::ProgramResult Capture(const fs::path& out, std::vector<std::string> args,
+                                     bool obeyFolderPermissions = false) {
     args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
-    return testsupport::runProgram(args);
+    return testsupport::runProgram(args, 120000, obeyFolderPermissions);
   }
 
   // A host run as a child process of the test itself (so that ending the child ends
@@ -320,6 +322,24 @@ TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
     ASSERT_FALSE(genders.empty());
     EXPECT_EQ(genders.front(), "WhiteIsZero");
   }
+}
+
+// A folder that exists but cannot be written into is refused before the feeder moves: the
+// same job into the folder once it is writable scans every sheet.
+TEST_F(WholePath, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
+  ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
+  testsupport::ClosedFolder out(root.path() / "closed");
+  const auto refused = Capture(out.path(), {"--mode", "gray", "--dpi", "100"}, true);
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("cannot write into the folder " + out.path().string()), std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(FilesIn(out.path()).empty());
+
+  out.open();
+  const auto scanned = Capture(out.path(), {"--mode", "gray", "--dpi", "100"}, true);
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_NE(scanned.output.find("scanned 2 pages"), std::string::npos) << scanned.output;
+  EXPECT_EQ(FilesIn(out.path()), SideFiles({{1, "front"}, {2, "front"}}));
 }
 
 TEST_F(WholePath, FlatbedPage) {

@@ -264,11 +264,7 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
   GUID inproc{};
   if (!plat::parseGuid(inprocText, inproc)) return fail("the device key's INPROC_CLSID is not a class identity");
 
-  if (!handler) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.outFolder, ec);
-    if (ec) return fail("cannot create " + options.outFolder.string() + ": " + ec.message());
-  }
+  if (!handler && !prepareOutputFolder(options.outFolder, &error)) return fail(error);
 
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "platform/base/MachineFiles.h"
 
 namespace plat::plx::capture {
@@ -65,6 +68,23 @@ std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) {
   png_destroy_write_struct(&png, &info);
   if (!written) return std::nullopt;
   return out;
+}
+
+bool prepareOutputFolder(const std::filesystem::path& folder, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("cannot make the folder " + folder.string() + ": " + ec.message());
+  if (!std::filesystem::is_directory(folder, ec)) return fail(folder.string() + " is not a folder");
+  std::string probe = (folder / ".write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return fail("cannot write into the folder " + folder.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error) {

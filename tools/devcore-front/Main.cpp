@@ -809,11 +809,8 @@ class ScanJob {
 
  private:
   bool makeFolder() {
-    std::error_code ec;
-    std::filesystem::create_directories(r.folder, ec);
-    if (ec || !std::filesystem::is_directory(r.folder))
-      return f.failedWith("cannot make the folder " + r.folder.string() + (ec ? ": " + ec.message() : ""));
-    return true;
+    std::string why;
+    return plat::plx::capture::prepareOutputFolder(r.folder, &why) || f.failedWith(why);
   }
 
   bool chooseParameters() {

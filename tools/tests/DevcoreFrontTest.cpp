@@ -15,6 +15,7 @@
 #include <png.h>
 
 #include "devcore/tests/UsbTransportFixture.h"
+#include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"
 #include "sim/EngineProtocol.h"
 #include "sim/TestPattern.h"
@@ -485,6 +486,29 @@ TEST(DevcoreFront, AFeederScanStopsAtItsNumberOfPages) {
   EXPECT_EQ(filesIn(folder), sideFiles(2, false));
   expectPatternSide(folder / "page-0002-front.png", Mode::Gray, kPatternWidth, kPatternLines, 2, sim::Side::Front);
   EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the third sheet stays in the feeder";
+}
+
+// A folder that exists but cannot be written into is refused before the feeder moves: the
+// sheet stays in the feeder, and the same job into a writable folder scans it.
+TEST(DevcoreFront, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  testsupport::ClosedFolder folder(root.path() / "pages");
+  const std::vector<std::string> job = {DEVCORE_FRONT, "init", "scan", "--mode", "gray", "--dpi", "100",
+                                        folder.path().string()};
+  const testsupport::ProgramResult refused = testsupport::runProgram(job, 120000, true);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("ERROR: cannot write into the folder " + folder.path().string()), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the sheet was fed";
+  EXPECT_TRUE(filesIn(folder.path()).empty());
+
+  folder.open();
+  const testsupport::ProgramResult scanned = testsupport::runProgram(job, 120000, true);
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(filesIn(folder.path()), sideFiles(1, false));
 }
 
 // A lamp that is still warming up is waited for: the scan goes on once it is ready.
