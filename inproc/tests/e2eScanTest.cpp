@@ -342,6 +342,30 @@ TEST_F(WholePath, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   EXPECT_EQ(FilesIn(out.path()), SideFiles({{1, "front"}, {2, "front"}}));
 }
 
+// A second job into the folder of a first one is refused before the feeder moves: the
+// first job's pages stay as they were, and the sheets wait for a job into another folder.
+TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
+  ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
+  const fs::path out = root.path() / "job";
+  ASSERT_EQ(Capture(out, {"--mode", "gray", "--dpi", "100"}).status, 0);
+  ExpectSide(out, 1, "front", Mode::Gray);
+  ExpectSide(out, 2, "front", Mode::Gray);
+
+  ASSERT_EQ(Machine({"paper", "feeder", "1", "--first", "3"}).status, 0);
+  const auto refused = Capture(out, {"--mode", "gray", "--dpi", "100"});
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("the folder " + out.string() + " already holds scanned pages"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {2, "front"}}));
+  ExpectSide(out, 1, "front", Mode::Gray);
+  ExpectSide(out, 2, "front", Mode::Gray);
+
+  const fs::path next = root.path() / "next";
+  const auto scanned = Capture(next, {"--mode", "gray", "--dpi", "100"});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(FilesIn(next), SideFiles({{1, "front"}})) << "the sheet was fed by the refused job";
+}
+
 TEST_F(WholePath, FlatbedPage) {
   ASSERT_EQ(Machine({"paper", "flatbed"}).status, 0);
   const fs::path out = root.path() / "flatbed";

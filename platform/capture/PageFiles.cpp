@@ -44,6 +44,20 @@ bool writePngRows(png_structp png, png_infop info, const RasterImage& image, png
   return true;
 }
 
+// A name sideFileStem gives, with any extension: "page-", at least four digits, "-front" or
+// "-back", then the end or a dot.
+bool isSideFileName(std::string_view name) {
+  if (!name.starts_with("page-")) return false;
+  name.remove_prefix(5);
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits < 4) return false;
+  name.remove_prefix(digits);
+  for (std::string_view side : {std::string_view("-front"), std::string_view("-back")})
+    if (name.starts_with(side) && (name.size() == side.size() || name[side.size()] == '.')) return true;
+  return false;
+}
+
 }  // namespace
 
 std::filesystem::path sideFileStem(long page, bool back) {
@@ -79,6 +93,13 @@ bool prepareOutputFolder(const std::filesystem::path& folder, std::string* error
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("cannot make the folder " + folder.string() + ": " + ec.message());
   if (!std::filesystem::is_directory(folder, ec)) return fail(folder.string() + " is not a folder");
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (isSideFileName(name))
+      return fail("the folder " + folder.string() + " already holds scanned pages (" + name +
+                  "); choose an empty folder, or move those pages away first");
+  }
+  if (ec) return fail("cannot read the folder " + folder.string() + ": " + ec.message());
   std::string probe = (folder / ".write-check-XXXXXX").string();
   const int fd = ::mkstemp(probe.data());
   if (fd < 0) return fail("cannot write into the folder " + folder.string() + ": " + std::strerror(errno));

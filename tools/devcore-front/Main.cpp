@@ -72,7 +72,7 @@ int usage(std::ostream& err) {
          "  flash-read AREA SIZE FILE\n"
          "                     reads SIZE bytes (at most 16 MiB) of flash area AREA into FILE\n"
          "  scan [OPTION]... FOLDER\n"
-         "                     scans the scanner's whole area into FOLDER (made when missing), one PNG a\n"
+         "                     scans the scanner's whole area into FOLDER (see below), one PNG a\n"
          "                     page side, page-NNNN-front.png and page-NNNN-back.png; a feeder scan goes on\n"
          "                     until the feeder is empty or the number of pages is reached. Options:\n"
          "    --mode M         lineart, halftone, gray or colour (also color); default colour\n"
@@ -85,6 +85,7 @@ int usage(std::ostream& err) {
          "Numbers are decimal or 0x hexadecimal. A step that fails prints the status and ends the run (exit 1).\n"
          "The library is searched as Windows searches: this program's folder, the machine's System32, PATH.\n"
          "The machine is $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
+  err << "The scan FOLDER: " << plat::plx::capture::kOutputFolderRule;
   return 2;
 }
 

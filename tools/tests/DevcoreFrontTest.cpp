@@ -511,6 +511,30 @@ TEST(DevcoreFront, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   EXPECT_EQ(filesIn(folder.path()), sideFiles(1, false));
 }
 
+// A second job into a folder that already holds pages is refused before the feeder moves:
+// the first job's pages stay as they were, and the sheet stays in the feeder.
+TEST(DevcoreFront, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  const std::filesystem::path folder = root.path() / "pages";
+  const std::vector<std::string> job = {"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()};
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  const testsupport::ProgramResult first = run(job);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const std::vector<std::uint8_t> firstPage = fileBytes(folder / "page-0001-front.png");
+
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1, 2));
+  const testsupport::ProgramResult second = run(job);
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_NE(second.output.find("ERROR: the folder " + folder.string() + " already holds scanned pages"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the sheet was fed";
+  EXPECT_EQ(filesIn(folder), sideFiles(1, false));
+  EXPECT_EQ(fileBytes(folder / "page-0001-front.png"), firstPage);
+}
+
 // A lamp that is still warming up is waited for: the scan goes on once it is ready.
 TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
   testsupport::TempMachineRoot root;

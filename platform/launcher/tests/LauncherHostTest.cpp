@@ -325,6 +325,22 @@ TEST_F(ScanToFiles, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   EXPECT_TRUE(module->calls.empty()) << module->calls.front();
 }
 
+// A folder that already holds a job's pages is refused before the module is initialised:
+// its pages are neither overwritten nor mixed with the new job's.
+TEST_F(ScanToFiles, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
+  auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
+  const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
+  std::filesystem::create_directories(out);
+  std::ofstream(out / "page-0002-back.png") << "an earlier job's page";
+  launcher::ScanRequest request;
+  request.outDir = out;
+  const launcher::ScanOutcome outcome = launcher::scanToFiles(*module, request);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.error.find("already holds scanned pages (page-0002-back.png)"), std::string::npos) << outcome.error;
+  EXPECT_TRUE(module->calls.empty()) << module->calls.front();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
+}
+
 TEST_F(ScanToFiles, AFailedStartEndsTheJobWithItsStatusAndUninitialises) {
   auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
   const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
