@@ -44,9 +44,8 @@ bool registryReadable(std::ostream& err) {
   if (!std::filesystem::exists(file, ec)) return true;
   const DWORD e = reg::checkDatabase();
   if (e == 0) return true;
-  err << "ERROR: the machine's registry " << file.string()
-      << (e == reg::RegistryCorrupt ? " is damaged" : " cannot be read") << " (error " << e
-      << "); restore it, or remove it (with its -wal and -shm files) and run \"create\" for an empty one\n";
+  err << "ERROR: " << reg::databaseFailureText(e)
+      << "; restore it, or remove it (with its -wal and -shm files) and run \"create\" for an empty one\n";
   return false;
 }
 

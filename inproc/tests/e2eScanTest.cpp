@@ -366,6 +366,20 @@ TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   EXPECT_EQ(FilesIn(next), SideFiles({{1, "front"}})) << "the sheet was fed by the refused job";
 }
 
+// A registry that cannot be read is named as such, not taken for a machine without a
+// scanner.
+TEST_F(WholePath, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
+  for (const char* file : {"registry.db", "registry.db-wal"})
+    std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+  const auto refused = Capture(root.path() / "out", {"--mode", "gray", "--dpi", "100"});
+  EXPECT_NE(refused.status, 0) << refused.output;
+  // Damaged, or unreadable while the service still holds it open: either is named.
+  EXPECT_NE(refused.output.find("ERROR: the machine's registry " + (root.path() / "registry.db").string()),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(refused.output.find("no Feedlark 5180"), std::string::npos) << refused.output;
+}
+
 TEST_F(WholePath, FlatbedPage) {
   ASSERT_EQ(Machine({"paper", "flatbed"}).status, 0);
   const fs::path out = root.path() / "flatbed";

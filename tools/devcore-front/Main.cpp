@@ -27,6 +27,7 @@
 
 #include "devcore/AbilityRecords.h"
 #include "devcore/DriverExports.h"
+#include "devcore/ErrorCode.h"
 #include "devcore/Flash.h"
 #include "devcore/Nvram.h"
 #include "devcore/ScanModel.h"
@@ -34,6 +35,7 @@
 #include "devcore/ScannerRecords.h"
 #include "platform/capture/PageFiles.h"
 #include "platform/fs/LibrarySearch.h"
+#include "platform/registry/Database.h"
 
 namespace {
 
@@ -155,6 +157,7 @@ const char* statusWords(DWORD status) {
       {189, "more than one sheet was fed at once: take the sheets out and scan them again"},
       {194, "the lamp failed: switch the scanner off and on again"},
       {195, "the lamp failed: switch the scanner off and on again"},
+      {250, "the system could not give what the scanner needs (its device list, a lock or an event)"},
   };
   for (const Words& w : kWords)
     if (w.status == status) return w.words;
@@ -186,8 +189,13 @@ struct Front {
     err << "\n";
     return false;
   }
-  // The words of a status.
+  // The words of a status; for a system object the device core could not have, the
+  // machine's registry is looked at, as a damaged one is the likely cause.
   static std::string wordsFor(DWORD code) {
+    if (code == STATUS_SYSTEM_OBJECT_FAILED) {
+      const DWORD registry = plat::registry::checkDatabase();
+      if (registry != 0) return plat::registry::databaseFailureText(registry) + ", so no device can be found; restore it";
+    }
     const char* words = statusWords(code);
     return words ? words : "";
   }

@@ -630,6 +630,24 @@ TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
   EXPECT_TRUE(std::filesystem::exists(root.path() / "pages" / "page-0001-front.png"));
 }
 
+// A registry that cannot be read is no machine without scanners: the device list fails,
+// naming the damaged registry, and so does initialising.
+TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  for (const char* file : {"registry.db", "registry.db-wal"})
+    std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+  const std::string damaged = "the machine's registry " + (root.path() / "registry.db").string() + " is damaged";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"init"}}) {
+    SCOPED_TRACE(args.front());
+    const testsupport::ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(damaged), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("devices: 0"), std::string::npos) << r.output;
+  }
+}
+
 // A lamp that is still warming up is waited for: the scan goes on once it is ready.
 TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
   testsupport::TempMachineRoot root;
