@@ -93,8 +93,8 @@ bool prepareOutputFolder(const std::filesystem::path& folder, std::string* error
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("cannot make the folder " + folder.string() + ": " + ec.message());
   if (!std::filesystem::is_directory(folder, ec)) return fail(folder.string() + " is not a folder");
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (isSideFileName(name))
       return fail("the folder " + folder.string() + " already holds scanned pages (" + name +
                   "); choose an empty folder, or move those pages away first");
