@@ -1,12 +1,14 @@
 // Module-level helpers shared by the deliverables.
 #include "common/Utilities.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
 #include "platform/base/Env.h"
 #include "platform/base/LastError.h"
 #include "platform/base/MachineFiles.h"
+#include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
 #include "platform/fs/Paths.h"
@@ -29,6 +31,9 @@ MakerFolder& makerFolder() {
   static MakerFolder s;
   return s;
 }
+
+// The module's instance handle, kept by SetModuleInstance.
+std::atomic<const void*> g_moduleInstance{nullptr};
 
 std::u16string withMakerFolder(std::u16string folder) {
   if (folder.empty() || folder.back() != u'\\') folder += u'\\';
@@ -110,6 +115,18 @@ bool PrependToPath(const char16_t* guardName) {
   std::u16string hostText = plat::toUtf16(host.string());
   if (!plat::setEnv(u"PATH", hostText + u":" + *path)) return false;
   return plat::setEnv(guardName, u"true");
+}
+
+void SetModuleInstance(const void* hInstance) { g_moduleInstance.store(hInstance); }
+
+const void* GetModuleInstance() { return g_moduleInstance.load(); }
+
+std::u16string GetModuleInstancePath() {
+  const void* instance = GetModuleInstance();
+  if (!instance) return {};
+  const std::filesystem::path file = plat::modulePathOf(instance);
+  if (file.empty()) return {};
+  return plat::fs::toWindowsPath(file.lexically_normal());
 }
 
 bool InitModulePaths(const char16_t* guardName) {

@@ -31,6 +31,16 @@ int ReplaceChar(std::u16string& text, char16_t from, char16_t to);
 // A copy with a-z turned into A-Z; every other character unchanged.
 std::u16string ToUpperCopy(const std::u16string& text);
 
+// Keeps the module's instance handle (an address inside the shared library or program this
+// copy of the library is built into), as the module's entry hands it over on process attach.
+// The module's path and resource functions use it.
+void SetModuleInstance(const void* hInstance);
+// The handle SetModuleInstance kept; null before.
+const void* GetModuleInstance();
+// The module's own file as a Windows path; "" before SetModuleInstance or when no loaded
+// module holds the handle.
+std::u16string GetModuleInstancePath();
+
 // Fills the module's common-files maker folder ("<Common Files>\Merrowind\").
 bool GetCommonFilesMakerFolder();
 // The module's common-files maker folder as last filled ("" before).

@@ -205,8 +205,12 @@ BOOL GetDeviceListFrom(DeviceListSource source, DevInfo** list, DWORD* count, DW
     try {
       std::unique_ptr<DevInfoEx[]> devices;
       DWORD found = 0;
+      gDeviceListStatus = 0;
       source(devices, found, flag);
-      if (devices && found > 0) {
+      // A device list the system could not give fails the call (its status is kept).
+      if (gDeviceListStatus.load() != 0) {
+        result = false;
+      } else if (devices && found > 0) {
         *list = NewExportedList(devices.get(), found);
         if (*list != nullptr) {
           *count = found;

@@ -2,3 +2,4 @@
 #include "devcore/ErrorCode.h"
 
 std::atomic<DWORD> gErrorCode{0};
+std::atomic<DWORD> gDeviceListStatus{0};

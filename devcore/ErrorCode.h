@@ -8,6 +8,11 @@
 
 extern std::atomic<DWORD> gErrorCode;
 
+// What the last enumeration of the system's devices met: 0, or the status of a device list
+// the system could not give (the device list is then taken for a failure, not for one
+// without devices).
+extern std::atomic<DWORD> gDeviceListStatus;
+
 // Status values of the platform layer, the device lock and the scanner object.
 inline constexpr DWORD STATUS_INVALID_PARAMETER = 116;     // a caller's argument or scan parameter the library cannot take
 inline constexpr DWORD STATUS_NOT_SUPPORTED = 123;         // the scanner class has no such operation

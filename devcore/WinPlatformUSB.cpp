@@ -85,7 +85,14 @@ void CWinPlatform::GetDeviceList(std::unique_ptr<DevInfoUSB[]>& devices, DWORD& 
   if (m_OSVersionInfo.dwMajorVersion >= 5) {
     const dev::DeviceInfoSet set =
         dev::DeviceInfoSet::create(dev::GUID_DEVINTERFACE_IMAGE, dev::DIGCF_PRESENT | dev::DIGCF_DEVICEINTERFACE);
-    bool ended = false;
+    if (!set.valid()) {
+      // No list at all, which is not a list without devices.
+      DebugPrint(pDebugLog, 12, "CWinPlatform::GetDeviceList SetupDiGetClassDevs failed, LastError=%d",
+                 plat::lastError());
+      gDeviceListStatus = STATUS_SYSTEM_OBJECT_FAILED;
+      gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
+    }
+    bool ended = !set.valid();
     for (DWORD index = 0; !ended; ++index) {
       FoundDevice device;
       if (!InterfacePathAt(set, index, device.path, ended)) continue;

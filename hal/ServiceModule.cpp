@@ -73,6 +73,9 @@ void CPLXHALServiceModuleT::Unlock() {
 }
 
 int CPLXHALServiceModuleT::LoadInstanceConfiguration() {
+  // Any address inside the program is its instance handle.
+  static const char programMarker = 0;
+  SetModuleInstance(&programMarker);
   InitModulePaths(u"Merrowind2010");
   const std::filesystem::path program = plat::mainExecutablePath();
   if (program.empty()) return -1;

@@ -9,6 +9,7 @@
 #include "inproc/PLXHALScannerInProc.h"
 #include "common/ClassIds.h"
 #include "common/ClassRegistration.h"
+#include "common/Utilities.h"
 #include "platform/base/Process.h"
 #include "platform/fs/Paths.h"
 #include "platform/plxhal/PLXHAL.h"
@@ -47,9 +48,8 @@ CPLXHALFL5180InProcModule& InProcModule() {
 
 bool CPLXHALFL5180InProcModule::Init() {
   // This library's own file (the copy that holds this code, wherever the host loaded it from).
-  const std::filesystem::path file = plat::modulePathOf(reinterpret_cast<const void*>(&InProcModule));
-  if (file.empty()) return false;
-  const std::u16string self = plat::fs::toWindowsPath(file.lexically_normal());
+  const std::u16string self = GetModuleInstancePath();
+  if (self.empty()) return false;
   m_replacements = {
       {u"APPID", plat::guidToString(APPID_PLXHALFL5180InProc)},
       {u"PD_INPROC_NAME", u"FL5180IP"},

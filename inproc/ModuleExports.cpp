@@ -24,6 +24,8 @@ struct ModuleDetach {
 
 __attribute__((constructor)) void ModuleAttach() {
   DiagnosticsModuleLock();
+  // This function lies inside the library: its address is the library's instance handle.
+  SetModuleInstance(reinterpret_cast<const void*>(&ModuleAttach));
   InitModulePaths(u"Merrowind2010");
   g_bModuleReady = InProcModule().Init();
   static ModuleDetach detach;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/FuncTrace.h"
+#include "common/Utilities.h"
 #include "inproc/MetaContent.h"
 #include "inproc/PLXHALScannerInProc.h"
 #include "platform/base/Bstr.h"
@@ -71,11 +72,13 @@ std::u16string GetDirectoryPart(const std::u16string& path) {
 }
 
 std::u16string LoadedModulePath(std::u16string_view fileName) {
-  // The library that holds this code, when it is the one named: right also when several
-  // copies of it are loaded from different folders.
-  const std::filesystem::path own = plat::modulePathOf(reinterpret_cast<const void*>(&LoadedModulePath));
-  if (!own.empty() && plat::iequals(plat::toUtf16(own.filename().string()), fileName) && own.string().size() <= 1024)
-    return plat::fs::toWindowsPath(own.lexically_normal());
+  // The module's own file (by the instance handle it was given), when it is the one named:
+  // right also when several copies of it are loaded from different folders.
+  const std::u16string own = GetModuleInstancePath();
+  const std::size_t slash = own.find_last_of(u"\\/");
+  if (!own.empty() && own.size() <= 1024 &&
+      plat::iequals(std::u16string_view(own).substr(slash == std::u16string::npos ? 0 : slash + 1), fileName))
+    return own;
   const std::filesystem::path found = plat::loadedModulePath(plat::toUtf8(fileName));
   if (found.empty() || found.string().size() > 1024) return {};
   return plat::fs::toWindowsPath(found);

@@ -1,5 +1,7 @@
 #include "RunProgram.h"
 
+#include "ClosedFolder.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +12,7 @@
 
 namespace testsupport {
 
-ProgramResult runProgram(std::vector<std::string> args, int timeoutMs) {
+ProgramResult runProgram(std::vector<std::string> args, int timeoutMs, bool obeyFolderPermissions) {
   if (args.empty()) return {};
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -25,6 +27,7 @@ ProgramResult runProgram(std::vector<std::string> args, int timeoutMs) {
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
+    if (obeyFolderPermissions && !obeyFolderPermissionsAfterExec()) _exit(126);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

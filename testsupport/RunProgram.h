@@ -14,8 +14,9 @@ struct ProgramResult {
 
 // Runs argv[0] with the arguments that follow; the child inherits this process's
 // environment (and so its machine root). A program whose output has not ended within
-// timeoutMs is killed (status -1).
-ProgramResult runProgram(std::vector<std::string> argv, int timeoutMs = 120000);
+// timeoutMs is killed (status -1). With obeyFolderPermissions the program obeys the
+// permissions of folders and files also when the tests run as the superuser (ClosedFolder.h).
+ProgramResult runProgram(std::vector<std::string> argv, int timeoutMs = 120000, bool obeyFolderPermissions = false);
 
 // The names a shared library exports (its defined dynamic symbols), as the program nm
 // lists them; the run's status and output tell why when nm fails.

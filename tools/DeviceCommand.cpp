@@ -20,6 +20,7 @@
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
 #include "platform/registry/Key.h"
+#include "platform/services/ServiceManager.h"
 #include "platform/base/Socket.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/scsi/ScsiWire.h"
@@ -398,7 +399,11 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
     const bool forGood = std::erase(args, std::string("--for-good")) != 0;
     if (args.size() > 1) throw UsageError("unplug takes [<instance|path>] [--for-good]");
     if (args.size() == 1) device = args[0];
-    return send(pickDevice(device, true), wire::Kind::Unplug, forGood ? 1 : 0, 0, err);
+    const DeviceNode node = pickDevice(device, true);
+    // Removed for good, the device takes what serves it along: its services first, so that
+    // they let go of the device before it goes.
+    if (forGood && !stopDeviceServices(node, err)) return 1;
+    return send(node, wire::Kind::Unplug, forGood ? 1 : 0, 0, err);
   }
   if (command == "replug") {
     if (args.size() > 1) throw UsageError("replug takes [<instance|path>]");
@@ -429,6 +434,31 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
     err << "ERROR: " << e.message << "\n";
     return 2;
   }
+}
+
+int endEverythingServingDevices(std::ostream& err) {
+  int status = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(plat::machineRoot() / "services", ec)) {
+    if (entry.path().extension() != ".status") continue;
+    const std::u16string name = plat::toUtf16(entry.path().stem().string());
+    if (!plat::services::isRunning(name)) continue;
+    const DWORD e = plat::services::stopService(name);
+    if (e != 0 && e != plat::services::service_error::NotActive) {
+      err << "ERROR: the service " << entry.path().stem().string() << " runs and does not stop (error " << e << ")\n";
+      status = 1;
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(plat::machineRoot() / "devices", ec)) {
+    if (entry.path().extension() != ".sock") continue;
+    DeviceNode node;
+    node.instance = plat::toUtf16(entry.path().stem().string());
+    node.socketPath = entry.path().string();
+    const plat::UniqueFd probe(plat::connectSocket(node.socketPath, 1000));
+    if (probe.get() < 0) continue;  // nobody serves it any more
+    if (send(node, wire::Kind::Unplug, 1, 0, err) != 0) status = 1;
+  }
+  return status;
 }
 
 }  // namespace machine_tool

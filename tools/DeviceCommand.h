@@ -12,4 +12,9 @@ namespace machine_tool {
 int runDeviceCommand(const std::string& command, const std::vector<std::string>& args, std::ostream& out,
                      std::ostream& err);
 
+// unplug --for-good on a machine whose registry cannot be read: every simulator serving a
+// device socket of the machine, and every service that runs in it, is ended, found by their
+// files instead of the registry. 0 when nothing is left running, else 1 with the reason on err.
+int endEverythingServingDevices(std::ostream& err);
+
 }  // namespace machine_tool

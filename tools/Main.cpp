@@ -1,4 +1,5 @@
 // fl5180-machine: the stand-in machine's command-line program.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -44,9 +45,8 @@ bool registryReadable(std::ostream& err) {
   if (!std::filesystem::exists(file, ec)) return true;
   const DWORD e = reg::checkDatabase();
   if (e == 0) return true;
-  err << "ERROR: the machine's registry " << file.string()
-      << (e == reg::RegistryCorrupt ? " is damaged" : " cannot be read") << " (error " << e
-      << "); restore it, or remove it (with its -wal and -shm files) and run \"create\" for an empty one\n";
+  err << "ERROR: " << reg::databaseFailureText(e)
+      << "; restore it, or remove it (with its -wal and -shm files) and run \"create\" for an empty one\n";
   return false;
 }
 
@@ -74,7 +74,12 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage(std::cerr);
   const std::string command = args[0];
   args.erase(args.begin());
-  if (!registryReadable(std::cerr)) return 1;
+  if (!registryReadable(std::cerr)) {
+    // A device removed for good takes what serves it along, found without the registry.
+    if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
+      machine_tool::endEverythingServingDevices(std::cerr);
+    return 1;
+  }
   if (command == "create") {
     if (!args.empty()) {
       std::cerr << "ERROR: create takes no arguments\n";

@@ -207,6 +207,25 @@ std::filesystem::path suiteFolder() {
   return plat::makeFolders(folder) ? folder : std::filesystem::path();
 }
 
+bool stopDeviceServices(const plat::devices::DeviceNode& node, std::ostream& err) {
+  const auto folder = suiteFolder();
+  if (folder.empty()) return true;
+  const std::string key = plat::toUtf8(keyNumberOf(node));
+  bool stopped = true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string copyKey;
+    const std::string file = entry.path().filename().string();
+    if (copyDigit(file, &copyKey) < 0 || copyKey != key) continue;
+    const std::string name = entry.path().stem().string();
+    if (const DWORD e = stopToReplace(plat::toUtf16(name))) {
+      err << "ERROR: the service " << name << " runs and does not stop (error " << e << ")\n";
+      stopped = false;
+    }
+  }
+  return stopped;
+}
+
 bool suiteInstalled() {
   const auto folder = suiteFolder();
   std::error_code ec;

@@ -31,6 +31,10 @@ bool suiteInstalled();
 int installSuite(const std::filesystem::path& binFolder, const std::filesystem::path& bin32Folder, std::ostream& out,
                  std::ostream& err);
 
+// Stops the running service copies that serve node (FL5180HV_<its key number>_<digit>).
+// True when none runs afterwards; otherwise false with the reason written to err.
+bool stopDeviceServices(const plat::devices::DeviceNode& node, std::ostream& err);
+
 // The launcher's hardware folder as a host path (created when missing); empty when the
 // machine has no such folder.
 std::filesystem::path launcherHardwareFolder();

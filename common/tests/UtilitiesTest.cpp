@@ -1,5 +1,6 @@
 // Utilities: folders, search path, string helpers and the message-pumping wait.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/base/LastError.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
+#include "platform/fs/Paths.h"
 #include "platform/kernel/MessageQueue.h"
 #include "platform/kernel/SyncObjects.h"
 #include "testsupport/MachineRoot.h"
@@ -128,6 +130,22 @@ TEST_F(PathTest, MissingOrEmptyPathFailsAndLeavesTheGuardUnset) {
     EXPECT_FALSE(plat::getEnv(m_guard).has_value());
   }
   EXPECT_FALSE(PrependToPath(nullptr));
+}
+
+// The module's instance handle, handed over by its entry, is what the path functions answer
+// from: nothing before it is given, the module's own file after.
+TEST(ModuleInstanceTest, ThePathFunctionsAnswerTheFileOfTheModuleHandedOver) {
+  ASSERT_EQ(GetModuleInstance(), nullptr);
+  EXPECT_EQ(GetModuleInstancePath(), u"");
+  static const char insideThisProgram = 0;
+  SetModuleInstance(&insideThisProgram);
+  EXPECT_EQ(GetModuleInstance(), &insideThisProgram);
+  EXPECT_EQ(GetModuleInstancePath(), plat::fs::toWindowsPath(plat::mainExecutablePath().lexically_normal()));
+  // A handle no loaded module holds has no file.
+  static const char* const nowhere = reinterpret_cast<const char*>(std::uintptr_t{8});
+  SetModuleInstance(nowhere);
+  EXPECT_EQ(GetModuleInstancePath(), u"");
+  SetModuleInstance(nullptr);
 }
 
 TEST(WaitWithMessagePumpTest, SignalledTimeoutAndPoll) {

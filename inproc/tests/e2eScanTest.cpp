@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,9 +26,11 @@
 
 #include "inproc/tests/InstalledSuiteFixture.h"
 #include "platform/base/Socket.h"
+#include "platform/capture/PageFiles.h"
 #include "platform/base/Text.h"
 #include "platform/kernel/SyncObjects.h"
 #include "sim/TestPattern.h"
+#include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -122,6 +125,10 @@ void ExpectSide(const fs::path& folder, int page, const char* side, Mode mode) {
   std::size_t mismatches = 0;
   for (png_uint_32 y = 0; y < png->height; ++y) {
     Bytes line = png->rows[y];
+    if (mode == Mode::LineArt) {
+      // PNG stores a set bit as white; the scanner sends a set bit for black.
+      for (png_uint_32 x = 0; x < png->width; ++x) line[x / 8] ^= static_cast<std::uint8_t>(0x80u >> (x % 8));
+    }
     if (mode == Mode::Colour) {
       // The scanner sends colour lines as three planes (R, G, B).
       const std::size_t w = png->width;
@@ -197,9 +204,10 @@ class WholePath : public InstalledSuite {
  protected:
   WholePath() : InstalledSuite("SN-E2E") {}
 
-  testsupport::ProgramResult Capture(const fs::path& out, std::vector<std::string> args) {
+  testsupport::ProgramResult Capture(const fs::path& out, std::vector<std::string> args,
+                                     bool obeyFolderPermissions = false) {
     args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
-    return testsupport::runProgram(args);
+    return testsupport::runProgram(args, 120000, obeyFolderPermissions);
   }
 
   // A host run as a child process of the test itself (so that ending the child ends
@@ -263,6 +271,113 @@ TEST_F(WholePath, TwoSidedFeederJobInEveryColourMode) {
     for (int page : {1, 2})
       for (const char* side : {"front", "back"}) ExpectSide(out, page, side, r.check);
   }
+}
+
+// A white sheet with one black square, scanned in line art from either source, comes out
+// as a white page with one black square of the same size: line art is not inverted.
+TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
+  // One inch at the picture's default 300 dpi, the square a third of an inch wide.
+  plat::plx::capture::RasterImage paper;
+  paper.width = paper.height = 300;
+  paper.rows.assign(300 * 300, 0xFF);
+  for (std::uint32_t y = 100; y < 200; ++y)
+    for (std::uint32_t x = 100; x < 200; ++x) paper.rows[y * 300 + x] = 0x00;
+  const fs::path picture = root.path() / "white-with-black-box.png";
+  std::string error;
+  ASSERT_TRUE(plat::plx::capture::savePng(paper, picture, &error)) << error;
+
+  for (const char* source : {"feeder", "flatbed"}) {
+    SCOPED_TRACE(source);
+    const bool feeder = std::string(source) == "feeder";
+    ASSERT_EQ(Machine({"paper", source, "--image", picture.string()}).status, 0);
+    const fs::path out = root.path() / (std::string("lineart-") + source);
+    const auto scanned = Capture(out, {"--source", source, "--mode", "lineart", "--dpi", "100"});
+    ASSERT_EQ(scanned.status, 0) << scanned.output;
+    const auto png = ReadPng(out / "page-0001-front.png");
+    ASSERT_TRUE(png.has_value());
+    ASSERT_EQ(png->bitDepth, 1);
+    // The black pixels (clear bits in PNG) and the rectangle around them.
+    std::size_t black = 0, white = 0;
+    png_uint_32 left = png->width, right = 0, top = png->height, bottom = 0;
+    for (png_uint_32 y = 0; y < png->height; ++y)
+      for (png_uint_32 x = 0; x < png->width; ++x) {
+        if ((png->rows[y][x / 8] >> (7 - x % 8)) & 1) {
+          ++white;
+          continue;
+        }
+        ++black;
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    ASSERT_GT(black, 0u) << "no black at all";
+    EXPECT_GT(white, 20 * black) << "the page is mostly black";
+    // At 100 dpi the square is 33 or 34 pixels wide and high, and nothing else is black.
+    EXPECT_NEAR(static_cast<double>(right - left + 1), 33.5, 1.0);
+    EXPECT_NEAR(static_cast<double>(bottom - top + 1), 33.5, 1.0);
+    EXPECT_EQ(black, static_cast<std::size_t>(right - left + 1) * (bottom - top + 1)) << "black outside the square";
+    if (!feeder) {
+      EXPECT_NEAR(static_cast<double>(left), 33.5, 1.0);
+      EXPECT_NEAR(static_cast<double>(top), 33.5, 1.0);
+    }
+    const auto genders = RecordValues(out / "page-0001-front.xml", "/Operation/Result/Format/PixelGender");
+    ASSERT_FALSE(genders.empty());
+    EXPECT_EQ(genders.front(), "WhiteIsZero");
+  }
+}
+
+// A folder that exists but cannot be written into is refused before the feeder moves: the
+// same job into the folder once it is writable scans every sheet.
+TEST_F(WholePath, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
+  ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
+  testsupport::ClosedFolder out(root.path() / "closed");
+  const auto refused = Capture(out.path(), {"--mode", "gray", "--dpi", "100"}, true);
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("cannot write into the folder " + out.path().string()), std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(FilesIn(out.path()).empty());
+
+  out.open();
+  const auto scanned = Capture(out.path(), {"--mode", "gray", "--dpi", "100"}, true);
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_NE(scanned.output.find("scanned 2 pages"), std::string::npos) << scanned.output;
+  EXPECT_EQ(FilesIn(out.path()), SideFiles({{1, "front"}, {2, "front"}}));
+}
+
+// A second job into the folder of a first one is refused before the feeder moves: the
+// first job's pages stay as they were, and the sheets wait for a job into another folder.
+TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
+  ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
+  const fs::path out = root.path() / "job";
+  ASSERT_EQ(Capture(out, {"--mode", "gray", "--dpi", "100"}).status, 0);
+  ExpectSide(out, 1, "front", Mode::Gray);
+  ExpectSide(out, 2, "front", Mode::Gray);
+
+  ASSERT_EQ(Machine({"paper", "feeder", "1", "--first", "3"}).status, 0);
+  const auto refused = Capture(out, {"--mode", "gray", "--dpi", "100"});
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_NE(refused.output.find("the folder " + out.string() + " already holds scanned pages"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {2, "front"}}));
+  ExpectSide(out, 1, "front", Mode::Gray);
+  ExpectSide(out, 2, "front", Mode::Gray);
+
+  const fs::path next = root.path() / "next";
+  const auto scanned = Capture(next, {"--mode", "gray", "--dpi", "100"});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(FilesIn(next), SideFiles({{1, "front"}})) << "the sheet was fed by the refused job";
+}
+
+// A registry that cannot be read is named as such, not taken for a machine without a
+// scanner.
+TEST_F(WholePath, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
+  for (const char* file : {"registry.db", "registry.db-wal"})
+    std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+  const auto refused = Capture(root.path() / "out", {"--mode", "gray", "--dpi", "100"});
+  EXPECT_NE(refused.status, 0) << refused.output;
+  // Damaged, or unreadable while the service still holds it open: either is named.
+  EXPECT_NE(refused.output.find("ERROR: the machine's registry " + (root.path() / "registry.db").string()),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(refused.output.find("no Feedlark 5180"), std::string::npos) << refused.output;
 }
 
 TEST_F(WholePath, FlatbedPage) {

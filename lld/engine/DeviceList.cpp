@@ -254,6 +254,8 @@ struct LibraryStart {
     DiagnosticsModuleLock();
     Holder();
     ApiLog();
+    // This record lies inside the library: its address is the library's instance handle.
+    SetModuleInstance(this);
     InitModulePaths(u"Merrowind2010");
   }
 };

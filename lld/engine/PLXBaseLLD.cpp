@@ -28,9 +28,6 @@ std::atomic<DWORD> g_dwSlaveFirmwareResource{130};
 
 namespace {
 
-// Any address inside this library identifies it.
-const char kModuleMarker = 0;
-
 // The system locale's geographical location. The stand-in machine keeps it as the
 // decimal text of HKLM "SYSTEM\CurrentControlSet\Control\Nls\Geo" "Nation"; 244 when
 // it cannot be read.
@@ -51,16 +48,14 @@ int SystemGeoId() {
 
 // This library's file name as the system's library search finds it.
 std::u16string ModuleFileName() {
-  const std::filesystem::path path = plat::modulePathOf(&kModuleMarker);
-  if (path.empty()) return {};
-  const std::u16string full = plat::toUtf16(path.string());
+  const std::u16string full = GetModuleInstancePath();
   const std::size_t slash = full.find_last_of(u"\\/");
   return slash == std::u16string::npos ? full : full.substr(slash + 1);
 }
 
 }  // namespace
 
-const void* LLDModuleHandle() { return &kModuleMarker; }
+const void* LLDModuleHandle() { return GetModuleInstance(); }
 
 CPLXBaseLLD::CPLXBaseLLD(const std::u16string& devicePath) : m_strDevicePath(devicePath) {
   SetLogObject2(GetModuleLogHolder());
@@ -213,7 +208,7 @@ std::u16string CPLXBaseLLD::GetDeviceKeyValue(const std::u16string& devicePath, 
 }
 
 bool CPLXBaseLLD::GetXMLfromResources(const void* hModule, BSTR* pstrOut, DWORD resourceNumber) {
-  if (!pstrOut || hModule != LLDModuleHandle()) return false;
+  if (!pstrOut || !hModule || hModule != LLDModuleHandle()) return false;
   CComBSTR text;
   if (!LoadXmlResource(resourceNumber, std::addressof(text))) return false;
   *pstrOut = text.Detach();

@@ -24,6 +24,7 @@
 #include "platform/plxhal/PLXHAL.h"
 #include "platform/plxhal/PLXHALMarshal.h"
 #include "platform/plxhal/PLXModule.h"
+#include "platform/registry/Database.h"
 #include "platform/registry/Key.h"
 
 namespace plat::plx::capture {
@@ -191,10 +192,20 @@ HRESULT readDescriptor(IRasterBlockDescriptor* d, BlockDescriptor& out) {
 }
 
 std::optional<plat::devices::DeviceNode> findScanner(const std::string& wanted, std::string* error) {
+  // A registry that cannot be read is no machine without scanners: it is named as it is.
+  DWORD failure = 0;
+  const std::vector<plat::devices::DeviceNode> nodes = plat::devices::listDevices(&failure);
+  if (failure) {
+    *error = plat::registry::databaseFailureText(failure) + ", so no scanner can be found; restore it";
+    return std::nullopt;
+  }
   if (!wanted.empty()) {
-    auto node = plat::devices::findDevice(plat::toUtf16(wanted));
+    std::optional<plat::devices::DeviceNode> node;
+    for (const auto& n : nodes)
+      if (plat::iequals(n.interfacePath, plat::toUtf16(wanted)) || plat::iequals(n.instance, plat::toUtf16(wanted)))
+        node = n;
     if (!node) {
-      for (auto& n : plat::devices::listDevices())
+      for (const auto& n : nodes)
         if (plat::toLower(n.instanceId) == plat::toLower(plat::toUtf16(wanted))) node = n;
     }
     if (!node || !node->present) {
@@ -203,7 +214,7 @@ std::optional<plat::devices::DeviceNode> findScanner(const std::string& wanted, 
     }
     return node;
   }
-  for (auto& n : plat::devices::listDevices())
+  for (const auto& n : nodes)
     if (n.present && n.vendorId == kVendorId && n.productId == kProductId) return n;
   *error = "no Feedlark 5180 is plugged in";
   return std::nullopt;
@@ -264,11 +275,7 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
   GUID inproc{};
   if (!plat::parseGuid(inprocText, inproc)) return fail("the device key's INPROC_CLSID is not a class identity");
 
-  if (!handler) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.outFolder, ec);
-    if (ec) return fail("cannot create " + options.outFolder.string() + ": " + ec.message());
-  }
+  if (!handler && !prepareOutputFolder(options.outFolder, &error)) return fail(error);
 
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();

@@ -21,11 +21,11 @@ int main(int argc, char** argv) {
   bool help = false;
   std::string error;
   if (!capture::parseCaptureArguments(args, options, help, &error)) {
-    std::cerr << "ERROR: " << error << "\n" << capture::kCaptureUsage;
+    std::cerr << "ERROR: " << error << "\n" << capture::kCaptureUsage << capture::kOutputFolderRule;
     return capture::kUsage;
   }
   if (help) {
-    std::cout << capture::kCaptureUsage;
+    std::cout << capture::kCaptureUsage << capture::kOutputFolderRule;
     return 0;
   }
   return capture::runCapture(options, std::cout, std::cerr);

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "platform/base/MachineFiles.h"
 
 namespace plat::plx::capture {
@@ -41,6 +44,20 @@ bool writePngRows(png_structp png, png_infop info, const RasterImage& image, png
   return true;
 }
 
+// A name sideFileStem gives, with any extension: "page-", at least four digits, "-front" or
+// "-back", then the end or a dot.
+bool isSideFileName(std::string_view name) {
+  if (!name.starts_with("page-")) return false;
+  name.remove_prefix(5);
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  if (digits < 4) return false;
+  name.remove_prefix(digits);
+  for (std::string_view side : {std::string_view("-front"), std::string_view("-back")})
+    if (name.starts_with(side) && (name.size() == side.size() || name[side.size()] == '.')) return true;
+  return false;
+}
+
 }  // namespace
 
 std::filesystem::path sideFileStem(long page, bool back) {
@@ -65,6 +82,30 @@ std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) {
   png_destroy_write_struct(&png, &info);
   if (!written) return std::nullopt;
   return out;
+}
+
+bool prepareOutputFolder(const std::filesystem::path& folder, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("cannot make the folder " + folder.string() + ": " + ec.message());
+  if (!std::filesystem::is_directory(folder, ec)) return fail(folder.string() + " is not a folder");
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (isSideFileName(name))
+      return fail("the folder " + folder.string() + " already holds scanned pages (" + name +
+                  "); choose an empty folder, or move those pages away first");
+  }
+  if (ec) return fail("cannot read the folder " + folder.string() + ": " + ec.message());
+  std::string probe = (folder / ".write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return fail("cannot write into the folder " + folder.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error) {

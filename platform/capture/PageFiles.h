@@ -26,6 +26,18 @@ struct RasterImage {
 // "page-0003-back" for the back side of page 3; pages count from 1.
 std::filesystem::path sideFileStem(long page, bool back);
 
+// Makes folder when it is missing and proves that files can be made in it, by making one
+// and removing it again; false with the reason. Front ends call it before any paper moves,
+// so that no sheet is fed whose pages could not be kept. A folder that already holds
+// scanned pages (page-NNNN-front or -back files) is refused, so that a second job neither
+// overwrites a first one's pages nor mixes its own among them.
+bool prepareOutputFolder(const std::filesystem::path& folder, std::string* error);
+
+// The rule above, as the front ends' help says it.
+inline constexpr const char kOutputFolderRule[] =
+    "The folder is made when missing; one that cannot be written into, or already holds scanned pages\n"
+    "(page-NNNN-front or -back files), is refused before any paper moves.\n";
+
 // The PNG file of an image in memory; nothing on a libpng failure.
 std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image);
 

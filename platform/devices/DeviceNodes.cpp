@@ -202,24 +202,34 @@ DWORD unplugDevice(std::u16string_view pathOrInstance) {
   return win_error::Success;
 }
 
-std::vector<DeviceNode> listDevices() {
+std::vector<DeviceNode> listDevices(DWORD* error) {
   std::vector<DeviceNode> nodes;
+  // The first failure of the registry itself; a key that is not there is no failure.
+  DWORD failure = win_error::Success;
+  auto failed = [&](DWORD e) {
+    if (e != win_error::Success && e != win_error::FileNotFound && e != win_error::NoMoreItems && !failure)
+      failure = e;
+    return e != win_error::Success;
+  };
   Key usb;
-  if (Key::open(Hive::LocalMachine, kUsbEnumKey, KEY_READ, usb) != win_error::Success) return nodes;
-  for (DWORD i = 0;; ++i) {
-    std::u16string hwName;
-    if (usb.enumKey(i, hwName) != win_error::Success) break;
-    WORD vid = 0, pid = 0;
-    Key hw;
-    if (!parseHardwareKeyName(hwName, vid, pid) || usb.openSubKey(hwName, KEY_READ, hw) != win_error::Success) continue;
-    for (DWORD j = 0;; ++j) {
-      std::u16string instance;
-      if (hw.enumKey(j, instance) != win_error::Success) break;
-      Key dev;
-      if (hw.openSubKey(instance, KEY_READ, dev) != win_error::Success) continue;
-      nodes.push_back(readNode(dev, vid, pid, instance));
+  if (!failed(Key::open(Hive::LocalMachine, kUsbEnumKey, KEY_READ, usb))) {
+    for (DWORD i = 0;; ++i) {
+      std::u16string hwName;
+      if (failed(usb.enumKey(i, hwName))) break;
+      WORD vid = 0, pid = 0;
+      Key hw;
+      if (!parseHardwareKeyName(hwName, vid, pid) || failed(usb.openSubKey(hwName, KEY_READ, hw))) continue;
+      for (DWORD j = 0;; ++j) {
+        std::u16string instance;
+        if (failed(hw.enumKey(j, instance))) break;
+        Key dev;
+        if (failed(hw.openSubKey(instance, KEY_READ, dev))) continue;
+        nodes.push_back(readNode(dev, vid, pid, instance));
+      }
     }
   }
+  if (error) *error = failure;
+  if (failure) nodes.clear();
   return nodes;
 }
 

@@ -73,8 +73,10 @@ DWORD plugDevice(const PlugRequest& request, DeviceNode* node = nullptr);
 // path or its instance (without regard to case). 2 when there is no such node.
 DWORD unplugDevice(std::u16string_view pathOrInstance);
 
-// Every known USB node, present or not, in enumeration order.
-std::vector<DeviceNode> listDevices();
+// Every known USB node, present or not, in enumeration order. A registry that cannot be
+// read gives no list but its error in *error (Success otherwise; without error the failure
+// reads as no devices).
+std::vector<DeviceNode> listDevices(DWORD* error = nullptr);
 // The node with that interface path or instance, present or not.
 std::optional<DeviceNode> findDevice(std::u16string_view pathOrInstance);
 

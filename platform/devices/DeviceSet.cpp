@@ -13,12 +13,14 @@ DeviceInfoSet DeviceInfoSet::create(const GUID& classGuid, DWORD flags) {
   set.m_class = classGuid;
   // Every node here is a USB device of the imaging class with one interface.
   if ((flags & DIGCF_DEVICEINTERFACE) == 0 || classGuid != GUID_DEVINTERFACE_IMAGE) return set;
-  for (auto& node : listDevices()) {
+  DWORD error = win_error::Success;
+  for (auto& node : listDevices(&error)) {
     if ((flags & DIGCF_PRESENT) && !node.present) continue;
     set.m_entries.push_back(
         Entry{node.interfacePath, node.driverKey, node.present, node.driver, node.nodeKey, node.hardwareIds});
   }
-  plat::setLastError(win_error::Success);
+  set.m_valid = error == win_error::Success;
+  plat::setLastError(error);
   return set;
 }
 

@@ -56,7 +56,10 @@ class DeviceInfoSet {
  public:
   // SetupDiGetClassDevs(classGuid, no enumerator, flags). Only interface sets
   // are offered: flags without DIGCF_DEVICEINTERFACE give an empty set.
+  // A registry that cannot be read gives an invalid set (the platform's invalid handle)
+  // with the registry's error as lastError.
   static DeviceInfoSet create(const GUID& classGuid, DWORD flags);
+  bool valid() const { return m_valid; }
 
   DWORD size() const { return static_cast<DWORD>(m_entries.size()); }
 
@@ -104,6 +107,7 @@ class DeviceInfoSet {
     std::vector<std::u16string> hardwareIds;
   };
   GUID m_class{};
+  bool m_valid = true;
   std::vector<Entry> m_entries;
 };
 

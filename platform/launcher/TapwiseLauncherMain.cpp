@@ -9,6 +9,7 @@
 #include "platform/base/Guid.h"
 #include "platform/base/Text.h"
 #include "platform/com/Apartment.h"
+#include "platform/capture/PageFiles.h"
 #include "platform/launcher/LauncherHost.h"
 
 namespace {
@@ -19,7 +20,8 @@ int usage() {
   std::cerr << "usage: TapwiseLauncher.exe list\n"
                "       TapwiseLauncher.exe scan [--duplex] [--mode gray|color|bw] [--dpi N] [--unit N]\n"
                "                                [--size WIDTHxHEIGHT (thousandths of an inch)] [--settings TEXT] OUTDIR\n"
-               "       TapwiseLauncher.exe wait-button SECONDS\n";
+               "       TapwiseLauncher.exe wait-button SECONDS\n"
+            << "OUTDIR: " << plat::plx::capture::kOutputFolderRule;
   return 2;
 }
 

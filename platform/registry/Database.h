@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "RegistryTypes.h"
 
@@ -15,5 +16,9 @@ std::filesystem::path databaseFile();
 // it is damaged or is no database at all; RegistryIoFailed when it cannot be read;
 // AccessDenied for an account that may not read it.
 DWORD checkDatabase();
+
+// What a registry failure means, in words for a user: "the machine's registry <file> is
+// damaged (error N)" or "... cannot be read (error N)".
+std::string databaseFailureText(DWORD error);
 
 }  // namespace plat::registry

@@ -85,32 +85,108 @@ std::int64_t ensureKey(sqlite3* db, std::int64_t parent, const char* name, bool 
   return 0;
 }
 
-// Makes the database file with the machine's mode for shared files (readable by every
-// account, written by its owner's), so SQLite never makes it under the umask; SQLite gives
-// its journal files (-wal, -shm) the mode of the database. Success, AccessDenied for an
-// account that may not even read it, RegistryIoFailed otherwise.
-DWORD makeDatabaseFile(const std::filesystem::path& root, const std::string& path) {
-  makeFolders(root);
-  const int fd = openFile(path, O_RDWR | O_CREAT, machine_mode::SharedFile);
-  if (fd >= 0) {
-    ::close(fd);
-    return win_error::Success;
+// The ids of the keys every registry has: the hive roots, the two "Software\Classes" keys,
+// HKLM\Software and its 32-bit view.
+struct StandardKeys {
+  std::int64_t roots[4] = {};
+  std::int64_t classes[2] = {};
+  std::int64_t software = 0;
+  std::int64_t wowSoftware = 0;
+};
+
+// Finds the standard keys, making them when make is set. False when one is missing (error
+// RegistryCorrupt: a registry always has them) or the database fails (its error).
+bool findStandardKeys(sqlite3* db, bool make, StandardKeys& keys, DWORD& error) {
+  auto key = [&](std::int64_t parent, const char* name) {
+    const std::int64_t id = ensureKey(db, parent, name, make, error);
+    if (id == 0 && !error) error = RegistryCorrupt;
+    return id;
+  };
+  const char* names[4] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"};
+  for (int i = 0; i < 4; ++i) {
+    if (i == 2) continue;  // a view, not a tree
+    if ((keys.roots[i] = key(0, names[i])) == 0) return false;
   }
-  if (errorOfErrno(errno, 0) != win_error::AccessDenied) return RegistryIoFailed;
-  return ::access(path.c_str(), R_OK) == 0 ? win_error::Success : win_error::AccessDenied;
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t hiveSoftware = key(keys.roots[i], "Software");
+    if (hiveSoftware == 0 || (keys.classes[i] = key(hiveSoftware, "Classes")) == 0) return false;
+    if (i == 0) keys.software = hiveSoftware;
+  }
+  // The 32-bit view of HKLM\Software always exists, as on Windows.
+  keys.wowSoftware = key(keys.software, toUtf8(kWowNodeName).c_str());
+  return keys.wowSoftware != 0;
 }
 
-// Opens the database of the current machine root: creating its schema and standard keys
-// when this account may write it, only finding them when it may only read it. Success,
-// AccessDenied or RegistryIoFailed.
+// The registry's tables and standard keys made in a new, empty database file; false when
+// SQLite fails.
+bool makeRegistry(const std::string& file) {
+  sqlite3* db = nullptr;
+  StandardKeys keys;
+  DWORD error = win_error::Success;
+  const bool made = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    exec(db, "BEGIN IMMEDIATE") && exec(db, kSchema) && findStandardKeys(db, true, keys, error) &&
+                    exec(db, "COMMIT");
+  sqlite3_close(db);
+  return made;
+}
+
+// Makes the database file when there is none, with the machine's mode for shared files
+// (readable by every account, written by its owner's), so SQLite never makes it under the
+// umask; SQLite gives its journal files (-wal, -shm) the mode of the database. A new file is
+// made whole, tables and standard keys, under a temporary name and then linked into place:
+// a registry file always holds them, so one without them is damaged (emptied, cut short or
+// its journal torn), never taken for a new one and written over. Success, AccessDenied for
+// an account that may not even read it, RegistryIoFailed otherwise.
+DWORD makeDatabaseFile(const std::filesystem::path& root, const std::string& path) {
+  makeFolders(root);
+  if (::access(path.c_str(), F_OK) == 0)
+    return ::access(path.c_str(), R_OK) == 0 ? win_error::Success : win_error::AccessDenied;
+  const std::string temporary = path + ".new-" + std::to_string(getpid());
+  const int fd = openFile(temporary, O_RDWR | O_CREAT | O_TRUNC, machine_mode::SharedFile);
+  if (fd < 0) {
+    if (errorOfErrno(errno, 0) != win_error::AccessDenied) return RegistryIoFailed;
+    return ::access(path.c_str(), R_OK) == 0 ? win_error::Success : win_error::AccessDenied;
+  }
+  ::close(fd);
+  const bool made = makeRegistry(temporary);
+  // Another process may have linked its own new file meanwhile: that one stands.
+  const bool placed = made && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  ::unlink(temporary.c_str());
+  ::unlink((temporary + "-journal").c_str());
+  return placed ? win_error::Success : RegistryIoFailed;
+}
+
+// Reads the whole database through (SQLite's quick check): Success, RegistryCorrupt for
+// damage, or the failure of the read.
+DWORD quickCheck(sqlite3* db) {
+  Statement check(db, "PRAGMA quick_check");
+  if (check.step() != SQLITE_ROW) return check.failure();
+  // Its first row is "ok" for a sound database, else the first damage found.
+  return check.text(0) == "ok" ? win_error::Success : RegistryCorrupt;
+}
+
+// Whether the open database is a registry that can be read through: its tables there and
+// every page sound. False with the reason in error, before anything is written.
+bool readableRegistry(sqlite3* db, DWORD& error) {
+  Statement tables(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')");
+  if (tables.step() != SQLITE_ROW) {
+    error = tables.failure();
+    return false;
+  }
+  error = tables.integer(0) == 2 ? quickCheck(db) : RegistryCorrupt;
+  return error == win_error::Success;
+}
+
+// Opens the database of the current machine root, made when there is none. A database that
+// is not a sound registry is refused (RegistryCorrupt) and left as it is. Success,
+// AccessDenied, RegistryCorrupt or RegistryIoFailed.
 DWORD openConnection(Connection& c) {
   const std::filesystem::path root = machineRoot();
   const std::string path = databaseFile().string();
   if (const DWORD e = makeDatabaseFile(root, path)) return e;
   sqlite3* db = nullptr;
   // SQLite opens a file this account may not write for reading only.
-  if (const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
       rc != SQLITE_OK) {
     sqlite3_close(db);
     return failureOf(rc);
@@ -124,38 +200,18 @@ DWORD openConnection(Connection& c) {
     if (!error) error = failureOf(sqlite3_extended_errcode(db));
     return false;
   };
-  bool ok = true;
-  if (writable) {
+  bool ok = readableRegistry(db, error);
+  if (ok && writable) {
     // The journal files stay when the last connection closes: an account that only reads
     // cannot make them, and without them it could not read the database at all.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     ok = run("PRAGMA journal_mode=WAL") && run("PRAGMA synchronous=NORMAL");
   }
-  ok = ok && run("PRAGMA foreign_keys=ON") && run(writable ? "BEGIN IMMEDIATE" : "BEGIN");
-  std::int64_t roots[4] = {};
-  std::int64_t classes[2] = {};
-  std::int64_t software = 0;
-  std::int64_t wowSoftware = 0;
+  ok = ok && run("PRAGMA foreign_keys=ON") && run("BEGIN");
+  StandardKeys keys;
   if (ok) {
-    ok = !writable || run(kSchema);
-    const char* names[4] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"};
-    for (int i = 0; ok && i < 4; ++i) {
-      if (i == 2) continue;  // a view, not a tree
-      roots[i] = ensureKey(db, 0, names[i], writable, error);
-      ok = roots[i] != 0;
-    }
-    for (int i = 0; ok && i < 2; ++i) {
-      const std::int64_t hiveSoftware = ensureKey(db, roots[i], "Software", writable, error);
-      classes[i] = hiveSoftware ? ensureKey(db, hiveSoftware, "Classes", writable, error) : 0;
-      ok = classes[i] != 0;
-      if (i == 0) software = hiveSoftware;
-    }
-    // The 32-bit view of HKLM\Software always exists, as on Windows.
-    if (ok) {
-      wowSoftware = ensureKey(db, software, toUtf8(kWowNodeName).c_str(), writable, error);
-      ok = wowSoftware != 0;
-    }
+    ok = findStandardKeys(db, false, keys, error);
     ok = run(ok ? "COMMIT" : "ROLLBACK") && ok;
   }
   if (!ok) {
@@ -168,11 +224,11 @@ DWORD openConnection(Connection& c) {
   c.path = path;
   c.pid = getpid();
   c.writable = writable;
-  for (int i = 0; i < 4; ++i) c.roots[i] = roots[i];
-  c.classes[0] = classes[0];
-  c.classes[1] = classes[1];
-  c.software = software;
-  c.wowSoftware = wowSoftware;
+  for (int i = 0; i < 4; ++i) c.roots[i] = keys.roots[i];
+  c.classes[0] = keys.classes[0];
+  c.classes[1] = keys.classes[1];
+  c.software = keys.software;
+  c.wowSoftware = keys.wowSoftware;
   return win_error::Success;
 }
 
@@ -335,10 +391,12 @@ std::filesystem::path databaseFile() { return machineRoot() / "registry.db"; }
 DWORD checkDatabase() {
   detail::Scope s(detail::Scope::Read);
   if (s.status()) return s.status();
-  detail::Statement check(s.db(), "PRAGMA quick_check");
-  if (check.step() != SQLITE_ROW) return s.finish(check.failure());
-  // Its first row is "ok" for a sound database, else the first damage found.
-  return s.finish(check.text(0) == "ok" ? win_error::Success : RegistryCorrupt);
+  return s.finish(detail::quickCheck(s.db()));
+}
+
+std::string databaseFailureText(DWORD error) {
+  return "the machine's registry " + databaseFile().string() +
+         (error == RegistryCorrupt ? " is damaged" : " cannot be read") + " (error " + std::to_string(error) + ")";
 }
 
 }  // namespace plat::registry

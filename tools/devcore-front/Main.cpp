@@ -27,6 +27,7 @@
 
 #include "devcore/AbilityRecords.h"
 #include "devcore/DriverExports.h"
+#include "devcore/ErrorCode.h"
 #include "devcore/Flash.h"
 #include "devcore/Nvram.h"
 #include "devcore/ScanModel.h"
@@ -34,6 +35,7 @@
 #include "devcore/ScannerRecords.h"
 #include "platform/capture/PageFiles.h"
 #include "platform/fs/LibrarySearch.h"
+#include "platform/registry/Database.h"
 
 namespace {
 
@@ -72,7 +74,7 @@ int usage(std::ostream& err) {
          "  flash-read AREA SIZE FILE\n"
          "                     reads SIZE bytes (at most 16 MiB) of flash area AREA into FILE\n"
          "  scan [OPTION]... FOLDER\n"
-         "                     scans the scanner's whole area into FOLDER (made when missing), one PNG a\n"
+         "                     scans the scanner's whole area into FOLDER (see below), one PNG a\n"
          "                     page side, page-NNNN-front.png and page-NNNN-back.png; a feeder scan goes on\n"
          "                     until the feeder is empty or the number of pages is reached. Options:\n"
          "    --mode M         lineart, halftone, gray or colour (also color); default colour\n"
@@ -82,9 +84,11 @@ int usage(std::ostream& err) {
          "    --pages N        at most N sheets (0: until the feeder is empty); default 0\n"
          "    --lamp-wait S    waits at most S seconds for the lamp to warm up; default 60\n"
          "  terminate          ends the driver: the device is released and the selection cleared\n"
-         "Numbers are decimal or 0x hexadecimal. A step that fails prints the status and ends the run (exit 1).\n"
+         "Numbers are decimal or 0x hexadecimal. A step that fails prints the device core's status, with what it\n"
+         "means where it is known, and ends the run (exit 1). Each saved page is printed as soon as it is saved.\n"
          "The library is searched as Windows searches: this program's folder, the machine's System32, PATH.\n"
          "The machine is $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
+  err << "The scan FOLDER: " << plat::plx::capture::kOutputFolderRule;
   return 2;
 }
 
@@ -126,6 +130,40 @@ struct DeviceCore {
 
 #undef FRONT_EXPORTS
 
+// What a device-core status means to the user, and what to do about it; null for a status
+// without words, which is printed as its number alone.
+const char* statusWords(DWORD status) {
+  struct Words {
+    DWORD status;
+    const char* words;
+  };
+  static constexpr Words kWords[] = {
+      {0, "no scanner is initialised (run the init step first)"},
+      {101, "the scanner is not ready (is its cover open?): check it and try again"},
+      {103, "paper jam: open the feeder, take the sheet out, close it and scan the rest again"},
+      {104, "the scanner's cover is open: close it and try again"},
+      {105, "the feeder is empty: load paper and try again"},
+      {116, "the scanner cannot take these scan settings"},
+      {123, "the scanner does not offer this operation"},
+      {129, "the scanner does not answer: is it plugged in and switched on?"},
+      {150, "the scanner is busy with another program: try again when that one is done"},
+      {152, "out of memory"},
+      {154, "the scanner reports a hardware fault: switch it off and on again"},
+      {159, "the scanner refused the request"},
+      {164, "the lamp is not ready; wait a moment and try again"},
+      {178, "the lamp failed: switch the scanner off and on again"},
+      {187, "more than one sheet was fed at once: take the sheets out and scan them again"},
+      {188, "the feeder is empty: load paper and try again"},
+      {189, "more than one sheet was fed at once: take the sheets out and scan them again"},
+      {194, "the lamp failed: switch the scanner off and on again"},
+      {195, "the lamp failed: switch the scanner off and on again"},
+      {250, "the system could not give what the scanner needs (its device list, a lock or an event)"},
+  };
+  for (const Words& w : kWords)
+    if (w.status == status) return w.words;
+  return nullptr;
+}
+
 // The loaded library and where the steps print.
 struct Front {
   DeviceCore core;
@@ -138,12 +176,28 @@ struct Front {
     core.GetScannerStatusEx(0, 0, 0, &status);
     return status;
   }
-  // A call that returned FALSE: its name and the device core's status; the run ends.
+  // A call that returned FALSE: its name, the device core's status and what it means; the
+  // run ends.
   bool failed(const char* call) {
     const DWORD code = status();
+    return failedWithStatus(call, code, wordsFor(code));
+  }
+  bool failedWithStatus(const char* call, DWORD code, const std::string& words) {
     out.flush();
-    err << "ERROR: " << call << " failed, status " << code << "\n";
+    err << "ERROR: " << call << " failed, status " << code;
+    if (!words.empty()) err << ": " << words;
+    err << "\n";
     return false;
+  }
+  // The words of a status; for a system object the device core could not have, the
+  // machine's registry is looked at, as a damaged one is the likely cause.
+  static std::string wordsFor(DWORD code) {
+    if (code == STATUS_SYSTEM_OBJECT_FAILED) {
+      const DWORD registry = plat::registry::checkDatabase();
+      if (registry != 0) return plat::registry::databaseFailureText(registry) + ", so no device can be found; restore it";
+    }
+    const char* words = statusWords(code);
+    return words ? words : "";
   }
   // A failure of this program's own: the reason; the run ends.
   bool failedWith(std::string_view why) {
@@ -462,10 +516,7 @@ std::optional<Action> makeList(const Args& args, std::ostream& err) {
   }
   return [flag](Front& f) {
     DeviceList list(f.core);
-    if (!f.core.GetDeviceList(&list.devices, &list.count, flag)) {
-      f.err << "ERROR: GetDeviceList failed\n";
-      return false;
-    }
+    if (!f.core.GetDeviceList(&list.devices, &list.count, flag)) return f.failed("GetDeviceList");
     f.out << "devices: " << list.count << "\n";
     for (DWORD i = 0; i < list.count; ++i) {
       f.out << "device " << i << "\n";
@@ -487,9 +538,16 @@ std::optional<Action> makeSelect(const Args& args, std::ostream&) {
 }
 
 bool initialize(Front& f) {
-  if (!f.done(f.core.InitializeDriver(), "InitializeDriver")) return false;
-  f.out << "initialized\n";
-  return true;
+  if (f.core.InitializeDriver()) {
+    f.out << "initialized\n";
+    return true;
+  }
+  // Initialising without a scanner fails as a failed transfer would: the device list tells
+  // the two apart.
+  const DWORD code = f.status();
+  DeviceList list(f.core);
+  const bool none = f.core.GetDeviceList(&list.devices, &list.count, 0) && list.count == 0;
+  return f.failedWithStatus("InitializeDriver", code, none ? "no Feedlark 5180 is plugged in" : Front::wordsFor(code));
 }
 
 bool terminate(Front& f) {
@@ -508,10 +566,7 @@ bool describe(Front& f) {
   const std::string_view selection = text(name);
   f.out << "selection: " << selection << "\n";
   DeviceList list(f.core);
-  if (!f.core.GetDeviceList(&list.devices, &list.count, 0xFFFFFFFF)) {
-    f.err << "ERROR: GetDeviceList failed\n";
-    return false;
-  }
+  if (!f.core.GetDeviceList(&list.devices, &list.count, 0xFFFFFFFF)) return f.failed("GetDeviceList");
   bool found = false;
   for (DWORD i = 0; i < list.count && !found; ++i) {
     // A selection without a serial number names the device whose name adds one.
@@ -809,11 +864,8 @@ class ScanJob {
 
  private:
   bool makeFolder() {
-    std::error_code ec;
-    std::filesystem::create_directories(r.folder, ec);
-    if (ec || !std::filesystem::is_directory(r.folder))
-      return f.failedWith("cannot make the folder " + r.folder.string() + (ec ? ": " + ec.message() : ""));
-    return true;
+    std::string why;
+    return plat::plx::capture::prepareOutputFolder(r.folder, &why) || f.failedWith(why);
   }
 
   bool chooseParameters() {
@@ -913,7 +965,9 @@ class ScanJob {
       for (std::uint8_t& byte : image.rows) byte = static_cast<std::uint8_t>(~byte);
     std::string why;
     if (!plat::plx::capture::savePng(image, file, &why)) return f.failedWith(why);
-    f.out << file.filename().string() << ": " << image.width << " x " << image.height << "\n";
+    // Each page is told as soon as it is on disk, so that a run ended from outside shows
+    // what it saved.
+    f.out << file.filename().string() << ": " << image.width << " x " << image.height << std::endl;
     return true;
   }
 

@@ -13,9 +13,14 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "devcore/tests/UsbTransportFixture.h"
+#include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"
+#include "sim/EngineFaults.h"
 #include "sim/EngineProtocol.h"
 #include "sim/TestPattern.h"
 #include "testsupport/RunProgram.h"
@@ -167,7 +172,8 @@ TEST(DevcoreFront, ACommandLineItCannotTakeIsRefusedBeforeLoading) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-// What a step failing in the device core prints: the call and the status; nothing after it runs.
+// What a step failing in the device core prints: the call, the status and what it means; nothing
+// after it runs.
 TEST(DevcoreFront, AStepTheDeviceCoreFailsEndsTheRunWithTheStatus) {
   testsupport::TempMachineRoot root;
   const std::string file = (root.path() / "flash.bin").string();
@@ -178,13 +184,15 @@ TEST(DevcoreFront, AStepTheDeviceCoreFailsEndsTheRunWithTheStatus) {
   };
   const Row rows[] = {
       // Without a scanner object the exports change nothing, the status included.
-      {false, {"lamp-on", "describe"}, "ERROR: LampOn failed, status 0\n"},
-      {false, {"nvram-read", "describe"}, "ERROR: ReadNVMData failed, status 0\n"},
+      {false, {"lamp-on", "describe"}, "ERROR: LampOn failed, status 0: no scanner is initialised"},
+      {false, {"nvram-read", "describe"}, "ERROR: ReadNVMData failed, status 0: no scanner is initialised"},
       {true,
        {"init", "terminate", "flash-read", "0", "16", file, "describe"},
-       "ERROR: ReadFlashRAMData failed, status 0\n"},
+       "ERROR: ReadFlashRAMData failed, status 0: no scanner is initialised"},
       // An area the engine lacks: the engine refuses the READ (illegal request).
-      {true, {"init", "flash-read", "1", "16", file, "describe"}, "ERROR: ReadFlashRAMData failed, status 159\n"},
+      {true,
+       {"init", "flash-read", "1", "16", file, "describe"},
+       "ERROR: ReadFlashRAMData failed, status 159: the scanner refused the request\n"},
   };
   for (const Row& row : rows) {
     std::optional<devcoretest::PluggedScanner> scanner;
@@ -487,6 +495,159 @@ TEST(DevcoreFront, AFeederScanStopsAtItsNumberOfPages) {
   EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the third sheet stays in the feeder";
 }
 
+// A folder that exists but cannot be written into is refused before the feeder moves: the
+// sheet stays in the feeder, and the same job into a writable folder scans it.
+TEST(DevcoreFront, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  testsupport::ClosedFolder folder(root.path() / "pages");
+  const std::vector<std::string> job = {DEVCORE_FRONT, "init", "scan", "--mode", "gray", "--dpi", "100",
+                                        folder.path().string()};
+  const testsupport::ProgramResult refused = testsupport::runProgram(job, 120000, true);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("ERROR: cannot write into the folder " + folder.path().string()), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the sheet was fed";
+  EXPECT_TRUE(filesIn(folder.path()).empty());
+
+  folder.open();
+  const testsupport::ProgramResult scanned = testsupport::runProgram(job, 120000, true);
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(filesIn(folder.path()), sideFiles(1, false));
+}
+
+// A second job into a folder that already holds pages is refused before the feeder moves:
+// the first job's pages stay as they were, and the sheet stays in the feeder.
+TEST(DevcoreFront, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  const std::filesystem::path folder = root.path() / "pages";
+  const std::vector<std::string> job = {"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()};
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  const testsupport::ProgramResult first = run(job);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const std::vector<std::uint8_t> firstPage = fileBytes(folder / "page-0001-front.png");
+
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1, 2));
+  const testsupport::ProgramResult second = run(job);
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_NE(second.output.find("ERROR: the folder " + folder.string() + " already holds scanned pages"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the sheet was fed";
+  EXPECT_EQ(filesIn(folder), sideFiles(1, false));
+  EXPECT_EQ(fileBytes(folder / "page-0001-front.png"), firstPage);
+}
+
+// A failure is said in words a user can act on, after the call and its status: a scanner
+// that is not there is named as such, not as a failed transfer.
+TEST(DevcoreFront, AFailureIsSaidInWordsAUserCanActOn) {
+  struct Row {
+    const char* what;
+    bool plugged;
+    bool coverOpen;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no scanner plugged in", false, false, {"init"},
+       "ERROR: InitializeDriver failed, status 129: no Feedlark 5180 is plugged in\n"},
+      {"a step before init", true, false, {"lamp-on"},
+       "ERROR: LampOn failed, status 0: no scanner is initialised (run the init step first)\n"},
+      {"an empty feeder", true, false, {"init", "scan", "--mode", "gray", "pages"},
+       "ERROR: SetScanParameter failed, status 105: the feeder is empty: load paper and try again\n"},
+      {"the cover open", true, true, {"init", "scan", "--mode", "gray", "pages"}, ": the scanner is not ready (is its cover open?)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    std::optional<devcoretest::PluggedScanner> scanner;
+    if (row.plugged) {
+      scanner.emplace(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+      ASSERT_TRUE(scanner->started);
+      if (row.coverOpen) {
+        ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+        scanner->engine->setCoverOpen(true);
+      }
+    }
+    std::vector<std::string> args = row.args;
+    if (args.back() == "pages") args.back() = (root.path() / "pages").string();
+    const testsupport::ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(row.error), std::string::npos) << row.error << " in:\n" << r.output;
+  }
+}
+
+// Each saved page is printed as soon as it is on disk: a run that hangs on the second sheet
+// (the engine never answers its SCAN) has already shown the first one when it is killed.
+TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(2));
+  sim::CommandFault hang;
+  hang.opcode = sim::proto::op::Scan;
+  hang.kind = sim::CommandFault::Kind::NoAnswer;
+  hang.skip = 1;
+  scanner.engine->injectFault(hang);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const std::string folder = (root.path() / "pages").string();
+  testsupport::ChildProcess front([&] {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    std::vector<std::string> words = {DEVCORE_FRONT, "init", "scan", "--mode", "gray", "--dpi", "100", folder};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+  });
+  ::close(pipeFds[1]);
+  // Read until the first page is told, the output ends, or a minute has passed.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (output.find("page-0001-front.png") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  siginfo_t ended{};
+  const bool stillRunning =
+      ::waitid(P_PID, static_cast<id_t>(front.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
+  front.kill();
+  ::close(pipeFds[0]);
+  EXPECT_TRUE(stillRunning) << "the run did not hang on the second sheet:\n" << output;
+  EXPECT_NE(output.find("page-0001-front.png: 848 x 1100\n"), std::string::npos)
+      << "the saved page was not shown while the run went on:\n" << output;
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "pages" / "page-0001-front.png"));
+}
+
+// A registry that cannot be read is no machine without scanners: the device list fails,
+// naming the damaged registry, and so does initialising.
+TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
+  testsupport::TempMachineRoot root;
+  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  ASSERT_TRUE(scanner.started);
+  for (const char* file : {"registry.db", "registry.db-wal"})
+    std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+  const std::string damaged = "the machine's registry " + (root.path() / "registry.db").string() + " is damaged";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"init"}}) {
+    SCOPED_TRACE(args.front());
+    const testsupport::ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(damaged), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("devices: 0"), std::string::npos) << r.output;
+  }
+}
+
 // A lamp that is still warming up is waited for: the scan goes on once it is ready.
 TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
   testsupport::TempMachineRoot root;
@@ -514,7 +675,8 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
     std::string error;
   };
   const Row rows[] = {
-      {"an empty feeder", {"--mode", "gray"}, 0, false, "ERROR: SetScanParameter failed, status 105\n"},
+      {"an empty feeder", {"--mode", "gray"}, 0, false,
+       "ERROR: SetScanParameter failed, status 105: the feeder is empty: load paper and try again\n"},
       {"a lamp that does not warm up", {"--lamp-wait", "1"}, 1, true,
        "ERROR: SetScanParameter failed, status 164: the lamp is not ready after 1 seconds\n"},
       {"a resolution the engine lacks", {"--dpi", "2400", "--mode", "gray"}, 1, false, "failed, status "},

@@ -14,6 +14,7 @@
 
 #include "common/ClassIds.h"
 #include "platform/base/Guid.h"
+#include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/com/Registration.h"
 #include "platform/devices/DeviceNodes.h"
@@ -193,6 +194,48 @@ TEST_F(InstallTool, APlugWithoutItsServiceLeavesNoScanner) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << socket;
+}
+
+// A scanner removed for good takes what serves it along: its service, started as the main
+// path starts it, stops, and its simulator ends. With the registry damaged as well, the
+// simulator and the service are found without it and ended, and the damage is named.
+TEST_F(InstallTool, UnpluggingForGoodEndsTheServiceAndTheSimulatorThatServedTheScanner) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "registry damaged" : "registry sound");
+    testsupport::TempMachineRoot machine;
+    ASSERT_EQ(Run({"create"}).status, 0);
+    ASSERT_EQ(Run({"install", "--from", BIN_FOLDER}).status, 0);
+    const auto plugged = Run({"plug", "--serial", "SN-E"});
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    ASSERT_NE(plugged.output.find("service FL5180HV_0000_0"), std::string::npos) << plugged.output;
+    ASSERT_EQ(Run({"service", "start", "FL5180HV_0000_0"}).status, 0);
+    const auto running = Run({"service", "query", "FL5180HV_0000_0"});
+    ASSERT_NE(running.output.find("RUNNING"), std::string::npos) << running.output;
+    const std::size_t at = running.output.find("PID: ");
+    ASSERT_NE(at, std::string::npos) << running.output;
+    const DWORD servicePid = static_cast<DWORD>(std::stoul(running.output.substr(at + 5)));
+    const auto nodes = plat::devices::listDevices();
+    ASSERT_EQ(nodes.size(), 1u);
+    const fs::path socket = nodes[0].socketPath;
+
+    if (damaged)
+      for (const char* file : {"registry.db", "registry.db-wal"})
+        std::ofstream(machine.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+    const auto unplugged = Run({"unplug", "--for-good"});
+    if (damaged) {
+      EXPECT_EQ(unplugged.status, 1) << unplugged.output;
+      EXPECT_NE(unplugged.output.find("ERROR: the machine's registry "), std::string::npos) << unplugged.output;
+    } else {
+      EXPECT_EQ(unplugged.status, 0) << unplugged.output;
+    }
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+      ended = !fs::exists(socket) && !plat::isProcessAlive(servicePid);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(fs::exists(socket)) << "the simulator still serves " << socket;
+    EXPECT_FALSE(plat::isProcessAlive(servicePid)) << "the service still runs";
+  }
 }
 
 }  // namespace

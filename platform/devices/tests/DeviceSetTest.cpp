@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/devices/DeviceNodes.h"
 #include "platform/devices/DeviceNotification.h"
 #include "platform/devices/DeviceSet.h"
+#include "platform/registry/RegistryTypes.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -64,6 +66,24 @@ TEST(DeviceSet, ListsPresentInterfacesInAStableOrderAndFollowsPlugAndUnplug) {
   plug(u"5&1a2b3c4d&0&1");
   EXPECT_EQ(presentPaths(), (std::vector<std::u16string>{other, a, b}));
   EXPECT_EQ(unplugDevice(u"no-such-device"), win_error::FileNotFound);
+}
+
+// A registry that cannot be read gives no device list, rather than an empty one: the set is
+// invalid with the registry's error, and the node list says the error.
+TEST(DeviceSet, ADamagedRegistryGivesNoListRatherThanAnEmptyOne) {
+  testsupport::TempMachineRoot root;
+  plug(u"5&1a2b3c4d&0&1");
+  for (const char* file : {"registry.db", "registry.db-wal"})
+    std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+  // A child opens the registry afresh, as it now is.
+  testsupport::ChildProcess child([] {
+    const auto set = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set.valid() || plat::lastError() != plat::registry::RegistryCorrupt) return 1;
+    DWORD error = 0;
+    if (!listDevices(&error).empty() || error != plat::registry::RegistryCorrupt) return 2;
+    return 0;
+  });
+  EXPECT_EQ(child.wait(), 0) << "1: the set was valid, 2: the list said no error";
 }
 
 TEST(DeviceSet, DriverKeyHoldsTheInterfacePathAndKeepsItsNumberAcrossReplug) {

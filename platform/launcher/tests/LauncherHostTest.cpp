@@ -15,6 +15,7 @@
 #include "platform/com/TaskMemory.h"
 #include "platform/launcher/LauncherHost.h"
 #include "platform/registry/Key.h"
+#include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -304,6 +305,40 @@ TEST_F(ScanToFiles, SavesBlackAndWhiteWithSetBitsBlack) {
   std::vector<std::uint8_t> expected(20, 255);
   expected[0] = expected[9] = 0;
   EXPECT_EQ(saved->pixels, expected);
+}
+
+// A folder that exists but cannot be written into is refused before the module is even
+// initialised: no sheet moves for pages that could not be kept.
+TEST_F(ScanToFiles, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
+  auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
+  const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
+  testsupport::ClosedFolder folder(out);
+  launcher::ScanRequest request;
+  request.outDir = out;
+  launcher::ScanOutcome outcome;
+  {
+    testsupport::ObeyFolderPermissions obey;
+    outcome = launcher::scanToFiles(*module, request);
+  }
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.error.find("cannot write into the folder " + out.string()), std::string::npos) << outcome.error;
+  EXPECT_TRUE(module->calls.empty()) << module->calls.front();
+}
+
+// A folder that already holds a job's pages is refused before the module is initialised:
+// its pages are neither overwritten nor mixed with the new job's.
+TEST_F(ScanToFiles, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
+  auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
+  const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
+  std::filesystem::create_directories(out);
+  std::ofstream(out / "page-0002-back.png") << "an earlier job's page";
+  launcher::ScanRequest request;
+  request.outDir = out;
+  const launcher::ScanOutcome outcome = launcher::scanToFiles(*module, request);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.error.find("already holds scanned pages (page-0002-back.png)"), std::string::npos) << outcome.error;
+  EXPECT_TRUE(module->calls.empty()) << module->calls.front();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(ScanToFiles, AFailedStartEndsTheJobWithItsStatusAndUninitialises) {

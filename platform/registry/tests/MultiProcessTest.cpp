@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -176,10 +178,10 @@ void DamageTheNewestKeysIndexPage(const std::filesystem::path& database) {
   ASSERT_TRUE(file.good());
 }
 
-// A damaged database answers RegistryCorrupt where the damage is met, not as if a key
-// were missing; the keys the damage does not reach are still found. A file that is no
-// database at all answers RegistryCorrupt too. The check of the whole database finds
-// either.
+// A damaged database answers RegistryCorrupt to every call, not as if a key were missing,
+// also to the calls that would not meet the damage: what a reader finds in a damaged
+// registry cannot be trusted. A file that is no database at all answers RegistryCorrupt
+// too. The check of the whole database finds either.
 TEST(RegistryProcesses, ADamagedDatabaseAnswersRegistryCorrupt) {
   {
     SCOPED_TRACE("an index page damaged");
@@ -198,7 +200,7 @@ TEST(RegistryProcesses, ADamagedDatabaseAnswersRegistryCorrupt) {
                                 Key::open(Hive::LocalMachine, u"Software\\Big\\" + BigKeyName(0), KEY_READ, oldest),
                                 checkDatabase()};
     });
-    EXPECT_EQ(results, (std::vector<DWORD>{win_error::Success, RegistryCorrupt, RegistryCorrupt, win_error::Success,
+    EXPECT_EQ(results, (std::vector<DWORD>{RegistryCorrupt, RegistryCorrupt, RegistryCorrupt, RegistryCorrupt,
                                            RegistryCorrupt}));
   }
   {
@@ -213,6 +215,40 @@ TEST(RegistryProcesses, ADamagedDatabaseAnswersRegistryCorrupt) {
       return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_READ, k), checkDatabase()};
     });
     EXPECT_EQ(results, (std::vector<DWORD>{RegistryCorrupt, RegistryCorrupt}));
+  }
+}
+
+// A registry file emptied or cut short is damaged: every reader is told so, and nothing is
+// written over it (it is not taken for a new registry and made anew).
+TEST(RegistryProcesses, ARegistryCutShortIsDamagedAndLeftAsItIs) {
+  const struct {
+    const char* what;
+    std::uintmax_t size;
+  } cuts[] = {{"emptied", 0}, {"cut after its first page", 4096}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    testsupport::TempMachineRoot root;
+    for (int n = 0; n < 50; ++n) {
+      Key key;
+      ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\" + BigKeyName(n), KEY_ALL_ACCESS, key), 0u);
+    }
+    {
+      // The changes reach the database file first, so that cutting it loses them.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(databaseFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    ASSERT_GT(std::filesystem::file_size(databaseFile()), cut.size);
+    std::filesystem::resize_file(databaseFile(), cut.size);
+    const auto results = ResultsInAChild([] {
+      Key merrowind, made;
+      return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_READ, merrowind),
+                                Key::create(Hive::LocalMachine, u"Software\\Made", KEY_ALL_ACCESS, made),
+                                checkDatabase()};
+    });
+    EXPECT_EQ(results, (std::vector<DWORD>{RegistryCorrupt, RegistryCorrupt, RegistryCorrupt}));
+    EXPECT_EQ(std::filesystem::file_size(databaseFile()), cut.size) << "the damaged registry was written over";
   }
 }
 
