@@ -67,6 +67,13 @@ std::uint16_t TwainSession::LastMessage() const {
   return m_lastMessage;
 }
 
+bool TwainSession::EnterTransferReady() {
+  std::lock_guard<std::mutex> lock(m_callbackLock);
+  if (m_state != kStateSourceEnabled) return false;
+  m_state = kStateTransferReady;
+  return true;
+}
+
 std::mutex& TwainSessionMap::Lock() {
   static std::mutex lock;
   return lock;
@@ -661,7 +668,7 @@ TwainResult ProcessEvent(TwainSession& s, void* message, bool& handled, std::uin
   if (rc == TWRC_FAILURE || rc == TWRC_CHECKSTATUS) return GetConditionCode(s, rc);
   handled = true;
   twainMessage = event.TWMessage;
-  if (event.TWMessage == MSG_XFERREADY) s.SetState(kStateTransferReady);
+  if (event.TWMessage == MSG_XFERREADY) s.EnterTransferReady();
   return 0;
 }
 
@@ -934,10 +941,12 @@ TW_UINT16 DSMEntryCallback(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 /*d
   }
   // Under the table's lock: the session cannot be erased and deleted meanwhile.
   TwainSessionMap::WithSession(dest->Id, [message](TwainSession& s) {
+    // A notice that lands after the source was disabled (one in flight when the launcher
+    // cancelled) or during a transfer is stale: it changes nothing.
+    if (message == MSG_XFERREADY && !s.EnterTransferReady()) return;
     {
       std::lock_guard<std::mutex> lock(s.m_callbackLock);
       s.m_lastMessage = message;
-      if (message == MSG_XFERREADY) s.m_state = kStateTransferReady;
     }
     s.m_transferEvent.set();
   });

@@ -382,6 +382,26 @@ TEST_F(Wrap, CancelEndsTheBatch) {
   EXPECT_EQ(ScanPage(wrap, info).finish, TPHARDWARE_STATUS_OK);
 }
 
+// A transfer-ready notice in flight when the launcher cancels lands after the source
+// was disabled; it is stale, and the next page starts as usual.
+TEST_F(Wrap, ALateTransferReadyNoticeLeavesTheNextStartWorking) {
+  CTWAINwrap wrap;
+  _TPSCANINFO info = FeederRecord();
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 3\nimage 64 8 8\n"));
+  ASSERT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(wrap.Cancel(), TPHARDWARE_STATUS_OK);
+  twain::TW_IDENTITY source{};
+  twain::TW_IDENTITY bridge{};
+  bridge.Id = wrap.SessionId();
+  EXPECT_EQ(DSMEntryCallback(&source, &bridge, twain::DG_CONTROL, twain::DAT_NULL, twain::MSG_XFERREADY, nullptr),
+            twain::TWRC_SUCCESS);
+  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  const Page page = ScanPage(wrap, info);
+  EXPECT_EQ(page.start, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(page.finish, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(page.bytes.size(), 64u * 8u);
+}
+
 // The launcher's scan direction is its double-feed flag up to 100 and the address of its
 // data above; only an address reaches the source as a pointer.
 TEST_F(Wrap, OnlyLauncherAddressesAreHandedOnAsPointers) {
