@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "launcher/TP4PLXHAL.h"
+#include "launcher/SourcePath.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceSet.h"
 #include "platform/fs/Paths.h"
@@ -47,13 +48,6 @@ bool ReadDeviceProperty(const dev::DeviceInfoSet& set, DWORD index, DWORD proper
   while (length < std::size(room) && room[length] != u'\0') ++length;
   out.assign(room, length);
   return true;
-}
-
-bool IsAbsoluteWindowsPath(std::u16string_view path) {
-  const bool drive = path.size() >= 3 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
-                     path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
-  const bool share = path.size() >= 3 && path[0] == u'\\' && path[1] == u'\\' && path[2] != u'\\';
-  return drive || share;
 }
 
 // "<Program Files>\Merrowind\Tapwise 4.0\Profiles\<name>.tp" as a host path.
@@ -126,9 +120,9 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
       if (ReadDriverKeyValues(driverKey, false, values)) break;
       Pause(kPauseMs);
     }
-    // The source is a library the launcher's process will load: only a full path is
-    // taken, never one left to the library search.
-    if (IsAbsoluteWindowsPath(values.twainDsPath)) m_strDataSourcePath = values.twainDsPath;
+    // The source is a library the launcher's process will load: only a path that opening
+    // the source takes is kept.
+    if (IsFullSourcePath(values.twainDsPath)) m_strDataSourcePath = values.twainDsPath;
     m_strInprocClsid = values.inprocClsid;
     m_strHalClsid = values.halClsid;
     reg::Key hardwareKey;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "launcher/SourcePath.h"
 #include "platform/fs/Paths.h"
 #include "platform/kernel/GlobalMemory.h"
 
@@ -390,15 +391,8 @@ TwainResult QueryCapability(TwainSession& s, TW_UINT16 capability, TW_UINT16 msg
 // A session's user-interface record: no user interface, the (null) parent window.
 TW_USERINTERFACE UserInterface(const TwainSession& s) { return TW_USERINTERFACE{TW_FALSE, TW_FALSE, s.m_hParent}; }
 
-// Whether a Windows path names its file fully (a drive and a rooted path), or is a
-// host path; a relative path would make the loader search for the library.
-bool IsFullPath(std::u16string_view path) {
-  if (!path.empty() && path[0] == u'/') return true;
-  return path.size() >= 3 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
-         path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
-}
-
 }  // namespace
+
 
 // --- Unit conversion -------------------------------------------------------------
 
@@ -541,7 +535,7 @@ TwainResult OpenDS(TwainSession& s, const char16_t* path) {
   }
 
   // Only a full path is loaded: a relative one would go through the library search.
-  if (!IsFullPath(s.m_sourcePath)) return kTwainSeqError;
+  if (!IsFullSourcePath(s.m_sourcePath)) return kTwainSeqError;
   const std::filesystem::path hostPath = plat::fs::toHostPath(s.m_sourcePath);
   if (hostPath.empty()) return kTwainSeqError;
   FreeLibrary(s);

@@ -203,7 +203,8 @@ TEST_F(Discovery, MissingKeyValuesAreTriedSixTimesAndTheUnitStillCounts) {
   EXPECT_EQ(Object(hw).DataSourcePath(), kSource);  // what the last try read
 }
 
-// The data source is loaded from where the value says: only a full path is taken.
+// The data source is loaded from where the value says: only a path that opening the
+// source takes is kept (a full path on a drive, or a host path; no share).
 TEST_F(Discovery, TakesOnlyAFullDataSourcePath) {
   const struct {
     const char16_t* value;
@@ -211,7 +212,9 @@ TEST_F(Discovery, TakesOnlyAFullDataSourcePath) {
   } cases[] = {
       {u"C:\\Windows\\twain_32\\FL5180.ds", u"C:\\Windows\\twain_32\\FL5180.ds"},
       {u"d:/sources/FL5180.ds", u"d:/sources/FL5180.ds"},
-      {u"\\\\server\\share\\FL5180.ds", u"\\\\server\\share\\FL5180.ds"},
+      {u"/opt/twain/FL5180.ds", u"/opt/twain/FL5180.ds"},
+      {u"\\\\server\\share\\FL5180.ds", u""},
+      {u"//server/share/FL5180.ds", u""},
       {u"FL5180.ds", u""},
       {u"twain_32\\FL5180.ds", u""},
       {u"\\Windows\\FL5180.ds", u""},
