@@ -92,6 +92,8 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
   m_strHalClsid.clear();
 
   const dev::DeviceInfoSet set = dev::DeviceInfoSet::create(dev::GUID_DEVINTERFACE_IMAGE, dev::DIGCF_DEVICEINTERFACE);
+  // Without the device list nothing can be said about the unit: a failure, not "absent".
+  if (!set.valid()) return E_FAIL;
   const std::u16string wantedId = plat::toLower(m_strHardwareId);
   for (DWORD index = 0; index < set.size(); ++index) {
     std::u16string driver;
@@ -145,6 +147,7 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
 void CTP4PLXHAL::PutListInFriendlyName() {
   m_bstrFriendlyName.Empty();
   const dev::DeviceInfoSet set = dev::DeviceInfoSet::create(dev::GUID_DEVINTERFACE_IMAGE, dev::DIGCF_DEVICEINTERFACE);
+  if (!set.valid()) return;
   const std::u16string wantedId = plat::toLower(m_strHardwareId);
   std::u16string programFiles;
   const bool haveProgramFiles = plat::fs::shellFolderPath(plat::fs::ShellFolder::ProgramFiles, programFiles) == 0;

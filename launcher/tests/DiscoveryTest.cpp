@@ -8,6 +8,7 @@
 #include "launcher/tests/BridgeFixture.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
+#include "platform/devices/DeviceSet.h"
 #include "platform/fs/Paths.h"
 #include "platform/fs/ShellFolders.h"
 #include "platform/registry/Key.h"
@@ -139,6 +140,29 @@ TEST_F(Discovery, NoDeviceNoUnit) {
   EXPECT_EQ(Installed(*hw), 0);
   EXPECT_EQ(pauses, 0);
   EXPECT_EQ(Object(hw).DataSourcePath(), u"");
+}
+
+// A device list that cannot be had says nothing about the unit: the answer is a failure,
+// not "not installed", and the next look finds the unit again.
+TEST_F(Discovery, ADeviceListThatCannotBeHadIsAFailure) {
+  Add({});
+  auto hw = Make();
+  ASSERT_EQ(Installed(*hw), 1);
+  dev::failNextDeviceLists(1);
+  LONG status = -1;
+  EXPECT_EQ(hw->IsInstalled(&status), E_FAIL);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Object(hw).DataSourcePath(), u"");
+  EXPECT_EQ(hw->IsInstalled(nullptr), S_OK);
+  EXPECT_EQ(Installed(*hw), 1);
+  EXPECT_EQ(Object(hw).DataSourcePath(), kSource);
+  // The list of names has none to give either.
+  dev::failNextDeviceLists(1);
+  _TPSTATUS st = TPHARDWARE_STATUS_FAIL;
+  _TPSCANINFO info = FL5180DefaultScanInfo();
+  ASSERT_EQ(hw->ScanCommand(TPSCAN_PUT_LIST_IN_FRIENDLY_NAME, &info, &st), S_OK);
+  EXPECT_EQ(st, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(Name(*hw), u"<null>");
 }
 
 TEST_F(Discovery, FindsTheStartedUnitWithItsPaths) {

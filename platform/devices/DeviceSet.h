@@ -55,9 +55,12 @@ inline constexpr ULONG DN_STARTED = 0x08;
 class DeviceInfoSet {
  public:
   // SetupDiGetClassDevs(classGuid, no enumerator, flags). Only interface sets
-  // are offered: flags without DIGCF_DEVICEINTERFACE give an empty set.
+  // are offered: flags without DIGCF_DEVICEINTERFACE give an empty set. A list that
+  // cannot be had (see failNextDeviceLists) is an invalid, empty set, lastError set.
   static DeviceInfoSet create(const GUID& classGuid, DWORD flags);
 
+  // False for a list that could not be had (INVALID_HANDLE_VALUE on Windows).
+  bool valid() const { return m_valid; }
   DWORD size() const { return static_cast<DWORD>(m_entries.size()); }
 
   // SetupDiEnumDeviceInterfaces: interface number index, in the order of the
@@ -104,7 +107,12 @@ class DeviceInfoSet {
     std::vector<std::u16string> hardwareIds;
   };
   GUID m_class{};
+  bool m_valid = true;
   std::vector<Entry> m_entries;
 };
+
+// For tests: the next count device lists of this process cannot be had; each create
+// answers an invalid set with lastError error. 0 ends it.
+void failNextDeviceLists(UINT count, DWORD error = win_error::NotEnoughMemory);
 
 }  // namespace plat::devices
