@@ -123,11 +123,13 @@ HRESULT CTP4PLXHAL::ScanCommand(_TPSCANCOMMAND cmd, _TPSCANINFO* info, _TPSTATUS
     return false;
   };
   switch (cmd) {
+    // Opening and closing the source use nothing of the record: without one they still
+    // run, so that the device is never held for want of it.
     case TPSCAN_INITIALIZE:
-      if (needsInfo()) st = Initialize(info);
+      st = Initialize(info);
       break;
     case TPSCAN_UNINITIALIZE:
-      if (needsInfo()) Uninitialize(info);
+      Uninitialize(info);
       break;
     case TPSCAN_GETADFSTATUS:
     case TPSCAN_GETADFSTATUSEX:

@@ -185,14 +185,28 @@ TEST_F(ScanCommand, AUnitNumberNamesTheUnit) {
 
 // A command that works on the record fails without one, and touches nothing.
 TEST_F(ScanCommand, ACommandThatNeedsTheRecordFailsWithoutIt) {
-  for (_TPSCANCOMMAND cmd : {TPSCAN_INITIALIZE, TPSCAN_UNINITIALIZE, TPSCAN_CUSTOMIZE_EVENT, TPSCAN_GETMINWIDTH,
-                             TPSCAN_GETMINHEIGHT, TPSCAN_GETBORDERFILLSUPPORT}) {
+  for (_TPSCANCOMMAND cmd :
+       {TPSCAN_CUSTOMIZE_EVENT, TPSCAN_GETMINWIDTH, TPSCAN_GETMINHEIGHT, TPSCAN_GETBORDERFILLSUPPORT}) {
     auto hw = Create();
     _TPSTATUS st = TPHARDWARE_STATUS_OK;
     EXPECT_EQ(hw->ScanCommand(cmd, nullptr, &st), S_OK);
     EXPECT_EQ(st, TPHARDWARE_STATUS_FAIL) << std::hex << cmd;
     EXPECT_TRUE(Wrapper().calls.empty()) << std::hex << cmd;
   }
+}
+
+// Opening and closing the source need no record: UNINITIALIZE without one lets the
+// device go, and INITIALIZE without one opens it again.
+TEST_F(ScanCommand, InitializeAndUninitializeWorkWithoutARecord) {
+  auto hw = Opened();
+  _TPSTATUS st = TPHARDWARE_STATUS_FAIL;
+  EXPECT_EQ(hw->ScanCommand(TPSCAN_UNINITIALIZE, nullptr, &st), S_OK);
+  EXPECT_EQ(st, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(Wrapper().calls, Calls{"Close"});
+  Wrapper().open = TPHARDWARE_STATUS_DRIVERBUSY;
+  EXPECT_EQ(hw->ScanCommand(TPSCAN_INITIALIZE, nullptr, &st), S_OK);
+  EXPECT_EQ(st, TPHARDWARE_STATUS_DRIVERBUSY);
+  EXPECT_EQ(Wrapper().calls, (Calls{"Close", "Open"}));
 }
 
 TEST_F(ScanCommand, ConfigWorksOutTheLineAndAnswersAsTheWrapperDoes) {
