@@ -13,6 +13,7 @@
 #include "configui/NHScannerQTModule.h"
 #include "configui/PanelUtilities.h"
 #include "platform/base/Bstr.h"
+#include "platform/base/CommandLine.h"
 #include "platform/base/Process.h"
 #include "platform/com/Variant.h"
 #include "platform/kernel/ChildProcess.h"
@@ -402,11 +403,13 @@ void NHScannerQTModule::on_m_btnScnrCfgScanHistoryFlatbedReset_clicked(bool) { R
 void NHScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {
   if (g_bFirmwareUpdateRunning || FirmwareUpdaterStillRuns() || !m_pService || !m_pConfigPanel) return;
   g_bFirmwareUpdateRunning = true;
+  // Without the maker's folder the bare name would be started from the working folder.
   std::u16string folder;
-  GetCommonFilesX86MakerFolder(folder);
+  const bool haveFolder = GetCommonFilesX86MakerFolder(folder);
   const std::u16string updater = ReadDeviceKeyString(u"FIRMWARE_UPDATER");
   const std::u16string program = folder + updater;
-  const std::u16string arguments = ReadDeviceKeyString(u"SymbolicName");
+  // The device's name is one argument whatever it holds.
+  const std::u16string arguments = plat::quoteArgument(ReadDeviceKeyString(u"SymbolicName"));
   const std::size_t slash = program.find_last_of(u'\\');
   const std::u16string workingFolder = slash == std::u16string::npos ? std::u16string() : program.substr(0, slash);
 
@@ -417,8 +420,9 @@ void NHScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {
   // The updater is a file of the maker's folder: a name that leads elsewhere is not run.
   const bool plainName = !updater.empty() && updater.find_first_of(u"\\/:") == std::u16string::npos &&
                          updater != u"." && updater != u"..";
-  const int result =
-      plainName ? RunProcessAndWait(program, workingFolder, arguments, 0, 300, &g_firmwareUpdater) : 2;
+  const int result = haveFolder && plainName
+                         ? RunProcessAndWait(program, workingFolder, arguments, 0, 300, &g_firmwareUpdater)
+                         : 2;
   g_bFirmwareUpdateRunning = false;
   if (self && button && result != 0) button->setEnabled(true);
 }

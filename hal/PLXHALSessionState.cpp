@@ -4,6 +4,7 @@
 // the WakeupTransaction event that the poller's thread uses.
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
+#include "platform/base/CommandLine.h"
 #include "hal/PLXHALScannerBase.h"
 #include "platform/com/Apartment.h"
 #include "platform/kernel/Wait.h"
@@ -62,11 +63,17 @@ void CPLXHALScannerBase::LaunchUpdater() {
                                     launcher.putVoid())) ||
       !launcher)
     return;
+  // Without the maker's folder the bare name would be started from the working folder.
   std::u16string folder;
-  GetCommonFilesX86MakerFolder(folder);
+  if (!GetCommonFilesX86MakerFolder(folder)) {
+    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
+      _LogFmtError(u"Firmware updater not started: the maker's common-files folder cannot be found");
+    return;
+  }
   // The launcher splits the line into the program and an argument list; no shell runs.
-  // The program is quoted, so that no shorter path within the folder's blanks is taken.
-  CComBSTR line(u"\"" + folder + m_strFirmwareUpdater + u"\" " + m_strSymbolicName + u" 1");
+  // The program is quoted, so that no shorter path within the folder's blanks is taken,
+  // and the device's name is one argument whatever it holds.
+  CComBSTR line(u"\"" + folder + m_strFirmwareUpdater + u"\" " + plat::quoteArgument(m_strSymbolicName) + u" 1");
   LONG result = 0;
   LONG pid = 0;
   m_dwUpdaterProcessId = 0;

@@ -1,6 +1,7 @@
 // The scan command layer: the launcher's commands and scan steps over the TWAIN wrapper.
 #include "launcher/TP4PLXHAL.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -45,15 +46,24 @@ _TPSTATUS CTP4PLXHAL::GetADFStatus() { return m_pWrap ? m_pWrap->GetADFStatus() 
 
 _TPSTATUS CTP4PLXHAL::Config(_TPSCANINFO* info) {
   m_bPageEndPending = false;
-  info->WidthPixels = info->Window.xExtent - info->Window.xPos;
-  info->Lines = info->Window.yExtent - info->Window.yPos;
-  info->PagesScanned = 0;
+  // Worked out in 64 bits: the launcher's window edges may be anything its record holds.
+  const std::int64_t widthPixels = std::int64_t{info->Window.xExtent} - info->Window.xPos;
+  const std::int64_t lines = std::int64_t{info->Window.yExtent} - info->Window.yPos;
+  std::int32_t pixelBits = 1;
   switch (info->DataType) {
-    case 2: info->PixelBits = 8; break;
-    case 4: info->PixelBits = 24; break;
-    default: info->PixelBits = 1; break;
+    case 2: pixelBits = 8; break;
+    case 4: pixelBits = 24; break;
+    default: break;
   }
-  info->WidthBytes = (info->PixelBits * info->WidthPixels + 7) / 8;
+  const std::int64_t widthBytes = (pixelBits * widthPixels + 7) / 8;
+  // A window whose size the record cannot hold is no scan area: refused, record untouched.
+  auto fits = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  if (!fits(widthPixels) || !fits(lines) || !fits(widthBytes)) return TPHARDWARE_STATUS_FAIL;
+  info->WidthPixels = static_cast<std::int32_t>(widthPixels);
+  info->Lines = static_cast<std::int32_t>(lines);
+  info->PagesScanned = 0;
+  info->PixelBits = pixelBits;
+  info->WidthBytes = static_cast<std::int32_t>(widthBytes);
   return m_pWrap ? m_pWrap->Config(info) : TPHARDWARE_STATUS_FAIL;
 }
 
@@ -113,11 +123,13 @@ HRESULT CTP4PLXHAL::ScanCommand(_TPSCANCOMMAND cmd, _TPSCANINFO* info, _TPSTATUS
     return false;
   };
   switch (cmd) {
+    // Opening and closing the source use nothing of the record: without one they still
+    // run, so that the device is never held for want of it.
     case TPSCAN_INITIALIZE:
-      if (needsInfo()) st = Initialize(info);
+      st = Initialize(info);
       break;
     case TPSCAN_UNINITIALIZE:
-      if (needsInfo()) Uninitialize(info);
+      Uninitialize(info);
       break;
     case TPSCAN_GETADFSTATUS:
     case TPSCAN_GETADFSTATUSEX:

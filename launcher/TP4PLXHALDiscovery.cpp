@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "launcher/TP4PLXHAL.h"
+#include "launcher/SourcePath.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceSet.h"
 #include "platform/fs/Paths.h"
@@ -49,13 +50,6 @@ bool ReadDeviceProperty(const dev::DeviceInfoSet& set, DWORD index, DWORD proper
   return true;
 }
 
-bool IsAbsoluteWindowsPath(std::u16string_view path) {
-  const bool drive = path.size() >= 3 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
-                     path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
-  const bool share = path.size() >= 3 && path[0] == u'\\' && path[1] == u'\\' && path[2] != u'\\';
-  return drive || share;
-}
-
 // "<Program Files>\Merrowind\Tapwise 4.0\Profiles\<name>.tp" as a host path.
 std::filesystem::path ProfilePath(const std::u16string& programFiles, const std::u16string& name) {
   return plat::fs::toHostPath(programFiles + u"\\Merrowind\\Tapwise 4.0\\Profiles\\" + name + u".tp");
@@ -98,6 +92,8 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
   m_strHalClsid.clear();
 
   const dev::DeviceInfoSet set = dev::DeviceInfoSet::create(dev::GUID_DEVINTERFACE_IMAGE, dev::DIGCF_DEVICEINTERFACE);
+  // Without the device list nothing can be said about the unit: a failure, not "absent".
+  if (!set.valid()) return E_FAIL;
   const std::u16string wantedId = plat::toLower(m_strHardwareId);
   for (DWORD index = 0; index < set.size(); ++index) {
     std::u16string driver;
@@ -126,9 +122,9 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
       if (ReadDriverKeyValues(driverKey, false, values)) break;
       Pause(kPauseMs);
     }
-    // The source is a library the launcher's process will load: only a full path is
-    // taken, never one left to the library search.
-    if (IsAbsoluteWindowsPath(values.twainDsPath)) m_strDataSourcePath = values.twainDsPath;
+    // The source is a library the launcher's process will load: only a path that opening
+    // the source takes is kept.
+    if (IsFullSourcePath(values.twainDsPath)) m_strDataSourcePath = values.twainDsPath;
     m_strInprocClsid = values.inprocClsid;
     m_strHalClsid = values.halClsid;
     reg::Key hardwareKey;
@@ -151,6 +147,7 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
 void CTP4PLXHAL::PutListInFriendlyName() {
   m_bstrFriendlyName.Empty();
   const dev::DeviceInfoSet set = dev::DeviceInfoSet::create(dev::GUID_DEVINTERFACE_IMAGE, dev::DIGCF_DEVICEINTERFACE);
+  if (!set.valid()) return;
   const std::u16string wantedId = plat::toLower(m_strHardwareId);
   std::u16string programFiles;
   const bool haveProgramFiles = plat::fs::shellFolderPath(plat::fs::ShellFolder::ProgramFiles, programFiles) == 0;

@@ -172,6 +172,7 @@ _TPSTATUS CTWAINwrap::OpenSource(TwainSession& s, std::uint32_t id, const std::u
 }
 
 _TPSTATUS CTWAINwrap::Close(_TPSCANINFO* /*info*/) {
+  ++m_interruptions;
   m_enabled = false;
   m_batchDone = false;
   m_pending = false;
@@ -222,6 +223,7 @@ _TPSTATUS CTWAINwrap::WaitForTransfer(TwainSession& s, plat::Event& transferEven
   constexpr DWORD kIdleSliceMs = 10;
   constexpr DWORD kIdleBudgetMs = 30000;
   DWORD idle = 0;
+  const std::uint32_t interruptions = m_interruptions;
   const plat::WaitHandle handles[] = {transferEvent};
   for (;;) {
     plat::Message m;
@@ -248,7 +250,12 @@ _TPSTATUS CTWAINwrap::WaitForTransfer(TwainSession& s, plat::Event& transferEven
     bool handled = false;
     std::uint16_t twainMessage = 0;
     if (ProcessEvent(s, &m, handled, twainMessage) != 0) return TPHARDWARE_STATUS_OK;
-    if (!handled) plat::dispatchMessage(m);
+    if (!handled) {
+      plat::dispatchMessage(m);
+      // The launcher cancelled or let the device go from that message: the source is
+      // disabled (or closed and gone), and the start ends as cancelled.
+      if (m_interruptions != interruptions) return TPHARDWARE_STATUS_USERCANCEL;
+    }
     if (handled && twainMessage == MSG_XFERREADY) return TPHARDWARE_STATUS_OK;
     const plat::WaitResult w = plat::wait(transferEvent, 0);
     if (w.status == plat::WaitStatus::Timeout) continue;
@@ -378,6 +385,7 @@ _TPSTATUS CTWAINwrap::Finish(_TPSCANINFO* info) {
 }
 
 _TPSTATUS CTWAINwrap::Cancel() {
+  ++m_interruptions;
   if (TwainSession* s = Session()) {
     bool pending = false;
     EndXfer(*s, pending);

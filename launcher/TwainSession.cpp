@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "launcher/SourcePath.h"
 #include "platform/fs/Paths.h"
 #include "platform/kernel/GlobalMemory.h"
 
@@ -65,6 +66,13 @@ void TwainSession::SetState(std::uint32_t state) {
 std::uint16_t TwainSession::LastMessage() const {
   std::lock_guard<std::mutex> lock(m_callbackLock);
   return m_lastMessage;
+}
+
+bool TwainSession::EnterTransferReady() {
+  std::lock_guard<std::mutex> lock(m_callbackLock);
+  if (m_state != kStateSourceEnabled) return false;
+  m_state = kStateTransferReady;
+  return true;
 }
 
 std::mutex& TwainSessionMap::Lock() {
@@ -383,15 +391,8 @@ TwainResult QueryCapability(TwainSession& s, TW_UINT16 capability, TW_UINT16 msg
 // A session's user-interface record: no user interface, the (null) parent window.
 TW_USERINTERFACE UserInterface(const TwainSession& s) { return TW_USERINTERFACE{TW_FALSE, TW_FALSE, s.m_hParent}; }
 
-// Whether a Windows path names its file fully (a drive and a rooted path), or is a
-// host path; a relative path would make the loader search for the library.
-bool IsFullPath(std::u16string_view path) {
-  if (!path.empty() && path[0] == u'/') return true;
-  return path.size() >= 3 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')) &&
-         path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
-}
-
 }  // namespace
+
 
 // --- Unit conversion -------------------------------------------------------------
 
@@ -534,7 +535,7 @@ TwainResult OpenDS(TwainSession& s, const char16_t* path) {
   }
 
   // Only a full path is loaded: a relative one would go through the library search.
-  if (!IsFullPath(s.m_sourcePath)) return kTwainSeqError;
+  if (!IsFullSourcePath(s.m_sourcePath)) return kTwainSeqError;
   const std::filesystem::path hostPath = plat::fs::toHostPath(s.m_sourcePath);
   if (hostPath.empty()) return kTwainSeqError;
   FreeLibrary(s);
@@ -661,7 +662,7 @@ TwainResult ProcessEvent(TwainSession& s, void* message, bool& handled, std::uin
   if (rc == TWRC_FAILURE || rc == TWRC_CHECKSTATUS) return GetConditionCode(s, rc);
   handled = true;
   twainMessage = event.TWMessage;
-  if (event.TWMessage == MSG_XFERREADY) s.SetState(kStateTransferReady);
+  if (event.TWMessage == MSG_XFERREADY) s.EnterTransferReady();
   return 0;
 }
 
@@ -934,10 +935,12 @@ TW_UINT16 DSMEntryCallback(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 /*d
   }
   // Under the table's lock: the session cannot be erased and deleted meanwhile.
   TwainSessionMap::WithSession(dest->Id, [message](TwainSession& s) {
+    // A notice that lands after the source was disabled (one in flight when the launcher
+    // cancelled) or during a transfer is stale: it changes nothing.
+    if (message == MSG_XFERREADY && !s.EnterTransferReady()) return;
     {
       std::lock_guard<std::mutex> lock(s.m_callbackLock);
       s.m_lastMessage = message;
-      if (message == MSG_XFERREADY) s.m_state = kStateTransferReady;
     }
     s.m_transferEvent.set();
   });

@@ -82,6 +82,9 @@ class TwainSession {
   std::uint32_t State() const;
   void SetState(std::uint32_t state);
   std::uint16_t LastMessage() const;
+  // A transfer-ready notice counts only while the source is enabled and no transfer is
+  // ready yet (state 5, which it moves to 6); false, nothing changed, in any other state.
+  bool EnterTransferReady();
 };
 
 // The process-wide table of sessions by id, under its own lock: the source's callback

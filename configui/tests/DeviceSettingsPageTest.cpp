@@ -9,6 +9,7 @@
 
 #include "PanelFixture.h"
 #include "platform/advapi32/UserKind.h"
+#include "platform/base/Text.h"
 #include "platform/fs/Paths.h"
 #include "platform/registry/Key.h"
 
@@ -457,6 +458,45 @@ TEST_F(DeviceSettingsPage, TheFirmwareUpdaterRunsFromTheMakersFolderWithTheSymbo
   int lines = 0;
   for (std::string line; std::getline(again, line);) ++lines;
   EXPECT_EQ(lines, 2);
+}
+
+// The device's name reaches the updater as one argument whatever it holds; without the
+// maker's folder no updater is started (the bare name would run from the working folder).
+TEST_F(DeviceSettingsPage, TheFirmwareUpdaterTakesTheDeviceNameWholeAndNeedsTheMakersFolder) {
+  reg::Key key;
+  ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS, key), 0u);
+  const std::u16string name = u"\\\\?\\usb#vid_3e8b&pid_5a17#A B \"2\"\\#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  key.setString(u"SymbolicName", name);
+  key.setString(u"FIRMWARE_UPDATER", u"Updater.sh");
+  const auto folder = plat::fs::toHostPath(u"C:\\Program Files (x86)\\Common Files\\Merrowind");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "Updater.sh") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$FL5180_MACHINE_ROOT/updates.txt\"\n"
+                                          "echo >> \"$FL5180_MACHINE_ROOT/updates.txt\"\nexit 0\n";
+  std::filesystem::permissions(folder / "Updater.sh", std::filesystem::perms::owner_all);
+  InfoValues info;
+  info.defaultFirmware = u"1.05";
+  service->answer(PLXHAL_CC_INFO, S_OK, Info(info));
+  {
+    auto page = MakePage(0);
+    Button(page.get(), "m_btnUpdateFirmware")->click();
+  }
+  // Both common-files folders made impossible: a file stands where each would be.
+  for (const char* common : {"drive_c/Program Files (x86)/Common Files", "drive_c/Program Files/Common Files"}) {
+    std::error_code ec;
+    std::filesystem::rename(root.path() / common, root.path() / (std::string(common) + " moved"), ec);
+    std::filesystem::create_directories((root.path() / common).parent_path());
+    std::ofstream(root.path() / common) << "not a folder";
+  }
+  {
+    auto page = MakePage(0);
+    auto* update = Button(page.get(), "m_btnUpdateFirmware");
+    update->click();
+    EXPECT_TRUE(update->isEnabled());
+  }
+  std::ifstream in(root.path() / "updates.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[" + plat::toUtf8(name) + "]"}));
 }
 
 // The page waits for the updater handling window messages, so its own button, a second

@@ -898,6 +898,48 @@ TEST_F(SessionObject, ThePollerStartsTheUpdaterWithItsArgumentListWhenTheFirmwar
   }
 }
 
+// The device's name reaches the updater as one argument whatever it holds; and without
+// the maker's folder no updater is started (the bare name would run from anywhere).
+TEST_F(SessionObject, ThePollersUpdaterTakesTheDeviceNameWholeAndNeedsTheMakersFolder) {
+  ASSERT_EQ(installStandInPrograms(std::filesystem::path(PLX_PROGRAM_FOLDER)), 0u);
+  ASSERT_EQ(registerSessionLauncherClass(plat::toUtf16(PLX_LAUNCH_PATH)), S_OK);
+  FakeAnswer older;
+  older.xmlOut = u"<Scanner><HardwareSettings><CanUpdateFirmware>1</CanUpdateFirmware><DefaultFirmwareVersion>1.0.3"
+                 u"</DefaultFirmwareVersion><FirmwareVersion>1.0.2</FirmwareVersion></HardwareSettings></Scanner>";
+  driver->standing[0xA000000B] = older;
+  const std::u16string name = u"\\\\?\\usb#vid_3e8b&pid_5a17#A B \"2\"\\#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  auto recordsAfterWaiting = [](std::size_t wanted) {
+    std::vector<LaunchRecord> records;
+    for (int i = 0; i < 3000 && records.size() < wanted; ++i) {
+      records = readLaunchRecords("PLXFWUpd.exe");
+      if (records.size() < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return records;
+  };
+  {
+    CPLXHALScanner poller(nullptr, name, u"FL5180V.dll", u"PLXFWUpd.exe", true);
+    EXPECT_EQ(poller.SessionStateChanged(5), S_OK);
+    const std::vector<LaunchRecord> records = recordsAfterWaiting(1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.back().arguments, (std::vector<std::string>{plat::toUtf8(name), "1"}));
+    EXPECT_EQ(poller.SessionStateChanged(0), S_OK);
+  }
+  // Both common-files folders made impossible: a file stands where each would be.
+  for (const char* folder : {"drive_c/Program Files (x86)/Common Files", "drive_c/Program Files/Common Files"}) {
+    std::error_code ec;
+    std::filesystem::rename(root.path() / folder, root.path() / (std::string(folder) + " moved"), ec);
+    std::filesystem::create_directories((root.path() / folder).parent_path());
+    std::ofstream(root.path() / folder) << "not a folder";
+  }
+  {
+    CPLXHALScanner poller(nullptr, kPath, u"FL5180V.dll", u"PLXFWUpd.exe", true);
+    EXPECT_EQ(poller.SessionStateChanged(5), S_OK);
+    EXPECT_TRUE(logged(u"Firmware updater not started: the maker's common-files folder cannot be found"));
+    EXPECT_EQ(poller.SessionStateChanged(0), S_OK);
+  }
+  EXPECT_EQ(readLaunchRecords("PLXFWUpd.exe").size(), 1u);
+}
+
 TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
   const std::u16string friendly = u"FL5180 #2";
   auto configure = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"Configure"));

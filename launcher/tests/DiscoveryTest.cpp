@@ -8,6 +8,7 @@
 #include "launcher/tests/BridgeFixture.h"
 #include "platform/base/Text.h"
 #include "platform/devices/DeviceNodes.h"
+#include "platform/devices/DeviceSet.h"
 #include "platform/fs/Paths.h"
 #include "platform/fs/ShellFolders.h"
 #include "platform/registry/Key.h"
@@ -141,6 +142,29 @@ TEST_F(Discovery, NoDeviceNoUnit) {
   EXPECT_EQ(Object(hw).DataSourcePath(), u"");
 }
 
+// A device list that cannot be had says nothing about the unit: the answer is a failure,
+// not "not installed", and the next look finds the unit again.
+TEST_F(Discovery, ADeviceListThatCannotBeHadIsAFailure) {
+  Add({});
+  auto hw = Make();
+  ASSERT_EQ(Installed(*hw), 1);
+  dev::failNextDeviceLists(1);
+  LONG status = -1;
+  EXPECT_EQ(hw->IsInstalled(&status), E_FAIL);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Object(hw).DataSourcePath(), u"");
+  EXPECT_EQ(hw->IsInstalled(nullptr), S_OK);
+  EXPECT_EQ(Installed(*hw), 1);
+  EXPECT_EQ(Object(hw).DataSourcePath(), kSource);
+  // The list of names has none to give either.
+  dev::failNextDeviceLists(1);
+  _TPSTATUS st = TPHARDWARE_STATUS_FAIL;
+  _TPSCANINFO info = FL5180DefaultScanInfo();
+  ASSERT_EQ(hw->ScanCommand(TPSCAN_PUT_LIST_IN_FRIENDLY_NAME, &info, &st), S_OK);
+  EXPECT_EQ(st, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(Name(*hw), u"<null>");
+}
+
 TEST_F(Discovery, FindsTheStartedUnitWithItsPaths) {
   const auto node = Add({});
   auto hw = Make();
@@ -203,7 +227,8 @@ TEST_F(Discovery, MissingKeyValuesAreTriedSixTimesAndTheUnitStillCounts) {
   EXPECT_EQ(Object(hw).DataSourcePath(), kSource);  // what the last try read
 }
 
-// The data source is loaded from where the value says: only a full path is taken.
+// The data source is loaded from where the value says: only a path that opening the
+// source takes is kept (a full path on a drive, or a host path; no share).
 TEST_F(Discovery, TakesOnlyAFullDataSourcePath) {
   const struct {
     const char16_t* value;
@@ -211,7 +236,9 @@ TEST_F(Discovery, TakesOnlyAFullDataSourcePath) {
   } cases[] = {
       {u"C:\\Windows\\twain_32\\FL5180.ds", u"C:\\Windows\\twain_32\\FL5180.ds"},
       {u"d:/sources/FL5180.ds", u"d:/sources/FL5180.ds"},
-      {u"\\\\server\\share\\FL5180.ds", u"\\\\server\\share\\FL5180.ds"},
+      {u"/opt/twain/FL5180.ds", u"/opt/twain/FL5180.ds"},
+      {u"\\\\server\\share\\FL5180.ds", u""},
+      {u"//server/share/FL5180.ds", u""},
       {u"FL5180.ds", u""},
       {u"twain_32\\FL5180.ds", u""},
       {u"\\Windows\\FL5180.ds", u""},

@@ -1,5 +1,8 @@
 // The scan command layer: which commands reach the wrapper and what they answer, the
 // scan steps with the page end one call after the last data, and the wrapper's life.
+#include <cstdint>
+#include <string>
+
 #include "launcher/TWAINwrap.h"
 #include "launcher/tests/BridgeFixture.h"
 
@@ -182,14 +185,28 @@ TEST_F(ScanCommand, AUnitNumberNamesTheUnit) {
 
 // A command that works on the record fails without one, and touches nothing.
 TEST_F(ScanCommand, ACommandThatNeedsTheRecordFailsWithoutIt) {
-  for (_TPSCANCOMMAND cmd : {TPSCAN_INITIALIZE, TPSCAN_UNINITIALIZE, TPSCAN_CUSTOMIZE_EVENT, TPSCAN_GETMINWIDTH,
-                             TPSCAN_GETMINHEIGHT, TPSCAN_GETBORDERFILLSUPPORT}) {
+  for (_TPSCANCOMMAND cmd :
+       {TPSCAN_CUSTOMIZE_EVENT, TPSCAN_GETMINWIDTH, TPSCAN_GETMINHEIGHT, TPSCAN_GETBORDERFILLSUPPORT}) {
     auto hw = Create();
     _TPSTATUS st = TPHARDWARE_STATUS_OK;
     EXPECT_EQ(hw->ScanCommand(cmd, nullptr, &st), S_OK);
     EXPECT_EQ(st, TPHARDWARE_STATUS_FAIL) << std::hex << cmd;
     EXPECT_TRUE(Wrapper().calls.empty()) << std::hex << cmd;
   }
+}
+
+// Opening and closing the source need no record: UNINITIALIZE without one lets the
+// device go, and INITIALIZE without one opens it again.
+TEST_F(ScanCommand, InitializeAndUninitializeWorkWithoutARecord) {
+  auto hw = Opened();
+  _TPSTATUS st = TPHARDWARE_STATUS_FAIL;
+  EXPECT_EQ(hw->ScanCommand(TPSCAN_UNINITIALIZE, nullptr, &st), S_OK);
+  EXPECT_EQ(st, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(Wrapper().calls, Calls{"Close"});
+  Wrapper().open = TPHARDWARE_STATUS_DRIVERBUSY;
+  EXPECT_EQ(hw->ScanCommand(TPSCAN_INITIALIZE, nullptr, &st), S_OK);
+  EXPECT_EQ(st, TPHARDWARE_STATUS_DRIVERBUSY);
+  EXPECT_EQ(Wrapper().calls, (Calls{"Close", "Open"}));
 }
 
 TEST_F(ScanCommand, ConfigWorksOutTheLineAndAnswersAsTheWrapperDoes) {
@@ -236,6 +253,49 @@ TEST_F(ScanCommand, ConfigWorksOutTheLineAndAnswersAsTheWrapperDoes) {
     EXPECT_EQ(info.WidthBytes, r.widthBytes) << r.dataType << " " << r.xExtent;
     EXPECT_EQ(info.Lines, r.lines);
     EXPECT_EQ(info.PagesScanned, 0);
+  }
+}
+
+// The window's edges are the launcher's to choose: sizes are worked out without
+// overflow, and a window whose size the record cannot hold is refused untouched.
+TEST_F(ScanCommand, ConfigWorksOutSizesOfAnyWindowWithoutOverflow) {
+  constexpr std::int32_t kMax = INT32_MAX;
+  constexpr std::int32_t kMin = INT32_MIN;
+  const struct {
+    std::int32_t dataType, xPos, xExtent, yPos, yExtent;
+    bool taken;
+    std::int32_t widthPixels, widthBytes, lines;
+  } records[] = {
+      {1, 0, kMax, 0, 2200, true, kMax, 268435456, 2200},
+      {2, 0, kMax, 0, 2200, true, kMax, kMax, 2200},
+      {4, 0, 715827882, 0, 1, true, 715827882, 2147483646, 1},
+      {4, 0, 715827883, 0, 1, false, 0, 0, 0},
+      {4, 0, 1000000000, 0, 2200, false, 0, 0, 0},
+      {1, -1, kMax, 0, 2200, false, 0, 0, 0},
+      {1, kMin, kMax, 0, 2200, false, 0, 0, 0},
+      {1, 0, 1700, kMin, 1, false, 0, 0, 0},
+      {1, 0, 1700, 1, kMin, false, 0, 0, 0},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(std::to_string(r.dataType) + " " + std::to_string(r.xPos) + ".." + std::to_string(r.xExtent) + " " +
+                 std::to_string(r.yPos) + ".." + std::to_string(r.yExtent));
+    auto hw = Opened();
+    info.DataType = r.dataType;
+    info.Window = {r.xPos, r.yPos, r.xExtent, r.yExtent};
+    const _TPSCANINFO before = info;
+    LONG written = -1;
+    if (r.taken) {
+      EXPECT_EQ(hw->Scan(TPSCAN_CONFIG, &info, 0, nullptr, &written), S_OK);
+      EXPECT_EQ(info.WidthPixels, r.widthPixels);
+      EXPECT_EQ(info.WidthBytes, r.widthBytes);
+      EXPECT_EQ(info.Lines, r.lines);
+      EXPECT_EQ(Wrapper().calls, Calls{"Config"});
+    } else {
+      EXPECT_EQ(hw->Scan(TPSCAN_CONFIG, &info, 0, nullptr, &written), E_FAIL);
+      EXPECT_EQ(static_cast<std::uint32_t>(written), static_cast<std::uint32_t>(TPHARDWARE_STATUS_FAIL));
+      EXPECT_EQ(std::memcmp(&before, &info, sizeof info), 0);
+      EXPECT_TRUE(Wrapper().calls.empty());
+    }
   }
 }
 

@@ -382,6 +382,65 @@ TEST_F(Wrap, CancelEndsTheBatch) {
   EXPECT_EQ(ScanPage(wrap, info).finish, TPHARDWARE_STATUS_OK);
 }
 
+// A transfer-ready notice in flight when the launcher cancels lands after the source
+// was disabled; it is stale, and the next page starts as usual.
+TEST_F(Wrap, ALateTransferReadyNoticeLeavesTheNextStartWorking) {
+  CTWAINwrap wrap;
+  _TPSCANINFO info = FeederRecord();
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 3\nimage 64 8 8\n"));
+  ASSERT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(wrap.Cancel(), TPHARDWARE_STATUS_OK);
+  twain::TW_IDENTITY source{};
+  twain::TW_IDENTITY bridge{};
+  bridge.Id = wrap.SessionId();
+  EXPECT_EQ(DSMEntryCallback(&source, &bridge, twain::DG_CONTROL, twain::DAT_NULL, twain::MSG_XFERREADY, nullptr),
+            twain::TWRC_SUCCESS);
+  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  const Page page = ScanPage(wrap, info);
+  EXPECT_EQ(page.start, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(page.finish, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(page.bytes.size(), 64u * 8u);
+}
+
+// The launcher's window procedure cancels (or releases the device) from a message the
+// transfer wait dispatches: the start ends as cancelled, the source stays disabled, and
+// the next page (or the next open) starts as usual.
+TEST_F(Wrap, ACancelDuringTheTransferWaitEndsTheStartAndIsKept) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "cancel");
+    CTWAINwrap wrap;
+    _TPSCANINFO info = FeederRecord();
+    ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 3\nimage 64 8 8\n"));
+    plat::ensureMessageQueue();
+    ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 2, 0, 0, [&wrap, close] {
+      if (close)
+        wrap.Close(nullptr);
+      else
+        wrap.Cancel();
+    }));
+    // And the launcher's next message, which the source is no longer there to look at.
+    ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 3));
+    const std::size_t mark = Mark();
+    EXPECT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_USERCANCEL);
+    plat::Message m;
+    while (plat::peekMessage(m, true)) {
+    }
+    // Disabled once, by the cancel, and not set up for a transfer afterwards.
+    EXPECT_EQ(Matching(mark, {"0x0001 0x0009 0x0501 "}).size(), 1u);
+    EXPECT_TRUE(Matching(mark, {"0x0001 0x0006 0x0001 "}).empty());
+    if (close) {
+      EXPECT_EQ(wrap.SessionId(), 0u);
+      ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
+    } else {
+      EXPECT_EQ(wrap.GetADFStatus(), TPHARDWARE_STATUS_ADF_EMPTY);
+    }
+    ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+    const Page page = ScanPage(wrap, info);
+    EXPECT_EQ(page.start, TPHARDWARE_STATUS_OK);
+    EXPECT_EQ(page.finish, TPHARDWARE_STATUS_OK);
+  }
+}
+
 // The launcher's scan direction is its double-feed flag up to 100 and the address of its
 // data above; only an address reaches the source as a pointer.
 TEST_F(Wrap, OnlyLauncherAddressesAreHandedOnAsPointers) {

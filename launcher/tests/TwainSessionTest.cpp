@@ -238,6 +238,31 @@ TEST_F(Callback, FromAnotherThreadSetsTheStateAndWakesTheWaiter) {
   EXPECT_EQ(plat::wait(s.m_transferEvent, 0).status, plat::WaitStatus::Timeout);
 }
 
+// A transfer-ready notice that lands when the source is not enabled (one in flight when
+// the launcher cancelled) or while a transfer runs is stale: it changes nothing.
+TEST_F(Callback, ATransferReadyNoticeCountsOnlyWhileTheSourceIsEnabled) {
+  for (const std::uint32_t state : {kStateManagerOpen, kStateSourceOpen, kStateTransferReady, kStateTransferring}) {
+    SCOPED_TRACE(state);
+    for (const TW_UINT16 dat : {DAT_NULL, DAT_CALLBACK}) {
+      s.SetState(state);
+      s.m_lastMessage = MSG_NULL;
+      s.m_transferEvent.reset();
+      TW_IDENTITY origin{};
+      TW_IDENTITY dest{};
+      dest.Id = kId;
+      TW_CALLBACK record{};
+      record.Message = MSG_XFERREADY;
+      const TW_UINT16 rc = dat == DAT_NULL
+                               ? DSMEntryCallback(&origin, &dest, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr)
+                               : DSMEntryCallback(&origin, &dest, DG_CONTROL, DAT_CALLBACK, MSG_INVOKE_CALLBACK, &record);
+      EXPECT_EQ(rc, TWRC_SUCCESS);
+      EXPECT_EQ(s.State(), state);
+      EXPECT_EQ(s.LastMessage(), MSG_NULL);
+      EXPECT_EQ(plat::wait(s.m_transferEvent, 0).status, plat::WaitStatus::Timeout);
+    }
+  }
+}
+
 TEST(SessionTable, CallbacksRacingEraseNeverTouchAGoneSession) {
   testsupport::TempMachineRoot root;
   constexpr std::uint32_t id = 9001;

@@ -71,4 +71,24 @@ std::vector<std::u16string> splitCommandLine(std::u16string_view line) {
   return args;
 }
 
+std::u16string quoteArgument(std::u16string_view argument) {
+  if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string_view::npos)
+    return std::u16string(argument);
+  std::u16string quoted(1, u'"');
+  std::size_t slashes = 0;
+  for (const char16_t c : argument) {
+    if (c == u'\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled and the quote escaped; others stay as they are.
+    quoted.append(c == u'"' ? 2 * slashes + 1 : slashes, u'\\');
+    quoted += c;
+    slashes = 0;
+  }
+  quoted.append(2 * slashes, u'\\');
+  quoted += u'"';
+  return quoted;
+}
+
 }  // namespace plat

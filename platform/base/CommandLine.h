@@ -18,4 +18,9 @@ std::vector<std::u16string> splitArguments(std::u16string_view text);
 // splitArguments takes them.
 std::vector<std::u16string> splitCommandLine(std::u16string_view commandLine);
 
+// One argument written so that splitArguments gives it back whole: unchanged when it
+// has no blank, tab or quote and is not empty, else in quotes with its quotes and the
+// backslashes before them (and before the closing quote) escaped.
+std::u16string quoteArgument(std::u16string_view argument);
+
 }  // namespace plat

@@ -1,6 +1,7 @@
 // SetupAPI-shaped enumeration over the device nodes.
 #include "platform/devices/DeviceSet.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/base/LastError.h"
@@ -8,9 +9,34 @@
 
 namespace plat::devices {
 
+namespace {
+
+std::atomic<UINT> g_failingLists{0};
+std::atomic<DWORD> g_failingListError{0};
+
+// Takes one of the failures a test asked for; false when none is left.
+bool takeListFailure() {
+  UINT left = g_failingLists.load();
+  while (left > 0 && !g_failingLists.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+}  // namespace
+
+void failNextDeviceLists(UINT count, DWORD error) {
+  g_failingListError.store(error);
+  g_failingLists.store(count);
+}
+
 DeviceInfoSet DeviceInfoSet::create(const GUID& classGuid, DWORD flags) {
   DeviceInfoSet set;
   set.m_class = classGuid;
+  if (takeListFailure()) {
+    set.m_valid = false;
+    plat::setLastError(g_failingListError.load());
+    return set;
+  }
   // Every node here is a USB device of the imaging class with one interface.
   if ((flags & DIGCF_DEVICEINTERFACE) == 0 || classGuid != GUID_DEVINTERFACE_IMAGE) return set;
   DWORD error = win_error::Success;

@@ -56,11 +56,12 @@ class DeviceInfoSet {
  public:
   // SetupDiGetClassDevs(classGuid, no enumerator, flags). Only interface sets
   // are offered: flags without DIGCF_DEVICEINTERFACE give an empty set.
-  // A registry that cannot be read gives an invalid set (the platform's invalid handle)
-  // with the registry's error as lastError.
+  // A registry that cannot be read, or a list that cannot be had (see failNextDeviceLists),
+  // gives an invalid, empty set (the platform's invalid handle) with the error as lastError.
   static DeviceInfoSet create(const GUID& classGuid, DWORD flags);
-  bool valid() const { return m_valid; }
 
+  // False for a list that could not be had (INVALID_HANDLE_VALUE on Windows).
+  bool valid() const { return m_valid; }
   DWORD size() const { return static_cast<DWORD>(m_entries.size()); }
 
   // SetupDiEnumDeviceInterfaces: interface number index, in the order of the
@@ -110,5 +111,9 @@ class DeviceInfoSet {
   bool m_valid = true;
   std::vector<Entry> m_entries;
 };
+
+// For tests: the next count device lists of this process cannot be had; each create
+// answers an invalid set with lastError error. 0 ends it.
+void failNextDeviceLists(UINT count, DWORD error = win_error::NotEnoughMemory);
 
 }  // namespace plat::devices

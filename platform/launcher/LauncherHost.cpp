@@ -62,10 +62,34 @@ constexpr LONG kMostSegments = 1000;
 
 bool Failed(std::uint32_t status) { return (status & 0xC0000000u) != 0; }
 
+// What a status tells a user, in words to act on, with the status itself for support.
 std::string StatusText(std::uint32_t status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", status);
-  return text;
+  static const struct {
+    std::uint32_t status;
+    const char* words;
+  } kWords[] = {
+      {TPHARDWARE_STATUS_ADF_EMPTY, "the feeder is empty; load the sheets and try again"},
+      {TPHARDWARE_STATUS_LAMPWARMUP, "the lamp is still warming up; try again in a minute"},
+      {TPHARDWARE_STATUS_DRIVERBUSY, "the scanner is busy with another job; try again when that has ended"},
+      {TPHARDWARE_STATUS_PAPERJAM, "paper is jammed in the scanner; clear the paper path and try again"},
+      {TPHARDWARE_STATUS_LIDOPEN, "the scanner's cover is open; close it and try again"},
+      {TPHARDWARE_STATUS_NOTFOUND, "the scanner is not found; check that it is plugged in and switched on"},
+      {TPHARDWARE_STATUS_HWBROKEN, "the scanner reports a hardware fault"},
+      {TPHARDWARE_STATUS_SHIPLOCK, "the scanner's shipping lock is closed; open it and try again"},
+      {TPHARDWARE_STATUS_TIMEOUT, "the scanner did not answer in time; try again"},
+      {TPHARDWARE_STATUS_OUT_OF_MEMORY, "there is not enough memory"},
+      {TPHARDWARE_STATUS_USERCANCEL, "the scan was cancelled"},
+      {TPHARDWARE_STATUS_DOCSKEW, "the sheet went in skewed; feed it again straight"},
+      {TPHARDWARE_STATUS_NOTSUPPORTED, "the scanner cannot do this"},
+      {TPHARDWARE_STATUS_DOUBLE_FEED, "more than one sheet went in at once; load the sheets again"},
+      {TPHARDWARE_STATUS_BLANK_PAGE, "the page is blank"},
+  };
+  const char* words = "the scanner reported a failure";
+  for (const auto& w : kWords)
+    if (w.status == status) words = w.words;
+  char code[32];
+  std::snprintf(code, sizeof code, " (status 0x%08X)", status);
+  return words + std::string(code);
 }
 
 // One side as the module delivered it.
@@ -200,7 +224,7 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
 
   _TPSTATUS st = TPHARDWARE_STATUS_OK;
   hw.ScanCommand(TPSCAN_INITIALIZE, &info, &st);
-  if (Failed(st)) return fail("the module did not initialise (status " + StatusText(st) + ")");
+  if (Failed(st)) return fail("the module did not initialise: " + StatusText(st));
   struct Uninitialize {
     IHardwareInterface& hw;
     _TPSCANINFO& info;
@@ -230,7 +254,7 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
   info.Value = MemberOf(request.customSettings.c_str());
   LONG written = 0;
   if (FAILED(hw.Scan(TPSCAN_CONFIG, &info, 0, nullptr, &written)))
-    return fail("the scan set-up failed (status " + StatusText(static_cast<std::uint32_t>(written)) + ")");
+    return fail("the scan set-up failed: " + StatusText(static_cast<std::uint32_t>(written)));
 
   std::vector<std::uint8_t> buffer(256 * 1024);
   // A side bigger than this is no page the launcher asked for.
@@ -241,18 +265,18 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
     hw.ScanCommand(TPSCAN_GETADFSTATUS, &info, &st);
     if (st == TPHARDWARE_STATUS_ADF_EMPTY && sides == 0) return fail("the feeder is empty");
     if (st == TPHARDWARE_STATUS_ADF_EMPTY) break;
-    if (st != TPHARDWARE_STATUS_ADF_PAGE) return fail("the feeder's state is unknown (status " + StatusText(st) + ")");
+    if (st != TPHARDWARE_STATUS_ADF_PAGE) return fail("the feeder's state is unknown: " + StatusText(st));
     ScannedSide side;
     HRESULT hr = hw.Scan(TPSCAN_START, &info, static_cast<LONG>(buffer.size()), buffer.data(), &written);
     // Before the first side the feeder's state is a guess: the start finds it empty.
     if (static_cast<std::uint32_t>(hr) == TPHARDWARE_STATUS_ADF_EMPTY) return fail("the feeder is empty");
-    if (FAILED(hr)) return fail("the side did not start (status " + StatusText(static_cast<std::uint32_t>(hr)) + ")");
+    if (FAILED(hr)) return fail("the side did not start: " + StatusText(static_cast<std::uint32_t>(hr)));
     while (written > 0) {
       if (static_cast<std::size_t>(written) > buffer.size() || side.bytes.size() + written > kLargestSide)
         return fail("the module delivered more than it was given room for");
       side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + written);
       hr = hw.Scan(TPSCAN_SCAN, &info, static_cast<LONG>(buffer.size()), buffer.data(), &written);
-      if (FAILED(hr)) return fail("the transfer failed (status " + StatusText(static_cast<std::uint32_t>(hr)) + ")");
+      if (FAILED(hr)) return fail("the transfer failed: " + StatusText(static_cast<std::uint32_t>(hr)));
     }
     side.page = info.PagesScanned;
     side.back = info.ActiveSide == 1;
@@ -260,7 +284,7 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
     side.widthBytes = info.WidthBytes;
     side.pixelBits = info.PixelBits;
     hr = hw.Scan(TPSCAN_FINISH, &info, 0, nullptr, &written);
-    if (FAILED(hr)) return fail("the side did not end (status " + StatusText(static_cast<std::uint32_t>(hr)) + ")");
+    if (FAILED(hr)) return fail("the side did not end: " + StatusText(static_cast<std::uint32_t>(hr)));
     std::string error;
     const auto image = ToImage(side, error);
     if (!image) return fail("page " + std::to_string(side.page) + ": " + error);

@@ -12,8 +12,10 @@
 
 #include "devcore/AbilityRecords.h"
 #include "devcore/DriverExports.h"
+#include "platform/base/LastError.h"
 #include "platform/base/Module.h"
 #include "platform/base/Process.h"
+#include "platform/twain/CoreConditions.h"
 #include "platform/twain/PageSupply.h"
 
 extern "C" twain::TW_UINT16 DS_Entry(twain::pTW_IDENTITY, twain::TW_UINT32, twain::TW_UINT16, twain::TW_UINT16,
@@ -37,14 +39,8 @@ constexpr BYTE kMethodDuplex = 4;
 constexpr WORD kExtValid = 0x8000;  // the extended bits are given
 // Positions and lengths of the record count 1/300 inch.
 constexpr double kBaseResolution = 300;
-// The device core's statuses the source tells apart.
+// The device core's status while the lamp warms up, which the source waits out.
 constexpr DWORD kLampNotReady = 164;
-constexpr DWORD kPaperJam = 103;
-constexpr DWORD kCoverOpen = 104;
-constexpr DWORD kNoDocument = 105;
-constexpr DWORD kMultifeed = 187;
-constexpr DWORD kNoFeederPaper = 188;
-constexpr DWORD kMultifeedAtEnd = 189;
 // How long the lamp may take to warm up, and how often the parameters are tried again.
 constexpr std::chrono::seconds kLampWait{60};
 constexpr std::chrono::milliseconds kLampRetry{250};
@@ -53,22 +49,6 @@ constexpr unsigned kMostEmptyReads = 1000;
 // The most bytes one side may take in memory.
 constexpr std::uint64_t kMostSideBytes = std::uint64_t{1} << 30;
 
-TW_UINT16 conditionOf(DWORD status) {
-  switch (status) {
-    case kPaperJam:
-      return TWCC_PAPERJAM;
-    case kCoverOpen:
-      return TWCC_INTERLOCK;
-    case kNoDocument:
-    case kNoFeederPaper:
-      return TWCC_NOMEDIA;
-    case kMultifeed:
-    case kMultifeedAtEnd:
-      return TWCC_PAPERDOUBLEFEED;
-    default:
-      return TWCC_OPERATIONERROR;
-  }
-}
 
 }  // namespace
 
@@ -117,7 +97,8 @@ DeviceCorePtr OpenDeviceCore(TW_UINT16* why) {
     return nullptr;
   }
   if (!core->InitializeDriver()) {
-    *why = TWCC_CHECKDEVICEONLINE;
+    const DWORD lastError = plat::lastError();
+    *why = ConditionOfFailedOpen(core->status(), lastError);
     core->TerminateDriver();
     return nullptr;
   }
@@ -286,17 +267,17 @@ class DeviceCorePages final : public PageSupply {
   bool begin(TW_UINT16* why) {
     ScannerAbilityEx ability{};
     if (!m_core.GetScannerAbilityEx(&ability)) {
-      *why = conditionOf(m_core.status());
+      *why = ConditionOfCoreStatus(m_core.status());
       return false;
     }
     if (!chooseParameters(ability, why)) return false;
     BYTE light = 0;
     if (!m_core.GetLightStatus(&light) || (light == 0 && !m_core.LampOn())) {
-      *why = conditionOf(m_core.status());
+      *why = ConditionOfCoreStatus(m_core.status());
       return false;
     }
     if (!m_core.StartScanJob()) {
-      *why = conditionOf(m_core.status());
+      *why = ConditionOfCoreStatus(m_core.status());
       return false;
     }
     m_jobOpen = true;
@@ -306,7 +287,7 @@ class DeviceCorePages final : public PageSupply {
       if (m_core.SetScanParameter(&request)) return true;
       const DWORD status = m_core.status();
       if (status != kLampNotReady || std::chrono::steady_clock::now() >= deadline || stopping()) {
-        *why = conditionOf(status);
+        *why = ConditionOfCoreStatus(status);
         return false;
       }
       std::unique_lock lock(m_mutex);
@@ -323,7 +304,7 @@ class DeviceCorePages final : public PageSupply {
     ReadSide side;
     const auto fail = [&] {
       side.failed = true;
-      side.cc = conditionOf(m_core.status());
+      side.cc = ConditionOfCoreStatus(m_core.status());
       return side;
     };
     if (!m_core.StartScan()) return fail();

@@ -76,4 +76,26 @@ TEST(CommandLine, SplitsArgumentsByTheQuotingRules) {
   for (const auto& c : cases) EXPECT_EQ(plat::splitArguments(c.text), c.expected);
 }
 
+TEST(CommandLine, AQuotedArgumentSplitsBackWhole) {
+  const struct {
+    std::u16string argument;
+    std::u16string quoted;
+  } cases[] = {
+      {u"\\\\?\\usb#vid_3e8b&pid_5a17#S1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
+       u"\\\\?\\usb#vid_3e8b&pid_5a17#S1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}"},
+      {u"", u"\"\""},
+      {u"a b", u"\"a b\""},
+      {u"a\tb", u"\"a\tb\""},
+      {u"say \"hi\"", u"\"say \\\"hi\\\"\""},
+      {u"C:\\My Folder\\", u"\"C:\\My Folder\\\\\""},
+      {u"a\\\"b", u"\"a\\\\\\\"b\""},
+      {u"\\\\?\\usb#vid_3e8b&pid_5a17#A B#{x}", u"\"\\\\?\\usb#vid_3e8b&pid_5a17#A B#{x}\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plat::quoteArgument(c.argument), c.quoted);
+    EXPECT_EQ(plat::splitArguments(plat::quoteArgument(c.argument) + u" next"),
+              (std::vector<std::u16string>{c.argument, u"next"}));
+  }
+}
+
 }  // namespace

@@ -120,6 +120,25 @@ TEST(DeviceSet, DetailRecordWithAWrongSizeFieldIsRefused) {
   EXPECT_EQ(plat::lastError(), win_error::InvalidParameter);
 }
 
+TEST(DeviceSet, AListCanBeMadeToFailOnRequest) {
+  testsupport::TempMachineRoot root;
+  PlugRequest request;
+  request.vendorId = 0x3E8B;
+  request.productId = 0x5A17;
+  request.serialNumber = u"F1";
+  ASSERT_EQ(plugDevice(request), 0u);
+  failNextDeviceLists(2, win_error::AccessDenied);
+  for (int i = 0; i < 2; ++i) {
+    const auto set = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_DEVICEINTERFACE);
+    EXPECT_FALSE(set.valid());
+    EXPECT_EQ(plat::lastError(), win_error::AccessDenied);
+    EXPECT_EQ(set.size(), 0u);
+  }
+  const auto set = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_DEVICEINTERFACE);
+  EXPECT_TRUE(set.valid());
+  EXPECT_EQ(set.size(), 1u);
+}
+
 TEST(DeviceNotificationTest, ReportsArrivalAndRemoval) {
   testsupport::TempMachineRoot root;
   std::mutex mu;

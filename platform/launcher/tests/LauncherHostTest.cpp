@@ -355,4 +355,30 @@ TEST_F(ScanToFiles, AFailedStartEndsTheJobWithItsStatusAndUninitialises) {
   EXPECT_EQ(module->calls.back(), "UNINITIALIZE");
 }
 
+// A failure is told in words a user can act on, with its status for support.
+TEST_F(ScanToFiles, AFailureIsToldInWordsAUserCanActOn) {
+  const struct {
+    _TPSTATUS status;
+    const char* words;
+  } cases[] = {
+      {TPHARDWARE_STATUS_DRIVERBUSY, "the scanner is busy with another job; try again when that has ended (status 0xC0000004)"},
+      {TPHARDWARE_STATUS_PAPERJAM, "paper is jammed in the scanner; clear the paper path and try again (status 0xC0000005)"},
+      {TPHARDWARE_STATUS_NOTFOUND,
+       "the scanner is not found; check that it is plugged in and switched on (status 0xC0000007)"},
+      {TPHARDWARE_STATUS_LIDOPEN, "the scanner's cover is open; close it and try again (status 0xC0000006)"},
+      {TPHARDWARE_STATUS_DOUBLE_FEED, "more than one sheet went in at once; load the sheets again (status 0xC000001D)"},
+      {TPHARDWARE_STATUS_FAIL, "the scanner reported a failure (status 0xC0000000)"},
+  };
+  for (const auto& c : cases) {
+    auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
+    const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
+    module->failStartWith = c.status;
+    launcher::ScanRequest request;
+    request.outDir = out;
+    const launcher::ScanOutcome outcome = launcher::scanToFiles(*module, request);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, std::string("the side did not start: ") + c.words);
+  }
+}
+
 }  // namespace
