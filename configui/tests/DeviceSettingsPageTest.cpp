@@ -489,5 +489,59 @@ TEST_F(DeviceSettingsPage, ASecondUpdaterNeverStartsWhileOneRuns) {
   EXPECT_TRUE(Button(first.get(), "m_btnUpdateFirmware")->isEnabled());  // it failed (3): offered again
 }
 
+// Every call to the service handles window messages while it waits: clicks that come in
+// meanwhile find the page's form disabled and start nothing, so one action's lock is never
+// taken twice nor dropped under it by another's unlock.
+TEST_F(DeviceSettingsPage, AClickWhileAnActionWaitsOnTheServiceStartsNoSecondAction) {
+  struct Case {
+    const char* what;
+    const char* first;
+    std::vector<const char*> during;
+    std::size_t locks;
+    std::vector<LONG> codes;
+  };
+  const std::vector<LONG> refresh = {PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO};
+  const Case cases[] = {
+      {"lamp, then the lamps and a counter", "m_btnScnrCfgWake",
+       {"m_btnScnrCfgSleep", "m_btnScnrCfgPadCtReset", "m_btnScnrCfgWake"}, 1, {PLXHAL_CC_CONTROL}},
+      {"counter, then a lamp and a counter", "m_btnScnrCfgPadCtReset",
+       {"m_btnScnrCfgSleep", "m_btnScnrCfgRollerCtReset"}, 1,
+       {PLXHAL_CC_RESET_SCANNER_COUNTER, PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}},
+      {"sleep Set, then both Sets and a lamp", "m_btnScnrCfgTimeoutSet",
+       {"m_btnScnrCfgTimeoutSet", "m_btnScnrCfgOffTimeoutSet", "m_btnScnrCfgWake"}, 0,
+       {PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}},
+      {"power-off Reset, then a Set and a Reset", "m_btnScnrCfgOffTimeoutReset",
+       {"m_btnScnrCfgTimeoutSet", "m_btnScnrCfgOffTimeoutReset"}, 0,
+       {PLXHAL_CC_GET_CURRENT, PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED,
+        PLXHAL_CC_INFO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = MakePage(0);
+    service->clearCalls();
+    boxes.clear();
+    bool formDisabled = false;
+    service->duringNextCall = [&] {
+      formDisabled = !Find<QWidget>(page.get(), "m_spnScnrCfgPwrSave")->isEnabled();
+      WhileWaiting([&] {
+        for (const char* name : c.during) Button(page.get(), name)->click();
+      });
+    };
+    Button(page.get(), c.first)->click();
+    EXPECT_TRUE(formDisabled);
+    EXPECT_EQ(Calls("LockScanner").size(), c.locks);
+    EXPECT_EQ(Calls("UnlockScanner").size(), c.locks);
+    EXPECT_EQ(service->controlCodes(), c.codes);
+    for (const PanelCall& call : Calls("Control")) {
+      const bool needsLock = call.code == PLXHAL_CC_CONTROL || call.code == PLXHAL_CC_RESET_SCANNER_COUNTER;
+      EXPECT_TRUE(call.whileLocked || !needsLock) << "code " << call.code << " sent without the lock";
+    }
+    EXPECT_FALSE(service->locked());
+    EXPECT_TRUE(boxes.shown().empty());
+    EXPECT_TRUE(Button(page.get(), c.first)->isEnabled());
+    for (const char* name : c.during) EXPECT_TRUE(Button(page.get(), name)->isEnabled()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace paneltest

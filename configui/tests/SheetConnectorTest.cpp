@@ -2,6 +2,7 @@
 // native windows standing for the sheet, its tab control, a page and the buttons.
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QPushButton>
 
 #include "PanelFixture.h"
 #include "configui/QTPropSheetConnector.h"
@@ -205,6 +206,78 @@ TEST_F(SheetConnector, ApplyReportsAPageThatCouldNotStore) {
   ASSERT_EQ(Create(1), 1);
   ASSERT_FALSE(std::filesystem::exists(InstallFolder(false)));
   EXPECT_EQ(connector().ApplyChanges(1), 0);
+}
+
+// The page's calls to the service and its message boxes handle window messages, and the
+// sheet may be closed then: the page is deleted under its own action. The action gives back
+// the lock it took, sends nothing more and touches nothing of the deleted page.
+TEST_F(SheetConnector, ClosingTheSheetWhileThePageWaitsLeavesTheScannerUnlocked) {
+  enum class Close { InCall, InBox };
+  struct Case {
+    const char* what;
+    const char* button;
+    std::size_t waitingCall;  // the page's call (from 0) during which the sheet closes
+    Close when;
+    LONG failingCode;  // a control code answered E_FAIL, 0 for none
+  };
+  const Case cases[] = {
+      {"lamp waiting for the lock", "m_btnScnrCfgWake", 0, Close::InCall, 0},
+      {"lamp waiting for its control", "m_btnScnrCfgWake", 1, Close::InCall, 0},
+      {"lamp waiting for the unlock", "m_btnScnrCfgSleep", 2, Close::InCall, 0},
+      {"lamp's failure box", "m_btnScnrCfgWake", 0, Close::InBox, PLXHAL_CC_CONTROL},
+      {"counter reset waiting for the refresh", "m_btnScnrCfgPadCtReset", 3, Close::InCall, 0},
+      {"counter reset's refresh, second call", "m_btnScnrCfgRollerCtReset", 4, Close::InCall, 0},
+      {"Set waiting for the current settings", "m_btnScnrCfgTimeoutSet", 0, Close::InCall, 0},
+      {"Set waiting for the new settings to be taken", "m_btnScnrCfgTimeoutSet", 1, Close::InCall, 0},
+      {"Set's failure box", "m_btnScnrCfgTimeoutSet", 0, Close::InBox, PLXHAL_CC_SET_CURRENT},
+      {"Reset waiting for the current settings", "m_btnScnrCfgTimeoutReset", 0, Close::InCall, 0},
+      {"Reset's Set waiting", "m_btnScnrCfgTimeoutReset", 2, Close::InCall, 0},
+  };
+  MakeSheet(2000, 2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Create(0), 1);
+    const plat::com::ComPtr<FakePanelService> service = serviceClass->last;
+    service->answer(PLXHAL_CC_GET_CURRENT, S_OK, DeviceDescription(true));
+    if (c.failingCode) service->answer(c.failingCode, E_FAIL);
+    service->clearCalls();
+    std::size_t closedAt = 0;
+    const auto closeSheet = [&] {
+      WhileWaiting([&] {
+        closedAt = service->calls().size();
+        connector().DestroyHWPropPage(0);
+      });
+    };
+    // Arms the wait on the page's call number waitingCall.
+    std::function<void(std::size_t)> arm = [&](std::size_t left) {
+      service->duringNextCall = left == 0 ? std::function<void()>(closeSheet) : [&arm, left] { arm(left - 1); };
+    };
+    if (c.when == Close::InBox)
+      boxes.whileNextBoxIsOpen = closeSheet;
+    else
+      arm(c.waitingCall);
+    QPushButton* button = nullptr;
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == QLatin1String(c.button)) button = qobject_cast<QPushButton*>(w);
+    ASSERT_NE(button, nullptr);
+    button->click();
+    boxes.whileNextBoxIsOpen = nullptr;
+    service->duringNextCall = nullptr;
+    EXPECT_EQ(connector().LivePages(), 0u) << "the sheet did not close while the page waited";
+    EXPECT_FALSE(service->locked());
+    std::vector<std::string> after;
+    for (std::size_t i = closedAt; i < service->calls().size(); ++i) {
+      const PanelCall& call = service->calls()[i];
+      after.push_back(call.method + (call.method == "Control" ? " " + std::to_string(call.code) : ""));
+    }
+    // The sheet's own unlock and disconnect, then at most the action's unlock.
+    const std::vector<std::string> closing = {"UnlockScanner", "Control 15"};
+    std::vector<std::string> closingAndUnlock = closing;
+    closingAndUnlock.push_back("UnlockScanner");
+    EXPECT_TRUE(after == closing || after == closingAndUnlock) << testing::PrintToString(after);
+    // Pages left by a failed case go before the next one.
+    while (connector().LivePages()) connector().DestroyHWPropPage(0);
+  }
 }
 
 }  // namespace
