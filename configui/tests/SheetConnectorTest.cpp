@@ -63,10 +63,13 @@ class SheetConnector : public PanelTest {
 
   // The sheet at (100, 100) 500 x 400, its tab control at (10, 10) in it, the page inside
   // the tab at (4, 24) of the tab's corner, and the four buttons along the bottom.
-  void MakeSheet(LONG tabWidth, LONG tabHeight) {
+  // A sheet that does not answer with its tab control when told so.
+  void MakeSheet(LONG tabWidth, LONG tabHeight, bool answersTab = true) {
     sheet = u32::createWindow(nullptr, {100, 100, 600, 500}, 0, "#32770", nullptr,
-                              [this](u32::HWND, UINT message, u32::WPARAM, u32::LPARAM) -> u32::LRESULT {
-                                return message == u32::PSM_GETTABCONTROL ? reinterpret_cast<u32::LRESULT>(tab) : 0;
+                              [this, answersTab](u32::HWND, UINT message, u32::WPARAM, u32::LPARAM) -> u32::LRESULT {
+                                return message == u32::PSM_GETTABCONTROL && answersTab
+                                           ? reinterpret_cast<u32::LRESULT>(tab)
+                                           : 0;
                               });
     tab = u32::createWindow(sheet, {10, 10, 10 + tabWidth, 10 + tabHeight}, 0x3020, "SysTabControl32");
     page = u32::createWindow(sheet, {14, 34, 14 + tabWidth - 8, 34 + tabHeight - 28}, 0, "PropPage");
@@ -141,6 +144,29 @@ TEST_F(SheetConnector, APageIsConnectedBuiltAndTheSheetGrowsAroundIt) {
     EXPECT_EQ(Rect(buttons[i]).left, buttonsBefore[i].left + dx) << i;
     EXPECT_EQ(Rect(buttons[i]).top, buttonsBefore[i].top + dy) << i;
   }
+  EXPECT_EQ(u32::lockedWindow(), nullptr);
+}
+
+// A window the fitting cannot find leaves the sheet and its buttons as they were; the page
+// still holds the widget.
+TEST_F(SheetConnector, ASheetWhoseTabControlCannotBeFoundIsNotResized) {
+  MakeSheet(100, 100, false);
+  const u32::RECT sheetBefore = Rect(sheet), tabBefore = Rect(tab);
+  std::vector<u32::RECT> buttonsBefore;
+  for (u32::HWND b : buttons) buttonsBefore.push_back(Rect(b));
+  u32::clearWindowCallLog();
+  ASSERT_EQ(Create(0), 1);
+  EXPECT_EQ(Rect(sheet), sheetBefore);
+  EXPECT_EQ(Rect(tab), tabBefore);
+  for (std::size_t i = 0; i < buttons.size(); ++i) EXPECT_EQ(Rect(buttons[i]), buttonsBefore[i]) << i;
+  // Nothing is sized or moved from a rectangle that was never read.
+  for (const std::string& call : u32::windowCallLog()) {
+    EXPECT_EQ(call.rfind("SetWindowPos(#32770", 0), std::string::npos) << call;
+    EXPECT_EQ(call.rfind("SetWindowPos(null", 0), std::string::npos) << call;
+    EXPECT_EQ(call.rfind("SetWindowPos(Button", 0), std::string::npos) << call;
+  }
+  const u32::RECT pageAfter = Rect(page);
+  EXPECT_GT(pageAfter.right - pageAfter.left - 12, 150);
   EXPECT_EQ(u32::lockedWindow(), nullptr);
 }
 
