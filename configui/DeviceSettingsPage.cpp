@@ -118,7 +118,8 @@ bool NHScannerQTModule::GetScannerInfo() {
   const QPointer<NHScannerQTModule> self(this);
   const plat::com::ComPtr<IPLXHAL> service(m_pService);
   Ui::NHScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
-  ui.m_chkFW->setChecked(getNotAsking());
+  m_bStoredAsk = getNotAsking();
+  ui.m_chkFW->setChecked(m_bStoredAsk);
 
   MSXML6StoreSTL supported;
   BSTR supportedXml = nullptr;
@@ -204,6 +205,28 @@ void NHScannerQTModule::ShowInformation(MSXML6StoreSTL& info, MSXML6StoreSTL& su
   if (info.GetValue(u"/PLXScanner/DefaultFirmwareVersion", &text)) m_strDefaultFirmwareVersion = text;
 }
 
+namespace {
+
+// A stored time the row's range does not hold is shown as it is, so that a Set nobody
+// changed sends it back unchanged: the range grows to hold it, and the special value at
+// the minimum ("Never", sent as 0) stays just below it. A stored 0 on a row where 0 means
+// never reads "Never".
+void HoldStoredMinutes(QSpinBox* spin, int stored, const QString& zeroText) {
+  if (stored < 0) return;
+  if (stored > spin->maximum()) spin->setMaximum(stored);
+  if (stored == 0 && !zeroText.isEmpty() && spin->specialValueText().isEmpty() && spin->minimum() > 0) {
+    spin->setSpecialValueText(zeroText);
+    spin->setMinimum(spin->minimum() - 1);
+  }
+  const bool special = !spin->specialValueText().isEmpty();
+  if (special && stored > 0 && stored <= spin->minimum())
+    spin->setMinimum(stored - 1);
+  else if (!special && stored < spin->minimum())
+    spin->setMinimum(stored);
+}
+
+}  // namespace
+
 // The element's text read by its leading digits: 0 without digits; fallback when there is
 // no such element.
 static int ElementInt(MSXML6StoreSTL& store, const char16_t* path, int fallback) {
@@ -232,7 +255,9 @@ void NHScannerQTModule::ShowSleepTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL& s
     spin->setRange(minimum, supported.GetAttributeInt(u"Maximum", 240));
     spin->setSingleStep(supported.GetAttributeInt(u"Step", 1));
   }
-  spin->setValue(ElementInt(info, u"/PLXScanner/PowerSaveTimeout", 15));
+  const int value = ElementInt(info, u"/PLXScanner/PowerSaveTimeout", 15);
+  HoldStoredMinutes(spin, value, QString());
+  spin->setValue(value);
   for (QWidget* w : row) w->setEnabled(true);
   spin->setToolTip(tr("Input the number of minutes you want the scanner to wait before it goes into sleep mode"));
   ui.m_btnScnrCfgTimeoutSet->setToolTip(tr("Save any changes in the sleep mode field"));
@@ -271,6 +296,7 @@ void NHScannerQTModule::ShowPowerOffTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL
     spin->setSingleStep(supported.GetAttributeInt(u"Step", 1));
     spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   }
+  HoldStoredMinutes(spin, value, tr("Never"));
   spin->setValue(value);
   for (QWidget* w : row) w->setEnabled(true);
   spin->setToolTip(tr("Input the number of minutes you want the scanner to wait before it turns itself off"));

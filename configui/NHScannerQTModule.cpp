@@ -145,7 +145,12 @@ void NHScannerQTModule::InitControls() {
 int NHScannerQTModule::ApplyChanges() {
   if (!m_nChanged) return 1;
   if (m_nPageIndex != 0) return SaveDriverSettings();
-  if (m_nPageIndex == 0 && m_pConfigPanel) return setNotAsking(m_pConfigPanel->m_chkFW->isChecked() ? 0 : 2) ? 1 : 0;
+  if (!m_pConfigPanel) return 1;
+  // The stored preference stays as it is (any value) until the box says otherwise.
+  const bool ask = m_pConfigPanel->m_chkFW->isChecked();
+  if (ask == m_bStoredAsk) return 1;
+  if (!setNotAsking(ask ? 0 : 2)) return 0;
+  m_bStoredAsk = ask;
   return 1;
 }
 

@@ -104,6 +104,8 @@ class Q_DECL_EXPORT NHScannerQTModule : public CNHScannerQTModuleBase,
   NHPanel* m_pPanel = nullptr;
   std::u16string m_strFirmwareVersion;
   std::u16string m_strDefaultFirmwareVersion;
+  // The stored firmware-update preference as the last refresh read it: ask (anything but 2).
+  bool m_bStoredAsk = true;
   // A device action of this page waits on the service (its form is disabled meanwhile).
   bool m_bDeviceActionRunning = false;
 };

@@ -234,8 +234,21 @@ void CNHScannerQTModuleBase::LoadPresetItems(const QString& profile) {
   combo->addItem(tr("Default settings"));
   combo->addItem(tr("Last used settings"));
   combo->setCurrentIndex(profile == QString::fromStdU16String(kProfileDefaultSettings) ? 0 : 1);
+  // A profile naming a preset that is not in the folder is shown as stored, and said to
+  // be missing, so that saving the page keeps it unless the user chooses another.
+  bool shown = profile == QString::fromStdU16String(kProfileDefaultSettings) ||
+               profile == QString::fromStdU16String(kProfileLastUsed);
+  const auto showMissing = [&] {
+    if (shown) return;
+    combo->addItem(profile);
+    combo->setItemData(combo->count() - 1, tr("This preset is no longer in the preset folder."), Qt::ToolTipRole);
+    combo->setCurrentIndex(combo->count() - 1);
+  };
 
-  if (folder.isEmpty()) return;
+  if (folder.isEmpty()) {
+    showMissing();
+    return;
+  }
   const QDir dir(folder);
   const QFileInfoList entries = dir.entryInfoList(QStringList{QStringLiteral("*")},
                                                   QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
@@ -246,8 +259,12 @@ void CNHScannerQTModuleBase::LoadPresetItems(const QString& profile) {
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString item = dot < 0 ? name : name.left(dot);
     combo->addItem(item);
-    if (item == profile) combo->setCurrentIndex(combo->count() - 1);
+    if (item == profile) {
+      combo->setCurrentIndex(combo->count() - 1);
+      shown = true;
+    }
   }
+  showMissing();
 }
 
 bool CNHScannerQTModuleBase::IsPresetFile(const std::u16string& path) {
