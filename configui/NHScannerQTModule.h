@@ -99,6 +99,7 @@ class Q_DECL_EXPORT NHScannerQTModule : public CNHScannerQTModuleBase,
   class DeviceAction;
 
   void BuildDeviceSettingsForm(QWidget* on);
+  void ConnectDeviceSettingsForm();
   // The Device settings form; none on a property-sheet page 1.
   std::unique_ptr<Ui::NHScannerQTModuleConfigPanel> m_pConfigPanel;
   NHPanel* m_pPanel = nullptr;

@@ -9,6 +9,7 @@
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QSpinBox>
+#include <utility>
 
 #include "common/FuncTrace.h"
 #include "common/LogInterface.h"
@@ -68,6 +69,7 @@ void CNHScannerQTModuleBase::InitCommon() {
 void CNHScannerQTModuleBase::BuildDriversConfigPage() {
   m_pDriversConfig = std::make_unique<Ui::DriversConfig>();
   m_pDriversConfig->setupUi(this);
+  ConnectDriversConfigForm();
   for (QWidget* w : findChildren<QWidget*>()) w->adjustSize();
   adjustSize();
 
@@ -97,6 +99,32 @@ void CNHScannerQTModuleBase::BuildDriversConfigPage() {
     }
   }
   ui.m_chkDriversTWAINFailOpenNotPresent->hide();
+}
+
+// The page's widgets and the slots named after them.
+void CNHScannerQTModuleBase::ConnectDriversConfigForm() {
+  using Form = Ui::DriversConfig;
+  const std::pair<QCheckBox* Form::*, void (CNHScannerQTModuleBase::*)(int)> boxes[] = {
+      {&Form::m_chkDriversDefaultWIAUI, &CNHScannerQTModuleBase::on_m_chkDriversDefaultWIAUI_stateChanged},
+      {&Form::m_chkDriversWIA1, &CNHScannerQTModuleBase::on_m_chkDriversWIA1_stateChanged},
+      {&Form::m_chkDriversTWAINAutoXfer, &CNHScannerQTModuleBase::on_m_chkDriversTWAINAutoXfer_stateChanged},
+      {&Form::m_chkDriversTWAINAutoClose, &CNHScannerQTModuleBase::on_m_chkDriversTWAINAutoClose_stateChanged},
+      {&Form::m_chkDriversTWAINForceUILess, &CNHScannerQTModuleBase::on_m_chkDriversTWAINForceUILess_stateChanged},
+      {&Form::m_chkDriversTWAINProfileOverrides,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINProfileOverrides_stateChanged},
+      {&Form::m_chkDriversTWAINEndUserCompression,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINEndUserCompression_stateChanged},
+      {&Form::m_chkDriversTWAINRememberCompression,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINRememberCompression_stateChanged},
+      {&Form::m_chkDriversTWAINFailOpenNotPresent,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINFailOpenNotPresent_stateChanged},
+      {&Form::m_chkDriversTWAINUnsupportedErr, &CNHScannerQTModuleBase::on_m_chkDriversTWAINUnsupportedErr_stateChanged},
+      {&Form::m_chkDriversLock, &CNHScannerQTModuleBase::on_m_chkDriversLock_stateChanged},
+  };
+  Form& ui = *m_pDriversConfig;
+  for (const auto& [box, slot] : boxes) connect(ui.*box, &QCheckBox::stateChanged, this, slot);
+  connect(ui.m_cbxDriversProfile, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+          &CNHScannerQTModuleBase::on_m_cbxDriversProfile_currentIndexChanged);
 }
 
 bool CNHScannerQTModuleBase::HasAppsSettings() { return false; }

@@ -193,6 +193,7 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
  private:
   void InitCommon();
   void BuildDriversConfigPage();
+  void ConnectDriversConfigForm();
   void ShowAutoTransferBySensor();
   // Fetches the description, changes it, sends it whole; emits the change when asked.
   bool ChangeSetting(const std::function<bool(MSXML6StoreSTL&)>& change, bool notify);

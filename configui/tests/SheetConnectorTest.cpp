@@ -5,6 +5,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "PanelFixture.h"
+#include "QtMessageCapture.h"
 #include "configui/QTPropSheetConnector.h"
 #include "platform/base/Bstr.h"
 #include "platform/base/Guid.h"
@@ -168,6 +169,21 @@ TEST_F(SheetConnector, ASheetWhoseTabControlCannotBeFoundIsNotResized) {
   const u32::RECT pageAfter = Rect(page);
   EXPECT_GT(pageAfter.right - pageAfter.left - 12, 150);
   EXPECT_EQ(u32::lockedWindow(), nullptr);
+}
+
+// Opening the sheet's two pages and the plug-in's module leaves Qt nothing to say: each
+// form's widgets are connected to the slots that exist for them, and no slot is looked for
+// among widgets of the other page.
+TEST_F(SheetConnector, OpeningThePagesAndThePlugInPrintsNoQtMessage) {
+  MakeSheet(2000, 2000);
+  InstallFolder();
+  QtMessageCapture qt;
+  ASSERT_EQ(Create(0), 1);
+  ASSERT_EQ(Create(1), 1);
+  { NHScannerQTModule plugin; }
+  connector().DestroyHWPropPage(1);
+  connector().DestroyHWPropPage(0);
+  EXPECT_TRUE(qt.messages().empty()) << testing::PrintToString(qt.messages());
 }
 
 TEST_F(SheetConnector, ASheetLargeEnoughKeepsItsSizeAndButtons) {
