@@ -102,12 +102,7 @@ HRESULT CallService(Call call) {
 }  // namespace
 
 bool NHScannerQTModule::ShowError(const QString& text) {
-  // The box lives on the page and handles window messages: the sheet may delete both.
-  const QPointer<NHScannerQTModule> self(this);
-  const QPointer<QMessageBox> box(new QMessageBox(QMessageBox::Critical, tr("Error Occurred"), text, QMessageBox::Ok, this));
-  box->exec();
-  delete box.data();
-  return !self.isNull();
+  return ShowBox(QMessageBox::Critical, tr("Error Occurred"), text, QMessageBox::Ok).has_value();
 }
 
 bool NHScannerQTModule::NoConnection() { return ShowError(tr("No connection with device")); }

@@ -127,10 +127,9 @@ void NHScannerQTModule::RegisterFonts() {
   const QFileInfoList files = fonts.entryInfoList(QStringList{QStringLiteral("*")}, QDir::Files, QDir::Unsorted);
   for (const QFileInfo& file : files) {
     if (QFontDatabase::addApplicationFont(file.absoluteFilePath()) != -1) continue;
-    QMessageBox::warning(this, tr("Error In Driver UI Module"),
-                         tr("Unable to load font ") + QLatin1Char('"') + file.fileName() + QLatin1Char('"') +
-                             tr(" from the resources."),
-                         QMessageBox::Ok);
+    ShowBox(QMessageBox::Warning, tr("Error In Driver UI Module"),
+            tr("Unable to load font ") + QLatin1Char('"') + file.fileName() + QLatin1Char('"') + tr(" from the resources."),
+            QMessageBox::Ok);
   }
 }
 

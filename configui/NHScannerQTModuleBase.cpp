@@ -4,6 +4,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
@@ -164,6 +165,21 @@ QPixmap* CNHScannerQTModuleBase::getImage(unsigned index) {
   return new QPixmap(QString::fromLatin1(name));
 }
 
+std::optional<QMessageBox::StandardButton> CNHScannerQTModuleBase::ShowBox(QMessageBox::Icon icon, const QString& title,
+                                                                          const QString& text,
+                                                                          QMessageBox::StandardButtons buttons,
+                                                                          QMessageBox::StandardButton defaultButton) {
+  const QPointer<CNHScannerQTModuleBase> self(this);
+  const QPointer<QMessageBox> box(new QMessageBox(icon, title, text, buttons, this));
+  box->setDefaultButton(defaultButton);
+  const int result = box->exec();
+  if (!self || !box) return std::nullopt;
+  const QMessageBox::StandardButton answer =
+      result == -1 ? QMessageBox::Cancel : box->standardButton(box->clickedButton());
+  delete box.data();
+  return answer;
+}
+
 void CNHScannerQTModuleBase::MarkChanged() {
   if (!m_pfnChanged) return;
   m_nChanged = 1;
@@ -322,22 +338,22 @@ int CNHScannerQTModuleBase::SaveDriverSettings() {
     profile = kProfileLastUsed;
   if (!WriteHWPropsString(u"DriversProfile", profile, kDriverOptionsSection)) written = false;
 
-  if (m_nVista == 1 && emulateWritten && emulate != m_nLoadedEmulateWia)
-    QMessageBox::information(this, tr("Attention!"), tr("Power cycle the scanner and click OK."), QMessageBox::Ok);
-  if (!written) {
+  if (!written)
     ErrorLine(u"SaveDriverSettings: the driver options could not be written to %s", DriverOptionsFile().c_str());
-    return 0;
-  }
-  return 1;
+  // The last use of the page: it may be gone when the box closes.
+  if (m_nVista == 1 && emulateWritten && emulate != m_nLoadedEmulateWia)
+    ShowBox(QMessageBox::Information, tr("Attention!"), tr("Power cycle the scanner and click OK."), QMessageBox::Ok);
+  return written ? 1 : 0;
 }
 
 void CNHScannerQTModuleBase::on_m_chkDriversWIA1_stateChanged(int state) {
   const int value = state == Qt::Checked ? 1 : 0;
   if (value == m_nLoadedEmulateWia) return;
-  const QMessageBox::StandardButton answer =
-      QMessageBox::information(this, tr("Attention!"), tr("This will change WIA driver behaviour. Do you want to continue?"),
-                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-  if (answer == QMessageBox::No) {
+  const std::optional<QMessageBox::StandardButton> answer =
+      ShowBox(QMessageBox::Information, tr("Attention!"), tr("This will change WIA driver behaviour. Do you want to continue?"),
+              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (!answer) return;
+  if (*answer == QMessageBox::No) {
     m_pDriversConfig->m_chkDriversWIA1->setChecked(state == 0);
     return;
   }

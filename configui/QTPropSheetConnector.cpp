@@ -4,9 +4,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtCore/QPointer>
 #include <QtWidgets/QApplication>
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "configui/DriverConfigResources.h"
 #include "configui/NHScannerQTModule.h"
@@ -167,9 +169,13 @@ void QTPropSheetConnector::FitSheet(u32::HWND page, QWinWidget* widget) {
 }
 
 int QTPropSheetConnector::ApplyChanges(int index) {
+  // A page's Apply may show a box, which handles window messages: the sheet may destroy
+  // pages meanwhile, so the pages are taken from a list of their own.
+  std::vector<QPointer<NHScannerQTModule>> pages;
+  for (const Page& p : m_pages) pages.emplace_back(p.module);
   int result = 1;
-  for (const Page& p : m_pages)
-    if (p.module->pageIndex() == index && p.module->changedFlag() && !p.module->ApplyChanges()) result = 0;
+  for (const QPointer<NHScannerQTModule>& module : pages)
+    if (module && module->pageIndex() == index && module->changedFlag() && !module->ApplyChanges()) result = 0;
   return result;
 }
 

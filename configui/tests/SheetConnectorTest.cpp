@@ -322,5 +322,34 @@ TEST_F(SheetConnector, ClosingTheSheetWhileThePageWaitsLeavesTheScannerUnlocked)
   }
 }
 
+// Apply's notice on the Driver settings page handles window messages too: the sheet closed
+// while it is open leaves nothing of the page used, and Apply goes on with the pages that
+// remain.
+TEST_F(SheetConnector, ClosingTheSheetWhileApplysNoticeIsOpenKeepsApplyingTheOtherPages) {
+  MakeSheet(2000, 2000);
+  InstallFolder();
+  const auto closePage = [&] { WhileWaiting([&] { connector().DestroyHWPropPage(1); }); };
+
+  // Two pages whose emulation box was ticked: Apply tells each to power-cycle the scanner.
+  ASSERT_EQ(Create(1), 1);
+  ASSERT_EQ(Create(1), 1);
+  for (int i = 0; i < 2; ++i) {
+    boxes.script({QMessageBox::Yes});
+    QCheckBox* box = nullptr;
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == QLatin1String("m_chkDriversWIA1") && !qobject_cast<QCheckBox*>(w)->isChecked())
+        box = qobject_cast<QCheckBox*>(w);
+    ASSERT_NE(box, nullptr);
+    box->click();
+  }
+  boxes.clear();
+  boxes.whileNextBoxIsOpen = closePage;
+  EXPECT_EQ(connector().ApplyChanges(1), 1);
+  boxes.whileNextBoxIsOpen = nullptr;
+  EXPECT_EQ(connector().LivePages(), 1u);
+  ASSERT_EQ(boxes.shown().size(), 2u);  // each page told to power-cycle the scanner
+  EXPECT_EQ(boxes.shown()[1].text, "Power cycle the scanner and click OK.");
+}
+
 }  // namespace
 }  // namespace paneltest
