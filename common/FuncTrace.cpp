@@ -16,16 +16,14 @@ T readAt(const void* address) {
   return v;
 }
 
-const std::u16string kEmpty;
-
 }  // namespace
 
 CFuncTrace::CFuncTrace(const char16_t* functionName, CLogInterface* sink, const std::u16string* featureName,
                        const DWORD* featureFlag, const std::u16string* dataFeatureName, const DWORD* dataFlag,
                        CLogInterfacePtr* holder)
     : m_sink(sink),
-      m_featureName(featureName),
-      m_dataFeatureName(dataFeatureName),
+      m_featureName(featureName ? *featureName : std::u16string()),
+      m_dataFeatureName(dataFeatureName ? *dataFeatureName : std::u16string()),
       m_featureFlag(featureFlag),
       m_functionName(functionName ? functionName : u""),
       m_dataFlag(dataFlag),
@@ -44,10 +42,10 @@ void CFuncTrace::Emit(LogEntryClass cls, bool data, const std::u16string& text) 
   CLogInterfacePtr::Use use(m_holder);
   CLogInterface* sink = m_holder ? use.get() : m_sink;
   if (!sink || sink != m_sink || (m_holder && use.generation() != m_generation)) return;
-  const std::u16string* name = data ? m_dataFeatureName : m_featureName;
+  const std::u16string& name = data ? m_dataFeatureName : m_featureName;
   const std::u16string timestamp = FormatTimestamp();
   sink->Log(cls, plat::currentProcessId(), plat::currentThreadId(), timestamp.c_str(),
-            (name ? *name : kEmpty).c_str(), text.c_str());
+            name.c_str(), text.c_str());
 }
 
 void CFuncTrace::TraceV(const char16_t* format, const plat::FormatArg* args, std::size_t count) {

@@ -111,8 +111,10 @@ class CFuncTrace {
   std::u16string FormatParam(const OutputParam& p) const;
 
   CLogInterface* m_sink;
-  const std::u16string* m_featureName;
-  const std::u16string* m_dataFeatureName;
+  // Copies: the object that began the trace may be gone before it ends (a call that
+  // handles window messages can delete it).
+  const std::u16string m_featureName;
+  const std::u16string m_dataFeatureName;
   const DWORD* m_featureFlag;
   const char16_t* m_functionName;
   const DWORD* m_dataFlag;

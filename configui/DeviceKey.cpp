@@ -1,6 +1,7 @@
 // The module base's outside stores: the scanner's entry in the imaging-device class key,
 // the driver options file "HWProps.ini", the per-user firmware-update preference, the
 // one call path to the service, and the administrator tests.
+#include <QtCore/QPointer>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/base/Bstr.h"
 #include "platform/base/SystemMessage.h"
 #include "platform/base/Text.h"
+#include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 #include "platform/fs/ProfileFile.h"
 #include "platform/registry/Key.h"
@@ -158,10 +160,18 @@ HRESULT CNHScannerQTModuleBase::SendHALControl(LONG lControlCode, BSTR strXMLIn,
     CFuncTrace::AddParams(trace.get(), u"*pstrXMLOut=[0x%08X]", xmlOut, ParamDword);
   }
   if (!m_pService) return hr;
+  // The call handles window messages: the page may be deleted before it returns, so the
+  // call keeps the service for itself and nothing of the page is used after it.
+  const QPointer<CNHScannerQTModuleBase> self(this);
+  const plat::com::ComPtr<IPLXHAL> service(m_pService);
   try {
-    hr = m_pService->Control(lControlCode, strXMLIn, xmlOut, pvBufIn ? pvBufIn : &ownIn, pvBufOut ? pvBufOut : &ownOut);
+    hr = service->Control(lControlCode, strXMLIn, xmlOut, pvBufIn ? pvBufIn : &ownIn, pvBufOut ? pvBufOut : &ownOut);
   } catch (...) {
     hr = E_UNEXPECTED;
+  }
+  if (!self) {
+    plat::bstrFree(ownXml);
+    return hr;
   }
   if (FAILED(hr))
     ErrorLine(u"SendHALControl Exception caught. Error = 0x%08X, Description: %s", static_cast<DWORD>(hr),

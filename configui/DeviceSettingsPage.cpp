@@ -15,6 +15,7 @@
 #include "platform/base/Bstr.h"
 #include "platform/base/CommandLine.h"
 #include "platform/base/Process.h"
+#include "platform/com/Unknown.h"
 #include "platform/com/Variant.h"
 #include "platform/kernel/ChildProcess.h"
 #include "ui_NHScannerQTModuleConfigPanel.h"
@@ -62,39 +63,78 @@ constexpr TimeoutRow kPowerOffRow{&Ui::NHScannerQTModuleConfigPanel::m_spnScnrCf
 
 }  // namespace
 
-void NHScannerQTModule::ShowError(const QString& text) {
-  QMessageBox::critical(this, tr("Error Occurred"), text, QMessageBox::Ok);
+// One device action of a page at a time. Calls to the service and message boxes handle
+// window messages while they wait, so clicks and the sheet's close come in meanwhile: the
+// form is disabled while the action runs, and given back only when the page still exists.
+class NHScannerQTModule::DeviceAction {
+ public:
+  explicit DeviceAction(NHScannerQTModule* page) : m_page(page), m_entered(!page->m_bDeviceActionRunning) {
+    if (!m_entered) return;
+    page->m_bDeviceActionRunning = true;
+    if (page->m_pConfigPanel) page->m_pConfigPanel->layoutWidget->setEnabled(false);
+  }
+  ~DeviceAction() {
+    if (!m_entered || !m_page) return;
+    m_page->m_bDeviceActionRunning = false;
+    if (m_page->m_pConfigPanel) m_page->m_pConfigPanel->layoutWidget->setEnabled(true);
+  }
+  DeviceAction(const DeviceAction&) = delete;
+  DeviceAction& operator=(const DeviceAction&) = delete;
+  // False when another action of the page runs: this one does nothing.
+  explicit operator bool() const { return m_entered; }
+
+ private:
+  const QPointer<NHScannerQTModule> m_page;
+  const bool m_entered;
+};
+
+namespace {
+
+// A call to the service; an exception it raises is an unexpected failure.
+template <class Call>
+HRESULT CallService(Call call) {
+  try {
+    return call();
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
 }
 
-void NHScannerQTModule::NoConnection() { ShowError(tr("No connection with device")); }
+}  // namespace
+
+bool NHScannerQTModule::ShowError(const QString& text) {
+  return ShowBox(QMessageBox::Critical, tr("Error Occurred"), text, QMessageBox::Ok).has_value();
+}
+
+bool NHScannerQTModule::NoConnection() { return ShowError(tr("No connection with device")); }
 
 bool NHScannerQTModule::GetScannerInfo() {
   if (!m_pService || !m_pConfigPanel) return false;
+  // The calls to the service handle window messages: the page may be gone when they return.
+  const QPointer<NHScannerQTModule> self(this);
+  const plat::com::ComPtr<IPLXHAL> service(m_pService);
   Ui::NHScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
-  ui.m_chkFW->setChecked(getNotAsking());
+  m_bStoredAsk = getNotAsking();
+  ui.m_chkFW->setChecked(m_bStoredAsk);
 
   MSXML6StoreSTL supported;
   BSTR supportedXml = nullptr;
-  if (SendHALControl(PLXHAL_CC_GET_SUPPORTED, nullptr, &supportedXml, nullptr, nullptr) == S_OK && supportedXml &&
-      supported.ParseXML(supportedXml))
-    supported.SeekRootNode();
+  const HRESULT supportedHr = SendHALControl(PLXHAL_CC_GET_SUPPORTED, nullptr, &supportedXml, nullptr, nullptr);
+  if (self && supportedHr == S_OK && supportedXml && supported.ParseXML(supportedXml)) supported.SeekRootNode();
   plat::bstrFree(supportedXml);
+  if (!self) return false;
 
   bool answer = false;
   BSTR infoXml = nullptr;
   plat::com::Variant in, out;
-  HRESULT hr = E_FAIL;
-  try {
-    hr = m_pService->Control(PLXHAL_CC_INFO, nullptr, &infoXml, &in, &out);
-  } catch (...) {
-    hr = E_UNEXPECTED;
-  }
+  const HRESULT hr = CallService([&] { return service->Control(PLXHAL_CC_INFO, nullptr, &infoXml, &in, &out); });
   MSXML6StoreSTL info;
-  if (hr == S_OK && infoXml && info.ParseXML(infoXml) && info.SeekRootNode()) {
+  if (self && hr == S_OK && infoXml && info.ParseXML(infoXml) && info.SeekRootNode()) {
     ShowInformation(info, supported);
     answer = true;
   }
   plat::bstrFree(infoXml);
+  if (!self) return false;
 
   const bool admin = IsUserAdmin();
   if (!m_strDefaultFirmwareVersion.empty() && m_strDefaultFirmwareVersion != m_strFirmwareVersion && admin) {
@@ -161,6 +201,28 @@ void NHScannerQTModule::ShowInformation(MSXML6StoreSTL& info, MSXML6StoreSTL& su
   if (info.GetValue(u"/PLXScanner/DefaultFirmwareVersion", &text)) m_strDefaultFirmwareVersion = text;
 }
 
+namespace {
+
+// A stored time the row's range does not hold is shown as it is, so that a Set nobody
+// changed sends it back unchanged: the range grows to hold it, and the special value at
+// the minimum ("Never", sent as 0) stays just below it. A stored 0 on a row where 0 means
+// never reads "Never".
+void HoldStoredMinutes(QSpinBox* spin, int stored, const QString& zeroText) {
+  if (stored < 0) return;
+  if (stored > spin->maximum()) spin->setMaximum(stored);
+  if (stored == 0 && !zeroText.isEmpty() && spin->specialValueText().isEmpty() && spin->minimum() > 0) {
+    spin->setSpecialValueText(zeroText);
+    spin->setMinimum(spin->minimum() - 1);
+  }
+  const bool special = !spin->specialValueText().isEmpty();
+  if (special && stored > 0 && stored <= spin->minimum())
+    spin->setMinimum(stored - 1);
+  else if (!special && stored < spin->minimum())
+    spin->setMinimum(stored);
+}
+
+}  // namespace
+
 // The element's text read by its leading digits: 0 without digits; fallback when there is
 // no such element.
 static int ElementInt(MSXML6StoreSTL& store, const char16_t* path, int fallback) {
@@ -189,7 +251,9 @@ void NHScannerQTModule::ShowSleepTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL& s
     spin->setRange(minimum, supported.GetAttributeInt(u"Maximum", 240));
     spin->setSingleStep(supported.GetAttributeInt(u"Step", 1));
   }
-  spin->setValue(ElementInt(info, u"/PLXScanner/PowerSaveTimeout", 15));
+  const int value = ElementInt(info, u"/PLXScanner/PowerSaveTimeout", 15);
+  HoldStoredMinutes(spin, value, QString());
+  spin->setValue(value);
   for (QWidget* w : row) w->setEnabled(true);
   spin->setToolTip(tr("Input the number of minutes you want the scanner to wait before it goes into sleep mode"));
   ui.m_btnScnrCfgTimeoutSet->setToolTip(tr("Save any changes in the sleep mode field"));
@@ -228,6 +292,7 @@ void NHScannerQTModule::ShowPowerOffTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL
     spin->setSingleStep(supported.GetAttributeInt(u"Step", 1));
     spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   }
+  HoldStoredMinutes(spin, value, tr("Never"));
   spin->setValue(value);
   for (QWidget* w : row) w->setEnabled(true);
   spin->setToolTip(tr("Input the number of minutes you want the scanner to wait before it turns itself off"));
@@ -248,11 +313,9 @@ unsigned SpinMinutes(const QSpinBox* spin) {
 
 }  // namespace
 
-void NHScannerQTModule::SetTimeout(bool powerOff) {
-  if (!m_pService || !m_pConfigPanel) {
-    NoConnection();
-    return;
-  }
+bool NHScannerQTModule::SetTimeout(bool powerOff) {
+  if (!m_pService || !m_pConfigPanel) return NoConnection();
+  const QPointer<NHScannerQTModule> self(this);
   const TimeoutRow& row = powerOff ? kPowerOffRow : kSleepRow;
   Ui::NHScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
   QPushButton* set = ui.*row.set;
@@ -260,7 +323,7 @@ void NHScannerQTModule::SetTimeout(bool powerOff) {
 
   BSTR current = nullptr;
   HRESULT outcome = SendHALControl(PLXHAL_CC_GET_CURRENT, nullptr, &current, nullptr, nullptr);
-  if (outcome == S_OK) {
+  if (self && outcome == S_OK) {
     outcome = 1;
     MSXML6StoreSTL store;
     std::u16string document;
@@ -272,21 +335,28 @@ void NHScannerQTModule::SetTimeout(bool powerOff) {
     }
   }
   plat::bstrFree(current);
+  if (!self) return false;
   if (outcome == ERROR_BUSY)
     ShowError(tr("The scanner is in use by another application."));
   else if (outcome != S_OK)
     NoConnection();
   else
     GetScannerInfo();
+  if (!self) return false;
   emit moduleSettingsHaveChanged(this);
+  if (!self) return false;
   set->setEnabled(true);
+  return true;
 }
 
 void NHScannerQTModule::ResetTimeout(bool powerOff) {
+  const DeviceAction action(this);
+  if (!action) return;
   if (!m_pService || !m_pConfigPanel) {
     NoConnection();
     return;
   }
+  const QPointer<NHScannerQTModule> self(this);
   const TimeoutRow& row = powerOff ? kPowerOffRow : kSleepRow;
   Ui::NHScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
   QPushButton* reset = ui.*row.reset;
@@ -295,21 +365,27 @@ void NHScannerQTModule::ResetTimeout(bool powerOff) {
   const HRESULT hr = SendHALControl(PLXHAL_CC_GET_CURRENT, nullptr, &current, nullptr, nullptr);
   MSXML6StoreSTL store;
   int defaultValue = -1;
-  if (hr == S_OK && current && store.ParseXML(current) && store.SeekRootNode() && store.SetContext(row.resetNode))
+  if (self && hr == S_OK && current && store.ParseXML(current) && store.SeekRootNode() &&
+      store.SetContext(row.resetNode))
     defaultValue = store.GetAttributeInt(u"Default", -1);
   plat::bstrFree(current);
+  if (!self) return;
   if (defaultValue >= 0) {
     (ui.*row.spin)->setValue(defaultValue);
-    SetTimeout(powerOff);
-  } else {
-    NoConnection();
+    if (!SetTimeout(powerOff)) return;
+  } else if (!NoConnection()) {
+    return;
   }
   emit moduleSettingsHaveChanged(this);
-  reset->setEnabled(true);
+  if (self) reset->setEnabled(true);
 }
 
-void NHScannerQTModule::on_m_btnScnrCfgTimeoutSet_clicked(bool) { SetTimeout(false); }
-void NHScannerQTModule::on_m_btnScnrCfgOffTimeoutSet_clicked(bool) { SetTimeout(true); }
+void NHScannerQTModule::on_m_btnScnrCfgTimeoutSet_clicked(bool) {
+  if (const DeviceAction action(this); action) SetTimeout(false);
+}
+void NHScannerQTModule::on_m_btnScnrCfgOffTimeoutSet_clicked(bool) {
+  if (const DeviceAction action(this); action) SetTimeout(true);
+}
 void NHScannerQTModule::on_m_btnScnrCfgTimeoutReset_clicked(bool) { ResetTimeout(false); }
 void NHScannerQTModule::on_m_btnScnrCfgOffTimeoutReset_clicked(bool) { ResetTimeout(true); }
 
@@ -318,47 +394,46 @@ void NHScannerQTModule::on_m_btnScnrCfgOffTimeoutReset_clicked(bool) { ResetTime
 
 bool NHScannerQTModule::RunLocked(LONG code, const char16_t* xmlIn, VARTYPE type, ULONG value, bool refresh,
                                   bool reportFailure) {
+  const DeviceAction action(this);
+  if (!action) return false;
   if (!m_pService) {
     NoConnection();
     return false;
   }
+  // Every call below handles window messages, and the page may be deleted while one waits.
+  // The action keeps the service for itself, so that a lock it took is always given back,
+  // and it does not hold the lock over a message box.
+  const QPointer<NHScannerQTModule> self(this);
+  const plat::com::ComPtr<IPLXHAL> service(m_pService);
   LONG status = 0;
-  HRESULT hr = E_FAIL;
-  try {
-    hr = m_pService->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 5000);
-  } catch (...) {
-    hr = E_UNEXPECTED;
-  }
-  if (hr == ERROR_BUSY) {
-    ShowError(tr("The scanner is in use by another application."));
+  const HRESULT lockHr = CallService(
+      [&] { return service->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 5000); });
+  if (lockHr != S_OK) {
+    if (!self) return false;
+    if (lockHr == ERROR_BUSY)
+      ShowError(tr("The scanner is in use by another application."));
+    else
+      NoConnection();
     return false;
   }
-  if (hr != S_OK) {
-    NoConnection();
-    return false;
+  HRESULT controlHr = S_OK;
+  if (self) {
+    CComBSTR input(xmlIn);
+    BSTR output = nullptr;
+    plat::com::Variant in, out;
+    in.vt = type;
+    if (type == VT_UI4) in.ulVal = value;
+    controlHr = CallService([&] { return service->Control(code, input.m_str, &output, &in, &out); });
+    plat::bstrFree(output);
   }
-  CComBSTR input(xmlIn);
-  BSTR output = nullptr;
-  plat::com::Variant in, out;
-  in.vt = type;
-  if (type == VT_UI4) in.ulVal = value;
-  try {
-    hr = m_pService->Control(code, input.m_str, &output, &in, &out);
-  } catch (...) {
-    hr = E_UNEXPECTED;
-  }
-  plat::bstrFree(output);
-  if (reportFailure && FAILED(hr)) NoConnection();
-  try {
-    hr = m_pService->UnlockScanner(&status);
-  } catch (...) {
-    hr = E_UNEXPECTED;
-  }
-  if (hr != S_OK)
+  const HRESULT unlockHr = CallService([&] { return service->UnlockScanner(&status); });
+  if (!self) return false;
+  if (reportFailure && FAILED(controlHr) && !NoConnection()) return false;
+  if (unlockHr != S_OK)
     NoConnection();
   else if (refresh)
     GetScannerInfo();
-  return true;
+  return !self.isNull();
 }
 
 void NHScannerQTModule::Lamp(bool on) {
@@ -370,23 +445,23 @@ void NHScannerQTModule::ResetButton(std::u16string counter) {
   RunLocked(PLXHAL_CC_RESET_SCANNER_COUNTER, path.c_str(), VT_UI4, 0, true, false);
 }
 
-void NHScannerQTModule::on_m_btnScnrCfgWake_clicked(bool) {
-  Lamp(true);
-  emit moduleSettingsHaveChanged(this);
+void NHScannerQTModule::LampAndNotify(bool on) {
+  const QPointer<NHScannerQTModule> self(this);
+  Lamp(on);
+  if (self) emit moduleSettingsHaveChanged(this);
 }
 
-void NHScannerQTModule::on_m_btnScnrCfgSleep_clicked(bool) {
-  Lamp(false);
-  emit moduleSettingsHaveChanged(this);
-}
+void NHScannerQTModule::on_m_btnScnrCfgWake_clicked(bool) { LampAndNotify(true); }
+void NHScannerQTModule::on_m_btnScnrCfgSleep_clicked(bool) { LampAndNotify(false); }
 
 void NHScannerQTModule::on_m_btnScnrCfgResetDevice_clicked(bool) {
   if (RunLocked(PLXHAL_CC_RESET_HARDWARE, nullptr, VT_EMPTY, 0, true, false)) emit moduleSettingsHaveChanged(this);
 }
 
 void NHScannerQTModule::ResetCounter(const char16_t* counter) {
+  const QPointer<NHScannerQTModule> self(this);
   ResetButton(counter);
-  emit moduleSettingsHaveChanged(this);
+  if (self) emit moduleSettingsHaveChanged(this);
 }
 
 void NHScannerQTModule::on_m_btnScnrCfgPadCtReset_clicked(bool) { ResetCounter(u"PadScanCount"); }

@@ -5,7 +5,10 @@
 #include <QtCore/QDir>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QPixmap>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+#include <utility>
 
 #include "common/FuncTrace.h"
 #include "common/LogInterface.h"
@@ -35,7 +38,7 @@ NHScannerQTModule::NHScannerQTModule() : CNHScannerQTModuleBase(nullptr) {
   m_pPanel = new NHPanel(this);
   m_pConfigPanel = std::make_unique<Ui::NHScannerQTModuleConfigPanel>();
   m_pConfigPanel->setupUi(m_pPanel);
-  QMetaObject::connectSlotsByName(this);
+  ConnectDeviceSettingsForm();
   InitVars();
   BuildDeviceSettingsForm(nullptr);
   m_pService = nullptr;
@@ -58,6 +61,7 @@ void NHScannerQTModule::BuildDeviceSettingsForm(QWidget* on) {
   if (on) {
     m_pConfigPanel = std::make_unique<Ui::NHScannerQTModuleConfigPanel>();
     m_pConfigPanel->setupUi(on);
+    ConnectDeviceSettingsForm();
   }
   Ui::NHScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
   const QList<QWidget*> hiddenInBothFaces = {
@@ -72,6 +76,32 @@ void NHScannerQTModule::BuildDeviceSettingsForm(QWidget* on) {
     ui.m_btnScnrCfgWake->hide();
     ui.m_btnScnrCfgSleep->hide();
   }
+}
+
+// The form's widgets and the slots named after them; the combo box that the slot
+// on_m_cbxAutoLunchFunc_currentIndexChanged is named after is not on the form.
+void NHScannerQTModule::ConnectDeviceSettingsForm() {
+  using Form = Ui::NHScannerQTModuleConfigPanel;
+  const std::pair<QPushButton* Form::*, void (NHScannerQTModule::*)(bool)> buttons[] = {
+      {&Form::m_btnScnrCfgPadCtReset, &NHScannerQTModule::on_m_btnScnrCfgPadCtReset_clicked},
+      {&Form::m_btnScnrCfgRollerCtReset, &NHScannerQTModule::on_m_btnScnrCfgRollerCtReset_clicked},
+      {&Form::m_btnScnrCfgScanHistorySimplexReset, &NHScannerQTModule::on_m_btnScnrCfgScanHistorySimplexReset_clicked},
+      {&Form::m_btnScnrCfgScanHistoryDuplexReset, &NHScannerQTModule::on_m_btnScnrCfgScanHistoryDuplexReset_clicked},
+      {&Form::m_btnScnrCfgMultifeedCtReset, &NHScannerQTModule::on_m_btnScnrCfgMultifeedCtReset_clicked},
+      {&Form::m_btnScnrCfgJamCtReset, &NHScannerQTModule::on_m_btnScnrCfgJamCtReset_clicked},
+      {&Form::m_btnScnrCfgScanHistoryFlatbedReset, &NHScannerQTModule::on_m_btnScnrCfgScanHistoryFlatbedReset_clicked},
+      {&Form::m_btnScnrCfgTimeoutSet, &NHScannerQTModule::on_m_btnScnrCfgTimeoutSet_clicked},
+      {&Form::m_btnScnrCfgTimeoutReset, &NHScannerQTModule::on_m_btnScnrCfgTimeoutReset_clicked},
+      {&Form::m_btnScnrCfgWake, &NHScannerQTModule::on_m_btnScnrCfgWake_clicked},
+      {&Form::m_btnScnrCfgSleep, &NHScannerQTModule::on_m_btnScnrCfgSleep_clicked},
+      {&Form::m_btnScnrCfgResetDevice, &NHScannerQTModule::on_m_btnScnrCfgResetDevice_clicked},
+      {&Form::m_btnScnrCfgOffTimeoutSet, &NHScannerQTModule::on_m_btnScnrCfgOffTimeoutSet_clicked},
+      {&Form::m_btnScnrCfgOffTimeoutReset, &NHScannerQTModule::on_m_btnScnrCfgOffTimeoutReset_clicked},
+      {&Form::m_btnUpdateFirmware, &NHScannerQTModule::on_m_btnUpdateFirmware_clicked},
+  };
+  Form& ui = *m_pConfigPanel;
+  for (const auto& [button, slot] : buttons) connect(ui.*button, &QPushButton::clicked, this, slot);
+  connect(ui.m_chkFW, &QCheckBox::stateChanged, this, &NHScannerQTModule::on_m_chkFW_stateChanged);
 }
 
 QWidget* NHScannerQTModule::getCfgPanelUI(unsigned index) {
@@ -97,10 +127,9 @@ void NHScannerQTModule::RegisterFonts() {
   const QFileInfoList files = fonts.entryInfoList(QStringList{QStringLiteral("*")}, QDir::Files, QDir::Unsorted);
   for (const QFileInfo& file : files) {
     if (QFontDatabase::addApplicationFont(file.absoluteFilePath()) != -1) continue;
-    QMessageBox::warning(this, tr("Error In Driver UI Module"),
-                         tr("Unable to load font ") + QLatin1Char('"') + file.fileName() + QLatin1Char('"') +
-                             tr(" from the resources."),
-                         QMessageBox::Ok);
+    ShowBox(QMessageBox::Warning, tr("Error In Driver UI Module"),
+            tr("Unable to load font ") + QLatin1Char('"') + file.fileName() + QLatin1Char('"') + tr(" from the resources."),
+            QMessageBox::Ok);
   }
 }
 
@@ -145,7 +174,12 @@ void NHScannerQTModule::InitControls() {
 int NHScannerQTModule::ApplyChanges() {
   if (!m_nChanged) return 1;
   if (m_nPageIndex != 0) return SaveDriverSettings();
-  if (m_nPageIndex == 0 && m_pConfigPanel) return setNotAsking(m_pConfigPanel->m_chkFW->isChecked() ? 0 : 2) ? 1 : 0;
+  if (!m_pConfigPanel) return 1;
+  // The stored preference stays as it is (any value) until the box says otherwise.
+  const bool ask = m_pConfigPanel->m_chkFW->isChecked();
+  if (ask == m_bStoredAsk) return 1;
+  if (!setNotAsking(ask ? 0 : 2)) return 0;
+  m_bStoredAsk = ask;
   return 1;
 }
 

@@ -82,21 +82,31 @@ class Q_DECL_EXPORT NHScannerQTModule : public CNHScannerQTModuleBase,
  private:
   void InitVars();
   void RegisterFonts();
-  void ShowError(const QString& text);
-  void NoConnection();
+  // The page's error box; false when the page was deleted while the box was open.
+  bool ShowError(const QString& text);
+  bool NoConnection();
   void ShowInformation(MSXML6StoreSTL& info, MSXML6StoreSTL& supported);
   void ShowSleepTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL& supported);
   void ShowPowerOffTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL& supported);
-  void SetTimeout(bool powerOff);
+  // Sends the row's time; false when the page was deleted meanwhile.
+  bool SetTimeout(bool powerOff);
   void ResetTimeout(bool powerOff);
-  // Takes the lock, sends the code, gives the lock back; false when the lock was not taken.
+  // Takes the lock, sends the code, gives the lock back; false when the lock was not taken
+  // or the page was deleted meanwhile (the lock is given back all the same).
   bool RunLocked(LONG code, const char16_t* xmlIn, VARTYPE type, ULONG value, bool refresh, bool reportFailure);
   void ResetCounter(const char16_t* counter);
+  void LampAndNotify(bool on);
+  class DeviceAction;
 
   void BuildDeviceSettingsForm(QWidget* on);
+  void ConnectDeviceSettingsForm();
   // The Device settings form; none on a property-sheet page 1.
   std::unique_ptr<Ui::NHScannerQTModuleConfigPanel> m_pConfigPanel;
   NHPanel* m_pPanel = nullptr;
   std::u16string m_strFirmwareVersion;
   std::u16string m_strDefaultFirmwareVersion;
+  // The stored firmware-update preference as the last refresh read it: ask (anything but 2).
+  bool m_bStoredAsk = true;
+  // A device action of this page waits on the service (its form is disabled meanwhile).
+  bool m_bDeviceActionRunning = false;
 };

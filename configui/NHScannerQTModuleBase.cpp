@@ -4,11 +4,13 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QSpinBox>
+#include <utility>
 
 #include "common/FuncTrace.h"
 #include "common/LogInterface.h"
@@ -68,6 +70,7 @@ void CNHScannerQTModuleBase::InitCommon() {
 void CNHScannerQTModuleBase::BuildDriversConfigPage() {
   m_pDriversConfig = std::make_unique<Ui::DriversConfig>();
   m_pDriversConfig->setupUi(this);
+  ConnectDriversConfigForm();
   for (QWidget* w : findChildren<QWidget*>()) w->adjustSize();
   adjustSize();
 
@@ -97,6 +100,32 @@ void CNHScannerQTModuleBase::BuildDriversConfigPage() {
     }
   }
   ui.m_chkDriversTWAINFailOpenNotPresent->hide();
+}
+
+// The page's widgets and the slots named after them.
+void CNHScannerQTModuleBase::ConnectDriversConfigForm() {
+  using Form = Ui::DriversConfig;
+  const std::pair<QCheckBox* Form::*, void (CNHScannerQTModuleBase::*)(int)> boxes[] = {
+      {&Form::m_chkDriversDefaultWIAUI, &CNHScannerQTModuleBase::on_m_chkDriversDefaultWIAUI_stateChanged},
+      {&Form::m_chkDriversWIA1, &CNHScannerQTModuleBase::on_m_chkDriversWIA1_stateChanged},
+      {&Form::m_chkDriversTWAINAutoXfer, &CNHScannerQTModuleBase::on_m_chkDriversTWAINAutoXfer_stateChanged},
+      {&Form::m_chkDriversTWAINAutoClose, &CNHScannerQTModuleBase::on_m_chkDriversTWAINAutoClose_stateChanged},
+      {&Form::m_chkDriversTWAINForceUILess, &CNHScannerQTModuleBase::on_m_chkDriversTWAINForceUILess_stateChanged},
+      {&Form::m_chkDriversTWAINProfileOverrides,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINProfileOverrides_stateChanged},
+      {&Form::m_chkDriversTWAINEndUserCompression,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINEndUserCompression_stateChanged},
+      {&Form::m_chkDriversTWAINRememberCompression,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINRememberCompression_stateChanged},
+      {&Form::m_chkDriversTWAINFailOpenNotPresent,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINFailOpenNotPresent_stateChanged},
+      {&Form::m_chkDriversTWAINUnsupportedErr, &CNHScannerQTModuleBase::on_m_chkDriversTWAINUnsupportedErr_stateChanged},
+      {&Form::m_chkDriversLock, &CNHScannerQTModuleBase::on_m_chkDriversLock_stateChanged},
+  };
+  Form& ui = *m_pDriversConfig;
+  for (const auto& [box, slot] : boxes) connect(ui.*box, &QCheckBox::stateChanged, this, slot);
+  connect(ui.m_cbxDriversProfile, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+          &CNHScannerQTModuleBase::on_m_cbxDriversProfile_currentIndexChanged);
 }
 
 bool CNHScannerQTModuleBase::HasAppsSettings() { return false; }
@@ -134,6 +163,21 @@ QPixmap* CNHScannerQTModuleBase::getImage(unsigned index) {
     default: break;
   }
   return new QPixmap(QString::fromLatin1(name));
+}
+
+std::optional<QMessageBox::StandardButton> CNHScannerQTModuleBase::ShowBox(QMessageBox::Icon icon, const QString& title,
+                                                                          const QString& text,
+                                                                          QMessageBox::StandardButtons buttons,
+                                                                          QMessageBox::StandardButton defaultButton) {
+  const QPointer<CNHScannerQTModuleBase> self(this);
+  const QPointer<QMessageBox> box(new QMessageBox(icon, title, text, buttons, this));
+  box->setDefaultButton(defaultButton);
+  const int result = box->exec();
+  if (!self || !box) return std::nullopt;
+  const QMessageBox::StandardButton answer =
+      result == -1 ? QMessageBox::Cancel : box->standardButton(box->clickedButton());
+  delete box.data();
+  return answer;
 }
 
 void CNHScannerQTModuleBase::MarkChanged() {
@@ -234,8 +278,21 @@ void CNHScannerQTModuleBase::LoadPresetItems(const QString& profile) {
   combo->addItem(tr("Default settings"));
   combo->addItem(tr("Last used settings"));
   combo->setCurrentIndex(profile == QString::fromStdU16String(kProfileDefaultSettings) ? 0 : 1);
+  // A profile naming a preset that is not in the folder is shown as stored, and said to
+  // be missing, so that saving the page keeps it unless the user chooses another.
+  bool shown = profile == QString::fromStdU16String(kProfileDefaultSettings) ||
+               profile == QString::fromStdU16String(kProfileLastUsed);
+  const auto showMissing = [&] {
+    if (shown) return;
+    combo->addItem(profile);
+    combo->setItemData(combo->count() - 1, tr("This preset is no longer in the preset folder."), Qt::ToolTipRole);
+    combo->setCurrentIndex(combo->count() - 1);
+  };
 
-  if (folder.isEmpty()) return;
+  if (folder.isEmpty()) {
+    showMissing();
+    return;
+  }
   const QDir dir(folder);
   const QFileInfoList entries = dir.entryInfoList(QStringList{QStringLiteral("*")},
                                                   QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
@@ -246,8 +303,12 @@ void CNHScannerQTModuleBase::LoadPresetItems(const QString& profile) {
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString item = dot < 0 ? name : name.left(dot);
     combo->addItem(item);
-    if (item == profile) combo->setCurrentIndex(combo->count() - 1);
+    if (item == profile) {
+      combo->setCurrentIndex(combo->count() - 1);
+      shown = true;
+    }
   }
+  showMissing();
 }
 
 bool CNHScannerQTModuleBase::IsPresetFile(const std::u16string& path) {
@@ -277,22 +338,22 @@ int CNHScannerQTModuleBase::SaveDriverSettings() {
     profile = kProfileLastUsed;
   if (!WriteHWPropsString(u"DriversProfile", profile, kDriverOptionsSection)) written = false;
 
-  if (m_nVista == 1 && emulateWritten && emulate != m_nLoadedEmulateWia)
-    QMessageBox::information(this, tr("Attention!"), tr("Power cycle the scanner and click OK."), QMessageBox::Ok);
-  if (!written) {
+  if (!written)
     ErrorLine(u"SaveDriverSettings: the driver options could not be written to %s", DriverOptionsFile().c_str());
-    return 0;
-  }
-  return 1;
+  // The last use of the page: it may be gone when the box closes.
+  if (m_nVista == 1 && emulateWritten && emulate != m_nLoadedEmulateWia)
+    ShowBox(QMessageBox::Information, tr("Attention!"), tr("Power cycle the scanner and click OK."), QMessageBox::Ok);
+  return written ? 1 : 0;
 }
 
 void CNHScannerQTModuleBase::on_m_chkDriversWIA1_stateChanged(int state) {
   const int value = state == Qt::Checked ? 1 : 0;
   if (value == m_nLoadedEmulateWia) return;
-  const QMessageBox::StandardButton answer =
-      QMessageBox::information(this, tr("Attention!"), tr("This will change WIA driver behaviour. Do you want to continue?"),
-                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-  if (answer == QMessageBox::No) {
+  const std::optional<QMessageBox::StandardButton> answer =
+      ShowBox(QMessageBox::Information, tr("Attention!"), tr("This will change WIA driver behaviour. Do you want to continue?"),
+              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (!answer) return;
+  if (*answer == QMessageBox::No) {
     m_pDriversConfig->m_chkDriversWIA1->setChecked(state == 0);
     return;
   }

@@ -7,9 +7,11 @@
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/LogClient.h"
@@ -160,6 +162,12 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
  protected:
   // Marks the page changed towards the property sheet (nothing without a callback).
   void MarkChanged();
+  // A message box over the page and the button that closed it. The box handles window
+  // messages while it is open, and the sheet may delete the page (and the box with it)
+  // meanwhile: then there is no answer, and the caller uses nothing of the page.
+  std::optional<QMessageBox::StandardButton> ShowBox(QMessageBox::Icon icon, const QString& title,
+                                                      const QString& text, QMessageBox::StandardButtons buttons,
+                                                      QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
   const char16_t* LogFeatureLiteral() const override { return u"Base Scanner Driver UI"; }
   // The device name of the per-user preference key: FriendlyName cut before its "#".
   std::u16string PreferenceDeviceName();
@@ -193,6 +201,7 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
  private:
   void InitCommon();
   void BuildDriversConfigPage();
+  void ConnectDriversConfigForm();
   void ShowAutoTransferBySensor();
   // Fetches the description, changes it, sends it whole; emits the change when asked.
   bool ChangeSetting(const std::function<bool(MSXML6StoreSTL&)>& change, bool notify);

@@ -4,9 +4,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtCore/QPointer>
 #include <QtWidgets/QApplication>
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "configui/DriverConfigResources.h"
 #include "configui/NHScannerQTModule.h"
@@ -119,11 +121,14 @@ void QTPropSheetConnector::FitSheet(u32::HWND page, QWinWidget* widget) {
   const u32::HWND sheet = u32::getParent(page);
   u32::lockWindowUpdate(sheet);
   const u32::HWND tab = reinterpret_cast<u32::HWND>(u32::sendMessage(sheet, u32::PSM_GETTABCONTROL, 0, 0));
-  u32::RECT sheetRect, tabRect, widgetRect, pageRect;
-  u32::getWindowRect(sheet, &sheetRect);
-  u32::getWindowRect(tab, &tabRect);
-  u32::getWindowRect(widget->nativeWindow(), &widgetRect);
-  u32::getWindowRect(page, &pageRect);
+  // A window that cannot be found is not fitted: nothing is sized from a rectangle that
+  // was never read.
+  u32::RECT sheetRect{}, tabRect{}, widgetRect{}, pageRect{};
+  const bool sheetFound = u32::getWindowRect(sheet, &sheetRect) && u32::getWindowRect(tab, &tabRect);
+  if (!u32::getWindowRect(widget->nativeWindow(), &widgetRect) || !u32::getWindowRect(page, &pageRect)) {
+    u32::lockWindowUpdate(nullptr);
+    return;
+  }
   const LONG widgetWidth = widgetRect.right - widgetRect.left;
   const LONG widgetHeight = widgetRect.bottom - widgetRect.top;
 
@@ -139,13 +144,13 @@ void QTPropSheetConnector::FitSheet(u32::HWND page, QWinWidget* widget) {
       u32::getSystemMetrics(u32::SM_CYDLGFRAME) + widgetHeight + 12 + (pageRect.top - tabRect.top);
   const LONG tabWidth = tabRect.right - tabRect.left;
   const LONG tabHeight = tabRect.bottom - tabRect.top;
-  if (tabWidth >= neededWidth && tabHeight >= neededHeight) {
+  if (!sheetFound || (tabWidth >= neededWidth && tabHeight >= neededHeight)) {
     u32::lockWindowUpdate(nullptr);
     return;
   }
   u32::setWindowPos(tab, nullptr, 0, 0, std::max(neededWidth, tabWidth), std::max(neededHeight, tabHeight),
                     u32::SWP_NOMOVE | u32::SWP_NOZORDER);
-  u32::RECT grown;
+  u32::RECT grown = tabRect;
   u32::getWindowRect(tab, &grown);
   const LONG dx = grown.right - tabRect.right;
   const LONG dy = grown.bottom - tabRect.bottom;
@@ -153,9 +158,8 @@ void QTPropSheetConnector::FitSheet(u32::HWND page, QWinWidget* widget) {
                     (sheetRect.bottom - sheetRect.top) + dy, u32::SWP_NOMOVE | u32::SWP_NOZORDER);
   for (int id : {1, 2, 0x3021, 9}) {
     const u32::HWND button = u32::getDlgItem(sheet, id);
-    if (!button) continue;
-    u32::RECT r;
-    u32::getWindowRect(button, &r);
+    u32::RECT r{};
+    if (!button || !u32::getWindowRect(button, &r)) continue;
     u32::POINT corner{r.left, r.top};
     u32::mapWindowPoints(nullptr, sheet, &corner, 1);
     u32::setWindowPos(button, nullptr, corner.x + dx, corner.y + dy, 0, 0, u32::SWP_NOSIZE | u32::SWP_NOZORDER);
@@ -165,9 +169,13 @@ void QTPropSheetConnector::FitSheet(u32::HWND page, QWinWidget* widget) {
 }
 
 int QTPropSheetConnector::ApplyChanges(int index) {
+  // A page's Apply may show a box, which handles window messages: the sheet may destroy
+  // pages meanwhile, so the pages are taken from a list of their own.
+  std::vector<QPointer<NHScannerQTModule>> pages;
+  for (const Page& p : m_pages) pages.emplace_back(p.module);
   int result = 1;
-  for (const Page& p : m_pages)
-    if (p.module->pageIndex() == index && p.module->changedFlag() && !p.module->ApplyChanges()) result = 0;
+  for (const QPointer<NHScannerQTModule>& module : pages)
+    if (module && module->pageIndex() == index && module->changedFlag() && !module->ApplyChanges()) result = 0;
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Answers the panel's message boxes in tests.
 #include "BoxAnswerer.h"
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QPushButton>
@@ -18,11 +19,17 @@ void BoxAnswerer::script(std::initializer_list<QMessageBox::StandardButton> answ
 }
 
 void BoxAnswerer::poll() {
-  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+  const QPointer<QMessageBox> box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
   if (!box || !box->isVisible()) return;
   QPushButton* def = box->defaultButton();
   m_shown.push_back({box->icon(), box->windowTitle(), box->text(), box->standardButtons(),
                      def ? box->standardButton(def) : QMessageBox::NoButton});
+  if (whileNextBoxIsOpen) {
+    const std::function<void()> hook = std::move(whileNextBoxIsOpen);
+    whileNextBoxIsOpen = nullptr;
+    hook();
+    if (!box) return;
+  }
   if (m_answers.empty()) {
     box->reject();
     return;

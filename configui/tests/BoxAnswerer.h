@@ -7,6 +7,7 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QMessageBox>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace paneltest {
@@ -25,6 +26,8 @@ class BoxAnswerer : public QObject {
   // The buttons the next boxes are answered with, in order.
   void script(std::initializer_list<QMessageBox::StandardButton> answers);
   const std::vector<ShownBox>& shown() const { return m_shown; }
+  // Runs once while the next box is open, before it is answered (the box may be gone after).
+  std::function<void()> whileNextBoxIsOpen;
   void clear() { m_shown.clear(); }
 
  private:

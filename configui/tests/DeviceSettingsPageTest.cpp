@@ -6,6 +6,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
 #include <fstream>
+#include <optional>
 
 #include "PanelFixture.h"
 #include "platform/advapi32/UserKind.h"
@@ -114,7 +115,7 @@ TEST_F(DeviceSettingsPage, ThePowerOffRowFollowsTheSupportedRange) {
       {"minimum 0: 14 reads Never", u"0", u"0", 14, "Never"},
       {"minimum 0, 60 stored", u"0", u"60", 14, "60 minute(s)"},
       {"minimum 5 starts at 15", u"5", u"30", 15, "30 minute(s)"},
-      {"minimum 20", u"20", u"10", 20, "20 minute(s)"},
+      {"minimum 20, 30 stored", u"20", u"30", 20, "30 minute(s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -527,6 +528,129 @@ TEST_F(DeviceSettingsPage, ASecondUpdaterNeverStartsWhileOneRuns) {
   for (std::string line; std::getline(in, line);) ++started;
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(Button(first.get(), "m_btnUpdateFirmware")->isEnabled());  // it failed (3): offered again
+}
+
+// Every call to the service handles window messages while it waits: clicks that come in
+// meanwhile find the page's form disabled and start nothing, so one action's lock is never
+// taken twice nor dropped under it by another's unlock.
+TEST_F(DeviceSettingsPage, AClickWhileAnActionWaitsOnTheServiceStartsNoSecondAction) {
+  struct Case {
+    const char* what;
+    const char* first;
+    std::vector<const char*> during;
+    std::size_t locks;
+    std::vector<LONG> codes;
+  };
+  const std::vector<LONG> refresh = {PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO};
+  const Case cases[] = {
+      {"lamp, then the lamps and a counter", "m_btnScnrCfgWake",
+       {"m_btnScnrCfgSleep", "m_btnScnrCfgPadCtReset", "m_btnScnrCfgWake"}, 1, {PLXHAL_CC_CONTROL}},
+      {"counter, then a lamp and a counter", "m_btnScnrCfgPadCtReset",
+       {"m_btnScnrCfgSleep", "m_btnScnrCfgRollerCtReset"}, 1,
+       {PLXHAL_CC_RESET_SCANNER_COUNTER, PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}},
+      {"sleep Set, then both Sets and a lamp", "m_btnScnrCfgTimeoutSet",
+       {"m_btnScnrCfgTimeoutSet", "m_btnScnrCfgOffTimeoutSet", "m_btnScnrCfgWake"}, 0,
+       {PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}},
+      {"power-off Reset, then a Set and a Reset", "m_btnScnrCfgOffTimeoutReset",
+       {"m_btnScnrCfgTimeoutSet", "m_btnScnrCfgOffTimeoutReset"}, 0,
+       {PLXHAL_CC_GET_CURRENT, PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED,
+        PLXHAL_CC_INFO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = MakePage(0);
+    service->clearCalls();
+    boxes.clear();
+    bool formDisabled = false;
+    service->duringNextCall = [&] {
+      formDisabled = !Find<QWidget>(page.get(), "m_spnScnrCfgPwrSave")->isEnabled();
+      WhileWaiting([&] {
+        for (const char* name : c.during) Button(page.get(), name)->click();
+      });
+    };
+    Button(page.get(), c.first)->click();
+    EXPECT_TRUE(formDisabled);
+    EXPECT_EQ(Calls("LockScanner").size(), c.locks);
+    EXPECT_EQ(Calls("UnlockScanner").size(), c.locks);
+    EXPECT_EQ(service->controlCodes(), c.codes);
+    for (const PanelCall& call : Calls("Control")) {
+      const bool needsLock = call.code == PLXHAL_CC_CONTROL || call.code == PLXHAL_CC_RESET_SCANNER_COUNTER;
+      EXPECT_TRUE(call.whileLocked || !needsLock) << "code " << call.code << " sent without the lock";
+    }
+    EXPECT_FALSE(service->locked());
+    EXPECT_TRUE(boxes.shown().empty());
+    EXPECT_TRUE(Button(page.get(), c.first)->isEnabled());
+    for (const char* name : c.during) EXPECT_TRUE(Button(page.get(), name)->isEnabled()) << name;
+  }
+}
+
+// What the time rows show is what the scanner stores, also where the supported range does
+// not hold it, so that a Set nobody changed sends the stored time back unchanged.
+TEST_F(DeviceSettingsPage, ATimeTheRangeDoesNotHoldIsShownAndSetAsStored) {
+  struct Case {
+    const char* what;
+    const char16_t* offMinimum;  // nullptr: the supported range cannot be read
+    const char16_t* sleep;
+    const char16_t* off;
+    bool offRow;
+    QString shown;
+    std::u16string sent;
+  };
+  const Case cases[] = {
+      {"Never at 14, 5 stored", u"0", u"20", u"5", true, "5 minute(s)", u">5</Value></Range></OffTimeout>"},
+      {"Never at 14, 1 stored", u"0", u"20", u"1", true, "1 minute(s)", u">1</Value></Range></OffTimeout>"},
+      {"Never at 14, 14 stored", u"0", u"20", u"14", true, "14 minute(s)", u">14</Value></Range></OffTimeout>"},
+      {"minimum 14, 5 stored", u"14", u"20", u"5", true, "5 minute(s)", u">5</Value></Range></OffTimeout>"},
+      {"minimum 20, 0 stored", u"20", u"20", u"0", true, "Never", u">0</Value></Range></OffTimeout>"},
+      {"no range, 240 stored", nullptr, u"20", u"240", true, "240 minute(s)", u">240</Value></Range></OffTimeout>"},
+      {"no range, sleep 240 stored", nullptr, u"240", u"30", false, "240 minute(s)",
+       u">240</Value></Range></SleepTimeout>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InfoValues info;
+    info.powerSave = c.sleep;
+    info.powerOff = c.off;
+    service->answer(PLXHAL_CC_INFO, S_OK, Info(info));
+    if (c.offMinimum)
+      service->answer(PLXHAL_CC_GET_SUPPORTED, S_OK, Settings(c.offMinimum));
+    else
+      service->answer(PLXHAL_CC_GET_SUPPORTED, E_FAIL);
+    auto page = MakePage(0);
+    auto* spin = Spin(page.get(), c.offRow ? "m_spnScnrCfgPwrOff" : "m_spnScnrCfgPwrSave");
+    EXPECT_EQ(spin->text(), c.shown);
+    service->clearCalls();
+    Button(page.get(), c.offRow ? "m_btnScnrCfgOffTimeoutSet" : "m_btnScnrCfgTimeoutSet")->click();
+    const auto sent = Calls("Control", PLXHAL_CC_SET_CURRENT);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].xmlIn.find(c.sent), std::u16string::npos) << plat::toUtf8(sent[0].xmlIn);
+  }
+}
+
+// The firmware-update preference is written only when the box says otherwise than what
+// is stored: a value the page reads as "ask" (anything but 2) stays as it is, absent or not.
+TEST_F(DeviceSettingsPage, AFirmwarePreferenceNobodyChangedIsNotRewritten) {
+  const std::u16string keyPath = u"Software\\Merrowind\\FWUpdater\\Orbek Feedlark 5180";
+  const auto stored = [&]() -> std::optional<DWORD> {
+    reg::Key key;
+    DWORD value = 0;
+    if (reg::Key::open(reg::Hive::CurrentUser, keyPath, reg::KEY_READ, key) != 0 || key.getDword(u"NotAsking", value) != 0)
+      return std::nullopt;
+    return value;
+  };
+  for (const std::optional<DWORD> value : {std::optional<DWORD>(), std::optional<DWORD>(1), std::optional<DWORD>(5),
+                                           std::optional<DWORD>(0), std::optional<DWORD>(2)}) {
+    SCOPED_TRACE(value ? std::to_string(*value) : "absent");
+    reg::Key key;
+    ASSERT_EQ(reg::Key::create(reg::Hive::CurrentUser, keyPath, reg::KEY_ALL_ACCESS, key), 0u);
+    if (value)
+      key.setDword(u"NotAsking", *value);
+    else
+      key.deleteValue(u"NotAsking");
+    auto page = MakePage(0);
+    page->ApplyChanges();
+    EXPECT_EQ(stored(), value);
+  }
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST_F(DriverSettingsPage, TheProfileChoiceIsShownAndWrittenBack) {
       {"", "Last used settings", nullptr, "@Last@used@"},
       {"_", "Default settings", nullptr, "_"},
       {"Office", "Office", nullptr, "Office"},
-      {"Gone", "Last used settings", nullptr, "@Last@used@"},
+      {"Gone", "Gone", nullptr, "Gone"},
+      {"Gone", "Gone", "Default settings", "_"},
       {"@Last@used@", "Last used settings", "Default settings", "_"},
       {"_", "Default settings", "Office", "Office"},
       {"Office", "Office", "Last used settings", "@Last@used@"},
@@ -194,6 +195,20 @@ TEST_F(DriverSettingsPage, TheProfileChoiceIsShownAndWrittenBack) {
     page->ApplyChanges();
     EXPECT_EQ(OptionValue("DriversProfile"), c.written);
   }
+}
+
+// A profile naming a preset that has left the folder is shown as stored and said to be
+// missing; pressing OK without choosing another keeps it.
+TEST_F(DriverSettingsPage, AProfileNamingAMissingPresetIsShownAndKeptAsStored) {
+  PresetFolder();
+  WriteOptions("[TWAIN]\r\nDriversProfile=Gone\r\n");
+  auto page = MakePage(1);
+  auto* combo = Find<QComboBox>(page.get(), "m_cbxDriversProfile");
+  EXPECT_EQ(combo->currentText(), "Gone");
+  EXPECT_EQ(combo->itemData(combo->currentIndex(), Qt::ToolTipRole).toString(),
+            "This preset is no longer in the preset folder.");
+  page->ApplyChanges();
+  EXPECT_EQ(OptionValue("DriversProfile"), "Gone");
 }
 
 TEST_F(DriverSettingsPage, EmulateWiaAsksBeforeItChangesAndNoPutsTheBoxBack) {

@@ -13,21 +13,34 @@ HRESULT FakePanelService::QueryInterface(REFIID iid, void** object) {
   return E_NOINTERFACE;
 }
 
+void FakePanelService::Wait() {
+  const std::function<void()> wait = std::move(duringNextCall);
+  duringNextCall = nullptr;
+  if (wait) wait();
+}
+
 HRESULT FakePanelService::LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) {
   if (lpStatus) *lpStatus = 0;
   PanelCall c;
   c.method = "LockScanner";
   c.code = lPID;
   c.timeout = dwTimeout;
+  c.whileLocked = m_locked;
   m_calls.push_back(c);
-  return m_lockResult;
+  Wait();
+  const HRESULT hr = m_lockResult;
+  if (hr == S_OK) m_locked = true;
+  return hr;
 }
 
 HRESULT FakePanelService::UnlockScanner(LONG* lpStatus) {
   if (lpStatus) *lpStatus = 0;
   PanelCall c;
   c.method = "UnlockScanner";
+  c.whileLocked = m_locked;
   m_calls.push_back(c);
+  Wait();
+  m_locked = false;
   return m_unlockResult;
 }
 
@@ -42,7 +55,9 @@ HRESULT FakePanelService::Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARI
     if (pvBufIn->vt == VT_UI4) c.bufInValue = pvBufIn->ulVal;
   }
   if (pvBufOut) c.bufOutType = pvBufOut->vt;
+  c.whileLocked = m_locked;
   m_calls.push_back(c);
+  Wait();
   const auto found = m_answers.find(lCC);
   if (found == m_answers.end()) return S_OK;
   if (found->second.xml && strXMLOut) *strXMLOut = plat::bstrAlloc(*found->second.xml);

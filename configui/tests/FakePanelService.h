@@ -2,6 +2,7 @@
 // answers a test scripts per control code, recording every call it gets.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct PanelCall {
   VARTYPE bufInType = VT_EMPTY;
   ULONG bufInValue = 0;
   VARTYPE bufOutType = VT_EMPTY;
+  bool whileLocked = false;  // the scanner was locked when the call came
 };
 
 class FakePanelService final : public plat::com::RefCounted<plat::com::EmptyDispatch<IPLXHAL>> {
@@ -37,6 +39,12 @@ class FakePanelService final : public plat::com::RefCounted<plat::com::EmptyDisp
   void answerUnlock(HRESULT hr) { m_unlockResult = hr; }
   // Whether IPLXHAL is offered at all (an object of another kind when false).
   bool offersService = true;
+  // Runs once inside the next call, before it answers: a slow service whose caller
+  // handles window messages meanwhile.
+  std::function<void()> duringNextCall;
+  // Whether the scanner is locked: taken by a granted LockScanner, given back by any
+  // UnlockScanner (the lock is not counted).
+  bool locked() const { return m_locked; }
 
   const std::vector<PanelCall>& calls() const { return m_calls; }
   void clearCalls() { m_calls.clear(); }
@@ -51,6 +59,9 @@ class FakePanelService final : public plat::com::RefCounted<plat::com::EmptyDisp
   HRESULT m_lockResult = S_OK;
   HRESULT m_unlockResult = S_OK;
   std::vector<PanelCall> m_calls;
+  bool m_locked = false;
+
+  void Wait();
 };
 
 // A new service object with one reference, which the caller owns.

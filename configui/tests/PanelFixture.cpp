@@ -1,7 +1,11 @@
 // Test fixture of the panel.
 #include "PanelFixture.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QTimer>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "platform/fs/Paths.h"
@@ -92,6 +96,17 @@ std::filesystem::path PanelTest::PresetFolder() {
 
 void PanelTest::SetWindowsVersion(DWORD major, DWORD minor) {
   ASSERT_EQ(plat::kernel32::setWindowsVersion(plat::kernel32::WindowsVersion{major, minor, 0}), 0u);
+}
+
+void PanelTest::WhileWaiting(const std::function<void()>& doing) {
+  const auto done = std::make_shared<bool>(false);
+  QTimer::singleShot(0, [doing, done] {
+    doing();
+    *done = true;
+  });
+  QDeadlineTimer deadline(10000);
+  while (!*done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  if (!*done) ADD_FAILURE() << "the posted doing never ran while the page waited";
 }
 
 void PanelTest::Changed(void* cookie, int value) {

@@ -8,6 +8,7 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ class PanelTest : public ::testing::Test {
     EXPECT_NE(w, nullptr) << name;
     return w;
   }
+
+  // A user's doing that comes in while the page waits: posted as an event, and window
+  // messages handled until it has run (a bounded wait; a failure when it never runs).
+  static void WhileWaiting(const std::function<void()>& doing);
 
   static void Changed(void* cookie, int value);
   int changedCalls = 0;

@@ -6,10 +6,12 @@
 #include <QtCore/QMetaMethod>
 #include <QtCore/QPluginLoader>
 #include <QtGui/QPixmap>
+#include <QtWidgets/QWidget>
 #include <memory>
 
 #include "BoxAnswerer.h"
 #include "FakePanelService.h"
+#include "QtMessageCapture.h"
 #include "platform/qthost/NemroModule.h"
 #include "testsupport/MachineRoot.h"
 
@@ -54,6 +56,15 @@ TEST_F(PluginFace, QtsPluginLoaderAcceptsTheLibrary) {
   QObject* module = loader.instance();
   ASSERT_NE(module, nullptr) << loader.errorString().toStdString();
   EXPECT_EQ(module, instanceOf());
+}
+
+// The module the host loads says nothing through Qt while it is built and shown.
+TEST_F(PluginFace, TheModulePrintsNoQtMessage) {
+  QtMessageCapture qt;
+  QObject* module = instanceOf();
+  ASSERT_NE(module, nullptr);
+  qobject_cast<QWidget*>(module)->show();
+  EXPECT_TRUE(qt.messages().empty()) << testing::PrintToString(qt.messages());
 }
 
 TEST_F(PluginFace, OneModuleObjectUntilTheHostDeletesIt) {

@@ -142,6 +142,10 @@
         <translation>Zuletzt verwendete Einstellungen</translation>
     </message>
     <message>
+        <source>This preset is no longer in the preset folder.</source>
+        <translation>Diese Voreinstellung ist nicht mehr im Ordner der Voreinstellungen.</translation>
+    </message>
+    <message>
         <source>Attention!</source>
         <translation>Achtung!</translation>
     </message>
