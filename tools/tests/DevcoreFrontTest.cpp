@@ -596,7 +596,7 @@ TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   const std::string folder = (root.path() / "pages").string();
-  testsupport::ChildProcess front([&] {
+  testsupport::ForkedChild front([&] {
     ::dup2(pipeFds[1], 1);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);

@@ -76,7 +76,7 @@ TEST(DeviceSet, ADamagedRegistryGivesNoListRatherThanAnEmptyOne) {
   for (const char* file : {"registry.db", "registry.db-wal"})
     std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
   // A child opens the registry afresh, as it now is.
-  testsupport::ChildProcess child([] {
+  testsupport::ForkedChild child([] {
     const auto set = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set.valid() || plat::lastError() != plat::registry::RegistryCorrupt) return 1;
     DWORD error = 0;
