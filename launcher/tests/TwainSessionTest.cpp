@@ -249,7 +249,7 @@ TEST_F(Callback, ATransferReadyNoticeCountsOnlyWhileTheSourceIsEnabled) {
       s.m_transferEvent.reset();
       TW_IDENTITY origin{};
       TW_IDENTITY dest{};
-      dest.Id = kId;
+      dest.Id = kSessionId;
       TW_CALLBACK record{};
       record.Message = MSG_XFERREADY;
       const TW_UINT16 rc = dat == DAT_NULL
