@@ -80,8 +80,8 @@ class CPlatform {
 // DestroyPlatformObject.
 extern CPlatform* pPlatform;
 CPlatform* GetPlatformObject();
+void DestroyPlatformObject();
 inline CPlatform& Platform() { return *GetPlatformObject(); }
 
 // Sleeps the calling thread for ms milliseconds.
 inline void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-void DestroyPlatformObject();
