@@ -1,0 +1,122 @@
+# Unity batches: each target's C++ and C sources are compiled in batches of
+# FL5180_UNITY_BATCH_SIZE, one translation unit a batch, so the heavy headers (the standard
+# library, GoogleTest, Qt) are read once a batch rather than once a file.
+#
+# The batches are written here rather than by CMake's own unity build because CMake's
+# include each source by its absolute path: the compiler cache then sees the clone's folder
+# in every batch and no other clone can reuse what this one compiled. These include each
+# source relative to the batch's own folder, which is the same in every clone.
+#
+# A source is left out of the batches (and compiled alone) where it is generated, carries
+# its own compile options, definitions or include folders, or is marked
+# SKIP_UNITY_BUILD_INCLUSION (rcc's resource files, which all define the same names).
+
+function(_fl5180_targets_under dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _fl5180_targets_under(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The sources of <target> that may go into a batch, as absolute paths, C++ then C.
+function(_fl5180_batchable target out_cxx out_c)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(cxx)
+  set(c)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\$<")
+      continue()
+    endif()
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    if(path MATCHES "\\.(cpp|cc|cxx)$")
+      set(lang cxx)
+    elseif(path MATCHES "\\.c$")
+      set(lang c)
+    else()
+      continue()
+    endif()
+    set(alone OFF)
+    foreach(property GENERATED HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS
+                     COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
+      if(value AND NOT value STREQUAL "NOTFOUND")
+        set(alone ON)
+      endif()
+    endforeach()
+    if(NOT alone)
+      list(APPEND ${lang} "${path}")
+    endif()
+  endforeach()
+  set(${out_cxx} ${cxx} PARENT_SCOPE)
+  set(${out_c} ${c} PARENT_SCOPE)
+endfunction()
+
+# Writes <file> only when its text changes, so a new configure rebuilds nothing.
+function(_fl5180_write_if_changed file text)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${text}")
+endfunction()
+
+# Puts every compiled target of the project into batches; called once, after every
+# target is defined.
+function(fl5180_unity_batches)
+  _fl5180_targets_under(${PROJECT_SOURCE_DIR} targets)
+  # First decide every target's batches, then mark the sources: a source two targets of
+  # one folder share must be seen as batchable by both.
+  set(plans)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    _fl5180_batchable(${target} cxx c)
+    set(${target}_cxx ${cxx})
+    set(${target}_c ${c})
+    list(APPEND plans ${target})
+  endforeach()
+  foreach(target IN LISTS plans)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set(folder "${binary_dir}/${target}.batches")
+    set(batch_files)
+    set(batched)
+    foreach(lang cxx c)
+      set(sources ${${target}_${lang}})
+      if(NOT sources)
+        continue()
+      endif()
+      set(index 0)
+      set(text "")
+      set(in_batch 0)
+      foreach(source IN LISTS sources)
+        file(RELATIVE_PATH relative "${folder}" "${source}")
+        string(APPEND text "#include \"${relative}\"\n")
+        math(EXPR in_batch "${in_batch} + 1")
+        if(in_batch EQUAL FL5180_UNITY_BATCH_SIZE)
+          _fl5180_write_if_changed("${folder}/batch_${index}.${lang}" "${text}")
+          list(APPEND batch_files "${folder}/batch_${index}.${lang}")
+          math(EXPR index "${index} + 1")
+          set(text "")
+          set(in_batch 0)
+        endif()
+      endforeach()
+      if(in_batch GREATER 0)
+        _fl5180_write_if_changed("${folder}/batch_${index}.${lang}" "${text}")
+        list(APPEND batch_files "${folder}/batch_${index}.${lang}")
+      endif()
+      list(APPEND batched ${sources})
+    endforeach()
+    if(batch_files)
+      set_source_files_properties(${batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+      target_sources(${target} PRIVATE ${batch_files})
+    endif()
+  endforeach()
+endfunction()
