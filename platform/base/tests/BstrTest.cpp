@@ -81,7 +81,8 @@ TEST(CComBstr, ConstructCopyMove) {
   CComBSTR c(std::move(a));
   EXPECT_EQ(a.m_str, nullptr);
   EXPECT_EQ(c, u"text");
-  c = c;  // self-assignment keeps the text
+  CComBSTR& same = c;
+  c = same;  // self-assignment keeps the text
   EXPECT_EQ(c, u"text");
   b = std::move(c);
   EXPECT_EQ(b, u"text");
