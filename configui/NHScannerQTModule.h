@@ -53,8 +53,8 @@ class Q_DECL_EXPORT NHScannerQTModule : public CNHScannerQTModuleBase,
   virtual void notifyChanged() const {}
 
  signals:
-  void moduleSettingsHaveChanged(QObject* module);
-  void invokeGlobalHelpTopic(QString& strTopic, QString& strSubtopic);
+  void moduleSettingsHaveChanged(QObject* module) override;
+  void invokeGlobalHelpTopic(QString& strTopic, QString& strSubtopic) override;
 
  protected slots:
   void on_m_btnScnrCfgPadCtReset_clicked(bool _bChecked = false);
