@@ -102,6 +102,7 @@ void UnpackToLineSequential(const BYTE* src, BYTE* dst, DWORD length, DWORD line
 
 DWORD ExtractChannel(const BYTE* src, BYTE* dst, DWORD length, DWORD channel) {
   const DWORD count = length / 3;
+  if (count == 0) return 0;
   const BYTE* in = src + std::min<DWORD>(channel, 2);
   for (DWORD k = 0; k < count; ++k, in += 3) dst[k] = *in;
   return count;

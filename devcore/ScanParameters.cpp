@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -512,8 +513,14 @@ void CScanner::FinishScaling() {
     scaleVar.dXRate = rate;
     scaleVar.dYRate = rate;
   }
-  scaleVar.lXRate = static_cast<LONG>(scaleVar.dXRate * 1024);
-  scaleVar.lYRate = static_cast<LONG>(scaleVar.dYRate * 1024);
+  // The rates in 1/1024ths, held at what a LONG can carry: a window far larger than the
+  // picture would otherwise overflow the conversion.
+  const auto fixedRate = [](double rate) {
+    if (std::isnan(rate)) return LONG{0};
+    return static_cast<LONG>(std::clamp(rate * 1024, 0.0, static_cast<double>(std::numeric_limits<LONG>::max())));
+  };
+  scaleVar.lXRate = fixedRate(scaleVar.dXRate);
+  scaleVar.lYRate = fixedRate(scaleVar.dYRate);
 
   scaleVar.dwChannels = fw.ScanMode <= SCANMODE_GRAY ? 1 : 3;
   scaleVar.dwSrcPix = fw.PixelNum;

@@ -80,8 +80,8 @@ TEST_F(FuncTraceTest, NoTraceWithoutBitFourOrWithoutSink) {
 TEST_F(FuncTraceTest, EmptyArgumentFormatGivesNameAndColonAlone) {
   setLevels(0, 4);
   {
+    int result = 3;  // outlives the trace, whose exit line reads it
     CFuncTraceHolder trace(BeginFuncTrace(client, u"CTest::NoArgs"));
-    int result = 3;
     CFuncTrace::SetReturnInt(trace.get(), &result, u"");
     trace.get()->Trace(u"detail %d", 9);
   }

@@ -44,6 +44,13 @@ struct Connection {
   std::int64_t wowSoftware = 0;  // HKLM\Software\WOW6432Node
   int depth = 0;                 // open scopes of the thread that holds the lock
   bool writable = false;         // false: an account that may only read the machine's registry
+
+  // The process's own connection is closed when the library unloads or the process ends,
+  // so that SQLite's memory goes with it; one inherited through fork is left alone.
+  ~Connection() {
+    if (db && pid == getpid()) sqlite3_close_v2(db);
+    db = nullptr;
+  }
 };
 
 std::recursive_mutex& processLock() {
