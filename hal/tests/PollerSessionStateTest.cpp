@@ -44,6 +44,16 @@ class FakeSession : public IPollerSessionHost {
   std::atomic<int> opens{0}, closes{0}, unloads{0}, threadRuns{0};
 };
 
+// A poller's session state over a fake session object.
+struct Poller {
+  Poller() { session.state = &state; }
+  SilentLog log;
+  FakeSession session;
+  const std::u16string device = u"\\\\?\\usb#vid_3e8b&pid_5a17#1";
+  const std::u16string updater;
+  CPollerSessionState state{log, session, device, updater};
+};
+
 struct EventCase {
   const char* name;
   bool loaded;
@@ -66,12 +76,9 @@ const EventCase kEvents[] = {
 TEST(PollerSessionStateTest, SessionEventsStartAndStopTheButtonThread) {
   for (const EventCase& c : kEvents) {
     SCOPED_TRACE(c.name);
-    SilentLog log;
-    FakeSession session;
-    const std::u16string device = u"\\\\?\\usb#vid_3e8b&pid_5a17#1";
-    const std::u16string updater;
-    CPollerSessionState state(log, session, device, updater);
-    session.state = &state;
+    Poller poller;
+    CPollerSessionState& state = poller.state;
+    FakeSession& session = poller.session;
     if (c.runningBefore) {
       state.StartThread();
       ASSERT_TRUE(state.HasThread());
@@ -89,12 +96,8 @@ TEST(PollerSessionStateTest, SessionEventsStartAndStopTheButtonThread) {
 }
 
 TEST(PollerSessionStateTest, StoppedThreadLeavesNoEvents) {
-  SilentLog log;
-  FakeSession session;
-  const std::u16string device = u"\\\\?\\usb#vid_3e8b&pid_5a17#1";
-  const std::u16string updater;
-  CPollerSessionState state(log, session, device, updater);
-  session.state = &state;
+  Poller poller;
+  CPollerSessionState& state = poller.state;
   state.StartThread();
   {
     auto [stop, started] = state.Events();
@@ -105,7 +108,7 @@ TEST(PollerSessionStateTest, StoppedThreadLeavesNoEvents) {
   auto [stop, started] = state.Events();
   EXPECT_FALSE(stop);
   EXPECT_FALSE(started);
-  EXPECT_EQ(session.threadRuns.load(), 1);
+  EXPECT_EQ(poller.session.threadRuns.load(), 1);
 }
 
 }  // namespace

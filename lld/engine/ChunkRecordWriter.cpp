@@ -99,18 +99,12 @@ bool IdOfStep(const std::u16string& path, const std::u16string& step, bool* step
 
 }  // namespace
 
-// What the parts of GenerateMetaData share: the chunk being described, the record being
-// filled, the current settings, and what one part finds for a later one. A failing part
-// logs its line and throws MetaFailure.
+// What the steps of Write share: the chunk being described, the record being filled,
+// the current settings, and what one step finds for a later one. A failing step logs its
+// line and throws MetaFailure.
 struct CChunkRecordWriter::MetaDataRecord {
   CLogClient& log;
-  const WindowDescription& window;
-  DWORD lines;  // the chunk's lines and bytes
-  DWORD bytes;
-  bool endOfImage;
-  const std::u16string& sourceID;
-  DWORD reportedWidth;  // the engine's size of a JPEG image
-  DWORD reportedLength;
+  const ChunkDescription& chunk;
   bool twoSided;
   const ScanJobState& scan;  // the job's counts, this chunk included
   bool mediaFlag;            // the sheet was taken from the feeder path
@@ -178,9 +172,7 @@ bool CChunkRecordWriter::Write(const ChunkDescription& chunk, const ScanJobState
   *record = nullptr;
   const bool twoSided = (chunk.window.SetCapEx1 & 0x10) != 0;
   m_metaSteps.clear();
-  MetaDataRecord rec{m_log,           chunk.window,   chunk.lines, chunk.bytes, chunk.endOfImage,
-                     chunk.sourceID,  chunk.reportedWidth, chunk.reportedLength,   twoSided,
-                     scan,            mediaFlag,      m_metaCurrent, m_metaSteps};
+  MetaDataRecord rec{m_log, chunk, twoSided, scan, mediaFlag, m_metaCurrent, m_metaSteps};
   try {
     OpenMetaStores(rec);
     SetEstimatedSize(rec);
@@ -236,8 +228,8 @@ void CChunkRecordWriter::OpenMetaStores(MetaDataRecord& rec) {
 
 // The size of the image the window asks for, of one side.
 void CChunkRecordWriter::SetEstimatedSize(MetaDataRecord& rec) {
-  rec.bytesPerLine = BytesPerLine(rec.window);
-  const DWORD l = WindowLines(rec.window);
+  rec.bytesPerLine = BytesPerLine(rec.chunk.window);
+  const DWORD l = WindowLines(rec.chunk.window);
   const DWORD e = rec.twoSided ? l / 2 : l;
   rec.steps.value(u"EstimateLength", static_cast<int>(e),
                   u"GenerateMetaData failed because SetInt(EstimateLength) failed");
@@ -259,27 +251,29 @@ void CChunkRecordWriter::SetChunkAddress(MetaDataRecord& rec) {
   rec.steps.value(u"Address/Side", rec.sideName, u"GenerateMetaData failed because SetString(Side) failed");
   rec.sideLines = back ? rec.scan.backLines : rec.scan.frontLines;
   rec.sideBytes = back ? rec.scan.backBytes : rec.scan.frontBytes;
-  rec.steps.value(u"Address/LineOffset", static_cast<int>(rec.sideLines - rec.lines),
+  rec.steps.value(u"Address/LineOffset", static_cast<int>(rec.sideLines - rec.chunk.lines),
                   u"GenerateMetaData failed because SetInt(LineOffset) failed");
-  rec.steps.value(u"Address/NumberOfLines", static_cast<int>(rec.lines),
+  rec.steps.value(u"Address/NumberOfLines", static_cast<int>(rec.chunk.lines),
                   u"GenerateMetaData failed because SetInt(NumberOfLines) failed");
   rec.steps.value(u"Address/ScanMode", rec.twoSided ? u"Duplex" : u"Simplex",
                   u"GenerateMetaData failed because SetString(ScanMode) failed");
   const DWORD top = m_settings.m_bUseSecondSource ? m_settings.m_nSecondOverScanTop : m_settings.m_nMainOverScanTop;
-  const bool overScan = (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (rec.window.ADF & 0x80);
+  const bool overScan = (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (rec.chunk.window.ADF & 0x80);
   rec.steps.value(u"Address/OverScan", overScan ? u"On" : u"Off",
                   u"GenerateMetaData failed because SetString(OverScan) failed");
   rec.steps.value(u"Format/BytesPerLine", static_cast<int>(rec.bytesPerLine),
                   u"GenerateMetaData failed because SetInt(BytesPerLine) failed");
-  rec.steps.value(u"Resolutions/X", rec.window.XRes, u"GenerateMetaData failed because SetInt(Resolutions/X) failed");
-  rec.steps.value(u"Resolutions/Y", rec.window.YRes, u"GenerateMetaData failed because SetInt(Resolutions/Y) failed");
+  rec.steps.value(u"Resolutions/X", rec.chunk.window.XRes,
+                  u"GenerateMetaData failed because SetInt(Resolutions/X) failed");
+  rec.steps.value(u"Resolutions/Y", rec.chunk.window.YRes,
+                  u"GenerateMetaData failed because SetInt(Resolutions/Y) failed");
 }
 
 // The current settings' cursor to the stream of the side's image source.
 void CChunkRecordWriter::SeekSideStream(MetaDataRecord& rec) {
   rec.Check(rec.current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
   const std::u16string sourcePath =
-      u"//Item[@Name=\"DocumentSource\"][@ID=" + plat::xml::xpathLiteral(rec.sourceID) + u"]";
+      u"//Item[@Name=\"DocumentSource\"][@ID=" + plat::xml::xpathLiteral(rec.chunk.sourceID) + u"]";
   rec.Move(sourcePath, sourcePath);
   const std::u16string imagePath = u".//Item[@Name=\"ImageSource\"][@IsSet=\"true\"]";
   rec.Move(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(rec.sideName) + u"\"][@IsSet=\"true\"]", imagePath);
@@ -290,9 +284,9 @@ void CChunkRecordWriter::SeekSideStream(MetaDataRecord& rec) {
 // The settings of the chunk's source and side: kept, or read from the current settings.
 const CChunkRecordWriter::StreamSettings& CChunkRecordWriter::SideStreamSettings(MetaDataRecord& rec) {
   for (const auto& kept : m_streamSettings)
-    if (kept->sourceID == rec.sourceID && kept->sideName == rec.sideName) return *kept;
+    if (kept->sourceID == rec.chunk.sourceID && kept->sideName == rec.sideName) return *kept;
   auto read = std::make_shared<StreamSettings>();
-  read->sourceID = rec.sourceID;
+  read->sourceID = rec.chunk.sourceID;
   read->sideName = rec.sideName;
   SeekSideStream(rec);
   ReadStreamIds(rec, *read);
@@ -405,7 +399,7 @@ void CChunkRecordWriter::SetStreamIds(MetaDataRecord& rec) {
 // The image's number within its source's stream of images: the feeder counts its own.
 void CChunkRecordWriter::SetImageInStream(MetaDataRecord& rec) {
   int inStream = static_cast<int>(rec.scan.pageNumber);
-  if (rec.sourceID == u"ADF") inStream -= static_cast<int>(rec.scan.feederImages);
+  if (rec.chunk.sourceID == u"ADF") inStream -= static_cast<int>(rec.scan.feederImages);
   rec.steps.value(u"Address/ImageFromTheStream", inStream,
                   u"GenerateMetaData failed because SetInt(ImageInTheStream) failed");
 }
@@ -424,8 +418,9 @@ void CChunkRecordWriter::SetPixelFormat(MetaDataRecord& rec) {
 // The image's length and size (known at its end) and its compression.
 void CChunkRecordWriter::SetImageSizeAndCompression(MetaDataRecord& rec) {
   rec.jpegTransfer = rec.stream->jpegTransfer;
-  const int length = rec.endOfImage ? static_cast<int>(rec.jpegTransfer ? rec.reportedLength : rec.sideLines) : 0;
-  const int imageSize = rec.endOfImage ? static_cast<int>(rec.sideBytes) : 0;
+  const DWORD lines = rec.jpegTransfer ? rec.chunk.reportedLength : rec.sideLines;
+  const int length = rec.chunk.endOfImage ? static_cast<int>(lines) : 0;
+  const int imageSize = rec.chunk.endOfImage ? static_cast<int>(rec.sideBytes) : 0;
   rec.steps.value(u"ImageDimensions/Length", length, u"GenerateMetaData failed because SetInt(Length) failed");
   rec.steps.value(u"ImageSize", imageSize, u"GenerateMetaData failed because SetInt(ImageSize) failed");
   rec.steps.value(u"Format/Compression", rec.jpegTransfer ? u"JPG" : u"None",
@@ -457,14 +452,15 @@ void CChunkRecordWriter::SetLineAndPixelOrder(MetaDataRecord& rec) {
 void CChunkRecordWriter::SetBitDepthAndWidth(MetaDataRecord& rec) {
   const int bitDepth = rec.stream->bitDepth;
   rec.steps.value(u"Format/BitsPerPixel", bitDepth, u"GenerateMetaData failed because SetInt(BitsPerPixel) failed");
-  const int width = rec.jpegTransfer ? static_cast<int>(rec.reportedWidth) : static_cast<int>(rec.bytesPerLine * 8 / bitDepth);
+  const int width = rec.jpegTransfer ? static_cast<int>(rec.chunk.reportedWidth)
+                                     : static_cast<int>(rec.bytesPerLine * 8 / bitDepth);
   rec.steps.value(u"ImageDimensions/Width", width, u"GenerateMetaData failed because SetInt(Width) failed");
 }
 
 // The frame's left and top edges in pixels and lines.
 void CChunkRecordWriter::SetFrameOrigin(MetaDataRecord& rec) {
-  const long long left = rec.stream->frameLeft * rec.window.XRes / 1000;
-  const long long frameTop = rec.stream->frameTop * rec.window.YRes / 1000;
+  const long long left = rec.stream->frameLeft * rec.chunk.window.XRes / 1000;
+  const long long frameTop = rec.stream->frameTop * rec.chunk.window.YRes / 1000;
   rec.steps.value(u"ImageDimensions/Left", static_cast<int>(left),
                   u"GenerateMetaData failed because SetInt(Left) failed");
   rec.steps.value(u"ImageDimensions/Top", static_cast<int>(frameTop),
@@ -473,7 +469,7 @@ void CChunkRecordWriter::SetFrameOrigin(MetaDataRecord& rec) {
 
 // JPEG data is addressed in bytes: the line counts give way to byte offset and count.
 void CChunkRecordWriter::AddressJpegInBytes(MetaDataRecord& rec) {
-  const int offset = static_cast<int>(rec.sideBytes - rec.bytes);
+  const int offset = static_cast<int>(rec.sideBytes - rec.chunk.bytes);
   const char16_t* moved = u"GenerateMetaData failed because SetInt(LineOffset) failed";
   rec.steps.context(u"/Result/Address/NumberOfLines", moved);
   rec.steps.remove(moved);
@@ -482,7 +478,7 @@ void CChunkRecordWriter::AddressJpegInBytes(MetaDataRecord& rec) {
   rec.steps.context(u"/Result/Address", moved);
   rec.steps.value(u"LineOffset", offset, u"GenerateMetaData failed because SetInt(LineOffset) failed");
   rec.steps.value(u"ByteOffset", offset, u"GenerateMetaData failed because SetInt(ByteOffset) failed");
-  rec.steps.value(u"NumberOfBytes", static_cast<int>(rec.bytes),
+  rec.steps.value(u"NumberOfBytes", static_cast<int>(rec.chunk.bytes),
                   u"GenerateMetaData failed because SetInt(ByteOffset) failed");
 }
 
