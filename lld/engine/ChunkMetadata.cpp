@@ -15,15 +15,13 @@ bool CPLXBrontelLLD::GenerateMetaData(const WindowDescription& window, DWORD dwL
   if (twoSided && m_bLineInterleavedDuplex && window.CompressType == 0)
     return GenerateInterleavedMetaData(window, dwLines, dwBytes, bEndOfImage, pstrMetaData, sourceID, reportedWidth,
                                        reportedLength, 0);
-  bool result = false;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"GenerateMetaData"));
   if (CFuncTrace* detail = DetailTrace(*this, trace))
     detail->Trace(u"dwLines = %d, bEndOfImage = %d, pstrMetaData = 0x%X", static_cast<int>(dwLines),
                   static_cast<int>(bEndOfImage), reinterpret_cast<std::uintptr_t>(pstrMetaData));
   CFuncTrace::AddParams(trace.get(), u"*pstrMetaData = \r\n%s", pstrMetaData, ParamTextPtr);
   const ChunkDescription chunk{window, dwLines, dwBytes, bEndOfImage, sourceID, reportedWidth, reportedLength};
-  result = m_records.Write(chunk, m_scan, m_bMediaFlag, pstrMetaData);
-  return result;
+  return m_records.Write(chunk, m_scan, m_bMediaFlag, pstrMetaData);
 }
 
 bool CPLXBrontelLLD::GenerateInterleavedMetaData(const WindowDescription& /*window*/, DWORD /*dwLines*/,
