@@ -151,10 +151,16 @@ inline DWORD AddressWord(const void* p) { return static_cast<DWORD>(reinterpret_
 // Steps 1-2 of tracing an operation: a trace when the client's feature or data word has
 // bit 4 and a sink exists, else null (also when it cannot be allocated).
 //   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CLass::Operation"));
-//   if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-//     CFuncTrace::SetReturnHR(trace.get(), &hr, u"LONG lPID = 0x%08X", lPID);
+//   if (CFuncTrace* detail = DetailTrace(*this, trace))
+//     CFuncTrace::SetReturnHR(detail, &hr, u"LONG lPID = 0x%08X", lPID);
 //   CFuncTrace::AddParams(trace.get(), u"*lpStatus = 0x%08X", lpStatus, ParamDword);
 CFuncTrace* BeginFuncTrace(CLogClient& client, const char16_t* functionName);
+
+// The trace while it writes detail lines and watches results (the client's data word has
+// bit 4 and a sink exists), else null.
+inline CFuncTrace* DetailTrace(CLogClient& client, const CFuncTraceHolder& trace) {
+  return trace.get() && client.LogsData() ? trace.get() : nullptr;
+}
 
 // "0x01,0x02,0xFF": at most ten bytes, " (...)" after the tenth when more follow.
 std::u16string FormatByteArray(const unsigned char* data, int count);

@@ -200,8 +200,8 @@ void CLogClient::_LogLargeFile(const char16_t* name, const char16_t* data, const
       } else {
         writeDataFile(prefix.substr(0, stemEnd), buffer.substr(stemEnd + 1), data);
       }
-    } else if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) {
-      _LogFmtInfo(u"<NULLSTRING>");
+    } else {
+      InfoLine(u"<NULLSTRING>");
     }
     switch (cls) {
       case LogEntryError: _LogDataFmtError(u"LARGE FILE %s", buffer); break;

@@ -45,9 +45,10 @@ int FormatBufferC(char16_t* buffer, std::size_t sizeInChars, const char16_t* for
 // LogFeatureLiteral(); the most derived class's literal is the one bound at resolution
 // (every constructor of a logging class calls SetLogObject2, which re-arms resolution).
 //
-// Call sites test before they format:
-//   if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"...", ...);
-//   if ((_getDataFlag() & LogEntryInfo) && GetLogObject()) _LogDataFmtInfo(u"...", ...);
+// Call sites test before they format, through the helpers below:
+//   ErrorLine(u"...", ...);   // _LogFmtError when the feature word has LogEntryError and a sink exists
+//   DataLine(u"...", ...);    // _LogDataFmtInfo when the data word has LogEntryInfo and a sink exists
+//   if (LogsData()) { ...build a longer text... }
 // The six line operations are type-safe variadic templates; the other nine are virtual.
 class CLogClient {
  public:
@@ -106,24 +107,29 @@ class CLogClient {
   void LogLine(LogEntryClass cls, bool data, const char16_t* operation, const char16_t* format,
                const plat::FormatArg* args, std::size_t count);
 
- protected:
+  // Whether lines of a level are on: the level's bit in the feature (or data) word and a sink.
+  bool LogsFeature(LogEntryClass cls) { return (_getFeatureFlag() & cls) && GetLogObject(); }
+  bool LogsData(LogEntryClass cls = LogEntryInfo) { return (_getDataFlag() & cls) && GetLogObject(); }
+
   // Line helpers for the call sites: each tests the class's flag word and the sink before it formats.
   template <class... A>
   void InfoLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(format, args...);
+    if (LogsFeature(LogEntryInfo)) _LogFmtInfo(format, args...);
   }
   template <class... A>
   void WarnLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryWarning) && GetLogObject()) _LogFmtWarn(format, args...);
+    if (LogsFeature(LogEntryWarning)) _LogFmtWarn(format, args...);
   }
   template <class... A>
   void ErrorLine(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(format, args...);
+    if (LogsFeature(LogEntryError)) _LogFmtError(format, args...);
   }
   template <class... A>
   void DataLine(const char16_t* format, const A&... args) {
-    if ((_getDataFlag() & LogEntryInfo) && GetLogObject()) _LogDataFmtInfo(format, args...);
+    if (LogsData()) _LogDataFmtInfo(format, args...);
   }
+
+ protected:
   template <class... A>
   void LogLinePacked(LogEntryClass cls, bool data, const char16_t* operation, const char16_t* format,
                      const A&... args) {

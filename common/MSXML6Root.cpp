@@ -34,7 +34,5 @@ int MSXML6Root::ReadDecimal(std::u16string_view text) {
 }
 
 void MSXML6Root::LogParseError(const plat::xml::ParseError& error) {
-  if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) {
-    _LogFmtError(u"Parse error in line %d: %s\n", static_cast<int>(error.line), error.reason);
-  }
+  ErrorLine(u"Parse error in line %d: %s\n", static_cast<int>(error.line), error.reason);
 }

@@ -24,9 +24,7 @@ bool MSXML6StoreBase::Initialize() {
     m_document = Document::create();
     m_hrLast = m_document ? S_OK : E_OUTOFMEMORY;
     if (FAILED(m_hrLast)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) {
-        _LogFmtError(u"MSXML6StoreBase::Initialize failed, hr=%x\n", m_hrLast);
-      }
+      ErrorLine(u"MSXML6StoreBase::Initialize failed, hr=%x\n", m_hrLast);
       m_document = Document();
       m_schemaCache = plat::xml::SchemaCache();
       return false;

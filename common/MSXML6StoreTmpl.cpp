@@ -291,18 +291,14 @@ bool MSXML6StoreTmpl<T>::AddSchema(const char16_t* namespaceUri, const char16_t*
       m_schemaCache = SchemaCache::create();
       m_hrLast = m_schemaCache ? S_OK : E_OUTOFMEMORY;
       if (FAILED(m_hrLast)) {
-        if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) {
-          _LogFmtError(u"MSXML6StoreTmpl::AddSchema failed, hr=%x\n", m_hrLast);
-        }
+        ErrorLine(u"MSXML6StoreTmpl::AddSchema failed, hr=%x\n", m_hrLast);
         return false;
       }
     }
     Document schema = Document::create();
     m_hrLast = schema ? S_OK : E_OUTOFMEMORY;
     if (FAILED(m_hrLast)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) {
-        _LogFmtError(u"MSXML6Store::Initialize failed, hr=%x\n", m_hrLast);
-      }
+      ErrorLine(u"MSXML6Store::Initialize failed, hr=%x\n", m_hrLast);
       return false;
     }
     CComBSTR uri, text;

@@ -80,7 +80,7 @@ void CPLXHALServiceModuleT::EnableButtonThread(CPLXHALScanner* pScanner) {
 
 void CPLXHALServiceModuleT::NotifyAllLLDs(DWORD dwEventType) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerServiceModule::NotifyAllLLDs"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) trace.get()->Trace(u"dwEventType = 0x%X", dwEventType);
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) detail->Trace(u"dwEventType = 0x%X", dwEventType);
   if (const auto poller = ButtonPoller()) poller->SessionStateChanged(dwEventType);
   plat::CriticalSectionGuard guard(m_csScanners);
   for (CPLXHALScanner* scanner : m_lstScanners) scanner->SessionStateChanged(dwEventType);

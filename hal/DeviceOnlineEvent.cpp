@@ -39,8 +39,7 @@ BOOL CPLXHALServiceModuleT::IsOnLine() {
     reg::Key key;
     const DWORD open = set.openDriverKey(i, reg::KEY_READ, key);
     if (open != 0) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"SetupDiOpenDevRegKey FAILED with error %08X dwIndex = %i", open, index);
+      ErrorLine(u"SetupDiOpenDevRegKey FAILED with error %08X dwIndex = %i", open, index);
       continue;
     }
     BYTE buffer[520];
@@ -48,17 +47,14 @@ BOOL CPLXHALServiceModuleT::IsOnLine() {
     DWORD type = 0;
     const DWORD read = key.queryValue(u"SymbolicName", &type, buffer, &size);
     if (read != 0 || type != reg::REG_SZ) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"RegQueryValueEx FAILED with error %08X dwIndex = %i", read, index);
+      ErrorLine(u"RegQueryValueEx FAILED with error %08X dwIndex = %i", read, index);
       continue;
     }
     std::u16string value(reinterpret_cast<const char16_t*>(buffer), size / 2);
     value.resize(std::char_traits<char16_t>::length(value.c_str()));
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-      _LogFmtInfo(u"IsOnLine compare '%s' vs '%s' dwIndex = %i", value, m_strSymbolicName, index);
+    InfoLine(u"IsOnLine compare '%s' vs '%s' dwIndex = %i", value, m_strSymbolicName, index);
     if (!value.empty() && plat::iequals(value, m_strSymbolicName)) {
-      if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-        _LogFmtInfo(u"IsOnLine found our device '%s' dwIndex = %i", value, index);
+      InfoLine(u"IsOnLine found our device '%s' dwIndex = %i", value, index);
       return TRUE;
     }
   }

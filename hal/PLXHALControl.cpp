@@ -120,8 +120,8 @@ HRESULT CPLXHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut
   HRESULT hr = E_NOTIMPL;
   try {
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::raw_Control"));
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-      CFuncTrace::SetReturnHR(trace.get(), &hr,
+    if (CFuncTrace* detail = DetailTrace(*this, trace))
+      CFuncTrace::SetReturnHR(detail, &hr,
                               u"lCC = 0x%08X, strXMLIn = \"%s\", strXMLOut = 0x%08X, pvBufIn = 0x%08X, pvBufOut = 0x%08X",
                               lCC, TextOf(strXMLIn), static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(strXMLOut)),
                               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pvBufIn)),
@@ -130,9 +130,8 @@ HRESULT CPLXHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut
     if (lCC < 0) return hr = E_NOTIMPL;
     const DWORD word = static_cast<DWORD>(lCC);
     const BYTE cc = static_cast<BYTE>(word & 0xFF);
-    if ((_getDataFlag() & LogEntryInfo) && GetLogObject())
-      _LogDataFmtInfo(u"STANDARD CONTROL CODE: CC: 0x%02X, Flags: 0x%02X, Value: 0x%04X", cc, (word >> 24) & 0xFF,
-                      (word >> 8) & 0xFFFF);
+    DataLine(u"STANDARD CONTROL CODE: CC: 0x%02X, Flags: 0x%02X, Value: 0x%04X", cc, (word >> 24) & 0xFF,
+             (word >> 8) & 0xFFFF);
     hr = S_OK;
     switch (cc) {
       case PLXHAL_CC_RESERVED_01:
@@ -156,8 +155,7 @@ HRESULT CPLXHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut
         return hr = PassThrough(strXMLIn, strXMLOut, pvBufIn, pvBufOut);
       case PLXHAL_CC_DISABLE_BUTTON_THREAD:
         if (pvBufIn->vt != VT_UI4) {
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"PLXHAL_CC_DISABLE_BUTTON_THREAD Failed: incorrect type for Process Id");
+          ErrorLine(u"PLXHAL_CC_DISABLE_BUTTON_THREAD Failed: incorrect type for Process Id");
           return hr = E_FAIL;
         }
         if (m_pParent) m_pParent->DisableButtonThread(static_cast<CPLXHALScanner*>(this), OwnerIdFor(pvBufIn->ulVal));
@@ -167,8 +165,7 @@ HRESULT CPLXHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut
         return hr = S_OK;
       case PLXHAL_CC_SET_PROCESS_ID:
         if (pvBufIn->vt != VT_UI4) {
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"PLXHAL_CC_SET_PROCESS_ID Failed: incorrect type for Process Id");
+          ErrorLine(u"PLXHAL_CC_SET_PROCESS_ID Failed: incorrect type for Process Id");
           return hr = E_FAIL;
         }
         m_dwProcessId.store(OwnerIdFor(pvBufIn->ulVal));
@@ -196,8 +193,7 @@ HRESULT CPLXHALScannerBase::DriverCode(BYTE cc, BSTR strXMLIn, BSTR* strXMLOut, 
 
   if (cc == PLXHAL_CC_STATUS && !m_bConnected.load()) {
     pvBufOut->ulVal = 0;
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"PLXHAL_CC_STATUS: Scanner is not opened");
+    ErrorLine(u"PLXHAL_CC_STATUS: Scanner is not opened");
     return E_FAIL;
   }
 
@@ -226,7 +222,7 @@ HRESULT CPLXHALScannerBase::DriverCode(BYTE cc, BSTR strXMLIn, BSTR* strXMLOut, 
                               (shape & kValueOut) ? &valueSize : nullptr, &error.text);
   if (ok) {
     if (shape & kValueOut) pvBufOut->ulVal = value;
-    if ((_getDataFlag() & LogEntryInfo) && GetLogObject()) {
+    if (LogsData()) {
       if (shape & kLogBare)
         _LogDataFmtInfo(u"%s", row.name);
       else if (shape & kLogValue)
@@ -240,8 +236,7 @@ HRESULT CPLXHALScannerBase::DriverCode(BYTE cc, BSTR strXMLIn, BSTR* strXMLOut, 
   }
   HRESULT hr = PLXHAL_LLD_FAILED;
   if ((shape & kBusyTest) && IsBusyRecord(error.text)) hr = ERROR_BUSY;
-  if (!(shape & kNoErrorLine) && (_getFeatureFlag() & LogEntryError) && GetLogObject())
-    _LogFmtError(u"%s Failed: \"%s\"", row.name, error.orNull());
+  if (!(shape & kNoErrorLine)) ErrorLine(u"%s Failed: \"%s\"", row.name, error.orNull());
   if ((shape & kRecordToXmlOut) && error.text) {
     if (BSTR copy = plat::bstrAlloc(plat::bstrView(error.text))) *strXMLOut = copy;
   }
@@ -258,8 +253,7 @@ HRESULT CPLXHALScannerBase::Connect() {
   // another: the driver would keep the first open, and locked, for ever, and the
   // connected flag speaks only for the new open, whatever it gives.
   if (m_bConnected.load() || m_bLocked) Disconnect();
-  if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-    _LogFmtInfo(u"Attempting to connect to scanner: %s", m_strSymbolicName);
+  InfoLine(u"Attempting to connect to scanner: %s", m_strSymbolicName);
   CComBSTR path(m_strSymbolicName);
   LLDText error;
   void* handle = nullptr;
@@ -272,8 +266,7 @@ HRESULT CPLXHALScannerBase::Connect() {
     return S_OK;
   }
   const HRESULT hr = IsBusyRecord(error.text) ? ERROR_BUSY : E_FAIL;
-  if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-    _LogFmtError(u"Failed connecting to scanner: %s", m_strSymbolicName);
+  ErrorLine(u"Failed connecting to scanner: %s", m_strSymbolicName);
   return hr;
 }
 
@@ -285,22 +278,18 @@ HRESULT CPLXHALScannerBase::Disconnect() {
       plat::CriticalSectionGuard scan(ScanLock());
       if (ScanOwner() != 0 && ScanOwner() == m_dwProcessId.load()) ScanInProgress() = false;
     }
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-      _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
+    InfoLine(u"Attempting to close the scanner: %s", m_strSymbolicName);
     LLDText error;
-    if (!ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
-        GetLogObject())
-      _LogFmtError(u"Failed to unlock scanner");
+    if (!ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text)) ErrorLine(u"Failed to unlock scanner");
   }
   if (m_bConnected.load()) {
     m_bConnected.store(0);
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-      _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
+    InfoLine(u"Attempting to close the scanner: %s", m_strSymbolicName);
     plat::CriticalSectionGuard guard(m_csObject);
     LLDText error;
     if (!ReservationCall(LLD_CC_CLOSE_SCANNER, nullptr, 0, &error.text)) {
       hr = E_FAIL;
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"Failed to disconnect scanner");
+      ErrorLine(u"Failed to disconnect scanner");
     }
     m_hDevice = nullptr;
   }
@@ -317,8 +306,7 @@ HRESULT CPLXHALScannerBase::AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut)
   MSXML6StoreSTL request;
   const std::u16string text = TextOf(strXMLIn);
   if (!strXMLIn || !request.ParseXML(text.c_str()) || !request.SeekRootNode()) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"PLXHAL_CC_ALLOCATE_RBLOCKS problem with strXMLIn");
+    ErrorLine(u"PLXHAL_CC_ALLOCATE_RBLOCKS problem with strXMLIn");
     return E_INVALIDARG;
   }
   const int memSize = request.GetValueInt(u"/Allocate/MemSize", -1);
@@ -326,15 +314,13 @@ HRESULT CPLXHALScannerBase::AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut)
   if (memSize == -1 || blockSize == -1) return S_OK;
   // A block size of zero or below would divide by it: refused.
   if (blockSize <= 0) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"PLXHAL_CC_ALLOCATE_RBLOCKS problem with strXMLIn");
+    ErrorLine(u"PLXHAL_CC_ALLOCATE_RBLOCKS problem with strXMLIn");
     return E_INVALIDARG;
   }
   // The service makes this memory for the client: no more than the limit.
   if (memSize > kMaxRasterBlockBytes) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused MemSize %d beyond the limit of %d bytes", memSize,
-                   kMaxRasterBlockBytes);
+    ErrorLine(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused MemSize %d beyond the limit of %d bytes", memSize,
+              kMaxRasterBlockBytes);
     return E_INVALIDARG;
   }
   const LONG blockCount = memSize / blockSize;
@@ -343,9 +329,8 @@ HRESULT CPLXHALScannerBase::AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut)
       (!plat::plx::planLayout(static_cast<std::uint64_t>(blockSize), static_cast<std::uint32_t>(blockCount),
                               mappingBytes) ||
        mappingBytes > kMaxRasterMappingBytes)) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused %d blocks of %d bytes: with their records beyond the limit",
-                   blockCount, blockSize);
+    ErrorLine(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused %d blocks of %d bytes: with their records beyond the limit",
+              blockCount, blockSize);
     return E_INVALIDARG;
   }
   hr = m_spRasterBlocks->Allocate(blockSize, blockCount);
@@ -354,8 +339,7 @@ HRESULT CPLXHALScannerBase::AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut)
   hr = m_spRasterBlocks->GetVBuffer(IID_IVBufferInfo, info.putVoid());
   if (FAILED(hr) || !info) {
     const DWORD err = plat::lastError();
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"PLXHAL_CC_ALLOCATE_RBLOCKS failed to extract VBuffer name");
+    ErrorLine(u"PLXHAL_CC_ALLOCATE_RBLOCKS failed to extract VBuffer name");
     return err ? static_cast<HRESULT>(0x80070000u | (err & 0xFFFF)) : E_FAIL;
   }
   CComBSTR name;
@@ -376,14 +360,12 @@ HRESULT CPLXHALScannerBase::AllocateVBuffer(BSTR strXMLIn) {
       request.GetValue(u"/Parameters/MMFName", &name) && request.GetValueInt(u"/Parameters/ReqSize", -1) != -1) {
     if (m_mapMMFiles.count(name)) {
       hr = HRESULT_FROM_WIN32(80);
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"PLXHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"%s\"", name);
+      ErrorLine(u"PLXHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"%s\"", name);
     } else if (!IsClientsBuffer(name)) {
       // Only buffers the calling client made are opened for it.
       hr = E_ACCESSDENIED;
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"PLXHAL_CC_ALLOCATEVBUFF Failed to create VBuffer: \"%s\", Result=0x%08X", name,
-                     static_cast<unsigned>(hr));
+      ErrorLine(u"PLXHAL_CC_ALLOCATEVBUFF Failed to create VBuffer: \"%s\", Result=0x%08X", name,
+                static_cast<unsigned>(hr));
     } else {
       plat::FileMapping mapping = plat::FileMapping::open(name);
       if (mapping) {
@@ -392,14 +374,13 @@ HRESULT CPLXHALScannerBase::AllocateVBuffer(BSTR strXMLIn) {
       } else {
         const DWORD err = plat::lastError();
         hr = err ? HRESULT_FROM_WIN32(err) : E_OUTOFMEMORY;
-        if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-          _LogFmtError(u"PLXHAL_CC_ALLOCATEVBUFF Failed to create VBuffer: \"%s\", Result=0x%08X", name,
-                       static_cast<unsigned>(hr));
+        ErrorLine(u"PLXHAL_CC_ALLOCATEVBUFF Failed to create VBuffer: \"%s\", Result=0x%08X", name,
+                  static_cast<unsigned>(hr));
       }
     }
   }
-  if (hr == E_INVALIDARG && (_getFeatureFlag() & LogEntryError) && GetLogObject())
-    _LogFmtError(u"PLXHAL_CC_ALLOCATEVBUFF Unable to parse XMLIn: \"%s\"", strXMLIn ? text : std::u16string(u"NULL"));
+  if (hr == E_INVALIDARG)
+    ErrorLine(u"PLXHAL_CC_ALLOCATEVBUFF Unable to parse XMLIn: \"%s\"", strXMLIn ? text : std::u16string(u"NULL"));
   return hr;
 }
 
@@ -413,21 +394,19 @@ HRESULT CPLXHALScannerBase::ReleaseVBuffer(BSTR strXMLIn) {
     auto it = m_mapMMFiles.find(name);
     if (it == m_mapMMFiles.end()) {
       hr = HRESULT_FROM_WIN32(2);
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"PLXHAL_CC_RELEASEVBUFF VBuffer not found: \"%s\"", name);
+      ErrorLine(u"PLXHAL_CC_RELEASEVBUFF VBuffer not found: \"%s\"", name);
     } else {
       plat::FileMapping mapping = std::move(it->second);
       m_mapMMFiles.erase(it);
       if (!mapping) {
-        if ((_getFeatureFlag() & LogEntryWarning) && GetLogObject())
-          _LogFmtWarn(u"PLXHAL_CC_RELEASEVBUFF NULL VBuffer found: \"%s\"", name);
+        WarnLine(u"PLXHAL_CC_RELEASEVBUFF NULL VBuffer found: \"%s\"", name);
       }
       mapping.close();
       hr = S_OK;
     }
   }
-  if (hr == E_INVALIDARG && (_getFeatureFlag() & LogEntryError) && GetLogObject())
-    _LogFmtError(u"PLXHAL_CC_RELEASEVBUFF Unable to parse XMLIn: \"%s\"", strXMLIn ? text : std::u16string(u"NULL"));
+  if (hr == E_INVALIDARG)
+    ErrorLine(u"PLXHAL_CC_RELEASEVBUFF Unable to parse XMLIn: \"%s\"", strXMLIn ? text : std::u16string(u"NULL"));
   return hr;
 }
 
@@ -440,9 +419,8 @@ HRESULT CPLXHALScannerBase::PassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT*
   SAFEARRAY* out = nullptr;
   if (words[0] == 1 && words[2] > kMaxPassThroughBytes) {
     // The service would allocate what the client names: refused beyond the limit.
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"PLXHAL_CC_PASS_THROUGH Failed: output size 0x%08X beyond the limit of 0x%08X bytes", words[2],
-                   kMaxPassThroughBytes);
+    ErrorLine(u"PLXHAL_CC_PASS_THROUGH Failed: output size 0x%08X beyond the limit of 0x%08X bytes", words[2],
+              kMaxPassThroughBytes);
     return E_INVALIDARG;
   }
   if (words[0] == 1) {
@@ -456,8 +434,7 @@ HRESULT CPLXHALScannerBase::PassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT*
                               &error.text);
   if (!ok) {
     if (out) plat::com::safeArrayDestroy(out);
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"PLXHAL_CC_PASS_THROUGH Failed: \"%s\"", error.orNull());
+    ErrorLine(u"PLXHAL_CC_PASS_THROUGH Failed: \"%s\"", error.orNull());
     return PLXHAL_LLD_FAILED;
   }
   if (out) {
@@ -467,7 +444,6 @@ HRESULT CPLXHALScannerBase::PassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT*
     pvBufOut->vt = VT_ARRAY | VT_UI1;
     pvBufOut->parray = out;
   }
-  if ((_getDataFlag() & LogEntryInfo) && GetLogObject())
-    _LogDataFmtInfo(u"PLXHAL_CC_PASS_THROUGH: \"%s\"", error.orNull());
+  DataLine(u"PLXHAL_CC_PASS_THROUGH: \"%s\"", error.orNull());
   return S_OK;
 }

@@ -75,8 +75,7 @@ bool CPLXHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, IRasterBl
   for (const TextField& f : texts) {
     std::u16string value;
     if (!pStore->GetValue(f.path, &value)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"CopyMetaToRasterBlock failed to read %s", f.name);
+      ErrorLine(u"CopyMetaToRasterBlock failed to read %s", f.name);
       return false;
     }
     (d->*f.put)(MapText(value, f.map, f.otherwise));
@@ -127,9 +126,8 @@ void CPLXHALScannerBase::AppendFailureRecord(BSTR strRecord, IRasterBlocks* pBlo
   }
   std::u16string description;
   m_pResultStore->GetValue(u"/Result/Description", &description);
-  if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-    _LogFmtError(u"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", static_cast<unsigned>(code),
-                 description);
+  ErrorLine(u"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", static_cast<unsigned>(code),
+            description);
 }
 
 // What one call of raw_Read works with once its request is accepted: the client's buffers
@@ -178,8 +176,8 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     const std::u16string rasterName = strMMRasterName ? std::u16string(plat::bstrView(strMMRasterName)) : u"";
     const std::u16string metaName = strMMMetaData ? std::u16string(plat::bstrView(strMMMetaData)) : u"";
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"raw_Read"));
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-      CFuncTrace::SetReturnHR(trace.get(), &hr, u"strMMRasterName = %s, strMMMetaData = %s, lSessionBoundary = 0x%08X",
+    if (CFuncTrace* detail = DetailTrace(*this, trace))
+      CFuncTrace::SetReturnHR(detail, &hr, u"strMMRasterName = %s, strMMMetaData = %s, lSessionBoundary = 0x%08X",
                               rasterName, metaName, lSessionBoundary);
     m_pOperationStore->Close();
     m_pOperationStore->Initialize();
@@ -202,9 +200,8 @@ HRESULT CPLXHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     if (hr == S_FALSE) hr = S_OK;
     if (!t.rasterHeld.intact() || (withMeta && !t.metaHeld.intact())) {
       hr = HRESULT_FROM_WIN32(kErrorFileInvalid);
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"raw_Read failed: the client shrank its buffer \"%s\" during the call",
-                     t.rasterHeld.intact() ? metaName : rasterName);
+      ErrorLine(u"raw_Read failed: the client shrank its buffer \"%s\" during the call",
+                t.rasterHeld.intact() ? metaName : rasterName);
     }
     HoldMetaBuffer(&t, metaName, hr);
     return hr;
@@ -232,13 +229,12 @@ void CPLXHALScannerBase::HoldMetaBuffer(const ReadTransfer* t, const std::u16str
 bool CPLXHALScannerBase::CheckReadRequest(const std::u16string& rasterName, const std::u16string& metaName,
                                           bool withMeta, LONG lSessionBoundary, LLDReadFunction* read, HRESULT& hr) {
   if (!m_bLocked) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read HAL is not locked");
+    ErrorLine(u"raw_Read HAL is not locked");
     hr = PLXHAL_E_LOCK_REQUIRED;
     return false;
   }
   if (lSessionBoundary < 1 || lSessionBoundary > 6) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read Unknown session level 0x%08X", lSessionBoundary);
+    ErrorLine(u"raw_Read Unknown session level 0x%08X", lSessionBoundary);
     hr = PLXHAL_E_SESSION_LEVEL;
     return false;
   }
@@ -249,8 +245,7 @@ bool CPLXHALScannerBase::CheckReadRequest(const std::u16string& rasterName, cons
   }
   // The service writes only into buffers that the calling client made.
   if (!IsClientsBuffer(rasterName) || (withMeta && !IsClientsBuffer(metaName))) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read refused a buffer the client did not create: %s", IsClientsBuffer(rasterName) ? metaName : rasterName);
+    ErrorLine(u"raw_Read refused a buffer the client did not create: %s", IsClientsBuffer(rasterName) ? metaName : rasterName);
     hr = E_ACCESSDENIED;
     return false;
   }
@@ -262,21 +257,19 @@ bool CPLXHALScannerBase::CheckReadRequest(const std::u16string& rasterName, cons
 bool CPLXHALScannerBase::OpenTransfer(ReadTransfer& t, BSTR strMMRasterName, BSTR strMMMetaData, HRESULT& hr) {
   hr = CreateTransferObject(CLSID_VBuffer, IID_IVBuffer, t.raster.putVoid());
   if (FAILED(hr)) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"raw_Read failed to create VBuffer");
+    ErrorLine(u"raw_Read failed to create VBuffer");
     return false;
   }
   if (FAILED(hr = t.raster->Open(strMMRasterName))) return false;
   hr = CreateTransferObject(CLSID_VBuffer, IID_IVBuffer, t.meta.putVoid());
   if (FAILED(hr)) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read failed to create Meta VBuffer");
+    ErrorLine(u"raw_Read failed to create Meta VBuffer");
     return false;
   }
   if (t.withMeta && FAILED(hr = t.meta->Open(strMMMetaData))) return false;
   hr = CreateTransferObject(CLSID_RasterBlocks, IID_IRasterBlocks, t.blocks.putVoid());
   if (FAILED(hr)) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read failed to create RasterBlocks");
+    ErrorLine(u"raw_Read failed to create RasterBlocks");
     return false;
   }
   {
@@ -327,8 +320,7 @@ bool CPLXHALScannerBase::ReadDriverChunk(ReadTransfer& t, std::size_t* size, HRE
   const HRESULT mapped = t.freeBytes ? t.blocks->Map(t.blockSize - t.freeBytes, t.freeBytes, &p) : E_INVALIDARG;
   if (FAILED(mapped) || !p) {
     hr = E_OUTOFMEMORY;
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read failed to map the current RasterBlock");
+    ErrorLine(u"raw_Read failed to map the current RasterBlock");
     return false;
   }
   *size = static_cast<std::size_t>(t.freeBytes);
@@ -351,9 +343,8 @@ bool CPLXHALScannerBase::ReadDriverChunk(ReadTransfer& t, std::size_t* size, HRE
   if (*size > t.freeBytes) {
     // More than the block could take was reported: nothing of it is trusted.
     hr = E_FAIL;
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", 0x8005u,
-                   std::u16string(u"chunk larger than the block's free space"));
+    ErrorLine(u"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", 0x8005u,
+              std::u16string(u"chunk larger than the block's free space"));
     return false;
   }
   return true;
@@ -368,8 +359,7 @@ bool CPLXHALScannerBase::RecordChunk(ReadTransfer& t, std::size_t size, HRESULT&
   const std::u16string text = t.record.text ? std::u16string(plat::bstrView(t.record.text)) : u"";
   if (!t.record.text || !m_pResultStore->ParseXML(text.c_str()) || !m_pResultStore->SeekRootNode()) {
     hr = E_FAIL;
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read failed to parse LLD meta data");
+    ErrorLine(u"raw_Read failed to parse LLD meta data");
     return false;
   }
   m_pOperationStore->AppendNodeCopy(m_pResultStore.get());
@@ -378,15 +368,13 @@ bool CPLXHALScannerBase::RecordChunk(ReadTransfer& t, std::size_t size, HRESULT&
   if (!t.descriptor) {
     hr = CreateTransferObject(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, t.descriptor.putVoid());
     if (FAILED(hr)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"raw_Read failed to create RasterBlock Descriptor");
+      ErrorLine(u"raw_Read failed to create RasterBlock Descriptor");
       return false;
     }
   }
   if (!CopyMetaToRasterBlock(m_pResultStore.get(), t.descriptor.get(), t.first)) {
     hr = E_FAIL;
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
+    ErrorLine(u"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
     return false;
   }
   t.first = false;
@@ -409,8 +397,7 @@ bool CPLXHALScannerBase::CommitChunk(ReadTransfer& t, LONG* side, HRESULT& hr) {
   t.descriptor->put_Boundary(static_cast<LONG>(t.boundary));
   hr = t.blockDescriptor->CopyFrom(t.descriptor.get());
   if (hr != S_OK) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"raw_Read failed to copy the RasterBlock Descriptor");
+    ErrorLine(u"raw_Read failed to copy the RasterBlock Descriptor");
     return false;
   }
   return !FAILED(hr = t.blocks->Commit(static_cast<LONG>(t.boundary)));

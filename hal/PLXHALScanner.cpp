@@ -39,18 +39,13 @@ std::u16string CPLXHALScanner::WakeupEventName(std::u16string strFriendlyName) {
 }
 
 DWORD CPLXHALScanner::ButtonThread() {
-  m_bRunning.store(false);
+  m_sessionState.SetRunning(false);
   if (m_pParent) m_pParent->RemoveOrphanedScanners();
   CComBSTR path(m_strSymbolicName);
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
-  plat::Event stop, started;
-  {
-    std::lock_guard guard(m_threadLock);
-    stop = m_hStopEvent;
-    started = m_hStartedEvent;
-  }
+  auto [stop, started] = m_sessionState.Events();
   const ButtonPollTimes times = m_pollTimes;
-  m_bRunning.store(true);
+  m_sessionState.SetRunning(true);
   if (started) started.set();
 
   const DWORD mask = GetDisableButtons(kModelShortName);

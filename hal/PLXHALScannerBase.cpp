@@ -55,19 +55,15 @@ CPLXHALScannerBase::CPLXHALScannerBase(IHALScannerParent* pParent, std::u16strin
   SetLogObject2(GetModuleLogHolder());
   plat::com::freeUnusedLibraries();
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase"));
-  if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-    _LogFmtInfo(u"Attempting to load LLD named %s", m_strLLDName);
+  InfoLine(u"Attempting to load LLD named %s", m_strLLDName);
   m_hLLD = plat::fs::loadLibrary(m_strLLDName);
   if (!m_hLLD) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"Failed to Load LLD Name: %s, GetLastError=0x%08X", m_strLLDName, plat::lastError());
+    ErrorLine(u"Failed to Load LLD Name: %s, GetLastError=0x%08X", m_strLLDName, plat::lastError());
   } else {
     const auto control = m_hLLD.symbolAs<LLDControlFunction>("Control");
-    if (!control && (_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"Failed to import Control function, GetLastError=0x%08X", plat::lastError());
+    if (!control) ErrorLine(u"Failed to import Control function, GetLastError=0x%08X", plat::lastError());
     const auto read = m_hLLD.symbolAs<LLDReadFunction>("Read");
-    if (!read && (_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"Failed to import Read function, GetLastError=0x%08X", plat::lastError());
+    if (!read) ErrorLine(u"Failed to import Read function, GetLastError=0x%08X", plat::lastError());
     if (!control || !read) {
       m_hLLD.close();
     } else {
@@ -84,7 +80,7 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
   try {
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::~CPLXHALScannerBase"));
     for (auto& [name, mapping] : m_mapMMFiles) {
-      if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(u"Closing orphaned MMFile: %s", name);
+      InfoLine(u"Closing orphaned MMFile: %s", name);
       mapping.close();
     }
     m_mapMMFiles.clear();
@@ -97,21 +93,15 @@ CPLXHALScannerBase::~CPLXHALScannerBase() {
         plat::CriticalSectionGuard scan(ScanLock());
         if (ScanOwner() != 0 && ScanOwner() == m_dwProcessId.load()) ScanInProgress() = false;
       }
-      if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-        _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
+      InfoLine(u"Attempting to close the scanner: %s", m_strSymbolicName);
       LLDText error;
-      if (!ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
-          GetLogObject())
-        _LogFmtError(u"Failed to unlock scanner");
+      if (!ReservationCall(LLD_CC_UNLOCK_SCANNER, nullptr, 0, &error.text)) ErrorLine(u"Failed to unlock scanner");
     }
     if (m_bConnected.load()) {
       m_bConnected.store(0);
-      if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-        _LogFmtInfo(u"Attempting to close the scanner: %s", m_strSymbolicName);
+      InfoLine(u"Attempting to close the scanner: %s", m_strSymbolicName);
       LLDText error;
-      if (!ReservationCall(LLD_CC_CLOSE_SCANNER, nullptr, 0, &error.text) && (_getFeatureFlag() & LogEntryError) &&
-          GetLogObject())
-        _LogFmtError(u"Failed to disconnect scanner");
+      if (!ReservationCall(LLD_CC_CLOSE_SCANNER, nullptr, 0, &error.text)) ErrorLine(u"Failed to disconnect scanner");
       m_hDevice = nullptr;
     }
   } catch (...) {
@@ -157,9 +147,9 @@ HRESULT CPLXHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
   try {
     HRESULT hr = E_FAIL;
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::raw_LockScanner"));
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-      trace.get()->Trace(u"LONG lPID = 0x%08X, LONG* lpStatus = 0x%08X, DWORD dwTimeout = %d", lPID,
-                         static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(lpStatus)), dwTimeout);
+    if (CFuncTrace* detail = DetailTrace(*this, trace))
+      detail->Trace(u"LONG lPID = 0x%08X, LONG* lpStatus = 0x%08X, DWORD dwTimeout = %d", lPID,
+                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(lpStatus)), dwTimeout);
     if (lPID == 0 || !lpStatus) return E_INVALIDARG;
     LLDText error;
     {
@@ -175,8 +165,7 @@ HRESULT CPLXHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
         if (hr == S_OK) m_dwProcessId.store(OwnerIdFor(static_cast<DWORD>(lPID)));
       }
     }
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-      _LogFmtInfo(u"LockScanner Exit. lpStatus = [0x%08X]", *lpStatus);
+    InfoLine(u"LockScanner Exit. lpStatus = [0x%08X]", *lpStatus);
     return hr;
   } catch (...) {
     return E_FAIL;
@@ -187,8 +176,8 @@ HRESULT CPLXHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
   try {
     HRESULT hr = E_FAIL;
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::raw_UnlockScanner"));
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-      CFuncTrace::SetReturnHR(trace.get(), &hr, u"LONG* lpStatus = 0x%08X",
+    if (CFuncTrace* detail = DetailTrace(*this, trace))
+      CFuncTrace::SetReturnHR(detail, &hr, u"LONG* lpStatus = 0x%08X",
                               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(lpStatus)));
     if (!lpStatus) return hr = E_INVALIDARG;
     plat::CriticalSectionGuard guard(m_csObject);
@@ -264,7 +253,4 @@ bool CPLXHALScannerBase::IsCalibrationNeeded() { return false; }
 
 void CPLXHALScannerBase::SetNoClients(bool bNoClients) { m_bNoClients.store(bNoClients); }
 
-bool CPLXHALScannerBase::HasButtonThread() const {
-  std::lock_guard guard(m_threadLock);
-  return static_cast<bool>(m_hButtonThread);
-}
+bool CPLXHALScannerBase::HasButtonThread() const { return m_sessionState.HasThread(); }

@@ -19,6 +19,7 @@
 #include "hal/DriverThread.h"
 #include "hal/HALScannerParent.h"
 #include "hal/LLDText.h"
+#include "hal/PollerSessionState.h"
 #include "platform/base/Module.h"
 #include "platform/com/ClassFactory.h"
 #include "platform/com/Unknown.h"
@@ -62,7 +63,7 @@ struct ButtonPollTimes {
   DWORD lampRetryMs = 50;
 };
 
-class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
+class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient, public IPollerSessionHost {
  public:
   CPLXHALScannerBase(IHALScannerParent* pParent, std::u16string strSymbolicName, std::u16string strLLDName,
                      std::u16string strFirmwareUpdater, bool bPoller);
@@ -75,15 +76,15 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   HRESULT raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) override;
   HRESULT raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override;
   virtual HRESULT SessionStateChanged(DWORD dwEventType);
-  virtual DWORD ButtonThread();
-  virtual HRESULT CreateInConsoleSession(REFCLSID clsid, REFIID iid, void** ppv);
-  virtual bool IsFirmwareUpdateNeeded();
+  DWORD ButtonThread() override;
+  HRESULT CreateInConsoleSession(REFCLSID clsid, REFIID iid, void** ppv) override;
+  bool IsFirmwareUpdateNeeded() override;
   virtual DWORD GetProcessId();
   virtual IHALScannerParent* GetParent();
   virtual bool IsCalibrationNeeded();
   virtual void SetNoClients(bool bNoClients);
-  virtual bool OpenButtonDevice();
-  virtual void CloseButtonDevice();
+  bool OpenButtonDevice() override;
+  void CloseButtonDevice() override;
   virtual void StartButtonThread();
   virtual void StopButtonThread();
   virtual DWORD GetDisableButtons(const std::u16string& strModel);
@@ -99,7 +100,7 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   // or to be swept by, the known caller is taken instead: a client cannot claim
   // another's process. The same id decides which shared buffers are the client's own.
   void SetCallerProcessId(DWORD dwProcessId) { m_dwCallerProcessId.store(dwProcessId); }
-  bool IsLoaded() const;
+  bool IsLoaded() const override;
   bool GetNoClients() const { return m_bNoClients.load(); }
   bool IsPoller() const { return m_bPoller; }
   bool HasButtonThread() const;
@@ -132,7 +133,7 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   BOOL ReservationCall(DWORD dwCode, const void* pIn, std::size_t stSizeIn, BSTR* pstrError);
   // The driver's Result record names LLD_ERR_SCANNER_IN_USE.
   bool IsBusyRecord(BSTR strError);
-  void UnloadDriver();
+  void UnloadDriver() override;
   // Control with the session's binding; FALSE when the driver is not bound.
   BOOL CallControl(const void* hDevice, DWORD dwCode, BSTR strXMLIn, BSTR* pstrXMLOut, const void* pIn,
                    std::size_t stSizeIn, void* pOut, std::size_t* pstSizeOut, BSTR* pstrError);
@@ -147,12 +148,6 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   bool CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, plat::plx::IRasterBlockDescriptor* pDescriptor,
                              bool bFirstChunk);
   void AppendFailureRecord(BSTR strRecord, plat::plx::IRasterBlocks* pBlocks);
-  void LaunchUpdater();
-  void CloseUpdater();
-  void StartThreadForEvent();
-  void StopThreadForEvent();
-  // Waits for the thread's end as long as it takes: threads are asked to end, never killed.
-  void AwaitThreadEnd();
 
   IHALScannerParent* m_pParent;
   std::atomic<DWORD> m_dwProcessId{0};
@@ -165,15 +160,10 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   std::atomic<LLDReadFunction> m_pfnRead{nullptr};
   std::atomic<BOOL> m_bConnected{0};
   void* m_hDevice = nullptr;
-  plat::Thread m_hButtonThread;
-  plat::Event m_hStopEvent;
-  plat::Event m_hStartedEvent;
-  std::atomic<bool> m_bRunning{false};
   std::u16string m_strSymbolicName;
   std::u16string m_strLLDName;
   std::u16string m_strFirmwareUpdater;
   bool m_bPoller = false;
-  DWORD m_dwUpdaterProcessId = 0;
   bool m_bButtonDevice = false;
   std::unique_ptr<MSXML6StoreSTL> m_pOperationStore;
   std::unique_ptr<MSXML6StoreSTL> m_pResultStore;
@@ -188,10 +178,8 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient {
   std::vector<std::pair<GUID, plat::com::ComPtr<IClassFactory>>> m_transferClasses;
 
   std::atomic<DWORD> m_dwCallerProcessId{0};
-  // Serializes the poller's session-state steps (start and stop of its thread).
-  std::mutex m_pollerEvents;
-  // Guards the thread handle and the two events between the starter and a stop.
-  mutable std::mutex m_threadLock;
+  // The button poller's thread and firmware updater across session-state events.
+  CPollerSessionState m_sessionState{*this, *this, m_strSymbolicName, m_strFirmwareUpdater};
   ButtonPollTimes m_pollTimes;
   hal::DriverThread m_driverThread;
 

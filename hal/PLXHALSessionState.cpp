@@ -1,15 +1,13 @@
 // Session-state changes: a client object passes each event to the driver; the button
-// poller checks the firmware, starts and ends the firmware updater, and starts and stops
-// its button thread. Also the button and sleep settings, the extended-sleep timing and
-// the WakeupTransaction event that the poller's thread uses.
+// poller's session state (hal/PollerSessionState.h) takes the steps of its own. Also the
+// firmware check, the button and sleep settings, the extended-sleep timing and the
+// WakeupTransaction event that the poller's thread uses.
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
-#include "platform/base/CommandLine.h"
 #include "hal/PLXHALScannerBase.h"
 #include "platform/com/Apartment.h"
 #include "platform/kernel/Wait.h"
 #include "platform/plxhal/PLXHAL.h"
-#include "platform/sessions/SessionLauncherClass.h"
 #include "platform/registry/Key.h"
 
 namespace reg = plat::registry;
@@ -18,8 +16,8 @@ HRESULT CPLXHALScannerBase::SessionStateChanged(DWORD dwEventType) {
   HRESULT hr = S_OK;
   try {
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::SessionStateChanged"));
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-      CFuncTrace::SetReturnHR(trace.get(), &hr, u"dwEventType = 0x%X", dwEventType);
+    if (CFuncTrace* detail = DetailTrace(*this, trace))
+      CFuncTrace::SetReturnHR(detail, &hr, u"dwEventType = 0x%X", dwEventType);
     if (!m_bPoller) {
       if (!IsLoaded()) return hr;
       plat::CriticalSectionGuard guard(m_csObject);
@@ -28,67 +26,16 @@ HRESULT CPLXHALScannerBase::SessionStateChanged(DWORD dwEventType) {
         if (!CallControl(m_hDevice, LLD_CC_SESSION_STATE_CHANGED, nullptr, nullptr, &dwEventType,
                          sizeof dwEventType, nullptr, nullptr, &error.text)) {
           hr = PLXHAL_LLD_FAILED;
-          if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-            _LogFmtError(u"ccSessionStateChanged Failed: \"%s\"", error.orNull());
+          ErrorLine(u"ccSessionStateChanged Failed: \"%s\"", error.orNull());
         }
       }
       return hr;
     }
-    // The control handler and the service thread may both deliver events to the poller.
-    std::lock_guard events(m_pollerEvents);
-    if ((dwEventType == 1 || dwEventType == 5 || dwEventType == 0x8000) && IsFirmwareUpdateNeeded()) LaunchUpdater();
-    if ((dwEventType == 0x8004 || dwEventType == 0) && m_dwUpdaterProcessId != 0) {
-      CloseUpdater();
-      m_dwUpdaterProcessId = 0;
-    }
-    if (dwEventType == 0x8000 && !HasButtonThread()) StartThreadForEvent();
-    if ((dwEventType == 0 || dwEventType == 0x4004 || dwEventType == 0x8004) && HasButtonThread())
-      StopThreadForEvent();
+    m_sessionState.OnSessionEvent(dwEventType);
     return hr;
   } catch (...) {
     return hr;
   }
-}
-
-void CPLXHALScannerBase::LaunchUpdater() {
-  // The updater is a program of the maker's folder: a name that leads out of it is not run.
-  if (m_strFirmwareUpdater.empty() ||
-      m_strFirmwareUpdater.find_first_of(u"\\/:\"") != std::u16string::npos || m_strFirmwareUpdater == u"..") {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"Firmware updater not started: \"%s\" is not a program name", m_strFirmwareUpdater);
-    return;
-  }
-  plat::com::ComPtr<plat::plx::IPLXSessionLauncher> launcher;
-  if (FAILED(CreateInConsoleSession(plat::plx::CLSID_PLXSessionLauncher, plat::plx::IID_IPLXSessionLauncher,
-                                    launcher.putVoid())) ||
-      !launcher)
-    return;
-  // Without the maker's folder the bare name would be started from the working folder.
-  std::u16string folder;
-  if (!GetCommonFilesX86MakerFolder(folder)) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"Firmware updater not started: the maker's common-files folder cannot be found");
-    return;
-  }
-  // The launcher splits the line into the program and an argument list; no shell runs.
-  // The program is quoted, so that no shorter path within the folder's blanks is taken,
-  // and the device's name is one argument whatever it holds.
-  CComBSTR line(u"\"" + folder + m_strFirmwareUpdater + u"\" " + plat::quoteArgument(m_strSymbolicName) + u" 1");
-  LONG result = 0;
-  LONG pid = 0;
-  m_dwUpdaterProcessId = 0;
-  launcher->Launch(line.m_str, 0, &result, &pid);
-  m_dwUpdaterProcessId = static_cast<DWORD>(pid);
-}
-
-void CPLXHALScannerBase::CloseUpdater() {
-  plat::com::ComPtr<plat::plx::IPLXSessionLauncher> launcher;
-  if (FAILED(CreateInConsoleSession(plat::plx::CLSID_PLXSessionLauncher, plat::plx::IID_IPLXSessionLauncher,
-                                    launcher.putVoid())) ||
-      !launcher)
-    return;
-  CComBSTR name(m_strFirmwareUpdater);
-  launcher->Terminate(name.m_str, 0, static_cast<LONG>(m_dwUpdaterProcessId));
 }
 
 bool CPLXHALScannerBase::IsFirmwareUpdateNeeded() {
@@ -128,115 +75,29 @@ bool CPLXHALScannerBase::IsFirmwareUpdateNeeded() {
   return needed;
 }
 
-void CPLXHALScannerBase::StartThreadForEvent() {
-  if (!IsLoaded()) return;
-  plat::Event stop = plat::Event::create(false, false);
-  plat::Event started = plat::Event::create(false, false);
-  if (!stop || !started) return;
-  OpenButtonDevice();
-  stop.reset();
-  started.reset();
-  m_bRunning.store(true);
-  {
-    std::lock_guard guard(m_threadLock);
-    m_hStopEvent = stop;
-    m_hStartedEvent = started;
-  }
-  plat::Thread thread = plat::Thread::start([this] {
-    try {
-      return ButtonThread();
-    } catch (...) {
-      return static_cast<DWORD>(-1);
-    }
-  });
-  {
-    std::lock_guard guard(m_threadLock);
-    m_hButtonThread = thread;
-  }
-  if (!thread) {
-    CloseButtonDevice();
-    UnloadDriver();
-    return;
-  }
-  const DWORD waited = WaitWithMessagePump(started, 60000);
-  if (waited == plat::WaitObject0 && m_bRunning.load()) return;
-  // The thread did not come up: it is asked to end and waited for, never killed.
-  stop.set();
-  AwaitThreadEnd();
-  {
-    std::lock_guard guard(m_threadLock);
-    m_hButtonThread.close();
-  }
-  CloseButtonDevice();
-  UnloadDriver();
-}
+void CPLXHALScannerBase::StartButtonThread() { m_sessionState.StartThread(); }
 
-void CPLXHALScannerBase::StopThreadForEvent() {
-  plat::Event stop;
-  {
-    std::lock_guard guard(m_threadLock);
-    stop = m_hStopEvent;
-  }
-  if (stop) stop.set();
-  AwaitThreadEnd();
-  {
-    std::lock_guard guard(m_threadLock);
-    m_hButtonThread.close();
-    if (m_hStopEvent) m_hStopEvent.reset();
-    m_hStopEvent.close();
-    m_hStartedEvent.close();
-  }
-  CloseButtonDevice();
-}
-
-void CPLXHALScannerBase::AwaitThreadEnd() {
-  plat::Thread thread;
-  {
-    std::lock_guard guard(m_threadLock);
-    thread = m_hButtonThread;
-  }
-  if (!thread) return;
-  if (WaitWithMessagePump(thread, 60000) == plat::WaitObject0) return;
-  if ((_getFeatureFlag() & LogEntryWarning) && GetLogObject())
-    _LogFmtWarn(u"ButtonThread did not end within 60 seconds; still waiting for it");
-  thread.join();
-}
-
-void CPLXHALScannerBase::StartButtonThread() {
-  std::lock_guard events(m_pollerEvents);
-  if (!HasButtonThread()) StartThreadForEvent();
-}
-
-void CPLXHALScannerBase::StopButtonThread() {
-  std::lock_guard events(m_pollerEvents);
-  if (HasButtonThread()) StopThreadForEvent();
-}
+void CPLXHALScannerBase::StopButtonThread() { m_sessionState.StopThread(); }
 
 DWORD CPLXHALScannerBase::ButtonThread() {
-  m_bRunning.store(false);
+  m_sessionState.SetRunning(false);
   if (m_pParent) m_pParent->RemoveOrphanedScanners();
   plat::com::ApartmentScope apartment(plat::com::COINIT_MULTITHREADED);
-  plat::Event stop, started;
-  {
-    std::lock_guard guard(m_threadLock);
-    stop = m_hStopEvent;
-    started = m_hStartedEvent;
-  }
+  auto [stop, started] = m_sessionState.Events();
   CComBSTR path(m_strSymbolicName);
   void* handle = nullptr;
   std::size_t size = sizeof handle;
   LLDText openError;
   m_bConnected.store(
       CallControl(nullptr, LLD_CC_OPEN_SCANNER, path.m_str, nullptr, nullptr, 0, &handle, &size, &openError.text));
-  m_bRunning.store(true);
+  m_sessionState.SetRunning(true);
   if (started) started.set();
   while (stop && WaitWithMessagePump(stop, 500) == plat::WaitTimeoutCode) {
   }
   if (handle) {
     LLDText error;
-    if (!CallControl(handle, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text) &&
-        (_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"Failed to disconnect scanner");
+    if (!CallControl(handle, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &error.text))
+      ErrorLine(u"Failed to disconnect scanner");
     m_bConnected.store(0);
   }
   if (started) started.set();

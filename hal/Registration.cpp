@@ -92,8 +92,8 @@ bool CPLXHALServiceModuleT::ParseCommandLine(const std::u16string& strCommandLin
 HRESULT CPLXHALServiceModuleT::RegisterAppId(bool bService) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::RegisterAppId"));
   HRESULT hr = S_OK;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"bool bService = %d", static_cast<int>(bService));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"bool bService = %d", static_cast<int>(bService));
 
   if (!Uninstall()) return hr = E_FAIL;
 
@@ -169,8 +169,8 @@ BOOL CPLXHALServiceModuleT::IsInstalled() {
 BOOL CPLXHALServiceModuleT::Install() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::Install"));
   DWORD rc = 0;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnDWORD(trace.get(), &rc, u"void");
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnDWORD(detail, &rc, u"void");
   if (IsInstalled()) return rc = TRUE;
 
   const std::u16string& path = m_strProgramPath;
@@ -226,8 +226,8 @@ BOOL CPLXHALServiceModuleT::Uninstall() {
 HRESULT CPLXHALServiceModuleT::RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::RegisterServer"));
   HRESULT hr = S_OK;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"BOOL bRegTypeLib = %d, const CLSID* pCLSID = 0x%08X", bRegTypeLib,
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"BOOL bRegTypeLib = %d, const CLSID* pCLSID = 0x%08X", bRegTypeLib,
                             static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pCLSID)));
 
   // Script 102 for every entry of the object map; each writes this instance's class.
@@ -272,8 +272,8 @@ HRESULT CPLXHALServiceModuleT::RegisterServer(BOOL bRegTypeLib, const CLSID* pCL
 HRESULT CPLXHALServiceModuleT::UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::UnregisterServer"));
   HRESULT hr = S_OK;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"BOOL bUnRegTypeLib = %d, const CLSID* pCLSID = 0x%08X",
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"BOOL bUnRegTypeLib = %d, const CLSID* pCLSID = 0x%08X",
                             bUnRegTypeLib, static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pCLSID)));
   const reg::Hive hive = ScriptHive(m_bPerUserRegistration);
   const std::u16string root(kClasses);
@@ -291,8 +291,8 @@ HRESULT CPLXHALServiceModuleT::UnregisterServer(BOOL bUnRegTypeLib, const CLSID*
 HRESULT CPLXHALServiceModuleT::SetCLSID() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerServiceModule::SetCLSID"));
   HRESULT hr = S_OK;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"void");
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"void");
   if (m_strDeviceKey.empty()) return hr = E_FAIL;
   reg::Key key;
   if (reg::Key::open(reg::Hive::LocalMachine, m_strDeviceKey,

@@ -94,9 +94,9 @@ int CPLXHALServiceModuleT::Start(int nShowCmd) {
 void CPLXHALServiceModuleT::ServiceMain(DWORD dwArgc, char16_t** lpszArgv) {
   try {
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerServiceModule::ServiceMain"));
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-      trace.get()->Trace(u"DWORD dwArgc = 0x%08X, LPTSTR* lpszArgv = %s", dwArgc,
-                         std::u16string(dwArgc > 0 && lpszArgv && lpszArgv[0] ? lpszArgv[0] : u""));
+    if (CFuncTrace* detail = DetailTrace(*this, trace))
+      detail->Trace(u"DWORD dwArgc = 0x%08X, LPTSTR* lpszArgv = %s", dwArgc,
+                    std::u16string(dwArgc > 0 && lpszArgv && lpszArgv[0] ? lpszArgv[0] : u""));
     if (!RegisterHandlers()) return;
     {
       std::lock_guard guard(m_statusLock);
@@ -165,8 +165,8 @@ void CPLXHALServiceModuleT::ServiceMain(DWORD dwArgc, char16_t** lpszArgv) {
 BOOL CPLXHALServiceModuleT::RegisterHandlers() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::RegisterHandlers"));
   DWORD rc = FALSE;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnDWORD(trace.get(), &rc, u"void");
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnDWORD(detail, &rc, u"void");
   m_hDevNotify = nullptr;
   {
     std::lock_guard guard(m_statusLock);
@@ -200,8 +200,8 @@ svc::HDEVNOTIFY CPLXHALServiceModuleT::RegisterDeviceNotification(void* hRecipie
                                                                   DWORD Flags) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::RegisterDeviceNotification"));
   svc::HDEVNOTIFY handle = nullptr;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnPtr(trace.get(), &handle,
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnPtr(detail, &handle,
                              u"HANDLE hRecipient = 0x%08X, LPVOID NotificationFilter = 0x%08X, DWORD Flags = 0x%08X",
                              static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(hRecipient)),
                              static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(NotificationFilter)), Flags);
@@ -214,8 +214,8 @@ svc::HDEVNOTIFY CPLXHALServiceModuleT::RegisterDeviceNotification(void* hRecipie
 BOOL CPLXHALServiceModuleT::UnregisterDeviceNotification(svc::HDEVNOTIFY Handle) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::UnregisterDeviceNotification"));
   DWORD rc = FALSE;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnDWORD(trace.get(), &rc, u"HDEVNOTIFY Handle = 0x%08X",
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnDWORD(detail, &rc, u"HDEVNOTIFY Handle = 0x%08X",
                                static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(Handle)));
   if (!m_user32) m_user32 = plat::fs::loadLibrary(u"user32.dll");
   auto fn = m_user32.symbolAs<UnregisterDeviceNotificationFn>("UnregisterDeviceNotification");
@@ -227,9 +227,9 @@ DWORD CPLXHALServiceModuleT::HandlerEx(DWORD dwOpcode, DWORD dwEventType, void* 
   try {
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::HandlerEx"));
     DWORD rc = 0;
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
+    if (CFuncTrace* detail = DetailTrace(*this, trace))
       CFuncTrace::SetReturnDWORD(
-          trace.get(), &rc,
+          detail, &rc,
           u"DWORD dwOpcode = 0x%08X,  DWORD dwEventType = 0x%08X, LPVOID lpEventData = 0x%08X, LPVOID lpContext = 0x%08X",
           dwOpcode, dwEventType, static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(lpEventData)),
           static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(lpContext)));
@@ -308,8 +308,8 @@ BOOL CPLXHALServiceModuleT::ConsoleHandlerRoutine(DWORD dwCtrlType) {
   try {
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::ConsoleHandlerRoutine"));
     DWORD rc = FALSE;
-    if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-      CFuncTrace::SetReturnDWORD(trace.get(), &rc, u"DWORD dwCtrlType = 0x%08X", dwCtrlType);
+    if (CFuncTrace* detail = DetailTrace(*this, trace))
+      CFuncTrace::SetReturnDWORD(detail, &rc, u"DWORD dwCtrlType = 0x%08X", dwCtrlType);
     LogEvent(plat::format(u"ConsoleHandlerRoutine dwCtrlType:%08X", dwCtrlType));
     if (dwCtrlType == svc::CTRL_LOGOFF_EVENT) {
       LogEvent(u"CTRL_LOGOFF_EVENT");
@@ -324,8 +324,8 @@ BOOL CPLXHALServiceModuleT::ConsoleHandlerRoutine(DWORD dwCtrlType) {
 HRESULT CPLXHALServiceModuleT::InitializeSecurity() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::InitializeSecurity"));
   HRESULT hr = S_OK;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"void");
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"void");
   // Local execute for Everyone, no remote rights. The stand-in records the settings;
   // its effect is fixed to the same: every local account, no remote caller.
   const std::vector<BYTE> descriptor =

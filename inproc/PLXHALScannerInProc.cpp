@@ -100,8 +100,8 @@ HRESULT CPLXHALScannerInProc::raw_UnlockScanner(LONG* lpStatus) {
 HRESULT CPLXHALScannerInProc::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   HRESULT hr = S_OK;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"raw_Read"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"strMMRasterName = %s, strMMMetaData = %s, lSessionBoundary = 0x%08X",
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"strMMRasterName = %s, strMMMetaData = %s, lSessionBoundary = 0x%08X",
                             strMMRasterName ? strMMRasterName : u"(null)", strMMMetaData ? strMMMetaData : u"(null)",
                             static_cast<DWORD>(lSessionBoundary));
   if (!m_bLocked) return hr = PLXHAL_E_LOCK_REQUIRED;
@@ -116,8 +116,8 @@ HRESULT CPLXHALScannerInProc::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLO
                                           VARIANT* pvBufOut) {
   HRESULT hr = S_OK;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"raw_Control"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr,
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr,
                             u"lCC = 0x%08X, strXMLIn = \"%s\", strXMLOut = 0x%08X, pvBufIn = 0x%08X, pvBufOut = 0x%08X",
                             static_cast<DWORD>(lCC), strXMLIn ? strXMLIn : u"(null)", AddressWord(strXMLOut),
                             AddressWord(pvBufIn), AddressWord(pvBufOut));

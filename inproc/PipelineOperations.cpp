@@ -91,13 +91,13 @@ HRESULT CPLXHALScannerInProc::SendHALControl(LONG lControlCode, const std::u16st
   BSTR xmlOut = nullptr;
   plat::com::Variant bufIn, bufOut;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"SendHALControl"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) {
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) {
     CFuncTrace::SetReturnHR(
-        trace.get(), &hr,
+        detail, &hr,
         u"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
         static_cast<DWORD>(lControlCode), strXMLIn ? strXMLIn->c_str() : u"NULL", AddressWord(&xmlOut),
         AddressWord(&bufIn), AddressWord(&bufOut));
-    CFuncTrace::AddParams(trace.get(), u"*pstrXMLOut=[0x%08X]", &xmlOut, ParamDword);
+    CFuncTrace::AddParams(detail, u"*pstrXMLOut=[0x%08X]", &xmlOut, ParamDword);
   }
   try {
     hr = raw_Control(lControlCode, xmlIn.m_str, &xmlOut, &bufIn, &bufOut);
@@ -119,8 +119,8 @@ HRESULT CPLXHALScannerInProc::Configure(IUnknown* /*host*/, IUnknown* modPrecurs
                                         IUnknown* callback, BSTR strSettings) {
   HRESULT hr = S_OK;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"Configure"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"modPrecursor = 0x%08X, strSettings = 0x%08X",
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"modPrecursor = 0x%08X, strSettings = 0x%08X",
                             AddressWord(modPrecursor), AddressWord(strSettings));
   if (callback != static_cast<IUnknown*>(m_spCallback.get())) {
     plat::com::ComPtr<IPLXModuleCallback> next;
@@ -209,8 +209,8 @@ HRESULT CPLXHALScannerInProc::HandOnMetadata(IRasterBlocks* blocks, IRasterBlock
 HRESULT CPLXHALScannerInProc::Produce(IUnknown* plData) {
   HRESULT hr = S_OK;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"Produce"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"plData = 0x%08X", AddressWord(plData));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"plData = 0x%08X", AddressWord(plData));
   plat::com::ComPtr<IRasterBlocks> blocks;
   plat::com::ComPtr<IRasterBlockDescriptor> descriptor;
   if (plData) {
@@ -269,8 +269,8 @@ HRESULT CPLXHALScannerInProc::Produce(IUnknown* plData) {
 HRESULT CPLXHALScannerInProc::CreateMMFile(BSTR strName, LONG lReqSize) {
   HRESULT hr = S_OK;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CreateMMFile"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"strName = %s, lReqSize = %d", strName ? strName : u"NULL",
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"strName = %s, lReqSize = %d", strName ? strName : u"NULL",
                             static_cast<int>(lReqSize));
   const std::u16string xml = u"<Parameters><MMFName>" + EscapeXmlText(plat::bstrView(strName)) +
                              u"</MMFName><ReqSize>" + plat::toUtf16(std::to_string(lReqSize)) +
@@ -281,8 +281,8 @@ HRESULT CPLXHALScannerInProc::CreateMMFile(BSTR strName, LONG lReqSize) {
 HRESULT CPLXHALScannerInProc::ReleaseMMFile(BSTR strName) {
   HRESULT hr = S_OK;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"ReleaseMMFile"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"strName = %s", strName ? strName : u"NULL");
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"strName = %s", strName ? strName : u"NULL");
   const std::u16string xml =
       u"<Parameters><MMFName>" + EscapeXmlText(plat::bstrView(strName)) + u"</MMFName></Parameters>";
   return hr = SendHALControl(PLXHAL_CC_RELEASEVBUFF, &xml);
@@ -291,8 +291,8 @@ HRESULT CPLXHALScannerInProc::ReleaseMMFile(BSTR strName) {
 HRESULT CPLXHALScannerInProc::raw_DLLPath(BSTR* strDLLPath) {
   HRESULT hr = S_OK;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"raw_DLLPath"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnHR(trace.get(), &hr, u"strDLLPath = 0x%08X", AddressWord(strDLLPath));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnHR(detail, &hr, u"strDLLPath = 0x%08X", AddressWord(strDLLPath));
   if (!strDLLPath) return hr = E_FAIL;
   const std::u16string self = LoadedModulePath(m_strModuleName);
   if (self.empty()) return hr = S_OK;  // the path is not known: nothing written

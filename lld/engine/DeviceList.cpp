@@ -79,14 +79,13 @@ DWORD LockScannerClass(const void* pvDevHandle, CScannerLLD** ppLLD) {
   CLLDApiLog& log = ApiLog();
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(log, u"LockScannerClass"));
-  if (trace.get() && (log._getDataFlag() & 4) && log.GetLogObject())
-    CFuncTrace::SetReturnDWORD(trace.get(), &result, u"pvDevHandle = 0x%X, pLLD = 0x%X",
+  if (CFuncTrace* detail = DetailTrace(log, trace))
+    CFuncTrace::SetReturnDWORD(detail, &result, u"pvDevHandle = 0x%X, pLLD = 0x%X",
                                reinterpret_cast<std::uintptr_t>(pvDevHandle),
                                reinterpret_cast<std::uintptr_t>(ppLLD ? *ppLLD : nullptr));
   if (ppLLD) *ppLLD = nullptr;
   if (!pvDevHandle) {
-    if ((log._getFeatureFlag() & LogEntryError) && log.GetLogObject())
-      log._LogFmtError(u"LockScannerClass failed because pvDevHandle or  g_lst_Devices is empty= NULL");
+    log.ErrorLine(u"LockScannerClass failed because pvDevHandle or  g_lst_Devices is empty= NULL");
     return result = LLD_ERR_INVALID_HANDLE;
   }
   DeviceListHolder& h = Holder();
@@ -94,8 +93,7 @@ DWORD LockScannerClass(const void* pvDevHandle, CScannerLLD** ppLLD) {
   for (DeviceEntry& e : h.devices) {
     if (e.handle != reinterpret_cast<std::uintptr_t>(pvDevHandle)) continue;
     if (e.inUse) {
-      if ((log._getFeatureFlag() & LogEntryError) && log.GetLogObject())
-        log._LogFmtError(u"LockScannerClass failed because device is used by other program");
+      log.ErrorLine(u"LockScannerClass failed because device is used by other program");
       return result = LLD_ERR_SCANNER_IN_USE;
     }
     e.inUse = 1;
@@ -109,8 +107,8 @@ DWORD UnlockScannerClass(CScannerLLD* pLLD) {
   CLLDApiLog& log = ApiLog();
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(log, u"UnlockScannerClass"));
-  if (trace.get() && (log._getDataFlag() & 4) && log.GetLogObject())
-    CFuncTrace::SetReturnDWORD(trace.get(), &result, u"pLLD = 0x%X", reinterpret_cast<std::uintptr_t>(pLLD));
+  if (CFuncTrace* detail = DetailTrace(log, trace))
+    CFuncTrace::SetReturnDWORD(detail, &result, u"pLLD = 0x%X", reinterpret_cast<std::uintptr_t>(pLLD));
   DeviceListHolder& h = Holder();
   plat::CriticalSectionGuard guard(h.lock);
   for (DeviceEntry& e : h.devices) {
@@ -119,8 +117,7 @@ DWORD UnlockScannerClass(CScannerLLD* pLLD) {
       return result = 0;
     }
   }
-  if ((log._getFeatureFlag() & LogEntryError) && log.GetLogObject())
-    log._LogFmtError(u"UnlockScannerClass failed because pLLD is not in the g_lst_Devices");
+  log.ErrorLine(u"UnlockScannerClass failed because pLLD is not in the g_lst_Devices");
   return result = LLD_ERR_INVALID_HANDLE;
 }
 

@@ -68,8 +68,8 @@ BOOL DispatchControl(const void* pvDevHandle, DWORD dwControlCode, BSTR strXMLIn
     // The description as stored answers even without a usable handle.
     if (CPLXBaseLLD::GetXMLfromResources(LLDModuleHandle(), pstrXMLOut, g_dwSupportedSettingsResource.load())) {
       result = 0;
-    } else if ((log._getFeatureFlag() & LogEntryError) && log.GetLogObject()) {
-      log._LogFmtError(u"default GetSupportedSettings GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
+    } else {
+      log.ErrorLine(u"default GetSupportedSettings GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
     }
   } else if (result == 0) {
     if (dwControlCode & LLD_CC_DEVICE) {
@@ -105,41 +105,39 @@ BOOL DispatchControl(const void* pvDevHandle, DWORD dwControlCode, BSTR strXMLIn
 BOOL DispatchRead(const void* pvDevHandle, BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BSTR* pstrMetaOut,
                   DWORD* pdwBoundary) {
   CLLDApiLog& log = ApiLog();
-  const bool logErrors = (log._getFeatureFlag() & LogEntryError) && log.GetLogObject();
   CScannerLLD* pLLD = nullptr;
   const HandleRelease release(pLLD);
   DWORD result = 0;
   if (!pvDevHandle) {
     result = LLD_ERR_INVALID_HANDLE;
-    if (logErrors) log._LogFmtError(u"Read failed because pvDevHandle = NULL");
+    log.ErrorLine(u"Read failed because pvDevHandle = NULL");
   } else if (!pbyBufferOut) {
     result = LLD_ERR_INVALID_PARAMETER;
-    if (logErrors) log._LogFmtError(u"Read failed because pbyBufferOut = NULL");
+    log.ErrorLine(u"Read failed because pbyBufferOut = NULL");
   } else if (!pstActualSizeOut) {
     result = LLD_ERR_INVALID_PARAMETER;
-    if (logErrors) log._LogFmtError(u"Read failed because pstActualSizeOut = NULL");
+    log.ErrorLine(u"Read failed because pstActualSizeOut = NULL");
   } else if (*pstActualSizeOut == 0) {
     result = LLD_ERR_INVALID_PARAMETER;
-    if (logErrors) log._LogFmtError(u"Read failed because bufSize = 0");
+    log.ErrorLine(u"Read failed because bufSize = 0");
   } else if (!pstrMetaOut) {
-    if (logErrors) log._LogFmtError(u"Read failed because pstrMetaOut = NULL");
+    log.ErrorLine(u"Read failed because pstrMetaOut = NULL");
     return 0;
   } else if (!pdwBoundary) {
     result = LLD_ERR_INVALID_PARAMETER;
-    if (logErrors) log._LogFmtError(u"Read failed because pdwBoundary = NULL");
+    log.ErrorLine(u"Read failed because pdwBoundary = NULL");
   } else {
     result = LockScannerClass(pvDevHandle, &pLLD);
     if (result != 0) {
-      if (logErrors) log._LogFmtError(u"Read failed because pLLD = NULL");
+      log.ErrorLine(u"Read failed because pLLD = NULL");
     } else {
       result = pLLD->Read(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
     }
   }
   if (result != 0 && pstrMetaOut) {
     *pstrMetaOut = GetLastError(result, pLLD);
-    if ((log._getFeatureFlag() & LogEntryError) && log.GetLogObject())
-      log._LogFmtError(u"Read failed with err = %d, error string = %s", static_cast<int>(result),
-                       plat::bstrView(*pstrMetaOut));
+    log.ErrorLine(u"Read failed with err = %d, error string = %s", static_cast<int>(result),
+                  plat::bstrView(*pstrMetaOut));
   }
   return result == 0;
 }
@@ -170,12 +168,12 @@ extern "C" __attribute__((visibility("default"))) BOOL Read(const void* pvDevHan
   try {
     CLLDApiLog& log = ApiLog();
     CFuncTraceHolder trace(BeginFuncTrace(log, u"Read"));
-    if (trace.get() && (log._getDataFlag() & 4) && log.GetLogObject())
-      trace.get()->Trace(u"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, "
-                         u"pdwBoundary = 0x%X",
-                         reinterpret_cast<std::uintptr_t>(pvDevHandle), reinterpret_cast<std::uintptr_t>(pbyBufferOut),
-                         reinterpret_cast<std::uintptr_t>(pstActualSizeOut),
-                         reinterpret_cast<std::uintptr_t>(pstrMetaOut), reinterpret_cast<std::uintptr_t>(pdwBoundary));
+    if (CFuncTrace* detail = DetailTrace(log, trace))
+      detail->Trace(u"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, "
+                    u"pdwBoundary = 0x%X",
+                    reinterpret_cast<std::uintptr_t>(pvDevHandle), reinterpret_cast<std::uintptr_t>(pbyBufferOut),
+                    reinterpret_cast<std::uintptr_t>(pstActualSizeOut),
+                    reinterpret_cast<std::uintptr_t>(pstrMetaOut), reinterpret_cast<std::uintptr_t>(pdwBoundary));
     CFuncTrace::AddParams(trace.get(), u"*pstActualSizeOut = %d", pstActualSizeOut, ParamU64, u"*pstrMetaOut = \r\n%s\r\n",
                           pstrMetaOut, ParamTextPtr, u"*pdwBoundary = %d", pdwBoundary, ParamDword);
     return DispatchRead(pvDevHandle, pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);

@@ -31,12 +31,12 @@ bool CPLXBrontelLLD::ReadImageData(BYTE* buffer, DWORD requested, DWORD* deliver
 
 const BYTE* CPLXBrontelLLD::GetLuminanceTable(DWORD* size) const {
   if (size) *size = 64;
-  return m_LastLuminanceTable;
+  return m_preparation.LuminanceTable();
 }
 
 const BYTE* CPLXBrontelLLD::GetChrominanceTable(DWORD* size) const {
   if (size) *size = 64;
-  return m_LastChrominanceTable;
+  return m_preparation.ChrominanceTable();
 }
 
 DWORD CPLXBrontelLLD::FillBlankLines(BYTE* buffer, DWORD length) {
@@ -61,16 +61,16 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"Read"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    trace.get()->Trace(u"pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, pdwBoundary = 0x%X",
-                       reinterpret_cast<std::uintptr_t>(pbyBufferOut), reinterpret_cast<std::uintptr_t>(pstActualSizeOut),
-                       reinterpret_cast<std::uintptr_t>(pstrMetaOut), reinterpret_cast<std::uintptr_t>(pdwBoundary));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    detail->Trace(u"pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, pdwBoundary = 0x%X",
+                  reinterpret_cast<std::uintptr_t>(pbyBufferOut), reinterpret_cast<std::uintptr_t>(pstActualSizeOut),
+                  reinterpret_cast<std::uintptr_t>(pstrMetaOut), reinterpret_cast<std::uintptr_t>(pdwBoundary));
   CFuncTrace::AddParams(trace.get(), u"*pbyBufferOut = %d", pbyBufferOut, ParamU8, u"*pstActualSizeOut = %d",
                         pstActualSizeOut, ParamU64, u"*pstrMetaOut = \r\n%s\r\n", pstrMetaOut, ParamTextPtr,
                         u"*pdwBoundary = %d", pdwBoundary, ParamDword);
   *pstrMetaOut = nullptr;
   if (m_ulStatus < LLD_STATUS_LOCKED) {
-    LogScanFailure(*this, u"Read failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"Read failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   // A job whose scan the engine has started: a failure must give the unit back even
@@ -120,7 +120,7 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
 void CPLXBrontelLLD::StartJob() {
   m_scan.reset();
   if (const DWORD prepared = PrepareScan(); prepared != 0) {
-    LogScanFailure(*this, u"Read failed because PrepareScan() failed");
+    ErrorLine(u"Read failed because PrepareScan() failed");
     throw LLDError{prepared};
   }
 }
@@ -157,7 +157,7 @@ void CPLXBrontelLLD::SendJpegHeader(const ReadCall& call) {
   const DWORD j = call.bytesPerLine;
   const DWORD h = JFIFHeaderSize(w.ImageComp, w.CompressArg);
   if ((*call.size & 0xFFFFFFFFu) < h) {
-    LogScanFailure(*this, u"Read failed because Actual size is less then header size.");
+    ErrorLine(u"Read failed because Actual size is less then header size.");
     throw LLDError{LLD_ERR_FAILURE};
   }
   // The image's size: the whole line (all bytes of the pixel count) and the lines
@@ -180,14 +180,14 @@ DWORD CPLXBrontelLLD::ChunkSize(const ReadCall& call) {
   DWORD f = static_cast<DWORD>(*call.size & 0xFFFFFFFFu);
   f = std::min(f, call.w.ImageComp > 2 ? m_dwMaxColorChunk : m_dwMaxChunk);
   if (f < j || j == 0) {
-    LogScanFailure(*this, u"Read failed because buffer size(%d) is less then 1 line", static_cast<int>(f));
+    ErrorLine(u"Read failed because buffer size(%d) is less then 1 line", static_cast<int>(f));
     throw LLDError{LLD_ERR_INVALID_PARAMETER};
   }
   if (!call.jpeg) {
     // Two-sided chunks are whole pairs of lines: fewer than two lines would make no
     // progress at all.
     if (call.twoSided && f < 2 * j) {
-      LogScanFailure(*this, u"Read failed because buffer size(%d) is less then 2 lines", static_cast<int>(f));
+      ErrorLine(u"Read failed because buffer size(%d) is less then 2 lines", static_cast<int>(f));
       throw LLDError{LLD_ERR_INVALID_PARAMETER};
     }
     f = call.twoSided ? f / (2 * j) * (2 * j) : f / j * j;
@@ -233,7 +233,7 @@ void CPLXBrontelLLD::DeliverEngineChunk(const ReadCall& call, DWORD size, const 
   m_ulStatus = LLD_STATUS_SCANNING;
   DWORD n = 0;
   if (!ReadImageData(call.buffer, call.jpeg ? size - 2 : size, &n, &end, &width, &length, &pageValue)) {
-    LogScanFailure(*this, u"Read failed because ReadImageData() failed");
+    ErrorLine(u"Read failed because ReadImageData() failed");
     throw LLDError{m_BrontelScanner.GetLastError()};
   }
   *call.size = n;
@@ -303,7 +303,7 @@ void CPLXBrontelLLD::EndPage(const WindowDescription& w) {
   DWORD pageError = 0;
   m_BrontelScanner.SetCommandTimeout(m_dwReleaseTimeout);
   if (!m_BrontelScanner.ReleaseUnit(0)) {
-    LogScanFailure(*this, u"Read failed because ReleaseUnit() failed");
+    ErrorLine(u"Read failed because ReleaseUnit() failed");
     pageError = m_BrontelScanner.GetLastError();
   }
   if (pageError == 0) {
@@ -315,7 +315,7 @@ void CPLXBrontelLLD::EndPage(const WindowDescription& w) {
       if (check == 75) {
         media = 0;  // no cable to the feeder: as the preparation takes it, an empty feeder
       } else if (check != 0) {
-        LogScanFailure(*this, u"PrepareScan failed because MediaCheck() failed");
+        ErrorLine(u"PrepareScan failed because MediaCheck() failed");
         pageError = check;
       }
     }
@@ -333,7 +333,7 @@ void CPLXBrontelLLD::EndPage(const WindowDescription& w) {
           m_ulScanState = READ_BOUNDARY_JOB_END;
           m_ulStatus = LLD_STATUS_LOCKED;
         } else if (prepared != 0) {
-          if (prepared != 10) LogScanFailure(*this, u"Read failed because PrepareScan() failed");
+          if (prepared != 10) ErrorLine(u"Read failed because PrepareScan() failed");
           pageError = prepared;
         }
       }
@@ -349,7 +349,7 @@ void CPLXBrontelLLD::EndPage(const WindowDescription& w) {
 void CPLXBrontelLLD::DescribeChunk(const ReadCall& call, DWORD lines, DWORD bytes, bool endOfImage,
                                    const std::u16string& sourceID, DWORD width, DWORD length, DWORD pageValue) {
   if (!GenerateMetaData(call.w, lines, bytes, endOfImage, call.meta, sourceID, width, length, pageValue)) {
-    LogScanFailure(*this, u"Read failed because GenerateMetaData() failed");
+    ErrorLine(u"Read failed because GenerateMetaData() failed");
     throw LLDError{LLD_ERR_FAILURE};
   }
 }

@@ -103,8 +103,8 @@ bool CPLXBaseLLD::ReadImageData(BYTE*, DWORD, DWORD*) { return true; }
 DWORD CPLXBaseLLD::GetFirmwareVersion(BSTR* pstrOut) {
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"GetFirmwareVersion"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnDWORD(trace.get(), &result, u"pstrOut = 0x%X", reinterpret_cast<std::uintptr_t>(pstrOut));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnDWORD(detail, &result, u"pstrOut = 0x%X", reinterpret_cast<std::uintptr_t>(pstrOut));
   if (!pstrOut) return result = LLD_ERR_INVALID_PARAMETER;
   CFuncTrace::AddParams(trace.get(), u"*pstrOut = \r\n%s", pstrOut, ParamTextPtr);
   *pstrOut = plat::bstrAlloc(m_strFirmwareVersion);
@@ -115,19 +115,17 @@ DWORD CPLXBaseLLD::GetFirmwareVersion(BSTR* pstrOut) {
 DWORD CPLXBaseLLD::GetBackgroundData(void* pOut, std::size_t& size, BSTR* pstrXMLOut) {
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"GetBackgroundData"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    CFuncTrace::SetReturnDWORD(trace.get(), &result, u"pOut = 0x%X, *pstOutBuffSize = %d",
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    CFuncTrace::SetReturnDWORD(detail, &result, u"pOut = 0x%X, *pstOutBuffSize = %d",
                                reinterpret_cast<std::uintptr_t>(pOut), static_cast<int>(size));
   if (!m_bstrLastMeta || !m_pbyBackground || m_dwBackgroundSize == 0) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"GetBackgroundData failed because no scanned data has been delivered yet");
+    ErrorLine(u"GetBackgroundData failed because no scanned data has been delivered yet");
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   if (size < m_dwBackgroundSize) {
     size = m_dwBackgroundSize;
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"GetBackgroundData failed because the buffer is too small, %d bytes are needed",
-                   static_cast<int>(m_dwBackgroundSize));
+    ErrorLine(u"GetBackgroundData failed because the buffer is too small, %d bytes are needed",
+              static_cast<int>(m_dwBackgroundSize));
     return result = LLD_ERR_INVALID_PARAMETER;
   }
   size = m_dwBackgroundSize;
@@ -247,8 +245,7 @@ DWORD CPLXBaseLLD::CreateNamedSemaphore(const std::u16string& prefix) {
     }
   }
   if (!m_hSemaphore) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"OpenScanner failed to create named semaphore - %s", name);
+    ErrorLine(u"OpenScanner failed to create named semaphore - %s", name);
     return LLD_ERR_OUT_OF_MEMORY;
   }
   return 0;
@@ -268,12 +265,10 @@ DWORD CPLXBaseLLD::ReserveNamedSemaphore(DWORD waitMilliseconds) {
   const DWORD err = plat::lastError();
   m_hSemaphore.close();
   if (waited == plat::WaitTimeoutCode) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"OpenScanner failed to reserve the semaphore because is in use");
+    ErrorLine(u"OpenScanner failed to reserve the semaphore because is in use");
     return LLD_ERR_SCANNER_IN_USE;
   }
-  if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-    _LogFmtError(u"OpenScanner failed to reserve semaphore. GetLastError()=0x%X", err);
+  ErrorLine(u"OpenScanner failed to reserve semaphore. GetLastError()=0x%X", err);
   return LLD_ERR_OUT_OF_MEMORY;
 }
 
@@ -293,8 +288,7 @@ DWORD CPLXBaseLLD::OpenNamedEvent(const std::u16string& text) {
     }
   }
   if (!m_hWakeupEvent) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"OpenNamedEvent failed to create named event - %s", name);
+    ErrorLine(u"OpenNamedEvent failed to create named event - %s", name);
     return LLD_ERR_OUT_OF_MEMORY;
   }
   return 0;

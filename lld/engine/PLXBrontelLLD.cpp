@@ -52,7 +52,7 @@ CPLXBrontelLLD::~CPLXBrontelLLD() {
 
 std::u16string CPLXBrontelLLD::GetLastErrorString(DWORD code) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"GetLastErrorString"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) trace.get()->Trace(u"ErrorCode = 0x%X", code);
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) detail->Trace(u"ErrorCode = 0x%X", code);
   return CBrontelInterface::GetErrorText(code);
 }
 
@@ -84,8 +84,7 @@ DWORD CPLXBrontelLLD::OpenScanner() {
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   m_scan.reset();
   if (m_ulStatus != LLD_STATUS_CLOSED) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"OpenScanner failed because scanner is already open");
+    ErrorLine(u"OpenScanner failed because scanner is already open");
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   result = CreateNamedSemaphore(m_strObjectPrefix);
@@ -109,8 +108,7 @@ DWORD CPLXBrontelLLD::OpenScanner() {
     if (exclusive && !LockOldLLDSyncObject(m_dwTimeout)) {
       ReleaseNamedSemaphore();
       if (!g_bCachedDataValid.load()) {
-        if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-          _LogFmtError(u"OpenScanner failed to reserve the OldLLDNamedMutex");
+        ErrorLine(u"OpenScanner failed to reserve the OldLLDNamedMutex");
         CloseNamedSemaphore();
         UnLoadOldLLDSyncObject();
         return result = LLD_ERR_SCANNER_IN_USE;
@@ -119,32 +117,22 @@ DWORD CPLXBrontelLLD::OpenScanner() {
     }
   }
 
-  m_hThreadEndEvent = plat::Event::create(false, false);
-  m_hThreadStartEvent = plat::Event::create(false, false);
-  if (!m_hThreadEndEvent || !m_hThreadStartEvent) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) {
-      if (!m_hThreadEndEvent) _LogFmtError(u"OpenScanner failed to create m_hThreadEndEvent");
-      _LogFmtError(u"OpenScanner failed to create m_hThreadStartEvent");
-    }
-    result = LLD_ERR_OUT_OF_MEMORY;
-  }
+  if (!m_buttons.CreateEvents()) result = LLD_ERR_OUT_OF_MEMORY;
   m_ScannerDevice.SetUniqueName(m_strDevicePath);
   if (result == 0) {
     // Shared: the engine is not tested or asked; the cached identity stands in.
     const BrontelInq cachedInquiry = exclusive ? BrontelInq{} : CachedInquiry();
     if (!m_ScannerDevice.Open(exclusive)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"OpenScanner failed because m_ScannerDevice.Open() failed");
+      ErrorLine(u"OpenScanner failed because m_ScannerDevice.Open() failed");
       result = LLD_ERR_CANNOT_CONNECT;
     } else if (!m_BrontelScanner.SetDevice(&m_ScannerDevice, exclusive ? nullptr : &cachedInquiry,
                                            exclusive ? m_dwOpenTimeout : 0)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"OpenScanner failed because m_BrontelScanner.SetDevice() failed");
+      ErrorLine(u"OpenScanner failed because m_BrontelScanner.SetDevice() failed");
       result = LLD_ERR_CANNOT_CONNECT;
     } else {
       result = GetScannerCfg(exclusive);
-      if (result != 0 && (_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"OpenScanner failed because GetScannerCfg() failed with error %d", static_cast<int>(result));
+      if (result != 0)
+        ErrorLine(u"OpenScanner failed because GetScannerCfg() failed with error %d", static_cast<int>(result));
       if (result == 0 && exclusive) CancelLeftoverScan();
     }
   }
@@ -163,8 +151,7 @@ DWORD CPLXBrontelLLD::OpenScanner() {
   if (m_ScannerDevice.IsOpen()) m_ScannerDevice.Close();
   CloseNamedSemaphore();
   UnLoadOldLLDSyncObject();
-  m_hThreadEndEvent.close();
-  m_hThreadStartEvent.close();
+  m_buttons.CloseEvents();
   return result;
 }
 
@@ -185,9 +172,8 @@ void CPLXBrontelLLD::CancelLeftoverScan() {
   const bool released = m_BrontelScanner.ReleaseUnit(1);
   m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
   if (!released) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"OpenScanner could not cancel a scan left running: ReleaseUnit(1) failed with %d",
-                   static_cast<int>(m_BrontelScanner.GetLastError()));
+    ErrorLine(u"OpenScanner could not cancel a scan left running: ReleaseUnit(1) failed with %d",
+              static_cast<int>(m_BrontelScanner.GetLastError()));
     return;
   }
   std::lock_guard guard(settled.lock);
@@ -203,15 +189,13 @@ DWORD CPLXBrontelLLD::GetScannerCfg(bool exclusive) {
   if (exclusive) {
     m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
     if (!m_BrontelScanner.Inquiry(&inquiry) && inquiry.ProductQualifier != 6) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"GetScannerCfg failed because BrontelInq.ProductQualifier=%d",
-                     static_cast<int>(inquiry.ProductQualifier));
+      ErrorLine(u"GetScannerCfg failed because BrontelInq.ProductQualifier=%d",
+                static_cast<int>(inquiry.ProductQualifier));
       return result = m_BrontelScanner.GetLastError();
     }
     // Only a record read whole goes into the description and the process's cache.
     if (!m_BrontelScanner.ReadNVRAM(&nvm)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"GetScannerCfg failed because BrontelNVMData.BornDay=%d", static_cast<int>(nvm.BornDay));
+      ErrorLine(u"GetScannerCfg failed because BrontelNVMData.BornDay=%d", static_cast<int>(nvm.BornDay));
       return result = m_BrontelScanner.GetLastError();
     }
     m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
@@ -223,7 +207,7 @@ DWORD CPLXBrontelLLD::GetScannerCfg(bool exclusive) {
 
   m_Settings.m_bCanUpdateFirmware = IsFirmwareUpdatable();
   if (!m_Settings.Init(inquiry, nvm, m_strTWAINDSVersion, m_strDriverVersion, this)) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(u"GetScannerCfg failed because Init() failed");
+    ErrorLine(u"GetScannerCfg failed because Init() failed");
     return result = LLD_ERR_FAILURE;
   }
   m_Settings.m_dwLineGranularity = m_dwLineGranularity;
@@ -281,8 +265,7 @@ DWORD CPLXBrontelLLD::LockScanner(const void* pIn, std::size_t stSizeIn) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"LockScanner"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   if (m_ulStatus != LLD_STATUS_OPEN) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"LockScanner failed because m_ulStatus=%d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"LockScanner failed because m_ulStatus=%d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   if (!pIn || stSizeIn < 4) return result = LLD_ERR_INVALID_PARAMETER;
@@ -293,22 +276,20 @@ DWORD CPLXBrontelLLD::LockScanner(const void* pIn, std::size_t stSizeIn) {
   if (LoadOldLLDSyncObject()) {
     UnlockOldLLDSyncObject();
     if (!LockOldLLDSyncObject(wait)) {
-      if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-        _LogFmtError(u"LockScanner failed because reserving LockOldLLDSyncObject() failed");
+      ErrorLine(u"LockScanner failed because reserving LockOldLLDSyncObject() failed");
       ReleaseNamedSemaphore();
       return result = LLD_ERR_SCANNER_IN_USE;
     }
   }
-  m_hThreadEndEvent.reset();
-  m_hThreadStartEvent.reset();
-  m_dwButtonsThreadResult = 0;
   if (HasButtons()) {
-    result = StartButtonsThread();
-    if (result != 0) return result;
+    result = m_buttons.Start();
+    if (result != 0) {
+      ReleaseNamedSemaphore();
+      UnlockOldLLDSyncObject();
+      return result;
+    }
   }
-  m_wLastXRes = 0;
-  m_byLastImageComp = 0xFF;
-  m_byLastCapFlags = 0xFF;
+  m_preparation.ForgetWindow();
   m_ulJobPages = 0;
   m_ulScanState = READ_BOUNDARY_JOB_END;
   m_ulStatus = LLD_STATUS_LOCKED;
@@ -320,12 +301,11 @@ DWORD CPLXBrontelLLD::UnlockScanner() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"UnlockScanner"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   if (m_ulStatus < LLD_STATUS_LOCKED) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"UnlockScanner failed because is not locked");
+    ErrorLine(u"UnlockScanner failed because is not locked");
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   CancelOperation();
-  if (HasButtons()) result = StopButtonsThread(true);
+  if (HasButtons()) result = m_buttons.Stop(true);
   ReleaseNamedSemaphore();
   UnlockOldLLDSyncObject();
   m_ulStatus = LLD_STATUS_OPEN;
@@ -337,16 +317,14 @@ DWORD CPLXBrontelLLD::CloseScanner() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CloseScanner"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   if (m_ulStatus == LLD_STATUS_CLOSED) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject())
-      _LogFmtError(u"CloseScanner failed because scanner is not open");
+    ErrorLine(u"CloseScanner failed because scanner is not open");
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   if (m_ulStatus >= LLD_STATUS_LOCKED) UnlockScanner();
   // A thread still known here (a failed lock leaves none) is asked to end first.
-  if (m_hButtonsThread) StopButtonsThread(false);
+  if (m_buttons.HasThread()) m_buttons.Stop(false);
   if (m_ScannerDevice.IsOpen()) m_ScannerDevice.Close();
-  m_hThreadEndEvent.close();
-  m_hThreadStartEvent.close();
+  m_buttons.CloseEvents();
   CloseNamedSemaphore();
   UnLoadOldLLDSyncObject();
   m_ulStatus = LLD_STATUS_CLOSED;

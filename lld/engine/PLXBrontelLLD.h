@@ -1,8 +1,9 @@
 // CPLXBrontelLLD: the scanner object of this engine family: the device file, the engine
 // command set, the settings model, the status machine with open, lock, unlock and
-// close, the engine class's cross-driver lock, the control-code operations (settings
+// close, the engine class's cross-driver lock and the control-code operations (settings
 // and information strings, buttons, sensors, indicator, counters, controls, power
-// times, firmware) and the buttons thread that reads the interrupt pipe while locked.
+// times, firmware); the buttons thread, the scan preparation and the chunk records are
+// collaborators it owns.
 #pragma once
 
 #include <atomic>
@@ -12,26 +13,22 @@
 #include <vector>
 
 #include "common/MSXML6StoreBSTR.h"
-#include "common/XmlRecordLayout.h"
 #include "lld/protocol/BrontelInterface.h"
 #include "lld/protocol/EngineRecords.h"
+#include "lld/engine/ButtonPoller.h"
+#include "lld/engine/ChunkRecordWriter.h"
+#include "lld/engine/ScanJobState.h"
+#include "lld/engine/ScanPreparation.h"
 #include "lld/engine/PLXBaseLLD.h"
 #include "lld/settings/PLXScannerSettingsBase.h"
 #include "lld/settings/ScannerSettings_BR.h"
 #include "lld/protocol/USBDevice.h"
-#include "platform/kernel/CriticalSection.h"
 #include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Thread.h"
 
 // Set while this process holds the companion event of the cross-driver lock.
 extern std::atomic<bool> g_bOldLLDEventHeld;
 
-// The presses the buttons thread recorded, one entry per button index: 0 none, 1 short,
-// 2 long. Shared by the scanner objects of the process; read and written under the
-// m_csButtons of the object whose thread runs.
-extern BYTE g_ButtonTable[16];
-
-class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
+class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner, public IScanPreparationHost {
  public:
   explicit CPLXBrontelLLD(const std::u16string& devicePath);
   ~CPLXBrontelLLD() override;
@@ -46,7 +43,7 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   virtual DWORD UnlockScanner();
   virtual DWORD OpenScanner();
   virtual DWORD CloseScanner();
-  virtual DWORD MediaCheck(BYTE* status, BYTE checkType);
+  DWORD MediaCheck(BYTE* status, BYTE checkType) override;
   virtual bool LoadOldLLDSyncObject();
   virtual bool UnLoadOldLLDSyncObject();
   virtual bool UnlockOldLLDSyncObject();
@@ -101,36 +98,17 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   // process ended in the middle of a job may have left running in the engine.
   void CancelLeftoverScan();
 
-  // The interrupt-pipe reader of a locked object; ends when m_hThreadEndEvent is set.
-  DWORD ButtonsThread();
-  void StoreButtonReport(const BYTE (&report)[16], DWORD bytes);
-  // Starts the buttons thread and waits for its first pending read (lock), or asks it
-  // to end and waits for it (unlock, failed lock). Both return 0 or the lock's result.
-  DWORD StartButtonsThread();
-  DWORD StopButtonsThread(bool unlocking);
   // Whether the cached identity tells of front-panel buttons (AbilityEx2 bit 0x04).
   static bool HasButtons();
   // The supported settings parsed into store; 0, or 0x8002 after logging
   // "<operation> failed because GetSupported failed" / "... ParseXML failed".
   DWORD LoadSupported(MSXML6StoreBSTR& store, const char16_t* operation);
-  // Logs an error line of this object's feature when error lines are on.
-  template <class... A>
-  void LogFailure(const char16_t* format, const A&... args) {
-    if ((_getFeatureFlag() & LogEntryError) && GetLogObject()) _LogFmtError(format, args...);
-  }
 
   CUSBDevice m_ScannerDevice;
   CBrontelInterface m_BrontelScanner;
   CScannerSettings_BR m_Settings;
-  plat::Event m_hThreadEndEvent;
-  plat::Event m_hThreadStartEvent;
-  std::atomic<DWORD> m_dwButtonsThreadResult{0};
   bool m_bEndOfPage = false;
-  WORD m_wLastXRes = 0;
-  BYTE m_byLastImageComp = 0xFF;
-  BYTE m_byLastCapFlags = 0xFF;
   ULONG m_ulJobPages = 0;
-  DWORD m_dwButtonsThreadTimeout = 1000;
   DWORD m_dwShortTimeout = 500;
   DWORD m_dwFlashTimeout = 120000;
   DWORD m_dwReleaseTimeout = 10000;
@@ -140,8 +118,8 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   bool m_bSideOrderInfo = false;
   DWORD m_dwLineGranularity = 1;
   DWORD m_dwOpenTimeout = 0;
-  plat::CriticalSection m_csButtons;
-  plat::Thread m_hButtonsThread;
+  // The buttons thread that reads the interrupt pipe while the object is locked.
+  CButtonPoller m_buttons{*this, DevicePath()};
   // Set when the last information query read the device's NVRAM record whole; a
   // counter reset writes the record back only then.
   bool m_bNVMReadWhole = false;
@@ -151,16 +129,13 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
 
   // Scanning
  public:
-  // A failing step of the scan operations raises its result code as this value; the
-  // operation catches it at its end and returns the code.
-  struct LLDError {
-    DWORD code;
-  };
+  // A failing step of the scan operations raises its result code as this value.
+  using LLDError = ScanStepError;
   DWORD Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary) override;
   virtual DWORD PrepareScan();
-  virtual DWORD ReadBackground(BYTE* buffer, const DWORD* size);
-  virtual bool ReadBackgroundRaster(BYTE* buffer, DWORD size);
-  virtual void GetEngineGammaTables(BYTE** ppbyRed, BYTE** ppbyGreen, BYTE** ppbyBlue, WORD* pwSize);
+  DWORD ReadBackground(BYTE* buffer, const DWORD* size) override;
+  bool ReadBackgroundRaster(BYTE* buffer, DWORD size) override;
+  void GetEngineGammaTables(BYTE** ppbyRed, BYTE** ppbyGreen, BYTE** ppbyBlue, WORD* pwSize) override;
   virtual DWORD FillBlankLines(BYTE* buffer, DWORD length);
   virtual bool GenerateMetaData(const WindowDescription& window, DWORD dwLines, DWORD dwBytes, bool bEndOfImage,
                                 BSTR* pstrMetaData, std::u16string sourceID, DWORD reportedWidth,
@@ -182,47 +157,6 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
   static DWORD JFIFHeaderSize(BYTE imageComp, BYTE samplingCode);
 
  protected:
-  // The state of the job being read: the side being read, the page and image numbers,
-  // each side's counts and end flags, the fill of a short image and an error held back
-  // for the next call. It all starts anew with each job (reset()); what must outlast a
-  // job (the window the background was read for, the feeder's page count, the media
-  // flag) is kept outside.
-  struct ScanJobState {
-    bool backSide = false;
-    ULONG pageNumber = 1;
-    ULONG imageNumber = 1;
-    ULONG feederImages = 0;
-    bool feederImagePending = false;  // a finished feeder page counts once its number moves on
-    ULONG frontLines = 0;
-    ULONG backLines = 0;
-    DWORD frontBytes = 0;
-    DWORD backBytes = 0;
-    ULONG frontChunks = 0;
-    ULONG backChunks = 0;
-    bool frontEnded = false;
-    bool backEnded = false;  // JPEG: the back's stream of a two-sided page has ended
-    bool fillPending = false;
-    LONG stateAfterFill = 0;
-    bool hasDeferredError = false;  // the next page's preparation failed: the next call reports it
-    DWORD deferredError = 0;
-
-    void reset() { *this = ScanJobState{}; }
-    // The counts of the side being read.
-    ULONG& lines() { return backSide ? backLines : frontLines; }
-    DWORD& bytes() { return backSide ? backBytes : frontBytes; }
-    ULONG& chunks() { return backSide ? backChunks : frontChunks; }
-    void clearCounts() {
-      frontLines = backLines = 0;
-      frontBytes = backBytes = 0;
-      frontChunks = backChunks = 0;
-    }
-    // The page number moves on; a finished feeder page now counts among the feeder's.
-    void nextPage() {
-      ++pageNumber;
-      if (feederImagePending) ++feederImages;
-      feederImagePending = false;
-    }
-  };
   ScanJobState m_scan;
   bool m_bMediaFlag = false;
   bool m_bAlternateSides = true;
@@ -240,19 +174,6 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
     BSTR* meta;
     DWORD* boundary;
   };
-  // The parts of PrepareScan; a failing one raises LLDError.
-  [[noreturn]] void FailScan(const char16_t* message, DWORD code);
-  BYTE CheckFeeder();
-  void CheckLamp(const BrontelInq& inquiry);
-  void RestartJob();
-  void AllocateBackground(DWORD size);
-  void ReadFeederBackground(const BrontelInq& inquiry, const WindowDescription& desc);
-  void SendWindow(const BrontelInq& inquiry, WindowData& record);
-  void SendColourMatrix(const WORD (&matrix)[9]);
-  bool SendEngineGammaTables();
-  void SendJobTables(const BrontelInq& inquiry, const WORD (&matrix)[9]);
-  void ReadEngineBackground(const WindowDescription& desc);
-  void StartEngineScan();
   // The parts of Read; a failing one raises LLDError.
   void StartJob();
   void RaiseDeferredError();
@@ -269,47 +190,12 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner {
                      DWORD width, DWORD length, DWORD pageValue);
   void AdvanceSide(const ReadCall& call, bool end, bool engineEnded, bool pageEnded);
 
-  BYTE m_LastLuminanceTable[64] = {};
-  BYTE m_LastChrominanceTable[64] = {};
-
- private:
-  // The parts of GenerateMetaData, in their order; a failing one logs and throws.
-  struct MetaDataRecord;
-  struct StreamSettings;
-  void OpenMetaStores(MetaDataRecord& rec);
-  void SetEstimatedSize(MetaDataRecord& rec);
-  void SetChunkAddress(MetaDataRecord& rec);
-  // What the current settings say of the chunk's stream, read by the parts below once
-  // per change of the settings and per source and side.
-  const StreamSettings& SideStreamSettings(MetaDataRecord& rec);
-  void SeekSideStream(MetaDataRecord& rec);
-  void ReadStreamIds(MetaDataRecord& rec, StreamSettings& s);
-  void ReadPixelFormat(MetaDataRecord& rec, StreamSettings& s);
-  void ReadCompression(MetaDataRecord& rec, StreamSettings& s);
-  void ReadOrders(MetaDataRecord& rec, StreamSettings& s);
-  void ReadBitDepth(MetaDataRecord& rec, StreamSettings& s);
-  void ReadFrameOrigin(MetaDataRecord& rec, StreamSettings& s);
-  void ReadGammaApplied(MetaDataRecord& rec, StreamSettings& s);
-  void SetStreamIds(MetaDataRecord& rec);
-  void SetImageInStream(MetaDataRecord& rec);
-  void SetPixelFormat(MetaDataRecord& rec);
-  void SetImageSizeAndCompression(MetaDataRecord& rec);
-  void SetLineAndPixelOrder(MetaDataRecord& rec);
-  void SetBitDepthAndWidth(MetaDataRecord& rec);
-  void SetFrameOrigin(MetaDataRecord& rec);
-  void AddressJpegInBytes(MetaDataRecord& rec);
-  void MarkGammaApplied(MetaDataRecord& rec);
-
-  // The current settings as the chunk records read them, and the text they were parsed
-  // from: a job's chunks all read the same settings, which are parsed again only when
-  // they change.
-  MSXML6StoreBSTR m_metaCurrent;
-  std::u16string m_metaCurrentText;
-  bool m_metaCurrentParsed = false;
-  std::vector<std::shared_ptr<const StreamSettings>> m_streamSettings;  // of m_metaCurrent
-  // The record template last parsed, the steps of the record being made, and the pieces
-  // of the template that the records of a job are written from.
-  std::u16string m_metaTemplateParsed;
-  XmlRecordSteps m_metaSteps;
-  XmlRecordLayout m_metaLayout;
+  // The steps that ready the engine for a page, and the records of the delivered chunks.
+  CScanPreparation m_preparation{*this,
+                                 *this,
+                                 m_BrontelScanner,
+                                 m_Settings,
+                                 {m_ulScanState, m_ulJobPages, m_bMediaFlag, m_pbyBackground, m_dwBackgroundSize,
+                                  m_bWindow71, m_bWindow66, m_dwTimeout, m_dwShortTimeout, m_dwReleaseTimeout}};
+  CChunkRecordWriter m_records{*this, m_Settings};
 };

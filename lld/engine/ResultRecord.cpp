@@ -51,7 +51,7 @@ std::u16string BuildResultRecord(DWORD code, CScannerLLD* pLLD) {
 BSTR GetLastError(DWORD code, CScannerLLD* pLLD) {
   CLLDApiLog& log = ApiLog();
   CFuncTraceHolder trace(BeginFuncTrace(log, u"GetLastError"));
-  if (trace.get() && (log._getDataFlag() & 4) && log.GetLogObject())
-    trace.get()->Trace(u"pLLD = 0x%X, error = %d", reinterpret_cast<std::uintptr_t>(pLLD), static_cast<int>(code));
+  if (CFuncTrace* detail = DetailTrace(log, trace))
+    detail->Trace(u"pLLD = 0x%X, error = %d", reinterpret_cast<std::uintptr_t>(pLLD), static_cast<int>(code));
   return plat::bstrAlloc(BuildResultRecord(code, pLLD));
 }

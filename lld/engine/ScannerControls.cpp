@@ -50,8 +50,8 @@ DWORD CPLXBrontelLLD::DoControlCode(DWORD dwControlCode, BSTR strXMLIn, BSTR* ps
   DWORD result = LLD_ERR_NOT_IMPLEMENTED;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"DoControlCode"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    trace.get()->Trace(u"dwControlCode = %d", static_cast<int>(dwControlCode));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    detail->Trace(u"dwControlCode = %d", static_cast<int>(dwControlCode));
 
   // After a removal the device file was closed; the next device call opens it again.
   // Only a handle that holds the device drains its pipes: while this one is only
@@ -170,7 +170,7 @@ DWORD CPLXBrontelLLD::GetScannerInfoString(BSTR* pstrOut) {
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   *pstrOut = nullptr;
   if (m_ulStatus == LLD_STATUS_CLOSED) {
-    LogFailure(u"GetScannerInfoString failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"GetScannerInfoString failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   bool temporaryLock = false;
@@ -189,7 +189,7 @@ DWORD CPLXBrontelLLD::GetScannerInfoString(BSTR* pstrOut) {
       m_bNVMReadWhole = true;
     } else {
       if (temporaryLock) UnlockScanner();
-      LogFailure(u"GetScannerCfg failed because BrontelNVMData.BornDay=%d", static_cast<int>(nvm.BornDay));
+      ErrorLine(u"GetScannerCfg failed because BrontelNVMData.BornDay=%d", static_cast<int>(nvm.BornDay));
       return result = m_BrontelScanner.GetLastError();
     }
   } else {
@@ -261,7 +261,7 @@ DWORD CPLXBrontelLLD::GetScannerSupportedString(BSTR* pstrOut) {
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   *pstrOut = m_Settings.GetSupported();
   if (!*pstrOut) {
-    LogFailure(u"GetScannerSupportedString failed because m_Settings.GetSupported failed");
+    ErrorLine(u"GetScannerSupportedString failed because m_Settings.GetSupported failed");
     result = LLD_ERR_FAILURE;
   }
   return result;
@@ -273,7 +273,7 @@ DWORD CPLXBrontelLLD::GetScannerCurrentString(BSTR* pstrOut) {
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   *pstrOut = m_Settings.m_bstrCurrent.Copy();
   if (!*pstrOut) {
-    LogFailure(u"GetScannerCurrentString failed because m_Settings.GetCurrent failed");
+    ErrorLine(u"GetScannerCurrentString failed because m_Settings.GetCurrent failed");
     result = LLD_ERR_FAILURE;
   }
   return result;
@@ -285,16 +285,16 @@ DWORD CPLXBrontelLLD::ResetCurrentSettings(BSTR* pstrOut) {
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   *pstrOut = nullptr;
   if (m_ulStatus != LLD_STATUS_OPEN && m_ulStatus != LLD_STATUS_LOCKED) {
-    LogFailure(u"ResetCurrentSettings failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"ResetCurrentSettings failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   if (!m_Settings.Reset()) {
-    LogFailure(u"ResetCurrentSettings failed m_Settings.Reset() failed");
+    ErrorLine(u"ResetCurrentSettings failed m_Settings.Reset() failed");
     return result = LLD_ERR_FAILURE;
   }
   *pstrOut = m_Settings.m_bstrCurrent.Copy();
   if (!*pstrOut) {
-    LogFailure(u"ResetCurrentSettings failed m_Settings.GetCurrent() failed");
+    ErrorLine(u"ResetCurrentSettings failed m_Settings.GetCurrent() failed");
     result = LLD_ERR_FAILURE;
   }
   return result;
@@ -305,7 +305,7 @@ DWORD CPLXBrontelLLD::SetScannerCurrentString(BSTR strXMLIn) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"SetScannerCurrentString"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   if (m_ulStatus != LLD_STATUS_OPEN && m_ulStatus != LLD_STATUS_LOCKED) {
-    LogFailure(u"SetScannerCurrentString failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"SetScannerCurrentString failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   const std::u16string_view request = plat::bstrView(strXMLIn);
@@ -316,7 +316,7 @@ DWORD CPLXBrontelLLD::SetScannerCurrentString(BSTR strXMLIn) {
 
   result = m_Settings.SetCurrent(strXMLIn);
   if (result != 0) {
-    LogFailure(u"SetScannerCurrentString failed because m_Settings.SetCurrent failed with %d", static_cast<int>(result));
+    ErrorLine(u"SetScannerCurrentString failed because m_Settings.SetCurrent failed with %d", static_cast<int>(result));
     return result;
   }
   if (!powerValues) return result;
@@ -340,8 +340,8 @@ DWORD CPLXBrontelLLD::SetScannerCurrentString(BSTR strXMLIn) {
       if (result == 0 && !SendPowerSavingTime(newNVM.PowerSavingTime)) result = m_BrontelScanner.GetLastError();
       if (result != 0) {
         restore();
-        LogFailure(u"SetScannerCurrentString failed because SendPowerSavingTime failed with %d",
-                   static_cast<int>(result));
+        ErrorLine(u"SetScannerCurrentString failed because SendPowerSavingTime failed with %d",
+                  static_cast<int>(result));
       }
     } else if (result != 0) {
       // The device was not to be had: the new off time did not reach it.
@@ -350,7 +350,7 @@ DWORD CPLXBrontelLLD::SetScannerCurrentString(BSTR strXMLIn) {
     if (result == 0 && offChanged && !SendPowerOffTime(newNVM.PowerOffTime)) {
       result = m_BrontelScanner.GetLastError();
       restore();
-      LogFailure(u"SetScannerCurrentString failed because SendPowerOffTime failed with %d", static_cast<int>(result));
+      ErrorLine(u"SetScannerCurrentString failed because SendPowerOffTime failed with %d", static_cast<int>(result));
     }
     if (temporaryLock) UnlockScanner();
   }
@@ -363,13 +363,13 @@ DWORD CPLXBrontelLLD::ResetHardware() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"ResetHardware"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   if (m_ulStatus != LLD_STATUS_LOCKED) {
-    LogFailure(u"ResetHardware failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"ResetHardware failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
   if (!m_BrontelScanner.ResetUnit()) {
     result = m_BrontelScanner.GetLastError();
-    LogFailure(u"ResetHardware failed because m_BrontelScanner.ResetUnit() failed with %d", static_cast<int>(result));
+    ErrorLine(u"ResetHardware failed because m_BrontelScanner.ResetUnit() failed with %d", static_cast<int>(result));
   }
   return result;
 }
@@ -379,8 +379,7 @@ DWORD CPLXBrontelLLD::CancelOperation() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CancelOperation"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   if (m_ulStatus != LLD_STATUS_SCANNING) {
-    if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject())
-      _LogFmtInfo(u"Cancel operation no work to do, m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    InfoLine(u"Cancel operation no work to do, m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result;
   }
   m_ulStatus = LLD_STATUS_LOCKED;
@@ -388,8 +387,8 @@ DWORD CPLXBrontelLLD::CancelOperation() {
   m_BrontelScanner.SetCommandTimeout(m_dwReleaseTimeout);
   if (!m_BrontelScanner.ReleaseUnit(1)) {
     result = m_BrontelScanner.GetLastError();
-    LogFailure(u"CancelOperation failed because m_BrontelScanner.ReleaseUnit(1) failed with %d",
-               static_cast<int>(result));
+    ErrorLine(u"CancelOperation failed because m_BrontelScanner.ReleaseUnit(1) failed with %d",
+              static_cast<int>(result));
   }
   return result;
 }
@@ -398,8 +397,8 @@ DWORD CPLXBrontelLLD::SessionStateChanged(const void* pIn, std::size_t stSizeIn)
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"SessionStateChanged"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    trace.get()->Trace(u"pIn = 0x%X, stSizeIn = %d", PointerText(pIn), static_cast<int>(stSizeIn));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    detail->Trace(u"pIn = 0x%X, stSizeIn = %d", PointerText(pIn), static_cast<int>(stSizeIn));
   // The event code is read only from a buffer that holds one.
   if (stSizeIn < 4) return result = LLD_ERR_INVALID_PARAMETER;
   DWORD event = 0;
@@ -413,47 +412,47 @@ DWORD CPLXBrontelLLD::ResetScannerCounter(const void* pIn, std::size_t stSizeIn,
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"ResetScannerCounter"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    trace.get()->Trace(u"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s", PointerText(pIn),
-                       static_cast<unsigned>(stSizeIn), plat::bstrView(strCounter));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    detail->Trace(u"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s", PointerText(pIn),
+                  static_cast<unsigned>(stSizeIn), plat::bstrView(strCounter));
   if (m_ulStatus != LLD_STATUS_LOCKED) {
-    LogFailure(u"ResetScannerCounter failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"ResetScannerCounter failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   // The value is read only from a buffer that holds one.
   if (stSizeIn < 4) {
-    LogFailure(u"ResetScannerCounter failed because stSizeIn = %d", static_cast<int>(stSizeIn));
+    ErrorLine(u"ResetScannerCounter failed because stSizeIn = %d", static_cast<int>(stSizeIn));
     return result = LLD_ERR_INVALID_PARAMETER;
   }
   DWORD value = 0;
   std::memcpy(&value, pIn, 4);
   if (value != 0) {
-    LogFailure(u"ResetScannerCounter failed because *pIn = %d", static_cast<int>(value));
+    ErrorLine(u"ResetScannerCounter failed because *pIn = %d", static_cast<int>(value));
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   CComBSTR info;
   result = GetScannerInfoString(&info.m_str);
   if (result != 0) {
-    LogFailure(u"ResetScannerCounter failed because GetScannerInfoString failed");
+    ErrorLine(u"ResetScannerCounter failed because GetScannerInfoString failed");
     return result;
   }
   // Only a record read whole goes back to the device.
   if (!m_bNVMReadWhole) {
-    LogFailure(u"ResetScannerCounter failed because GetScannerInfoString failed");
+    ErrorLine(u"ResetScannerCounter failed because GetScannerInfoString failed");
     return result = m_BrontelScanner.GetLastError() != 0 ? m_BrontelScanner.GetLastError() : LLD_ERR_FAILURE;
   }
   MSXML6StoreBSTR store;
   if (!store.Initialize() || !store.ParseXML(info.m_str)) {
-    LogFailure(u"ResetScannerCounter failed because ParseXML failed");
+    ErrorLine(u"ResetScannerCounter failed because ParseXML failed");
     return result = LLD_ERR_FAILURE;
   }
   if (!store.SetContext(strCounter)) {
-    LogFailure(u"ResetScannerCounter failed because SetContext failed - %s", plat::bstrView(strCounter));
+    ErrorLine(u"ResetScannerCounter failed because SetContext failed - %s", plat::bstrView(strCounter));
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   CComBSTR name;
   if (!store.GetCurrentNodeName(std::addressof(name))) {
-    LogFailure(u"ResetScannerCounter failed because GetCurrentNodeName failed - %s", plat::bstrView(strCounter));
+    ErrorLine(u"ResetScannerCounter failed because GetCurrentNodeName failed - %s", plat::bstrView(strCounter));
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   BrontelNVMData record = CachedNVMData();
@@ -466,13 +465,13 @@ DWORD CPLXBrontelLLD::ResetScannerCounter(const void* pIn, std::size_t stSizeIn,
     }
   }
   if (!known) {
-    LogFailure(u"ResetScannerCounter failed because of unsupported counter - %s", name.view());
+    ErrorLine(u"ResetScannerCounter failed because of unsupported counter - %s", name.view());
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
   BrontelNVMData wire = record;  // the send turns its record to wire order
   if (!m_BrontelScanner.SendNVRAM(&wire, 18)) {
-    LogFailure(u"ResetScannerCounter failed because SendNVRAM failed");
+    ErrorLine(u"ResetScannerCounter failed because SendNVRAM failed");
     return result = m_BrontelScanner.GetLastError();
   }
   StoreCachedNVMData(record);
@@ -483,36 +482,36 @@ DWORD CPLXBrontelLLD::ExecControl(const void* pIn, std::size_t stSizeIn, BSTR st
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"ExecControl"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    trace.get()->Trace(u"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s", PointerText(pIn),
-                       static_cast<unsigned>(stSizeIn), plat::bstrView(strControl));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    detail->Trace(u"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s", PointerText(pIn),
+                  static_cast<unsigned>(stSizeIn), plat::bstrView(strControl));
   if (m_ulStatus != LLD_STATUS_LOCKED) {
-    LogFailure(u"ExecControl failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"ExecControl failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   if (stSizeIn < 4) {
-    LogFailure(u"ExecControl failed because stSizeIn = %d", static_cast<int>(stSizeIn));
+    ErrorLine(u"ExecControl failed because stSizeIn = %d", static_cast<int>(stSizeIn));
     return result = LLD_ERR_INVALID_PARAMETER;
   }
   MSXML6StoreBSTR store;
   result = LoadSupported(store, u"ExecControl");
   if (result != 0) return result;
   if (!store.SetContext(strControl)) {
-    LogFailure(u"ExecControl failed because SetContext failed - %s", plat::bstrView(strControl));
+    ErrorLine(u"ExecControl failed because SetContext failed - %s", plat::bstrView(strControl));
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   CComBSTR name;
   if (!store.GetAttribute(u"Name", std::addressof(name))) {
-    LogFailure(u"ExecControl failed because GetAttribute Name");
+    ErrorLine(u"ExecControl failed because GetAttribute Name");
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   if (name.view() != u"Control") {
-    LogFailure(u"ExecControl failed because of unsupported function - %s", name.view());
+    ErrorLine(u"ExecControl failed because of unsupported function - %s", name.view());
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   CComBSTR type;
   if (!store.GetAttribute(u"Type", std::addressof(type))) {
-    LogFailure(u"ExecControl failed because GetAttribute \"Type\" failed");
+    ErrorLine(u"ExecControl failed because GetAttribute \"Type\" failed");
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   m_BrontelScanner.SetCommandTimeout(m_dwTimeout);
@@ -520,17 +519,17 @@ DWORD CPLXBrontelLLD::ExecControl(const void* pIn, std::size_t stSizeIn, BSTR st
     BYTE media = 0;
     result = MediaCheck(&media, 0);
     if (result != 0) {
-      LogFailure(u"ExecControl failed because MediaCheck failed with %d", static_cast<int>(result));
+      ErrorLine(u"ExecControl failed because MediaCheck failed with %d", static_cast<int>(result));
       return result;
     }
     // Loading needs documents in the feeder (bit 0 of the ADF status).
     if (type.view() == u"Load" && !(media & 0x01)) {
-      LogFailure(u"ExecControl failed because no documents are in the feeder");
+      ErrorLine(u"ExecControl failed because no documents are in the feeder");
       return result = ENGINE_ERR_NO_DOCUMENT;
     }
     if (type.view() == u"Eject" && !m_BrontelScanner.ObjectPosition()) {
       result = m_BrontelScanner.GetLastError();
-      LogFailure(u"ExecControl failed because ObjectPosition failed with %d", static_cast<int>(result));
+      ErrorLine(u"ExecControl failed because ObjectPosition failed with %d", static_cast<int>(result));
       return result;
     }
     return result;
@@ -539,12 +538,12 @@ DWORD CPLXBrontelLLD::ExecControl(const void* pIn, std::size_t stSizeIn, BSTR st
     DWORD value = 0;
     std::memcpy(&value, pIn, 4);
     if (!m_BrontelScanner.LampControl(value != 0)) {
-      LogFailure(u"ExecControl failed because LampControl() failed");
+      ErrorLine(u"ExecControl failed because LampControl() failed");
       return result = m_BrontelScanner.GetLastError();
     }
     return result;
   }
-  LogFailure(u"ExecControl failed because of unsupported control");
+  ErrorLine(u"ExecControl failed because of unsupported control");
   return result = LLD_ERR_INVALID_XML_VALUE;
 }
 
@@ -554,20 +553,20 @@ DWORD CPLXBrontelLLD::WriteFirmware(const void* pIn, std::size_t stSizeIn, BSTR 
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"WriteFirmware"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    trace.get()->Trace(u"pIn = 0x%X, stSizeIn = %d, strFirmware = %s", PointerText(pIn), static_cast<int>(stSizeIn),
-                       plat::bstrView(strFirmware));
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    detail->Trace(u"pIn = 0x%X, stSizeIn = %d, strFirmware = %s", PointerText(pIn), static_cast<int>(stSizeIn),
+                  plat::bstrView(strFirmware));
   if (m_ulStatus != LLD_STATUS_LOCKED) {
-    LogFailure(u"WriteFirmware failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
+    ErrorLine(u"WriteFirmware failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   MSXML6StoreBSTR store;
   if (!store.Initialize() || !store.ParseXML(strFirmware)) {
-    LogFailure(u"WriteFirmware failed because ParseXML failed");
+    ErrorLine(u"WriteFirmware failed because ParseXML failed");
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   const auto refuse = [&](const char16_t* why) {
-    LogFailure(why);
+    ErrorLine(why);
     return result = LLD_ERR_INVALID_XML_VALUE;
   };
   if (!store.SetContext(u"/Firmware/Master")) return refuse(u"WriteFirmware failed because SetContext(/Firmware/Master)");
@@ -607,17 +606,17 @@ bool CPLXBrontelLLD::CheckFirmwareID(const BYTE* master, DWORD masterSize, const
   constexpr char kSlave[] = "slave firmware";
   if (slave && slaveSize != 0) {
     if (masterSize < 6 || slaveSize < 6 || std::memcmp(master, slave, 6) != 0) {
-      LogFailure(u"WriteFirmware failed because, master and slave buffers have different IDs");
+      ErrorLine(u"WriteFirmware failed because, master and slave buffers have different IDs");
       return false;
     }
   }
   if (masterSize < 8 + sizeof kMaster - 1 || std::memcmp(master + 8, kMaster, sizeof kMaster - 1) != 0) {
-    LogFailure(u"WriteFirmware failed because, master buffers has bad ID");
+    ErrorLine(u"WriteFirmware failed because, master buffers has bad ID");
     return false;
   }
   if (!slave || slaveSize == 0) return true;
   if (slaveSize < 8 + sizeof kSlave - 1 || std::memcmp(slave + 8, kSlave, sizeof kSlave - 1) != 0) {
-    LogFailure(u"WriteFirmware failed because, slave buffers has bad ID");
+    ErrorLine(u"WriteFirmware failed because, slave buffers has bad ID");
     return false;
   }
   return true;
@@ -660,7 +659,7 @@ DWORD CPLXBrontelLLD::SendFirmwareImages(const BYTE* master, DWORD masterSize, c
   for (std::size_t i = 0; i < (slave ? 4u : 2u); ++i) {
     if (!m_BrontelScanner.SendFlashRAM(steps[i].data, steps[i].size)) {
       result = m_BrontelScanner.GetLastError();
-      LogFailure(steps[i].failure, static_cast<int>(result));
+      ErrorLine(steps[i].failure, static_cast<int>(result));
       break;
     }
   }

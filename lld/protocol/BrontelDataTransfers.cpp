@@ -7,10 +7,9 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "lld/protocol/BrontelInterface.h"
+#include "lld/protocol/CommandBlocks.h"
 
 namespace {
-
-constexpr WORD kTableQualifier = 0x0A0D;
 
 std::u16string asciiText(const char* text, std::size_t count) {
   std::u16string out;
@@ -41,7 +40,7 @@ bool CBrontelInterface::ReadRecord(BYTE dataType, void* record, DWORD size) {
 }
 
 void CBrontelInterface::DumpNVRAM(const BrontelNVMData& r) {
-  if (!DataDumps()) return;
+  if (!LogsData()) return;
   std::u16string t;
   auto number = [&t](const char16_t* label, DWORD value) { t += FormatStringC(u"%s: %d\n", label, value); };
   auto hex = [&t](const char16_t* label, DWORD value) { t += FormatStringC(u"%s: 0x%02X\n", label, value); };
@@ -86,11 +85,12 @@ bool CBrontelInterface::SendGammaTables(const BYTE* red, const BYTE* green, cons
   if (!red || !green || !blue) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
   } else {
-    if (DataDumps()) {
+    if (LogsData()) {
       DumpText(u"\nGamma Red: " + FormatByteArray(red, count) + u"\nGamma Green: " + FormatByteArray(green, count) +
                u"\nGamma Blue: " + FormatByteArray(blue, count) + u"\n\n");
     }
-    result = Send(0x81, 0, red, count) && Send(0x81, 1, green, count) && Send(0x81, 2, blue, count);
+    const BYTE gamma = brontel_cdb::send::GammaTable;
+    result = Send(gamma, 0, red, count) && Send(gamma, 1, green, count) && Send(gamma, 2, blue, count);
   }
   InfoLine(u"SendGammaTables Exit. [%s]", BoolText(result));
   return result;
@@ -106,8 +106,8 @@ bool CBrontelInterface::SendMatrix(WORD* matrix) {
     BYTE wire[18];
     for (int i = 0; i < 9; ++i) putBigEndian16(wire + 2 * i, matrix[i]);
     std::memcpy(matrix, wire, sizeof wire);  // the caller's array stays in wire order
-    if (DataDumps()) DumpText(u"\nmatrix 3x3: " + FormatByteArray(wire, 18) + u"\n\n");
-    result = Send(0x83, 0x0D0A, wire, sizeof wire);
+    if (LogsData()) DumpText(u"\nmatrix 3x3: " + FormatByteArray(wire, 18) + u"\n\n");
+    result = Send(brontel_cdb::send::ColourMatrix, brontel_cdb::kMatrixQualifier, wire, sizeof wire);
   }
   InfoLine(u"SendMatrix Exit. [%s]", BoolText(result));
   return result;
@@ -121,7 +121,7 @@ bool CBrontelInterface::SendNVRAM(BrontelNVMData* record, WORD qualifier) {
   } else {
     DumpNVRAM(*record);
     SwapNVMData(*record);  // the caller's record stays in wire order
-    result = Send(0x85, qualifier, record, sizeof *record);
+    result = Send(brontel_cdb::send::Nvram, qualifier, record, sizeof *record);
   }
   InfoLine(u"SendNVRAM Exit. [%s]", BoolText(result));
   return result;
@@ -133,11 +133,11 @@ bool CBrontelInterface::SendFlashRAM(const BYTE* image, DWORD count) {
   if (!image) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
   } else {
-    if (DataDumps()) {
+    if (LogsData()) {
       DumpText(FormatStringC(u"\ndtq: 0x%04X\n", 2) + u"Flash RAM: " +
                FormatByteArray(image, static_cast<int>(std::min<DWORD>(count, 0x7FFFFFFF))) + u"\n\n");
     }
-    result = Send(0x86, 2, image, count);
+    result = Send(brontel_cdb::send::FlashRam, brontel_cdb::kFlashQualifier, image, count);
   }
   InfoLine(u"SendFlashRAM Exit. [%s]", BoolText(result));
   return result;
@@ -150,11 +150,12 @@ bool CBrontelInterface::SendTruncLen(bool head, DWORD length) {
   BYTE wire[4];
   putBigEndian16(wire, low);
   putBigEndian16(wire + 2, high);
-  if (DataDumps()) {
+  if (LogsData()) {
     DumpText(FormatStringC(u"\nTrunk %s\n", head ? u"Head" : u"Tail") + FormatStringC(u"Length: %d\n", low) +
              FormatStringC(u"Hort Length: %d\n\n", high));
   }
-  const bool result = Send(head ? 0x96 : 0x95, 1, wire, UsesLongSense() ? 2 : 4);
+  const BYTE dataType = head ? brontel_cdb::send::TruncationHead : brontel_cdb::send::TruncationTail;
+  const bool result = Send(dataType, brontel_cdb::kTruncationQualifier, wire, UsesLongSense() ? 2 : 4);
   InfoLine(u"SendTruncLen Exit. [%s]", BoolText(result));
   return result;
 }
@@ -163,7 +164,7 @@ bool CBrontelInterface::LampControl(bool on) {
   InfoLine(u"LampControl Entered.");
   const BYTE value = on ? 1 : 0;
   DataLine(u"\nLamp: %d", value);
-  const bool result = Send(0xA0, 0, &value, 1);
+  const bool result = Send(brontel_cdb::send::Lamp, 0, &value, 1);
   InfoLine(u"LampControl Exit. [%s]", BoolText(result));
   return result;
 }
@@ -173,7 +174,7 @@ bool CBrontelInterface::SendPowerSavingTime(WORD minutes) {
   BYTE wire[2];
   putBigEndian16(wire, minutes);
   DataLine(u"\nTime: %d", minutes);
-  const bool result = Send(0xA2, 0, wire, 2);
+  const bool result = Send(brontel_cdb::send::PowerSavingTime, 0, wire, 2);
   InfoLine(u"SendPowerSavingTime Exit. [%s]", BoolText(result));
   return result;
 }
@@ -183,7 +184,7 @@ bool CBrontelInterface::SendPowerOffTime(WORD minutes) {
   BYTE wire[2];
   putBigEndian16(wire, minutes);
   DataLine(u"\nTime: %d", minutes);
-  const bool result = Send(0xA9, 0, wire, 2);
+  const bool result = Send(brontel_cdb::send::PowerOffTime, 0, wire, 2);
   InfoLine(u"SendPowerOffTime Exit. [%s]", BoolText(result));
   return result;
 }
@@ -192,7 +193,7 @@ bool CBrontelInterface::SendLEDNum(BYTE number) {
   InfoLine(u"SendLEDNum Entered.");
   const BYTE record[8] = {number, 0, 0, 0, 0, 0, 0, 0};
   DataLine(u"\nLED Num: %d", number);
-  const bool result = Send(0xA4, kTableQualifier, record, sizeof record);
+  const bool result = Send(brontel_cdb::send::LedNumber, brontel_cdb::kRecordQualifier, record, sizeof record);
   InfoLine(u"SendLEDNum Exit. [%s]", BoolText(result));
   return result;
 }
@@ -205,7 +206,7 @@ bool CBrontelInterface::SendJPEGQuantizationTables(const BYTE* tables) {
   } else {
     BYTE copy[128];
     std::memcpy(copy, tables, sizeof copy);
-    result = Send(0x8B, kTableQualifier, copy, sizeof copy);
+    result = Send(brontel_cdb::send::JpegQuantizationTables, brontel_cdb::kRecordQualifier, copy, sizeof copy);
   }
   InfoLine(u"SendJPEGQuantizationTables Exit. [%s]", BoolText(result));
   return result;
@@ -221,7 +222,7 @@ bool CBrontelInterface::ReadImageData(BYTE* buffer, DWORD requested, DWORD* deli
     return false;
   }
   const bool countsMissing = *endOfPage;
-  if (Read(0x00, buffer, requested)) {
+  if (Read(brontel_cdb::read::ImageData, buffer, requested)) {
     // A short transfer is no failure; what counts is what arrived.
     *delivered = m_dwLastTransferCount;
     *endOfPage = false;
@@ -250,7 +251,7 @@ bool CBrontelInterface::ReadImageData(BYTE* buffer, DWORD requested, DWORD* deli
 
 bool CBrontelInterface::ReadLampStatus(BYTE* status) {
   InfoLine(u"ReadLampStatus Entered.");
-  const bool result = ReadRecord(0xA0, status, 1);
+  const bool result = ReadRecord(brontel_cdb::read::LampStatus, status, 1);
   if (status) DataLine(u"Lamp Status: 0x%02X", *status);
   InfoLine(u"ReadLampStatus Exit. [%s]", BoolText(result));
   return result;
@@ -262,9 +263,9 @@ bool CBrontelInterface::ReadCalibrationFormat(CalibrationFormat* format) {
   if (!format) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
   } else {
-    result = ReadRecord(0x60, format, sizeof *format);
+    result = ReadRecord(brontel_cdb::read::CalibrationFormat, format, sizeof *format);
     SwapCalibrationFormat(*format);
-    if (DataDumps()) {
+    if (LogsData()) {
       const CalibrationFormat& f = *format;
       std::u16string t = FormatStringC(u"\nPixel Per Line = %d\n", f.PixelPerLine);
       t += FormatStringC(u"Bytes Per Channel = %d\n", f.BytesPerChannel);
@@ -286,8 +287,8 @@ bool CBrontelInterface::ReadCalibrationFormat(CalibrationFormat* format) {
 
 bool CBrontelInterface::ReadAccessoriesStatus(AccessoriesStatus* status) {
   InfoLine(u"ReadAccessoriesStatus Entered.");
-  const bool result = ReadRecord(0x64, status, sizeof(AccessoriesStatus));
-  if (status && DataDumps()) {
+  const bool result = ReadRecord(brontel_cdb::read::AccessoriesStatus, status, sizeof(AccessoriesStatus));
+  if (status && LogsData()) {
     DumpText(FormatStringC(u"\nEOP Status: 0x%02X\n", status->EOPStatus) +
              FormatStringC(u"SOP Status: 0x%02X\n", status->SOPStatus) +
              FormatStringC(u"pos Status: 0x%02X\n\n", status->posStatus));
@@ -302,7 +303,7 @@ bool CBrontelInterface::ReadNVRAM(BrontelNVMData* record) {
   if (!record) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
   } else {
-    result = ReadRecord(0x69, record, sizeof *record);
+    result = ReadRecord(brontel_cdb::read::Nvram, record, sizeof *record);
     SwapNVMData(*record);
     DumpNVRAM(*record);
   }
@@ -312,8 +313,8 @@ bool CBrontelInterface::ReadNVRAM(BrontelNVMData* record) {
 
 bool CBrontelInterface::ReadBackgroundRaster(BYTE* buffer, DWORD length) {
   InfoLine(u"ReadBackgroundRaster Entered.");
-  const bool result = ReadRecord(0x9B, buffer, length);
-  if (buffer && DataDumps()) {
+  const bool result = ReadRecord(brontel_cdb::read::BackgroundRaster, buffer, length);
+  if (buffer && LogsData()) {
     DumpText(u"\nBackground Raster: " +
              FormatByteArray(buffer, static_cast<int>(std::min<DWORD>(m_dwLastTransferCount, length))) + u"\n");
   }
@@ -323,8 +324,8 @@ bool CBrontelInterface::ReadBackgroundRaster(BYTE* buffer, DWORD length) {
 
 bool CBrontelInterface::ReadButtonStatus(ButtonStatus* status) {
   InfoLine(u"ReadButtonStatus Entered.");
-  const bool result = ReadRecord(0xA1, status, sizeof(ButtonStatus));
-  if (status && DataDumps()) {
+  const bool result = ReadRecord(brontel_cdb::read::ButtonStatus, status, sizeof(ButtonStatus));
+  if (status && LogsData()) {
     DumpText(FormatStringC(u"\nStatus: 0x%02X", status->Status) + u"Index: " + FormatByteArray(status->Index, 5) +
              u"\n" + FormatStringC(u"Func Num: 0x%02X\n\n", status->FuncNum));
   }

@@ -8,13 +8,9 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "lld/protocol/BrontelInterface.h"
+#include "lld/protocol/CommandBlocks.h"
 
 namespace {
-
-// READ(10) always carries this qualifier.
-constexpr WORD kReadQualifier = 0x0A0D;
-// READ(10) and SEND(10) carry a 24-bit transfer length.
-constexpr DWORD kMaxTransferLength = 0xFFFFFF;
 
 struct ModelKindEntry {
   const char* prefix;
@@ -95,16 +91,16 @@ constexpr DumpField kWindowFields[] = {
 
 bool CBrontelInterface::TestUnitReady() {
   InfoLine(u"TestUnitReady Entered.");
-  const BYTE cdb[6] = {0x00, 0, 0, 0, 0, 0};
-  const bool result = DoSCSICommand(cdb, 6, nullptr, 0, SCSI_DIR_NONE);
+  const auto cdb = brontel_cdb::TestUnitReady();
+  const bool result = DoSCSICommand(cdb.data(), cdb.length, nullptr, 0, SCSI_DIR_NONE);
   InfoLine(u"TestUnitReady Exit. [%s]", BoolText(result));
   return result;
 }
 
 bool CBrontelInterface::ResetUnit() {
   InfoLine(u"Reset Unit Entered");
-  const BYTE cdb[6] = {0x00, 0, 0, 0, 0, 0x01};
-  const bool result = DoSCSICommand(cdb, 6, nullptr, 0, SCSI_DIR_NONE);
+  const auto cdb = brontel_cdb::ResetUnit();
+  const bool result = DoSCSICommand(cdb.data(), cdb.length, nullptr, 0, SCSI_DIR_NONE);
   InfoLine(u"Reset Unit Exit. [%s]", BoolText(result));
   return result;
 }
@@ -136,10 +132,10 @@ bool CBrontelInterface::RequestSense(SenseData* sense) {
   bool result = false;
   if (sense) {
     const BYTE n = UsesLongSense() ? static_cast<BYTE>(kSenseDataSize) : static_cast<BYTE>(kShortSenseDataSize);
-    const BYTE cdb[6] = {0x03, 0, 0, 0, n, 0};
-    result = DoSCSICommand(cdb, 6, reinterpret_cast<BYTE*>(sense), n, SCSI_DIR_IN);
+    const auto cdb = brontel_cdb::RequestSense(n);
+    result = DoSCSICommand(cdb.data(), cdb.length, reinterpret_cast<BYTE*>(sense), n, SCSI_DIR_IN);
     SwapSenseData(*sense);
-    if (DataDumps()) {
+    if (LogsData()) {
       const BYTE* raw = reinterpret_cast<const BYTE*>(sense);
       std::u16string text = FormatStringC(u"\nErrorCode = 0x%02X\n", sense->ErrorCode);
       text += FormatStringC(u"SegNum = 0x%02X\n", sense->SegNum);
@@ -168,8 +164,8 @@ bool CBrontelInterface::MediaCheck(BYTE* adfStatus, BYTE checkType) {
   if (!adfStatus) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
   } else {
-    const BYTE cdb[6] = {0x08, 0, 0, checkType, 0x01, 0};
-    result = DoSCSICommand(cdb, 6, adfStatus, 1, SCSI_DIR_IN);
+    const auto cdb = brontel_cdb::MediaCheck(checkType);
+    result = DoSCSICommand(cdb.data(), cdb.length, adfStatus, 1, SCSI_DIR_IN);
     DataLine(u"ADF Status : 0x%02X", *adfStatus);
   }
   InfoLine(u"MediaCheck Exit. [%s]", BoolText(result));
@@ -187,14 +183,15 @@ bool CBrontelInterface::Inquiry(BrontelInq* inquiry) {
   // The record is cleared before each INQUIRY, so that only bytes the device sent
   // are ever taken for its answer.
   *inquiry = BrontelInq{};
-  BYTE cdb[6] = {0x12, 0, 0, 0, 0x60, 0};
-  result = DoSCSICommand(cdb, 6, reinterpret_cast<BYTE*>(inquiry), 0x60, SCSI_DIR_IN);
+  const auto first = brontel_cdb::Inquiry(brontel_cdb::kInquiryFirstLength);
+  result = DoSCSICommand(first.data(), first.length, reinterpret_cast<BYTE*>(inquiry), brontel_cdb::kInquiryFirstLength,
+                         SCSI_DIR_IN);
   if (inquiry->ProductQualifier == 6) {
     SwapInquiry(*inquiry);
     const DWORD n = std::min<DWORD>(DWORD{inquiry->AdditionalLength} + 5, kInquirySize);
-    cdb[4] = static_cast<BYTE>(n);
+    const auto whole = brontel_cdb::Inquiry(static_cast<BYTE>(n));
     *inquiry = BrontelInq{};
-    result = DoSCSICommand(cdb, 6, reinterpret_cast<BYTE*>(inquiry), n, SCSI_DIR_IN);
+    result = DoSCSICommand(whole.data(), whole.length, reinterpret_cast<BYTE*>(inquiry), n, SCSI_DIR_IN);
     if (m_dwLastTransferCount < kInquirySize) {
       // Like every fixed-size record, the capabilities count only whole: zero
       // fields in their place would size the window and pick the model kind.
@@ -208,7 +205,7 @@ bool CBrontelInterface::Inquiry(BrontelInq* inquiry) {
       SwapInquiry(*inquiry);
     }
   }
-  if (DataDumps()) {
+  if (LogsData()) {
     const BYTE* raw = reinterpret_cast<const BYTE*>(inquiry);
     std::u16string text;
     text += FormatStringC(u"ProductQualifier: 0x%02X\n", inquiry->ProductQualifier);
@@ -235,8 +232,8 @@ bool CBrontelInterface::Inquiry(BrontelInq* inquiry) {
 bool CBrontelInterface::ReserveUnit() {
   InfoLine(u"ReserveUnit Entered");
   DataLine(u"Control: 0x%02X", 0);
-  const BYTE cdb[6] = {0x16, 0, 0, 0, 0, 0};
-  const bool result = DoSCSICommand(cdb, 6, nullptr, 0, SCSI_DIR_NONE);
+  const auto cdb = brontel_cdb::ReserveUnit();
+  const bool result = DoSCSICommand(cdb.data(), cdb.length, nullptr, 0, SCSI_DIR_NONE);
   InfoLine(u"ReserveUnit Exit. [%s]", BoolText(result));
   return result;
 }
@@ -244,17 +241,17 @@ bool CBrontelInterface::ReserveUnit() {
 bool CBrontelInterface::ReleaseUnit(BYTE control) {
   InfoLine(u"ReleaseUnit Entered");
   DataLine(u"Control: 0x%02X", control);
-  const BYTE cdb[6] = {0x17, 0, 0, 0, 0, control};
-  const bool result = DoSCSICommand(cdb, 6, nullptr, 0, SCSI_DIR_NONE);
+  const auto cdb = brontel_cdb::ReleaseUnit(control);
+  const bool result = DoSCSICommand(cdb.data(), cdb.length, nullptr, 0, SCSI_DIR_NONE);
   InfoLine(u"ReleaseUnit Exit. [%s]", BoolText(result));
   return result;
 }
 
 bool CBrontelInterface::Scan() {
   InfoLine(u"Scan Entered");
-  if (DataDumps()) DumpText(FormatStringC(u"Preview: [%s]\n", u"FALSE") + FormatStringC(u"Quality: [%s]\n", u"TRUE"));
-  const BYTE cdb[6] = {0x1B, 0, 0, 0, 0, 0x80};
-  const bool result = DoSCSICommand(cdb, 6, nullptr, 0, SCSI_DIR_NONE);
+  if (LogsData()) DumpText(FormatStringC(u"Preview: [%s]\n", u"FALSE") + FormatStringC(u"Quality: [%s]\n", u"TRUE"));
+  const auto cdb = brontel_cdb::Scan();
+  const bool result = DoSCSICommand(cdb.data(), cdb.length, nullptr, 0, SCSI_DIR_NONE);
   InfoLine(u"Scan Exit. [%s]", BoolText(result));
   return result;
 }
@@ -278,7 +275,7 @@ bool CBrontelInterface::SetWindow(BYTE* windowData) {
     InfoLine(u"SetWindow Exit. [%s]", BoolText(result));
     return false;
   }
-  if (DataDumps()) {
+  if (LogsData()) {
     std::u16string text;
     for (const DumpField& f : kWindowFields) text += dumpField(windowData, f);
     text += FormatStringC(u"Desc.MFDlevel: %d\n", window.Desc.MFDlevel);
@@ -286,8 +283,8 @@ bool CBrontelInterface::SetWindow(BYTE* windowData) {
   }
   SwapWindowData(window);
   std::memcpy(windowData, &window, sizeof window);
-  const BYTE cdb[10] = {0x24, 0, 0, 0, 0, 0, 0, 0, static_cast<BYTE>(n), 0};
-  result = DoSCSICommand(cdb, 10, windowData, n, SCSI_DIR_OUT);
+  const auto cdb = brontel_cdb::SetWindow(static_cast<BYTE>(n));
+  result = DoSCSICommand(cdb.data(), cdb.length, windowData, n, SCSI_DIR_OUT);
   SwapWindowData(window);
   std::memcpy(windowData, &window, sizeof window);
   InfoLine(u"SetWindow Exit. [%s]", BoolText(result));
@@ -297,8 +294,8 @@ bool CBrontelInterface::SetWindow(BYTE* windowData) {
 bool CBrontelInterface::ObjectPosition() {
   InfoLine(u"ObjectPosition Entered");
   DataLine(u"Position: 0x%02X", 0);
-  const BYTE cdb[10] = {0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const bool result = DoSCSICommand(cdb, 10, nullptr, 0, SCSI_DIR_NONE);
+  const auto cdb = brontel_cdb::ObjectPosition();
+  const bool result = DoSCSICommand(cdb.data(), cdb.length, nullptr, 0, SCSI_DIR_NONE);
   InfoLine(u"ObjectPosition Exit. [%s]", BoolText(result));
   return result;
 }
@@ -308,25 +305,16 @@ bool CBrontelInterface::Read(BYTE dataType, void* data, DWORD length) {
   bool result = false;
   // A length the 24-bit field cannot carry, or a transfer without its buffer (the
   // device's data would then be read as the status byte), is never sent.
-  if (length > kMaxTransferLength || (!data && length != 0)) {
+  if (length > brontel_cdb::kMaxTransferLength || (!data && length != 0)) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
     ErrorLine(u"Calling GetLastError(): %s", GetErrorText(m_dwLastError));
   } else {
     DataLine(u"Data Type: 0x%02X", dataType);
-    DataLine(u"Data Type Qualifier: 0x%04X", kReadQualifier);
-    const BYTE cdb[10] = {0x28,
-                          0,
-                          dataType,
-                          0,
-                          static_cast<BYTE>(kReadQualifier >> 8),
-                          static_cast<BYTE>(kReadQualifier),
-                          static_cast<BYTE>(length >> 16),
-                          static_cast<BYTE>(length >> 8),
-                          static_cast<BYTE>(length),
-                          0};
+    DataLine(u"Data Type Qualifier: 0x%04X", brontel_cdb::kRecordQualifier);
+    const auto cdb = brontel_cdb::Read10(dataType, length);
     BYTE* bytes = static_cast<BYTE*>(data);
-    result = DoSCSICommand(cdb, 10, bytes, length, SCSI_DIR_IN);
-    if (bytes && DataDumps()) DumpText(FormatByteArray(bytes, static_cast<int>(m_dwLastTransferCount)));
+    result = DoSCSICommand(cdb.data(), cdb.length, bytes, length, SCSI_DIR_IN);
+    if (bytes && LogsData()) DumpText(FormatByteArray(bytes, static_cast<int>(m_dwLastTransferCount)));
   }
   InfoLine(u"Read Exit. [%s]", BoolText(result));
   return result;
@@ -335,24 +323,15 @@ bool CBrontelInterface::Read(BYTE dataType, void* data, DWORD length) {
 bool CBrontelInterface::Send(BYTE dataType, WORD qualifier, const void* data, DWORD length) {
   InfoLine(u"Send Entered");
   bool result = false;
-  if (length > kMaxTransferLength || (!data && length != 0)) {
+  if (length > brontel_cdb::kMaxTransferLength || (!data && length != 0)) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
     ErrorLine(u"Calling GetLastError(): %s", GetErrorText(m_dwLastError));
   } else {
     // The transport writes the data phase from this pointer and never into it.
     BYTE* bytes = const_cast<BYTE*>(static_cast<const BYTE*>(data));
-    if (bytes && DataDumps()) DumpText(FormatByteArray(bytes, static_cast<int>(length)));
-    const BYTE cdb[10] = {0x2A,
-                          0,
-                          dataType,
-                          0,
-                          static_cast<BYTE>(qualifier >> 8),
-                          static_cast<BYTE>(qualifier),
-                          static_cast<BYTE>(length >> 16),
-                          static_cast<BYTE>(length >> 8),
-                          static_cast<BYTE>(length),
-                          0};
-    result = DoSCSICommand(cdb, 10, bytes, length, SCSI_DIR_OUT);
+    if (bytes && LogsData()) DumpText(FormatByteArray(bytes, static_cast<int>(length)));
+    const auto cdb = brontel_cdb::Send10(dataType, qualifier, length);
+    result = DoSCSICommand(cdb.data(), cdb.length, bytes, length, SCSI_DIR_OUT);
   }
   InfoLine(u"Send Exit. [%s]", BoolText(result));
   return result;

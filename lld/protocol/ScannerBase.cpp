@@ -41,7 +41,7 @@ bool CScannerBase::IsCompatibleSCSIDevice(CSCSIDevice*) { return false; }
 bool CScannerBase::DoSCSICommand(const BYTE* cdb, DWORD cdbLength, BYTE* data, DWORD dataLength, DWORD direction) {
   InfoLine(u"DoSCSICommand Entered.");
   const int shownCdb = static_cast<int>(cdb ? cdbLength : 0);
-  if (DataDumps()) {
+  if (LogsData()) {
     std::u16string text = u"Before Sending Command:\n";
     text += direction == 1 ? u"(Read Data)\n" : direction == 2 ? u"(Write Data)\n" : u"(No Data)\n";
     text += FormatStringC(u"Cmd [%d]: ", cdbLength) + FormatByteArray(cdb, shownCdb) + u"\n";
@@ -51,7 +51,7 @@ bool CScannerBase::DoSCSICommand(const BYTE* cdb, DWORD cdbLength, BYTE* data, D
     DumpText(text);
   }
   const bool result = TransferCommand(cdb, cdbLength, data, dataLength, direction);
-  if (result && direction == 1 && data && DataDumps()) {
+  if (result && direction == 1 && data && LogsData()) {
     std::u16string text = u"After Sending Command:\n(Read Data)\n";
     text += FormatStringC(u"Cmd [%d]: ", cdbLength) + FormatByteArray(cdb, shownCdb) + u"\n";
     text += FormatStringC(u"Data [%d]: ", dataLength) + FormatByteArray(data, static_cast<int>(dataLength));

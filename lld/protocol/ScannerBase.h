@@ -35,11 +35,8 @@ class CScannerBase : public CLogClient {
   CUSBDevice* GetUSBDevice() const { return m_pUSBDevice; }
 
  protected:
-  bool DataDumps() { return (_getDataFlag() & LogEntryInfo) && GetLogObject(); }
   // Hands one assembled dump to the sink as one line.
-  void DumpText(const std::u16string& text) {
-    if (DataDumps()) _LogDataFmtInfo(u"%s", text);
-  }
+  void DumpText(const std::u16string& text) { DataLine(u"%s", text); }
   static const char16_t* BoolText(bool value) { return value ? u"TRUE" : u"FALSE"; }
 
   CSCSIDevice* m_pSCSIDevice = nullptr;

@@ -16,7 +16,7 @@ CScannerEnum::CScannerEnum() { SetLogObject2(GetModuleLogHolder()); }
 bool CScannerEnum::FindScanners() {
   m_lstDevices.clear();
   bool found = false;
-  const bool info = (_getFeatureFlag() & LogEntryInfo) && GetLogObject();
+  const bool info = LogsFeature(LogEntryInfo);
   for (DWORD i = 0;; ++i) {
     std::u16string path;
     {

@@ -197,8 +197,8 @@ bool CPLXScannerSettingsBase::Init(BrontelInq inquiry, BrontelNVMData nvm, std::
                                    std::u16string driverVersion, IScannerSettingsOwner* scanner) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXScannerSettingsBase::Init"));
   bool result = false;
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) {
-    CFuncTrace::SetReturnBool(trace.get(), &result, u"BrontelInq.ProductQualifier = 0x%X,  BrontelNVMData.BornDay = %d",
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) {
+    CFuncTrace::SetReturnBool(detail, &result, u"BrontelInq.ProductQualifier = 0x%X,  BrontelNVMData.BornDay = %d",
                               inquiry.ProductQualifier, nvm.BornDay);
   }
   m_pScanner = scanner;
@@ -210,7 +210,7 @@ bool CPLXScannerSettingsBase::Init(BrontelInq inquiry, BrontelNVMData nvm, std::
     g_CachedNVMData = nvm;
   }
   if (!Reset()) {
-    if (LogsErrors()) _LogFmtError(u"Init failed because Reset() failed");
+    ErrorLine(u"Init failed because Reset() failed");
     return result;
   }
   g_bCachedDataValid = true;
@@ -224,14 +224,14 @@ bool CPLXScannerSettingsBase::Reset() {
   CFuncTrace::SetReturnBool(trace.get(), &result, nullptr);
   CComBSTR xml;
   if (!LoadXmlResource(IDR_XML_SUPPORTED_SETTINGS, std::addressof(xml))) {
-    if (LogsErrors()) _LogFmtError(u"Reset failed because CPLXBaseLLD::GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
+    ErrorLine(u"Reset failed because CPLXBaseLLD::GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
     return result;
   }
   m_Supported.Close();
   m_Supported.Initialize();
   m_bAdfAndFlatbed = false;
   if (!m_Supported.ParseXML(xml)) {
-    if (LogsErrors()) _LogFmtError(u"Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - %s", xml.view());
+    ErrorLine(u"Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - %s", xml.view());
     return result;
   }
 
@@ -282,17 +282,17 @@ bool CPLXScannerSettingsBase::Reset() {
     }
   }
   if (!typesRead) {
-    if (LogsErrors()) _LogFmtError(u"Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - %s", xml.view());
+    ErrorLine(u"Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - %s", xml.view());
     return result;
   }
   m_bAdfAndFlatbed = kinds == 3;
 
   if (!ApplyNvData()) {
-    if (LogsErrors()) _LogFmtError(u"Reset failed because ApplyNvData() failed");
+    ErrorLine(u"Reset failed because ApplyNvData() failed");
     return result;
   }
   result = UpdateCurrent();
-  if (!result && LogsErrors()) _LogFmtError(u"Reset failed because UpdateCurrent() failed");
+  if (!result) ErrorLine(u"Reset failed because UpdateCurrent() failed");
   return result;
 }
 
@@ -317,7 +317,7 @@ bool CPLXScannerSettingsBase::UpdateCurrent() {
   MSXML6StoreBSTR current;
   if (!m_Supported.GetXML(std::addressof(supported)) || !current.Initialize() || !current.ParseXML(supported) ||
       !current.SeekRootNode()) {
-    if (LogsErrors()) _LogFmtError(u"UpdateCurrent failed because the supported settings cannot be copied");
+    ErrorLine(u"UpdateCurrent failed because the supported settings cannot be copied");
     return result;
   }
   if (!RemoveNonCurrentItems(&current)) return result;
@@ -326,7 +326,7 @@ bool CPLXScannerSettingsBase::UpdateCurrent() {
   }
   CComBSTR xml;
   if (!current.GetXML(std::addressof(xml)) || !ConvertXmlToSettings(xml)) {
-    if (LogsErrors()) _LogFmtError(u"UpdateCurrent failed because ConvertXmlToSettings failed");
+    ErrorLine(u"UpdateCurrent failed because ConvertXmlToSettings failed");
     return result;
   }
   m_bstrCurrent = std::move(xml);
@@ -384,7 +384,7 @@ bool CPLXScannerSettingsBase::RemoveNonCurrentItems(MSXML6StoreBSTR* store, bool
   for (;;) {
     CComBSTR name;
     if (!store->GetCurrentNodeName(std::addressof(name))) {
-      if (LogsErrors()) _LogFmtError(u"RemoveNonCurrentItems failed because GetCurrentNodeName(%s)", name.view());
+      ErrorLine(u"RemoveNonCurrentItems failed because GetCurrentNodeName(%s)", name.view());
       return false;
     }
     bool removedChild = false;
@@ -434,8 +434,8 @@ bool CPLXScannerSettingsBase::RemoveNonCurrentItems(MSXML6StoreBSTR* store, bool
 
 void CPLXScannerSettingsBase::GetGammaTable(BYTE** red, BYTE** green, BYTE** blue, WORD* size) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXScannerSettingsBase::GetGammaTable"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) {
-    trace.get()->Trace(u"ppbyRed = 0x%X, ppbyGreen = 0x%X, ppbyBlue = 0x%X, pwSize = 0x%X", red, green, blue, size);
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) {
+    detail->Trace(u"ppbyRed = 0x%X, ppbyGreen = 0x%X, ppbyBlue = 0x%X, pwSize = 0x%X", red, green, blue, size);
   }
   BYTE* tables = m_bUseSecondSource ? m_SecondGamma : m_MainGamma;
   if (red) *red = tables;
@@ -451,14 +451,14 @@ void CPLXScannerSettingsBase::GetMartix(WORD* matrix) {
 
 bool CPLXScannerSettingsBase::ParseGamma(const char16_t* text, BYTE* destination) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXScannerSettingsBase::ParseGamma"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) trace.get()->Trace(u"pbyData = 0x%X", destination);
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) detail->Trace(u"pbyData = 0x%X", destination);
   if (destination == nullptr) {
-    if (LogsErrors()) _LogFmtError(u"ParseGamma failed because of invalid pbyData");
+    ErrorLine(u"ParseGamma failed because of invalid pbyData");
     return false;
   }
   const std::u16string clean = CleanTableText(text ? text : u"");
   if (clean.size() < 1279) {
-    if (LogsErrors()) _LogFmtError(u"ParseGamma failed because of wrong string length");
+    ErrorLine(u"ParseGamma failed because of wrong string length");
     return false;
   }
   const bool wide = IsGamma16Bit();
@@ -466,7 +466,7 @@ bool CPLXScannerSettingsBase::ParseGamma(const char16_t* text, BYTE* destination
   for (unsigned i = 0; i < 256; ++i) {
     const std::optional<unsigned> value = ReadHexToken(clean, 5 * i, 2);
     if (!value) {
-      if (LogsErrors()) _LogFmtError(u"ParseGamma failed because of bad value");
+      ErrorLine(u"ParseGamma failed because of bad value");
       return false;
     }
     if (wide) {
@@ -477,35 +477,35 @@ bool CPLXScannerSettingsBase::ParseGamma(const char16_t* text, BYTE* destination
     }
   }
   std::memcpy(destination, table, sizeof(table));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) {
-    trace.get()->Trace(u"*pbyData = %d ...%s", destination[0], FormatByteArray(destination, 10));
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) {
+    detail->Trace(u"*pbyData = %d ...%s", destination[0], FormatByteArray(destination, 10));
   }
   return true;
 }
 
 bool CPLXScannerSettingsBase::ParseMatrix(const char16_t* text, WORD* destination) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXScannerSettingsBase::ParseMatrix"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) trace.get()->Trace(u"pMatrix = 0x%X", destination);
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) detail->Trace(u"pMatrix = 0x%X", destination);
   if (destination == nullptr) {
-    if (LogsErrors()) _LogFmtError(u"ParseMatrix failed because of invalid pMatrix");
+    ErrorLine(u"ParseMatrix failed because of invalid pMatrix");
     return false;
   }
   const std::u16string clean = CleanTableText(text ? text : u"");
   if (clean.size() < 53) {
-    if (LogsErrors()) _LogFmtError(u"ParseMatrix failed because of wrong string length");
+    ErrorLine(u"ParseMatrix failed because of wrong string length");
     return false;
   }
   WORD matrix[9] = {};
   for (unsigned i = 0; i < 9; ++i) {
     const std::optional<unsigned> value = ReadHexToken(clean, 6 * i, 3);
     if (!value) {
-      if (LogsErrors()) _LogFmtError(u"ParseMatrix failed because of bad value");
+      ErrorLine(u"ParseMatrix failed because of bad value");
       return false;
     }
     matrix[i] = static_cast<WORD>(*value);
   }
   std::memcpy(destination, matrix, sizeof(matrix));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) trace.get()->Trace(u"*pMatrix = %d ...", destination[0]);
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) detail->Trace(u"*pMatrix = %d ...", destination[0]);
   return true;
 }
 
@@ -562,7 +562,7 @@ DWORD CPLXScannerSettingsBase::SetCurrent(BSTR settings) {
   DWORD result = SETTINGS_OK;
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   SettingsChange change;
-  change.logs = LogsErrors();
+  change.logs = LogsFeature(LogEntryError);
   if ((result = OpenSettingsChange(settings, change)) != SETTINGS_OK) return result;
   // The request's elements, kind by kind in this order, each applied to its counterpart.
   struct ElementKind {
@@ -598,7 +598,7 @@ DWORD CPLXScannerSettingsBase::FailSetCurrent(const SettingsChange& change, DWOR
 // The copy's node at the request node's path; false (after the skip line) when there is none.
 bool CPLXScannerSettingsBase::FindCounterpart(SettingsChange& change, const CComBSTR& path) {
   if (change.copy.SeekRootNode() && change.copy.SetContext(path)) return true;
-  if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(u"SetCurrent skipping %s", path.view());
+  InfoLine(u"SetCurrent skipping %s", path.view());
   return false;
 }
 

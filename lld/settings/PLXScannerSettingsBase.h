@@ -110,9 +110,6 @@ class CPLXScannerSettingsBase : public CLogClient {
   DWORD m_nSecondOverScanBottom = 0;
   IScannerSettingsOwner* m_pScanner = nullptr;  // the owning scanner object, set by Init
 
- protected:
-  bool LogsErrors() { return (_getFeatureFlag() & LogEntryError) && GetLogObject(); }
-
  private:
   // The parts of SetCurrent: each changes the copy of the supported settings by the
   // client's request and gives SETTINGS_OK or the code the call fails with. The Apply

@@ -66,7 +66,7 @@ std::u16string CScannerSettings_BR::GetDefaultFirmwareVersion() const { return m
 bool CScannerSettings_BR::ApplyNvData() {
   const BrontelNVMData nvm = CachedNVMData();
   const BrontelInq inquiry = CachedInquiry();
-  const bool logs = LogsErrors();
+  const bool logs = LogsFeature(LogEntryError);
   MSXML6StoreBSTR& store = m_Supported;
   if (store.SeekRootNode() && store.SetContext(u"//HardwareSettings")) {
     do {
@@ -163,7 +163,7 @@ bool CScannerSettings_BR::ApplyNvData() {
 
 bool CScannerSettings_BR::ConvertXmlToSettings(BSTR current) {
   m_bUseSecondSource = false;
-  const bool logs = LogsErrors();
+  const bool logs = LogsFeature(LogEntryError);
   MSXML6StoreBSTR store;
   if (!store.Initialize()) {
     if (logs) _LogFmtError(u"ConvertXmlToSettings failed because MSXML6StoreBSTR.Initialize() failed");
@@ -281,7 +281,7 @@ struct CScannerSettings_BR::SourceReader {
 };
 
 void CScannerSettings_BR::ConvertXmlToSettingsForSource(MSXML6StoreBSTR* store, SourceResult* out) {
-  const bool logs = LogsErrors();
+  const bool logs = LogsFeature(LogEntryError);
   const BrontelInq inquiry = CachedInquiry();
   SourceReader r{*this, store, out, logs, inquiry, std::u16string(BuildItemXPath(store).view())};
   ReadSourceKind(r);
