@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
   if (argc != 2 || (std::string_view(argv[1]) != "close" && std::string_view(argv[1]) != "keep")) return 7;
   const bool keep = std::string_view(argv[1]) == "keep";
   plat::Module local;
-  // Kept: never destroyed (and still reachable at exit), so only the process's exit
-  // unloads the library.
-  static plat::Module* kept = nullptr;
+  // Kept: never destroyed (and still reachable at exit, which the volatile keeps the
+  // optimiser from undoing), so only the process's exit unloads the library.
+  static plat::Module* volatile kept = nullptr;
   if (keep) kept = new plat::Module;
   plat::Module& driver = keep ? *kept : local;
   driver = plat::fs::loadLibrary(u"FL5180V.dll");
