@@ -22,11 +22,25 @@ ObjectNameText& CurrentName() {
   return name;
 }
 
+// The lock this thread holds and how many enters it has not left yet. An operation made of
+// several locked steps holds the lock once around them: the steps' own enters join it, and
+// only the operation's last leave lets the device go (and sets the state).
+struct HeldLock {
+  const AccessCtrlObject* lock = nullptr;
+  unsigned depth = 0;
+};
+thread_local HeldLock tHeld;
+
 bool Enter(AccessCtrlObject& lock, const char* caller, DWORD newState) {
   if (gCtrlState.load() == CTRL_JOB) {
     DebugPrint(pDebugLog, 14, "AccessCtrl (%s) gCtrlState == CTRL_JOB return FALSE", caller);
     gErrorCode = STATUS_WAIT_FAILED;
     return false;
+  }
+  if (tHeld.lock == &lock && tHeld.depth > 0) {
+    ++tHeld.depth;
+    DebugPrint(pDebugLog, 14, "AccessCtrl (%s) held already", caller);
+    return true;
   }
   DebugPrint(pDebugLog, 14, "IN  AccessCtrl (%s) in", caller);
   DWORD status = 0;
@@ -34,6 +48,7 @@ bool Enter(AccessCtrlObject& lock, const char* caller, DWORD newState) {
     gErrorCode = STATUS_WAIT_FAILED;
     return false;
   }
+  if (tHeld.depth == 0) tHeld = {&lock, 1};
   gCtrlState = newState;
   DebugPrint(pDebugLog, 14, "  AccessCtrl (%s) out", caller);
   return true;
@@ -41,6 +56,12 @@ bool Enter(AccessCtrlObject& lock, const char* caller, DWORD newState) {
 
 // A failed release is only logged by the platform.
 bool Leave(AccessCtrlObject& lock, const char* caller, DWORD newState) {
+  if (tHeld.lock == &lock && tHeld.depth > 1) {
+    --tHeld.depth;
+    DebugPrint(pDebugLog, 14, "AccessCtrl (%s) still held", caller);
+    return true;
+  }
+  if (tHeld.lock == &lock) tHeld = {};
   DebugPrint(pDebugLog, 14, "OUT  AccessCtrl (%s) in", caller);
   DWORD status = 0;
   GetPlatformObject()->MyUnlockMutex(lock.hMutex, status);

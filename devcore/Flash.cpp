@@ -210,6 +210,9 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
       DebugPrint(pDebugLog, 1, "CScanner::Send_Edge_Data. %s error=%d", step, status);
       FailWith(status);
     };
+    // The record read and written back in one step: no other program's write comes between.
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    DeviceLockScope lock(pAccCtrl.get(), "Send_Edge_Data");
     NVMData record{};
     if (!Read_NVM_Data(&record)) fail("Read_NVM_Data", gErrorCode.load());
     switch (byScanMethod) {

@@ -167,6 +167,10 @@ DWORD CKQ4100::Get_Read_Size(DWORD dwLineBytes) { return kReadSizeLines * dwLine
 BOOL CKQ4100::Initialize_NVM(const NVMInitData* pRequest) {
   return RunSteps("CKQ4100::InitializeNVM.%s gErrorCode=%d", [&] {
     Require(pRequest != nullptr, STATUS_INVALID_PARAMETER);
+    // The address pointer and the writes after it are one step: no other program moves the
+    // pointer or writes between them.
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    DeviceLockScope lock(pAccCtrl.get(), "CKQ4100::Initialize_NVM");
     std::unique_ptr<BYTE[]> image(new (std::nothrow) BYTE[kNvramImageSize]());
     Require(image != nullptr, STATUS_OUT_OF_MEMORY);
     BYTE* nv = image.get();
@@ -216,6 +220,10 @@ BOOL CKQ4100::Test_NVM() {
                 "send Address 3d", "send NVRAM 3d", "check 3 fail"}},
   };
   return RunSteps("CKQ4100::TestNVM.%s gErrorCode=%d", [&] {
+    // Each check's save, test and restore are one step with the others: no other program sees
+    // a test value or writes between them.
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    DeviceLockScope lock(pAccCtrl.get(), "CKQ4100::Test_NVM");
     for (const Check& c : kChecks) {
       // The test value travels in host order, as do the saved and the read-back words.
       BYTE saved[2] = {}, test[2] = {}, back[2] = {};

@@ -152,7 +152,8 @@ void WriteFaxBmp(const char* path, const BYTE* image, DWORD size) {
   const ULONGLONG rowsBytes = ULONGLONG{h.bytesPerRow} * h.height;
   if (rowsBytes > size - kFaxHeaderSize || h.RowSize() * h.height > kMostOneTransfer)
     FailStep("Read 0x6B lpbuf", STATUS_INVALID_PARAMETER);
-  Step(Platform().CreateNewFile(path), "CreateNewFile");
+  // The caller's file, made new and not held: only the job's spill files stay held.
+  Step(Platform().ResetFile(path), "CreateNewFile");
   const std::vector<BYTE> headers = BmpHeaders(h);
   Step(Platform().WriteToFile(path, static_cast<DWORD>(headers.size()), headers.data()), "WriteNullBMP");
   const auto rowSize = static_cast<DWORD>(h.RowSize());
@@ -482,7 +483,12 @@ BOOL CKQ4100::Read_Fax_Image(const char* pszPath, char* pszName) {
     BYTE info[kFaxInfoSize] = {};
     Step(ReadBlock(kDataTypeFlashData, info, sizeof info, cdb::kRecordQualifier, kFaxArea), "Read 0x6B");
     const DWORD size = LittleEndian(info, 4);
-    if (size == 0) return false;  // no fax waits
+    if (size == 0) {
+      // Nothing waits: no failure, and the status says so rather than an earlier one.
+      DebugPrint(pDebugLog, 5, "CKQ4100::Read_Fax_Image, no fax waits");
+      gErrorCode = 0;
+      return false;
+    }
     const char* name = reinterpret_cast<const char*>(info + 4);
     std::memcpy(pszName, name, strnlen(name, kFaxNameSize));
     // The image comes in one READ, and must at least hold its header.

@@ -176,14 +176,23 @@ DWORD CKQ8100::CheckDeviceInfoValue(DWORD tagIndex, DWORD value, DWORD& lower, D
   if (GetTagRange(entry->pData, type, entry->dwDataSize, minimum, maximum, step)) {
     lower = static_cast<DWORD>(minimum);
     upper = static_cast<DWORD>(maximum);
+    // The range's values are minimum + k x step up to the maximum (only the minimum when the
+    // step is 0): the one equal to the value, the last below it and the first above it are
+    // found by arithmetic, so a range of any width costs the same.
+    if (maximum < minimum) return 2;  // a range without values
+    const ULONGLONG last = step == 0 ? 0 : (maximum - minimum) / step;
+    const auto valueAt = [&](ULONGLONG k) { return minimum + k * step; };
     DWORD result = 2;
-    // In 64 bits, and never past the maximum: the walk ends whatever the range's values.
-    for (ULONGLONG e = minimum; e <= maximum; e += step) {
-      if (e < value && e > lower) lower = static_cast<DWORD>(e);
-      else if (e > value && e < upper) upper = static_cast<DWORD>(e);
-      else if (e == value) result = 1;
-      if (step == 0 || maximum - e < step) break;
+    if (value > minimum) {
+      const ULONGLONG below = step == 0 ? 0 : std::min(last, (value - minimum - 1) / step);
+      const ULONGLONG e = valueAt(below);
+      if (e > lower) lower = static_cast<DWORD>(e);
     }
+    const ULONGLONG offset = value >= minimum ? ULONGLONG{value} - minimum : 0;
+    if (value >= minimum && (step == 0 ? offset == 0 : offset % step == 0 && offset / step <= last)) result = 1;
+    // The first step past the value (the minimum itself when the value lies below it).
+    const ULONGLONG above = value < minimum ? 0 : step == 0 ? 1 : offset / step + 1;
+    if (above <= last && valueAt(above) < upper) upper = static_cast<DWORD>(valueAt(above));
     return result;
   }
   DebugPrint(pDebugLog, 1, " ####### KQ8100 DeviceInfo unsupported DataType (%d) for Tag(0x%04X) ##########", type,

@@ -36,6 +36,10 @@ constexpr NvmField kKsvFields[] = {
 constexpr std::size_t kLoggedOnWrite = 9;  // up to PickRollerScanCount
 static_assert(kKsvFields[kLoggedOnWrite - 1].offset == offsetof(KSVNVMData, PickRollerScanCount));
 
+// The values set by tag where this record keeps them: the pick roller's count for the roller
+// count; no model name, identify text or bytes 119 and 120.
+constexpr NvmTagFields kKsvTagFields = {{}, {}, {offsetof(KSVNVMData, PickRollerScanCount), 4}, {}, {}};
+
 std::string Text(const char* text, std::size_t width) {
   return std::string(text, static_cast<std::size_t>(std::find(text, text + width, '\0') - text));
 }
@@ -90,6 +94,9 @@ BOOL CKSV::Initialize_NVM(const NVMInitData* pRequest) {
     DebugPrint(pDebugLog, 1, "pNvmData->MacAddress=%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3],
                mac[4], mac[5]);
 
+    // The values kept are those of the record the write replaces.
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    DeviceLockScope lock(pAccCtrl.get(), "CKSV::Initialize_NVM");
     KSVNVMData old{};
     RequireDone(Read_NVM_Data(reinterpret_cast<NVMData*>(&old)));
     KSVNVMData record{};
@@ -123,6 +130,8 @@ BOOL CKSV::Initialize_NVM(const NVMInitData* pRequest) {
   DebugPrint(pDebugLog, 1, "CKSV::Initialize_NVM=%d", result);
   return result;
 }
+
+const NvmTagFields& CKSV::NvramTagFields() const { return kKsvTagFields; }
 
 BOOL CKSV::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
   if (pEdge == nullptr) {

@@ -79,4 +79,5 @@ class CKSV : public CZ3 {
   BOOL Write_NVM_Data(const NVMData* pData, WORD wQualifier) override;
   BOOL Initialize_NVM(const NVMInitData* pRequest) override;
   BOOL Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) override;
+  const NvmTagFields& NvramTagFields() const override;
 };

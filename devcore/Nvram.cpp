@@ -207,23 +207,40 @@ T ValueAt(const void* value, std::size_t index = 0) {
   return v;
 }
 
-void ApplyTag(NVMData& record, WORD wTag, const void* value, DWORD dwSize) {
+// The place of a tag that the record's layout keeps in its own part; none for the others.
+const NvmTagFields::Place* OwnPlace(const NvmTagFields& fields, WORD wTag) {
+  switch (wTag) {
+    case kFormalNameTag: return &fields.formalName;
+    case kIdentifyInfoTag: return &fields.identifyInfo;
+    case kRollerCountTag: return &fields.rollerCount;
+    case kByte119Tag: return &fields.byte119;
+    case kByte120Tag: return &fields.byte120;
+    default: return nullptr;
+  }
+}
+
+// Changes the record of the layout by tag: the fields every layout shares at their offsets,
+// the others where the layout keeps them.
+void ApplyTag(NVMData& record, const NvmTagFields& fields, WORD wTag, const void* value, DWORD dwSize) {
+  BYTE* bytes = Bytes(record);
+  if (const NvmTagFields::Place* place = OwnPlace(fields, wTag)) {
+    if (wTag == kFormalNameTag || wTag == kIdentifyInfoTag)
+      PutText(reinterpret_cast<char*>(bytes + place->offset), place->width, value, dwSize);
+    else
+      std::memcpy(bytes + place->offset, value, place->width);
+    return;
+  }
   switch (wTag) {
     case kWholeRecordTag: record = NVMData{}; break;
-    case kFormalNameTag: PutText(record.FormalName, sizeof record.FormalName, value, dwSize); break;
-    case kIdentifyInfoTag: PutText(record.IdentifyInfo, sizeof record.IdentifyInfo, value, dwSize); break;
     case kFirstScanDateTag:
       record.FirstScanMonth = ValueAt<WORD>(value, 0);
       record.FirstScanDay = ValueAt<WORD>(value, 1);
       record.FirstScanYear = ValueAt<WORD>(value, 2);
       break;
     case kPadScanCountTag: record.PadScanCount = ValueAt<DWORD>(value); break;
-    case kRollerCountTag: record.RollerCount = ValueAt<DWORD>(value); break;
     case kPowerSavingTimeTag: record.PowerSavingTime = ValueAt<WORD>(value); break;
-    case kByte119Tag: record.byValue119 = ValueAt<BYTE>(value); break;
-    case kByte120Tag: record.byValue120 = ValueAt<BYTE>(value); break;
     default:  // tags 3 to 6
-      if (dwSize != 0) std::memcpy(Bytes(record), value, std::min<std::size_t>(dwSize, kNvmDataSize));
+      if (dwSize != 0) std::memcpy(bytes, value, std::min<std::size_t>(dwSize, kNvmDataSize));
       break;
   }
 }
@@ -333,6 +350,8 @@ BOOL CScanner::Initialize_NVM(const NVMInitData* pRequest) {
     DebugPrint(pDebugLog, 1, "pNvmData->SN=%s", BoundedText(request.SN, sizeof request.SN));
     DebugPrint(pDebugLog, 1, "pNvmData->EN=%s", BoundedText(request.EN, sizeof request.EN));
 
+    // The values kept are those of the record the write replaces.
+    DeviceLockScope lock(pAccCtrl.get(), "Initialize_NVM");
     NVMData old{};
     RequireDone(Read_NVM_Data(&old));
     NVMData record{};
@@ -374,6 +393,9 @@ BOOL CScanner::Test_NVM() {
       DebugPrint(pDebugLog, 1, "NVM not supported, return TRUE");
       return true;
     }
+    // The test and the restoring write are one step: no other program sees the test dates
+    // or writes between them, and the restoring write cannot be refused.
+    DeviceLockScope lock(pAccCtrl.get(), "Test_NVM");
     NVMData held{};
     RequireDone(Read_NVM_Data(&held));
     NVMData test = held;
@@ -402,18 +424,28 @@ BOOL CScanner::Set_NVRAM_Value(const void* pValue, DWORD dwSize, WORD wTag) {
     }
     TagChange change{};
     const bool listed = TagChangeOf(wTag, change);
+    const NvmTagFields& fields = NvramTagFields();
     // A value shorter than the tag takes, or none where bytes are taken, is refused before
-    // anything is read or written.
+    // anything is read or written; so is a value the class's record has no field for.
     if (listed) {
       Require(dwSize >= change.dwNeeds, STATUS_INVALID_PARAMETER);
       Require(pValue != nullptr || (dwSize == 0 && change.dwNeeds == 0), STATUS_INVALID_PARAMETER);
+      const NvmTagFields::Place* place = OwnPlace(fields, wTag);
+      if (place != nullptr && place->width == 0) {
+        DebugPrint(pDebugLog, 1, "CScanner::Set_NVRAM_Value, tag %d has no field in this record", wTag);
+        FailWith(STATUS_NOT_SUPPORTED);
+      }
     }
+    // The read and the write are one step: no other program's write comes between them.
+    DeviceLockScope lock(pAccCtrl.get(), "Set_NVRAM_Value");
     NVMData record{};
     RequireDone(Read_NVM_Data(&record));
     if (!listed) return true;
-    ApplyTag(record, wTag, pValue, dwSize);
+    ApplyTag(record, fields, wTag, pValue, dwSize);
     return Write_NVM_Data(&record, change.wQualifier) != 0;
   });
   DebugPrint(pDebugLog, 1, "CScanner::Set_NVRAM_Value =%d", result);
   return result;
 }
+
+const NvmTagFields& CScanner::NvramTagFields() const { return kNvmTagFields; }

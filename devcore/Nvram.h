@@ -140,6 +140,27 @@ struct NvmField {
   Kind kind = Number;
 };
 
+// Where a record layout keeps the values SetNVRAMValue sets by tag outside the fields every
+// layout shares (bytes 0-71): a width of 0 when the layout has no such field.
+struct NvmTagFields {
+  struct Place {
+    std::size_t offset = 0;
+    std::size_t width = 0;
+  };
+  Place formalName;    // tag 1, text
+  Place identifyInfo;  // tag 2, text
+  Place rollerCount;   // tag 9, 32-bit
+  Place byte119;       // tag 14, one byte
+  Place byte120;       // tag 15, one byte
+};
+// The fields of this engine's own record.
+inline constexpr NvmTagFields kNvmTagFields = {
+    {offsetof(NVMData, FormalName), sizeof(NVMData::FormalName)},
+    {offsetof(NVMData, IdentifyInfo), sizeof(NVMData::IdentifyInfo)},
+    {offsetof(NVMData, RollerCount), sizeof(NVMData::RollerCount)},
+    {offsetof(NVMData, byValue119), 1},
+    {offsetof(NVMData, byValue120), 1}};
+
 // Every layout begins with the same fields up to PowerSavingTime (bytes 0-71); own names
 // the layout's fields after them.
 // A record of such a layout between engine and host byte order, in place.

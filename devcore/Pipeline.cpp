@@ -311,6 +311,9 @@ BOOL CScanner::CreateThreadAndEvent() {
   CPlatform* platform = GetPlatformObject();
   PrepareFeederScan();
   bool ok = InitThread() != 0;
+  // The job is the reading thread's from its start, not only once that thread has the device
+  // lock: until then a setting must not change what the stages were made for.
+  if (ok) bInDriverJobState = 1;
   for (WORD id = 0; ok && id < kThreadCount; ++id) {
     if (m_ThreadParam[id].enable == 0) continue;
     ThreadState[id] = THREADSTATE_AVAIL;
@@ -337,6 +340,8 @@ BOOL CScanner::CreateThreadAndEvent() {
       DWORD status = 0;
       if (ThreadStateCondVar[id]) platform->MySignalCond(ThreadStateCondVar[id], status);
     }
+    // A reader that was started ends the job's state itself; without one nothing works for it.
+    if (!hThread[THREADID_DATAIN]) bInDriverJobState = 0;
     DebugPrint(pDebugLog, 1, "**** CScanner::CreateThreadAndEvent has Error ****");
     return 0;
   }

@@ -26,6 +26,8 @@
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Thread.h"
 
+struct NvmTagFields;  // where a record layout keeps the values set by tag (Nvram.h)
+
 // ---------------------------------------------------------------------------------------
 // Process-wide values of the scanner class family, set by the constructor of the class
 // built last.
@@ -466,6 +468,8 @@ class CScanner {
   virtual BOOL Initialize_NVM(const NVMInitData* pRequest);
   virtual BOOL Test_NVM();
   virtual BOOL Set_NVRAM_Value(const void* pValue, DWORD dwSize, WORD wTag);
+  // The places of the values Set_NVRAM_Value sets by tag in this class's NVRAM record.
+  virtual const NvmTagFields& NvramTagFields() const;
   virtual BOOL Read_Endorser_NVM_Data(void* pData);
   virtual BOOL Send_Finish_Cmd();
   virtual BOOL Get_Raw_Data_Info(RawDataInfo* pInfo);

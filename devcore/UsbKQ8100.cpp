@@ -250,6 +250,10 @@ bool CUSB_KQ8100::DoCommand(DevInfoUSB& device, const Command& command, void* da
     if (!ReadStatus(device, command, closing, "Read data status fail", "Data status.ID is not KOVR",
                     "Data status.CheckCode != Command Checkcode"))
       return false;
+    // A page whose end the data status reports ended with the bytes just moved (or the
+    // fewer the data status names): the short length of an earlier command no longer holds.
+    if (closing.status == kovr::status::EndOfPage)
+      gdwTransfer = static_cast<DWORD>(closing.dataSize != 0 && closing.dataSize < size ? closing.dataSize : size);
     if (closing.status != kovr::status::Good) return DeviceStatus(closing.status);
   }
   return DeviceStatus(status.status);

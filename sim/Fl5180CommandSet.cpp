@@ -101,6 +101,7 @@ Fl5180CommandSet::Fl5180CommandSet(const EngineConfig& config, PaperWorld& world
     m_nvram = NvramRecord::factoryDefault(config.serialNumber);
     saveNvram();
   }
+  m_nvramBytes = m_nvram.toWire();
 }
 
 void Fl5180CommandSet::powerOn() {
@@ -437,7 +438,7 @@ Reply Fl5180CommandSet::read(std::span<const std::uint8_t> cdb) {
       a[2] = m_world.coverOpen() ? 0x01 : 0x00;          // pos: feeder cover open
       return record(a);
     }
-    case read_type::Nvram: return record(m_nvram.toWire());
+    case read_type::Nvram: return record(nvramBytes());
     case read_type::FlashInfo: return record(m_profile.flash.infoRecord());
     case read_type::FlashData: return readFlash(cdb[3], length);
     case read_type::BackgroundRaster: {
@@ -492,6 +493,10 @@ Reply Fl5180CommandSet::sendNvram(std::uint16_t qualifier, std::span<const std::
   if (d.size() != m_profile.nvramSize) return illegal(asc::ParameterListLength);
   std::array<std::uint8_t, kNvramSize> raw{};
   std::copy_n(d.begin(), std::min(d.size(), raw.size()), raw.begin());
+  if (m_profile.nvramKeptAsSent) {
+    m_nvramBytes = raw;
+    return {};
+  }
   if (!storeNvram(m_nvram, NvramRecord::fromWire(raw), qualifier)) return illegal(asc::InvalidCdbField);
   m_powerOffMinutes = m_nvram.powerOffTime;
   saveNvram();

@@ -55,6 +55,10 @@ class Fl5180CommandSet final : public CommandSet {
   const QuantTables& jpegTables() const { return m_jpegTables; }
   std::pair<std::uint32_t, std::uint32_t> truncation() const { return {m_truncHead, m_truncTail}; }
   const NvramRecord& nvram() const { return m_nvram; }
+  // The record's bytes as READ 0x69 answers them.
+  std::array<std::uint8_t, proto::kNvramSize> nvramBytes() const {
+    return m_profile.nvramKeptAsSent ? m_nvramBytes : m_nvram.toWire();
+  }
   // Flash area contents (see Fl5180Engine::flashArea).
   std::vector<std::uint8_t> flashArea(std::uint8_t type) const;
 
@@ -129,6 +133,7 @@ class Fl5180CommandSet final : public CommandSet {
   std::uint8_t m_indicator = 0;
   std::array<std::uint8_t, proto::kButtonStatusSize> m_buttonLatch{};
   NvramRecord m_nvram;
+  std::array<std::uint8_t, proto::kNvramSize> m_nvramBytes{};  // a model that keeps them as sent
   std::optional<FlashCursor> m_flashCursor;
 };
 

@@ -140,6 +140,10 @@ std::pair<std::uint32_t, std::uint32_t> Fl5180Engine::truncation() const {
   return locked([&] { return m_commands.truncation(); });
 }
 
+std::array<std::uint8_t, proto::kNvramSize> Fl5180Engine::nvramBytes() const {
+  return locked([&] { return m_commands.nvramBytes(); });
+}
+
 NvramRecord Fl5180Engine::nvram() const {
   return locked([&] { return m_commands.nvram(); });
 }

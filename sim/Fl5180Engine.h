@@ -93,6 +93,7 @@ class Fl5180Engine final : public UsbPipes {
   QuantTables jpegTables() const;
   std::pair<std::uint32_t, std::uint32_t> truncation() const;  // head, tail
   NvramRecord nvram() const;
+  std::array<std::uint8_t, proto::kNvramSize> nvramBytes() const;
 
   // --- Faults (the framing's) ---
   void injectFault(const CommandFault& fault) { m_usb.injectFault(fault); }

@@ -40,6 +40,7 @@ class Kq4100CommandSet final : public CommandSet {
  public:
   static constexpr std::size_t kNvramSize = 2048;
   static constexpr std::uint16_t kWriteEnableAddress = 751;
+  static constexpr std::uint8_t kFaxStoreArea = 7;
   static constexpr std::size_t kPanelTextMax = 80;
 
   Kq4100CommandSet(const EngineConfig& config, PaperWorld& world);
@@ -69,7 +70,11 @@ class Kq4100CommandSet final : public CommandSet {
   // The firmware status byte 0: non-zero, the device waits for its firmware.
   void setNeedsFirmware(bool needs) { m_needsFirmware = needs; }
   bool needsFirmware() const { return m_needsFirmware; }
-  void setFax(std::optional<FaxImage> fax) { m_fax = std::move(fax); }
+  // A new fax is read from the start of the store.
+  void setFax(std::optional<FaxImage> fax) {
+    m_fax = std::move(fax);
+    if (m_readCursor && m_readCursor->area == kFaxStoreArea) m_readCursor.reset();
+  }
   void setFlashArea(std::uint8_t area, std::vector<std::uint8_t> bytes);
 
  private:

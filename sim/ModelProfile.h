@@ -66,6 +66,9 @@ struct ModelProfile {
   // KQ4100 family: the NVRAM takes writes to its calibration records only while its
   // write-enable byte (address 751) is 1.
   bool nvramWriteEnableByte = false;
+  // An OEM model whose NVRAM record has a layout of its own: the device keeps the bytes of
+  // SEND 0x85 as they come, whatever the qualifier, and READ 0x69 hands them back.
+  bool nvramKeptAsSent = false;
 
   std::vector<std::uint8_t> inquiryRecord() const { return buildInquiry(inquiry, inquirySize); }
 

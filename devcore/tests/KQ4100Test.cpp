@@ -11,7 +11,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +41,8 @@
 #include "platform/fs/Paths.h"
 #include "platform/fs/ProfileFile.h"
 #include "platform/fs/ShellFolders.h"
+#include "platform/kernel/SyncObjects.h"
+#include "platform/kernel/Wait.h"
 #include "sim/TestPattern.h"
 
 namespace devcoretest {
@@ -319,6 +326,51 @@ TEST_F(KQ4100Machine, InitializeNvmWritesTheImageTheDateAndTheSerialNumber) {
   EXPECT_EQ(Bytes(nv.begin() + 28, nv.begin() + 34), Block({0, 7, 0, 14, 0x07, 0xEF}));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(nv.data() + 46)), "KQNEW0042");
   EXPECT_EQ(Commands(0x2A, 0x85).size(), 18u);
+}
+
+// Whether another program could take the device's lock at this moment.
+bool FreeForAnotherProgram(const std::string& objectName) {
+  bool free = false;
+  std::thread([&] {
+    plat::Mutex other = plat::Mutex::open(plat::toUtf16("Global\\" + objectName + "_CtrlMutex"));
+    if (other && plat::wait(other, 0).acquired()) {
+      free = true;
+      other.release();
+    }
+  }).join();
+  return free;
+}
+
+// The self-test and the initialisation move the NVRAM's address pointer and write behind it:
+// the device stays theirs through every command, so no other program moves the pointer, sees
+// a test value or writes between.
+TEST_F(KQ4100Machine, TheNvramTestAndInitialisationHoldTheDeviceThroughEveryCommand) {
+  PlugAndInitialise();
+  const std::string name = CurrentObjectName();
+  struct Operation {
+    const char* name;
+    BOOL (*call)();
+  };
+  static const Operation kOperations[] = {
+      {"TestNVM", [] { return TestNVM(); }},
+      {"InitializeNVM", [] {
+         NVMInitData request{};
+         std::memcpy(request.SN, "KQNEW0042", 9);
+         return InitializeNVM(&request);
+       }},
+  };
+  for (const Operation& operation : kOperations) {
+    SCOPED_TRACE(operation.name);
+    int writes = 0, free = 0;
+    platform->beforeWrite = [&] {
+      ++writes;
+      if (FreeForAnotherProgram(name)) ++free;
+    };
+    EXPECT_TRUE(operation.call()) << gErrorCode.load();
+    platform->beforeWrite = nullptr;
+    EXPECT_GT(writes, 0);
+    EXPECT_EQ(free, 0) << "of " << writes << " writes";
+  }
 }
 
 TEST_F(KQ4100Machine, AMemberStructureCurveGoesToItsChannelsPlaceAndTheCountWord) {
@@ -636,6 +688,47 @@ TEST_F(KQ4100Machine, WithoutAFaxNothingIsWritten) {
   char name[64] = {};
   EXPECT_FALSE(ReadFaxImage(const_cast<char*>(bmp.string().c_str()), name));
   EXPECT_FALSE(std::filesystem::exists(bmp));
+}
+
+// The descriptors of this process open on a file.
+int DescriptorsOn(const std::filesystem::path& file) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (std::filesystem::equivalent(std::filesystem::read_symlink(fd.path(), ignored), file, ignored)) ++count;
+  }
+  return count;
+}
+
+// Each fax written is left closed and unlocked, whatever the number of paths written to.
+TEST_F(KQ4100Machine, AWrittenFaxIsNeitherHeldOpenNorLocked) {
+  PlugAndInitialise();
+  for (const char* name : {"one.bmp", "two.bmp", "three.bmp"}) {
+    SCOPED_TRACE(name);
+    // The device hands each fax out once.
+    Device([&](sim::Kq4100CommandSet& d) { d.setFax(sim::FaxImage::of("held", 8, 4, 2, 4, 300, Bytes(8, 9))); });
+    const std::filesystem::path bmp = root.path() / name;
+    char faxName[64] = {};
+    ASSERT_TRUE(ReadFaxImage(const_cast<char*>(bmp.string().c_str()), faxName)) << gErrorCode.load();
+    EXPECT_EQ(DescriptorsOn(bmp), 0);
+    const int fd = ::open(bmp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "another program can take the file";
+    ::close(fd);
+  }
+}
+
+// "No fax" is not a failure: the status no longer reports whatever failed before.
+TEST_F(KQ4100Machine, WithoutAFaxTheStatusSaysNothingFailed) {
+  PlugAndInitialise();
+  gErrorCode = STATUS_TRANSFER_FAILED;  // an earlier failure
+  char name[64] = {};
+  const std::string path = (root.path() / "none.bmp").string();
+  EXPECT_FALSE(ReadFaxImage(const_cast<char*>(path.c_str()), name));
+  DWORD status = 0xFFFF;
+  ASSERT_TRUE(GetScannerStatusEx(0, 0, 0, &status));
+  EXPECT_EQ(status, 0u);
 }
 
 // ---- refusals and device faults ------------------------------------------------------------------

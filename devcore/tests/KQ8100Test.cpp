@@ -28,6 +28,7 @@
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "sim/TestPattern.h"
+#include "testsupport/MachineRoot.h"
 
 namespace devcoretest {
 namespace {
@@ -381,6 +382,27 @@ TEST_F(KQ8100Machine, AnEndOfPageStatusKeepsTheShortLengthForTheReader) {
   ExpectPatternLines(block, 2400, 10, 1, sim::Side::Front);
 }
 
+// A page whose end the device reports in the data status of a full block ends with that
+// block's bytes, not with the short length an earlier page's end left behind.
+TEST_F(KQ8100Machine, APageEndInTheDataStatusKeepsTheBytesThatBlockMoved) {
+  Initialise();
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  // A page of 100 lines: one block of 240000 bytes ending in the command status.
+  ScanParam shortPage = PatternGrayPage(SCANMETHOD_FLATBED);
+  shortPage.LineNum = shortPage.Length = 100;
+  const Side first = ScanOneSide(shortPage);
+  ASSERT_TRUE(first.ok) << gErrorCode.load();
+  ExpectPatternLines(first.bytes, 2400, 100, 1, sim::Side::Front);
+  // The next page's first block (436 lines) comes whole, its data status saying the page ends.
+  KovrFault end = KovrFault::of(KovrFault::Kind::Status, 0x1000);
+  end.status = 3;
+  end.inDataStatus = true;
+  Device([&](sim::Kq8100CommandSet& d) { d.injectFault(end); });
+  const Side second = ScanOneSide(PatternGrayPage(SCANMETHOD_FLATBED));
+  ASSERT_TRUE(second.ok) << gErrorCode.load();
+  ExpectPatternLines(second.bytes, 2400, 436, 1, sim::Side::Front);
+}
+
 // A size-first length beyond what the host takes is refused before anything is allocated.
 TEST_F(KQ8100Machine, AStreamLongerThanTheHostTakesIsRefusedBeforeItIsRead) {
   Initialise();
@@ -648,6 +670,40 @@ TEST_F(KQ8100Machine, ListedValuesAndTheirNearestNeighbours) {
   EXPECT_EQ(Scanner().CheckDeviceInfoValue(43, 1, lower, upper), 0u);
   EXPECT_EQ(gErrorCode.load(), 123u);
   EXPECT_EQ(Scanner().CheckDeviceInfoValue(99, 1, lower, upper), 0u);
+}
+
+// A range as wide as 64 bits answers at once: the check runs in a child process, so that a
+// check that walked the range step by step would be ended instead of holding the test.
+TEST_F(KQ8100Machine, ARangeOfAnyWidthIsCheckedWithoutWalkingIt) {
+  constexpr ULONGLONG kTop = ~ULONGLONG{0};
+  Device([&](sim::Kq8100CommandSet& d) {
+    sim::TagStreamBytes s = d.deviceInformation();
+    s.addRange(50, 305, 0, kTop, 1).addRange(51, 305, 5, kTop, 10).addRange(52, 305, 1000, kTop, 7);
+    s.addRange(53, 304, 0, 0xFFFFFFFF, 1).addRange(54, 305, 600, 75, 25);
+    d.setDeviceInformation(s);
+  });
+  Initialise();
+  struct Case {
+    DWORD tag, value, answer, lower, upper;
+  };
+  static constexpr Case kCases[] = {
+      {50, 300, 1, 299, 301},         {50, 0, 1, 0, 1},           {51, 300, 2, 295, 305},
+      {51, 305, 1, 295, 315},         {52, 300, 2, 1000, 1000},   {53, 0xFFFFFFFF, 1, 0xFFFFFFFE, 0xFFFFFFFF},
+      {54, 300, 2, 600, 75},  // maximum below minimum: no values at all
+  };
+  CKQ8100& object = Scanner();
+  testsupport::ForkedChild child([&] {
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+      const Case& c = kCases[i];
+      DWORD lower = 0, upper = 0;
+      const DWORD answer = object.CheckDeviceInfoValue(c.tag, c.value, lower, upper);
+      if (answer != c.answer || (answer == 2 && (lower != c.lower || upper != c.upper))) return static_cast<int>(i + 1);
+    }
+    return 0;
+  });
+  const int failed = child.wait(20000);
+  ASSERT_NE(failed, -1) << "the check did not answer within 20 s";
+  EXPECT_EQ(failed, 0) << "case " << failed << " (counting from 1) answered otherwise";
 }
 
 // A gray mode the device does not list is refused; a resolution it does not list is scanned at

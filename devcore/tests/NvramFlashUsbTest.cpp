@@ -18,6 +18,7 @@
 #include "devcore/DeviceSelection.h"
 #include "devcore/DriverExports.h"
 #include "devcore/Flash.h"
+#include "devcore/KSV.h"
 #include "devcore/Nvram.h"
 #include "devcore/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
@@ -114,6 +115,25 @@ class NvramExports : public UsbTransportTest {
     scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, config);
     ASSERT_TRUE(scanner->started);
     ASSERT_TRUE(InitializeDriver());
+    gErrorCode = 0;
+    scanner->engine->clearCommandLog();
+  }
+
+  // Plugs an OEM model of the KSV class, whose engine keeps its record as sent.
+  void PlugKsv() {
+    CScanner::DeleteScannerObject();
+    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
+    CUSBobject::DropDevices();
+    scanner.reset();
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.abilityEx3 |= 0x01;
+    config.profile.nvramKeptAsSent = true;
+    scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, config);
+    ASSERT_TRUE(scanner->started);
+    RelabelListedDevices(0x6E33, 0x7001);  // the OEM customer's ids
+    ASSERT_TRUE(SelectDevice("usb:0x6e33:0x7001"));
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    ASSERT_NE(dynamic_cast<CKSV*>(CScanner::ScannerObject()), nullptr);
     gErrorCode = 0;
     scanner->engine->clearCommandLog();
   }
@@ -293,6 +313,101 @@ TEST_F(NvramExports, TestNVMPassesAndLeavesTheEnginesRecordAsItWas) {
                                  test.FirstScanDay, test.FirstScanYear}),
             (std::array<WORD, 6>{2, 1, 3, 5, 4, 6}));
   EXPECT_EQ(log[3].commandBlock, SendNvramBlock(20));
+}
+
+// Each change of the record is one step from its read to its write: another program that
+// waits for the device gets it only once the step is done, so its own write (here the feeder
+// edges, written the moment the device is free) is never undone by a stale record.
+TEST_F(NvramExports, EveryChangeOfTheRecordHoldsTheDeviceFromItsReadToItsWrite) {
+  struct Change {
+    const char* name;
+    BOOL (*call)();
+  };
+  static const Change kChanges[] = {
+      {"SetNVRAMValue", [] {
+         const DWORD pad = 500;  // tag 6: the record's first bytes, the whole record written
+         return SetNVRAMValue(const_cast<DWORD*>(&pad), sizeof pad, 6);
+       }},
+      {"TestNVM", [] { return TestNVM(); }},
+      {"InitializeNVM", [] {
+         NVMInitData request{};
+         request.DataSize = sizeof request;
+         std::memcpy(request.SN, "FLNEW00042", 10);
+         return InitializeNVM(&request);
+       }},
+      {"SendEdgeData", [] {
+         EdgeData flatbed{};
+         flatbed.FBLeading = 11;
+         flatbed.FBLeftSide = 12;
+         return SendEdgeData(&flatbed, 0);
+       }},
+  };
+  for (const Change& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    EdgeData none{};
+    ASSERT_TRUE(SendEdgeData(&none, 1));
+    int otherWrites = 0;
+    platform.afterUnlock = [&] {
+      platform.afterUnlock = nullptr;  // the other program writes once
+      EdgeData feeder{};
+      feeder.ADF_Leading = 31;
+      feeder.ADF_Side = 32;
+      if (SendEdgeData(&feeder, 1)) ++otherWrites;
+    };
+    EXPECT_TRUE(change.call()) << gErrorCode.load();
+    platform.afterUnlock = nullptr;
+    EXPECT_EQ(otherWrites, 1);
+    EXPECT_EQ(Engine().leadingEdgeAdfFront, 31) << "the other program's write was undone";
+    EXPECT_EQ(Engine().sideEdgeAdfFront, 32);
+  }
+}
+
+// A KSV-class scanner keeps a record of its own layout: a value set by tag goes where that
+// record keeps it, and the region, country and shipment edges beside it stay as they were; a
+// value its record has no field for is refused before the device.
+TEST_F(NvramExports, AnOemRecordIsChangedAtItsOwnOffsets) {
+  PlugKsv();
+  KSVNVMData record{};
+  record.PadScanCount = 70;
+  std::memcpy(record.SN, "KSV-SERIAL", 10);
+  record.RegionCode = 7;
+  record.CountryCode = 9;
+  record.KSVReserved2 = 0x33;
+  record.LeadingEdgeFletbedShipment = 501;
+  record.SideEdgeFletbedShipment = 502;
+  record.LeadingEdgeADFFrontPageShipment = 503;
+  record.SideEdgeADFFrontPageShipment = 504;
+  record.PickRollerScanCount = 1000;
+  record.MultiPageDetec = 1;
+  record.ADFExtraLength = 6515;
+  ASSERT_TRUE(WriteNVMData(reinterpret_cast<NVMData*>(&record))) << gErrorCode.load();
+  const auto engineBytes = [&] { return scanner->engine->nvramBytes(); };
+  const auto sent = engineBytes();
+
+  const DWORD rollers = 4242;
+  ASSERT_TRUE(SetNVRAMValue(const_cast<DWORD*>(&rollers), sizeof rollers, 9)) << gErrorCode.load();
+  KSVNVMData back{};
+  ASSERT_TRUE(ReadNVMData(reinterpret_cast<NVMData*>(&back)));
+  KSVNVMData expected = record;
+  expected.PickRollerScanCount = rollers;
+  EXPECT_EQ(std::memcmp(&back, &expected, sizeof back), 0);
+  const auto changed = engineBytes();
+  for (std::size_t at = 0; at < changed.size(); ++at) {
+    if (at < 84 || at >= 88) {
+      EXPECT_EQ(changed[at], sent[at]) << "byte " << at;
+    }
+  }
+  EXPECT_EQ(changed[86] << 8 | changed[87], 4242);
+
+  for (const WORD tag : {WORD{1}, WORD{2}, WORD{14}, WORD{15}}) {
+    SCOPED_TRACE(tag);
+    scanner->engine->clearCommandLog();
+    gErrorCode = 0;
+    EXPECT_FALSE(SetNVRAMValue(const_cast<char*>("NAME"), 4, tag));
+    EXPECT_EQ(gErrorCode.load(), STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(engineBytes(), changed);
+  }
 }
 
 TEST_F(NvramExports, EdgesGoIntoTheEnginesRecord) {

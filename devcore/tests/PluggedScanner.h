@@ -58,6 +58,8 @@ class HookedPlatform : public CWinPlatform {
   std::function<void(DevInfoUSB&)> onListed;
   // Runs before every bulk write.
   std::function<void()> beforeWrite;
+  // Runs after every release of a mutex, when another waiting program would get it.
+  std::function<void()> afterUnlock;
   // The device-file operations in order: "open", "open failed", "write", "read", "close".
   std::vector<std::string> trace;
 
@@ -79,6 +81,11 @@ class HookedPlatform : public CWinPlatform {
   bool USBbulkRead(DevInfoUSB& device, void* buffer, DWORD length) override {
     trace.push_back("read");
     return CWinPlatform::USBbulkRead(device, buffer, length);
+  }
+  bool MyUnlockMutex(plat::Mutex& hMutex, DWORD& status) override {
+    const bool released = CWinPlatform::MyUnlockMutex(hMutex, status);
+    if (afterUnlock) afterUnlock();
+    return released;
   }
   bool CloseUSBDevice(DevInfoUSB& device) override {
     trace.push_back("close");

@@ -547,6 +547,28 @@ TEST_F(ScanJobTest, ASmallMachineSpillsToPrivateFilesAndRemovesThem) {
   EXPECT_FALSE(std::filesystem::exists(rear));
 }
 
+// The job is a job from StartScan on: a setting asked for while the reading thread still
+// waits for the device (held by another program here) is ignored at once, and the page
+// comes as it was set.
+TEST_F(ScanJobTest, ASettingAfterStartScanLeavesThePageAsSetWhileTheReaderWaitsForTheDevice) {
+  // The reader waits as long as it would for another process.
+  platform->SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = Small(Page(SCANMODE_GRAY, SCANMETHOD_FLATBED, 150));
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  {
+    LockHolder holder(scanner->ObjectName());
+    ASSERT_TRUE(holder.Entered());
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    ScanParam other = Page(SCANMODE_COLOR, SCANMETHOD_FLATBED, 100);
+    EXPECT_TRUE(SetScanParameter(&other)) << "refused with " << gErrorCode.load();
+  }  // the holder leaves: the reader gets the device
+  const Side side = ReadSide(100000);
+  StopScan();
+  EndScanJob();
+  ExpectPatternLines(side, 600, 750, 1, sim::Side::Front);
+}
+
 // A cancel at any point of a job ends it with its status; nothing waits for ever, and the
 // next job scans whole.
 TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
