@@ -763,5 +763,25 @@ INSTANTIATE_TEST_SUITE_P(Stages, ColourSpaceJobs,
                                            ColourSpaceJob{"RgbToApplicationMode6", SCANMODE_YCBCR, false}),
                          [](const ::testing::TestParamInfo<ColourSpaceJob>& info) { return std::string(info.param.name); });
 
+// Spilled to disk, the device data reach the application through the read calls, which
+// convert no colour space: such a job is refused with its reason, and the next one scans.
+TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
+  plat::kernel32::MemorySetting small;
+  small.total = 32ull << 20;
+  ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+  LoadBars(*scanner->engine);
+  ScanParam p = BarsPage(SCANMODE_YCBCR);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  EXPECT_FALSE(StartScan()) << "a job that would hand over unconverted bytes";
+  EXPECT_EQ(gErrorCode.load(), 123u);
+  StopScan();
+  EndScanJob();
+  scanner->engine->clearFeeder();
+  scanner->engine->loadFeederPattern(1);
+  const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
+  ASSERT_EQ(next.size(), 1u);
+  ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+}
+
 }  // namespace
 }  // namespace devcoretest
