@@ -55,6 +55,15 @@ BufferPage* MakeRing(DWORD count, DWORD size) {
   return first;
 }
 
+// The x 1024 coefficients Kr, Kg, Kb, as the job's set-up derives them: taken from the
+// doubles, which nothing changes while a job runs (the reading thread rewrites the x 1024
+// copies at each page).
+struct LumaCoefficients {
+  LONG k[3];
+  explicit LumaCoefficients(const double* d)
+      : k{static_cast<LONG>(d[0] * 1024), static_cast<LONG>(d[1] * 1024), static_cast<LONG>(d[2] * 1024)} {}
+};
+
 // The pack stage's pages work in place: each takes the memory and pointers of its source's.
 void BorrowRing(BufferPage* own, BufferPage* source, DWORD count) {
   for (DWORD i = 0; i < count && own != nullptr && source != nullptr; ++i) {
@@ -401,9 +410,9 @@ BOOL CScanner::YCCProc() {
   const char* name = "YCCProc";
   DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc in", name);
   const DWORD pixels = FW.ScanParam.PixelNum;
-  const LONG k[3] = {m_lYCbCr[0], m_lYCbCr[1], m_lYCbCr[2]};
+  const LumaCoefficients luma(m_dYCbCr);
   RunColourSpaceStage(THREADID_YCC, name, 6 * (pixels / 2), 6 * pixels, [&](const BYTE* from, BYTE* to, DWORD n) {
-    return YCbCrLinesToRgb(from, to, n, pixels, k);
+    return YCbCrLinesToRgb(from, to, n, pixels, luma.k);
   });
   DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc out", name);
   return 1;
@@ -414,9 +423,9 @@ BOOL CScanner::RGB2YCCProc() {
   const char* name = "RGB2YCCProc";
   DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc in", name);
   const DWORD pixels = m_ThreadParam[THREADID_RESIZE].enable != 0 ? scaleVar.dwDesPix : FW.ScanParam.PixelNum;
-  const LONG k[3] = {m_lYCbCr[0], m_lYCbCr[1], m_lYCbCr[2]};
+  const LumaCoefficients luma(m_dYCbCr);
   RunColourSpaceStage(THREADID_RGB_2_YCC, name, 6 * pixels, 6 * (pixels / 2),
-                      [&](const BYTE* from, BYTE* to, DWORD n) { return RgbLinesToYCbCr(from, to, n, pixels, k); });
+                      [&](const BYTE* from, BYTE* to, DWORD n) { return RgbLinesToYCbCr(from, to, n, pixels, luma.k); });
   DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc out", name);
   return 1;
 }
