@@ -325,7 +325,8 @@ BOOL CScanner::ReadFromScanner() {
   DebugPrint(pDebugLog, 1, "%s ReadFromScanner in, page = %d", kDataInTag, ioPage);
   CPlatform* platform = GetPlatformObject();
   const ScanParam& fw = FW.ScanParam;
-  const DWORD lineBytes = LineBytesOf(fw);
+  // A YCbCr transfer sends half the bytes of the window's RGB lines.
+  const DWORD lineBytes = LineBytesOf(fw) / (scanVar.bYCC != 0 ? 2 : 1);
   const ULONGLONG total = ULONGLONG{lineBytes} * LinesOf(fw);
   const bool twoEntries = HasRearRing();
   const bool interleaved = twoEntries && InquiryData.AbilityEx5 != 0;

@@ -3,13 +3,17 @@
 #include "devcore/DebugLog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "devcore/MachineFile.h"
 #include "platform/base/LastError.h"
+#include "platform/base/Machine.h"
+#include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
@@ -61,6 +65,27 @@ std::string IniPathOf(std::string libraryPath) {
   return libraryPath + "ini";
 }
 
+// A save folder must be a folder of the machine: a drive path ("C:\...") or a rooted one
+// ("\..."), whose host folder, links resolved, lies below the machine root. A relative path
+// would land beside the process's working folder, a host path anywhere on the host.
+bool InsideMachine(const std::string& folder) {
+  const bool drive = folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) != 0 &&
+                     folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/');
+  const bool rooted = !folder.empty() && folder[0] == '\\' && (folder.size() == 1 || folder[1] != '\\');
+  if (!drive && !rooted) return false;
+  const std::filesystem::path host = plat::fs::toHostPath(plat::toUtf16(folder));
+  if (host.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(plat::machineRoot(), ec);
+  if (ec) return false;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(host, ec);
+  if (ec) return false;
+  return std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end()).first == root.end();
+}
+
+// A dump name is a file name of the save folder, never a path.
+bool PlainName(const char* name) { return std::strpbrk(name, "\\/:") == nullptr && std::strcmp(name, "..") != 0; }
+
 }  // namespace
 
 PerformanceCounter PerformanceCounter::Machine() {
@@ -69,8 +94,8 @@ PerformanceCounter PerformanceCounter::Machine() {
 
 std::filesystem::path CDebugLog::ThisLibraryPath() { return plat::modulePathOf(&kThisLibrary); }
 
-CDebugLog::CDebugLog(const std::filesystem::path& libraryPath, PerformanceCounter counter)
-    : m_counter(std::move(counter)) {
+CDebugLog::CDebugLog(const std::filesystem::path& libraryPath, PerformanceCounter counter, DebugLogLimits limits)
+    : m_counter(std::move(counter)), m_limits(limits) {
   Init(libraryPath);
 }
 
@@ -85,6 +110,8 @@ void CDebugLog::Init(const std::filesystem::path& libraryPath) {
   WriteBanner();
   StartCounter();
   WriteVersion(libraryPath);
+  if (m_bSavePathRefused)
+    DebugPrint(this, 1, "SAVEPATH lies outside the machine: the log and the dumps go to %s", m_szSaveFolder);
 }
 
 void CDebugLog::ReadLevelAndFolder(const std::string& iniPath) {
@@ -103,7 +130,9 @@ void CDebugLog::ReadLevelAndFolder(const std::string& iniPath) {
     std::u16string saveFolder;
     if (key.getString(u"SAVEPATH", saveFolder) == win_error::Success) {
       const std::string folder = plat::toUtf8(saveFolder);
-      saveFolderRead = (AsFolder(folder) + kLogFileName).size() < sizeof m_szLogPath && CopyText(m_szSaveFolder, folder);
+      m_bSavePathRefused = !InsideMachine(folder);
+      saveFolderRead = !m_bSavePathRefused && (AsFolder(folder) + kLogFileName).size() < sizeof m_szLogPath &&
+                       CopyText(m_szSaveFolder, folder);
     }
   }
   if (!saveFolderRead && m_szSaveFolder[0] == '\0') {
@@ -166,14 +195,37 @@ void CDebugLog::WriteLine(std::string_view text) {
   line += "\r\n";
   if (line.size() > kMaxLineLength) return;
   // Opened, appended to and closed for every line, so that lines of several threads and
-  // processes reach the one file whole. A file that cannot be opened loses the line.
-  plat::UniqueFd fd(OpenMachineFile(m_szLogPath, O_RDWR | O_CREAT | O_APPEND));
+  // processes reach the one file whole. A file that cannot be opened loses the line, and so
+  // does a line that would take the file past its cap.
+  plat::UniqueFd fd(OpenSaveFile(m_szLogPath, O_RDWR | O_CREAT | O_APPEND));
   if (fd.get() < 0) return;
+  const std::int64_t size = MachineFileSize(fd.get());
+  if (size < 0 || static_cast<std::uint64_t>(size) + line.size() > m_limits.logBytes) return;
   WriteMachineFile(fd.get(), line.data(), static_cast<DWORD>(line.size()), nullptr);
 }
 
+// The log and the dumps are opened as the spill files are: never through a link (nor
+// through a save folder that has become one), only a regular file of this user that has no
+// other name, made or kept owner-only. A file planted there is left alone. The descriptor,
+// or -1.
+int CDebugLog::OpenSaveFile(const char* windowsPath, int flags) const {
+  const std::filesystem::path host = plat::fs::toHostPath(plat::toUtf16(windowsPath));
+  if (host.empty() || !host.has_filename()) return -1;
+  plat::UniqueFd folder(plat::openFile(host.parent_path(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (folder.get() < 0) return -1;
+  // Non-blocking, so a planted pipe cannot hold the caller.
+  plat::UniqueFd fd(plat::openFileAt(folder.get(), host.filename().c_str(), flags | O_NOFOLLOW | O_NONBLOCK,
+                                     plat::machine_mode::PrivateFile));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return -1;
+  if ((st.st_mode & 07777) != plat::machine_mode::PrivateFile && ::fchmod(fd.get(), plat::machine_mode::PrivateFile) != 0)
+    return -1;
+  return fd.release();
+}
+
 bool CDebugLog::DumpPath(const char* name, std::string& path) const {
-  if (name == nullptr) return false;
+  if (name == nullptr || !PlainName(name)) return false;
   path = std::string(m_szSaveFolder) + name;
   return path.size() <= kMaxDumpPath;
 }
@@ -181,13 +233,25 @@ bool CDebugLog::DumpPath(const char* name, std::string& path) const {
 void CDebugLog::SaveFile(const char* name) {
   std::string path;
   if (!DumpPath(name, path)) return;
-  plat::UniqueFd fd(OpenMachineFile(path.c_str(), O_RDWR | O_CREAT | O_TRUNC));
+  // Emptied only once it is known to be a dump of ours.
+  plat::UniqueFd fd(OpenSaveFile(path.c_str(), O_RDWR | O_CREAT));
+  if (fd.get() >= 0) static_cast<void>(::ftruncate(fd.get(), 0));
 }
 
 void CDebugLog::SaveFileBin(const char* name, const void* data, DWORD length) {
   std::string path;
   if (!DumpPath(name, path)) return;
-  plat::UniqueFd fd(OpenMachineFile(path.c_str(), O_WRONLY | O_CREAT));
+  // The dumps of the process share one budget; what would pass it is not written.
+  std::uint64_t used = m_qwDumpBytes.load();
+  do {
+    if (used + length > m_limits.dumpBytes) {
+      if (!m_bDumpBudgetLogged.exchange(true))
+        DebugPrint(this, 1, "DebugSaveFileBin. the dumps have taken their %I64u bytes, %s and later dumps are not written",
+                   static_cast<ULONGLONG>(m_limits.dumpBytes), name);
+      return;
+    }
+  } while (!m_qwDumpBytes.compare_exchange_weak(used, used + length));
+  plat::UniqueFd fd(OpenSaveFile(path.c_str(), O_WRONLY | O_CREAT));
   if (fd.get() < 0) return;
   // Appended below 4 GiB; a larger file is written from its start.
   const std::int64_t size = MachineFileSize(fd.get());

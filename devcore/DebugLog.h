@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,14 @@ struct PerformanceCounter {
   static PerformanceCounter Machine();
 };
 
+// What the log and the dumps may take: the log file stops growing at logBytes (a line that
+// would pass it is dropped), and the dumps of one log object (one process) take at most
+// dumpBytes in all (a dump that would pass it is not written).
+struct DebugLogLimits {
+  std::uint64_t logBytes = std::uint64_t{32} << 20;
+  std::uint64_t dumpBytes = std::uint64_t{256} << 20;
+};
+
 class CDebugLog {
  public:
   // The log file's name in the save folder.
@@ -32,7 +41,7 @@ class CDebugLog {
   // Sets every field to zero and runs the set-up for the library at libraryPath (a host
   // path; by default the file of the library this code is part of).
   explicit CDebugLog(const std::filesystem::path& libraryPath = ThisLibraryPath(),
-                     PerformanceCounter counter = PerformanceCounter::Machine());
+                     PerformanceCounter counter = PerformanceCounter::Machine(), DebugLogLimits limits = {});
   CDebugLog(const CDebugLog&) = delete;
   CDebugLog& operator=(const CDebugLog&) = delete;
 
@@ -58,8 +67,14 @@ class CDebugLog {
   void StartCounter();
   void WriteVersion(const std::filesystem::path& libraryPath);
   bool DumpPath(const char* name, std::string& path) const;
+  // Opens a file of the save folder for the log or a dump (see the definition).
+  int OpenSaveFile(const char* windowsPath, int flags) const;
 
   PerformanceCounter m_counter;
+  DebugLogLimits m_limits;
+  std::atomic<std::uint64_t> m_qwDumpBytes{0};
+  std::atomic<bool> m_bDumpBudgetLogged{false};
+  bool m_bSavePathRefused = false;
   DWORD m_dwLevel = 0;
   char m_szSaveFolder[256] = {};
   char m_szLogPath[256] = {};

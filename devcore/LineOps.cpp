@@ -244,6 +244,76 @@ void RgbToYCbCrGroup(const BYTE (&rgb)[4][3], const LONG (&k)[3], BYTE (&out)[6]
   out[5] = clampByte(127 + cbSum / 4);
 }
 
+void YCbCrGroupToRgb(const BYTE (&group)[6], const LONG (&k)[3], BYTE (&rgb)[4][3]) {
+  using Wide = LONGLONG;
+  auto clampByte = [](Wide value) { return static_cast<BYTE>(std::clamp<Wide>(value, 0, 255)); };
+  const Wide cr = Wide{group[4]} - 127;
+  const Wide cb = Wide{group[5]} - 127;
+  const Wide kr = k[0];
+  const Wide kg = k[1];
+  const Wide kb = k[2];
+  for (int i = 0; i < 4; ++i) {
+    const Wide y = group[i];
+    const Wide r = y + cr * (2048 - 2 * kr) / 1024;
+    const Wide b = y + cb * (2048 - 2 * kb) / 1024;
+    const Wide g = kg != 0 ? (y * 1024 - kr * r - kb * b) / kg : y;
+    rgb[i][0] = clampByte(r);
+    rgb[i][1] = clampByte(g);
+    rgb[i][2] = clampByte(b);
+  }
+}
+
+DWORD RgbLinesToYCbCr(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, const LONG (&k)[3]) {
+  const DWORD lineBytes = 3 * pixels;
+  if (lineBytes == 0) return 0;
+  DWORD written = 0;
+  for (DWORD at = 0; at + lineBytes <= length; at += 2 * lineBytes) {
+    const BYTE* top = src + at;
+    // A last line without its partner is its own.
+    const BYTE* bottom = at + 2 * lineBytes <= length ? top + lineBytes : top;
+    for (DWORD x = 0; x + 1 < pixels; x += 2) {
+      BYTE rgb[4][3];
+      std::memcpy(rgb[0], top + 3 * x, 3);
+      std::memcpy(rgb[1], top + 3 * x + 3, 3);
+      std::memcpy(rgb[2], bottom + 3 * x, 3);
+      std::memcpy(rgb[3], bottom + 3 * x + 3, 3);
+      BYTE group[6];
+      RgbToYCbCrGroup(rgb, k, group);
+      std::memcpy(dst + written, group, sizeof group);
+      written += sizeof group;
+    }
+  }
+  return written;
+}
+
+DWORD YCbCrLinesToRgb(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, const LONG (&k)[3]) {
+  const DWORD groups = pixels / 2;
+  const DWORD pairBytes = 6 * groups;
+  if (groups == 0) return 0;
+  DWORD written = 0;
+  for (DWORD at = 0; at + pairBytes <= length; at += pairBytes) {
+    BYTE* top = dst + written;
+    BYTE* bottom = top + 3 * pixels;
+    for (DWORD g = 0; g < groups; ++g) {
+      BYTE group[6];
+      std::memcpy(group, src + at + 6 * g, sizeof group);
+      BYTE rgb[4][3];
+      YCbCrGroupToRgb(group, k, rgb);
+      std::memcpy(top + 6 * g, rgb[0], 3);
+      std::memcpy(top + 6 * g + 3, rgb[1], 3);
+      std::memcpy(bottom + 6 * g, rgb[2], 3);
+      std::memcpy(bottom + 6 * g + 3, rgb[3], 3);
+    }
+    // An odd last pixel has no group of its own: it repeats its neighbour.
+    if (pixels % 2 != 0) {
+      std::memcpy(top + 3 * (pixels - 1), top + 3 * (pixels - 2), 3);
+      std::memcpy(bottom + 3 * (pixels - 1), bottom + 3 * (pixels - 2), 3);
+    }
+    written += 6 * pixels;
+  }
+  return written;
+}
+
 // ---------------------------------------------------------------------------------------
 // Bilinear resize.
 

@@ -61,6 +61,19 @@ void ApplyDriverGamma(BYTE* data, DWORD length, BYTE scanMode, BYTE colorFilter,
 // bottom-right pixel (R, G, B each); k the x 1024 coefficients Kr, Kg, Kb; out gets Y of the
 // four pixels, then Cr, then Cb.
 void RgbToYCbCrGroup(const BYTE (&rgb)[4][3], const LONG (&k)[3], BYTE (&out)[6]);
+// The way back: each of the four pixels from its Y and the group's Cr and Cb,
+// R = Y + (Cr - 127) x (2048 - 2 Kr) / 1024, B = Y + (Cb - 127) x (2048 - 2 Kb) / 1024,
+// G = (1024 Y - Kr R - Kb B) / Kg, each division truncating toward zero and each colour
+// cut to 0..255 at the end.
+void YCbCrGroupToRgb(const BYTE (&group)[6], const LONG (&k)[3], BYTE (&rgb)[4][3]);
+// Whole line pairs of RGB lines of `pixels` pixels into YCbCr groups, left to right, 6 x
+// (pixels / 2) bytes a pair; a last single line (length of one line) is paired with itself,
+// and an odd last pixel of a line is left out. Returns the bytes written. dst may not be src.
+DWORD RgbLinesToYCbCr(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, const LONG (&k)[3]);
+// Whole line pairs of YCbCr groups (6 x (pixels / 2) bytes a pair) into two RGB lines each,
+// 6 x pixels bytes a pair (an odd last pixel repeats its neighbour). Returns the bytes
+// written. dst may not be src.
+DWORD YCbCrLinesToRgb(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, const LONG (&k)[3]);
 
 // ---------------------------------------------------------------------------------------
 // Bilinear resize (rates and fractions in 1/1024).

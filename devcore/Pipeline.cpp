@@ -55,6 +55,15 @@ BufferPage* MakeRing(DWORD count, DWORD size) {
   return first;
 }
 
+// The x 1024 coefficients Kr, Kg, Kb, as the job's set-up derives them: taken from the
+// doubles, which nothing changes while a job runs (the reading thread rewrites the x 1024
+// copies at each page).
+struct LumaCoefficients {
+  LONG k[3];
+  explicit LumaCoefficients(const double* d)
+      : k{static_cast<LONG>(d[0] * 1024), static_cast<LONG>(d[1] * 1024), static_cast<LONG>(d[2] * 1024)} {}
+};
+
 // The pack stage's pages work in place: each takes the memory and pointers of its source's.
 void BorrowRing(BufferPage* own, BufferPage* source, DWORD count) {
   for (DWORD i = 0; i < count && own != nullptr && source != nullptr; ++i) {
@@ -127,13 +136,6 @@ BOOL CScanner::InitThread() {
           discard ? ULONGLONG{fw.BitsPerPixel} * fw.PixelNum / 16 * fwLines : apLineBytes * apLines;
       DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_RGB_2_YCC] = %lu", size[THREADID_RGB_2_YCC]);
     }
-    // The YCbCr conversions have no body that produces data: a job that needs one is
-    // refused rather than left waiting for bytes that never come.
-    if (m_ThreadParam[THREADID_YCC].enable != 0 || m_ThreadParam[THREADID_RGB_2_YCC].enable != 0) {
-      DebugPrint(pDebugLog, 1, "InitThread. YCbCr conversion by the library is not supported");
-      gErrorCode = STATUS_NOT_SUPPORTED;
-      return 0;
-    }
     ULONGLONG total = 0;
     for (const ULONGLONG s : size) total += s;
     DebugPrint(pDebugLog, 1, "TotalOfMemory we need for all threads = %lu", total);
@@ -181,6 +183,15 @@ BOOL CScanner::InitThread() {
   apRead.wID = THREADID_APREAD;
   apRead.pScanner = this;
 
+  // In disk mode the read calls do the processing, and they convert no colour space: a job
+  // that needs a conversion is refused rather than handed the device's bytes unconverted.
+  const bool colourSpaceStage = (scanVar.bYCC != 0 && ap.ScanMode != SCANMODE_YCBCR) ||
+                                (scanVar.bRGB2YCC != 0 && scanVar.bYCC == 0);
+  if (m_bUseDisk != 0 && colourSpaceStage) {
+    DebugPrint(pDebugLog, 1, "InitThread. no YCbCr conversion when the device data go to disk");
+    gErrorCode = STATUS_NOT_SUPPORTED;
+    return 0;
+  }
   if (m_bUseDisk != 0) {
     DebugPrint(pDebugLog, 1, "******* USE DISK ***********");
     ThreadState[THREADID_DATAIN] = THREADSTATE_AVAIL;
@@ -365,15 +376,62 @@ unsigned CScanner::MajorThreadFunction(void* pParam) {
   return 0;
 }
 
-BOOL CScanner::YCCProc() {
-  DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc in", "[YCC]");
-  DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc out", "[YCC]");
+// The two colour-space stages: whole units of their source's bytes converted into their own
+// ring. A part unit at the page's end is converted as far as it makes whole output (a last
+// RGB line is paired with itself) and the rest dropped, so the page still ends.
+BOOL CScanner::RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, DWORD outUnit,
+                                   const ColourSpaceStep& convert) {
+  const WORD src = m_ThreadParam[id].wSrcID;
+  RunProcessingStage(id, name, [&](ImageHeader& entry, DWORD available, bool rear, bool*) -> DWORD {
+    PageSet& in = m_PageSet[src];
+    PageSet& out = m_PageSet[id];
+    BufferPage*& readPage = rear ? in.pRearCurReadPage : in.pCurReadPage;
+    BufferPage*& writePage = rear ? out.pRearCurWritePage : out.pCurWritePage;
+    BYTE* from = readPage->pCurRead;
+    BYTE* to = writePage->pCurWrite;
+    DWORD n = std::min<DWORD>(available, readPage->dwByteLeft.load());
+    n = std::min<DWORD>(n, static_cast<DWORD>(readPage->pEnd - from));
+    const DWORD room = static_cast<DWORD>(writePage->pEnd - to);
+    const bool finished = entry.bPageFinish[src] != 0 && n == available;
+    const DWORD units = inUnit == 0 || outUnit == 0 ? 0 : std::min<DWORD>(n / inUnit, room / outUnit);
+    DWORD taken = units * inUnit;
+    if (units == 0) {
+      if (!finished && room >= outUnit) return 0;
+      if (room < outUnit) DebugPrint(pDebugLog, 1, "%s %s. page larger than its buffer, %d bytes dropped", name, name, n);
+      taken = n;
+    }
+    const DWORD produced = room >= outUnit ? convert(from, to, taken) : 0;
+    DebugPrint(pDebugLog, 5, "%s %s.dwTransfer = %d, produced = %d", name, name, taken, produced);
+    TakeFromRing(readPage, taken);
+    if (produced != 0) IncrementWritePointer(to, produced, id, rear);
+    AccountProduced(entry, id, src, produced);
+    return taken;
+  });
   return 1;
 }
 
+// The device's YCbCr line pairs into the RGB lines the application asked for.
+BOOL CScanner::YCCProc() {
+  const char* name = "YCCProc";
+  DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc in", name);
+  const DWORD pixels = FW.ScanParam.PixelNum;
+  const LumaCoefficients luma(m_dYCbCr);
+  RunColourSpaceStage(THREADID_YCC, name, 6 * (pixels / 2), 6 * pixels, [&](const BYTE* from, BYTE* to, DWORD n) {
+    return YCbCrLinesToRgb(from, to, n, pixels, luma.k);
+  });
+  DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc out", name);
+  return 1;
+}
+
+// The device's RGB lines into the YCbCr line pairs of application mode 6.
 BOOL CScanner::RGB2YCCProc() {
-  DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc in", "[RGB2YCC]");
-  DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc out", "[RGB2YCC]");
+  const char* name = "RGB2YCCProc";
+  DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc in", name);
+  const DWORD pixels = m_ThreadParam[THREADID_RESIZE].enable != 0 ? scaleVar.dwDesPix : FW.ScanParam.PixelNum;
+  const LumaCoefficients luma(m_dYCbCr);
+  RunColourSpaceStage(THREADID_RGB_2_YCC, name, 6 * pixels, 6 * (pixels / 2),
+                      [&](const BYTE* from, BYTE* to, DWORD n) { return RgbLinesToYCbCr(from, to, n, pixels, luma.k); });
+  DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc out", name);
   return 1;
 }
 

@@ -622,6 +622,9 @@ class CScanner {
   // taken (0 to wait for more); *failed set, with gErrorCode, when the stage cannot go on.
   using ChunkStep = std::function<DWORD(ImageHeader& entry, DWORD available, bool rear, bool* failed)>;
   BOOL RunProcessingStage(WORD id, const char* name, const ChunkStep& chunk);
+  // A colour-space stage: converts whole units of inUnit source bytes into outUnit bytes.
+  using ColourSpaceStep = std::function<DWORD(const BYTE* from, BYTE* to, DWORD length)>;
+  BOOL RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, DWORD outUnit, const ColourSpaceStep& convert);
   void AccountProduced(ImageHeader& entry, WORD id, WORD src, DWORD produced);
   // The ring index step entries after index.
   static LONG RingStep(LONG index, LONG step = 1);

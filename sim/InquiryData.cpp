@@ -58,6 +58,7 @@ std::vector<std::uint8_t> buildInquiry(const InquiryConfig& cfg, std::size_t siz
   r[92] = cfg.buttonNumber;
   r[ability::kAbilityEx5] = cfg.abilityEx5;
   r[ability::kAbilityEx6] = cfg.abilityEx6;
+  r[ability::kAbilityEx7] = cfg.abilityEx7;
   r[ability::kYCbCrCapability] = cfg.ycbcrCapability;
   wire::put16(r, 131, cfg.adfMaxLength);
   wire::put16(r, ability::kInterlaceLineNumber, cfg.interlaceLineNumber);

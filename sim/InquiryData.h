@@ -20,6 +20,7 @@ inline constexpr std::size_t kAbilityEx2 = 51;
 inline constexpr std::size_t kAbilityEx3 = 52;
 inline constexpr std::size_t kAbilityEx5 = 94;
 inline constexpr std::size_t kAbilityEx6 = 95;
+inline constexpr std::size_t kAbilityEx7 = 128;
 inline constexpr std::size_t kYCbCrCapability = 129;
 inline constexpr std::size_t kAbilityEx9 = 149;
 // Not an ability byte: the 16-bit line group of two-sided line-interleaved data.
@@ -35,6 +36,9 @@ struct InquiryConfig {
   std::uint8_t abilityEx3 = 0;
   std::uint8_t abilityEx5 = 0;
   std::uint8_t abilityEx6 = 0;
+  // Bit 6 (0x40): the engine sends colour as YCbCr when the window asks (compression
+  // type 1), which the device core uses after SetSpeedMode(0).
+  std::uint8_t abilityEx7 = 0;
   std::uint8_t abilityEx9 = 0;
   // Bit 3 (0x08): the engine takes JPEG windows, which the device core offers only
   // with this bit; the low-level driver only dumps the byte.

@@ -2,12 +2,39 @@
 #include "sim/PaperWorld.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace sim {
 
 namespace {
 constexpr std::uint8_t kBackingGray = 0xE6;
+
+// The engine's colour matrix, RGB to Y, Cr, Cb row by row; Cr and Cb are sent about 127.
+constexpr double kMatrix[3][3] = {{0.2989, 0.5866, 0.1145}, {0.5, -0.4183, -0.0816}, {-0.1687, -0.3312, 0.5}};
+constexpr long kChromaZero = 127;
+
+std::uint8_t toByte(double value) { return static_cast<std::uint8_t>(std::clamp<long>(std::lround(value), 0, 255)); }
+
+// Two RGB lines of pixels pixels into their YCbCr groups (3 x pixels bytes): the four Y
+// values rounded, Cr and Cb the rounded mean of the four pixels' chroma about 127.
+void toYCbCrPair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t pixels, std::uint8_t* out) {
+  for (std::uint32_t x = 0; x + 1 < pixels; x += 2) {
+    const std::uint8_t* px[4] = {top + 3 * x, top + 3 * x + 3, bottom + 3 * x, bottom + 3 * x + 3};
+    double cr = 0;
+    double cb = 0;
+    for (int i = 0; i < 4; ++i) {
+      const double r = px[i][0], g = px[i][1], b = px[i][2];
+      out[i] = toByte(kMatrix[0][0] * r + kMatrix[0][1] * g + kMatrix[0][2] * b);
+      cr += kMatrix[1][0] * r + kMatrix[1][1] * g + kMatrix[1][2] * b;
+      cb += kMatrix[2][0] * r + kMatrix[2][1] * g + kMatrix[2][2] * b;
+    }
+    out[4] = toByte(static_cast<double>(kChromaZero + std::lround(cr / 4)));
+    out[5] = toByte(static_cast<double>(kChromaZero + std::lround(cb / 4)));
+    out += 6;
+  }
+}
+
 }  // namespace
 
 std::uint8_t backingByte(const ScanWindow* w) {
@@ -28,6 +55,7 @@ ScannedPage::ScannedPage(Sheet sheet, const ScanWindow& window, std::uint32_t li
       m_lineBuf(window.bytesPerLine) {}
 
 std::uint64_t ScannedPage::sideBytes(std::uint32_t i) {
+  if (m_window.ycbcr() && !m_backing) return std::uint64_t{(m_lines + 1) / 2} * m_window.bytesPerLine;
   if (!m_window.jpeg() || m_backing) return std::uint64_t{m_lines} * m_window.bytesPerLine;
   if (!m_jpeg[i]) {
     const Side side = m_window.sideAt(i);
@@ -54,6 +82,10 @@ void ScannedPage::render(std::uint32_t i, std::uint64_t offset, std::span<std::u
     if (!out.empty()) std::memcpy(out.data(), m_jpeg[i]->data() + offset, out.size());
     return;
   }
+  if (m_window.ycbcr()) {
+    renderYCbCr(i, offset, out);
+    return;
+  }
   const std::uint32_t bpl = m_window.bytesPerLine;
   std::size_t done = 0;
   while (done < out.size()) {
@@ -65,6 +97,28 @@ void ScannedPage::render(std::uint32_t i, std::uint64_t offset, std::span<std::u
     }
     const std::size_t n = std::min(out.size() - done, bpl - within);
     std::memcpy(out.data() + done, m_lineBuf.data() + within, n);
+    done += n;
+  }
+}
+
+void ScannedPage::renderYCbCr(std::uint32_t i, std::uint64_t offset, std::span<std::uint8_t> out) {
+  const std::uint32_t bpl = m_window.bytesPerLine;  // an RGB line, and a pair's groups
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto pair = static_cast<std::uint32_t>((offset + done) / bpl);
+    const auto within = static_cast<std::size_t>((offset + done) % bpl);
+    if (!m_cachedPair || *m_cachedPair != std::make_pair(i, pair)) {
+      std::vector<std::uint8_t> top(bpl), bottom(bpl);
+      const Side side = m_window.sideAt(i);
+      m_sheet.image->renderLine(m_sheet.number, side, 2 * pair, m_window, top);
+      // A last line without its partner is its own.
+      m_sheet.image->renderLine(m_sheet.number, side, std::min(2 * pair + 1, m_lines - 1), m_window, bottom);
+      m_pairBuf.assign(bpl, 0);
+      toYCbCrPair(top.data(), bottom.data(), bpl / 3, m_pairBuf.data());
+      m_cachedPair = std::make_pair(i, pair);
+    }
+    const std::size_t n = std::min(out.size() - done, bpl - within);
+    std::memcpy(out.data() + done, m_pairBuf.data() + within, n);
     done += n;
   }
 }

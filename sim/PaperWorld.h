@@ -41,7 +41,8 @@ class ScannedPage {
   std::uint32_t sheetNumber() const { return m_sheet.number; }
   std::uint8_t backingByte() const { return sim::backingByte(&m_window); }
 
-  // Bytes of side i's image: raw lines, or its JPEG scan (coded on first use).
+  // Bytes of side i's image: raw lines, YCbCr line pairs, or its JPEG scan (coded on
+  // first use).
   std::uint64_t sideBytes(std::uint32_t i);
   // For a sheet that jams: how many bytes of the first side's image come before
   // it stops in the paper path.
@@ -59,6 +60,9 @@ class ScannedPage {
   std::optional<std::uint64_t> interleavedJamByte(std::uint32_t group) const;
 
  private:
+  // Side i's YCbCr stream from offset: each pair of lines rendered and converted.
+  void renderYCbCr(std::uint32_t i, std::uint64_t offset, std::span<std::uint8_t> out);
+
   Sheet m_sheet;
   ScanWindow m_window;
   std::uint32_t m_lines;
@@ -68,6 +72,8 @@ class ScannedPage {
   std::vector<std::uint8_t> m_lineBuf;
   // The rendered line in m_lineBuf, so that reads that split a line render it once.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> m_cachedLine;  // side index, line
+  std::vector<std::uint8_t> m_pairBuf;  // the converted pair of a YCbCr window
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> m_cachedPair;  // side index, pair
 };
 
 class PaperWorld {

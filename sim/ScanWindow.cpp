@@ -70,6 +70,9 @@ std::variant<ScanWindow, WindowError> parseWindow(std::span<const std::uint8_t> 
   if (w.composition == Composition::Color && w.bytesPerLine % 3 != 0) return badValue;
   if (w.duplex() && !w.fromFeeder()) return badCombination;
   if (w.jpeg() && bilevel) return badCombination;
+  // YCbCr travels in 2 x 2 pixel groups: colour only, an even number of pixels and of lines.
+  if (w.ycbcr() && w.composition != Composition::Color) return badCombination;
+  if (w.ycbcr() && (w.pixelsPerLine() % 2 != 0 || w.linesPerSide() % 2 != 0)) return badValue;
   if (w.jpeg() && w.composition == Composition::Color && (w.compressArg < 1 || w.compressArg > 3))
     return badField;
   // The JPEG coder takes at most 65535 pixels either way.

@@ -22,7 +22,7 @@ struct ScanWindow {
   std::uint8_t threshold = 0;
   Composition composition = Composition::Gray;
   std::uint8_t bitsPerChannel = 8;
-  std::uint8_t compressType = 0;                    // 0 raw, non-zero JPEG
+  std::uint8_t compressType = 0;                    // 0 raw, 1 YCbCr (colour), 2 and 3 JPEG
   std::uint8_t compressArg = 0;                     // colour subsampling code 1, 2, 3
   std::uint8_t reserved2Flags = 0;                  // descriptor byte 47 (0x08 paperweight)
   std::uint8_t adf = 0;                             // bit 7: feeder (0xC0), else flatbed (0x40); colour/dropout bits
@@ -43,7 +43,11 @@ struct ScanWindow {
   bool backFirst() const { return (setCapEx1 & 0x08) != 0; }
   // A feeder window whose SCAN starts a continuous-feed job (never a backing scan).
   bool continuousFeed() const { return (setCapEx1 & 0x04) != 0 && fromFeeder() && !backingScan(); }
-  bool jpeg() const { return compressType != 0; }
+  bool jpeg() const { return compressType >= 2; }
+  // Colour sent as YCbCr: per pair of lines, left to right, one group of six bytes for each
+  // 2 x 2 pixels (Y of the top-left, top-right, bottom-left, bottom-right pixel, then Cr,
+  // then Cb): half the bytes of the RGB lines.
+  bool ycbcr() const { return compressType == 1; }
   bool multifeedDetection() const { return (mfdEnable & 0x10) != 0; }
   // A one-line scan of the feeder's backing: no sheet is fed.
   bool backingScan() const { return (mfdEnable & 0x40) != 0; }

@@ -1,9 +1,11 @@
 // The debug log: its level and folder from the registry and the initialisation file, the
 // start banner, the stamped line format and its cap, the level filter and the dump files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -96,7 +98,148 @@ TEST(DebugLogSetup, AnEnabledLogMakesItsFolderOrFallsSilent) {
   }
 }
 
+// A folder beside the machine root (not inside it), removed again with the test.
+class OutsideFolder {
+ public:
+  explicit OutsideFolder(const testsupport::TempMachineRoot& root) : m_path(root.path().string() + "-outside") {
+    std::filesystem::create_directories(m_path);
+  }
+  ~OutsideFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+TEST(DebugLogSetup, ASavePathOutsideTheMachineFallsBackToTheWindowsFolder) {
+  struct Row {
+    const char* what;
+    std::string savePath;  // "<outside>" stands for the outside folder's host path
+    bool linkedFolder;     // C:\Linked is a link to the outside folder
+  };
+  const Row rows[] = {
+      {"a relative path climbing out", "..\\..\\..\\x", false},
+      {"a host path", "<outside>", false},
+      {"a host path below an outside folder", "<outside>/logs", false},
+      {"a drive path climbing above its drive", "C:\\..\\..\\x", false},
+      {"a folder of the machine that links outside", "C:\\Linked", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    OutsideFolder outside(root);
+    std::string savePath = row.savePath;
+    if (savePath.rfind("<outside>", 0) == 0) savePath.replace(0, 9, outside.path().string());
+    if (row.linkedFolder) std::filesystem::create_directory_symlink(outside.path(), HostPath("C:\\Linked"));
+    SetRegistryLevel(4);
+    SetRegistrySavePath(savePath);
+    CDebugLog log(MachineLibraryPath());
+    EXPECT_STREQ(log.SaveFolder(), "C:\\Windows\\");
+    EXPECT_EQ(log.Level(), 4u);
+    EXPECT_TRUE(std::filesystem::exists(HostPath("C:\\Windows\\FL5180Dbg.txt")));
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << "the log reached outside the machine";
+    EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / "x"));
+  }
+}
+
 class DebugLog : public LogTest {};
+
+// Files another program keeps, named in the save folder by a link, are never written.
+TEST_F(DebugLog, ALinkInTheSaveFolderIsNeverFollowed) {
+  OutsideFolder outside(root);
+  const std::filesystem::path folder = HostPath("C:\\Windows");
+  std::filesystem::create_directories(folder);
+  struct Row {
+    const char* name;
+    bool hardLink;
+  };
+  const Row rows[] = {{"FL5180Dbg.txt", false}, {"ImageToAP0.raw", false}, {"WhiteShading.raw", true}};
+  for (const Row& row : rows) {
+    const std::filesystem::path victim = outside.path() / row.name;
+    { std::ofstream(victim) << "keep me"; }
+    if (row.hardLink)
+      std::filesystem::create_hard_link(victim, folder / row.name);
+    else
+      std::filesystem::create_symlink(victim, folder / row.name);
+  }
+  StartLog(9);
+  DebugPrint(log.get(), 1, "a line");
+  for (const Row& row : rows) {
+    DebugSaveFile(log.get(), 9, row.name);
+    DebugSaveFileBin(log.get(), 9, row.name, "scan data", 9);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReadFile(outside.path() / row.name), "keep me");
+  }
+}
+
+// The log and the dumps (a fax phone book among them) are readable by their owner only,
+// also a dump that an older run left readable by every account.
+TEST_F(DebugLog, TheLogAndTheDumpsAreOwnerOnly) {
+  const std::filesystem::path folder = HostPath("C:\\Windows");
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder / "WhiteShading.raw") << "old"; }
+  std::filesystem::permissions(folder / "WhiteShading.raw", std::filesystem::perms(0644));
+  StartLog(8);
+  DebugPrint(log.get(), 1, "a line");
+  DebugSaveFile(log.get(), 8, "ReadPhoneBook.epf");
+  DebugSaveFileBin(log.get(), 8, "ReadPhoneBook.epf", "555-0100", 8);
+  DebugSaveFileBin(log.get(), 8, "WhiteShading.raw", "new", 3);
+  for (const char* name : {"FL5180Dbg.txt", "ReadPhoneBook.epf", "WhiteShading.raw"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(ReadFile(folder / "ReadPhoneBook.epf"), "555-0100");
+  EXPECT_EQ(ReadFile(folder / "WhiteShading.raw"), "oldnew");
+}
+
+TEST_F(DebugLog, ADumpNameIsAFileOfTheSaveFolderOnly) {
+  StartLog(8);
+  const std::filesystem::path folder = HostPath("C:\\Windows");
+  for (const char* name : {"..\\escaped.raw", "sub/escaped.raw", "C:escaped.raw"}) {
+    SCOPED_TRACE(name);
+    DebugSaveFile(log.get(), 8, name);
+    DebugSaveFileBin(log.get(), 8, name, "x", 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "escaped.raw"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "sub"));
+}
+
+TEST_F(DebugLog, TheLogStopsGrowingAtItsCap) {
+  DebugLogLimits limits;
+  limits.logBytes = 4096;
+  StartLog(1, PerformanceCounter::Machine(), limits);
+  for (int i = 0; i < 100; ++i) DebugPrint(log.get(), 1, "line %d of a log that would pass its cap", i);
+  const auto size = std::filesystem::file_size(HostPath(log->LogPath()));
+  EXPECT_LE(size, 4096u);
+  EXPECT_GT(size, 4096u - 512u);
+}
+
+// The dumps of a process stop at their budget, with one line that says so.
+TEST_F(DebugLog, TheDumpsOfAProcessStopAtTheirBudget) {
+  DebugLogLimits limits;
+  limits.dumpBytes = 1000;
+  StartLog(8, PerformanceCounter::Machine(), limits);
+  const std::string block(400, 'd');
+  for (const char* name : {"first.raw", "second.raw", "third.raw"}) {
+    DebugSaveFile(log.get(), 8, name);
+    DebugSaveFileBin(log.get(), 8, name, block.data(), static_cast<DWORD>(block.size()));
+    DebugSaveFileBin(log.get(), 8, name, block.data(), static_cast<DWORD>(block.size()));
+  }
+  const std::filesystem::path folder = HostPath(log->SaveFolder());
+  EXPECT_EQ(std::filesystem::file_size(folder / "first.raw"), 800u);
+  EXPECT_EQ(std::filesystem::file_size(folder / "second.raw"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(folder / "third.raw"), 0u);
+  std::size_t told = 0;
+  for (const std::string& line : Texts()) told += line.find("DebugSaveFileBin. the dumps have taken") != std::string::npos;
+  EXPECT_EQ(told, 1u);
+}
 
 TEST_F(DebugLog, StartBannerNamesTheDayTheProgramAndTheCounter) {
   StartLog(1);

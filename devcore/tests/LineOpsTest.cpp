@@ -449,6 +449,66 @@ INSTANTIATE_TEST_SUITE_P(
         YccCase{"Mixed", {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}}, {0, 254, 76, 29, 153, 148}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The way back, each pixel from its Y and the group's Cr and Cb (Cr and Cb about 127):
+// R = Y + (Cr - 127) x 1436 / 1024, B = Y + (Cb - 127) x 1814 / 1024,
+// G = (1024 Y - 306 R - 117 B) / 600, truncated toward zero, then cut to 0..255.
+struct RgbCase {
+  const char* name;
+  BYTE group[6];
+  BYTE rgb[4][3];
+};
+
+class YCbCrToRgb : public ::testing::TestWithParam<RgbCase> {};
+
+TEST_P(YCbCrToRgb, AGroupGivesItsFourPixels) {
+  const LONG k[3] = {306, 600, 117};
+  BYTE rgb[4][3] = {};
+  YCbCrGroupToRgb(GetParam().group, k, rgb);
+  EXPECT_EQ(Bytes(&rgb[0][0], &rgb[0][0] + 12), Bytes(&GetParam().rgb[0][0], &GetParam().rgb[0][0] + 12));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineOps, YCbCrToRgb,
+    ::testing::Values(
+        // G = 255 x 601 / 600 = 255.
+        RgbCase{"White", {255, 255, 255, 255, 127, 127}, {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}}},
+        RgbCase{"Black", {0, 0, 0, 0, 127, 127}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+        // R = 76 + 128 x 1436 / 1024 = 76 + 179; B = 76 - 43 x 1814 / 1024 = 76 - 76;
+        // G = (77824 - 78030) / 600 = 0.
+        RgbCase{"Red", {76, 76, 76, 76, 255, 84}, {{255, 0, 0}, {255, 0, 0}, {255, 0, 0}, {255, 0, 0}}},
+        // R = 150 - 107 x 1436 / 1024 = 150 - 150; B = 150 - 84 x 1814 / 1024 = 150 - 148;
+        // G = (153600 - 234) / 600 = 255.
+        RgbCase{"Green", {150, 150, 150, 150, 20, 43}, {{0, 255, 2}, {0, 255, 2}, {0, 255, 2}, {0, 255, 2}}},
+        // The library's own red group comes back a little off: R = 76 + 178, B = 76 - 74.
+        RgbCase{"RedOfMode6", {76, 76, 76, 76, 254, 85}, {{254, 0, 2}, {254, 0, 2}, {254, 0, 2}, {254, 0, 2}}},
+        // Each pixel its own Y with the shared chroma: B = Y + 226, G taken from the uncut
+        // B (for Y 100: (102400 - 30600 - 38142) / 600 = 56), then cut to 0..255.
+        RgbCase{"FourLumas", {0, 100, 200, 255, 127, 255},
+                {{0, 0, 226}, {100, 56, 255}, {200, 156, 255}, {255, 211, 255}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whole lines: groups run left to right over each pair of lines, and back; a last line
+// without its partner is its own.
+TEST(LineOps, LinePairsBecomeRowsOfGroupsAndBack) {
+  const LONG k[3] = {306, 600, 117};
+  // Four pixels a line: white, white, red, red on both lines of the pair, then one more
+  // line of black, black, white, white.
+  const Bytes rgb = {255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0,  //
+                     255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0,  //
+                     0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255};
+  Bytes groups(24, 0xEE);
+  EXPECT_EQ(RgbLinesToYCbCr(rgb.data(), groups.data(), static_cast<DWORD>(rgb.size()), 4, k), 24u);
+  EXPECT_EQ(groups, (Bytes{254, 254, 254, 254, 127, 127, 76, 76, 76, 76, 254, 85,  //
+                           0, 0, 0, 0, 127, 127, 254, 254, 254, 254, 127, 127}));
+
+  const Bytes device = {255, 255, 255, 255, 127, 127, 76, 76, 76, 76, 255, 84};
+  Bytes lines(24, 0xEE);
+  EXPECT_EQ(YCbCrLinesToRgb(device.data(), lines.data(), static_cast<DWORD>(device.size()), 4, k), 24u);
+  const Bytes line = {255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0};
+  EXPECT_EQ(Bytes(lines.begin(), lines.begin() + 12), line);
+  EXPECT_EQ(Bytes(lines.begin() + 12, lines.end()), line);
+}
+
 // ---------------------------------------------------------------------------------------
 // Bilinear resize.
 

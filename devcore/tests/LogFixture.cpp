@@ -92,9 +92,9 @@ PerformanceCounter SteppingCounter(LONGLONG start, LONGLONG step, LONGLONG frequ
           }};
 }
 
-void LogTest::StartLog(DWORD level, PerformanceCounter counter) {
+void LogTest::StartLog(DWORD level, PerformanceCounter counter, DebugLogLimits limits) {
   SetRegistryLevel(level);
-  log = std::make_unique<CDebugLog>(MachineLibraryPath(), std::move(counter));
+  log = std::make_unique<CDebugLog>(MachineLibraryPath(), std::move(counter), limits);
   previous = pDebugLog.exchange(log.get());
   installed = true;
 }

@@ -53,7 +53,7 @@ class LogTest : public ::testing::Test {
  protected:
   // Starts a log of the machine's library at level (through the registry) and makes it
   // the process's log.
-  void StartLog(DWORD level, PerformanceCounter counter = PerformanceCounter::Machine());
+  void StartLog(DWORD level, PerformanceCounter counter = PerformanceCounter::Machine(), DebugLogLimits limits = {});
   void TearDown() override;
   std::vector<std::string> Texts() const { return LogTexts(log->LogPath()); }
   // The lines after the first count lines.

@@ -611,5 +611,199 @@ TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
   }
 }
 
+// Colour-space jobs. The sheet shows bars two pixels wide, the same on every line, in the
+// order white, black, red, green, blue, so that each 2 x 2 pixel group is of one colour.
+class ColourBars final : public sim::SheetImage {
+ public:
+  static constexpr BYTE kColours[5][3] = {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  void renderLine(std::uint32_t, sim::Side, std::uint32_t, const sim::ScanWindow&,
+                  std::span<std::uint8_t> out) const override {
+    for (std::size_t at = 0; at + 3 <= out.size(); at += 3) std::memcpy(&out[at], kColours[at / 3 / 2 % 5], 3);
+  }
+};
+
+// What the application gets for each bar, worked by hand. From a YCbCr transfer: the engine
+// sends Y = 255, 0, 76, 150, 29 and (Cr, Cb) = (127, 127), (127, 127), (255, 84), (20, 43),
+// (106, 255) for the five colours; R = Y + (Cr - 127) x 1436 / 1024, B = Y + (Cb - 127) x
+// 1814 / 1024, G = (1024 Y - 306 R - 117 B) / 600 give these. Green loses a little to
+// rounding: B = 150 - 148.
+constexpr BYTE kBarsFromYCbCr[5][3] = {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}, {0, 255, 2}, {0, 0, 255}};
+// In application mode 6, the group of each bar: four Y = (306 R + 600 G + 117 B) / 1024,
+// then Cr = 127 + (R - Y) x 1024 / 1436 and Cb = 127 + (B - Y) x 1024 / 1814.
+constexpr BYTE kBarGroups[5][6] = {{254, 254, 254, 254, 127, 127},
+                                   {0, 0, 0, 0, 127, 127},
+                                   {76, 76, 76, 76, 254, 85},
+                                   {149, 149, 149, 149, 21, 43},
+                                   {29, 29, 29, 29, 107, 254}};
+
+// Every whole line of bytes is the bars as RGB (from a YCbCr transfer).
+void ExpectBarsAsRgb(const std::vector<BYTE>& bytes, DWORD pixels) {
+  const std::size_t lineBytes = 3u * pixels;
+  for (std::size_t line = 0; line < bytes.size() / lineBytes; ++line) {
+    for (DWORD x = 0; x < pixels; ++x) {
+      const BYTE* pixel = &bytes[line * lineBytes + 3 * x];
+      const BYTE* want = kBarsFromYCbCr[x / 2 % 5];
+      ASSERT_TRUE(std::equal(pixel, pixel + 3, want))
+          << "line " << line << " pixel " << x << ": " << int{pixel[0]} << "," << int{pixel[1]} << "," << int{pixel[2]};
+    }
+  }
+}
+
+// Every whole row of groups of bytes is the bars' groups (application mode 6).
+void ExpectBarGroups(const std::vector<BYTE>& bytes, DWORD pixels) {
+  const std::size_t pairBytes = 3u * pixels;
+  for (std::size_t pair = 0; pair < bytes.size() / pairBytes; ++pair) {
+    for (DWORD g = 0; g < pixels / 2u; ++g) {
+      const BYTE* group = &bytes[pair * pairBytes + 6 * g];
+      ASSERT_TRUE(std::equal(group, group + 6, kBarGroups[g % 5])) << "line pair " << pair << " group " << g;
+    }
+  }
+}
+
+// A colour page of one sheet of bars from the feeder.
+ScanParam BarsPage(BYTE mode) {
+  ScanParam p = Small(Page(SCANMODE_COLOR, SCANMETHOD_ADF));
+  p.ScanMode = mode;
+  p.byTotalPages = 1;
+  return p;
+}
+
+void LoadBars(sim::Fl5180Engine& engine, sim::Sheet sheet = {}) {
+  sheet.image = std::make_shared<ColourBars>();
+  ASSERT_TRUE(engine.loadFeeder({sheet}));
+}
+
+class YCbCrTransferTest : public ScanJobTest {
+ protected:
+  // The window of the last SET WINDOW, as the engine took it.
+  std::optional<sim::ScanWindow> LastWindow() const {
+    std::optional<sim::ScanWindow> last;
+    for (const sim::CommandRecord& record : scanner->engine->commandLog()) {
+      if (record.commandBlock.empty() || record.commandBlock[0] != sim::proto::op::SetWindow) continue;
+      const auto parsed = sim::parseWindow(record.dataOut);
+      if (const auto* w = std::get_if<sim::ScanWindow>(&parsed)) last = *w;
+    }
+    return last;
+  }
+
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.abilityEx7 = 0x40;  // YCbCr transfer
+    return config;
+  }
+};
+
+TEST_F(YCbCrTransferTest, AYCbCrTransferArrivesAsTheColoursOfTheSheet) {
+  LoadBars(*scanner->engine);
+  ASSERT_TRUE(SetSpeedMode(0));
+  const ScanParam p = BarsPage(SCANMODE_COLOR);
+  const std::vector<Side> sides = Scan(p, 1);
+  ASSERT_EQ(sides.size(), 1u);
+  ASSERT_TRUE(sides[0].ok) << gErrorCode.load();
+  EXPECT_EQ(sides[0].status & 0x82, 0x82);
+  // The engine was asked for YCbCr and sent half the bytes of the RGB lines.
+  const std::optional<sim::ScanWindow> window = LastWindow();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->ycbcr());
+  ASSERT_EQ(sides[0].bytes.size(), std::size_t{3u} * p.PixelNum * LinesOf(p));
+  ExpectBarsAsRgb(sides[0].bytes, p.PixelNum);
+}
+
+TEST_F(ScanJobTest, ApplicationMode6GetsTheSheetAsYCbCrGroups) {
+  LoadBars(*scanner->engine);
+  const ScanParam p = BarsPage(SCANMODE_YCBCR);
+  const std::vector<Side> sides = Scan(p, 1, 77777);
+  ASSERT_EQ(sides.size(), 1u);
+  ASSERT_TRUE(sides[0].ok) << gErrorCode.load();
+  EXPECT_EQ(sides[0].status & 0x82, 0x82);
+  // Twelve bits a pixel: a pair of lines is one row of groups.
+  ASSERT_EQ(sides[0].bytes.size(), std::size_t{3u} * p.PixelNum * LinesOf(p) / 2);
+  ExpectBarGroups(sides[0].bytes, p.PixelNum);
+}
+
+// Both colour-space stages pass the page's end and its errors on: a sheet shorter than the
+// page ends the side early and whole, a jam fails it, and the next job scans to its end.
+struct ColourSpaceJob {
+  const char* name;
+  BYTE mode;
+  bool transfer;  // the engine sends YCbCr (asked for by SetSpeedMode(0) before each job)
+};
+
+class ColourSpaceJobs : public YCbCrTransferTest, public ::testing::WithParamInterface<ColourSpaceJob> {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
+    return config;
+  }
+};
+
+TEST_P(ColourSpaceJobs, AShortPageAndAJamArePassedOnAndTheNextJobScans) {
+  const ColourSpaceJob& job = GetParam();
+  const ScanParam p = BarsPage(job.mode);
+  const std::size_t whole = std::size_t{3u} * p.PixelNum * LinesOf(p) / (job.mode == SCANMODE_YCBCR ? 2 : 1);
+  const auto scanBars = [&](sim::Sheet sheet) {
+    LoadBars(*scanner->engine, sheet);
+    // The speed mode holds for one job.
+    EXPECT_TRUE(SetSpeedMode(job.transfer ? 0 : 1));
+    std::vector<Side> sides = Scan(p, 1);
+    if (sides.size() != 1u) {
+      ADD_FAILURE() << "no side";
+      return Side{};
+    }
+    EXPECT_TRUE(LastWindow().has_value() && LastWindow()->ycbcr() == job.transfer);
+    if (job.mode == SCANMODE_YCBCR)
+      ExpectBarGroups(sides[0].bytes, p.PixelNum);
+    else
+      ExpectBarsAsRgb(sides[0].bytes, p.PixelNum);
+    return sides[0];
+  };
+
+  sim::Sheet shortSheet;
+  shortSheet.length = 2400;  // 2 inches of a 5-inch page
+  Side side = scanBars(shortSheet);
+  EXPECT_TRUE(side.ok) << gErrorCode.load();
+  EXPECT_EQ(side.status & 0x82, 0x82);
+  EXPECT_GT(side.bytes.size(), whole / 3);
+  EXPECT_LT(side.bytes.size(), whole / 2);
+
+  sim::Sheet jamming;
+  jamming.jamAtLine = 300;
+  side = scanBars(jamming);
+  EXPECT_FALSE(side.ok) << "a jam reported as success";
+  EXPECT_LT(side.bytes.size(), whole / 4);
+  scanner->engine->clearJam();
+  scanner->engine->clearFeeder();
+
+  side = scanBars(sim::Sheet{});
+  EXPECT_TRUE(side.ok) << gErrorCode.load();
+  EXPECT_EQ(side.bytes.size(), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, ColourSpaceJobs,
+                         ::testing::Values(ColourSpaceJob{"YCbCrTransferToRgb", SCANMODE_COLOR, true},
+                                           ColourSpaceJob{"RgbToApplicationMode6", SCANMODE_YCBCR, false}),
+                         [](const ::testing::TestParamInfo<ColourSpaceJob>& info) { return std::string(info.param.name); });
+
+// Spilled to disk, the device data reach the application through the read calls, which
+// convert no colour space: such a job is refused with its reason, and the next one scans.
+TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
+  plat::kernel32::MemorySetting small;
+  small.total = 32ull << 20;
+  ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+  LoadBars(*scanner->engine);
+  ScanParam p = BarsPage(SCANMODE_YCBCR);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  EXPECT_FALSE(StartScan()) << "a job that would hand over unconverted bytes";
+  EXPECT_EQ(gErrorCode.load(), 123u);
+  StopScan();
+  EndScanJob();
+  scanner->engine->clearFeeder();
+  scanner->engine->loadFeederPattern(1);
+  const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
+  ASSERT_EQ(next.size(), 1u);
+  ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+}
+
 }  // namespace
 }  // namespace devcoretest
