@@ -213,13 +213,14 @@ TEST_F(KQ4100Machine, ADeviceThatDoesNotOpenOnceIsBoundAgainWithoutProbingItInsi
   EXPECT_EQ(probes(), 0u);
   EXPECT_EQ(gCtrlState.load(), CTRL_IDLE);
 
-  // In a job: the first open of the reading thread's commands is refused.
+  // In a job: one open of the reading thread's commands is refused.
   Sim().placeOnFlatbed(sim::Sheet::testPattern(1));
   ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
   ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   Sim().clearCommandLog();
-  auto inJob = std::make_shared<std::atomic<int>>(1);
-  platform->refuseOpen = [inJob] { return gCtrlState.load() == CTRL_JOB && inJob->fetch_sub(1) > 0; };
+  // The fourth open of the job's commands, among its image reads.
+  auto inJob = std::make_shared<std::atomic<int>>(4);
+  platform->refuseOpen = [inJob] { return gCtrlState.load() == CTRL_JOB && inJob->fetch_sub(1) == 1; };
   ASSERT_TRUE(StartScan()) << gErrorCode.load();
   const Side side = ReadSide(100000);
   StopScan();

@@ -222,8 +222,9 @@ TEST_F(KQ8100Machine, ADeviceThatDoesNotOpenOnceIsBoundAgainWithoutProbingItInsi
   scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
   ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
   Device([](sim::Kq8100CommandSet& d) { d.clearLog(); });
-  auto inJob = std::make_shared<std::atomic<int>>(1);
-  platform->refuseOpen = [inJob] { return gCtrlState.load() == CTRL_JOB && inJob->fetch_sub(1) > 0; };
+  // The fourth open of the job's commands, among its image reads.
+  auto inJob = std::make_shared<std::atomic<int>>(4);
+  platform->refuseOpen = [inJob] { return gCtrlState.load() == CTRL_JOB && inJob->fetch_sub(1) == 1; };
   const Side side = ScanOneSide(p);
   platform->refuseOpen = nullptr;
   EXPECT_LE(inJob->load(), 0);
