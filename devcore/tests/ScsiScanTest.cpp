@@ -243,6 +243,9 @@ TEST_F(DeviceCoreMachineTest, ARequestThatOutlivesItsWaitIsAbortedBeforeTheComma
   std::filesystem::remove(library);
   std::filesystem::copy_file(FL5180_PENDING_ASPI, library);
   CASPIobject::SetRequestWaitForTesting(200);
+  struct RestoreWait {
+    ~RestoreWait() { CASPIobject::SetRequestWaitForTesting(120000); }
+  } restore;
   std::unique_ptr<DevInfo[]> devices;
   DWORD count = 0;
   CASPIobject::GetDeviceList(devices, count);
@@ -262,7 +265,6 @@ TEST_F(DeviceCoreMachineTest, ARequestThatOutlivesItsWaitIsAbortedBeforeTheComma
   EXPECT_EQ(outstanding(), 0u) << "the library still holds the request";
   EXPECT_EQ(aborted(), 1u);
   io->UninitializeDevice();
-  CASPIobject::SetRequestWaitForTesting(120000);
 }
 
 // A scanner whose vendor field fills its eight bytes ("MERROWIN", listed as "Merrowind"):
