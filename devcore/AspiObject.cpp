@@ -3,6 +3,7 @@
 #include "devcore/AspiObject.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -33,12 +34,32 @@ namespace {
 
 constexpr DWORD kSupportInfoPauseMs = 100;
 constexpr DWORD kRequestWaitMs = 120000;
+// How long an aborted request may take to end.
+constexpr DWORD kAbortWaitMs = 5000;
 constexpr BYTE kHighestTarget = 7;
 constexpr BYTE kScannerDeviceType = 6;
 constexpr BYTE kListingInquiryLength = 0x60;
 constexpr DWORD kTargetBusy = 154;
 // A transfer size that never goes in one piece.
 constexpr DWORD kLargerThanAnyPiece = 0x10000;
+
+// One execute-command request with the data room the library works in. The library may
+// write into both until it ends the request, so they live on their own, not in a frame of
+// the caller's: a request that outlives its wait stays kept (see Park).
+struct AspiRequest {
+  scsi::SRB_ExecSCSICmd srb{};
+  plat::Event done = plat::Event::create(true, false);
+  std::vector<BYTE> data;
+
+  BYTE Status() { return std::atomic_ref<BYTE>(srb.SRB_Status).load(); }
+  bool Pending() { return Status() == scsi::SS_PENDING; }
+  // Waits for the request's end; whether it ended.
+  bool WaitForEnd(DWORD milliseconds) {
+    if (!Pending()) return true;
+    plat::wait(done, milliseconds);
+    return !Pending();
+  }
+};
 
 struct AspiClassState {
   std::recursive_mutex guard;
@@ -48,6 +69,8 @@ struct AspiClassState {
   CASPIobject* instance = nullptr;
   plat::Module library;
   scsi::SendASPI32CommandFn send = nullptr;
+  // Requests the library still holds after their wait and abort ran out.
+  std::vector<std::unique_ptr<AspiRequest>> abandoned;
 
   void DropList() {
     devices.reset();
@@ -86,31 +109,62 @@ bool LoadLibrary(AspiClassState& state, bool withSupportInfo, scsi::GetASPI32Sup
   return true;
 }
 
-// One execute-command request to adapter and target; the request block after it ended.
+std::atomic<DWORD> gRequestWaitMs{kRequestWaitMs};
+
+// A request the library neither ended nor gave up on its abort: it is kept for the life of
+// the process, since the library may still end it.
+void Park(AspiClassState& state, std::unique_ptr<AspiRequest> request) {
+  std::lock_guard lock(state.guard);
+  state.abandoned.push_back(std::move(request));
+}
+
+// One execute-command request to adapter and target, ended or cancelled before it returns.
 // False when the request failed: gErrorCode then tells why, unless translate is false
 // (the listing), which leaves the status alone.
 bool Execute(AspiClassState& state, BYTE adapter, BYTE target, const BYTE* cdb, DWORD cdbLength, BYTE direction,
              void* buffer, DWORD length, bool translate) {
   DebugPrint(pDebugLog, 13, "==>ASPIExecSCSICommand");
-  plat::Event done = plat::Event::create(true, false);
-  scsi::SRB_ExecSCSICmd srb{};
+  auto request = std::make_unique<AspiRequest>();
+  scsi::SRB_ExecSCSICmd& srb = request->srb;
   srb.SRB_Cmd = scsi::SC_EXEC_SCSI_CMD;
   srb.SRB_HaId = adapter;
   srb.SRB_Flags = static_cast<BYTE>(direction | scsi::SRB_EVENT_NOTIFY);
   srb.SRB_Target = target;
   srb.SRB_Lun = 0;
   srb.SRB_BufLen = length;
-  srb.SRB_BufPointer = length != 0 ? static_cast<BYTE*>(buffer) : nullptr;
+  if (length != 0) {
+    request->data.assign(length, 0);
+    if (direction == scsi::SRB_DIR_OUT) std::memcpy(request->data.data(), buffer, length);
+    srb.SRB_BufPointer = request->data.data();
+  }
   srb.SRB_SenseLen = static_cast<BYTE>(scsi::kAspiSenseLength);
   srb.SRB_CDBLen = static_cast<BYTE>(std::min<DWORD>(cdbLength, sizeof srb.CDBByte));
   std::memcpy(srb.CDBByte, cdb, srb.SRB_CDBLen);
-  srb.SRB_PostProc = &done;
-  done.reset();
+  srb.SRB_PostProc = &request->done;
+  request->done.reset();
   state.send(&srb);
-  if (srb.SRB_Status == scsi::SS_PENDING) plat::wait(done, kRequestWaitMs);
+  if (!request->WaitForEnd(gRequestWaitMs.load())) {
+    // The request is cancelled rather than left to end in memory nobody keeps.
+    DebugPrint(pDebugLog, 1, "ASPIExecSCSICommand time-out, abort the request");
+    scsi::SRB_Abort abort{};
+    abort.SRB_Cmd = scsi::SC_ABORT_SRB;
+    abort.SRB_HaId = adapter;
+    abort.SRB_ToAbort = &srb;
+    state.send(&abort);
+    if (!request->WaitForEnd(kAbortWaitMs)) {
+      DebugPrint(pDebugLog, 1, "ASPIExecSCSICommand abort status = %d, the request is kept", abort.SRB_Status);
+      if (translate) gErrorCode = STATUS_TRANSFER_FAILED;
+      Park(state, std::move(request));
+      DebugPrint(pDebugLog, 13, "<==ASPIExecSCSICommand = %d", 0);
+      return false;
+    }
+  }
   DebugPrint(pDebugLog, 13, "srbExec.SRB_Status=%d, srbExec.SRB_HaStat=%d, srbExec.SRB_TargStat=%d", srb.SRB_Status,
              srb.SRB_HaStat, srb.SRB_TargStat);
   const bool ok = srb.SRB_Status == scsi::SS_COMP;
+  // The request ended: what came in is the caller's, also before a check condition (the
+  // part of a block before an end of page).
+  if (direction == scsi::SRB_DIR_IN && length != 0) std::memcpy(buffer, request->data.data(), length);
   if (!ok && translate) {
     // The area holds 22 bytes; the rest of a full sense record (the multi-feed numbers of
     // an end of page) reads as zero.
@@ -243,6 +297,8 @@ void CASPIobject::DropDevices() {
 }
 
 void CASPIobject::PrepareClassState() { AspiState(); }
+
+void CASPIobject::SetRequestWaitForTesting(DWORD milliseconds) { gRequestWaitMs = milliseconds; }
 
 CASPIobject::~CASPIobject() {
   AspiClassState& state = AspiState();

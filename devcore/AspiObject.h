@@ -18,6 +18,8 @@ class CASPIobject : public CIoObject {
   // Unloads the library and drops the list.
   static void DropDevices();
   static void PrepareClassState();
+  // How long a request is waited for before it is aborted (120000 ms unless a test says).
+  static void SetRequestWaitForTesting(DWORD milliseconds);
 
   void UninitializeDevice() override;
   const char* GetInterfaceName() override { return "SCSI"; }

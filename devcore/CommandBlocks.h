@@ -31,6 +31,10 @@ inline constexpr BYTE kDataTypeGamma = 0x81;
 // Status bytes of a command's status phase.
 inline constexpr BYTE kStatusGood = 0x00;
 inline constexpr BYTE kStatusCheckCondition = 0x02;
+inline constexpr BYTE kStatusConditionMet = 0x04;
+// Whether a status byte says the command was carried out. BUSY, RESERVATION CONFLICT and
+// the rest say it was not.
+constexpr bool IsGoodStatus(BYTE status) { return status == kStatusGood || status == kStatusConditionMet; }
 
 // Fields of the sense data.
 inline constexpr std::size_t kSenseAsc = 12;
@@ -106,6 +110,9 @@ constexpr Block Block6(BYTE opcode, BYTE b1, BYTE b2, BYTE b3, BYTE b4, BYTE b5)
 
 // READ(10) or SEND(10): LUN, data type, reserved byte, big-endian qualifier, the low 24 bits
 // of the length big-endian, control/link byte.
+// The longest data phase a READ(10) or SEND(10) block carries: its length has 24 bits.
+inline constexpr DWORD kDataBlock10MaxLength = 0xFFFFFF;
+
 constexpr Block DataBlock10(BYTE opcode, BYTE dataType, DWORD length, BYTE reserved, WORD qualifier,
                             BYTE controlLink, BYTE lun) {
   Block b;

@@ -43,7 +43,9 @@ constexpr DWORD kSendsUnaligned = 0;  // the stage's sends name no alignment
 // Block limits of one image READ.
 constexpr DWORD kBlockLimitBinary = 65535;
 constexpr DWORD kBlockLimit = 262144;
-constexpr DWORD kBlockLimitLarge = 16777216;
+// With the large-buffer flag: the longest READ(10) length, just below 16 MiB (a block of
+// exactly 2^24 bytes would go out as length 0).
+constexpr DWORD kBlockLimitLarge = cdb::kDataBlock10MaxLength;
 
 // A colour-matrix coefficient in the device's form: big-endian, bit 12 the sign, bits
 // 10-11 the integer part, bits 0-9 the fraction in 1/1024.

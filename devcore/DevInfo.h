@@ -2,8 +2,11 @@
 // platform's USB and SCSI forms that also keep the open handles of a device.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 #include "platform/base/Types.h"
 #include "platform/base/UniqueFd.h"
@@ -25,8 +28,8 @@ struct DevInfo {
   char szVendorName[64];
   char szModelName[64];
   char szSerialNumber[128];  // at most 24 characters are filled
-  // USB: the vendor and product ids. SCSI: a copy of the vendor at 512 and of the model
-  // at 520 (the vendor is written after the model).
+  // USB: the vendor and product ids. SCSI: a copy of the vendor at 512 (8 bytes) and of
+  // the model at 520.
   union {
     struct {
       WORD wVendorId;
@@ -60,6 +63,22 @@ static_assert(offsetof(DevInfo, byReserved) == 645);
 // Offsets of the SCSI copies of the vendor and model inside the record.
 inline constexpr std::size_t kScsiVendorCopyOffset = 512;
 inline constexpr std::size_t kScsiModelCopyOffset = 520;
+
+// Writes the copies of vendor and model into the record's link part, the vendor's at
+// vendorAt, the model's at modelAt up to the end of the link part. The vendor copy is a
+// field of its own, as wide as the INQUIRY's vendor field: cut to fit, zero-filled, without
+// a terminator when it fills the field, so that it never runs into the model copy.
+inline void PutLinkTexts(DevInfo& info, std::size_t vendorAt, std::size_t modelAt, std::string_view vendor,
+                         std::string_view model) {
+  char* record = reinterpret_cast<char*>(&info);
+  const std::size_t vendorWidth = modelAt - vendorAt;
+  std::memset(record + vendorAt, 0, vendorWidth);
+  std::memcpy(record + vendorAt, vendor.data(), std::min(vendor.size(), vendorWidth));
+  const std::size_t modelWidth = offsetof(DevInfo, LinkType) - modelAt;
+  const std::size_t n = std::min(model.size(), modelWidth - 1);
+  std::memcpy(record + modelAt, model.data(), n);
+  record[modelAt + n] = '\0';
+}
 
 // A USB device as the platform lists and opens it. The record holds the device's open
 // handles and the buffer an outstanding button wait completes into, so it stays where it

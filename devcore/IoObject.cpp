@@ -126,6 +126,15 @@ struct DataTransfer {
                builder, dataType, buffer, length, reserved, qualifier, controlLink, lun, alignment);
     return cdb::DataBlock10(opcode, dataType, length, reserved, qualifier, controlLink, lun);
   }
+
+  // A length the block cannot carry would go out cut to its low 24 bits (2^24 as 0) while
+  // the data phase expects the whole: it is refused before anything is sent.
+  bool Fits(const char* builder) const {
+    if (length <= cdb::kDataBlock10MaxLength) return true;
+    DebugPrint(pDebugLog, 1, "%s, dataLen=%u does not fit the block's 24 bits", builder, length);
+    gErrorCode = STATUS_INVALID_PARAMETER;
+    return false;
+  }
 };
 
 }  // namespace
@@ -133,12 +142,14 @@ struct DataTransfer {
 bool CIoObject::SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
                            BYTE controlLink, BYTE lun, DWORD alignment) {
   const DataTransfer read{dataType, buffer, dataLength, reserved, qualifier, controlLink, lun, alignment};
+  if (!read.Fits("SetReadCmd")) return false;
   return RunBlock(*this, read.BlockOf(cdb::op::Read10, "SetReadCmd"), buffer, dataLength, 0, alignment);
 }
 
 bool CIoObject::SetSendCmd(BYTE dataType, const void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
                            BYTE controlLink, BYTE lun, DWORD alignment) {
   const DataTransfer send{dataType, buffer, dataLength, reserved, qualifier, controlLink, lun, alignment};
+  if (!send.Fits("SetSendCmd")) return false;
   // The data goes in one piece; the transport only reads from the buffer of a data-out phase.
   return RunBlock(*this, send.BlockOf(cdb::op::Send10, "SetSendCmd"), const_cast<void*>(buffer), 0, dataLength);
 }

@@ -23,7 +23,6 @@ constexpr DWORD kListWithRows = 1;
 // Where a USB-and-SCSI row entry keeps its texts: after the USB ids.
 constexpr std::size_t kUsbScsiVendorOffset = 516;
 constexpr std::size_t kUsbScsiModelOffset = 524;
-constexpr std::size_t kLinkIdsEnd = offsetof(DevInfo, LinkType);
 
 void Append(std::vector<DevInfo>& found, const std::unique_ptr<DevInfo[]>& list, DWORD count) {
   found.insert(found.end(), list.get(), list.get() + count);
@@ -75,11 +74,6 @@ bool Lists(const DeviceTableEntry& row, const DevInfo& record, DWORD flag) {
   return false;
 }
 
-// Writes text into the record's link-specific part at a record offset, cut at its end.
-void PutLinkText(DevInfo& info, std::size_t offset, std::string_view text) {
-  CopyFixedText(reinterpret_cast<char*>(&info) + offset, kLinkIdsEnd - offset, text);
-}
-
 // The entry of a row that listed no device.
 DevInfoEx RowEntry(const DeviceTableEntry& row) {
   DevInfoEx entry{};
@@ -97,13 +91,11 @@ DevInfoEx RowEntry(const DeviceTableEntry& row) {
       break;
     case LINK_SCSI:
       name = plat::format("scsi:%s:%s", vendor, model);
-      PutLinkText(info, kScsiModelCopyOffset, model);
-      PutLinkText(info, kScsiVendorCopyOffset, vendor);
+      PutLinkTexts(info, kScsiVendorCopyOffset, kScsiModelCopyOffset, vendor, model);
       break;
     case LINK_USB_AND_SCSI:
       name = plat::format("usbscsi:0x%04x:0x%04x:%s:%s", row.VID, row.PID, vendor, model);
-      PutLinkText(info, kUsbScsiModelOffset, model);
-      PutLinkText(info, kUsbScsiVendorOffset, vendor);
+      PutLinkTexts(info, kUsbScsiVendorOffset, kUsbScsiModelOffset, vendor, model);
       break;
     case LINK_DUAL_USB:
       name = plat::format("dualusb:0x%04x:0x%04x:0x%04x:0x%04x", row.VID, row.PID, row.VID, row.PID);

@@ -1,19 +1,13 @@
 // The K612G models' scanner class.
 #include "devcore/K612G.h"
 
-#include <cstring>
-#include <random>
-
 #include "devcore/DebugLog.h"
 #include "devcore/ScanModel.h"
 #include "devcore/ScannerRecords.h"
-#include "platform/base/Time.h"
 
 namespace {
 
 constexpr BYTE kOverscanAbility = 0x10;
-constexpr BYTE kFillBinary = 0x00;
-constexpr BYTE kFillColour = 11;
 
 // A tuning record holds a pending value when either of its line counts is set; its
 // data-type code is always there.
@@ -60,32 +54,14 @@ BOOL CK612G::Start_Scan() {
 BOOL CK612G::Read_Scan_Ex2(IO_Status2* pIoStatus2) {
   const BOOL result = CScanner::Read_Scan_Ex2(pIoStatus2);
   if (pIoStatus2 == nullptr || AP.ScanParam.ScanMethod != SCANMETHOD_FLATBED) return result;
-  IO_Status2& io = *pIoStatus2;
+  const IO_Status2& io = *pIoStatus2;
   if (io.dwEffective > io.dwBufferSize) {
     DebugPrint(pDebugLog, 1, "***CK612G::Read_Scan_Ex2 EffectiveSize > BufferSize!!!***");
-    return result;
+  } else if (io.dwEffective < io.dwBufferSize) {
+    // A short read stays short: the effective size is what the scanner delivered, the rest
+    // of the buffer is not image.
+    DebugPrint(pDebugLog, 2, "CK612G::Read_Scan_Ex2, BufferSize = %d, EffectiveSize = %d", io.dwBufferSize,
+               io.dwEffective);
   }
-  if (io.dwBufferSize == io.dwEffective || io.pBuffer == nullptr) return result;
-  DebugPrint(pDebugLog, 2, "CK612G::Read_Scan_Ex2, BufferSize = %d, EffectiveSize = %d", io.dwBufferSize,
-             io.dwEffective);
-  BYTE* fill = io.pBuffer + io.dwEffective;
-  const DWORD count = io.dwBufferSize - io.dwEffective;
-  const BYTE mode = FW.ScanParam.ScanMode;
-  if (mode <= SCANMODE_HALFTONE) {
-    std::memset(fill, kFillBinary, count);
-  } else if (mode == SCANMODE_GRAY) {
-    // Runs of rising values from a 15-bit generator seeded with the time: nearly always
-    // the pair 17, 18.
-    std::minstd_rand generator(static_cast<unsigned>(plat::tickCount64()));
-    std::uniform_int_distribution<int> random(0, 32767);
-    for (DWORD at = 0; at < count;) {
-      BYTE value = static_cast<BYTE>(17 + random(generator) / 32767);
-      const DWORD run = 2 + static_cast<DWORD>(random(generator) / 32767);
-      for (DWORD k = 0; k < run && at < count; ++k) fill[at++] = value++;
-    }
-  } else {
-    std::memset(fill, kFillColour, count);
-  }
-  io.dwEffective = io.dwBufferSize;
   return result;
 }

@@ -1,6 +1,6 @@
 // The scanner class of the engine maker's K612G models (family 1): a flatbed length limit,
 // the driver's left/right overscan when a page is wider than the feeder, and a flatbed read
-// padded to the buffer the application gave.
+// that reports a short read as short.
 #pragma once
 
 #include "devcore/Scanner.h"

@@ -8,6 +8,8 @@
 #include "devcore/Scanner.h"
 #include "devcore/AspiObject.h"
 #include "devcore/ScsiObject.h"
+#include "devcore/UsbKQ4100.h"
+#include "devcore/UsbKQ8100.h"
 #include "devcore/UsbObject.h"
 #include "platform/base/Process.h"
 
@@ -32,6 +34,8 @@ __attribute__((constructor)) void LibraryAttach() {
   // Statics are destroyed in the reverse order of their making: what the unload step
   // touches when it releases a bound scanner is made before it.
   CUSBobject::PrepareClassState();
+  CUSB_KQ4100::PrepareClassState();
+  CUSB_KQ8100::PrepareClassState();
   CSCSIobject::PrepareClassState();
   CASPIobject::PrepareClassState();
   CurrentObjectName();

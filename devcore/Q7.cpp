@@ -28,7 +28,9 @@ constexpr DWORD kShadingRequestSize = 16;
 constexpr DWORD kRawFormatSize = 32;
 constexpr DWORD kLimitSmall = 65535;
 constexpr DWORD kLimit = 262144;
-constexpr DWORD kLimitLarge = 16u << 20;
+// With the large-buffer flag: the longest READ(10) length, just below 16 MiB (a block of
+// exactly 2^24 bytes would go out as length 0).
+constexpr DWORD kLimitLarge = cdb::kDataBlock10MaxLength;
 constexpr DWORD kFlashMarker = 0xAABBCC;
 
 WORD BigEndianWord(const BYTE* p) { return static_cast<WORD>((p[0] << 8) | p[1]); }

@@ -70,9 +70,12 @@ bool UsbFamilyDevices::CheckPerDevice(DevInfoUSB& device) {
   char objectName[kObjectNameSize] = {};
   Platform().GetUSBObjectName(device, objectName, sizeof objectName);
   AccessCtrlObject lock;
-  InitialAccessCtrl(&lock, objectName);
   bool accepted = false;
-  if (AccessCtrl(&lock, caller.c_str(), CTRL_COMMAND, false)) {
+  // Without the device's lock the probe could talk into another process's work on the
+  // device: a device whose lock cannot be made is not probed (and not listed).
+  if (!InitialAccessCtrl(&lock, objectName)) {
+    DebugPrint(pDebugLog, 12, "%s, no device lock for %s", caller.c_str(), objectName);
+  } else if (AccessCtrl(&lock, caller.c_str(), CTRL_COMMAND, false)) {
     if (Platform().OpenUSBDevice(device)) {
       accepted = m_probe(device);
       Platform().CloseUSBDevice(device);
@@ -109,14 +112,19 @@ void UsbFamilyDevices::DropDevices() {
 }
 
 bool UsbFamilyDevices::Reset() {
+  // Runs inside a command, under the device lock the command holds: the device is bound
+  // again from the list already held, never listed and probed anew from here.
+  std::lock_guard lock(m_guard);
+  Platform().CloseUSBDeviceAll(m_current);
   const DevInfo current = m_current.Info;
-  DropDevices();
-  std::unique_ptr<DevInfo[]> devices;
-  DWORD count = 0;
-  GetDeviceList(devices, count);
-  for (DWORD i = 0; i < count; ++i)
-    if (SameUsbIds(devices[i], current)) return InitializeDevice(devices[i]) != nullptr;
-  return false;
+  bool bound = false;
+  for (const auto& accepted : m_devices) {
+    if (!SameUsbIds(accepted->Info, current)) continue;
+    bound = InitializeDevice(accepted->Info) != nullptr;
+    break;
+  }
+  DebugPrint(pDebugLog, 13, "%s::Reset() = %d", m_szName, bound ? 1 : 0);
+  return bound;
 }
 
 void UsbFamilyDevices::Forget(CIoObject* transport) {

@@ -32,7 +32,8 @@ class UsbFamilyDevices {
   CIoObject* InitializeDevice(const DevInfo& device);
   // Closes the current device's handles and drops the accepted list.
   void DropDevices();
-  // Lists again and binds the same ids: whether that gave a transport.
+  // Closes the current device's handles and binds the first accepted device with the same
+  // ids again, from the list held (no listing, no probe): whether that gave a transport.
   bool Reset();
   // The transport object goes away.
   void Forget(CIoObject* transport);

@@ -107,7 +107,14 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
     if (!Platform().USBbulkWrite(device, buffer, writeLength))
       throw KQ4100TransferFailed{"write data, pPlatform->USBbulkWrite"};
   }
-  if (ReadStatusByte(device) != kStatusCheckCondition) return true;
+  const BYTE status = ReadStatusByte(device);
+  if (cdb::IsGoodStatus(status)) return true;
+  if (status != kStatusCheckCondition) {
+    // BUSY, RESERVATION CONFLICT and the like: the command was not carried out.
+    DebugPrint(pDebugLog, 12, "CUSB_KQ4100::DoIo status = 0x%02x", status);
+    gErrorCode = STATUS_DEVICE_ERROR;
+    return false;
+  }
   const cdb::Block request = cdb::RequestSense(CUSB_KQ4100::kSenseLength);
   if (!Platform().USBbulkWrite(device, request.bytes, cdb::kBlockSize))
     throw KQ4100TransferFailed{"send command, pPlatform->USBbulkWrite"};
@@ -138,6 +145,8 @@ CUSB_KQ4100* CUSB_KQ4100::InitializeDevice(const DevInfo& device) {
 }
 
 void CUSB_KQ4100::DropDevices() { Devices().DropDevices(); }
+
+void CUSB_KQ4100::PrepareClassState() { Devices(); }
 
 bool CUSB_KQ4100::Reset() { return Devices().Reset(); }
 
@@ -189,6 +198,12 @@ bool CUSB_KQ4100::SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE
   DebugPrint(pDebugLog, 13,
              "SetReadCmd in, dataType=%d, pBuffer=%p, dataLen=%d,Reserved=%d,dtq=0x%x, CtrlLink=%d, Lun=%d, ByteAlign=%d",
              dataType, buffer, dataLength, reserved, qualifier, controlLink, lun, alignment);
+  if (dataType != 0 && dataLength > cdb::kDataBlock10MaxLength) {
+    // Only image reads carry 32 bits of length; another read this long would go out cut.
+    DebugPrint(pDebugLog, 1, "SetReadCmd, dataLen=%u does not fit the block's 24 bits", dataLength);
+    gErrorCode = STATUS_INVALID_PARAMETER;
+    return false;
+  }
   cdb::Block block = cdb::DataBlock10(cdb::op::Read10, dataType, dataLength, reserved, qualifier, 0, lun);
   // Image data carries the whole 32-bit length in bytes 6-9; other data types keep byte 9 0.
   if (dataType == 0) cdb::PutBigEndian(block.bytes + 6, dataLength, 4);

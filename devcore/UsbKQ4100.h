@@ -33,6 +33,9 @@ class CUSB_KQ4100 : public CIoObject {
   static CUSB_KQ4100* InitializeDevice(const DevInfo& device);
   // Closes the current device's handles and drops the accepted list.
   static void DropDevices();
+  // Makes the class-wide state now. The library's unload step, which may release a bound
+  // scanner, is made after it, so it runs before the state is destroyed.
+  static void PrepareClassState();
 
   void UninitializeDevice() override;
   const char* GetInterfaceName() override { return "USB"; }

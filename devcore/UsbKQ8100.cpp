@@ -371,6 +371,8 @@ CUSB_KQ8100* CUSB_KQ8100::InitializeDevice(const DevInfo& device) {
 
 void CUSB_KQ8100::DropDevices() { Devices().DropDevices(); }
 
+void CUSB_KQ8100::PrepareClassState() { Devices(); }
+
 // The reset lists this transport's own devices again and binds the same ids (the plain USB
 // transport's reset would bind a device of its own list, never this one).
 bool CUSB_KQ8100::Reset() { return Devices().Reset(); }
@@ -509,9 +511,10 @@ bool CUSB_KQ8100::SetSendCmd(BYTE dataType, const void* buffer, DWORD dataLength
   if (lun == kKovrRawLun) return Run(static_cast<WORD>((reserved << 8) | dataType), qualifier, data, 0, dataLength);
   switch (dataType) {
     case 0x82: case 0x83: case 0x88: case 0x93: return false;
-    case 0x95: case 0x96: case 0x97: case 0xA2: return true;
     case 0xA0: return Run(kovr::code::LampControl, 0, data, 0, dataLength);
     default:
+      // Scan-length tuning (0x95, 0x96), the strip (0x97), the power-save time (0xA2) and
+      // the rest have no command here: nothing is sent, and the send says so.
       DebugPrint(pDebugLog, 12, "CUSB_KQ8100::SetSendCmd data type 0x%02x not supported", dataType);
       gErrorCode = STATUS_NOT_SUPPORTED;
       return false;

@@ -39,6 +39,9 @@ class CUSB_KQ8100 : public CIoObject {
   static CUSB_KQ8100* InitializeDevice(const DevInfo& device);
   // Closes the current device's handles and drops the accepted list.
   static void DropDevices();
+  // Makes the class-wide state now. The library's unload step, which may release a bound
+  // scanner, is made after it, so it runs before the state is destroyed.
+  static void PrepareClassState();
 
   // One exchange on an open device: command block, status block, the data phase the
   // device announces (at most length bytes) and its status block. gErrorCode as the device

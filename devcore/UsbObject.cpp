@@ -165,9 +165,12 @@ bool ProbeUnderLock(DevInfoUSB& device) {
   char objectName[kObjectNameSize] = {};
   Platform().GetUSBObjectName(device, objectName, sizeof objectName);
   AccessCtrlObject lock;
-  InitialAccessCtrl(&lock, objectName);
   bool accepted = false;
-  if (AccessCtrl(&lock, kProbeCaller, CTRL_COMMAND, false)) {
+  // Without the device's lock the probe could talk into another process's work on the
+  // device: a device whose lock cannot be made is not probed (and not listed).
+  if (!InitialAccessCtrl(&lock, objectName)) {
+    DebugPrint(pDebugLog, 12, "%s, no device lock for %s", kProbeCaller, objectName);
+  } else if (AccessCtrl(&lock, kProbeCaller, CTRL_COMMAND, false)) {
     accepted = Platform().ProbeUSBDevice(device) && CUSBobject::CheckPerDevice(device);
     Platform().CloseUSBDeviceAll(device);
     AccessCtrl(&lock, kProbeCaller, CTRL_IDLE, true);
@@ -248,7 +251,14 @@ bool RunCommand(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD
     } else if (writeLength != 0) {
       if (!Platform().USBbulkWrite(device, buffer, writeLength)) throw TransferFailed{kWriteDataFailed};
     }
-    if (ReadStatus(device) != kStatusCheckCondition) return true;
+    const BYTE status = ReadStatus(device);
+    if (cdb::IsGoodStatus(status)) return true;
+    if (status != kStatusCheckCondition) {
+      // BUSY, RESERVATION CONFLICT and the like: the command was not carried out.
+      DebugPrint(pDebugLog, 12, "CUSBobject::DoIo status = 0x%02x", status);
+      gErrorCode = STATUS_DEVICE_ERROR;
+      return false;
+    }
     TakeSense(device);
     return false;
   } catch (const TransferFailed& failed) {

@@ -100,7 +100,7 @@ bool SendScsiScanCommand(plat::scsi::ScannerFile& device, const BYTE* cdb, DWORD
 std::string ScsiVendorText(const BYTE* inquiry);
 std::string ScsiModelText(const BYTE* inquiry);
 // Fills a SCSI-listed record from the INQUIRY answer: texts at 256 and 320, their copies
-// (model at 520, then vendor at 512), link type 2, scanner type and selection string.
+// (vendor copy at 512, model copy at 520), link type 2, scanner type and selection string.
 void FillScsiRecord(DevInfo& info, const BYTE* inquiry);
 // Appends ":" and the serial number found in the NVRAM record to the selection string.
 void TakeScsiSerialNumber(DevInfo& info, const BYTE* nvram);

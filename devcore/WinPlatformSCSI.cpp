@@ -36,10 +36,6 @@ std::string Trimmed(const BYTE* inquiry, std::size_t at, std::size_t size) {
   return text;
 }
 
-void PutText(DevInfo& info, std::size_t offset, std::string_view text) {
-  CopyFixedText(reinterpret_cast<char*>(&info) + offset, offsetof(DevInfo, LinkType) - offset, text);
-}
-
 // One data-in command of the listing; false (with its log line) when it failed.
 bool ListingRead(scsi::ScannerFile& device, const char* path, const cdb::Block& block, BYTE* buffer, DWORD length) {
   BYTE status = 0;
@@ -118,9 +114,8 @@ void FillScsiRecord(DevInfo& info, const BYTE* inquiry) {
   const std::string vendor = ScsiVendorText(inquiry);
   const std::string model = ScsiModelText(inquiry);
   CopyFixedText(info.szModelName, sizeof info.szModelName, model);
-  PutText(info, kScsiModelCopyOffset, model);
   CopyFixedText(info.szVendorName, sizeof info.szVendorName, vendor);
-  PutText(info, kScsiVendorCopyOffset, vendor);
+  PutLinkTexts(info, kScsiVendorCopyOffset, kScsiModelCopyOffset, vendor, model);
   info.LinkType = LINK_SCSI;
   info.ScannerType = inquiry[kInquiryScannerType];
   CopyFixedText(info.szDeviceName, sizeof info.szDeviceName, plat::format("scsi:%s:%s", vendor, model));

@@ -287,6 +287,26 @@ TEST_F(DataCommands, SendTenWritesTheBuffer) {
                                   static_cast<const void*>(data.data()))));
 }
 
+// The block carries 24 bits of length: the longest goes out whole, one byte more would go
+// out cut (2^24 as 0) and is refused with nothing sent.
+TEST_F(DataCommands, ALengthBeyondTheBlocksTwentyFourBitsIsRefusedBeforeAnythingIsSent) {
+  Bytes longest(0x1000001);
+  ASSERT_TRUE(io.SetReadCmd(0x00, longest.data(), 0xFFFFFF, 0, 0, 0, 0, 1));
+  ASSERT_EQ(io.calls.size(), 1u);
+  EXPECT_EQ(io.calls[0].block, (Bytes{0x28, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0}));
+  for (const DWORD length : {DWORD{0x1000000}, DWORD{0x1000001}}) {
+    SCOPED_TRACE(length);
+    io.calls.clear();
+    gErrorCode = 0;
+    EXPECT_FALSE(io.SetReadCmd(0x00, longest.data(), length, 0, 0, 0, 0, 1));
+    EXPECT_EQ(gErrorCode.load(), STATUS_INVALID_PARAMETER);
+    gErrorCode = 0;
+    EXPECT_FALSE(io.SetSendCmd(0x85, longest.data(), length, 0, 0, 0, 0, 1));
+    EXPECT_EQ(gErrorCode.load(), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(io.calls.empty());
+  }
+}
+
 TEST_F(DataCommands, GammaTablesGoOneAChannel) {
   Bytes table(3 * 256);
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<BYTE>(i / 256 + 1);

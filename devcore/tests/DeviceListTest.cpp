@@ -1,7 +1,13 @@
 // The command layer's device list against a machine with one simulated Feedlark 5180 (or
 // none, or one that answers to another table row's ids): the records byte for byte under
 // each flag, and the entries of the rows without a device.
+#include <memory>
+#include <string>
+
 #include "devcore/DeviceTable.h"
+#include "devcore/DriverExports.h"
+#include "devcore/UsbKQ4100.h"
+#include "devcore/UsbKQ8100.h"
 #include "devcore/tests/UsbTransportFixture.h"
 
 namespace devcoretest {
@@ -131,6 +137,49 @@ TEST_F(DeviceList, ADeviceTakesTheFamilyOfItsRow) {
     EXPECT_EQ(RecordBytes(withRows[row.row]), ScannerRecord(row.vid, row.pid, row.asicType).bytes);
   }
 }
+
+// A device whose device lock cannot be made is neither probed nor listed, by each of the
+// three USB transports: the probe would otherwise talk to it without the lock that keeps
+// another process's work on it undisturbed.
+struct ProbedModel {
+  const char* name;
+  sim::ModelProfile (*profile)();
+};
+
+class ProbeWithoutItsLock : public UsbTransportTest, public ::testing::WithParamInterface<ProbedModel> {
+ protected:
+  void TearDown() override {
+    platform.refuseNamedMutex = nullptr;
+    CUSB_KQ4100::DropDevices();
+    CUSB_KQ8100::DropDevices();
+    UsbTransportTest::TearDown();
+  }
+};
+
+TEST_P(ProbeWithoutItsLock, ADeviceWhoseLockCannotBeMadeIsNeitherProbedNorListed) {
+  sim::EngineConfig config = MakersEngine();
+  config.profile = GetParam().profile();
+  scanner.reset();
+  scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, config);
+  ASSERT_TRUE(scanner->started);
+  const std::string objectName = scanner->ObjectName();
+  platform.refuseNamedMutex = [objectName](const char* name) { return name != nullptr && objectName == name; };
+  DevInfo* list = nullptr;
+  DWORD count = 0;
+  EXPECT_TRUE(GetDeviceList(&list, &count, 2));
+  if (list != nullptr) DestroyDeviceList(list);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(scanner->engine->commandLog().empty());
+  if (config.profile.usb.productId == 0x3000) {
+    EXPECT_TRUE(scanner->engine->withKq8100([](sim::Kq8100CommandSet& d) { return d.log(); }).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportClasses, ProbeWithoutItsLock,
+                         ::testing::Values(ProbedModel{"PlainUsb", &sim::ModelProfile::feedlark5180},
+                                           ProbedModel{"KQ4100", &sim::ModelProfile::kq4100Model},
+                                           ProbedModel{"KQ8100", &sim::ModelProfile::kq8100Model}),
+                         [](const ::testing::TestParamInfo<ProbedModel>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace devcoretest

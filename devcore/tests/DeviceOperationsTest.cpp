@@ -214,6 +214,27 @@ TEST_F(DeviceOperations, TheLampIsSwitchedAndItsStatusRead) {
                                                         {kSendLamp, {0x00}}}));
 }
 
+// A status that says the device did not carry the command out is a failure with the
+// device's status, not a success: the lamp stays off and its status is not made up.
+TEST_F(DeviceOperations, ABusyOrReservedDeviceFailsTheCommandInsteadOfReportingSuccess) {
+  for (const std::uint8_t status : {sim::proto::status::Busy, sim::proto::status::ReservationConflict}) {
+    SCOPED_TRACE(int{status});
+    sim::CommandFault fault = sim::CommandFault::of(sim::CommandFault::Kind::Status, 0x2A);
+    fault.statusByte = status;
+    scanner->engine->injectFault(fault);
+    gErrorCode = 0;
+    EXPECT_FALSE(driver->Lamp_On(1));
+    EXPECT_EQ(gErrorCode.load(), STATUS_DEVICE_ERROR);
+    EXPECT_FALSE(scanner->engine->lampOn());
+    fault.opcode = 0x28;
+    scanner->engine->injectFault(fault);
+    gErrorCode = 0;
+    BYTE lamp = 0xEE;
+    EXPECT_FALSE(driver->Get_Light_Status(&lamp));
+    EXPECT_EQ(gErrorCode.load(), STATUS_DEVICE_ERROR);
+  }
+}
+
 class WarmingLamp : public DeviceOperations {
  protected:
   std::optional<sim::EngineConfig> EngineFor() override {

@@ -3,6 +3,7 @@
 // write-enable byte; the display text, flash areas, firmware download and a fax written
 // out as a BMP file; and the refusals and device faults of every command family.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,44 @@ TEST_F(KQ4100Machine, IsInitialisedOnItsOwnTransportAndScannedLineByLine) {
   const auto reads = Commands(0x28, 0x00);
   ASSERT_FALSE(reads.empty());
   for (const auto& r : reads) EXPECT_EQ(r.commandBlock[1], 0);
+}
+
+// A device file that does not open once is bound again from the list already held: no
+// listing and no probe goes to the device inside the command, in a job or outside one, and
+// the job goes on to the end of its page.
+TEST_F(KQ4100Machine, ADeviceThatDoesNotOpenOnceIsBoundAgainWithoutProbingItInsideTheCommand) {
+  PlugAndInitialise();
+  const auto probes = [&] {
+    std::size_t n = 0;
+    for (const sim::CommandRecord& r : Log())
+      if (r.commandBlock[0] == 0x12) ++n;  // the probe's INQUIRY
+    return n;
+  };
+  // Outside a job: the LCD text, with the first open refused.
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  platform->refuseOpen = [refusals] { return refusals->fetch_sub(1) > 0; };
+  char text[] = "Scan to PC";
+  ASSERT_TRUE(SetLCD_String(text, 10)) << gErrorCode.load();
+  EXPECT_LE(refusals->load(), 0);
+  EXPECT_EQ(probes(), 0u);
+  EXPECT_EQ(gCtrlState.load(), CTRL_IDLE);
+
+  // In a job: one open of the reading thread's commands is refused.
+  Sim().placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  Sim().clearCommandLog();
+  // The fourth open of the job's commands, among its image reads.
+  auto inJob = std::make_shared<std::atomic<int>>(4);
+  platform->refuseOpen = [inJob] { return gCtrlState.load() == CTRL_JOB && inJob->fetch_sub(1) == 1; };
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(100000);
+  StopScan();
+  EndScanJob();
+  platform->refuseOpen = nullptr;
+  EXPECT_LE(inJob->load(), 0);
+  ExpectPatternLines(side, 2400, 3300, 1, sim::Side::Front);
+  EXPECT_EQ(probes(), 0u);
 }
 
 TEST_F(KQ4100Machine, AnImageReadGoesAsOneCommandWithItsLengthInFourBytes) {
@@ -820,6 +859,26 @@ TEST_F(KQ4100Machine, RefusalsAndDeviceFaultsOfEveryCommandFamily) {
       EXPECT_EQ(log[log.size() - 2].status, std::optional<std::uint8_t>(2));
       EXPECT_EQ(log.back().commandBlock, Block({0x03, 0, 0, 0, 22, 0, 0, 0, 0, 0}));
     }
+  }
+}
+
+// A status that says the device did not carry the command out is a failure with the
+// device's status, not a success: the display text stays as it was.
+TEST_F(KQ4100Machine, ABusyOrReservedDeviceFailsTheCommandInsteadOfReportingSuccess) {
+  PlugAndInitialise();
+  char before[] = "Ready";
+  ASSERT_TRUE(SetLCD_String(before, 5)) << gErrorCode.load();
+  for (const std::uint8_t status : {sim::proto::status::Busy, sim::proto::status::ReservationConflict}) {
+    SCOPED_TRACE(int{status});
+    sim::CommandFault fault = sim::CommandFault::of(sim::CommandFault::Kind::Status, 0x2A);
+    fault.statusByte = status;
+    Sim().clearFaults();
+    Sim().injectFault(fault);
+    gErrorCode = 0;
+    char text[] = "Scan to PC";
+    EXPECT_FALSE(SetLCD_String(text, 10));
+    EXPECT_EQ(gErrorCode.load(), STATUS_DEVICE_ERROR);
+    EXPECT_EQ(Device([](const sim::Kq4100CommandSet& d) { return d.panelText(); }), "Ready");
   }
 }
 

@@ -4,6 +4,7 @@
 // end carried in the status block, its NVRAM, flash, backup and panel operations; the
 // protocol's faults and statuses, the refused data types and the sizes from the device.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -199,6 +200,39 @@ TEST_F(KQ8100Machine, ScansAPageWhoseEndComesInTheStatusBlock) {
 }
 
 // A two-sided page comes line by line, front and back in turn: each side gets its own lines.
+// A device file that does not open once is bound again from the list already held: no
+// listing and no probe goes to the device inside the command, in a job or outside one, and
+// the job goes on to the end of its page.
+TEST_F(KQ8100Machine, ADeviceThatDoesNotOpenOnceIsBoundAgainWithoutProbingItInsideTheCommand) {
+  Initialise();
+  // The probe's inquiry: device information and capability.
+  const auto probes = [&] {
+    std::size_t n = 0;
+    for (const KovrRecord& r : Log())
+      if (r.code == 0x1001 || r.code == 0x1002) ++n;
+    return n;
+  };
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  platform->refuseOpen = [refusals] { return refusals->fetch_sub(1) > 0; };
+  BYTE lamp = 0;
+  ASSERT_TRUE(GetLightStatus(&lamp)) << gErrorCode.load();
+  EXPECT_LE(refusals->load(), 0);
+  EXPECT_EQ(probes(), 0u);
+  EXPECT_EQ(gCtrlState.load(), CTRL_IDLE);
+
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  ScanParam p = PatternGrayPage(SCANMETHOD_FLATBED);
+  Device([](sim::Kq8100CommandSet& d) { d.clearLog(); });
+  // The fourth open of the job's commands, among its image reads.
+  auto inJob = std::make_shared<std::atomic<int>>(4);
+  platform->refuseOpen = [inJob] { return gCtrlState.load() == CTRL_JOB && inJob->fetch_sub(1) == 1; };
+  const Side side = ScanOneSide(p);
+  platform->refuseOpen = nullptr;
+  EXPECT_LE(inJob->load(), 0);
+  ExpectPatternLines(side, 2400, 3300, 1, sim::Side::Front);
+  EXPECT_EQ(probes(), 0u);
+}
+
 TEST_F(KQ8100Machine, BothSidesOfADuplexPageArriveFromOneInterleavedStream) {
   Initialise();
   ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
@@ -249,26 +283,26 @@ TEST_F(KQ8100Machine, ARawReadSendsTheCodeParameterAndLengthAsGiven) {
 
 // The data types the device has nothing for are refused without a command; the sends it
 // does without are taken; the lamp and image types reach the device.
-TEST_F(KQ8100Machine, DataTypesWithoutACommandNeverReachTheDevice) {
+// Reads and sends of data types without a command are refused, the tuning, strip and
+// power-save sends with the status that says so: none of them claims to have been done.
+TEST_F(KQ8100Machine, DataTypesWithoutACommandAreRefusedAndNeverReachTheDevice) {
   Initialise();
   struct Case {
     bool send;
     BYTE type;
-    bool result;
+    DWORD error;  // 0: refused without touching the status
   };
-  const Case cases[] = {{false, 0x64, false}, {false, 0x69, false}, {false, 0x6A, false}, {false, 0x9B, false},
-                        {false, 0x33, false}, {true, 0x88, false},  {true, 0x82, false},  {true, 0x95, true},
-                        {true, 0xA2, true},   {true, 0x44, false}};
+  const Case cases[] = {{false, 0x64, 123}, {false, 0x69, 123}, {false, 0x6A, 123}, {false, 0x9B, 123},
+                        {false, 0x33, 123}, {true, 0x88, 0},    {true, 0x82, 0},    {true, 0x95, 123},
+                        {true, 0x96, 123},  {true, 0x97, 123},  {true, 0xA2, 123},  {true, 0x44, 123}};
   for (const Case& c : cases) {
     Bytes buffer(16, 0xEE);
     gErrorCode = 0;
     const bool done = c.send ? Transport().SetSendCmd(c.type, buffer.data(), 16, 0, 0, 0, 0, 1)
                              : Transport().SetReadCmd(c.type, buffer.data(), 16, 0, 0, 0, 0, 1);
-    EXPECT_EQ(done, c.result) << std::hex << int{c.type};
+    EXPECT_FALSE(done) << std::hex << int{c.type};
     EXPECT_EQ(buffer, Bytes(16, 0xEE)) << std::hex << int{c.type};
-    if (!c.send || c.type == 0x44) {
-      EXPECT_EQ(gErrorCode.load(), 123u) << std::hex << int{c.type};
-    }
+    EXPECT_EQ(gErrorCode.load(), c.error) << std::hex << int{c.type};
   }
   EXPECT_TRUE(Log().empty());
   BYTE lamp = 0;

@@ -2,6 +2,8 @@
 // front end that ends without TerminateDriver does: the library releases the scanner and
 // its transport and the process carries on.
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,20 +18,45 @@ namespace devcoretest {
 namespace {
 
 using InitializeDriverFn = BOOL (*)();
+using SelectDeviceFn = BOOL (*)(const char*);
 
-TEST_F(UsbTransportTest, UnloadingTheLibraryWithTheDriverInitialisedReleasesEverything) {
+// A scanner of each transport class: the plain USB transport's, and the two multifunction
+// families' own USB transports with their own device lists.
+struct UnloadCase {
+  const char* name;
+  sim::ModelProfile (*profile)();
+  const char* selection;
+};
+
+class UnloadWithTheDriverInitialised : public UsbTransportTest, public ::testing::WithParamInterface<UnloadCase> {};
+
+TEST_P(UnloadWithTheDriverInitialised, UnloadingTheLibraryWithTheDriverInitialisedReleasesEverything) {
+  sim::EngineConfig config = MakersEngine();
+  config.profile = GetParam().profile();
+  scanner.reset();
+  scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, config);
+  ASSERT_TRUE(scanner->started);
   const std::filesystem::path library = plat::mainExecutablePath().parent_path() / "FL5180.dll";
+  const char* selection = GetParam().selection;
   // In a process of its own, so that the library's load and unload are the whole story.
-  testsupport::ForkedChild child([&library] {
+  testsupport::ForkedChild child([&library, selection] {
     plat::Module module = plat::Module::open(library);
     if (!module) return 2;
+    const auto selectDevice = module.symbolAs<SelectDeviceFn>("SelectDevice");
     const auto initializeDriver = module.symbolAs<InitializeDriverFn>("InitializeDriver");
-    if (initializeDriver == nullptr || !initializeDriver()) return 3;
+    if (selectDevice == nullptr || initializeDriver == nullptr) return 3;
+    if (!selectDevice(selection) || !initializeDriver()) return 4;
     module.close();
     return 0;
   });
   EXPECT_EQ(child.wait(30000), 0) << "-1: the process died while the library unloaded";
 }
+
+INSTANTIATE_TEST_SUITE_P(TransportClasses, UnloadWithTheDriverInitialised,
+                         ::testing::Values(UnloadCase{"PlainUsb", &sim::ModelProfile::feedlark5180, "usb:0x3e8b:0x5a17"},
+                                           UnloadCase{"KQ4100", &sim::ModelProfile::kq4100Model, "usb:0x2f4c:0x4000"},
+                                           UnloadCase{"KQ8100", &sim::ModelProfile::kq8100Model, "usb:0x2f4c:0x3000"}),
+                         [](const ::testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });
 
 using NoArgumentFn = BOOL (*)();
 using SetScanParameterFn = BOOL (*)(ScanParam*);

@@ -60,6 +60,20 @@ class HookedPlatform : public CWinPlatform {
   std::function<void()> beforeWrite;
   // Runs after every release of a mutex, when another waiting program would get it.
   std::function<void()> afterUnlock;
+  // Asked before every open of a device file: true makes the open fail.
+  std::function<bool()> refuseOpen;
+  // Asked before a named (device) mutex is made: true makes it fail as the system's would.
+  std::function<bool(const char*)> refuseNamedMutex;
+
+  bool MyCreateMutex(plat::Mutex& mutex, plat::Mutex& unused, DWORD& status, bool global,
+                     const char* objectName) override {
+    if (global && refuseNamedMutex && refuseNamedMutex(objectName)) {
+      mutex = plat::Mutex();
+      status = 250;
+      return false;
+    }
+    return CWinPlatform::MyCreateMutex(mutex, unused, status, global, objectName);
+  }
   // The device-file operations in order: "open", "open failed", "write", "read", "close".
   std::vector<std::string> trace;
 
@@ -69,6 +83,10 @@ class HookedPlatform : public CWinPlatform {
       for (DWORD i = 0; i < count; ++i) onListed(devices[i]);
   }
   bool OpenUSBDevice(DevInfoUSB& device) override {
+    if (refuseOpen && refuseOpen()) {
+      trace.push_back("open failed");
+      return false;
+    }
     const bool opened = CWinPlatform::OpenUSBDevice(device);
     trace.push_back(opened ? "open" : "open failed");
     return opened;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -149,6 +150,59 @@ TEST_F(ScanJobTest, AGrayFlatbedPageArrivesLineByLine) {
   EXPECT_TRUE(sides[0].ok);
   EXPECT_EQ(sides[0].status & 0x82, 0x82);
   ExpectPatternLines(sides[0], 2400, 3300, 1, sim::Side::Front);
+}
+
+// A model with the large-buffer flag reads blocks of up to 16 MiB. With lines of 4096 bytes
+// an even number of them fills 2^24 bytes exactly, which a READ(10) carries as length 0:
+// every block stays below that, in whole even lines, and the page arrives whole.
+class LargeBufferJob : public ScanJobTest {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.name = "Kovrel A2-300";
+    config.profile.usb = {0x2F4C, 0x2000, 0x0100, 0x0409};
+    config.profile.inquiry.vendor = "Kovrel";
+    config.profile.inquiry.product = "A2-300";
+    return config;
+  }
+  void SetUp() override {
+    PluggedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(SelectDevice("usb:0x2f4c:0x2000"));
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    ASSERT_TRUE(CScanner::ScannerObject()->Flags().b15MDriverBuffer);
+    ASSERT_TRUE(LampOn());
+  }
+};
+
+TEST_F(LargeBufferJob, ABlockOfLinesThatWouldFill16MiBExactlyGoesOutBelowItInWholeEvenLines) {
+  scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+  // 600 dpi, 4096 pixels of gray: 6600 lines of 4096 bytes, 27 MB.
+  ScanParam p = Page(SCANMODE_GRAY, SCANMETHOD_FLATBED, 600);
+  p.Width = 2048;
+  p.PixelNum = 4096;
+  scanner->engine->clearCommandLog();
+  auto job = std::async(std::launch::async, [this, p] { return Scan(p, 1); });
+  if (job.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    // The host waits for data the device was never asked for: let go of it.
+    scanner->server->unplug();
+    job.wait();
+    FAIL() << "the page's read never ended";
+  }
+  const std::vector<Side> sides = job.get();
+  ASSERT_EQ(sides.size(), 1u);
+  ExpectPatternLines(sides[0], 4096, 6600, 1, sim::Side::Front);
+  // The page's block: the most even lines below 2^24 bytes.
+  const DWORD block = 2u * 4096 * (0xFFFFFFu / (2 * 4096));
+  std::size_t blocks = 0;
+  for (const sim::CommandRecord& r : scanner->engine->commandLog()) {
+    if (r.commandBlock[0] != 0x28 || r.commandBlock[2] != 0x00) continue;
+    const DWORD length = (DWORD{r.commandBlock[6]} << 16) | (DWORD{r.commandBlock[7]} << 8) | r.commandBlock[8];
+    EXPECT_NE(length, 0u);
+    EXPECT_EQ(length % (2 * 4096), 0u) << length;
+    if (length == block) ++blocks;
+  }
+  EXPECT_GE(blocks, 1u);
 }
 
 // The background asked for before the first page starts the job: it comes from the device's

@@ -125,15 +125,23 @@ class ScriptedUsbCommands : public ScriptedUsb {
   CIoObject* io = nullptr;
 };
 
-TEST_F(ScriptedUsbCommands, OnlyACheckConditionIsAFailedStatus) {
-  for (const BYTE status : {0x00, 0x04, 0x08, 0x18, 0x28}) {
-    SCOPED_TRACE(status);
+// GOOD and CONDITION MET carry a command out; BUSY, RESERVATION CONFLICT and TASK SET FULL
+// say it was not, and fail it with the device's status (no sense is asked for them).
+TEST_F(ScriptedUsbCommands, OnlyAGoodStatusIsASuccessAndAnyOtherFailsTheCommand) {
+  struct Row {
+    BYTE status;
+    bool done;
+    DWORD error;
+  };
+  for (const Row& row : {Row{0x00, true, 0}, Row{0x04, true, 0}, Row{0x08, false, STATUS_DEVICE_ERROR},
+                         Row{0x18, false, STATUS_DEVICE_ERROR}, Row{0x28, false, STATUS_DEVICE_ERROR}}) {
+    SCOPED_TRACE(row.status);
     platform.writes.clear();
-    platform.Status(status);
+    platform.Status(row.status);
     gErrorCode = 0;
-    EXPECT_TRUE(io->TestUnitCmd(0));
+    EXPECT_EQ(io->TestUnitCmd(0), row.done);
     EXPECT_EQ(platform.writes, std::vector<Bytes>{kTestUnitReadyBlock});
-    EXPECT_EQ(gErrorCode.load(), 0u);
+    EXPECT_EQ(gErrorCode.load(), row.error);
   }
 }
 

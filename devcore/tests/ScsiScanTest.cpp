@@ -2,7 +2,7 @@
 // listed, selected, initialised and scanned with every line checked against the test
 // pattern; long reads in the pieces each transport makes, as the engine received them;
 // the CQ7 family's two-sided pages, interleaved and sequential, page by page and continuous;
-// and the K612G's flatbed limit and filled last read.
+// and the K612G's flatbed limit and short last read.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +28,9 @@
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
 #include "devcore/tests/ScanPages.h"
+#include "platform/fs/Paths.h"
+#include "platform/fs/ShellFolders.h"
+#include "platform/base/Module.h"
 #include "platform/scsi/ScsiWire.h"
 #include "sim/TestPattern.h"
 #include "sim/host/ScsiDeviceServer.h"
@@ -228,6 +231,69 @@ TEST_F(DeviceCoreMachineTest, AspiListsOneScannerPerAdapterTheHighestTarget) {
   EXPECT_STREQ(devices[0].szModelName, "Z3-1200");
 }
 
+// An ASPI library that holds a command's request past the transport's wait: the request
+// is aborted (and ended by the library) before the command returns, so the library never
+// ends it into memory the transport no longer keeps; the command fails with 129.
+TEST_F(DeviceCoreMachineTest, ARequestThatOutlivesItsWaitIsAbortedBeforeTheCommandReturns) {
+  std::u16string folder;
+  plat::fs::shellFolderPath(plat::fs::ShellFolder::System, folder);
+  const std::filesystem::path library = plat::fs::toHostPath(folder + u"\\WNASPI32.DLL");
+  std::filesystem::create_directories(library.parent_path());
+  // The machine's system libraries are links into the build: the link goes, not its file.
+  std::filesystem::remove(library);
+  std::filesystem::copy_file(FL5180_PENDING_ASPI, library);
+  CASPIobject::SetRequestWaitForTesting(200);
+  struct RestoreWait {
+    ~RestoreWait() { CASPIobject::SetRequestWaitForTesting(120000); }
+  } restore;
+  std::unique_ptr<DevInfo[]> devices;
+  DWORD count = 0;
+  CASPIobject::GetDeviceList(devices, count);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(devices[0].szDeviceName, "scsi:Kovrel:Z3-1200:ASPISIM01");
+  CIoObject* io = CASPIobject::InitializeDevice(devices[0]);
+  ASSERT_NE(io, nullptr);
+  plat::Module held = plat::Module::open(library);
+  ASSERT_TRUE(held);
+  const auto outstanding = held.symbolAs<DWORD (*)()>("PendingAspiOutstanding");
+  const auto aborted = held.symbolAs<DWORD (*)()>("PendingAspiAborted");
+  ASSERT_NE(outstanding, nullptr);
+  ASSERT_NE(aborted, nullptr);
+  gErrorCode = 0;
+  EXPECT_FALSE(io->TestUnitCmd(0));
+  EXPECT_EQ(gErrorCode.load(), STATUS_TRANSFER_FAILED);
+  EXPECT_EQ(outstanding(), 0u) << "the library still holds the request";
+  EXPECT_EQ(aborted(), 1u);
+  io->UninitializeDevice();
+}
+
+// A scanner whose vendor field fills its eight bytes ("MERROWIN", listed as "Merrowind"):
+// each transport's record keeps the model copy whole after the vendor copy.
+TEST_F(DeviceCoreMachineTest, EachCopyInTheLinkPartOfAScsiRecordKeepsItsOwnText) {
+  sim::ModelProfile profile = sim::ModelProfile::z3ScsiModel();
+  profile.inquiry.vendor = "MERROWIN";
+  sim::Fl5180Engine first(ScsiEngine(profile));
+  sim::Fl5180Engine second(ScsiEngine(profile));
+  sim::host::ScsiDeviceServer classDriver(first, At(plat::scsi::wire::classDriverSocket(0)));
+  sim::host::ScsiDeviceServer aspi(second, At(plat::scsi::wire::aspiSocket(0, 4), 0, 4));
+  ASSERT_TRUE(classDriver.start());
+  ASSERT_TRUE(aspi.start());
+  std::unique_ptr<DevInfo[]> scsiList;
+  DWORD scsiCount = 0;
+  CSCSIobject::GetDeviceList(scsiList, scsiCount);
+  std::unique_ptr<DevInfo[]> aspiList;
+  DWORD aspiCount = 0;
+  CASPIobject::GetDeviceList(aspiList, aspiCount);
+  ASSERT_EQ(scsiCount, 1u);
+  ASSERT_EQ(aspiCount, 1u);
+  for (const DevInfo* d : {&scsiList[0], &aspiList[0]}) {
+    EXPECT_STREQ(d->szVendorName, "Merrowind");
+    EXPECT_STREQ(d->szModelName, "Z3-1200");
+    EXPECT_EQ(std::string(d->LinkIds.SCSI, 8), "Merrowin");
+    EXPECT_STREQ(d->LinkIds.SCSI + 8, "Z3-1200");
+  }
+}
+
 // ---- CQ7: two-sided pages from a USB-attached CQ7-100 ---------------------------------
 
 struct TwoSided {
@@ -371,14 +437,14 @@ struct Peek : CZ3 {
   static const ScanParam& Application(CScanner* s) { return (s->*(&Peek::AP)).ScanParam; }
 };
 
-struct FlatbedFill {
+struct FlatbedPage {
   const char* name;
   BYTE mode;
   BYTE bits;
   WORD pixels;
 };
 
-class K612GTest : public DeviceCoreMachineTest, public ::testing::WithParamInterface<FlatbedFill> {
+class K612GTest : public DeviceCoreMachineTest, public ::testing::WithParamInterface<FlatbedPage> {
  protected:
   void SetUp() override {
     DeviceCoreMachineTest::SetUp();
@@ -419,8 +485,9 @@ class K612GTest : public DeviceCoreMachineTest, public ::testing::WithParamInter
 
 // A flatbed page longer than the K612G's glass is cut to 3484 lines, the resolution taken
 // from the width's when none is given; the caller's record stays as it was. The last read
-// of the page is filled up to the application's buffer with the mode's bytes.
-TEST_P(K612GTest, LongFlatbedPageIsCutAndItsLastReadFilled) {
+// of the page is as short as what the scanner delivered: nothing is made up to fill the
+// application's buffer.
+TEST_P(K612GTest, LongFlatbedPageIsCutAndItsShortLastReadIsReportedAsShort) {
   engine->placeOnFlatbed(sim::Sheet::testPattern(1, 16800));  // 14 inches
   ScanParam p = Page(SCANMETHOD_FLATBED, 4000);
   p.YRes = 0;
@@ -439,22 +506,11 @@ TEST_P(K612GTest, LongFlatbedPageIsCutAndItsLastReadFilled) {
   StopScan();
   EndScanJob();
   ASSERT_TRUE(side.ok);
-  // 34 whole reads and one of 84 lines filled up to 100.
-  ASSERT_EQ(side.bytes.size(), std::size_t{chunk} * 35);
+  // 34 whole reads and one of 84 lines, reported as 84 lines.
+  ASSERT_EQ(side.bytes.size(), std::size_t{lineBytes} * 3484);
   for (DWORD line = 0; line < 3484; ++line) {
     const std::span<const std::uint8_t> bytes(side.bytes.data() + std::size_t{line} * lineBytes, lineBytes);
     ASSERT_TRUE(sim::pattern::lineMatches(bytes, {1, sim::Side::Front, line})) << "line " << line;
-  }
-  const std::vector<BYTE> fill(side.bytes.begin() + std::size_t{lineBytes} * 3484, side.bytes.end());
-  ASSERT_EQ(fill.size(), std::size_t{lineBytes} * 16);
-  if (GetParam().mode == SCANMODE_GRAY) {
-    // Runs of rising values from 17: nearly always 17, 18.
-    EXPECT_TRUE(fill[0] == 17 || fill[0] == 18);
-    EXPECT_TRUE(std::all_of(fill.begin(), fill.end(), [](BYTE b) { return b >= 17 && b <= 19; }));
-    EXPECT_GT(std::count(fill.begin(), fill.end(), BYTE{17}), static_cast<std::ptrdiff_t>(fill.size() * 2 / 5));
-  } else {
-    const BYTE expected = GetParam().mode == SCANMODE_LINEART ? 0 : 11;
-    EXPECT_TRUE(std::all_of(fill.begin(), fill.end(), [&](BYTE b) { return b == expected; }));
   }
 }
 
@@ -471,10 +527,10 @@ TEST_P(K612GTest, FeederPageIsTakenAsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, K612GTest,
-                         ::testing::Values(FlatbedFill{"Gray", SCANMODE_GRAY, 8, 1200},
-                                           FlatbedFill{"Colour", SCANMODE_COLOR, 24, 1200},
-                                           FlatbedFill{"Lineart", SCANMODE_LINEART, 1, 1280}),
-                         [](const ::testing::TestParamInfo<FlatbedFill>& info) { return std::string(info.param.name); });
+                         ::testing::Values(FlatbedPage{"Gray", SCANMODE_GRAY, 8, 1200},
+                                           FlatbedPage{"Colour", SCANMODE_COLOR, 24, 1200},
+                                           FlatbedPage{"Lineart", SCANMODE_LINEART, 1, 1280}),
+                         [](const ::testing::TestParamInfo<FlatbedPage>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7DuplexTest,
                          ::testing::Values(TwoSided{"InterleavedUsb", true, sim::Link::Usb},

@@ -13,6 +13,7 @@ namespace plat::scsi {
 inline constexpr BYTE SS_PENDING = 0x00;
 inline constexpr BYTE SS_COMP = 0x01;
 inline constexpr BYTE SS_ABORTED = 0x02;
+inline constexpr BYTE SS_ABORT_FAIL = 0x03;
 inline constexpr BYTE SS_ERR = 0x04;
 inline constexpr BYTE SS_INVALID_CMD = 0x80;
 inline constexpr BYTE SS_INVALID_HA = 0x81;
@@ -20,6 +21,7 @@ inline constexpr BYTE SS_NO_DEVICE = 0x82;
 inline constexpr BYTE SS_NO_ADAPTERS = 0xE8;
 
 inline constexpr BYTE SC_EXEC_SCSI_CMD = 0x02;
+inline constexpr BYTE SC_ABORT_SRB = 0x03;
 
 // SRB_Flags.
 inline constexpr BYTE SRB_DIR_IN = 0x08;
@@ -53,6 +55,17 @@ struct SRB_ExecSCSICmd {
   BYTE SRB_Rsvd2[20];
   BYTE CDBByte[16];
   BYTE SenseArea[kAspiSenseLength + 2];
+};
+
+// The abort request: asks the library to end the pending request SRB_ToAbort at once (it
+// then ends with SS_ABORTED and its event is set).
+struct SRB_Abort {
+  BYTE SRB_Cmd;
+  BYTE SRB_Status;
+  BYTE SRB_HaId;
+  BYTE SRB_Flags;
+  DWORD SRB_Hdr_Rsvd;
+  void* SRB_ToAbort;
 };
 
 using GetASPI32SupportInfoFn = DWORD (*)();
