@@ -12,6 +12,7 @@
 #include "devcore/AccessCtrl.h"
 #include "devcore/ErrorCode.h"
 #include "devcore/IoObject.h"
+#include "devcore/Platform.h"
 #include "devcore/UsbObject.h"
 #include "devcore/tests/LogFixture.h"
 
