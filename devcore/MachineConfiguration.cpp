@@ -10,6 +10,7 @@
 #include "devcore/AbilityRecords.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/FixedText.h"
+#include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "platform/base/Text.h"
@@ -265,10 +266,10 @@ BOOL CScanner::ReadInquiry(bool lockOptional) {
     // These models go on without the lock they did not get.
     gErrorCode = 0;
   }
-  // A client that ended in the middle of a page (killed, or its job cut off) left the page
-  // running, and the engine refuses a new window until it ends: the unit reset ends it, as
-  // the main path's scan preparation does. An engine that does not take the reset is left
-  // as it is.
+  // A client that ended in the middle of a page (killed while its job held the device) left
+  // the page running, and the engine refuses a new window until it ends: the unit reset
+  // ends it, as the main path's scan preparation does. An engine that does not take the
+  // reset is left as it is.
   const DWORD before = gErrorCode.load();
   if (!pScannerIO->TestUnitCmd(kUnitReset)) {
     DebugPrint(pDebugLog, 1, "SetMachineConfiguration. unit reset not taken, error = %d", gErrorCode.load());
