@@ -13,6 +13,7 @@
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
+#include "devcore/UsbObject.h"
 #include "platform/base/Text.h"
 
 const MachineFlagName kMachineFlagNames[19] = {
@@ -270,6 +271,7 @@ BOOL CScanner::ReadInquiry(bool lockOptional) {
   // the page running, and the engine refuses a new window until it ends: the unit reset
   // ends it, as the main path's scan preparation does. An engine that does not take the
   // reset is left as it is.
+  if (dynamic_cast<CUSBobject*>(pScannerIO) != nullptr) CUSBobject::DropStaleData();
   const DWORD before = gErrorCode.load();
   if (!pScannerIO->TestUnitCmd(kUnitReset)) {
     DebugPrint(pDebugLog, 1, "SetMachineConfiguration. unit reset not taken, error = %d", gErrorCode.load());
