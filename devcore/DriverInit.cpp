@@ -10,8 +10,13 @@
 #include "devcore/FixedText.h"
 #include "devcore/Platform.h"
 #include "devcore/Scanner.h"
+#include "devcore/WinPlatform.h"
 
 namespace {
+
+// How long ending a job waits for a worker thread before it cancels the job's transfers:
+// the transfer the reader is in, and a slice more.
+constexpr DWORD kThreadEndBoundMs = CWinPlatform::kTransferBoundMs + CWinPlatform::kTransferSliceMs;
 
 // A coefficient in units of 1/1024, truncated towards zero.
 LONG FixedPoint1024(double value) { return static_cast<LONG>(std::trunc(value * 1024.0)); }
@@ -68,6 +73,7 @@ BOOL CScanner::Terminate_Driver() {
   DebugPrint(pDebugLog, 1, "CScanner::Terminate_Driver in, bInDriverJobState = %d", bInDriverJobState.load());
   if (bInDriverJobState.load() != 0) {
     bCancel = 1;
+    RaiseTransferCancel();
     Stop_Scan();
   }
   ClearResources(1);
@@ -89,6 +95,8 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
   std::memset(m_byConvolution, 0, sizeof m_byConvolution);
   m_bConvolutionEnable = 0;
   RemoveSpillFiles();
+  // The job's threads have ended: a cancel of theirs holds no later transfer back.
+  LowerTransferCancel();
   if (bEndUpAll != 0) {
     if (pScannerIO != nullptr) pScannerIO->UninitializeDevice();
     pScannerIO = nullptr;
@@ -137,7 +145,18 @@ void CScanner::ClearThreadAndEvent() {
       DWORD status = 0;
       platform->MySignalCond(ThreadStateCondVar[id], status);
     }
-    if (hThread[id]) platform->DestroyThread(hThread[id]);
+    if (hThread[id]) {
+      // A stage ends within a slice of being told; the reader may first have to finish the
+      // transfer it is in, which the transfer bound limits. One that is still not done has
+      // its job cancelled, so that a transfer the device leaves waiting ends at once.
+      if (!plat::wait(hThread[id], kThreadEndBoundMs).acquired()) {
+        DebugPrint(pDebugLog, 1, "CScanner::ClearThreadAndEvent. thread [%d] has not ended after %d ms: cancelled", id,
+                   kThreadEndBoundMs);
+        bCancel = 1;
+        RaiseTransferCancel();
+      }
+      platform->DestroyThread(hThread[id]);
+    }
     platform->MyDestroyCond(ThreadStateCondVar[id]);
     platform->MyDestroyMutex(ThreadStateMutex[id]);
     platform->MyDestroyCond(hThreadEvent[id]);

@@ -10,8 +10,10 @@
 #include "devcore/AbilityRecords.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/FixedText.h"
+#include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
+#include "devcore/UsbObject.h"
 #include "platform/base/Text.h"
 
 const MachineFlagName kMachineFlagNames[19] = {
@@ -50,6 +52,8 @@ struct ModelGroup {
 };
 
 // ---- the groups' keys ----
+// The control byte of TEST UNIT READY that makes it the engine's unit reset.
+constexpr BYTE kUnitReset = 1;
 constexpr WORD kThisProduct[] = {kProductProductId};
 constexpr WORD kContinuousEopModel[] = {0x1118};
 constexpr WORD kOptionalFeederModels[] = {0x1100, 0x1101, 0x1102, 0x1103, 0x1104, 0x1105, 0x1106, 0x1107,
@@ -262,6 +266,16 @@ BOOL CScanner::ReadInquiry(bool lockOptional) {
     if (!lockOptional) return 0;
     // These models go on without the lock they did not get.
     gErrorCode = 0;
+  }
+  // A client that ended in the middle of a page (killed while its job held the device) left
+  // the page running, and the engine refuses a new window until it ends: the unit reset
+  // ends it, as the main path's scan preparation does. An engine that does not take the
+  // reset is left as it is.
+  if (dynamic_cast<CUSBobject*>(pScannerIO) != nullptr) CUSBobject::DropStaleData();
+  const DWORD before = gErrorCode.load();
+  if (!pScannerIO->TestUnitCmd(kUnitReset)) {
+    DebugPrint(pDebugLog, 1, "SetMachineConfiguration. unit reset not taken, error = %d", gErrorCode.load());
+    gErrorCode = before;
   }
   bool done = pScannerIO->TestUnitCmd(0);
   if (done) {

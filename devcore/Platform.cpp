@@ -1,11 +1,21 @@
 // The process-wide platform object.
 #include "devcore/Platform.h"
 
+#include <atomic>
+
 #include "devcore/WinPlatform.h"
 
 CPlatform::~CPlatform() = default;
 
 CPlatform* pPlatform = nullptr;
+
+namespace {
+std::atomic<bool> gTransferCancel{false};
+}  // namespace
+
+void RaiseTransferCancel() { gTransferCancel = true; }
+void LowerTransferCancel() { gTransferCancel = false; }
+bool TransferCancelRaised() { return gTransferCancel.load(); }
 
 CPlatform* GetPlatformObject() {
   if (pPlatform == nullptr) pPlatform = new CWinPlatform();

@@ -83,5 +83,12 @@ CPlatform* GetPlatformObject();
 void DestroyPlatformObject();
 inline CPlatform& Platform() { return *GetPlatformObject(); }
 
+// A cancel of the running job for the device transfers of the process: while it is raised,
+// a transfer on which the device has sent nothing for a slice ends at once instead of
+// waiting out its bound. The job's cancel raises it; the start and the end of a job lower it.
+void RaiseTransferCancel();
+void LowerTransferCancel();
+bool TransferCancelRaised();
+
 // Sleeps the calling thread for ms milliseconds.
 inline void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

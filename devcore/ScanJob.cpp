@@ -6,13 +6,20 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "devcore/DebugLog.h"
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
+#include "devcore/WinPlatform.h"
 
 namespace {
+
+// How long the stages may show no progress at all while the application waits for them: a
+// transfer the device leaves waiting fails after the transfer bound and ends the page, so a
+// wait that sees nothing move for longer than that with a margin has met a stuck stage.
+constexpr DWORD kStageStallBoundMs = CWinPlatform::kTransferBoundMs + 5000;
 
 // The example quantisation tables of the JPEG standard, luminance then chrominance, each
 // stored column by column.
@@ -62,6 +69,7 @@ BOOL CScanner::Start_Scan_Job() {
   bInAPJobState = 1;
   m_bPageEnd = 0;
   bCancel = 0;
+  LowerTransferCancel();
   scanVar.bBackground = 0;
   scanVar.bContinuousScan = 0;
   m_dwSpillBlockSize = 0;
@@ -130,11 +138,14 @@ BOOL CScanner::Start_Scan() {
   CPlatform* platform = GetPlatformObject();
   for (WORD id = 0; id < kThreadCount; ++id) {
     DebugPrint(pDebugLog, 1, "StartScan While-- ResizeThreadSingal = %d ", ResizeThreadSingal.load());
-    while (m_ThreadParam[THREADID_RESIZE].enable != 0 && ResizeThreadSingal.load() == 0 && hThread[THREADID_RESIZE] &&
-           ThreadState[THREADID_RESIZE].load() != THREADSTATE_EXIT) {
-      DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
-      SleepMs(300);
-    }
+    WaitForStages(
+        [&] {
+          const bool waiting = m_ThreadParam[THREADID_RESIZE].enable != 0 && ResizeThreadSingal.load() == 0 &&
+                               hThread[THREADID_RESIZE] && ThreadState[THREADID_RESIZE].load() != THREADSTATE_EXIT;
+          if (waiting) DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
+          return !waiting;
+        },
+        300);
     if (m_ThreadParam[id].enable == 0 || !hThread[id] || firstPage) continue;
     ThreadState[id] = THREADSTATE_AVAIL;
     DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
@@ -148,14 +159,20 @@ BOOL CScanner::Start_Scan() {
   if (result != 0 && duplex && scanVar.b3passDuplex != 0 && (dwAPPage.load() & 1) != 0 && pImageHeader) {
     // The three-pass feeder's rear side: wait until every stage has finished it.
     ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
-    while (!(entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) &&
-           dwIOPage.load() <= dwAPPage.load() && ThreadState[THREADID_DATAIN].load() != THREADSTATE_EXIT &&
-           bCancel.load() == 0)
-      SleepMs(100);
-    for (WORD id = 1; id < kThreadCount; ++id)
-      while (m_ThreadParam[id].enable != 0 && entry.bPageFinish[id] == 0 &&
-             ThreadState[id].load() != THREADSTATE_EXIT && bCancel.load() == 0)
-        SleepMs(50);
+    bool waited = WaitForStages(
+        [&] {
+          return (entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) ||
+                 dwIOPage.load() > dwAPPage.load() || ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT ||
+                 bCancel.load() != 0;
+        },
+        100);
+    for (WORD id = 1; waited && id < kThreadCount; ++id)
+      waited = WaitForStages(
+          [&] {
+            return m_ThreadParam[id].enable == 0 || entry.bPageFinish[id] != 0 ||
+                   ThreadState[id].load() == THREADSTATE_EXIT || bCancel.load() != 0;
+          },
+          50);
     if (m_bUseDisk == 0) {
       result = PageOk(entry.dwError.load()) ? 1 : 0;
       if (result != 0) PlaceFlipReadPointer();
@@ -178,41 +195,51 @@ BOOL CScanner::Stop_Scan() {
     const DWORD state = ThreadState[THREADID_DATAIN].load();
     return state == THREADSTATE_WAIT || state == THREADSTATE_EXIT;
   };
+  // Every wait below gives up, cancelling the job, when the stages stop moving.
+  bool waited = true;
   if (bCancel.load() != 0) {
-    while (!readerDone()) {
-      DebugPrint(pDebugLog, 3, "ThreadState [THREADID_DATAIN]=%d", ThreadState[THREADID_DATAIN].load());
-      DebugPrint(pDebugLog, 3, "Stop_Scan.Wait hThreadEvent [THREADID_DATAIN]");
-      SleepMs(50);
-    }
+    waited = WaitForStages(
+        [&] {
+          if (readerDone()) return true;
+          DebugPrint(pDebugLog, 3, "ThreadState [THREADID_DATAIN]=%d", ThreadState[THREADID_DATAIN].load());
+          DebugPrint(pDebugLog, 3, "Stop_Scan.Wait hThreadEvent [THREADID_DATAIN]");
+          return false;
+        },
+        50);
   } else {
-    while (entry.bPageFinish[THREADID_DATAIN] == 0 && dwAPPage.load() >= dwIOPage.load() &&
-           ThreadState[THREADID_DATAIN].load() != THREADSTATE_EXIT) {
-      if (scanVar.bADFScan == 0 && entry.dwTotalOut[m_ThreadParam[THREADID_APREAD].wSrcID] != 0) {
-        DebugPrint(pDebugLog, 1, "Stop_Scan.Flatbed call DoCancel");
-        Do_Cancel();
-      } else if (scanVar.bContinuousScan != 0) {
-        DebugPrint(pDebugLog, 1, "Stop_Scan.continue scan call DoCancel");
-        Do_Cancel();
-      }
-      SleepMs(50);
-    }
+    waited = WaitForStages(
+        [&] {
+          if (entry.bPageFinish[THREADID_DATAIN] != 0 || dwAPPage.load() < dwIOPage.load() ||
+              ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT)
+            return true;
+          if (scanVar.bADFScan == 0 && entry.dwTotalOut[m_ThreadParam[THREADID_APREAD].wSrcID] != 0) {
+            DebugPrint(pDebugLog, 1, "Stop_Scan.Flatbed call DoCancel");
+            Do_Cancel();
+          } else if (scanVar.bContinuousScan != 0) {
+            DebugPrint(pDebugLog, 1, "Stop_Scan.continue scan call DoCancel");
+            Do_Cancel();
+          }
+          return false;
+        },
+        50);
   }
-  for (WORD id = 1; id < kThreadCount; ++id)
-    while (m_ThreadParam[id].enable != 0 && hThread[id] && entry.bPageFinish[id] == 0 &&
-           ThreadState[id].load() != THREADSTATE_EXIT)
-      SleepMs(50);
+  for (WORD id = 1; waited && id < kThreadCount; ++id)
+    waited = WaitForStages(
+        [&] {
+          return m_ThreadParam[id].enable == 0 || !hThread[id] || entry.bPageFinish[id] != 0 ||
+                 ThreadState[id].load() == THREADSTATE_EXIT;
+        },
+        50);
   // Each stage is at rest before the job's next step is decided (in continuous scan too:
   // the reader's decision whether another page comes must be in).
-  {
-    for (WORD id = 0; id < kThreadCount; ++id) {
-      if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
-      for (;;) {
-        const DWORD state = ThreadState[id].load();
-        if (state == THREADSTATE_EXIT) break;
-        if (state == THREADSTATE_WAIT && bInDriverJobState.load() != 0) break;
-        SleepMs(10);
-      }
-    }
+  for (WORD id = 0; waited && id < kThreadCount; ++id) {
+    if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
+    waited = WaitForStages(
+        [&] {
+          const DWORD state = ThreadState[id].load();
+          return state == THREADSTATE_EXIT || (state == THREADSTATE_WAIT && bInDriverJobState.load() != 0);
+        },
+        10);
   }
 
   const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
@@ -276,8 +303,10 @@ BOOL CScanner::End_Scan_Job() {
   if (bInAPJobState.load() == 0) return 1;
   CPlatform* platform = GetPlatformObject();
   if (bInDriverJobState.load() != 0 || ThreadState[THREADID_DATAIN].load() == THREADSTATE_WAIT) {
-    // Cancel before the reader is woken, so it starts no further sheet.
+    // Cancel before the reader is woken, so it starts no further sheet; a transfer the
+    // device leaves waiting ends at once.
     bCancel = 1;
+    RaiseTransferCancel();
     const LONG index = dwAPPageIndex.load();
     const bool finished = pImageHeader && index >= 0 && pImageHeader[index].bPageFinish[THREADID_DATAIN] != 0;
     const bool pendingFront = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0 &&
@@ -307,6 +336,52 @@ BOOL CScanner::End_Scan_Job() {
 
 BOOL CScanner::Do_Cancel() {
   bCancel = 1;
+  // A transfer of the job that the device leaves waiting need not run out its bound.
+  if (bInAPJobState.load() != 0 || bInDriverJobState.load() != 0) RaiseTransferCancel();
   DebugPrint(pDebugLog, 1, "Do_Cancel, bCancel = TRUE");
   return 1;
+}
+
+std::vector<ULONGLONG> CScanner::StageProgress() const {
+  std::vector<ULONGLONG> progress{static_cast<ULONGLONG>(dwIOPage.load()), static_cast<ULONGLONG>(dwAPPage.load())};
+  for (WORD id = 0; id < kThreadCount; ++id) progress.push_back(ThreadState[id].load());
+  if (pImageHeader) {
+    for (const LONG index : {dwAPPageIndex.load(), dwIOPageIndex.load()}) {
+      if (index < 0) continue;
+      const ImageHeader& entry = pImageHeader[index];
+      for (WORD id = 0; id < kThreadCount; ++id) {
+        progress.push_back(entry.dwEffective[id].load());
+        progress.push_back(entry.dwTotalOut[id].load());
+        progress.push_back(entry.bPageFinish[id]);
+      }
+    }
+  }
+  return progress;
+}
+
+bool CScanner::WaitForStages(const std::function<bool()>& done, DWORD sliceMs) {
+  std::vector<ULONGLONG> last = StageProgress();
+  auto since = std::chrono::steady_clock::now();
+  while (!done()) {
+    SleepMs(sliceMs);
+    std::vector<ULONGLONG> now = StageProgress();
+    if (now != last) {
+      last = std::move(now);
+      since = std::chrono::steady_clock::now();
+      continue;
+    }
+    const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    if (still.count() < kStageStallBoundMs) continue;
+    // Nothing moved: the job is cancelled, and its page ends with a failed transfer.
+    DebugPrint(pDebugLog, 1, "CScanner::WaitForStages. the stages have not moved for %d ms: the job is cancelled",
+               static_cast<DWORD>(still.count()));
+    bCancel = 1;
+    RaiseTransferCancel();
+    const LONG index = dwAPPageIndex.load();
+    if (pImageHeader && index >= 0 && pImageHeader[index].dwError.load() == 0)
+      pImageHeader[index].dwError = STATUS_TRANSFER_FAILED;
+    gErrorCode = STATUS_TRANSFER_FAILED;
+    return false;
+  }
+  return true;
 }

@@ -657,6 +657,11 @@ class CScanner {
   void ResetPageCounters();
   void ResetTuneRecords();
   void ClearThreadAndEvent();
+  // Polls every sliceMs until done() holds. A wait in which nothing the stages report
+  // (their states, the bytes they made, the pages read) moves for the stall bound cancels
+  // the job and gives up; false then.
+  bool WaitForStages(const std::function<bool()>& done, DWORD sliceMs);
+  std::vector<ULONGLONG> StageProgress() const;
   void FreeJobPages();
   void RemoveSpillFiles();
 

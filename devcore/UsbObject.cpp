@@ -17,6 +17,7 @@
 #include "devcore/ErrorCode.h"
 #include "devcore/FixedText.h"
 #include "devcore/Platform.h"
+#include "platform/base/LastError.h"
 #include "platform/base/Text.h"
 #include "platform/base/Time.h"
 
@@ -381,6 +382,18 @@ bool CUSBobject::InitButton() { return Platform().InitButton(UsbState().current)
 
 bool CUSBobject::GetButtonState(BYTE* buffer, DWORD length) {
   return Platform().GetButtonState(UsbState().current, buffer, length);
+}
+
+void CUSBobject::DropStaleData() {
+  DevInfoUSB& device = UsbState().current;
+  if (!Platform().OpenUSBDevice(device)) return;
+  // A client that died in the middle of a transfer leaves its answer unread on the pipe,
+  // where the next commands would take it for theirs: the pipe's reset drops it.
+  const DWORD pipe = plat::usbscan::READ_DATA_PIPE;
+  DWORD bytes = 0;
+  if (!device.hDevice.ioControl(plat::usbscan::IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, &bytes, nullptr))
+    DebugPrint(pDebugLog, 12, "CUSBobject::DropStaleData reset pipe error = %d", plat::lastError());
+  Platform().CloseUSBDevice(device);
 }
 
 bool CUSBobject::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, DWORD readLength, DWORD writeLength,

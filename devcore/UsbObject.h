@@ -29,6 +29,9 @@ class CUSBobject : public CIoObject {
   // Makes the class-wide state now. The library's unload step, which may release a bound
   // scanner, is made after it, so it runs before the state is destroyed.
   static void PrepareClassState();
+  // Drops what the current device still has queued on its bulk-in pipe; called holding
+  // the device, when the device core initialises.
+  static void DropStaleData();
 
   void UninitializeDevice() override;
   const char* GetInterfaceName() override { return "USB"; }

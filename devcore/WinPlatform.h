@@ -3,6 +3,7 @@
 // scanners, and the machine's files, temporary folder, memory and Windows version.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +18,14 @@ class CWinPlatform : public CPlatform {
   static constexpr DWORD kMutexWaitMs = 6000;
   // How long GetButtonState lets the button wait run before it asks for the result.
   static constexpr DWORD kButtonPollMs = 70;
+  // How long a USB transfer may go without the device moving a byte before it fails: the
+  // engine keeps a command waiting at most while its lamp warms up (8 s, the longest
+  // warm-up of the engine classes) and picks the sheet; the main path gives every transfer
+  // to the same engine 10 s as well.
+  static constexpr DWORD kTransferBoundMs = 10000;
+  // The slice in which a waiting read looks at the job's cancel (the device file counts its
+  // time-outs in whole seconds).
+  static constexpr DWORD kTransferSliceMs = 1000;
 
   // Reads the operating system's version once.
   CWinPlatform();
@@ -27,6 +36,8 @@ class CWinPlatform : public CPlatform {
 
   // Lets a test shorten the mutex wait.
   void SetMutexWaitForTesting(DWORD milliseconds) { m_dwMutexWaitMs = milliseconds; }
+  // Lets a test that stalls the device shorten the transfer bound (whole seconds count).
+  void SetTransferBoundForTesting(DWORD milliseconds) { m_dwTransferBoundMs = milliseconds; }
 
   bool CreateNewThread(plat::Thread& hThread, ThreadStartRoutine start, void* argument, DWORD& threadId) override;
   void DestroyThread(plat::Thread& hThread) override;
@@ -79,6 +90,7 @@ class CWinPlatform : public CPlatform {
   static CWinPlatform* m_pInstance;
   plat::kernel32::OSVERSIONINFOA m_OSVersionInfo{};
   DWORD m_dwMutexWaitMs = kMutexWaitMs;
+  std::atomic<DWORD> m_dwTransferBoundMs{kTransferBoundMs};
 };
 
 // Whether a device interface path is a USB device's: it begins with "\\?\usb#", in any case.

@@ -112,9 +112,14 @@ bool CWinPlatform::MyLockMutex(plat::Mutex& hMutex, DWORD& status, bool waitFore
   status = 0;
   const plat::WaitResult waited = plat::wait(hMutex, waitForever ? plat::Infinite : m_dwMutexWaitMs);
   if (waited.status == plat::WaitStatus::Signalled) return true;
-  // The wait on a mutex whose holder died without releasing it got the mutex; the caller
-  // is told it failed and never releases it, so it is given back here.
-  if (waited.status == plat::WaitStatus::Abandoned) hMutex.release();
+  // A holder that died without releasing the mutex (a client killed in the middle of a
+  // job) hands it to this wait: the caller holds it, as from any other holder, so that the
+  // device is not shut off from every later client. The device's state is whatever the
+  // dead holder left; the engine's initialisation brings it back.
+  if (waited.status == plat::WaitStatus::Abandoned) {
+    DebugPrint(pDebugLog, 1, "CWinPlatform::MyLockMutex %s, the lock is taken over", WaitStatusText(waited.status));
+    return true;
+  }
   DebugPrint(pDebugLog, 1, "CWinPlatform::MyLockMutex %s", WaitStatusText(waited.status));
   status = STATUS_WAIT_FAILED;
   return false;
@@ -154,7 +159,11 @@ bool CWinPlatform::MyWaitCond(plat::Event& hEvent, DWORD& status, DWORD millisec
   const bool signalled = waited.status == plat::WaitStatus::Signalled;
   if (!signalled) {
     const DWORD error = plat::lastError();
-    DebugPrint(pDebugLog, 1, "CWinPlatform::MyWaitCond %s error: %s", WaitStatusText(waited.status),
+    // Every wait of the engine is a slice taken again while its reason lasts, so a slice
+    // that runs out is no error: it is written with the wait's other lines. An abandoned
+    // or failed wait is one.
+    const DWORD level = waited.status == plat::WaitStatus::Timeout ? 15 : 1;
+    DebugPrint(pDebugLog, level, "CWinPlatform::MyWaitCond %s error: %s", WaitStatusText(waited.status),
                SystemMessageText(error));
     status = STATUS_WAIT_FAILED;
   }

@@ -127,10 +127,12 @@ bool CWinPlatform::ProbeUSBDevice(DevInfoUSB& device) {
 void CWinPlatform::set_USB_timeout(usb::DeviceFile& hHandle) {
   if (m_OSVersionInfo.dwMajorVersion < 5 || m_OSVersionInfo.dwMinorVersion == 0) return;
   DebugPrint(pDebugLog, 13, "CWinPlatform::set_USB_timeout in, hHandle = 0x%08x", hHandle.handleValue());
-  // No time-out for reads, writes and the event wait.
-  const usb::UsbscanTimeout none{0, 0, 0};
+  // Reads wait a slice at a time (USBbulkRead bounds the whole wait and looks at a cancel
+  // between slices); a write is bounded as a whole; the button wait is only polled.
+  const ULONG boundSeconds = std::max<ULONG>(1, (m_dwTransferBoundMs.load() + 999) / 1000);
+  const usb::UsbscanTimeout bounds{kTransferSliceMs / 1000, boundSeconds, 0};
   DWORD bytes = 0;
-  if (!hHandle.ioControl(usb::IOCTL_SET_TIMEOUT, &none, sizeof none, nullptr, 0, &bytes, nullptr)) {
+  if (!hHandle.ioControl(usb::IOCTL_SET_TIMEOUT, &bounds, sizeof bounds, nullptr, 0, &bytes, nullptr)) {
     const DWORD error = plat::lastError();
     const std::string text = SystemMessageText(error);
     if (!text.empty())
@@ -149,9 +151,30 @@ bool CWinPlatform::USBbulkWrite(DevInfoUSB& device, const void* data, DWORD leng
 bool CWinPlatform::USBbulkRead(DevInfoUSB& device, void* buffer, DWORD length) {
   auto* bytes = static_cast<BYTE*>(buffer);
   DWORD received = 0;
+  DWORD idleMs = 0;  // how long the device has sent nothing
   while (received < length) {
     DWORD n = 0;
-    if (!device.hDevice.read(bytes + received, length - received, &n, nullptr)) return false;
+    if (!device.hDevice.read(bytes + received, length - received, &n, nullptr)) {
+      if (plat::lastError() != usb::usb_error::SemTimeout) return false;
+      // Nothing came within the slice: a cancelled job waits no longer, and a device that
+      // stays silent for the bound (it left a command unanswered, or sent less than asked)
+      // fails the transfer.
+      if (TransferCancelRaised()) {
+        DebugPrint(pDebugLog, 12, "CWinPlatform::USBbulkRead cancelled while the device sent nothing (%d of %d bytes)",
+                   received, length);
+        plat::setLastError(win_error::OperationAborted);
+        return false;
+      }
+      idleMs += kTransferSliceMs;
+      if (idleMs >= m_dwTransferBoundMs.load()) {
+        DebugPrint(pDebugLog, 1, "CWinPlatform::USBbulkRead the device sent nothing for %d ms (%d of %d bytes)", idleMs,
+                   received, length);
+        plat::setLastError(usb::usb_error::SemTimeout);
+        return false;
+      }
+      continue;
+    }
+    idleMs = 0;
     // A read that brings nothing would be asked again without end: the transfer failed.
     if (n == 0) {
       DebugPrint(pDebugLog, 12, "CWinPlatform::USBbulkRead the device sent no data (%d of %d bytes)", received, length);

@@ -39,21 +39,19 @@ TEST_F(DeviceLockProcesses, HoldingTheDeviceKeepsAnotherProcessOut) {
 }
 
 // The other process ends holding the device while this one holds the mutex open: this
-// process's next enter fails (the holder died), and the one after it gets in.
-TEST_F(DeviceLockProcesses, AHolderThatDiedLeavesTheDeviceFreeAfterOneFailure) {
+// process's next enter takes the device over (the holder died), and leaving it lets
+// another process in.
+TEST_F(DeviceLockProcesses, AHolderThatDiedLeavesTheDeviceToTheNextEnter) {
   OtherProcess other(kDevice, false);
   ASSERT_TRUE(InitialAccessCtrl(&lock, kDevice));
   other.Enter();
   EXPECT_EQ(other.Release(), OtherProcess::Entered);
-  EXPECT_FALSE(AccessCtrl(&lock, "Get_Light_Status", CTRL_COMMAND, false));
-  EXPECT_EQ(gErrorCode.load(), 150u);
-  EXPECT_TRUE(Logged("CWinPlatform::MyLockMutex Wait status = WAIT_ABANDONED"));
-  // Another process is not kept out by this process's failed enter.
+  EXPECT_TRUE(AccessCtrl(&lock, "Get_Light_Status", CTRL_COMMAND, false)) << gErrorCode.load();
+  EXPECT_TRUE(Logged("CWinPlatform::MyLockMutex Wait status = WAIT_ABANDONED, the lock is taken over"));
+  EXPECT_TRUE(AccessCtrl(&lock, "Get_Light_Status", CTRL_IDLE, true));
   OtherProcess next(kDevice);
   next.Enter();
   EXPECT_EQ(next.Release(), OtherProcess::Entered);
-  EXPECT_TRUE(AccessCtrl(&lock, "Get_Light_Status", CTRL_COMMAND, false));
-  EXPECT_TRUE(AccessCtrl(&lock, "Get_Light_Status", CTRL_IDLE, true));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,19 +174,20 @@ TEST_F(PlatformSync, UnlockingAMutexNotOwnedFailsWith250) {
   EXPECT_TRUE(Logged("CWinPlatform::MyUnlockMutex ReleaseMutex error = 288"));
 }
 
-// A holder that died holding the mutex: the wait fails with 150, and the mutex is not
-// left owned by the thread that was told it failed.
-TEST_F(PlatformSync, AnAbandonedMutexFailsTheLockAndIsNotKept) {
+// A holder that died holding the mutex (a client killed in the middle of a job): the next
+// locker takes it over instead of being refused, and holds it as from any holder.
+TEST_F(PlatformSync, AnAbandonedMutexIsTakenOverByTheNextLocker) {
   plat::Mutex mutex, unused;
   DWORD status = 0;
   ASSERT_TRUE(platform.MyCreateMutex(mutex, unused, status, true, "abandoned"));
   std::thread([&] { ASSERT_TRUE(plat::wait(mutex, 0).acquired()); }).join();  // ends holding it
-  EXPECT_FALSE(platform.MyLockMutex(mutex, status, false));
-  EXPECT_EQ(status, 150u);
-  EXPECT_TRUE(Logged("CWinPlatform::MyLockMutex Wait status = WAIT_ABANDONED"));
-  EXPECT_TRUE(TakenElsewhere(mutex));
+  status = 9;
   EXPECT_TRUE(platform.MyLockMutex(mutex, status, false));
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(Logged("CWinPlatform::MyLockMutex Wait status = WAIT_ABANDONED, the lock is taken over"));
+  EXPECT_FALSE(TakenElsewhere(mutex));
   EXPECT_TRUE(platform.MyUnlockMutex(mutex, status));
+  EXPECT_TRUE(TakenElsewhere(mutex));
 }
 
 TEST_F(PlatformSync, EventsAreAutoResetAndNamedAsGiven) {
@@ -218,9 +220,34 @@ TEST_F(PlatformSync, AWaitThatTimesOutFailsWith150AndTheSystemText) {
   ASSERT_TRUE(platform.MyCreateCond(event, unused, status, false, nullptr));
   EXPECT_FALSE(platform.MyWaitCond(event, status, 0));
   EXPECT_EQ(status, 150u);
+  // A slice that runs out is written at the level of the wait's other lines.
   EXPECT_TRUE(Logged("CWinPlatform::MyWaitCond Wait status = WAIT_TIMEOUT error: "));
   EXPECT_TRUE(Logged("    CWinPlatform::MyWaitCond ret = 0"));
   // A wait on no event fails.
+  plat::Event none;
+  EXPECT_FALSE(platform.MyWaitCond(none, status, 0));
+  EXPECT_TRUE(Logged("CWinPlatform::MyWaitCond Wait status = WAIT_FAILED error: The handle is invalid."));
+}
+
+// The engine waits slice by slice while a reason lasts, so a slice that runs out is no
+// error: below the level of events nothing is written for it (a waiting stage would write
+// ten lines a second otherwise); an abandoned or failed wait still is one.
+class PlatformWaitSlices : public LogTest {
+ protected:
+  void SetUp() override { StartLog(14); }
+  CWinPlatform platform;
+};
+
+TEST_F(PlatformWaitSlices, ASliceThatRunsOutIsNotLoggedAsAnError) {
+  plat::Event event, unused;
+  DWORD status = 0;
+  ASSERT_TRUE(platform.MyCreateCond(event, unused, status, false, nullptr));
+  const std::size_t before = Texts().size();
+  for (int slice = 0; slice < 3; ++slice) {
+    EXPECT_FALSE(platform.MyWaitCond(event, status, 1));
+    EXPECT_EQ(status, 150u);
+  }
+  EXPECT_EQ(TextsAfter(before), std::vector<std::string>{});
   plat::Event none;
   EXPECT_FALSE(platform.MyWaitCond(none, status, 0));
   EXPECT_TRUE(Logged("CWinPlatform::MyWaitCond Wait status = WAIT_FAILED error: The handle is invalid."));

@@ -20,6 +20,14 @@
 #include <variant>
 #include <vector>
 
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "devcore/DeviceSelection.h"
@@ -37,6 +45,7 @@
 #include "sim/ScanWindow.h"
 #include "sim/TestPattern.h"
 #include "sim/tests/JpegFrame.h"
+#include "testsupport/MachineRoot.h"
 
 namespace devcoretest {
 namespace {
@@ -857,6 +866,167 @@ TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
   const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
   ASSERT_EQ(next.size(), 1u);
   ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+}
+
+// Ends the test program with a message when a step of the device core does not return
+// within its bound: a hang fails the test instead of stopping the run.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds bound, std::string what)
+      : m_thread([this, bound, what = std::move(what)] {
+          std::unique_lock lock(m_mu);
+          if (!m_cv.wait_for(lock, bound, [this] { return m_done; })) {
+            std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", what.c_str(),
+                         static_cast<long long>(bound.count()));
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_mu);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
+// How many image READs of the job the engine has been sent.
+std::size_t ImageReads(const sim::Fl5180Engine& engine) {
+  std::size_t n = 0;
+  for (const sim::CommandRecord& r : engine.commandLog())
+    if (r.commandBlock.size() > 2 && r.commandBlock[0] == sim::proto::op::Read10 && r.commandBlock[2] == 0) ++n;
+  return n;
+}
+
+// A device that leaves a command of the job unanswered, or sends less than a READ asks for,
+// ends the job with the failed transfer's status once the device has been silent for the
+// transfer bound; the device is free again, and the next job scans to the end.
+TEST_F(ScanJobTest, AStalledDeviceOrAShortDataPhaseEndsTheJobWithItsStatusAndTheNextRuns) {
+  struct Row {
+    const char* what;
+    sim::CommandFault fault;
+  };
+  sim::CommandFault secondRead = sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Read10);
+  secondRead.dataType = 0;
+  secondRead.skip = 1;
+  const Row rows[] = {
+      {"an image READ left unanswered", secondRead},
+      {"SCAN left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan)},
+      {"SET WINDOW left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::SetWindow)},
+      {"an image READ with a short data phase", sim::CommandFault::shortRead(0, 1000)},
+  };
+  platform->SetTransferBoundForTesting(1000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Watchdog watchdog(std::chrono::seconds(60), row.what);
+    scanner->engine->clearFeeder();
+    ASSERT_TRUE(scanner->engine->loadFeederPattern(2));
+    scanner->engine->injectFault(row.fault);
+    ScanParam p = Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF));
+    ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+    if (StartScan()) ReadSide(65536);
+    EXPECT_FALSE(StopScan());
+    DWORD status = 0;
+    EXPECT_TRUE(GetScannerStatusEx(0, 0, 0, &status));
+    EXPECT_EQ(status, 129u);
+    EndScanJob();
+    // The device lock is free: an operation outside a job is not refused.
+    EXPECT_TRUE(LampOn()) << gErrorCode.load();
+    scanner->engine->clearFaults();
+    scanner->engine->clearFeeder();
+    ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+    const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
+    ASSERT_EQ(next.size(), 1u);
+    ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+  }
+}
+
+// A cancel ends a job whose device left its READ unanswered at once, not after the
+// transfer bound; the next job scans to the end.
+TEST_F(ScanJobTest, ACancelInterruptsAReadTheDeviceLeftUnanswered) {
+  platform->SetTransferBoundForTesting(600000);
+  Watchdog watchdog(std::chrono::seconds(60), "the cancelled job");
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(2));
+  sim::CommandFault stall = sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Read10);
+  stall.dataType = 0;
+  stall.skip = 1;
+  scanner->engine->injectFault(stall);
+  ScanParam p = Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF));
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan());
+  // The reading stage waits on the second READ.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  while (ImageReads(*scanner->engine) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ImageReads(*scanner->engine), 2u) << "the second READ never came";
+  EXPECT_TRUE(DoCancel());
+  EXPECT_FALSE(StopScan());
+  EndScanJob();
+  scanner->engine->clearFaults();
+  scanner->engine->clearFeeder();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+  const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
+  ASSERT_EQ(next.size(), 1u);
+  ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+}
+
+// A client of the device core killed in the middle of a page (holding the device for its
+// job, the engine's page running) shuts no later client out: the next one initialises and
+// scans its page to the end.
+class KilledClientTest : public PluggedMachineTest {};
+
+TEST_F(KilledClientTest, AClientKilledInTheMiddleOfAPageLetsTheNextScanToTheEnd) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    scanner->engine->clearFeeder();
+    ASSERT_TRUE(scanner->engine->loadFeederPattern(3));
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    testsupport::ForkedChild client([&] {
+      ::close(told[0]);
+      ScanParam p = Page(SCANMODE_COLOR, SCANMETHOD_DUPLEX);
+      if (!InitializeDriver() || !LampOn() || !SetScanParameter(&p) || !StartScan()) return 1;
+      std::vector<BYTE> buffer(65536);
+      IO_Status2 io{};
+      io.dwSize = sizeof io;
+      io.pBuffer = buffer.data();
+      io.dwBufferSize = static_cast<DWORD>(buffer.size());
+      // The first bytes of the page have come: the page runs.
+      while (ReadScanEx2(&io) && io.dwEffective == 0 && (io.bStatus & IOSTATUS_PAGE_DELIVERED) == 0) {
+      }
+      if (io.dwEffective == 0) return 2;
+      const char byte = 1;
+      if (::write(told[1], &byte, 1) != 1) return 3;
+      ::pause();
+      return 4;
+    });
+    ::close(told[1]);
+    pollfd wait{told[0], POLLIN, 0};
+    const bool midPage = ::poll(&wait, 1, static_cast<int>(testsupport::kLongWaitMs)) == 1;
+    ::close(told[0]);
+    ASSERT_TRUE(midPage) << "the client did not reach the middle of its page (exit " << client.wait(0) << ")";
+    ASSERT_EQ(::kill(client.pid(), signal), 0);
+    EXPECT_EQ(client.wait(), -1);
+
+    Watchdog watchdog(std::chrono::seconds(120), "the next client's job");
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    ASSERT_TRUE(LampOn()) << gErrorCode.load();
+    ScanParam p = Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF));
+    ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    const Side side = ReadSide(100000);
+    EXPECT_TRUE(StopScan()) << gErrorCode.load();
+    EndScanJob();
+    ExpectPatternLines(side, 1200, 1500, 2, sim::Side::Front);
+    TerminateDriver();
+  }
 }
 
 }  // namespace

@@ -581,8 +581,8 @@ TEST(DevcoreFront, AFailureIsSaidInWordsAUserCanActOn) {
   }
 }
 
-// Each saved page is printed as soon as it is on disk: a run that hangs on the second sheet
-// (the engine never answers its SCAN) has already shown the first one when it is killed.
+// Each saved page is printed as soon as it is on disk: a run that waits on the second sheet
+// (the engine never answers its SCAN) has already shown the first one while it waits.
 TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
   testsupport::TempMachineRoot root;
   devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
@@ -624,10 +624,45 @@ TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
       ::waitid(P_PID, static_cast<id_t>(front.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
   front.kill();
   ::close(pipeFds[0]);
-  EXPECT_TRUE(stillRunning) << "the run did not hang on the second sheet:\n" << output;
+  EXPECT_TRUE(stillRunning) << "the run did not wait on the second sheet:\n" << output;
   EXPECT_NE(output.find("page-0001-front.png: 848 x 1100\n"), std::string::npos)
       << "the saved page was not shown while the run went on:\n" << output;
   EXPECT_TRUE(std::filesystem::exists(root.path() / "pages" / "page-0001-front.png"));
+}
+
+// A scanner that leaves a command unanswered, or sends less than a READ asks for, does not
+// hang the run: it fails with the transfer's status once the device has been silent for
+// its bound, and the next run scans to the end.
+TEST(DevcoreFront, AStalledScannerEndsTheRunWithItsStatusAndTheNextRunScans) {
+  struct Row {
+    const char* what;
+    sim::CommandFault fault;
+  };
+  const Row rows[] = {
+      {"SCAN left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan)},
+      {"an image READ with a short data phase", sim::CommandFault::shortRead(0, 1000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+    ASSERT_TRUE(scanner.started);
+    ASSERT_TRUE(scanner.engine->loadFeederPattern(2));
+    scanner.engine->injectFault(row.fault);
+    const std::filesystem::path stalled = root.path() / "stalled";
+    const testsupport::ProgramResult r = run({"init", "scan", "--mode", "gray", "--dpi", "100", stalled.string()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("failed, status 129"), std::string::npos) << r.output;
+    EXPECT_EQ(filesIn(stalled), std::vector<std::string>{}) << r.output;
+
+    scanner.engine->clearFeeder();
+    ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+    const std::filesystem::path folder = root.path() / "pages";
+    const testsupport::ProgramResult next = run({"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()});
+    ASSERT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(filesIn(folder), sideFiles(1, false));
+    expectPatternSide(folder / "page-0001-front.png", Mode::Gray, kPatternWidth, kPatternLines, 1, sim::Side::Front);
+  }
 }
 
 // A registry that cannot be read is no machine without scanners: the device list fails,
