@@ -36,6 +36,7 @@
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
+#include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "platform/kernel32/MachineSettings.h"
@@ -50,33 +51,6 @@
 namespace devcoretest {
 namespace {
 
-constexpr WORD kExtBits = kExtValid;
-
-// A page of the test pattern's sheets at dpi: 8 inches wide, 11 long.
-ScanParam Page(BYTE mode, BYTE method, WORD dpi = 300) {
-  ScanParam p{};
-  p.Width = 2400;
-  p.Length = 3300;
-  p.PixelNum = static_cast<WORD>(2400u * dpi / 300);
-  p.LineNum = static_cast<WORD>(3300u * dpi / 300);
-  p.ScanMode = mode;
-  p.ScanMethod = method;
-  p.BitsPerPixel = mode == SCANMODE_COLOR ? 24 : mode <= SCANMODE_HALFTONE ? 1 : 8;
-  p.ColorFilter = mode <= SCANMODE_GRAY ? 2 : 0;
-  p.Xres = dpi;
-  p.YRes = dpi;
-  p.ExtScanParam = kExtBits;
-  return p;
-}
-
-// The same page cut to 4 x 5 inches.
-ScanParam Small(ScanParam p) {
-  p.PixelNum = static_cast<WORD>(p.PixelNum / 2);
-  p.Width = 1200;
-  p.LineNum = static_cast<WORD>(p.LineNum * 1500 / 3300);
-  p.Length = 1500;
-  return p;
-}
 
 class ScanJobTest : public PluggedMachineTest {
  protected:
@@ -868,34 +842,6 @@ TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
   ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
 }
 
-// Ends the test program with a message when a step of the device core does not return
-// within its bound: a hang fails the test instead of stopping the run.
-class Watchdog {
- public:
-  Watchdog(std::chrono::seconds bound, std::string what)
-      : m_thread([this, bound, what = std::move(what)] {
-          std::unique_lock lock(m_mu);
-          if (!m_cv.wait_for(lock, bound, [this] { return m_done; })) {
-            std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", what.c_str(),
-                         static_cast<long long>(bound.count()));
-            std::_Exit(1);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(m_mu);
-      m_done = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  std::thread m_thread;
-};
 
 // How many image READs of the job the engine has been sent.
 std::size_t ImageReads(const sim::Fl5180Engine& engine) {
@@ -977,57 +923,6 @@ TEST_F(ScanJobTest, ACancelInterruptsAReadTheDeviceLeftUnanswered) {
   ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
 }
 
-// A client of the device core killed in the middle of a page (holding the device for its
-// job, the engine's page running) shuts no later client out: the next one initialises and
-// scans its page to the end.
-class KilledClientTest : public PluggedMachineTest {};
-
-TEST_F(KilledClientTest, AClientKilledInTheMiddleOfAPageLetsTheNextScanToTheEnd) {
-  for (const int signal : {SIGKILL, SIGTERM}) {
-    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
-    scanner->engine->clearFeeder();
-    ASSERT_TRUE(scanner->engine->loadFeederPattern(3));
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
-    testsupport::ForkedChild client([&] {
-      ::close(told[0]);
-      ScanParam p = Page(SCANMODE_COLOR, SCANMETHOD_DUPLEX);
-      if (!InitializeDriver() || !LampOn() || !SetScanParameter(&p) || !StartScan()) return 1;
-      std::vector<BYTE> buffer(65536);
-      IO_Status2 io{};
-      io.dwSize = sizeof io;
-      io.pBuffer = buffer.data();
-      io.dwBufferSize = static_cast<DWORD>(buffer.size());
-      // The first bytes of the page have come: the page runs.
-      while (ReadScanEx2(&io) && io.dwEffective == 0 && (io.bStatus & IOSTATUS_PAGE_DELIVERED) == 0) {
-      }
-      if (io.dwEffective == 0) return 2;
-      const char byte = 1;
-      if (::write(told[1], &byte, 1) != 1) return 3;
-      ::pause();
-      return 4;
-    });
-    ::close(told[1]);
-    pollfd wait{told[0], POLLIN, 0};
-    const bool midPage = ::poll(&wait, 1, static_cast<int>(testsupport::kLongWaitMs)) == 1;
-    ::close(told[0]);
-    ASSERT_TRUE(midPage) << "the client did not reach the middle of its page (exit " << client.wait(0) << ")";
-    ASSERT_EQ(::kill(client.pid(), signal), 0);
-    EXPECT_EQ(client.wait(), -1);
-
-    Watchdog watchdog(std::chrono::seconds(120), "the next client's job");
-    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
-    ASSERT_TRUE(LampOn()) << gErrorCode.load();
-    ScanParam p = Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF));
-    ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-    ASSERT_TRUE(StartScan()) << gErrorCode.load();
-    const Side side = ReadSide(100000);
-    EXPECT_TRUE(StopScan()) << gErrorCode.load();
-    EndScanJob();
-    ExpectPatternLines(side, 1200, 1500, 2, sim::Side::Front);
-    TerminateDriver();
-  }
-}
 
 }  // namespace
 }  // namespace devcoretest
