@@ -61,6 +61,17 @@ class ScanJobTest : public PluggedMachineTest {
     ASSERT_TRUE(LampOn());
   }
 
+  // The next job after whatever a test did: the engine's faults cleared and the feeder
+  // holding the test pattern's first sheet, a small gray page scans whole.
+  void ExpectTheNextJobScansWhole() {
+    scanner->engine->clearFaults();
+    scanner->engine->clearFeeder();
+    ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+    const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
+    ASSERT_EQ(next.size(), 1u);
+    ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+  }
+
   // Scans sides page sides of one job.
   std::vector<Side> Scan(ScanParam p, int sides, DWORD chunk = 100000) {
     std::vector<Side> result;
@@ -638,12 +649,7 @@ TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
     canceller.join();
     StopScan();
     EndScanJob();
-    // The feeder is emptied for the next round.
-    scanner->engine->clearFeeder();
-    scanner->engine->loadFeederPattern(1);
-    const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
-    ASSERT_EQ(next.size(), 1u);
-    ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheNextJobScansWhole());
     scanner->engine->clearFeeder();
   }
 }
@@ -835,11 +841,7 @@ TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
   EXPECT_EQ(gErrorCode.load(), 123u);
   StopScan();
   EndScanJob();
-  scanner->engine->clearFeeder();
-  scanner->engine->loadFeederPattern(1);
-  const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
-  ASSERT_EQ(next.size(), 1u);
-  ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+  ExpectTheNextJobScansWhole();
 }
 
 
@@ -885,12 +887,7 @@ TEST_F(ScanJobTest, AStalledDeviceOrAShortDataPhaseEndsTheJobWithItsStatusAndThe
     EndScanJob();
     // The device lock is free: an operation outside a job is not refused.
     EXPECT_TRUE(LampOn()) << gErrorCode.load();
-    scanner->engine->clearFaults();
-    scanner->engine->clearFeeder();
-    ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
-    const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
-    ASSERT_EQ(next.size(), 1u);
-    ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheNextJobScansWhole());
   }
 }
 
@@ -915,12 +912,7 @@ TEST_F(ScanJobTest, ACancelInterruptsAReadTheDeviceLeftUnanswered) {
   EXPECT_TRUE(DoCancel());
   EXPECT_FALSE(StopScan());
   EndScanJob();
-  scanner->engine->clearFaults();
-  scanner->engine->clearFeeder();
-  ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
-  const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
-  ASSERT_EQ(next.size(), 1u);
-  ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+  ExpectTheNextJobScansWhole();
 }
 
 
