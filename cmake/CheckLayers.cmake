@@ -21,7 +21,7 @@ set(published_lld "lld/LLDInterface.h")
 # The device core's published interface: its exports and the records they take, which the
 # scanner's TWAIN data source (platform/twain, a front end of the device core) may include
 # (never the device core's code).
-set(published_devcore "devcore/DriverExports.h" "devcore/AbilityRecords.h" "devcore/ScanParam.h"
+set(published_devcore "devcore/DevCoreInterface.h" "devcore/DriverExports.h" "devcore/AbilityRecords.h" "devcore/ScanParam.h"
   "devcore/ScannerRecords.h" "devcore/DevInfo.h")
 
 if(NOT ROOT)

@@ -1,64 +1,23 @@
-// The device records of the device lists: the exported 1024-byte DevInfo, and the
-// platform's USB and SCSI forms that also keep the open handles of a device.
+// The device records of the device lists: the exported 1024-byte DevInfo (published in
+// DevCoreInterface.h) with the helpers that fill it, and the platform's USB and SCSI forms
+// that also keep the open handles of a device.
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
 
+#include "devcore/DevCoreInterface.h"
 #include "platform/base/Types.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/scsi/ScannerFile.h"
 #include "platform/usbscan/DeviceFile.h"
 
-static_assert(std::endian::native == std::endian::little, "exported records are little-endian");
-
-// Link types of a device record.
-inline constexpr DWORD LINK_USB = 1;
-inline constexpr DWORD LINK_SCSI = 2;
-inline constexpr DWORD LINK_USB_AND_SCSI = 4;
-inline constexpr DWORD LINK_DUAL_USB = 257;
-
-#pragma pack(push, 1)
-// One device of a device list; all texts are zero-terminated narrow strings.
-struct DevInfo {
-  char szDeviceName[256];   // the selection string ("usb:0x%04x:0x%04x", "scsi:%s:%s", ...)
-  char szVendorName[64];
-  char szModelName[64];
-  char szSerialNumber[128];  // at most 24 characters are filled
-  // USB: the vendor and product ids. SCSI: a copy of the vendor at 512 (8 bytes) and of
-  // the model at 520.
-  union {
-    struct {
-      WORD wVendorId;
-      WORD wProductId;
-    } USB;
-    char SCSI[128];
-  } LinkIds;
-  DWORD LinkType;    // LINK_USB, LINK_SCSI, LINK_USB_AND_SCSI, LINK_DUAL_USB
-  BYTE ScannerType;  // byte 62 of the device's INQUIRY data
-  BYTE byReserved[379];
-};
-
 // Whether two records name the same USB model (vendor and product id).
 inline bool SameUsbIds(const DevInfo& a, const DevInfo& b) {
   return a.LinkIds.USB.wVendorId == b.LinkIds.USB.wVendorId && a.LinkIds.USB.wProductId == b.LinkIds.USB.wProductId;
 }
-#pragma pack(pop)
-
-static_assert(sizeof(DevInfo) == 1024);
-static_assert(offsetof(DevInfo, szDeviceName) == 0);
-static_assert(offsetof(DevInfo, szVendorName) == 256);
-static_assert(offsetof(DevInfo, szModelName) == 320);
-static_assert(offsetof(DevInfo, szSerialNumber) == 384);
-static_assert(offsetof(DevInfo, LinkIds) == 512);
-static_assert(offsetof(DevInfo, LinkIds.USB.wVendorId) == 512);
-static_assert(offsetof(DevInfo, LinkIds.USB.wProductId) == 514);
-static_assert(offsetof(DevInfo, LinkType) == 640);
-static_assert(offsetof(DevInfo, ScannerType) == 644);
-static_assert(offsetof(DevInfo, byReserved) == 645);
 
 // Offsets of the SCSI copies of the vendor and model inside the record.
 inline constexpr std::size_t kScsiVendorCopyOffset = 512;

@@ -10,8 +10,7 @@
 #include <numeric>
 #include <thread>
 
-#include "devcore/AbilityRecords.h"
-#include "devcore/DriverExports.h"
+#include "devcore/DevCoreInterface.h"
 #include "platform/base/LastError.h"
 #include "platform/base/Module.h"
 #include "platform/base/Process.h"
