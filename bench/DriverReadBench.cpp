@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/ScanJobSetup.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Module.h"
-#include "platform/base/Process.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Types.h"
 
 namespace {
 

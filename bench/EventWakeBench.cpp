@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Wait.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/devices/DeviceNodes.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/registry/Key.h"
+#include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/registry/Key.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/host/DeviceServer.h"
 #include "testsupport/MachineRoot.h"

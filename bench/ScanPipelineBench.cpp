@@ -33,8 +33,8 @@
 #include "devcore/Scanner.h"
 #include "devcore/UsbObject.h"
 #include "devcore/tests/PluggedScanner.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -16,14 +16,14 @@
 
 #include "bench/ScanJobSetup.h"
 #include "hal/PLXHALScanner.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/com/Apartment.h"
-#include "platform/memmgr/MemoryManagerObjects.h"
-#include "platform/plxhal/PLXHAL.h"
-#include "platform/memmgr/RasterBlockSet.h"
-#include "platform/memmgr/VirtualBuffer.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/plx/memmgr/MemoryManagerObjects.h"
+#include "platform/plx/plxhal/PLXHAL.h"
+#include "platform/plx/memmgr/RasterBlockSet.h"
+#include "platform/plx/memmgr/VirtualBuffer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // classes by them.
 #pragma once
 
-#include "platform/com/Unknown.h"
+#include "platform/os/com/Unknown.h"
 
 // The class identities of the service's copies, one per instance digit 0 to 9.
 inline constexpr CLSID CLSID_PLXHALFL5180_0 = plat::guidConstant("4C545801-0BF1-4ACC-AAFF-529746787B33");

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/Types.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/registry/Key.h"
 
 // The classes of the current user ("HKCU\Software\Classes") or of the machine
 // ("HKLM\Software\Classes").

@@ -6,9 +6,9 @@
 #include "common/LogInterface.h"
 #include "common/NemroDiagSink.h"
 #include "common/Utilities.h"
-#include "platform/kernel/MessageQueue.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Thread.h"
+#include "platform/os/kernelobjects/MessageQueue.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Thread.h"
 
 namespace {
 

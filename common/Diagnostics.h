@@ -3,8 +3,8 @@
 // server is reachable, and withdraws and deletes it at the stop.
 #pragma once
 
-#include "platform/base/Types.h"
-#include "platform/kernel/CriticalSection.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/CriticalSection.h"
 
 // Starts diagnostics for the module once (a second call while started returns at once).
 // Returns when the sink thread has tried to create the sink; the calling thread's

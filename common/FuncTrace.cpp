@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/base/Process.h"
+#include "platform/os/base/Process.h"
 
 namespace {
 

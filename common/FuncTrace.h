@@ -12,8 +12,8 @@
 
 #include "common/LogClient.h"
 #include "common/LogInterface.h"
-#include "platform/base/Format.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/base/Types.h"
 
 // Output-parameter type codes: what the trace reads at the parameter's address.
 enum FuncTraceParamType : int {

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "common/Utilities.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/base/Time.h"
-#include "platform/fs/Paths.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/Time.h"
+#include "platform/os/fs/Paths.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/LogInterface.h"
-#include "platform/base/Format.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/base/Types.h"
 
 // The local time as "YYYY-MM-DD hh:mm:ss:mmm".
 std::u16string FormatTimestamp();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // Class of a log line; the same values are the bits of a feature's flag word.
 // Bit 4 also enables function traces.

@@ -7,11 +7,11 @@
 
 #include "common/LogClient.h"
 #include "common/XmlStoreRoot.h"
-#include "platform/base/Types.h"
-#include "platform/msxml/Document.h"
-#include "platform/msxml/Node.h"
-#include "platform/msxml/SchemaCache.h"
-#include "platform/msxml/XmlResult.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/msxml/Document.h"
+#include "platform/os/msxml/Node.h"
+#include "platform/os/msxml/SchemaCache.h"
+#include "platform/os/msxml/XmlResult.h"
 
 class MSXML6Root : public virtual XmlStoreRoot, public CLogClient {
  public:

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/MSXML6StoreTmpl.h"
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 class MSXML6StoreBSTR : public MSXML6StoreTmpl<CComBSTR> {
  public:

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 using plat::xml::Document;
 using plat::xml::Node;

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "platform/fs/Paths.h"
+#include "platform/os/fs/Paths.h"
 
 using plat::xml::Document;
 using plat::xml::Node;

@@ -8,7 +8,7 @@
 
 #include "common/MSXML6StoreBase.h"
 #include "common/XmlStoreTmpl.h"
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 // Characters of a buffer that FormatInt fills: "%d" of any int, with room to spare.
 inline constexpr unsigned kIntBufferChars = 32;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/Diagnostics.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Module.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Module.h"
 
 // A loaded emitter library and its entry. The library is unloaded when the last
 // reference goes, which is never while a Log call holds one.

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/LogInterface.h"
-#include "platform/base/Types.h"
-#include "platform/kernel/CriticalSection.h"
-#include "platform/diagnostics/DiagConfig.h"
-#include "platform/diagnostics/Emitter.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/CriticalSection.h"
+#include "platform/plx/diagnostics/DiagConfig.h"
+#include "platform/plx/diagnostics/Emitter.h"
 
 class _NemroDiagSink : public CLogInterface {
  public:

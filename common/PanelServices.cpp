@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/base/Format.h"
-#include "platform/base/Module.h"
-#include "platform/fs/LibrarySearch.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/fs/LibrarySearch.h"
+#include "platform/os/registry/Key.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/base/Env.h"
-#include "platform/base/LastError.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/base/Time.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/kernel/MessageQueue.h"
+#include "platform/os/base/Env.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/Time.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/kernelobjects/MessageQueue.h"
 
 namespace {
 

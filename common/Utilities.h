@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "platform/base/Format.h"
-#include "platform/base/Types.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 // printf-style formatting in the "C" locale (decimal point ".", no grouping).
 // A null format gives "".

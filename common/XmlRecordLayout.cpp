@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/MSXML6StoreBSTR.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

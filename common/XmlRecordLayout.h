@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 // What one record does to the template, in order. Paths, texts and failure texts are
 // kept by pointer: they must outlive the steps (string literals, as a rule).

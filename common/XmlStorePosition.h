@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "platform/msxml/Node.h"
+#include "platform/os/msxml/Node.h"
 
 struct XmlStorePosition {
   plat::xml::Node currentNode;

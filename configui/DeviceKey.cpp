@@ -8,14 +8,14 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "configui/NHScannerQTModuleBase.h"
-#include "platform/advapi32/AccessToken.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/SystemMessage.h"
-#include "platform/base/Text.h"
-#include "platform/com/Unknown.h"
-#include "platform/com/Variant.h"
-#include "platform/fs/ProfileFile.h"
-#include "platform/registry/Key.h"
+#include "platform/os/libraries/advapi32/AccessToken.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/SystemMessage.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Unknown.h"
+#include "platform/os/com/Variant.h"
+#include "platform/os/fs/ProfileFile.h"
+#include "platform/os/registry/Key.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "common/Utilities.h"
 #include "configui/NHScannerQTModule.h"
 #include "configui/PanelUtilities.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/CommandLine.h"
-#include "platform/base/Process.h"
-#include "platform/com/Unknown.h"
-#include "platform/com/Variant.h"
-#include "platform/kernel/ChildProcess.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/CommandLine.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/com/Unknown.h"
+#include "platform/os/com/Variant.h"
+#include "platform/os/kernelobjects/ChildProcess.h"
 #include "ui_NHScannerQTModuleConfigPanel.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include "common/MSXML6StoreSTL.h"
 #include "configui/PanelUtilities.h"
 #include "ui_DriversConfig.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/kernel32/SystemInfo.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/libraries/kernel32/SystemInfo.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "platform/com/Variant.h"
-#include "platform/plxhal/PLXHAL.h"
-#include "platform/qthost/NemroModule.h"
+#include "platform/os/com/Variant.h"
+#include "platform/plx/plxhal/PLXHAL.h"
+#include "platform/plx/plxhal/NemroModule.h"
 
 class MSXML6StoreSTL;
 class QAbstractButton;

@@ -2,12 +2,12 @@
 #include "configui/PanelUtilities.h"
 
 #include "common/Utilities.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Module.h"
-#include "platform/fs/LibrarySearch.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/kernel/ChildProcess.h"
-#include "platform/kernel32/Kernel32Api.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/fs/LibrarySearch.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/kernelobjects/ChildProcess.h"
+#include "platform/os/libraries/kernel32/Kernel32Api.h"
 
 namespace {
 

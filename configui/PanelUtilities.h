@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/PanelServices.h"
-#include "platform/base/Types.h"
-#include "platform/kernel/ChildProcess.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/ChildProcess.h"
 
 // Starts program (Windows path) with arguments in workingFolder and waits, handling the
 // thread's messages, at most timeoutSeconds (-1: no limit). The result is the program's

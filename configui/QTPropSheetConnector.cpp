@@ -12,11 +12,11 @@
 
 #include "configui/DriverConfigResources.h"
 #include "configui/NHScannerQTModule.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Guid.h"
-#include "platform/com/Activation.h"
-#include "platform/com/Variant.h"
-#include "platform/qthost/QtWinMigrate.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Guid.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/com/Variant.h"
+#include "platform/os/qtbridge/QtWinMigrate.h"
 
 namespace u32 = plat::user32;
 

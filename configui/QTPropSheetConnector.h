@@ -6,9 +6,9 @@
 #include <QtCore/QTranslator>
 #include <list>
 
-#include "platform/base/Types.h"
-#include "platform/plxhal/PLXHAL.h"
-#include "platform/qthost/NativeWindows.h"
+#include "platform/os/base/Types.h"
+#include "platform/plx/plxhal/PLXHAL.h"
+#include "platform/os/qtbridge/NativeWindows.h"
 
 class NHScannerQTModule;
 class QWinWidget;

@@ -11,7 +11,7 @@
 
 #include "common/MSXML6StoreSTL.h"
 #include "configui/NHScannerQTModuleBase.h"
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "devcore/FixedText.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

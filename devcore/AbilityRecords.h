@@ -4,7 +4,7 @@
 #pragma once
 
 #include "devcore/DevCoreInterface.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // Bits of the extended ability bytes and of ScannerType that more than one operation reads.
 inline constexpr BYTE kAbilityEx4ReadAccessories = 0x80;

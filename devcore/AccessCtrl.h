@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/base/Types.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 
 // States of gCtrlState.
 inline constexpr DWORD CTRL_IDLE = 0;     // nobody holds a device

@@ -14,7 +14,7 @@
 #include "devcore/DeviceAccess.h"
 #include "devcore/Flash.h"
 #include "devcore/Scanner.h"
-#include "platform/base/Format.h"
+#include "platform/os/base/Format.h"
 
 namespace {
 

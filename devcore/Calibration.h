@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 #pragma pack(push, 1)
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 namespace cdb {
 

@@ -11,18 +11,18 @@
 #include <unistd.h>
 
 #include "devcore/MachineFile.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Machine.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/base/Time.h"
-#include "platform/base/UniqueFd.h"
-#include "platform/base/VersionResource.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ProfileFile.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Machine.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/Time.h"
+#include "platform/os/base/UniqueFd.h"
+#include "platform/os/base/VersionResource.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ProfileFile.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/registry/Key.h"
 
 namespace {
 

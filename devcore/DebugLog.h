@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Format.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/base/Types.h"
 
 // The performance counter the log reads its stamps from: the machine's unless a test
 // gives another. A query that fails counts as a machine without the counter.

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // ==== the device records of a device list ====
 

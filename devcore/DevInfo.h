@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "devcore/DevCoreInterface.h"
-#include "platform/base/Types.h"
-#include "platform/base/UniqueFd.h"
-#include "platform/scsi/ScannerFile.h"
-#include "platform/usbscan/DeviceFile.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/base/UniqueFd.h"
+#include "platform/os/scsi/ScannerFile.h"
+#include "platform/os/usbscan/DeviceFile.h"
 
 // Whether two records name the same USB model (vendor and product id).
 inline bool SameUsbIds(const DevInfo& a, const DevInfo& b) {

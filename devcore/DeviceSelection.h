@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "devcore/DeviceTable.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // The selection string's room, its terminator included.
 inline constexpr std::size_t kSelectionSize = 256;

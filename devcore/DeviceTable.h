@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "devcore/DevInfo.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // Engine-chip families of the table rows; each selects a scanner class.
 inline constexpr DWORD ASIC_Z3 = 1;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 extern std::atomic<DWORD> gErrorCode;
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 struct ExportOrdinal {
   WORD ordinal;

@@ -15,7 +15,7 @@
 #include "devcore/Nvram.h"
 #include "devcore/Platform.h"
 #include "devcore/Scanner.h"
-#include "platform/base/Format.h"
+#include "platform/os/base/Format.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 #pragma pack(push, 1)
 

@@ -10,7 +10,7 @@
 
 #include "devcore/DeviceTable.h"
 #include "devcore/ScanParam.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // Status values of this layer.
 inline constexpr DWORD STATUS_NO_WINDOW_FORM = 117;  // a scan mode the window description does not know

@@ -12,7 +12,7 @@
 #include "devcore/UsbKQ4100.h"
 #include "devcore/UsbKQ8100.h"
 #include "devcore/UsbObject.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

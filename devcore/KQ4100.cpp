@@ -17,7 +17,7 @@
 #include "devcore/Flash.h"
 #include "devcore/Nvram.h"
 #include "devcore/ScanModel.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 using kq4100::FailStep;
 using kq4100::RunSteps;

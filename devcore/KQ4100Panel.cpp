@@ -20,10 +20,10 @@
 #include "devcore/Flash.h"
 #include "devcore/KQ4100.h"
 #include "devcore/Platform.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ProfileFile.h"
-#include "platform/fs/ShellFolders.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ProfileFile.h"
+#include "platform/os/fs/ShellFolders.h"
 
 using kq4100::FailStep;
 using kq4100::RunSteps;

@@ -14,7 +14,7 @@
 #include "devcore/KQ8100.h"
 #include "devcore/KovrBlock.h"
 #include "devcore/Nvram.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 using kq8100::StepFailed;
 

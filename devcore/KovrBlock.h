@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 namespace kovr {
 

@@ -11,7 +11,7 @@
 #include "devcore/CommandBlocks.h"
 #include "devcore/DeviceCommand.h"
 #include "devcore/Scanner.h"
-#include "platform/base/Time.h"
+#include "platform/os/base/Time.h"
 
 // ---- the lamp warm-up's clock ----------------------------------------------------------
 

@@ -11,7 +11,7 @@
 #include "devcore/UsbKQ4100.h"
 #include "devcore/UsbKQ8100.h"
 #include "devcore/UsbObject.h"
-#include "platform/base/Process.h"
+#include "platform/os/base/Process.h"
 
 namespace {
 

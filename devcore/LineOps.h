@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // ---------------------------------------------------------------------------------------
 // Line operations.

@@ -14,7 +14,7 @@
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "devcore/UsbObject.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 const MachineFlagName kMachineFlagNames[19] = {
     {&MachineFlags::bForceNoBatchScan, "Force No BatchScan"},

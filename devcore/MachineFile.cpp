@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/base/LastError.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // Opens the file at a narrow Windows path with the open(2) flags given; a file made here
 // gets mode (the machine's shared-file mode unless told). Returns the descriptor, or -1

@@ -7,8 +7,8 @@
 #include <functional>
 #include <span>
 
-#include "platform/base/Time.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Time.h"
+#include "platform/os/base/Types.h"
 
 #pragma pack(push, 1)
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "devcore/DevInfo.h"
-#include "platform/base/Types.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Thread.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Thread.h"
 
 // The start routine of a thread: its result is the thread's exit code.
 using ThreadStartRoutine = unsigned (*)(void* argument);

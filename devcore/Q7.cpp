@@ -15,7 +15,7 @@
 #include "devcore/LineOps.h"
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
-#include "platform/base/Format.h"
+#include "platform/os/base/Format.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "devcore/DebugLog.h"
 #include "devcore/FixedText.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

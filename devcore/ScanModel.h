@@ -4,7 +4,7 @@
 
 #include "devcore/DeviceTable.h"
 #include "devcore/ScanParam.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // ScanParam.ScanMode.
 inline constexpr BYTE SCANMODE_LINEART = 0;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "devcore/DevCoreInterface.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // Positions and lengths are in 1/300 inch.
 inline constexpr DWORD kBaseResolution = 300;

@@ -22,9 +22,9 @@
 #include "devcore/LineOps.h"
 #include "devcore/ScanParam.h"
 #include "devcore/ScannerRecords.h"
-#include "platform/base/Types.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Thread.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Thread.h"
 
 struct NvmTagFields;  // where a record layout keeps the values set by tag (Nvram.h)
 

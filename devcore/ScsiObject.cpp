@@ -12,8 +12,8 @@
 #include "devcore/FixedText.h"
 #include "devcore/Platform.h"
 #include "devcore/WinPlatform.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
 
 namespace scsi = plat::scsi;
 

@@ -10,7 +10,7 @@
 #include "devcore/CommandBlocks.h"
 #include "devcore/DebugLog.h"
 #include "devcore/KovrBlock.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace tag {
 

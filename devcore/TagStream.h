@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 namespace tag {
 

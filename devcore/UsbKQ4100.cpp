@@ -17,7 +17,7 @@
 #include "devcore/Platform.h"
 #include "devcore/UsbFamilyDevices.h"
 #include "devcore/UsbObject.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "devcore/TagStream.h"
 #include "devcore/UsbFamilyDevices.h"
 #include "devcore/UsbObject.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

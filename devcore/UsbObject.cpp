@@ -17,9 +17,9 @@
 #include "devcore/ErrorCode.h"
 #include "devcore/FixedText.h"
 #include "devcore/Platform.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
-#include "platform/base/Time.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/Time.h"
 
 namespace {
 

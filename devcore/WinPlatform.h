@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "devcore/Platform.h"
-#include "platform/kernel32/SystemInfo.h"
+#include "platform/os/libraries/kernel32/SystemInfo.h"
 
 class CWinPlatform : public CPlatform {
  public:

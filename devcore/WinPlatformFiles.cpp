@@ -11,10 +11,10 @@
 #include "devcore/DebugLog.h"
 #include "devcore/MachineFile.h"
 #include "devcore/WinPlatform.h"
-#include "platform/base/LastError.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/UniqueFd.h"
-#include "platform/kernel32/TempPath.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/UniqueFd.h"
+#include "platform/os/libraries/kernel32/TempPath.h"
 
 namespace {
 

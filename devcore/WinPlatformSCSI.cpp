@@ -12,9 +12,9 @@
 #include "devcore/DebugLog.h"
 #include "devcore/FixedText.h"
 #include "devcore/WinPlatform.h"
-#include "platform/base/Format.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
 
 namespace scsi = plat::scsi;
 

@@ -6,9 +6,9 @@
 #include "devcore/DebugLog.h"
 #include "devcore/ErrorCode.h"
 #include "devcore/WinPlatform.h"
-#include "platform/base/LastError.h"
-#include "platform/base/SystemMessage.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/SystemMessage.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "devcore/FixedText.h"
 #include "devcore/MachineFile.h"
 #include "devcore/WinPlatform.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
-#include "platform/base/Time.h"
-#include "platform/devices/DeviceSet.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/Time.h"
+#include "platform/os/devices/DeviceSet.h"
 
 namespace dev = plat::devices;
 namespace usb = plat::usbscan;

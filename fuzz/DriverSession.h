@@ -9,8 +9,8 @@
 #include <string>
 
 #include "lld/LLDInterface.h"
-#include "platform/base/Bstr.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/host/DeviceServer.h"
 #include "testsupport/MachineRoot.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace fuzz {
 

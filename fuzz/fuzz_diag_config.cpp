@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/FuzzInput.h"
-#include "platform/diagnostics/DiagConfigText.h"
+#include "platform/plx/diagnostics/DiagConfigText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using plat::plx::diag_text::parseConfiguration;

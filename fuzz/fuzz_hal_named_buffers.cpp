@@ -10,11 +10,11 @@
 
 #include "fuzz/FuzzInput.h"
 #include "hal/PLXHALScanner.h"
-#include "platform/base/Bstr.h"
-#include "platform/com/Variant.h"
-#include "platform/kernel/FileMapping.h"
-#include "platform/memmgr/MemoryManagerObjects.h"
-#include "platform/plxhal/PLXHAL.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/com/Variant.h"
+#include "platform/os/kernelobjects/FileMapping.h"
+#include "platform/plx/memmgr/MemoryManagerObjects.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

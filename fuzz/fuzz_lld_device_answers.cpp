@@ -12,7 +12,7 @@
 #include "fuzz/FuzzInput.h"
 #include "lld/protocol/BrontelInterface.h"
 #include "lld/protocol/USBDevice.h"
-#include "platform/base/LastError.h"
+#include "platform/os/base/LastError.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
-#include "platform/fs/ProfileFile.h"
+#include "platform/os/fs/ProfileFile.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

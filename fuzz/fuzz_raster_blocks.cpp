@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "fuzz/FuzzInput.h"
-#include "platform/memmgr/RasterBlockSet.h"
-#include "platform/memmgr/VirtualBuffer.h"
+#include "platform/plx/memmgr/RasterBlockSet.h"
+#include "platform/plx/memmgr/VirtualBuffer.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

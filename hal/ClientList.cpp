@@ -4,7 +4,7 @@
 #include "common/FuncTrace.h"
 #include "hal/PLXHALScanner.h"
 #include "hal/ServiceModule.h"
-#include "platform/base/Process.h"
+#include "platform/os/base/Process.h"
 
 std::shared_ptr<CPLXHALScanner> CPLXHALServiceModuleT::ButtonPoller() {
   std::lock_guard guard(m_pollerLock);

@@ -2,7 +2,7 @@
 // SID, then the DACL (header and one access-allowed entry).
 #include "hal/ComSecurity.h"
 
-#include "platform/base/Process.h"
+#include "platform/os/base/Process.h"
 
 namespace hal {
 namespace {

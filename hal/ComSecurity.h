@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 namespace hal {
 

@@ -3,9 +3,9 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "hal/ServiceModule.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
-#include "platform/devices/DeviceSet.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/devices/DeviceSet.h"
 
 namespace reg = plat::registry;
 

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "platform/com/Apartment.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 namespace hal {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 
 namespace hal {
 

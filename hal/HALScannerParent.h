@@ -2,7 +2,7 @@
 // service module for the button poller.
 #pragma once
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // The Win32 truth values of the service's operations and the driver's exports.
 inline constexpr BOOL TRUE = 1;

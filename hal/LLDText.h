@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lld/LLDInterface.h"
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 // Frees a text the driver returned when the caller is done with it.
 struct LLDText {

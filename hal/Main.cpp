@@ -4,8 +4,8 @@
 
 #include "common/Diagnostics.h"
 #include "hal/ServiceModule.h"
-#include "platform/base/Text.h"
-#include "platform/plxhal/PLXHALMarshal.h"
+#include "platform/os/base/Text.h"
+#include "platform/plx/plxhal/PLXHALMarshal.h"
 
 namespace {
 

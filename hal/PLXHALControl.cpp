@@ -8,11 +8,11 @@
 #include "common/FuncTrace.h"
 #include "hal/PLXHALScanner.h"
 #include "hal/PLXHALScannerBase.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
-#include "platform/com/Activation.h"
-#include "platform/plxhal/PLXHAL.h"
-#include "platform/memmgr/RasterBlockLayout.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Activation.h"
+#include "platform/plx/plxhal/PLXHAL.h"
+#include "platform/plx/memmgr/RasterBlockLayout.h"
 
 namespace {
 

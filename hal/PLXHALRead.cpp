@@ -7,9 +7,9 @@
 
 #include "common/FuncTrace.h"
 #include "hal/PLXHALScannerBase.h"
-#include "platform/com/Activation.h"
-#include "platform/kernel/FileMapping.h"
-#include "platform/plxhal/PLXHAL.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/kernelobjects/FileMapping.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 using namespace plat::plx;
 using plat::com::ComPtr;

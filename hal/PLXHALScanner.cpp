@@ -4,9 +4,9 @@
 // the button launcher's named objects for a press.
 #include "hal/PLXHALScanner.h"
 
-#include "platform/base/Guid.h"
-#include "platform/com/Apartment.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/base/Guid.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 namespace {
 

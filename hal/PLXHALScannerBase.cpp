@@ -10,16 +10,16 @@
 
 #include "common/FuncTrace.h"
 #include "hal/PLXHALScanner.h"
-#include "platform/base/Guid.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Process.h"
-#include "platform/com/Activation.h"
-#include "platform/com/CallContext.h"
-#include "platform/com/ClassFactory.h"
-#include "platform/com/Moniker.h"
-#include "platform/fs/LibrarySearch.h"
-#include "platform/kernel/FileMapping.h"
-#include "platform/plxhal/PLXHAL.h"
+#include "platform/os/base/Guid.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/com/CallContext.h"
+#include "platform/os/com/ClassFactory.h"
+#include "platform/os/com/Moniker.h"
+#include "platform/os/fs/LibrarySearch.h"
+#include "platform/os/kernelobjects/FileMapping.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 plat::CriticalSection& CPLXHALScannerBase::ScanLock() {
   static plat::CriticalSection lock;

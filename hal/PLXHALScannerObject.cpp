@@ -6,7 +6,7 @@
 
 #include "hal/PLXHALScanner.h"
 #include "hal/ServiceModule.h"
-#include "platform/com/CallContext.h"
+#include "platform/os/com/CallContext.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "hal/HALScannerParent.h"
 #include "common/ClassIds.h"
-#include "platform/com/ClassObject.h"
-#include "platform/com/ConnectionPoint.h"
-#include "platform/plxhal/PLXHAL.h"
+#include "platform/os/com/ClassObject.h"
+#include "platform/os/com/ConnectionPoint.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 class CPLXHALScanner;
 class CPLXHALScannerObject;

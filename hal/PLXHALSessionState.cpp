@@ -5,10 +5,10 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "hal/PLXHALScannerBase.h"
-#include "platform/com/Apartment.h"
-#include "platform/kernel/Wait.h"
-#include "platform/plxhal/PLXHAL.h"
-#include "platform/registry/Key.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/kernelobjects/Wait.h"
+#include "platform/plx/plxhal/PLXHAL.h"
+#include "platform/os/registry/Key.h"
 
 namespace reg = plat::registry;
 

@@ -3,9 +3,9 @@
 #include "hal/PollerSessionState.h"
 
 #include "common/Utilities.h"
-#include "platform/base/CommandLine.h"
-#include "platform/kernel/Wait.h"
-#include "platform/sessions/SessionLauncherClass.h"
+#include "platform/os/base/CommandLine.h"
+#include "platform/os/kernelobjects/Wait.h"
+#include "platform/plx/sessions/SessionLauncherClass.h"
 
 CPollerSessionState::CPollerSessionState(CLogClient& log, IPollerSessionHost& host, const std::u16string& symbolicName,
                                          const std::u16string& firmwareUpdater)

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "platform/base/Types.h"
-#include "platform/com/Unknown.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Thread.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/com/Unknown.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Thread.h"
 
 // What the steps ask of the session object they belong to.
 class IPollerSessionHost {

@@ -8,11 +8,11 @@
 #include "hal/ComSecurity.h"
 #include "hal/InstanceTable.h"
 #include "hal/ServiceModule.h"
-#include "platform/base/Text.h"
-#include "platform/com/Security.h"
-#include "platform/registry/Key.h"
-#include "platform/registry/Transaction.h"
-#include "platform/services/ServiceManager.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Security.h"
+#include "platform/os/registry/Key.h"
+#include "platform/os/registry/Transaction.h"
+#include "platform/os/services/ServiceManager.h"
 
 namespace reg = plat::registry;
 namespace svc = plat::services;

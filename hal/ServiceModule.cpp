@@ -8,12 +8,12 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "hal/InstanceTable.h"
-#include "platform/base/Format.h"
-#include "platform/base/Process.h"
-#include "platform/base/Time.h"
-#include "platform/com/Apartment.h"
-#include "platform/fs/Paths.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Time.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/registry/Key.h"
 
 namespace reg = plat::registry;
 namespace svc = plat::services;

@@ -13,12 +13,12 @@
 
 #include "common/LogClient.h"
 #include "hal/HALScannerParent.h"
-#include "platform/base/Module.h"
-#include "platform/com/Unknown.h"
-#include "platform/kernel/CriticalSection.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/registry/Key.h"
-#include "platform/services/ServiceDispatcher.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/com/Unknown.h"
+#include "platform/os/kernelobjects/CriticalSection.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/registry/Key.h"
+#include "platform/os/services/ServiceDispatcher.h"
 
 class CPLXHALScanner;
 

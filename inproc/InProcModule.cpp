@@ -10,12 +10,12 @@
 #include "common/ClassIds.h"
 #include "common/ClassRegistration.h"
 #include "common/Utilities.h"
-#include "platform/base/Process.h"
-#include "platform/fs/Paths.h"
-#include "platform/plxhal/PLXHAL.h"
-#include "platform/plxhal/PLXModule.h"
-#include "platform/registry/Key.h"
-#include "platform/registry/Transaction.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/plx/plxhal/PLXHAL.h"
+#include "platform/plx/plxhal/PLXModule.h"
+#include "platform/os/registry/Key.h"
+#include "platform/os/registry/Transaction.h"
 
 namespace reg = plat::registry;
 

@@ -8,7 +8,7 @@
 
 #include "common/ClassIds.h"
 #include "common/ModuleLockCount.h"
-#include "platform/com/Unknown.h"
+#include "platform/os/com/Unknown.h"
 
 // The module's own identities (the class's is CLSID_PLXHALFL5180InProc).
 inline constexpr GUID APPID_PLXHALFL5180InProc = plat::guidConstant("7E0D6C51-3A84-4F2B-9C1E-5B2A60D4F817");

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // The metadata text and extra data the header describes, when it lies inside the
 // buffer. Answers false for a header that points outside the buffer or whose text has

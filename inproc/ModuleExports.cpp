@@ -5,7 +5,7 @@
 #include "common/Utilities.h"
 #include "inproc/InProcModule.h"
 #include "inproc/PLXHALFL5180InProc.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 #define INPROC_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "inproc/PLXHALScannerInProc.h"
-#include "platform/com/ClassObject.h"
+#include "platform/os/com/ClassObject.h"
 
 // Holds the module's lock count for the life of an object. As the first base it is made
 // first and released last, after every member and base: the library is not reported

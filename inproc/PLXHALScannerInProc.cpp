@@ -8,11 +8,11 @@
 #include "common/FuncTrace.h"
 #include "common/LogInterface.h"
 #include "common/MSXML6StoreSTL.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Guid.h"
-#include "platform/base/Process.h"
-#include "platform/com/Activation.h"
-#include "platform/com/Variant.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Guid.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/com/Variant.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "platform/com/Unknown.h"
-#include "platform/kernel/CriticalSection.h"
-#include "platform/memmgr/MemoryManager.h"
-#include "platform/plxhal/PLXHAL.h"
-#include "platform/plxhal/PLXModule.h"
+#include "platform/os/com/Unknown.h"
+#include "platform/os/kernelobjects/CriticalSection.h"
+#include "platform/plx/memmgr/MemoryManager.h"
+#include "platform/plx/plxhal/PLXHAL.h"
+#include "platform/plx/plxhal/PLXModule.h"
 
 // Start of the metadata buffer the service writes on each read: five little-endian
 // 64-bit words, then the UTF-16 metadata text, then the extra data.

@@ -11,12 +11,12 @@
 #include "common/Utilities.h"
 #include "inproc/MetaContent.h"
 #include "inproc/PLXHALScannerInProc.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/com/Activation.h"
-#include "platform/com/Variant.h"
-#include "platform/fs/Paths.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/com/Variant.h"
+#include "platform/os/fs/Paths.h"
 
 using namespace plat::plx;
 

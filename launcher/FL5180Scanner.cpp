@@ -9,7 +9,7 @@
 #include "launcher/Presentation.h"
 #include "launcher/TP4HALModule.h"
 #include "launcher/TWAINwrap.h"
-#include "platform/com/TaskMemory.h"
+#include "platform/os/com/TaskMemory.h"
 
 namespace {
 

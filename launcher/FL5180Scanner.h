@@ -3,8 +3,8 @@
 #pragma once
 
 #include "launcher/TP4PLXHAL.h"
-#include "platform/com/ClassObject.h"
-#include "platform/launcher/HardwareInterface.h"
+#include "platform/os/com/ClassObject.h"
+#include "platform/plx/launchermodule/HardwareInterface.h"
 
 class CFL5180_Scanner : public plat::com::Aggregatable<IHardwareInterface>, public CTP4PLXHAL {
  public:

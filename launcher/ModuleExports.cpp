@@ -4,7 +4,7 @@
 #include "common/ClassIds.h"
 #include "launcher/FL5180Scanner.h"
 #include "launcher/TP4HALModule.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 #define TP4HAL_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -8,10 +8,10 @@
 
 #include "common/ClassIds.h"
 #include "common/ClassRegistration.h"
-#include "platform/base/Process.h"
-#include "platform/fs/Paths.h"
-#include "platform/launcher/HardwareInterface.h"
-#include "platform/registry/Transaction.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/plx/launchermodule/HardwareInterface.h"
+#include "platform/os/registry/Transaction.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/ModuleLockCount.h"
-#include "platform/com/Unknown.h"
+#include "platform/os/com/Unknown.h"
 
 // The type library FL5180TP4HALLib and the module's application identity.
 inline constexpr GUID LIBID_FL5180TP4HALLib = plat::guidConstant("5C2F7B30-91E4-4D6A-B8C1-5180A7E3D2F0");

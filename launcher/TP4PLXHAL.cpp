@@ -7,8 +7,8 @@
 #include <string>
 
 #include "launcher/TWAINwrap.h"
-#include "platform/base/Text.h"
-#include "platform/base/Time.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/Time.h"
 
 CTP4PLXHAL::CTP4PLXHAL() {
   if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(u"ctor<TP4PLXHAL>");

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Types.h"
-#include "platform/launcher/TPTypes.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Types.h"
+#include "platform/plx/launchermodule/TPTypes.h"
 
 class CTWAINwrap;
 

@@ -6,11 +6,11 @@
 
 #include "launcher/TP4PLXHAL.h"
 #include "launcher/SourcePath.h"
-#include "platform/base/Text.h"
-#include "platform/devices/DeviceSet.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/devices/DeviceSet.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/registry/Key.h"
 
 namespace reg = plat::registry;
 namespace dev = plat::devices;

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "launcher/ToneCurves.h"
-#include "platform/base/Process.h"
-#include "platform/kernel/MessageQueue.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/kernelobjects/MessageQueue.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/LogClient.h"
 #include "launcher/TwainSession.h"
-#include "platform/launcher/TPTypes.h"
+#include "platform/plx/launchermodule/TPTypes.h"
 
 class CTWAINwrap : public CLogClient {
  public:

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/registry/Key.h"
+#include "platform/os/registry/Key.h"
 
 namespace {
 

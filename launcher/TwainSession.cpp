@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "launcher/SourcePath.h"
-#include "platform/fs/Paths.h"
-#include "platform/kernel/GlobalMemory.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/kernelobjects/GlobalMemory.h"
 
 using namespace twain;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Module.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/twain/Twain.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/twain/Twain.h"
 
 // Result of every operation: (condition code << 16) | return code; 0 is success.
 using TwainResult = std::uint32_t;

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "platform/base/Bstr.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Types.h"
 
 using LLDControlFunction = BOOL (*)(const void* pvDevHandle, DWORD dwControlCode, BSTR strXMLIn, BSTR* pstrXMLOut,
                                     const void* pIn, std::size_t stSizeIn, void* pOut, std::size_t* pstSizeOut,

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/base/Machine.h"
-#include "platform/base/MachineFiles.h"
+#include "platform/os/base/Machine.h"
+#include "platform/os/base/MachineFiles.h"
 #include "sim/WireBytes.h"
 
 namespace sim {

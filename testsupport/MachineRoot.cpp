@@ -10,9 +10,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/base/Machine.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/fs/SystemLibraries.h"
+#include "platform/os/base/Machine.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/fs/SystemLibraries.h"
 
 namespace testsupport {
 

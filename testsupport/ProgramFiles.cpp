@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/base/Process.h"
+#include "platform/os/base/Process.h"
 
 const char* fl5180ProgramFile(const char* relative) {
   static std::mutex guard;

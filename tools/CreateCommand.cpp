@@ -1,10 +1,10 @@
 // Creating a machine root.
 #include "CreateCommand.h"
 
-#include "platform/base/Machine.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/fs/SystemLibraries.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Machine.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/fs/SystemLibraries.h"
+#include "platform/os/registry/Key.h"
 
 namespace machine_tool {
 

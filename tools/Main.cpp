@@ -12,7 +12,7 @@
 #include "ServiceCommand.h"
 #include "SettingCommand.h"
 #include "SuiteInstall.h"
-#include "platform/registry/Database.h"
+#include "platform/os/registry/Database.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/base/Text.h"
-#include "platform/registry/Key.h"
-#include "platform/registry/KeyPath.h"
-#include "platform/registry/ValueData.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/registry/Key.h"
+#include "platform/os/registry/KeyPath.h"
+#include "platform/os/registry/ValueData.h"
 #include "tools/UsageError.h"
 
 namespace machine_tool {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/base/Text.h"
-#include "platform/services/EventLog.h"
-#include "platform/services/ServiceManager.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/services/EventLog.h"
+#include "platform/os/services/ServiceManager.h"
 #include "tools/UsageError.h"
 
 namespace machine_tool {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/advapi32/UserKind.h"
-#include "platform/base/Text.h"
-#include "platform/kernel32/MachineSettings.h"
-#include "platform/kernel32/SystemInfo.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
+#include "platform/os/libraries/kernel32/SystemInfo.h"
 #include "tools/UsageError.h"
 
 namespace machine_tool {

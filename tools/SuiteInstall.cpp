@@ -10,15 +10,15 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/base/Machine.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Module.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/fs/SystemLibraries.h"
-#include "platform/services/ServiceManager.h"
+#include "platform/os/base/Machine.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/fs/SystemLibraries.h"
+#include "platform/os/services/ServiceManager.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/devices/DeviceNodes.h"
+#include "platform/os/devices/DeviceNodes.h"
 
 namespace machine_tool {
 

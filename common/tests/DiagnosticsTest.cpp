@@ -17,9 +17,9 @@
 #include "common/LogClient.h"
 #include "common/LogInterface.h"
 #include "common/NemroDiagSink.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/diagnostics/DiagConfig.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/plx/diagnostics/DiagConfig.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

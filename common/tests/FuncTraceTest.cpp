@@ -3,7 +3,7 @@
 
 #include "RecordingSink.h"
 #include "common/FuncTrace.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 #include "testsupport/MachineRoot.h"
 
 using namespace commontest;

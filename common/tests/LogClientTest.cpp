@@ -13,8 +13,8 @@
 #include "RecordingSink.h"
 #include "common/LogClient.h"
 #include "common/Utilities.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
 #include "testsupport/MachineRoot.h"
 
 using namespace commontest;

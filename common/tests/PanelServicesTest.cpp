@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "common/PanelServices.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace commontest {
 

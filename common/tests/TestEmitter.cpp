@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "platform/base/Machine.h"
-#include "platform/base/Text.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Machine.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/Types.h"
 
 #ifndef TEST_EMITTER_WITHOUT_ENTRY
 extern "C" __attribute__((visibility("default"))) int Emit(const char16_t*, int, DWORD, DWORD, const char16_t*,

@@ -9,13 +9,13 @@
 
 #include "RecordingSink.h"
 #include "common/Utilities.h"
-#include "platform/base/Env.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
-#include "platform/kernel/MessageQueue.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/base/Env.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/kernelobjects/MessageQueue.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 #include "testsupport/MachineRoot.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "RecordingSink.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/MSXML6StoreSTL.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace xmlstoretest {
 

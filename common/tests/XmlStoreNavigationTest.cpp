@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "XmlStoreCorpus.h"
-#include "platform/msxml/Node.h"
+#include "platform/os/msxml/Node.h"
 
 namespace xmlstoretest {
 namespace {

@@ -7,12 +7,12 @@
 #include "../../common/tests/RecordingSink.h"
 #include "PanelFixture.h"
 #include "configui/PanelUtilities.h"
-#include "platform/advapi32/UserKind.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Text.h"
-#include "platform/com/Variant.h"
-#include "platform/fs/Paths.h"
-#include "platform/registry/Key.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Variant.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/registry/Key.h"
 
 namespace paneltest {
 namespace {

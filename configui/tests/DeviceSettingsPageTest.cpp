@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "PanelFixture.h"
-#include "platform/advapi32/UserKind.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
-#include "platform/registry/Key.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/registry/Key.h"
 
 namespace paneltest {
 namespace {

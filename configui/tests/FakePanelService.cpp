@@ -1,7 +1,7 @@
 // Test double of the scanner service as the panel sees it.
 #include "FakePanelService.h"
 
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 namespace paneltest {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/ClassObject.h"
-#include "platform/plxhal/PLXHAL.h"
+#include "platform/os/com/ClassObject.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 namespace paneltest {
 

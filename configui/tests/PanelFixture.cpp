@@ -8,10 +8,10 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/fs/Paths.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/kernel32/MachineSettings.h"
-#include "platform/registry/Key.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
+#include "platform/os/registry/Key.h"
 
 namespace paneltest {
 

@@ -3,7 +3,7 @@
 
 #include <QtWidgets/QApplication>
 
-#include "platform/qthost/QtMessagePump.h"
+#include "platform/os/qtbridge/QtMessagePump.h"
 
 // The leak checker of the address-sanitizer build: what the toolkit's libraries allocate
 // for themselves (its screen and platform objects live until the process ends) is theirs,

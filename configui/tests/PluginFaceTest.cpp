@@ -12,7 +12,7 @@
 #include "BoxAnswerer.h"
 #include "FakePanelService.h"
 #include "QtMessageCapture.h"
-#include "platform/qthost/NemroModule.h"
+#include "platform/plx/plxhal/NemroModule.h"
 #include "testsupport/MachineRoot.h"
 
 namespace paneltest {

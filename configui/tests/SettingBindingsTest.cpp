@@ -9,7 +9,7 @@
 #include "PanelFixture.h"
 #include "common/MSXML6StoreSTL.h"
 #include "configui/NHPanel.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace paneltest {
 namespace {

@@ -7,12 +7,12 @@
 #include "PanelFixture.h"
 #include "QtMessageCapture.h"
 #include "configui/QTPropSheetConnector.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Guid.h"
-#include "platform/com/Activation.h"
-#include "platform/com/Apartment.h"
-#include "platform/com/ClassFactory.h"
-#include "platform/qthost/QtWinMigrate.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Guid.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/com/ClassFactory.h"
+#include "platform/os/qtbridge/QtWinMigrate.h"
 
 namespace paneltest {
 namespace {

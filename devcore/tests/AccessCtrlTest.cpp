@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "devcore/tests/DeviceLockFixture.h"
-#include "platform/base/Text.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 namespace devcoretest {
 namespace {

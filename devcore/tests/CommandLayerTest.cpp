@@ -13,7 +13,7 @@
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScriptedIo.h"
-#include "platform/base/Format.h"
+#include "platform/os/base/Format.h"
 
 namespace devcoretest {
 namespace {

@@ -14,8 +14,8 @@
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/OtherProcess.h"
 #include "lld/tests/ExportsFixture.h"
-#include "platform/base/Text.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 namespace devcoretest {
 namespace {

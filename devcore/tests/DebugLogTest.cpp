@@ -13,10 +13,10 @@
 
 #include "devcore/DebugLog.h"
 #include "devcore/tests/LogFixture.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/base/UniqueFd.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/UniqueFd.h"
 
 namespace devcoretest {
 namespace {

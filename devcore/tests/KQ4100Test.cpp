@@ -39,11 +39,11 @@
 #include "devcore/tests/PluggedScanner.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ProfileFile.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ProfileFile.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Wait.h"
 #include "sim/TestPattern.h"
 
 namespace devcoretest {

@@ -10,10 +10,10 @@
 
 #include "devcore/ExportOrdinals.h"
 #include "devcore/tests/LogFixture.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Module.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
 #include "testsupport/RunProgram.h"
 
 namespace devcoretest {

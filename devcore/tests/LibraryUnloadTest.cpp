@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/Module.h"
-#include "platform/base/Process.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/base/Process.h"
 #include "devcore/ScannerRecords.h"
 #include "devcore/tests/UsbTransportFixture.h"
 #include "testsupport/MachineRoot.h"

@@ -4,10 +4,10 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Text.h"
-#include "platform/fs/Paths.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/registry/Key.h"
 
 namespace devcoretest {
 

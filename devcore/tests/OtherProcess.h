@@ -8,9 +8,9 @@
 
 #include "devcore/AccessCtrl.h"
 #include "devcore/ErrorCode.h"
-#include "platform/base/Text.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Wait.h"
 #include "testsupport/MachineRoot.h"
 
 namespace devcoretest {

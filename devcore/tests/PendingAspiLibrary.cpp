@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/kernel/SyncObjects.h"
-#include "platform/scsi/AspiApi.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/scsi/AspiApi.h"
 
 #define PENDING_ASPI_EXPORT extern "C" __attribute__((visibility("default")))
 

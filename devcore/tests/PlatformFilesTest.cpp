@@ -9,11 +9,11 @@
 
 #include "devcore/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Text.h"
-#include "platform/base/UniqueFd.h"
-#include "platform/kernel32/MachineSettings.h"
-#include "platform/kernel32/TempPath.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/UniqueFd.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
+#include "platform/os/libraries/kernel32/TempPath.h"
 
 namespace devcoretest {
 namespace {

@@ -9,8 +9,8 @@
 #include "devcore/ErrorCode.h"
 #include "devcore/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
-#include "platform/base/LastError.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 namespace devcoretest {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devcore/WinPlatform.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/host/DeviceServer.h"
 

@@ -20,7 +20,7 @@
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "devcore/tests/LogFixture.h"
-#include "platform/base/MachineFiles.h"
+#include "platform/os/base/MachineFiles.h"
 
 namespace devcoretest {
 namespace {

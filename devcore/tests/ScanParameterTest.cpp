@@ -16,7 +16,7 @@
 #include "devcore/ScanModel.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "devcore/tests/ScriptedIo.h"
-#include "platform/base/Format.h"
+#include "platform/os/base/Format.h"
 
 namespace devcoretest {
 namespace {

@@ -13,9 +13,9 @@
 #include "devcore/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
-#include "platform/base/Text.h"
-#include "platform/kernel/Wait.h"
-#include "platform/kernel32/MachineSettings.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/kernelobjects/Wait.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
 
 namespace devcoretest {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "devcore/tests/PluggedScanner.h"
 #include "devcore/tests/TransportFixture.h"
-#include "platform/base/Format.h"
+#include "platform/os/base/Format.h"
 
 namespace devcoretest {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "devcore/tests/UsbTransportFixture.h"
-#include "platform/base/Time.h"
+#include "platform/os/base/Time.h"
 
 namespace devcoretest {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 namespace {
 

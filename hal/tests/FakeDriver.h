@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 namespace haltest {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/base/Text.h"
-#include "platform/devices/DeviceNodes.h"
-#include "platform/fs/Paths.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 #include "testsupport/RunProgram.h"
 
 namespace haltest {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hal/PollerSessionState.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 namespace {
 

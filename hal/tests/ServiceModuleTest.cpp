@@ -9,13 +9,13 @@
 
 #include "hal/PLXHALScanner.h"
 #include "common/ClassIds.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/plxhal/PLXHAL.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 #include "hal/ServiceModule.h"
-#include "platform/devices/DeviceSet.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/registry/Key.h"
+#include "platform/os/devices/DeviceSet.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 
 namespace reg = plat::registry;

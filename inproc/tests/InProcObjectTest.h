@@ -12,7 +12,7 @@
 #include "common/tests/RecordingSink.h"
 #include "inproc/PLXHALFL5180InProc.h"
 #include "inproc/tests/RecordingService.h"
-#include "platform/com/Apartment.h"
+#include "platform/os/com/Apartment.h"
 #include "testsupport/MachineRoot.h"
 
 namespace inproctest {

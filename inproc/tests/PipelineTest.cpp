@@ -9,12 +9,12 @@
 #include "common/ClassIds.h"
 #include "common/MSXML6StoreSTL.h"
 #include "inproc/tests/InProcObjectTest.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Text.h"
-#include "platform/com/Activation.h"
-#include "platform/com/Apartment.h"
-#include "platform/com/ClassObject.h"
-#include "platform/memmgr/MemoryManagerObjects.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/com/ClassObject.h"
+#include "platform/plx/memmgr/MemoryManagerObjects.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/base/Bstr.h"
-#include "platform/com/Activation.h"
-#include "platform/memmgr/VirtualBuffer.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/com/Activation.h"
+#include "platform/plx/memmgr/VirtualBuffer.h"
 
 namespace inproctest {
 

@@ -15,11 +15,11 @@
 #include "inproc/InProcModule.h"
 #include "inproc/tests/InProcObjectTest.h"
 #include "common/ClassIds.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/com/Apartment.h"
-#include "platform/com/Variant.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/com/Variant.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

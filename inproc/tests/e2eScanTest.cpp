@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "inproc/tests/InstalledSuiteFixture.h"
-#include "platform/base/Socket.h"
-#include "platform/capture/PageFiles.h"
-#include "platform/base/Text.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/base/Socket.h"
+#include "frontends/pagefiles/PageFiles.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
 #include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "launcher/TWAINwrap.h"
-#include "platform/fs/Paths.h"
+#include "platform/os/fs/Paths.h"
 #include "sim/TestPattern.h"
 #include "testsupport/InstalledSuite.h"
 #include "testsupport/MachineRoot.h"

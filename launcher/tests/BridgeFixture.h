@@ -11,7 +11,7 @@
 
 #include "launcher/FL5180Scanner.h"
 #include "launcher/tests/WrapperDouble.h"
-#include "platform/com/ClassObject.h"
+#include "platform/os/com/ClassObject.h"
 #include "testsupport/MachineRoot.h"
 
 // Text that the launcher hands over by address in a 32-bit member of its record: kept

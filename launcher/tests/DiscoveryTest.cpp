@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "launcher/tests/BridgeFixture.h"
-#include "platform/base/Text.h"
-#include "platform/devices/DeviceNodes.h"
-#include "platform/devices/DeviceSet.h"
-#include "platform/fs/Paths.h"
-#include "platform/fs/ShellFolders.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/devices/DeviceSet.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/registry/Key.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "launcher/TwainSession.h"
-#include "platform/kernel/GlobalMemory.h"
+#include "platform/os/kernelobjects/GlobalMemory.h"
 
 using namespace twain;
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/twain/Twain.h"
+#include "platform/os/twain/Twain.h"
 
 namespace fake {
 

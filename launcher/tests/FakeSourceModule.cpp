@@ -1,7 +1,7 @@
 // A data-source library for the session tests: DS_Entry hands every call to the handler
 // the test installed through FakeSourceSetHandler, and fails without one. With
 // FAKE_SOURCE_NO_ENTRY it exports no DS_Entry at all.
-#include "platform/twain/Twain.h"
+#include "platform/os/twain/Twain.h"
 
 namespace {
 twain::DSENTRYPROC g_handler = nullptr;

@@ -6,9 +6,9 @@
 #include "common/ClassIds.h"
 #include "launcher/TP4HALModule.h"
 #include "launcher/tests/BridgeFixture.h"
-#include "platform/base/Text.h"
-#include "platform/com/TaskMemory.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/TaskMemory.h"
+#include "platform/os/registry/Key.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 
 #include "common/ClassIds.h"
 #include "launcher/TP4HALModule.h"
-#include "platform/base/Module.h"
-#include "platform/base/Text.h"
-#include "platform/com/Activation.h"
-#include "platform/com/Apartment.h"
-#include "platform/com/ClassFactory.h"
-#include "platform/launcher/HardwareInterface.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/com/ClassFactory.h"
+#include "platform/plx/launchermodule/HardwareInterface.h"
+#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "launcher/tests/WrapFixture.h"
-#include "platform/registry/Key.h"
+#include "platform/os/registry/Key.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "launcher/TWAINwrap.h"
 #include "launcher/tests/WrapFixture.h"
-#include "platform/base/Process.h"
-#include "platform/kernel/MessageQueue.h"
-#include "platform/twain/SyntheticPage.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/kernelobjects/MessageQueue.h"
+#include "frontends/twainsource/SyntheticPage.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "launcher/ToneCurves.h"
-#include "platform/registry/Key.h"
+#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "launcher/TwainSession.h"
-#include "platform/kernel/Wait.h"
-#include "platform/twain/SourceTrace.h"
+#include "platform/os/kernelobjects/Wait.h"
+#include "frontends/twainsource/SourceTrace.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

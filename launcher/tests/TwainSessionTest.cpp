@@ -11,7 +11,7 @@
 
 #include "launcher/TwainSession.h"
 #include "launcher/tests/FakeSource.h"
-#include "platform/kernel/GlobalMemory.h"
+#include "platform/os/kernelobjects/GlobalMemory.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

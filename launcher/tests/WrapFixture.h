@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "launcher/TWAINwrap.h"
-#include "platform/launcher/TPTypes.h"
+#include "platform/plx/launchermodule/TPTypes.h"
 #include "testsupport/MachineRoot.h"
 
 namespace wraptest {

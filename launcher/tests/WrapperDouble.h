@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/launcher/TPTypes.h"
+#include "platform/plx/launchermodule/TPTypes.h"
 
 struct WrapperRead {
   long bytes = 0;

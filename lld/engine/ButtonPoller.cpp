@@ -6,8 +6,8 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "lld/LLDInterface.h"
-#include "platform/base/LastError.h"
-#include "platform/usbscan/DeviceFile.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/usbscan/DeviceFile.h"
 
 namespace usb = plat::usbscan;
 

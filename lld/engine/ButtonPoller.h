@@ -9,10 +9,10 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "platform/base/Types.h"
-#include "platform/kernel/CriticalSection.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Thread.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/CriticalSection.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Thread.h"
 
 class CButtonPoller {
  public:

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/LogClient.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 inline constexpr DWORD IDR_XML_METADATA_TEMPLATE = 120;
 

@@ -15,9 +15,9 @@
 #include "lld/engine/ChunkMetadata.h"
 #include "lld/engine/PLXBaseLLD.h"
 #include "lld/settings/ScannerSettings_BR.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Text.h"
-#include "platform/msxml/Node.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/msxml/Node.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/XmlRecordLayout.h"
 #include "lld/engine/ScanJobState.h"
 #include "lld/protocol/EngineRecords.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 class CScannerSettings_BR;
 

@@ -14,10 +14,10 @@
 #include "lld/engine/PLXBaseLLD.h"
 #include "lld/protocol/ScannerEnum.h"
 #include "lld/engine/ScannerLLD.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Format.h"
-#include "platform/kernel/CriticalSection.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/kernelobjects/CriticalSection.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 
 namespace {
 

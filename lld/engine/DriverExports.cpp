@@ -12,7 +12,7 @@
 #include "lld/engine/PLXBaseLLD.h"
 #include "lld/engine/ResultRecord.h"
 #include "lld/engine/ScannerLLD.h"
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "common/Utilities.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/engine/PLXBrontelLLD.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

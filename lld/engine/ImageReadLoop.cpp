@@ -9,7 +9,7 @@
 #include "lld/engine/ChunkMetadata.h"
 #include "lld/engine/PLXBrontelLLD.h"
 #include "lld/engine/ScannerLLD.h"
-#include "platform/base/Bstr.h"
+#include "platform/os/base/Bstr.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "common/PanelServices.h"
 #include "common/Utilities.h"
 #include "lld/settings/ModuleResources.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/registry/Key.h"
 
 namespace reg = plat::registry;
 

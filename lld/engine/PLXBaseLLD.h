@@ -12,8 +12,8 @@
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/DeviceDescription.h"
 #include "lld/LLDInterface.h"
-#include "platform/base/Types.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 
 // Resource numbers of the library (the model class sets them at construction).
 extern std::atomic<DWORD> g_dwSupportedSettingsResource;  // device description, 110

@@ -13,8 +13,8 @@
 #include "common/PanelServices.h"
 #include "common/Utilities.h"
 #include "lld/settings/DeviceDataCache.h"
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
 
 std::atomic<bool> g_bOldLLDEventHeld{false};
 

@@ -23,7 +23,7 @@
 #include "lld/settings/PLXScannerSettingsBase.h"
 #include "lld/settings/ScannerSettings_BR.h"
 #include "lld/protocol/USBDevice.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 
 // Set while this process holds the companion event of the cross-driver lock.
 extern std::atomic<bool> g_bOldLLDEventHeld;

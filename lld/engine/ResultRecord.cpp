@@ -7,8 +7,8 @@
 #include "lld/engine/DeviceList.h"
 #include "lld/LLDInterface.h"
 #include "lld/engine/ScannerLLD.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Format.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Format.h"
 
 const char16_t* ExportErrorText(DWORD code) {
   switch (code) {

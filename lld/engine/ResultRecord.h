@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 class CScannerLLD;
 

@@ -2,7 +2,7 @@
 // the read loop keeps it and the chunk records read it.
 #pragma once
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // The state of the job being read: the side being read, the page and image numbers,
 // each side's counts and end flags, the fill of a short image and an error held back

@@ -7,7 +7,7 @@
 #include "common/LogClient.h"
 #include "lld/protocol/BrontelInterface.h"
 #include "lld/protocol/EngineRecords.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 class CScannerSettings_BR;
 

@@ -14,7 +14,7 @@
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/ModuleResources.h"
 #include "lld/engine/PLXBrontelLLD.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "lld/protocol/EngineRecords.h"
-#include "platform/base/LastError.h"
+#include "platform/os/base/LastError.h"
 
 CScannerLLD::CScannerLLD(const std::u16string& devicePath) : CPLXBrontelLLD(devicePath) {
   SetLogObject2(GetModuleLogHolder());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lld/engine/PLXBrontelLLD.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 
 class CScannerLLD : public CPLXBrontelLLD {
  public:

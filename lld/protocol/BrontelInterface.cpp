@@ -11,7 +11,7 @@
 
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
-#include "platform/kernel/CriticalSection.h"
+#include "platform/os/kernelobjects/CriticalSection.h"
 
 namespace {
 

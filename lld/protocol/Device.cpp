@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "common/Utilities.h"
-#include "platform/base/LastError.h"
-#include "platform/kernel/SyncObjects.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 
 namespace usb = plat::usbscan;
 

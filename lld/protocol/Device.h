@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/LogClient.h"
-#include "platform/base/Types.h"
-#include "platform/usbscan/DeviceFile.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/usbscan/DeviceFile.h"
 
 // Direction codes of CDevice::IoErrorOccurred.
 enum : DWORD {

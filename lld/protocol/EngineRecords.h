@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // Engine error codes kept as the engine object's last error and passed through as
 // the driver's result. Texts: CBrontelInterface::GetErrorText.

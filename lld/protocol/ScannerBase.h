@@ -8,7 +8,7 @@
 
 #include "common/LogClient.h"
 #include "lld/protocol/USBDevice.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 class CScannerBase : public CLogClient {
  public:

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "common/Utilities.h"
-#include "platform/devices/DeviceSet.h"
+#include "platform/os/devices/DeviceSet.h"
 
 namespace dev = plat::devices;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/LogClient.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 class CScannerEnum : public CLogClient {
  public:

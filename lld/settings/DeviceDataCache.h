@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "lld/protocol/EngineRecords.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 // Written by the settings' Init; the NVRAM copy also by power-time changes and
 // counter resets. Take g_CachedDataLock around every read or write of the records.

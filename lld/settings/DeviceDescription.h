@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/Bstr.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Types.h"
 
 inline constexpr DWORD IDR_XML_SUPPORTED_SETTINGS = 110;
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 

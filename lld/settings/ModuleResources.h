@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/base/Types.h"
+#include "platform/os/base/Types.h"
 
 class ModuleResource {
  public:

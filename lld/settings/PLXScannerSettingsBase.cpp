@@ -14,8 +14,8 @@
 #include "common/Utilities.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/DeviceDescription.h"
-#include "platform/msxml/Node.h"
-#include "platform/registry/Key.h"
+#include "platform/os/msxml/Node.h"
+#include "platform/os/registry/Key.h"
 
 namespace {
 

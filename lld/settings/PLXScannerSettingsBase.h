@@ -9,8 +9,8 @@
 #include "common/LogClient.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "lld/protocol/EngineRecords.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Types.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Types.h"
 
 // Results of SetCurrent (the driver's LLD_ERR_ values).
 inline constexpr DWORD SETTINGS_OK = 0;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
-#include "platform/usbscan/DeviceFile.h"
+#include "platform/os/usbscan/DeviceFile.h"
 
 namespace lldtest {
 namespace {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lld/tests/ExportsFixture.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/kernelobjects/Wait.h"
 #include "sim/NvramRecord.h"
 
 namespace lldexports {

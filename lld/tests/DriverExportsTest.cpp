@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lld/tests/ExportsFixture.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 #include "testsupport/RunProgram.h"
 
 extern char** environ;

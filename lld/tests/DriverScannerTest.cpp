@@ -11,7 +11,7 @@
 
 #include "lld/tests/ExportsFixture.h"
 #include "lld/tests/FailingAllocator.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/kernelobjects/Wait.h"
 
 namespace lldexports {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "EngineFixture.h"
 #include "common/LogInterface.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 
 namespace lldtest {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lld/protocol/BrontelInterface.h"
-#include "platform/base/Text.h"
+#include "platform/os/base/Text.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/base/Bstr.h"
-#include "platform/base/Module.h"
-#include "platform/base/Types.h"
-#include "platform/fs/LibrarySearch.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/fs/LibrarySearch.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/Bstr.h"
-#include "platform/base/Module.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/base/Types.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/registry/Key.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/host/DeviceServer.h"
 #include "testsupport/MachineRoot.h"

@@ -18,7 +18,7 @@
 #include <jpeglib.h>
 
 #include "lld/tests/ScanFixture.h"
-#include "platform/base/Process.h"
+#include "platform/os/base/Process.h"
 #include "sim/JpegScan.h"
 #include "sim/Paper.h"
 

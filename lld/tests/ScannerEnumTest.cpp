@@ -7,8 +7,8 @@
 
 #include "common/LogInterface.h"
 #include "lld/protocol/ScannerEnum.h"
-#include "platform/base/Text.h"
-#include "platform/devices/DeviceNodes.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/devices/DeviceNodes.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "lld/tests/SettingsRecords.h"
 #include "lld/settings/DeviceDescription.h"
 #include "lld/settings/ScannerSettings_BR.h"
-#include "platform/base/Text.h"
-#include "platform/registry/Key.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

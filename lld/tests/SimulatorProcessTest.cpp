@@ -15,9 +15,9 @@
 
 #include "lld/protocol/BrontelInterface.h"
 #include "lld/protocol/USBDevice.h"
-#include "platform/devices/DeviceNodes.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Wait.h"
+#include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Wait.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/host/DeviceServer.h"
 #include "testsupport/MachineRoot.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Text.h"
-#include "platform/base/LastError.h"
-#include "platform/kernel/FileMapping.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Wait.h"
-#include "platform/registry/Key.h"
-#include "platform/services/ServiceManager.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/kernelobjects/FileMapping.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Wait.h"
+#include "platform/os/registry/Key.h"
+#include "platform/os/services/ServiceManager.h"
 
 namespace {
 

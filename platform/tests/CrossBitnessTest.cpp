@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
-#include "platform/fs/LibrarySearch.h"
-#include "platform/fs/Paths.h"
-#include "platform/kernel/FileMapping.h"
-#include "platform/kernel/KernelObject.h"
-#include "platform/kernel/SyncObjects.h"
-#include "platform/kernel/Wait.h"
-#include "platform/registry/Key.h"
-#include "platform/services/ServiceManager.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/fs/LibrarySearch.h"
+#include "platform/os/fs/Paths.h"
+#include "platform/os/kernelobjects/FileMapping.h"
+#include "platform/os/kernelobjects/KernelObject.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Wait.h"
+#include "platform/os/registry/Key.h"
+#include "platform/os/services/ServiceManager.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <deque>
 
-#include "platform/base/Text.h"
-#include "platform/devices/DeviceNodes.h"
-#include "platform/usbscan/DeviceFile.h"
-#include "platform/usbscan/FrameSocket.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/usbscan/DeviceFile.h"
+#include "platform/os/usbscan/FrameSocket.h"
 #include "sim/ImagePaper.h"
 
 namespace sim::host {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/base/MachineFiles.h"
-#include "platform/base/UniqueFd.h"
-#include "platform/scsi/ScsiWire.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/UniqueFd.h"
+#include "platform/os/scsi/ScsiWire.h"
 
 namespace sim::host {
 

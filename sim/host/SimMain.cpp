@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/base/Machine.h"
-#include "platform/base/MachineFiles.h"
-#include "platform/base/Text.h"
-#include "platform/scsi/ScsiWire.h"
+#include "platform/os/base/Machine.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/scsi/ScsiWire.h"
 #include "sim/host/DeviceServer.h"
 #include "sim/host/ScsiDeviceServer.h"
 

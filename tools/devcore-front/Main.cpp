@@ -33,9 +33,9 @@
 #include "devcore/ScanModel.h"
 #include "devcore/ScanParam.h"
 #include "devcore/ScannerRecords.h"
-#include "platform/capture/PageFiles.h"
-#include "platform/fs/LibrarySearch.h"
-#include "platform/registry/Database.h"
+#include "frontends/pagefiles/PageFiles.h"
+#include "platform/os/fs/LibrarySearch.h"
+#include "platform/os/registry/Database.h"
 
 namespace {
 

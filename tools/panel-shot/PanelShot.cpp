@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "configui/NHScannerQTModule.h"
-#include "platform/base/Bstr.h"
-#include "platform/base/Guid.h"
-#include "platform/com/Activation.h"
-#include "platform/com/Apartment.h"
-#include "platform/com/Variant.h"
-#include "platform/plxhal/PLXHALMarshal.h"
-#include "platform/qthost/ImagingDevice.h"
+#include "platform/os/base/Bstr.h"
+#include "platform/os/base/Guid.h"
+#include "platform/os/com/Activation.h"
+#include "platform/os/com/Apartment.h"
+#include "platform/os/com/Variant.h"
+#include "platform/plx/plxhal/PLXHALMarshal.h"
+#include "frontends/qthost/ImagingDevice.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 
 #include <png.h>
 
-#include "platform/base/LastError.h"
-#include "platform/base/Text.h"
-#include "platform/devices/DeviceNodes.h"
-#include "platform/registry/Key.h"
-#include "platform/usbscan/DeviceFile.h"
-#include "platform/usbscan/FrameSocket.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/registry/Key.h"
+#include "platform/os/usbscan/DeviceFile.h"
+#include "platform/os/usbscan/FrameSocket.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 

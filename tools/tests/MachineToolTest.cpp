@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/advapi32/AccessToken.h"
-#include "platform/advapi32/UserKind.h"
-#include "platform/base/Process.h"
-#include "platform/base/Text.h"
-#include "platform/kernel32/MachineSettings.h"
-#include "platform/kernel32/SystemInfo.h"
-#include "platform/registry/Key.h"
-#include "platform/registry/KeyPath.h"
-#include "platform/registry/ValueData.h"
+#include "platform/os/libraries/advapi32/AccessToken.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
+#include "platform/os/libraries/kernel32/SystemInfo.h"
+#include "platform/os/registry/Key.h"
+#include "platform/os/registry/KeyPath.h"
+#include "platform/os/registry/ValueData.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 

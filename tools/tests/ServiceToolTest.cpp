@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/services/ServiceState.h"
-#include "platform/services/tests/ServiceFixture.h"
+#include "platform/os/services/ServiceState.h"
+#include "platform/os/services/tests/ServiceFixture.h"
 #include "testsupport/RunProgram.h"
 
 namespace {

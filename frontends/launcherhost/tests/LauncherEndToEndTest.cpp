@@ -1,0 +1,175 @@
+// The launcher stand-in on a machine with the suite installed and simulated scanners
+// plugged in: it finds the bridge by its category, sees the scanner installed, makes the
+// profile of a second unit from the model's profile and scans two-sided through the
+// bridge, the data source, the device core and the 64-bit simulator into images whose
+// rows are the test pattern; and a button pressed on the scanner reaches it through the
+// 64-bit service's button poller.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SavedImages.h"
+#include "common/ClassIds.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "frontends/launcherhost/LauncherHost.h"
+#include "sim/TestPattern.h"
+#include "testsupport/InstalledSuite.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+const std::string kMachineTool = MACHINE_TOOL_OTHER;
+const std::string kLauncher = LAUNCHER_PROGRAM;
+constexpr char16_t kModelName[] = u"Orbek Feedlark 5180";
+
+testsupport::ProgramResult machine(std::vector<std::string> args) {
+  args.insert(args.begin(), kMachineTool);
+  return testsupport::runProgram(std::move(args));
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every row of the saved side is the pattern's line of that row, sheet and side: its grey
+// bytes, or its red, green and blue bytes in that order.
+void expectPatternSide(const std::filesystem::path& path, std::uint32_t sheet, sim::Side side, bool colour = false) {
+  SCOPED_TRACE(path.filename().string());
+  const auto image = launcher_test::readPng(path, colour);
+  ASSERT_TRUE(image) << "not a PNG file";
+  EXPECT_EQ(image->colour, colour);
+  EXPECT_EQ(image->bitDepth, 8);
+  ASSERT_GT(image->height, 0u);
+  const std::size_t rowBytes = std::size_t{image->width} * (colour ? 3 : 1);
+  int wrong = 0;
+  for (std::uint32_t y = 0; y < image->height && wrong < 5; ++y) {
+    const std::span<const std::uint8_t> row(image->pixels.data() + y * rowBytes, rowBytes);
+    if (sim::pattern::lineMatches(row, {sheet, side, y})) continue;
+    ++wrong;
+    const auto decoded = sim::pattern::decodeLine(row);
+    ADD_FAILURE() << "row " << y << " is "
+                  << (decoded ? "sheet " + std::to_string(decoded->sheet) + " line " + std::to_string(decoded->line)
+                              : std::string("not a pattern line"));
+  }
+}
+
+class LauncherEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static_assert(sizeof(void*) == 4, "the launcher and the bridge are 32-bit");
+    ASSERT_TRUE(std::filesystem::exists(kMachineTool))
+        << kMachineTool << " is missing: build the 64-bit preset (default) before the i386 one";
+  }
+
+  testsupport::TempMachineRoot root;
+};
+
+TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsThePattern) {
+  // A second scanner, unplugged for good after the suite's own (the first present one).
+  struct SecondScanner {
+    ~SecondScanner() {
+      if (plugged) machine({"unplug", "--for-good"});
+    }
+    bool plugged = false;
+  } second;
+  testsupport::InstalledSuite suite(kMachineTool, BIN_OTHER, "FLLAUNCH01");
+  ASSERT_TRUE(suite.ready()) << suite.output();
+  ASSERT_NE(suite.output().find("button-launcher bridge installed"), std::string::npos) << suite.output();
+  const auto plugged = machine({"plug", "--serial", "FLLAUNCH02"});
+  second.plugged = plugged.status == 0;
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+
+  const auto listed = testsupport::runProgram({kLauncher, "list"});
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("module {6E1E0C6A-51F0-4B5A-9D0C-5180B7A1D0E1} FL 5180: Orbek Feedlark 5180, installed"),
+            std::string::npos)
+      << listed.output;
+  EXPECT_NE(listed.output.find("unit 0: Orbek Feedlark 5180 "), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("unit 1: Orbek Feedlark 5180 #2 "), std::string::npos) << listed.output;
+
+  // The launcher wrote the model's profile; the bridge made the second unit's from it.
+  const std::filesystem::path base = plat::launcher::profilePath(kModelName);
+  const std::filesystem::path unit2 = plat::launcher::profilePath(u"Orbek Feedlark 5180 #2");
+  EXPECT_EQ(base.parent_path(), root.path() / "drive_c/Program Files (x86)/Merrowind/Tapwise 4.0/Profiles");
+  ASSERT_TRUE(std::filesystem::is_regular_file(base));
+  ASSERT_TRUE(std::filesystem::is_regular_file(unit2));
+  EXPECT_FALSE(fileText(base).empty());
+  EXPECT_EQ(fileText(unit2), fileText(base));
+
+  const auto paper = machine({"paper", "feeder", "2"});
+  ASSERT_EQ(paper.status, 0) << paper.output;
+  const std::filesystem::path out = root.path() / "scan-out";
+  const auto scanned =
+      testsupport::runProgram({kLauncher, "scan", "--duplex", "--mode", "gray", "--dpi", "100", out.string()});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_NE(scanned.output.find("scanning with Orbek Feedlark 5180\n"), std::string::npos) << scanned.output;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files, (std::vector<std::string>{"page-0001-back.png", "page-0001-front.png", "page-0002-back.png",
+                                             "page-0002-front.png"}))
+      << scanned.output;
+  for (std::uint32_t sheet = 1; sheet <= 2; ++sheet) {
+    const std::string stem = "page-000" + std::to_string(sheet);
+    expectPatternSide(out / (stem + "-front.png"), sheet, sim::Side::Front);
+    expectPatternSide(out / (stem + "-back.png"), sheet, sim::Side::Back);
+  }
+
+  // One side in colour: the bridge hands the launcher blue, green, red; the file holds
+  // the scanner's red, green, blue.
+  const auto another = machine({"paper", "feeder", "1"});
+  ASSERT_EQ(another.status, 0) << another.output;
+  const std::filesystem::path colourOut = root.path() / "colour-out";
+  const auto colour =
+      testsupport::runProgram({kLauncher, "scan", "--mode", "color", "--dpi", "100", colourOut.string()});
+  ASSERT_EQ(colour.status, 0) << colour.output;
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(colourOut), std::filesystem::directory_iterator()), 1)
+      << colour.output;
+  expectPatternSide(colourOut / "page-0001-front.png", 1, sim::Side::Front, true);
+
+  // With the feeder empty the launcher says so.
+  const auto empty = testsupport::runProgram({kLauncher, "scan", (root.path() / "empty-out").string()});
+  EXPECT_EQ(empty.status, 1) << empty.output;
+  EXPECT_NE(empty.output.find("ERROR: the feeder is empty"), std::string::npos) << empty.output;
+}
+
+TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {
+  testsupport::InstalledSuite suite(kMachineTool, BIN_OTHER, "FLLAUNCH03");
+  ASSERT_TRUE(suite.ready()) << suite.output();
+  ASSERT_FALSE(suite.service().empty()) << suite.output();
+  const auto started = machine({"service", "start", suite.service()});
+  ASSERT_EQ(started.status, 0) << started.output;
+
+  auto waiting = std::async(std::launch::async, [] {
+    return testsupport::runProgram({kLauncher, "wait-button", "90"}, 150000);
+  });
+  // The press is signalled only to objects that exist: the launcher makes them first.
+  const std::u16string channel = plat::launcher::ButtonObjects::objectName(CLSID_FL5180_Scanner, kModelName,
+                                                                            u"DUPLEX:CHANNELID!0");
+  bool made = false;
+  for (int i = 0; i < 1200 && !made; ++i) {
+    made = static_cast<bool>(plat::Event::open(channel));
+    if (!made && waiting.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+  }
+  if (!made) {
+    const auto r = waiting.get();
+    FAIL() << "the launcher made no button objects: " << r.output;
+  }
+  const auto pressed = machine({"button", "2", "--long"});
+  ASSERT_EQ(pressed.status, 0) << pressed.output;
+  const auto r = waiting.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("button 2 long on Orbek Feedlark 5180, segment 0\n"), std::string::npos) << r.output;
+}
+
+}  // namespace

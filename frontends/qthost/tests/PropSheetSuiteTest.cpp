@@ -1,0 +1,71 @@
+// The device property sheet against the installed suite: it loads the configuration panel
+// the scanner's device key names and builds both of its pages, which fit the sheet to
+// themselves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "frontends/qthost/tests/SheetReport.h"
+#include "testsupport/InstalledSuite.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+class SheetWithSuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The page names and pictures are in English whatever the host's language.
+    setenv("LC_ALL", "C.UTF-8", 1);
+    suite = std::make_unique<testsupport::InstalledSuite>(MACHINE_TOOL, BIN_FOLDER, "FLSHEET0001");
+    ASSERT_TRUE(suite->ready()) << suite->output();
+  }
+  // The program copied out of the build folder, so that the library search does not find
+  // the built panel beside it and takes the one installed beside the in-process module.
+  std::string sheetProgramAway() {
+    const auto folder = root.path() / "sheet-program";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(PROP_SHEET, folder / "PLXPropSheet.exe");
+    return (folder / "PLXPropSheet.exe").string();
+  }
+  testsupport::TempMachineRoot root;
+  std::unique_ptr<testsupport::InstalledSuite> suite;
+};
+
+TEST_F(SheetWithSuite, BuildsBothPagesOfTheInstalledPanel) {
+  const auto run = testsupport::runProgram({sheetProgramAway(), "--report"}, 120000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const qthost_test::Report report(run.output);
+  std::map<std::string, std::string> v = report.values;
+  const std::filesystem::path panel = v["panel"];
+  EXPECT_EQ(panel.filename(), "FL5180QV.dll") << run.output;
+  EXPECT_TRUE(std::filesystem::exists(panel.parent_path() / "FL5180IP.dll")) << panel;
+  EXPECT_EQ(v["count"], "2");
+  EXPECT_EQ(v["name 0"], "Device settings");
+  EXPECT_EQ(v["name 1"], "Driver settings");
+  EXPECT_EQ(v["create 0"], "1") << run.output;
+  EXPECT_EQ(v["create 1"], "1") << run.output;
+  EXPECT_EQ(v["pages"], "2");
+  // The panel sized the page window to its page.
+  EXPECT_NE(report.rect("before 0", "page"), report.rect("after 0", "page")) << run.output;
+  EXPECT_TRUE(report.has("call 0: SendMessage(#32770, 0x0474, 0, 0)")) << run.output;
+  EXPECT_TRUE(report.has("destroy 0"));
+  EXPECT_TRUE(report.has("destroy 1"));
+}
+
+TEST_F(SheetWithSuite, TakesAPictureOfEachPage) {
+  const auto pictures = root.path() / "pictures";
+  const auto run = testsupport::runProgram({PROP_SHEET, "--screenshot", pictures.string()}, 120000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* name : {"sheet-device-settings.png", "sheet-driver-settings.png"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(pictures / name)) << run.output;
+    EXPECT_GT(std::filesystem::file_size(pictures / name), 1000u);
+  }
+}
+
+}  // namespace

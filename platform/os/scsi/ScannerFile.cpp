@@ -1,0 +1,131 @@
+// The scanner class driver's device files over the simulated devices' sockets.
+#include "platform/os/scsi/ScannerFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Socket.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/scsi/ScsiWire.h"
+
+namespace plat::scsi {
+
+namespace {
+
+constexpr DWORD kDeviceGone = 1167;
+constexpr DWORD kNoAnswer = 121;
+constexpr DWORD kInvalidFunction = 1;
+constexpr DWORD kMaxScannerNumber = 999;
+
+// The number n of "\\.\Scanner<n>".
+bool scannerNumber(std::u16string_view path, unsigned& number) {
+  constexpr std::u16string_view kPrefix = u"\\\\.\\scanner";
+  if (path.size() <= kPrefix.size() || path.size() > kPrefix.size() + 3) return false;
+  if (!plat::iequals(path.substr(0, kPrefix.size()), kPrefix)) return false;
+  unsigned n = 0;
+  for (char16_t c : path.substr(kPrefix.size())) {
+    if (c < u'0' || c > u'9') return false;
+    n = n * 10 + static_cast<unsigned>(c - u'0');
+  }
+  if (n > kMaxScannerNumber) return false;
+  number = n;
+  return true;
+}
+
+}  // namespace
+
+ScannerFile ScannerFile::open(std::u16string_view path) {
+  ScannerFile file;
+  unsigned number = 0;
+  if (!scannerNumber(path, number)) {
+    plat::setLastError(win_error::FileNotFound);
+    return file;
+  }
+  const int fd = plat::connectSocket(wire::classDriverSocket(number));
+  if (fd < 0) {
+    plat::setLastError(win_error::FileNotFound);
+    return file;
+  }
+  file.m_fd.reset(fd);
+  return file;
+}
+
+bool ScannerFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                            DWORD* bytesReturned) {
+  if (bytesReturned != nullptr) *bytesReturned = 0;
+  if (!valid()) {
+    plat::setLastError(win_error::InvalidHandle);
+    return false;
+  }
+  wire::Request request;
+  wire::Response response;
+  if (code == IOCTL_SCSISCAN_GET_INFO) {
+    if (outSize < sizeof(SCSISCAN_INFO) || out == nullptr) {
+      plat::setLastError(win_error::InsufficientBuffer);
+      return false;
+    }
+    request.kind = wire::Kind::Info;
+    if (!wire::exchange(m_fd.get(), request, nullptr, nullptr, response)) {
+      plat::setLastError(kDeviceGone);
+      return false;
+    }
+    SCSISCAN_INFO info{};
+    info.Size = sizeof info;
+    info.PortNumber = response.portNumber;
+    info.PathId = response.pathId;
+    info.TargetId = response.targetId;
+    info.Lun = response.lun;
+    std::memcpy(out, &info, sizeof info);
+    if (bytesReturned != nullptr) *bytesReturned = sizeof info;
+    return true;
+  }
+  if (code != IOCTL_SCSISCAN_CMD) {
+    plat::setLastError(kInvalidFunction);
+    return false;
+  }
+  if (in == nullptr || inSize < sizeof(SCSISCAN_CMD)) {
+    plat::setLastError(win_error::InvalidParameter);
+    return false;
+  }
+  SCSISCAN_CMD cmd;
+  std::memcpy(&cmd, in, sizeof cmd);
+  const bool dataIn = (cmd.SrbFlags & SRB_FLAGS_DATA_IN) != 0;
+  const bool dataOut = (cmd.SrbFlags & SRB_FLAGS_DATA_OUT) != 0;
+  if (cmd.Size != sizeof cmd || cmd.CdbLength == 0 || cmd.CdbLength > sizeof cmd.Cdb || (dataIn && dataOut) ||
+      cmd.pSrbStatus == nullptr || (cmd.SenseLength != 0 && cmd.pSenseBuffer == nullptr) ||
+      cmd.TransferLength > wire::kMaxTransfer || ((dataIn || dataOut) && cmd.TransferLength > outSize) ||
+      (cmd.TransferLength != 0 && out == nullptr)) {
+    plat::setLastError(win_error::InvalidParameter);
+    return false;
+  }
+  request.kind = wire::Kind::Execute;
+  request.direction = dataIn ? wire::Direction::In : dataOut ? wire::Direction::Out : wire::Direction::None;
+  request.transferLength = dataIn || dataOut ? cmd.TransferLength : 0;
+  request.commandLength = cmd.CdbLength;
+  request.senseLength = static_cast<std::uint8_t>(std::min<std::size_t>(cmd.SenseLength, wire::kMaxSense));
+  std::memcpy(request.commandBlock, cmd.Cdb, cmd.CdbLength);
+  if (!wire::exchange(m_fd.get(), request, out, out, response)) {
+    plat::setLastError(kDeviceGone);
+    return false;
+  }
+  if (response.error != 0) {
+    plat::setLastError(response.error == kNoAnswer ? kNoAnswer : response.error);
+    return false;
+  }
+  BYTE status = SRB_STATUS_SUCCESS;
+  if (response.scsiStatus != 0) {
+    status = SRB_STATUS_ERROR;
+    if (response.senseLength != 0 && cmd.SenseLength != 0) {
+      status |= SRB_STATUS_AUTOSENSE_VALID;
+      std::memset(cmd.pSenseBuffer, 0, cmd.SenseLength);
+      std::memcpy(cmd.pSenseBuffer, response.sense, std::min<std::size_t>(cmd.SenseLength, response.senseLength));
+    }
+  }
+  *cmd.pSrbStatus = status;
+  if (bytesReturned != nullptr) *bytesReturned = response.transferred;
+  return true;
+}
+
+}  // namespace plat::scsi

@@ -1,0 +1,74 @@
+// Socket places and the request/response exchange of simulated SCSI devices.
+#include "platform/os/scsi/ScsiWire.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/os/base/Machine.h"
+#include "platform/os/base/SharedRecord.h"
+#include "platform/os/base/Socket.h"
+
+namespace plat::scsi::wire {
+
+std::filesystem::path classDriverSocket(unsigned number) {
+  return plat::machineRoot() / "devices" / "scsi" / ("Scanner" + std::to_string(number) + ".sock");
+}
+
+std::filesystem::path aspiFolder() { return plat::machineRoot() / "devices" / "aspi"; }
+
+std::filesystem::path aspiSocket(unsigned adapter, unsigned target) {
+  return aspiFolder() / ("ha" + std::to_string(adapter) + "_t" + std::to_string(target) + ".sock");
+}
+
+bool parseAspiSocketName(const std::string& name, unsigned& adapter, unsigned& target) {
+  unsigned a = 0;
+  unsigned t = 0;
+  int used = 0;
+  if (std::sscanf(name.c_str(), "ha%3u_t%3u.sock%n", &a, &t, &used) != 2 || used != static_cast<int>(name.size()) ||
+      a > 255 || t > 255)
+    return false;
+  adapter = a;
+  target = t;
+  return true;
+}
+
+namespace {
+
+bool validRequest(const Request& r) {
+  return r.magic == kMagic && (r.kind == Kind::Execute || r.kind == Kind::Info) &&
+         r.direction <= Direction::Out && r.transferLength <= kMaxTransfer && r.commandLength <= kMaxCommandBlock &&
+         r.senseLength <= kMaxSense;
+}
+
+}  // namespace
+
+bool exchange(int fd, const Request& request, const void* dataOut, void* dataIn, Response& response) {
+  const bool out = request.direction == Direction::Out;
+  if (!plat::sendAll(fd, &request, sizeof request, out ? dataOut : nullptr, out ? request.transferLength : 0)) return false;
+  if (!plat::receiveAll(fd, &response, sizeof response) || response.magic != kMagic) return false;
+  if (response.senseLength > kMaxSense) return false;
+  if (request.direction != Direction::In) return response.transferred == 0 || request.direction == Direction::Out;
+  if (response.transferred > request.transferLength) return false;
+  return response.transferred == 0 || plat::receiveAll(fd, dataIn, response.transferred);
+}
+
+bool receiveRequest(int fd, Request& request, std::vector<std::uint8_t>& dataOut) {
+  if (!plat::receiveAll(fd, &request, sizeof request)) return false;
+  if (!validRequest(request)) {
+    plat::reportRefusedRecord("SCSI request", "SCSI device connection", "bad magic number or field");
+    return false;
+  }
+  dataOut.clear();
+  if (request.direction == Direction::Out) {
+    dataOut.resize(request.transferLength);
+    if (!dataOut.empty() && !plat::receiveAll(fd, dataOut.data(), dataOut.size())) return false;
+  }
+  return true;
+}
+
+bool sendResponse(int fd, const Response& response, const void* dataIn) {
+  return plat::sendAll(fd, &response, sizeof response, dataIn, dataIn ? response.transferred : 0);
+}
+
+}  // namespace plat::scsi::wire

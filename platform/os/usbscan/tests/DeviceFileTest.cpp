@@ -1,0 +1,391 @@
+// The device file against a simulated engine served in this process.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
+#include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/usbscan/DeviceFile.h"
+#include "platform/os/usbscan/FrameSocket.h"
+#include "sim/host/DeviceServer.h"
+#include "testsupport/MachineRoot.h"
+
+namespace {
+
+using namespace plat::usbscan;
+
+class DeviceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::EngineConfig engineConfig;
+    engineConfig.persistNvram = false;
+    engine = std::make_unique<sim::Fl5180Engine>(engineConfig);
+    sim::host::ServerConfig config;
+    config.socketPath = (root.path() / "dev.sock").string();
+    server = std::make_unique<sim::host::DeviceServer>(*engine, config);
+    ASSERT_TRUE(server->start());
+    path = server->interfacePath();
+  }
+  void TearDown() override {
+    server.reset();
+    engine.reset();
+  }
+
+  // One overlapped request to its end (the device answers within seconds).
+  static DWORD finish(DeviceFile& f, Overlapped& ov, bool started, DWORD* bytes) {
+    if (started) return f.overlappedResult(ov, bytes, false) ? 0 : plat::lastError();
+    if (plat::lastError() != win_error::IoPending) return plat::lastError();
+    return f.overlappedResult(ov, bytes, true) ? 0 : plat::lastError();
+  }
+  static DWORD writeAll(DeviceFile& f, std::vector<std::uint8_t> data, DWORD* n) {
+    Overlapped ov{plat::Event::create(true, false)};
+    return finish(f, ov, f.write(data.data(), static_cast<DWORD>(data.size()), n, &ov), n);
+  }
+  static DWORD readSome(DeviceFile& f, std::vector<std::uint8_t>& buf, DWORD* n) {
+    Overlapped ov{plat::Event::create(true, false)};
+    return finish(f, ov, f.read(buf.data(), static_cast<DWORD>(buf.size()), n, &ov), n);
+  }
+
+  testsupport::TempMachineRoot root;
+  std::unique_ptr<sim::Fl5180Engine> engine;
+  std::unique_ptr<sim::host::DeviceServer> server;
+  std::u16string path;
+};
+
+TEST_F(DeviceFileTest, CommandBytesReachTheEngineAndReadsCompleteWithWhatArrived) {
+  DeviceFile f = DeviceFile::open(plat::toUpper(path));  // paths match without regard to case
+  ASSERT_TRUE(f.valid()) << plat::lastError();
+  DWORD n = 0;
+  // INQUIRY, 96 bytes asked; a read of 1024 completes with the 96 bytes, the status apart.
+  ASSERT_EQ(writeAll(f, {0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0}, &n), 0u);
+  EXPECT_EQ(n, 10u);
+  std::vector<std::uint8_t> buf(1024);
+  ASSERT_EQ(readSome(f, buf, &n), 0u);
+  EXPECT_EQ(n, 0x60u);
+  EXPECT_EQ(buf[0], 0x06);
+  std::vector<std::uint8_t> status(1024);
+  ASSERT_EQ(readSome(f, status, &n), 0u);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(status[0], 0x00);
+  const auto log = engine->commandLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().commandBlock, (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DeviceFileTest, PendingReadEndsByEventWaitTimeoutThenCancel) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(64, 0xEE);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  ASSERT_FALSE(f.read(buf.data(), 64, &n, &ov));
+  ASSERT_EQ(plat::lastError(), win_error::IoPending);
+  EXPECT_FALSE(f.overlappedResult(ov, &n, false));
+  EXPECT_EQ(plat::lastError(), usb_error::IoIncomplete);
+  EXPECT_EQ(plat::wait(ov.hEvent, 50).code(), plat::WaitTimeoutCode);  // nothing queued: the host's wait runs out
+  ASSERT_TRUE(f.cancelIo());
+  EXPECT_FALSE(f.overlappedResult(ov, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::OperationAborted);
+  EXPECT_EQ(buf[0], 0xEE);
+  // The handle still works afterwards.
+  ASSERT_EQ(writeAll(f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &n), 0u);
+  std::vector<std::uint8_t> status(8);
+  ASSERT_EQ(readSome(f, status, &n), 0u);
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(DeviceFileTest, CancelIoTouchesOnlyTheCallingThreadsRequests) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::array<std::uint8_t, 16> report{};
+  Overlapped wait{plat::Event::create(true, false)};
+  DWORD n = 0;
+  std::thread other([&] {
+    EXPECT_FALSE(f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report.data(), 16, &n, &wait));
+    EXPECT_EQ(plat::lastError(), win_error::IoPending);
+  });
+  other.join();
+  ASSERT_TRUE(f.cancelIo());  // this thread started nothing
+  EXPECT_FALSE(f.overlappedResult(wait, &n, false));
+  EXPECT_EQ(plat::lastError(), usb_error::IoIncomplete);
+  ASSERT_TRUE(f.cancelIoEx(&wait));
+  EXPECT_FALSE(f.overlappedResult(wait, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::OperationAborted);
+  EXPECT_FALSE(f.cancelIoEx(&wait));
+  EXPECT_EQ(plat::lastError(), win_error::NotFound);
+}
+
+TEST_F(DeviceFileTest, InterruptWaitOnASecondHandleGetsTheButtonReport) {
+  DeviceFile commands = DeviceFile::open(path);
+  DeviceFile buttons = DeviceFile::open(path);
+  ASSERT_TRUE(commands.valid() && buttons.valid());
+  EXPECT_NE(commands.handleValue(), buttons.handleValue());
+  std::array<std::uint8_t, 16> report{};
+  Overlapped wait{plat::Event::create(true, false)};
+  DWORD n = 0;
+  ASSERT_FALSE(buttons.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report.data(), 16, &n, &wait));
+  ASSERT_EQ(plat::lastError(), win_error::IoPending);
+  // Commands go on meanwhile on the other handle.
+  ASSERT_EQ(writeAll(commands, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &n), 0u);
+  std::vector<std::uint8_t> status(4);
+  ASSERT_EQ(readSome(commands, status, &n), 0u);
+  EXPECT_EQ(plat::wait(wait.hEvent, 0).code(), plat::WaitTimeoutCode);
+  engine->pressButton(2, true);
+  ASSERT_EQ(plat::wait(wait.hEvent, plat::Infinite).code(), plat::WaitObject0);
+  ASSERT_TRUE(buttons.overlappedResult(wait, &n, false));
+  ASSERT_GE(n, 2u);
+  EXPECT_EQ(report[0] & 0xC0, 0xC0);  // valid, long press
+  EXPECT_EQ(report[0] & 0x0F, 1);
+  EXPECT_EQ(report[1], 2);
+}
+
+TEST_F(DeviceFileTest, StalledPipeFailsWithGenFailureUntilReset) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  DWORD n = 0;
+  engine->stallPipe(sim::Pipe::BulkIn);
+  std::vector<std::uint8_t> buf(8);
+  EXPECT_EQ(readSome(f, buf, &n), win_error::GenFailure);
+  const DWORD pipe = READ_DATA_PIPE;
+  Overlapped ov{plat::Event::create(true, false)};
+  EXPECT_EQ(finish(f, ov, f.ioControl(IOCTL_RESET_PIPE, &pipe, 4, nullptr, 0, &n, &ov), &n), 0u);
+  ASSERT_EQ(writeAll(f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &n), 0u);
+  ASSERT_EQ(readSome(f, buf, &n), 0u);
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(DeviceFileTest, UnplugFailsPendingAndLaterRequestsUntilReopenedAfterReplug) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(64);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  ASSERT_FALSE(f.read(buf.data(), 64, &n, &ov));
+  server->unplug();
+  EXPECT_FALSE(f.overlappedResult(ov, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+  EXPECT_FALSE(f.read(buf.data(), 64, &n, &ov));
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+  EXPECT_FALSE(DeviceFile::open(path).valid());
+  EXPECT_EQ(plat::lastError(), win_error::FileNotFound);
+  server->replug();
+  EXPECT_FALSE(f.write(buf.data(), 10, &n, &ov));  // the old handle stays dead
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+  DeviceFile again = DeviceFile::open(path);
+  ASSERT_TRUE(again.valid());
+  EXPECT_EQ(writeAll(again, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &n), 0u);
+}
+
+TEST_F(DeviceFileTest, DeviceGoingAwayInTheMiddleOfAReadFailsIt) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  DWORD n = 0;
+  engine->unplugAfterBulkInBytes(10);
+  ASSERT_EQ(writeAll(f, {0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0}, &n), 0u);
+  std::vector<std::uint8_t> buf(96);
+  EXPECT_EQ(readSome(f, buf, &n), win_error::DeviceNotConnected);
+  // The device is gone from the machine as well, once the simulator has noticed (it
+  // answers the transfer first, as a device's removal reaches the host after its I/O fails).
+  bool present = true;
+  for (int i = 0; i < 500 && present; ++i) {
+    auto node = plat::devices::findDevice(path);
+    ASSERT_TRUE(node);
+    present = node->present;
+    if (present) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(present);
+}
+
+TEST_F(DeviceFileTest, DescriptorAndTimeout) {
+  DeviceFile f = DeviceFile::open(path, 0);  // no overlapped flag: calls wait
+  ASSERT_TRUE(f.valid());
+  EXPECT_FALSE(f.overlappedMode());
+  DeviceDescriptor d{};
+  DWORD n = 0;
+  ASSERT_TRUE(f.ioControl(IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &d, sizeof d, &n, nullptr));
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(d.usVendorId, 0x3E8B);
+  EXPECT_EQ(d.usProductId, 0x5A17);
+  const UsbscanTimeout t{1, 1, 1};
+  ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, nullptr));
+  std::vector<std::uint8_t> buf(8);
+  EXPECT_FALSE(f.read(buf.data(), 8, &n, nullptr));  // nothing queued: the handle's time-out ends it
+  EXPECT_EQ(plat::lastError(), usb_error::SemTimeout);
+}
+
+TEST_F(DeviceFileTest, WrongInputGivesErrorValues) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::array<std::uint8_t, 16> out{};
+  DWORD n = 0, pipe = 7;
+  Overlapped ov{plat::Event::create(true, false)};
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"no overlapped record", [&] { return f.read(out.data(), 4, &n, nullptr); }, win_error::InvalidParameter},
+      {"short pipe input", [&] { return f.ioControl(IOCTL_RESET_PIPE, &pipe, 2, nullptr, 0, &n, &ov); }, win_error::InvalidParameter},
+      {"unknown pipe", [&] { return f.ioControl(IOCTL_CANCEL_IO, &pipe, 4, nullptr, 0, &n, &ov); }, win_error::InvalidParameter},
+      {"small descriptor", [&] { return f.ioControl(IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, out.data(), 4, &n, &ov); },
+       win_error::InsufficientBuffer},
+      {"no event output", [&] { return f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, nullptr, 0, &n, &ov); },
+       win_error::InvalidParameter},
+      {"unknown code", [&] { return f.ioControl(0x80002FFC, nullptr, 0, nullptr, 0, &n, &ov); }, usb_error::InvalidFunction},
+      {"no such device", [&] { return DeviceFile::open(u"\\\\?\\usb#vid_3e8b&pid_5a17#nothing#{6bdd1fc6-810f-11d0-bec7-08002be2092f}").valid(); },
+       win_error::FileNotFound},
+      {"closed handle", [&] { DeviceFile closed; return closed.read(out.data(), 4, &n, &ov); }, win_error::InvalidHandle},
+  };
+  for (const auto& c : cases) {
+    plat::setLastError(0);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(plat::lastError(), c.error) << c.what;
+  }
+}
+
+TEST_F(DeviceFileTest, ClosingAHandleEndsItsPendingRequests) {
+  DeviceFile f = DeviceFile::open(path);
+  ASSERT_TRUE(f.valid());
+  std::array<std::uint8_t, 16> report{};
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  ASSERT_FALSE(f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report.data(), 16, &n, &ov));
+  f.close();
+  EXPECT_FALSE(f.valid());
+  ASSERT_EQ(plat::wait(ov.hEvent, plat::Infinite).code(), plat::WaitObject0);
+}
+
+// A device process of the test's own, plugged into the machine, that greets the handle
+// and then answers its first request as the test says (given the request's frame and
+// the connection); it keeps the connection until the handle closes it.
+class WireDevice {
+ public:
+  using Answer = std::function<void(const wire::Frame& request, wire::FrameSocket& s)>;
+  WireDevice(const testsupport::TempMachineRoot& root, Answer answer) {
+    const std::string sock = (root.path() / "wire.sock").string();
+    m_listenFd = wire::listenAt(sock);
+    plat::devices::PlugRequest req;
+    req.socketPath = sock;
+    if (m_listenFd < 0 || plat::devices::plugDevice(req, &m_node) != 0) return;
+    m_device = std::thread([this, answer] {
+      wire::FrameSocket s(::accept(m_listenFd, nullptr, nullptr));
+      wire::Frame f;
+      if (s.receive(f) != wire::ReadResult::Ok) return;
+      wire::FrameHeader ok;
+      ok.kind = wire::Kind::Hello;
+      s.send(ok);
+      if (s.receive(f) != wire::ReadResult::Ok) return;
+      answer(f, s);
+      while (s.receive(f) == wire::ReadResult::Ok) {
+      }  // until the handle closes
+    });
+  }
+  ~WireDevice() {
+    if (m_device.joinable()) m_device.join();
+    if (m_listenFd >= 0) ::close(m_listenFd);
+  }
+  bool plugged() const { return m_device.joinable(); }
+  const std::u16string& path() const { return m_node.interfacePath; }
+
+ private:
+  int m_listenFd = -1;
+  plat::devices::DeviceNode m_node;
+  std::thread m_device;
+};
+
+// The answer to a bulk read: its header (payloadSize bytes announced) and the first
+// `sent` bytes of 1, 2, 3, ...
+void AnswerRead(const wire::Frame& request, wire::FrameSocket& s, std::uint32_t payloadSize, std::uint32_t sent) {
+  wire::FrameHeader h;
+  h.kind = wire::Kind::BulkIn;
+  h.id = request.header.id;
+  h.payloadSize = payloadSize;
+  std::vector<std::uint8_t> bytes(sent);
+  for (std::uint32_t i = 0; i < sent; ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
+  ::send(s.fd(), &h, sizeof h, MSG_NOSIGNAL);
+  ::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// A device process that answers with garbage: the handle fails, nothing crashes.
+TEST(DeviceFileWire, GarbledReplyFailsTheRequest) {
+  testsupport::TempMachineRoot root;
+  WireDevice device(root, [](const wire::Frame&, wire::FrameSocket& s) {
+    const char junk[sizeof(wire::FrameHeader)] = "not a frame at all";
+    ::send(s.fd(), junk, sizeof junk, MSG_NOSIGNAL);
+  });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path());
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(8);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.read(buf.data(), 8, &n, &ov));
+  EXPECT_FALSE(f.overlappedResult(ov, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::GenFailure);
+  const std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("device frame refused"), std::string::npos) << reported;  // named, not read
+}
+
+// An answer longer than the read's buffer fills the buffer and is cut there.
+TEST(DeviceFileWire, AnAnswerLongerThanTheBufferIsCutToIt) {
+  testsupport::TempMachineRoot root;
+  WireDevice device(root, [](const wire::Frame& request, wire::FrameSocket& s) { AnswerRead(request, s, 12, 12); });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path());
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(8 + 4, 0xEE);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  // The answer may be in before the read returns: then it ends at once.
+  if (!f.read(buf.data(), 8, &n, &ov)) {
+    ASSERT_EQ(plat::lastError(), win_error::IoPending);
+    ASSERT_EQ(plat::wait(ov.hEvent, 10000).code(), plat::WaitObject0) << "the read did not end";
+  }
+  ASSERT_TRUE(f.overlappedResult(ov, &n, false)) << plat::lastError();
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(buf, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE}));
+}
+
+// A cancel of a read whose answer stops in the middle of its payload ends the read as
+// aborted; the connection, broken in mid-frame, is dead after it.
+TEST(DeviceFileWire, ACancelEndsAReadWhoseAnswerStopsHalfWay) {
+  testsupport::TempMachineRoot root;
+  plat::Event answered = plat::Event::create(true, false);
+  plat::Event release = plat::Event::create(true, false);
+  // The device holds the rest of its answer back; after 20 s it closes the connection,
+  // so that a cancel that would wait for the rest ends all the same.
+  WireDevice device(root, [&](const wire::Frame& request, wire::FrameSocket& s) {
+    AnswerRead(request, s, 64, 16);
+    answered.set();
+    plat::wait(release, 20000);
+    s.shutdown();
+  });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path());
+  ASSERT_TRUE(f.valid());
+  std::vector<std::uint8_t> buf(64);
+  Overlapped ov{plat::Event::create(true, false)};
+  DWORD n = 0;
+  EXPECT_FALSE(f.read(buf.data(), 64, &n, &ov));
+  const bool wasAnswered = plat::wait(answered, 10000).code() == plat::WaitObject0;
+  EXPECT_TRUE(f.cancelIoEx(&ov));
+  release.set();
+  ASSERT_TRUE(wasAnswered) << "the device did not answer";
+  ASSERT_EQ(plat::wait(ov.hEvent, 10000).code(), plat::WaitObject0) << "the read did not end";
+  EXPECT_FALSE(f.overlappedResult(ov, &n, false));
+  EXPECT_EQ(plat::lastError(), win_error::OperationAborted);
+  Overlapped later{plat::Event::create(true, false)};
+  EXPECT_FALSE(f.read(buf.data(), 64, &n, &later));
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+}
+
+}  // namespace
