@@ -1,8 +1,8 @@
 # Checks that every component includes only what it may use:
 #   cmake -DROOT=<source folder> -P CheckLayers.cmake
 # Fails (a message per forbidden include) when a file of a component includes a header
-# of a component it may not use. Tests, the machine's tools, test support and benchmarks
-# may use anything.
+# of a component it may not use, or a file of one of platform/'s tiers a header of a tier
+# above it. Tests, the machine's tools, test support and benchmarks may use anything.
 #
 # The rule per component: the folders its files may include from.
 cmake_minimum_required(VERSION 3.20)
@@ -16,20 +16,20 @@ set(allowed_devcore devcore platform)
 set(allowed_configui configui common platform)
 set(allowed_launcher launcher common platform)
 set(allowed_sim sim platform)
-# The driver's published interface, which the service may include (never the driver's code).
+set(allowed_frontends frontends platform)
+# The suite's published interfaces: the driver's, which the service may include (never the
+# driver's code), and the device core's. The front ends (frontends/: the programs and data
+# source that load the suite's modules) may include every published interface.
 set(published_lld "lld/LLDInterface.h")
-# The device core's published interface: its exports and the records they take, which the
-# scanner's TWAIN data source (platform/twain, a front end of the device core) may include
-# (never the device core's code).
-set(published_devcore "devcore/DevCoreInterface.h" "devcore/DriverExports.h" "devcore/AbilityRecords.h" "devcore/ScanParam.h"
-  "devcore/ScannerRecords.h" "devcore/DevInfo.h")
+set(published_devcore "devcore/DevCoreInterface.h")
+set(published_interfaces ${published_lld} ${published_devcore})
 
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT is not set")
 endif()
 
 set(found 0)
-foreach(component platform common lld hal inproc devcore configui launcher sim)
+foreach(component platform common lld hal inproc devcore configui launcher sim frontends)
   if(NOT IS_DIRECTORY "${ROOT}/${component}")
     continue()
   endif()
@@ -52,7 +52,7 @@ foreach(component platform common lld hal inproc devcore configui launcher sim)
       if(component STREQUAL "hal" AND header IN_LIST published_lld)
         continue()
       endif()
-      if(file MATCHES "^platform/twain/" AND header IN_LIST published_devcore)
+      if(component STREQUAL "frontends" AND header IN_LIST published_interfaces)
         continue()
       endif()
       if(NOT IS_DIRECTORY "${ROOT}/${top}")
@@ -63,6 +63,34 @@ foreach(component platform common lld hal inproc devcore configui launcher sim)
     endforeach()
   endforeach()
 endforeach()
+
+# platform/'s tiers, bottom up: the operating system's stand-ins (os/) use nothing above
+# them; the capture platform (plx/) uses only os/. Its tests may use anything.
+set(tier_allowed_os os)
+set(tier_allowed_plx os plx)
+foreach(tier os plx)
+  if(NOT IS_DIRECTORY "${ROOT}/platform/${tier}")
+    continue()
+  endif()
+  file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/platform/${tier}/*.h" "${ROOT}/platform/${tier}/*.cpp")
+  foreach(file IN LISTS files)
+    if(file MATCHES "/tests/")
+      continue()
+    endif()
+    file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"platform/[^\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      string(REGEX REPLACE "^platform/([^/]+)/.*" "\\1" to "${header}")
+      if(to IN_LIST tier_allowed_${tier})
+        continue()
+      endif()
+      list(TRANSFORM tier_allowed_${tier} PREPEND "platform/" OUTPUT_VARIABLE may)
+      message(SEND_ERROR "${file}: includes \"${header}\": platform/${tier}/ may use only ${may}")
+      math(EXPR found "${found} + 1")
+    endforeach()
+  endforeach()
+endforeach()
+
 if(found GREATER 0)
   message(FATAL_ERROR "${found} include(s) cross a layer")
 endif()

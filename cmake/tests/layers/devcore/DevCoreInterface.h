@@ -1,0 +1,2 @@
+// The device core's published interface.
+#pragma once

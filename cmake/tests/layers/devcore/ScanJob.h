@@ -1,0 +1,2 @@
+// A part of the device core's own code.
+#pragma once
