@@ -23,7 +23,7 @@ inline constexpr DWORD LINK_DUAL_USB = 257;
 #pragma pack(push, 1)
 // One device of a device list; all texts are zero-terminated narrow strings.
 struct DevInfo {
-  char szDeviceName[256];   // the selection string ("usb:0x%04x:0x%04x", "scsi:%s:%s", ...)
+  char szDeviceName[256];  // the selection string ("usb:0x%04x:0x%04x", "scsi:%s:%s", ...)
   char szVendorName[64];
   char szModelName[64];
   char szSerialNumber[128];  // at most 24 characters are filled
@@ -63,11 +63,11 @@ struct ScanParam {
   WORD Left;
   WORD Top;
   WORD Width;
-  WORD Length;       // low 16 bits; the high bits are in HiWordLength
+  WORD Length;  // low 16 bits; the high bits are in HiWordLength
   WORD PixelNum;
-  WORD LineNum;      // low 16 bits; the high bits are in HiWordLineNum
-  BYTE ScanMode;     // 0 lineart, 1 halftone, 2 gray, 3/4 colour, 6 YCbCr, 7-10 colour JPEG, 11 gray JPEG
-  BYTE ScanMethod;   // 0 flatbed, 1 feeder, 2 accessory, 4 feeder duplex, 5 feeder rear
+  WORD LineNum;     // low 16 bits; the high bits are in HiWordLineNum
+  BYTE ScanMode;    // 0 lineart, 1 halftone, 2 gray, 3/4 colour, 6 YCbCr, 7-10 colour JPEG, 11 gray JPEG
+  BYTE ScanMethod;  // 0 flatbed, 1 feeder, 2 accessory, 4 feeder duplex, 5 feeder rear
   BYTE BitsPerPixel;
   BYTE ScanSpeed;
   signed char Contrast;
@@ -236,8 +236,8 @@ static_assert(offsetof(ScannerAbilityEx, Reserve) == 137);
 struct IO_Status {
   BYTE* pBuffer;
   DWORD dwRequestSize;
-  DWORD dwLineCount;     // out: whole lines among the bytes delivered
-  DWORD dwEffectiveSize; // out: bytes delivered
+  DWORD dwLineCount;      // out: whole lines among the bytes delivered
+  DWORD dwEffectiveSize;  // out: bytes delivered
 };
 
 // The record of ReadScanEx2, 80 bytes with the same layout for 32-bit and 64-bit callers:
@@ -269,7 +269,7 @@ struct IO_Status2 {
 
 // The record of InitialButton, 24 bytes, cleared by the call.
 struct ButtonInfo {
-  DWORD dwFlags;      // 3 when the device has buttons
+  DWORD dwFlags;  // 3 when the device has buttons
   WORD wButtonCount;
   BYTE byReserved[18];
 };
@@ -301,12 +301,12 @@ inline constexpr BYTE IOSTATUS_PAGE_END = 0x02;        // the side ended
 inline constexpr BYTE IOSTATUS_HAS_PAPER = 0x01;       // the feeder still has paper
 
 // Records laid down with the operations that use them.
-struct NVMData;           // the 128-byte NVRAM record
-struct NVMInitData;       // the request of Initialize_NVM
-struct RawDataInfo;       // Get_Raw_Data_Info
-struct RawDataControl;    // the 32-byte record of Send_Raw_Data_Control
-struct EdgeData;          // Send_Edge_Data
-struct FlashRAMInfo;      // the 40-byte record of Read_FlashRAM_Info
+struct NVMData;         // the 128-byte NVRAM record
+struct NVMInitData;     // the request of Initialize_NVM
+struct RawDataInfo;     // Get_Raw_Data_Info
+struct RawDataControl;  // the 32-byte record of Send_Raw_Data_Control
+struct EdgeData;        // Send_Edge_Data
+struct FlashRAMInfo;    // the 40-byte record of Read_FlashRAM_Info
 
 // ==== the exports ====
 // Each returns a truth value; the reason of a failure is read with GetScannerStatus. An

@@ -20,12 +20,12 @@
 #include "platform/os/com/Variant.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/registry/Database.h"
+#include "platform/os/registry/Key.h"
 #include "platform/plx/memmgr/MemoryManager.h"
 #include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/plx/plxhal/PLXHALMarshal.h"
 #include "platform/plx/plxhal/PLXModule.h"
-#include "platform/os/registry/Database.h"
-#include "platform/os/registry/Key.h"
 
 namespace plat::plx::capture {
 
@@ -228,8 +228,11 @@ std::string describe(const SideImage& s) {
   } else {
     const LONG bits = f.get(F::BitsPerPixel);
     text << f.get(F::Width) << " x " << s.lines << " pixels, "
-         << (bits == 24 ? "colour" : bits == 8 ? "gray" : bits == 1 ? "line art" : "?") << ", "
-         << f.get(F::XResolution) << " dpi";
+         << (bits == 24  ? "colour"
+             : bits == 8 ? "gray"
+             : bits == 1 ? "line art"
+                         : "?")
+         << ", " << f.get(F::XResolution) << " dpi";
   }
   return text.str();
 }
@@ -267,10 +270,12 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
   std::u16string halText, inprocText;
   {
     plat::registry::Key key;
-    if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, node->driverKey, plat::registry::KEY_READ, key) != 0 ||
+    if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, node->driverKey, plat::registry::KEY_READ, key) !=
+            0 ||
         key.getString(u"HAL_CLSID", halText) != 0 || key.getString(u"INPROC_CLSID", inprocText) != 0)
-      return fail("the scanner's device key names no service (HAL_CLSID, INPROC_CLSID); is the suite installed "
-                  "(fl5180-machine install)?");
+      return fail(
+          "the scanner's device key names no service (HAL_CLSID, INPROC_CLSID); is the suite installed "
+          "(fl5180-machine install)?");
   }
   GUID inproc{};
   if (!plat::parseGuid(inprocText, inproc)) return fail("the device key's INPROC_CLSID is not a class identity");
@@ -291,8 +296,8 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
 namespace {
 
 int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, CaptureSummary& done,
-           const SideHandler& handler, const std::u16string& inprocText, const std::u16string& halText, const GUID& inproc,
-           std::u16string settings) {
+           const SideHandler& handler, const std::u16string& inprocText, const std::u16string& halText,
+           const GUID& inproc, std::u16string settings) {
   auto fail = [&](const std::string& why, int status = kFailed) {
     err << "ERROR: " << why << "\n";
     return status;
@@ -305,7 +310,8 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
                 "); is the suite installed (fl5180-machine install)?");
   ComPtr<IPLXModule> module;
   ComPtr<IPLXMemMgr> memMgr;
-  if (FAILED(hr = hal.queryInterface(IID_IPLXModule, module)) || FAILED(hr = hal.queryInterface(IID_IPLXMemMgr, memMgr)))
+  if (FAILED(hr = hal.queryInterface(IID_IPLXModule, module)) ||
+      FAILED(hr = hal.queryInterface(IID_IPLXMemMgr, memMgr)))
     return fail("the in-process module is not a pipeline module (" + resultText(hr) + ")");
   ComPtr<IRasterBlocks> blocks;
   ComPtr<IRasterBlockDescriptor> blockDescriptor;
@@ -316,7 +322,8 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
 
   hr = control(hal.get(), PLXHAL_CC_CONNECT, u"<HAL_CLSID>" + halText + u"</HAL_CLSID>");
   if (hr == ERROR_BUSY) return fail("the scanner is busy (170): another program is scanning with it", kBusy);
-  if (hr != S_OK) return fail("cannot connect to the scanner's service " + plat::toUtf8(halText) + " (" + resultText(hr) + ")");
+  if (hr != S_OK)
+    return fail("cannot connect to the scanner's service " + plat::toUtf8(halText) + " (" + resultText(hr) + ")");
   session.connected = true;
 
   LONG status = 0;
@@ -336,13 +343,14 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
     if (std::find(offered->begin(), offered->end(), options.request.dpi) == offered->end()) {
       std::string values;
       for (unsigned dpi : *offered) values += (values.empty() ? "" : ", ") + std::to_string(dpi);
-      return fail("the scanner does not offer " + std::to_string(options.request.dpi) + " dpi for this scan; it offers " +
-                      values + " dpi",
+      return fail("the scanner does not offer " + std::to_string(options.request.dpi) +
+                      " dpi for this scan; it offers " + values + " dpi",
                   kUsage);
     }
     std::u16string current;
     hr = control(hal.get(), PLXHAL_CC_GET_CURRENT, u"", &current);
-    if (hr != S_OK || current.empty()) return fail("cannot read the scanner's current settings (" + resultText(hr) + ")");
+    if (hr != S_OK || current.empty())
+      return fail("cannot read the scanner's current settings (" + resultText(hr) + ")");
     auto built = buildSettings(current, options.request, &error);
     if (!built) return fail(error, kUsage);
     settings = std::move(*built);
@@ -356,7 +364,8 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
   // Raster blocks in a buffer the service opens by name.
   hr = plat::com::createInstance(CLSID_RasterBlocks, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IRasterBlocks,
                                  blocks.putVoid());
-  if (FAILED(hr)) return fail("cannot create raster blocks (" + resultText(hr) + "); is the memory manager registered?");
+  if (FAILED(hr))
+    return fail("cannot create raster blocks (" + resultText(hr) + "); is the memory manager registered?");
   if (options.blockSize == 0 || options.blockCount == 0 ||
       options.blockSize > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
     return fail("raster blocks need a size and a count", kUsage);
@@ -408,8 +417,8 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
     for (unsigned i = 0; i < options.blockCount; ++i) {
       BlockDescriptor d;
       ULONGLONG used = 0;
-      if (FAILED(hr = blocks->SelectBlock(static_cast<LONG>(i))) || FAILED(hr = readDescriptor(blockDescriptor.get(), d)) ||
-          FAILED(hr = blocks->get_UsedBytes(&used)))
+      if (FAILED(hr = blocks->SelectBlock(static_cast<LONG>(i))) ||
+          FAILED(hr = readDescriptor(blockDescriptor.get(), d)) || FAILED(hr = blocks->get_UsedBytes(&used)))
         return fail("cannot read raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
       if (d.get(F::Boundary) == 0) break;
       ++filled;
@@ -443,8 +452,10 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
       }
       ++done.sides;
       done.imageBytes += side.data.size();
-      if (side.side == kFront || done.pages < static_cast<unsigned>(side.page)) done.pages = static_cast<unsigned>(side.page);
-      if (!options.quiet) out << "page " << side.page << " " << side.sideName() << ": " << describe(side) << where << std::endl;
+      if (side.side == kFront || done.pages < static_cast<unsigned>(side.page))
+        done.pages = static_cast<unsigned>(side.page);
+      if (!options.quiet)
+        out << "page " << side.page << " " << side.sideName() << ": " << describe(side) << where << std::endl;
       assembler.giveBack(std::move(side));
     }
 
@@ -489,7 +500,8 @@ int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, 
 
 const char kCaptureUsage[] =
     "usage: PLXCapture.exe [--root DIR] [--device D] [--out DIR]\n"
-    "                      [--settings FILE | --source feeder|flatbed [--duplex] [--mode color|gray|lineart] [--dpi N]]\n"
+    "                      [--settings FILE | --source feeder|flatbed [--duplex] [--mode color|gray|lineart] [--dpi "
+    "N]]\n"
     "                      [--cancel-after-pages N] [--hold-after-pages N --hold-name NAME [--hold-limit SECONDS]]\n"
     "                      [--block-size BYTES] [--blocks N] [--quiet]\n"
     "Scans one job from the scanner (the first plugged Feedlark 5180 unless --device names one) into\n"
@@ -508,7 +520,8 @@ bool parseCaptureArguments(const std::vector<std::string>& args, CaptureOptions&
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || errno != 0 || v[0] == '-' || n > max) return fail(name + " takes a number up to " + std::to_string(max));
+    if (v.empty() || *end != '\0' || errno != 0 || v[0] == '-' || n > max)
+      return fail(name + " takes a number up to " + std::to_string(max));
     outValue = n;
     return true;
   };
@@ -539,10 +552,14 @@ bool parseCaptureArguments(const std::vector<std::string>& args, CaptureOptions&
       sourceGiven = true;
     } else if (a == "--mode") {
       const std::string v = args[++i];
-      if (v == "color" || v == "colour") o.request.mode = ColourMode::Color;
-      else if (v == "gray" || v == "grey") o.request.mode = ColourMode::Gray;
-      else if (v == "lineart") o.request.mode = ColourMode::LineArt;
-      else return fail("--mode takes color, gray or lineart");
+      if (v == "color" || v == "colour")
+        o.request.mode = ColourMode::Color;
+      else if (v == "gray" || v == "grey")
+        o.request.mode = ColourMode::Gray;
+      else if (v == "lineart")
+        o.request.mode = ColourMode::LineArt;
+      else
+        return fail("--mode takes color, gray or lineart");
       sourceGiven = true;
     } else if (a == "--dpi") {
       // Whether the scanner offers it is known once its description is read.
@@ -575,7 +592,8 @@ bool parseCaptureArguments(const std::vector<std::string>& args, CaptureOptions&
   if (!o.settingsFile.empty() && sourceGiven) return fail("--settings and the scan options exclude each other");
   if (o.request.duplex && !o.request.feeder) return fail("the flatbed scans one side only (no --duplex)");
   if (o.holdAfterPages && o.holdName.empty()) return fail("--hold-after-pages needs --hold-name");
-  if (!o.holdName.empty() && o.holdName.find(u'\\') != std::u16string::npos) return fail("--hold-name takes a plain name");
+  if (!o.holdName.empty() && o.holdName.find(u'\\') != std::u16string::npos)
+    return fail("--hold-name takes a plain name");
   if (o.outFolder.empty()) o.outFolder = ".";
   if (o.blockSize * o.blockCount > (1ull << 31) - 1) return fail("the raster blocks together must stay below 2 GiB");
   return true;

@@ -21,23 +21,23 @@ namespace plat::plx::capture {
 enum ExitStatus : int { kDone = 0, kFailed = 1, kUsage = 2, kBusy = 3 };
 
 struct CaptureOptions {
-  std::string device;                   // instance, instance id or interface path; empty: the first present scanner
-  std::filesystem::path settingsFile;   // a whole settings document; empty: built from request
+  std::string device;                  // instance, instance id or interface path; empty: the first present scanner
+  std::filesystem::path settingsFile;  // a whole settings document; empty: built from request
   ScanRequest request;
-  std::filesystem::path outFolder;      // where sides are saved (when no handler is given)
-  unsigned cancelAfterPages = 0;        // ask to cancel once this many pages are finished (0: never)
-  unsigned holdAfterPages = 0;          // wait once this many pages are finished (0: never) ...
-  std::u16string holdName;              // ... signalling "Global\<name>-held", until "Global\<name>-go" is set
-  unsigned holdLimitMs = 300000;        // ... or this time has passed (the job then fails)
-  std::uint64_t blockSize = 1u << 20;   // raster block size in bytes
+  std::filesystem::path outFolder;     // where sides are saved (when no handler is given)
+  unsigned cancelAfterPages = 0;       // ask to cancel once this many pages are finished (0: never)
+  unsigned holdAfterPages = 0;         // wait once this many pages are finished (0: never) ...
+  std::u16string holdName;             // ... signalling "Global\<name>-held", until "Global\<name>-go" is set
+  unsigned holdLimitMs = 300000;       // ... or this time has passed (the job then fails)
+  std::uint64_t blockSize = 1u << 20;  // raster block size in bytes
   unsigned blockCount = 32;
   unsigned lockTimeoutMs = 5000;
-  bool quiet = false;                   // no progress lines
+  bool quiet = false;  // no progress lines
 };
 
 struct CaptureSummary {
-  unsigned pages = 0;          // pages finished
-  unsigned sides = 0;          // sides finished
+  unsigned pages = 0;            // pages finished
+  unsigned sides = 0;            // sides finished
   std::uint64_t imageBytes = 0;  // bytes of the finished sides' image data
   bool cancelled = false;
 };

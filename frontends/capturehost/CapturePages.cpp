@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/os/base/Text.h"
 #include "frontends/capturehost/XmlDoc.h"
+#include "platform/os/base/Text.h"
 
 namespace plat::plx::capture {
 
@@ -43,7 +43,8 @@ std::string serialize(xmlDoc* doc, xmlNode* node) {
   xmlBuffer* buffer = xmlBufferCreate();
   if (!buffer) return {};
   xmlNodeDump(buffer, doc, node, 0, 0);
-  std::string s(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
+  std::string s(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                static_cast<std::size_t>(xmlBufferLength(buffer)));
   xmlBufferFree(buffer);
   return s;
 }
@@ -65,9 +66,8 @@ std::optional<MetadataText> parseMetadataText(std::u16string_view textIn) {
   if (textIn.empty()) return result;
   const std::string utf8 = plat::toUtf8(textIn);
   // The text is given as UTF-8 whatever its declaration says; no network, no entities.
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                                                      XML_PARSE_NOWARNING));
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
+                                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc) return std::nullopt;
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) return std::nullopt;
@@ -100,7 +100,8 @@ bool PageAssembler::addBlock(const BlockDescriptor& d, std::span<const std::uint
     if (error) *error = "page " + std::to_string(page) + ": " + why;
     return false;
   };
-  if (side != kFront && side != kBack) return fail("a block of both sides or of no side (" + std::to_string(side) + ")");
+  if (side != kFront && side != kBack)
+    return fail("a block of both sides or of no side (" + std::to_string(side) + ")");
   if (page < 1) return fail("a block without a page number");
   SideImage& s = m_open[{page, side}];
   if (s.data.capacity() == 0) s.data = sideMemory();
@@ -110,7 +111,8 @@ bool PageAssembler::addBlock(const BlockDescriptor& d, std::span<const std::uint
   if (d.get(F::Compression) == kJpeg) {
     // The offset of a JPEG chunk counts bytes.
     if (offset < 0 || static_cast<std::uint64_t>(offset) != s.data.size())
-      return fail("JPEG bytes at " + std::to_string(offset) + " where " + std::to_string(s.data.size()) + " were expected");
+      return fail("JPEG bytes at " + std::to_string(offset) + " where " + std::to_string(s.data.size()) +
+                  " were expected");
   } else if (d.get(F::Compression) == kUncompressed) {
     const LONG bytesPerLine = d.get(F::BytesPerLine);
     const LONG lines = d.get(F::NumberOfLines);
@@ -121,7 +123,8 @@ bool PageAssembler::addBlock(const BlockDescriptor& d, std::span<const std::uint
     if (data.size() != static_cast<std::uint64_t>(lines) * static_cast<std::uint64_t>(bytesPerLine))
       return fail(std::to_string(data.size()) + " bytes for " + std::to_string(lines) + " lines of " +
                   std::to_string(bytesPerLine) + " bytes");
-    if (!s.data.empty() && s.format.get(F::BytesPerLine) != bytesPerLine) return fail("the line size changed within a side");
+    if (!s.data.empty() && s.format.get(F::BytesPerLine) != bytesPerLine)
+      return fail("the line size changed within a side");
     if (s.data.empty()) ReserveSide(s, d.get(F::LinesPerSide), bytesPerLine);
     s.lines += static_cast<std::uint64_t>(lines);
   } else {
@@ -173,8 +176,9 @@ void PageAssembler::addRecords(const MetadataText& text) {
 std::vector<SideImage> PageAssembler::takeFinishedPages() {
   std::vector<SideImage> out = std::move(m_finished);
   m_finished.clear();
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SideImage& a, const SideImage& b) { return std::pair(a.page, a.side) < std::pair(b.page, b.side); });
+  std::stable_sort(out.begin(), out.end(), [](const SideImage& a, const SideImage& b) {
+    return std::pair(a.page, a.side) < std::pair(b.page, b.side);
+  });
   return out;
 }
 
@@ -215,7 +219,8 @@ std::optional<RasterImage> toRasterImage(const SideImage& side, std::string* err
   image.rows.assign(rowBytes * image.height, 0);
   const std::size_t plane = static_cast<std::size_t>(bytesPerLine) / 3;
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* in = side.data.data() + static_cast<std::size_t>(bottomUp ? image.height - 1 - y : y) * bytesPerLine;
+    const std::uint8_t* in =
+        side.data.data() + static_cast<std::size_t>(bottomUp ? image.height - 1 - y : y) * bytesPerLine;
     std::uint8_t* out = image.rows.data() + static_cast<std::size_t>(y) * rowBytes;
     for (std::uint32_t x = 0; x < image.width; ++x) {
       const std::uint32_t sx = rightLeft ? image.width - 1 - x : x;

@@ -27,9 +27,9 @@ enum CompressionCode : LONG { kUncompressed = 0, kJpeg = 1 };
 struct SideImage {
   LONG page = 0;
   LONG side = kFront;
-  BlockDescriptor format;   // the last block's descriptor (format, dimensions, resolution)
-  std::vector<std::uint8_t> data;  // whole raw lines, or the JPEG stream
-  std::uint64_t lines = 0;  // raw lines received
+  BlockDescriptor format;            // the last block's descriptor (format, dimensions, resolution)
+  std::vector<std::uint8_t> data;    // whole raw lines, or the JPEG stream
+  std::uint64_t lines = 0;           // raw lines received
   std::vector<std::string> records;  // the side's metadata records (UTF-8 XML), in order
 
   bool jpeg() const { return format.get(DescriptorField::Compression) == kJpeg; }

@@ -10,8 +10,8 @@
 #include <limits>
 #include <memory>
 
-#include "platform/os/base/Text.h"
 #include "frontends/capturehost/XmlDoc.h"
+#include "platform/os/base/Text.h"
 
 namespace plat::plx::capture {
 
@@ -63,8 +63,9 @@ struct ScannedSide {
 // Streams are numbered per image source: feeder front 1, feeder back 2, flatbed 3.
 std::string documentSourceOf(const ScanRequest& request) { return request.feeder ? "ADF" : "Flatbed"; }
 std::vector<ScannedSide> scannedSides(const ScanRequest& request) {
-  const std::string kind =
-      request.mode == ColourMode::Color ? "Color" : request.mode == ColourMode::Gray ? "Gray" : "Mono";
+  const std::string kind = request.mode == ColourMode::Color  ? "Color"
+                           : request.mode == ColourMode::Gray ? "Gray"
+                                                              : "Mono";
   if (!request.feeder) return {{"Front2", kind + "3", "the flatbed"}};
   std::vector<ScannedSide> sides{{"Front1", kind + "1", "the feeder's front"}};
   if (request.duplex) sides.push_back({"Back1", kind + "2", "the feeder's back"});
@@ -92,7 +93,8 @@ std::optional<std::u16string> buildSettings(std::u16string_view currentSettings,
   if (request.duplex && !request.feeder) return fail("the flatbed scans one side only");
   const std::string sourceId = documentSourceOf(request);
   std::string items;
-  for (const ScannedSide& side : scannedSides(request)) items += imageSourceItem(side.imageSource, side.stream, request.dpi);
+  for (const ScannedSide& side : scannedSides(request))
+    items += imageSourceItem(side.imageSource, side.stream, request.dpi);
 
   const auto doc = parse(currentSettings);
   if (!doc || !xmlDocGetRootElement(doc.get())) return fail("the scanner's current settings do not parse");
@@ -123,7 +125,8 @@ std::optional<std::u16string> buildSettings(std::u16string_view currentSettings,
     xmlFreeNode(n);
   }
   const std::string fragment = "<List>" + items + "</List>";
-  std::unique_ptr<xmlDoc, DocFree> parts(xmlReadMemory(fragment.data(), static_cast<int>(fragment.size()), nullptr, "UTF-8", kParseOptions));
+  std::unique_ptr<xmlDoc, DocFree> parts(
+      xmlReadMemory(fragment.data(), static_cast<int>(fragment.size()), nullptr, "UTF-8", kParseOptions));
   if (!parts) return fail("out of memory");
   for (xmlNode* n = xmlDocGetRootElement(parts.get())->children; n; n = n->next) {
     xmlNode* copy = xmlDocCopyNode(n, doc.get(), 1);
@@ -133,7 +136,8 @@ std::optional<std::u16string> buildSettings(std::u16string_view currentSettings,
   xmlBuffer* buffer = xmlBufferCreate();
   if (!buffer) return fail("out of memory");
   xmlNodeDump(buffer, doc.get(), xmlDocGetRootElement(doc.get()), 0, 0);
-  std::string out(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
+  std::string out(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                  static_cast<std::size_t>(xmlBufferLength(buffer)));
   xmlBufferFree(buffer);
   return plat::toUtf16(out);
 }
@@ -165,7 +169,8 @@ std::optional<std::vector<unsigned>> offeredResolutions(std::u16string_view supp
         here.push_back(static_cast<unsigned>(dpi));
     }
     if (here.empty())
-      return fail(std::string("the scanner offers no ") + modeName(request.mode) + " resolutions on " + side.description);
+      return fail(std::string("the scanner offers no ") + modeName(request.mode) + " resolutions on " +
+                  side.description);
     if (!offered) {
       offered = std::move(here);
     } else {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Text.h"
-#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/TaskMemory.h"
 #include "platform/os/fs/Paths.h"
@@ -135,7 +135,8 @@ std::optional<plat::plx::capture::RasterImage> ToImage(const ScannedSide& side, 
       for (std::size_t x = 0; x + 2 < rowBytes; x += 3) std::swap(out[x], out[x + 2]);
     } else if (image.bitDepth == 1) {
       for (std::size_t x = 0; x < rowBytes; ++x) out[x] = static_cast<std::uint8_t>(~out[x]);
-      if (const unsigned spare = (8 - image.width % 8) % 8) out[rowBytes - 1] &= static_cast<std::uint8_t>(0xFF << spare);
+      if (const unsigned spare = (8 - image.width % 8) % 8)
+        out[rowBytes - 1] &= static_cast<std::uint8_t>(0xFF << spare);
     }
   }
   return image;
@@ -240,9 +241,15 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
   hw.ScanCommand(TPSCAN_CUSTOMIZE_EVENT, &info, &st);
 
   switch (request.mode) {
-    case ScanMode::BlackAndWhite: info.DataType = TPSCANMODE_BITONAL; break;
-    case ScanMode::Gray: info.DataType = TPSCANMODE_GREY; break;
-    case ScanMode::Color: info.DataType = TPSCANMODE_COLOR; break;
+    case ScanMode::BlackAndWhite:
+      info.DataType = TPSCANMODE_BITONAL;
+      break;
+    case ScanMode::Gray:
+      info.DataType = TPSCANMODE_GREY;
+      break;
+    case ScanMode::Color:
+      info.DataType = TPSCANMODE_COLOR;
+      break;
   }
   info.Xresolution = request.dpi;
   info.Yresolution = request.dpi;

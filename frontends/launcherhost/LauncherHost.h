@@ -74,10 +74,10 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request);
 
 // A button press that reached the launcher.
 struct ButtonPress {
-  std::size_t unit = 0;        // index of the unit's objects
-  int button = 0;              // 1 (the simplex channel) or 2 (the duplex channel)
-  bool longPress = false;      // the Configure event was set with it
-  std::int32_t segment = 0;    // what the channel semaphore was released by
+  std::size_t unit = 0;      // index of the unit's objects
+  int button = 0;            // 1 (the simplex channel) or 2 (the duplex channel)
+  bool longPress = false;    // the Configure event was set with it
+  std::int32_t segment = 0;  // what the channel semaphore was released by
 };
 
 // The named objects the launcher owns per scanner unit, "Global\{<class>}!<unit name>!"

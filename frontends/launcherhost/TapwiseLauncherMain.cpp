@@ -6,22 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "frontends/launcherhost/LauncherHost.h"
+#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Apartment.h"
-#include "frontends/pagefiles/PageFiles.h"
-#include "frontends/launcherhost/LauncherHost.h"
 
 namespace {
 
 namespace launcher = plat::launcher;
 
 int usage() {
-  std::cerr << "usage: TapwiseLauncher.exe list\n"
-               "       TapwiseLauncher.exe scan [--duplex] [--mode gray|color|bw] [--dpi N] [--unit N]\n"
-               "                                [--size WIDTHxHEIGHT (thousandths of an inch)] [--settings TEXT] OUTDIR\n"
-               "       TapwiseLauncher.exe wait-button SECONDS\n"
-            << "OUTDIR: " << plat::plx::capture::kOutputFolderRule;
+  std::cerr
+      << "usage: TapwiseLauncher.exe list\n"
+         "       TapwiseLauncher.exe scan [--duplex] [--mode gray|color|bw] [--dpi N] [--unit N]\n"
+         "                                [--size WIDTHxHEIGHT (thousandths of an inch)] [--settings TEXT] OUTDIR\n"
+         "       TapwiseLauncher.exe wait-button SECONDS\n"
+      << "OUTDIR: " << plat::plx::capture::kOutputFolderRule;
   return 2;
 }
 
@@ -62,8 +63,7 @@ int list() {
       const auto profile = launcher::profilePath(m.units[i]);
       std::error_code ec;
       std::cout << "  unit " << i << ": " << plat::toUtf8(m.units[i])
-                << (std::filesystem::is_regular_file(profile, ec) ? " (profile " + profile.string() + ")" : "")
-                << "\n";
+                << (std::filesystem::is_regular_file(profile, ec) ? " (profile " + profile.string() + ")" : "") << "\n";
     }
   }
   return 0;
@@ -90,10 +90,14 @@ int scan(const std::vector<std::string>& args) {
       request.duplex = true;
     } else if (a == "--mode" && hasValue) {
       const std::string& m = args[++i];
-      if (m == "gray") request.mode = launcher::ScanMode::Gray;
-      else if (m == "color") request.mode = launcher::ScanMode::Color;
-      else if (m == "bw") request.mode = launcher::ScanMode::BlackAndWhite;
-      else return usage();
+      if (m == "gray")
+        request.mode = launcher::ScanMode::Gray;
+      else if (m == "color")
+        request.mode = launcher::ScanMode::Color;
+      else if (m == "bw")
+        request.mode = launcher::ScanMode::BlackAndWhite;
+      else
+        return usage();
     } else if (a == "--dpi" && hasValue && number(args[i + 1], 1, 1200, v)) {
       request.dpi = static_cast<std::int32_t>(v);
       ++i;

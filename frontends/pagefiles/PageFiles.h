@@ -17,8 +17,8 @@ namespace plat::plx::capture {
 struct RasterImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  int channels = 1;  // 3 for RGB
-  int bitDepth = 8;  // 8, or 1 for line art
+  int channels = 1;                // 3 for RGB
+  int bitDepth = 8;                // 8, or 1 for line art
   std::vector<std::uint8_t> rows;  // height rows of rowBytes()
   std::size_t rowBytes() const { return bitDepth == 1 ? (width + 7) / 8 : static_cast<std::size_t>(width) * channels; }
 };

@@ -17,15 +17,15 @@
 #include <optional>
 #include <string>
 
+#include "frontends/qthost/ImagingDevice.h"
+#include "frontends/qthost/PropertyPageLibrary.h"
+#include "frontends/qthost/PropertySheet.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
-#include "platform/plx/plxhal/PLXHALMarshal.h"
-#include "frontends/qthost/ImagingDevice.h"
-#include "frontends/qthost/PropertyPageLibrary.h"
-#include "frontends/qthost/PropertySheet.h"
 #include "platform/os/qtbridge/QtMessagePump.h"
+#include "platform/plx/plxhal/PLXHALMarshal.h"
 
 namespace {
 
@@ -75,8 +75,9 @@ std::optional<Options> parseOptions(const QStringList& args, std::string& error)
         return std::nullopt;
       }
     } else {
-      error = "unknown option " + a.toStdString() +
-              " (usage: PLXPropSheet.exe [--device NAME] [--report] [--click ok|cancel|apply]... [--screenshot FOLDER])";
+      error =
+          "unknown option " + a.toStdString() +
+          " (usage: PLXPropSheet.exe [--device NAME] [--report] [--click ok|cancel|apply]... [--screenshot FOLDER])";
       return std::nullopt;
     }
   }
@@ -111,8 +112,8 @@ bool savePictures(qthost::PropertySheet& sheet, const QString& folder) {
 int runSheet(const Options& options, qthost::PropertyPageLibrary& library, const qthost::ImagingDevice& device) {
   const auto report = options.report ? qthost::PropertySheet::Report(printLine) : qthost::PropertySheet::Report();
   const std::u16string title = (device.friendlyName.empty() ? u"Scanner" : device.friendlyName) + u" Properties";
-  qthost::PropertySheet sheet(library, {title, device.inprocClsid, device.halClsid},
-                              const_cast<char*>(&kProgramImage), report);
+  qthost::PropertySheet sheet(library, {title, device.inprocClsid, device.halClsid}, const_cast<char*>(&kProgramImage),
+                              report);
   sheet.build();
   for (int id : options.clicks) sheet.click(id);
   int status = 0;

@@ -79,7 +79,7 @@ class LibraryCall {
 
 struct PropertySheet::Page {
   PropertySheet* sheet = nullptr;
-  int index = 0;                  // the library's page index
+  int index = 0;  // the library's page index
   QString name;
   QWidget* placeholder = nullptr;  // the tab's own page in the tab control (left empty)
   QWidget* widget = nullptr;       // the page window's widget, over the tab's display area
@@ -194,8 +194,9 @@ void PropertySheet::placePages() {
     page->widget = new QWidget(m_dialog.get());
     page->widget->setGeometry(rect);
     page->widget->hide();
-    page->window = user32::createWindow(m_sheetWindow, user32::RECT{rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1},
-                                        0, "PropPage", page->widget);
+    page->window =
+        user32::createWindow(m_sheetWindow, user32::RECT{rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1},
+                             0, "PropPage", page->widget);
   }
 }
 
@@ -222,7 +223,8 @@ void PropertySheet::buildPage(Page& page) {
   }
   page.built = true;
   for (QObject* child : page.widget->children())
-    if (auto* content = dynamic_cast<QWinWidget*>(child)) say("content " + n + ": " + rectText(content->nativeWindow()));
+    if (auto* content = dynamic_cast<QWinWidget*>(child))
+      say("content " + n + ": " + rectText(content->nativeWindow()));
 }
 
 void PropertySheet::removePage(Page& page) {

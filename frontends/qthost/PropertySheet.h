@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/qtbridge/NativeWindows.h"
 #include "frontends/qthost/PropertyPageLibrary.h"
+#include "platform/os/qtbridge/NativeWindows.h"
 
 class QDialog;
 class QPushButton;
@@ -84,7 +84,7 @@ class PropertySheet {
   plat::user32::HWND m_sheetWindow = nullptr;
   plat::user32::HWND m_tabWindow = nullptr;
   std::vector<std::unique_ptr<Page>> m_pages;  // in tab order; each is its page's cookie
-  int m_inLibrary = 0;                          // depth of calls into the library now running
+  int m_inLibrary = 0;                         // depth of calls into the library now running
   bool m_open = true;
 };
 

@@ -19,18 +19,18 @@
 #include <memory>
 #include <string>
 
+#include "frontends/qthost/ImagingDevice.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
 #include "platform/os/fs/Paths.h"
+#include "platform/os/qtbridge/QtMessagePump.h"
+#include "platform/plx/plxhal/NemroModule.h"
 #include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/plx/plxhal/PLXHALMarshal.h"
 #include "platform/plx/plxhal/PLXModule.h"
-#include "frontends/qthost/ImagingDevice.h"
-#include "platform/plx/plxhal/NemroModule.h"
-#include "platform/os/qtbridge/QtMessagePump.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
   const int shotAt = args.indexOf(QStringLiteral("--screenshot"));
   const QString screenshot = shotAt > 0 && shotAt + 1 < args.size() ? args[shotAt + 1] : QString();
   const int deviceAt = args.indexOf(QStringLiteral("--device"));
-  const std::u16string wanted = deviceAt > 0 && deviceAt + 1 < args.size() ? args[deviceAt + 1].toStdU16String()
-                                                                            : std::u16string();
+  const std::u16string wanted =
+      deviceAt > 0 && deviceAt + 1 < args.size() ? args[deviceAt + 1].toStdU16String() : std::u16string();
 
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
 
   // The in-process module names the panel: its own folder and the panel's file name.
   plat::com::ComPtr<plat::plx::IPLXUIModule> uiModule;
-  HRESULT hr = plat::com::createInstance(inprocClass, nullptr, plat::com::CLSCTX_INPROC_SERVER, plat::plx::IID_IPLXUIModule,
-                                         uiModule.putVoid());
+  HRESULT hr = plat::com::createInstance(inprocClass, nullptr, plat::com::CLSCTX_INPROC_SERVER,
+                                         plat::plx::IID_IPLXUIModule, uiModule.putVoid());
   if (FAILED(hr)) return fail("the in-process module could not be created (" + hex(hr) + ")");
   CComBSTR dllPath;
   hr = uiModule->DLLPath(&dllPath.m_str);
@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
   if (!base || !scanner || !docPanel || !cfgPanel) return fail("the module lacks one of the four interfaces");
 
   ModuleListener listener;
-  QObject::connect(instance, SIGNAL(moduleSettingsHaveChanged(QObject*)), &listener,
-                   SLOT(settingsChanged(QObject*)));
+  QObject::connect(instance, SIGNAL(moduleSettingsHaveChanged(QObject*)), &listener, SLOT(settingsChanged(QObject*)));
   QObject::connect(instance, SIGNAL(invokeGlobalHelpTopic(QString&, QString&)), &listener,
                    SLOT(helpTopic(QString&, QString&)));
 

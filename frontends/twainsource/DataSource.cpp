@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/base/Process.h"
-#include "platform/os/kernelobjects/MessageQueue.h"
 #include "frontends/twainsource/DataSource.h"
 #include "frontends/twainsource/PageSupply.h"
 #include "frontends/twainsource/SourceCaps.h"
 #include "frontends/twainsource/SourceScript.h"
 #include "frontends/twainsource/SyntheticPage.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/kernelobjects/MessageQueue.h"
 #include "platform/os/twain/Twain.h"
 
 using namespace twain;
@@ -121,13 +121,14 @@ class Source {
 
   TW_UINT16 entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     std::vector<std::function<void()>> after;
-    std::string line = hex(dg, 4) + " " + hex(dat, 4) + " " + hex(msg, 4) + " origin=" +
-                       (origin ? std::to_string(origin->Id) : std::string("null"));
+    std::string line = hex(dg, 4) + " " + hex(dat, 4) + " " + hex(msg, 4) +
+                       " origin=" + (origin ? std::to_string(origin->Id) : std::string("null"));
     Answer a;
     TW_UINT16 cc = TWCC_SUCCESS;
     {
       std::unique_lock lock(m_mutex);
-      const bool identityQuery = dg == DG_CONTROL && dat == DAT_IDENTITY && (msg == MSG_PRIVATE_IDENTITY || msg == MSG_GET);
+      const bool identityQuery =
+          dg == DG_CONTROL && dat == DAT_IDENTITY && (msg == MSG_PRIVATE_IDENTITY || msg == MSG_GET);
       if (m_state == 3 && (identityQuery || (dg == DG_CONTROL && dat == DAT_IDENTITY && msg == MSG_OPENDS)))
         m_script = LoadScript();
       for (const ThrowRule& t : m_script.throws) {
@@ -303,12 +304,12 @@ class Source {
       for (const std::string& ignored : m_script.ignored) {
         std::fprintf(stderr, "FL5180.ds: script line %s ignored\n", ignored.c_str());
       }
-      return {TWRC_SUCCESS, " app=" + quoted(fieldText(origin->ProductName)) +
-                                " manufacturer=" + quoted(fieldText(origin->Manufacturer)) +
-                                " groups=" + hex(origin->SupportedGroups, 8) + " protocol=" +
-                                std::to_string(origin->ProtocolMajor) + "." + std::to_string(origin->ProtocolMinor) +
-                                " version=" + std::to_string(origin->Version.MajorNum) + "." +
-                                std::to_string(origin->Version.MinorNum)};
+      return {TWRC_SUCCESS,
+              " app=" + quoted(fieldText(origin->ProductName)) +
+                  " manufacturer=" + quoted(fieldText(origin->Manufacturer)) +
+                  " groups=" + hex(origin->SupportedGroups, 8) + " protocol=" + std::to_string(origin->ProtocolMajor) +
+                  "." + std::to_string(origin->ProtocolMinor) + " version=" + std::to_string(origin->Version.MajorNum) +
+                  "." + std::to_string(origin->Version.MinorNum)};
     }
     if (msg == MSG_CLOSEDS) {
       if (m_state != 4) return seqError();
@@ -569,8 +570,8 @@ class Source {
     auto* ui = static_cast<TW_USERINTERFACE*>(data);
     std::string details;
     if (ui != nullptr)
-      details = " showui=" + std::to_string(ui->ShowUI) + " modalui=" + std::to_string(ui->ModalUI) + " parent=" +
-                (ui->hParent ? hex(reinterpret_cast<std::uintptr_t>(ui->hParent), 8) : std::string("0"));
+      details = " showui=" + std::to_string(ui->ShowUI) + " modalui=" + std::to_string(ui->ModalUI) +
+                " parent=" + (ui->hParent ? hex(reinterpret_cast<std::uintptr_t>(ui->hParent), 8) : std::string("0"));
     if (msg == MSG_ENABLEDS) {
       if (m_state != 4) return fail(TWCC_SEQERROR, details);
       if (ui == nullptr) return fail(TWCC_BADVALUE);
@@ -792,8 +793,8 @@ class Source {
     auto* x = static_cast<TW_IMAGEMEMXFER*>(data);
     const auto details = [&](TW_UINT16 rc) {
       return x == nullptr ? std::string()
-                          : " length=" + std::to_string(x->Memory.Length) + " written=" + std::to_string(x->BytesWritten) +
-                                " rc=" + std::to_string(rc);
+                          : " length=" + std::to_string(x->Memory.Length) +
+                                " written=" + std::to_string(x->BytesWritten) + " rc=" + std::to_string(rc);
     };
     const auto failWith = [&](TW_UINT16 cc) {
       if (x) x->BytesWritten = 0;
@@ -897,8 +898,8 @@ class Source {
     if (l == nullptr) return fail(TWCC_BADVALUE);
     const auto describe = [](const TW_IMAGELAYOUT& v) {
       return " frame=" + fix32(v.Frame.Left) + "," + fix32(v.Frame.Top) + "," + fix32(v.Frame.Right) + "," +
-             fix32(v.Frame.Bottom) + " doc=" + std::to_string(v.DocumentNumber) + " page=" +
-             std::to_string(v.PageNumber) + " frame#=" + std::to_string(v.FrameNumber);
+             fix32(v.Frame.Bottom) + " doc=" + std::to_string(v.DocumentNumber) +
+             " page=" + std::to_string(v.PageNumber) + " frame#=" + std::to_string(v.FrameNumber);
     };
     if (msg == MSG_SET) {
       const std::string details = describe(*l);

@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "devcore/DevCoreInterface.h"
+#include "frontends/twainsource/CoreConditions.h"
+#include "frontends/twainsource/PageSupply.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Module.h"
 #include "platform/os/base/Process.h"
-#include "frontends/twainsource/CoreConditions.h"
-#include "frontends/twainsource/PageSupply.h"
 
 extern "C" twain::TW_UINT16 DS_Entry(twain::pTW_IDENTITY, twain::TW_UINT32, twain::TW_UINT16, twain::TW_UINT16,
-                                    twain::TW_MEMREF);
+                                     twain::TW_MEMREF);
 
 namespace twainds {
 
@@ -48,12 +48,12 @@ constexpr unsigned kMostEmptyReads = 1000;
 // The most bytes one side may take in memory.
 constexpr std::uint64_t kMostSideBytes = std::uint64_t{1} << 30;
 
-
 }  // namespace
 
-#define DS_CORE_EXPORTS(X)                                                                                      \
-  X(InitializeDriver) X(TerminateDriver) X(GetScannerStatusEx) X(GetScannerAbilityEx) X(GetLightStatus) X(LampOn) \
-  X(SetScanParameter) X(StartScanJob) X(EndScanJob) X(StartScan) X(ReadScanEx2) X(StopScan) X(DoCancel)
+#define DS_CORE_EXPORTS(X)                                                                                        \
+  X(InitializeDriver)                                                                                             \
+  X(TerminateDriver) X(GetScannerStatusEx) X(GetScannerAbilityEx) X(GetLightStatus) X(LampOn) X(SetScanParameter) \
+      X(StartScanJob) X(EndScanJob) X(StartScan) X(ReadScanEx2) X(StopScan) X(DoCancel)
 
 class DeviceCore {
  public:
@@ -316,7 +316,8 @@ class DeviceCorePages final : public PageSupply {
       io.dwBufferSize = chunk;
       if (!m_core.ReadScanEx2(&io)) return fail();
       const DWORD delivered = std::min(io.dwEffective, chunk);
-      const std::size_t room = static_cast<std::size_t>(m_sideLimit - std::min<std::uint64_t>(m_sideLimit, side.bytes.size()));
+      const std::size_t room =
+          static_cast<std::size_t>(m_sideLimit - std::min<std::uint64_t>(m_sideLimit, side.bytes.size()));
       side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + std::min<std::size_t>(delivered, room));
       side.status = io.bStatus;
       if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;

@@ -18,7 +18,7 @@ namespace twainds {
 struct ScanSettings {
   twain::TW_UINT16 pixelType = twain::TWPT_GRAY;
   twain::TW_UINT16 bitDepthReduction = twain::TWBR_THRESHOLD;
-  double dpi = 200;            // both ways
+  double dpi = 200;  // both ways
   bool feeder = true;
   bool duplex = false;
   std::optional<twain::TW_FRAME> frameInches;  // the layout's frame in inches

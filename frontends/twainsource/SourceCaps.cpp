@@ -43,7 +43,8 @@ std::string fix32Text(std::int32_t raw) {
 
 std::uint32_t signExtend(TW_UINT16 type, std::uint32_t value) {
   if (type == TWTY_INT8) return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(value)));
-  if (type == TWTY_INT16) return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(value)));
+  if (type == TWTY_INT16)
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(value)));
   return value;
 }
 
@@ -273,7 +274,8 @@ std::string FormatItem(TW_UINT16 itemType, const std::uint8_t* bytes) {
       return fix32Text(static_cast<std::int32_t>(swapHalves(readLe(bytes, 4))));
     case TWTY_FRAME: {
       std::string s;
-      for (int i = 0; i < 4; ++i) s += (i ? "/" : "") + fix32Text(static_cast<std::int32_t>(swapHalves(readLe(bytes + 4 * i, 4))));
+      for (int i = 0; i < 4; ++i)
+        s += (i ? "/" : "") + fix32Text(static_cast<std::int32_t>(swapHalves(readLe(bytes + 4 * i, 4))));
       return s;
     }
     default:

@@ -22,9 +22,9 @@ struct CapValue {
   twain::TW_UINT16 itemType = twain::TWTY_UINT16;
   std::vector<std::uint8_t> items;  // numItems * ContainerItemSize(itemType) bytes
   std::uint32_t numItems = 0;
-  std::uint32_t currentIndex = 0;   // enumeration
-  std::uint32_t defaultIndex = 0;   // enumeration
-  std::uint32_t range[5] = {};      // min, max, step, default, current
+  std::uint32_t currentIndex = 0;  // enumeration
+  std::uint32_t defaultIndex = 0;  // enumeration
+  std::uint32_t range[5] = {};     // min, max, step, default, current
 
   static CapValue one(twain::TW_UINT16 itemType, std::uint32_t value);
   static CapValue oneBytes(twain::TW_UINT16 itemType, std::vector<std::uint8_t> bytes);

@@ -137,9 +137,12 @@ bool readLine(const std::vector<std::string>& w, SourceScript& s) {
   const std::string& d = w[0];
   const std::size_t n = w.size();
   if (d == "source" && n == 2) {
-    if (w[1] == "devcore") s.origin = PageOrigin::DeviceCore;
-    else if (w[1] == "synthetic") s.origin = PageOrigin::Synthetic;
-    else return false;
+    if (w[1] == "devcore")
+      s.origin = PageOrigin::DeviceCore;
+    else if (w[1] == "synthetic")
+      s.origin = PageOrigin::Synthetic;
+    else
+      return false;
     return true;
   }
   if (d == "pages" && n == 2) {
@@ -178,10 +181,14 @@ bool readLine(const std::vector<std::string>& w, SourceScript& s) {
   if (d == "cap") return readCap(w, s.caps);
   if (d == "cap-readback") return readCap(w, s.readbacks);
   if (d == "feeder-enabled" && n == 2) {
-    if (w[1] == "enum") s.feederEnabled = FeederEnabledAnswer::Enumeration;
-    else if (w[1] == "onevalue") s.feederEnabled = FeederEnabledAnswer::OneValue;
-    else if (w[1] == "fixed") s.feederEnabled = FeederEnabledAnswer::Fixed;
-    else return false;
+    if (w[1] == "enum")
+      s.feederEnabled = FeederEnabledAnswer::Enumeration;
+    else if (w[1] == "onevalue")
+      s.feederEnabled = FeederEnabledAnswer::OneValue;
+    else if (w[1] == "fixed")
+      s.feederEnabled = FeederEnabledAnswer::Fixed;
+    else
+      return false;
     return true;
   }
   if (d == "xferready" && n == 2) {

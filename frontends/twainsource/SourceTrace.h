@@ -21,12 +21,14 @@ struct TraceRecord {
   std::uint32_t dg = 0;
   std::uint16_t dat = 0;
   std::uint16_t msg = 0;
-  int rc = -1;            // the answer after "->"; -1 when the line has none
-  int cc = -1;            // the condition after the answer; -1 when none
-  std::string text;       // the whole line
+  int rc = -1;                                // the answer after "->"; -1 when the line has none
+  int cc = -1;                                // the condition after the answer; -1 when none
+  std::string text;                           // the whole line
   std::map<std::string, std::string> fields;  // key=value before "->", quotes removed
 
-  bool is(std::uint32_t g, std::uint16_t a, std::uint16_t m) const { return !callback && dg == g && dat == a && msg == m; }
+  bool is(std::uint32_t g, std::uint16_t a, std::uint16_t m) const {
+    return !callback && dg == g && dat == a && msg == m;
+  }
   std::string field(const std::string& key) const {
     const auto it = fields.find(key);
     return it == fields.end() ? std::string() : it->second;

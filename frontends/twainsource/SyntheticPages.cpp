@@ -48,7 +48,8 @@ class SyntheticPages final : public PageSupply {
     const std::uint32_t sheet = m_index / m_sidesPerSheet + 1;
     const std::uint32_t side = m_index % m_sidesPerSheet;
     for (std::uint32_t r = 0; r < count; ++r)
-      for (std::uint32_t k = 0; k < stride; ++k) out[std::size_t{r} * stride + k] = SyntheticByte(sheet, side, first + r, k);
+      for (std::uint32_t k = 0; k < stride; ++k)
+        out[std::size_t{r} * stride + k] = SyntheticByte(sheet, side, first + r, k);
   }
 
   TW_UINT16 pendingAfterCurrent() override {

@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/base/Socket.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Module.h"
 #include "platform/os/base/Process.h"
+#include "platform/os/base/Socket.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
@@ -43,15 +43,15 @@
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/kernelobjects/FileMapping.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
-#include "platform/plx/diagnostics/Emitter.h"
-#include "platform/plx/sessions/LaunchRecord.h"
-#include "platform/plx/memmgr/VirtualBuffer.h"
 #include "platform/os/registry/Key.h"
 #include "platform/os/registry/Transaction.h"
 #include "platform/os/services/EventLog.h"
 #include "platform/os/services/ServiceManager.h"
 #include "platform/os/usbscan/DeviceFile.h"
 #include "platform/os/usbscan/FrameSocket.h"
+#include "platform/plx/diagnostics/Emitter.h"
+#include "platform/plx/memmgr/VirtualBuffer.h"
+#include "platform/plx/sessions/LaunchRecord.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -60,8 +60,8 @@ namespace fsys = std::filesystem;
 namespace svc = plat::services;
 namespace reg = plat::registry;
 namespace mode = plat::machine_mode;
-using plat::com::ComPtr;
 using comtest::ITestCalls;
+using plat::com::ComPtr;
 
 // The second account: the unprivileged "nobody" of Debian.
 constexpr uid_t kSecondUid = 65534;
@@ -136,7 +136,8 @@ class OwnedMachine : public ::testing::Test {
   void TearDown() override {
     for (const auto& name : {kRunningService, kIdleService})
       if (svc::isRunning(name) && svc::stopService(name) != 0)
-        if (const auto s = svc::queryStatus(name); s && s->dwProcessId) ::kill(static_cast<pid_t>(s->dwProcessId), SIGKILL);
+        if (const auto s = svc::queryStatus(name); s && s->dwProcessId)
+          ::kill(static_cast<pid_t>(s->dwProcessId), SIGKILL);
     for (pid_t pid : testServerStarts()) ::kill(pid, SIGKILL);
     if (m_deviceSocket >= 0) ::close(m_deviceSocket);
   }
@@ -249,7 +250,8 @@ TEST_F(UnderUmaskZero, EverythingTheMachineMakesHasTheMachinesModes) {
       {"folder", [](const fsys::path&, const struct stat& s) { return S_ISDIR(s.st_mode); }, mode::Folder},
       {"class socket", [](const fsys::path& r, const struct stat& s) { return in(r, "com") && S_ISSOCK(s.st_mode); },
        mode::OpenSocket},
-      {"activation lock", [](const fsys::path& r, const struct stat&) { return in(r, "com") && hasExtension(r, ".lock"); },
+      {"activation lock",
+       [](const fsys::path& r, const struct stat&) { return in(r, "com") && hasExtension(r, ".lock"); },
        mode::PrivateFile},
       {"control or device socket", [](const fsys::path&, const struct stat& s) { return S_ISSOCK(s.st_mode); },
        mode::PrivateSocket},
@@ -272,7 +274,7 @@ TEST_F(UnderUmaskZero, EverythingTheMachineMakesHasTheMachinesModes) {
     const fsys::path relative = it->path().lexically_relative(m_root.path());
     struct stat st {};
     ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << relative;
-    if (S_ISLNK(st.st_mode)) continue;  // the system libraries, linked from the build
+    if (S_ISLNK(st.st_mode)) continue;                   // the system libraries, linked from the build
     if (relative == "com-test-server.starts") continue;  // the test server's own record
     const ModeRule* rule = nullptr;
     for (const auto& r : rules)
@@ -297,8 +299,7 @@ class SecondAccount : public OwnedMachine {
  protected:
   void SetUp() override {
     if (::geteuid() != 0)
-      GTEST_SKIP() << "acting as a second account needs the superuser, to switch a child process to uid "
-                   << kSecondUid;
+      GTEST_SKIP() << "acting as a second account needs the superuser, to switch a child process to uid " << kSecondUid;
     const auto reachable = asSecondAccount([] { return 0u; });
     ASSERT_TRUE(reachable);
     if (*reachable == kRootUnreachable)
@@ -386,8 +387,8 @@ TEST_F(SecondAccount, CannotOpenSquatOrCorruptTheOwnersThingsAndIsAnsweredFive) 
       {"open the owner's mutex", [](auto&) { return lastErrorOf(plat::Mutex::open(kMutexName).valid()); }, kDenied},
       {"open the owner's semaphore", [](auto&) { return lastErrorOf(plat::Semaphore::open(kSemaphoreName).valid()); },
        kDenied},
-      {"make a new named object", [](auto&) { return lastErrorOf(plat::Event::create(false, false, u"Global\\Squat").valid()); },
-       kDenied},
+      {"make a new named object",
+       [](auto&) { return lastErrorOf(plat::Event::create(false, false, u"Global\\Squat").valid()); }, kDenied},
       {"open the owner's mapping",
        [](auto&) { return lastErrorOf(static_cast<bool>(plat::FileMapping::open(kMappingName))); }, kDenied},
       {"create over the owner's mapping",

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/base/Text.h"
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/FileMapping.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Wait.h"
@@ -35,10 +35,14 @@ std::u16string arg(const char* s) { return plat::toUtf16(s); }
 
 int waitStatus(const plat::WaitResult& r) {
   switch (r.status) {
-    case plat::WaitStatus::Signalled: return 0;
-    case plat::WaitStatus::Abandoned: return kAbandoned;
-    case plat::WaitStatus::Timeout: return kTimedOut;
-    default: return kFailed;
+    case plat::WaitStatus::Signalled:
+      return 0;
+    case plat::WaitStatus::Abandoned:
+      return kAbandoned;
+    case plat::WaitStatus::Timeout:
+      return kTimedOut;
+    default:
+      return kFailed;
   }
 }
 
@@ -143,8 +147,10 @@ int main(int argc, char** argv) {
   if (verb == "reg-set" && argc == 6) return regSet(argv[2], argv[3], argv[4], argv[5]);
   if (verb == "reg-get" && argc == 5) return regGet(argv[2], argv[3], argv[4]);
   if (verb.starts_with("service-") && argc == 3) return service(verb, argv[2]);
-  std::fprintf(stderr, "usage: %s bitness | handshake IN OUT | event-open NAME | mutex-hold NAME READY |\n"
+  std::fprintf(stderr,
+               "usage: %s bitness | handshake IN OUT | event-open NAME | mutex-hold NAME READY |\n"
                "  mutex-wait NAME MS | mapping-answer NAME EXPECTED ANSWER | reg-set VIEW PATH NAME VALUE |\n"
-               "  reg-get VIEW PATH NAME | service-start|service-stop|service-query NAME\n", argv[0]);
+               "  reg-get VIEW PATH NAME | service-start|service-stop|service-query NAME\n",
+               argv[0]);
   return kUsage;
 }

@@ -1,9 +1,9 @@
 // One 32-bit and one 64-bit process on one machine root: named objects, mappings,
 // services and the registry's views as both see them. This program is the 32-bit side;
 // it starts the 64-bit peer program of the other build (and the 32-bit one of its own).
-#include <gtest/gtest.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -107,8 +107,8 @@ TEST_F(CrossBitness, MappingWrittenByOneIsReadByTheOther) {
   auto view = mapping.map();
   ASSERT_TRUE(view);
   std::strcpy(static_cast<char*>(view.data()), "written by a 32-bit process");
-  const auto r = runProgram({kPeer64, "mapping-answer", "Global\\SharedPage", "written by a 32-bit process",
-                             "answered by a 64-bit process"});
+  const auto r = runProgram(
+      {kPeer64, "mapping-answer", "Global\\SharedPage", "written by a 32-bit process", "answered by a 64-bit process"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_STREQ(static_cast<const char*>(view.data()) + 1024, "answered by a 64-bit process");
   EXPECT_EQ(mapping.size(), 8192u);
@@ -125,7 +125,8 @@ TEST_F(CrossBitness, ObjectOfAnotherLayoutIsRefusedWithAnError) {
   constexpr std::uint32_t kSize = sizeof(plat::kdetail::ObjectState);
   // An earlier and a later layout version; the sizes of the state when it held a
   // pthread mutex (32- and 64-bit builds), and one word more than now.
-  const Case cases[] = {{4, kStateLayoutVersion - 1}, {4, kStateLayoutVersion + 1}, {8, 2660}, {8, 2688}, {8, kSize + 4}};
+  const Case cases[] = {
+      {4, kStateLayoutVersion - 1}, {4, kStateLayoutVersion + 1}, {8, 2660}, {8, 2688}, {8, kSize + 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " value " << c.value);
     auto event = plat::Event::create(true, false, u"Global\\LayoutProbe");
@@ -218,7 +219,8 @@ TEST_F(CrossBitness, RegistryViewsFromBothBitnesses) {
   EXPECT_EQ(value, 64u);
 
   // The imaging-device class key is shared.
-  const std::string classKey = "SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
+  const std::string classKey =
+      "SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
   ASSERT_EQ(runProgram({kPeer64, "reg-set", "default", classKey, "Shared", "7"}).status, 0);
   ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, plat::toUtf16(classKey), reg::KEY_READ, key), 0u);
   ASSERT_EQ(key.getDword(u"Shared", value), 0u);

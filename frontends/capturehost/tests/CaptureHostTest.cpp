@@ -7,18 +7,18 @@
 #include <sstream>
 
 #include "common/ClassIds.h"
+#include "frontends/capturehost/CaptureHost.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
 #include "platform/os/com/ClassObject.h"
 #include "platform/os/devices/DeviceNodes.h"
-#include "frontends/capturehost/CaptureHost.h"
+#include "platform/os/registry/Key.h"
 #include "platform/plx/memmgr/MemoryManager.h"
 #include "platform/plx/memmgr/MemoryManagerObjects.h"
+#include "platform/plx/memmgr/RasterBlockLayout.h"
 #include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/plx/plxhal/PLXModule.h"
-#include "platform/plx/memmgr/RasterBlockLayout.h"
-#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 
 namespace plat::plx::capture {
@@ -28,9 +28,18 @@ TEST(CaptureHostArguments, OptionsMakeTheJob) {
   CaptureOptions o;
   bool help = true;
   std::string error;
-  ASSERT_TRUE(parseCaptureArguments({"--source", "feeder", "--duplex", "--mode", "lineart", "--dpi", "300", "--out", "o",
-                                     "--cancel-after-pages", "2", "--hold-after-pages", "1", "--hold-name", "h", "--hold-limit", "30",
-                                     "--block-size", "65536", "--blocks", "4", "--device", "SN1", "--quiet"},
+  ASSERT_TRUE(parseCaptureArguments({"--source", "feeder",
+                                     "--duplex", "--mode",
+                                     "lineart",  "--dpi",
+                                     "300",      "--out",
+                                     "o",        "--cancel-after-pages",
+                                     "2",        "--hold-after-pages",
+                                     "1",        "--hold-name",
+                                     "h",        "--hold-limit",
+                                     "30",       "--block-size",
+                                     "65536",    "--blocks",
+                                     "4",        "--device",
+                                     "SN1",      "--quiet"},
                                     o, help, &error))
       << error;
   EXPECT_FALSE(help);

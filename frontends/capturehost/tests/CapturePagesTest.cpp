@@ -31,7 +31,8 @@ BlockDescriptor Block(LONG page, LONG side, LONG offset, LONG lines, LONG bytesP
 
 Bytes Lines(std::uint8_t first, LONG lines, LONG bytesPerLine) {
   Bytes b;
-  for (LONG l = 0; l < lines; ++l) b.insert(b.end(), static_cast<std::size_t>(bytesPerLine), static_cast<std::uint8_t>(first + l));
+  for (LONG l = 0; l < lines; ++l)
+    b.insert(b.end(), static_cast<std::size_t>(bytesPerLine), static_cast<std::uint8_t>(first + l));
   return b;
 }
 
@@ -42,7 +43,7 @@ TEST(CapturePages, TwoSidedPagesComeTogetherSideBySide) {
   const struct {
     LONG page, side, offset, lines, boundary;
     std::uint8_t first;
-  } chunks[] = {{1, kFront, 0, 2, 1, 10}, {1, kBack, 0, 2, 1, 50}, {1, kFront, 2, 1, 2, 12},
+  } chunks[] = {{1, kFront, 0, 2, 1, 10}, {1, kBack, 0, 2, 1, 50},  {1, kFront, 2, 1, 2, 12},
                 {1, kBack, 2, 2, 3, 52},  {2, kFront, 0, 3, 1, 20}, {2, kBack, 0, 3, 6, 60}};
   for (const auto& c : chunks) {
     ASSERT_TRUE(a.addBlock(Block(c.page, c.side, c.offset, c.lines, 4, c.boundary), Lines(c.first, c.lines, 4), &error))

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "platform/os/base/Text.h"
 #include "frontends/capturehost/CaptureSettings.h"
+#include "platform/os/base/Text.h"
 
 namespace plat::plx::capture {
 namespace {
@@ -22,7 +22,8 @@ const char16_t kCurrent[] =
     u"<Item Name=\"DocumentSource\" ID=\"ADF\" Type=\"ADF\" IsSet=\"true\" IsSetByDefault=\"true\"><ImageSources><List>"
     u"<Item Name=\"ImageSource\" ID=\"Front1\" Type=\"Front\" IsSet=\"true\"><Streams><List>"
     u"<Item Name=\"Stream\" ID=\"Mono1\" IsSet=\"true\"/></List></Streams></Item></List></ImageSources></Item>"
-    u"<Item Name=\"DocumentSource\" ID=\"Flatbed\" Type=\"Flatbed\" IsSet=\"true\" IsSelected=\"true\"><ImageSources><List>"
+    u"<Item Name=\"DocumentSource\" ID=\"Flatbed\" Type=\"Flatbed\" IsSet=\"true\" "
+    u"IsSelected=\"true\"><ImageSources><List>"
     u"<Item Name=\"ImageSource\" ID=\"Front2\" Type=\"Front\" IsSet=\"true\"><Streams><List>"
     u"<Item Name=\"Stream\" ID=\"Mono3\" IsSet=\"true\"/></List></Streams></Item></List></ImageSources></Item>"
     u"</List></DocumentSources></Scanner>";
@@ -56,7 +57,12 @@ TEST(CaptureSettings, TheChosenSourceGetsTheRequestedSidesStreamAndResolution) {
     const char* resolutions;
   };
   const Row rows[] = {
-      {"feeder, both sides, gray", {true, true, ColourMode::Gray, 150}, "ADF", "Front1|Back1", "Gray1|Gray2", "150|150"},
+      {"feeder, both sides, gray",
+       {true, true, ColourMode::Gray, 150},
+       "ADF",
+       "Front1|Back1",
+       "Gray1|Gray2",
+       "150|150"},
       {"feeder, one side, colour", {true, false, ColourMode::Color, 300}, "ADF", "Front1", "Color1", "300"},
       {"flatbed, line art", {false, false, ColourMode::LineArt, 200}, "Flatbed", "Front2", "Mono3", "200"},
   };
@@ -114,8 +120,9 @@ TEST(CaptureSettings, OfferedResolutionsAreThoseOfEveryStreamTheScanScans) {
   const std::u16string supported =
       u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"ADF\"><ImageSources><List>" +
       ImageSource(u"Front1", Stream(u"Color1", u"<Value>150</Value><Value>300</Value>") +
-                                 Stream(u"Gray1", u"<Value>100</Value><Value IsCurrent=\"true\">200</Value>"
-                                                  u"<Value>300</Value>")) +
+                                 Stream(u"Gray1",
+                                        u"<Value>100</Value><Value IsCurrent=\"true\">200</Value>"
+                                        u"<Value>300</Value>")) +
       ImageSource(u"Back1", Stream(u"Gray2", u"<Value>200</Value><Value>300</Value><Value>400</Value>")) +
       u"</List></ImageSources></Item><Item Name=\"DocumentSource\" ID=\"Flatbed\"><ImageSources><List>" +
       ImageSource(u"Front2", Stream(u"Mono3", u"<Value>600</Value>")) +

@@ -18,8 +18,8 @@
 
 #include "SavedImages.h"
 #include "common/ClassIds.h"
-#include "platform/os/kernelobjects/SyncObjects.h"
 #include "frontends/launcherhost/LauncherHost.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
 #include "testsupport/InstalledSuite.h"
 #include "testsupport/MachineRoot.h"
@@ -154,8 +154,8 @@ TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheS
     return testsupport::runProgram({kLauncher, "wait-button", "90"}, 150000);
   });
   // The press is signalled only to objects that exist: the launcher makes them first.
-  const std::u16string channel = plat::launcher::ButtonObjects::objectName(CLSID_FL5180_Scanner, kModelName,
-                                                                            u"DUPLEX:CHANNELID!0");
+  const std::u16string channel =
+      plat::launcher::ButtonObjects::objectName(CLSID_FL5180_Scanner, kModelName, u"DUPLEX:CHANNELID!0");
   bool made = false;
   for (int i = 0; i < 1200 && !made; ++i) {
     made = static_cast<bool>(plat::Event::open(channel));

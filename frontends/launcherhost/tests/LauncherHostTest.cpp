@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "SavedImages.h"
+#include "frontends/launcherhost/LauncherHost.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/com/ClassObject.h"
 #include "platform/os/com/TaskMemory.h"
-#include "frontends/launcherhost/LauncherHost.h"
 #include "platform/os/registry/Key.h"
 #include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"
@@ -174,8 +174,12 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
   HRESULT ScanCommand(_TPSCANCOMMAND cmd, _TPSCANINFO* info, _TPSTATUS* status) override {
     *status = TPHARDWARE_STATUS_OK;
     switch (cmd) {
-      case TPSCAN_INITIALIZE: calls.push_back("INITIALIZE"); break;
-      case TPSCAN_UNINITIALIZE: calls.push_back("UNINITIALIZE"); break;
+      case TPSCAN_INITIALIZE:
+        calls.push_back("INITIALIZE");
+        break;
+      case TPSCAN_UNINITIALIZE:
+        calls.push_back("UNINITIALIZE");
+        break;
       case TPSCAN_CUSTOMIZE_EVENT:
         calls.push_back("CUSTOMIZE_EVENT");
         event = static_cast<const char*>(TPAddressOf(info->Value));
@@ -184,7 +188,9 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
         calls.push_back("GETADFSTATUS");
         *status = m_next < m_sides.size() ? TPHARDWARE_STATUS_ADF_PAGE : TPHARDWARE_STATUS_ADF_EMPTY;
         break;
-      default: calls.push_back("other"); break;
+      default:
+        calls.push_back("other");
+        break;
     }
     return S_OK;
   }
@@ -208,13 +214,16 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
         m_offset = 0;
         return Deliver(*info, size, buffer, written);
       }
-      case TPSCAN_SCAN: calls.push_back("SCAN"); return Deliver(*info, size, buffer, written);
+      case TPSCAN_SCAN:
+        calls.push_back("SCAN");
+        return Deliver(*info, size, buffer, written);
       case TPSCAN_FINISH:
         calls.push_back("FINISH");
         ++m_next;
         *written = 0;
         return S_OK;
-      default: return S_OK;
+      default:
+        return S_OK;
     }
   }
   HRESULT GetLastError(LONG*, BSTR*) override { return E_NOTIMPL; }
@@ -229,8 +238,9 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
   HRESULT Deliver(const _TPSCANINFO& info, LONG size, BYTE* buffer, LONG* written) {
     const std::vector<std::uint8_t>& lines = m_sides[m_next].lines;
     const std::size_t line = static_cast<std::size_t>(info.WidthBytes);
-    const std::size_t piece = std::min<std::size_t>({lines.size() - m_offset, std::max<std::size_t>(line, 5 / line * line),
-                                                     static_cast<std::size_t>(size) / line * line});
+    const std::size_t piece =
+        std::min<std::size_t>({lines.size() - m_offset, std::max<std::size_t>(line, 5 / line * line),
+                               static_cast<std::size_t>(size) / line * line});
     std::memcpy(buffer, lines.data() + m_offset, piece);
     m_offset += piece;
     *written = static_cast<LONG>(piece);
@@ -261,7 +271,8 @@ TEST_F(ScanToFiles, DrivesTheModuleSideBySideAndSavesColourAsRedGreenBlue) {
   request.outDir = out;
   const launcher::ScanOutcome outcome = launcher::scanToFiles(*module, request);
   ASSERT_TRUE(outcome.ok) << outcome.error;
-  EXPECT_EQ(outcome.files, (std::vector<std::filesystem::path>{out / "page-0001-front.png", out / "page-0001-back.png"}));
+  EXPECT_EQ(outcome.files,
+            (std::vector<std::filesystem::path>{out / "page-0001-front.png", out / "page-0001-back.png"}));
   EXPECT_EQ(module->event, "DUPLEX");
   EXPECT_EQ(module->settings, request.customSettings);
   EXPECT_EQ(module->config().DataType, TPSCANMODE_COLOR);
@@ -361,8 +372,10 @@ TEST_F(ScanToFiles, AFailureIsToldInWordsAUserCanActOn) {
     _TPSTATUS status;
     const char* words;
   } cases[] = {
-      {TPHARDWARE_STATUS_DRIVERBUSY, "the scanner is busy with another job; try again when that has ended (status 0xC0000004)"},
-      {TPHARDWARE_STATUS_PAPERJAM, "paper is jammed in the scanner; clear the paper path and try again (status 0xC0000005)"},
+      {TPHARDWARE_STATUS_DRIVERBUSY,
+       "the scanner is busy with another job; try again when that has ended (status 0xC0000004)"},
+      {TPHARDWARE_STATUS_PAPERJAM,
+       "paper is jammed in the scanner; clear the paper path and try again (status 0xC0000005)"},
       {TPHARDWARE_STATUS_NOTFOUND,
        "the scanner is not found; check that it is plugged in and switched on (status 0xC0000007)"},
       {TPHARDWARE_STATUS_LIDOPEN, "the scanner's cover is open; close it and try again (status 0xC0000006)"},

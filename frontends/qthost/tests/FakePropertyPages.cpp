@@ -68,7 +68,8 @@ void fitSheet(HWND page, HWND content, const QSize& size) {
   const UINT keep = user32::SWP_NOZORDER | user32::SWP_SHOWWINDOW;
   user32::setWindowPos(page, nullptr, 0, 0, size.width() + 12, size.height() + 12, user32::SWP_NOMOVE | keep);
   user32::setWindowPos(content, nullptr, 6, 6, 0, 0, user32::SWP_NOSIZE | keep);
-  const int needW = (pageRect.left - tabRect.left) + size.width() + 12 + user32::getSystemMetrics(user32::SM_CXDLGFRAME);
+  const int needW =
+      (pageRect.left - tabRect.left) + size.width() + 12 + user32::getSystemMetrics(user32::SM_CXDLGFRAME);
   const int needH = (pageRect.top - tabRect.top) + size.height() + 12 + user32::getSystemMetrics(user32::SM_CYDLGFRAME);
   const int tabW = tabRect.right - tabRect.left;
   const int tabH = tabRect.bottom - tabRect.top;
@@ -81,15 +82,16 @@ void fitSheet(HWND page, HWND content, const QSize& size) {
     const int dy = grown.bottom - tabRect.bottom;
     user32::RECT sheetRect;
     user32::getWindowRect(sheet, &sheetRect);
-    user32::setWindowPos(sheet, nullptr, 0, 0, sheetRect.right - sheetRect.left + dx, sheetRect.bottom - sheetRect.top + dy,
-                         user32::SWP_NOMOVE | user32::SWP_NOZORDER);
+    user32::setWindowPos(sheet, nullptr, 0, 0, sheetRect.right - sheetRect.left + dx,
+                         sheetRect.bottom - sheetRect.top + dy, user32::SWP_NOMOVE | user32::SWP_NOZORDER);
     for (int id : {1, 2, 0x3021, 9}) {
       const HWND button = user32::getDlgItem(sheet, id);
       user32::RECT r;
       if (!button || !user32::getWindowRect(button, &r)) continue;
       user32::POINT corner{r.left, r.top};
       user32::mapWindowPoints(nullptr, sheet, &corner, 1);
-      user32::setWindowPos(button, nullptr, corner.x + dx, corner.y + dy, 0, 0, user32::SWP_NOSIZE | user32::SWP_NOZORDER);
+      user32::setWindowPos(button, nullptr, corner.x + dx, corner.y + dy, 0, 0,
+                           user32::SWP_NOSIZE | user32::SWP_NOZORDER);
     }
   }
   user32::lockWindowUpdate(nullptr);

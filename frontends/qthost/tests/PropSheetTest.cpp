@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "frontends/qthost/tests/SheetReport.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/com/Registration.h"
 #include "platform/os/fs/Paths.h"
-#include "frontends/qthost/tests/SheetReport.h"
 #include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
@@ -25,15 +25,14 @@ using qthost_test::Rect;
 using qthost_test::Report;
 namespace reg = plat::registry;
 
-constexpr char16_t kClassKey[] =
-    u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\";
+constexpr char16_t kClassKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\";
 constexpr char16_t kHalClsid[] = u"{0C4F1A52-7D3E-4B8A-9E61-2F3A5B7C9D01}";
 constexpr char16_t kInprocClsid[] = u"{5E2B8C14-93A7-4F06-B1D2-6A8C0E4F7B23}";
 constexpr char kHalText[] = "{0C4F1A52-7D3E-4B8A-9E61-2F3A5B7C9D01}";
 constexpr char kInprocText[] = "{5E2B8C14-93A7-4F06-B1D2-6A8C0E4F7B23}";
 // What the sheet's tests may set for the fake library (see FakePropertyPages.cpp).
-constexpr const char* kFakeVariables[] = {"FAKE_PAGES_COUNT", "FAKE_PAGES_UNNAMED", "FAKE_PAGES_REFUSE",
-                                          "FAKE_PAGES_CHANGE", "FAKE_PAGES_APPLY", "FAKE_PAGES_SIZE"};
+constexpr const char* kFakeVariables[] = {"FAKE_PAGES_COUNT",  "FAKE_PAGES_UNNAMED", "FAKE_PAGES_REFUSE",
+                                          "FAKE_PAGES_CHANGE", "FAKE_PAGES_APPLY",   "FAKE_PAGES_SIZE"};
 
 class PropSheet : public ::testing::Test {
  protected:
@@ -145,8 +144,9 @@ TEST_F(PropSheet, FindsTheLibraryBesideTheInProcessModule) {
   std::filesystem::copy_file(FAKE_PAGES, folder / "FakeSheetPages.dll");
   GUID inproc{};
   ASSERT_TRUE(plat::parseGuid(kInprocClsid, inproc));
-  ASSERT_EQ(plat::com::registerInprocServer(inproc, u"C:\\Program Files\\Common Files\\Merrowind\\FL5180IP.dll", u"Both"),
-            S_OK);
+  ASSERT_EQ(
+      plat::com::registerInprocServer(inproc, u"C:\\Program Files\\Common Files\\Merrowind\\FL5180IP.dll", u"Both"),
+      S_OK);
   writeDeviceKey(u"0000", u"Fake Scanner", u"fakesheetpages.dll");
   const auto run = runSheet({"--report"});
   ASSERT_EQ(run.status, 0) << run.output;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "SourceManager.h"
-#include "platform/os/base/Process.h"
-#include "platform/os/kernelobjects/MessageQueue.h"
 #include "frontends/twainsource/DataSource.h"
 #include "frontends/twainsource/SourceTrace.h"
 #include "frontends/twainsource/SyntheticPage.h"
+#include "platform/os/base/Process.h"
+#include "platform/os/kernelobjects/MessageQueue.h"
 #include "platform/os/twain/Twain.h"
 #include "testsupport/MachineRoot.h"
 
@@ -166,17 +166,16 @@ TEST_P(CallsOfLaterStates, FailWithASequenceErrorInStateFour) {
   EXPECT_EQ(m_dsm->condition(), TWCC_SEQERROR) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, CallsOfLaterStates,
-    ::testing::Values(WrongStateCase{"DisableDs", DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS},
-                      WrongStateCase{"ProcessEvent", DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT},
-                      WrongStateCase{"EndXfer", DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER},
-                      WrongStateCase{"ResetXfers", DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET},
-                      WrongStateCase{"ImageInfo", DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
-                      WrongStateCase{"ImageMemXfer", DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET},
-                      WrongStateCase{"ExtImageInfo", DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET},
-                      WrongStateCase{"PageInfo", DG_IMAGE, DAT_PRIVATE_PAGEINFO, MSG_GET}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, CallsOfLaterStates,
+                         ::testing::Values(WrongStateCase{"DisableDs", DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS},
+                                           WrongStateCase{"ProcessEvent", DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT},
+                                           WrongStateCase{"EndXfer", DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER},
+                                           WrongStateCase{"ResetXfers", DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET},
+                                           WrongStateCase{"ImageInfo", DG_IMAGE, DAT_IMAGEINFO, MSG_GET},
+                                           WrongStateCase{"ImageMemXfer", DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET},
+                                           WrongStateCase{"ExtImageInfo", DG_IMAGE, DAT_EXTIMAGEINFO, MSG_GET},
+                                           WrongStateCase{"PageInfo", DG_IMAGE, DAT_PRIVATE_PAGEINFO, MSG_GET}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadedSource, SettingsAreRefusedOnceEnabled) {
   load("source synthetic\n");
@@ -287,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"Enumeration", ICAP_PIXELTYPE, CapValue::enumeration(TWTY_UINT16, {0, 1, 2}, 2, 1), "0,1,2"},
         RoundTripCase{"EmptyArray", CAP_DOUBLEFEEDDETECTION, arrayOf(TWTY_UINT16, {}), ""},
         RoundTripCase{"Array", ICAP_ROTATION, arrayOf(TWTY_FIX32, {0, fix(90), fix(180.5)}), "0,90,180.5"},
-        RoundTripCase{"Range", ICAP_CONTRAST,
-                      rangeOf(TWTY_FIX32, fix(-100), fix(100), fix(1), 0, fix(33.5)), "-100,100,1,0,33.5"}),
+        RoundTripCase{"Range", ICAP_CONTRAST, rangeOf(TWTY_FIX32, fix(-100), fix(100), fix(1), 0, fix(33.5)),
+                      "-100,100,1,0,33.5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadedSource, ResetAllForgetsTheSetValues) {
@@ -558,12 +557,13 @@ TEST_P(SyntheticSheets, EachSideCarriesItsPageAndSideAndTheCountGoesDown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sheets, SyntheticSheets,
-    ::testing::Values(
-        SheetsCase{"ThreeFronts", "", false, {{1, TWCS_TOP}, {2, TWCS_TOP}, {3, TWCS_TOP}}},
-        SheetsCase{"Duplex", "pages 2\nduplex\n", true,
-                   {{1, TWCS_TOP}, {1, TWCS_BOTTOM}, {2, TWCS_TOP}, {2, TWCS_BOTTOM}}},
-        SheetsCase{"DuplexNotEnabled", "pages 2\nduplex\n", false, {{1, TWCS_TOP}, {2, TWCS_TOP}}},
-        SheetsCase{"SimplexAsked", "pages 2\n", true, {{1, TWCS_TOP}, {2, TWCS_TOP}}}),
+    ::testing::Values(SheetsCase{"ThreeFronts", "", false, {{1, TWCS_TOP}, {2, TWCS_TOP}, {3, TWCS_TOP}}},
+                      SheetsCase{"Duplex",
+                                 "pages 2\nduplex\n",
+                                 true,
+                                 {{1, TWCS_TOP}, {1, TWCS_BOTTOM}, {2, TWCS_TOP}, {2, TWCS_BOTTOM}}},
+                      SheetsCase{"DuplexNotEnabled", "pages 2\nduplex\n", false, {{1, TWCS_TOP}, {2, TWCS_TOP}}},
+                      SheetsCase{"SimplexAsked", "pages 2\n", true, {{1, TWCS_TOP}, {2, TWCS_TOP}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadedSource, TheTransferCountLimitsTheSides) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "SourceManager.h"
-#include "platform/os/fs/Paths.h"
 #include "frontends/twainsource/SourceTrace.h"
 #include "frontends/twainsource/SyntheticPage.h"
+#include "platform/os/fs/Paths.h"
 #include "platform/os/twain/Twain.h"
 #include "sim/TestPattern.h"
 #include "testsupport/InstalledSuite.h"

@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, BadScriptLine,
                                            "image 10 10 12", "image 65536 10 8", "fail 1 1 6", "fail 1 1 6 rc=x",
                                            "fail 1 1 6 rc=1 bogus=2", "throw 1 1", "units", "units 0,,1",
                                            "cap 0x1111 7 lots", "cap 0x1111 0x20 1", "cap 0x100B 4 70000",
-                                           "feeder-enabled maybe", "xferready later", "callback never",
-                                           "fault 1 2 jam", "fault 1 0 fire", "duplex now", "whatever"));
+                                           "feeder-enabled maybe", "xferready later", "callback never", "fault 1 2 jam",
+                                           "fault 1 0 fire", "duplex now", "whatever"));
 
 struct ItemCase {
   TW_UINT16 type;
@@ -130,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Types, ItemText,
                                            ItemCase{TWTY_UINT16, "65535", "65535"},
                                            ItemCase{TWTY_UINT32, "4000000000", "4000000000"},
                                            ItemCase{TWTY_BOOL, "1", "1"}, ItemCase{TWTY_FIX32, "8.5", "8.5"},
-                                           ItemCase{TWTY_FIX32, "-0.25", "-0.25"},
-                                           ItemCase{TWTY_FIX32, "0.00001", "0"},
+                                           ItemCase{TWTY_FIX32, "-0.25", "-0.25"}, ItemCase{TWTY_FIX32, "0.00001", "0"},
                                            ItemCase{TWTY_FIX32, "1.33333", "1.3333"},
                                            ItemCase{TWTY_FRAME, "0/0.5/8.5/11", "0/0.5/8.5/11"},
                                            ItemCase{TWTY_STR32, "\"a \\\"b\"", "\"a \\\\\\\"b\""},
@@ -214,8 +213,8 @@ TEST(Containers, AOneValueTextIsReadOnlyUpToItsTerminator) {
 }
 
 TEST(SourceTrace, LinesAreSplitIntoTheirFields) {
-  const TraceRecord r = ParseTraceLine(
-      "0x0001 0x0003 0x0401 origin=7 app=\"RI4 va\\\"Z\" groups=0x20000003 -> rc=1 cc=11");
+  const TraceRecord r =
+      ParseTraceLine("0x0001 0x0003 0x0401 origin=7 app=\"RI4 va\\\"Z\" groups=0x20000003 -> rc=1 cc=11");
   EXPECT_FALSE(r.callback);
   EXPECT_TRUE(r.is(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS));
   EXPECT_EQ(r.field("origin"), "7");

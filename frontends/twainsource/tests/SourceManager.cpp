@@ -72,7 +72,9 @@ TW_UINT16 SourceManager::condition() {
   return status.ConditionCode;
 }
 
-TW_UINT16 SourceManager::queryIdentity() { return call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_PRIVATE_IDENTITY, &source); }
+TW_UINT16 SourceManager::queryIdentity() {
+  return call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_PRIVATE_IDENTITY, &source);
+}
 
 TW_UINT16 SourceManager::giveEntryPoint() {
   TW_ENTRYPOINT entry{};

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/base/Module.h"
 #include "frontends/twainsource/SourceCaps.h"
+#include "platform/os/base/Module.h"
 #include "platform/os/twain/Twain.h"
 
 namespace twaintest {

@@ -21,8 +21,10 @@ BSTR allocBytes(const void* bytes, std::uint64_t byteLen) {
   if (!block) return nullptr;
   const std::uint32_t len32 = static_cast<std::uint32_t>(byteLen);
   std::memcpy(block, &len32, kPrefix);
-  if (bytes) std::memcpy(block + kPrefix, bytes, byteLen);
-  else std::memset(block + kPrefix, 0, byteLen);
+  if (bytes)
+    std::memcpy(block + kPrefix, bytes, byteLen);
+  else
+    std::memset(block + kPrefix, 0, byteLen);
   std::memset(block + kPrefix + byteLen, 0, sizeof(char16_t));
   return reinterpret_cast<BSTR>(block + kPrefix);
 }

@@ -1,9 +1,9 @@
 // Environment access through one lock, so that reads never race with changes made here.
 #include "Env.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <mutex>
-#include <unistd.h>
 
 #include "LastError.h"
 #include "Text.h"
@@ -18,8 +18,7 @@ std::mutex& envLock() {
 }
 
 bool validName(std::u16string_view name) {
-  return !name.empty() && name.find(u'=') == std::u16string_view::npos &&
-         name.find(u'\0') == std::u16string_view::npos;
+  return !name.empty() && name.find(u'=') == std::u16string_view::npos && name.find(u'\0') == std::u16string_view::npos;
 }
 
 // The spelling of the name as it is set: an exact match first, else one that differs in case.

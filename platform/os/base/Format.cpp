@@ -1,10 +1,10 @@
 // The printf-style formatting engine shared by the wide and narrow entry points.
 #include "Format.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
-#include <locale.h>
 
 #include "Text.h"
 
@@ -95,12 +95,18 @@ class Engine {
   bool parse(std::basic_string_view<Char> fmt, std::size_t& pos, Spec& s) {
     for (; pos < fmt.size(); ++pos) {
       const Char c = fmt[pos];
-      if (c == Char('-')) s.left = true;
-      else if (c == Char('+')) s.plus = true;
-      else if (c == Char(' ')) s.space = true;
-      else if (c == Char('#')) s.alt = true;
-      else if (c == Char('0')) s.zero = true;
-      else break;
+      if (c == Char('-'))
+        s.left = true;
+      else if (c == Char('+'))
+        s.plus = true;
+      else if (c == Char(' '))
+        s.space = true;
+      else if (c == Char('#'))
+        s.alt = true;
+      else if (c == Char('0'))
+        s.zero = true;
+      else
+        break;
     }
     if (pos < fmt.size() && fmt[pos] == Char('*')) {
       ++pos;
@@ -184,19 +190,33 @@ class Engine {
       case '%':
         m_out.text.push_back(Char('%'));
         return;
-      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
         integer(s);
         return;
-      case 'c': case 'C':
+      case 'c':
+      case 'C':
         character(s);
         return;
-      case 's': case 'S':
+      case 's':
+      case 'S':
         text(s);
         return;
       case 'p':
         pointer(s);
         return;
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
         floating(s);
         return;
       case 'n':
@@ -259,12 +279,17 @@ class Engine {
     }
     std::string prefix;
     if (isSigned) {
-      if (negative) prefix = "-";
-      else if (s.plus) prefix = "+";
-      else if (s.space) prefix = " ";
+      if (negative)
+        prefix = "-";
+      else if (s.plus)
+        prefix = "+";
+      else if (s.space)
+        prefix = " ";
     } else if (s.alt && magnitude != 0) {
-      if (s.conv == 'x') prefix = "0x";
-      else if (s.conv == 'X') prefix = "0X";
+      if (s.conv == 'x')
+        prefix = "0x";
+      else if (s.conv == 'X')
+        prefix = "0X";
     }
     if (s.alt && s.conv == 'o' && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
     const std::size_t len = prefix.size() + digits.size();
@@ -293,12 +318,16 @@ class Engine {
   }
 
   void appendConverted(String& out, std::u16string_view wide) {
-    if constexpr (kWide) out.append(wide);
-    else out += toUtf8(wide);
+    if constexpr (kWide)
+      out.append(wide);
+    else
+      out += toUtf8(wide);
   }
   void appendConverted(String& out, std::string_view narrow) {
-    if constexpr (kWide) out += toUtf16(narrow);
-    else out.append(narrow);
+    if constexpr (kWide)
+      out += toUtf16(narrow);
+    else
+      out.append(narrow);
   }
 
   template <class T>
@@ -398,8 +427,7 @@ Formatted<char16_t> formatPacked(FormatLocale locale, std::u16string_view fmt, c
   return Engine<char16_t>(locale, args, args ? count : 0).run(fmt);
 }
 
-Formatted<char> formatPacked(FormatLocale locale, std::string_view fmt, const FormatArg* args,
-                             std::size_t count) {
+Formatted<char> formatPacked(FormatLocale locale, std::string_view fmt, const FormatArg* args, std::size_t count) {
   return Engine<char>(locale, args, args ? count : 0).run(fmt);
 }
 

@@ -56,8 +56,7 @@ struct Formatted {
 // as 16 upper-case hex digits. A null text pointer prints "(null)".
 Formatted<char16_t> formatPacked(FormatLocale locale, std::u16string_view fmt, const FormatArg* args,
                                  std::size_t count);
-Formatted<char> formatPacked(FormatLocale locale, std::string_view fmt, const FormatArg* args,
-                             std::size_t count);
+Formatted<char> formatPacked(FormatLocale locale, std::string_view fmt, const FormatArg* args, std::size_t count);
 
 namespace format_detail {
 
@@ -120,8 +119,10 @@ FormatArg pack(const T& v) {
     a.length = FormatArg::kUnbounded;
   } else if constexpr (std::is_pointer_v<D> || std::is_null_pointer_v<D>) {
     a.kind = FormatArg::Kind::Pointer;
-    if constexpr (std::is_pointer_v<D>) a.pointer = reinterpret_cast<const void*>(v);
-    else a.pointer = nullptr;
+    if constexpr (std::is_pointer_v<D>)
+      a.pointer = reinterpret_cast<const void*>(v);
+    else
+      a.pointer = nullptr;
   } else {
     static_assert(kAlwaysFalse<D>, "this type cannot be formatted");
   }

@@ -1,8 +1,8 @@
 // GUID text conversion and generation.
 #include "Guid.h"
 
-#include <random>
 #include <sys/random.h>
+#include <random>
 
 namespace plat {
 

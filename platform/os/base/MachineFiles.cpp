@@ -56,7 +56,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 // The folder of file, opened for use as a base of the *at calls (-1 on failure).
 int openFolderOf(const std::filesystem::path& file, bool followLink = true) {
   const auto parent = file.parent_path();
-  return ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  return ::open(parent.empty() ? "." : parent.c_str(),
+                O_PATH | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
 }
 
 // Writes a new file under a temporary name in the folder, flushes it, then renames it
@@ -237,10 +238,14 @@ DWORD errorOfErrno(int error, DWORD otherwise) {
   switch (error) {
     case EACCES:
     case EPERM:
-    case EROFS: return win_error::AccessDenied;
-    case ENOENT: return win_error::FileNotFound;
-    case ENOTDIR: return win_error::PathNotFound;
-    default: return otherwise;
+    case EROFS:
+      return win_error::AccessDenied;
+    case ENOENT:
+      return win_error::FileNotFound;
+    case ENOTDIR:
+      return win_error::PathNotFound;
+    default:
+      return otherwise;
   }
 }
 

@@ -27,8 +27,8 @@ namespace machine_mode {
 inline constexpr mode_t Folder = 0755;
 inline constexpr mode_t SharedFile = 0644;
 inline constexpr mode_t PrivateFile = 0600;
-inline constexpr mode_t Program = 0755;       // programs and libraries installed into drive_c
-inline constexpr mode_t OpenSocket = 0666;    // every account may connect
+inline constexpr mode_t Program = 0755;     // programs and libraries installed into drive_c
+inline constexpr mode_t OpenSocket = 0666;  // every account may connect
 inline constexpr mode_t PrivateSocket = 0600;
 }  // namespace machine_mode
 

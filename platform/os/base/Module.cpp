@@ -3,8 +3,8 @@
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <fstream>
 #include <link.h>
+#include <fstream>
 #include <string_view>
 
 #include "LastError.h"
@@ -16,7 +16,7 @@ namespace {
 constexpr DWORD kModNotFound = win_error::ModNotFound;
 constexpr DWORD kBadExeFormat = win_error::BadExeFormat;
 
-bool readHeader(const std::filesystem::path& path, ElfW(Ehdr)& h) {
+bool readHeader(const std::filesystem::path& path, ElfW(Ehdr) & h) {
   std::ifstream f(path, std::ios::binary);
   return static_cast<bool>(f.read(reinterpret_cast<char*>(&h), sizeof h));
 }

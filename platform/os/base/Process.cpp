@@ -3,16 +3,16 @@
 
 #include <pthread.h>
 
+#include <link.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
-#include <link.h>
 #include <mutex>
 #include <string>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "LastError.h"
 #include "Sid.h"

@@ -39,8 +39,10 @@ inline DWORD checkRecordHeader(const RecordLayout& expected, std::string_view wh
     std::snprintf(why, sizeof why, "magic number 0x%08" PRIX32 ", expected 0x%08" PRIX32, magic, expected.magic);
     error = win_error::InvalidData;
   } else if (version != expected.version || size != expected.size) {
-    std::snprintf(why, sizeof why, "layout version %" PRIu32 " of %" PRIu64 " bytes, this build reads version %" PRIu32
-                  " of %" PRIu64 " bytes", version, size, expected.version, expected.size);
+    std::snprintf(why, sizeof why,
+                  "layout version %" PRIu32 " of %" PRIu64 " bytes, this build reads version %" PRIu32 " of %" PRIu64
+                  " bytes",
+                  version, size, expected.version, expected.size);
     error = win_error::RevisionMismatch;
   }
   if (error != win_error::Success) reportRefusedRecord(expected.name, where, why);

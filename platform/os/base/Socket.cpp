@@ -61,8 +61,7 @@ bool receiveAll(int fd, void* data, std::size_t size, std::size_t* received) {
   return true;
 }
 
-bool socketAddressIn(int folderFd, const std::filesystem::path& folder, const std::string& name,
-                     sockaddr_un& address) {
+bool socketAddressIn(int folderFd, const std::filesystem::path& folder, const std::string& name, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   std::string where = (folder / name).string();

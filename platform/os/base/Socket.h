@@ -23,8 +23,7 @@ bool receiveAll(int fd, void* data, std::size_t size, std::size_t* received);
 // The address of socket file name in a folder: the folder's path and name when they fit
 // a socket address, else the name through folderFd, an open descriptor of the folder
 // (which must stay open while the address is used). False when neither fits.
-bool socketAddressIn(int folderFd, const std::filesystem::path& folder, const std::string& name,
-                     sockaddr_un& address);
+bool socketAddressIn(int folderFd, const std::filesystem::path& folder, const std::string& name, sockaddr_un& address);
 
 // A new stream socket connected to the socket file at path, or -1 with errno (ECONNREFUSED
 // when nobody listens, EACCES when the account may not). timeoutMs > 0 bounds each send

@@ -10,8 +10,8 @@ namespace plat {
 
 namespace {
 
-constexpr DWORD kMessageNotFound = 317;         // ERROR_MR_MID_NOT_FOUND
-constexpr DWORD kLanguageNotFound = 1815;       // ERROR_RESOURCE_LANG_NOT_FOUND
+constexpr DWORD kMessageNotFound = 317;    // ERROR_MR_MID_NOT_FOUND
+constexpr DWORD kLanguageNotFound = 1815;  // ERROR_RESOURCE_LANG_NOT_FOUND
 
 struct Message {
   DWORD id;

@@ -96,8 +96,7 @@ constexpr void parseVersion(std::u16string_view text, DWORD& ms, DWORD& ls) {
   ls = (part[2] << 16) | part[3];
 }
 
-constexpr FixedFileInfo fixedInfo(std::u16string_view fileVersion, std::u16string_view productVersion,
-                                  DWORD fileType) {
+constexpr FixedFileInfo fixedInfo(std::u16string_view fileVersion, std::u16string_view productVersion, DWORD fileType) {
   FixedFileInfo f{};
   f.dwSignature = kFixedSignature;
   f.dwStrucVersion = 0x00010000u;

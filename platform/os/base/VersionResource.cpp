@@ -1,13 +1,13 @@
 // Finds version records in files by their marker and answers sub-block queries on a copy.
 #include "VersionResource.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "LastError.h"
@@ -38,8 +38,7 @@ bool walk(const unsigned char* p, std::size_t avail, F&& onEntry) {
   if (!p || avail < vr::kTranslationsOffset) return false;
   if (std::memcmp(p, vr::kMagic, sizeof vr::kMagic) != 0) return false;
   const std::size_t total = rd32(p + 8);
-  if (total < vr::kTranslationsOffset || total > avail || total > vr::kMaxRecordSize || total % 4 != 0)
-    return false;
+  if (total < vr::kTranslationsOffset || total > avail || total > vr::kMaxRecordSize || total % 4 != 0) return false;
   if (rd16(p + 16) != vr::kFormat || rd32(p + vr::kFixedOffset) != vr::kFixedSignature) return false;
   if (rd32(p + 12) != vr::checksum(p + vr::kChecksumStart, total - vr::kChecksumStart)) return false;
   const std::size_t translations = rd16(p + 18);
@@ -191,8 +190,7 @@ bool VersionResource::isValidRecord(const void* block, std::size_t blockSize) {
   return intact(static_cast<const unsigned char*>(block), blockSize);
 }
 
-bool VersionResource::query(const void* block, std::u16string_view subBlock, const void** value,
-                            unsigned* length) {
+bool VersionResource::query(const void* block, std::u16string_view subBlock, const void** value, unsigned* length) {
   const auto* p = static_cast<const unsigned char*>(block);
   if (!p) {
     setLastError(win_error::InvalidData);
@@ -207,8 +205,8 @@ bool VersionResource::query(const void* block, std::u16string_view subBlock, con
   return query(block, rd32(p + 8), subBlock, value, length);
 }
 
-bool VersionResource::query(const void* block, std::size_t blockSize, std::u16string_view subBlock,
-                            const void** value, unsigned* length) {
+bool VersionResource::query(const void* block, std::size_t blockSize, std::u16string_view subBlock, const void** value,
+                            unsigned* length) {
   if (!value || !length) {
     setLastError(win_error::InvalidParameter);
     return false;
@@ -230,8 +228,7 @@ bool VersionResource::query(const void* block, std::size_t blockSize, std::u16st
     *length = sizeof(FixedFileInfo);
     return true;
   }
-  if (parts.size() == 2 && iequals(parts[0], u"VarFileInfo") && iequals(parts[1], u"Translation") &&
-      translations > 0) {
+  if (parts.size() == 2 && iequals(parts[0], u"VarFileInfo") && iequals(parts[1], u"Translation") && translations > 0) {
     *value = p + vr::kTranslationsOffset;
     *length = static_cast<unsigned>(translations * sizeof(Translation));
     return true;

@@ -33,8 +33,8 @@ class VersionResource {
   // *value points into the block. Fails (false, lastError 1813) for a path that is not
   // there and (lastError 13) for a block that is not an intact record; never reads
   // beyond blockSize bytes.
-  static bool query(const void* block, std::size_t blockSize, std::u16string_view subBlock,
-                    const void** value, unsigned* length);
+  static bool query(const void* block, std::size_t blockSize, std::u16string_view subBlock, const void** value,
+                    unsigned* length);
   // The same for a block whose size is known only from its own header (as a block
   // copied by info()); reads no more than the size that header states.
   static bool query(const void* block, std::u16string_view subBlock, const void** value, unsigned* length);

@@ -2,17 +2,17 @@
 // and local servers reached (and started when needed) through their sockets.
 #include "platform/os/com/Activation.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/os/base/CommandLine.h"
@@ -211,8 +211,7 @@ HRESULT activateLocalServer(REFCLSID clsid, REFIID iid, void** object) {
   while (true) {
     hr = detail::createRemoteObject(socketPath, iid, object);
     if (hr != REGDB_E_CLASSNOTREG) return hr;
-    if ((serverPid && !serverRunning(serverPid)) || Clock::now() >= deadline)
-      return CO_E_SERVER_EXEC_FAILURE;
+    if ((serverPid && !serverRunning(serverPid)) || Clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

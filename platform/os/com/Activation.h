@@ -50,8 +50,8 @@ using DllRegisterServerFunction = HRESULT (*)();
 // CoCreateInstance. The calling thread must be in an apartment (CO_E_NOTINITIALIZED).
 // First a class object registered in this process (used directly from its own
 // apartment; from another apartment through its socket, so the calls run on the
-// registering apartment), then the in-process library, then a local server. Results: REGDB_E_CLASSNOTREG (nothing registered for
-// the contexts asked), CO_E_DLLNOTFOUND / CO_E_ERRORINDLL (library missing, or without
+// registering apartment), then the in-process library, then a local server. Results: REGDB_E_CLASSNOTREG (nothing
+// registered for the contexts asked), CO_E_DLLNOTFOUND / CO_E_ERRORINDLL (library missing, or without
 // DllGetClassObject), CO_E_SERVER_EXEC_FAILURE (the server could not be started or did
 // not register in time), E_ACCESSDENIED (see Accounts above), E_NOINTERFACE (no
 // proxy/stub for iid), and what the class factory answers.

@@ -3,15 +3,15 @@
 // RPC_E_DISCONNECTED when the server goes away.
 #include "platform/os/com/ClientChannel.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "platform/os/base/MachineFiles.h"
-#include "platform/os/com/Apartment.h"
 #include "platform/os/base/Socket.h"
+#include "platform/os/com/Apartment.h"
 #include "platform/os/com/SocketFrames.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 
@@ -105,8 +105,7 @@ class ClientChannel final : public RemoteObject, public std::enable_shared_from_
 
   // Sends a request and waits for its reply; an STA caller dispatches its messages
   // meanwhile. *answered tells whether the server replied to this call.
-  HRESULT exchange(std::vector<std::uint8_t> body, std::uint32_t callId, WireReader& reply,
-                   bool* answered = nullptr) {
+  HRESULT exchange(std::vector<std::uint8_t> body, std::uint32_t callId, WireReader& reply, bool* answered = nullptr) {
     if (answered) *answered = false;
     reply = WireReader();
     reply.fail();

@@ -9,7 +9,7 @@ inline constexpr IID IID_IConnectionPoint = plat::guidConstant("B196B286-BAB4-10
 inline constexpr IID IID_IEnumConnections = plat::guidConstant("B196B287-BAB4-101A-B69C-00AA00341D07");
 
 class IConnectionPointContainer;
-class IEnumConnections;   // enumeration is not offered; EnumConnections may answer E_NOTIMPL
+class IEnumConnections;  // enumeration is not offered; EnumConnections may answer E_NOTIMPL
 class IEnumConnectionPoints;
 
 class IConnectionPoint : public IUnknown {

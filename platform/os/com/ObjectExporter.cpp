@@ -3,15 +3,15 @@
 // connection ends (whether it released them or died).
 #include "platform/os/com/ObjectExporter.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/os/base/MachineFiles.h"
@@ -240,7 +240,7 @@ class SocketClassListener final : public ClassListener {
   SocketClassListener(int fd, std::filesystem::path path, IClassFactory* factory,
                       std::shared_ptr<ApartmentTarget> apartment)
       : m_fd(fd), m_path(std::move(path)), m_factory(factory), m_apartment(std::move(apartment)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(m_path.c_str(), &st) == 0) m_inode = st.st_ino;
   }
 
@@ -259,7 +259,7 @@ class SocketClassListener final : public ClassListener {
     for (int fd : m_wake)
       if (fd >= 0) ::close(fd);
     // Remove the socket file unless a later registration has replaced it.
-    struct stat st{};
+    struct stat st {};
     if (::stat(m_path.c_str(), &st) == 0 && st.st_ino == m_inode) ::unlink(m_path.c_str());
     ::close(m_fd);
   }

@@ -53,8 +53,7 @@ HRESULT createPicture(short type, LONG width, LONG height, const std::vector<std
                       void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
-  if (width < 0 || height < 0 ||
-      pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+  if (width < 0 || height < 0 || pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
     return E_INVALIDARG;
   try {
     return queryNew(new (std::nothrow) Picture(type, width, height, pixels), iid, object);

@@ -67,7 +67,8 @@ std::optional<GUID> findClsidOfProgId(std::u16string_view progId) {
 
 HRESULT registerInprocServer(REFCLSID clsid, std::u16string_view path, std::u16string_view threadingModel) {
   Key key;
-  DWORD err = Key::create(Hive::ClassesRoot, clsidKeyPath(clsid) + u"\\InprocServer32", plat::registry::KEY_ALL_ACCESS, key);
+  DWORD err =
+      Key::create(Hive::ClassesRoot, clsidKeyPath(clsid) + u"\\InprocServer32", plat::registry::KEY_ALL_ACCESS, key);
   if (err == win_error::Success) err = key.setString(u"", path);
   if (err == win_error::Success && !threadingModel.empty()) err = key.setString(u"ThreadingModel", threadingModel);
   return fromWin32(err);
@@ -85,7 +86,8 @@ HRESULT registerLocalServer(REFCLSID clsid, std::u16string_view commandLine, con
 
 HRESULT registerAppIdService(const GUID& appId, std::u16string_view serviceName) {
   Key key;
-  DWORD err = Key::create(Hive::ClassesRoot, u"AppID\\" + plat::guidToString(appId), plat::registry::KEY_ALL_ACCESS, key);
+  DWORD err =
+      Key::create(Hive::ClassesRoot, u"AppID\\" + plat::guidToString(appId), plat::registry::KEY_ALL_ACCESS, key);
   if (err == win_error::Success) err = key.setString(u"LocalService", serviceName);
   return fromWin32(err);
 }

@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto report = [&](const char* what, HRESULT hr) {
-    if (!silent) std::fprintf(hr == S_OK ? stdout : stderr, "%s in %s: 0x%08X\n", what, library.c_str(),
-                              static_cast<unsigned>(hr));
+    if (!silent)
+      std::fprintf(hr == S_OK ? stdout : stderr, "%s in %s: 0x%08X\n", what, library.c_str(),
+                   static_cast<unsigned>(hr));
   };
   plat::Module module = plat::Module::open(library);
   if (!module) {

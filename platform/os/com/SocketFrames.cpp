@@ -1,11 +1,11 @@
 // Framed messages over Unix-domain stream sockets.
 #include "platform/os/com/SocketFrames.h"
 
-#include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Socket.h"

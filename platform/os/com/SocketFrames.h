@@ -2,9 +2,9 @@
 // servers: a u32 body length, then the body. Internal to the COM stand-in.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
-#include <sys/types.h>
 
 #include <mutex>
 #include <vector>

@@ -68,7 +68,8 @@ namespace {
 bool isSupported(VARTYPE vt) {
   if (vt & VT_BYREF) {
     const VARTYPE rest = vt & ~VT_BYREF;
-    return (rest & VT_ARRAY) ? isPlainKind(rest & VT_TYPEMASK) : (isSupported(rest) && rest != VT_EMPTY && rest != VT_NULL);
+    return (rest & VT_ARRAY) ? isPlainKind(rest & VT_TYPEMASK)
+                             : (isSupported(rest) && rest != VT_EMPTY && rest != VT_NULL);
   }
   if (vt & VT_ARRAY) return (vt & ~VT_ARRAY) <= VT_TYPEMASK && isPlainKind(vt & VT_TYPEMASK);
   return vt == VT_EMPTY || vt == VT_NULL || vt == VT_BSTR || vt == VT_UNKNOWN || vt == VT_DISPATCH || isPlainKind(vt);

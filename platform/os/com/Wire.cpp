@@ -150,9 +150,7 @@ bool WireReader::getPresent(bool& present) {
   return true;
 }
 
-bool WireReader::getGuid(GUID& g) {
-  return getU32(g.Data1) && getU16(g.Data2) && getU16(g.Data3) && take(g.Data4, 8);
-}
+bool WireReader::getGuid(GUID& g) { return getU32(g.Data1) && getU16(g.Data2) && getU16(g.Data3) && take(g.Data4, 8); }
 
 bool WireReader::getBytes(std::vector<BYTE>& out) {
   std::uint32_t n = 0;
@@ -264,7 +262,9 @@ HRESULT invokeUnknownStub(IUnknown*, std::uint32_t, WireReader&, WireWriter&) { 
 struct MarshallerTable {
   std::mutex lock;
   std::unordered_map<GUID, InterfaceMarshaller> byIid;
-  MarshallerTable() { byIid.emplace(IID_IUnknown, InterfaceMarshaller{IID_IUnknown, &makeProxy<UnknownProxy>, &invokeUnknownStub}); }
+  MarshallerTable() {
+    byIid.emplace(IID_IUnknown, InterfaceMarshaller{IID_IUnknown, &makeProxy<UnknownProxy>, &invokeUnknownStub});
+  }
 };
 
 MarshallerTable& table() {

@@ -26,16 +26,14 @@ std::u16string hex4(WORD v, bool upper) {
   return plat::toUtf16(buf);
 }
 
-std::u16string hardwareKeyName(WORD vid, WORD pid) {
-  return u"VID_" + hex4(vid, true) + u"&PID_" + hex4(pid, true);
-}
+std::u16string hardwareKeyName(WORD vid, WORD pid) { return u"VID_" + hex4(vid, true) + u"&PID_" + hex4(pid, true); }
 
 bool parseHardwareKeyName(std::u16string_view name, WORD& vid, WORD& pid) {
   const std::string s = plat::toUtf8(name);
   unsigned v = 0, p = 0;
   int used = 0;
-  if (s.size() != 17 || std::sscanf(s.c_str(), "%*1[Vv]%*1[Ii]%*1[Dd]_%4x&%*1[Pp]%*1[Ii]%*1[Dd]_%4x%n", &v, &p, &used) != 2 ||
-      used != 17)
+  if (s.size() != 17 ||
+      std::sscanf(s.c_str(), "%*1[Vv]%*1[Ii]%*1[Dd]_%4x&%*1[Pp]%*1[Ii]%*1[Dd]_%4x%n", &v, &p, &used) != 2 || used != 17)
     return false;
   vid = static_cast<WORD>(v);
   pid = static_cast<WORD>(p);
@@ -91,7 +89,8 @@ std::u16string newInstanceName(const Key& hardwareKey) {
 
 void bumpGeneration() {
   Key classes;
-  if (Key::create(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
+  if (Key::create(Hive::LocalMachine,
+                  u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
                   KEY_ALL_ACCESS, classes) != win_error::Success)
     return;
   DWORD g = 0;
@@ -112,8 +111,8 @@ std::u16string instanceFor(WORD vendorId, WORD productId, std::u16string_view se
       return n.instance;
   }
   Key hw;
-  if (Key::open(Hive::LocalMachine, std::u16string(kUsbEnumKey) + u"\\" + hardwareKeyName(vendorId, productId), KEY_READ, hw) !=
-      win_error::Success)
+  if (Key::open(Hive::LocalMachine, std::u16string(kUsbEnumKey) + u"\\" + hardwareKeyName(vendorId, productId),
+                KEY_READ, hw) != win_error::Success)
     return u"5&1a2b3c4d&0&1";
   return newInstanceName(hw);
 }
@@ -125,7 +124,8 @@ DWORD plugDevice(const PlugRequest& request, DeviceNode* node) {
     if (const DWORD e = tx.status()) return e;
     Key hw;
     const std::u16string hwName = hardwareKeyName(request.vendorId, request.productId);
-    if (const DWORD e = Key::create(Hive::LocalMachine, std::u16string(kUsbEnumKey) + u"\\" + hwName, KEY_ALL_ACCESS, hw))
+    if (const DWORD e =
+            Key::create(Hive::LocalMachine, std::u16string(kUsbEnumKey) + u"\\" + hwName, KEY_ALL_ACCESS, hw))
       return e;
     std::u16string instance = request.instance;
     if (instance.empty()) {
@@ -154,7 +154,8 @@ DWORD plugDevice(const PlugRequest& request, DeviceNode* node) {
       driver = std::u16string(kImagingGuidText) + u"\\" + number;
     }
     Key drv;
-    if (const DWORD e = Key::create(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver, KEY_ALL_ACCESS, drv))
+    if (const DWORD e = Key::create(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver,
+                                    KEY_ALL_ACCESS, drv))
       return e;
     const std::u16string instanceId = u"USB\\" + hwName + u"\\" + instance;
     Key params;
@@ -169,7 +170,8 @@ DWORD plugDevice(const PlugRequest& request, DeviceNode* node) {
     if (!e) e = dev.setDword(u"Present", 1);
     if (!e) e = dev.setDword(u"PlugCount", plugs + 1);
     if (!e)
-      e = params.setString(u"SymbolicName", u"\\??\\USB#" + hwName + u"#" + instance + u"#" + std::u16string(kUsbDeviceGuidText));
+      e = params.setString(u"SymbolicName",
+                           u"\\??\\USB#" + hwName + u"#" + instance + u"#" + std::u16string(kUsbDeviceGuidText));
     if (!e) e = drv.setString(u"SymbolicName", path);
     if (!e) e = drv.setString(u"DeviceInstanceID", instanceId);
     if (e) return e;
@@ -190,8 +192,8 @@ DWORD unplugDevice(std::u16string_view pathOrInstance) {
     if (!node) return win_error::FileNotFound;
     Key dev;
     if (const DWORD e = Key::open(Hive::LocalMachine,
-                                  std::u16string(kUsbEnumKey) + u"\\" + hardwareKeyName(node->vendorId, node->productId) +
-                                      u"\\" + node->instance,
+                                  std::u16string(kUsbEnumKey) + u"\\" +
+                                      hardwareKeyName(node->vendorId, node->productId) + u"\\" + node->instance,
                                   KEY_ALL_ACCESS, dev))
       return e;
     if (const DWORD e = dev.setDword(u"Present", 0)) return e;
@@ -207,8 +209,7 @@ std::vector<DeviceNode> listDevices(DWORD* error) {
   // The first failure of the registry itself; a key that is not there is no failure.
   DWORD failure = win_error::Success;
   auto failed = [&](DWORD e) {
-    if (e != win_error::Success && e != win_error::FileNotFound && e != win_error::NoMoreItems && !failure)
-      failure = e;
+    if (e != win_error::Success && e != win_error::FileNotFound && e != win_error::NoMoreItems && !failure) failure = e;
     return e != win_error::Success;
   };
   Key usb;

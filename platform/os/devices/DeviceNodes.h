@@ -38,17 +38,17 @@ namespace plat::devices {
 struct DeviceNode {
   WORD vendorId = 0;
   WORD productId = 0;
-  std::u16string instance;          // e.g. 5&1a2b3c4d&0&1
-  std::u16string instanceId;        // USB\VID_3E8B&PID_5A17\5&1a2b3c4d&0&1
-  std::u16string interfacePath;     // \\?\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&1#{6bdd1fc6-...}
-  std::u16string driverKey;         // HKLM path of the driver key
-  std::u16string driver;            // the "Driver" value: {6bdd1fc6-...}\NNNN
-  std::u16string nodeKey;           // HKLM path of the node's key under Enum\USB
+  std::u16string instance;                  // e.g. 5&1a2b3c4d&0&1
+  std::u16string instanceId;                // USB\VID_3E8B&PID_5A17\5&1a2b3c4d&0&1
+  std::u16string interfacePath;             // \\?\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&1#{6bdd1fc6-...}
+  std::u16string driverKey;                 // HKLM path of the driver key
+  std::u16string driver;                    // the "Driver" value: {6bdd1fc6-...}\NNNN
+  std::u16string nodeKey;                   // HKLM path of the node's key under Enum\USB
   std::vector<std::u16string> hardwareIds;  // the device's hardware identifiers, most specific first
   std::u16string serialNumber;
-  std::string socketPath;           // UTF-8 file path
+  std::string socketPath;  // UTF-8 file path
   bool present = false;
-  DWORD plugCount = 0;              // times plugged in
+  DWORD plugCount = 0;  // times plugged in
 };
 
 struct PlugRequest {

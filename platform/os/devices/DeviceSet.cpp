@@ -68,7 +68,8 @@ bool DeviceInfoSet::interfaceDetail(const DeviceInterfaceData& data, DeviceInter
     return false;
   }
   const std::u16string& path = m_entries[data.index].path;
-  const DWORD needed = static_cast<DWORD>(offsetof(DeviceInterfaceDetail, DevicePath) + (path.size() + 1) * sizeof(char16_t));
+  const DWORD needed =
+      static_cast<DWORD>(offsetof(DeviceInterfaceDetail, DevicePath) + (path.size() + 1) * sizeof(char16_t));
   if (requiredSize) *requiredSize = needed;
   if (detail == nullptr || detailSize < needed) {
     if (detail != nullptr && detailSize >= sizeof(DWORD) && detail->cbSize != kDetailFixedSize) {

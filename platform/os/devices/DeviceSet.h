@@ -86,8 +86,7 @@ class DeviceInfoSet {
   // and "USB\VID_vvvv&PID_pppp") or SPDRP_DRIVER. The data go into buffer (size
   // bytes); when it is null or too small: false, lastError 122, *requiredSize the bytes
   // needed. A device without the property: false, 13; another property or index: false, 87.
-  bool registryProperty(DWORD index, DWORD property, DWORD* type, BYTE* buffer, DWORD size,
-                        DWORD* requiredSize) const;
+  bool registryProperty(DWORD index, DWORD property, DWORD* type, BYTE* buffer, DWORD size, DWORD* requiredSize) const;
 
   // CM_Get_DevNode_Status of device number index: a node plugged in is started with its
   // driver loaded; one that is not present has no node (CR_NO_SUCH_DEVINST).
@@ -103,8 +102,8 @@ class DeviceInfoSet {
     std::u16string path;
     std::u16string driverKey;  // HKLM path
     bool present = false;
-    std::u16string driver;     // the "Driver" text, "{class}\NNNN"
-    std::u16string nodeKey;    // HKLM path of the node's key under Enum
+    std::u16string driver;   // the "Driver" text, "{class}\NNNN"
+    std::u16string nodeKey;  // HKLM path of the node's key under Enum
     std::vector<std::u16string> hardwareIds;
   };
   GUID m_class{};

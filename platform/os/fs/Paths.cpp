@@ -6,8 +6,8 @@
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Machine.h"
-#include "platform/os/base/Text.h"
 #include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
 
 namespace plat::fs {
 

@@ -1,14 +1,14 @@
 // Private-profile files: parsing into lines, lookups, edits and atomic rewrites.
 #include "ProfileFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "Paths.h"
@@ -103,7 +103,8 @@ Profile load(const std::filesystem::path& file) {
   p.exists = true;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::u16string text;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     p.encoding = Encoding::Utf16Le;
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
       text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
@@ -130,10 +131,13 @@ DWORD errnoToWin(int e) {
   switch (e) {
     case EACCES:
     case EPERM:
-    case EROFS: return win_error::AccessDenied;
+    case EROFS:
+      return win_error::AccessDenied;
     case ENOENT:
-    case ENOTDIR: return win_error::PathNotFound;
-    default: return win_error::GenFailure;
+    case ENOTDIR:
+      return win_error::PathNotFound;
+    default:
+      return win_error::GenFailure;
   }
 }
 
@@ -227,8 +231,8 @@ DWORD getPrivateProfileString(std::optional<std::u16string_view> section, std::o
   return copyValue(defaultValue, buffer, size);
 }
 
-std::u16string readProfileString(std::u16string_view section, std::u16string_view key,
-                                 std::u16string_view defaultValue, std::u16string_view fileName) {
+std::u16string readProfileString(std::u16string_view section, std::u16string_view key, std::u16string_view defaultValue,
+                                 std::u16string_view fileName) {
   const auto file = resolve(fileName);
   if (!file.empty())
     if (auto value = lookup(load(file), section, key)) return *value;

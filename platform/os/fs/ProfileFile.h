@@ -29,8 +29,8 @@ DWORD getPrivateProfileString(std::optional<std::u16string_view> section, std::o
                               std::u16string_view fileName);
 
 // The value as a whole string (no size limit); defaultValue when missing.
-std::u16string readProfileString(std::u16string_view section, std::u16string_view key,
-                                 std::u16string_view defaultValue, std::u16string_view fileName);
+std::u16string readProfileString(std::u16string_view section, std::u16string_view key, std::u16string_view defaultValue,
+                                 std::u16string_view fileName);
 
 // The value as a decimal integer: leading blanks, a sign and the digits up to the first
 // other character (no digits: 0); defaultValue when the key is missing or empty. Negative

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 #include <vector>
-#include <filesystem>
 
 #include "Paths.h"
 #include "platform/os/base/LastError.h"
@@ -24,24 +24,30 @@ namespace {
 bool usableAsFolderName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') return false;
   for (unsigned char c : name)
-    if (c < 0x20 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
+    if (c < 0x20 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
   return true;
 }
 
 std::u16string windowsPathOf(ShellFolder folder) {
   switch (folder) {
-    case ShellFolder::CommonAppData: return u"C:\\ProgramData";
+    case ShellFolder::CommonAppData:
+      return u"C:\\ProgramData";
     case ShellFolder::ProgramFiles:
       return kProcessIs32Bit ? u"C:\\Program Files (x86)" : u"C:\\Program Files";
-    case ShellFolder::ProgramFilesX86: return u"C:\\Program Files (x86)";
+    case ShellFolder::ProgramFilesX86:
+      return u"C:\\Program Files (x86)";
     case ShellFolder::CommonFiles:
       return kProcessIs32Bit ? u"C:\\Program Files (x86)\\Common Files" : u"C:\\Program Files\\Common Files";
-    case ShellFolder::CommonFilesX86: return u"C:\\Program Files (x86)\\Common Files";
-    case ShellFolder::Windows: return u"C:\\Windows";
-    case ShellFolder::System: return u"C:\\Windows\\System32";
-    case ShellFolder::SystemX86: return u"C:\\Windows\\SysWOW64";
-    case ShellFolder::LocalAppData: return u"C:\\Users\\" + currentUserName() + u"\\AppData\\Local";
+    case ShellFolder::CommonFilesX86:
+      return u"C:\\Program Files (x86)\\Common Files";
+    case ShellFolder::Windows:
+      return u"C:\\Windows";
+    case ShellFolder::System:
+      return u"C:\\Windows\\System32";
+    case ShellFolder::SystemX86:
+      return u"C:\\Windows\\SysWOW64";
+    case ShellFolder::LocalAppData:
+      return u"C:\\Users\\" + currentUserName() + u"\\AppData\\Local";
   }
   return {};
 }
@@ -64,16 +70,16 @@ DWORD shellFolderPath(ShellFolder folder, std::u16string& out) {
   if (path.empty()) return win_error::InvalidParameter;
   const auto host = toHostPath(path);
   if (host.empty()) return lastError();
-  if (!makeFolders(host)) return errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied
-                                                                                    : win_error::PathNotFound;
+  if (!makeFolders(host))
+    return errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied : win_error::PathNotFound;
   out = path;
   return win_error::Success;
 }
 
 DWORD createShellFolders() {
   for (auto f : {ShellFolder::CommonAppData, ShellFolder::ProgramFiles, ShellFolder::ProgramFilesX86,
-                 ShellFolder::CommonFiles, ShellFolder::CommonFilesX86, ShellFolder::Windows, ShellFolder::System, ShellFolder::SystemX86,
-                 ShellFolder::LocalAppData}) {
+                 ShellFolder::CommonFiles, ShellFolder::CommonFilesX86, ShellFolder::Windows, ShellFolder::System,
+                 ShellFolder::SystemX86, ShellFolder::LocalAppData}) {
     std::u16string path;
     if (DWORD err = shellFolderPath(f, path)) return err;
   }

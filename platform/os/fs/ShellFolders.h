@@ -11,15 +11,15 @@ namespace plat::fs {
 // The machine is a 64-bit machine: a 32-bit process is given the 32-bit program folders
 // for ProgramFiles and CommonFiles, as Windows gives them to its 32-bit processes.
 enum class ShellFolder {
-  CommonAppData,      // C:\ProgramData
-  ProgramFiles,       // C:\Program Files (32-bit process: C:\Program Files (x86))
-  ProgramFilesX86,    // C:\Program Files (x86)
-  CommonFiles,        // C:\Program Files\Common Files (32-bit process: ...(x86)\Common Files)
-  CommonFilesX86,     // C:\Program Files (x86)\Common Files
-  Windows,            // C:\Windows
-  System,             // C:\Windows\System32 (a 32-bit process reaches SysWOW64 through it)
-  SystemX86,          // C:\Windows\SysWOW64
-  LocalAppData,       // C:\Users\<user>\AppData\Local (the user: currentUserName)
+  CommonAppData,    // C:\ProgramData
+  ProgramFiles,     // C:\Program Files (32-bit process: C:\Program Files (x86))
+  ProgramFilesX86,  // C:\Program Files (x86)
+  CommonFiles,      // C:\Program Files\Common Files (32-bit process: ...(x86)\Common Files)
+  CommonFilesX86,   // C:\Program Files (x86)\Common Files
+  Windows,          // C:\Windows
+  System,           // C:\Windows\System32 (a 32-bit process reaches SysWOW64 through it)
+  SystemX86,        // C:\Windows\SysWOW64
+  LocalAppData,     // C:\Users\<user>\AppData\Local (the user: currentUserName)
 };
 
 // The folder's Windows path, without a trailing backslash. The host folder is created

@@ -52,11 +52,16 @@ DWORD exitCodeOf(int status) {
   if (!WIFSIGNALED(status)) return kExitTerminated;
   switch (WTERMSIG(status)) {
     case SIGSEGV:
-    case SIGBUS: return kExitAccessViolation;
-    case SIGILL: return kExitIllegalInstruction;
-    case SIGFPE: return kExitIntegerDivideByZero;
-    case SIGABRT: return kExitAbort;
-    default: return kExitTerminated;
+    case SIGBUS:
+      return kExitAccessViolation;
+    case SIGILL:
+      return kExitIllegalInstruction;
+    case SIGFPE:
+      return kExitIntegerDivideByZero;
+    case SIGABRT:
+      return kExitAbort;
+    default:
+      return kExitTerminated;
   }
 }
 
@@ -69,14 +74,19 @@ bool runnableFormat(const std::filesystem::path& file) {
   char head[4] = {};
   const ssize_t n = ::read(fd, head, sizeof head);
   ::close(fd);
-  return (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!');
+  return (n == 4 && std::memcmp(head,
+                                "\x7f"
+                                "ELF",
+                                4) == 0) ||
+         (n >= 2 && head[0] == '#' && head[1] == '!');
 }
 
 // The host file of the program, checked as Windows checks the file it is to run.
 DWORD findProgram(std::u16string_view windowsPath, std::filesystem::path& host) {
   host = fs::toHostPath(windowsPath);
-  if (host.empty()) return lastError() == win_error::InvalidParameter ? win_error::InvalidParameter : win_error::PathNotFound;
-  struct stat st{};
+  if (host.empty())
+    return lastError() == win_error::InvalidParameter ? win_error::InvalidParameter : win_error::PathNotFound;
+  struct stat st {};
   if (::stat(host.c_str(), &st) != 0) {
     if (errno == EACCES) return win_error::AccessDenied;
     if (errno != ENOENT) return win_error::PathNotFound;
@@ -110,14 +120,20 @@ DWORD planLaunch(std::u16string_view applicationName, std::u16string_view comman
 
 DWORD spawnError(int err) {
   switch (err) {
-    case ENOENT: return win_error::FileNotFound;
-    case ENOTDIR: return win_error::PathNotFound;
+    case ENOENT:
+      return win_error::FileNotFound;
+    case ENOTDIR:
+      return win_error::PathNotFound;
     case EACCES:
-    case EPERM: return win_error::AccessDenied;
+    case EPERM:
+      return win_error::AccessDenied;
     case ENOEXEC:
-    case ELIBBAD: return win_error::BadExeFormat;
-    case E2BIG: return win_error::InvalidParameter;
-    default: return win_error::NotEnoughMemory;
+    case ELIBBAD:
+      return win_error::BadExeFormat;
+    case E2BIG:
+      return win_error::InvalidParameter;
+    default:
+      return win_error::NotEnoughMemory;
   }
 }
 

@@ -70,9 +70,8 @@ void onBusError(int sig, siginfo_t* info, void* context) {
         const std::uintptr_t to = r.cutFrom.load(std::memory_order_acquire);
         // Pages below the first cut one fault one after the other; each time the
         // stretch up to what was already replaced is replaced.
-        if (from < to &&
-            ::mmap(reinterpret_cast<void*>(from), to - from, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+        if (from < to && ::mmap(reinterpret_cast<void*>(from), to - from, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
           break;
         }
         if (from >= to) {

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -454,8 +454,8 @@ std::string namedObjectFile(std::u16string_view name) {
   return pn.error ? std::string() : (machineRoot() / "objects" / pn.file).string();
 }
 
-NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
-                      const std::function<void(ObjectState&)>& init, std::uint64_t dataSize) {
+NamedResult openNamed(Kind kind, std::u16string_view name, bool create, const std::function<void(ObjectState&)>& init,
+                      std::uint64_t dataSize) {
   NamedResult result;
   const ParsedName pn = parseName(name);
   if (pn.error) {
@@ -488,8 +488,8 @@ NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
   if (!gen) {
     // An account that may not write the machine's objects is refused, not told "none".
     setLastError(errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied
-                 : create                                           ? win_error::PathNotFound
-                                                                    : win_error::FileNotFound);
+                 : create                                          ? win_error::PathNotFound
+                                                                   : win_error::FileNotFound);
     return result;
   }
 
@@ -637,9 +637,8 @@ void signalChanged(const Object& o) {
   if (o.named && o.generation) {
     if (o.generation->multiWaiters->load(std::memory_order_seq_cst) > 0) bump(o.generation->word, true);
   } else {
-    wakeLocalWaiters([&o](const LocalWaiter& w) {
-      return std::find(w.objects.begin(), w.objects.end(), &o) != w.objects.end();
-    });
+    wakeLocalWaiters(
+        [&o](const LocalWaiter& w) { return std::find(w.objects.begin(), w.objects.end(), &o) != w.objects.end(); });
   }
 }
 

@@ -3,8 +3,8 @@
 // and the generation words that wake waiters.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+#include <cstddef>
 
 #include <atomic>
 #include <cstdint>
@@ -52,8 +52,8 @@ struct ObjectState {
   std::int32_t count;       // semaphore
   std::int32_t maximum;
   std::uint32_t recursion;
-  TaskId owner;             // mutex (pid 0: not owned); a thread; a process (pid only)
-  std::uint32_t exitCode;   // thread, process
+  TaskId owner;            // mutex (pid 0: not owned); a thread; a process (pid only)
+  std::uint32_t exitCode;  // thread, process
   std::uint32_t holderCount;
   alignas(8) std::uint64_t mappingSize;
   Holder holders[kMaxHolders];
@@ -139,8 +139,7 @@ class Object {
 
 // Unnamed object of the kind, state initialised by init (under no lock: not shared yet).
 // Mappings get dataSize zeroed bytes. Null on failure (lastError set).
-std::shared_ptr<Object> makeLocal(Kind kind, const std::function<void(ObjectState&)>& init,
-                                  std::uint64_t dataSize = 0);
+std::shared_ptr<Object> makeLocal(Kind kind, const std::function<void(ObjectState&)>& init, std::uint64_t dataSize = 0);
 
 struct NamedResult {
   std::shared_ptr<Object> object;
@@ -150,8 +149,8 @@ struct NamedResult {
 // Opens the named object (create false) or opens-or-creates it (create true; init
 // fills a new state, dataSize is a new mapping's size). Sets lastError: 0, 183, or the
 // failure (2, 3, 6, 87, 206, ...) with a null object.
-NamedResult openNamed(Kind kind, std::u16string_view name, bool create,
-                      const std::function<void(ObjectState&)>& init, std::uint64_t dataSize = 0);
+NamedResult openNamed(Kind kind, std::u16string_view name, bool create, const std::function<void(ObjectState&)>& init,
+                      std::uint64_t dataSize = 0);
 
 // The file under the machine root that holds the named object; empty for a name that
 // no object can have.

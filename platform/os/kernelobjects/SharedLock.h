@@ -11,9 +11,9 @@ namespace plat::kdetail {
 
 // Plain data with one layout in both bitnesses; all zero is an unlocked lock.
 struct SharedLock {
-  std::atomic<std::uint32_t> word;         // 0 free, else owner thread id | kWaitersBit
+  std::atomic<std::uint32_t> word;  // 0 free, else owner thread id | kWaitersBit
   std::uint32_t reserved;
-  std::atomic<std::uint64_t> ownerStart;   // the owner thread's start time; 0 while unknown
+  std::atomic<std::uint64_t> ownerStart;  // the owner thread's start time; 0 while unknown
 };
 static_assert(sizeof(SharedLock) == 16);
 static_assert(alignof(SharedLock) == 8);

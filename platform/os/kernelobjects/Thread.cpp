@@ -16,7 +16,6 @@ namespace {
 constexpr DWORD kUnhandledExceptionCode = 0xE06D7363u;
 }  // namespace
 
-
 Thread Thread::start(std::function<DWORD()> body) {
   if (!body) {
     setLastError(win_error::InvalidParameter);

@@ -9,7 +9,6 @@
 
 namespace plat {
 
-
 class Thread : public WaitHandle {
  public:
   Thread() = default;

@@ -170,8 +170,7 @@ WaitResult failed(DWORD err) {
 }
 
 WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messages, DWORD milliseconds) {
-  if (handles.size() > MaximumWaitObjects || (handles.empty() && !messages))
-    return failed(win_error::InvalidParameter);
+  if (handles.size() > MaximumWaitObjects || (handles.empty() && !messages)) return failed(win_error::InvalidParameter);
   std::vector<std::shared_ptr<Object>> keep;  // holds the objects for the wait's length
   std::vector<Object*> objs;
   keep.reserve(handles.size());
@@ -198,7 +197,8 @@ WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messa
       return std::tuple(o->named ? 0 : 1, o->named ? static_cast<std::uintptr_t>(o->dev) : 0,
                         o->named ? static_cast<std::uintptr_t>(o->ino) : reinterpret_cast<std::uintptr_t>(o));
     };
-    std::sort(lockOrder.begin(), lockOrder.end(), [&](std::size_t a, std::size_t b) { return orderKey(a) < orderKey(b); });
+    std::sort(lockOrder.begin(), lockOrder.end(),
+              [&](std::size_t a, std::size_t b) { return orderKey(a) < orderKey(b); });
     for (std::size_t i = 1; i < lockOrder.size(); ++i)
       if (orderKey(lockOrder[i]) == orderKey(lockOrder[i - 1])) return failed(win_error::InvalidParameter);
   }
@@ -245,11 +245,11 @@ WaitResult waitObjects(std::span<const WaitHandle> handles, bool all, bool messa
     const std::uint32_t seen = word.word->load(std::memory_order_seq_cst);
     const Attempt a = all ? tryAll(objs, lockOrder, me) : tryAny(objs, me);
     if (a.done) return a.result;
-    if (messages && currentThreadHasMessage())
-      return WaitResult{WaitStatus::Message, static_cast<DWORD>(objs.size())};
+    if (messages && currentThreadHasMessage()) return WaitResult{WaitStatus::Message, static_cast<DWORD>(objs.size())};
     std::int64_t sleepNs = -1;
     if (milliseconds != Infinite) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
       const std::int64_t left = static_cast<std::int64_t>(milliseconds) * 1'000'000 - elapsed;
       if (left <= 0) return WaitResult{WaitStatus::Timeout, 0};
       sleepNs = left;

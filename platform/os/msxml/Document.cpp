@@ -133,8 +133,7 @@ HRESULT Document::save(const std::filesystem::path& file) const {
   std::string bytes;
   if (encoding == u"UTF-8") {
     bytes = utf8(text);
-  } else if (encoding == u"UTF-16" || encoding == u"UTF-16LE" || encoding == u"UCS-2" ||
-             encoding == u"UTF-16BE") {
+  } else if (encoding == u"UTF-16" || encoding == u"UTF-16LE" || encoding == u"UCS-2" || encoding == u"UTF-16BE") {
     const bool be = encoding == u"UTF-16BE";
     if (!be) bytes = "\xFF\xFE";
     for (char16_t c : text) {
@@ -242,8 +241,8 @@ HRESULT Document::getProperty(std::u16string_view name, bool* value) const {
   if (!state_ || value == nullptr) return fail(E_POINTER, u"null document or result");
   if (name == u"ProhibitDTD") {
     *value = state_->prohibitDtd;
-  } else if (name == u"ResolveExternals" || name == u"AllowDocumentFunction" ||
-             name == u"NewParser" || name == u"MultipleErrorMessages") {
+  } else if (name == u"ResolveExternals" || name == u"AllowDocumentFunction" || name == u"NewParser" ||
+             name == u"MultipleErrorMessages") {
     *value = false;
   } else {
     return fail(E_INVALIDARG, u"unknown or non-boolean property " + std::u16string(name));
@@ -265,8 +264,7 @@ HRESULT Document::createElement(std::u16string_view name, Node* out) {
   return createNode(NodeType::Element, name, u"", out);
 }
 
-HRESULT Document::createNode(NodeType type, std::u16string_view name, std::u16string_view namespaceURI,
-                             Node* out) {
+HRESULT Document::createNode(NodeType type, std::u16string_view name, std::u16string_view namespaceURI, Node* out) {
   if (out == nullptr) return fail(E_POINTER, u"null result");
   *out = Node();
   if (!state_) return fail(E_POINTER, u"null document");
@@ -302,11 +300,16 @@ HRESULT Document::createNode(NodeType type, std::u16string_view name, std::u16st
       }
       created = reinterpret_cast<xmlNodePtr>(xmlNewDocProp(doc, xc(n), BAD_CAST ""));
       break;
-    case NodeType::Text: return createTextNode(u"", out);
-    case NodeType::CData: return createCDATASection(u"", out);
-    case NodeType::Comment: return createComment(u"", out);
-    case NodeType::ProcessingInstruction: return createProcessingInstruction(name, u"", out);
-    default: return fail(E_NOTIMPL, u"this node type cannot be created");
+    case NodeType::Text:
+      return createTextNode(u"", out);
+    case NodeType::CData:
+      return createCDATASection(u"", out);
+    case NodeType::Comment:
+      return createComment(u"", out);
+    case NodeType::ProcessingInstruction:
+      return createProcessingInstruction(name, u"", out);
+    default:
+      return fail(E_NOTIMPL, u"this node type cannot be created");
   }
   if (created == nullptr) return fail(E_OUTOFMEMORY, u"out of memory");
   state_->tree->adopt(created);
@@ -346,8 +349,7 @@ HRESULT Document::createComment(std::u16string_view data, Node* out) {
   return makeNode(state_, xmlNewDocComment(state_->tree->doc, xc(utf8(data))), out);
 }
 
-HRESULT Document::createProcessingInstruction(std::u16string_view target, std::u16string_view data,
-                                              Node* out) {
+HRESULT Document::createProcessingInstruction(std::u16string_view target, std::u16string_view data, Node* out) {
   if (out == nullptr || !state_) return fail(E_POINTER, u"null document or result");
   const std::string t = utf8(target);
   if (t.empty() || xmlValidateName(xc(t), 0) != 0 || data.find(u'\0') != data.npos) {

@@ -60,13 +60,11 @@ class Document {
   // Node factories; the nodes belong to this document and have no parent yet.
   HRESULT createElement(std::u16string_view name, Node* out);
   // type Element or Attribute may name a namespace ("" for none); other types ignore it.
-  HRESULT createNode(NodeType type, std::u16string_view name, std::u16string_view namespaceURI,
-                     Node* out);
+  HRESULT createNode(NodeType type, std::u16string_view name, std::u16string_view namespaceURI, Node* out);
   HRESULT createTextNode(std::u16string_view data, Node* out);
   HRESULT createCDATASection(std::u16string_view data, Node* out);
   HRESULT createComment(std::u16string_view data, Node* out);
-  HRESULT createProcessingInstruction(std::u16string_view target, std::u16string_view data,
-                                      Node* out);
+  HRESULT createProcessingInstruction(std::u16string_view target, std::u16string_view data, Node* out);
   // A deep or shallow copy of a node of any document, owned by this one.
   HRESULT importNode(const Node& node, bool deep, Node* out);
 

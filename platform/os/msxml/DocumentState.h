@@ -91,10 +91,10 @@ std::u16string serialize(const xmlNode* n);
 // its white-space-only text removed unless preserved, and the declaration as a node.
 struct ParseRequest {
   std::string_view bytes;
-  bool forceUtf8 = false;     // bytes are UTF-8 whatever the declaration says
+  bool forceUtf8 = false;  // bytes are UTF-8 whatever the declaration says
   bool prohibitDtd = true;
   bool preserveWhiteSpace = false;
-  std::u16string declaration; // content of the declaration, found by the caller
+  std::u16string declaration;  // content of the declaration, found by the caller
   bool hasDeclaration = false;
 };
 std::shared_ptr<Tree> parseTree(const ParseRequest& request, ParseError* error);
@@ -103,19 +103,16 @@ std::shared_ptr<Tree> parseTree(const ParseRequest& request, ParseError* error);
 bool findDeclaration(std::u16string_view text, std::u16string* content);
 
 // XPath selection over a tree with a context node.
-HRESULT selectRaw(const std::shared_ptr<DocumentState>& owner, const std::shared_ptr<Tree>& tree,
-                  xmlNodePtr context, std::u16string_view expression,
-                  const XPathVariables* variables, std::vector<Node>* out);
+HRESULT selectRaw(const std::shared_ptr<DocumentState>& owner, const std::shared_ptr<Tree>& tree, xmlNodePtr context,
+                  std::u16string_view expression, const XPathVariables* variables, std::vector<Node>* out);
 
 // Reads name='value' pairs separated by white space; false when malformed.
 bool parsePairs(std::u16string_view s, std::vector<std::pair<std::u16string, std::u16string>>* out);
 
 // Validates a whole document (element null) or one element against a compiled schema.
-HRESULT validateWith(const CompiledSchema& schema, xmlDocPtr doc, xmlNodePtr element,
-                     ParseError* error);
+HRESULT validateWith(const CompiledSchema& schema, xmlDocPtr doc, xmlNodePtr element, ParseError* error);
 
 // Pseudo-attributes of the declaration ("version", "encoding", "standalone").
-std::vector<std::pair<std::u16string, std::u16string>> declarationAttributes(
-    std::u16string_view content);
+std::vector<std::pair<std::u16string, std::u16string>> declarationAttributes(std::u16string_view content);
 
 }  // namespace plat::xml

@@ -11,8 +11,7 @@ namespace {
 
 std::string qnameOf(const xmlNode* n) {
   std::string s;
-  if ((n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) && n->ns != nullptr &&
-      n->ns->prefix != nullptr) {
+  if ((n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) && n->ns != nullptr && n->ns->prefix != nullptr) {
     s = reinterpret_cast<const char*>(n->ns->prefix);
     s += ':';
   }
@@ -40,8 +39,7 @@ void collectText(const xmlNode* n, std::u16string* out) {
 bool hasNul(std::u16string_view s) { return s.find(u'\0') != std::u16string_view::npos; }
 
 bool canHaveChildren(const xmlNode* n) {
-  return n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE ||
-         n->type == XML_DOCUMENT_FRAG_NODE;
+  return n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE || n->type == XML_DOCUMENT_FRAG_NODE;
 }
 
 // Whether child may stand under parent; replacing is the node child would replace.
@@ -52,7 +50,8 @@ HRESULT checkPlacement(const xmlNode* parent, const xmlNode* child, const xmlNod
   switch (child->type) {
     case XML_ELEMENT_NODE:
     case XML_PI_NODE:
-    case XML_COMMENT_NODE: break;
+    case XML_COMMENT_NODE:
+      break;
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_ENTITY_REF_NODE:
@@ -60,7 +59,8 @@ HRESULT checkPlacement(const xmlNode* parent, const xmlNode* child, const xmlNod
         return fail(XML_E_HIERARCHY, u"text cannot stand at the top level of a document");
       }
       break;
-    default: return fail(XML_E_HIERARCHY, u"this node type cannot be inserted here");
+    default:
+      return fail(XML_E_HIERARCHY, u"this node type cannot be inserted here");
   }
   if (parent->type == XML_DOCUMENT_NODE && child->type == XML_ELEMENT_NODE) {
     for (const xmlNode* c = parent->children; c != nullptr; c = c->next) {
@@ -102,12 +102,18 @@ NodeType Node::nodeType() const { return domType(node_); }
 std::u16string Node::nodeName() const {
   if (node_ == nullptr) return {};
   switch (node_->type) {
-    case XML_TEXT_NODE: return u"#text";
-    case XML_CDATA_SECTION_NODE: return u"#cdata-section";
-    case XML_COMMENT_NODE: return u"#comment";
-    case XML_DOCUMENT_NODE: return u"#document";
-    case XML_DOCUMENT_FRAG_NODE: return u"#document-fragment";
-    default: return utf16(BAD_CAST qnameOf(node_).c_str());
+    case XML_TEXT_NODE:
+      return u"#text";
+    case XML_CDATA_SECTION_NODE:
+      return u"#cdata-section";
+    case XML_COMMENT_NODE:
+      return u"#comment";
+    case XML_DOCUMENT_NODE:
+      return u"#document";
+    case XML_DOCUMENT_FRAG_NODE:
+      return u"#document-fragment";
+    default:
+      return utf16(BAD_CAST qnameOf(node_).c_str());
   }
 }
 
@@ -118,8 +124,10 @@ std::u16string Node::baseName() const {
     case XML_ATTRIBUTE_NODE:
     case XML_PI_NODE:
     case XML_ENTITY_REF_NODE:
-    case XML_DTD_NODE: return utf16(node_->name);
-    default: return {};
+    case XML_DTD_NODE:
+      return utf16(node_->name);
+    default:
+      return {};
   }
 }
 
@@ -145,9 +153,12 @@ std::u16string Node::nodeValue() const {
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
-    case XML_PI_NODE: return utf16(node_->content);
-    case XML_ATTRIBUTE_NODE: return contentOf(node_);
-    default: return {};
+    case XML_PI_NODE:
+      return utf16(node_->content);
+    case XML_ATTRIBUTE_NODE:
+      return contentOf(node_);
+    default:
+      return {};
   }
 }
 
@@ -162,7 +173,8 @@ std::u16string Node::text() const {
       if (owner_ && owner_->preserveWhiteSpace) return s;
       return std::u16string(trimSpace(s));
     }
-    default: return nodeValue();
+    default:
+      return nodeValue();
   }
 }
 
@@ -201,8 +213,11 @@ HRESULT Node::setText(std::u16string_view value) const {
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
-    case XML_PI_NODE: xmlNodeSetContent(node_, xc(v)); break;
-    default: return fail(XML_E_HIERARCHY, u"this node type has no text of its own");
+    case XML_PI_NODE:
+      xmlNodeSetContent(node_, xc(v));
+      break;
+    default:
+      return fail(XML_E_HIERARCHY, u"this node type has no text of its own");
   }
   succeed();
   return S_OK;
@@ -345,8 +360,7 @@ HRESULT Node::appendChild(const Node& child, Node* inserted) const { return inse
 
 HRESULT Node::insertBefore(const Node& child, const Node& reference, Node* inserted) const {
   if (!reference) return insert(child, nullptr, inserted);
-  if (reference.tree_ != tree_ || reference.node_->parent != node_ ||
-      reference.node_->type == XML_ATTRIBUTE_NODE) {
+  if (reference.tree_ != tree_ || reference.node_->parent != node_ || reference.node_->type == XML_ATTRIBUTE_NODE) {
     return fail(E_INVALIDARG, u"the reference node is not a child of this node");
   }
   return insert(child, reference.node_, inserted);
@@ -370,8 +384,7 @@ HRESULT Node::replaceChild(const Node& newChild, const Node& oldChild, Node* rep
   if (node_ == nullptr || newChild.node_ == nullptr || oldChild.node_ == nullptr) {
     return fail(E_POINTER, u"null node");
   }
-  if (oldChild.tree_ != tree_ || oldChild.node_->parent != node_ ||
-      oldChild.node_->type == XML_ATTRIBUTE_NODE) {
+  if (oldChild.tree_ != tree_ || oldChild.node_->parent != node_ || oldChild.node_->type == XML_ATTRIBUTE_NODE) {
     return fail(E_INVALIDARG, u"the node to replace is not a child of this node");
   }
   if (oldChild.node_->type == XML_DTD_NODE) return fail(XML_E_HIERARCHY, u"the document type cannot be replaced");
@@ -429,8 +442,7 @@ HRESULT Node::selectNodes(std::u16string_view expression, NodeList* result) cons
   return hr;
 }
 
-HRESULT Node::selectNodes(std::u16string_view expression, const XPathVariables& variables,
-                          NodeList* result) const {
+HRESULT Node::selectNodes(std::u16string_view expression, const XPathVariables& variables, NodeList* result) const {
   if (result == nullptr) return fail(E_POINTER, u"null result");
   if (node_ == nullptr) return fail(E_POINTER, u"null node");
   std::vector<Node> nodes;
@@ -498,8 +510,7 @@ HRESULT Node::selectSingleNode(std::u16string_view expression, Node* result) con
   return selectSingleNode(expression, XPathVariables{}, result);
 }
 
-HRESULT Node::selectSingleNode(std::u16string_view expression, const XPathVariables& variables,
-                               Node* result) const {
+HRESULT Node::selectSingleNode(std::u16string_view expression, const XPathVariables& variables, Node* result) const {
   if (result == nullptr) return fail(E_POINTER, u"null result");
   *result = Node();
   if (node_ != nullptr) {

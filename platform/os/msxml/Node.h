@@ -102,11 +102,9 @@ class Node {
   // XPath 1.0 with this node as context, using the owner document's selection
   // namespaces. selectSingleNode answers S_FALSE and a null node when nothing matches.
   HRESULT selectNodes(std::u16string_view expression, NodeList* result) const;
-  HRESULT selectNodes(std::u16string_view expression, const XPathVariables& variables,
-                      NodeList* result) const;
+  HRESULT selectNodes(std::u16string_view expression, const XPathVariables& variables, NodeList* result) const;
   HRESULT selectSingleNode(std::u16string_view expression, Node* result) const;
-  HRESULT selectSingleNode(std::u16string_view expression, const XPathVariables& variables,
-                           Node* result) const;
+  HRESULT selectSingleNode(std::u16string_view expression, const XPathVariables& variables, Node* result) const;
 
   // For the stand-in's own implementation.
   Node(std::shared_ptr<DocumentState> owner, std::shared_ptr<Tree> tree, _xmlNode* node);
@@ -115,8 +113,7 @@ class Node {
   const std::shared_ptr<DocumentState>& owner() const { return owner_; }
 
  private:
-  HRESULT insert(const Node& child, _xmlNode* before, Node* inserted,
-                 const _xmlNode* replacing = nullptr) const;
+  HRESULT insert(const Node& child, _xmlNode* before, Node* inserted, const _xmlNode* replacing = nullptr) const;
   // The first element on a path of plain element names below this node, as the XPath
   // expression selects it (null when none); nothing when the expression is not such a path.
   std::optional<_xmlNode*> firstOnChildPath(std::u16string_view expression) const;

@@ -18,9 +18,7 @@ struct ParseState {
   internalSubsetSAXFunc internalSubset = nullptr;
 };
 
-ParseState* stateOf(void* ctx) {
-  return static_cast<ParseState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
-}
+ParseState* stateOf(void* ctx) { return static_cast<ParseState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
 
 std::u16string reasonText(const char* message) {
   return std::u16string(trimSpace(message != nullptr ? utf16(BAD_CAST message) : u"unknown error"));
@@ -48,8 +46,7 @@ void refuse(void* ctx, HRESULT code, const std::u16string& reason) {
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
-void onInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId,
-                      const xmlChar* systemId) {
+void onInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId, const xmlChar* systemId) {
   ParseState* st = stateOf(ctx);
   if (st->prohibitDtd) {
     refuse(ctx, XML_E_DTD_PROHIBITED, u"a DTD is prohibited in this document");
@@ -62,8 +59,7 @@ void onEntityDecl(void* ctx, const xmlChar* name, int, const xmlChar*, const xml
   refuse(ctx, XML_E_ENTITY_REFUSED, u"entity declarations are not allowed (entity '" + utf16(name) + u"')");
 }
 
-void onUnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*,
-                          const xmlChar*) {
+void onUnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*, const xmlChar*) {
   onEntityDecl(ctx, name, 0, nullptr, nullptr, nullptr);
 }
 
@@ -120,13 +116,11 @@ std::shared_ptr<Tree> parseTree(const ParseRequest& request, ParseError* error) 
     encoding = "UTF-8";
   }
   const char* data = request.bytes.empty() ? "" : request.bytes.data();
-  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(request.bytes.size()), nullptr,
-                                    encoding, options);
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data, static_cast<int>(request.bytes.size()), nullptr, encoding, options);
   const bool wellFormed = ctxt->wellFormed != 0;
   xmlFreeParserCtxt(ctxt);
 
-  if (doc != nullptr && !st.refused && !st.haveError && wellFormed &&
-      xmlDocGetRootElement(doc) == nullptr) {
+  if (doc != nullptr && !st.refused && !st.haveError && wellFormed && xmlDocGetRootElement(doc) == nullptr) {
     record(&st, XML_E_EMPTY, 0, 0, u"the document has no document element");
   }
   if (doc == nullptr || st.refused || st.haveError || !wellFormed) {

@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/os/msxml/Document.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/msxml/Document.h"
 #include "platform/os/msxml/DocumentState.h"
 
 namespace plat::xml {
@@ -32,8 +32,7 @@ void onSchemaError(void* data, xmlErrorPtr e) {
 }
 
 bool inXsd(const xmlNode* n) {
-  return n->type == XML_ELEMENT_NODE && n->ns != nullptr &&
-         xmlStrcmp(n->ns->href, BAD_CAST kXsdNamespace) == 0;
+  return n->type == XML_ELEMENT_NODE && n->ns != nullptr && xmlStrcmp(n->ns->href, BAD_CAST kXsdNamespace) == 0;
 }
 
 // The first include, redefine, override or located import: each would load a document.
@@ -84,8 +83,7 @@ HRESULT SchemaCache::add(std::u16string_view namespaceURI, std::u16string_view s
   if (!doc) return fail(E_OUTOFMEMORY, u"out of memory");
   if (doc.loadXML(schemaText) != S_OK) {
     const ParseError& e = doc.parseError();
-    return fail(e.errorCode, u"the schema does not parse (line " + toUtf16(std::to_string(e.line)) +
-                                 u"): " + e.reason);
+    return fail(e.errorCode, u"the schema does not parse (line " + toUtf16(std::to_string(e.line)) + u"): " + e.reason);
   }
   return add(namespaceURI, doc);
 }
@@ -116,8 +114,8 @@ HRESULT SchemaCache::add(std::u16string_view namespaceURI, const Document& schem
   compiled->schema = xmlSchemaParse(pctxt);
   xmlSchemaFreeParserCtxt(pctxt);
   if (compiled->schema == nullptr || first.have) {
-    return fail(XML_E_SCHEMA, u"the schema does not compile: " +
-                                  (first.have ? first.reason : std::u16string(u"unknown error")));
+    return fail(XML_E_SCHEMA,
+                u"the schema does not compile: " + (first.have ? first.reason : std::u16string(u"unknown error")));
   }
   std::lock_guard<std::mutex> guard(state_->lock);
   state_->byNamespace[std::u16string(namespaceURI)] = std::move(compiled);
@@ -156,8 +154,7 @@ std::shared_ptr<const CompiledSchema> SchemaCache::find(std::u16string_view name
   return it == state_->byNamespace.end() ? nullptr : it->second;
 }
 
-HRESULT validateWith(const CompiledSchema& schema, xmlDocPtr doc, xmlNodePtr element,
-                     ParseError* error) {
+HRESULT validateWith(const CompiledSchema& schema, xmlDocPtr doc, xmlNodePtr element, ParseError* error) {
   QuietGenericErrors quiet;
   FirstError first;
   xmlSchemaValidCtxtPtr vctxt = xmlSchemaNewValidCtxt(schema.schema);
@@ -166,8 +163,7 @@ HRESULT validateWith(const CompiledSchema& schema, xmlDocPtr doc, xmlNodePtr ele
     return E_OUTOFMEMORY;
   }
   xmlSchemaSetValidStructuredErrors(vctxt, onSchemaError, &first);
-  const int rc = element != nullptr ? xmlSchemaValidateOneElement(vctxt, element)
-                                    : xmlSchemaValidateDoc(vctxt, doc);
+  const int rc = element != nullptr ? xmlSchemaValidateOneElement(vctxt, element) : xmlSchemaValidateDoc(vctxt, doc);
   xmlSchemaFreeValidCtxt(vctxt);
   if (rc == 0) return S_OK;
   *error = ParseError{XML_E_INVALID, first.line, 0,

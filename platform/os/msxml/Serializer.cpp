@@ -26,15 +26,21 @@ class Writer {
       case XML_DOCUMENT_FRAG_NODE:
         for (const xmlNode* c = n->children; c != nullptr; c = c->next) node(c);
         break;
-      case XML_ELEMENT_NODE: element(n); break;
+      case XML_ELEMENT_NODE:
+        element(n);
+        break;
       case XML_ATTRIBUTE_NODE:
         out += qname(n->name, n->ns);
         out += u"=\"";
         escape(contentOf(n), true);
         out += u'"';
         break;
-      case XML_TEXT_NODE: escape(utf16(n->content), false); break;
-      case XML_CDATA_SECTION_NODE: cdata(utf16(n->content)); break;
+      case XML_TEXT_NODE:
+        escape(utf16(n->content), false);
+        break;
+      case XML_CDATA_SECTION_NODE:
+        cdata(utf16(n->content));
+        break;
       case XML_COMMENT_NODE:
         out += u"<!--";
         out += utf16(n->content);
@@ -62,7 +68,8 @@ class Writer {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -131,12 +138,24 @@ class Writer {
     for (std::size_t i = 0; i < s.size(); ++i) {
       const char16_t c = s[i];
       switch (c) {
-        case u'&': out += u"&amp;"; break;
-        case u'<': out += u"&lt;"; break;
-        case u'>': out += attribute ? u">" : u"&gt;"; break;
-        case u'"': out += attribute ? u"&quot;" : u"\""; break;
-        case u'\t': out += attribute ? u"&#9;" : u"\t"; break;
-        case u'\n': out += attribute ? u"&#10;" : u"\r\n"; break;
+        case u'&':
+          out += u"&amp;";
+          break;
+        case u'<':
+          out += u"&lt;";
+          break;
+        case u'>':
+          out += attribute ? u">" : u"&gt;";
+          break;
+        case u'"':
+          out += attribute ? u"&quot;" : u"\"";
+          break;
+        case u'\t':
+          out += attribute ? u"&#9;" : u"\t";
+          break;
+        case u'\n':
+          out += attribute ? u"&#10;" : u"\r\n";
+          break;
         case u'\r':
           if (!attribute && i + 1 < s.size() && s[i + 1] == u'\n') {
             out += u"\r\n";
@@ -145,7 +164,9 @@ class Writer {
             out += u"&#13;";
           }
           break;
-        default: out += c; break;
+        default:
+          out += c;
+          break;
       }
     }
   }

@@ -108,28 +108,40 @@ void detach(xmlNodePtr n) {
 }
 
 bool isDeclaration(const xmlNode* n) {
-  return n != nullptr && n->type == XML_PI_NODE && n->name != nullptr &&
-         xmlStrcmp(n->name, BAD_CAST "xml") == 0;
+  return n != nullptr && n->type == XML_PI_NODE && n->name != nullptr && xmlStrcmp(n->name, BAD_CAST "xml") == 0;
 }
 
 NodeType domType(const xmlNode* n) {
   if (n == nullptr) return NodeType::Invalid;
   switch (n->type) {
-    case XML_ELEMENT_NODE: return NodeType::Element;
-    case XML_ATTRIBUTE_NODE: return NodeType::Attribute;
-    case XML_TEXT_NODE: return NodeType::Text;
-    case XML_CDATA_SECTION_NODE: return NodeType::CData;
-    case XML_ENTITY_REF_NODE: return NodeType::EntityReference;
+    case XML_ELEMENT_NODE:
+      return NodeType::Element;
+    case XML_ATTRIBUTE_NODE:
+      return NodeType::Attribute;
+    case XML_TEXT_NODE:
+      return NodeType::Text;
+    case XML_CDATA_SECTION_NODE:
+      return NodeType::CData;
+    case XML_ENTITY_REF_NODE:
+      return NodeType::EntityReference;
     case XML_ENTITY_NODE:
-    case XML_ENTITY_DECL: return NodeType::Entity;
-    case XML_PI_NODE: return NodeType::ProcessingInstruction;
-    case XML_COMMENT_NODE: return NodeType::Comment;
-    case XML_DOCUMENT_NODE: return NodeType::Document;
+    case XML_ENTITY_DECL:
+      return NodeType::Entity;
+    case XML_PI_NODE:
+      return NodeType::ProcessingInstruction;
+    case XML_COMMENT_NODE:
+      return NodeType::Comment;
+    case XML_DOCUMENT_NODE:
+      return NodeType::Document;
     case XML_DOCUMENT_TYPE_NODE:
-    case XML_DTD_NODE: return NodeType::DocumentType;
-    case XML_DOCUMENT_FRAG_NODE: return NodeType::DocumentFragment;
-    case XML_NOTATION_NODE: return NodeType::Notation;
-    default: return NodeType::Invalid;
+    case XML_DTD_NODE:
+      return NodeType::DocumentType;
+    case XML_DOCUMENT_FRAG_NODE:
+      return NodeType::DocumentFragment;
+    case XML_NOTATION_NODE:
+      return NodeType::Notation;
+    default:
+      return NodeType::Invalid;
   }
 }
 
@@ -165,8 +177,7 @@ bool parsePairs(std::u16string_view s, std::vector<std::pair<std::u16string, std
   }
 }
 
-std::vector<std::pair<std::u16string, std::u16string>> declarationAttributes(
-    std::u16string_view content) {
+std::vector<std::pair<std::u16string, std::u16string>> declarationAttributes(std::u16string_view content) {
   std::vector<std::pair<std::u16string, std::u16string>> out;
   parsePairs(content, &out);
   return out;
@@ -197,9 +208,7 @@ std::u16string xpathLiteral(std::u16string_view value) {
 }
 
 NodeList::NodeList() : state_(std::make_shared<State>()) {}
-NodeList::NodeList(std::vector<Node> nodes) : state_(std::make_shared<State>()) {
-  state_->nodes = std::move(nodes);
-}
+NodeList::NodeList(std::vector<Node> nodes) : state_(std::make_shared<State>()) { state_->nodes = std::move(nodes); }
 long NodeList::length() const { return static_cast<long>(state_->nodes.size()); }
 Node NodeList::item(long index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= state_->nodes.size()) return {};

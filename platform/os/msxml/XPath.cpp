@@ -115,9 +115,8 @@ class SelectionContext {
 
 }  // namespace
 
-HRESULT selectRaw(const std::shared_ptr<DocumentState>& owner, const std::shared_ptr<Tree>& tree,
-                  xmlNodePtr context, std::u16string_view expression,
-                  const XPathVariables* variables, std::vector<Node>* out) {
+HRESULT selectRaw(const std::shared_ptr<DocumentState>& owner, const std::shared_ptr<Tree>& tree, xmlNodePtr context,
+                  std::u16string_view expression, const XPathVariables* variables, std::vector<Node>* out) {
   ensureLibrary();
   QuietGenericErrors quiet;
   out->clear();
@@ -155,13 +154,13 @@ HRESULT selectRaw(const std::shared_ptr<DocumentState>& owner, const std::shared
   const std::string expr = utf8(expression);
   xmlXPathCompExprPtr comp = ctx.compile(expr);
   if (!comp) {
-    return fail(XML_E_XPATH, "invalid XPath expression '" + expr + "': " +
-                                 (errors.have ? errors.message : std::string("syntax error")));
+    return fail(XML_E_XPATH, "invalid XPath expression '" + expr +
+                                 "': " + (errors.have ? errors.message : std::string("syntax error")));
   }
   std::unique_ptr<xmlXPathObject, ObjectDeleter> result(xmlXPathCompiledEval(comp, ctx.get()));
   if (!result || errors.have) {
-    return fail(XML_E_XPATH, "XPath expression '" + expr + "' failed: " +
-                                 (errors.have ? errors.message : std::string("evaluation error")));
+    return fail(XML_E_XPATH, "XPath expression '" + expr +
+                                 "' failed: " + (errors.have ? errors.message : std::string("evaluation error")));
   }
   if (result->type != XPATH_NODESET) {
     return fail(XML_E_XPATH_NOT_NODES, "XPath expression '" + expr + "' does not select nodes");

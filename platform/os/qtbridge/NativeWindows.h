@@ -54,8 +54,8 @@ using WindowProc = std::function<LRESULT(HWND window, UINT message, WPARAM wPara
 // gone), and the window is destroyed with the widget. A parent that is no live window
 // gives no window (null). Handles are never used twice in a process, so a handle kept
 // after its window ended never names another window.
-HWND createWindow(HWND parent, const RECT& rect, int controlId, const std::string& className,
-                  QWidget* widget = nullptr, WindowProc proc = {});
+HWND createWindow(HWND parent, const RECT& rect, int controlId, const std::string& className, QWidget* widget = nullptr,
+                  WindowProc proc = {});
 void destroyWindow(HWND window);
 // Whether window is a live window; the widget standing for it (null for none).
 bool isWindow(HWND window);
@@ -75,8 +75,8 @@ bool lockWindowUpdate(HWND window);  // null unlocks; false while another window
 LRESULT sendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 bool getWindowRect(HWND window, RECT* rect);  // screen coordinates
 bool setWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
-int getSystemMetrics(int index);  // SM_CXDLGFRAME and SM_CYDLGFRAME; 0 for others
-HWND getDlgItem(HWND dialog, int controlId);  // a direct child with that id
+int getSystemMetrics(int index);                                     // SM_CXDLGFRAME and SM_CYDLGFRAME; 0 for others
+HWND getDlgItem(HWND dialog, int controlId);                         // a direct child with that id
 int mapWindowPoints(HWND from, HWND to, POINT* points, UINT count);  // null: the screen
 bool redrawWindow(HWND window, const RECT* update, void* region, UINT flags);
 

@@ -7,8 +7,8 @@
 
 #include "RegistryDatabase.h"
 #include "ValueData.h"
-#include "platform/os/base/Text.h"
 #include "platform/os/base/Process.h"
+#include "platform/os/base/Text.h"
 
 namespace plat::registry {
 
@@ -84,7 +84,6 @@ struct Place {
   std::int64_t id = 0;
   bool wow32 = false;
 };
-
 
 // The view access names, else inherited.
 DWORD viewOf(REGSAM access, bool inherited, bool& wow32) {
@@ -224,7 +223,8 @@ DWORD readValue(Scope& s, std::int64_t key, std::u16string_view name, DWORD& typ
 
 // The subtree below (and, with self, including) key, as a recursive query's first part.
 const char* subtreeSql(bool self) {
-  return self ? "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
+  return self ? "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN sub ON keys.parent = "
+                "sub.id) "
               : "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent = ?1 UNION ALL "
                 "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) ";
 }
@@ -278,8 +278,10 @@ bool isHiveKey(Scope& s, std::int64_t id) {
 }  // namespace
 
 Key::Key(Key&& other) noexcept
-    : m_id(std::exchange(other.m_id, 0)), m_access(std::exchange(other.m_access, 0)),
-      m_wow32(std::exchange(other.m_wow32, false)), m_database(std::move(other.m_database)) {}
+    : m_id(std::exchange(other.m_id, 0)),
+      m_access(std::exchange(other.m_access, 0)),
+      m_wow32(std::exchange(other.m_wow32, false)),
+      m_database(std::move(other.m_database)) {}
 
 Key& Key::operator=(Key&& other) noexcept {
   if (this != &other) {
@@ -552,7 +554,8 @@ DWORD Key::queryInfo(KeyInfo& info) const {
   {
     std::vector<SubKey> subKeys;
     const Place at{m_id, m_wow32};
-    if (DWORD err = hasViewedSubKeys(s, at) ? viewedSubKeys(s, at, subKeys) : storedSubKeys(s, m_id, subKeys)) return err;
+    if (DWORD err = hasViewedSubKeys(s, at) ? viewedSubKeys(s, at, subKeys) : storedSubKeys(s, m_id, subKeys))
+      return err;
     for (const auto& sub : subKeys) {
       ++result.subKeys;
       result.maxSubKeyLength = std::max(result.maxSubKeyLength, static_cast<DWORD>(toUtf16(sub.name).size()));

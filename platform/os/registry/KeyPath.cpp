@@ -20,17 +20,22 @@ std::optional<KeyPath> parseKeyPath(std::u16string_view text) {
   const auto head = text.substr(0, slash);
   for (const auto& n : names) {
     if (iequals(head, n.shortName) || iequals(head, n.longName))
-      return KeyPath{n.hive, slash == std::u16string_view::npos ? std::u16string() : std::u16string(text.substr(slash + 1))};
+      return KeyPath{n.hive,
+                     slash == std::u16string_view::npos ? std::u16string() : std::u16string(text.substr(slash + 1))};
   }
   return std::nullopt;
 }
 
 std::u16string hiveName(Hive hive) {
   switch (hive) {
-    case Hive::LocalMachine: return u"HKEY_LOCAL_MACHINE";
-    case Hive::CurrentUser: return u"HKEY_CURRENT_USER";
-    case Hive::ClassesRoot: return u"HKEY_CLASSES_ROOT";
-    case Hive::Users: return u"HKEY_USERS";
+    case Hive::LocalMachine:
+      return u"HKEY_LOCAL_MACHINE";
+    case Hive::CurrentUser:
+      return u"HKEY_CURRENT_USER";
+    case Hive::ClassesRoot:
+      return u"HKEY_CLASSES_ROOT";
+    case Hive::Users:
+      return u"HKEY_USERS";
   }
   return u"";
 }

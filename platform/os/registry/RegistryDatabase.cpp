@@ -381,9 +381,7 @@ DWORD Scope::finish(DWORD result) {
 
 std::int64_t Scope::rootId(Hive hive) const { return connection().roots[static_cast<int>(hive)]; }
 
-std::int64_t Scope::classesId(Hive hive) const {
-  return connection().classes[hive == Hive::CurrentUser ? 1 : 0];
-}
+std::int64_t Scope::classesId(Hive hive) const { return connection().classes[hive == Hive::CurrentUser ? 1 : 0]; }
 
 std::int64_t Scope::softwareId() const { return connection().software; }
 

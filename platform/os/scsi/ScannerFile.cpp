@@ -52,8 +52,7 @@ ScannerFile ScannerFile::open(std::u16string_view path) {
   return file;
 }
 
-bool ScannerFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                            DWORD* bytesReturned) {
+bool ScannerFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (!valid()) {
     plat::setLastError(win_error::InvalidHandle);

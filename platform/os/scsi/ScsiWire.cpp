@@ -36,16 +36,16 @@ bool parseAspiSocketName(const std::string& name, unsigned& adapter, unsigned& t
 namespace {
 
 bool validRequest(const Request& r) {
-  return r.magic == kMagic && (r.kind == Kind::Execute || r.kind == Kind::Info) &&
-         r.direction <= Direction::Out && r.transferLength <= kMaxTransfer && r.commandLength <= kMaxCommandBlock &&
-         r.senseLength <= kMaxSense;
+  return r.magic == kMagic && (r.kind == Kind::Execute || r.kind == Kind::Info) && r.direction <= Direction::Out &&
+         r.transferLength <= kMaxTransfer && r.commandLength <= kMaxCommandBlock && r.senseLength <= kMaxSense;
 }
 
 }  // namespace
 
 bool exchange(int fd, const Request& request, const void* dataOut, void* dataIn, Response& response) {
   const bool out = request.direction == Direction::Out;
-  if (!plat::sendAll(fd, &request, sizeof request, out ? dataOut : nullptr, out ? request.transferLength : 0)) return false;
+  if (!plat::sendAll(fd, &request, sizeof request, out ? dataOut : nullptr, out ? request.transferLength : 0))
+    return false;
   if (!plat::receiveAll(fd, &response, sizeof response) || response.magic != kMagic) return false;
   if (response.senseLength > kMaxSense) return false;
   if (request.direction != Direction::In) return response.transferred == 0 || request.direction == Direction::Out;

@@ -31,7 +31,7 @@ struct Request {
   Direction direction = Direction::None;
   std::uint32_t transferLength = 0;  // bytes of this request's data phase
   std::uint8_t commandLength = 0;
-  std::uint8_t senseLength = 0;      // the sense bytes the host adapter keeps (at most kMaxSense)
+  std::uint8_t senseLength = 0;  // the sense bytes the host adapter keeps (at most kMaxSense)
   std::uint8_t reserved[2] = {};
   std::uint8_t commandBlock[kMaxCommandBlock] = {};
 };

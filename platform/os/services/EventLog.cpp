@@ -27,9 +27,12 @@ struct TypeName {
   const char* name;
 };
 constexpr TypeName kTypeNames[] = {
-    {EVENTLOG_SUCCESS, "Success"},           {EVENTLOG_ERROR_TYPE, "Error"},
-    {EVENTLOG_WARNING_TYPE, "Warning"},      {EVENTLOG_INFORMATION_TYPE, "Information"},
-    {EVENTLOG_AUDIT_SUCCESS, "AuditSuccess"}, {EVENTLOG_AUDIT_FAILURE, "AuditFailure"},
+    {EVENTLOG_SUCCESS, "Success"},
+    {EVENTLOG_ERROR_TYPE, "Error"},
+    {EVENTLOG_WARNING_TYPE, "Warning"},
+    {EVENTLOG_INFORMATION_TYPE, "Information"},
+    {EVENTLOG_AUDIT_SUCCESS, "AuditSuccess"},
+    {EVENTLOG_AUDIT_FAILURE, "AuditFailure"},
 };
 
 std::string field(std::u16string_view text) {
@@ -87,8 +90,8 @@ bool EventSource::report(WORD type, WORD category, DWORD eventId, std::span<cons
     plat::setLastError(win_error::InvalidHandle);
     return false;
   }
-  std::string line = utcNow() + "\t" + field(m_source) + "\t" + eventTypeName(type) + "\t" +
-                     std::to_string(category) + "\t" + std::to_string(eventId);
+  std::string line = utcNow() + "\t" + field(m_source) + "\t" + eventTypeName(type) + "\t" + std::to_string(category) +
+                     "\t" + std::to_string(eventId);
   for (auto s : strings) line += "\t" + field(s);
   line += "\n";
   const std::filesystem::path path = eventLogPath();

@@ -20,15 +20,15 @@
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/MachineFiles.h"
-#include "platform/os/base/Socket.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/SharedRecord.h"
+#include "platform/os/base/Socket.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/base/UniqueFd.h"
 #include "platform/os/devices/DeviceNotification.h"
 #include "platform/os/services/ControlChannel.h"
 #include "platform/os/services/ServiceManager.h"
 #include "platform/os/services/ServiceState.h"
-#include "platform/os/base/UniqueFd.h"
 
 namespace plat::services {
 
@@ -138,24 +138,35 @@ DWORD refusalOf(DWORD control, const SERVICE_STATUS& s, bool hasHandler, DWORD d
   auto needs = [&](DWORD bit) { return (accepted & bit) ? 0 : service_error::InvalidServiceControl; };
   const bool pending = s.dwCurrentState == SERVICE_START_PENDING || s.dwCurrentState == SERVICE_STOP_PENDING;
   switch (control) {
-    case SERVICE_CONTROL_INTERROGATE: return 0;
-    case SERVICE_CONTROL_DEVICEEVENT: return deviceNotifications ? 0 : service_error::InvalidServiceControl;
-    case SERVICE_CONTROL_HARDWAREPROFILECHANGE: return needs(SERVICE_ACCEPT_HARDWAREPROFILECHANGE);
-    case SERVICE_CONTROL_POWEREVENT: return needs(SERVICE_ACCEPT_POWEREVENT);
-    case SERVICE_CONTROL_SESSIONCHANGE: return needs(SERVICE_ACCEPT_SESSIONCHANGE);
-    default: break;
+    case SERVICE_CONTROL_INTERROGATE:
+      return 0;
+    case SERVICE_CONTROL_DEVICEEVENT:
+      return deviceNotifications ? 0 : service_error::InvalidServiceControl;
+    case SERVICE_CONTROL_HARDWAREPROFILECHANGE:
+      return needs(SERVICE_ACCEPT_HARDWAREPROFILECHANGE);
+    case SERVICE_CONTROL_POWEREVENT:
+      return needs(SERVICE_ACCEPT_POWEREVENT);
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      return needs(SERVICE_ACCEPT_SESSIONCHANGE);
+    default:
+      break;
   }
   if (pending) return service_error::CannotAcceptControl;
   switch (control) {
-    case SERVICE_CONTROL_STOP: return needs(SERVICE_ACCEPT_STOP);
+    case SERVICE_CONTROL_STOP:
+      return needs(SERVICE_ACCEPT_STOP);
     case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE: return needs(SERVICE_ACCEPT_PAUSE_CONTINUE);
-    case SERVICE_CONTROL_SHUTDOWN: return needs(SERVICE_ACCEPT_SHUTDOWN);
-    case SERVICE_CONTROL_PARAMCHANGE: return needs(SERVICE_ACCEPT_PARAMCHANGE);
+    case SERVICE_CONTROL_CONTINUE:
+      return needs(SERVICE_ACCEPT_PAUSE_CONTINUE);
+    case SERVICE_CONTROL_SHUTDOWN:
+      return needs(SERVICE_ACCEPT_SHUTDOWN);
+    case SERVICE_CONTROL_PARAMCHANGE:
+      return needs(SERVICE_ACCEPT_PARAMCHANGE);
     case SERVICE_CONTROL_NETBINDADD:
     case SERVICE_CONTROL_NETBINDREMOVE:
     case SERVICE_CONTROL_NETBINDENABLE:
-    case SERVICE_CONTROL_NETBINDDISABLE: return needs(SERVICE_ACCEPT_NETBINDCHANGE);
+    case SERVICE_CONTROL_NETBINDDISABLE:
+      return needs(SERVICE_ACCEPT_NETBINDCHANGE);
     default:
       return control >= SERVICE_CONTROL_USER_FIRST && control <= SERVICE_CONTROL_USER_LAST
                  ? 0
@@ -177,8 +188,10 @@ bool dataFits(DWORD control, const EventData& data) {
       std::memcpy(&last, bytes + data.size() - sizeof(char16_t), sizeof last);
       return declared == data.size() && last == 0;
     }
-    case SERVICE_CONTROL_SESSIONCHANGE: return data.size() == sizeof(WTSSESSION_NOTIFICATION);
-    default: return data.size() == 0;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      return data.size() == sizeof(WTSSESSION_NOTIFICATION);
+    default:
+      return data.size() == 0;
   }
 }
 
@@ -217,8 +230,7 @@ void serveConnection(int fd) {
   // Only the machine's own processes (this user, or the superuser) may control it.
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != ::geteuid() && peer.uid != 0))
-    return;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != ::geteuid() && peer.uid != 0)) return;
   RequestHeader request;
   if (!plat::receiveAll(fd, &request, sizeof request)) return;
   if (request.magic != detail::kRequestMagic) {
@@ -458,18 +470,17 @@ HDEVNOTIFY registerDeviceNotification(void* recipient, const void* filter, DWORD
     d.notifications.insert(raw);
   }
   const GUID cls = record.dbcc_classguid;
-  handle->listener = plat::devices::DeviceNotification::registerFor(
-      cls, [cls, raw](plat::devices::DeviceChange change, const std::u16string& path) {
-        // On the listener's thread: queue it for the dispatcher thread.
-        Dispatcher& d = dispatcher();
-        std::lock_guard lock(d.mutex);
-        if (!d.active || d.stopped || !d.notifications.contains(raw)) return;
-        d.queue.push_back({raw, SERVICE_CONTROL_DEVICEEVENT,
-                           change == plat::devices::DeviceChange::Arrival ? DBT_DEVICEARRIVAL
-                                                                          : DBT_DEVICEREMOVECOMPLETE,
-                           deviceEventData(cls, path)});
-        d.wake();
-      });
+  handle->listener = plat::devices::DeviceNotification::registerFor(cls, [cls, raw](plat::devices::DeviceChange change,
+                                                                                    const std::u16string& path) {
+    // On the listener's thread: queue it for the dispatcher thread.
+    Dispatcher& d = dispatcher();
+    std::lock_guard lock(d.mutex);
+    if (!d.active || d.stopped || !d.notifications.contains(raw)) return;
+    d.queue.push_back({raw, SERVICE_CONTROL_DEVICEEVENT,
+                       change == plat::devices::DeviceChange::Arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                       deviceEventData(cls, path)});
+    d.wake();
+  });
   std::lock_guard lock(d.mutex);
   if (!handle->listener) {
     d.notifications.erase(raw);

@@ -2,9 +2,9 @@
 #include "platform/os/services/ServiceEnvironment.h"
 
 #include "platform/os/base/Machine.h"
+#include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
-#include "platform/os/base/Process.h"
 
 extern char** environ;
 
@@ -17,8 +17,7 @@ constexpr std::string_view kHostProgramFolders = "/usr/local/sbin:/usr/local/bin
 
 // The machine's native system folder: a 32-bit process reaches it as "Sysnative", since
 // "System32" names the 32-bit folder for it.
-constexpr const char16_t* kSystemFolder =
-    kProcessIs32Bit ? u"C:\\Windows\\Sysnative" : u"C:\\Windows\\System32";
+constexpr const char16_t* kSystemFolder = kProcessIs32Bit ? u"C:\\Windows\\Sysnative" : u"C:\\Windows\\System32";
 constexpr const char16_t* kWindowsFolder = u"C:\\Windows";
 
 // Variables of the host that its loader, the sanitizer runtimes and the user-mode

@@ -59,7 +59,8 @@ bool validName(std::u16string_view name) {
 
 DWORD openServiceKey(std::u16string_view name, REGSAM access, Key& key) {
   if (!validName(name)) return service_error::InvalidName;
-  const DWORD e = Key::open(Hive::LocalMachine, std::u16string(kServicesKey) + u"\\" + std::u16string(name), access, key);
+  const DWORD e =
+      Key::open(Hive::LocalMachine, std::u16string(kServicesKey) + u"\\" + std::u16string(name), access, key);
   return e == win_error::FileNotFound ? service_error::DoesNotExist : e;
 }
 
@@ -165,15 +166,14 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
   key.getDword(u"Start", startType);
   if (startType == SERVICE_DISABLED) return service_error::Disabled;
   std::u16string imagePath;
-  if (key.getString(u"ImagePath", imagePath) != win_error::Success || imagePath.empty())
-    return win_error::FileNotFound;
+  if (key.getString(u"ImagePath", imagePath) != win_error::Success || imagePath.empty()) return win_error::FileNotFound;
   // The image path is expanded in the service's environment, as the program will see it.
   Environment env = serviceEnvironment(name, arguments);
   const auto args = plat::splitCommandLine(
       plat::expandEnv(imagePath, [&](std::u16string_view variable) { return environmentValue(env, variable); }));
   if (args.empty() || args[0].empty()) return win_error::FileNotFound;
   const auto program = plat::fs::toHostPath(args[0]);
-  struct stat st{};
+  struct stat st {};
   if (program.empty() || ::stat(program.c_str(), &st) != 0) return win_error::FileNotFound;
   if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return win_error::AccessDenied;
 
@@ -249,15 +249,18 @@ DWORD sendControl(std::u16string_view name, detail::RequestKind kind, DWORD cont
 // The right ControlService needs for a control; 0 for controls it may not send.
 DWORD rightFor(DWORD control) {
   switch (control) {
-    case SERVICE_CONTROL_STOP: return SERVICE_STOP;
+    case SERVICE_CONTROL_STOP:
+      return SERVICE_STOP;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
     case SERVICE_CONTROL_PARAMCHANGE:
     case SERVICE_CONTROL_NETBINDADD:
     case SERVICE_CONTROL_NETBINDREMOVE:
     case SERVICE_CONTROL_NETBINDENABLE:
-    case SERVICE_CONTROL_NETBINDDISABLE: return SERVICE_PAUSE_CONTINUE;
-    case SERVICE_CONTROL_INTERROGATE: return SERVICE_INTERROGATE;
+    case SERVICE_CONTROL_NETBINDDISABLE:
+      return SERVICE_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_INTERROGATE:
+      return SERVICE_INTERROGATE;
     default:
       return control >= SERVICE_CONTROL_USER_FIRST && control <= SERVICE_CONTROL_USER_LAST
                  ? SERVICE_USER_DEFINED_CONTROL
@@ -457,8 +460,7 @@ bool waitForState(std::u16string_view name, DWORD state, DWORD timeoutMs) {
   if (unreadable) return false;
   // A record this build cannot read ends the wait at once: it will not reach the state.
   return detail::waitForStatusChange(
-             [&] { return currentStatus(name, &unreadable).dwCurrentState == state || unreadable; }, pid,
-             timeoutMs) &&
+             [&] { return currentStatus(name, &unreadable).dwCurrentState == state || unreadable; }, pid, timeoutMs) &&
          !unreadable;
 }
 
@@ -510,14 +512,22 @@ unsigned broadcastSessionChange(DWORD sessionEventType, DWORD sessionId) {
 
 const char* stateName(DWORD state) {
   switch (state) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-    default: return "UNKNOWN";
+    case SERVICE_STOPPED:
+      return "STOPPED";
+    case SERVICE_START_PENDING:
+      return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+      return "STOP_PENDING";
+    case SERVICE_RUNNING:
+      return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+      return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+      return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
   }
 }
 

@@ -27,7 +27,7 @@ namespace plat::services::detail {
 namespace {
 
 constexpr plat::RecordLayout kStatusRecordLayout{"service status record", kStatusRecordMagic, kStatusRecordVersion,
-                                                sizeof(StatusRecordImage)};
+                                                 sizeof(StatusRecordImage)};
 
 using Fd = plat::UniqueFd;
 
@@ -141,10 +141,9 @@ SERVICE_STATUS_PROCESS effectiveStatus(const std::optional<StatusRecord>& record
       return s;
     }
     s.dwServiceType = r.status.dwServiceType;
-    s.dwWin32ExitCode = r.status.dwCurrentState == SERVICE_STOPPED ? r.status.dwWin32ExitCode
-                                                                    : service_error::ProcessAborted;
-    s.dwServiceSpecificExitCode =
-        r.status.dwCurrentState == SERVICE_STOPPED ? r.status.dwServiceSpecificExitCode : 0;
+    s.dwWin32ExitCode =
+        r.status.dwCurrentState == SERVICE_STOPPED ? r.status.dwWin32ExitCode : service_error::ProcessAborted;
+    s.dwServiceSpecificExitCode = r.status.dwCurrentState == SERVICE_STOPPED ? r.status.dwServiceSpecificExitCode : 0;
     return s;
   }
   // Not yet run by a process: start-pending while its starter works on it.

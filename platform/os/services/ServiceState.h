@@ -42,8 +42,8 @@ ProcessIdentity identityOf(DWORD pid);
 // the old), so readers see one status or the next.
 struct StatusRecord {
   SERVICE_STATUS status;
-  ProcessIdentity process;   // the service's process; pid 0 before it runs
-  ProcessIdentity starter;   // the process starting it (while pid is 0)
+  ProcessIdentity process;        // the service's process; pid 0 before it runs
+  ProcessIdentity starter;        // the process starting it (while pid is 0)
   DWORD deviceNotifications = 0;  // registrations held by the service
 };
 // Reads the service's record: nothing when it has none. A file that holds no status
@@ -82,7 +82,5 @@ SERVICE_STATUS_PROCESS effectiveStatus(const std::optional<StatusRecord>& record
 // Waits until done() answers true, re-checking whenever a status record in the
 // services folder changes or the watched process ends. False on time-out.
 bool waitForStatusChange(const std::function<bool()>& done, DWORD watchedPid, DWORD timeoutMs);
-
-
 
 }  // namespace plat::services::detail

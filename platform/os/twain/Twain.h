@@ -231,11 +231,10 @@ struct TW_EXTIMAGEINFO {
 // --- Entry points -----------------------------------------------------------------
 
 // The source manager's entry point, which the source calls back through.
-using DSMENTRYPROC = TW_UINT16 (*)(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg,
-                                   TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
+using DSMENTRYPROC = TW_UINT16 (*)(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
+                                   TW_MEMREF data);
 // The source's entry point, exported by the source's library as "DS_Entry".
-using DSENTRYPROC = TW_UINT16 (*)(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat,
-                                  TW_UINT16 msg, TW_MEMREF data);
+using DSENTRYPROC = TW_UINT16 (*)(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
 // The source manager's memory functions handed to the source.
 using DSM_MEMALLOCATE = TW_HANDLE (*)(TW_UINT32 size);
 using DSM_MEMFREE = void (*)(TW_HANDLE handle);
@@ -600,9 +599,7 @@ constexpr TW_INT32 Fix32ToInt(TW_FIX32 value) {
   return static_cast<TW_INT32>((static_cast<std::int64_t>(Fix32Raw(value)) + 0x8000) >> 16);
 }
 
-constexpr double Fix32ToDouble(TW_FIX32 value) {
-  return static_cast<double>(Fix32Raw(value)) / 65536.0;
-}
+constexpr double Fix32ToDouble(TW_FIX32 value) { return static_cast<double>(Fix32Raw(value)) / 65536.0; }
 
 // The nearest TW_FIX32 (halves of the last place rounded up); values beyond the range
 // are clamped to its ends, and a NaN gives 0.
@@ -632,8 +629,7 @@ constexpr TW_FIX32 Fix32FromDouble(double value) {
 // --- Layout checks ---------------------------------------------------------------
 // Pointer-free records: the same in both bitnesses.
 static_assert(sizeof(TW_FIX32) == 4);
-static_assert(sizeof(TW_STR32) == 34 && sizeof(TW_STR64) == 66 && sizeof(TW_STR128) == 130 &&
-              sizeof(TW_STR255) == 256);
+static_assert(sizeof(TW_STR32) == 34 && sizeof(TW_STR64) == 66 && sizeof(TW_STR128) == 130 && sizeof(TW_STR255) == 256);
 static_assert(sizeof(TW_VERSION) == 42);
 static_assert(offsetof(TW_VERSION, Info) == 8);
 static_assert(sizeof(TW_IDENTITY) == 156);
@@ -669,8 +665,7 @@ static_assert(offsetof(TW_IMAGEINFO, PixelType) == 38);
 static_assert(offsetof(TW_IMAGEINFO, Compression) == 40);
 static_assert(sizeof(TW_FRAME) == 16);
 static_assert(sizeof(TW_IMAGELAYOUT) == 28);
-static_assert(offsetof(TW_IMAGELAYOUT, DocumentNumber) == 16 &&
-              offsetof(TW_IMAGELAYOUT, PageNumber) == 20 &&
+static_assert(offsetof(TW_IMAGELAYOUT, DocumentNumber) == 16 && offsetof(TW_IMAGELAYOUT, PageNumber) == 20 &&
               offsetof(TW_IMAGELAYOUT, FrameNumber) == 24);
 static_assert(sizeof(TW_ELEMENT8) == 4);
 static_assert(offsetof(TW_IMAGEMEMXFER, BytesPerRow) == 2);
@@ -705,7 +700,8 @@ static_assert(std::is_trivially_copyable_v<TW_IMAGEMEMXFER> && std::is_trivially
 // The data source's entry point, which its library exports with C linkage. Declared
 // here so that a source's definition is checked against the type the caller looks it
 // up as, and is exported whatever the build's default visibility.
-extern "C" __attribute__((visibility("default"))) twain::TW_UINT16 DS_Entry(
-    twain::pTW_IDENTITY origin, twain::TW_UINT32 dg, twain::TW_UINT16 dat, twain::TW_UINT16 msg,
-    twain::TW_MEMREF data);
+extern "C" __attribute__((visibility("default"))) twain::TW_UINT16 DS_Entry(twain::pTW_IDENTITY origin,
+                                                                            twain::TW_UINT32 dg, twain::TW_UINT16 dat,
+                                                                            twain::TW_UINT16 msg,
+                                                                            twain::TW_MEMREF data);
 static_assert(std::is_same_v<decltype(&DS_Entry), twain::DSENTRYPROC>);

@@ -7,8 +7,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -42,8 +42,8 @@ struct Operation {
   DWORD capacity = 0;
   Event event;
   std::thread::id thread = std::this_thread::get_id();
-  bool arriving = false;      // the receiver is placing a payload straight into buffer
-  bool abortWanted = false;   // a cancel came while it arrived
+  bool arriving = false;     // the receiver is placing a payload straight into buffer
+  bool abortWanted = false;  // a cancel came while it arrived
 
   // Lets the receiver place a payload of size bytes straight into the caller's buffer;
   // false when the request has ended or the payload would not fit.
@@ -170,7 +170,9 @@ class Connection {
 
   DWORD timeoutMs(int which) const {
     std::lock_guard<std::mutex> lock(m_mu);
-    const ULONG s = which == 0 ? m_timeouts.TimeoutRead : which == 1 ? m_timeouts.TimeoutWrite : m_timeouts.TimeoutEvent;
+    const ULONG s = which == 0   ? m_timeouts.TimeoutRead
+                    : which == 1 ? m_timeouts.TimeoutWrite
+                                 : m_timeouts.TimeoutEvent;
     return static_cast<DWORD>(std::min<std::uint64_t>(std::uint64_t{s} * 1000u, 0xFFFFFFF0u));
   }
   void setTimeouts(const UsbscanTimeout& t) {
@@ -499,7 +501,8 @@ bool DeviceFile::cancelIo() {
 
 bool DeviceFile::cancelIoEx(const Overlapped* ov) {
   if (!m_conn) return failWith(win_error::InvalidHandle);
-  const std::size_t n = ov ? (ov->request ? m_conn->cancel(nullptr, ov->request.get()) : 0) : m_conn->cancel(nullptr, nullptr);
+  const std::size_t n =
+      ov ? (ov->request ? m_conn->cancel(nullptr, ov->request.get()) : 0) : m_conn->cancel(nullptr, nullptr);
   if (n == 0) return failWith(win_error::NotFound);
   plat::setLastError(win_error::Success);
   return true;

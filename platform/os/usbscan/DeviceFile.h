@@ -32,11 +32,11 @@ inline constexpr DWORD IoIncomplete = 996;
 }  // namespace usb_error
 
 // I/O control codes of the still-image USB driver.
-inline constexpr DWORD IOCTL_CANCEL_IO = 0x80002004u;             // in: DWORD pipe type
-inline constexpr DWORD IOCTL_WAIT_ON_DEVICE_EVENT = 0x80002008u;  // out: the interrupt report (up to 16 bytes)
-inline constexpr DWORD IOCTL_GET_DEVICE_DESCRIPTOR = 0x80002018u; // out: DeviceDescriptor (8 bytes)
-inline constexpr DWORD IOCTL_RESET_PIPE = 0x8000201Cu;            // in: DWORD pipe type
-inline constexpr DWORD IOCTL_SET_TIMEOUT = 0x8000202Cu;           // in: UsbscanTimeout (12 bytes)
+inline constexpr DWORD IOCTL_CANCEL_IO = 0x80002004u;              // in: DWORD pipe type
+inline constexpr DWORD IOCTL_WAIT_ON_DEVICE_EVENT = 0x80002008u;   // out: the interrupt report (up to 16 bytes)
+inline constexpr DWORD IOCTL_GET_DEVICE_DESCRIPTOR = 0x80002018u;  // out: DeviceDescriptor (8 bytes)
+inline constexpr DWORD IOCTL_RESET_PIPE = 0x8000201Cu;             // in: DWORD pipe type
+inline constexpr DWORD IOCTL_SET_TIMEOUT = 0x8000202Cu;            // in: UsbscanTimeout (12 bytes)
 
 // Pipe types of the pipe controls.
 enum PipeType : DWORD {

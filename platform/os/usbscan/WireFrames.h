@@ -16,14 +16,14 @@ inline constexpr std::uint32_t kInterruptReportSize = 16;
 
 enum class Kind : std::uint16_t {
   // Device file -> device. The reply has the same kind and id.
-  Hello = 1,          // arg0: Role; reply status 0, or 2 when the device is unplugged
-  BulkOut = 2,        // payload: the data; arg1: time-out ms (0 none); reply arg0: bytes moved
-  BulkIn = 3,         // arg0: bytes asked; arg1: time-out ms; reply payload: the data
-  InterruptIn = 4,    // arg0: bytes asked; arg1: time-out ms; reply payload: the report
-  ResetPipe = 5,      // arg0: pipe type
-  CancelPipe = 6,     // arg0: pipe type
-  Descriptor = 7,     // reply payload: 8-byte descriptor
-  Cancel = 8,         // arg0: id of the request to end; no reply of its own
+  Hello = 1,        // arg0: Role; reply status 0, or 2 when the device is unplugged
+  BulkOut = 2,      // payload: the data; arg1: time-out ms (0 none); reply arg0: bytes moved
+  BulkIn = 3,       // arg0: bytes asked; arg1: time-out ms; reply payload: the data
+  InterruptIn = 4,  // arg0: bytes asked; arg1: time-out ms; reply payload: the report
+  ResetPipe = 5,    // arg0: pipe type
+  CancelPipe = 6,   // arg0: pipe type
+  Descriptor = 7,   // reply payload: 8-byte descriptor
+  Cancel = 8,       // arg0: id of the request to end; no reply of its own
   // Control connection (fl5180-machine, tests) -> device.
   LoadFeeder = 20,    // arg0: count, arg1: first sheet number
   PlaceFlatbed = 21,  // arg0: 1 a test-pattern sheet, 0 empty glass
@@ -31,13 +31,13 @@ enum class Kind : std::uint16_t {
   SetCover = 23,      // arg0: 1 open
   Unplug = 24,        // arg0: 1 for good (the process ends)
   Replug = 25,
-  InjectFault = 26,   // arg0: FaultCode, arg1: its argument
+  InjectFault = 26,  // arg0: FaultCode, arg1: its argument
   ClearFaults = 27,
   Quit = 28,
-  Status = 29,        // reply arg0: flags (1 plugged in, 2 paper jam), arg1: sheets in the feeder
-  LoadSheets = 30,    // arg0: PaperPlace; payload: SheetRecords. All or none are loaded;
-                      // reply status 13 with the reason as payload text when a sheet fails
-  ClearJam = 31,      // the jammed sheet is taken out
+  Status = 29,      // reply arg0: flags (1 plugged in, 2 paper jam), arg1: sheets in the feeder
+  LoadSheets = 30,  // arg0: PaperPlace; payload: SheetRecords. All or none are loaded;
+                    // reply status 13 with the reason as payload text when a sheet fails
+  ClearJam = 31,    // the jammed sheet is taken out
 };
 
 enum class PaperPlace : std::uint32_t { Feeder = 0, Flatbed = 1 };
@@ -64,11 +64,11 @@ inline constexpr std::uint32_t Jams = 2;       // jams after jamAtLine lines of 
 enum class Role : std::uint32_t { DeviceFile = 0, Control = 1 };
 
 enum class FaultCode : std::uint32_t {
-  StallBulkIn = 3,      // bulk-in halts until reset
+  StallBulkIn = 3,  // bulk-in halts until reset
   StallBulkOut = 4,
-  UnplugAfterBytes = 5, // unplugged in the bulk-in transfer that passes arg more bytes
-  NoAnswer = 6,         // the next command gets neither data nor status
-  LampWarming = 7,      // arg 1: lamp held in warm-up, 0: released
+  UnplugAfterBytes = 5,  // unplugged in the bulk-in transfer that passes arg more bytes
+  NoAnswer = 6,          // the next command gets neither data nor status
+  LampWarming = 7,       // arg 1: lamp held in warm-up, 0: released
 };
 
 struct FrameHeader {

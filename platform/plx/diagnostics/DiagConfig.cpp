@@ -19,8 +19,8 @@
 
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Text.h"
-#include "platform/plx/diagnostics/DiagConfigText.h"
 #include "platform/os/fs/Paths.h"
+#include "platform/plx/diagnostics/DiagConfigText.h"
 
 namespace plat::plx {
 
@@ -188,7 +188,7 @@ class Core {
   std::filesystem::path m_file;  // the host file as the path last mapped
   FileStamp m_stamp;
   bool m_loaded = false;
-  std::optional<Configuration> m_config;    // null while the file is gone
+  std::optional<Configuration> m_config;     // null while the file is gone
   std::optional<Configuration> m_announced;  // the content sinks last heard of
   std::u16string m_maker;
   std::u16string m_application;

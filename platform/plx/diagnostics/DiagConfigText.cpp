@@ -55,7 +55,8 @@ Configuration parseConfiguration(std::string_view text) {
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       const auto close = line.find(']');
-      const std::u16string name = toUtf16(trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1)));
+      const std::u16string name =
+          toUtf16(trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1)));
       serverSection = iequals(name, kServerSection);
       app = nullptr;
       if (!serverSection) {

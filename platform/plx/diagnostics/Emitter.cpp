@@ -27,10 +27,14 @@ bool plainFolderName(std::u16string_view name) {
 
 const char* className(int cls) {
   switch (cls) {
-    case 1: return "Error";
-    case 2: return "Warning";
-    case 4: return "Info";
-    default: return nullptr;
+    case 1:
+      return "Error";
+    case 2:
+      return "Warning";
+    case 4:
+      return "Info";
+    default:
+      return nullptr;
   }
 }
 

@@ -35,7 +35,7 @@ std::filesystem::path emitterLibraryFile(std::u16string_view path, std::u16strin
 inline constexpr char kEmitEntryName[] = "Emit";
 inline constexpr char16_t kEmitterFileName[] = u"NemroEmit.dll";
 
-using EmitFunction = int (*)(const char16_t* maker, int cls, DWORD processId, DWORD threadId,
-                             const char16_t* timestamp, const char16_t* feature, const char16_t* message);
+using EmitFunction = int (*)(const char16_t* maker, int cls, DWORD processId, DWORD threadId, const char16_t* timestamp,
+                             const char16_t* feature, const char16_t* message);
 
 }  // namespace plat::plx

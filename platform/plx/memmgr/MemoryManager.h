@@ -28,13 +28,13 @@ inline constexpr IID IID_IPLXModuleCallback = plat::guidConstant("8B1E40C2-5D7A-
 // A named shared buffer. Results as VirtualBuffer's (VirtualBuffer.h).
 class IVBuffer : public IDispatch {
  public:
-  virtual HRESULT get_Name(BSTR* name) = 0;                                 // 7; E_HANDLE when unattached
-  virtual HRESULT Open(BSTR name) = 0;                                      // 8; attach by name
-  virtual HRESULT Allocate(ULONGLONG size, BSTR namePrefix) = 0;            // 9
-  virtual HRESULT Close() = 0;                                              // 10
+  virtual HRESULT get_Name(BSTR* name) = 0;                                   // 7; E_HANDLE when unattached
+  virtual HRESULT Open(BSTR name) = 0;                                        // 8; attach by name
+  virtual HRESULT Allocate(ULONGLONG size, BSTR namePrefix) = 0;              // 9
+  virtual HRESULT Close() = 0;                                                // 10
   virtual HRESULT Map(ULONGLONG offset, ULONGLONG size, void** pointer) = 0;  // 11
-  virtual HRESULT Unmap(void* pointer) = 0;                                 // 12
-  virtual HRESULT get_Size(ULONGLONG* size) = 0;                            // 13; 0 when unattached
+  virtual HRESULT Unmap(void* pointer) = 0;                                   // 12
+  virtual HRESULT get_Size(ULONGLONG* size) = 0;                              // 13; 0 when unattached
 
  protected:
   ~IVBuffer() = default;
@@ -43,7 +43,7 @@ class IVBuffer : public IDispatch {
 // The name under which another process opens the buffer.
 class IVBufferInfo : public IUnknown {
  public:
-  virtual HRESULT get_Name(BSTR* name) = 0;  // 3
+  virtual HRESULT get_Name(BSTR* name) = 0;       // 3
   virtual HRESULT get_Size(ULONGLONG* size) = 0;  // 4
 
  protected:
@@ -63,13 +63,13 @@ class IRasterBlocks : public IDispatch {
   virtual HRESULT SelectBlock(LONG index) = 0;                            // 13
   // The buffer under the blocks, asked for iid (IVBuffer, IVBufferInfo); E_HANDLE
   // before Allocate or Attach.
-  virtual HRESULT GetVBuffer(REFIID iid, void** buffer) = 0;              // 14
+  virtual HRESULT GetVBuffer(REFIID iid, void** buffer) = 0;                  // 14
   virtual HRESULT Map(ULONGLONG offset, ULONGLONG size, void** pointer) = 0;  // 15; inside the current block
-  virtual HRESULT Unmap(void* pointer) = 0;                               // 16
-  virtual HRESULT get_UsedBytes(ULONGLONG* bytes) = 0;                    // 17
-  virtual HRESULT put_UsedBytes(ULONGLONG bytes) = 0;                     // 18
-  virtual HRESULT get_CurrentBlock(LONG* index) = 0;                      // 19; -1 when none
-  virtual HRESULT Commit(LONG boundary) = 0;                              // 20
+  virtual HRESULT Unmap(void* pointer) = 0;                                   // 16
+  virtual HRESULT get_UsedBytes(ULONGLONG* bytes) = 0;                        // 17
+  virtual HRESULT put_UsedBytes(ULONGLONG bytes) = 0;                         // 18
+  virtual HRESULT get_CurrentBlock(LONG* index) = 0;                          // 19; -1 when none
+  virtual HRESULT Commit(LONG boundary) = 0;                                  // 20
   // The payload's two extra-data buffers (this object's own, not shared): the size,
   // a copy out (E_INVALIDARG when length differs from the size), and a copy in.
   virtual HRESULT get_ExtraData1Size(ULONGLONG* length) = 0;              // 21
@@ -87,36 +87,36 @@ class IRasterBlocks : public IDispatch {
 // metadata text.
 class IRasterBlockDescriptor : public IDispatch {
  public:
-#define PLX_DESCRIPTOR_PROPERTY(Name)     \
+#define PLX_DESCRIPTOR_PROPERTY(Name)          \
   virtual HRESULT get_##Name(LONG* value) = 0; \
   virtual HRESULT put_##Name(LONG value) = 0;
-  PLX_DESCRIPTOR_PROPERTY(Compression)    // 7, 8
-  PLX_DESCRIPTOR_PROPERTY(Pixels)         // 9, 10
-  PLX_DESCRIPTOR_PROPERTY(Interleave)     // 11, 12
-  PLX_DESCRIPTOR_PROPERTY(Alignment)      // 13, 14
-  PLX_DESCRIPTOR_PROPERTY(LineOrder)      // 15, 16
-  PLX_DESCRIPTOR_PROPERTY(PixelOrder)     // 17, 18
-  PLX_DESCRIPTOR_PROPERTY(PixelGender)    // 19, 20
-  PLX_DESCRIPTOR_PROPERTY(BitOrder)       // 21, 22
-  PLX_DESCRIPTOR_PROPERTY(BytesPerLine)   // 23, 24
-  PLX_DESCRIPTOR_PROPERTY(Page)           // 25, 26
-  PLX_DESCRIPTOR_PROPERTY(Image)          // 27, 28
-  PLX_DESCRIPTOR_PROPERTY(Side)           // 29, 30
-  PLX_DESCRIPTOR_PROPERTY(LineOffset)     // 31, 32
-  PLX_DESCRIPTOR_PROPERTY(NumberOfLines)  // 33, 34
-  PLX_DESCRIPTOR_PROPERTY(Left)           // 35, 36
-  PLX_DESCRIPTOR_PROPERTY(Top)            // 37, 38
-  PLX_DESCRIPTOR_PROPERTY(Width)          // 39, 40
-  PLX_DESCRIPTOR_PROPERTY(Length)         // 41, 42
-  PLX_DESCRIPTOR_PROPERTY(XResolution)    // 43, 44
-  PLX_DESCRIPTOR_PROPERTY(YResolution)    // 45, 46
-  PLX_DESCRIPTOR_PROPERTY(ErrorCode)      // 47, 48
-  PLX_DESCRIPTOR_PROPERTY(Boundary)       // 49, 50
-  PLX_DESCRIPTOR_PROPERTY(BitsPerPixel)   // 51, 52
-  PLX_DESCRIPTOR_PROPERTY(LinesPerSide)   // 53, 54
+  PLX_DESCRIPTOR_PROPERTY(Compression)               // 7, 8
+  PLX_DESCRIPTOR_PROPERTY(Pixels)                    // 9, 10
+  PLX_DESCRIPTOR_PROPERTY(Interleave)                // 11, 12
+  PLX_DESCRIPTOR_PROPERTY(Alignment)                 // 13, 14
+  PLX_DESCRIPTOR_PROPERTY(LineOrder)                 // 15, 16
+  PLX_DESCRIPTOR_PROPERTY(PixelOrder)                // 17, 18
+  PLX_DESCRIPTOR_PROPERTY(PixelGender)               // 19, 20
+  PLX_DESCRIPTOR_PROPERTY(BitOrder)                  // 21, 22
+  PLX_DESCRIPTOR_PROPERTY(BytesPerLine)              // 23, 24
+  PLX_DESCRIPTOR_PROPERTY(Page)                      // 25, 26
+  PLX_DESCRIPTOR_PROPERTY(Image)                     // 27, 28
+  PLX_DESCRIPTOR_PROPERTY(Side)                      // 29, 30
+  PLX_DESCRIPTOR_PROPERTY(LineOffset)                // 31, 32
+  PLX_DESCRIPTOR_PROPERTY(NumberOfLines)             // 33, 34
+  PLX_DESCRIPTOR_PROPERTY(Left)                      // 35, 36
+  PLX_DESCRIPTOR_PROPERTY(Top)                       // 37, 38
+  PLX_DESCRIPTOR_PROPERTY(Width)                     // 39, 40
+  PLX_DESCRIPTOR_PROPERTY(Length)                    // 41, 42
+  PLX_DESCRIPTOR_PROPERTY(XResolution)               // 43, 44
+  PLX_DESCRIPTOR_PROPERTY(YResolution)               // 45, 46
+  PLX_DESCRIPTOR_PROPERTY(ErrorCode)                 // 47, 48
+  PLX_DESCRIPTOR_PROPERTY(Boundary)                  // 49, 50
+  PLX_DESCRIPTOR_PROPERTY(BitsPerPixel)              // 51, 52
+  PLX_DESCRIPTOR_PROPERTY(LinesPerSide)              // 53, 54
   virtual HRESULT get_MetadataText(BSTR* text) = 0;  // 55
   virtual HRESULT put_MetadataText(BSTR text) = 0;   // 56
-  PLX_DESCRIPTOR_PROPERTY(SideOrder)      // 57, 58
+  PLX_DESCRIPTOR_PROPERTY(SideOrder)                 // 57, 58
 #undef PLX_DESCRIPTOR_PROPERTY
   // Copies every property (not the metadata text) of other into this descriptor.
   virtual HRESULT CopyFrom(IRasterBlockDescriptor* other) = 0;  // 59
@@ -128,13 +128,13 @@ class IRasterBlockDescriptor : public IDispatch {
 // The pipeline host's callback to its modules.
 class IPLXModuleCallback : public IDispatch {
  public:
-  virtual HRESULT Progress(LONG percent) = 0;                     // 7
-  virtual HRESULT Status(BSTR text) = 0;                          // 8
-  virtual HRESULT Error(HRESULT code, BSTR description) = 0;      // 9
-  virtual HRESULT PayloadProduced(IUnknown* payload) = 0;         // 10
-  virtual HRESULT get_JobId(LONG* id) = 0;                        // 11
-  virtual HRESULT get_Paused(VARIANT_BOOL* paused) = 0;           // 12
-  virtual HRESULT get_CancelWanted(VARIANT_BOOL* cancel) = 0;     // 13
+  virtual HRESULT Progress(LONG percent) = 0;                  // 7
+  virtual HRESULT Status(BSTR text) = 0;                       // 8
+  virtual HRESULT Error(HRESULT code, BSTR description) = 0;   // 9
+  virtual HRESULT PayloadProduced(IUnknown* payload) = 0;      // 10
+  virtual HRESULT get_JobId(LONG* id) = 0;                     // 11
+  virtual HRESULT get_Paused(VARIANT_BOOL* paused) = 0;        // 12
+  virtual HRESULT get_CancelWanted(VARIANT_BOOL* cancel) = 0;  // 13
 
  protected:
   ~IPLXModuleCallback() = default;

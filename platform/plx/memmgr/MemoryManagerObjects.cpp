@@ -73,7 +73,9 @@ class VBufferObject final : public RefCounted<NoMemberDispatch<IVBuffer>, IVBuff
     m_buffer->close();
     return S_OK;
   }
-  HRESULT Map(ULONGLONG offset, ULONGLONG size, void** pointer) override { return m_buffer->map(offset, size, pointer); }
+  HRESULT Map(ULONGLONG offset, ULONGLONG size, void** pointer) override {
+    return m_buffer->map(offset, size, pointer);
+  }
   HRESULT Unmap(void* pointer) override { return m_buffer->unmap(pointer); }
   HRESULT get_Size(ULONGLONG* size) override {
     if (!size) return E_POINTER;
@@ -90,7 +92,7 @@ class VBufferObject final : public RefCounted<NoMemberDispatch<IVBuffer>, IVBuff
 // ---- Descriptor properties, over a field store of the derived class:
 //   HRESULT field(DescriptorField, LONG*) and HRESULT setField(DescriptorField, LONG).
 
-#define PLX_PROPERTY(Name)                                                                 \
+#define PLX_PROPERTY(Name)                                                                      \
   HRESULT get_##Name(LONG* value) override { return getChecked(DescriptorField::Name, value); } \
   HRESULT put_##Name(LONG value) override { return self().setField(DescriptorField::Name, value); }
 
@@ -142,13 +144,14 @@ class DescriptorProperties : public NoMemberDispatch<IRasterBlockDescriptor> {
       d.set(f, v);
     };
 #define PLX_READ(Name) read(&IRasterBlockDescriptor::get_##Name, DescriptorField::Name);
-    PLX_READ(Compression) PLX_READ(Pixels) PLX_READ(Interleave) PLX_READ(Alignment) PLX_READ(LineOrder)
-    PLX_READ(PixelOrder) PLX_READ(PixelGender) PLX_READ(BitOrder) PLX_READ(BytesPerLine) PLX_READ(Page)
-    PLX_READ(Image) PLX_READ(Side) PLX_READ(LineOffset) PLX_READ(NumberOfLines) PLX_READ(Left) PLX_READ(Top)
-    PLX_READ(Width) PLX_READ(Length) PLX_READ(XResolution) PLX_READ(YResolution) PLX_READ(ErrorCode)
-    PLX_READ(Boundary) PLX_READ(BitsPerPixel) PLX_READ(LinesPerSide) PLX_READ(SideOrder)
+    PLX_READ(Compression)
+    PLX_READ(Pixels) PLX_READ(Interleave) PLX_READ(Alignment) PLX_READ(LineOrder) PLX_READ(PixelOrder)
+        PLX_READ(PixelGender) PLX_READ(BitOrder) PLX_READ(BytesPerLine) PLX_READ(Page) PLX_READ(Image) PLX_READ(Side)
+            PLX_READ(LineOffset) PLX_READ(NumberOfLines) PLX_READ(Left) PLX_READ(Top) PLX_READ(Width) PLX_READ(Length)
+                PLX_READ(XResolution) PLX_READ(YResolution) PLX_READ(ErrorCode) PLX_READ(Boundary)
+                    PLX_READ(BitsPerPixel) PLX_READ(LinesPerSide) PLX_READ(SideOrder)
 #undef PLX_READ
-    if (FAILED(hr)) return hr;
+                        if (FAILED(hr)) return hr;
     return self().copyDescriptor(d);
   }
 

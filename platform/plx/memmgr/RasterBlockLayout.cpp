@@ -15,8 +15,7 @@ std::optional<std::uint64_t> alignUp(std::uint64_t v, std::uint64_t alignment) {
 }
 }  // namespace
 
-std::optional<RasterGeometry> planLayout(std::uint64_t blockSize, std::uint32_t blockCount,
-                                         std::uint64_t& totalSize) {
+std::optional<RasterGeometry> planLayout(std::uint64_t blockSize, std::uint32_t blockCount, std::uint64_t& totalSize) {
   if (blockSize == 0 || blockCount == 0) return std::nullopt;
   RasterGeometry g;
   g.blockCount = blockCount;

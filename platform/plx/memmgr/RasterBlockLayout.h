@@ -71,8 +71,7 @@ struct RasterGeometry {
 
 // The layout for blockCount blocks of blockSize bytes, and the buffer size it needs;
 // nothing when a figure is 0 or the total would overflow.
-std::optional<RasterGeometry> planLayout(std::uint64_t blockSize, std::uint32_t blockCount,
-                                         std::uint64_t& totalSize);
+std::optional<RasterGeometry> planLayout(std::uint64_t blockSize, std::uint32_t blockCount, std::uint64_t& totalSize);
 void writeHeader(RasterBlocksHeader& header, const RasterGeometry& g);
 // Checks a header read from the buffer named where, of bufferSize bytes, and gives its
 // geometry. RevisionMismatch when it was written for another layout (version, header

@@ -49,8 +49,7 @@ HRESULT RasterBlockSet::layOverLocked(std::shared_ptr<VirtualBuffer> buffer, con
 }
 
 HRESULT RasterBlockSet::allocate(LONGLONG blockSize, LONGLONG blockCount) {
-  if (blockSize <= 0 || blockCount <= 0 || blockCount > std::numeric_limits<std::uint32_t>::max())
-    return E_INVALIDARG;
+  if (blockSize <= 0 || blockCount <= 0 || blockCount > std::numeric_limits<std::uint32_t>::max()) return E_INVALIDARG;
   std::uint64_t total = 0;
   const auto g = planLayout(static_cast<std::uint64_t>(blockSize), static_cast<std::uint32_t>(blockCount), total);
   if (!g) return E_INVALIDARG;
@@ -228,8 +227,8 @@ std::optional<BlockSnapshot> RasterBlockSet::snapshot(DWORD index) const {
   const BlockRecord* r = recordLocked(index);
   BlockSnapshot s;
   s.commits = load(r->commits, std::memory_order_acquire);
-  s.state = load(r->state) == static_cast<std::uint32_t>(BlockState::Committed) ? BlockState::Committed
-                                                                                 : BlockState::Open;
+  s.state =
+      load(r->state) == static_cast<std::uint32_t>(BlockState::Committed) ? BlockState::Committed : BlockState::Open;
   s.usedBytes = load(r->usedBytes);
   for (std::size_t i = 0; i < kDescriptorFieldCount; ++i) s.descriptor.values[i] = load(r->fields[i]);
   return s;

@@ -119,8 +119,8 @@ HRESULT invokeStub(IUnknown* object, std::uint32_t method, WireReader& args, Wir
           !args.getOptionalVariant(hasBufIn, bufIn) || !args.getOptionalVariant(hasBufOut, bufOut) || !args.finish())
         return RPC_E_INVALID_DATA;
       BSTR xmlOut = nullptr;
-      const HRESULT hr = target->Control(code, xmlIn.m_str, wantXmlOut ? &xmlOut : nullptr,
-                                         hasBufIn ? &bufIn : nullptr, hasBufOut ? &bufOut : nullptr);
+      const HRESULT hr = target->Control(code, xmlIn.m_str, wantXmlOut ? &xmlOut : nullptr, hasBufIn ? &bufIn : nullptr,
+                                         hasBufOut ? &bufOut : nullptr);
       CComBSTR owned;
       owned.Attach(xmlOut);
       if (wantXmlOut) {

@@ -22,7 +22,8 @@ std::optional<ParsedCommandLine> parseCommandLine(std::u16string_view commandLin
   if (line.empty()) return std::nullopt;
 
   auto accept = [&](std::u16string candidate, std::u16string_view rest) -> std::optional<ParsedCommandLine> {
-    if (!candidate.empty() && exists(candidate)) return ParsedCommandLine{std::move(candidate), plat::splitArguments(rest)};
+    if (!candidate.empty() && exists(candidate))
+      return ParsedCommandLine{std::move(candidate), plat::splitArguments(rest)};
     if (!candidate.empty() && !hasExtension(candidate)) {
       candidate += u".exe";
       if (exists(candidate)) return ParsedCommandLine{std::move(candidate), plat::splitArguments(rest)};

@@ -11,7 +11,7 @@
 namespace plat::plx {
 
 struct ParsedCommandLine {
-  std::u16string program;             // as named, a Windows path
+  std::u16string program;                 // as named, a Windows path
   std::vector<std::u16string> arguments;  // after the program
 };
 

@@ -19,11 +19,20 @@ std::string escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -37,10 +46,17 @@ std::string unescape(const std::string& s) {
       continue;
     }
     switch (s[++i]) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      default: out += s[i];
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        out += s[i];
     }
   }
   return out;
@@ -53,13 +69,20 @@ std::optional<LaunchRecord> parseRecord(std::istream& in) {
     const auto tab = line.find('\t');
     const std::string key = line.substr(0, tab);
     const std::string value = tab == std::string::npos ? std::string() : unescape(line.substr(tab + 1));
-    if (key == "program") r.program = value;
-    else if (key == "command") r.commandName = value;
-    else if (key == "arg") r.arguments.push_back(value);
-    else if (key == "root") r.machineRoot = value;
-    else if (key == "cwd") r.workingFolder = value;
-    else if (key == "pid") r.processId = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
-    else if (key == "end") complete = true;
+    if (key == "program")
+      r.program = value;
+    else if (key == "command")
+      r.commandName = value;
+    else if (key == "arg")
+      r.arguments.push_back(value);
+    else if (key == "root")
+      r.machineRoot = value;
+    else if (key == "cwd")
+      r.workingFolder = value;
+    else if (key == "pid")
+      r.processId = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+    else if (key == "end")
+      complete = true;
   }
   if (!complete) return std::nullopt;
   return r;
@@ -111,8 +134,10 @@ StandInBehaviour readStandInBehaviour(const std::string& program) {
   StandInBehaviour b;
   std::ifstream in(machineRoot() / "plx" / (program + ".behaviour"));
   for (std::string line; std::getline(in, line);) {
-    if (line == "stay") b.stay = true;
-    else if (line.starts_with("exit=")) b.exitCode = std::atoi(line.c_str() + 5);
+    if (line == "stay")
+      b.stay = true;
+    else if (line.starts_with("exit="))
+      b.exitCode = std::atoi(line.c_str() + 5);
   }
   return b;
 }

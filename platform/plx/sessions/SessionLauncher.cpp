@@ -75,12 +75,17 @@ bool isProgramFile(std::u16string_view program) {
 HRESULT spawnError(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return HRESULT_FROM_WIN32(win_error::FileNotFound);
+    case ENOTDIR:
+      return HRESULT_FROM_WIN32(win_error::FileNotFound);
     case EACCES:
-    case EPERM: return HRESULT_FROM_WIN32(win_error::AccessDenied);
-    case ENOEXEC: return HRESULT_FROM_WIN32(win_error::BadExeFormat);
-    case ENOMEM: return E_OUTOFMEMORY;
-    default: return HRESULT_FROM_WIN32(win_error::GenFailure);
+    case EPERM:
+      return HRESULT_FROM_WIN32(win_error::AccessDenied);
+    case ENOEXEC:
+      return HRESULT_FROM_WIN32(win_error::BadExeFormat);
+    case ENOMEM:
+      return E_OUTOFMEMORY;
+    default:
+      return HRESULT_FROM_WIN32(win_error::GenFailure);
   }
 }
 

@@ -19,8 +19,7 @@ class SessionLauncher {
   // Starts the program with argv[0] = program as written and the arguments after it.
   // *processId := its id. Missing program: 0x80070002; not a program: 0x800700C1;
   // refused: 0x80070005; E_POINTER for a null processId.
-  static HRESULT launch(std::u16string_view program, const std::vector<std::u16string>& arguments,
-                        DWORD* processId);
+  static HRESULT launch(std::u16string_view program, const std::vector<std::u16string>& arguments, DWORD* processId);
   // The same for a Windows command line: the program it names (see CommandLine.h),
   // then its arguments. 0x80070002 when the line names no existing program.
   static HRESULT launch(std::u16string_view commandLine, DWORD* processId);

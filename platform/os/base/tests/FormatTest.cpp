@@ -130,7 +130,8 @@ TEST(Format, PointersPrintAsFixedWidthHex) {
   EXPECT_EQ(format(u"%p", nullptr), wide ? u"0000000000000000" : u"00000000");
   // Pointers given to %X print their low 32 bits, as Windows code logging a buffer does.
   EXPECT_EQ(format(u"[0x%08X]", p), u"[0x0012FF7C]");
-  auto r = formatChecked(FormatLocale::C, u"%X", reinterpret_cast<const void*>(static_cast<std::uintptr_t>(0x1234567890ull)));
+  auto r = formatChecked(FormatLocale::C, u"%X",
+                         reinterpret_cast<const void*>(static_cast<std::uintptr_t>(0x1234567890ull)));
   EXPECT_TRUE(r.argumentsMatched);
   EXPECT_EQ(r.text, u"34567890");
 }
@@ -180,21 +181,21 @@ TEST(Format, MismatchedArgumentsFormatAsNothingAndAreReported) {
     bool matched;
   } cases[] = {
       {formatChecked(FormatLocale::C, u"a%db", 1), u"a1b", true},
-      {formatChecked(FormatLocale::C, u"a%db"), u"ab", false},                 // missing
-      {formatChecked(FormatLocale::C, u"%d|%s", 1), u"1|", false},             // second missing
-      {formatChecked(FormatLocale::C, u"[%s]", 5), u"[]", false},              // number for text
-      {formatChecked(FormatLocale::C, u"[%s]", "narrow"), u"[]", false},       // narrow for wide %s
-      {formatChecked(FormatLocale::C, u"[%S]", u"wide"), u"[]", false},        // wide for %S
+      {formatChecked(FormatLocale::C, u"a%db"), u"ab", false},                             // missing
+      {formatChecked(FormatLocale::C, u"%d|%s", 1), u"1|", false},                         // second missing
+      {formatChecked(FormatLocale::C, u"[%s]", 5), u"[]", false},                          // number for text
+      {formatChecked(FormatLocale::C, u"[%s]", "narrow"), u"[]", false},                   // narrow for wide %s
+      {formatChecked(FormatLocale::C, u"[%S]", u"wide"), u"[]", false},                    // wide for %S
       {formatChecked(FormatLocale::C, u"[%d]", std::u16string_view(u"t")), u"[]", false},  // text object
       {formatChecked(FormatLocale::C, u"[%d]", std::u16string(u"t")), u"[]", false},
-      {formatChecked(FormatLocale::C, u"[%f]", 1), u"[]", false},              // integer for double
-      {formatChecked(FormatLocale::C, u"[%d]", 1.5), u"[]", false},            // double for integer
+      {formatChecked(FormatLocale::C, u"[%f]", 1), u"[]", false},    // integer for double
+      {formatChecked(FormatLocale::C, u"[%d]", 1.5), u"[]", false},  // double for integer
       {formatChecked(FormatLocale::C, u"[%c]", u"x"), u"[]", false},
-      {formatChecked(FormatLocale::C, u"[%n]", 1), u"[]", false},              // never writes through
-      {formatChecked(FormatLocale::C, u"[%y]"), u"[]", false},                 // unknown conversion
-      {formatChecked(FormatLocale::C, u"[%*d]", u"w", 5), u"[5]", false},       // bad width argument
-      {formatChecked(FormatLocale::C, u"end%"), u"end", false},                // lone '%'
-      {formatChecked(FormatLocale::C, u"%d", 1, 2), u"1", false},              // left over
+      {formatChecked(FormatLocale::C, u"[%n]", 1), u"[]", false},          // never writes through
+      {formatChecked(FormatLocale::C, u"[%y]"), u"[]", false},             // unknown conversion
+      {formatChecked(FormatLocale::C, u"[%*d]", u"w", 5), u"[5]", false},  // bad width argument
+      {formatChecked(FormatLocale::C, u"end%"), u"end", false},            // lone '%'
+      {formatChecked(FormatLocale::C, u"%d", 1, 2), u"1", false},          // left over
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plat::toUtf8(c.result.text), plat::toUtf8(c.want));

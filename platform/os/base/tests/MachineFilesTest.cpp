@@ -16,9 +16,9 @@
 #include <iterator>
 #include <string>
 
-#include "platform/os/base/Socket.h"
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/Socket.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -179,7 +179,7 @@ TEST(MachineFileErrors, RefusalsAreAccessDenied) {
     DWORD expected;
   };
   const Case cases[] = {
-      {EACCES, win_error::AccessDenied}, {EPERM, win_error::AccessDenied}, {EROFS, win_error::AccessDenied},
+      {EACCES, win_error::AccessDenied}, {EPERM, win_error::AccessDenied},   {EROFS, win_error::AccessDenied},
       {ENOENT, win_error::FileNotFound}, {ENOTDIR, win_error::PathNotFound}, {EIO, 1234},
   };
   for (const auto& c : cases) EXPECT_EQ(plat::errorOfErrno(c.error, 1234), c.expected) << c.error;
@@ -211,8 +211,7 @@ TEST_F(MachineFiles, TheRootAndItsFoldersAreMadeWithTheFolderModeUnderAnyUmask) 
       ASSERT_TRUE(plat::ensureMachineRoot());
     }
     EXPECT_EQ(modeOf(root), mode::Folder);
-    for (const char* folder : {"drive_c", "objects"})
-      EXPECT_EQ(modeOf(root / folder), mode::Folder) << folder;
+    for (const char* folder : {"drive_c", "objects"}) EXPECT_EQ(modeOf(root / folder), mode::Folder) << folder;
   }
   ::setenv("FL5180_MACHINE_ROOT", m_root.path().c_str(), 1);
 }

@@ -3,10 +3,10 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Process.h"
@@ -87,8 +87,7 @@ TEST(Process, ModulePaths) {
   static int inProgram = 0;
   EXPECT_EQ(plat::modulePathOf(&inProgram), exe);
   // The platform's own code lives in its shared library.
-  EXPECT_EQ(plat::modulePathOf(reinterpret_cast<const void*>(&plat::mainExecutablePath)).filename(),
-            "libplat_base.so");
+  EXPECT_EQ(plat::modulePathOf(reinterpret_cast<const void*>(&plat::mainExecutablePath)).filename(), "libplat_base.so");
   // A C library function belongs to the C library.
   const auto libc = plat::modulePathOf(reinterpret_cast<const void*>(&::getpid));
   EXPECT_NE(libc.filename().string().find("libc"), std::string::npos) << libc;

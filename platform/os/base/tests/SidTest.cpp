@@ -22,13 +22,23 @@ TEST(Sid, WellKnownSidsHaveTheirBinaryForm) {
     const char16_t* text;
   };
   const Case cases[] = {
-      {"Administrators alias", 5, {32, 544}, {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0}, u"S-1-5-32-544"},
+      {"Administrators alias",
+       5,
+       {32, 544},
+       {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x20, 0x02, 0, 0},
+       u"S-1-5-32-544"},
       {"Users alias", 5, {32, 545}, {1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0, 0, 0, 0x21, 0x02, 0, 0}, u"S-1-5-32-545"},
       {"Everyone", 1, {0}, {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, u"S-1-1-0"},
       {"Null authority, no sub-authority", 0, {}, {1, 0, 0, 0, 0, 0, 0, 0}, u"S-1-0"},
-      {"large sub-authority", 5, {21, 0xDEADBEEF}, {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE},
+      {"large sub-authority",
+       5,
+       {21, 0xDEADBEEF},
+       {1, 2, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE},
        u"S-1-5-21-3735928559"},
-      {"authority over 32 bits", 0x010203040506ull, {7}, {1, 1, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 7, 0, 0, 0},
+      {"authority over 32 bits",
+       0x010203040506ull,
+       {7},
+       {1, 1, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 7, 0, 0, 0},
        u"S-1-0x010203040506-7"},
   };
   for (const Case& c : cases) {
@@ -72,7 +82,8 @@ TEST(Sid, MalformedBytesAreNoSid) {
       {"revision 2", {2, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
       {"count beyond the bytes", {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0}},
       {"bytes beyond the count", {1, 1, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0}},
-      {"sixteen sub-authorities", [] {
+      {"sixteen sub-authorities",
+       [] {
          Bytes b{1, 16, 0, 0, 0, 0, 0, 5};
          b.resize(8 + 64);
          return b;

@@ -25,7 +25,8 @@ TEST(Socket, TwoPiecesArriveWholeAndInOrder) {
   };
   // Sizes around and far beyond a small send buffer, so that writes are taken in parts
   // that end inside the first piece, at its end, and inside the second.
-  const Case cases[] = {{0, 0}, {0, 3000}, {40, 0}, {40, 1}, {40, 245'000}, {3000, 3000}, {100'000, 7}, {9000, 1'500'000}};
+  const Case cases[] = {{0, 0},        {0, 3000},    {40, 0},      {40, 1},
+                        {40, 245'000}, {3000, 3000}, {100'000, 7}, {9000, 1'500'000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.second));
     int fds[2];

@@ -15,11 +15,9 @@ TEST(Utf, MalformedInputIsReplacedNotDropped) {
     std::string in;
     std::u16string out;
   } cases[] = {
-      {"\xff", u"\uFFFD"},
-      {"a\xc3", u"a\uFFFD"},
-      {"\xc0\x80", u"\uFFFD"},           // overlong NUL
-      {"\xed\xa0\x80", u"\uFFFD"},       // encoded surrogate
-      {"\xe2\x82x", u"\uFFFDx"},         // truncated sequence keeps the next byte
+      {"\xff", u"\uFFFD"},         {"a\xc3", u"a\uFFFD"}, {"\xc0\x80", u"\uFFFD"},  // overlong NUL
+      {"\xed\xa0\x80", u"\uFFFD"},                                                  // encoded surrogate
+      {"\xe2\x82x", u"\uFFFDx"},  // truncated sequence keeps the next byte
   };
   for (const auto& c : cases) EXPECT_EQ(plat::toUtf16(c.in), c.out) << c.in;
   EXPECT_EQ(plat::toUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");

@@ -58,20 +58,22 @@ TEST(VersionResource, StampedLibraryCarriesItsValues) {
       {u"StringFileInfo\\040904b0\\FileVersion", u"3, 1, 4, 15"},
       {u"\\StringFileInfo\\040904b0\\LegalCopyright", u"<missing>"},  // not given
       {u"\\StringFileInfo\\040904b0\\Comments", u"<missing>"},
-      {u"\\StringFileInfo\\040704b0\\FileVersion", u"<missing>"},     // other language
-      {u"\\StringFileInfo\\0409g4b0\\FileVersion", u"<missing>"},     // bad hex
-      {u"\\StringFileInfo\\40904b0\\FileVersion", u"<missing>"},      // 7 digits
+      {u"\\StringFileInfo\\040704b0\\FileVersion", u"<missing>"},  // other language
+      {u"\\StringFileInfo\\0409g4b0\\FileVersion", u"<missing>"},  // bad hex
+      {u"\\StringFileInfo\\40904b0\\FileVersion", u"<missing>"},   // 7 digits
       {u"\\StringFileInfo\\040904b0", u"<missing>"},
       {u"\\StringFileInfo\\040904b0\\FileVersion\\x", u"<missing>"},
       {u"\\StringFileInfo", u"<missing>"},
       {u"\\VarFileInfo", u"<missing>"},
       {u"\\Other\\040904b0\\FileVersion", u"<missing>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(plat::toUtf8(stringValue(block, c.path)), plat::toUtf8(c.value)) << plat::toUtf8(c.path);
+  for (const auto& c : cases)
+    EXPECT_EQ(plat::toUtf8(stringValue(block, c.path)), plat::toUtf8(c.value)) << plat::toUtf8(c.path);
   plat::setLastError(0);
   const void* value = nullptr;
   unsigned length = 0;
-  EXPECT_FALSE(VersionResource::query(block.data(), block.size(), u"\\StringFileInfo\\040904b0\\Comments", &value, &length));
+  EXPECT_FALSE(
+      VersionResource::query(block.data(), block.size(), u"\\StringFileInfo\\040904b0\\Comments", &value, &length));
   EXPECT_EQ(plat::lastError(), win_error::ResourceTypeNotFound);
 }
 
@@ -173,8 +175,8 @@ TEST(VersionResource, MarkerWithoutARecordIsSkipped) {
   file.insert(file.end(), record.begin(), record.end());
   file.insert(file.end(), 7, 'z');
   const fs::path path = root.path() / "mixed.bin";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                               static_cast<std::streamsize>(file.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   EXPECT_EQ(readRecord(path), record);
 }
 

@@ -136,8 +136,8 @@ TEST(ClassObject, HoldsTheModuleWhileItLivesAndForEveryServerLock) {
   EXPECT_EQ(factory->Release(), 0u);
   EXPECT_EQ(g_locks, 1);  // the server lock outlives the class object
   // Asked for an interface it lacks, the new class object ends at once.
-  EXPECT_EQ(newClassObject([](IUnknown*, REFIID, void**) { return E_FAIL; }, IID_IProbe, &object,
-                           Aggregation::Refused, hooks),
+  EXPECT_EQ(newClassObject([](IUnknown*, REFIID, void**) { return E_FAIL; }, IID_IProbe, &object, Aggregation::Refused,
+                           hooks),
             E_NOINTERFACE);
   EXPECT_EQ(object, nullptr);
   EXPECT_EQ(g_locks, 1);

@@ -4,15 +4,15 @@
 // caller's identity, damaged frames, and a server apartment that goes away.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <cstring>
+#include <thread>
 #include <vector>
 
-#include "platform/os/base/Socket.h"
 #include "platform/os/base/Process.h"
+#include "platform/os/base/Socket.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
 #include "platform/os/com/CallContext.h"
@@ -35,8 +35,8 @@ class ServerApartment {
       m_threadId = plat::currentThreadId();
       comtest::serverState().apartmentThread = m_threadId.load();
       IClassFactory* factory = comtest::newTestFactory();
-      m_registered = registerClassObject(comtest::CLSID_TestServer, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                         &m_cookie);
+      m_registered =
+          registerClassObject(comtest::CLSID_TestServer, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie);
       factory->Release();
       ready.set();
       plat::Message m;
@@ -218,9 +218,8 @@ TEST_F(CrossApartment, DamagedFramesGetFailuresAndTheServerGoesOn) {
       {"length beyond the limit", {0xFF, 0xFF, 0xFF, 0x7F, 1}},
       {"body shorter than its header", {2, 0, 0, 0, 1, 0}},
       {"unknown kind", {5, 0, 0, 0, 0x42, 1, 0, 0, 0}},
-      {"call for an object never created",
-       {37, 0, 0, 0, 2, 9, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0,
-        0, 0}},
+      {"call for an object never created", {37, 0, 0, 0, 2, 9, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}},
       {"truncated create", {3, 0, 0, 0, 1, 1, 0}},
   };
   for (const Case& c : cases) {

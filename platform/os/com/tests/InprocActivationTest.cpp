@@ -45,7 +45,8 @@ TEST(InprocActivation, CreatesThroughTheLibraryAndUnloadsItWhenUnused) {
   EXPECT_EQ(pid, static_cast<LONG>(::getpid()));
 
   ComPtr<IClassFactory> factory;
-  ASSERT_EQ(getClassObject(comtest::CLSID_TestServer, CLSCTX_INPROC_SERVER, IID_IClassFactory, factory.putVoid()), S_OK);
+  ASSERT_EQ(getClassObject(comtest::CLSID_TestServer, CLSCTX_INPROC_SERVER, IID_IClassFactory, factory.putVoid()),
+            S_OK);
   factory.reset();
 
   object.reset();

@@ -4,16 +4,16 @@
 // client's calls instead of hanging them.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/os/base/Machine.h"

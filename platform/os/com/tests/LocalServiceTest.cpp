@@ -4,6 +4,7 @@
 // calls fail instead of hanging.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/os/base/Machine.h"
@@ -38,7 +38,8 @@ const GUID kAppId = plat::guidConstant("5E0C51A2-7A61-4C11-9D1E-0B7C3A2F4E05");
 
 // Waits for a process to end; false when it still runs after a minute.
 bool waitForEnd(DWORD pid) {
-  for (int i = 0; i < 6000 && plat::isProcessAlive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && plat::isProcessAlive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !plat::isProcessAlive(pid);
 }
 

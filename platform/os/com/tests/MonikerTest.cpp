@@ -39,11 +39,8 @@ class Moniker : public testing::Test {
 
 TEST_F(Moniker, DisplayNamesOfAClassBindToItsClassObject) {
   const std::u16string names[] = {
-      u"Session:Console!clsid:" + kClsid,
-      u"Session:0!clsid:" + kClsid,
-      u"session:console!CLSID:" + kBraced,
-      u"Session:4294967295!clsid:" + kClsid + u":",
-      u"clsid:" + kClsid,
+      u"Session:Console!clsid:" + kClsid,           u"Session:0!clsid:" + kClsid, u"session:console!CLSID:" + kBraced,
+      u"Session:4294967295!clsid:" + kClsid + u":", u"clsid:" + kClsid,
   };
   for (const auto& name : names) {
     SCOPED_TRACE(plat::toUtf8(name));
@@ -114,8 +111,7 @@ TEST_F(Moniker, BadArgumentsAndUnregisteredClassesFail) {
             E_NOINTERFACE);  // the class object, not an instance
 
   ASSERT_EQ(unregisterClass(comtest::CLSID_TestServer), S_OK);
-  EXPECT_EQ(moniker->BindToObject(m_context.get(), nullptr, IID_IClassFactory, factory.putVoid()),
-            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(moniker->BindToObject(m_context.get(), nullptr, IID_IClassFactory, factory.putVoid()), REGDB_E_CLASSNOTREG);
   EXPECT_FALSE(factory);
 }
 

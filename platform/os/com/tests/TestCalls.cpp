@@ -1,12 +1,12 @@
 // The test interface's proxy/stub and its server class.
 #include "platform/os/com/tests/TestCalls.h"
 
+#include <unistd.h>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
-#include "platform/os/base/Process.h"
 #include "platform/os/base/Machine.h"
+#include "platform/os/base/Process.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
 #include "platform/os/com/CallContext.h"
@@ -264,9 +264,8 @@ ServerState& serverState() {
 }
 
 IClassFactory* newTestFactory() {
-  return new plat::com::ClassObject([](IUnknown*, REFIID iid, void** object) {
-    return plat::com::queryNew(new TestObject, iid, object);
-  });
+  return new plat::com::ClassObject(
+      [](IUnknown*, REFIID iid, void** object) { return plat::com::queryNew(new TestObject, iid, object); });
 }
 
 void registerTestMarshaller() {
@@ -282,7 +281,8 @@ std::vector<pid_t> serverStarts() {
 }
 
 HRESULT activateLocalServer(plat::com::ComPtr<ITestCalls>& object) {
-  return plat::com::createInstance(CLSID_TestServer, nullptr, plat::com::CLSCTX_LOCAL_SERVER, IID_ITestCalls, object.putVoid());
+  return plat::com::createInstance(CLSID_TestServer, nullptr, plat::com::CLSCTX_LOCAL_SERVER, IID_ITestCalls,
+                                   object.putVoid());
 }
 
 }  // namespace comtest

@@ -2,8 +2,7 @@
 // DllGetClassObject, and DllCanUnloadNow while no object of it lives.
 #include "platform/os/com/tests/TestCalls.h"
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
-                                                                             void** object) {
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
   if (clsid != comtest::CLSID_TestServer) return CLASS_E_CLASSNOTAVAILABLE;

@@ -3,10 +3,10 @@
 // <root>/com-test-server.starts, so tests can count starts.
 #include <fcntl.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
@@ -27,9 +27,8 @@ int main(int argc, char** argv) {
   comtest::serverState().apartmentThread = plat::currentThreadId();
   IClassFactory* factory = comtest::newTestFactory();
   DWORD cookie = 0;
-  const HRESULT hr = plat::com::registerClassObject(comtest::CLSID_TestServer, factory,
-                                                    plat::com::CLSCTX_LOCAL_SERVER, plat::com::REGCLS_MULTIPLEUSE,
-                                                    &cookie);
+  const HRESULT hr = plat::com::registerClassObject(comtest::CLSID_TestServer, factory, plat::com::CLSCTX_LOCAL_SERVER,
+                                                    plat::com::REGCLS_MULTIPLEUSE, &cookie);
   factory->Release();
   if (FAILED(hr)) return 3;
   // Readable by every account, whatever the umask the server was started with.

@@ -4,11 +4,11 @@
 // start appends its process id to <root>/com-test-server.starts, as the program
 // started with -Embedding does, and writes the environment it was started in to
 // <root>/com-test-service.environment, one variable a line.
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Machine.h"
@@ -74,9 +74,8 @@ void serviceMain(DWORD, char16_t** argv) {
     comtest::serverState().apartmentThread = plat::currentThreadId();
     IClassFactory* factory = comtest::newTestFactory();
     DWORD cookie = 0;
-    const HRESULT hr = plat::com::registerClassObject(comtest::CLSID_TestServer, factory,
-                                                      plat::com::CLSCTX_LOCAL_SERVER,
-                                                      plat::com::REGCLS_MULTIPLEUSE, &cookie);
+    const HRESULT hr = plat::com::registerClassObject(
+        comtest::CLSID_TestServer, factory, plat::com::CLSCTX_LOCAL_SERVER, plat::com::REGCLS_MULTIPLEUSE, &cookie);
     factory->Release();
     if (SUCCEEDED(hr)) {
       {

@@ -94,8 +94,9 @@ TEST(SafeArray, OnlyFixedSizeKindsAndSaneSizesAreCreated) {
     ULONG count;
     bool created;
   } cases[] = {
-      {VT_UI1, 0, true}, {VT_UI1, 5, true},  {VT_I8, 3, true},          {VT_BSTR, 1, false},
-      {VT_VARIANT, 1, false}, {VT_UNKNOWN, 1, false}, {VT_I8, 0xFFFFFFFFu, false},
+      {VT_UI1, 0, true},           {VT_UI1, 5, true},      {VT_I8, 3, true},
+      {VT_BSTR, 1, false},         {VT_VARIANT, 1, false}, {VT_UNKNOWN, 1, false},
+      {VT_I8, 0xFFFFFFFFu, false},
   };
   for (const Case& c : cases) {
     SAFEARRAY* a = safeArrayCreateVector(c.vt, 0, c.count);

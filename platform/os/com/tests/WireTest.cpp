@@ -178,11 +178,20 @@ TEST(Wire, HostileCountsAndMarkersAreRefused) {
   };
   const Case cases[] = {
       {"string longer than the frame", [](WireWriter& w) { w.putU32(0x7FFFFFF0u); },
-       [](WireReader& r) { CComBSTR s; return r.getBstr(s); }},
+       [](WireReader& r) {
+         CComBSTR s;
+         return r.getBstr(s);
+       }},
       {"presence byte other than 0 or 1", [](WireWriter& w) { w.putU8(2); },
-       [](WireReader& r) { bool p; return r.getPresent(p); }},
+       [](WireReader& r) {
+         bool p;
+         return r.getPresent(p);
+       }},
       {"unknown variant kind", [](WireWriter& w) { w.putU16(VT_VARIANT); },
-       [](WireReader& r) { Variant v; return r.getVariant(v); }},
+       [](WireReader& r) {
+         Variant v;
+         return r.getVariant(v);
+       }},
       {"array with more elements than bytes",
        [](WireWriter& w) {
          w.putU16(VT_ARRAY | VT_UI1);
@@ -191,7 +200,10 @@ TEST(Wire, HostileCountsAndMarkersAreRefused) {
          w.putU32(0xFFFFFFFFu);
          w.putI32(0);
        },
-       [](WireReader& r) { Variant v; return r.getVariant(v); }},
+       [](WireReader& r) {
+         Variant v;
+         return r.getVariant(v);
+       }},
       {"array dimensions whose product overflows",
        [](WireWriter& w) {
          w.putU16(VT_ARRAY | VT_UI1);
@@ -202,7 +214,10 @@ TEST(Wire, HostileCountsAndMarkersAreRefused) {
            w.putI32(0);
          }
        },
-       [](WireReader& r) { Variant v; return r.getVariant(v); }},
+       [](WireReader& r) {
+         Variant v;
+         return r.getVariant(v);
+       }},
       {"array element size not its kind's",
        [](WireWriter& w) {
          w.putU16(VT_ARRAY | VT_UI1);
@@ -212,15 +227,30 @@ TEST(Wire, HostileCountsAndMarkersAreRefused) {
          w.putI32(0);
          w.putU32(0);
        },
-       [](WireReader& r) { Variant v; return r.getVariant(v); }},
+       [](WireReader& r) {
+         Variant v;
+         return r.getVariant(v);
+       }},
       {"too many array dimensions",
        [](WireWriter& w) {
          w.putU16(VT_ARRAY | VT_UI1);
          w.putU16(40);
        },
-       [](WireReader& r) { Variant v; return r.getVariant(v); }},
-      {"odd byte count for a string", [](WireWriter& w) { w.putU32(3); w.putU8(0); w.putU8(0); w.putU8(0); },
-       [](WireReader& r) { std::u16string s; return r.getString(s); }},
+       [](WireReader& r) {
+         Variant v;
+         return r.getVariant(v);
+       }},
+      {"odd byte count for a string",
+       [](WireWriter& w) {
+         w.putU32(3);
+         w.putU8(0);
+         w.putU8(0);
+         w.putU8(0);
+       },
+       [](WireReader& r) {
+         std::u16string s;
+         return r.getString(s);
+       }},
   };
   for (const Case& c : cases) {
     WireWriter w;

@@ -144,11 +144,12 @@ TEST(DeviceNotificationTest, ReportsArrivalAndRemoval) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<DeviceChange, std::u16string>> seen;
-  auto listener = DeviceNotification::registerFor(GUID_DEVINTERFACE_IMAGE, [&](DeviceChange c, const std::u16string& p) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.emplace_back(c, p);
-    cv.notify_all();
-  });
+  auto listener =
+      DeviceNotification::registerFor(GUID_DEVINTERFACE_IMAGE, [&](DeviceChange c, const std::u16string& p) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.emplace_back(c, p);
+        cv.notify_all();
+      });
   ASSERT_TRUE(listener);
   const auto path = plug(u"5&1a2b3c4d&0&1");
   {

@@ -87,9 +87,12 @@ TEST(LibrarySearch, FailuresSetTheLastError) {
     const char16_t* name;
     DWORD error;
   } cases[] = {
-      {u"NoSuchModule.dll", win_error::ModNotFound}, {u"", win_error::ModNotFound},
-      {u"C:\\nowhere\\x.dll", win_error::ModNotFound}, {u"C:\\..\\x.dll", win_error::ModNotFound},
-      {u".", win_error::ModNotFound}, {u"broken.dll", win_error::BadExeFormat},
+      {u"NoSuchModule.dll", win_error::ModNotFound},
+      {u"", win_error::ModNotFound},
+      {u"C:\\nowhere\\x.dll", win_error::ModNotFound},
+      {u"C:\\..\\x.dll", win_error::ModNotFound},
+      {u".", win_error::ModNotFound},
+      {u"broken.dll", win_error::BadExeFormat},
   };
   for (const auto& c : cases) {
     plat::setLastError(0);

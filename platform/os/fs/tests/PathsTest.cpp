@@ -82,7 +82,8 @@ TEST(WindowsPaths, HostPathsMapBack) {
   EXPECT_EQ(plat::fs::toWindowsPath(root.path() / "drive_c"), u"C:\\");
   EXPECT_EQ(plat::fs::toWindowsPath(root.path() / "drive_e/x"), u"E:\\x");
   EXPECT_EQ(plat::fs::toWindowsPath("/usr/lib"), u"/usr/lib");
-  EXPECT_EQ(plat::fs::toWindowsPath(root.path() / "registry.db"), plat::toUtf16((root.path() / "registry.db").string()));
+  EXPECT_EQ(plat::fs::toWindowsPath(root.path() / "registry.db"),
+            plat::toUtf16((root.path() / "registry.db").string()));
   // Round trip through the case-matching mapping gives the host spelling.
   EXPECT_EQ(plat::fs::toWindowsPath(plat::fs::toHostPath(u"c:\\PROGRAM FILES\\merrowind")),
             u"C:\\Program Files\\Merrowind");

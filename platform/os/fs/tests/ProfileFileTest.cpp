@@ -30,14 +30,14 @@ class ProfileFileTest : public ::testing::Test {
 };
 
 TEST_F(ProfileFileTest, ReadsValuesWithoutRegardToCase) {
-  writeRaw("; options\r\n[TWAIN]\r\n  EMULATE_WIA_1_0 = 1  \r\nDriversProfile=\"My preset\"\r\nEmpty=\n[Other]\nKey=other\n");
+  writeRaw(
+      "; options\r\n[TWAIN]\r\n  EMULATE_WIA_1_0 = 1  \r\nDriversProfile=\"My "
+      "preset\"\r\nEmpty=\n[Other]\nKey=other\n");
   struct Case {
     std::u16string section, key, def, expect;
   } cases[] = {
-      {u"twain", u"emulate_wia_1_0", u"0", u"1"},
-      {u"TWAIN", u"DriversProfile", u"", u"My preset"},
-      {u"TWAIN", u"Key", u"dflt", u"dflt"},
-      {u"Other", u"KEY", u"", u"other"},
+      {u"twain", u"emulate_wia_1_0", u"0", u"1"}, {u"TWAIN", u"DriversProfile", u"", u"My preset"},
+      {u"TWAIN", u"Key", u"dflt", u"dflt"},       {u"Other", u"KEY", u"", u"other"},
       {u"Missing", u"Key", u"dflt  ", u"dflt"},  // the default loses trailing blanks
       {u"TWAIN", u"Empty", u"dflt", u""},
   };
@@ -94,7 +94,8 @@ TEST_F(ProfileFileTest, IntegersAsWindowsReadsThem) {
   struct Case {
     const char16_t* key;
     unsigned int value;
-  } cases[] = {{u"a", 12}, {u"b", static_cast<unsigned int>(-3)}, {u"c", 42}, {u"d", 0}, {u"e", 9}, {u"f", 7}, {u"zz", 9}};
+  } cases[] = {{u"a", 12}, {u"b", static_cast<unsigned int>(-3)}, {u"c", 42}, {u"d", 0}, {u"e", 9}, {u"f", 7},
+               {u"zz", 9}};
   for (const auto& k : cases) EXPECT_EQ(getPrivateProfileInt(u"S", k.key, 9, kFile), k.value) << plat::toUtf8(k.key);
 }
 

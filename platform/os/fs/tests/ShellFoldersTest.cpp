@@ -24,9 +24,11 @@ TEST(ShellFolders, AreWindowsPathsCreatedOnDemand) {
       wow64 ? Case{ShellFolder::ProgramFiles, u"C:\\Program Files (x86)", "drive_c/Program Files (x86)"}
             : Case{ShellFolder::ProgramFiles, u"C:\\Program Files", "drive_c/Program Files"},
       {ShellFolder::ProgramFilesX86, u"C:\\Program Files (x86)", "drive_c/Program Files (x86)"},
-      wow64 ? Case{ShellFolder::CommonFiles, u"C:\\Program Files (x86)\\Common Files", "drive_c/Program Files (x86)/Common Files"}
+      wow64 ? Case{ShellFolder::CommonFiles, u"C:\\Program Files (x86)\\Common Files",
+                   "drive_c/Program Files (x86)/Common Files"}
             : Case{ShellFolder::CommonFiles, u"C:\\Program Files\\Common Files", "drive_c/Program Files/Common Files"},
-      {ShellFolder::CommonFilesX86, u"C:\\Program Files (x86)\\Common Files", "drive_c/Program Files (x86)/Common Files"},
+      {ShellFolder::CommonFilesX86, u"C:\\Program Files (x86)\\Common Files",
+       "drive_c/Program Files (x86)/Common Files"},
       {ShellFolder::Windows, u"C:\\Windows", "drive_c/Windows"},
       {ShellFolder::System, u"C:\\Windows\\System32", wow64 ? "drive_c/Windows/SysWOW64" : "drive_c/Windows/System32"},
       {ShellFolder::SystemX86, u"C:\\Windows\\SysWOW64", "drive_c/Windows/SysWOW64"},

@@ -50,8 +50,7 @@ class StartedPrograms : public ::testing::Test {
   }
 
   // Starts the test program with the words after its name; the result of the start.
-  DWORD start(const std::u16string& words, ChildProcess& process, std::u16string_view folder = {},
-              DWORD flags = 0) {
+  DWORD start(const std::u16string& words, ChildProcess& process, std::u16string_view folder = {}, DWORD flags = 0) {
     const DWORD e = plat::createProcess(u16(CHILD_PROGRAM), u"KernelTestChild.exe " + words, flags, folder, process);
     if (process) started.push_back(process);
     return e;
@@ -211,8 +210,7 @@ TEST_F(StartedPrograms, ProgramsThatCannotStartAreRefusedWithTheirCodes) {
       {"a folder", u"C:\\Tools", u"Tools", 0, u"", win_error::AccessDenied},
       // A file without an execute bit, which even the superuser may not run.
       {"a file that is no program", u"C:\\Tools\\notes.txt", u"notes.txt", 0, u"", win_error::AccessDenied},
-      {"a file of no format the host runs", u"C:\\Tools\\garbage.exe", u"garbage.exe", 0, u"",
-       win_error::BadExeFormat},
+      {"a file of no format the host runs", u"C:\\Tools\\garbage.exe", u"garbage.exe", 0, u"", win_error::BadExeFormat},
       {"a Windows program", u"C:\\Tools\\windows.exe", u"windows.exe", 0, u"", win_error::BadExeFormat},
       {"an empty file", u"C:\\Tools\\empty.exe", u"empty.exe", 0, u"", win_error::BadExeFormat},
       {"nothing named", u"", u"", 0, u"", win_error::InvalidParameter},
@@ -243,8 +241,9 @@ TEST_F(StartedPrograms, FlagsThatChangeNothingHereAreAccepted) {
 }
 
 TEST_F(StartedPrograms, TheCommandLineArrivesAsArgvByTheWindowsRules) {
-  const auto fields = report(u"\"C:\\Program Files\\Kernel Test.exe\" report \"two words\" a\\\\b \"q\\\"uote\" "
-                             u"\"\" Grüße \\\\?\\usb#vid_3e8b&pid_5a17#x");
+  const auto fields = report(
+      u"\"C:\\Program Files\\Kernel Test.exe\" report \"two words\" a\\\\b \"q\\\"uote\" "
+      u"\"\" Grüße \\\\?\\usb#vid_3e8b&pid_5a17#x");
   ASSERT_EQ(fields.size(), 2u + 9u);
   const std::vector<std::string> argv(fields.begin() + 2, fields.end() - 1);  // the report file goes last
   EXPECT_EQ(argv, (std::vector<std::string>{"C:\\Program Files\\Kernel Test.exe", "report", "two words", "a\\\\b",

@@ -72,7 +72,8 @@ TEST_F(CrossProcess, MutexOfADeadProcessIsAbandoned) {
   };
   for (const Case c : {Case{"exits", false}, Case{"killed", true}}) {
     SCOPED_TRACE(c.what);
-    const char16_t* name = u"Global\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}_CtrlMutex";
+    const char16_t* name =
+        u"Global\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}_CtrlMutex";
     Mutex m = Mutex::create(false, name);
     Event held = Event::create(true, false, u"Global\\Held");
     Event mayEnd = Event::create(true, false, u"Global\\MayEnd");

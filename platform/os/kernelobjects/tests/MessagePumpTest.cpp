@@ -86,9 +86,8 @@ TEST_F(MessagePump, BelongsToTheThreadThatSetIt) {
   std::atomic<int> calls{0};
   plat::setThreadMessagePump([&] { ++calls; });
   plat::Event unset = plat::Event::create(true, false);
-  plat::Thread other = plat::Thread::start([&]() -> DWORD {
-    return plat::msgWaitAny({unset}, 60).status == WaitStatus::Timeout ? 0 : 1;
-  });
+  plat::Thread other = plat::Thread::start(
+      [&]() -> DWORD { return plat::msgWaitAny({unset}, 60).status == WaitStatus::Timeout ? 0 : 1; });
   EXPECT_EQ(other.join(), 0u);
   EXPECT_EQ(calls.load(), 0);
 }

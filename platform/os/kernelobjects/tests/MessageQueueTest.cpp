@@ -74,7 +74,8 @@ TEST_F(Messages, GetPeekAndQuit) {
 TEST_F(Messages, GetMessageWaitsForAPostFromAnotherThread) {
   plat::ensureMessageQueue();
   const DWORD self = plat::currentThreadId();
-  plat::Thread poster = plat::Thread::start([self]() -> DWORD { return plat::postThreadMessage(self, plat::msg::App, 9) ? 0 : 1; });
+  plat::Thread poster =
+      plat::Thread::start([self]() -> DWORD { return plat::postThreadMessage(self, plat::msg::App, 9) ? 0 : 1; });
   plat::Message m;
   EXPECT_TRUE(plat::getMessage(m));
   EXPECT_EQ(m.id, plat::msg::App);
@@ -84,7 +85,8 @@ TEST_F(Messages, GetMessageWaitsForAPostFromAnotherThread) {
 
 TEST_F(Messages, PostingNeedsAThreadWithAQueue) {
   plat::Event go = plat::Event::create(true, false);
-  plat::Thread noQueue = plat::Thread::start([go]() -> DWORD { return plat::wait(go, plat::Infinite).status == WaitStatus::Signalled ? 0 : 1; });
+  plat::Thread noQueue = plat::Thread::start(
+      [go]() -> DWORD { return plat::wait(go, plat::Infinite).status == WaitStatus::Signalled ? 0 : 1; });
   plat::setLastError(0);
   EXPECT_FALSE(plat::postThreadMessage(noQueue.id(), plat::msg::User));
   EXPECT_EQ(plat::lastError(), plat::kernel_error::InvalidThreadId);

@@ -86,7 +86,8 @@ TEST_F(SharedLockTest, IsTakenOverFromAnOwnerThatDied) {
       taken = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!taken && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!taken && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(taken) << "the lock of a dead owner was never taken over";
     taker.join();
     EXPECT_TRUE(died);

@@ -237,8 +237,14 @@ TEST_F(SyncObjects, WrongNamesGiveErrors) {
 
 TEST_F(SyncObjects, NamesStayInsideTheObjectFolder) {
   const std::u16string names[] = {
-      u"..", u"Global\\..", u"Global\\.generation", u"../../outside", u"Global\\usb#vid_3e8b&pid_5a17#5&1a2b&0&2#{6bdd}_CtrlMutex",
-      u"Global\\\u00e9t\u00e9 \u2603", std::u16string(u"nul\0inside", 10), std::u16string(250, u'\u2603'),
+      u"..",
+      u"Global\\..",
+      u"Global\\.generation",
+      u"../../outside",
+      u"Global\\usb#vid_3e8b&pid_5a17#5&1a2b&0&2#{6bdd}_CtrlMutex",
+      u"Global\\\u00e9t\u00e9 \u2603",
+      std::u16string(u"nul\0inside", 10),
+      std::u16string(250, u'\u2603'),
   };
   std::vector<Event> held;
   for (const auto& n : names) {

@@ -75,7 +75,8 @@ TEST_F(Threads, AProcessMayExitRightAfterJoiningItsThreads) {
       if (!go) return 1;
       std::vector<plat::Thread> threads;
       for (int i = 0; i < 64; ++i)
-        threads.push_back(plat::Thread::start([go]() -> DWORD { return plat::wait(go, plat::Infinite).acquired() ? 0 : 1; }));
+        threads.push_back(
+            plat::Thread::start([go]() -> DWORD { return plat::wait(go, plat::Infinite).acquired() ? 0 : 1; }));
       go.set();  // they all end together, and are joined while still ending
       for (const auto& t : threads)
         if (!t || t.join() != 0) return 2;

@@ -1,8 +1,8 @@
 // Waits on one, any and all of several objects: which object is reported, what is
 // consumed, time-outs, wake-ups from other threads, and refused wait sets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,11 +34,8 @@ TEST_F(Waits, ResultCodes) {
     DWORD code;
   };
   const Case cases[] = {
-      {{WaitStatus::Signalled, 3}, 3},
-      {{WaitStatus::Abandoned, 2}, 0x82},
-      {{WaitStatus::Timeout, 0}, 258},
-      {{WaitStatus::Failed, 0}, 0xFFFFFFFFu},
-      {{WaitStatus::Message, 4}, 4},
+      {{WaitStatus::Signalled, 3}, 3},        {{WaitStatus::Abandoned, 2}, 0x82}, {{WaitStatus::Timeout, 0}, 258},
+      {{WaitStatus::Failed, 0}, 0xFFFFFFFFu}, {{WaitStatus::Message, 4}, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(c.r.code(), c.code);
 }
@@ -75,7 +72,9 @@ TEST_F(Waits, AllAcquiresEverythingOrNothing) {
     Mutex m = Mutex::create(false, named ? u"Global\\M" : nullptr);
     EXPECT_EQ(plat::waitAll({e, s, m}, 0).status, WaitStatus::Timeout);
     // Nothing was taken: the event is still set and the mutex free for another thread.
-    plat::Thread t = plat::Thread::start([&]() -> DWORD { return plat::waitAll({e, m}, 0).status == WaitStatus::Signalled ? 0 : 1; });
+    plat::Thread t = plat::Thread::start([&]() -> DWORD {
+      return plat::waitAll({e, m}, 0).status == WaitStatus::Signalled ? 0 : 1;
+    });
     EXPECT_EQ(t.join(), 0u);
     ASSERT_TRUE(e.set());
     ASSERT_TRUE(s.release(2));

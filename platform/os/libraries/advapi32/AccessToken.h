@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/base/Sid.h"
 #include "platform/os/base/Types.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
 
 namespace plat::advapi32 {
 

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Process.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/fs/ShellFolders.h"
 #include "platform/os/libraries/kernel32/Kernel32Api.h"
-#include "platform/os/base/Process.h"
 
 #define KERNEL32_EXPORT extern "C" __attribute__((visibility("default")))
 

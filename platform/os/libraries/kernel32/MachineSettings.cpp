@@ -107,8 +107,8 @@ DWORD setMemorySetting(const MemorySetting& setting) {
   if (const DWORD e = tx.status()) return e;
   Key key;
   if (const DWORD e = Key::create(Hive::LocalMachine, kMachineSettingsKey, KEY_ALL_ACCESS, key)) return e;
-  for (const auto& [name, figure] : {std::pair{kTotalMemoryValue, setting.total},
-                                     std::pair{kAvailableMemoryValue, setting.available}}) {
+  for (const auto& [name, figure] :
+       {std::pair{kTotalMemoryValue, setting.total}, std::pair{kAvailableMemoryValue, setting.available}}) {
     const DWORD e = figure ? key.setQword(name, *figure) : key.deleteValue(name);
     if (e && e != win_error::FileNotFound) return e;
   }

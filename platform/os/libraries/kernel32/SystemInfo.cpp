@@ -75,8 +75,7 @@ MEMORYSTATUSEX currentStatus() {
   s.dwLength = sizeof s;
   s.ullTotalPhys = setting.total.value_or(host.totalPhys);
   s.ullAvailPhys = std::min(setting.available.value_or(host.availPhys), s.ullTotalPhys);
-  s.dwMemoryLoad =
-      s.ullTotalPhys ? static_cast<DWORD>((s.ullTotalPhys - s.ullAvailPhys) * 100 / s.ullTotalPhys) : 0;
+  s.dwMemoryLoad = s.ullTotalPhys ? static_cast<DWORD>((s.ullTotalPhys - s.ullAvailPhys) * 100 / s.ullTotalPhys) : 0;
   s.ullTotalPageFile = s.ullTotalPhys + host.totalSwap;
   s.ullAvailPageFile = s.ullAvailPhys + std::min(host.freeSwap, host.totalSwap);
   s.ullTotalVirtual = kUserAddressSpace;

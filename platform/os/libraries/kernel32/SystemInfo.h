@@ -27,7 +27,7 @@ static_assert(sizeof(OSVERSIONINFOA) == 148);
 static_assert(offsetof(OSVERSIONINFOA, szCSDVersion) == 20);
 
 struct MEMORYSTATUSEX {
-  DWORD dwLength;  // set by the caller to sizeof(MEMORYSTATUSEX), 64
+  DWORD dwLength;      // set by the caller to sizeof(MEMORYSTATUSEX), 64
   DWORD dwMemoryLoad;  // per cent of the physical memory in use
   DWORDLONG ullTotalPhys;
   DWORDLONG ullAvailPhys;

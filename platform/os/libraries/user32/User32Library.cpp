@@ -4,8 +4,7 @@
 
 #define USER32_EXPORT extern "C" __attribute__((visibility("default")))
 
-USER32_EXPORT plat::services::HDEVNOTIFY RegisterDeviceNotificationW(void* recipient, const void* filter,
-                                                                     DWORD flags) {
+USER32_EXPORT plat::services::HDEVNOTIFY RegisterDeviceNotificationW(void* recipient, const void* filter, DWORD flags) {
   return plat::services::registerDeviceNotification(recipient, filter, flags);
 }
 

@@ -24,7 +24,8 @@ Node select(const Document& doc, const std::u16string& path) {
 }
 
 TEST(NodeNames, EachKindHasItsDomTypeNameAndBaseName) {
-  Document doc = parse(u"<?xml version=\"1.0\"?><!--c--><?pi data?><p:r xmlns:p=\"urn:p\" p:a=\"1\">t<![CDATA[d]]></p:r>");
+  Document doc =
+      parse(u"<?xml version=\"1.0\"?><!--c--><?pi data?><p:r xmlns:p=\"urn:p\" p:a=\"1\">t<![CDATA[d]]></p:r>");
   struct Case {
     const char16_t* path;
     NodeType type;
@@ -140,8 +141,7 @@ TEST(Attributes, GetSetRemoveAndRoundTripOfSpecialCharacters) {
   const std::u16string tricky = u"a\"b'c<d>&e\tf\ng";
   ASSERT_EQ(item.setAttribute(u"Value", tricky), S_OK);
   ASSERT_EQ(item.setAttribute(u"ID", u"Lamp2"), S_OK);
-  EXPECT_EQ(item.xml(),
-            u"<Item ID=\"Lamp2\" Type=\"Lamp\" Value=\"a&quot;b'c&lt;d>&amp;e&#9;f&#10;g\"/>");
+  EXPECT_EQ(item.xml(), u"<Item ID=\"Lamp2\" Type=\"Lamp\" Value=\"a&quot;b'c&lt;d>&amp;e&#9;f&#10;g\"/>");
   EXPECT_EQ(parse(item.xml()).documentElement().getAttribute(u"Value"), tricky);
 
   const Node type = item.getAttributeNode(u"Type");
@@ -208,9 +208,9 @@ TEST(TreeEditing, InsertRemoveReplaceAndMoveKeepHandlesValid) {
   EXPECT_EQ(c.xml(), u"<c/>");
 
   // Wrong requests fail with a code and change nothing.
-  EXPECT_EQ(b.appendChild(a), XML_E_HIERARCHY);           // a node under its own child
+  EXPECT_EQ(b.appendChild(a), XML_E_HIERARCHY);  // a node under its own child
   EXPECT_EQ(a.appendChild(a), XML_E_HIERARCHY);
-  EXPECT_EQ(a.removeChild(c), E_INVALIDARG);               // not a child
+  EXPECT_EQ(a.removeChild(c), E_INVALIDARG);                              // not a child
   EXPECT_EQ(a.insertBefore(c, select(doc, u"/a/b").firstChild()), S_OK);  // null reference appends
   EXPECT_EQ(a.replaceChild(d, c.firstChild()), E_POINTER);
   Node attr = a.getAttributeNode(u"none");

@@ -2,9 +2,9 @@
 // errors with line and reason, and refusal of DTDs and entity declarations.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 #include "platform/os/msxml/Document.h"
 #include "platform/os/msxml/tests/Corpus.h"
@@ -57,15 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"undeclared_prefix", u"<a>\n<p:b/></a>", true, XML_E_PARSE, 2},
         BadText{"undefined_entity", u"<a>&nbsp;</a>", true, XML_E_PARSE, 1},
         BadText{"billion_laughs", corpus("billion-laughs.xml"), true, XML_E_DTD_PROHIBITED, 2},
-        BadText{"billion_laughs_dtd_allowed", corpus("billion-laughs.xml"), false,
-                XML_E_ENTITY_REFUSED, 3},
+        BadText{"billion_laughs_dtd_allowed", corpus("billion-laughs.xml"), false, XML_E_ENTITY_REFUSED, 3},
         BadText{"external_entity", corpus("external-entity.xml"), true, XML_E_DTD_PROHIBITED, 2},
-        BadText{"external_entity_dtd_allowed", corpus("external-entity.xml"), false,
-                XML_E_ENTITY_REFUSED, 2},
+        BadText{"external_entity_dtd_allowed", corpus("external-entity.xml"), false, XML_E_ENTITY_REFUSED, 2},
         // The external subset is never loaded, so the reference stays undefined.
         BadText{"external_dtd_dtd_allowed", corpus("external-dtd.xml"), false, XML_E_PARSE, 3},
-        BadText{"parameter_entity", u"<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><a/>",
-                false, XML_E_ENTITY_REFUSED, 1}),
+        BadText{"parameter_entity", u"<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><a/>", false,
+                XML_E_ENTITY_REFUSED, 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Parse, DeclarationNamingUtf16IsANodeAndTheTextStillParses) {
@@ -84,8 +82,7 @@ TEST(Parse, DeclarationNamingUtf16IsANodeAndTheTextStillParses) {
             u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<!-- Result of a control code -->\r\n"
             u"<Result><ErrorCode>0</ErrorCode><Description>Ready</Description></Result>\r\n");
   // The element's own markup has no declaration.
-  EXPECT_EQ(doc.documentElement().xml(),
-            u"<Result><ErrorCode>0</ErrorCode><Description>Ready</Description></Result>");
+  EXPECT_EQ(doc.documentElement().xml(), u"<Result><ErrorCode>0</ErrorCode><Description>Ready</Description></Result>");
 }
 
 TEST(Parse, LeadingCommentIsTheFirstChildAndNoDeclarationIsAdded) {
@@ -98,21 +95,21 @@ TEST(Parse, LeadingCommentIsTheFirstChildAndNoDeclarationIsAdded) {
 
 TEST(Parse, ByteOrderMarkAndNonAsciiText) {
   Document doc = Document::create();
-  const std::u16string text = u"\xFEFF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>Gr\u00FC\u00DFe \u20AC \U0001F600</a>";
+  const std::u16string text =
+      u"\xFEFF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>Gr\u00FC\u00DFe \u20AC \U0001F600</a>";
   ASSERT_EQ(doc.loadXML(text), S_OK) << u8(doc.parseError().reason);
   EXPECT_EQ(doc.documentElement().text(), u"Gr\u00FC\u00DFe \u20AC \U0001F600");
 }
 
 TEST(Parse, WhiteSpaceOnlyTextIsDroppedUnlessPreserved) {
-  const std::u16string text =
-      u"<a>\r\n  <b> x </b>\r\n  <c xml:space=\"preserve\">  </c>\r\n  <d>  </d>\r\n</a>";
+  const std::u16string text = u"<a>\r\n  <b> x </b>\r\n  <c xml:space=\"preserve\">  </c>\r\n  <d>  </d>\r\n</a>";
   Document doc = Document::create();
   ASSERT_EQ(doc.loadXML(text), S_OK);
   const Node a = doc.documentElement();
   ASSERT_EQ(a.childNodes().size(), 3u);
-  EXPECT_EQ(a.firstChild().text(), u"x");           // leading and trailing blanks trimmed
+  EXPECT_EQ(a.firstChild().text(), u"x");  // leading and trailing blanks trimmed
   EXPECT_EQ(a.firstChild().firstChild().nodeValue(), u" x ");
-  EXPECT_TRUE(a.childNodes()[1].hasChildNodes());    // xml:space="preserve"
+  EXPECT_TRUE(a.childNodes()[1].hasChildNodes());  // xml:space="preserve"
   EXPECT_FALSE(a.childNodes()[2].hasChildNodes());
   EXPECT_EQ(a.xml(), u"<a><b> x </b><c xml:space=\"preserve\">  </c><d/></a>");
 
@@ -132,9 +129,8 @@ TEST(Parse, GammaTableKeepsItsInnerLineBreaks) {
 class FileRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fl5180-msxml-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("fl5180-msxml-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -142,7 +138,8 @@ class FileRoundTrip : public ::testing::Test {
 };
 
 TEST_F(FileRoundTrip, Utf16FileWithBomAndCrLfLoadsAndSavesInItsDeclaredEncoding) {
-  const std::u16string text = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<a Name=\"\u00C4\">\r\n<b>1</b>\r\n</a>\r\n";
+  const std::u16string text =
+      u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<a Name=\"\u00C4\">\r\n<b>1</b>\r\n</a>\r\n";
   std::string bytes = "\xFF\xFE";
   for (char16_t c : text) {
     bytes += static_cast<char>(c & 0xFF);
@@ -184,8 +181,7 @@ TEST_F(FileRoundTrip, MissingFileAndRefusedFileGiveParseErrors) {
 TEST(Parse, AllowedDtdWithoutEntitiesStaysInPlace) {
   Document doc = Document::create();
   ASSERT_EQ(doc.setProperty(u"ProhibitDTD", false), S_OK);
-  ASSERT_EQ(doc.loadXML(u"<!DOCTYPE a [<!ELEMENT a (#PCDATA)>]><a>x</a>"), S_OK)
-      << u8(doc.parseError().reason);
+  ASSERT_EQ(doc.loadXML(u"<!DOCTYPE a [<!ELEMENT a (#PCDATA)>]><a>x</a>"), S_OK) << u8(doc.parseError().reason);
   const Node dtd = doc.node().firstChild();
   ASSERT_EQ(dtd.nodeType(), NodeType::DocumentType);
   EXPECT_EQ(doc.node().removeChild(dtd), XML_E_HIERARCHY);

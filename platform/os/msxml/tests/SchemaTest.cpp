@@ -78,7 +78,8 @@ TEST(Validation, OneElementCanBeValidatedOnItsOwn) {
   Document doc = Document::create();
   doc.setValidateOnParse(false);
   doc.setSchemas(cache);
-  ASSERT_EQ(doc.loadXML(u"<Wrapper><Operation xmlns=\"urn:fl5180:operation\"><Code>3</Code></Operation></Wrapper>"), S_OK);
+  ASSERT_EQ(doc.loadXML(u"<Wrapper><Operation xmlns=\"urn:fl5180:operation\"><Code>3</Code></Operation></Wrapper>"),
+            S_OK);
   Node op;
   ASSERT_EQ(doc.selectSingleNode(u"/*/*", &op), S_OK);
   ParseError error;
@@ -116,19 +117,18 @@ TEST_P(RefusedSchema, IsNotAddedAndTheCacheStaysAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Corpus, RefusedSchema,
-    ::testing::Values(
-        BadSchema{"not_xml", u"", u"this is not XML", XML_E_EMPTY},
-        BadSchema{"not_well_formed", u"", u"<xs:schema>", XML_E_PARSE},
-        BadSchema{"not_a_schema", u"", u"<Settings/>", XML_E_SCHEMA},
-        BadSchema{"namespace_mismatch", u"urn:other", corpus("settings.xsd"), XML_E_SCHEMA},
-        BadSchema{"target_without_uri", u"", corpus("operation.xsd"), XML_E_SCHEMA},
-        BadSchema{"does_not_compile", u"",
-                  u"<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
-                  u"<xs:element name='a' type='xs:noSuchType'/></xs:schema>",
-                  XML_E_SCHEMA},
-        BadSchema{"include_of_a_file", u"", corpus("schema-with-include.xsd"), XML_E_SCHEMA},
-        BadSchema{"import_from_network", u"", corpus("schema-with-import.xsd"), XML_E_SCHEMA},
-        BadSchema{"entity_bomb", u"", corpus("billion-laughs.xml"), XML_E_DTD_PROHIBITED}),
+    ::testing::Values(BadSchema{"not_xml", u"", u"this is not XML", XML_E_EMPTY},
+                      BadSchema{"not_well_formed", u"", u"<xs:schema>", XML_E_PARSE},
+                      BadSchema{"not_a_schema", u"", u"<Settings/>", XML_E_SCHEMA},
+                      BadSchema{"namespace_mismatch", u"urn:other", corpus("settings.xsd"), XML_E_SCHEMA},
+                      BadSchema{"target_without_uri", u"", corpus("operation.xsd"), XML_E_SCHEMA},
+                      BadSchema{"does_not_compile", u"",
+                                u"<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                                u"<xs:element name='a' type='xs:noSuchType'/></xs:schema>",
+                                XML_E_SCHEMA},
+                      BadSchema{"include_of_a_file", u"", corpus("schema-with-include.xsd"), XML_E_SCHEMA},
+                      BadSchema{"import_from_network", u"", corpus("schema-with-import.xsd"), XML_E_SCHEMA},
+                      BadSchema{"entity_bomb", u"", corpus("billion-laughs.xml"), XML_E_DTD_PROHIBITED}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(DeviceDescriptionPaths, BadExpressionsFailWithACodeAndAReason) {
       {u"count(//Item)", XML_E_XPATH_NOT_NODES},
       {u"'text'", XML_E_XPATH_NOT_NODES},
       {std::u16string(u"//Item\0[1]", 10), E_INVALIDARG},
-      {std::u16string(5000, u'(') , XML_E_XPATH},
+      {std::u16string(5000, u'('), XML_E_XPATH},
   };
   for (const Case& c : cases) {
     NodeList list;
@@ -95,7 +95,7 @@ TEST(SelectionNamespaces, PrefixesBindOnlyThroughTheProperty) {
   EXPECT_EQ(doc.selectSingleNode(u"/o:Operation/Code", &code), S_FALSE);  // no default namespace
 
   const char16_t* malformed[] = {u"xmlns:o=urn:op", u"xmlns:o='urn:op", u"o='urn:op'",
-                                 u"xmlns='urn:d'", u"xmlns:1='urn:x'", u"xmlns:o=''"};
+                                 u"xmlns='urn:d'",  u"xmlns:1='urn:x'", u"xmlns:o=''"};
   for (const char16_t* value : malformed) {
     EXPECT_EQ(doc.setProperty(u"SelectionNamespaces", value), E_INVALIDARG) << u8(value);
   }
@@ -150,8 +150,7 @@ TEST(XPathLiteral, QuotesAnyTextSoThatItSelectsExactlyThatValue) {
     ASSERT_EQ(doc.appendChild(item), S_OK);
     ASSERT_EQ(item.setAttribute(u"ID", c.value), S_OK);
     Node found;
-    ASSERT_EQ(doc.selectSingleNode(u"/Item[@ID=" + xpathLiteral(c.value) + u"]", &found), S_OK)
-        << u8(c.value);
+    ASSERT_EQ(doc.selectSingleNode(u"/Item[@ID=" + xpathLiteral(c.value) + u"]", &found), S_OK) << u8(c.value);
     EXPECT_EQ(found, item);
   }
 }
@@ -207,12 +206,35 @@ TEST(SingleNodeSelection, IsTheFirstOfTheSelectedNodes) {
   ASSERT_EQ(doc.createNode(NodeType::Element, u"Loose", u"", &detached), S_OK);
   const Node contexts[] = {root, format, side, text, doc.documentElement(), detached};
   const char16_t* paths[] = {
-      u"Address/Page",  u"/Result/Address/Page", u"Address/Side", u"/Result/Address/Side", u"Page",
-      u"Pixels",        u"Format/Pixels",        u"Format/a.b-c_1", u"Spaced/Page",       u"Prefixed/Page",
-      u"Mixed/Page",    u"Result",               u"/Result",        u"/Missing/Page",     u"Address/Missing",
-      u"/",             u"//Pixels",             u"Format//Pixels", u"./Address/Page",    u"../Address/Page",
-      u"Address[2]/Page", u"Address/Page[.='2']", u"*/Page",       u"p:Prefixed/Page",  u"Address/",
-      u"/Result//Page", u"Address /Page",        u"1Address",       u"Address/Page/text()",
+      u"Address/Page",
+      u"/Result/Address/Page",
+      u"Address/Side",
+      u"/Result/Address/Side",
+      u"Page",
+      u"Pixels",
+      u"Format/Pixels",
+      u"Format/a.b-c_1",
+      u"Spaced/Page",
+      u"Prefixed/Page",
+      u"Mixed/Page",
+      u"Result",
+      u"/Result",
+      u"/Missing/Page",
+      u"Address/Missing",
+      u"/",
+      u"//Pixels",
+      u"Format//Pixels",
+      u"./Address/Page",
+      u"../Address/Page",
+      u"Address[2]/Page",
+      u"Address/Page[.='2']",
+      u"*/Page",
+      u"p:Prefixed/Page",
+      u"Address/",
+      u"/Result//Page",
+      u"Address /Page",
+      u"1Address",
+      u"Address/Page/text()",
   };
   for (const Node& context : contexts) {
     for (const char16_t* path : paths) {

@@ -136,10 +136,8 @@ TEST_F(NativeWindows, MapWindowPointsMovesPointsBetweenClientAreasAndAnswersTheO
     int dy;
   };
   const Case cases[] = {
-      {"tab to screen", tab, nullptr, 107, 57},
-      {"screen to tab", nullptr, tab, -107, -57},
-      {"tab to sibling page", tab, page, -4, -24},
-      {"content to sheet", content, sheet, 17, 37},
+      {"tab to screen", tab, nullptr, 107, 57},    {"screen to tab", nullptr, tab, -107, -57},
+      {"tab to sibling page", tab, page, -4, -24}, {"content to sheet", content, sheet, 17, 37},
       {"same window", page, page, 0, 0},
   };
   for (const Case& c : cases) {
@@ -181,13 +179,12 @@ TEST_F(NativeWindows, OneWindowAtATimeIsLocked) {
 TEST_F(NativeWindows, SendMessageIsAnsweredByTheWindowsProcedure) {
   const HWND plain = make(nullptr, {}, 0, "Static");
   std::vector<std::string> seen;
-  const HWND answering = make(nullptr, {}, 0, "#32770", nullptr,
-                              [&](HWND w, UINT message, user32::WPARAM wParam, user32::LPARAM lParam) {
-                                seen.push_back(std::to_string(w == answering) + " " + std::to_string(message) + " " +
-                                               std::to_string(wParam) + " " + std::to_string(lParam));
-                                return message == user32::PSM_GETTABCONTROL ? reinterpret_cast<user32::LRESULT>(plain)
-                                                                            : -1;
-                              });
+  const HWND answering =
+      make(nullptr, {}, 0, "#32770", nullptr, [&](HWND w, UINT message, user32::WPARAM wParam, user32::LPARAM lParam) {
+        seen.push_back(std::to_string(w == answering) + " " + std::to_string(message) + " " + std::to_string(wParam) +
+                       " " + std::to_string(lParam));
+        return message == user32::PSM_GETTABCONTROL ? reinterpret_cast<user32::LRESULT>(plain) : -1;
+      });
   EXPECT_EQ(user32::sendMessage(answering, user32::PSM_GETTABCONTROL, 0, 0), reinterpret_cast<user32::LRESULT>(plain));
   EXPECT_EQ(user32::sendMessage(answering, 0x10, 7, -8), -1);
   EXPECT_EQ(seen, (std::vector<std::string>{"1 1140 0 0", "1 16 7 -8"}));

@@ -40,15 +40,21 @@ TEST(RegistryKey, CreateAndOpenWithoutRegardToCase) {
   testsupport::TempMachineRoot root;
   Key key;
   bool created = false;
-  ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime", KEY_ALL_ACCESS | KEY_WOW64_32KEY, key, &created), 0u);
+  ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime", KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                        key, &created),
+            0u);
   EXPECT_TRUE(created);
-  ASSERT_EQ(Key::create(Hive::LocalMachine, u"SOFTWARE\\merrowind\\fl5180\\SLEEPTIME", KEY_ALL_ACCESS | KEY_WOW64_32KEY, key, &created), 0u);
+  ASSERT_EQ(Key::create(Hive::LocalMachine, u"SOFTWARE\\merrowind\\fl5180\\SLEEPTIME", KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                        key, &created),
+            0u);
   EXPECT_FALSE(created);
   EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 
   // A trailing backslash is allowed (the driver opens "...\SleepTime\" in the 32-bit view).
   Key opened;
-  EXPECT_EQ(Key::open(Hive::LocalMachine, u"software\\MERROWIND\\fl5180\\sleeptime\\", KEY_QUERY_VALUE | KEY_WOW64_32KEY, opened), 0u);
+  EXPECT_EQ(Key::open(Hive::LocalMachine, u"software\\MERROWIND\\fl5180\\sleeptime\\",
+                      KEY_QUERY_VALUE | KEY_WOW64_32KEY, opened),
+            0u);
   EXPECT_EQ(Key::open(Hive::LocalMachine, u"software\\merrowind", KEY_READ | KEY_WOW64_32KEY, opened), 0u);
   EXPECT_EQ(subKeys(opened), std::vector<std::u16string>{u"FL5180"});  // the case first written
 
@@ -167,12 +173,12 @@ TEST(RegistryKey, RawQueryReportsSizesAsWindowsDoes) {
     DWORD result;
     DWORD sizeAfter;
   } cases[] = {
-      {false, true, 0, 0, 8},                       // size only
-      {true, true, 7, win_error::MoreData, 8},      // one byte short
-      {true, true, 8, 0, 8},                        // exact
-      {true, true, 520, 0, 8},                      // the driver's 260 characters
+      {false, true, 0, 0, 8},                   // size only
+      {true, true, 7, win_error::MoreData, 8},  // one byte short
+      {true, true, 8, 0, 8},                    // exact
+      {true, true, 520, 0, 8},                  // the driver's 260 characters
       {true, false, 0, win_error::InvalidParameter, 0},
-      {false, false, 0, 0, 0},                      // existence and type only
+      {false, false, 0, 0, 0},  // existence and type only
   };
   for (const auto& c : cases) {
     BYTE buf[600];
@@ -226,7 +232,8 @@ TEST(RegistryKey, AccessRightsOfTheHandleAreChecked) {
   } cases[] = {
       {"set on read-only", [&] { return readOnly.setDword(u"x", 1); }, win_error::AccessDenied},
       {"delete value on read-only", [&] { return readOnly.deleteValue(u"x"); }, win_error::AccessDenied},
-      {"create subkey on read-only", [&] { return readOnly.createSubKey(u"New", KEY_ALL_ACCESS, scratch); }, win_error::AccessDenied},
+      {"create subkey on read-only", [&] { return readOnly.createSubKey(u"New", KEY_ALL_ACCESS, scratch); },
+       win_error::AccessDenied},
       {"delete tree on read-only", [&] { return readOnly.deleteTree(u"Sub"); }, win_error::AccessDenied},
       {"query on write-only", [&] { return writeOnly.getDword(u"x", d); }, win_error::AccessDenied},
       {"enumerate keys on query-only", [&] { return queryOnly.enumKey(0, name); }, win_error::AccessDenied},
@@ -242,7 +249,8 @@ TEST(RegistryKey, AccessRightsOfTheHandleAreChecked) {
 TEST(RegistryKey, EnumerationIsStable) {
   testsupport::TempMachineRoot root;
   Key key = createKey(Hive::LocalMachine, u"SYSTEM\\Class");
-  for (const char16_t* name : {u"0002", u"b", u"A", u"0000", u"C"}) createKey(Hive::LocalMachine, u"SYSTEM\\Class\\" + std::u16string(name));
+  for (const char16_t* name : {u"0002", u"b", u"A", u"0000", u"C"})
+    createKey(Hive::LocalMachine, u"SYSTEM\\Class\\" + std::u16string(name));
   EXPECT_EQ(subKeys(key), (std::vector<std::u16string>{u"0000", u"0002", u"A", u"b", u"C"}));
 
   for (const char16_t* name : {u"Zeta", u"alpha", u"Mid"}) ASSERT_EQ(key.setDword(name, 1), 0u);

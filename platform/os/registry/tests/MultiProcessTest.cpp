@@ -110,7 +110,8 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
         bool created = false;
         const std::u16string sub = u"Dev" + std::u16string(1, static_cast<char16_t>(tag)) + u"\\" +
                                    std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
-        if (Key::create(Hive::CurrentUser, u"Software\\Merrowind\\FWUpdater\\" + sub, KEY_ALL_ACCESS, k, &created)) return 1;
+        if (Key::create(Hive::CurrentUser, u"Software\\Merrowind\\FWUpdater\\" + sub, KEY_ALL_ACCESS, k, &created))
+          return 1;
         Key parent;
         if (Key::open(Hive::CurrentUser, u"Software\\Merrowind\\FWUpdater", KEY_ALL_ACCESS, parent)) return 2;
         const std::u16string name = std::u16string(1, static_cast<char16_t>(tag)) + decimal(i);

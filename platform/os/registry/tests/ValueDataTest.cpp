@@ -12,9 +12,9 @@ TEST(ValueData, StringsReadUpToTheirZero) {
     std::u16string text;
   } cases[] = {
       {{'a', 0, 'b', 0, 0, 0}, u"ab"},
-      {{'a', 0, 'b', 0}, u"ab"},              // stored without a terminator
-      {{'a', 0, 0, 0, 'c', 0, 0, 0}, u"a"},   // stops at the first zero
-      {{'a', 0, 'b'}, u"a"},                  // odd last byte ignored
+      {{'a', 0, 'b', 0}, u"ab"},             // stored without a terminator
+      {{'a', 0, 0, 0, 'c', 0, 0, 0}, u"a"},  // stops at the first zero
+      {{'a', 0, 'b'}, u"a"},                 // odd last byte ignored
       {{}, u""},
       {{0xE9, 0x00, 0x2D, 0x4E, 0, 0}, u"\u00e9\u4e2d"},
   };

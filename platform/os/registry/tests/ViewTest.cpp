@@ -40,7 +40,8 @@ void writeBits(Hive hive, std::u16string_view path, REGSAM view, DWORD bits) {
   ASSERT_EQ(key.setDword(u"Bits", bits), 0u) << text(path);
 }
 
-const char16_t kImagingClass[] = u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
+const char16_t kImagingClass[] =
+    u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
 
 TEST(RegistryViews, EachKeyIsSharedOrKeptApartAsOnWindows) {
   struct Case {
@@ -113,8 +114,8 @@ TEST(RegistryViews, SubKeysInheritTheViewOfTheirHandle) {
   struct Case {
     const char16_t* parent;  // below HKLM
     REGSAM parentView;
-    const char16_t* path;    // below the parent
-    REGSAM view;             // of the subkey
+    const char16_t* path;  // below the parent
+    REGSAM view;           // of the subkey
     DWORD bits;
   } cases[] = {
       {u"", KEY_WOW64_32KEY, u"Software\\Merrowind\\FL5180", 0, 32},
@@ -179,7 +180,8 @@ TEST(RegistryViews, TheNodeOfThe32BitViewCanBeNamed) {
       {u"Software\\Classes\\Wow6432Node\\CLSID\\{D}", KEY_WOW64_64KEY, 32},
       {u"Software\\Classes\\Wow6432Node\\CLSID\\{D}", KEY_WOW64_32KEY, 32},
   };
-  for (const auto& c : cases) EXPECT_EQ(bitsAt(Hive::LocalMachine, c.path, c.view), c.bits) << text(c.path) << " " << c.view;
+  for (const auto& c : cases)
+    EXPECT_EQ(bitsAt(Hive::LocalMachine, c.path, c.view), c.bits) << text(c.path) << " " << c.view;
 }
 
 TEST(RegistryViews, EnumerationListsTheKeysOfItsView) {
@@ -192,16 +194,18 @@ TEST(RegistryViews, EnumerationListsTheKeysOfItsView) {
     const char16_t* path;
     REGSAM view;
     std::vector<std::u16string> present, absent;
-  } before[] = {
-      {u"Software", KEY_WOW64_64KEY, {u"Classes", u"Only64", u"WOW6432Node"}, {u"Only32"}},
-      {u"Software", KEY_WOW64_32KEY, {u"Classes", u"Only32"}, {u"Only64", u"WOW6432Node"}},
-      {u"Software\\Wow6432Node", KEY_WOW64_64KEY, {u"Classes", u"Only32"}, {u"Only64", u"WOW6432Node"}},
-      {u"Software\\Classes", KEY_WOW64_64KEY, {u".shared", u"CLSID"}, {u"WOW6432Node"}},
-      {u"Software\\Classes", KEY_WOW64_32KEY, {u".shared"}, {u"CLSID", u"WOW6432Node"}},
-  }, after[] = {
-      {u"Software\\Classes", KEY_WOW64_64KEY, {u".shared", u"CLSID", u"WOW6432Node"}, {}},
-      {u"Software\\Classes", KEY_WOW64_32KEY, {u".shared", u"CLSID"}, {u"WOW6432Node"}},
-  };
+  } before[] =
+      {
+          {u"Software", KEY_WOW64_64KEY, {u"Classes", u"Only64", u"WOW6432Node"}, {u"Only32"}},
+          {u"Software", KEY_WOW64_32KEY, {u"Classes", u"Only32"}, {u"Only64", u"WOW6432Node"}},
+          {u"Software\\Wow6432Node", KEY_WOW64_64KEY, {u"Classes", u"Only32"}, {u"Only64", u"WOW6432Node"}},
+          {u"Software\\Classes", KEY_WOW64_64KEY, {u".shared", u"CLSID"}, {u"WOW6432Node"}},
+          {u"Software\\Classes", KEY_WOW64_32KEY, {u".shared"}, {u"CLSID", u"WOW6432Node"}},
+      },
+    after[] = {
+        {u"Software\\Classes", KEY_WOW64_64KEY, {u".shared", u"CLSID", u"WOW6432Node"}, {}},
+        {u"Software\\Classes", KEY_WOW64_32KEY, {u".shared", u"CLSID"}, {u"WOW6432Node"}},
+    };
   auto check = [](const Case& c) {
     SCOPED_TRACE(text(c.path) + " in view " + std::to_string(c.view));
     Key key;
@@ -209,9 +213,8 @@ TEST(RegistryViews, EnumerationListsTheKeysOfItsView) {
     const auto names = subKeys(key);
     for (const auto& name : c.present) EXPECT_TRUE(lists(names, name)) << text(name);
     for (const auto& name : c.absent) EXPECT_FALSE(lists(names, name)) << text(name);
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const auto& a, const auto& b) {
-      return plat::toUpper(a) < plat::toUpper(b);
-    }));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(),
+                               [](const auto& a, const auto& b) { return plat::toUpper(a) < plat::toUpper(b); }));
     KeyInfo info;
     ASSERT_EQ(key.queryInfo(info), 0u);
     EXPECT_EQ(info.subKeys, names.size());
@@ -236,7 +239,7 @@ TEST(RegistryViews, DeletingFindsThePathInAView) {
     REGSAM handleView;  // of a handle to HKLM
     bool tree;          // deleteTree, else deleteKey
     const char16_t* path;
-    REGSAM view;        // passed to the delete
+    REGSAM view;  // passed to the delete
     DWORD result;
     DWORD left32, left64;  // Bits of SleepTime left in each view
   } cases[] = {
@@ -290,7 +293,8 @@ TEST(RegistryViews, ClearingAKeyClearsOnlyItsView) {
   Key software32;
   ASSERT_EQ(Key::open(Hive::LocalMachine, u"Software", KEY_ALL_ACCESS | KEY_WOW64_32KEY, software32), 0u);
   EXPECT_EQ(software32.deleteTree(), win_error::AccessDenied);
-  EXPECT_EQ(bitsAt(Hive::LocalMachine, u"Software\\Merrowind", KEY_WOW64_32KEY), 32u) << "a refused clear changed nothing";
+  EXPECT_EQ(bitsAt(Hive::LocalMachine, u"Software\\Merrowind", KEY_WOW64_32KEY), 32u)
+      << "a refused clear changed nothing";
   EXPECT_EQ(bitsAt(Hive::LocalMachine, u"Software\\Classes\\CLSID\\{E}", KEY_WOW64_32KEY), 32u);
   EXPECT_EQ(bitsAt(Hive::LocalMachine, u"Software\\Classes\\CLSID\\{E}", KEY_WOW64_64KEY), 64u);
 

@@ -12,14 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "ServiceFixture.h"
+#include "platform/os/base/Socket.h"
+#include "platform/os/base/UniqueFd.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/devices/DeviceSet.h"
 #include "platform/os/registry/Key.h"
-#include "platform/os/base/Socket.h"
-#include "platform/os/base/UniqueFd.h"
 #include "platform/os/services/ControlChannel.h"
 #include "platform/os/services/ServiceState.h"
-#include "ServiceFixture.h"
 
 namespace service_tests {
 namespace {
@@ -336,9 +336,9 @@ TEST_F(EventTest, InjectedDeviceEventCarriesItsName) {
   std::memcpy(record.data() + 12, &plat::devices::GUID_DEVINTERFACE_IMAGE, 16);
   std::memcpy(record.data() + svc::kDeviceInterfaceHeaderSize, name.c_str(), name.size() * 2);
   DWORD result = 1;
-  ASSERT_EQ(svc::deliverControl(kName, svc::SERVICE_CONTROL_DEVICEEVENT, svc::DBT_DEVICEQUERYREMOVEFAILED, record,
-                                &result),
-            0u);
+  ASSERT_EQ(
+      svc::deliverControl(kName, svc::SERVICE_CONTROL_DEVICEEVENT, svc::DBT_DEVICEQUERYREMOVEFAILED, record, &result),
+      0u);
   EXPECT_EQ(result, 0u);
   EXPECT_TRUE(waitForLogged(kName, "device 0x8002 5 {6BDD1FC6-810F-11D0-BEC7-08002BE2092F} " + plat::toUtf8(name)));
 }
@@ -407,7 +407,9 @@ class RawConnection {
   explicit RawConnection(const std::u16string& service)
       : m_fd(plat::connectSocket(plat::services::detail::socketFile(service))), connected(m_fd.get() >= 0) {}
   bool send(const void* p, std::size_t n) { return plat::sendAll(m_fd.get(), p, n); }
-  bool receive(plat::services::detail::ReplyHeader& reply) { return plat::receiveAll(m_fd.get(), &reply, sizeof reply); }
+  bool receive(plat::services::detail::ReplyHeader& reply) {
+    return plat::receiveAll(m_fd.get(), &reply, sizeof reply);
+  }
 
  private:
   plat::UniqueFd m_fd;

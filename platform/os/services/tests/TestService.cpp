@@ -19,13 +19,13 @@
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
-#include "platform/os/libraries/advapi32/Advapi32Api.h"
 #include "platform/os/devices/DeviceSet.h"
 #include "platform/os/fs/LibrarySearch.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/libraries/advapi32/Advapi32Api.h"
+#include "platform/os/libraries/user32/User32Api.h"
 #include "platform/os/services/EventLog.h"
 #include "platform/os/services/ServiceDispatcher.h"
-#include "platform/os/libraries/user32/User32Api.h"
 
 namespace svc = plat::services;
 
@@ -163,7 +163,8 @@ void serviceMain(DWORD argc, char16_t** argv) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--accept=", 9) == 0) g_accept = static_cast<DWORD>(std::strtoul(argv[i] + 9, nullptr, 0));
+    if (std::strncmp(argv[i], "--accept=", 9) == 0)
+      g_accept = static_cast<DWORD>(std::strtoul(argv[i] + 9, nullptr, 0));
     if (std::strcmp(argv[i], "--exit-before-dispatch") == 0) return 7;
     if (std::strcmp(argv[i], "--no-status") == 0) g_noStatus = true;
     if (std::strcmp(argv[i], "--bind-by-name") == 0) g_bindByName = true;

@@ -30,26 +30,25 @@ TEST_P(TwainRecordSize, MatchesTheSourceLayoutOfThisBitness) {
   EXPECT_EQ(c.actual, kIs32Bit ? c.size32 : c.size64) << c.name;
 }
 
-#define TW_SIZE(type, s32, s64) SizeCase{#type, sizeof(type), s32, s64}
+#define TW_SIZE(type, s32, s64) \
+  SizeCase { #type, sizeof(type), s32, s64 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, TwainRecordSize,
-    ::testing::Values(
-        // Pointer-free: the same in both bitnesses.
-        TW_SIZE(TW_FIX32, 4, 4), TW_SIZE(TW_VERSION, 42, 42), TW_SIZE(TW_IDENTITY, 156, 156),
-        TW_SIZE(TW_ONEVALUE, 6, 6), TW_SIZE(TW_ENUMERATION, 16, 16), TW_SIZE(TW_ARRAY, 8, 8),
-        TW_SIZE(TW_RANGE, 22, 22), TW_SIZE(TW_STATUS, 4, 4), TW_SIZE(TW_PENDINGXFERS, 6, 6),
-        TW_SIZE(TW_SETUPMEMXFER, 12, 12), TW_SIZE(TW_IMAGEINFO, 42, 42),
-        TW_SIZE(TW_FRAME, 16, 16), TW_SIZE(TW_IMAGELAYOUT, 28, 28), TW_SIZE(TW_ELEMENT8, 4, 4),
-        TW_SIZE(TW_GRAYRESPONSE, 4, 4), TW_SIZE(TW_RGBRESPONSE, 4, 4),
-        TW_SIZE(TW_STR32, 34, 34), TW_SIZE(TW_STR64, 66, 66), TW_SIZE(TW_STR128, 130, 130),
-        TW_SIZE(TW_STR255, 256, 256),
-        // With a pointer or handle: 4 bytes more per pointer in a 64-bit build.
-        TW_SIZE(TW_CAPABILITY, 8, 12), TW_SIZE(TW_USERINTERFACE, 8, 12),
-        TW_SIZE(TW_EVENT, 6, 10), TW_SIZE(TW_MEMORY, 12, 16), TW_SIZE(TW_IMAGEMEMXFER, 38, 42),
-        TW_SIZE(TW_CALLBACK, 10, 14), TW_SIZE(TW_ENTRYPOINT, 24, 44), TW_SIZE(TW_INFO, 12, 16),
-        TW_SIZE(TW_EXTIMAGEINFO, 16, 20)),
-    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, TwainRecordSize,
+                         ::testing::Values(
+                             // Pointer-free: the same in both bitnesses.
+                             TW_SIZE(TW_FIX32, 4, 4), TW_SIZE(TW_VERSION, 42, 42), TW_SIZE(TW_IDENTITY, 156, 156),
+                             TW_SIZE(TW_ONEVALUE, 6, 6), TW_SIZE(TW_ENUMERATION, 16, 16), TW_SIZE(TW_ARRAY, 8, 8),
+                             TW_SIZE(TW_RANGE, 22, 22), TW_SIZE(TW_STATUS, 4, 4), TW_SIZE(TW_PENDINGXFERS, 6, 6),
+                             TW_SIZE(TW_SETUPMEMXFER, 12, 12), TW_SIZE(TW_IMAGEINFO, 42, 42), TW_SIZE(TW_FRAME, 16, 16),
+                             TW_SIZE(TW_IMAGELAYOUT, 28, 28), TW_SIZE(TW_ELEMENT8, 4, 4),
+                             TW_SIZE(TW_GRAYRESPONSE, 4, 4), TW_SIZE(TW_RGBRESPONSE, 4, 4), TW_SIZE(TW_STR32, 34, 34),
+                             TW_SIZE(TW_STR64, 66, 66), TW_SIZE(TW_STR128, 130, 130), TW_SIZE(TW_STR255, 256, 256),
+                             // With a pointer or handle: 4 bytes more per pointer in a 64-bit build.
+                             TW_SIZE(TW_CAPABILITY, 8, 12), TW_SIZE(TW_USERINTERFACE, 8, 12), TW_SIZE(TW_EVENT, 6, 10),
+                             TW_SIZE(TW_MEMORY, 12, 16), TW_SIZE(TW_IMAGEMEMXFER, 38, 42), TW_SIZE(TW_CALLBACK, 10, 14),
+                             TW_SIZE(TW_ENTRYPOINT, 24, 44), TW_SIZE(TW_INFO, 12, 16),
+                             TW_SIZE(TW_EXTIMAGEINFO, 16, 20)),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 struct OffsetCase {
   const char* name;
@@ -65,46 +64,41 @@ TEST_P(TwainFieldOffset, MatchesTheSourceLayoutOfThisBitness) {
   EXPECT_EQ(c.actual, kIs32Bit ? c.offset32 : c.offset64) << c.name;
 }
 
-#define TW_AT(type, field, o32, o64) OffsetCase{#type "_" #field, offsetof(type, field), o32, o64}
+#define TW_AT(type, field, o32, o64) \
+  OffsetCase { #type "_" #field, offsetof(type, field), o32, o64 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, TwainFieldOffset,
     ::testing::Values(
-        TW_AT(TW_FIX32, Frac, 2, 2), TW_AT(TW_IDENTITY, Version, 4, 4),
-        TW_AT(TW_IDENTITY, ProtocolMajor, 46, 46), TW_AT(TW_IDENTITY, ProtocolMinor, 48, 48),
-        TW_AT(TW_IDENTITY, SupportedGroups, 50, 50), TW_AT(TW_IDENTITY, Manufacturer, 54, 54),
-        TW_AT(TW_IDENTITY, ProductFamily, 88, 88), TW_AT(TW_IDENTITY, ProductName, 122, 122),
-        TW_AT(TW_VERSION, Language, 4, 4), TW_AT(TW_VERSION, Country, 6, 6),
-        TW_AT(TW_VERSION, Info, 8, 8), TW_AT(TW_ONEVALUE, Item, 2, 2),
-        TW_AT(TW_ENUMERATION, NumItems, 2, 2), TW_AT(TW_ENUMERATION, CurrentIndex, 6, 6),
-        TW_AT(TW_ENUMERATION, DefaultIndex, 10, 10), TW_AT(TW_ENUMERATION, ItemList, 14, 14),
-        TW_AT(TW_ARRAY, NumItems, 2, 2), TW_AT(TW_ARRAY, ItemList, 6, 6),
-        TW_AT(TW_RANGE, MinValue, 2, 2), TW_AT(TW_RANGE, MaxValue, 6, 6),
-        TW_AT(TW_RANGE, StepSize, 10, 10), TW_AT(TW_RANGE, DefaultValue, 14, 14),
-        TW_AT(TW_RANGE, CurrentValue, 18, 18), TW_AT(TW_STATUS, Data, 2, 2),
+        TW_AT(TW_FIX32, Frac, 2, 2), TW_AT(TW_IDENTITY, Version, 4, 4), TW_AT(TW_IDENTITY, ProtocolMajor, 46, 46),
+        TW_AT(TW_IDENTITY, ProtocolMinor, 48, 48), TW_AT(TW_IDENTITY, SupportedGroups, 50, 50),
+        TW_AT(TW_IDENTITY, Manufacturer, 54, 54), TW_AT(TW_IDENTITY, ProductFamily, 88, 88),
+        TW_AT(TW_IDENTITY, ProductName, 122, 122), TW_AT(TW_VERSION, Language, 4, 4), TW_AT(TW_VERSION, Country, 6, 6),
+        TW_AT(TW_VERSION, Info, 8, 8), TW_AT(TW_ONEVALUE, Item, 2, 2), TW_AT(TW_ENUMERATION, NumItems, 2, 2),
+        TW_AT(TW_ENUMERATION, CurrentIndex, 6, 6), TW_AT(TW_ENUMERATION, DefaultIndex, 10, 10),
+        TW_AT(TW_ENUMERATION, ItemList, 14, 14), TW_AT(TW_ARRAY, NumItems, 2, 2), TW_AT(TW_ARRAY, ItemList, 6, 6),
+        TW_AT(TW_RANGE, MinValue, 2, 2), TW_AT(TW_RANGE, MaxValue, 6, 6), TW_AT(TW_RANGE, StepSize, 10, 10),
+        TW_AT(TW_RANGE, DefaultValue, 14, 14), TW_AT(TW_RANGE, CurrentValue, 18, 18), TW_AT(TW_STATUS, Data, 2, 2),
         TW_AT(TW_PENDINGXFERS, EOJ, 2, 2), TW_AT(TW_SETUPMEMXFER, MaxBufSize, 4, 4),
         TW_AT(TW_SETUPMEMXFER, Preferred, 8, 8), TW_AT(TW_IMAGEINFO, YResolution, 4, 4),
         TW_AT(TW_IMAGEINFO, ImageWidth, 8, 8), TW_AT(TW_IMAGEINFO, ImageLength, 12, 12),
         TW_AT(TW_IMAGEINFO, SamplesPerPixel, 16, 16), TW_AT(TW_IMAGEINFO, BitsPerSample, 18, 18),
         TW_AT(TW_IMAGEINFO, BitsPerPixel, 34, 34), TW_AT(TW_IMAGEINFO, Planar, 36, 36),
-        TW_AT(TW_IMAGEINFO, PixelType, 38, 38), TW_AT(TW_IMAGEINFO, Compression, 40, 40),
-        TW_AT(TW_FRAME, Top, 4, 4), TW_AT(TW_FRAME, Right, 8, 8), TW_AT(TW_FRAME, Bottom, 12, 12),
-        TW_AT(TW_IMAGELAYOUT, DocumentNumber, 16, 16), TW_AT(TW_IMAGELAYOUT, PageNumber, 20, 20),
-        TW_AT(TW_IMAGELAYOUT, FrameNumber, 24, 24), TW_AT(TW_ELEMENT8, Channel1, 1, 1),
-        TW_AT(TW_ELEMENT8, Channel3, 3, 3), TW_AT(TW_CAPABILITY, ConType, 2, 2),
+        TW_AT(TW_IMAGEINFO, PixelType, 38, 38), TW_AT(TW_IMAGEINFO, Compression, 40, 40), TW_AT(TW_FRAME, Top, 4, 4),
+        TW_AT(TW_FRAME, Right, 8, 8), TW_AT(TW_FRAME, Bottom, 12, 12), TW_AT(TW_IMAGELAYOUT, DocumentNumber, 16, 16),
+        TW_AT(TW_IMAGELAYOUT, PageNumber, 20, 20), TW_AT(TW_IMAGELAYOUT, FrameNumber, 24, 24),
+        TW_AT(TW_ELEMENT8, Channel1, 1, 1), TW_AT(TW_ELEMENT8, Channel3, 3, 3), TW_AT(TW_CAPABILITY, ConType, 2, 2),
         TW_AT(TW_CAPABILITY, hContainer, 4, 4), TW_AT(TW_USERINTERFACE, ModalUI, 2, 2),
-        TW_AT(TW_USERINTERFACE, hParent, 4, 4), TW_AT(TW_EVENT, TWMessage, 4, 8),
-        TW_AT(TW_MEMORY, Length, 4, 4), TW_AT(TW_MEMORY, TheMem, 8, 8),
-        TW_AT(TW_IMAGEMEMXFER, BytesPerRow, 2, 2), TW_AT(TW_IMAGEMEMXFER, Columns, 6, 6),
-        TW_AT(TW_IMAGEMEMXFER, Rows, 10, 10), TW_AT(TW_IMAGEMEMXFER, XOffset, 14, 14),
-        TW_AT(TW_IMAGEMEMXFER, YOffset, 18, 18), TW_AT(TW_IMAGEMEMXFER, BytesWritten, 22, 22),
-        TW_AT(TW_IMAGEMEMXFER, Memory, 26, 26), TW_AT(TW_CALLBACK, RefCon, 4, 8),
-        TW_AT(TW_CALLBACK, Message, 8, 12), TW_AT(TW_INFO, ItemType, 2, 2),
-        TW_AT(TW_INFO, NumItems, 4, 4), TW_AT(TW_INFO, ReturnCode, 6, 6),
-        TW_AT(TW_INFO, Item, 8, 8), TW_AT(TW_EXTIMAGEINFO, Info, 4, 4),
-        TW_AT(TW_ENTRYPOINT, DSM_Entry, 4, 4), TW_AT(TW_ENTRYPOINT, DSM_MemAllocate, 8, 12),
-        TW_AT(TW_ENTRYPOINT, DSM_MemFree, 12, 20), TW_AT(TW_ENTRYPOINT, DSM_MemLock, 16, 28),
-        TW_AT(TW_ENTRYPOINT, DSM_MemUnlock, 20, 36)),
+        TW_AT(TW_USERINTERFACE, hParent, 4, 4), TW_AT(TW_EVENT, TWMessage, 4, 8), TW_AT(TW_MEMORY, Length, 4, 4),
+        TW_AT(TW_MEMORY, TheMem, 8, 8), TW_AT(TW_IMAGEMEMXFER, BytesPerRow, 2, 2),
+        TW_AT(TW_IMAGEMEMXFER, Columns, 6, 6), TW_AT(TW_IMAGEMEMXFER, Rows, 10, 10),
+        TW_AT(TW_IMAGEMEMXFER, XOffset, 14, 14), TW_AT(TW_IMAGEMEMXFER, YOffset, 18, 18),
+        TW_AT(TW_IMAGEMEMXFER, BytesWritten, 22, 22), TW_AT(TW_IMAGEMEMXFER, Memory, 26, 26),
+        TW_AT(TW_CALLBACK, RefCon, 4, 8), TW_AT(TW_CALLBACK, Message, 8, 12), TW_AT(TW_INFO, ItemType, 2, 2),
+        TW_AT(TW_INFO, NumItems, 4, 4), TW_AT(TW_INFO, ReturnCode, 6, 6), TW_AT(TW_INFO, Item, 8, 8),
+        TW_AT(TW_EXTIMAGEINFO, Info, 4, 4), TW_AT(TW_ENTRYPOINT, DSM_Entry, 4, 4),
+        TW_AT(TW_ENTRYPOINT, DSM_MemAllocate, 8, 12), TW_AT(TW_ENTRYPOINT, DSM_MemFree, 12, 20),
+        TW_AT(TW_ENTRYPOINT, DSM_MemLock, 16, 28), TW_AT(TW_ENTRYPOINT, DSM_MemUnlock, 20, 36)),
     [](const ::testing::TestParamInfo<OffsetCase>& info) { return std::string(info.param.name); });
 
 // Little-endian writers for building records byte by byte, as the source lays them out.
@@ -238,25 +232,24 @@ TEST_P(TwainFix32FromDouble, GivesTheNearestFixedPointValue) {
   EXPECT_EQ(fix.Frac, c.frac) << c.value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, TwainFix32FromDouble,
-    ::testing::Values(FromDoubleCase{0.0, 0, 0}, FromDoubleCase{1.0, 1, 0},
-                      FromDoubleCase{0.5, 0, 0x8000}, FromDoubleCase{5.5, 5, 0x8000},
-                      FromDoubleCase{-0.5, -1, 0x8000}, FromDoubleCase{-1.0, -1, 0},
-                      FromDoubleCase{-1.25, -2, 0xC000}, FromDoubleCase{1.0 / 65536, 0, 1},
-                      // 21.59 * 65536 = 1414922.24
-                      FromDoubleCase{21.59, 21, 1414922 - 21 * 65536},
-                      // Half of the last place rounds up, on both sides of zero.
-                      FromDoubleCase{0.5 / 65536, 0, 1}, FromDoubleCase{-0.5 / 65536, 0, 0},
-                      FromDoubleCase{-1.5 / 65536, -1, 0xFFFF},
-                      FromDoubleCase{32767.0 + 65535.0 / 65536, 32767, 0xFFFF},
-                      FromDoubleCase{-32768.0, -32768, 0},
-                      // Beyond the range: clamped, never wrapped.
-                      FromDoubleCase{32768.0, 32767, 0xFFFF}, FromDoubleCase{1e12, 32767, 0xFFFF},
-                      FromDoubleCase{-32769.0, -32768, 0}, FromDoubleCase{-1e12, -32768, 0},
-                      FromDoubleCase{std::numeric_limits<double>::infinity(), 32767, 0xFFFF},
-                      FromDoubleCase{-std::numeric_limits<double>::infinity(), -32768, 0},
-                      FromDoubleCase{std::numeric_limits<double>::quiet_NaN(), 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Values, TwainFix32FromDouble,
+                         ::testing::Values(FromDoubleCase{0.0, 0, 0}, FromDoubleCase{1.0, 1, 0},
+                                           FromDoubleCase{0.5, 0, 0x8000}, FromDoubleCase{5.5, 5, 0x8000},
+                                           FromDoubleCase{-0.5, -1, 0x8000}, FromDoubleCase{-1.0, -1, 0},
+                                           FromDoubleCase{-1.25, -2, 0xC000}, FromDoubleCase{1.0 / 65536, 0, 1},
+                                           // 21.59 * 65536 = 1414922.24
+                                           FromDoubleCase{21.59, 21, 1414922 - 21 * 65536},
+                                           // Half of the last place rounds up, on both sides of zero.
+                                           FromDoubleCase{0.5 / 65536, 0, 1}, FromDoubleCase{-0.5 / 65536, 0, 0},
+                                           FromDoubleCase{-1.5 / 65536, -1, 0xFFFF},
+                                           FromDoubleCase{32767.0 + 65535.0 / 65536, 32767, 0xFFFF},
+                                           FromDoubleCase{-32768.0, -32768, 0},
+                                           // Beyond the range: clamped, never wrapped.
+                                           FromDoubleCase{32768.0, 32767, 0xFFFF}, FromDoubleCase{1e12, 32767, 0xFFFF},
+                                           FromDoubleCase{-32769.0, -32768, 0}, FromDoubleCase{-1e12, -32768, 0},
+                                           FromDoubleCase{std::numeric_limits<double>::infinity(), 32767, 0xFFFF},
+                                           FromDoubleCase{-std::numeric_limits<double>::infinity(), -32768, 0},
+                                           FromDoubleCase{std::numeric_limits<double>::quiet_NaN(), 0, 0}));
 
 struct ToNumberCase {
   TW_INT16 whole;
@@ -274,17 +267,17 @@ TEST_P(TwainFix32ToNumber, ReadsTheValueExactlyAndRoundsHalvesUp) {
   EXPECT_EQ(Fix32ToInt(fix), c.asInt) << c.whole << ":" << c.frac;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, TwainFix32ToNumber,
-    ::testing::Values(ToNumberCase{0, 0, 0.0, 0}, ToNumberCase{1, 0, 1.0, 1},
-                      ToNumberCase{1, 0x8000, 1.5, 2}, ToNumberCase{1, 0x7FFF, 1.0 + 32767.0 / 65536, 1},
-                      ToNumberCase{-1, 0x8000, -0.5, 0}, ToNumberCase{-2, 0x8000, -1.5, -1},
-                      ToNumberCase{-2, 0x7FFF, -2.0 + 32767.0 / 65536, -2},
-                      ToNumberCase{-1, 0, -1.0, -1}, ToNumberCase{-1000, 0, -1000.0, -1000},
-                      ToNumberCase{300, 0, 300.0, 300},
-                      // The top of the range rounds to 32768, beyond a 16-bit integer.
-                      ToNumberCase{32767, 0xFFFF, 32767.0 + 65535.0 / 65536, 32768},
-                      ToNumberCase{-32768, 0, -32768.0, -32768}));
+INSTANTIATE_TEST_SUITE_P(Values, TwainFix32ToNumber,
+                         ::testing::Values(ToNumberCase{0, 0, 0.0, 0}, ToNumberCase{1, 0, 1.0, 1},
+                                           ToNumberCase{1, 0x8000, 1.5, 2},
+                                           ToNumberCase{1, 0x7FFF, 1.0 + 32767.0 / 65536, 1},
+                                           ToNumberCase{-1, 0x8000, -0.5, 0}, ToNumberCase{-2, 0x8000, -1.5, -1},
+                                           ToNumberCase{-2, 0x7FFF, -2.0 + 32767.0 / 65536, -2},
+                                           ToNumberCase{-1, 0, -1.0, -1}, ToNumberCase{-1000, 0, -1000.0, -1000},
+                                           ToNumberCase{300, 0, 300.0, 300},
+                                           // The top of the range rounds to 32768, beyond a 16-bit integer.
+                                           ToNumberCase{32767, 0xFFFF, 32767.0 + 65535.0 / 65536, 32768},
+                                           ToNumberCase{-32768, 0, -32768.0, -32768}));
 
 struct RawCase {
   TW_INT32 raw;
@@ -302,12 +295,12 @@ TEST_P(TwainFix32Raw, SplitsAndJoinsTheSixteenBitHalves) {
   EXPECT_EQ(Fix32Raw(fix), c.raw);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, TwainFix32Raw,
-    ::testing::Values(RawCase{0, 0, 0}, RawCase{65536, 1, 0}, RawCase{0x18000, 1, 0x8000},
-                      RawCase{-1, -1, 0xFFFF}, RawCase{-65536, -1, 0}, RawCase{-0x18000, -2, 0x8000},
-                      RawCase{std::numeric_limits<TW_INT32>::max(), 32767, 0xFFFF},
-                      RawCase{std::numeric_limits<TW_INT32>::min(), -32768, 0}));
+INSTANTIATE_TEST_SUITE_P(Values, TwainFix32Raw,
+                         ::testing::Values(RawCase{0, 0, 0}, RawCase{65536, 1, 0}, RawCase{0x18000, 1, 0x8000},
+                                           RawCase{-1, -1, 0xFFFF}, RawCase{-65536, -1, 0},
+                                           RawCase{-0x18000, -2, 0x8000},
+                                           RawCase{std::numeric_limits<TW_INT32>::max(), 32767, 0xFFFF},
+                                           RawCase{std::numeric_limits<TW_INT32>::min(), -32768, 0}));
 
 struct FromIntCase {
   std::int64_t value;
@@ -323,16 +316,15 @@ TEST_P(TwainFix32FromInt, HasNoFractionAndClampsToTheRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, TwainFix32FromInt,
-                         ::testing::Values(FromIntCase{0, 0}, FromIntCase{200, 200},
-                                           FromIntCase{-1000, -1000}, FromIntCase{1000, 1000},
-                                           FromIntCase{32767, 32767}, FromIntCase{-32768, -32768},
-                                           FromIntCase{32768, 32767}, FromIntCase{65536 + 5, 32767},
-                                           FromIntCase{-32769, -32768},
+                         ::testing::Values(FromIntCase{0, 0}, FromIntCase{200, 200}, FromIntCase{-1000, -1000},
+                                           FromIntCase{1000, 1000}, FromIntCase{32767, 32767},
+                                           FromIntCase{-32768, -32768}, FromIntCase{32768, 32767},
+                                           FromIntCase{65536 + 5, 32767}, FromIntCase{-32769, -32768},
                                            FromIntCase{-4294967296LL, -32768}));
 
 TEST(TwainFix32, EveryRepresentableValueSurvivesTheTripThroughDouble) {
-  for (TW_INT32 raw : {0, 1, -1, 0x8000, -0x8000, 0x123456, -0x123456, 0x7FFFFFFF,
-                       static_cast<TW_INT32>(0x80000000u)}) {
+  for (TW_INT32 raw :
+       {0, 1, -1, 0x8000, -0x8000, 0x123456, -0x123456, 0x7FFFFFFF, static_cast<TW_INT32>(0x80000000u)}) {
     const TW_FIX32 fix = Fix32FromRaw(raw);
     EXPECT_EQ(Fix32Raw(Fix32FromDouble(Fix32ToDouble(fix))), raw) << raw;
   }

@@ -233,16 +233,28 @@ TEST_F(DeviceFileTest, WrongInputGivesErrorValues) {
   };
   const Case cases[] = {
       {"no overlapped record", [&] { return f.read(out.data(), 4, &n, nullptr); }, win_error::InvalidParameter},
-      {"short pipe input", [&] { return f.ioControl(IOCTL_RESET_PIPE, &pipe, 2, nullptr, 0, &n, &ov); }, win_error::InvalidParameter},
-      {"unknown pipe", [&] { return f.ioControl(IOCTL_CANCEL_IO, &pipe, 4, nullptr, 0, &n, &ov); }, win_error::InvalidParameter},
+      {"short pipe input", [&] { return f.ioControl(IOCTL_RESET_PIPE, &pipe, 2, nullptr, 0, &n, &ov); },
+       win_error::InvalidParameter},
+      {"unknown pipe", [&] { return f.ioControl(IOCTL_CANCEL_IO, &pipe, 4, nullptr, 0, &n, &ov); },
+       win_error::InvalidParameter},
       {"small descriptor", [&] { return f.ioControl(IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, out.data(), 4, &n, &ov); },
        win_error::InsufficientBuffer},
       {"no event output", [&] { return f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, nullptr, 0, &n, &ov); },
        win_error::InvalidParameter},
-      {"unknown code", [&] { return f.ioControl(0x80002FFC, nullptr, 0, nullptr, 0, &n, &ov); }, usb_error::InvalidFunction},
-      {"no such device", [&] { return DeviceFile::open(u"\\\\?\\usb#vid_3e8b&pid_5a17#nothing#{6bdd1fc6-810f-11d0-bec7-08002be2092f}").valid(); },
+      {"unknown code", [&] { return f.ioControl(0x80002FFC, nullptr, 0, nullptr, 0, &n, &ov); },
+       usb_error::InvalidFunction},
+      {"no such device",
+       [&] {
+         return DeviceFile::open(u"\\\\?\\usb#vid_3e8b&pid_5a17#nothing#{6bdd1fc6-810f-11d0-bec7-08002be2092f}")
+             .valid();
+       },
        win_error::FileNotFound},
-      {"closed handle", [&] { DeviceFile closed; return closed.read(out.data(), 4, &n, &ov); }, win_error::InvalidHandle},
+      {"closed handle",
+       [&] {
+         DeviceFile closed;
+         return closed.read(out.data(), 4, &n, &ov);
+       },
+       win_error::InvalidHandle},
   };
   for (const auto& c : cases) {
     plat::setLastError(0);

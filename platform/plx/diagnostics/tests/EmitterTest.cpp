@@ -52,7 +52,8 @@ TEST_F(Emitter, WritesOneLinePerCall) {
   const Case cases[] = {
       {1, u"failed", "2024-05-06 07:08:09:010\t11\t22\tError\tFL5180.PLX 5180 LLD\tfailed"},
       {2, u"careful", "2024-05-06 07:08:09:010\t11\t22\tWarning\tFL5180.PLX 5180 LLD\tcareful"},
-      {4, u"<a>\r\n<b/>\r\n</a>", "2024-05-06 07:08:09:010\t11\t22\tInfo\tFL5180.PLX 5180 LLD\t<a>\\r\\n<b/>\\r\\n</a>"},
+      {4, u"<a>\r\n<b/>\r\n</a>",
+       "2024-05-06 07:08:09:010\t11\t22\tInfo\tFL5180.PLX 5180 LLD\t<a>\\r\\n<b/>\\r\\n</a>"},
       {3, u"\u00e9t\u00e9", "2024-05-06 07:08:09:010\t11\t22\t3\tFL5180.PLX 5180 LLD\t\xC3\xA9t\xC3\xA9"},
       {4, nullptr, "2024-05-06 07:08:09:010\t11\t22\tInfo\tFL5180.PLX 5180 LLD\t"},
   };

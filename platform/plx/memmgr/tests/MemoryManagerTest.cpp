@@ -20,9 +20,7 @@ using namespace plat::plx;
 
 class MemoryManager : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(registerMemoryManagerClasses(plat::toUtf16(PLX_MEMMGR_PATH)), S_OK);
-  }
+  void SetUp() override { ASSERT_EQ(registerMemoryManagerClasses(plat::toUtf16(PLX_MEMMGR_PATH)), S_OK); }
 
   template <class I>
   ComPtr<I> create(REFCLSID clsid, REFIID iid) {
@@ -128,7 +126,8 @@ int fillBlocks(const std::u16string& name) {
       createMemoryManagerObject(CLSID_RasterBlockDescriptor, IID_IRasterBlockDescriptor, d.putVoid()))
     return 1;
   CComBSTR bname(name);
-  if (buffer->Open(bname.m_str) || blocks->Attach(buffer.get()) || blocks.queryInterface(IID_IRasterBlockDescriptor, current))
+  if (buffer->Open(bname.m_str) || blocks->Attach(buffer.get()) ||
+      blocks.queryInterface(IID_IRasterBlockDescriptor, current))
     return 2;
   if (blocks->FirstBlock() != S_OK || blocks->NextBlock() != S_OK) return 3;
   void* p = nullptr;
@@ -165,12 +164,10 @@ TEST_F(MemoryManager, BlocksFilledInAChildAreReadByTheirOwner) {
     HRESULT (IRasterBlockDescriptor::*get)(LONG*);
     LONG value;
   };
-  for (const Expected& e : {Expected{&IRasterBlockDescriptor::get_Boundary, 3},
-                            Expected{&IRasterBlockDescriptor::get_BytesPerLine, 50},
-                            Expected{&IRasterBlockDescriptor::get_NumberOfLines, 2},
-                            Expected{&IRasterBlockDescriptor::get_Side, 1},
-                            Expected{&IRasterBlockDescriptor::get_SideOrder, 7},
-                            Expected{&IRasterBlockDescriptor::get_Compression, 0}}) {
+  for (const Expected& e :
+       {Expected{&IRasterBlockDescriptor::get_Boundary, 3}, Expected{&IRasterBlockDescriptor::get_BytesPerLine, 50},
+        Expected{&IRasterBlockDescriptor::get_NumberOfLines, 2}, Expected{&IRasterBlockDescriptor::get_Side, 1},
+        Expected{&IRasterBlockDescriptor::get_SideOrder, 7}, Expected{&IRasterBlockDescriptor::get_Compression, 0}}) {
     LONG v = -99;
     ASSERT_EQ(((*current).*e.get)(&v), S_OK);
     EXPECT_EQ(v, e.value);

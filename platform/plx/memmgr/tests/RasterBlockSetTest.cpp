@@ -52,8 +52,12 @@ TEST(RasterBlockSet, StepsThroughEveryBlockOnce) {
 TEST(RasterBlockSet, RefusesFiguresThatMakeNoBlocks) {
   testsupport::TempMachineRoot root;
   RasterBlockSet blocks;
-  for (auto [size, count] : {std::pair<LONGLONG, LONGLONG>{0, 4}, {4, 0}, {-1, 4}, {4, -1},
-                             {std::numeric_limits<LONGLONG>::max(), 4}, {1, LONGLONG{1} << 33}})
+  for (auto [size, count] : {std::pair<LONGLONG, LONGLONG>{0, 4},
+                             {4, 0},
+                             {-1, 4},
+                             {4, -1},
+                             {std::numeric_limits<LONGLONG>::max(), 4},
+                             {1, LONGLONG{1} << 33}})
     EXPECT_EQ(blocks.allocate(size, count), E_INVALIDARG) << size << " x " << count;
   EXPECT_EQ(blocks.firstBlock(), S_FALSE);
 }
@@ -88,8 +92,8 @@ TEST(RasterBlockSet, MapsOnlyInsideTheCurrentBlock) {
   const struct {
     ULONGLONG offset, length;
     HRESULT expected;
-  } cases[] = {{0, 1000, S_OK}, {999, 1, S_OK}, {0, 1001, E_INVALIDARG}, {1000, 1, E_INVALIDARG},
-               {0, 0, E_INVALIDARG}, {1, std::numeric_limits<ULONGLONG>::max(), E_INVALIDARG}};
+  } cases[] = {{0, 1000, S_OK},         {999, 1, S_OK},       {0, 1001, E_INVALIDARG},
+               {1000, 1, E_INVALIDARG}, {0, 0, E_INVALIDARG}, {1, std::numeric_limits<ULONGLONG>::max(), E_INVALIDARG}};
   for (const auto& c : cases) {
     void* p = nullptr;
     EXPECT_EQ(blocks.map(c.offset, c.length, &p), c.expected) << c.offset << "+" << c.length;
@@ -171,10 +175,15 @@ TEST(RasterBlockSet, RefusesHeadersThatDoNotDescribeTheBuffer) {
       {"empty blocks", [](RasterBlocksHeader& h) { h.blockSize = 0; }},
       {"blocks beyond the end", [](RasterBlocksHeader& h) { h.blockSize = 1025; }},
       {"too many blocks", [](RasterBlocksHeader& h) { h.blockCount = 5; }},
-      {"size overflows", [](RasterBlocksHeader& h) { h.blockSize = std::uint64_t{1} << 63; h.blockCount = 2; }},
+      {"size overflows",
+       [](RasterBlocksHeader& h) {
+         h.blockSize = std::uint64_t{1} << 63;
+         h.blockCount = 2;
+       }},
       {"data beyond the end", [](RasterBlocksHeader& h) { h.dataOffset = kSize + 1; }},
       {"records over data", [](RasterBlocksHeader& h) { h.dataOffset = 64; }},
-      {"records offset overflows", [](RasterBlocksHeader& h) { h.recordsOffset = (~std::uint64_t{0} - 127) & ~std::uint64_t{7}; }},
+      {"records offset overflows",
+       [](RasterBlocksHeader& h) { h.recordsOffset = (~std::uint64_t{0} - 127) & ~std::uint64_t{7}; }},
   };
   for (const auto& c : cases) {
     auto buffer = bufferWithHeader(kSize, u"Spoilt", good, c.spoil);

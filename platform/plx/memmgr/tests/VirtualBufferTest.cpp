@@ -64,7 +64,7 @@ TEST(VirtualBuffer, MapsOnlyRangesInsideTheBuffer) {
     ULONGLONG offset, length;
     HRESULT expected;
   } cases[] = {
-      {0, 4096, S_OK},        {4095, 1, S_OK},       {0, 0, E_INVALIDARG},    {4096, 1, E_INVALIDARG},
+      {0, 4096, S_OK},         {4095, 1, S_OK},         {0, 0, E_INVALIDARG},    {4096, 1, E_INVALIDARG},
       {1, 4096, E_INVALIDARG}, {kMax, 2, E_INVALIDARG}, {2, kMax, E_INVALIDARG}, {4000, 97, E_INVALIDARG},
   };
   for (const auto& c : cases) {

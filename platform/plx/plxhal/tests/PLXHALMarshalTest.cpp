@@ -329,8 +329,18 @@ TEST_F(PLXHALMarshal, StubRefusesMalformedCalls) {
     std::vector<std::uint8_t> args;
   } cases[] = {
       {plx::kPLXHALControl, std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1)},
-      {plx::kPLXHALControl, [&] { auto b = bytes; b.push_back(0); return b; }()},
-      {plx::kPLXHALControl, [&] { auto b = bytes; b[8] = 2; return b; }()},  // presence byte 2
+      {plx::kPLXHALControl,
+       [&] {
+         auto b = bytes;
+         b.push_back(0);
+         return b;
+       }()},
+      {plx::kPLXHALControl,
+       [&] {
+         auto b = bytes;
+         b[8] = 2;
+         return b;
+       }()},  // presence byte 2
       {plx::kPLXHALRead, {}},
       {plx::kPLXHALLockScanner, {1, 0, 0, 0}},
       {3, {}},

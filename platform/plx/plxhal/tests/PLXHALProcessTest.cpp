@@ -70,7 +70,8 @@ TEST(PLXHALAcrossProcesses, ArgumentsAndResultsCrossTheSocket) {
     ApartmentScope apartment(COINIT_APARTMENTTHREADED);
     IClassFactory* factory = NewEchoFactory();
     DWORD cookie = 0;
-    const HRESULT hr = registerClassObject(CLSID_PLXHALFL5180_3, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    const HRESULT hr =
+        registerClassObject(CLSID_PLXHALFL5180_3, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     factory->Release();
     if (FAILED(hr)) return 1;
     Event::open(u"Global\\PLXHALTestServerReady").set();

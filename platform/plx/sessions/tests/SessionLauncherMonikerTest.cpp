@@ -4,9 +4,9 @@
 // list through one launcher and ends it through another.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Process.h"

@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/os/base/Bstr.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/com/Unknown.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/kernelobjects/ChildProcess.h"
 #include "platform/plx/sessions/LaunchRecord.h"
 #include "platform/plx/sessions/SessionLauncher.h"
 #include "platform/plx/sessions/SessionLauncherClass.h"
-#include "platform/os/base/Bstr.h"
-#include "platform/os/com/Unknown.h"
 #include "platform/plx/sessions/StandInPrograms.h"
 #include "testsupport/MachineRoot.h"
 
@@ -50,7 +50,9 @@ class SessionLauncherTest : public ::testing::Test {
 TEST_F(SessionLauncherTest, StartsTheUpdaterFromTheServicesCommandLine) {
   DWORD pid = 0;
   // The service's line: maker folder + updater + " " + SymbolicName + " 1", unquoted.
-  ASSERT_EQ(SessionLauncher::launch(folder + kFirmwareUpdaterFileName + u" " + testsupport::kScannerSymbolicName + u" 1", &pid), S_OK);
+  ASSERT_EQ(SessionLauncher::launch(
+                folder + kFirmwareUpdaterFileName + u" " + testsupport::kScannerSymbolicName + u" 1", &pid),
+            S_OK);
   EXPECT_NE(pid, 0u);
   EXPECT_EQ(SessionLauncher::waitForExit(pid, kWaitMs), 0);
 
@@ -90,7 +92,9 @@ TEST_F(SessionLauncherTest, GivesTheExitCodeTheBehaviourAsks) {
 TEST_F(SessionLauncherTest, EndsOnlyTheProcessItStartedUnderItsName) {
   ASSERT_TRUE(setStandInBehaviour("PLXFWUpd.exe", {true, 0}));
   DWORD pid = 0;
-  ASSERT_EQ(SessionLauncher::launch(folder + kFirmwareUpdaterFileName + u" " + testsupport::kScannerSymbolicName + u" 1", &pid), S_OK);
+  ASSERT_EQ(SessionLauncher::launch(
+                folder + kFirmwareUpdaterFileName + u" " + testsupport::kScannerSymbolicName + u" 1", &pid),
+            S_OK);
   ASSERT_EQ(recordsOnceWritten("PLXFWUpd.exe", 1).size(), 1u);
 
   EXPECT_EQ(SessionLauncher::terminate(kCalibratorFileName, pid), E_ACCESSDENIED);
@@ -119,7 +123,6 @@ TEST_F(SessionLauncherTest, ReportsProgramsThatCannotStart) {
   EXPECT_EQ(SessionLauncher::launch(u"", &pid), HRESULT_FROM_WIN32(2));
 }
 
-
 // The updater started and waited for as a settings panel does it, without the launcher: by
 // its Windows path, with the device's symbolic name as its argument and its own folder as
 // the working folder.
@@ -129,8 +132,8 @@ class FirmwareUpdaterStart : public SessionLauncherTest {
   DWORD start(plat::ChildProcess& process) {
     const std::u16string workingFolder = folder.substr(0, folder.size() - 1);  // up to the last backslash
     return plat::createProcess(folder + kFirmwareUpdaterFileName,
-                               std::u16string(kFirmwareUpdaterFileName) + u" " + testsupport::kScannerSymbolicName, 0, workingFolder,
-                               process);
+                               std::u16string(kFirmwareUpdaterFileName) + u" " + testsupport::kScannerSymbolicName, 0,
+                               workingFolder, process);
   }
 
   static DWORD exitCode(const plat::ChildProcess& process) {

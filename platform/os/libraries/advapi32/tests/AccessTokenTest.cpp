@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/libraries/advapi32/AccessToken.h"
-#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/libraries/advapi32/AccessToken.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "platform/os/registry/Key.h"
 #include "platform/os/registry/ValueData.h"
@@ -110,8 +110,8 @@ TEST_F(AccessTokens, EachUserKindAnswersTheMembershipAndGroupQueries) {
     EXPECT_EQ(administratorsAttributes(groups), c.administratorsAttributes);
 
     // Every kind of user is in Everyone and Users, and is its own account.
-    for (const Sid& everybody : {*Sid::fromBytes(plat::everyoneSid()), usersAliasSid(),
-                                 *Sid::fromBytes(plat::currentUserSid())}) {
+    for (const Sid& everybody :
+         {*Sid::fromBytes(plat::everyoneSid()), usersAliasSid(), *Sid::fromBytes(plat::currentUserSid())}) {
       bool member = false;
       EXPECT_TRUE(checkTokenMembership(nullptr, everybody, member));
       EXPECT_TRUE(member) << plat::toUtf8(everybody.text());

@@ -156,8 +156,9 @@ TEST(MemoryStatusTest, TheSettingIsHonouredAndAWrongOneGivesTheHostsFigure) {
     return value;
   };
   const auto dword = [](DWORD v) {
-    return Value{REG_DWORD, {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
-                             static_cast<BYTE>(v >> 24)}};
+    return Value{
+        REG_DWORD,
+        {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)}};
   };
   const Value none{REG_NONE, {}};
   struct Case {
