@@ -21,8 +21,8 @@ set(published_lld "lld/LLDInterface.h")
 # The device core's published interface: its exports and the records they take, which the
 # scanner's TWAIN data source (platform/twain, a front end of the device core) may include
 # (never the device core's code).
-set(published_devcore "devcore/DriverExports.h" "devcore/AbilityRecords.h" "devcore/ScanParam.h"
-  "devcore/ScannerRecords.h" "devcore/DevInfo.h")
+set(published_devcore "devcore/exports/DriverExports.h" "devcore/records/AbilityRecords.h" "devcore/records/ScanParam.h"
+  "devcore/records/ScannerRecords.h" "devcore/records/DevInfo.h")
 
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT is not set")

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DebugLog.h"
+#include "devcore/os/DebugLog.h"
 #include "devcore/tests/LogFixture.h"
 #include "platform/base/MachineFiles.h"
 #include "platform/base/Process.h"

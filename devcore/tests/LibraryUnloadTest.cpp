@@ -10,7 +10,7 @@
 
 #include "platform/base/Module.h"
 #include "platform/base/Process.h"
-#include "devcore/ScannerRecords.h"
+#include "devcore/records/ScannerRecords.h"
 #include "devcore/tests/UsbTransportFixture.h"
 #include "testsupport/MachineRoot.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/ErrorCode.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/ErrorCode.h"
 #include "platform/base/Text.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Wait.h"

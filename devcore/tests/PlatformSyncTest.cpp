@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/ErrorCode.h"
-#include "devcore/WinPlatform.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/os/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "platform/base/LastError.h"
 #include "platform/kernel/Wait.h"

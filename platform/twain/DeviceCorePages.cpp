@@ -10,8 +10,8 @@
 #include <numeric>
 #include <thread>
 
-#include "devcore/AbilityRecords.h"
-#include "devcore/DriverExports.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/exports/DriverExports.h"
 #include "platform/base/LastError.h"
 #include "platform/base/Module.h"
 #include "platform/base/Process.h"
