@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "devcore/families/Z3.h"
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/scanner/Calibration.h"

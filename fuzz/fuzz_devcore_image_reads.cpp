@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "devcore/families/Z3.h"
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/transport/IoObject.h"

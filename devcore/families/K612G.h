@@ -3,7 +3,7 @@
 // that reports a short read as short.
 #pragma once
 
-#include "devcore/scanner/Scanner.h"
+#include "devcore/families/Z3.h"
 
 // The longest flatbed page in 1/300 inch.
 inline constexpr WORD kK612GFlatbedMaxLength = 3484;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "devcore/scanner/Scanner.h"
+#include "devcore/families/Z3.h"
 
 #pragma pack(push, 1)
 

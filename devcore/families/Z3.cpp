@@ -1,5 +1,8 @@
-// The continuous-feed reader of the engine family CZ3: one RESERVE and one SCAN cover the
-// whole job, and each call reads one page of the stream the device sends page after page.
+// The engine family CZ3: its construction, and its continuous-feed reader, where one
+// RESERVE and one SCAN cover the whole job, and each call reads one page of the stream the
+// device sends page after page.
+#include "devcore/families/Z3.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -201,3 +204,10 @@ BOOL CZ3::ReadContFromScanner() {
   EndReadingPage(result == 0 || entry.bHasPaper == 0 || bCancel.load() != 0, "ReadContFromScanner");
   return 1;
 }
+
+CZ3::CZ3() {
+  gMinResolution = kDefaultMinResolution;
+  gLampWarmUpTime = kDefaultLampWarmUpTime;
+}
+
+CZ3::~CZ3() = default;

@@ -520,7 +520,8 @@ class CScanner {
 
   // Chooses the device for the current selection into pSelectedDevice and returns the
   // process's scanner object, made for the chosen device's engine family when none exists;
-  // none when it cannot be made.
+  // none when it cannot be made. Defined with the factory (devcore/factory), which knows the
+  // families' classes.
   static CScanner* GetScannerObject();
   // The process's scanner object, or none.
   static CScanner* ScannerObject() { return s_pScannerObject.load(); }
@@ -772,21 +773,9 @@ class CScanner {
   plat::Event m_hObjectEvent;  // the end of a page's command sequence
 };
 
-// The engine family of this product. It adds continuous-feed reading.
-class CZ3 : public CScanner {
- public:
-  CZ3();
-  ~CZ3() override;
-  BOOL ReadContFromScanner() override;
-};
-
 // Whether a device is one of the engine maker's models driven by CK612G: its model name
 // begins with one of kK612GModelPrefixes (in any case) or its ids are one of kK612GIds.
 bool IsK612GDevice(const DevInfoEx& device);
 
 // The number of scan jobs the process has opened, for the dump files' names.
 long CurrentJobNumber();
-
-// Makes the scanner class of an engine family (ASIC type) for a device; none when the
-// object cannot be made (gErrorCode then tells why).
-CScanner* NewScannerObject(const DevInfoEx& device);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "devcore/families/Z3.h"
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/scanner/DeviceCommand.h"
 #include "devcore/transport/DeviceSelection.h"

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/factory/ScannerFactory.h"
+#include "devcore/families/Z3.h"
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/families/Asic2.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/families/Z3.h"
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/os/ErrorCode.h"

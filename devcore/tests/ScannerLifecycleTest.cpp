@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/families/Z3.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/os/FixedText.h"

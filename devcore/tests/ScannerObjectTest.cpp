@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/factory/ScannerFactory.h"
+#include "devcore/families/Z3.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/exports/ExportOrdinals.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/families/Z3.h"
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
