@@ -67,11 +67,11 @@ endforeach()
 # ---- the device core's own layers ------------------------------------------------------
 # Inside devcore/ each folder is a layer, listed here lowest first; a file of a layer may
 # include from its own layer and the layers below it, never from one above. The files at
-# the top of devcore/ (its published interface) count as the top layer. A folder that is no
-# layer is refused, so that a new folder is given its place here. Tests may use anything.
+# the top of devcore/ (its published interface, which every layer may take its records
+# from) count as the lowest layer. A folder that is no layer is refused, so that a new
+# folder is given its place here. Tests may use anything.
 set(devcore_layers records os transport image scanner families factory exports)
 if(IS_DIRECTORY "${ROOT}/devcore")
-  list(LENGTH devcore_layers devcore_top)
   file(GLOB_RECURSE devcore_files RELATIVE "${ROOT}/devcore" "${ROOT}/devcore/*.h" "${ROOT}/devcore/*.cpp")
   foreach(file IN LISTS devcore_files)
     if(file MATCHES "^tests/" OR file MATCHES "/tests/")
@@ -87,7 +87,7 @@ if(IS_DIRECTORY "${ROOT}/devcore")
       endif()
     else()
       set(layer "the top")
-      set(rank ${devcore_top})
+      set(rank 0)
     endif()
     file(STRINGS "${ROOT}/devcore/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"devcore/[^\"]+\"")
     foreach(line IN LISTS includes)
@@ -97,7 +97,7 @@ if(IS_DIRECTORY "${ROOT}/devcore")
         string(REGEX REPLACE "/.*" "" used "${inner}")
         list(FIND devcore_layers "${used}" used_rank)
       else()
-        set(used_rank ${devcore_top})
+        set(used_rank 0)
       endif()
       if(used_rank GREATER rank)
         message(SEND_ERROR "devcore/${file}: includes \"${header}\": ${layer} of devcore/ may not use a layer above it")
