@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "devcore/LineOps.h"
-#include "devcore/ScanModel.h"
+#include "devcore/image/LineOps.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 

@@ -91,6 +91,51 @@ foreach(tier os plx)
   endforeach()
 endforeach()
 
+
+# ---- the device core's own layers ------------------------------------------------------
+# Inside devcore/ each folder is a layer, listed here lowest first; a file of a layer may
+# include from its own layer and the layers below it, never from one above. The files at
+# the top of devcore/ (its published interface, which every layer may take its records
+# from) count as the lowest layer. A folder that is no layer is refused, so that a new
+# folder is given its place here. Tests may use anything.
+set(devcore_layers records os transport image scanner families factory exports)
+if(IS_DIRECTORY "${ROOT}/devcore")
+  file(GLOB_RECURSE devcore_files RELATIVE "${ROOT}/devcore" "${ROOT}/devcore/*.h" "${ROOT}/devcore/*.cpp")
+  foreach(file IN LISTS devcore_files)
+    if(file MATCHES "^tests/" OR file MATCHES "/tests/")
+      continue()
+    endif()
+    if(file MATCHES "/")
+      string(REGEX REPLACE "/.*" "" layer "${file}")
+      list(FIND devcore_layers "${layer}" rank)
+      if(rank LESS 0)
+        message(SEND_ERROR "devcore/${file}: devcore/${layer}/ is no layer of the device core (${devcore_layers})")
+        math(EXPR found "${found} + 1")
+        continue()
+      endif()
+    else()
+      set(layer "the top")
+      set(rank 0)
+    endif()
+    file(STRINGS "${ROOT}/devcore/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"devcore/[^\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      string(REGEX REPLACE "^devcore/" "" inner "${header}")
+      if(inner MATCHES "/")
+        string(REGEX REPLACE "/.*" "" used "${inner}")
+        list(FIND devcore_layers "${used}" used_rank)
+      else()
+        set(used_rank 0)
+      endif()
+      if(used_rank GREATER rank)
+        message(SEND_ERROR "devcore/${file}: includes \"${header}\": ${layer} of devcore/ may not use a layer above it")
+        math(EXPR found "${found} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endif()
+# ---- end of the device core's own layers -----------------------------------------------
+
 if(found GREATER 0)
   message(FATAL_ERROR "${found} include(s) cross a layer")
 endif()

@@ -16,14 +16,15 @@
 #include <memory>
 #include <vector>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/IoObject.h"
-#include "devcore/Platform.h"
-#include "devcore/Q7.h"
-#include "devcore/ScanModel.h"
-#include "devcore/Scanner.h"
-#include "devcore/UsbObject.h"
+#include "devcore/families/Z3.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/transport/IoObject.h"
+#include "devcore/os/Platform.h"
+#include "devcore/families/Q7.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/scanner/Scanner.h"
+#include "devcore/transport/UsbObject.h"
 #include "devcore/tests/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"

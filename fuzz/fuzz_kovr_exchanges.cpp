@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "devcore/ErrorCode.h"
-#include "devcore/KovrBlock.h"
-#include "devcore/Platform.h"
-#include "devcore/UsbKQ8100.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/transport/KovrBlock.h"
+#include "devcore/os/Platform.h"
+#include "devcore/transport/UsbKQ8100.h"
 #include "devcore/tests/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "devcore/TagStream.h"
+#include "devcore/transport/TagStream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ParseTagStream(data, size);

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/AbilityRecords.h"
-#include "devcore/DeviceSelection.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/transport/DeviceSelection.h"
 #include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/ScriptedScanner.h"
 

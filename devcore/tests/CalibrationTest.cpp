@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/Calibration.h"
+#include "devcore/scanner/Calibration.h"
 #include "devcore/tests/NvramScriptedScanner.h"
 
 namespace devcoretest {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/IoObject.h"
-#include "devcore/UsbObject.h"
+#include "devcore/transport/IoObject.h"
+#include "devcore/transport/UsbObject.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/OtherProcess.h"
 #include "lld/tests/ExportsFixture.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DebugLog.h"
+#include "devcore/os/DebugLog.h"
 #include "devcore/tests/LogFixture.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Process.h"

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "devcore/DeviceTable.h"
-#include "devcore/DriverExports.h"
-#include "devcore/UsbKQ4100.h"
-#include "devcore/UsbKQ8100.h"
+#include "devcore/transport/DeviceTable.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/transport/UsbKQ4100.h"
+#include "devcore/transport/UsbKQ8100.h"
 #include "devcore/tests/UsbTransportFixture.h"
 
 namespace devcoretest {

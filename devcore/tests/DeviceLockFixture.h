@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/WinPlatform.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/os/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 
 namespace devcoretest {

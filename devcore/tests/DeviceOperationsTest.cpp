@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "devcore/AbilityRecords.h"
-#include "devcore/DeviceCommand.h"
-#include "devcore/DeviceSelection.h"
-#include "devcore/Scanner.h"
+#include "devcore/families/Z3.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/scanner/DeviceCommand.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/UsbTransportFixture.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devcore/DeviceTable.h"
+#include "devcore/transport/DeviceTable.h"
 
 namespace devcoretest {
 

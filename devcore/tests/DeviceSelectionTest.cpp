@@ -1,6 +1,6 @@
 // Choosing the device from a device list by the selection string, and the device list a
 // front end receives: all from lists made here, without enumerating a device.
-#include "devcore/DeviceSelection.h"
+#include "devcore/transport/DeviceSelection.h"
 
 #include <cstring>
 #include <string>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DriverExports.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/Platform.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/os/Platform.h"
 #include "devcore/tests/DeviceRecords.h"
 #include "devcore/tests/LogFixture.h"
 

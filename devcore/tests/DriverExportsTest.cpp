@@ -1,6 +1,6 @@
 // The exports of the device list, the selection and the status query, called in process as
 // a front end calls them, and the table of the library's export ordinals.
-#include "devcore/DriverExports.h"
+#include "devcore/exports/DriverExports.h"
 
 #include <cstring>
 #include <set>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DeviceSelection.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/ExportOrdinals.h"
-#include "devcore/Platform.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/exports/ExportOrdinals.h"
+#include "devcore/os/Platform.h"
 #include "devcore/tests/LogFixture.h"
 
 namespace devcoretest {

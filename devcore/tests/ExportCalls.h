@@ -5,11 +5,11 @@
 #include <functional>
 #include <vector>
 
-#include "devcore/AbilityRecords.h"
-#include "devcore/DriverExports.h"
-#include "devcore/Flash.h"
-#include "devcore/Nvram.h"
-#include "devcore/ScannerRecords.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/scanner/Flash.h"
+#include "devcore/scanner/Nvram.h"
+#include "devcore/records/ScannerRecords.h"
 
 namespace devcoretest {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "devcore/DeviceSelection.h"
-#include "devcore/Scanner.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/ExportCalls.h"
 #include "devcore/tests/OtherProcess.h"

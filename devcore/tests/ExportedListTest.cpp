@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "devcore/DeviceSelection.h"
-#include "devcore/DriverExports.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/exports/DriverExports.h"
 #include "devcore/tests/UsbTransportFixture.h"
 
 namespace devcoretest {

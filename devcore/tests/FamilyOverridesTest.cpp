@@ -9,15 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/DeviceSelection.h"
-#include "devcore/Asic2.h"
-#include "devcore/K612G.h"
-#include "devcore/KSV.h"
-#include "devcore/Nvram.h"
-#include "devcore/Platform.h"
-#include "devcore/Q7.h"
-#include "devcore/ScanModel.h"
+#include "devcore/factory/ScannerFactory.h"
+#include "devcore/families/Z3.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/families/Asic2.h"
+#include "devcore/families/K612G.h"
+#include "devcore/families/KSV.h"
+#include "devcore/scanner/Nvram.h"
+#include "devcore/os/Platform.h"
+#include "devcore/families/Q7.h"
+#include "devcore/transport/ScanModel.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScriptedIo.h"
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/Flash.h"
-#include "devcore/Nvram.h"
+#include "devcore/scanner/Flash.h"
+#include "devcore/scanner/Nvram.h"
 #include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/NvramScriptedScanner.h"
 

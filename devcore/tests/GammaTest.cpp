@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/ScanModel.h"
+#include "devcore/transport/ScanModel.h"
 #include "devcore/tests/ScannerProbe.h"
 
 namespace devcoretest {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DriverExports.h"
+#include "devcore/exports/DriverExports.h"
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DeviceCommand.h"
+#include "devcore/scanner/DeviceCommand.h"
 #include "devcore/tests/ScriptedScanner.h"
 
 namespace devcoretest {

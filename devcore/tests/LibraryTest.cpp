@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/ExportOrdinals.h"
+#include "devcore/exports/ExportOrdinals.h"
 #include "devcore/tests/LogFixture.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Module.h"

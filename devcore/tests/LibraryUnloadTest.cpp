@@ -10,7 +10,7 @@
 
 #include "platform/os/base/Module.h"
 #include "platform/os/base/Process.h"
-#include "devcore/ScannerRecords.h"
+#include "devcore/records/ScannerRecords.h"
 #include "devcore/tests/UsbTransportFixture.h"
 #include "testsupport/MachineRoot.h"
 

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/LineOps.h"
-#include "devcore/Platform.h"
-#include "devcore/ScanModel.h"
-#include "devcore/Scanner.h"
+#include "devcore/image/LineOps.h"
+#include "devcore/os/Platform.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/LogFixture.h"
 
 namespace devcoretest {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "devcore/WinPlatform.h"
+#include "devcore/os/WinPlatform.h"
 
 namespace devcoretest {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DebugLog.h"
+#include "devcore/os/DebugLog.h"
 #include "testsupport/MachineRoot.h"
 
 namespace devcoretest {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/DeviceSelection.h"
-#include "devcore/DriverExports.h"
-#include "devcore/Flash.h"
-#include "devcore/KSV.h"
-#include "devcore/Nvram.h"
-#include "devcore/Scanner.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/scanner/Flash.h"
+#include "devcore/families/KSV.h"
+#include "devcore/scanner/Nvram.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/NvramScriptedScanner.h"
 #include "devcore/tests/UsbTransportFixture.h"

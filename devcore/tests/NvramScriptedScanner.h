@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/DeviceSelection.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/Scanner.h"
+#include "devcore/families/Z3.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/ScriptedIo.h"
 

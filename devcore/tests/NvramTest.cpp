@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/Nvram.h"
+#include "devcore/scanner/Nvram.h"
 #include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/NvramScriptedScanner.h"
 

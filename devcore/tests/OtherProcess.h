@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/ErrorCode.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/ErrorCode.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Wait.h"

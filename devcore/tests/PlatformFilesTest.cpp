@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/WinPlatform.h"
+#include "devcore/os/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Text.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/ErrorCode.h"
-#include "devcore/WinPlatform.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/os/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/kernelobjects/Wait.h"

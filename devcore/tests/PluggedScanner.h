@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "devcore/WinPlatform.h"
+#include "devcore/os/WinPlatform.h"
 #include "platform/os/base/Text.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/host/DeviceServer.h"

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/Platform.h"
-#include "devcore/ScanModel.h"
-#include "devcore/Scanner.h"
+#include "devcore/os/Platform.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/LogFixture.h"
 #include "platform/os/base/MachineFiles.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "devcore/ScanModel.h"
-#include "devcore/ScanParam.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/records/ScanParam.h"
 
 namespace devcoretest {
 

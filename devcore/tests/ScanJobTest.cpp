@@ -30,12 +30,13 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DeviceSelection.h"
-#include "devcore/DriverExports.h"
-#include "devcore/LineOps.h"
-#include "devcore/Platform.h"
-#include "devcore/ScanModel.h"
-#include "devcore/Scanner.h"
+#include "devcore/families/Z3.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/image/LineOps.h"
+#include "devcore/os/Platform.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DriverExports.h"
-#include "devcore/ScanModel.h"
-#include "devcore/ScanParam.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/records/ScanParam.h"
 #include "sim/TestPattern.h"
 
 namespace devcoretest {

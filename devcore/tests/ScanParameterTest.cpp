@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/FixedText.h"
-#include "devcore/ScanModel.h"
+#include "devcore/os/FixedText.h"
+#include "devcore/transport/ScanModel.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "devcore/tests/ScriptedIo.h"
 #include "platform/os/base/Format.h"

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DeviceSelection.h"
-#include "devcore/DriverExports.h"
-#include "devcore/ExportOrdinals.h"
-#include "devcore/Platform.h"
-#include "devcore/Scanner.h"
-#include "devcore/WinPlatform.h"
+#include "devcore/factory/ScannerFactory.h"
+#include "devcore/families/Z3.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/exports/ExportOrdinals.h"
+#include "devcore/os/Platform.h"
+#include "devcore/scanner/Scanner.h"
+#include "devcore/os/WinPlatform.h"
 #include "devcore/tests/ExportCalls.h"
 #include "devcore/tests/LogFixture.h"
 

@@ -15,10 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/DeviceSelection.h"
-#include "devcore/DriverExports.h"
-#include "devcore/Platform.h"
-#include "devcore/Scanner.h"
+#include "devcore/families/Z3.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/os/Platform.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/UsbTransportFixture.h"
 

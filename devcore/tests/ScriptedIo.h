@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include "devcore/IoObject.h"
+#include "devcore/transport/IoObject.h"
 
 namespace devcoretest {
 

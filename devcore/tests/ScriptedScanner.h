@@ -13,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/Scanner.h"
+#include "devcore/families/Z3.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScriptedIo.h"

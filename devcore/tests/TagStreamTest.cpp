@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/CommandBlocks.h"
-#include "devcore/KovrBlock.h"
-#include "devcore/TagStream.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/transport/KovrBlock.h"
+#include "devcore/transport/TagStream.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/IoObject.h"
-#include "devcore/Platform.h"
-#include "devcore/UsbObject.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/transport/IoObject.h"
+#include "devcore/os/Platform.h"
+#include "devcore/transport/UsbObject.h"
 #include "devcore/tests/LogFixture.h"
 
 namespace devcoretest {

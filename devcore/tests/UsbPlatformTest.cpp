@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/AccessCtrl.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/WinPlatform.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/os/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
 #include "platform/os/base/Text.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/ErrorCode.h"
-#include "devcore/IoObject.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/transport/IoObject.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScriptedIo.h"

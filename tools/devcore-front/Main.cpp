@@ -25,14 +25,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "devcore/AbilityRecords.h"
-#include "devcore/DriverExports.h"
-#include "devcore/ErrorCode.h"
-#include "devcore/Flash.h"
-#include "devcore/Nvram.h"
-#include "devcore/ScanModel.h"
-#include "devcore/ScanParam.h"
-#include "devcore/ScannerRecords.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/exports/DriverExports.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/scanner/Flash.h"
+#include "devcore/scanner/Nvram.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/records/ScanParam.h"
+#include "devcore/records/ScannerRecords.h"
 #include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/fs/LibrarySearch.h"
 #include "platform/os/registry/Database.h"

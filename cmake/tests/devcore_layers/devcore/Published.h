@@ -1,0 +1,2 @@
+// The published interface at the top of the device core: every layer may include it.
+#pragma once

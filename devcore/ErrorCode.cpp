@@ -1,5 +1,0 @@
-// The process-wide status word.
-#include "devcore/ErrorCode.h"
-
-std::atomic<DWORD> gErrorCode{0};
-std::atomic<DWORD> gDeviceListStatus{0};

@@ -1,0 +1,177 @@
+// Files by narrow Windows paths, the user's temporary folder and the size of the
+// machine's physical memory.
+#include <cstring>
+#include <limits>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devcore/os/DebugLog.h"
+#include "devcore/os/MachineFile.h"
+#include "devcore/os/WinPlatform.h"
+#include "platform/os/base/LastError.h"
+#include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/UniqueFd.h"
+#include "platform/os/libraries/kernel32/TempPath.h"
+
+namespace {
+
+// Opens the file for reading and writing, created when missing, for ReadFromFile and
+// WriteToFile; a failing step is thrown as its text.
+int OpenOrThrow(const char* fileName) {
+  const int fd = OpenMachineFile(fileName, O_RDWR | O_CREAT | O_NOFOLLOW, plat::machine_mode::PrivateFile);
+  if (fd < 0) throw "OpenFile error";
+  return fd;
+}
+
+void SeekOrThrow(int fd, off_t offset, int whence) {
+  if (::lseek(fd, offset, whence) < 0) {
+    plat::setLastError(LastSystemError());
+    throw "Invalid Set File Pointer";
+  }
+}
+
+constexpr DWORD kSharingViolation = 32;
+
+// Opens the file for its maker: created private to the user when missing, never through a
+// link, a regular file of this user, locked against every other maker and emptied. The
+// descriptor, or -1 with the reason logged.
+int OpenForMaker(const char* fileName) {
+  plat::UniqueFd fd(OpenMachineFile(fileName, O_RDWR | O_CREAT | O_NOFOLLOW, plat::machine_mode::PrivateFile));
+  const char* step = nullptr;
+  struct stat st {};
+  if (fd.get() < 0) {
+    step = "CreateFile";
+  } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    plat::setLastError(kSharingViolation);  // another job holds it
+    step = "CreateFile";
+  } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    plat::setLastError(win_error::AccessDenied);
+    step = "CreateFile";
+  } else if (::fchmod(fd.get(), plat::machine_mode::PrivateFile) != 0 || ::ftruncate(fd.get(), 0) != 0) {
+    plat::setLastError(LastSystemError());
+    step = "SetEndOfFile";
+  }
+  if (step == nullptr) return fd.release();
+  DebugPrint(pDebugLog, 15, "%s error = %d", step, plat::lastError());
+  return -1;
+}
+
+// Empties a held file.
+bool Emptied(int fd) {
+  if (::ftruncate(fd, 0) == 0) return true;
+  plat::setLastError(LastSystemError());
+  DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
+  return false;
+}
+
+}  // namespace
+
+bool CWinPlatform::ReadFromFile(const char* fileName, ULONGLONG offset, DWORD length, void* buffer) {
+  if (length == 0) return true;
+  try {
+    if (buffer == nullptr) {
+      plat::setLastError(win_error::InvalidParameter);
+      throw "ReadFile error";
+    }
+    plat::UniqueFd fd(OpenOrThrow(fileName));
+    if (offset > static_cast<ULONGLONG>(std::numeric_limits<off_t>::max())) {
+      plat::setLastError(win_error::InvalidParameter);
+      throw "Invalid Set File Pointer";
+    }
+    SeekOrThrow(fd.get(), static_cast<off_t>(offset), SEEK_SET);
+    DWORD received = 0;
+    if (!ReadMachineFile(fd.get(), buffer, length, &received)) throw "ReadFile error";
+    if (received != length) throw "ReadFile size mismatch";
+  } catch (const char* step) {
+    DebugPrint(pDebugLog, 3, "*** ReadFromFile.%s, error = %d *** ", step, plat::lastError());
+    return false;
+  }
+  return true;
+}
+
+bool CWinPlatform::WriteToFile(const char* fileName, DWORD length, const void* data) {
+  if (length == 0) return true;
+  try {
+    if (data == nullptr) {
+      plat::setLastError(win_error::InvalidParameter);
+      throw "WriteFile error";
+    }
+    plat::UniqueFd fd(OpenOrThrow(fileName));
+    SeekOrThrow(fd.get(), 0, SEEK_END);
+    DWORD written = 0;
+    if (!WriteMachineFile(fd.get(), data, length, &written)) throw written == 0 ? "WriteFile error" : "WriteFile size mismatch";
+  } catch (const char* step) {
+    DebugPrint(pDebugLog, 3, "*** WriteToFile.%s, LastError = %d *** ", step, plat::lastError());
+    return false;
+  }
+  return true;
+}
+
+void CWinPlatform::GetTempFilePath(char* path, DWORD capacity, const char* fileName) {
+  if (path == nullptr || capacity == 0) return;
+  path[0] = '\0';
+  char folder[260];
+  const DWORD n = plat::kernel32::getTempPathA(sizeof folder, folder);
+  if (n == 0 || n >= sizeof folder) return;
+  std::string full(folder, n);
+  if (fileName != nullptr) full += fileName;
+  if (full.size() >= capacity) return;
+  std::memcpy(path, full.c_str(), full.size() + 1);
+}
+
+bool CWinPlatform::CreateNewFile(const char* fileName) {
+  if (fileName == nullptr) return false;
+  std::lock_guard<std::mutex> guard(m_heldFilesLock);
+  auto held = m_heldFiles.find(fileName);
+  // Made again by its maker: emptied.
+  if (held != m_heldFiles.end()) return Emptied(held->second);
+  const int fd = OpenForMaker(fileName);
+  if (fd < 0) return false;
+  m_heldFiles.emplace(fileName, fd);
+  return true;
+}
+
+void CWinPlatform::RemoveFile(const char* fileName) {
+  if (fileName == nullptr) return;
+  std::lock_guard<std::mutex> guard(m_heldFilesLock);
+  const bool removed = DeleteMachineFile(fileName);
+  if (!removed) DebugPrint(pDebugLog, 15, "DeleteFile error = %d", plat::lastError());
+  // The lock goes after the name, so no other maker takes the old file.
+  auto held = m_heldFiles.find(fileName);
+  if (held != m_heldFiles.end()) {
+    ::close(held->second);
+    m_heldFiles.erase(held);
+  }
+}
+
+bool CWinPlatform::ResetFile(const char* fileName) {
+  if (fileName == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> guard(m_heldFilesLock);
+    auto held = m_heldFiles.find(fileName);
+    if (held != m_heldFiles.end()) return Emptied(held->second);
+  }
+  plat::UniqueFd fd(OpenForMaker(fileName));
+  return fd.get() >= 0;
+}
+
+void CWinPlatform::ReleaseHeldFiles() {
+  std::lock_guard<std::mutex> guard(m_heldFilesLock);
+  for (auto& [name, fd] : m_heldFiles) ::close(fd);
+  m_heldFiles.clear();
+}
+
+ULONGLONG CWinPlatform::GetTotalMemory() {
+  plat::kernel32::MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (plat::kernel32::globalMemoryStatusEx(&status)) return status.ullTotalPhys;
+  DebugPrint(pDebugLog, 15, "GlobalMemoryStatusEx error=%d", plat::lastError());
+  DebugPrint(pDebugLog, 3, " ... Use GlobalMemoryStatus!!");
+  plat::kernel32::MEMORYSTATUS old{};
+  plat::kernel32::globalMemoryStatus(&old);
+  DebugPrint(pDebugLog, 4, "...memStatus.dwTotalPhys=%d", old.dwTotalPhys);
+  return old.dwTotalPhys;
+}

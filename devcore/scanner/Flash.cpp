@@ -1,0 +1,429 @@
+// The flash-memory, edge-data and background operations of the scanner object: the flash
+// information and areas read in pieces, the calibration edges stored in NVRAM, the
+// background lines the device scans ahead of a feeder page, and the background raster the
+// application receives in its own geometry.
+#include "devcore/scanner/Flash.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/DeviceAccess.h"
+#include "devcore/scanner/Nvram.h"
+#include "devcore/os/Platform.h"
+#include "devcore/scanner/Scanner.h"
+#include "platform/os/base/Format.h"
+
+namespace {
+
+using cdb::kNoAlignment;
+
+// Scan methods and modes the background depends on.
+constexpr BYTE kMethodFlatbed = 0;
+constexpr BYTE kMethodFeeder = 1;
+constexpr BYTE kMethodDuplex = 4;
+constexpr BYTE kMethodFeederRear = 5;
+constexpr BYTE kModeHalftone = 1;
+constexpr BYTE kModeGray = 2;
+constexpr BYTE kModeColor = 3;
+constexpr BYTE kModeLineColor = 4;
+
+constexpr BYTE kBlackFill = 0x00;
+constexpr BYTE kWhiteFill = 0xFF;
+
+// The four fields of the raw-data format (laid out like the calibration format) this file
+// needs; the device sends them big-endian.
+struct RawDataFormat {
+  WORD pixelPerLine = 0;
+  BYTE bytesPerChannel = 0;
+  BYTE LineCount = 0;
+  BYTE ability1 = 0;
+
+  static RawDataFormat From(const BYTE* bytes) {
+    RawDataFormat f;
+    f.pixelPerLine = static_cast<WORD>(cdb::GetBigEndian(bytes, 2));
+    f.bytesPerChannel = bytes[2];
+    f.LineCount = bytes[3];
+    f.ability1 = bytes[5];
+    return f;
+  }
+  void Log() const {
+    DebugPrint(pDebugLog, 1, "caliFormat.pixelPerLine          =%d", pixelPerLine);
+    DebugPrint(pDebugLog, 1, "caliFormat.bytesPerChannel       =%d", bytesPerChannel);
+    DebugPrint(pDebugLog, 1, "caliFormat.LineCount             =%d", LineCount);
+    DebugPrint(pDebugLog, 1, "caliFormat.ability1              =%d", ability1);
+  }
+};
+
+// The counts of the records' arrays (their packed members are not bound to references).
+constexpr std::size_t kFlashSizeCount = std::extent_v<decltype(FlashRAMInfo::FlashRamSize)>;
+constexpr std::size_t kShadingTargetCount = std::extent_v<decltype(EdgeData::wShadingTarget)>;
+
+DWORD FlashSize(const FlashRAMInfo& info, std::size_t index) {
+  DWORD value;
+  std::memcpy(&value, reinterpret_cast<const BYTE*>(&info) + offsetof(FlashRAMInfo, FlashRamSize) + index * 4,
+              sizeof value);
+  return value;
+}
+void SetFlashSize(FlashRAMInfo& info, std::size_t index, DWORD value) {
+  std::memcpy(reinterpret_cast<BYTE*>(&info) + offsetof(FlashRAMInfo, FlashRamSize) + index * 4, &value,
+              sizeof value);
+}
+
+void LogFlashInfo(const char* prefix, const FlashRAMInfo& info) {
+  DebugPrint(pDebugLog, 1, "%sBytesPerUnit = %u", prefix, info.BytesPerUnit);
+  DebugPrint(pDebugLog, 1, "%sAbility1 = 0x%02x", prefix, info.Ability1);
+  for (std::size_t i = 0; i < kFlashSizeCount; ++i)
+    DebugPrint(pDebugLog, 1, "%sFlashRamSize[%d] = %u", prefix, static_cast<int>(i), FlashSize(info, i));
+}
+
+// Colour in the device's modes: three bytes a pixel.
+bool IsColorMode(BYTE mode) { return mode == 3 || mode == 4 || (mode >= 7 && mode <= 10); }
+
+// A line of channel-after-channel colour (all red, all green, all blue) turned into
+// pixel-interleaved order, and back.
+// A line of pixels back to line-sequential colour, in place.
+void UnpackLine(BYTE* line, DWORD pixels, std::string& work) {
+  work.assign(reinterpret_cast<const char*>(line), std::size_t{pixels} * 3);
+  UnpackToLineSequential(reinterpret_cast<const BYTE*>(work.data()), line, pixels * 3, pixels * 3);
+}
+
+void DumpFile(DWORD level, const std::string& name, const BYTE* data, DWORD size) {
+  DebugSaveFile(pDebugLog, level, name.c_str());
+  DebugSaveFileBin(pDebugLog, level, name.c_str(), data, size);
+}
+
+}  // namespace
+
+// ---- line arithmetic ------------------------------------------------------------------------
+
+void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]) {
+  const DWORD first = pixels / 8;
+  const DWORD end = pixels - pixels / 8;
+  const DWORD count = end > first ? end - first : 0;
+  const DWORD channels = colour ? 3 : 1;
+  ULONGLONG sum[3] = {};
+  for (DWORD p = first; p < end; ++p)
+    for (DWORD c = 0; c < channels; ++c) sum[c] += line[std::size_t{p} * channels + c];
+  for (DWORD c = 0; c < 3; ++c) {
+    const ULONGLONG total = sum[colour ? c : 0];
+    pad[c] = count == 0 ? 0 : static_cast<BYTE>(total / count);
+  }
+}
+
+void ResampleLineNearest(const BYTE* in, DWORD inPixels, BYTE* out, DWORD outPixels, DWORD bytesPerPixel) {
+  if (inPixels == 0 || outPixels == 0) return;
+  // floor(j * in / out) exactly: a rate in floating point lands below whole numbers on some
+  // machines (3 * 4/6 is not 2 in extended precision).
+  for (DWORD j = 0; j < outPixels; ++j) {
+    const auto scaled = static_cast<DWORD>(ULONGLONG{j} * inPixels / outPixels);
+    const DWORD from = std::min<DWORD>(scaled, inPixels - 1);
+    std::memcpy(out + std::size_t{j} * bytesPerPixel, in + std::size_t{from} * bytesPerPixel, bytesPerPixel);
+  }
+}
+
+// ---- flash memory ---------------------------------------------------------------------------
+
+BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
+  DebugPrint(pDebugLog, 1, "CScanner::Read_FlashRAM_Info");
+  const BOOL result = RunOperation([&] {
+    Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
+    *pInfo = FlashRAMInfo{};
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    DeviceLockScope lock(pAccCtrl.get(), "Read_FlashRAM_Info");
+    RawDataFormat format;
+    bool read = pScannerIO->SetReadCmd(kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, cdb::kRecordQualifier, 0, 0,
+                                       kNoAlignment);
+    if (read) {
+      for (std::size_t i = 0; i < kFlashSizeCount; ++i) {
+        const DWORD size = FlashSize(*pInfo, i);
+        SetFlashSize(*pInfo, i, cdb::GetBigEndian(reinterpret_cast<const BYTE*>(&size), sizeof size));
+      }
+      LogFlashInfo("  FW.pFlashRAMInfo->", *pInfo);
+      BYTE raw[kRawDataFormatSize] = {};
+      read = pScannerIO->SetReadCmd(kDataTypeRawDataFormat, raw, sizeof raw, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment);
+      if (read) format = RawDataFormat::From(raw);
+      format.Log();
+    }
+    // The raw calibration line is offered as area 2 whatever the device said.
+    pInfo->Ability1 |= kFlashAbilityRawLine;
+    pInfo->BytesPerUnit = format.bytesPerChannel;
+    SetFlashSize(*pInfo, kFlashRawLineArea, DWORD{format.bytesPerChannel} * format.pixelPerLine * 3);
+    LogFlashInfo("  AP.pFlashRAMInfo->", *pInfo);
+    return read;
+  });
+  DebugPrint(pDebugLog, 1, "CScanner::Read_FlashRAM_Info = %d", result);
+  return result;
+}
+
+BOOL CScanner::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
+  DebugPrint(pDebugLog, 1, "CScanner::Read_FlashRAM_Data, dwSize = %d, bFRType = %d", dwSize, byType);
+  const BOOL result = RunOperation([&] {
+    Require(pData != nullptr || dwSize == 0, STATUS_INVALID_PARAMETER);
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    DeviceLockScope lock(pAccCtrl.get(), "Read_FlashRAM_Data");
+    // Consecutive pieces into consecutive parts of the caller's buffer, never more than it
+    // asked for.
+    for (DWORD done = 0; done < dwSize;) {
+      const DWORD piece = std::min(dwSize - done, kFlashReadPiece);
+      RequireDone(pScannerIO->SetReadCmd(kDataTypeFlashData, pData + done, piece, byType, cdb::kRecordQualifier, 0, 0,
+                                         kNoAlignment));
+      done += piece;
+    }
+    return true;
+  });
+  DebugPrint(pDebugLog, 1, "CScanner::Read_FlashRAM_Data = %d", result);
+  return result;
+}
+
+BOOL CScanner::Write_FlashRAM_Data(const BYTE*, DWORD, BYTE) {
+  // This engine takes no flash over the command pipe: nothing is written, and the caller is
+  // told so.
+  DebugPrint(pDebugLog, 1, "CScanner::Write_FlashRAM_Data *** DO NOTHING***");
+  return NotSupported();
+}
+
+// ---- edge data ------------------------------------------------------------------------------
+
+BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
+  DebugPrint(pDebugLog, 1, "CScanner::Send_Edge_Data in");
+  const BOOL result = RunOperation([&] {
+    Require(pEdge != nullptr, STATUS_INVALID_PARAMETER);
+    const EdgeData edge = *pEdge;
+    DebugPrint(pDebugLog, 1, "pEdgeData->FBLeading          = %d", edge.FBLeading);
+    DebugPrint(pDebugLog, 1, "pEdgeData->FBLeftSide         = %d", edge.FBLeftSide);
+    DebugPrint(pDebugLog, 1, "pEdgeData->ADF_Leading        = %d", edge.ADF_Leading);
+    DebugPrint(pDebugLog, 1, "pEdgeData->ADF_ReverseLeading = %d", edge.ADF_ReverseLeading);
+    DebugPrint(pDebugLog, 1, "pEdgeData->ADF_Side           = %d", edge.ADF_Side);
+    DebugPrint(pDebugLog, 1, "pEdgeData->ADF_ReverseSide    = %d", edge.ADF_ReverseSide);
+    DebugPrint(pDebugLog, 1, "pEdgeData->bySensorIndex      = %d", edge.bySensorIndex);
+    for (std::size_t i = 0; i < kShadingTargetCount; ++i) {
+      WORD target;
+      std::memcpy(&target, reinterpret_cast<const BYTE*>(&edge) + offsetof(EdgeData, wShadingTarget) + i * 2,
+                  sizeof target);
+      DebugPrint(pDebugLog, 1, "pEdgeData->wShadingTarget[%d]  = %d", static_cast<int>(i), target);
+    }
+    const auto fail = [](const char* step, DWORD status) {
+      DebugPrint(pDebugLog, 1, "CScanner::Send_Edge_Data. %s error=%d", step, status);
+      FailWith(status);
+    };
+    // The record read and written back in one step: no other program's write comes between.
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    DeviceLockScope lock(pAccCtrl.get(), "Send_Edge_Data");
+    NVMData record{};
+    if (!Read_NVM_Data(&record)) fail("Read_NVM_Data", gErrorCode.load());
+    switch (byScanMethod) {
+      case kMethodFlatbed:
+        record.LeadingEdgeFlatbed = edge.FBLeading;
+        record.SideEdgeFlatbed = edge.FBLeftSide;
+        break;
+      case kMethodFeeder:
+        record.LeadingEdgeADFFrontPage = edge.ADF_Leading;
+        record.SideEdgeADFFrontPage = edge.ADF_Side;
+        break;
+      case kMethodFeederRear:
+        record.LeadingEdgeADFRearPage = edge.ADF_ReverseLeading;
+        record.SideEdgeADFRearPage = edge.ADF_ReverseSide;
+        break;
+      default: fail("unknown ScanMethod", STATUS_BAD_SCAN_METHOD);
+    }
+    if (!Write_NVM_Data(&record, NVM_WRITE_20)) fail("Write NVRAM", gErrorCode.load());
+    return true;
+  });
+  DebugPrint(pDebugLog, 1, "CScanner::Send_Edge_Data =%d", result);
+  return result;
+}
+
+// ---- the background -------------------------------------------------------------------------
+
+DWORD CScanner::BackgroundPixels() const {
+  const ScanParam& fw = FW.ScanParam;
+  DWORD pixels = m_Flags.bReadBackgroundMaxSize ? DWORD{fw.Xres} * InquiryData.ADFMaxWidth / 300 : fw.PixelNum;
+  if (fw.ScanMode < kScanModeCount && m_ModeBound[fw.ScanMode].byFWPixelBound != 0)
+    pixels -= pixels % m_ModeBound[fw.ScanMode].byFWPixelBound;
+  return pixels;
+}
+
+void CScanner::SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine) {
+  const bool colour = IsColorMode(FW.ScanParam.ScanMode);
+  // The pixels a line's bytes hold in the mode, however few bits a pixel has.
+  const DWORD padPixels = std::min(pixels, bytesPerLine / (colour ? 3 : 1));
+  BYTE pad[kPadValueCount] = {};
+  for (std::size_t i = 0; i < kPadValueCount; ++i) pad[i] = PadValue[i];
+  BackgroundPadValues(front, padPixels, colour, pad);
+  DebugPrint(pDebugLog, 1, "PadValue, front(%d, %d, %d)", pad[0], pad[1], pad[2]);
+  if (rear != nullptr) {
+    BackgroundPadValues(rear, padPixels, colour, pad + 3);
+    DebugPrint(pDebugLog, 1, "PadValue, rear(%d, %d, %d)", pad[3], pad[4], pad[5]);
+  }
+  for (std::size_t i = 0; i < kPadValueCount; ++i) PadValue[i] = pad[i];
+}
+
+BOOL CScanner::GetBackgroundImage() {
+  DebugPrint(pDebugLog, 1, " =>CBrScanner::GetBackgroundImage");
+  const BOOL result = RunOperation([&] {
+    const ScanParam& fw = FW.ScanParam;
+    RequireBoundDevice(pScannerIO, pAccCtrl.get());
+    const DWORD pixels = BackgroundPixels();
+    const DWORD lines = fw.BGline;
+    const DWORD bytesPerLine = fw.BitsPerPixel * pixels / 8;
+    const bool duplex = fw.ScanMethod == kMethodDuplex;
+    const ULONGLONG side = ULONGLONG{lines} * bytesPerLine;
+    // One READ carries at most 24 bits of length.
+    Require(side <= kMaxReadLength, STATUS_INVALID_PARAMETER);
+    const auto sideSize = static_cast<DWORD>(side);
+    const DWORD total = duplex ? sideSize * 2 : sideSize;
+
+    m_pBackground.reset();
+    m_dwBackgroundSize = 0;
+    m_dwBackgroundLines = 0;
+    m_pBackground.reset(new BYTE[total == 0 ? 1 : total]());
+    DebugPrint(pDebugLog, 1, "GetBackgroundImage.Pix = %d, Line=%d, dwTotal = %d", pixels, lines, total);
+
+    BYTE* buffer = m_pBackground.get();
+    const auto readSide = [&](BYTE* at) {
+      if (sideSize == 0) return;
+      if (m_Flags.bReadBackgroundLinePerLine) {
+        for (DWORD line = 0; line < lines; ++line)
+          RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at + std::size_t{line} * bytesPerLine, bytesPerLine,
+                                             0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+      } else {
+        RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at, sideSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+      }
+    };
+    readSide(buffer);
+    if (duplex) readSide(buffer + sideSize);
+
+    DumpFile(8, plat::format("RawBGround_%ldx%d.raw", pixels, duplex ? lines * 2 : lines), buffer, total);
+    if ((InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && fw.ScanMode >= kModeColor && bytesPerLine >= pixels * 3) {
+      for (DWORD line = 0; line < (duplex ? lines * 2 : lines); ++line) {
+        BYTE* at = buffer + std::size_t{line} * bytesPerLine;
+        Require(PackLineSequential(at, at, pixels * 3, pixels), STATUS_OUT_OF_MEMORY);
+      }
+    }
+    if (m_Flags.bDriverDoGamma && m_pGammaWork) {
+      ApplyDriverGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get());
+      if (duplex) ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get() + 3 * 256);
+    }
+    if (lines != 0) SetBackgroundPadValues(buffer, duplex ? buffer + sideSize : nullptr, pixels, bytesPerLine);
+    m_dwBackgroundSize = total;
+    m_dwBackgroundLines = lines;
+    return true;
+  });
+  if (!result) {
+    m_dwBackgroundSize = 0;
+    m_dwBackgroundLines = 0;
+  }
+  DebugPrint(pDebugLog, 1, " <=CBrScanner::GetBackgroundImage=%d", result);
+  return result;
+}
+
+BOOL CScanner::GetBackgroundImageByScan() {
+  DebugPrint(pDebugLog, 1, " =>CBrScanner::GetBackgroundImageByScan");
+  DebugPrint(pDebugLog, 1, "********  GetBackgroundImageByScan not yet implemented, return FALSE **********");
+  const BOOL result = NotSupported();
+  DebugPrint(pDebugLog, 1, " <=CBrScanner::GetBackgroundImageByScan=%d", result);
+  return result;
+}
+
+BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
+  DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster, dwLength = %d, pBuffer=0x%p", dwLength,
+             static_cast<const void*>(pBuffer));
+  if (dwLength == 0 || pBuffer == nullptr) return 1;
+  return RunOperation([&] {
+    const ScanParam& ap = AP.ScanParam;
+    const ScanParam& fw = FW.ScanParam;
+    const bool duplex = fw.ScanMethod == kMethodDuplex;
+    const BYTE noBackground = m_Flags.bBlackBackground ? kBlackFill : kWhiteFill;
+
+    // The library's own background: a strip colour makes it black, else it is white; a
+    // device with a black backing gives black.
+    const bool readable = (InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
+                          (InquiryData.ScannerType & kScannerTypeBackground) != 0;
+    if (ap.ScanMode <= kModeHalftone || fw.ScanMethod == kMethodFlatbed || !readable) {
+      DebugPrint(pDebugLog, 1, "driver's background, return TRUE");
+      const BYTE fill = m_Flags.bBlackBackground || wStripColor != 0 ? kBlackFill : kWhiteFill;
+      std::memset(pBuffer, fill, dwLength);
+      DebugPrint(pDebugLog, 1, "Lineart GetBackgroundRaster, padVal=%d", fill);
+      return true;
+    }
+
+    // The background arrives with the job's first page: before any page or reading job the
+    // job is started, and the reader tells when the background is in (or that none comes).
+    if (bInDriverJobState.load() == 0 && dwAPPage.load() < 0) {
+      if (bInAPJobState.load() == 0 && !Start_Scan_Job()) return false;
+      CPlatform* platform = GetPlatformObject();
+      DWORD status = 0;
+      if (m_hObjectEvent) platform->MyWaitCond(m_hObjectEvent, status, 0);  // no earlier page's word
+      if (!hThread[THREADID_DATAIN]) Require(CreateThreadAndEvent() != 0, STATUS_SYSTEM_OBJECT_FAILED);
+      DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster. Wait BGCond");
+      while (!platform->MyWaitCond(m_hObjectEvent, status, 100)) {
+        // A reader that ended without a word brings no background.
+        if (ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT || bCancel.load() != 0) break;
+      }
+      DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster. Wait BGCond return");
+    }
+
+    const DWORD sides = duplex ? 2 : 1;
+    const DWORD channels = ap.ScanMode > kModeGray ? 3 : 1;
+    const DWORD outLines = ap.BGline;
+    const DWORD sideOut = dwLength / sides;
+    if (!m_pBackground || m_dwBackgroundSize == 0 || m_dwBackgroundLines == 0 || outLines == 0 ||
+        sideOut / outLines / channels == 0) {
+      std::memset(pBuffer, noBackground, dwLength);
+      return true;
+    }
+
+    const DWORD inLines = m_dwBackgroundLines;
+    const DWORD inBytes = m_dwBackgroundSize / sides / inLines;
+    const DWORD inPixels = inBytes / channels;
+    const DWORD outPixels = sideOut / outLines / channels;
+    const DWORD outBytes = outPixels * channels;
+    // Feeder front sides of a U-shaped feeder lose on the left what the device scanned
+    // beyond the application's width.
+    const bool feeder = ap.ScanMethod == kMethodFeeder || ap.ScanMethod == kMethodDuplex;
+    const bool discardLeft = feeder && m_Flags.bUShapeADF && ap.ScanMode < kScanModeCount &&
+                             m_ModeBound[ap.ScanMode].bDiscard != 0;
+    const DWORD leftBytes =
+        discardLeft && fw.PixelNum > ap.PixelNum ? std::min<DWORD>((fw.PixelNum - ap.PixelNum) * channels, inBytes) : 0;
+
+    std::memset(pBuffer, noBackground, dwLength);
+    for (DWORD s = 0; s < sides; ++s) {
+      const BYTE* in = m_pBackground.get() + std::size_t{s} * (m_dwBackgroundSize / sides);
+      BYTE* out = pBuffer + std::size_t{s} * sideOut;
+      const DWORD cut = s == 0 ? leftBytes : 0;
+      const std::string leftName = plat::format("BGroundDiscardLeft_%ldx%d.raw", (inBytes - cut) / channels, outLines);
+      if (cut != 0) DebugSaveFile(pDebugLog, 8, leftName.c_str());
+      for (DWORD line = 0; line < outLines; ++line) {
+        const BYTE* from = in + std::size_t{line % inLines} * inBytes + cut;
+        const DWORD fromBytes = inBytes - cut;
+        BYTE* to = out + std::size_t{line} * outBytes;
+        if (cut != 0) DebugSaveFileBin(pDebugLog, 8, leftName.c_str(), from, fromBytes);
+        if (fromBytes == outBytes) {
+          std::memcpy(to, from, outBytes);
+        } else if (scanVar.bResize != 0 && cut == 0) {
+          ResampleLineNearest(from, inPixels, to, outPixels, channels);
+        } else if (fromBytes < outBytes) {
+          std::memcpy(to, from, fromBytes);
+          // The line's last pixel fills the rest.
+          for (DWORD at = fromBytes; fromBytes >= channels && at + channels <= outBytes; at += channels)
+            std::memcpy(to + at, from + fromBytes - channels, channels);
+        } else {
+          std::memcpy(to, from, outBytes);  // cut from the right
+        }
+      }
+    }
+    if (fw.ScanMode == kModeLineColor && channels == 3) {
+      std::string work;
+      for (DWORD s = 0; s < sides; ++s)
+        for (DWORD line = 0; line < outLines; ++line)
+          UnpackLine(pBuffer + std::size_t{s} * sideOut + std::size_t{line} * outBytes, outPixels, work);
+    }
+    DumpFile(9, plat::format("BackgroundAP_%ldx%d.raw", outPixels, outLines * sides), pBuffer, dwLength);
+    DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster out");
+    return true;
+  });
+}

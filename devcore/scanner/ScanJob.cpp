@@ -1,0 +1,387 @@
+// The scan job and its pages as the application drives them: the job is opened, each page
+// (or page side) started, read and stopped, and the job ended. The application's thread
+// meets the worker stages only through their states, their wake events, the ring entries
+// and the page counters.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "devcore/os/DebugLog.h"
+#include "devcore/os/Platform.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/scanner/Scanner.h"
+#include "devcore/os/WinPlatform.h"
+
+namespace {
+
+// How long the stages may show no progress at all while the application waits for them: a
+// transfer the device leaves waiting fails after the transfer bound and ends the page, so a
+// wait that sees nothing move for longer than that with a margin has met a stuck stage.
+constexpr DWORD kStageStallBoundMs = CWinPlatform::kTransferBoundMs + 5000;
+
+// The example quantisation tables of the JPEG standard, luminance then chrominance, each
+// stored column by column.
+constexpr BYTE kLuminance[8][8] = {
+    {16, 11, 10, 16, 24, 40, 51, 61},     {12, 12, 14, 19, 26, 58, 60, 55},
+    {14, 13, 16, 24, 40, 57, 69, 56},     {14, 17, 22, 29, 51, 87, 80, 62},
+    {18, 22, 37, 56, 68, 109, 103, 77},   {24, 35, 55, 64, 81, 104, 113, 92},
+    {49, 64, 78, 87, 103, 121, 120, 101}, {72, 92, 95, 98, 112, 100, 103, 99}};
+constexpr BYTE kChrominance[8][8] = {
+    {17, 18, 24, 47, 99, 99, 99, 99}, {18, 21, 26, 66, 99, 99, 99, 99}, {24, 26, 56, 99, 99, 99, 99, 99},
+    {47, 66, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99},
+    {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99}};
+
+// Jobs opened by the process, for the dump files' names.
+std::atomic<long> gJobCounter{0};
+
+bool PageOk(DWORD error) { return error == 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED; }
+
+// Every page of a ring back to empty with its pointers at its start.
+void RewindRing(BufferPage* list, DWORD count) {
+  BufferPage* page = list;
+  for (DWORD i = 0; i < count && page != nullptr; ++i, page = page->pNext) {
+    page->dwByteLeft = 0;
+    page->pCurRead = page->pOffset;
+    page->pCurWrite = page->pOffset;
+  }
+}
+
+}  // namespace
+
+long CurrentJobNumber() { return gJobCounter.load(); }
+
+LONG CScanner::RingStep(LONG index, LONG step) { return (index + step) % static_cast<LONG>(kImageHeaderCount); }
+
+bool CScanner::HasRearRing() const {
+  return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
+}
+
+bool CScanner::TransferBoth() const {
+  return (AP.ScanParam.ExtScanParam & (kExtValid | kExtTransferBoth)) == (kExtValid | kExtTransferBoth) &&
+         scanVar.b3passDuplex == 0;
+}
+
+BOOL CScanner::Start_Scan_Job() {
+  DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job, bInAPJobState = %d", bInAPJobState.load());
+  if (bInAPJobState.load() != 0) return 1;
+  bInAPJobState = 1;
+  m_bPageEnd = 0;
+  bCancel = 0;
+  LowerTransferCancel();
+  scanVar.bBackground = 0;
+  scanVar.bContinuousScan = 0;
+  m_dwSpillBlockSize = 0;
+  m_dwSpillBytesLeft = 0;
+  m_dwSpillOffset = 0;
+  for (int c = 0; c < 8; ++c)
+    for (int r = 0; r < 8; ++r) {
+      m_byJPEGTable[c * 8 + r] = kLuminance[r][c];
+      m_byJPEGTable[64 + c * 8 + r] = kChrominance[r][c];
+    }
+  ++gJobCounter;
+  DebugPrint(pDebugLog, 1, "Start_Scan_Job ResizeThreadSingal = %d ", ResizeThreadSingal.load());
+  ResizeThreadSingal = 1;
+  DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job=TRUE");
+  return 1;
+}
+
+BOOL CScanner::Start_Scan() {
+  m_bStartFailed = 0;
+  m_bPageEnd = 0;
+  // A side's spill-file block never carries into the next side.
+  m_dwSpillBytesLeft = 0;
+  m_dwSpillOffset = 0;
+  const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
+  const bool both = TransferBoth();
+
+  if (dwAPPage.load() < 0) {
+    dwAPPage = 0;
+    dwAPPageIndex = 0;
+  } else {
+    const int steps = duplex && both ? 2 : 1;
+    for (int i = 0; i < steps; ++i) {
+      if (pImageHeader) pImageHeader[dwAPPageIndex.load()].Reset();
+      ++dwAPPage;
+      dwAPPageIndex = RingStep(dwAPPageIndex.load(), 1);
+    }
+  }
+  DebugPrint(pDebugLog, 1, "Start_Scan() in, dwAPPage = %d, dwAPPageIndex = %d", dwAPPage.load(), dwAPPageIndex.load());
+  std::snprintf(m_szDumpAP, sizeof m_szDumpAP, "ImageToAP%ld.raw", static_cast<long>(dwAPPage.load()));
+  DebugSaveFile(pDebugLog, 9, m_szDumpAP);
+  if (both) {
+    std::snprintf(m_szDumpRear, sizeof m_szDumpRear, "ImageToAP%ld.raw", static_cast<long>(dwAPPage.load() + 1));
+    DebugSaveFile(pDebugLog, 9, m_szDumpRear);
+  }
+
+  // The rear side of a duplex page was read with its front.
+  if (duplex && (dwAPPage.load() & 1) != 0 && !both && scanVar.b3passDuplex == 0) {
+    DebugPrint(pDebugLog, 1, "---- duplex rear, return TRUE");
+    return 1;
+  }
+  if (bInAPJobState.load() == 0 && !Start_Scan_Job()) {
+    m_bStartFailed = 1;
+    return 0;
+  }
+
+  BOOL result = 1;
+  // The stages work on the job's first page from their start (made here, or by a background
+  // request before it): only later pages wake them.
+  const bool firstPage = dwAPPage.load() == 0 || !hThread[THREADID_DATAIN];
+  if (!hThread[THREADID_DATAIN] && !CreateThreadAndEvent()) {
+    // A mode no stage can serve keeps its own status; any other failure is the system's.
+    if (gErrorCode.load() != STATUS_NOT_SUPPORTED) gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
+    if (pImageHeader) pImageHeader[dwAPPageIndex.load()].dwError = gErrorCode.load();
+    result = 0;
+  }
+  CPlatform* platform = GetPlatformObject();
+  for (WORD id = 0; id < kThreadCount; ++id) {
+    DebugPrint(pDebugLog, 1, "StartScan While-- ResizeThreadSingal = %d ", ResizeThreadSingal.load());
+    WaitForStages(
+        [&] {
+          const bool waiting = m_ThreadParam[THREADID_RESIZE].enable != 0 && ResizeThreadSingal.load() == 0 &&
+                               hThread[THREADID_RESIZE] && ThreadState[THREADID_RESIZE].load() != THREADSTATE_EXIT;
+          if (waiting) DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
+          return !waiting;
+        },
+        300);
+    if (m_ThreadParam[id].enable == 0 || !hThread[id] || firstPage) continue;
+    ThreadState[id] = THREADSTATE_AVAIL;
+    DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
+    DWORD status = 0;
+    platform->MySignalCond(ThreadStateCondVar[id], status);
+  }
+  DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0");
+  ResizeThreadSingal = 0;
+  DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", ResizeThreadSingal.load());
+
+  if (result != 0 && duplex && scanVar.b3passDuplex != 0 && (dwAPPage.load() & 1) != 0 && pImageHeader) {
+    // The three-pass feeder's rear side: wait until every stage has finished it.
+    ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
+    bool waited = WaitForStages(
+        [&] {
+          return (entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) ||
+                 dwIOPage.load() > dwAPPage.load() || ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT ||
+                 bCancel.load() != 0;
+        },
+        100);
+    for (WORD id = 1; waited && id < kThreadCount; ++id)
+      waited = WaitForStages(
+          [&] {
+            return m_ThreadParam[id].enable == 0 || entry.bPageFinish[id] != 0 ||
+                   ThreadState[id].load() == THREADSTATE_EXIT || bCancel.load() != 0;
+          },
+          50);
+    if (m_bUseDisk == 0) {
+      result = PageOk(entry.dwError.load()) ? 1 : 0;
+      if (result != 0) PlaceFlipReadPointer();
+    }
+  }
+  if (result == 0) m_bStartFailed = 1;
+  DebugPrint(pDebugLog, 1, "CScanner::Start_Scan() out = %d", result);
+  return result;
+}
+
+BOOL CScanner::Stop_Scan() {
+  DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() in");
+  if (bInAPJobState.load() == 0) return 1;
+  if (!pImageHeader || dwAPPageIndex.load() < 0) {
+    DebugPrint(pDebugLog, 1, "Stop_Scan. pImageHeader =NULL. Nothing started.");
+    return End_Scan_Job();
+  }
+  ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
+  auto readerDone = [&] {
+    const DWORD state = ThreadState[THREADID_DATAIN].load();
+    return state == THREADSTATE_WAIT || state == THREADSTATE_EXIT;
+  };
+  // Every wait below gives up, cancelling the job, when the stages stop moving.
+  bool waited = true;
+  if (bCancel.load() != 0) {
+    waited = WaitForStages(
+        [&] {
+          if (readerDone()) return true;
+          DebugPrint(pDebugLog, 3, "ThreadState [THREADID_DATAIN]=%d", ThreadState[THREADID_DATAIN].load());
+          DebugPrint(pDebugLog, 3, "Stop_Scan.Wait hThreadEvent [THREADID_DATAIN]");
+          return false;
+        },
+        50);
+  } else {
+    waited = WaitForStages(
+        [&] {
+          if (entry.bPageFinish[THREADID_DATAIN] != 0 || dwAPPage.load() < dwIOPage.load() ||
+              ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT)
+            return true;
+          if (scanVar.bADFScan == 0 && entry.dwTotalOut[m_ThreadParam[THREADID_APREAD].wSrcID] != 0) {
+            DebugPrint(pDebugLog, 1, "Stop_Scan.Flatbed call DoCancel");
+            Do_Cancel();
+          } else if (scanVar.bContinuousScan != 0) {
+            DebugPrint(pDebugLog, 1, "Stop_Scan.continue scan call DoCancel");
+            Do_Cancel();
+          }
+          return false;
+        },
+        50);
+  }
+  for (WORD id = 1; waited && id < kThreadCount; ++id)
+    waited = WaitForStages(
+        [&] {
+          return m_ThreadParam[id].enable == 0 || !hThread[id] || entry.bPageFinish[id] != 0 ||
+                 ThreadState[id].load() == THREADSTATE_EXIT;
+        },
+        50);
+  // Each stage is at rest before the job's next step is decided (in continuous scan too:
+  // the reader's decision whether another page comes must be in).
+  for (WORD id = 0; waited && id < kThreadCount; ++id) {
+    if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
+    waited = WaitForStages(
+        [&] {
+          const DWORD state = ThreadState[id].load();
+          return state == THREADSTATE_EXIT || (state == THREADSTATE_WAIT && bInDriverJobState.load() != 0);
+        },
+        10);
+  }
+
+  const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
+  const bool rear = duplex && (dwAPPage.load() & 1) != 0;
+  const bool both = duplex && TransferBoth();
+  DebugPrint(pDebugLog, 1, "StopScan.bDuplex = %d, bRear = %d, bTransferBoth = %d", duplex ? 1 : 0, rear ? 1 : 0,
+             both ? 1 : 0);
+  const DWORD error = entry.dwError.load();
+  BOOL result = 0;
+  if (error == 0 || error == STATUS_END_OF_PAGE) {
+    result = 1;
+  } else if (error == STATUS_MULTIFEED || error == STATUS_MULTIFEED_END_OF_PAGE) {
+    result = entry.bMultifeedReported != 0 ? 1 : 0;
+  }
+
+  m_bPageEnd = 0;
+  scanVar.bParamChanged = 0;
+  m_ResizeFront.ResetPage();
+  m_ResizeRear.ResetPage();
+  m_ErrorDiffusion.Reset(AP.ScanParam.PixelNum);
+
+  const LONG next = dwAPPage.load() + (both ? 2 : 1);
+  const bool pendingRear = duplex && !both && (next & 1) != 0;
+  const bool pageWent = result != 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED;
+  const bool morePages = (FW.ScanParam.byTotalPages == 0 || next < AP.ScanParam.byTotalPages) &&
+                         (dwIOPage.load() > next || bInDriverJobState.load() != 0);
+  const bool endAll = !(scanVar.bADFScan != 0 && bCancel.load() == 0 && pageWent && (pendingRear || morePages));
+  DebugPrint(pDebugLog, 1, "Stop_Scan.ret = %d, bEndAll=%d", result, endAll ? 1 : 0);
+
+  if (endAll) {
+    End_Scan_Job();
+  } else if (pendingRear) {
+    DebugPrint(pDebugLog, 1, "Stop_Scan ---- duplex rear, return");
+    return result;
+  } else if (m_bUseDisk != 0) {
+    CPlatform* platform = GetPlatformObject();
+    for (SpillFile* file : {&m_SpillFront, &m_SpillRear}) {
+      if (file->szPath[0] == '\0') continue;
+      DWORD status = 0;
+      platform->MyLockMutex(file->hMutex, status, true);
+      platform->ResetFile(file->szPath);
+      platform->MyUnlockMutex(file->hMutex, status);
+    }
+    m_dwSpillBytesLeft = 0;
+    m_dwSpillOffset = 0;
+  } else {
+    for (PageSet& set : m_PageSet) {
+      set.pCurReadPage = set.pCurWritePage = set.pPageList;
+      set.pRearCurReadPage = set.pRearCurWritePage = set.pRearPageList;
+      RewindRing(set.pPageList, set.dwPageCount);
+      RewindRing(set.pRearPageList, set.dwPageCount);
+    }
+  }
+  DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() = %d", result);
+  return result;
+}
+
+BOOL CScanner::End_Scan_Job() {
+  DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job, bInAPJobState = %d, bInDriverJobState = %d", bInAPJobState.load(),
+             bInDriverJobState.load());
+  if (bInAPJobState.load() == 0) return 1;
+  CPlatform* platform = GetPlatformObject();
+  if (bInDriverJobState.load() != 0 || ThreadState[THREADID_DATAIN].load() == THREADSTATE_WAIT) {
+    // Cancel before the reader is woken, so it starts no further sheet; a transfer the
+    // device leaves waiting ends at once.
+    bCancel = 1;
+    RaiseTransferCancel();
+    const LONG index = dwAPPageIndex.load();
+    const bool finished = pImageHeader && index >= 0 && pImageHeader[index].bPageFinish[THREADID_DATAIN] != 0;
+    const bool pendingFront = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0 &&
+                              !TransferBoth() && (dwAPPage.load() & 1) == 0;
+    if (finished && !pendingFront && m_bStartFailed == 0) {
+      DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job.call StartScan to cancel");
+      Start_Scan();
+    }
+    SleepMs(10);
+    for (WORD id = 0; id < kThreadCount; ++id) {
+      if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
+      ThreadState[id] = THREADSTATE_EXIT;
+      DebugPrint(pDebugLog, 1, "End_Scan_Job.SignalCond ThreadStateCondVar [%d]", id);
+      DWORD status = 0;
+      platform->MySignalCond(ThreadStateCondVar[id], status);
+    }
+  }
+  bInAPJobState = 0;
+  FW.ScanParam.LineNum = scanVar.wFWLineNumLow;
+  FW.ScanParam.Length = scanVar.wFWLengthLow;
+  const LONG index = dwAPPageIndex.load();
+  if (pImageHeader && index >= 0 && !PageOk(pImageHeader[index].dwError.load())) AP.ScanParam = {};
+  ClearResources(0);
+  DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
+  return 1;
+}
+
+BOOL CScanner::Do_Cancel() {
+  bCancel = 1;
+  // A transfer of the job that the device leaves waiting need not run out its bound.
+  if (bInAPJobState.load() != 0 || bInDriverJobState.load() != 0) RaiseTransferCancel();
+  DebugPrint(pDebugLog, 1, "Do_Cancel, bCancel = TRUE");
+  return 1;
+}
+
+std::vector<ULONGLONG> CScanner::StageProgress() const {
+  std::vector<ULONGLONG> progress{static_cast<ULONGLONG>(dwIOPage.load()), static_cast<ULONGLONG>(dwAPPage.load())};
+  for (WORD id = 0; id < kThreadCount; ++id) progress.push_back(ThreadState[id].load());
+  if (pImageHeader) {
+    for (const LONG index : {dwAPPageIndex.load(), dwIOPageIndex.load()}) {
+      if (index < 0) continue;
+      const ImageHeader& entry = pImageHeader[index];
+      for (WORD id = 0; id < kThreadCount; ++id) {
+        progress.push_back(entry.dwEffective[id].load());
+        progress.push_back(entry.dwTotalOut[id].load());
+        progress.push_back(entry.bPageFinish[id]);
+      }
+    }
+  }
+  return progress;
+}
+
+bool CScanner::WaitForStages(const std::function<bool()>& done, DWORD sliceMs) {
+  std::vector<ULONGLONG> last = StageProgress();
+  auto since = std::chrono::steady_clock::now();
+  while (!done()) {
+    SleepMs(sliceMs);
+    std::vector<ULONGLONG> now = StageProgress();
+    if (now != last) {
+      last = std::move(now);
+      since = std::chrono::steady_clock::now();
+      continue;
+    }
+    const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    if (still.count() < kStageStallBoundMs) continue;
+    // Nothing moved: the job is cancelled, and its page ends with a failed transfer.
+    DebugPrint(pDebugLog, 1, "CScanner::WaitForStages. the stages have not moved for %d ms: the job is cancelled",
+               static_cast<DWORD>(still.count()));
+    bCancel = 1;
+    RaiseTransferCancel();
+    const LONG index = dwAPPageIndex.load();
+    if (pImageHeader && index >= 0 && pImageHeader[index].dwError.load() == 0)
+      pImageHeader[index].dwError = STATUS_TRANSFER_FAILED;
+    gErrorCode = STATUS_TRANSFER_FAILED;
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,84 @@
+// The scan modes and methods of a ScanParam record, and the roles that models play when
+// the library derives the device's scan parameters and gamma curves from an application's.
+#pragma once
+
+#include "devcore/transport/DeviceTable.h"
+#include "devcore/records/ScanParam.h"
+#include "platform/os/base/Types.h"
+
+// ScanParam.ScanMode.
+inline constexpr BYTE SCANMODE_LINEART = 0;
+inline constexpr BYTE SCANMODE_HALFTONE = 1;
+inline constexpr BYTE SCANMODE_GRAY = 2;
+inline constexpr BYTE SCANMODE_COLOR_3 = 3;  // colour, three bytes a pixel
+inline constexpr BYTE SCANMODE_COLOR = 4;    // colour, three bytes a pixel
+inline constexpr BYTE SCANMODE_UNUSED = 5;   // no mode of the engine
+inline constexpr BYTE SCANMODE_YCBCR = 6;
+inline constexpr BYTE SCANMODE_FIRST_JPEG = 7;  // 7 to 10: colour JPEG
+inline constexpr BYTE SCANMODE_GRAY_JPEG = 11;
+
+// ScanParam.ScanMethod.
+inline constexpr BYTE SCANMETHOD_FLATBED = 0;
+inline constexpr BYTE SCANMETHOD_ADF = 1;
+inline constexpr BYTE SCANMETHOD_ACCESSORY = 2;  // needs the accessory of Detect_Other_Accessories
+inline constexpr BYTE SCANMETHOD_DUPLEX = 4;
+inline constexpr BYTE SCANMETHOD_REAR = 5;
+
+// ExtScanParam bits.
+inline constexpr WORD kExtValid = 0x8000;              // the bits below are given
+inline constexpr WORD kExtScanCommand = 0x4000;        // the scan-command flag
+inline constexpr WORD kExtContinuous = 0x2000;         // continuous feeding
+inline constexpr WORD kExtTransferBoth = 0x0800;       // both sides in one read call
+inline constexpr WORD kExtMultiFeedContinue = 0x0400;  // go on reading past a multi-feed
+
+inline constexpr BYTE kAbilityEx7ThreePassDuplex = 0x20;
+
+inline constexpr DWORD Joined(WORD high, WORD low) { return (DWORD{high} << 16) | low; }
+inline DWORD LengthOf(const ScanParam& p) { return Joined(p.HiWordLength, p.Length); }
+inline DWORD LinesOf(const ScanParam& p) { return Joined(p.HiWordLineNum, p.LineNum); }
+inline void SetLines(ScanParam& p, DWORD lines) {
+  p.LineNum = static_cast<WORD>(lines);
+  p.HiWordLineNum = static_cast<WORD>(lines >> 16);
+}
+// value rounded up to a multiple of step (not 0), within 32 bits.
+inline DWORD RoundUp(DWORD value, DWORD step) {
+  const ULONGLONG rounded = (ULONGLONG{value} + step - 1) / step * step;
+  return static_cast<DWORD>(rounded <= 0xFFFFFFFFull / step * step ? rounded : 0xFFFFFFFFull / step * step);
+}
+inline bool IsJPEG(BYTE mode) { return mode >= SCANMODE_FIRST_JPEG && mode <= SCANMODE_GRAY_JPEG; }
+inline bool IsFeederMethod(BYTE method) {
+  return method == SCANMETHOD_ADF || method == SCANMETHOD_DUPLEX || method == SCANMETHOD_REAR;
+}
+// Logs every field of p, one line each, each line led by prefix.
+void LogScanParamFields(const ScanParam& p, const char* prefix, DWORD level);
+// Bytes of one line of p.
+inline DWORD LineBytesOf(const ScanParam& p) { return static_cast<DWORD>(ULONGLONG{p.BitsPerPixel} * p.PixelNum / 8); }
+
+// How a model scans what it cannot deliver directly (the library scales, binarises or keeps
+// one channel of what the device scanned).
+enum class ScaleRule {
+  None,             // by the device's engine type only
+  FilteredBinary,   // line art or halftone with a filter or error diffusion: binarised by the library
+  NoDeviceFilter,   // the device scans without a filter; one-channel scans through the library
+  BinaryByDriver,   // line art and halftone always binarised by the library
+  Colour150,        // colour above 150 and up to 200 dpi scanned at 150 dpi
+  ResolutionSteps,  // scans at 150, 200, 300 or 600 dpi only, one-channel scans through filter 3
+  HalftoneSteps,    // halftone at 150, 200, 300 or 600 dpi; continuous scans at 200 or 300 dpi
+};
+
+// The engine maker's vendor id.
+inline constexpr WORD kEngineMakerVendorId = 0x2F4C;
+
+ScaleRule ScaleRuleOf(const DevInfoEx& device);
+// Whether the library scales the two directions by their own rates (else both by the
+// smaller one).
+bool KeepsUnequalRates(const DevInfoEx& device);
+
+// The tone curves a model puts over the application's gamma for a one-channel scan through
+// a drop-out colour.
+enum class GammaCurves {
+  None,
+  Product,         // this product's three curves, for the drop-out colour's table only
+  OwnForAllFront,  // the model's own curves, copied to all three front tables
+};
+GammaCurves GammaCurvesOf(const DevInfoEx& device);
