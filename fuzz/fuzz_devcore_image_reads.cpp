@@ -24,7 +24,7 @@
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "devcore/UsbObject.h"
-#include "devcore/tests/ListedUsbPlatform.h"
+#include "testsupport/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"
 

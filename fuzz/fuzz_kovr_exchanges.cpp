@@ -17,7 +17,7 @@
 #include "devcore/KovrBlock.h"
 #include "devcore/Platform.h"
 #include "devcore/UsbKQ8100.h"
-#include "devcore/tests/ListedUsbPlatform.h"
+#include "testsupport/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"
 

@@ -13,7 +13,7 @@
 #include "devcore/UsbObject.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/OtherProcess.h"
-#include "lld/tests/ExportsFixture.h"
+#include "testsupport/ExportsFixture.h"
 #include "platform/base/Text.h"
 #include "platform/kernel/Wait.h"
 

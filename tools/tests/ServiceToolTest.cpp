@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/services/ServiceState.h"
-#include "platform/services/tests/ServiceFixture.h"
+#include "testsupport/ServiceFixture.h"
 #include "testsupport/RunProgram.h"
 
 namespace {

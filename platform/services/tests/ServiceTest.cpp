@@ -19,7 +19,7 @@
 #include "platform/base/UniqueFd.h"
 #include "platform/services/ControlChannel.h"
 #include "platform/services/ServiceState.h"
-#include "ServiceFixture.h"
+#include "testsupport/ServiceFixture.h"
 
 namespace service_tests {
 namespace {
