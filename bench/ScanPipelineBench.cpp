@@ -32,9 +32,9 @@
 #include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/transport/UsbObject.h"
-#include "devcore/tests/PluggedScanner.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
+#include "testsupport/PluggedScanner.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -367,7 +367,7 @@ class PluggedMachine {
     gErrorCode = 0;
     pScannerIO = nullptr;
     std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    m_scanner = std::make_unique<devcoretest::PluggedScanner>(m_root.path(), u"5&1a2b3c4d&0&1");
+    m_scanner = std::make_unique<testsupport::PluggedScanner>(m_root.path(), u"5&1a2b3c4d&0&1");
     ok = m_scanner->started && InitializeDriver() && LampOn();
   }
   ~PluggedMachine() {
@@ -391,7 +391,7 @@ class PluggedMachine {
 
  private:
   testsupport::TempMachineRoot m_root;
-  std::unique_ptr<devcoretest::PluggedScanner> m_scanner;
+  std::unique_ptr<testsupport::PluggedScanner> m_scanner;
 };
 
 // One job of one side through the exports, read in requests of kRequest bytes; the side's

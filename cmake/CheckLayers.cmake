@@ -136,6 +136,43 @@ if(IS_DIRECTORY "${ROOT}/devcore")
 endif()
 # ---- end of the device core's own layers -----------------------------------------------
 
+
+# Test folders: a file may include from the tests/ folder of its own component only (a
+# component's tests from their own folder); fakes and fixtures that several components use
+# live in testsupport/. This covers every folder of the tree, tests, tools, fuzzers and
+# benchmarks too, and includes written relative to the including file.
+file(GLOB tree_folders RELATIVE "${ROOT}" "${ROOT}/*")
+foreach(top IN LISTS tree_folders)
+  if(NOT IS_DIRECTORY "${ROOT}/${top}" OR top MATCHES "^(\\.|build|cmake$)")
+    continue()
+  endif()
+  file(GLOB_RECURSE tree_files RELATIVE "${ROOT}" "${ROOT}/${top}/*.h" "${ROOT}/${top}/*.cpp")
+  foreach(file IN LISTS tree_files)
+    file(STRINGS "${ROOT}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*tests/[^\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      if(header MATCHES "^\\.")
+        # Relative to the including file: made relative to the tree.
+        get_filename_component(dir "${ROOT}/${file}" DIRECTORY)
+        get_filename_component(target "${dir}/${header}" ABSOLUTE)
+        file(RELATIVE_PATH target "${ROOT}" "${target}")
+      else()
+        set(target "${header}")
+      endif()
+      if(NOT target MATCHES "(^|/)tests/")
+        continue()
+      endif()
+      string(REGEX REPLACE "/.*" "" owner "${target}")
+      if(owner STREQUAL top OR NOT IS_DIRECTORY "${ROOT}/${owner}")
+        continue()
+      endif()
+      message(SEND_ERROR "${file}: includes \"${header}\": the tests/ folder of ${owner}/ is its own; "
+        "shared test fixtures live in testsupport/")
+      math(EXPR found "${found} + 1")
+    endforeach()
+  endforeach()
+endforeach()
+
 if(found GREATER 0)
   message(FATAL_ERROR "${found} include(s) cross a layer")
 endif()

@@ -151,9 +151,9 @@ HRESULT CNHScannerQTModuleBase::SendHALControl(LONG lControlCode, BSTR strXMLIn,
   plat::com::Variant ownIn, ownOut;
   BSTR* xmlOut = pstrXMLOut ? pstrXMLOut : &ownXml;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"SendHALControl"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) {
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) {
     CFuncTrace::SetReturnHR(
-        trace.get(), &hr,
+        detail, &hr,
         u"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
         static_cast<DWORD>(lControlCode), strXMLIn ? static_cast<const char16_t*>(strXMLIn) : u"NULL",
         AddressWord(pstrXMLOut), AddressWord(pvBufIn), AddressWord(pvBufOut));
@@ -218,7 +218,7 @@ bool CNHScannerQTModuleBase::getNotAsking() {
 
 bool CNHScannerQTModuleBase::setNotAsking(int value) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"plxfwupdater::setNotAsking"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject()) trace.get()->Trace(u"Value: %d", value);
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) detail->Trace(u"Value: %d", value);
   Key key;
   const std::u16string path = kPreferenceRoot + PreferenceDeviceName();
   if (Key::create(Hive::CurrentUser, path, reg::KEY_WRITE, key) != win_error::Success ||

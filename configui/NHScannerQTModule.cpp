@@ -155,8 +155,7 @@ void NHScannerQTModule::notifyChanged() { GetScannerInfo(); }
 
 void NHScannerQTModule::slotOnLinkActivated(QString link) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"slotOnLinkActivated"));
-  if (trace.get() && (_getDataFlag() & 4) && GetLogObject())
-    trace.get()->Trace(u"link = %s", link.toStdU16String().c_str());
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) detail->Trace(u"link = %s", link.toStdU16String().c_str());
   if (link == QLatin1String("panel_doc_scnr_help")) {
     QString topic = QStringLiteral("Scanner_Help_CSH.htm");
     QString subtopic = QStringLiteral("docset_scanner_panel");

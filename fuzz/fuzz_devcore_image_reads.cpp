@@ -25,7 +25,7 @@
 #include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/transport/UsbObject.h"
-#include "devcore/tests/ListedUsbPlatform.h"
+#include "testsupport/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"
 

@@ -17,7 +17,7 @@
 #include "devcore/transport/KovrBlock.h"
 #include "devcore/os/Platform.h"
 #include "devcore/transport/UsbKQ8100.h"
-#include "devcore/tests/ListedUsbPlatform.h"
+#include "testsupport/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"
 

@@ -8,7 +8,7 @@
 
 #include "fuzz/FuzzInput.h"
 #include "lld/settings/ScannerSettings_BR.h"
-#include "lld/tests/SettingsRecords.h"
+#include "testsupport/SettingsRecords.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include "platform/os/base/Time.h"
 
 CTP4PLXHAL::CTP4PLXHAL() {
-  if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(u"ctor<TP4PLXHAL>");
+  InfoLine(u"ctor<TP4PLXHAL>");
 }
 
 CTP4PLXHAL::~CTP4PLXHAL() {
-  if ((_getFeatureFlag() & LogEntryInfo) && GetLogObject()) _LogFmtInfo(u"~ctor(TP4PLXHAL)");
+  InfoLine(u"~ctor(TP4PLXHAL)");
 }
 
 void CTP4PLXHAL::Pause(DWORD ms) const {

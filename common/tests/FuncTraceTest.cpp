@@ -1,12 +1,12 @@
 // Function traces: entry, detail, output-parameter and exit lines; FormatByteArray.
 #include <gtest/gtest.h>
 
-#include "RecordingSink.h"
+#include "testsupport/RecordingSink.h"
 #include "common/FuncTrace.h"
 #include "platform/os/base/Text.h"
 #include "testsupport/MachineRoot.h"
 
-using namespace commontest;
+using namespace testsupport;
 
 namespace {
 

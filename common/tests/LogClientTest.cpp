@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordingSink.h"
+#include "testsupport/RecordingSink.h"
 #include "common/LogClient.h"
 #include "common/Utilities.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "testsupport/MachineRoot.h"
 
-using namespace commontest;
+using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordingSink.h"
+#include "testsupport/RecordingSink.h"
 #include "common/Utilities.h"
 #include "platform/os/base/Env.h"
 #include "platform/os/base/LastError.h"
@@ -88,7 +88,7 @@ class PathTest : public FolderTest {
  protected:
   void SetUp() override {
     m_path = plat::getEnv(u"PATH");
-    m_guard = commontest::uniqueFeature();
+    m_guard = testsupport::uniqueFeature();
     for (char16_t& c : m_guard)
       if (c == u'.' || c == u'/') c = u'_';
   }

@@ -24,7 +24,7 @@ StoreLog::~StoreLog() { CLogInterface::SetFeatureLevel(m_feature, 0); }
 
 std::vector<std::u16string> StoreLog::lines() const {
   std::vector<std::u16string> out;
-  for (const commontest::LoggedLine& l : m_published.sink->lines()) {
+  for (const testsupport::LoggedLine& l : m_published.sink->lines()) {
     if (l.feature == m_feature) out.push_back(l.message);
   }
   return out;

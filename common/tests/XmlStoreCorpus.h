@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordingSink.h"
+#include "testsupport/RecordingSink.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/MSXML6StoreSTL.h"
 #include "platform/os/base/Text.h"
@@ -45,12 +45,12 @@ class StoreLog {
  public:
   StoreLog(const char16_t* feature, DWORD level);
   ~StoreLog();
-  commontest::RecordingSink& sink() { return *m_published.sink; }
+  testsupport::RecordingSink& sink() { return *m_published.sink; }
   // The messages written under feature.
   std::vector<std::u16string> lines() const;
 
  private:
-  commontest::PublishedSink m_published;
+  testsupport::PublishedSink m_published;
   std::u16string m_feature;
 };
 

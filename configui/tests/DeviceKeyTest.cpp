@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../common/tests/RecordingSink.h"
+#include "testsupport/RecordingSink.h"
 #include "PanelFixture.h"
 #include "configui/PanelUtilities.h"
 #include "platform/os/libraries/advapi32/UserKind.h"
@@ -170,7 +170,7 @@ TEST_F(DeviceKey, OnlyTwoMeansDoNotAsk) {
 
 class SendHALControl : public DeviceKey {
  protected:
-  commontest::PublishedSink published;
+  testsupport::PublishedSink published;
   std::vector<std::u16string> Lines(LogEntryClass cls) {
     std::vector<std::u16string> out;
     for (const auto& l : published.sink->lines())

@@ -7,7 +7,6 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "BoxAnswerer.h"
@@ -23,8 +22,7 @@
 #include "sim/Fl5180Engine.h"
 #include "sim/NvramRecord.h"
 #include "sim/host/DeviceServer.h"
-#include "testsupport/MachineRoot.h"
-#include "testsupport/RunProgram.h"
+#include "testsupport/ScannerBench.h"
 
 namespace paneltest {
 namespace {
@@ -49,16 +47,13 @@ class DevicePage : public ::testing::Test {
     ASSERT_TRUE(sim::saveNvram(sim::nvramPath(kSerial), stored));
     engine = std::make_unique<sim::Fl5180Engine>(Config());
     sim::host::ServerConfig sc;
-    sc.socketPath = (root.path() / "panel-scanner.sock").string();
+    sc.socketPath = (bench.root() / "panel-scanner.sock").string();
     sc.serialNumber = plat::toUtf16(kSerial);
     server = std::make_unique<sim::host::DeviceServer>(*engine, sc);
     ASSERT_TRUE(server->start());
-    const auto installed = testsupport::runProgram({MACHINE_TOOL, "install", "--from", BIN_FOLDER});
+    const auto installed = bench.install();
     ASSERT_EQ(installed.status, 0) << installed.output;
-    std::istringstream lines(installed.output);
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind("service ", 0) == 0) serviceName = line.substr(8, line.find(' ', 8) - 8);
-    ASSERT_FALSE(serviceName.empty()) << installed.output;
+    ASSERT_FALSE(bench.service().empty()) << installed.output;
 
     plat::plx::registerPLXHALMarshaller();
     ASSERT_TRUE(FindDevice());
@@ -85,7 +80,7 @@ class DevicePage : public ::testing::Test {
       hal.reset();
     }
     plat::com::freeUnusedLibraries();
-    if (!serviceName.empty()) testsupport::runProgram({MACHINE_TOOL, "service", "stop", serviceName});
+    bench.finish();
     if (server) server->stop();
   }
   bool FindDevice() {
@@ -109,11 +104,10 @@ class DevicePage : public ::testing::Test {
     return n;
   }
 
-  testsupport::TempMachineRoot root;
+  testsupport::ScannerBench bench{MACHINE_TOOL, BIN_FOLDER};
   plat::com::ApartmentScope apartment{plat::com::COINIT_APARTMENTTHREADED};
   std::unique_ptr<sim::Fl5180Engine> engine;
   std::unique_ptr<sim::host::DeviceServer> server;
-  std::string serviceName;
   std::u16string halClsid, inprocClsid;
   plat::com::ComPtr<IPLXHAL> hal;
   std::unique_ptr<NHScannerQTModule> page;
@@ -168,8 +162,8 @@ TEST_F(DevicePage, ACounterResetReachesTheNvram) {
 // Another program holds the scanner longer than the page waits: the user is told and the
 // scanner gets no lamp command.
 TEST_F(DevicePage, AScannerHeldElsewhereIsReportedAndGetsNothing) {
-  ASSERT_EQ(testsupport::runProgram({MACHINE_TOOL, "paper", "feeder", "2"}).status, 0);
-  const auto out = root.path() / "held";
+  ASSERT_EQ(bench.paper({"feeder", "2"}).status, 0);
+  const auto out = bench.root() / "held";
   testsupport::ForkedChild capture([&] {
     const std::string o = out.string();
     execl(CAPTURE_HOST, CAPTURE_HOST, "--out", o.c_str(), "--mode", "gray", "--dpi", "100", "--hold-after-pages", "1",

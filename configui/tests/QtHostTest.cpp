@@ -6,13 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <fstream>
 #include <sstream>
 
-#include "testsupport/InstalledSuite.h"
-#include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/ScannerBench.h"
 
 namespace {
 
@@ -20,8 +18,7 @@ class QtHost : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    suite = std::make_unique<testsupport::InstalledSuite>(MACHINE_TOOL, BIN_FOLDER, "FLHOST00001");
-    ASSERT_TRUE(suite->ready()) << suite->output();
+    ASSERT_TRUE(bench.plugAndInstall("FLHOST00001")) << bench.output();
   }
   static std::map<std::string, std::string> Report(const std::string& output) {
     std::map<std::string, std::string> values;
@@ -32,8 +29,7 @@ class QtHost : public ::testing::Test {
     }
     return values;
   }
-  testsupport::TempMachineRoot root;
-  std::unique_ptr<testsupport::InstalledSuite> suite;
+  testsupport::ScannerBench bench{MACHINE_TOOL, BIN_FOLDER};
 };
 
 TEST_F(QtHost, LoadsThePanelNamedByTheInProcessModuleAndReachesAllFourInterfaces) {
@@ -45,7 +41,7 @@ TEST_F(QtHost, LoadsThePanelNamedByTheInProcessModuleAndReachesAllFourInterfaces
   // Beside the installed in-process module, in the machine's files.
   EXPECT_TRUE(std::filesystem::exists(panel.parent_path() / "FL5180IP.dll")) << panel;
   EXPECT_EQ(std::filesystem::weakly_canonical(panel).string().rfind(
-                std::filesystem::weakly_canonical(root.path() / "drive_c").string(), 0),
+                std::filesystem::weakly_canonical(bench.root() / "drive_c").string(), 0),
             0u)
       << panel;
   EXPECT_EQ(values["kind"], "1");
@@ -62,7 +58,7 @@ TEST_F(QtHost, LoadsThePanelNamedByTheInProcessModuleAndReachesAllFourInterfaces
 }
 
 TEST_F(QtHost, ShowsTheModulesWindowInAPicture) {
-  const auto picture = root.path() / "host.png";
+  const auto picture = bench.root() / "host.png";
   const auto run = testsupport::runProgram({QT_HOST, "--screenshot", picture.string()}, 60000);
   ASSERT_EQ(run.status, 0) << run.output;
   ASSERT_TRUE(std::filesystem::exists(picture));
@@ -72,7 +68,7 @@ TEST_F(QtHost, ShowsTheModulesWindowInAPicture) {
 // The device property sheet with the installed panel: Apply writes the Driver settings page
 // into "HWProps.ini" beside the scanner's other install files.
 TEST_F(QtHost, ThePropertySheetsApplyWritesTheDriverSettings) {
-  const auto folder = root.path() / "drive_c" / "Program Files (x86)" / "Merrowind" / "FL5180";
+  const auto folder = bench.root() / "drive_c" / "Program Files (x86)" / "Merrowind" / "FL5180";
   std::filesystem::create_directories(folder);
   { std::ofstream(folder / "HWProps.ini") << "[TWAIN]\r\nTWAIN_AutoClose=1\r\nDriversProfile=_\r\n"; }
   const auto run = testsupport::runProgram({PROP_SHEET, "--click", "apply", "--report"}, 120000);
@@ -102,7 +98,7 @@ TEST_F(QtHost, ThePagesSpeakTheSystemsLanguage) {
 // Every Qt message is marked so that none can pass for the report's own lines, and the
 // run gets a runtime folder of its own so that the machine's set-up adds none.
 TEST_F(QtHost, ThePropertySheetsReportHasNoQtMessage) {
-  const auto runtime = root.path() / "runtime";
+  const auto runtime = bench.root() / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   const char* const runtimeBefore = std::getenv("XDG_RUNTIME_DIR");

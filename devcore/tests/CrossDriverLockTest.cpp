@@ -13,7 +13,7 @@
 #include "devcore/transport/UsbObject.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/OtherProcess.h"
-#include "lld/tests/ExportsFixture.h"
+#include "testsupport/ExportsFixture.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/Wait.h"
 

@@ -1,5 +1,5 @@
-// Test fixtures for the USB half of the device core: a simulated Feedlark 5180 served in
-// this process behind its device socket, and the machine's platform with hooks a test
+// Test fixtures for the USB half of the device core: the bench's simulated Feedlark 5180
+// served in this process behind its device socket, and the machine's platform with hooks a test
 // sets to relabel listed devices, to follow the device file's use and to make a device
 // drop off the bus at a chosen moment.
 #pragma once
@@ -12,44 +12,13 @@
 
 #include "devcore/os/WinPlatform.h"
 #include "platform/os/base/Text.h"
-#include "sim/Fl5180Engine.h"
-#include "sim/host/DeviceServer.h"
+#include "testsupport/PluggedScanner.h"
 
 namespace devcoretest {
 
-// An engine that keeps its NVRAM in memory only.
-inline sim::EngineConfig InMemoryEngine(std::string serialNumber = "FLSIM00001") {
-  sim::EngineConfig config;
-  config.persistNvram = false;
-  config.serialNumber = std::move(serialNumber);
-  return config;
-}
-
-// A simulated scanner served in this process behind its device socket.
-struct PluggedScanner {
-  PluggedScanner(const std::filesystem::path& root, const std::u16string& instance,
-                 sim::EngineConfig config = InMemoryEngine()) {
-    engine = std::make_unique<sim::Fl5180Engine>(config);
-    sim::host::ServerConfig sc;
-    sc.socketPath = (root / (plat::toUtf8(instance.substr(instance.size() - 1)) + "engine.sock")).string();
-    sc.instance = instance;
-    server = std::make_unique<sim::host::DeviceServer>(*engine, sc);
-    started = server->start();
-  }
-  ~PluggedScanner() { server->stop(); }
-  std::string Path() const { return plat::toUtf8(server->interfacePath()); }
-  // The interface path without "\\?\": the device's object name.
-  std::string ObjectName() const { return Path().substr(4); }
-  std::vector<std::vector<std::uint8_t>> CommandBlocks() const {
-    std::vector<std::vector<std::uint8_t>> blocks;
-    for (const sim::CommandRecord& record : engine->commandLog()) blocks.push_back(record.commandBlock);
-    return blocks;
-  }
-
-  std::unique_ptr<sim::Fl5180Engine> engine;
-  std::unique_ptr<sim::host::DeviceServer> server;
-  bool started = false;
-};
+// The simulated scanner in this process is the shared one of the test bench.
+using testsupport::InMemoryEngine;
+using testsupport::PluggedScanner;
 
 // The machine's platform with a test's hooks around the USB operations.
 class HookedPlatform : public CWinPlatform {

@@ -46,7 +46,7 @@
 #include "sim/Paper.h"
 #include "sim/ScanWindow.h"
 #include "sim/TestPattern.h"
-#include "sim/tests/JpegFrame.h"
+#include "testsupport/JpegFrame.h"
 #include "testsupport/MachineRoot.h"
 
 namespace devcoretest {

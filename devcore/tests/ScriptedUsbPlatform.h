@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/tests/ListedUsbPlatform.h"
+#include "testsupport/ListedUsbPlatform.h"
 
 namespace devcoretest {
 

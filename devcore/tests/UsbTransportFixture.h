@@ -24,8 +24,8 @@ inline const Bytes kInquiryWholeBlock = {
     0x12, 0, 0, 0, static_cast<std::uint8_t>(std::min<std::size_t>(sim::proto::kInquirySize, kInquiryCacheSize)),
     0,    0, 0, 0, 0};
 
-inline constexpr char16_t kFirstInstance[] = u"5&1a2b3c4d&0&1";
-inline constexpr char16_t kSecondInstance[] = u"5&1a2b3c4d&0&2";
+using testsupport::kFirstInstance;
+using testsupport::kSecondInstance;
 
 // The engine as this maker ships it: its vendor field reads "MERROWIN".
 inline sim::EngineConfig MakersEngine(std::string serialNumber = "FLSIM00001") {

@@ -44,6 +44,7 @@
 #include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/ScannerBench.h"
 
 namespace svc = plat::services;
 using namespace plat::plx;
@@ -56,11 +57,6 @@ constexpr LONG kLinesPerSide = 1100;  // 11 inches at 100 dpi
 constexpr ULONGLONG kBlockSize = 256 * 1024;
 constexpr LONG kBlockCount = 6;
 constexpr ULONGLONG kMetaSize = 0x100000;
-
-testsupport::ProgramResult machine(std::vector<std::string> args) {
-  args.insert(args.begin(), MACHINE_TOOL);
-  return testsupport::runProgram(std::move(args));
-}
 
 std::u16string ImageSource(const char16_t* id, const char16_t* stream) {
   return std::u16string(u"<Item Name=\"ImageSource\" ID=\"") + id +
@@ -293,25 +289,23 @@ std::map<std::pair<LONG, LONG>, LONG> expectPatternLines(const std::vector<Block
 class ServiceJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto plugged = machine({"plug", "--serial", "SN-JOB"});
+    const auto plugged = bench.plug("SN-JOB");
     ASSERT_EQ(plugged.status, 0) << plugged.output;
     const std::string path = plugged.output.substr(0, plugged.output.find('\n'));
     const auto node = plat::devices::findDevice(plat::toUtf16(path));
     ASSERT_TRUE(node.has_value());
-    std::filesystem::copy_file(FL5180V_PATH, root.path() / "drive_c/Windows/System32/FL5180V.dll");
+    std::filesystem::copy_file(FL5180V_PATH, bench.root() / "drive_c/Windows/System32/FL5180V.dll");
     ASSERT_EQ(registerMemoryManagerClasses(plat::toUtf16(PLX_MEMMGR_PATH)), S_OK);
     installed = haltest::installFor(*node);
     ASSERT_EQ(haltest::run(installed, "-Service"), 0);
-    pluggedIn = true;
   }
   void TearDown() override {
     if (svc::isRunning(installed.serviceName)) {
       EXPECT_EQ(svc::stopService(installed.serviceName), 0u);
     }
-    if (pluggedIn) machine({"unplug", "--for-good"});
   }
   void loadPaper(DWORD sheets) {
-    const auto r = machine({"paper", "feeder", std::to_string(sheets)});
+    const auto r = bench.paper({"feeder", std::to_string(sheets)});
     ASSERT_EQ(r.status, 0) << r.output;
   }
 
@@ -354,9 +348,9 @@ class ServiceJob : public ::testing::Test {
     EXPECT_EQ(expectPatternLines(blocks, sheetsBefore), expected);
   }
 
-  testsupport::TempMachineRoot root;
+  // The scanner is plugged in by the machine's tool; this test installs the service itself.
+  testsupport::ScannerBench bench{MACHINE_TOOL};
   haltest::Installed installed;
-  bool pluggedIn = false;
 };
 
 TEST_F(ServiceJob, AClientReadsATwoSidedColourJobWhileAnotherIsRefused) {
@@ -568,10 +562,10 @@ TEST_F(ServiceJob, AButtonPressedOnTheScannerReachesTheLaunchersObjects) {
   plat::Event duplex = plat::Event::create(false, false, LauncherObject(friendly, u"DUPLEX:CHANNELID!0"));
   ASSERT_TRUE(configure && mux && simplex && duplex);
   // The driver's and the service's lines go to the machine's log, shown when a press is lost.
-  const auto diagnostics = root.path() / "drive_c/ProgramData/Merrowind/Diagnostics";
+  const auto diagnostics = bench.root() / "drive_c/ProgramData/Merrowind/Diagnostics";
   std::filesystem::create_directories(diagnostics);
   // The emitter in the maker's folder, the place the machine loads emitters from.
-  const auto makerFolder = root.path() / "drive_c/Program Files/Common Files/Merrowind";
+  const auto makerFolder = bench.root() / "drive_c/Program Files/Common Files/Merrowind";
   std::filesystem::create_directories(makerFolder);
   if (!std::filesystem::exists(makerFolder / "NemroEmit.dll"))
     std::filesystem::copy_file(NEMRO_EMIT_PATH, makerFolder / "NemroEmit.dll");
@@ -602,7 +596,7 @@ TEST_F(ServiceJob, AButtonPressedOnTheScannerReachesTheLaunchersObjects) {
     SCOPED_TRACE(std::string("button ") + p.button + (p.longPress ? " long" : ""));
     std::vector<std::string> args = {"button", p.button};
     if (p.longPress) args.push_back("--long");
-    const auto r = machine(args);
+    const auto r = bench.machine(args);
     ASSERT_EQ(r.status, 0) << r.output;
     const bool arrived = plat::wait(*p.channel, 60000).status == plat::WaitStatus::Signalled;
     EXPECT_TRUE(arrived) << log();
@@ -635,7 +629,7 @@ TEST_F(ServiceJob, AFriendlyNameWrittenAfterTheStartNamesTheLaunchersObjects) {
   });
   ASSERT_EQ(starter.wait(60000), 0);
   ASSERT_EQ(key.setString(u"FriendlyName", friendly), 0u);
-  const auto r = machine({"button", "1"});
+  const auto r = bench.machine({"button", "1"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(plat::wait(simplex, 60000).status, plat::WaitStatus::Signalled);
 }

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/LogInterface.h"
-#include "common/tests/RecordingSink.h"
+#include "testsupport/RecordingSink.h"
 #include "hal/PLXHALScanner.h"
 #include "hal/tests/FakeDriver.h"
 #include "platform/os/base/Process.h"
@@ -95,7 +95,7 @@ class SessionObject : public ::testing::Test {
 
   testsupport::TempMachineRoot root;
   plat::com::ApartmentScope apartment{plat::com::COINIT_APARTMENTTHREADED};
-  commontest::PublishedSink sink;
+  testsupport::PublishedSink sink;
   plat::Module fake;
   haltest::FakeDriverState* driver = nullptr;
 };

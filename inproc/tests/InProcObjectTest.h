@@ -9,7 +9,7 @@
 
 #include "common/ClassIds.h"
 #include "common/LogInterface.h"
-#include "common/tests/RecordingSink.h"
+#include "testsupport/RecordingSink.h"
 #include "inproc/PLXHALFL5180InProc.h"
 #include "inproc/tests/RecordingService.h"
 #include "platform/os/com/Apartment.h"
@@ -39,7 +39,7 @@ class InProcObjectTest : public ::testing::Test {
 
   testsupport::TempMachineRoot root;
   plat::com::ApartmentScope apartment{plat::com::COINIT_MULTITHREADED};
-  commontest::PublishedSink sink;
+  testsupport::PublishedSink sink;
   RecordingService service{kPLXHALFL5180Classes[kDigit]};
   CPLXHALFL5180InProc* object = nullptr;
 };

@@ -68,7 +68,7 @@ class Diagnostics : public InstalledSuite {
 
   // Replaces the configuration in one step, as an editor that saves atomically does.
   void WriteConfiguration(const std::string& text) {
-    const fs::path folder = root.path() / "drive_c/ProgramData/Merrowind/Diagnostics";
+    const fs::path folder = bench.root() / "drive_c/ProgramData/Merrowind/Diagnostics";
     fs::create_directories(folder);
     std::ofstream(folder / "DiagConfig.new", std::ios::trunc) << text;
     fs::rename(folder / "DiagConfig.new", folder / "DiagConfig.ini");
@@ -76,7 +76,7 @@ class Diagnostics : public InstalledSuite {
 
   // The log's lines from byte offset from on; from is moved past the whole lines read.
   std::vector<LogLine> LogLines(std::size_t* from = nullptr) {
-    std::ifstream in(root.path() / "drive_c/ProgramData/Merrowind/Diagnostics/Merrowind.log", std::ios::binary);
+    std::ifstream in(bench.root() / "drive_c/ProgramData/Merrowind/Diagnostics/Merrowind.log", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t start = from ? std::min(*from, text.size()) : 0;
     const std::size_t end = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
@@ -111,7 +111,7 @@ TEST_F(Diagnostics, AScanWithTheReadmesConfigurationWritesLinesOfEachPart) {
   WriteConfiguration(configuration);
   ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
   const auto scanned = testsupport::runProgram(
-      {CAPTURE_HOST, "--out", (root.path() / "out").string(), "--mode", "gray", "--dpi", "100", "--quiet"});
+      {CAPTURE_HOST, "--out", (bench.root() / "out").string(), "--mode", "gray", "--dpi", "100", "--quiet"});
   ASSERT_EQ(scanned.status, 0) << scanned.output;
   const std::string servicePid = ServiceProcessId();
   ASSERT_FALSE(servicePid.empty());

@@ -234,7 +234,7 @@ class WholePath : public InstalledSuite {
     Background b;
     b.holdName = plat::toUtf16(holdName);
     args.insert(args.end(), {"--hold-after-pages", "1", "--hold-name", holdName});
-    b.log = root.path() / (out.filename().string() + ".log");
+    b.log = bench.root() / (out.filename().string() + ".log");
     args.insert(args.begin(), {CAPTURE_HOST, "--out", out.string()});
     const fs::path log = b.log;
     b.child = std::make_unique<testsupport::ForkedChild>([args, log] {
@@ -263,7 +263,7 @@ TEST_F(WholePath, TwoSidedFeederJobInEveryColourMode) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
-    const fs::path out = root.path() / r.mode;
+    const fs::path out = bench.root() / r.mode;
     const auto scanned = Capture(out, {"--source", "feeder", "--duplex", "--mode", r.mode, "--dpi", "100"});
     ASSERT_EQ(scanned.status, 0) << scanned.output;
     EXPECT_NE(scanned.output.find("scanned 2 pages (4 sides)"), std::string::npos) << scanned.output;
@@ -282,7 +282,7 @@ TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
   paper.rows.assign(300 * 300, 0xFF);
   for (std::uint32_t y = 100; y < 200; ++y)
     for (std::uint32_t x = 100; x < 200; ++x) paper.rows[y * 300 + x] = 0x00;
-  const fs::path picture = root.path() / "white-with-black-box.png";
+  const fs::path picture = bench.root() / "white-with-black-box.png";
   std::string error;
   ASSERT_TRUE(plat::plx::capture::savePng(paper, picture, &error)) << error;
 
@@ -290,7 +290,7 @@ TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
     SCOPED_TRACE(source);
     const bool feeder = std::string(source) == "feeder";
     ASSERT_EQ(Machine({"paper", source, "--image", picture.string()}).status, 0);
-    const fs::path out = root.path() / (std::string("lineart-") + source);
+    const fs::path out = bench.root() / (std::string("lineart-") + source);
     const auto scanned = Capture(out, {"--source", source, "--mode", "lineart", "--dpi", "100"});
     ASSERT_EQ(scanned.status, 0) << scanned.output;
     const auto png = ReadPng(out / "page-0001-front.png");
@@ -328,7 +328,7 @@ TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
 // same job into the folder once it is writable scans every sheet.
 TEST_F(WholePath, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
-  testsupport::ClosedFolder out(root.path() / "closed");
+  testsupport::ClosedFolder out(bench.root() / "closed");
   const auto refused = Capture(out.path(), {"--mode", "gray", "--dpi", "100"}, true);
   EXPECT_NE(refused.status, 0) << refused.output;
   EXPECT_NE(refused.output.find("cannot write into the folder " + out.path().string()), std::string::npos)
@@ -346,7 +346,7 @@ TEST_F(WholePath, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
 // first job's pages stay as they were, and the sheets wait for a job into another folder.
 TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
-  const fs::path out = root.path() / "job";
+  const fs::path out = bench.root() / "job";
   ASSERT_EQ(Capture(out, {"--mode", "gray", "--dpi", "100"}).status, 0);
   ExpectSide(out, 1, "front", Mode::Gray);
   ExpectSide(out, 2, "front", Mode::Gray);
@@ -360,7 +360,7 @@ TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   ExpectSide(out, 1, "front", Mode::Gray);
   ExpectSide(out, 2, "front", Mode::Gray);
 
-  const fs::path next = root.path() / "next";
+  const fs::path next = bench.root() / "next";
   const auto scanned = Capture(next, {"--mode", "gray", "--dpi", "100"});
   ASSERT_EQ(scanned.status, 0) << scanned.output;
   EXPECT_EQ(FilesIn(next), SideFiles({{1, "front"}})) << "the sheet was fed by the refused job";
@@ -370,11 +370,11 @@ TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
 // scanner.
 TEST_F(WholePath, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
   for (const char* file : {"registry.db", "registry.db-wal"})
-    std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
-  const auto refused = Capture(root.path() / "out", {"--mode", "gray", "--dpi", "100"});
+    std::ofstream(bench.root() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+  const auto refused = Capture(bench.root() / "out", {"--mode", "gray", "--dpi", "100"});
   EXPECT_NE(refused.status, 0) << refused.output;
   // Damaged, or unreadable while the service still holds it open: either is named.
-  EXPECT_NE(refused.output.find("ERROR: the machine's registry " + (root.path() / "registry.db").string()),
+  EXPECT_NE(refused.output.find("ERROR: the machine's registry " + (bench.root() / "registry.db").string()),
             std::string::npos)
       << refused.output;
   EXPECT_EQ(refused.output.find("no Feedlark 5180"), std::string::npos) << refused.output;
@@ -382,7 +382,7 @@ TEST_F(WholePath, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
 
 TEST_F(WholePath, FlatbedPage) {
   ASSERT_EQ(Machine({"paper", "flatbed"}).status, 0);
-  const fs::path out = root.path() / "flatbed";
+  const fs::path out = bench.root() / "flatbed";
   const auto scanned = Capture(out, {"--source", "flatbed", "--mode", "gray", "--dpi", "100"});
   ASSERT_EQ(scanned.status, 0) << scanned.output;
   EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
@@ -391,7 +391,7 @@ TEST_F(WholePath, FlatbedPage) {
 
 TEST_F(WholePath, CancelledJobKeepsItsPagesAndReleasesTheScanner) {
   ASSERT_EQ(Machine({"paper", "feeder", "4"}).status, 0);
-  const fs::path out = root.path() / "cancelled";
+  const fs::path out = bench.root() / "cancelled";
   const auto cancelled = Capture(out, {"--mode", "gray", "--dpi", "100", "--cancel-after-pages", "1"});
   ASSERT_EQ(cancelled.status, 0) << cancelled.output;
   EXPECT_NE(cancelled.output.find("cancelled after 1 page"), std::string::npos) << cancelled.output;
@@ -399,7 +399,7 @@ TEST_F(WholePath, CancelledJobKeepsItsPagesAndReleasesTheScanner) {
   ExpectSide(out, 1, "front", Mode::Gray);
 
   // The scanner is free again: the next job scans the sheets left in the feeder.
-  const fs::path rest = root.path() / "rest";
+  const fs::path rest = bench.root() / "rest";
   const auto again = Capture(rest, {"--mode", "gray", "--dpi", "100"});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_FALSE(FilesIn(rest).empty());
@@ -407,7 +407,7 @@ TEST_F(WholePath, CancelledJobKeepsItsPagesAndReleasesTheScanner) {
 
 TEST_F(WholePath, JamInTheMiddleOfTheJob) {
   ASSERT_EQ(Machine({"paper", "feeder", "3", "--jam-at", "2:300"}).status, 0);
-  const fs::path out = root.path() / "jam";
+  const fs::path out = bench.root() / "jam";
   const auto jammed = Capture(out, {"--duplex", "--mode", "gray", "--dpi", "100"});
   EXPECT_EQ(jammed.status, 1) << jammed.output;
   EXPECT_NE(jammed.output.find("the scanner reports error"), std::string::npos) << jammed.output;
@@ -419,7 +419,7 @@ TEST_F(WholePath, JamInTheMiddleOfTheJob) {
   // The failed host gave the scanner back: once the jam is cleared, the next job runs.
   ASSERT_EQ(Machine({"paper", "clear-jam"}).status, 0);
   ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
-  const fs::path next = root.path() / "after-jam";
+  const fs::path next = bench.root() / "after-jam";
   const auto again = Capture(next, {"--mode", "gray", "--dpi", "100"});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_FALSE(FilesIn(next).empty());
@@ -427,7 +427,7 @@ TEST_F(WholePath, JamInTheMiddleOfTheJob) {
 
 // A whole settings document from a file, sent as it is: the feeder's front only, in gray.
 TEST_F(WholePath, SettingsFromAFile) {
-  const fs::path settings = root.path() / "settings.xml";
+  const fs::path settings = bench.root() / "settings.xml";
   std::ofstream(settings)
       << "<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"ADF\" IsSet=\"true\"><ImageSources>"
          "<List><Item Name=\"ImageSource\" ID=\"Front1\" IsSet=\"true\"><Streams><List>"
@@ -435,7 +435,7 @@ TEST_F(WholePath, SettingsFromAFile) {
          "</Enum></Resolutions></Item></List></Streams></Item></List></ImageSources></Item>"
          "<Item Name=\"DocumentSource\" ID=\"Flatbed\"/></List></DocumentSources></Scanner>";
   ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
-  const fs::path out = root.path() / "from-file";
+  const fs::path out = bench.root() / "from-file";
   const auto scanned = Capture(out, {"--settings", settings.string()});
   ASSERT_EQ(scanned.status, 0) << scanned.output;
   EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {2, "front"}}));
@@ -447,7 +447,7 @@ TEST_F(WholePath, SettingsFromAFile) {
 
 TEST_F(WholePath, ScannerUnpluggedInTheMiddleOfTheJob) {
   ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
-  const fs::path out = root.path() / "unplugged";
+  const fs::path out = bench.root() / "unplugged";
   Background host = CaptureInBackground(out, "e2e-unplug", {"--mode", "gray", "--dpi", "100"});
   ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-unplug-held"); })) << host.output();
   ASSERT_EQ(Machine({"unplug", "--for-good"}).status, 0);
@@ -462,11 +462,11 @@ TEST_F(WholePath, ScannerUnpluggedInTheMiddleOfTheJob) {
 
 TEST_F(WholePath, SecondHostIsRefusedWhileTheFirstScans) {
   ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
-  const fs::path out = root.path() / "first";
+  const fs::path out = bench.root() / "first";
   Background first = CaptureInBackground(out, "e2e-first", {"--mode", "gray", "--dpi", "100"});
   ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-first-held"); })) << first.output();
 
-  const fs::path second = root.path() / "second";
+  const fs::path second = bench.root() / "second";
   const auto refused = Capture(second, {"--mode", "gray", "--dpi", "100"});
   EXPECT_EQ(refused.status, 3) << refused.output;
   EXPECT_NE(refused.output.find("busy (170)"), std::string::npos) << refused.output;
@@ -484,7 +484,7 @@ TEST_F(WholePath, SecondHostIsRefusedWhileTheFirstScans) {
 // finished and gives the scanner back.
 TEST_F(WholePath, HeldHostGivesUpAfterItsLimit) {
   ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
-  const fs::path out = root.path() / "abandoned";
+  const fs::path out = bench.root() / "abandoned";
   Background host = CaptureInBackground(out, "e2e-limit", {"--mode", "gray", "--dpi", "100", "--hold-limit", "1"});
   EXPECT_EQ(host.wait(), 1) << host.output();
   EXPECT_NE(host.output().find("ERROR: nobody let the held job go within 1 s"), std::string::npos) << host.output();
@@ -492,7 +492,7 @@ TEST_F(WholePath, HeldHostGivesUpAfterItsLimit) {
   ExpectSide(out, 1, "front", Mode::Gray);
 
   // The scanner is free again: the next job scans the sheets left in the feeder.
-  const fs::path rest = root.path() / "after-limit";
+  const fs::path rest = bench.root() / "after-limit";
   const auto again = Capture(rest, {"--mode", "gray", "--dpi", "100"});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_FALSE(FilesIn(rest).empty());
@@ -515,7 +515,7 @@ TEST_F(WholePath, ReinstallOrReplugWhileTheServiceRunsKeepsAWorkingService) {
     const auto started = Machine({"service", "start", service});
     ASSERT_EQ(started.status, 0) << started.output;
     if (r.simulatorDies) {
-      ASSERT_TRUE(KillSimulator(root.path()));
+      ASSERT_TRUE(KillSimulator(bench.root()));
     }
     const auto again = Machine(r.command);
     ASSERT_EQ(again.status, 0) << again.output;
@@ -523,7 +523,7 @@ TEST_F(WholePath, ReinstallOrReplugWhileTheServiceRunsKeepsAWorkingService) {
     EXPECT_EQ(query.status, 0) << query.output;
 
     ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
-    const fs::path out = root.path() / (std::string("after ") + r.what);
+    const fs::path out = bench.root() / (std::string("after ") + r.what);
     const auto scanned = Capture(out, {"--mode", "gray", "--dpi", "100"});
     ASSERT_EQ(scanned.status, 0) << scanned.output;
     EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
@@ -534,7 +534,7 @@ TEST_F(WholePath, ReinstallOrReplugWhileTheServiceRunsKeepsAWorkingService) {
 // named in words; the pages finished before stay.
 TEST_F(WholePath, ServiceStoppedInTheMiddleOfTheJob) {
   ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
-  const fs::path out = root.path() / "stopped";
+  const fs::path out = bench.root() / "stopped";
   Background host = CaptureInBackground(out, "e2e-stop", {"--mode", "gray", "--dpi", "100"});
   ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-stop-held"); })) << host.output();
   const auto stopped = Machine({"service", "stop", service});
@@ -560,14 +560,14 @@ TEST_F(WholePath, AResolutionTheScannerDoesNotOfferIsRefused) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const fs::path out = root.path() / r.what;
+    const fs::path out = bench.root() / r.what;
     const auto refused = Capture(out, r.args);
     EXPECT_EQ(refused.status, 2) << refused.output;
     EXPECT_NE(refused.output.find("it offers 100, 150, 200, 300, 400, 500, 600 dpi"), std::string::npos)
         << refused.output;
     EXPECT_TRUE(FilesIn(out).empty());
   }
-  const fs::path out = root.path() / "offered";
+  const fs::path out = bench.root() / "offered";
   const auto scanned = Capture(out, {"--mode", "gray", "--dpi", "150"});
   ASSERT_EQ(scanned.status, 0) << scanned.output;
   EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));

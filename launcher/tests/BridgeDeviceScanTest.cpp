@@ -12,9 +12,7 @@
 #include "launcher/TWAINwrap.h"
 #include "platform/os/fs/Paths.h"
 #include "sim/TestPattern.h"
-#include "testsupport/InstalledSuite.h"
-#include "testsupport/MachineRoot.h"
-#include "testsupport/RunProgram.h"
+#include "testsupport/ScannerBench.h"
 
 namespace {
 
@@ -54,10 +52,9 @@ TEST(BridgeDeviceScan, TwoSheetsBothSidesArriveAsTheTestPattern) {
   static_assert(sizeof(void*) == 4, "the bridge and its data source are 32-bit");
   ASSERT_TRUE(std::filesystem::exists(kMachineTool))
       << kMachineTool << " is missing: build the 64-bit preset (default) before the i386 one";
-  testsupport::TempMachineRoot root;
-  testsupport::InstalledSuite suite(kMachineTool, BIN_OTHER, "FLBRIDGE01");
-  ASSERT_TRUE(suite.ready()) << suite.output();
-  const auto paper = testsupport::runProgram({kMachineTool, "paper", "feeder", "2"});
+  testsupport::ScannerBench bench(kMachineTool, BIN_OTHER);
+  ASSERT_TRUE(bench.plugAndInstall("FLBRIDGE01")) << bench.output();
+  const auto paper = bench.paper({"feeder", "2"});
   ASSERT_EQ(paper.status, 0) << paper.output;
 
   CTWAINwrapOver wrap;

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lld/tests/ExportsFixture.h"
+#include "testsupport/ExportsFixture.h"
 #include "platform/os/kernelobjects/Wait.h"
 #include "sim/NvramRecord.h"
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lld/tests/ExportsFixture.h"
+#include "testsupport/ExportsFixture.h"
 #include "platform/os/base/Text.h"
 #include "testsupport/RunProgram.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lld/tests/ExportsFixture.h"
+#include "testsupport/ExportsFixture.h"
 #include "lld/tests/FailingAllocator.h"
 #include "platform/os/kernelobjects/Wait.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/MSXML6StoreBSTR.h"
-#include "lld/tests/ExportsFixture.h"
+#include "testsupport/ExportsFixture.h"
 #include "sim/TestPattern.h"
 
 namespace lldexports {

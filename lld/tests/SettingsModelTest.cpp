@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lld/settings/DeviceDataCache.h"
-#include "lld/tests/SettingsRecords.h"
+#include "testsupport/SettingsRecords.h"
 #include "lld/settings/DeviceDescription.h"
 #include "lld/settings/ScannerSettings_BR.h"
 #include "platform/os/base/Text.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "EngineFixture.h"
-#include "JpegFrame.h"
+#include "testsupport/JpegFrame.h"
 #include "sim/Paper.h"
 #include "sim/WireBytes.h"
 

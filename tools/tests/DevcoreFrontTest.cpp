@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "devcore/tests/UsbTransportFixture.h"
 #include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/PluggedScanner.h"
 #include "sim/EngineFaults.h"
 #include "sim/EngineProtocol.h"
 #include "sim/TestPattern.h"
@@ -57,7 +57,7 @@ TEST(DevcoreFront, SelectionIsReadBackInTheSameProcess) {
 
 TEST(DevcoreFront, APluggedScannerIsListedSelectedAndDescribed) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   const testsupport::ProgramResult r = run({"list", "select", "usb:0x3e8b:0x5a17", "describe"});
   ASSERT_EQ(r.status, 0) << r.output;
@@ -71,7 +71,7 @@ TEST(DevcoreFront, APluggedScannerIsListedSelectedAndDescribed) {
 
 TEST(DevcoreFront, ThePluggedScannerIsInitialisedAndTerminated) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   const testsupport::ProgramResult r = run({"init", "describe", "terminate", "describe"});
   ASSERT_EQ(r.status, 0) << r.output;
@@ -195,9 +195,9 @@ TEST(DevcoreFront, AStepTheDeviceCoreFailsEndsTheRunWithTheStatus) {
        "ERROR: ReadFlashRAMData failed, status 159: the scanner refused the request\n"},
   };
   for (const Row& row : rows) {
-    std::optional<devcoretest::PluggedScanner> scanner;
+    std::optional<testsupport::PluggedScanner> scanner;
     if (row.plugged) {
-      scanner.emplace(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+      scanner.emplace(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
       ASSERT_TRUE(scanner->started);
     }
     const testsupport::ProgramResult r = run(row.args);
@@ -212,7 +212,7 @@ TEST(DevcoreFront, AStepTheDeviceCoreFailsEndsTheRunWithTheStatus) {
 // ends normally, after a failed step as well.
 TEST(DevcoreFront, ARunLeavingTheDriverInitialisedEndsNormally) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   const testsupport::ProgramResult r = run({"init", "light-status"});
   EXPECT_EQ(r.status, 0) << r.output;
@@ -227,7 +227,7 @@ std::vector<std::uint8_t> fileBytes(const std::filesystem::path& file) {
 }
 
 // The lengths of the engine's READs of a flash area, in order.
-std::vector<std::uint32_t> flashReads(const devcoretest::PluggedScanner& scanner, std::uint8_t area) {
+std::vector<std::uint32_t> flashReads(const testsupport::PluggedScanner& scanner, std::uint8_t area) {
   std::vector<std::uint32_t> lengths;
   for (const std::vector<std::uint8_t>& block : scanner.CommandBlocks())
     if (block[0] == sim::proto::op::Read10 && block[2] == sim::proto::read_type::FlashData && block[3] == area)
@@ -236,7 +236,7 @@ std::vector<std::uint32_t> flashReads(const devcoretest::PluggedScanner& scanner
 }
 
 // The data of the engine's SENDs of one type, in order.
-std::vector<std::vector<std::uint8_t>> sends(const devcoretest::PluggedScanner& scanner, std::uint8_t type) {
+std::vector<std::vector<std::uint8_t>> sends(const testsupport::PluggedScanner& scanner, std::uint8_t type) {
   std::vector<std::vector<std::uint8_t>> data;
   for (const sim::CommandRecord& record : scanner.engine->commandLog())
     if (record.commandBlock[0] == sim::proto::op::Send10 && record.commandBlock[2] == type)
@@ -246,7 +246,7 @@ std::vector<std::vector<std::uint8_t>> sends(const devcoretest::PluggedScanner& 
 
 TEST(DevcoreFront, AUserRunsTheScannersOperationsInOneProcess) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   const std::filesystem::path file = root.path() / "flash0.bin";
   // The NVRAM is initialised and tested before the power times and fields are changed: an
@@ -449,7 +449,7 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     testsupport::TempMachineRoot root;
-    devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+    testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
     ASSERT_TRUE(scanner.started);
     ASSERT_TRUE(scanner.engine->loadFeederPattern(row.sheets));
     const std::filesystem::path folder = root.path() / "pages";
@@ -482,7 +482,7 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
 
 TEST(DevcoreFront, AFeederScanStopsAtItsNumberOfPages) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   ASSERT_TRUE(scanner.engine->loadFeederPattern(3));
   const std::filesystem::path folder = root.path() / "pages";
@@ -499,7 +499,7 @@ TEST(DevcoreFront, AFeederScanStopsAtItsNumberOfPages) {
 // sheet stays in the feeder, and the same job into a writable folder scans it.
 TEST(DevcoreFront, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
   testsupport::ClosedFolder folder(root.path() / "pages");
@@ -522,7 +522,7 @@ TEST(DevcoreFront, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
 // the first job's pages stay as they were, and the sheet stays in the feeder.
 TEST(DevcoreFront, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   const std::filesystem::path folder = root.path() / "pages";
   const std::vector<std::string> job = {"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()};
@@ -564,9 +564,9 @@ TEST(DevcoreFront, AFailureIsSaidInWordsAUserCanActOn) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     testsupport::TempMachineRoot root;
-    std::optional<devcoretest::PluggedScanner> scanner;
+    std::optional<testsupport::PluggedScanner> scanner;
     if (row.plugged) {
-      scanner.emplace(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+      scanner.emplace(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
       ASSERT_TRUE(scanner->started);
       if (row.coverOpen) {
         ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
@@ -585,7 +585,7 @@ TEST(DevcoreFront, AFailureIsSaidInWordsAUserCanActOn) {
 // (the engine never answers its SCAN) has already shown the first one while it waits.
 TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   ASSERT_TRUE(scanner.engine->loadFeederPattern(2));
   sim::CommandFault hang;
@@ -645,7 +645,7 @@ TEST(DevcoreFront, AStalledScannerEndsTheRunWithItsStatusAndTheNextRunScans) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     testsupport::TempMachineRoot root;
-    devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+    testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
     ASSERT_TRUE(scanner.started);
     ASSERT_TRUE(scanner.engine->loadFeederPattern(2));
     scanner.engine->injectFault(row.fault);
@@ -669,7 +669,7 @@ TEST(DevcoreFront, AStalledScannerEndsTheRunWithItsStatusAndTheNextRunScans) {
 // naming the damaged registry, and so does initialising.
 TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
   testsupport::TempMachineRoot root;
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   for (const char* file : {"registry.db", "registry.db-wal"})
     std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
@@ -686,9 +686,9 @@ TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
 // A lamp that is still warming up is waited for: the scan goes on once it is ready.
 TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
   testsupport::TempMachineRoot root;
-  sim::EngineConfig config = devcoretest::MakersEngine();
+  sim::EngineConfig config = testsupport::InMemoryEngine();
   config.lampWarmup = std::chrono::milliseconds(500);
-  devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, config);
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, config);
   ASSERT_TRUE(scanner.started);
   ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
   const std::filesystem::path folder = root.path() / "pages";
@@ -719,7 +719,7 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     testsupport::TempMachineRoot root;
-    devcoretest::PluggedScanner scanner(root.path(), devcoretest::kFirstInstance, devcoretest::MakersEngine());
+    testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
     ASSERT_TRUE(scanner.started);
     if (row.sheets != 0) {
       ASSERT_TRUE(scanner.engine->loadFeederPattern(row.sheets));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/os/services/ServiceState.h"
-#include "platform/os/services/tests/ServiceFixture.h"
+#include "testsupport/ServiceFixture.h"
 #include "testsupport/RunProgram.h"
 
 namespace {

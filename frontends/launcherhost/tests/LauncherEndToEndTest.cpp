@@ -21,20 +21,14 @@
 #include "frontends/launcherhost/LauncherHost.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
-#include "testsupport/InstalledSuite.h"
-#include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/ScannerBench.h"
 
 namespace {
 
 const std::string kMachineTool = MACHINE_TOOL_OTHER;
 const std::string kLauncher = LAUNCHER_PROGRAM;
 constexpr char16_t kModelName[] = u"Orbek Feedlark 5180";
-
-testsupport::ProgramResult machine(std::vector<std::string> args) {
-  args.insert(args.begin(), kMachineTool);
-  return testsupport::runProgram(std::move(args));
-}
 
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,22 +65,14 @@ class LauncherEndToEnd : public ::testing::Test {
         << kMachineTool << " is missing: build the 64-bit preset (default) before the i386 one";
   }
 
-  testsupport::TempMachineRoot root;
+  testsupport::ScannerBench bench{kMachineTool, BIN_OTHER};
 };
 
 TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsThePattern) {
-  // A second scanner, unplugged for good after the suite's own (the first present one).
-  struct SecondScanner {
-    ~SecondScanner() {
-      if (plugged) machine({"unplug", "--for-good"});
-    }
-    bool plugged = false;
-  } second;
-  testsupport::InstalledSuite suite(kMachineTool, BIN_OTHER, "FLLAUNCH01");
-  ASSERT_TRUE(suite.ready()) << suite.output();
-  ASSERT_NE(suite.output().find("button-launcher bridge installed"), std::string::npos) << suite.output();
-  const auto plugged = machine({"plug", "--serial", "FLLAUNCH02"});
-  second.plugged = plugged.status == 0;
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH01")) << bench.output();
+  ASSERT_NE(bench.output().find("button-launcher bridge installed"), std::string::npos) << bench.output();
+  // A second scanner, unplugged for good at the end with the suite's own.
+  const auto plugged = bench.plug("FLLAUNCH02");
   ASSERT_EQ(plugged.status, 0) << plugged.output;
 
   const auto listed = testsupport::runProgram({kLauncher, "list"});
@@ -100,15 +86,15 @@ TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsTh
   // The launcher wrote the model's profile; the bridge made the second unit's from it.
   const std::filesystem::path base = plat::launcher::profilePath(kModelName);
   const std::filesystem::path unit2 = plat::launcher::profilePath(u"Orbek Feedlark 5180 #2");
-  EXPECT_EQ(base.parent_path(), root.path() / "drive_c/Program Files (x86)/Merrowind/Tapwise 4.0/Profiles");
+  EXPECT_EQ(base.parent_path(), bench.root() / "drive_c/Program Files (x86)/Merrowind/Tapwise 4.0/Profiles");
   ASSERT_TRUE(std::filesystem::is_regular_file(base));
   ASSERT_TRUE(std::filesystem::is_regular_file(unit2));
   EXPECT_FALSE(fileText(base).empty());
   EXPECT_EQ(fileText(unit2), fileText(base));
 
-  const auto paper = machine({"paper", "feeder", "2"});
+  const auto paper = bench.paper({"feeder", "2"});
   ASSERT_EQ(paper.status, 0) << paper.output;
-  const std::filesystem::path out = root.path() / "scan-out";
+  const std::filesystem::path out = bench.root() / "scan-out";
   const auto scanned =
       testsupport::runProgram({kLauncher, "scan", "--duplex", "--mode", "gray", "--dpi", "100", out.string()});
   ASSERT_EQ(scanned.status, 0) << scanned.output;
@@ -127,9 +113,9 @@ TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsTh
 
   // One side in colour: the bridge hands the launcher blue, green, red; the file holds
   // the scanner's red, green, blue.
-  const auto another = machine({"paper", "feeder", "1"});
+  const auto another = bench.paper({"feeder", "1"});
   ASSERT_EQ(another.status, 0) << another.output;
-  const std::filesystem::path colourOut = root.path() / "colour-out";
+  const std::filesystem::path colourOut = bench.root() / "colour-out";
   const auto colour =
       testsupport::runProgram({kLauncher, "scan", "--mode", "color", "--dpi", "100", colourOut.string()});
   ASSERT_EQ(colour.status, 0) << colour.output;
@@ -138,16 +124,15 @@ TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsTh
   expectPatternSide(colourOut / "page-0001-front.png", 1, sim::Side::Front, true);
 
   // With the feeder empty the launcher says so.
-  const auto empty = testsupport::runProgram({kLauncher, "scan", (root.path() / "empty-out").string()});
+  const auto empty = testsupport::runProgram({kLauncher, "scan", (bench.root() / "empty-out").string()});
   EXPECT_EQ(empty.status, 1) << empty.output;
   EXPECT_NE(empty.output.find("ERROR: the feeder is empty"), std::string::npos) << empty.output;
 }
 
 TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {
-  testsupport::InstalledSuite suite(kMachineTool, BIN_OTHER, "FLLAUNCH03");
-  ASSERT_TRUE(suite.ready()) << suite.output();
-  ASSERT_FALSE(suite.service().empty()) << suite.output();
-  const auto started = machine({"service", "start", suite.service()});
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH03")) << bench.output();
+  ASSERT_FALSE(bench.service().empty()) << bench.output();
+  const auto started = bench.machine({"service", "start", bench.service()});
   ASSERT_EQ(started.status, 0) << started.output;
 
   auto waiting = std::async(std::launch::async, [] {
@@ -165,7 +150,7 @@ TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheS
     const auto r = waiting.get();
     FAIL() << "the launcher made no button objects: " << r.output;
   }
-  const auto pressed = machine({"button", "2", "--long"});
+  const auto pressed = bench.machine({"button", "2", "--long"});
   ASSERT_EQ(pressed.status, 0) << pressed.output;
   const auto r = waiting.get();
   EXPECT_EQ(r.status, 0) << r.output;

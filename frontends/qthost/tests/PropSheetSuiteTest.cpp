@@ -6,12 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 
 #include "frontends/qthost/tests/SheetReport.h"
-#include "testsupport/InstalledSuite.h"
-#include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/ScannerBench.h"
 
 namespace {
 
@@ -21,19 +19,17 @@ class SheetWithSuite : public ::testing::Test {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The page names and pictures are in English whatever the host's language.
     setenv("LC_ALL", "C.UTF-8", 1);
-    suite = std::make_unique<testsupport::InstalledSuite>(MACHINE_TOOL, BIN_FOLDER, "FLSHEET0001");
-    ASSERT_TRUE(suite->ready()) << suite->output();
+    ASSERT_TRUE(bench.plugAndInstall("FLSHEET0001")) << bench.output();
   }
   // The program copied out of the build folder, so that the library search does not find
   // the built panel beside it and takes the one installed beside the in-process module.
   std::string sheetProgramAway() {
-    const auto folder = root.path() / "sheet-program";
+    const auto folder = bench.root() / "sheet-program";
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(PROP_SHEET, folder / "PLXPropSheet.exe");
     return (folder / "PLXPropSheet.exe").string();
   }
-  testsupport::TempMachineRoot root;
-  std::unique_ptr<testsupport::InstalledSuite> suite;
+  testsupport::ScannerBench bench{MACHINE_TOOL, BIN_FOLDER};
 };
 
 TEST_F(SheetWithSuite, BuildsBothPagesOfTheInstalledPanel) {
@@ -58,7 +54,7 @@ TEST_F(SheetWithSuite, BuildsBothPagesOfTheInstalledPanel) {
 }
 
 TEST_F(SheetWithSuite, TakesAPictureOfEachPage) {
-  const auto pictures = root.path() / "pictures";
+  const auto pictures = bench.root() / "pictures";
   const auto run = testsupport::runProgram({PROP_SHEET, "--screenshot", pictures.string()}, 120000);
   ASSERT_EQ(run.status, 0) << run.output;
   for (const char* name : {"sheet-device-settings.png", "sheet-driver-settings.png"}) {

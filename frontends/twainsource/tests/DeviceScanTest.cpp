@@ -14,26 +14,21 @@
 #include "platform/os/fs/Paths.h"
 #include "platform/os/twain/Twain.h"
 #include "sim/TestPattern.h"
-#include "testsupport/InstalledSuite.h"
-#include "testsupport/MachineRoot.h"
-#include "testsupport/RunProgram.h"
+#include "testsupport/ScannerBench.h"
 
 namespace {
 
 using namespace twain;
-using testsupport::runProgram;
-
 const std::string kMachineTool = MACHINE_TOOL_OTHER;
 
 TEST(DeviceScan, OnePageOfThePatternComesThroughTheInstalledSource) {
   static_assert(sizeof(void*) == 4, "this side of the test is the 32-bit process");
   ASSERT_TRUE(std::filesystem::exists(kMachineTool))
       << kMachineTool << " is missing: build the 64-bit preset (default) before the i386 one";
-  testsupport::TempMachineRoot root;
-  testsupport::InstalledSuite suite(kMachineTool, BIN_OTHER, "FLTWAIN001");
-  ASSERT_TRUE(suite.ready()) << suite.output();
-  ASSERT_NE(suite.output().find("TWAIN data source installed into"), std::string::npos) << suite.output();
-  const auto paper = runProgram({kMachineTool, "paper", "feeder", "1"});
+  testsupport::ScannerBench bench(kMachineTool, BIN_OTHER);
+  ASSERT_TRUE(bench.plugAndInstall("FLTWAIN001")) << bench.output();
+  ASSERT_NE(bench.output().find("TWAIN data source installed into"), std::string::npos) << bench.output();
+  const auto paper = bench.paper({"feeder", "1"});
   ASSERT_EQ(paper.status, 0) << paper.output;
 
   const auto dsPath = plat::fs::toHostPath(u"C:\\Windows\\twain_32\\Merrowind\\FL5180\\FL5180.ds");

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "ServiceFixture.h"
 #include "platform/os/base/Socket.h"
 #include "platform/os/base/UniqueFd.h"
 #include "platform/os/devices/DeviceNodes.h"
@@ -20,6 +19,7 @@
 #include "platform/os/registry/Key.h"
 #include "platform/os/services/ControlChannel.h"
 #include "platform/os/services/ServiceState.h"
+#include "testsupport/ServiceFixture.h"
 
 namespace service_tests {
 namespace {

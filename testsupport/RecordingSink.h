@@ -9,7 +9,7 @@
 #include "common/LogClient.h"
 #include "common/LogInterface.h"
 
-namespace commontest {
+namespace testsupport {
 
 struct LoggedLine {
   LogEntryClass cls;
@@ -72,4 +72,4 @@ class PublishedSink {
 // A feature name of the running test, so that levels set by one test never reach another.
 std::u16string uniqueFeature(const char* suffix = "");
 
-}  // namespace commontest
+}  // namespace testsupport

@@ -1,10 +1,10 @@
-#include "RecordingSink.h"
+#include "testsupport/RecordingSink.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/os/base/Text.h"
 
-namespace commontest {
+namespace testsupport {
 
 std::u16string uniqueFeature(const char* suffix) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -12,4 +12,4 @@ std::u16string uniqueFeature(const char* suffix) {
   return plat::toUtf16(name);
 }
 
-}  // namespace commontest
+}  // namespace testsupport

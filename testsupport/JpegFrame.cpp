@@ -1,6 +1,6 @@
 // libjpeg-turbo writes the header (for a tiny image of the same make-up, whose frame
 // header then gets the real size) and decodes the framed stream.
-#include "JpegFrame.h"
+#include "testsupport/JpegFrame.h"
 
 #include <algorithm>
 #include <csetjmp>

@@ -1,0 +1,2 @@
+// A fixture of the driver's own tests.
+#pragma once

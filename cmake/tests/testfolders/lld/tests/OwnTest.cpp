@@ -1,0 +1,2 @@
+// The driver's tests use their own folder's fixture.
+#include "lld/tests/EngineFixture.h"
