@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "devcore/CommandBlocks.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/FixedText.h"
 #include "devcore/Platform.h"
@@ -132,8 +133,8 @@ void CScanner::ResetPageCounters() {
 void CScanner::ResetTuneRecords() {
   m_TuneRecord[0] = TuneScanLengthRecord{};
   m_TuneRecord[1] = TuneScanLengthRecord{};
-  m_TuneRecord[0].byDataType = kTuneDataTypeA;
-  m_TuneRecord[1].byDataType = kTuneDataTypeB;
+  m_TuneRecord[0].byDataType = cdb::kDataTypeTuneA;
+  m_TuneRecord[1].byDataType = cdb::kDataTypeTuneB;
 }
 
 // Tells every worker thread to leave, waits for it and closes the job's events and mutexes.

@@ -135,7 +135,7 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "Read_FlashRAM_Info");
     RawDataFormat format;
-    bool read = pScannerIO->SetReadCmd(kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, cdb::kRecordQualifier, 0, 0,
+    bool read = pScannerIO->SetReadCmd(cdb::kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, cdb::kRecordQualifier, 0, 0,
                                        kNoAlignment);
     if (read) {
       for (std::size_t i = 0; i < kFlashSizeCount; ++i) {
@@ -144,7 +144,7 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
       }
       LogFlashInfo("  FW.pFlashRAMInfo->", *pInfo);
       BYTE raw[kRawDataFormatSize] = {};
-      read = pScannerIO->SetReadCmd(kDataTypeRawDataFormat, raw, sizeof raw, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment);
+      read = pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, raw, sizeof raw, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment);
       if (read) format = RawDataFormat::From(raw);
       format.Log();
     }
@@ -169,7 +169,7 @@ BOOL CScanner::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
     // asked for.
     for (DWORD done = 0; done < dwSize;) {
       const DWORD piece = std::min(dwSize - done, kFlashReadPiece);
-      RequireDone(pScannerIO->SetReadCmd(kDataTypeFlashData, pData + done, piece, byType, cdb::kRecordQualifier, 0, 0,
+      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeFlashData, pData + done, piece, byType, cdb::kRecordQualifier, 0, 0,
                                          kNoAlignment));
       done += piece;
     }
@@ -228,7 +228,7 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
         record.LeadingEdgeADFRearPage = edge.ADF_ReverseLeading;
         record.SideEdgeADFRearPage = edge.ADF_ReverseSide;
         break;
-      default: fail("unknown ScanMethod", STATUS_BAD_SCAN_METHOD);
+      default: fail("unknown ScanMethod", STATUS_BAD_ARGUMENT);
     }
     if (!Write_NVM_Data(&record, NVM_WRITE_20)) fail("Write NVRAM", gErrorCode.load());
     return true;
@@ -288,10 +288,10 @@ BOOL CScanner::GetBackgroundImage() {
       if (sideSize == 0) return;
       if (m_Flags.bReadBackgroundLinePerLine) {
         for (DWORD line = 0; line < lines; ++line)
-          RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at + std::size_t{line} * bytesPerLine, bytesPerLine,
+          RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, at + std::size_t{line} * bytesPerLine, bytesPerLine,
                                              0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       } else {
-        RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at, sideSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+        RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, at, sideSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       }
     };
     readSide(buffer);

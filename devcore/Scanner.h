@@ -18,6 +18,7 @@
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceTable.h"
 #include "devcore/ErrorCode.h"
+#include "devcore/InquiryBits.h"
 #include "devcore/IoObject.h"
 #include "devcore/LineOps.h"
 #include "devcore/ScanParam.h"
@@ -307,8 +308,6 @@ struct TuneScanLengthRecord {
 };
 #pragma pack(pop)
 static_assert(sizeof(TuneScanLengthRecord) == 8);
-inline constexpr BYTE kTuneDataTypeA = 0x96;
-inline constexpr BYTE kTuneDataTypeB = 0x95;
 
 // The front and rear pad values: the colour with which unscanned areas are filled.
 inline constexpr std::size_t kPadValueCount = 6;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "devcore/AccessCtrl.h"
+#include "devcore/CommandBlocks.h"
 #include "devcore/DeviceSelection.h"
 #include "devcore/Asic2.h"
 #include "devcore/K612G.h"
@@ -598,8 +599,8 @@ TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
   const Overscan& c = GetParam();
   Scripted<CK612G> k612g;
   // The records as the driver's initialisation leaves them: their codes set, no lines.
-  k612g.m_TuneRecord[0].byDataType = kTuneDataTypeA;
-  k612g.m_TuneRecord[1].byDataType = kTuneDataTypeB;
+  k612g.m_TuneRecord[0].byDataType = cdb::kDataTypeTuneA;
+  k612g.m_TuneRecord[1].byDataType = cdb::kDataTypeTuneB;
   k612g.m_TuneRecord[1].byLines[1] = c.pendingLines;
   k612g.InquiryData.AbilityEx7 = c.abilityEx7;
   k612g.InquiryData.ADFMaxWidth = 2550;
