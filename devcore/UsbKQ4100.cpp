@@ -130,7 +130,9 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
 }  // namespace
 
 UsbFamilyDevices& CUSB_KQ4100::Devices() {
-  static UsbFamilyDevices devices(ASIC_KQ4100, "CUSB_KQ4100", &ProbeOpenKQ4100, [] { return static_cast<CIoObject*>(new CUSB_KQ4100); });
+  static UsbFamilyDevices devices({ASIC_KQ4100}, "CUSB_KQ4100", &ProbeOpenKQ4100,
+                                  [] { return static_cast<CIoObject*>(new CUSB_KQ4100); },
+                                  UsbFamilyDevices::LockScope::OpenDevice);
   return devices;
 }
 

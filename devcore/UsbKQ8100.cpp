@@ -350,7 +350,9 @@ bool CUSB_KQ8100::InquiryCmd(DevInfoUSB& device, BYTE* out, DWORD length) {
 // ---- the device list and the binding -------------------------------------------------------
 
 UsbFamilyDevices& CUSB_KQ8100::Devices() {
-  static UsbFamilyDevices devices(ASIC_KQ8100, "CUSB_KQ8100", &ProbeOpenKQ8100, [] { return static_cast<CIoObject*>(new CUSB_KQ8100); });
+  static UsbFamilyDevices devices({ASIC_KQ8100}, "CUSB_KQ8100", &ProbeOpenKQ8100,
+                                  [] { return static_cast<CIoObject*>(new CUSB_KQ8100); },
+                                  UsbFamilyDevices::LockScope::OpenDevice);
   return devices;
 }
 
