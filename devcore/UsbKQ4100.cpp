@@ -24,7 +24,6 @@ namespace {
 
 using cdb::kStatusGood;
 using cdb::kStatusCheckCondition;
-constexpr std::size_t kAbilityEx1Byte = 50;
 constexpr DWORD kWindowDescriptorSent = 62;
 // The 16-bit big-endian fields of the family's INQUIRY answer.
 constexpr std::size_t kInquiryWords[] = {40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142};
@@ -174,7 +173,7 @@ bool CUSB_KQ4100::InquiryCmd(BYTE* buffer, DWORD length, BYTE byte1) {
     const WORD value = static_cast<WORD>(cdb::GetBigEndian(answer + at, 2));
     std::memcpy(answer + at, &value, sizeof value);
   }
-  answer[kAbilityEx1Byte] &= static_cast<BYTE>(~kAbilityEx1Calibrate);
+  answer[kInquiryAbilityEx1] &= static_cast<BYTE>(~kAbilityEx1Calibrate);
   std::memcpy(m_byInquiry, answer, kInquiryLength);
   std::memcpy(buffer, answer, std::min<DWORD>(length, kInquiryLength));
   return done;
