@@ -13,6 +13,7 @@
 #include "devcore/CommandBlocks.h"
 #include "devcore/DeviceAccess.h"
 #include "devcore/Flash.h"
+#include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "platform/base/Format.h"
 
@@ -44,7 +45,6 @@ constexpr WORD kMaxGrayDarkOffset = 5;
 // A gray white target chosen by default above this is taken as kDefaultGrayTarget.
 constexpr WORD kMaxGrayTarget = 255;
 constexpr WORD kDefaultGrayTarget = 240;
-constexpr BYTE kFirstColorMode = 3;
 constexpr std::size_t kChannels = 3;
 
 // The raw-data set-up of the PRNU measurement.
@@ -293,7 +293,7 @@ BOOL CScanner::Do_Calibration() {
     if (f.flag == kCaliFlagNone || (scanVar.bScanCmdFlag != 0 && f.flag != kCaliFlagAlways)) return true;
 
     const ScanParam& fw = FW.ScanParam;
-    const bool colour = fw.ScanMode >= kFirstColorMode || (f.ability1 & kCaliAbilityColor) != 0;
+    const bool colour = fw.ScanMode >= SCANMODE_COLOR_3 || (f.ability1 & kCaliAbilityColor) != 0;
     const ReferenceShape s = ShapeOf(f, colour);
     const bool blocks = colour && (f.ability1 & kCaliAbilityChannelData) != 0;
     const bool interleaved = (f.ability1 & kCaliAbilityInterleaved) != 0;

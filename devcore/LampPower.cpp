@@ -10,6 +10,7 @@
 #include "devcore/AbilityRecords.h"
 #include "devcore/CommandBlocks.h"
 #include "devcore/DeviceCommand.h"
+#include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
 #include "platform/base/Time.h"
 
@@ -49,11 +50,6 @@ constexpr DWORD kButtonStateSize = 8;
 constexpr DWORD kButtonFlags = 3;
 constexpr BYTE kMediaCheckType = 0;
 
-// Inquiry bits these operations consult.
-
-constexpr BYTE kScanMethodFlatbed = 0;
-constexpr BYTE kScanMethodAccessory = 2;
-constexpr BYTE kScanMethodDuplex = 4;
 constexpr WORD kTransferBothSides = 0x8800;  // ExtScanParam bits 15 and 11
 
 // Status of a feeder that is not attached.
@@ -90,7 +86,7 @@ bool CScanner::InJob() const {
 // Whether the application is at the rear side of a duplex page that the reading thread
 // delivers with its front.
 bool CScanner::AtDuplexBackSide() const {
-  return AP.ScanParam.ScanMethod == kScanMethodDuplex && (dwAPPage.load() & 1) != 0 &&
+  return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && (dwAPPage.load() & 1) != 0 &&
          (AP.ScanParam.ExtScanParam & kTransferBothSides) != kTransferBothSides;
 }
 
@@ -312,7 +308,7 @@ BOOL CScanner::Tune_Scan_Length(WORD wDirection, WORD wLines, BYTE byPortion) {
     return 1;
   }
   const BYTE method = AP.ScanParam.ScanMethod;
-  if (method == kScanMethodFlatbed || method == kScanMethodAccessory || byPortion >= std::size(kTunePortions)) return 1;
+  if (method == SCANMETHOD_FLATBED || method == SCANMETHOD_ACCESSORY || byPortion >= std::size(kTunePortions)) return 1;
   const TunePortion& portion = kTunePortions[byPortion];
   if (!(InquiryData.*portion.field & portion.mask)) return 1;
   TuneScanLengthRecord& record = m_TuneRecord[portion.record];

@@ -21,7 +21,7 @@
 
 namespace {
 
-// Inquiry bits read here.
+// The JPEG bit of the inquiry's YCbCrCapability.
 constexpr BYTE kYCbCrCapabilityJPEG = 0x08;
 
 // The accessory record of Detect_Other_Accessories: byte 1 is 1 when the accessory is there.
