@@ -14,9 +14,6 @@
 
 namespace {
 
-// The status the GetScannerStatus byte gives for a value it cannot hold.
-constexpr BYTE kStatusTooLargeForByte = 123;
-
 // The status the queries report. Without a scanner object it is gErrorCode; while a
 // scanner object's scan job is open, the error of the application's current page takes
 // its place.
@@ -151,7 +148,7 @@ BOOL GetOperatingDeviceName(char* pszBuffer, DWORD dwLength) {
 
 BOOL GetScannerStatus(DWORD, DWORD, DWORD, BYTE* pbyStatus) {
   return ReportStatus("GetScannerStatus", pbyStatus,
-                      [](DWORD status) { return status > 0xFF ? kStatusTooLargeForByte : static_cast<BYTE>(status); });
+                      [](DWORD status) { return static_cast<BYTE>(status > 0xFF ? STATUS_NOT_SUPPORTED : status); });
 }
 
 BOOL GetScannerStatusEx(DWORD, DWORD, DWORD, DWORD* pdwStatus) {

@@ -9,31 +9,13 @@
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/scanner/DeviceAccess.h"
+#include "devcore/scanner/Calibration.h"
 
 namespace {
 
-constexpr BYTE kDataTypeFormat = 0x70;
-constexpr BYTE kDataTypeStatus = 0x90;
-constexpr BYTE kDataTypeRaw = 0x71;
 constexpr BYTE kPlanar = 0x50;
 constexpr DWORD kMargin = 600;
 constexpr DWORD kFallbackStart = 200;
-
-WORD Big16(const BYTE* p) { return static_cast<WORD>((p[0] << 8) | p[1]); }
-
-// The raw-data information record: Ability1, max[3], min[3], six zero bytes, maxIndex[3],
-// minIndex[3], then the PRNU method byte.
-#pragma pack(push, 1)
-struct RawInfo {
-  DWORD Ability1;
-  WORD max[3];
-  WORD min[3];
-  BYTE zero[6];
-  WORD maxIndex[3];
-  WORD minIndex[3];
-  BYTE method;
-};
-#pragma pack(pop)
 
 }  // namespace
 
@@ -47,28 +29,29 @@ CAsic2::~CAsic2() = default;
 BOOL CAsic2::Get_Raw_Data_Info(RawDataInfo* pInfo) {
   return RunOperation([&] {
     RequireTransport(pScannerIO);
-    RawInfo info;
+    RawDataInfo info;
     std::memcpy(&info, pInfo, sizeof info);
-    DebugPrint(pDebugLog, 2, "CScanner::Get_Raw_Data_Info in, PRNU method=%d", info.method);
+    DebugPrint(pDebugLog, 2, "CScanner::Get_Raw_Data_Info in, PRNU method=%d", info.PRNUMethod);
     info.Ability1 = 3;
     for (int c = 0; c < 3; ++c) {
       info.max[c] = 0;
       info.min[c] = 0xFFFF;
     }
-    std::memset(info.zero, 0, sizeof info.zero);
+    // This family gives no averages: those six bytes go back as zeros.
+    std::memset(info.ave, 0, sizeof info.ave);
     BYTE format[32] = {};
     BYTE status[8] = {};
-    if (!pScannerIO->SetReadCmd(kDataTypeFormat, format, sizeof format, 0, cdb::kRecordQualifier, 0, 0, 1)) return false;
-    if (!pScannerIO->SetReadCmd(kDataTypeStatus, status, sizeof status, 0, cdb::kRecordQualifier, 0, 0, 1)) return false;
-    const DWORD pixels = Big16(format);
+    if (!pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, format, sizeof format, 0, cdb::kRecordQualifier, 0, 0, 1)) return false;
+    if (!pScannerIO->SetReadCmd(cdb::kDataTypeFirmware, status, sizeof status, 0, cdb::kRecordQualifier, 0, 0, 1)) return false;
+    const DWORD pixels = cdb::GetBigEndianWord(format);
     const DWORD bytesPerChannel = format[2];
     const DWORD lines = format[3] / 3u;
     const BYTE ability = format[5];
-    const WORD firstPixel = Big16(status + 1);
-    const WORD endPixel = Big16(status + 3);
+    const WORD firstPixel = cdb::GetBigEndianWord(status + 1);
+    const WORD endPixel = cdb::GetBigEndianWord(status + 3);
     DebugPrint(pDebugLog, 2, "Get_Raw_Data_Info.FWstatus.FB1stPixel       = %d", firstPixel);
     DebugPrint(pDebugLog, 2, "Get_Raw_Data_Info.FWstatus.ADFFront1stPixel = %d", endPixel);
-    DebugPrint(pDebugLog, 2, "Get_Raw_Data_Info.FWstatus.edgeIndex        = %d", Big16(status + 5));
+    DebugPrint(pDebugLog, 2, "Get_Raw_Data_Info.FWstatus.edgeIndex        = %d", cdb::GetBigEndianWord(status + 5));
     if (bytesPerChannel != 1 && bytesPerChannel != 2) {
       DebugPrint(pDebugLog, 1, "******Get_Raw_Data_Info==>caliFormat.bytesPerChannel=%d IS INVALID!!", bytesPerChannel);
       FailWith(STATUS_NOT_SUPPORTED);
@@ -76,7 +59,7 @@ BOOL CAsic2::Get_Raw_Data_Info(RawDataInfo* pInfo) {
     const std::size_t values = 3u * pixels;
     std::vector<BYTE> raw(bytesPerChannel * values * lines);
     if (!raw.empty() &&
-        !pScannerIO->SetReadCmd(kDataTypeRaw, raw.data(), static_cast<DWORD>(raw.size()), 0, cdb::kRecordQualifier, 0, 0, 1))
+        !pScannerIO->SetReadCmd(cdb::kDataTypeRawData, raw.data(), static_cast<DWORD>(raw.size()), 0, cdb::kRecordQualifier, 0, 0, 1))
       return false;
     // Each value position averaged over the lines, kept in the device's width.
     std::vector<BYTE> average(bytesPerChannel * values);

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr BYTE kOverscanAbility = 0x10;
 
 // A tuning record holds a pending value when either of its line counts is set; its
 // data-type code is always there.
@@ -40,7 +39,7 @@ BOOL CK612G::Set_Scan_Parameter(const ScanParam* pScanParam) {
 
 BOOL CK612G::Start_Scan() {
   const ScanParam& fw = FW.ScanParam;
-  if (IsFeederMethod(fw.ScanMethod) && (InquiryData.AbilityEx7 & kOverscanAbility) != 0 &&
+  if (IsFeederMethod(fw.ScanMethod) && (InquiryData.AbilityEx7 & kAbilityEx7SideOverscan) != 0 &&
       fw.Width > InquiryData.ADFMaxWidth && !HoldsPendingLines(m_TuneRecord[0]) && !HoldsPendingLines(m_TuneRecord[1])) {
     DebugPrint(pDebugLog, 1, "ADF pixelnum > maxsize, driver do overscan");
     const WORD lines = static_cast<WORD>(DWORD{static_cast<WORD>((fw.Width - InquiryData.ADFMaxWidth) / 2)} *

@@ -25,17 +25,6 @@ using kq4100::Step;
 
 namespace {
 
-namespace type {
-constexpr BYTE NvramRead = 0x69;
-constexpr BYTE NvramWrite = 0x85;
-constexpr BYTE NvramAddress = 0xD0;
-constexpr BYTE Matrix = 0x83;
-constexpr BYTE Carriage = 0x88;
-constexpr BYTE Convolution = 0x89;
-constexpr BYTE Shading = 0x93;
-constexpr BYTE AsicRegister = 0xB0;
-constexpr BYTE Finish = 0xC2;
-}  // namespace type
 constexpr WORD kKQ4100NvramWriteQualifier = 2;
 constexpr WORD kWriteEnableAddress = 751;
 
@@ -55,7 +44,6 @@ constexpr DWORD kMemberMaxValues = 8;
 
 constexpr DWORD kReadSizeLines = 50;
 constexpr DWORD kLinearMaxWidth = 2550;
-constexpr BYTE kAbilityEx4AsicLocked = 0x08;
 
 // The edge pair of a scan method: its NVRAM address.
 bool EdgeAddress(BYTE method, WORD& address) {
@@ -91,19 +79,19 @@ bool CKQ4100::ReadBlock(BYTE dataType, void* data, DWORD size, WORD qualifier, B
 bool CKQ4100::SendNvramAddress(WORD address) {
   BYTE at[2];
   PutWord(at, address);
-  return SendBlock(type::NvramAddress, at, sizeof at);
+  return SendBlock(cdb::kDataTypeNvramAddress, at, sizeof at);
 }
 
 bool CKQ4100::WriteNvramAt(WORD address, const BYTE* data, DWORD size, const char* addressStep,
                            const char* dataStep) {
   Step(SendNvramAddress(address), addressStep);
-  Step(SendBlock(type::NvramWrite, data, size, kKQ4100NvramWriteQualifier), dataStep);
+  Step(SendBlock(cdb::kDataTypeNvramWrite, data, size, kKQ4100NvramWriteQualifier), dataStep);
   return true;
 }
 
 bool CKQ4100::ReadNvramAt(WORD address, BYTE* data, DWORD size, const char* addressStep, const char* dataStep) {
   Step(SendNvramAddress(address), addressStep);
-  Step(ReadBlock(type::NvramRead, data, size, cdb::kRecordQualifier), dataStep);
+  Step(ReadBlock(cdb::kDataTypeNvram, data, size, cdb::kRecordQualifier), dataStep);
   return true;
 }
 
@@ -122,8 +110,8 @@ void CKQ4100::SetWriteEnable(BYTE value) {
 
 BOOL CKQ4100::Initialize_Driver() {
   if (!CScanner::Initialize_Driver()) return 0;
-  InquiryData.AbilityEx3 |= 0x01;
-  InquiryData.AbilityEx4 &= static_cast<BYTE>(~0x80);
+  InquiryData.AbilityEx3 |= kAbilityEx3Nvram;
+  InquiryData.AbilityEx4 &= static_cast<BYTE>(~kAbilityEx4ReadAccessories);
   return 1;
 }
 
@@ -357,7 +345,7 @@ BOOL CKQ4100::Send_Raw_Data_Control(const RawDataControl* pControl) {
     DebugPrint(pDebugLog, 1, "opticalUnit.carriageSteps2 = %d", block[3]);
     DebugPrint(pDebugLog, 1, "opticalUnit.carriageSteps3 = %d", block[4]);
     DebugPrint(pDebugLog, 1, "opticalUnit.steps = %d", 0);
-    Step(SendBlock(type::Carriage, block, sizeof block), "Send 0x88");
+    Step(SendBlock(cdb::kDataTypeOpticalUnit, block, sizeof block), "Send 0x88");
     return true;
   });
 }
@@ -373,7 +361,7 @@ BOOL CKQ4100::Shading_Calibration(BYTE byStatus) {
     PutWord(block, c.resolution);
     const BYTE settings[] = {c.rExposure, c.gExposure, c.bExposure, c.rGain, c.gGain, c.bGain, c.RawDataMode, byStatus};
     std::copy(std::begin(settings), std::end(settings), block + 2);
-    return SendBlock(type::Shading, block, sizeof block);
+    return SendBlock(cdb::kDataTypeShadingSetup, block, sizeof block);
   });
   DebugPrint(pDebugLog, 5, "CKQ4100::Shading_Calibration out = %d", result);
   return result;
@@ -391,7 +379,7 @@ BOOL CKQ4100::Send_Asic_Register(WORD wAddress, BYTE byValue) {
       BYTE block[3];
       PutWord(block, wAddress);
       block[2] = byValue;
-      return SendBlock(type::AsicRegister, block, sizeof block);
+      return SendBlock(cdb::kDataTypeAsicRegister, block, sizeof block);
     });
   }
   DebugPrint(pDebugLog, 5, "CKQ4100::Send_Asic_Register out = %d", result);
@@ -404,7 +392,7 @@ BOOL CKQ4100::Read_Asic_Register(WORD wAddress, BYTE* pbyValue) {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     Require(pbyValue != nullptr, STATUS_INVALID_PARAMETER);
     DeviceLockScope lock(pAccCtrl.get(), "CKQ4100::Read_Asic_Register");
-    return ReadBlock(type::AsicRegister, pbyValue, 1, wAddress);
+    return ReadBlock(cdb::kDataTypeAsicRegister, pbyValue, 1, wAddress);
   });
   DebugPrint(pDebugLog, 5, "CKQ4100::Read_Asic_Register out = %d", result);
   return result;
@@ -434,7 +422,7 @@ BOOL CKQ4100::Set_Color_Matrix(const void* pMatrix) {
                          static_cast<DWORD>(fraction * 1024);
       PutWord(block + 2 * i, word & 0xFFFF);
     }
-    return SendBlock(type::Matrix, block, sizeof block);
+    return SendBlock(cdb::kDataTypeMatrix, block, sizeof block);
   });
 }
 
@@ -445,7 +433,7 @@ BOOL CKQ4100::Set_Convolution(BYTE byCoef1, BYTE byCoef2, BYTE byCoef3, BYTE byC
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "CKQ4100::Set_Convolution");
     const BYTE block[6] = {wire(byCoef5), wire(byCoef4), wire(byCoef3), wire(byCoef2), wire(byCoef1), byScale};
-    return SendBlock(type::Convolution, block, sizeof block);
+    return SendBlock(cdb::kDataTypeConvolution, block, sizeof block);
   });
   DebugPrint(pDebugLog, 5, "CKQ4100::Set_Convolution out = %d", result);
   return result;
@@ -458,7 +446,7 @@ BOOL CKQ4100::Send_Finish_Cmd() {
     DeviceLockScope lock(pAccCtrl.get(), "CKQ4100::Send_Finish_Cmd");
     // The command's ten bytes carry nothing the device reads.
     const BYTE block[10] = {};
-    return SendBlock(type::Finish, block, sizeof block);
+    return SendBlock(cdb::kDataTypeFinish, block, sizeof block);
   });
   DebugPrint(pDebugLog, 5, "CKQ4100::Send_Finish_Cmd out = %d", result);
   return result;

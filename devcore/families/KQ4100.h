@@ -10,11 +10,6 @@
 
 #include "devcore/scanner/Scanner.h"
 
-// The family's status codes beyond the engine's.
-inline constexpr DWORD STATUS_BAD_ARGUMENT = 151;         // a display text or colour matrix the device cannot take
-inline constexpr DWORD STATUS_ASIC_REGISTER_REFUSED = 163;
-inline constexpr DWORD STATUS_NO_FIRMWARE_FILE = 166;     // no firmware file for the device's model
-
 namespace kq4100 {
 
 // A failed step of an operation, by name; gErrorCode tells why.

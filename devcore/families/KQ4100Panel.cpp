@@ -31,14 +31,6 @@ using kq4100::Step;
 
 namespace {
 
-namespace type {
-constexpr BYTE RawLine = 0x71;
-constexpr BYTE Panel = 0xC1;
-constexpr BYTE Firmware = 0x90;
-constexpr BYTE FirmwareVersion = 0x52;
-}  // namespace type
-
-constexpr BYTE kFlashWrite = 0x86;
 constexpr BYTE kPhoneBookArea = 1;
 constexpr BYTE kPanelArea = 2;
 constexpr BYTE kRawLineArea = 3;
@@ -174,7 +166,7 @@ void WriteFaxBmp(const char* path, const BYTE* image, DWORD size) {
 
 void CKQ4100::ReadFlashInfo(FlashRAMInfo& info, const char* step) {
   std::memset(&info, 0, sizeof info);
-  Step(ReadBlock(kDataTypeFlashInfo, &info, sizeof info, cdb::kRecordQualifier), step);
+  Step(ReadBlock(cdb::kDataTypeFlashInfo, &info, sizeof info, cdb::kRecordQualifier), step);
   // The record is packed: the sizes are read and written by value, never through a reference.
   const BYTE* sizes = reinterpret_cast<const BYTE*>(&info) + offsetof(FlashRAMInfo, FlashRamSize);
   for (std::size_t i = 0; i < sizeof info.FlashRamSize / sizeof(DWORD); ++i)
@@ -187,7 +179,7 @@ BOOL CKQ4100::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
     ReadFlashInfo(*pInfo, "Read 0x6A");
     m_dwRawLineLength = pInfo->FlashRamSize[2];
     BYTE wire[kRawDataFormatSize] = {};
-    Step(ReadBlock(kDataTypeRawDataFormat, wire, sizeof wire, cdb::kRecordQualifier), "Read 0x70");
+    Step(ReadBlock(cdb::kDataTypeRawDataFormat, wire, sizeof wire, cdb::kRecordQualifier), "Read 0x70");
     const CaliFormat format = CaliFormatFromWire(wire);
     pInfo->Ability1 |= kFlashAbilityRawLine;
     if (format.bytesPerChannel != 0)
@@ -204,7 +196,7 @@ BOOL CKQ4100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
       Require(length <= kMostOneTransfer, STATUS_INVALID_PARAMETER);
       std::unique_ptr<BYTE[]> line(new (std::nothrow) BYTE[length + 1]());
       Require(line != nullptr, STATUS_OUT_OF_MEMORY);
-      Step(ReadBlock(type::RawLine, line.get(), length, cdb::kRecordQualifier), "Read 0x71");
+      Step(ReadBlock(cdb::kDataTypeRawData, line.get(), length, cdb::kRecordQualifier), "Read 0x71");
       RawDataControl control;
       std::memcpy(&control, m_byRawDataControl, sizeof control);
       std::vector<BYTE> out(line.get(), line.get() + length);
@@ -223,14 +215,14 @@ BOOL CKQ4100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
     }
     if (byType == kPhoneBookArea) {
       const DWORD length = std::min(dwSize, kFlashReadPiece);
-      Step(ReadBlock(kDataTypeFlashData, pData, length, cdb::kRecordQualifier, byType), "Read 0x6B");
+      Step(ReadBlock(cdb::kDataTypeFlashData, pData, length, cdb::kRecordQualifier, byType), "Read 0x6B");
       DebugSaveFile(pDebugLog, 8, "ReadPhoneBook.epf");
       DebugSaveFileBin(pDebugLog, 8, "ReadPhoneBook.epf", pData, length);
       return true;
     }
     for (DWORD done = 0; done < dwSize;) {
       const DWORD piece = std::min(dwSize - done, kFlashReadPiece);
-      Step(ReadBlock(kDataTypeFlashData, pData + done, piece, cdb::kRecordQualifier, byType), "Read 0x6B");
+      Step(ReadBlock(cdb::kDataTypeFlashData, pData + done, piece, cdb::kRecordQualifier, byType), "Read 0x6B");
       done += piece;
     }
     return true;
@@ -249,7 +241,7 @@ BOOL CKQ4100::Write_FlashRAM_Data(const BYTE* pData, DWORD dwSize, BYTE byType) 
     }
     for (DWORD done = 0; done < dwSize;) {
       const DWORD piece = std::min(dwSize - done, kFlashReadPiece);
-      Step(SendBlock(kFlashWrite, pData + done, piece, byType), "Send 0x86");
+      Step(SendBlock(cdb::kDataTypeFlashWrite, pData + done, piece, byType), "Send 0x86");
       done += piece;
     }
     return true;
@@ -262,7 +254,7 @@ BOOL CKQ4100::Read_Lcd_Information(void* pInfo) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Lcd_Information", [&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
     BYTE reply[kPanelReplySize] = {};
-    Step(ReadBlock(type::Panel, reply, sizeof reply, cdb::kRecordQualifier, 1), "Read 0xC1");
+    Step(ReadBlock(cdb::kDataTypePanel, reply, sizeof reply, cdb::kRecordQualifier, 1), "Read 0xC1");
     BYTE record[8] = {reply[0], reply[1], 0, 0, 0, 0, reply[6], reply[7]};
     const auto second = static_cast<WORD>(cdb::GetBigEndian(reply + 2, 2));
     const auto third = static_cast<WORD>(cdb::GetBigEndian(reply + 4, 2));
@@ -276,14 +268,14 @@ BOOL CKQ4100::Read_Lcd_Information(void* pInfo) {
 BOOL CKQ4100::Send_App_list_And_CheckSum(WORD wTotalSize, const void* pData) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_And_CheckSum", [&] {
     Require(pData != nullptr || wTotalSize == 0, STATUS_INVALID_PARAMETER);
-    Step(SendBlock(type::Panel, pData, wTotalSize, 1), "Send 0xC1");
+    Step(SendBlock(cdb::kDataTypePanel, pData, wTotalSize, 1), "Send 0xC1");
     return true;
   });
 }
 
 BOOL CKQ4100::Send_App_list_Key() {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_list_Key", [&] {
-    Step(SendBlock(type::Panel, "laon", 4, 2), "Send 0xC1");
+    Step(SendBlock(cdb::kDataTypePanel, "laon", 4, 2), "Send 0xC1");
     return true;
   });
 }
@@ -292,7 +284,7 @@ BOOL CKQ4100::Send_App_List(DWORD dwChecksum) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_App_List", [&] {
     BYTE block[4] = {};
     cdb::PutBigEndian(block, dwChecksum & 0xFFFF, 2);
-    Step(SendBlock(type::Panel, block, sizeof block, 0), "Send 0xC1");
+    Step(SendBlock(cdb::kDataTypePanel, block, sizeof block, 0), "Send 0xC1");
     return true;
   });
 }
@@ -300,7 +292,7 @@ BOOL CKQ4100::Send_App_List(DWORD dwChecksum) {
 BOOL CKQ4100::Read_App_List(DWORD* pdwChecksum) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_App_List", [&] {
     Require(pdwChecksum != nullptr, STATUS_INVALID_PARAMETER);
-    Step(ReadBlock(type::Panel, pdwChecksum, sizeof *pdwChecksum, 0), "Read 0xC1");
+    Step(ReadBlock(cdb::kDataTypePanel, pdwChecksum, sizeof *pdwChecksum, 0), "Read 0xC1");
     return true;
   });
 }
@@ -316,7 +308,7 @@ BOOL CKQ4100::Get_LCD_String(char* pszString, BYTE* pbyLength) {
     if (before > kMostOneTransfer - text) FailStep("Read 0x6b", STATUS_INVALID_PARAMETER);
     std::unique_ptr<BYTE[]> area(new (std::nothrow) BYTE[before + text + 1]());
     Require(area != nullptr, STATUS_OUT_OF_MEMORY);
-    Step(ReadBlock(kDataTypeFlashData, area.get(), before + text, cdb::kRecordQualifier, kPanelArea), "Read 0x6b");
+    Step(ReadBlock(cdb::kDataTypeFlashData, area.get(), before + text, cdb::kRecordQualifier, kPanelArea), "Read 0x6b");
     std::memcpy(pszString, area.get() + before, text);
     *pbyLength = static_cast<BYTE>(text);
     return true;
@@ -332,7 +324,7 @@ BOOL CKQ4100::Set_LCD_String(const char* pszString, BYTE byLength) {
     Require(pszString != nullptr || byLength == 0, STATUS_INVALID_PARAMETER);
     std::vector<BYTE> block = {0x00, 0xFF, 0xFF, byLength};
     block.insert(block.end(), pszString, pszString + byLength);
-    Step(SendBlock(kFlashWrite, block.data(), static_cast<DWORD>(block.size()), 0), "Send 0x86");
+    Step(SendBlock(cdb::kDataTypeFlashWrite, block.data(), static_cast<DWORD>(block.size()), 0), "Send 0x86");
     return true;
   });
 }
@@ -341,7 +333,7 @@ BOOL CKQ4100::Set_ControlPanel_Parm(BYTE byIndex, BYTE byValue) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Set_ControlPanel_Parm", [&] {
     BYTE block[3] = {0xFF, 0x00, 0x00};
     if (byIndex <= 2) block[2 - byIndex] = byValue;
-    Step(SendBlock(kFlashWrite, block, sizeof block, 0), "Send 0x86");
+    Step(SendBlock(cdb::kDataTypeFlashWrite, block, sizeof block, 0), "Send 0x86");
     return true;
   });
 }
@@ -369,7 +361,7 @@ BOOL CKQ4100::Get_ControlPanel_Parm(BYTE byIndex, BYTE* pbyValue) {
     if (before > kMostOneTransfer - text || before + text < 3) FailStep("Read 0x6B", STATUS_INVALID_PARAMETER);
     std::unique_ptr<BYTE[]> area(new (std::nothrow) BYTE[before + text]());
     Require(area != nullptr, STATUS_OUT_OF_MEMORY);
-    Step(ReadBlock(kDataTypeFlashData, area.get(), before + text, 0, kPanelArea), "Read 0x6B");
+    Step(ReadBlock(cdb::kDataTypeFlashData, area.get(), before + text, 0, kPanelArea), "Read 0x6B");
     if (byIndex <= 2) *pbyValue = area[2 - byIndex];
     return true;
   });
@@ -381,7 +373,7 @@ BOOL CKQ4100::Detect_Firmware_Status(void* pStatus) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Detect_Firmware_Status", [&] {
     Require(pStatus != nullptr, STATUS_INVALID_PARAMETER);
     auto* status = static_cast<BYTE*>(pStatus);
-    Step(ReadBlock(type::Firmware, status, kFirmwareStatusSize, cdb::kRecordQualifier), "Read 0x90");
+    Step(ReadBlock(cdb::kDataTypeFirmware, status, kFirmwareStatusSize, cdb::kRecordQualifier), "Read 0x90");
     std::swap(status[0], status[6]);
     return true;
   });
@@ -393,7 +385,7 @@ BOOL CKQ4100::Get_Firmware_Version(void* pVersion) {
     auto* record = static_cast<BYTE*>(pVersion);
     std::memset(record, 0, kFirmwareVersionRecord);
     BYTE reply[kFirmwareVersionReply] = {};
-    Step(ReadBlock(type::FirmwareVersion, reply, sizeof reply, cdb::kRecordQualifier), "Read 0x52");
+    Step(ReadBlock(cdb::kDataTypeFirmwareVersion, reply, sizeof reply, cdb::kRecordQualifier), "Read 0x52");
     for (DWORD i = 0; i < 4; ++i) {
       const char* text = reinterpret_cast<const char*>(reply + kVersionString * i);
       const std::size_t length = std::min<std::size_t>(strnlen(text, kVersionString), kVersionSlot - 1);
@@ -424,7 +416,7 @@ DWORD CKQ4100::VersionNumber(const char* text) {
 BOOL CKQ4100::Download_Firmware(const char*) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Download_Firmware", [&] {
     BYTE status[kFirmwareStatusSize] = {};
-    Step(ReadBlock(type::Firmware, status, sizeof status, cdb::kRecordQualifier), "Read 0x90 FWstatus");
+    Step(ReadBlock(cdb::kDataTypeFirmware, status, sizeof status, cdb::kRecordQualifier), "Read 0x90 FWstatus");
     if (status[0] == 0) return true;
     DebugPrint(pDebugLog, 1, "Need to download FW");
     BYTE inquiry[kInquiryCacheSize] = {};
@@ -469,7 +461,7 @@ BOOL CKQ4100::Download_Firmware(const char*) {
     DWORD sum = 0;
     for (DWORD i = 0; i < size; ++i) sum += code[i];
     cdb::PutBigEndian(code.get() + size, sum, 4);
-    Step(SendBlock(type::Firmware, code.get(), size + 4, 0), "Send 0x90 FWcode");
+    Step(SendBlock(cdb::kDataTypeFirmware, code.get(), size + 4, 0), "Send 0x90 FWcode");
     Step(pScannerIO->TestUnitCmd(0), "last test unit ready");
     return true;
   });
@@ -481,7 +473,7 @@ BOOL CKQ4100::Read_Fax_Image(const char* pszPath, char* pszName) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Read_Fax_Image", [&] {
     Require(pszPath != nullptr && pszName != nullptr, STATUS_INVALID_PARAMETER);
     BYTE info[kFaxInfoSize] = {};
-    Step(ReadBlock(kDataTypeFlashData, info, sizeof info, cdb::kRecordQualifier, kFaxArea), "Read 0x6B");
+    Step(ReadBlock(cdb::kDataTypeFlashData, info, sizeof info, cdb::kRecordQualifier, kFaxArea), "Read 0x6B");
     const DWORD size = LittleEndian(info, 4);
     if (size == 0) {
       // Nothing waits: no failure, and the status says so rather than an earlier one.
@@ -495,7 +487,7 @@ BOOL CKQ4100::Read_Fax_Image(const char* pszPath, char* pszName) {
     if (size > kMostOneTransfer || size < kFaxHeaderSize) FailStep("Read 0x6B lpbuf", STATUS_INVALID_PARAMETER);
     std::unique_ptr<BYTE[]> image(new (std::nothrow) BYTE[size]());
     if (image == nullptr) FailStep("Allocate lpbuf", STATUS_OUT_OF_MEMORY);
-    Step(ReadBlock(kDataTypeFlashData, image.get(), size, cdb::kRecordQualifier, kFaxArea), "Read 0x6B lpbuf");
+    Step(ReadBlock(cdb::kDataTypeFlashData, image.get(), size, cdb::kRecordQualifier, kFaxArea), "Read 0x6B lpbuf");
     WriteFaxBmp(pszPath, image.get(), size);
     return true;
   });

@@ -100,7 +100,7 @@ BOOL CKQ8100::Initialize_Driver() {
         ReadStream(kovr::code::DeviceInformation, m_DeviceInformation, "Read DeviceInformation size",
                    "Read DeviceInformation");
         if (m_DeviceInformation.empty()) {
-          gErrorCode = STATUS_TAG_MISSING;
+          gErrorCode = STATUS_NOT_SUPPORTED;
           throw StepFailed{"### qwDeviceInformation = 0! ###"};
         }
         LogTagStream("DeviceInformation from FW:", m_DeviceInformation, &DeviceInfoName);
@@ -150,7 +150,7 @@ DWORD CKQ8100::CheckDeviceInfoValue(DWORD tagIndex, DWORD value, DWORD& lower, D
   const auto entry = FindTag(stream, m_DeviceInformation.size(), tagIndex);
   if (!entry) {
     DebugPrint(pDebugLog, 1, " ####### KQ8100 DeviceInfo unsupported Tag(0x%04X) ##########", tagIndex);
-    gErrorCode = STATUS_TAG_MISSING;
+    gErrorCode = STATUS_NOT_SUPPORTED;
     return 0;
   }
   const DWORD type = entry->dwDataType;
@@ -197,7 +197,7 @@ DWORD CKQ8100::CheckDeviceInfoValue(DWORD tagIndex, DWORD value, DWORD& lower, D
   }
   DebugPrint(pDebugLog, 1, " ####### KQ8100 DeviceInfo unsupported DataType (%d) for Tag(0x%04X) ##########", type,
              tagIndex);
-  gErrorCode = STATUS_TAG_MISSING;
+  gErrorCode = STATUS_NOT_SUPPORTED;
   return 0;
 }
 
@@ -264,7 +264,7 @@ void CKQ8100::CheckListedMode() {
   DWORD lower = 0, upper = 0;
   const auto lists = [&](DWORD mode) {
     const DWORD answer = CheckDeviceInfoValue(kTagScanMode, mode, lower, upper);
-    Require(answer != 0, STATUS_TAG_MISSING);
+    Require(answer != 0, STATUS_NOT_SUPPORTED);
     return answer == 1;
   };
   WORD boundary = kDefaultPixelBoundary;
@@ -280,13 +280,13 @@ void CKQ8100::CheckListedMode() {
     const BYTE filter = fw.ColorFilter;
     if (!lists(filter == 0 ? kModeGrayNoFilter : filter)) {
       DebugPrint(pDebugLog, 1, " #### Device no gray mode! Driver does not support Color To Gray! ###");
-      FailWith(STATUS_TAG_MISSING);
+      FailWith(STATUS_NOT_SUPPORTED);
     }
     boundary = TagWord(kTagGrayPixelBound, kDefaultPixelBoundary);
   } else if (fw.ScanMode == SCANMODE_COLOR_3 || fw.ScanMode == SCANMODE_COLOR) {
     if (!lists(kModeColour)) {
       DebugPrint(pDebugLog, 1, " #### Device no COLOR mode! ###");
-      FailWith(STATUS_TAG_MISSING);
+      FailWith(STATUS_NOT_SUPPORTED);
     }
     boundary = TagWord(kTagColorPixelBound, kDefaultPixelBoundary);
   }
@@ -303,7 +303,7 @@ void CKQ8100::CheckListedResolutions() {
   }
   DWORD lower = 0, upper = 0;
   const DWORD x = CheckDeviceInfoValue(kTagXResolution, fw.Xres, lower, upper);
-  Require(x != 0, STATUS_TAG_MISSING);
+  Require(x != 0, STATUS_NOT_SUPPORTED);
   if (x == 2) {
     fw.Xres = static_cast<WORD>(NearestValue(fw.Xres, lower, upper));
     scanVar.bResize = 1;
@@ -312,7 +312,7 @@ void CKQ8100::CheckListedResolutions() {
     const DWORD y = CheckDeviceInfoValue(kTagYResolution, fw.YRes, lower, upper);
     if (y == 0) {
       DebugPrint(pDebugLog, 1, " ##### YRes (%d) not supported #### ", WORD{fw.YRes});
-      FailWith(STATUS_TAG_MISSING);
+      FailWith(STATUS_NOT_SUPPORTED);
     }
     if (y == 2) {
       fw.YRes = static_cast<WORD>(NearestValue(fw.YRes, lower, upper));

@@ -40,10 +40,6 @@ BOOL LockedOperation(CIoObject* io, AccessCtrlObject* lock, const char* name, co
 }
 }  // namespace kq8100
 
-inline constexpr DWORD STATUS_NO_RAW_DATA = 120;       // the device has no raw sensor data
-inline constexpr DWORD STATUS_TAG_MISSING = 123;       // a tag, mode or DeviceInformation the device lacks
-inline constexpr DWORD STATUS_FLASH_TYPE_MISSING = 2005;  // no multifunction flash area of the type asked
-
 // The raw-data parameters sent with command 0x0027.
 struct MfpRawParameter {
   WORD LineNumber = 0;

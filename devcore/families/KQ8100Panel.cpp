@@ -196,7 +196,7 @@ BOOL CKQ8100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
       DebugPrint(pDebugLog, 6, "Raw data.dwBufferSize =%d", total);
       ReadRawChunks(target, total, 0, bytesPerLine);
       if (discard) Discard_16bit_2_8bit(target, pData, dwSize);
-      if (colour && (InquiryData.AbilityEx2 & 0x40) != 0)
+      if (colour && (InquiryData.AbilityEx2 & kAbilityEx2Planar) != 0)
         Pack_8bit_ChannelPerChannel_to_RGB(pData, dwSize, f[MfpRawFormat::PixelPerLine]);
     }
     return true;
@@ -246,7 +246,7 @@ BOOL CKQ8100::Get_Raw_Data_Info(RawDataInfo* pInfo) {
     const DWORD lineSize = DWORD{format[MfpRawFormat::BitsPerPixel]} * pixels / 8;
     if (lineSize == 0 || lineSize > kRawLineLimit) Fail("**NO RAW FORMAT**", STATUS_NO_RAW_DATA);
     std::vector<BYTE> line(lineSize);
-    bool planar = (InquiryData.AbilityEx2 & 0x40) != 0;
+    bool planar = (InquiryData.AbilityEx2 & kAbilityEx2Planar) != 0;
     if ((ability & kAbilityPerChannel) != 0) {
       const DWORD third = lineSize / 3;
       const char* steps[] = {"ReadRawData (0x1006) channel R", "ReadRawData (0x1006) channel G",

@@ -11,12 +11,7 @@
 #include "devcore/families/KQ8100.h"
 #include "devcore/os/Platform.h"
 #include "devcore/transport/ScanModel.h"
-
-namespace {
-
-constexpr BYTE kImageData = 0x00;
-
-}  // namespace
+#include "devcore/records/CommandBlocks.h"
 
 BOOL CKQ8100::ReadFromScanner() {
   const std::string pad(12, ' ');
@@ -72,7 +67,7 @@ BOOL CKQ8100::ReadFromScanner() {
       const auto request = static_cast<DWORD>(std::min<ULONGLONG>(remaining, block));
       DWORD kept = request;
       bool last = false;
-      if (!pScannerIO->SetReadCmd(kImageData, buffer.get(), request, 0, 0, 0, 0, lineBytes)) {
+      if (!pScannerIO->SetReadCmd(cdb::kDataTypeImage, buffer.get(), request, 0, 0, 0, 0, lineBytes)) {
         const DWORD status = gErrorCode.load();
         DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.Error = %d", pad, status);
         both([&](ImageHeader& e) { KeepReadError(e, status); });

@@ -13,9 +13,6 @@
 namespace {
 
 constexpr DWORD kRecordSize = sizeof(KSVNVMData);
-constexpr BYTE kDataTypeNvramRead = 0x69;
-constexpr BYTE kDataTypeNvramSend = 0x85;
-constexpr BYTE kDataTypeAddress = 0xD0;
 
 // The record's own fields after those every layout shares; the write logs them up to
 // PickRollerScanCount.
@@ -53,7 +50,7 @@ BOOL CKSV::Read_NVM_Data(NVMData* pData) {
     DeviceLockScope lock(pAccCtrl.get(), "CKSV::Read_NVM_Data");
     auto* record = reinterpret_cast<BYTE*>(pData);
     std::memset(record, 0, kRecordSize);
-    if (!pScannerIO->SetReadCmd(kDataTypeNvramRead, record, kRecordSize, 0, cdb::kRecordQualifier, 0, 0, 1))
+    if (!pScannerIO->SetReadCmd(cdb::kDataTypeNvram, record, kRecordSize, 0, cdb::kRecordQualifier, 0, 0, 1))
       return false;
     NvmFieldsToHostOrder(record, kKsvFields);
     LogNvmFields("============= Read NVM Data ============", record, kKsvFields);
@@ -71,7 +68,7 @@ BOOL CKSV::Write_NVM_Data(const NVMData* pData, WORD wQualifier) {
     LogNvmFields("============= Write NVM Data ============", record,
                  std::span<const NvmField>(kKsvFields).first(kLoggedOnWrite));
     NvmFieldsToEngineOrder(record, kKsvFields);
-    return pScannerIO->SetSendCmd(kDataTypeNvramSend, record, sizeof record, 0, wQualifier, 0, 0, 1);
+    return pScannerIO->SetSendCmd(cdb::kDataTypeNvramWrite, record, sizeof record, 0, wQualifier, 0, 0, 1);
   });
 }
 
@@ -156,13 +153,13 @@ BOOL CKSV::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "CKSV::Send_Edge_Data");
     BYTE at[2] = {static_cast<BYTE>(address >> 8), static_cast<BYTE>(address)};
-    if (!pScannerIO->SetSendCmd(kDataTypeAddress, at, sizeof at, 0, 0, 0, 0, 1)) {
+    if (!pScannerIO->SetSendCmd(cdb::kDataTypeNvramAddress, at, sizeof at, 0, 0, 0, 0, 1)) {
       DebugPrint(pDebugLog, 1, "CKSV::Send_Edge_Data.%s error = %d", "Send address", gErrorCode.load());
       return false;
     }
     BYTE data[4] = {static_cast<BYTE>(values[0] >> 8), static_cast<BYTE>(values[0]), static_cast<BYTE>(values[1] >> 8),
                     static_cast<BYTE>(values[1])};
-    if (!pScannerIO->SetSendCmd(kDataTypeNvramSend, data, sizeof data, 0, 0, 0, 0, 1)) {
+    if (!pScannerIO->SetSendCmd(cdb::kDataTypeNvramWrite, data, sizeof data, 0, 0, 0, 0, 1)) {
       DebugPrint(pDebugLog, 1, "CKSV::Send_Edge_Data.%s error = %d", "Send edge", gErrorCode.load());
       return false;
     }

@@ -20,9 +20,6 @@
 namespace {
 
 using cdb::kDataTypeImage;
-constexpr BYTE kDataTypeShadingRequest = 0x93;
-constexpr BYTE kDataTypeRawFormat = 0x99;
-constexpr BYTE kDataTypeCompressedRaw = 0x9A;
 constexpr DWORD kRawControlSize = 32;
 constexpr DWORD kShadingRequestSize = 16;
 constexpr DWORD kRawFormatSize = 32;
@@ -32,8 +29,6 @@ constexpr DWORD kLimit = 262144;
 // exactly 2^24 bytes would go out as length 0).
 constexpr DWORD kLimitLarge = cdb::kDataBlock10MaxLength;
 constexpr DWORD kFlashMarker = 0xAABBCC;
-
-WORD BigEndianWord(const BYTE* p) { return static_cast<WORD>((p[0] << 8) | p[1]); }
 
 }  // namespace
 
@@ -106,18 +101,18 @@ BOOL CQ7::Send_Control_Raw_Data(const BYTE* pRequest, BYTE* pFormat) {
     const WORD resolution = static_cast<WORD>(request[0] | (request[1] << 8));
     request[0] = static_cast<BYTE>(resolution >> 8);
     request[1] = static_cast<BYTE>(resolution);
-    if (!pScannerIO->SetSendCmd(kDataTypeShadingRequest, request, sizeof request, 0, cdb::kRecordQualifier, 0, 0, 1)) {
+    if (!pScannerIO->SetSendCmd(cdb::kDataTypeShadingSetup, request, sizeof request, 0, cdb::kRecordQualifier, 0, 0, 1)) {
       DebugPrint(pDebugLog, 1, "Send_Control_Raw_Data %s gErrorCode=%d", "Send 0x93 error", gErrorCode.load());
       return false;
     }
     BYTE format[kRawFormatSize] = {};
-    if (!pScannerIO->SetReadCmd(kDataTypeRawFormat, format, sizeof format, 0, cdb::kRecordQualifier, 0, 0, 1)) {
+    if (!pScannerIO->SetReadCmd(cdb::kDataTypeRawFormat, format, sizeof format, 0, cdb::kRecordQualifier, 0, 0, 1)) {
       DebugPrint(pDebugLog, 1, "Send_Control_Raw_Data %s gErrorCode=%d", "Read 0x99 error", gErrorCode.load());
       return false;
     }
     // The first five words travel big-endian; the caller gets them in host order.
     for (std::size_t at = 0; at < 10; at += 2) {
-      const WORD value = BigEndianWord(format + at);
+      const WORD value = cdb::GetBigEndianWord(format + at);
       std::memcpy(format + at, &value, sizeof value);
     }
     std::memcpy(pFormat, format, sizeof format);
@@ -151,7 +146,7 @@ BOOL CQ7::Read_Raw_Data(BYTE* pBuffer, DWORD dwLength) {
   const BOOL result = RunOperation([&] {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "Read_Raw_Data");
-    return pScannerIO->SetReadCmd(kDataTypeCompressedRaw, pBuffer, dwLength, 0, cdb::kRecordQualifier, 0, 0, 1);
+    return pScannerIO->SetReadCmd(cdb::kDataTypeCompressedRaw, pBuffer, dwLength, 0, cdb::kRecordQualifier, 0, 0, 1);
   });
   DebugPrint(pDebugLog, 2, "CQ7::Read_Raw_Data = %d", result);
   return result;
@@ -178,7 +173,7 @@ BOOL CQ7::GetBackgroundImage() {
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[total == 0 ? 1 : total]());
     Require(buffer != nullptr, STATUS_OUT_OF_MEMORY);
     if (total != 0)
-      RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, buffer.get(), total, 0, cdb::kRecordQualifier, 0, 0,
+      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, buffer.get(), total, 0, cdb::kRecordQualifier, 0, 0,
                                          std::max<DWORD>(bytesPerLine, 1)));
     const std::string dump = plat::format("BGround_%lux%ld.raw", static_cast<unsigned long>(pixels), static_cast<long>(lines));
     DebugSaveFile(pDebugLog, 8, dump.c_str());

@@ -84,7 +84,7 @@ BYTE ImageTypeOf(const InquiryData& d) {
   const BYTE imageClass = (d.Ability >> 4) & 0x07;
   if (imageClass == 1) type |= 0x40;
   if (imageClass == 2 || imageClass == 5) type |= 0x20;
-  if (d.AbilityEx7 & 0x40) type |= 0x10;
+  if (d.AbilityEx7 & kAbilityEx7YCbCr) type |= 0x10;
   return type;
 }
 
@@ -100,7 +100,7 @@ Method WithoutFeeder(Method scanMethod, Method kept) {
 
 // Whether the accessories status must be read to know that the feeder is there.
 bool FeederNeedsAccessories(const InquiryData& d, const MachineFlags& flags) {
-  return !flags.bMerrowind && ((d.AbilityEx4 & 0x80) || flags.bForceReadAccessories);
+  return !flags.bMerrowind && ((d.AbilityEx4 & kAbilityEx4ReadAccessories) || flags.bForceReadAccessories);
 }
 
 bool ModelNameFromNvram(const MachineFlags& flags) {
@@ -208,9 +208,8 @@ constexpr Capabilities kButtons = {0x800000, 0x01, 0, 0x78000000, 0, 0};
 constexpr DWORD kScUnlimitedADFLength = 0x400;
 constexpr WORD kUnlimitedLength = 0xFFFF;
 // The ultrasonic sensor bits of AbilityEx8 and what they add.
-constexpr BYTE kAbilityEx8Ultrasonic[] = {0x04, 0x02};
+constexpr BYTE kAbilityEx8Ultrasonic[] = {kAbilityEx8ConcernArea, kAbilityEx8Ultrasonic2};
 constexpr DWORD kSc3Ultrasonic[] = {0x01, 0x02};
-constexpr BYTE kAbilityEx9Edges = 0x01;
 constexpr DWORD kSc3Edges = 0xA00;
 constexpr DWORD kSc3Imprinter = 0x200000;
 // What the maker's own devices do not offer.
@@ -239,7 +238,7 @@ bool RowApplies(const CapabilityRow& row, const InquiryData& d, bool feeder) {
 
 void ApplyCapabilities(ScannerAbilityEx& r, const InquiryData& d, bool feeder) {
   if ((d.ExtendedAbility & 0x80) && d.TransparencyMaxLength > 0 && d.TransparencyMaxWidth > 0) Add(r, kTransparency);
-  if ((d.AbilityEx1 & 0x40) || d.ButtonNumber > 0) Add(r, kButtons);
+  if ((d.AbilityEx1 & kAbilityEx1Buttons) || d.ButtonNumber > 0) Add(r, kButtons);
   if (feeder) {
     r.ScannerCapability2 |= kSc2FeederPresent;
     r.UltraSonicSensorCount = d.UltrasonicSensorCount;
@@ -487,7 +486,7 @@ BOOL CScanner::InquiryToAbility(ScannerAbility* pAbility, const ::InquiryData& d
   a.ADFMaxWidth = d.ADFMaxWidth;
   a.ADFMaxLength = d.ADFMaxLength;
   a.HalftoneNum = static_cast<BYTE>(d.HalftoneNum + d.ErrorDiffusionNum);
-  a.HighShadow = (d.AbilityEx1 & 0x08) ? 0 : 1;
+  a.HighShadow = (d.AbilityEx1 & kAbilityEx1SendGamma) ? 0 : 1;
   a.Invert = a.HighShadow;
   a.TransparencyMaxWidth = d.TransparencyMaxWidth;
   a.TransparencyMaxLength = d.TransparencyMaxLength;
@@ -554,14 +553,14 @@ BOOL CScanner::InquiryToAbilityEx(ScannerAbilityEx* pAbilityEx, const ::InquiryD
   r.MaxColorYRes = exactResolutions ? d.MaxColorYRes : Hundreds(d.MaxRes);
   r.ImageType = ImageTypeOf(d);
   r.ScanMethod = d.ScannerType;
-  r.ChannelsPerPixel = static_cast<BYTE>(d.ChannelsPerPixel | ((d.AbilityEx7 & 0x40) ? 0x10 : 0));
+  r.ChannelsPerPixel = static_cast<BYTE>(d.ChannelsPerPixel | ((d.AbilityEx7 & kAbilityEx7YCbCr) ? 0x10 : 0));
   r.BitsPerChannel = d.BitsPerChannel;
   r.HalftoneNum = d.HalftoneNum;
   r.ErrorDiffusionNum = d.ErrorDiffusionNum;
   r.LineartPixelBound = PixelBoundOf(m_ModeBound[0], d.LineartPixelBound);
   r.GrayPixelBound = PixelBoundOf(m_ModeBound[2], d.GrayPixelBound);
   r.ColorPixelBound = PixelBoundOf(m_ModeBound[4], d.ColorPixelBound);
-  if ((r.ColorPixelBound & 1) && (d.AbilityEx7 & 0x40)) r.ColorPixelBound = static_cast<BYTE>(r.ColorPixelBound * 2);
+  if ((r.ColorPixelBound & 1) && (d.AbilityEx7 & kAbilityEx7YCbCr)) r.ColorPixelBound = static_cast<BYTE>(r.ColorPixelBound * 2);
   r.HalftonePixelBound = PixelBoundOf(m_ModeBound[1], d.HalftonePixelBound);
   r.ErrorDiffusionPixelBound = PixelBoundOf(m_ModeBound[1], d.ErrorDiffusionPixelBound);
   r.Gray4bitsPixelBound = d.Gray4BitsPixelBound;
@@ -664,14 +663,14 @@ constexpr WORD kDefaultSideOverscan = 40;
 // The ADF's hard maximum length, or 0 when the ordinary maximum is the limit.
 DWORD HardMaximumLength(const InquiryData& d) {
   const DWORD value = DWORD{d.ADFHardMaxLengthHighByte} * 65536 + d.ADFHardMaxLength;
-  if ((d.AbilityEx7 & 0x02) || d.ADFMaxLength == kUnlimitedLength || d.ADFMaxLength >= value) return 0;
+  if ((d.AbilityEx7 & kAbilityEx7NoHardMaxLength) || d.ADFMaxLength == kUnlimitedLength || d.ADFMaxLength >= value) return 0;
   return value;
 }
 
 // The number value of a tag.
 DWORD NumberOf(WORD tag, const InquiryData& d) {
-  const bool headTail = (d.AbilityEx5 & 0x04) != 0;
-  const bool sides = (d.AbilityEx7 & 0x10) != 0;
+  const bool headTail = (d.AbilityEx5 & kAbilityEx5ScanLengthTuning) != 0;
+  const bool sides = (d.AbilityEx7 & kAbilityEx7SideOverscan) != 0;
   switch (tag) {
     case 1:
     case 2: return Overscan(headTail, d.MaximumTopAttachLength, kDefaultHeadTailOverscan);

@@ -15,19 +15,11 @@
 #include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Scanner.h"
 #include "platform/os/base/Format.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 
 // The device's records of these operations.
-constexpr BYTE kDataTypeCaliFormat = 0x60;
-constexpr BYTE kDataTypeWhiteGray = 0x61;
-constexpr BYTE kDataTypeWhiteColor = 0x62;
-constexpr BYTE kDataTypeDark = 0x66;
-constexpr BYTE kDataTypeRawData = 0x71;
-constexpr BYTE kDataTypeShading = 0x82;
-constexpr BYTE kDataTypeOpticalUnit = 0x88;
-constexpr BYTE kDataTypeRawStatus = 0x90;
-constexpr BYTE kDataTypeRawSetup = 0x93;
 using cdb::kNoQualifier;
 using cdb::kNoAlignment;
 constexpr DWORD kRawStatusSize = 8;
@@ -53,8 +45,6 @@ constexpr WORD kMaxGrayDarkOffset = 5;
 // A gray white target chosen by default above this is taken as kDefaultGrayTarget.
 constexpr WORD kMaxGrayTarget = 255;
 constexpr WORD kDefaultGrayTarget = 240;
-constexpr BYTE kAbilityEx3TrueGray = 0x80;
-constexpr BYTE kFirstColorMode = 3;
 constexpr std::size_t kChannels = 3;
 
 // The raw-data set-up of the PRNU measurement.
@@ -219,7 +209,7 @@ std::vector<BYTE> BigEndianTable(const std::vector<WORD>& table) {
 void SendTable(CIoObject& io, const std::vector<BYTE>& bytes, const WORD* qualifiers, std::size_t parts) {
   const DWORD partSize = static_cast<DWORD>(bytes.size() / parts);
   for (std::size_t i = 0; i < parts; ++i)
-    RequireDone(io.SetSendCmd(kDataTypeShading, bytes.data() + i * partSize, partSize, 0, qualifiers[i], 0, 0,
+    RequireDone(io.SetSendCmd(cdb::kDataTypeShading, bytes.data() + i * partSize, partSize, 0, qualifiers[i], 0, 0,
                               kNoAlignment));
 }
 
@@ -294,7 +284,7 @@ BOOL CScanner::Do_Calibration() {
   const BOOL result = RunOperation([&] {
     CIoObject& io = RequireTransport(pScannerIO);
     BYTE wire[kCaliFormatSize] = {};
-    if (!io.SetReadCmd(kDataTypeCaliFormat, wire, sizeof wire, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment)) {
+    if (!io.SetReadCmd(cdb::kDataTypeCaliFormat, wire, sizeof wire, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment)) {
       DebugPrint(pDebugLog, 1, "Do_Calibration. Read calibration format error = %d", gErrorCode.load());
       FailWith(gErrorCode.load());
     }
@@ -303,7 +293,7 @@ BOOL CScanner::Do_Calibration() {
     if (f.flag == kCaliFlagNone || (scanVar.bScanCmdFlag != 0 && f.flag != kCaliFlagAlways)) return true;
 
     const ScanParam& fw = FW.ScanParam;
-    const bool colour = fw.ScanMode >= kFirstColorMode || (f.ability1 & kCaliAbilityColor) != 0;
+    const bool colour = fw.ScanMode >= SCANMODE_COLOR_3 || (f.ability1 & kCaliAbilityColor) != 0;
     const ReferenceShape s = ShapeOf(f, colour);
     const bool blocks = colour && (f.ability1 & kCaliAbilityChannelData) != 0;
     const bool interleaved = (f.ability1 & kCaliAbilityInterleaved) != 0;
@@ -318,7 +308,7 @@ BOOL CScanner::Do_Calibration() {
     // the white pass.
     std::vector<WORD> darkValues;
     if (dark) {
-      RequireDone(io.SetReadCmd(kDataTypeDark, data.data(), s.readSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+      RequireDone(io.SetReadCmd(cdb::kDataTypeDark, data.data(), s.readSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       DumpCalibration(plat::format("DarkCalibRaw_%dx%d.raw", s.pixels, f.LineCount), rawShape, data.data(), s.readSize);
       darkValues = ColumnMeans(data, s);
       const WORD offsets[3] = {f.RDarkShading, f.GDarkShading, f.BDarkShading};
@@ -332,7 +322,7 @@ BOOL CScanner::Do_Calibration() {
     }
 
     // White pass: the gain that brings each position's white to its channel's target.
-    RequireDone(io.SetReadCmd(colour ? kDataTypeWhiteColor : kDataTypeWhiteGray, data.data(), s.readSize, 0,
+    RequireDone(io.SetReadCmd(colour ? cdb::kDataTypeWhiteColor : cdb::kDataTypeWhiteGray, data.data(), s.readSize, 0,
                               cdb::kRecordQualifier, 0, 0, kNoAlignment));
     DumpCalibration(plat::format("CalibRaw_%dx%d.raw", s.pixels, f.LineCount), rawShape, data.data(), s.readSize);
     std::vector<WORD> gains = ColumnMeans(data, s);
@@ -399,14 +389,14 @@ BOOL CScanner::Get_Raw_Data_Info(RawDataInfo* pInfo) {
       RawSetup setup(kRawResolution, exposure, gain, kRawDataModeMeasure, 0);
       setup.bytes[10] = kRawSetupMeasure;
       setup.bytes[11] = MethodCode(method);
-      RequireDone(pScannerIO->SetSendCmd(kDataTypeRawSetup, setup.bytes, kRawSetupSize, 0, kNoQualifier, 0, 0,
+      RequireDone(pScannerIO->SetSendCmd(cdb::kDataTypeShadingSetup, setup.bytes, kRawSetupSize, 0, kNoQualifier, 0, 0,
                                          kNoAlignment));
       BYTE wire[kCaliFormatSize] = {};
-      RequireDone(pScannerIO->SetReadCmd(kDataTypeRawDataFormat, wire, sizeof wire, 0, cdb::kRecordQualifier, 0, 0,
+      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, wire, sizeof wire, 0, cdb::kRecordQualifier, 0, 0,
                                          kNoAlignment));
       f = CaliFormatFromWire(wire);
       BYTE fwStatus[kRawStatusSize] = {};
-      RequireDone(pScannerIO->SetReadCmd(kDataTypeRawStatus, fwStatus, sizeof fwStatus, 0, cdb::kRecordQualifier, 0,
+      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeFirmware, fwStatus, sizeof fwStatus, 0, cdb::kRecordQualifier, 0,
                                          0, kNoAlignment));
       for (std::size_t i = 0; i < 3; ++i) status[i] = static_cast<WORD>(cdb::GetBigEndian(fwStatus + 1 + 2 * i, 2));
       DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.FWstatus.FB1stPixel       = %d", status[0]);
@@ -426,7 +416,7 @@ BOOL CScanner::Get_Raw_Data_Info(RawDataInfo* pInfo) {
       const ULONGLONG size = ULONGLONG{f.bytesPerChannel} * kChannels * f.pixelPerLine * lines;
       if (size > kMaxTransfer) RefuseFormat("Get_Raw_Data_Info", "raw data too large");
       data.resize(static_cast<std::size_t>(size));
-      RequireDone(pScannerIO->SetReadCmd(kDataTypeRawData, data.data(), static_cast<DWORD>(size), 0,
+      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeRawData, data.data(), static_cast<DWORD>(size), 0,
                                          cdb::kRecordQualifier, 0, 0, kNoAlignment));
     }
     const DWORD pixels = f.pixelPerLine;
@@ -519,7 +509,7 @@ BOOL CScanner::Shading_Calibration(BYTE byStatus) {
     DeviceLockScope lock(pAccCtrl.get(), "Shading_Calibration");
     const RawSetup setup(c.resolution, {c.rExposure, c.gExposure, c.bExposure}, {c.rGain, c.gGain, c.bGain},
                          c.RawDataMode, byStatus);
-    RequireDone(pScannerIO->SetSendCmd(kDataTypeRawSetup, setup.bytes, kRawSetupSize, 0, cdb::kRecordQualifier, 0, 0,
+    RequireDone(pScannerIO->SetSendCmd(cdb::kDataTypeShadingSetup, setup.bytes, kRawSetupSize, 0, cdb::kRecordQualifier, 0, 0,
                                        kNoAlignment));
     BYTE unit[kOpticalUnitSize] = {};
     unit[2] = static_cast<BYTE>((steps < 0 ? 0x80 : 0x00) | ((magnitude >> 16) & 0x7F));
@@ -528,7 +518,7 @@ BOOL CScanner::Shading_Calibration(BYTE byStatus) {
     DebugPrint(pDebugLog, 1, "OpticalUnit.carriageSteps1 = %d", unit[2]);
     DebugPrint(pDebugLog, 1, "OpticalUnit.carriageSteps2 = %d", unit[3]);
     DebugPrint(pDebugLog, 1, "OpticalUnit.carriageSteps3 = %d", unit[4]);
-    return pScannerIO->SetSendCmd(kDataTypeOpticalUnit, unit, sizeof unit, 0, kNoQualifier, 0, 0, kNoAlignment);
+    return pScannerIO->SetSendCmd(cdb::kDataTypeOpticalUnit, unit, sizeof unit, 0, kNoQualifier, 0, 0, kNoAlignment);
   });
   DebugPrint(pDebugLog, 1, "CScanner::Shading_Calibration out = %d", result);
   return result;

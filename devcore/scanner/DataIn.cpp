@@ -22,20 +22,7 @@ namespace {
 
 // Data types of the page's command sequence.
 using cdb::kDataTypeImage;
-constexpr BYTE kDataTypeStrip = 0x97;
-constexpr BYTE kDataTypeMatrix = 0x83;
-constexpr BYTE kDataTypeConvolution = 0xC3;
-constexpr BYTE kDataTypeJPEGTables = 0x8B;
-constexpr BYTE kDataTypeConcernArea = 0x8C;
 
-constexpr BYTE kAbilityEx1WindowOnce = 0x02;
-constexpr BYTE kAbilityEx1GammaOnce = 0x04;
-constexpr BYTE kAbilityEx1SendGamma = 0x08;
-constexpr BYTE kAbilityEx1Calibrate = 0x10;
-constexpr BYTE kAbilityEx5Strip = 0x02;
-constexpr BYTE kAbilityEx5Tune = 0x04;
-constexpr BYTE kAbilityEx7JobReserve = 0x04;
-constexpr BYTE kAbilityEx8ConcernArea = 0x04;
 constexpr WORD kFWExtUltraSonic = 0x0010;
 constexpr BYTE kJPEGTablesSent = 128;
 constexpr DWORD kSendsUnaligned = 0;  // the stage's sends name no alignment
@@ -175,12 +162,12 @@ BOOL CScanner::DoDriverJob() {
   BOOL result = 1;
   try {
     if (scanVar.bADFScan != 0) {
-      if ((InquiryData.AbilityEx5 & kAbilityEx5Strip) != 0) {
+      if ((InquiryData.AbilityEx5 & kAbilityEx5StripColor) != 0) {
         DebugPrint(pDebugLog, 1, "DoDriverJob.SwitchStrip");
         const BYTE zero = 0;
-        PageStep(pScannerIO->SetSendCmd(kDataTypeStrip, &zero, 1, 0, wStripColor, 0, 0, kSendsUnaligned), "SwitchStrip");
+        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeStrip, &zero, 1, 0, wStripColor, 0, 0, kSendsUnaligned), "SwitchStrip");
       }
-      if ((InquiryData.AbilityEx5 & kAbilityEx5Tune) != 0) {
+      if ((InquiryData.AbilityEx5 & kAbilityEx5ScanLengthTuning) != 0) {
         for (const TuneScanLengthRecord& tune : m_TuneRecord) {
           DebugPrint(pDebugLog, 1, "DoDriverJob.TuneScanLength, dataType=%d, DTQ=%d, Lines=%d, HLines=%d",
                      tune.byDataType, tune.wDirection, (tune.byLines[0] << 8) | tune.byLines[1],
@@ -208,18 +195,18 @@ BOOL CScanner::DoDriverJob() {
         matrix[i] = MatrixWord(m_dYCbCr[i]);
         m_lYCbCr[i] = static_cast<LONG>(m_dYCbCr[i] * 1024);
       }
-      PageStep(pScannerIO->SetSendCmd(kDataTypeMatrix, matrix, sizeof matrix, 0, cdb::kRecordQualifier, 0, 0, kSendsUnaligned),
+      PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeMatrix, matrix, sizeof matrix, 0, cdb::kRecordQualifier, 0, 0, kSendsUnaligned),
            "Send 3x3 matrix");
     }
     if (m_bConvolutionEnable != 0)
-      PageStep(pScannerIO->SetSendCmd(kDataTypeConvolution, m_byConvolution, sizeof m_byConvolution, 0, 0, 0, 0,
+      PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConvolution2D, m_byConvolution, sizeof m_byConvolution, 0, 0, 0, 0,
                                   kSendsUnaligned),
            "Send 2D Convolution");
     if (IsJPEG(fw.ScanMode) && firstPage) {
       const bool ok = fw.CompressionArg == kJPEGTablesSent
-                          ? pScannerIO->SetSendCmd(kDataTypeJPEGTables, m_byJPEGTable, sizeof m_byJPEGTable, 0,
+                          ? pScannerIO->SetSendCmd(cdb::kDataTypeJPEGTables, m_byJPEGTable, sizeof m_byJPEGTable, 0,
                                                    cdb::kRecordQualifier, 0, 0, kSendsUnaligned)
-                          : pScannerIO->SetReadCmd(kDataTypeJPEGTables, m_byJPEGTable, sizeof m_byJPEGTable, 0,
+                          : pScannerIO->SetReadCmd(cdb::kDataTypeJPEGTables, m_byJPEGTable, sizeof m_byJPEGTable, 0,
                                                    cdb::kRecordQualifier, 0, 0, kSendsUnaligned);
       PageStep(ok, "JPEG Table");
     }
@@ -232,7 +219,7 @@ BOOL CScanner::DoDriverJob() {
         m_pConcernArea) {
       const DWORD sensors = std::min<DWORD>(InquiryData.UltrasonicSensorCount, m_dwConcernAreaCount);
       for (DWORD i = 0; i < sensors; ++i)
-        PageStep(pScannerIO->SetSendCmd(kDataTypeConcernArea, m_pConcernArea.get() + std::size_t{i} * kConcernAreaSize,
+        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConcernArea, m_pConcernArea.get() + std::size_t{i} * kConcernAreaSize,
                                     kConcernAreaSize, 0, 0, 0, 0, kSendsUnaligned),
              "Send Ultrasonic Area");
     }

@@ -17,14 +17,13 @@
 inline void RequireBuffer(const void* buffer) { Require(buffer != nullptr, STATUS_INVALID_PARAMETER); }
 
 // The accessories status: READ of data type 0x64, qualifier 0x0A0D.
-inline constexpr BYTE kDataTypeAccessories = 0x64;
 inline constexpr DWORD kAccessoriesSize = 8;
 // Byte 0 bit 0: the feeder is attached; byte 1 bit 0: the second accessory reports.
 inline constexpr BYTE kAccessoryPresent = 0x01;
 
 // Reads length (at most kAccessoriesSize) bytes of the accessories status into status.
 inline bool ReadAccessoriesStatus(CIoObject& io, BYTE* status, DWORD length) {
-  return io.SetReadCmd(kDataTypeAccessories, status, std::min(length, kAccessoriesSize), 0, cdb::kRecordQualifier,
+  return io.SetReadCmd(cdb::kDataTypeAccessories, status, std::min(length, kAccessoriesSize), 0, cdb::kRecordQualifier,
                        0, 0, 1);
 }
 

@@ -11,6 +11,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/records/CommandBlocks.h"
 
 namespace {
 
@@ -132,8 +133,8 @@ void CScanner::ResetPageCounters() {
 void CScanner::ResetTuneRecords() {
   m_TuneRecord[0] = TuneScanLengthRecord{};
   m_TuneRecord[1] = TuneScanLengthRecord{};
-  m_TuneRecord[0].byDataType = kTuneDataTypeA;
-  m_TuneRecord[1].byDataType = kTuneDataTypeB;
+  m_TuneRecord[0].byDataType = cdb::kDataTypeTuneA;
+  m_TuneRecord[1].byDataType = cdb::kDataTypeTuneB;
 }
 
 // Tells every worker thread to leave, waits for it and closes the job's events and mutexes.

@@ -16,20 +16,11 @@
 #include "devcore/os/Platform.h"
 #include "devcore/scanner/Scanner.h"
 #include "platform/os/base/Format.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 
 using cdb::kNoAlignment;
-
-// Scan methods and modes the background depends on.
-constexpr BYTE kMethodFlatbed = 0;
-constexpr BYTE kMethodFeeder = 1;
-constexpr BYTE kMethodDuplex = 4;
-constexpr BYTE kMethodFeederRear = 5;
-constexpr BYTE kModeHalftone = 1;
-constexpr BYTE kModeGray = 2;
-constexpr BYTE kModeColor = 3;
-constexpr BYTE kModeLineColor = 4;
 
 constexpr BYTE kBlackFill = 0x00;
 constexpr BYTE kWhiteFill = 0xFF;
@@ -135,7 +126,7 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "Read_FlashRAM_Info");
     RawDataFormat format;
-    bool read = pScannerIO->SetReadCmd(kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, cdb::kRecordQualifier, 0, 0,
+    bool read = pScannerIO->SetReadCmd(cdb::kDataTypeFlashInfo, pInfo, kFlashInfoSize, 0, cdb::kRecordQualifier, 0, 0,
                                        kNoAlignment);
     if (read) {
       for (std::size_t i = 0; i < kFlashSizeCount; ++i) {
@@ -144,7 +135,7 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
       }
       LogFlashInfo("  FW.pFlashRAMInfo->", *pInfo);
       BYTE raw[kRawDataFormatSize] = {};
-      read = pScannerIO->SetReadCmd(kDataTypeRawDataFormat, raw, sizeof raw, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment);
+      read = pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, raw, sizeof raw, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment);
       if (read) format = RawDataFormat::From(raw);
       format.Log();
     }
@@ -169,7 +160,7 @@ BOOL CScanner::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
     // asked for.
     for (DWORD done = 0; done < dwSize;) {
       const DWORD piece = std::min(dwSize - done, kFlashReadPiece);
-      RequireDone(pScannerIO->SetReadCmd(kDataTypeFlashData, pData + done, piece, byType, cdb::kRecordQualifier, 0, 0,
+      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeFlashData, pData + done, piece, byType, cdb::kRecordQualifier, 0, 0,
                                          kNoAlignment));
       done += piece;
     }
@@ -216,19 +207,19 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
     NVMData record{};
     if (!Read_NVM_Data(&record)) fail("Read_NVM_Data", gErrorCode.load());
     switch (byScanMethod) {
-      case kMethodFlatbed:
+      case SCANMETHOD_FLATBED:
         record.LeadingEdgeFlatbed = edge.FBLeading;
         record.SideEdgeFlatbed = edge.FBLeftSide;
         break;
-      case kMethodFeeder:
+      case SCANMETHOD_ADF:
         record.LeadingEdgeADFFrontPage = edge.ADF_Leading;
         record.SideEdgeADFFrontPage = edge.ADF_Side;
         break;
-      case kMethodFeederRear:
+      case SCANMETHOD_REAR:
         record.LeadingEdgeADFRearPage = edge.ADF_ReverseLeading;
         record.SideEdgeADFRearPage = edge.ADF_ReverseSide;
         break;
-      default: fail("unknown ScanMethod", STATUS_BAD_SCAN_METHOD);
+      default: fail("unknown ScanMethod", STATUS_BAD_ARGUMENT);
     }
     if (!Write_NVM_Data(&record, NVM_WRITE_20)) fail("Write NVRAM", gErrorCode.load());
     return true;
@@ -270,7 +261,7 @@ BOOL CScanner::GetBackgroundImage() {
     const DWORD pixels = BackgroundPixels();
     const DWORD lines = fw.BGline;
     const DWORD bytesPerLine = fw.BitsPerPixel * pixels / 8;
-    const bool duplex = fw.ScanMethod == kMethodDuplex;
+    const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX;
     const ULONGLONG side = ULONGLONG{lines} * bytesPerLine;
     // One READ carries at most 24 bits of length.
     Require(side <= kMaxReadLength, STATUS_INVALID_PARAMETER);
@@ -288,17 +279,17 @@ BOOL CScanner::GetBackgroundImage() {
       if (sideSize == 0) return;
       if (m_Flags.bReadBackgroundLinePerLine) {
         for (DWORD line = 0; line < lines; ++line)
-          RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at + std::size_t{line} * bytesPerLine, bytesPerLine,
+          RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, at + std::size_t{line} * bytesPerLine, bytesPerLine,
                                              0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       } else {
-        RequireDone(pScannerIO->SetReadCmd(kDataTypeBackground, at, sideSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+        RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, at, sideSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       }
     };
     readSide(buffer);
     if (duplex) readSide(buffer + sideSize);
 
     DumpFile(8, plat::format("RawBGround_%ldx%d.raw", pixels, duplex ? lines * 2 : lines), buffer, total);
-    if ((InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && fw.ScanMode >= kModeColor && bytesPerLine >= pixels * 3) {
+    if ((InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && fw.ScanMode >= SCANMODE_COLOR_3 && bytesPerLine >= pixels * 3) {
       for (DWORD line = 0; line < (duplex ? lines * 2 : lines); ++line) {
         BYTE* at = buffer + std::size_t{line} * bytesPerLine;
         Require(PackLineSequential(at, at, pixels * 3, pixels), STATUS_OUT_OF_MEMORY);
@@ -336,14 +327,14 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
   return RunOperation([&] {
     const ScanParam& ap = AP.ScanParam;
     const ScanParam& fw = FW.ScanParam;
-    const bool duplex = fw.ScanMethod == kMethodDuplex;
+    const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX;
     const BYTE noBackground = m_Flags.bBlackBackground ? kBlackFill : kWhiteFill;
 
     // The library's own background: a strip colour makes it black, else it is white; a
     // device with a black backing gives black.
     const bool readable = (InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
                           (InquiryData.ScannerType & kScannerTypeBackground) != 0;
-    if (ap.ScanMode <= kModeHalftone || fw.ScanMethod == kMethodFlatbed || !readable) {
+    if (ap.ScanMode <= SCANMODE_HALFTONE || fw.ScanMethod == SCANMETHOD_FLATBED || !readable) {
       DebugPrint(pDebugLog, 1, "driver's background, return TRUE");
       const BYTE fill = m_Flags.bBlackBackground || wStripColor != 0 ? kBlackFill : kWhiteFill;
       std::memset(pBuffer, fill, dwLength);
@@ -368,7 +359,7 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
     }
 
     const DWORD sides = duplex ? 2 : 1;
-    const DWORD channels = ap.ScanMode > kModeGray ? 3 : 1;
+    const DWORD channels = ap.ScanMode > SCANMODE_GRAY ? 3 : 1;
     const DWORD outLines = ap.BGline;
     const DWORD sideOut = dwLength / sides;
     if (!m_pBackground || m_dwBackgroundSize == 0 || m_dwBackgroundLines == 0 || outLines == 0 ||
@@ -384,7 +375,7 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
     const DWORD outBytes = outPixels * channels;
     // Feeder front sides of a U-shaped feeder lose on the left what the device scanned
     // beyond the application's width.
-    const bool feeder = ap.ScanMethod == kMethodFeeder || ap.ScanMethod == kMethodDuplex;
+    const bool feeder = ap.ScanMethod == SCANMETHOD_ADF || ap.ScanMethod == SCANMETHOD_DUPLEX;
     const bool discardLeft = feeder && m_Flags.bUShapeADF && ap.ScanMode < kScanModeCount &&
                              m_ModeBound[ap.ScanMode].bDiscard != 0;
     const DWORD leftBytes =
@@ -416,7 +407,7 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
         }
       }
     }
-    if (fw.ScanMode == kModeLineColor && channels == 3) {
+    if (fw.ScanMode == SCANMODE_COLOR && channels == 3) {
       std::string work;
       for (DWORD s = 0; s < sides; ++s)
         for (DWORD line = 0; line < outLines; ++line)

@@ -40,10 +40,6 @@ static_assert(offsetof(EdgeData, bySensorIndex) == 12);
 static_assert(offsetof(EdgeData, wShadingTarget) == 13);
 
 // The engine's records and limits of these operations.
-inline constexpr BYTE kDataTypeFlashInfo = 0x6A;
-inline constexpr BYTE kDataTypeFlashData = 0x6B;
-inline constexpr BYTE kDataTypeRawDataFormat = 0x70;
-inline constexpr BYTE kDataTypeBackground = 0x9B;
 inline constexpr DWORD kFlashInfoSize = 40;
 inline constexpr DWORD kRawDataFormatSize = 32;
 inline constexpr DWORD kFlashReadPiece = 32768;  // the most one flash READ asks for
@@ -51,9 +47,6 @@ inline constexpr DWORD kMaxReadLength = 0xFFFFFF;  // the length field of a READ
 // Ability1 bit of the flash information: the raw calibration line can be read as area 2.
 inline constexpr BYTE kFlashAbilityRawLine = 0x04;
 inline constexpr std::size_t kFlashRawLineArea = 2;
-
-// Status of a scan method SendEdgeData has no edges for.
-inline constexpr DWORD STATUS_BAD_SCAN_METHOD = 151;
 
 // The pad values of one side from the first line of its background: the average of the
 // pixels from n/8 up to n - n/8 (n pixels), per channel when colour is true (three bytes

@@ -12,6 +12,7 @@
 #include "devcore/scanner/DeviceCommand.h"
 #include "devcore/scanner/Scanner.h"
 #include "platform/os/base/Time.h"
+#include "devcore/transport/ScanModel.h"
 
 // ---- the lamp warm-up's clock ----------------------------------------------------------
 
@@ -34,14 +35,6 @@ void SetLampClockForTesting(SecondsClock clock) { gLampClock = clock; }
 
 namespace {
 
-constexpr BYTE kDataTypeLamp = 0xA0;           // READ: status byte; SEND: 1 on, 0 off
-constexpr BYTE kDataTypeLedRead = 0xA1;        // READ: 16 bytes, the number in byte 6
-constexpr BYTE kDataTypePowerSave = 0xA2;      // SEND: minutes, big-endian
-constexpr BYTE kDataTypeLedSend = 0xA4;        // SEND: 8 bytes, the number in byte 0
-constexpr BYTE kDataTypeMultiFeedReset = 0xA5;  // SEND: 8 zero bytes
-constexpr BYTE kDataTypePowerOff = 0xA9;       // SEND: minutes, big-endian
-constexpr BYTE kDataTypeMultiFeed = 0x8D;      // READ or SEND: the device's multifeed data
-constexpr BYTE kDataTypeUltrasonic = 0x9C;     // READ: ultrasonic raw data
 using cdb::kNoQualifier;
 constexpr DWORD kWhole = 1;  // alignment: the data moves in one piece
 
@@ -57,16 +50,6 @@ constexpr DWORD kButtonStateSize = 8;
 constexpr DWORD kButtonFlags = 3;
 constexpr BYTE kMediaCheckType = 0;
 
-// Inquiry bits these operations consult.
-constexpr BYTE kAbilityEx1Buttons = 0x40;
-constexpr BYTE kAbilityEx5HeadTailTuning = 0x04;
-constexpr BYTE kAbilityEx7Ultrasonic = 0x01;
-constexpr BYTE kAbilityEx7SideTuning = 0x10;
-constexpr BYTE kAbilityEx9MultiFeed = 0x80;
-
-constexpr BYTE kScanMethodFlatbed = 0;
-constexpr BYTE kScanMethodAccessory = 2;
-constexpr BYTE kScanMethodDuplex = 4;
 constexpr WORD kTransferBothSides = 0x8800;  // ExtScanParam bits 15 and 11
 
 // Status of a feeder that is not attached.
@@ -103,7 +86,7 @@ bool CScanner::InJob() const {
 // Whether the application is at the rear side of a duplex page that the reading thread
 // delivers with its front.
 bool CScanner::AtDuplexBackSide() const {
-  return AP.ScanParam.ScanMethod == kScanMethodDuplex && (dwAPPage.load() & 1) != 0 &&
+  return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && (dwAPPage.load() & 1) != 0 &&
          (AP.ScanParam.ExtScanParam & kTransferBothSides) != kTransferBothSides;
 }
 
@@ -139,7 +122,7 @@ BOOL CScanner::Get_Light_Status(BYTE* pbyStatus) {
     bool read = false;
     {
       DeviceLockScope held(pAccCtrl.get(), "Get_Light_Status");
-      read = io.SetReadCmd(kDataTypeLamp, pbyStatus, 1, 0, cdb::kRecordQualifier, 0, 0, kWhole);
+      read = io.SetReadCmd(cdb::kDataTypeLamp, pbyStatus, 1, 0, cdb::kRecordQualifier, 0, 0, kWhole);
     }
     if (read) m_qwWarmUpStart = *pbyStatus == kLampWarmingUp ? now : 0;
     DebugPrint(pDebugLog, 1, "CScanner::Get_Light_Status out, status=%d", *pbyStatus);
@@ -148,17 +131,17 @@ BOOL CScanner::Get_Light_Status(BYTE* pbyStatus) {
 }
 
 BOOL CScanner::Lamp_On(BYTE byOn) {
-  return SendSetting(pScannerIO, pAccCtrl.get(), "Lamp_On", byOn, kDataTypeLamp, {byOn});
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Lamp_On", byOn, cdb::kDataTypeLamp, {byOn});
 }
 
 // ---- power -------------------------------------------------------------------------------
 
 BOOL CScanner::Set_Power_Save_Time(WORD wTime) {
-  return SendSetting(pScannerIO, pAccCtrl.get(), "Set_Power_Save_Time", wTime, kDataTypePowerSave, BigEndian(wTime));
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Set_Power_Save_Time", wTime, cdb::kDataTypePowerSave, BigEndian(wTime));
 }
 
 BOOL CScanner::Send_Power_Off_Time(WORD wTime) {
-  return SendSetting(pScannerIO, pAccCtrl.get(), "Send_Power_Off_Time", wTime, kDataTypePowerOff, BigEndian(wTime));
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Send_Power_Off_Time", wTime, cdb::kDataTypePowerOff, BigEndian(wTime));
 }
 
 // ---- accessories and feeder --------------------------------------------------------------
@@ -241,8 +224,8 @@ BOOL CScanner::Manage_Intelligent_MultiFeed_Data(BYTE byMode, DWORD dwSize, DWOR
     Require(dwSize <= kLargestTransfer, STATUS_INVALID_PARAMETER);
     CIoObject& io = RequireTransport(pScannerIO);
     DeviceLockScope held(pAccCtrl.get(), "Manage_Intelligent_MultiFeed_Data");
-    if (byMode != 0) return io.SetSendCmd(kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
-    return io.SetReadCmd(kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
+    if (byMode != 0) return io.SetSendCmd(cdb::kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
+    return io.SetReadCmd(cdb::kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
   });
   DebugPrint(pDebugLog, 1, "CScanner::Manage_Intelligent_MultiFeed_Data out=%d", result);
   return result;
@@ -255,7 +238,7 @@ BOOL CScanner::Reset_Intelligent_MultiFeed_Data() {
     CIoObject& io = RequireTransport(pScannerIO);
     const BYTE zeros[kMultiFeedResetSize] = {};
     DeviceLockScope held(pAccCtrl.get(), "Manage_Intelligent_MultiFeed_Data");
-    return io.SetSendCmd(kDataTypeMultiFeedReset, zeros, sizeof zeros, 0, cdb::kRecordQualifier, 0, 0, kWhole);
+    return io.SetSendCmd(cdb::kDataTypeMultiFeedReset, zeros, sizeof zeros, 0, cdb::kRecordQualifier, 0, 0, kWhole);
   });
   DebugPrint(pDebugLog, 1, "CScanner::Reset_Intelligent_MultiFeed_Data out=%d", result);
   return result;
@@ -269,7 +252,7 @@ BOOL CScanner::Read_UltraSonic_Raw_Data(BYTE* pBuffer, DWORD dwSize) {
     Require(dwSize <= kLargestTransfer, STATUS_INVALID_PARAMETER);
     CIoObject& io = RequireTransport(pScannerIO);
     DeviceLockScope held(pAccCtrl.get(), "Read_UltraSonic_Raw_Data");
-    return io.SetReadCmd(kDataTypeUltrasonic, pBuffer, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
+    return io.SetReadCmd(cdb::kDataTypeUltrasonic, pBuffer, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
   });
   DebugPrint(pDebugLog, 1, "CScanner::Read_UltraSonic_Raw_Data = %d", result);
   return result;
@@ -304,10 +287,10 @@ struct TunePortion {
 constexpr std::size_t kTuneRecordA = 0;
 constexpr std::size_t kTuneRecordB = 1;
 constexpr TunePortion kTunePortions[] = {
-    {&InquiryData::AbilityEx5, kAbilityEx5HeadTailTuning, kTuneRecordB, false},
-    {&InquiryData::AbilityEx5, kAbilityEx5HeadTailTuning, kTuneRecordA, false},
-    {&InquiryData::AbilityEx7, kAbilityEx7SideTuning, kTuneRecordA, true},
-    {&InquiryData::AbilityEx7, kAbilityEx7SideTuning, kTuneRecordB, true},
+    {&InquiryData::AbilityEx5, kAbilityEx5ScanLengthTuning, kTuneRecordB, false},
+    {&InquiryData::AbilityEx5, kAbilityEx5ScanLengthTuning, kTuneRecordA, false},
+    {&InquiryData::AbilityEx7, kAbilityEx7SideOverscan, kTuneRecordA, true},
+    {&InquiryData::AbilityEx7, kAbilityEx7SideOverscan, kTuneRecordB, true},
 };
 
 }  // namespace
@@ -325,7 +308,7 @@ BOOL CScanner::Tune_Scan_Length(WORD wDirection, WORD wLines, BYTE byPortion) {
     return 1;
   }
   const BYTE method = AP.ScanParam.ScanMethod;
-  if (method == kScanMethodFlatbed || method == kScanMethodAccessory || byPortion >= std::size(kTunePortions)) return 1;
+  if (method == SCANMETHOD_FLATBED || method == SCANMETHOD_ACCESSORY || byPortion >= std::size(kTunePortions)) return 1;
   const TunePortion& portion = kTunePortions[byPortion];
   if (!(InquiryData.*portion.field & portion.mask)) return 1;
   TuneScanLengthRecord& record = m_TuneRecord[portion.record];
@@ -343,7 +326,7 @@ BOOL CScanner::Get_LED_Number(BYTE* pbyNumber) {
     CIoObject& io = RequireTransport(pScannerIO);
     BYTE reply[kLedReplySize] = {};
     DeviceLockScope held(pAccCtrl.get(), "Get_LED_Number");
-    if (!io.SetReadCmd(kDataTypeLedRead, reply, sizeof reply, 0, kNoQualifier, 0, 0, kWhole)) return false;
+    if (!io.SetReadCmd(cdb::kDataTypeLedRead, reply, sizeof reply, 0, kNoQualifier, 0, 0, kWhole)) return false;
     *pbyNumber = reply[kLedReplyNumber];
     return true;
   });
@@ -355,7 +338,7 @@ BOOL CScanner::Get_LED_Number(BYTE* pbyNumber) {
 BOOL CScanner::Set_LED_Number(BYTE byNumber) {
   std::vector<BYTE> record(kLedRecordSize, 0);
   record[0] = byNumber;
-  return SendSetting(pScannerIO, pAccCtrl.get(), "Set_LED_Number", byNumber, kDataTypeLedSend, record);
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Set_LED_Number", byNumber, cdb::kDataTypeLedSend, record);
 }
 
 // ---- buttons -----------------------------------------------------------------------------

@@ -155,9 +155,6 @@ constexpr WORD kNoButtonModels[] = {0x1100, 0x1101, 0x1102, 0x1103, 0x1104, 0x11
 constexpr UsbIds kNoButtonPair = {0x4C11, 0x2200};
 constexpr WORD kFirstPageGammaModels[] = {0x1114, 0x1115, 0x1116};
 
-constexpr BYTE kAbilityEx1GammaFirstPage = 0x04;
-constexpr BYTE kAbilityEx5ScanLengthTuning = 0x04;
-constexpr BYTE kAbilityEx7SideOverscan = 0x10;
 
 // The pixel bound an application is given at most when the device needs more.
 constexpr BYTE kLargestApplicationBound = 8;
@@ -231,7 +228,7 @@ void AdjustInquiry(const DeviceKey& key, const MachineFlags& flags, InquiryData&
   const bool noButtons = HasProductId(kNoButtonModels, kEngineMakerVendorId, key) ||
                          (key.vid == kNoButtonPair.VID && key.pid == kNoButtonPair.PID);
   if (noButtons || HasProductId(kFirstPageGammaModels, kEngineMakerVendorId, key)) {
-    d.AbilityEx1 |= kAbilityEx1GammaFirstPage;
+    d.AbilityEx1 |= kAbilityEx1GammaOnce;
     d.AbilityEx4 &= static_cast<BYTE>(~kAbilityEx4ReadAccessories);
   }
   if (noButtons) d.ButtonNumber = 0;

@@ -282,8 +282,6 @@ void NvmToEngineOrder(NVMData& record) { NvmFieldsToEngineOrder(Bytes(record), k
 
 namespace {
 
-constexpr BYTE kAbilityEx3Nvram = 0x01;
-constexpr BYTE kAbilityEx6Nvram = 0x02;
 
 // The record can be read and written.
 bool HasNvram(const InquiryData& inquiry) {
@@ -327,7 +325,7 @@ BOOL CScanner::Write_NVM_Data(const NVMData* pData, WORD wQualifier) {
     DeviceLockScope lock(pAccCtrl.get(), "Write_NVM_Data");
     LogRecord("============= Write NVM Data ============", record);
     NvmToEngineOrder(record);
-    RequireDone(pScannerIO->SetSendCmd(kDataTypeNvramWrite, &record, cdb::kNvramSize, 0, wQualifier, 0, 0, 1));
+    RequireDone(pScannerIO->SetSendCmd(cdb::kDataTypeNvramWrite, &record, cdb::kNvramSize, 0, wQualifier, 0, 0, 1));
     return true;
   });
   DebugPrint(pDebugLog, 1, "CScanner::Write_NVM_Data=%d", result);

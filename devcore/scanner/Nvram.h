@@ -113,9 +113,6 @@ static_assert(offsetof(NVMInitData, CCDType) == 47);
 static_assert(offsetof(NVMInitData, MacAddress) == 48);
 static_assert(offsetof(NVMInitData, FunctionCode) == 54);
 
-// The NVRAM write (SEND); the read is the command layer's (READ 0x69).
-inline constexpr BYTE kDataTypeNvramWrite = 0x85;
-
 // The qualifiers of the NVRAM write (SEND 0x85) the library uses; what the device stores for
 // each is the device's business.
 inline constexpr WORD NVM_WRITE_GENERAL = 0;  // WriteNVMData and the model-name repair
@@ -123,7 +120,6 @@ inline constexpr WORD NVM_WRITE_17 = 17;
 inline constexpr WORD NVM_WRITE_18 = 18;
 inline constexpr WORD NVM_WRITE_19 = 19;
 inline constexpr WORD NVM_WRITE_20 = 20;  // initialisation, test, edge data, clearing
-
 
 // The local date that InitializeNVM writes as the birth date: the machine's local time
 // unless a test has set another source. An empty function puts the machine's back.

@@ -21,10 +21,6 @@
 
 namespace {
 
-// Page errors the read path tells apart.
-constexpr DWORD kPageShort = STATUS_END_OF_PAGE;                // the paper ended before the page's length
-constexpr DWORD kMultiFeed = STATUS_MULTIFEED;                  // more than one sheet went through
-constexpr DWORD kMultiFeedAtEnd = STATUS_MULTIFEED_END_OF_PAGE;  // a multi-feed found at the paper's end
 // The page's error when its source stage ended without finishing the page, or left its
 // ring in a state the reader cannot follow.
 constexpr DWORD kPipelineStopped = STATUS_WAIT_FAILED;
@@ -33,7 +29,6 @@ constexpr DWORD kSpillReadFailed = STATUS_SYSTEM_OBJECT_FAILED;
 
 constexpr DWORD kIoStatus2Size = sizeof(IO_Status2);
 constexpr DWORD kReadScanExFlags = 0x40000000;  // the record was built by Read_Scan_Ex
-constexpr BYTE kAbilityEx5LineSequential = 0x40;
 constexpr BYTE kSideEnded = IOSTATUS_PAGE_DELIVERED | IOSTATUS_PAGE_END;
 // The rear side's three gamma tables follow the front's.
 constexpr std::size_t kRearGammaOffset = 256 * (kGammaChannelCount / 2);
@@ -45,8 +40,8 @@ constexpr DWORD kDataWaitMs = 100;
 // The largest raw chunk the spill reader takes for one block.
 constexpr ULONGLONG kMaxRawChunk = 64ull * 1024 * 1024;
 
-bool PageReadOk(DWORD error) { return error == 0 || error == kPageShort; }
-bool IsMultiFeed(DWORD error) { return error == kMultiFeed || error == kMultiFeedAtEnd; }
+bool PageReadOk(DWORD error) { return error == 0 || error == STATUS_END_OF_PAGE; }
+bool IsMultiFeed(DWORD error) { return error == STATUS_MULTIFEED || error == STATUS_MULTIFEED_END_OF_PAGE; }
 // An error that ends the page as failed.
 bool IsHardError(DWORD error) { return !PageReadOk(error) && !IsMultiFeed(error); }
 
@@ -191,7 +186,7 @@ BOOL Conclude(SideState state, ImageHeader& entry, bool continueAfterMultiFeed, 
   }
   switch (state) {
     case SideState::End:
-      DebugPrint(pDebugLog, 2, entry.dwError.load() == kPageShort ? "%s - EOP ." : "%s - Page End normaly.", reader);
+      DebugPrint(pDebugLog, 2, entry.dwError.load() == STATUS_END_OF_PAGE ? "%s - EOP ." : "%s - Page End normaly.", reader);
       ReportNormalEnd(entry, jpeg, status, jpegLength);
       pageEnd = 1;
       return 1;
@@ -244,7 +239,7 @@ bool ReachedMultiFeed(ImageHeader& entry, WORD src) {
   if (entry.bMultifeed.load() == 0 || entry.bMultifeedReported.load() != 0) return false;
   if (entry.dwTotalOut[src].load() < entry.dwB4Multifeed[src].load()) return false;
   entry.bMultifeedReported = 1;
-  gErrorCode = IsMultiFeed(entry.dwError.load()) ? entry.dwError.load() : kMultiFeed;
+  gErrorCode = IsMultiFeed(entry.dwError.load()) ? entry.dwError.load() : STATUS_MULTIFEED;
   return true;
 }
 
@@ -452,7 +447,7 @@ BOOL CScanner::Read_Scan_Ex2(IO_Status2* pIoStatus2) {
   if (scanVar.bContinuousScan != 0) {
     const bool continueAfterMultiFeed = (ap.ExtScanParam & kExtMultiFeedContinue) != 0;
     const bool endPage = result != 0 ? (io.bStatus & IOSTATUS_PAGE_END) != 0
-                                     : entry.dwError.load() != kMultiFeed || !continueAfterMultiFeed;
+                                     : entry.dwError.load() != STATUS_MULTIFEED || !continueAfterMultiFeed;
     if (endPage) {
       if (Stop_Scan() && bInAPJobState.load() != 0) {
         Start_Scan();
@@ -768,7 +763,7 @@ BOOL CScanner::APReadFromDisk(IO_Status2* pIoStatus2) {
   }
 
   const bool processing = scanVar.bResize != 0;
-  const bool packs = (InquiryData.AbilityEx5 & kAbilityEx5LineSequential) != 0 && ap.ScanMode > SCANMODE_GRAY &&
+  const bool packs = (InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && ap.ScanMode > SCANMODE_GRAY &&
                      scanVar.bYCC == 0;
   const ImageChainConfig config = ChainConfig();
   const DWORD srcLine = scaleVar.dwSrcBytesPerLine;

@@ -21,15 +21,7 @@
 
 namespace {
 
-// Status values of the checks.
-constexpr DWORD STATUS_NO_PAPER = 105;            // the media check finds no paper
-constexpr DWORD STATUS_NO_ACCESSORY = 107;        // the accessory of scan method 2 is missing
-constexpr DWORD STATUS_OFF_PIXEL_BOUND = 151;     // line art or halftone off the pixel bound
-constexpr DWORD STATUS_LAMP_NOT_READY = 164;      // the lamp is off or warming up
-
-// Inquiry bits read here.
-constexpr BYTE kAbilityEx3NoGreenDefault = 0x80;    // clear: one-channel modes use the green filter
-constexpr BYTE kAbilityEx7YCbCr = 0x40;
+// The JPEG bit of the inquiry's YCbCrCapability.
 constexpr BYTE kYCbCrCapabilityJPEG = 0x08;
 
 // The accessory record of Detect_Other_Accessories: byte 1 is 1 when the accessory is there.
@@ -177,7 +169,7 @@ void CScanner::CheckScanFields(const ScanParam& request) const {
   if (request.ScanMode == SCANMODE_LINEART) bound = applicationBound(SCANMODE_LINEART, InquiryData.LineartPixelBound);
   if (request.ScanMode == SCANMODE_HALFTONE)
     bound = applicationBound(SCANMODE_HALFTONE, InquiryData.HalftonePixelBound);
-  Require(bound == 0 || request.PixelNum % bound == 0, STATUS_OFF_PIXEL_BOUND);
+  Require(bound == 0 || request.PixelNum % bound == 0, STATUS_BAD_ARGUMENT);
 }
 
 // Keeps the request twice and resets everything derived from the previous one.
@@ -442,7 +434,7 @@ void CScanner::SetDevicePaging() {
                  WORD{fw.LineNum}, WORD{fw.Length});
     }
   }
-  if ((InquiryData.AbilityEx3 & kAbilityEx3NoGreenDefault) == 0 && fw.ScanMode <= SCANMODE_GRAY &&
+  if ((InquiryData.AbilityEx3 & kAbilityEx3TrueGray) == 0 && fw.ScanMode <= SCANMODE_GRAY &&
       fw.ColorFilter == 0) {
     fw.ColorFilter = 2;
     DebugPrint(pDebugLog, 1, "Set_Scan_Parameter.change pFWparam->ColorFilter = 2");

@@ -25,6 +25,7 @@
 #include "platform/os/base/Types.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Thread.h"
+#include "devcore/records/InquiryBits.h"
 
 struct NvmTagFields;  // where a record layout keeps the values set by tag (Nvram.h)
 
@@ -178,8 +179,9 @@ static_assert(offsetof(InquiryData, Ability) == 36);
 static_assert(offsetof(InquiryData, ExtendedAbility) == 39);
 static_assert(offsetof(InquiryData, MaxGrayXRes) == 40);
 static_assert(offsetof(InquiryData, MaxSizeReadByDriver) == 48);
-static_assert(offsetof(InquiryData, AbilityEx1) == 50);
-static_assert(offsetof(InquiryData, AbilityEx3) == 52);
+static_assert(offsetof(InquiryData, AbilityEx1) == kInquiryAbilityEx1);
+static_assert(offsetof(InquiryData, AbilityEx2) == kInquiryAbilityEx2);
+static_assert(offsetof(InquiryData, AbilityEx3) == kInquiryAbilityEx3);
 static_assert(offsetof(InquiryData, ColorPixelBound) == 54);
 static_assert(offsetof(InquiryData, ErrorDiffusionPixelBound) == 59);
 static_assert(offsetof(InquiryData, ScannerType) == 62);
@@ -192,10 +194,10 @@ static_assert(offsetof(InquiryData, ASICShadingTableType) == 91);
 static_assert(offsetof(InquiryData, AbilityEx4) == 93);
 static_assert(offsetof(InquiryData, AbilityEx6) == 95);
 static_assert(offsetof(InquiryData, AbilityByte96) == 96);
-static_assert(offsetof(InquiryData, AbilityEx7) == 128);
+static_assert(offsetof(InquiryData, AbilityEx7) == kInquiryAbilityEx7);
 static_assert(offsetof(InquiryData, ADFHardMaxLengthHighByte) == 130);
 static_assert(offsetof(InquiryData, ADFHardMaxLength) == 131);
-static_assert(offsetof(InquiryData, AbilityEx8) == 133);
+static_assert(offsetof(InquiryData, AbilityEx8) == kInquiryAbilityEx8);
 static_assert(offsetof(InquiryData, MaximumBottomAttachLength) == 134);
 static_assert(offsetof(InquiryData, InterlaceLineNumber) == 142);
 static_assert(offsetof(InquiryData, EOPtoGapLength) == 144);
@@ -307,8 +309,6 @@ struct TuneScanLengthRecord {
 };
 #pragma pack(pop)
 static_assert(sizeof(TuneScanLengthRecord) == 8);
-inline constexpr BYTE kTuneDataTypeA = 0x96;
-inline constexpr BYTE kTuneDataTypeB = 0x95;
 
 // The front and rear pad values: the colour with which unscanned areas are filled.
 inline constexpr std::size_t kPadValueCount = 6;

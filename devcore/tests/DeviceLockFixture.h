@@ -15,19 +15,19 @@ namespace devcoretest {
 // Short enough for a test, long enough for a free mutex to be taken at once.
 inline constexpr DWORD kShortMutexWaitMs = 300;
 
-// The process's platform object.
-inline CWinPlatform& Platform() { return *static_cast<CWinPlatform*>(GetPlatformObject()); }
+// Sets the mutex wait of the process's platform object, which is the stand-in's.
+inline void SetMutexWait(DWORD ms) { static_cast<CWinPlatform&>(Platform()).SetMutexWaitForTesting(ms); }
 
 // Shortens the platform's mutex wait and sets the lock state back to idle; the second
 // puts the wait back and releases the test's lock.
 inline void PrepareDeviceLocks() {
-  Platform().SetMutexWaitForTesting(kShortMutexWaitMs);
+  SetMutexWait(kShortMutexWaitMs);
   gCtrlState = CTRL_IDLE;
   gErrorCode = 0;
 }
 inline void RestoreDeviceLocks(AccessCtrlObject& lock) {
   ReleaseAccessCtrl(&lock);
-  Platform().SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+  SetMutexWait(CWinPlatform::kMutexWaitMs);
   gCtrlState = CTRL_IDLE;
 }
 

@@ -20,6 +20,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/families/Q7.h"
 #include "devcore/transport/ScanModel.h"
+#include "devcore/records/CommandBlocks.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScriptedIo.h"
 
@@ -600,8 +601,8 @@ TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
   const Overscan& c = GetParam();
   Scripted<CK612G> k612g;
   // The records as the driver's initialisation leaves them: their codes set, no lines.
-  k612g.m_TuneRecord[0].byDataType = kTuneDataTypeA;
-  k612g.m_TuneRecord[1].byDataType = kTuneDataTypeB;
+  k612g.m_TuneRecord[0].byDataType = cdb::kDataTypeTuneA;
+  k612g.m_TuneRecord[1].byDataType = cdb::kDataTypeTuneB;
   k612g.m_TuneRecord[1].byLines[1] = c.pendingLines;
   k612g.InquiryData.AbilityEx7 = c.abilityEx7;
   k612g.InquiryData.ADFMaxWidth = 2550;

@@ -261,7 +261,7 @@ TEST_F(EdgeOperation, AnUnknownScanMethodFailsWith151AndWritesNothing) {
     io.calls.clear();
     io.answers = {Wire(Stored())};
     EXPECT_FALSE(scanner->Send_Edge_Data(&edges, method));
-    EXPECT_EQ(gErrorCode.load(), STATUS_BAD_SCAN_METHOD);
+    EXPECT_EQ(gErrorCode.load(), STATUS_BAD_ARGUMENT);
     ASSERT_EQ(io.calls.size(), 1u);
     EXPECT_EQ(io.calls[0].block, kReadNvramBlock);
   }

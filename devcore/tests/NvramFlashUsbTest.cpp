@@ -424,7 +424,7 @@ TEST_F(NvramExports, EdgesGoIntoTheEnginesRecord) {
   EXPECT_EQ(Engine().sideEdgeAdfRear, 22);
   scanner->engine->clearCommandLog();
   EXPECT_FALSE(SendEdgeData(&edges, 2));
-  EXPECT_EQ(gErrorCode.load(), STATUS_BAD_SCAN_METHOD);
+  EXPECT_EQ(gErrorCode.load(), STATUS_BAD_ARGUMENT);
   ASSERT_EQ(Log().size(), 1u);  // the record is read, nothing is written
 }
 

@@ -91,8 +91,6 @@ class NvramScanner : public CZ3 {
   DWORD BackgroundLines() const { return m_dwBackgroundLines; }
 };
 
-inline constexpr BYTE kAbilityEx3NvramBit = 0x01;
-inline constexpr BYTE kAbilityEx6NvramBit = 0x02;
 
 class NvramScannerTest : public LogTest {
  protected:
@@ -104,7 +102,7 @@ class NvramScannerTest : public LogTest {
   }
   void TearDown() override {
     scanner.reset();
-    Platform().SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+    SetMutexWait(CWinPlatform::kMutexWaitMs);
     gCtrlState = CTRL_IDLE;
     std::memset(&pSelectedDevice, 0, sizeof pSelectedDevice);
     LogTest::TearDown();
@@ -124,7 +122,7 @@ class NvramScannerTest : public LogTest {
     gErrorCode = 0;
     const std::string name = std::string("scripted-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     scanner = std::make_unique<NvramScanner>(&io, name.c_str());
-    scanner->Inquiry().AbilityEx3 = kAbilityEx3NvramBit;
+    scanner->Inquiry().AbilityEx3 = kAbilityEx3Nvram;
     Configure();
   }
 

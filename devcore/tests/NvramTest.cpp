@@ -227,7 +227,7 @@ TEST_F(NvramOperation, WithoutNvramTheReadGivesAClearedRecord) {
 
 TEST_F(NvramOperation, TheSecondNvramBitServesReadWriteAndTagsButNotInitialisationOrTest) {
   scanner->Inquiry().AbilityEx3 = 0;
-  scanner->Inquiry().AbilityEx6 = kAbilityEx6NvramBit;
+  scanner->Inquiry().AbilityEx6 = kAbilityEx6Nvram;
   const struct {
     const char* name;
     BOOL (*call)(CScanner&);

@@ -30,7 +30,6 @@ using Bytes = std::vector<BYTE>;
 
 constexpr WORD kResizeStage = THREADID_RESIZE;
 constexpr DWORD kRingPageSize = 40000;
-constexpr DWORD kPageShort = 184;  // the paper ended before the page's length
 constexpr BYTE kFill = 0xEE;  // what the caller's buffer holds before a read
 constexpr BYTE kPad[kPadValueCount] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 // How long a test lets a read call run before it stops the source stage and fails.
@@ -399,7 +398,7 @@ TEST_F(ReadPath, ARequestLargerThanTheRestGetsTheRestTheEndBitsAndThePadColour) 
 }
 
 TEST_F(ReadPath, AReadAfterTheEndGetsNoBytesAndAWholeBufferOfPadAndTheEndBitsAgain) {
-  FinishedGrayPage(Numbered(1000), kPageShort, true);
+  FinishedGrayPage(Numbered(1000), STATUS_END_OF_PAGE, true);
   const Read last = ReadEx2(1000);
   EXPECT_TRUE(last.result);
   EXPECT_EQ(last.io.bStatus, 0x83);
@@ -657,7 +656,7 @@ TEST_F(ReadPath, TransferBothWithAShorterRearPadsTheRearAndGoesOnWithTheFront) {
   const Bytes rear = Numbered(6000, 100);
   TransferBothJob(front, rear);
   scanner->Finish(0);
-  scanner->Finish(1, kPageShort);
+  scanner->Finish(1, STATUS_END_OF_PAGE);
   ExpectBoth(ReadEx2(10000, true), 10000, 0, Slice(front, 0, 10000), rear);
 }
 

@@ -131,7 +131,7 @@ class ScriptedScannerTest : public LogTest {
   }
   void TearDown() override {
     scanner.reset();
-    Platform().SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+    SetMutexWait(CWinPlatform::kMutexWaitMs);
     gCtrlState = CTRL_IDLE;
     LogTest::TearDown();
   }

@@ -39,7 +39,6 @@ constexpr DWORD kAbortWaitMs = 5000;
 constexpr BYTE kHighestTarget = 7;
 constexpr BYTE kScannerDeviceType = 6;
 constexpr BYTE kListingInquiryLength = 0x60;
-constexpr DWORD kTargetBusy = 154;
 // A transfer size that never goes in one piece.
 constexpr DWORD kLargerThanAnyPiece = 0x10000;
 
@@ -181,7 +180,7 @@ bool Execute(AspiClassState& state, BYTE adapter, BYTE target, const BYTE* cdb, 
         gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
       }
     } else {
-      gErrorCode = kTargetBusy;
+      gErrorCode = STATUS_DEVICE_ERROR;
     }
   }
   DebugPrint(pDebugLog, 13, "<==ASPIExecSCSICommand = %d", ok ? 1 : 0);

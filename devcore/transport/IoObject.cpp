@@ -232,7 +232,7 @@ DWORD LookUpSense(BYTE asc, BYTE ascq) {
   const auto* row = std::find_if(std::begin(kSenseTable), std::end(kSenseTable), [&](const SenseCodes& r) {
     return r.asc == asc && ascq >= r.firstAscq && ascq <= r.lastAscq;
   });
-  if (row == std::end(kSenseTable)) return STATUS_UNKNOWN_SENSE;
+  if (row == std::end(kSenseTable)) return STATUS_NOT_SUPPORTED;
   return row->consecutive ? row->code + (ascq - row->firstAscq) : row->code;
 }
 

@@ -11,17 +11,7 @@
 #include "devcore/transport/DeviceTable.h"
 #include "devcore/records/ScanParam.h"
 #include "platform/os/base/Types.h"
-
-// Status values of this layer.
-inline constexpr DWORD STATUS_NO_WINDOW_FORM = 117;  // a scan mode the window description does not know
-// Sense-data codes the layer names itself (the rest come from the sense table).
-inline constexpr DWORD STATUS_NOT_READY = 101;         // sense key 2
-inline constexpr DWORD STATUS_UNKNOWN_SENSE = 123;     // an ASC/ASCQ the table does not know
-inline constexpr DWORD STATUS_END_OF_MEDIUM = 158;     // sense byte 2 exactly 0x45
-inline constexpr DWORD STATUS_ILLEGAL_REQUEST = 159;   // sense keys 5 and 0x0B
-inline constexpr DWORD STATUS_END_OF_PAGE = 184;       // ASC/ASCQ 80 04, with the multifeed numbers
-inline constexpr DWORD STATUS_MULTIFEED = 187;         // a multi-feed was found on the page
-inline constexpr DWORD STATUS_MULTIFEED_END_OF_PAGE = 189;  // a multi-feed found at the page's end
+#include "devcore/records/StatusCodes.h"
 
 inline constexpr std::size_t kInquiryCacheSize = 167;
 inline constexpr std::size_t kWindowDescSize = 71;

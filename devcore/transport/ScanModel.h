@@ -31,8 +31,6 @@ inline constexpr WORD kExtContinuous = 0x2000;         // continuous feeding
 inline constexpr WORD kExtTransferBoth = 0x0800;       // both sides in one read call
 inline constexpr WORD kExtMultiFeedContinue = 0x0400;  // go on reading past a multi-feed
 
-inline constexpr BYTE kAbilityEx7ThreePassDuplex = 0x20;
-
 inline constexpr DWORD Joined(WORD high, WORD low) { return (DWORD{high} << 16) | low; }
 inline DWORD LengthOf(const ScanParam& p) { return Joined(p.HiWordLength, p.Length); }
 inline DWORD LinesOf(const ScanParam& p) { return Joined(p.HiWordLineNum, p.LineNum); }

@@ -1,46 +1,115 @@
-// The accepted-device list, the binding and the reset of a family's own USB transport.
+// The accepted-device list, the binding and the reset of a USB transport.
 #include "devcore/transport/UsbFamilyDevices.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/transport/DeviceTable.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
+#include "platform/os/base/Text.h"
 
 namespace {
 
+// A listed record's identity and path; its handles stay with the record they belong to.
 void CopyIdentity(DevInfoUSB& to, const DevInfoUSB& from) {
   to.Info = from.Info;
   std::memcpy(to.chCurrentIOString, from.chCurrentIOString, sizeof to.chCurrentIOString);
 }
 
+bool SameSerial(const DevInfo& accepted, std::string_view serial) {
+  return serial.empty() || plat::iequals(FixedText(accepted.szSerialNumber, sizeof accepted.szSerialNumber), serial);
+}
+
 }  // namespace
 
-UsbFamilyDevices::UsbFamilyDevices(DWORD asicType, const char* name, Probe probe, Make make)
-    : m_dwAsicType(asicType), m_szName(name), m_probe(probe), m_make(make) {}
+UsbFamilyDevices::UsbFamilyDevices(std::initializer_list<DWORD> asicTypes, const char* name, Probe probe, Make make,
+                                   LockScope scope, bool logListedCount)
+    : m_asicTypes(asicTypes),
+      m_szName(name),
+      m_probe(probe),
+      m_make(make),
+      m_lockScope(scope),
+      m_bLogListedCount(logListedCount) {}
+
+template <typename Body>
+bool UsbFamilyDevices::UnderDeviceLock(DevInfoUSB& device, Body body) {
+  const std::string caller = std::string(m_szName) + "::CheckPerDevice";
+  char objectName[kObjectNameSize] = {};
+  Platform().GetUSBObjectName(device, objectName, sizeof objectName);
+  AccessCtrlObject lock;
+  bool done = false;
+  // Without the device's lock the probe could talk into another process's work on the
+  // device: a device whose lock cannot be made is not probed (and not listed).
+  if (!InitialAccessCtrl(&lock, objectName)) {
+    DebugPrint(pDebugLog, 12, "%s, no device lock for %s", caller.c_str(), objectName);
+  } else if (AccessCtrl(&lock, caller.c_str(), CTRL_COMMAND, false)) {
+    done = body();
+    AccessCtrl(&lock, caller.c_str(), CTRL_IDLE, true);
+  }
+  ReleaseAccessCtrl(&lock);
+  return done;
+}
+
+bool UsbFamilyDevices::CheckOpened(DevInfoUSB& device) {
+  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
+             device.Info.LinkIds.USB.wProductId);
+  if (!Platform().OpenUSBDevice(device)) return false;
+  const bool accepted = m_probe(device);
+  Platform().CloseUSBDevice(device);
+  return accepted;
+}
+
+bool UsbFamilyDevices::CheckPerDevice(DevInfoUSB& device) {
+  if (m_lockScope == LockScope::WholeCheck) return CheckOpened(device);
+  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
+             device.Info.LinkIds.USB.wProductId);
+  return UnderDeviceLock(device, [&] {
+    if (!Platform().OpenUSBDevice(device)) return false;
+    const bool accepted = m_probe(device);
+    Platform().CloseUSBDevice(device);
+    return accepted;
+  });
+}
+
+// Whether a device of the transport's rows is taken: it must open and pass the probe, under
+// its device lock; every handle of it is closed afterwards whatever the outcome.
+bool UsbFamilyDevices::Accept(DevInfoUSB& device) {
+  if (m_lockScope == LockScope::WholeCheck) {
+    return UnderDeviceLock(device, [&] {
+      const bool accepted = Platform().ProbeUSBDevice(device) && CheckOpened(device);
+      Platform().CloseUSBDeviceAll(device);
+      return accepted;
+    });
+  }
+  const bool accepted = Platform().ProbeUSBDevice(device) && CheckPerDevice(device);
+  Platform().CloseUSBDeviceAll(device);
+  return accepted;
+}
 
 void UsbFamilyDevices::Enumerate() {
   std::unique_ptr<DevInfoUSB[]> listed;
   DWORD count = 0;
   Platform().GetDeviceList(listed, count);
+  if (m_bLogListedCount) DebugPrint(pDebugLog, 1, "%s.dwAllCount = %d", m_szName, count);
   m_devices.clear();
   for (DWORD i = 0; i < count; ++i) {
     DevInfoUSB& device = listed[i];
     const DeviceTableEntry* row = gDeviceTable;
-    while (row->LinkType != 0 && !(row->ASICtype == m_dwAsicType && row->VID == device.Info.LinkIds.USB.wVendorId &&
-                                   row->PID == device.Info.LinkIds.USB.wProductId))
+    while (row->LinkType != 0 &&
+           !(std::find(m_asicTypes.begin(), m_asicTypes.end(), row->ASICtype) != m_asicTypes.end() &&
+             row->VID == device.Info.LinkIds.USB.wVendorId && row->PID == device.Info.LinkIds.USB.wProductId))
       ++row;
     if (row->LinkType == 0) continue;
     CopyFixedText(device.Info.szVendorName, sizeof device.Info.szVendorName,
                   FixedText(row->szVendorName, sizeof row->szVendorName));
     CopyFixedText(device.Info.szModelName, sizeof device.Info.szModelName,
                   FixedText(row->szModelName, sizeof row->szModelName));
-    const bool accepted = Platform().ProbeUSBDevice(device) && CheckPerDevice(device);
-    Platform().CloseUSBDeviceAll(device);
-    if (!accepted) continue;
+    if (!Accept(device)) continue;
     auto kept = std::make_unique<DevInfoUSB>();
     CopyIdentity(*kept, device);
     m_devices.push_back(std::move(kept));
@@ -63,46 +132,35 @@ void UsbFamilyDevices::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD&
   DebugPrint(pDebugLog, 12, "%s::GetDeviceList out, pdwCount = %d", m_szName, count);
 }
 
-bool UsbFamilyDevices::CheckPerDevice(DevInfoUSB& device) {
-  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
-             device.Info.LinkIds.USB.wProductId);
-  const std::string caller = std::string(m_szName) + "::CheckPerDevice";
-  char objectName[kObjectNameSize] = {};
-  Platform().GetUSBObjectName(device, objectName, sizeof objectName);
-  AccessCtrlObject lock;
-  bool accepted = false;
-  // Without the device's lock the probe could talk into another process's work on the
-  // device: a device whose lock cannot be made is not probed (and not listed).
-  if (!InitialAccessCtrl(&lock, objectName)) {
-    DebugPrint(pDebugLog, 12, "%s, no device lock for %s", caller.c_str(), objectName);
-  } else if (AccessCtrl(&lock, caller.c_str(), CTRL_COMMAND, false)) {
-    if (Platform().OpenUSBDevice(device)) {
-      accepted = m_probe(device);
-      Platform().CloseUSBDevice(device);
-    }
-    AccessCtrl(&lock, caller.c_str(), CTRL_IDLE, true);
-  }
-  ReleaseAccessCtrl(&lock);
-  return accepted;
-}
-
-CIoObject* UsbFamilyDevices::InitializeDevice(const DevInfo& device) {
+UsbFamilyDevices::Binding UsbFamilyDevices::Bind(const DevInfo& device, bool matchSerial) {
   std::lock_guard lock(m_guard);
-  CIoObject* bound = nullptr;
+  const std::string_view serial =
+      matchSerial ? FixedText(device.szSerialNumber, sizeof device.szSerialNumber) : std::string_view{};
   for (const auto& accepted : m_devices) {
-    if (!SameUsbIds(accepted->Info, device)) continue;
+    if (!SameUsbIds(accepted->Info, device) || !SameSerial(accepted->Info, serial)) continue;
+    // The record replaced takes its handles with it.
     Platform().CloseUSBDeviceAll(m_current);
     CopyIdentity(m_current, *accepted);
-    if (!Platform().ProbeUSBDevice(m_current)) break;
+    if (!Platform().ProbeUSBDevice(m_current)) return Binding::NotOpened;
     char objectName[kObjectNameSize] = {};
     Platform().GetUSBObjectName(m_current, objectName, sizeof objectName);
     SetCurrentObjectName(objectName);
     if (m_pInstance == nullptr) m_pInstance = m_make();
-    bound = m_pInstance;
-    break;
+    return Binding::Bound;
   }
+  return Binding::NoMatch;
+}
+
+CIoObject* UsbFamilyDevices::InitializeDevice(const DevInfo& device) {
+  std::lock_guard lock(m_guard);
+  CIoObject* bound = Bind(device, false) == Binding::Bound ? m_pInstance : nullptr;
   DebugPrint(pDebugLog, 12, "CUSBobject::InitializeDevice out");
   return bound;
+}
+
+CIoObject* UsbFamilyDevices::Instance() {
+  std::lock_guard lock(m_guard);
+  return m_pInstance;
 }
 
 void UsbFamilyDevices::DropDevices() {

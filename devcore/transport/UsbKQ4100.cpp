@@ -18,13 +18,12 @@
 #include "devcore/transport/UsbFamilyDevices.h"
 #include "devcore/transport/UsbObject.h"
 #include "platform/os/base/Text.h"
+#include "devcore/records/InquiryBits.h"
 
 namespace {
 
 using cdb::kStatusGood;
 using cdb::kStatusCheckCondition;
-constexpr std::size_t kAbilityEx1Byte = 50;
-constexpr BYTE kAbilityEx1Cleared = 0x10;
 constexpr DWORD kWindowDescriptorSent = 62;
 // The 16-bit big-endian fields of the family's INQUIRY answer.
 constexpr std::size_t kInquiryWords[] = {40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142};
@@ -130,7 +129,9 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
 }  // namespace
 
 UsbFamilyDevices& CUSB_KQ4100::Devices() {
-  static UsbFamilyDevices devices(ASIC_KQ4100, "CUSB_KQ4100", &ProbeOpenKQ4100, [] { return static_cast<CIoObject*>(new CUSB_KQ4100); });
+  static UsbFamilyDevices devices({ASIC_KQ4100}, "CUSB_KQ4100", &ProbeOpenKQ4100,
+                                  [] { return static_cast<CIoObject*>(new CUSB_KQ4100); },
+                                  UsbFamilyDevices::LockScope::OpenDevice);
   return devices;
 }
 
@@ -172,7 +173,7 @@ bool CUSB_KQ4100::InquiryCmd(BYTE* buffer, DWORD length, BYTE byte1) {
     const WORD value = static_cast<WORD>(cdb::GetBigEndian(answer + at, 2));
     std::memcpy(answer + at, &value, sizeof value);
   }
-  answer[kAbilityEx1Byte] &= static_cast<BYTE>(~kAbilityEx1Cleared);
+  answer[kInquiryAbilityEx1] &= static_cast<BYTE>(~kAbilityEx1Calibrate);
   std::memcpy(m_byInquiry, answer, kInquiryLength);
   std::memcpy(buffer, answer, std::min<DWORD>(length, kInquiryLength));
   return done;

@@ -25,11 +25,6 @@ namespace {
 using kovr::Command;
 
 constexpr DWORD kSerialTag = 0x10001;
-// The device statuses the exchange maps onto the device core's.
-constexpr DWORD kStatusMultifeed = 187;
-constexpr DWORD kStatusEndOfPage = 184;
-constexpr DWORD kStatusLampNotReady = 164;
-constexpr DWORD kStatusNoDeviceInformation = 123;
 
 // A protocol failure of one exchange: 129, logged with the step and the command code.
 bool ProtocolFailure(const char* step, WORD code) {
@@ -43,9 +38,9 @@ bool DeviceStatus(DWORD status) {
   switch (status) {
     case kovr::status::Good: return true;
     case kovr::status::Recovered: gErrorCode = 0; return true;
-    case kovr::status::Multifeed: gErrorCode = kStatusMultifeed; return false;
-    case kovr::status::EndOfPage: gErrorCode = kStatusEndOfPage; return false;
-    case kovr::status::LampNotReady: gErrorCode = kStatusLampNotReady; return false;
+    case kovr::status::Multifeed: gErrorCode = STATUS_MULTIFEED; return false;
+    case kovr::status::EndOfPage: gErrorCode = STATUS_END_OF_PAGE; return false;
+    case kovr::status::LampNotReady: gErrorCode = STATUS_LAMP_NOT_READY; return false;
     default: gErrorCode = status; return false;
   }
 }
@@ -303,7 +298,7 @@ bool CUSB_KQ8100::InquiryCmd(DevInfoUSB& device, BYTE* out, DWORD length) {
       }
     }
     if (stream.empty()) {
-      gErrorCode = kStatusNoDeviceInformation;
+      gErrorCode = STATUS_NOT_SUPPORTED;
       throw InquiryFailed{"### DeviceInformation Length = 0 ###"};
     }
     started = true;
@@ -355,7 +350,9 @@ bool CUSB_KQ8100::InquiryCmd(DevInfoUSB& device, BYTE* out, DWORD length) {
 // ---- the device list and the binding -------------------------------------------------------
 
 UsbFamilyDevices& CUSB_KQ8100::Devices() {
-  static UsbFamilyDevices devices(ASIC_KQ8100, "CUSB_KQ8100", &ProbeOpenKQ8100, [] { return static_cast<CIoObject*>(new CUSB_KQ8100); });
+  static UsbFamilyDevices devices({ASIC_KQ8100}, "CUSB_KQ8100", &ProbeOpenKQ8100,
+                                  [] { return static_cast<CIoObject*>(new CUSB_KQ8100); },
+                                  UsbFamilyDevices::LockScope::OpenDevice);
   return devices;
 }
 

@@ -26,7 +26,6 @@ namespace {
 using cdb::kStatusGood;
 using cdb::kStatusCheckCondition;
 constexpr DWORD kWakeUpPauseMs = 1000;
-constexpr const char* kProbeCaller = "CUSBobject::CheckPerDevice";
 
 // What the INQUIRY answer of the probe holds.
 using cdb::kInquiryVendor;
@@ -40,47 +39,10 @@ using cdb::kNvramSerialSize;
 using cdb::kSenseAsc;
 using cdb::kSenseAscq;
 
-// The transport's class-wide state: the accepted devices, the current device and the
-// one instance. The guard keeps the list and the instance whole for a listing and a
-// rebinding on different threads; commands on the current device are serialised by the
-// engine's device lock.
-struct UsbClassState {
-  std::recursive_mutex guard;
-  std::unique_ptr<DevInfoUSB[]> devices;
-  DWORD count = 0;
-  DevInfoUSB current;
-  CUSBobject* instance = nullptr;
-
-  void DropList() {
-    devices.reset();
-    count = 0;
-  }
-};
-
-UsbClassState& UsbState() {
-  static UsbClassState state;
-  return state;
-}
-
-// A listed record's identity and path; its handles stay with the record they belong to.
-void CopyRecord(DevInfoUSB& to, const DevInfoUSB& from) {
-  to.Info = from.Info;
-  std::memcpy(to.chCurrentIOString, from.chCurrentIOString, sizeof to.chCurrentIOString);
-}
-
 bool IsOneOf(const DevInfo& device, const UsbIds* first, const UsbIds* last) {
   return std::any_of(first, last, [&](const UsbIds& ids) {
     return ids.VID == device.LinkIds.USB.wVendorId && ids.PID == device.LinkIds.USB.wProductId;
   });
-}
-
-// The first table row of this transport's engine families with the device's ids.
-const DeviceTableEntry* RowOf(const DevInfo& device) {
-  for (const DeviceTableEntry* row = gDeviceTable; row->LinkType != 0; ++row) {
-    const bool family = row->ASICtype == ASIC_Z3 || row->ASICtype == ASIC_2 || row->ASICtype == ASIC_Q7;
-    if (family && row->VID == device.LinkIds.USB.wVendorId && row->PID == device.LinkIds.USB.wProductId) return row;
-  }
-  return nullptr;
 }
 
 // A transfer of the probe that failed, named by its step.
@@ -161,45 +123,11 @@ class DeviceProbe {
   DevInfoUSB& m_device;
 };
 
-// Probes one listed device under a temporary device lock of its own; whether it is accepted.
-bool ProbeUnderLock(DevInfoUSB& device) {
-  char objectName[kObjectNameSize] = {};
-  Platform().GetUSBObjectName(device, objectName, sizeof objectName);
-  AccessCtrlObject lock;
-  bool accepted = false;
-  // Without the device's lock the probe could talk into another process's work on the
-  // device: a device whose lock cannot be made is not probed (and not listed).
-  if (!InitialAccessCtrl(&lock, objectName)) {
-    DebugPrint(pDebugLog, 12, "%s, no device lock for %s", kProbeCaller, objectName);
-  } else if (AccessCtrl(&lock, kProbeCaller, CTRL_COMMAND, false)) {
-    accepted = Platform().ProbeUSBDevice(device) && CUSBobject::CheckPerDevice(device);
-    Platform().CloseUSBDeviceAll(device);
-    AccessCtrl(&lock, kProbeCaller, CTRL_IDLE, true);
-  }
-  ReleaseAccessCtrl(&lock);
-  return accepted;
-}
-
-// Enumerates the USB scanners and keeps those of this transport's rows that pass the probe.
-void ListAcceptedDevices(UsbClassState& state) {
-  std::unique_ptr<DevInfoUSB[]> listed;
-  DWORD listedCount = 0;
-  Platform().GetDeviceList(listed, listedCount);
-  DebugPrint(pDebugLog, 1, "CUSBobject.dwAllCount = %d", listedCount);
-  std::vector<const DevInfoUSB*> accepted;
-  for (DWORD i = 0; i < listedCount; ++i) {
-    DevInfoUSB& device = listed[i];
-    const DeviceTableEntry* row = RowOf(device.Info);
-    if (row == nullptr) continue;
-    CopyFixedText(device.Info.szModelName, sizeof device.Info.szModelName, FixedText(row->szModelName, sizeof row->szModelName));
-    CopyFixedText(device.Info.szVendorName, sizeof device.Info.szVendorName,
-                  FixedText(row->szVendorName, sizeof row->szVendorName));
-    if (ProbeUnderLock(device)) accepted.push_back(&device);
-  }
-  state.DropList();
-  if (accepted.empty()) return;
-  state.devices.reset(new DevInfoUSB[accepted.size()]);
-  for (const DevInfoUSB* device : accepted) CopyRecord(state.devices[state.count++], *device);
+// The acceptance probe on the open device: the wake-up some models need, then the probe.
+bool ProbeOpenDevice(DevInfoUSB& device) {
+  DeviceProbe probe(device);
+  if (IsOneOf(device.Info, std::begin(kWakeUpIds), std::end(kWakeUpIds))) probe.WakeUp();
+  return probe.Run();
 }
 
 // A transfer of a command that failed, with the text that names it.
@@ -305,87 +233,47 @@ void LogProbeSense(DevInfoUSB& device, DWORD length) {
              sense[kSenseAscq]);
 }
 
-void CUSBobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
-  DebugPrint(pDebugLog, 12, "CUSBobject::GetDeviceList in");
-  devices.reset();
-  count = 0;
-  UsbClassState& state = UsbState();
-  {
-    std::lock_guard lock(state.guard);
-    if (state.count == 0) ListAcceptedDevices(state);
-    if (state.count != 0) {
-      devices.reset(new DevInfo[state.count]);
-      for (; count < state.count; ++count) devices[count] = state.devices[count].Info;
-    }
-  }
-  LogDeviceRecords(devices.get(), count);
-  DebugPrint(pDebugLog, 12, "CUSBobject::GetDeviceList out, pdwCount = %d", count);
+UsbFamilyDevices& CUSBobject::Devices() {
+  static UsbFamilyDevices devices({ASIC_Z3, ASIC_2, ASIC_Q7}, "CUSBobject", &ProbeOpenDevice,
+                                  [] { return static_cast<CIoObject*>(new CUSBobject); },
+                                  UsbFamilyDevices::LockScope::WholeCheck, true);
+  return devices;
 }
 
-bool CUSBobject::CheckPerDevice(DevInfoUSB& device) {
-  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
-             device.Info.LinkIds.USB.wProductId);
-  if (!Platform().OpenUSBDevice(device)) return false;
-  DeviceProbe probe(device);
-  if (IsOneOf(device.Info, std::begin(kWakeUpIds), std::end(kWakeUpIds))) probe.WakeUp();
-  const bool answered = probe.Run();
-  Platform().CloseUSBDevice(device);
-  return answered;
+void CUSBobject::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count) {
+  Devices().GetDeviceList(devices, count);
 }
+
+bool CUSBobject::CheckPerDevice(DevInfoUSB& device) { return Devices().CheckPerDevice(device); }
 
 CUSBobject* CUSBobject::InitializeDevice(const DevInfo& device) {
   DebugPrint(pDebugLog, 12, "CUSBobject::InitializeDevice in");
-  UsbClassState& state = UsbState();
-  std::lock_guard lock(state.guard);
-  const std::string_view serial = FixedText(device.szSerialNumber, sizeof device.szSerialNumber);
-  for (DWORD i = 0; i < state.count; ++i) {
-    const DevInfo& accepted = state.devices[i].Info;
-    if (!SameUsbIds(accepted, device)) continue;
-    if (!serial.empty() && !plat::iequals(FixedText(accepted.szSerialNumber, sizeof accepted.szSerialNumber), serial))
-      continue;
-    // The record replaced takes its handles with it.
-    Platform().CloseUSBDeviceAll(state.current);
-    CopyRecord(state.current, state.devices[i]);
-    if (!Platform().ProbeUSBDevice(state.current)) return nullptr;
-    char objectName[kObjectNameSize] = {};
-    Platform().GetUSBObjectName(state.current, objectName, sizeof objectName);
-    SetCurrentObjectName(objectName);
-    if (state.instance == nullptr) state.instance = new CUSBobject;
-    break;
-  }
+  // The selected record's serial number picks among devices with the same ids; when no
+  // accepted device matches, the current device stays and the instance held is the answer.
+  if (Devices().Bind(device, true) == UsbFamilyDevices::Binding::NotOpened) return nullptr;
   DebugPrint(pDebugLog, 12, "CUSBobject::InitializeDevice out");
-  return state.instance;
+  return static_cast<CUSBobject*>(Devices().Instance());
 }
 
-void CUSBobject::PrepareClassState() { UsbState(); }
+void CUSBobject::PrepareClassState() { Devices(); }
 
-void CUSBobject::DropDevices() {
-  UsbClassState& state = UsbState();
-  std::lock_guard lock(state.guard);
-  Platform().CloseUSBDeviceAll(state.current);
-  state.DropList();
-}
+void CUSBobject::DropDevices() { Devices().DropDevices(); }
 
-CUSBobject::~CUSBobject() {
-  UsbClassState& state = UsbState();
-  std::lock_guard lock(state.guard);
-  if (state.instance == this) state.instance = nullptr;
-  if (pScannerIO == this) pScannerIO = nullptr;
-}
+CUSBobject::~CUSBobject() { Devices().Forget(this); }
 
 void CUSBobject::UninitializeDevice() {
   DropDevices();
   delete this;
 }
 
-bool CUSBobject::InitButton() { return Platform().InitButton(UsbState().current); }
+bool CUSBobject::InitButton() { return Platform().InitButton(Devices().Current()); }
 
 bool CUSBobject::GetButtonState(BYTE* buffer, DWORD length) {
-  return Platform().GetButtonState(UsbState().current, buffer, length);
+  return Platform().GetButtonState(Devices().Current(), buffer, length);
 }
 
 void CUSBobject::DropStaleData() {
-  DevInfoUSB& device = UsbState().current;
+  DevInfoUSB& device = Devices().Current();
   if (!Platform().OpenUSBDevice(device)) return;
   // A client that died in the middle of a transfer leaves its answer unread on the pipe,
   // where the next commands would take it for theirs: the pipe's reset drops it.
@@ -400,7 +288,7 @@ bool CUSBobject::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, D
                       DWORD) {
   cdb::Block block;
   std::memcpy(block.bytes, commandBlock, std::min<DWORD>(cdbLength, cdb::kBlockSize));
-  DevInfoUSB& device = UsbState().current;
+  DevInfoUSB& device = Devices().Current();
   if (!OpenCurrent(device)) {
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;
@@ -412,11 +300,11 @@ bool CUSBobject::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, D
 }
 
 bool CWinUSB::Reset() {
-  Platform().CloseUSBDeviceAll(UsbState().current);
+  Platform().CloseUSBDeviceAll(CUSBobject::Devices().Current());
   std::unique_ptr<DevInfo[]> devices;
   DWORD count = 0;
   CUSBobject::GetDeviceList(devices, count);
-  const DevInfo& current = UsbState().current.Info;
+  const DevInfo& current = CUSBobject::Devices().Current().Info;
   const DevInfo* same = std::find_if(devices.get(), devices.get() + count, [&](const DevInfo& d) { return SameUsbIds(d, current); });
   const bool bound = same != devices.get() + count && CUSBobject::InitializeDevice(*same) != nullptr;
   DebugPrint(pDebugLog, 13, "CWinUSB::Reset() = %d", bound ? 1 : 0);

@@ -9,6 +9,7 @@
 
 #include "devcore/records/DevInfo.h"
 #include "devcore/transport/IoObject.h"
+#include "devcore/transport/UsbFamilyDevices.h"
 
 class CUSBobject : public CIoObject {
  public:
@@ -32,6 +33,8 @@ class CUSBobject : public CIoObject {
   // Drops what the current device still has queued on its bulk-in pipe; called holding
   // the device, when the device core initialises.
   static void DropStaleData();
+  // The transport's accepted-device list and current device.
+  static UsbFamilyDevices& Devices();
 
   void UninitializeDevice() override;
   const char* GetInterfaceName() override { return "USB"; }

@@ -8,6 +8,7 @@
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/transport/IoObject.h"
+#include "devcore/records/InquiryBits.h"
 
 namespace {
 
@@ -58,12 +59,8 @@ constexpr BYTE kVendorSpecificLength = kWindowDescSize - field::ADF;
 constexpr BYTE kThreshold = 128;
 constexpr WORD kDefaultExposure = 100;
 
-// INQUIRY bytes consulted.
-constexpr std::size_t kInquiryExposureByte = 51;         // bit 7: exposures taken for scan method 3
-constexpr std::size_t kInquiryFilterByte = 52;           // bit 7: colour filter 0 also sets 0x20
-constexpr std::size_t kInquiryHalftoneCount = 63;        // built-in halftone patterns
-constexpr std::size_t kInquiryDuplexByte = 128;          // bit 5: one duplex page counts its lines once
-constexpr std::size_t kInquiryStopAndContinueByte = 133; // bit 7: stop and continue after a multifeed
+// The INQUIRY byte with the count of built-in halftone patterns.
+constexpr std::size_t kInquiryHalftoneCount = 63;
 
 // Scan modes and methods.
 namespace mode {
@@ -109,7 +106,7 @@ constexpr WORD Extended = 1 << 15;
 constexpr DWORD kExt2MultifeedStyleBit = 0x80000000u;
 constexpr BYTE kMultifeedStyleExtra = 0x04;
 
-bool Bit7(const BYTE* inquiry, std::size_t at) { return (inquiry[at] & 0x80) != 0; }
+bool HasBit(const BYTE* inquiry, std::size_t at, BYTE bit) { return (inquiry[at] & bit) != 0; }
 
 bool IsJpeg(BYTE scanMode) { return scanMode >= mode::JpegColourFirst && scanMode <= mode::JpegGray; }
 
@@ -170,7 +167,7 @@ BYTE ColourBits(const ScanParam& p, const BYTE* inquiry) {
       (p.ScanMode >= mode::JpegColourFirst && p.ScanMode <= mode::JpegColourLast))
     return 0x20;
   switch (p.ColorFilter) {
-    case 0: return Bit7(inquiry, kInquiryFilterByte) ? 0x30 : 0x10;
+    case 0: return HasBit(inquiry, kInquiryAbilityEx3, kAbilityEx3TrueGray) ? 0x30 : 0x10;
     case 1: return 0x08;
     case 2: return 0x10;
     case 3: return 0x18;
@@ -201,7 +198,7 @@ struct VendorOptions {
 
 void AddExtendedOptions(const ScanParam& p, const BYTE* inquiry, VendorOptions& options) {
   const WORD bits = p.ExtScanParam;
-  const bool duplex = p.ScanMethod == method::FeederDuplex && (inquiry[kInquiryDuplexByte] & 0x20) != 0;
+  const bool duplex = p.ScanMethod == method::FeederDuplex && HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex);
   if (bits & ext::CapEx1Bit13) options.capEx1 |= 0x04;
   if (bits & ext::CapEx1Bit10) options.capEx1 |= 0x40;
   if (duplex && (bits & ext::DuplexBit8)) options.capEx1 |= 0x02;
@@ -217,7 +214,7 @@ void AddExtendedOptions(const ScanParam& p, const BYTE* inquiry, VendorOptions& 
       DebugPrint(pDebugLog, 3, "ParamToWindowDescription.Multifeed setting error!!!");
     else
       options.capEx2 |= 0x08;
-    if (!Bit7(inquiry, kInquiryStopAndContinueByte))
+    if (!HasBit(inquiry, kInquiryAbilityEx8, kAbilityEx8StopAndContinue))
       DebugPrint(pDebugLog, 1,
                  "Inquiry not support BR_SCSI_MULTIFEED_STOP_AND_CONTINUE, but AP set kMultiFeedStopContNextPage bit");
   }
@@ -298,7 +295,7 @@ void AdjustToKQ4100Form(const ScanParam& p, const BYTE* inquiry, BYTE compositio
   Put(desc, field::Width, p.Xres == 0 ? 0 : DWORD{p.PixelNum} * 300 / p.Xres * 4, 4);
   Put(desc, field::Length, length * 4 + 24, 4);
   DWORD lineCount = (length + 6) * p.Xres / 300;
-  if (p.ScanMethod == method::FeederDuplex && (inquiry[kInquiryDuplexByte] & 0x20) == 0) lineCount *= 2;
+  if (p.ScanMethod == method::FeederDuplex && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex)) lineCount *= 2;
   Put(desc, field::LineNum, lineCount & 0xFFFF, 2);
   desc[field::HiByteLineCount] = static_cast<BYTE>(lineCount >> 16);
   // Only the two bi-level compositions have a halftone pattern; the others send pattern 0.
@@ -316,7 +313,7 @@ void AdjustToKQ4100Form(const ScanParam& p, const BYTE* inquiry, BYTE compositio
   BYTE capEx2 = desc[field::SetCapEx2] & (0x40 | 0x20 | 0x10);
   const bool stopContinue = (p.ExtScanParam & ext::Extended) && (p.ExtScanParam & ext::MultifeedStopContinue) &&
                             !(p.ExtScanParam & ext::CapEx1Bit10) && p.ScanMethod != method::Flatbed;
-  if (stopContinue && Bit7(inquiry, kInquiryStopAndContinueByte)) capEx2 |= 0x08;
+  if (stopContinue && HasBit(inquiry, kInquiryAbilityEx8, kAbilityEx8StopAndContinue)) capEx2 |= 0x08;
   desc[field::SetCapEx2] = capEx2;
   desc[field::JPEGQuality] = 0;
   desc[field::MultifeedStyle] = 0;
@@ -343,8 +340,8 @@ bool CIoObject::DescribeWindow(const ScanParam& p, BYTE* descriptor, bool backgr
   const DWORD lineWidth = DWORD{p.PixelNum} * p.BitsPerPixel / 8;
   DWORD lineCount = (DWORD{p.HiWordLineNum} << 16) + p.LineNum;
   // A duplex page on a device that counts each side's lines separately carries both sides.
-  if (p.ScanMethod == method::FeederDuplex && (inquiry[kInquiryDuplexByte] & 0x20) == 0) lineCount *= 2;
-  const bool ownExposure = Bit7(inquiry, kInquiryExposureByte) && p.ScanMethod == method::Transparency;
+  if (p.ScanMethod == method::FeederDuplex && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex)) lineCount *= 2;
+  const bool ownExposure = HasBit(inquiry, kInquiryAbilityEx2, kAbilityEx2OwnExposure) && p.ScanMethod == method::Transparency;
   const VendorOptions options = Options(p, inquiry, background);
 
   BYTE desc[kWindowDescSize] = {};
