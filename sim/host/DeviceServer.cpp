@@ -444,6 +444,9 @@ void DeviceServer::serve(Connection& c) {
     // Control requests.
     std::uint32_t status = 0, arg0 = 0;
     std::string reason;  // the reply's payload text
+    // Ending the server shuts every connection, this one too: the end is asked for only
+    // once the reply is on its way, or the caller would see no answer to its request.
+    bool quitAfterReply = false;
     switch (h.kind) {
       case wire::Kind::LoadFeeder:
         if (!m_engine.loadFeederPattern(h.arg0, h.arg1 ? h.arg1 : 1)) {
@@ -463,7 +466,7 @@ void DeviceServer::serve(Connection& c) {
       case wire::Kind::SetCover: m_engine.setCoverOpen(h.arg0 != 0); break;
       case wire::Kind::Unplug:
         unplug();
-        if (h.arg0 != 0) requestQuit();
+        quitAfterReply = h.arg0 != 0;
         break;
       case wire::Kind::Replug: replug(); break;
       case wire::Kind::InjectFault:
@@ -497,7 +500,7 @@ void DeviceServer::serve(Connection& c) {
         break;
       }
       case wire::Kind::ClearJam: m_engine.clearJam(); break;
-      case wire::Kind::Quit: requestQuit(); break;
+      case wire::Kind::Quit: quitAfterReply = true; break;
       case wire::Kind::Status: arg0 = (m_plugged ? 1u : 0u) | (m_engine.jammed() ? 2u : 0u); break;
       default: status = kInvalidFunction; break;
     }
@@ -509,6 +512,7 @@ void DeviceServer::serve(Connection& c) {
     r.arg1 = h.kind == wire::Kind::Status ? static_cast<std::uint32_t>(m_engine.feederCount()) : 0;
     r.payloadSize = static_cast<std::uint32_t>(reason.size());
     c.socket.send(r, reason.data());
+    if (quitAfterReply) requestQuit();
   }
 
   for (Worker* w : {&c.out, &c.in, &c.event}) {
