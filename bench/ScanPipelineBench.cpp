@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "devcore/Platform.h"
 #include "devcore/ScanModel.h"
 #include "devcore/Scanner.h"
+#include "devcore/StageProbe.h"
 #include "devcore/UsbObject.h"
 #include "devcore/tests/PluggedScanner.h"
 #include "platform/base/Text.h"
@@ -388,6 +391,13 @@ class PluggedMachine {
     m_scanner->engine->loadFeederPattern(1, 1, kSheetLength);
   }
   void ClearFeeder() { m_scanner->engine->clearFeeder(); }
+  // The commands the device has answered since the last sheet was loaded, by opcode.
+  std::map<int, int> Commands() const {
+    std::map<int, int> count;
+    for (const sim::CommandRecord& record : m_scanner->engine->commandLog())
+      if (!record.commandBlock.empty()) ++count[record.commandBlock[0]];
+    return count;
+  }
 
  private:
   testsupport::TempMachineRoot m_root;
@@ -454,6 +464,31 @@ std::size_t RawDeviceSide(const DeviceJob& job, std::vector<BYTE>& buffer) {
   return io->ReleaseCmd(0) ? static_cast<std::size_t>(read) : 0;
 }
 
+// With the stage probe built in: each pipeline thread's time per job in ms, busy (its
+// processor time) and waiting (on an event, asleep, in device reads, on a lock), and the
+// application's waits.
+void ReportProbe(benchmark::State& state) {
+  if (!stageprobe::kEnabled || state.iterations() == 0) return;
+  static const char* const kSlot[stageprobe::kSlots] = {"in", "ycc", "pack", "resize", "rgb2ycc", "app"};
+  static const char* const kSpent[stageprobe::kSpentCount] = {"wall", "cpu", "event", "sleep", "devread", "lock", "devwrite", "store"};
+  const double jobs = static_cast<double>(state.iterations());
+  for (unsigned slot = 0; slot < stageprobe::kSlots; ++slot)
+    for (unsigned what = 0; what < stageprobe::kSpentCount; ++what) {
+      const auto ns = stageprobe::Total(slot, static_cast<stageprobe::Spent>(what));
+      if (ns != 0) state.counters[std::string(kSlot[slot]) + "_" + kSpent[what]] = static_cast<double>(ns) / 1e6 / jobs;
+    }
+}
+
+// With the stage probe built in: the commands of the last job, by opcode.
+void ReportCommands(benchmark::State& state, const PluggedMachine& machine) {
+  if (!stageprobe::kEnabled) return;
+  for (const auto& [opcode, count] : machine.Commands()) {
+    char name[16];
+    std::snprintf(name, sizeof name, "op%02X", opcode);
+    state.counters[name] = count;
+  }
+}
+
 void WholeJobThroughExports(benchmark::State& state, BYTE mode) {
   PluggedMachine machine;
   if (!machine.ok) {
@@ -462,8 +497,11 @@ void WholeJobThroughExports(benchmark::State& state, BYTE mode) {
   }
   const ScanParam p = A4Side(mode);
   std::vector<BYTE> buffer(kRequest);
+  stageprobe::Reset();
   MeasureSides(
       state, SideBytes(p), [&] { machine.LoadSheet(); }, [&] { return JobThroughExports(p, buffer); });
+  ReportProbe(state);
+  ReportCommands(state, machine);
 }
 
 void RawDeviceReads(benchmark::State& state, BYTE mode) {
@@ -476,7 +514,10 @@ void RawDeviceReads(benchmark::State& state, BYTE mode) {
   const std::size_t side = SideBytes(A4Side(mode));
   std::vector<BYTE> buffer(job.block);
   state.counters["block"] = job.block;
+  stageprobe::Reset();
   MeasureSides(state, side, [&] { machine.LoadSheet(); }, [&] { return RawDeviceSide(job, buffer); });
+  ReportProbe(state);
+  ReportCommands(state, machine);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "devcore/DevInfo.h"
+#include "devcore/StageProbe.h"
 #include "platform/base/Types.h"
 #include "platform/kernel/SyncObjects.h"
 #include "platform/kernel/Thread.h"
@@ -91,4 +92,7 @@ void LowerTransferCancel();
 bool TransferCancelRaised();
 
 // Sleeps the calling thread for ms milliseconds.
-inline void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void SleepMs(unsigned ms) {
+  stageprobe::Timer probe(stageprobe::Spent::Sleep);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
