@@ -15,8 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +39,7 @@
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
 #include "testsupport/PluggedScanner.h"
+#include "devcore/os/StageProbe.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -51,18 +56,31 @@ constexpr DWORD kSpillBlockLimit = 262144;
 // READ's data type of image data.
 constexpr BYTE kDataTypeImage = 0x00;
 
-ScanParam A4Side(BYTE mode) {
+// The engine's JPEG ability (bit 3 of its inquiry's YCbCr capability) and the request's
+// CompressionArg that has the library send its own tables.
+constexpr BYTE kJpegCapability = 0x08;
+constexpr BYTE kLibraryTables = 128;
+
+bool IsJpegMode(BYTE mode) { return mode >= SCANMODE_FIRST_JPEG; }
+
+// An A4 side from the feeder in mode at dpi (300 unless told).
+ScanParam A4Side(BYTE mode, WORD dpi = 300) {
   ScanParam p{};
   p.Width = kPixels;
   p.Length = kLines;
-  p.PixelNum = kPixels;
-  p.LineNum = kLines;
+  p.PixelNum = static_cast<WORD>(DWORD{kPixels} * dpi / 300);
+  p.LineNum = static_cast<WORD>(DWORD{kLines} * dpi / 300);
   p.ScanMode = mode;
   p.ScanMethod = SCANMETHOD_ADF;
-  p.BitsPerPixel = mode == SCANMODE_COLOR ? 24 : 8;
-  p.ColorFilter = mode == SCANMODE_GRAY ? 2 : 0;
-  p.Xres = p.YRes = 300;
+  const bool colour = mode == SCANMODE_COLOR || (IsJpegMode(mode) && mode != SCANMODE_GRAY_JPEG);
+  p.BitsPerPixel = colour ? 24 : mode <= SCANMODE_HALFTONE ? 1 : 8;
+  p.ColorFilter = mode == SCANMODE_GRAY || mode == SCANMODE_GRAY_JPEG || mode <= SCANMODE_HALFTONE ? 2 : 0;
+  p.Xres = p.YRes = dpi;
   p.ExtScanParam = kExtValid;
+  if (IsJpegMode(mode)) {
+    p.CompressionArg = kLibraryTables;
+    p.EnableBatchScan = 1;
+  }
   return p;
 }
 
@@ -361,13 +379,15 @@ class PluggedMachine {
  public:
   bool ok = false;
 
-  PluggedMachine() {
+  explicit PluggedMachine(BYTE mode = SCANMODE_GRAY) {
     DestroyPlatformObject();
     gCtrlState = CTRL_IDLE;
     gErrorCode = 0;
     pScannerIO = nullptr;
     std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
-    m_scanner = std::make_unique<testsupport::PluggedScanner>(m_root.path(), u"5&1a2b3c4d&0&1");
+    sim::EngineConfig config = testsupport::InMemoryEngine();
+    if (IsJpegMode(mode)) config.profile.inquiry.ycbcrCapability = kJpegCapability;
+    m_scanner = std::make_unique<testsupport::PluggedScanner>(m_root.path(), u"5&1a2b3c4d&0&1", config);
     ok = m_scanner->started && InitializeDriver() && LampOn();
   }
   ~PluggedMachine() {
@@ -382,25 +402,56 @@ class PluggedMachine {
   PluggedMachine(const PluggedMachine&) = delete;
   PluggedMachine& operator=(const PluggedMachine&) = delete;
 
-  // One sheet in the feeder; the command log of the previous job dropped.
-  void LoadSheet() {
+  // One sheet (or sheets) in the feeder; the command log of the previous job dropped.
+  void LoadSheet(std::uint32_t sheets = 1) {
     m_scanner->engine->clearCommandLog();
-    m_scanner->engine->loadFeederPattern(1, 1, kSheetLength);
+    m_scanner->engine->loadFeederPattern(sheets, 1, kSheetLength);
   }
   void ClearFeeder() { m_scanner->engine->clearFeeder(); }
+  // The commands the device has answered since the last sheet was loaded, by opcode.
+  std::map<int, int> Commands() const {
+    std::map<int, int> count;
+    for (const sim::CommandRecord& record : m_scanner->engine->commandLog())
+      if (!record.commandBlock.empty()) ++count[record.commandBlock[0]];
+    return count;
+  }
 
  private:
   testsupport::TempMachineRoot m_root;
   std::unique_ptr<testsupport::PluggedScanner> m_scanner;
 };
 
+// The time of each export of a job, in ns, summed over the jobs.
+struct ExportTimes {
+  enum Step { Set, Start, Read, Stop, End, Steps };
+  double ns[Steps] = {};
+  static constexpr const char* kName[Steps] = {"set_ms", "start_ms", "read_ms", "stop_ms", "end_ms"};
+  // Runs step and adds its time to which.
+  template <class F>
+  auto Time(Step which, F step) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = step();
+    ns[which] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return result;
+  }
+  void Report(benchmark::State& state) const {
+    if (state.iterations() == 0) return;
+    for (int i = 0; i < Steps; ++i) state.counters[kName[i]] = ns[i] / 1e6 / static_cast<double>(state.iterations());
+  }
+};
+
 // One job of one side through the exports, read in requests of kRequest bytes; the side's
 // bytes, or 0 on a failure.
-std::size_t JobThroughExports(ScanParam p, std::vector<BYTE>& buffer) {
-  if (!SetScanParameter(&p) || !StartScan()) return 0;
-  const std::size_t got = ReadSide([](IO_Status2* io) { return ReadScanEx2(io); }, buffer);
-  StopScan();
-  EndScanJob();
+std::size_t JobThroughExports(ScanParam p, std::vector<BYTE>& buffer, ExportTimes* times = nullptr) {
+  ExportTimes unused;
+  ExportTimes& t = times != nullptr ? *times : unused;
+  if (!t.Time(ExportTimes::Set, [&] { return SetScanParameter(&p); }) ||
+      !t.Time(ExportTimes::Start, [] { return StartScan(); }))
+    return 0;
+  const std::size_t got =
+      t.Time(ExportTimes::Read, [&] { return ReadSide([](IO_Status2* io) { return ReadScanEx2(io); }, buffer); });
+  t.Time(ExportTimes::Stop, [] { return StopScan(); });
+  t.Time(ExportTimes::End, [] { return EndScanJob(); });
   return got;
 }
 
@@ -454,6 +505,31 @@ std::size_t RawDeviceSide(const DeviceJob& job, std::vector<BYTE>& buffer) {
   return io->ReleaseCmd(0) ? static_cast<std::size_t>(read) : 0;
 }
 
+// With the stage probe built in: each pipeline thread's time per job in ms, busy (its
+// processor time) and waiting (on an event, asleep, in device reads, on a lock), and the
+// application's waits.
+void ReportProbe(benchmark::State& state) {
+  if (!stageprobe::kEnabled || state.iterations() == 0) return;
+  static const char* const kSlot[stageprobe::kSlots] = {"in", "ycc", "pack", "resize", "rgb2ycc", "app"};
+  static const char* const kSpent[stageprobe::kSpentCount] = {"wall", "cpu", "event", "sleep", "devread", "lock", "devwrite", "store"};
+  const double jobs = static_cast<double>(state.iterations());
+  for (unsigned slot = 0; slot < stageprobe::kSlots; ++slot)
+    for (unsigned what = 0; what < stageprobe::kSpentCount; ++what) {
+      const auto ns = stageprobe::Total(slot, static_cast<stageprobe::Spent>(what));
+      if (ns != 0) state.counters[std::string(kSlot[slot]) + "_" + kSpent[what]] = static_cast<double>(ns) / 1e6 / jobs;
+    }
+}
+
+// With the stage probe built in: the commands of the last job, by opcode.
+void ReportCommands(benchmark::State& state, const PluggedMachine& machine) {
+  if (!stageprobe::kEnabled) return;
+  for (const auto& [opcode, count] : machine.Commands()) {
+    char name[16];
+    std::snprintf(name, sizeof name, "op%02X", opcode);
+    state.counters[name] = count;
+  }
+}
+
 void WholeJobThroughExports(benchmark::State& state, BYTE mode) {
   PluggedMachine machine;
   if (!machine.ok) {
@@ -462,8 +538,11 @@ void WholeJobThroughExports(benchmark::State& state, BYTE mode) {
   }
   const ScanParam p = A4Side(mode);
   std::vector<BYTE> buffer(kRequest);
+  stageprobe::Reset();
   MeasureSides(
       state, SideBytes(p), [&] { machine.LoadSheet(); }, [&] { return JobThroughExports(p, buffer); });
+  ReportProbe(state);
+  ReportCommands(state, machine);
 }
 
 void RawDeviceReads(benchmark::State& state, BYTE mode) {
@@ -476,7 +555,130 @@ void RawDeviceReads(benchmark::State& state, BYTE mode) {
   const std::size_t side = SideBytes(A4Side(mode));
   std::vector<BYTE> buffer(job.block);
   state.counters["block"] = job.block;
+  stageprobe::Reset();
   MeasureSides(state, side, [&] { machine.LoadSheet(); }, [&] { return RawDeviceSide(job, buffer); });
+  ReportProbe(state);
+  ReportCommands(state, machine);
+}
+
+// A whole job and raw device reads of the same sheet, alternately in each iteration, so
+// that both meet the same load on a shared machine. The counter job_vs_raw is the raw
+// reads' time over the job's (1: the job takes the sheet as fast as the device gives it).
+// A JPEG side has no fixed size: both must bring bytes, the job as many as the raw reads.
+void JobBesideRawReads(benchmark::State& state, BYTE mode) {
+  PluggedMachine machine(mode);
+  const ScanParam p = A4Side(mode);
+  DeviceJob job;
+  if (!machine.ok || !DeviceJobOf(machine, p, job)) {
+    state.SkipWithError("the simulated scanner or the library could not be set up");
+    return;
+  }
+  std::vector<BYTE> raw(job.block);
+  std::vector<BYTE> buffer(kRequest);
+  const bool jpeg = IsJpegMode(mode);
+  double rawNs = 0;
+  double jobNs = 0;
+  std::size_t jobBytes = 0;
+  ExportTimes times;
+  for (auto _ : state) {
+    machine.LoadSheet();
+    auto start = std::chrono::steady_clock::now();
+    const std::size_t rawGot = RawDeviceSide(job, raw);
+    rawNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    machine.LoadSheet();
+    start = std::chrono::steady_clock::now();
+    const std::size_t jobGot = JobThroughExports(p, buffer, &times);
+    jobNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    // The raw reader counts a JPEG side's last block whole: the job's side is no longer.
+    const bool whole = jpeg ? jobGot != 0 && jobGot <= rawGot : jobGot == SideBytes(p);
+    if (rawGot == 0 || !whole) {
+      state.SkipWithError(("the side did not arrive whole: raw " + std::to_string(rawGot) + ", job " +
+                           std::to_string(jobGot) + " bytes, status " + std::to_string(gErrorCode.load()))
+                              .c_str());
+      return;
+    }
+    jobBytes += jobGot;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(jobBytes));
+  if (jobNs > 0) state.counters["job_vs_raw"] = rawNs / jobNs;
+  times.Report(state);
+  const double sides = static_cast<double>(state.iterations());
+  state.counters["job_ms"] = jobNs / 1e6 / sides;
+  state.counters["raw_ms"] = rawNs / 1e6 / sides;
+}
+
+// The process's resident memory now (VmRSS) or at its peak since the last reset (VmHWM),
+// in MiB; 0 when it cannot be read.
+double ResidentMiB(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtod(line + n + 1, nullptr);
+  std::fclose(status);
+  return kib / 1024;
+}
+
+// Starts the process's resident peak again from what it holds now.
+void ResetResidentPeak() {
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+}
+
+// A long job: 100 two-sided colour sheets at 100 dpi through the exports in one job. The
+// resident memory is sampled after every side: its peak beside the figure at the job's
+// start and the pipeline's budget (a fifth of the physical memory, at most 128 MiB).
+void LongDuplexColourJob(benchmark::State& state) {
+  constexpr std::uint32_t kSheets = 100;
+  PluggedMachine machine;
+  if (!machine.ok) {
+    state.SkipWithError("the simulated scanner or the library could not be set up");
+    return;
+  }
+  ScanParam p = A4Side(SCANMODE_COLOR, 100);
+  p.ScanMethod = SCANMETHOD_DUPLEX;
+  std::vector<BYTE> buffer(kRequest);
+  const std::size_t side = SideBytes(p);
+  double startMiB = 0;
+  double peakMiB = 0;
+  double lastMiB = 0;
+  for (auto _ : state) {
+    machine.LoadSheet(kSheets);
+    ResetResidentPeak();
+    startMiB = ResidentMiB("VmRSS");
+    if (!SetScanParameter(&p)) {
+      state.SkipWithError("the parameters were refused");
+      return;
+    }
+    for (std::uint32_t i = 0; i < 2 * kSheets; ++i) {
+      const std::size_t got =
+          StartScan() ? ReadSide([](IO_Status2* io) { return ReadScanEx2(io); }, buffer) : std::size_t{0};
+      StopScan();
+      if (got != side) {
+        EndScanJob();
+        state.SkipWithError(("side " + std::to_string(i) + " did not arrive whole: " + std::to_string(got) +
+                             " bytes, status " + std::to_string(gErrorCode.load()))
+                                .c_str());
+        return;
+      }
+      lastMiB = ResidentMiB("VmRSS");
+      peakMiB = std::max(peakMiB, lastMiB);
+    }
+    EndScanJob();
+    peakMiB = std::max(peakMiB, ResidentMiB("VmHWM"));
+  }
+  const double physicalMiB =
+      static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kSheets * side));
+  state.counters["rss_start_MiB"] = startMiB;
+  state.counters["rss_peak_MiB"] = peakMiB;
+  state.counters["rss_last_side_MiB"] = lastMiB;
+  state.counters["budget_MiB"] = std::min(physicalMiB / 100 * 20, 128.0);
+  state.counters["side_MiB"] = static_cast<double>(side) / 1048576.0;
 }
 
 }  // namespace
@@ -498,3 +700,11 @@ JOB_BENCHMARK(WholeJobThroughExports, GRAY, 4);
 JOB_BENCHMARK(RawDeviceReads, GRAY, 4);
 JOB_BENCHMARK(WholeJobThroughExports, COLOR, 2);
 JOB_BENCHMARK(RawDeviceReads, COLOR, 2);
+JOB_BENCHMARK(JobBesideRawReads, GRAY, 6);
+JOB_BENCHMARK(JobBesideRawReads, COLOR, 4);
+JOB_BENCHMARK(JobBesideRawReads, LINEART, 6);
+BENCHMARK_CAPTURE(JobBesideRawReads, JPEG, SCANMODE_FIRST_JPEG)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
+BENCHMARK(LongDuplexColourJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -71,6 +71,24 @@ bool ReadMachineFile(int fd, void* buffer, DWORD length, DWORD* received) {
   return ok;
 }
 
+bool ReadMachineFileAt(int fd, void* buffer, DWORD length, std::int64_t offset, DWORD* received) {
+  auto* bytes = static_cast<char*>(buffer);
+  DWORD done = 0;
+  bool ok = true;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      plat::setLastError(LastSystemError());
+      ok = false;
+    }
+    if (n <= 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  if (received) *received = done;
+  return ok;
+}
+
 bool WriteMachineFile(int fd, const void* data, DWORD length, DWORD* written) {
   const auto* bytes = static_cast<const char*>(data);
   DWORD done = 0;

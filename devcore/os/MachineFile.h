@@ -17,6 +17,8 @@ std::int64_t MachineFileSize(int fd);
 // Reads length bytes from the descriptor's position, fewer only at the end of the file.
 // False with plat::lastError set when a read failed; *received tells how many bytes came.
 bool ReadMachineFile(int fd, void* buffer, DWORD length, DWORD* received);
+// The same at offset, leaving the descriptor's position as it was.
+bool ReadMachineFileAt(int fd, void* buffer, DWORD length, std::int64_t offset, DWORD* received);
 
 // Writes all length bytes at the descriptor's position. False with plat::lastError set
 // when the write failed; *written tells how many bytes went.

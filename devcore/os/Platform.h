@@ -12,6 +12,7 @@
 #include "platform/os/base/Types.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Thread.h"
+#include "devcore/os/StageProbe.h"
 
 // The start routine of a thread: its result is the thread's exit code.
 using ThreadStartRoutine = unsigned (*)(void* argument);
@@ -91,4 +92,7 @@ void LowerTransferCancel();
 bool TransferCancelRaised();
 
 // Sleeps the calling thread for ms milliseconds.
-inline void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void SleepMs(unsigned ms) {
+  stageprobe::Timer probe(stageprobe::Spent::Sleep);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}

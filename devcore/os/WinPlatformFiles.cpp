@@ -2,6 +2,7 @@
 // machine's physical memory.
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -76,14 +77,24 @@ bool CWinPlatform::ReadFromFile(const char* fileName, ULONGLONG offset, DWORD le
       plat::setLastError(win_error::InvalidParameter);
       throw "ReadFile error";
     }
-    plat::UniqueFd fd(OpenOrThrow(fileName));
     if (offset > static_cast<ULONGLONG>(std::numeric_limits<off_t>::max())) {
       plat::setLastError(win_error::InvalidParameter);
       throw "Invalid Set File Pointer";
     }
-    SeekOrThrow(fd.get(), static_cast<off_t>(offset), SEEK_SET);
     DWORD received = 0;
-    if (!ReadMachineFile(fd.get(), buffer, length, &received)) throw "ReadFile error";
+    // A file its maker holds is read through the held descriptor, at its offset: a job's
+    // spill file is opened once, not at every read.
+    std::unique_lock<std::mutex> guard(m_heldFilesLock);
+    const auto held = m_heldFiles.find(fileName);
+    if (held != m_heldFiles.end()) {
+      if (!ReadMachineFileAt(held->second, buffer, length, static_cast<std::int64_t>(offset), &received))
+        throw "ReadFile error";
+    } else {
+      guard.unlock();
+      plat::UniqueFd fd(OpenOrThrow(fileName));
+      SeekOrThrow(fd.get(), static_cast<off_t>(offset), SEEK_SET);
+      if (!ReadMachineFile(fd.get(), buffer, length, &received)) throw "ReadFile error";
+    }
     if (received != length) throw "ReadFile size mismatch";
   } catch (const char* step) {
     DebugPrint(pDebugLog, 3, "*** ReadFromFile.%s, error = %d *** ", step, plat::lastError());
@@ -99,10 +110,21 @@ bool CWinPlatform::WriteToFile(const char* fileName, DWORD length, const void* d
       plat::setLastError(win_error::InvalidParameter);
       throw "WriteFile error";
     }
-    plat::UniqueFd fd(OpenOrThrow(fileName));
-    SeekOrThrow(fd.get(), 0, SEEK_END);
     DWORD written = 0;
-    if (!WriteMachineFile(fd.get(), data, length, &written)) throw written == 0 ? "WriteFile error" : "WriteFile size mismatch";
+    bool ok = false;
+    // A file its maker holds is appended to through the held descriptor.
+    std::unique_lock<std::mutex> guard(m_heldFilesLock);
+    const auto held = m_heldFiles.find(fileName);
+    if (held != m_heldFiles.end()) {
+      SeekOrThrow(held->second, 0, SEEK_END);
+      ok = WriteMachineFile(held->second, data, length, &written);
+    } else {
+      guard.unlock();
+      plat::UniqueFd fd(OpenOrThrow(fileName));
+      SeekOrThrow(fd.get(), 0, SEEK_END);
+      ok = WriteMachineFile(fd.get(), data, length, &written);
+    }
+    if (!ok) throw written == 0 ? "WriteFile error" : "WriteFile size mismatch";
   } catch (const char* step) {
     DebugPrint(pDebugLog, 3, "*** WriteToFile.%s, LastError = %d *** ", step, plat::lastError());
     return false;

@@ -110,7 +110,10 @@ bool CWinPlatform::MyLockMutex(plat::Mutex& hMutex, DWORD& status, bool waitFore
   // A lock whose mutex could not be made runs without one.
   if (!hMutex) return true;
   status = 0;
-  const plat::WaitResult waited = plat::wait(hMutex, waitForever ? plat::Infinite : m_dwMutexWaitMs);
+  const plat::WaitResult waited = [&] {
+    stageprobe::Timer probe(stageprobe::Spent::Lock);
+    return plat::wait(hMutex, waitForever ? plat::Infinite : m_dwMutexWaitMs);
+  }();
   if (waited.status == plat::WaitStatus::Signalled) return true;
   // A holder that died without releasing the mutex (a client killed in the middle of a
   // job) hands it to this wait: the caller holds it, as from any other holder, so that the
@@ -155,7 +158,10 @@ void CWinPlatform::MyDestroyCond(plat::Event& hEvent) { hEvent = plat::Event(); 
 bool CWinPlatform::MyWaitCond(plat::Event& hEvent, DWORD& status, DWORD milliseconds) {
   status = 0;
   DebugPrint(pDebugLog, 15, "    CWinPlatform::MyWaitCond WaitForSingleObject");
-  const plat::WaitResult waited = plat::wait(hEvent, milliseconds);
+  const plat::WaitResult waited = [&] {
+    stageprobe::Timer probe(stageprobe::Spent::EventWait);
+    return plat::wait(hEvent, milliseconds);
+  }();
   const bool signalled = waited.status == plat::WaitStatus::Signalled;
   if (!signalled) {
     const DWORD error = plat::lastError();

@@ -144,11 +144,13 @@ void CWinPlatform::set_USB_timeout(usb::DeviceFile& hHandle) {
 }
 
 bool CWinPlatform::USBbulkWrite(DevInfoUSB& device, const void* data, DWORD length) {
+  stageprobe::Timer probe(stageprobe::Spent::DeviceWrite);
   DWORD written = 0;
   return device.hDevice.write(data, length, &written, nullptr) && written == length;
 }
 
 bool CWinPlatform::USBbulkRead(DevInfoUSB& device, void* buffer, DWORD length) {
+  stageprobe::Timer probe(stageprobe::Spent::DeviceRead);
   auto* bytes = static_cast<BYTE*>(buffer);
   DWORD received = 0;
   DWORD idleMs = 0;  // how long the device has sent nothing

@@ -255,6 +255,7 @@ DWORD CScanner::Get_Read_Size(DWORD dwLineBytes) {
 
 BOOL CScanner::StoreRawData(const BYTE* pSource, DWORD dwLength, bool bRear) {
   if (dwLength == 0) return 1;
+  stageprobe::Timer probe(stageprobe::Spent::Store);
   CPlatform* platform = GetPlatformObject();
   if (m_bUseDisk != 0) {
     SpillFile& file = bRear ? m_SpillRear : m_SpillFront;

@@ -363,6 +363,7 @@ unsigned CScanner::MajorThreadFunction(void* pParam) {
   auto* param = static_cast<ThreadParam*>(pParam);
   CScanner* scanner = param->pScanner;
   const WORD id = param->wID;
+  stageprobe::ThreadScope probe(id);
   DebugPrint(pDebugLog, 1, "**[ThreadID = %d]** MajorThreadFunction in", id);
   switch (id) {
     case THREADID_DATAIN: scanner->MultiThreadProc(); break;
@@ -382,29 +383,21 @@ unsigned CScanner::MajorThreadFunction(void* pParam) {
 BOOL CScanner::RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, DWORD outUnit,
                                    const ColourSpaceStep& convert) {
   const WORD src = m_ThreadParam[id].wSrcID;
-  RunProcessingStage(id, name, [&](ImageHeader& entry, DWORD available, bool rear, bool*) -> DWORD {
-    PageSet& in = m_PageSet[src];
-    PageSet& out = m_PageSet[id];
-    BufferPage*& readPage = rear ? in.pRearCurReadPage : in.pCurReadPage;
-    BufferPage*& writePage = rear ? out.pRearCurWritePage : out.pCurWritePage;
-    BYTE* from = readPage->pCurRead;
-    BYTE* to = writePage->pCurWrite;
-    DWORD n = std::min<DWORD>(available, readPage->dwByteLeft.load());
-    n = std::min<DWORD>(n, static_cast<DWORD>(readPage->pEnd - from));
-    const DWORD room = static_cast<DWORD>(writePage->pEnd - to);
-    const bool finished = entry.bPageFinish[src] != 0 && n == available;
-    const DWORD units = inUnit == 0 || outUnit == 0 ? 0 : std::min<DWORD>(n / inUnit, room / outUnit);
+  RunProcessingStage(id, name, [&](StageChunk& c, bool*) -> DWORD {
+    const DWORD n = c.readable;
+    const DWORD units = inUnit == 0 || outUnit == 0 ? 0 : std::min<DWORD>(n / inUnit, c.room / outUnit);
     DWORD taken = units * inUnit;
     if (units == 0) {
-      if (!finished && room >= outUnit) return 0;
-      if (room < outUnit) DebugPrint(pDebugLog, 1, "%s %s. page larger than its buffer, %d bytes dropped", name, name, n);
+      if (!c.Last(n) && c.room >= outUnit) return 0;
+      if (c.room < outUnit)
+        DebugPrint(pDebugLog, 1, "%s %s. page larger than its buffer, %d bytes dropped", name, name, n);
       taken = n;
     }
-    const DWORD produced = room >= outUnit ? convert(from, to, taken) : 0;
+    const DWORD produced = c.room >= outUnit ? convert(c.from, c.to, taken) : 0;
     DebugPrint(pDebugLog, 5, "%s %s.dwTransfer = %d, produced = %d", name, name, taken, produced);
-    TakeFromRing(readPage, taken);
-    if (produced != 0) IncrementWritePointer(to, produced, id, rear);
-    AccountProduced(entry, id, src, produced);
+    TakeFromRing(c.readPage, taken);
+    if (produced != 0) IncrementWritePointer(c.to, produced, id, c.rear);
+    AccountProduced(c.entry, id, src, produced);
     return taken;
   });
   return 1;
@@ -522,7 +515,19 @@ BOOL CScanner::RunProcessingStage(WORD id, const char* name, const ChunkStep& ch
       if (e == nullptr) continue;
       const DWORD available = unread(*e);
       if (available == 0) continue;
-      const DWORD taken = chunk(*e, available, e == rear, &failed);
+      // The side's pages and how much of them the step may use, once for every stage.
+      const bool isRear = e == rear;
+      PageSet& in = m_PageSet[src];
+      PageSet& out = m_PageSet[id];
+      BufferPage*& readPage = isRear ? in.pRearCurReadPage : in.pCurReadPage;
+      BufferPage* writePage = isRear ? out.pRearCurWritePage : out.pCurWritePage;
+      BYTE* from = readPage->pCurRead;
+      BYTE* to = writePage->pCurWrite;
+      DWORD readable = std::min<DWORD>(available, readPage->dwByteLeft.load());
+      readable = std::min<DWORD>(readable, static_cast<DWORD>(readPage->pEnd - from));
+      StageChunk step{*e,       isRear, available, readPage, writePage, from, to, readable,
+                      static_cast<DWORD>(writePage->pEnd - to), e->bPageFinish[src] != 0};
+      const DWORD taken = chunk(step, &failed);
       if (failed) {
         e->dwError = gErrorCode.load();
         break;
@@ -572,18 +577,12 @@ BOOL CScanner::PackProc() {
   const WORD src = m_ThreadParam[id].wSrcID;
   const DWORD pixels = FW.ScanParam.PixelNum;
   const DWORD lineBytes = 3 * pixels;
-  RunProcessingStage(id, name, [&](ImageHeader& entry, DWORD available, bool rear, bool* failed) -> DWORD {
-    PageSet& in = m_PageSet[src];
-    PageSet& out = m_PageSet[id];
-    BufferPage*& readPage = rear ? in.pRearCurReadPage : in.pCurReadPage;
-    BufferPage*& writePage = rear ? out.pRearCurWritePage : out.pCurWritePage;
-    BYTE* from = readPage->pCurRead;
-    BYTE* to = writePage->pCurWrite;
-    DWORD n = std::min<DWORD>(available, readPage->dwByteLeft.load());
-    n = std::min<DWORD>(n, static_cast<DWORD>(writePage->pEnd - to));
-    n = std::min<DWORD>(n, static_cast<DWORD>(readPage->pEnd - from));
+  RunProcessingStage(id, name, [&](StageChunk& c, bool* failed) -> DWORD {
+    BYTE* const from = c.from;
+    BYTE* const to = c.to;
+    const DWORD n = std::min<DWORD>(c.readable, c.room);
     // Whole lines are packed; a part line at the page's end goes on as it came.
-    const bool last = entry.bPageFinish[src] != 0 && n == available;
+    const bool last = c.Last(n);
     const DWORD whole = lineBytes == 0 ? n : n / lineBytes * lineBytes;
     if (whole == 0 && !last) return 0;
     DebugPrint(pDebugLog, 5, "%s PackProc.dwTransfer = %d, src = 0x%08X, des = 0x%08X", name, n, PointerForLog(from),
@@ -595,9 +594,9 @@ BOOL CScanner::PackProc() {
       return 0;
     }
     if (count > whole) std::memmove(to + whole, from + whole, count - whole);
-    TakeFromRing(readPage, count);
-    IncrementWritePointer(to, count, id, rear);
-    AccountProduced(entry, id, src, count);
+    TakeFromRing(c.readPage, count);
+    IncrementWritePointer(to, count, id, c.rear);
+    AccountProduced(c.entry, id, src, count);
     return count;
   });
   DebugPrint(pDebugLog, 1, "%s CScanner::PackProc out", name);
@@ -613,21 +612,14 @@ BOOL CScanner::ResizeProc() {
   const DWORD srcLine = std::max<DWORD>(LineBytesOf(FW.ScanParam), 1);
   const DWORD blockLines = std::max<DWORD>(Get_Read_Size(srcLine) / srcLine, 1);
   std::vector<BYTE> work;
-  RunProcessingStage(id, name, [&](ImageHeader& entry, DWORD available, bool rear, bool* failed) -> DWORD {
-    PageSet& in = m_PageSet[src];
-    PageSet& out = m_PageSet[id];
-    BufferPage*& readPage = rear ? in.pRearCurReadPage : in.pCurReadPage;
-    BufferPage*& writePage = rear ? out.pRearCurWritePage : out.pCurWritePage;
-    ResizeSide& side = rear ? m_ResizeRear : m_ResizeFront;
-    BYTE* from = readPage->pCurRead;
-    BYTE* to = writePage->pCurWrite;
-    DWORD n = std::min<DWORD>(available, readPage->dwByteLeft.load());
-    n = std::min<DWORD>(n, static_cast<DWORD>(readPage->pEnd - from));
-    const DWORD room = static_cast<DWORD>(writePage->pEnd - to);
+  RunProcessingStage(id, name, [&](StageChunk& c, bool* failed) -> DWORD {
+    ResizeSide& side = c.rear ? m_ResizeRear : m_ResizeFront;
+    const DWORD n = c.readable;
+    const DWORD room = c.room;
     // Chunks of the reader's block size, whatever the timing: the binarising of a chunk's
     // last line depends on where the chunk ends, so the image must not depend on when the
     // stage woke.
-    const bool finished = entry.bPageFinish[src] != 0 && n == available;
+    const bool finished = c.Last(n);
     DWORD lines = std::min<DWORD>(n / srcLine, blockLines);
     if (lines < blockLines && !finished) lines = 0;
     lines = std::min<DWORD>(lines, ChainSourceLineLimit(config, side, room));
@@ -638,22 +630,22 @@ BOOL CScanner::ResizeProc() {
       // the page still ends.
       if (!finished && room != 0) return 0;
       if (room == 0) DebugPrint(pDebugLog, 1, "%s ResizeProc. page larger than its buffer, %d bytes dropped", name, n);
-      TakeFromRing(readPage, n);
+      TakeFromRing(c.readPage, n);
       return n;
     }
     const DWORD taken = lines * srcLine;
-    const DWORD produced = RunImageChain(config, side, m_ErrorDiffusion, from, taken, to, room, rear, work, failed);
+    const DWORD produced = RunImageChain(config, side, m_ErrorDiffusion, c.from, taken, c.to, room, c.rear, work, failed);
     if (*failed) {
       gErrorCode = STATUS_OUT_OF_MEMORY;
       return 0;
     }
     side.dwCurSrcLine += lines;
-    TakeFromRing(readPage, taken);
-    IncrementWritePointer(to, produced, id, rear);
-    AccountProduced(entry, id, src, produced);
+    TakeFromRing(c.readPage, taken);
+    IncrementWritePointer(c.to, produced, id, c.rear);
+    AccountProduced(c.entry, id, src, produced);
     DebugPrint(pDebugLog, 5, "%s ResizeProc. psOut->dwByteLeft = %d, dwEffective=%d, dwB4Multifeed=%d, source->dwTotalOut = %d",
-               name, writePage->dwByteLeft.load(), entry.dwEffective[id].load(), entry.dwB4Multifeed[id].load(),
-               entry.dwTotalOut[src].load() + taken);
+               name, c.writePage->dwByteLeft.load(), c.entry.dwEffective[id].load(), c.entry.dwB4Multifeed[id].load(),
+               c.entry.dwTotalOut[src].load() + taken);
     return taken;
   });
   ResizeThreadSingal = 1;

@@ -780,6 +780,9 @@ BOOL CScanner::APReadFromDisk(IO_Status2* pIoStatus2) {
     }
   }
   std::vector<BYTE> raw;
+  // A side the application takes as its file holds it goes straight into the caller's
+  // buffer, in reads as large as the request.
+  const bool direct = !processing && !packs && !transferBoth;
 
   // Fills target with one block of the side: the raw bytes from its spill file, packed and
   // processed into the application's lines as the job asks.
@@ -844,6 +847,18 @@ BOOL CScanner::APReadFromDisk(IO_Status2* pIoStatus2) {
       continue;
     }
     if (m_bPageEnd.load() != 0 || !result || bCancel.load() != 0) break;
+    if (direct) {
+      DWORD got = 0;
+      BYTE status = 0;
+      DWORD jpegLength = 0;
+      if (!GetImageFromDisk(io.pBuffer + delivered, size - delivered, &got, &status, &jpegLength, index, fileRear))
+        result = 0;
+      delivered += got;
+      io.dwEffective = delivered;
+      // A read that brought nothing without ending the side (a cancel) ends the call.
+      if (got == 0 && m_bPageEnd.load() == 0) break;
+      continue;
+    }
     m_dwSpillOffset = 0;
     DWORD produced = 0;
     BYTE frontStatus = 0;

@@ -619,9 +619,27 @@ class CScanner {
   bool KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dumpName);
   // The feeder's preparation of length and background before the pipeline is sized.
   void PrepareFeederScan();
-  // A processing stage's work on one side's new bytes of a page entry: the source bytes
-  // taken (0 to wait for more); *failed set, with gErrorCode, when the stage cannot go on.
-  using ChunkStep = std::function<DWORD(ImageHeader& entry, DWORD available, bool rear, bool* failed)>;
+  // What a processing stage has of one side at a wake: the side's entry, its source's
+  // unread bytes, the read and write pages with their pointers, the bytes readable at
+  // once (the unread bytes as far as the read page holds them) and the room to the end of
+  // the write page.
+  struct StageChunk {
+    ImageHeader& entry;
+    bool rear;
+    DWORD available;
+    BufferPage*& readPage;
+    BufferPage* writePage;
+    BYTE* from;
+    BYTE* to;
+    DWORD readable;
+    DWORD room;
+    bool sourceFinished;  // the source has finished the page
+    // The last bytes of the page when n of them are taken.
+    bool Last(DWORD n) const { return sourceFinished && n == available; }
+  };
+  // A processing stage's work on one side's new bytes: the source bytes taken (0 to wait
+  // for more); *failed set, with gErrorCode, when the stage cannot go on.
+  using ChunkStep = std::function<DWORD(StageChunk& chunk, bool* failed)>;
   BOOL RunProcessingStage(WORD id, const char* name, const ChunkStep& chunk);
   // A colour-space stage: converts whole units of inUnit source bytes into outUnit bytes.
   using ColourSpaceStep = std::function<DWORD(const BYTE* from, BYTE* to, DWORD length)>;

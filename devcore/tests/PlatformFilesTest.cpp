@@ -154,6 +154,38 @@ TEST_F(PlatformFiles, AFileMadeForAJobIsPrivateHeldByItsMakerAndNeverALink) {
   std::filesystem::remove(host);
 }
 
+// A job's file is read and written through the descriptor its maker holds, not opened by
+// name again at each call: a file put in its place by someone else is neither read nor
+// written, and no file is made again at a name that was taken away.
+TEST_F(PlatformFiles, AHeldFileIsReadAndWrittenThroughItsMakersDescriptor) {
+  const char* file = "C:\\Data\\FL5180Front.raw";
+  const std::filesystem::path host = HostPath(file);
+  ASSERT_TRUE(platform.CreateNewFile(file));
+  ASSERT_TRUE(platform.WriteToFile(file, 4, "page"));
+
+  const std::filesystem::path other = HostPath("C:\\Data\\other.raw");
+  {
+    plat::UniqueFd fd(::open(other.c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_EQ(::write(fd.get(), "evil", 4), 4);
+  }
+  std::filesystem::rename(other, host);
+  char buffer[8] = {};
+  EXPECT_TRUE(platform.ReadFromFile(file, 0, 4, buffer));
+  EXPECT_EQ(std::string(buffer, 4), "page");
+  EXPECT_TRUE(platform.WriteToFile(file, 4, "more"));
+  EXPECT_TRUE(platform.ReadFromFile(file, 2, 6, buffer));
+  EXPECT_EQ(std::string(buffer, 6), "gemore");
+  EXPECT_EQ(ReadFile(host), "evil");
+
+  std::filesystem::remove(host);
+  EXPECT_TRUE(platform.ReadFromFile(file, 0, 8, buffer));
+  EXPECT_EQ(std::string(buffer, 8), "pagemore");
+  EXPECT_FALSE(platform.ReadFromFile(file, 4, 8, buffer));
+  EXPECT_TRUE(Logged("*** ReadFromFile.ReadFile size mismatch, error = "));
+  EXPECT_FALSE(std::filesystem::exists(host));
+  platform.RemoveFile(file);
+}
+
 TEST_F(PlatformFiles, AReadBeyondFourGiBTakesTheWholeOffset) {
   const char* file = "C:\\Data\\huge.raw";
   {

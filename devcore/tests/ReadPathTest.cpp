@@ -19,6 +19,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/os/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "platform/os/base/MachineFiles.h"
 
@@ -986,6 +987,35 @@ TEST_F(ReadPath, InDiskModeTheSideIsReadFromItsSpillFileBlockByBlock) {
   }
 }
 
+// The machine's platform, recording the length of every file read.
+class ReadRecordingPlatform : public CWinPlatform {
+ public:
+  std::vector<DWORD> reads;
+  bool ReadFromFile(const char* fileName, ULONGLONG offset, DWORD length, void* buffer) override {
+    reads.push_back(length);
+    return CWinPlatform::ReadFromFile(fileName, offset, length, buffer);
+  }
+};
+
+TEST_F(ReadPath, InDiskModeASideIsReadFromItsSpillFileInReadsAsLargeAsTheRequest) {
+  scanner.reset();
+  DestroyPlatformObject();
+  auto* platform = new ReadRecordingPlatform;
+  pPlatform = platform;
+  Fresh();
+  scanner->SetPage(SCANMODE_GRAY, 8, 100, 100, SCANMETHOD_ADF);
+  scanner->MakeSpill(kFrontSpill, nullptr, 3000);
+  const Bytes image = Numbered(10000, 4);
+  scanner->Spill(0, image);
+  scanner->Finish(0, 0, true);
+  const Read first = ReadEx2(7000);
+  EXPECT_EQ(first.Image(), Slice(image, 0, 7000));
+  const Read last = ReadEx2(7000);
+  EXPECT_EQ(last.Image(), Slice(image, 7000, 3000));
+  EXPECT_EQ(last.io.bStatus, 0x83);
+  EXPECT_EQ(platform->reads, (std::vector<DWORD>{7000, 3000}));
+}
+
 TEST_F(ReadPath, InDiskModeTheReadWaitsForTheReadingStage) {
   scanner->SetPage(SCANMODE_GRAY, 8, 100, 100, SCANMETHOD_ADF);
   scanner->MakeSpill(kFrontSpill, nullptr, 3000);
@@ -1013,9 +1043,13 @@ TEST_F(ReadPath, ASpillFileThatCannotBeReadFailsThePageWith250) {
   // The reading stage counts more than the file holds.
   scanner->Entry(0).dwEffective[THREADID_DATAIN] = 10000;
   scanner->Finish(0, 0, true);
-  const Read read = ReadEx2(10000);
+  const Read first = ReadEx2(3000);
+  EXPECT_TRUE(first.result);
+  EXPECT_EQ(first.io.dwEffective, 3000u);
+  // The rest is read as one request: the file holds less, so nothing of it comes.
+  const Read read = ReadEx2(7000);
   EXPECT_FALSE(read.result);
-  EXPECT_EQ(read.io.dwEffective, 3000u) << "the first block was read";
+  EXPECT_EQ(read.io.dwEffective, 0u);
   EXPECT_EQ(scanner->Entry(0).dwError.load(), 250u);
   EXPECT_EQ(read.io.bStatus & IOSTATUS_HAS_PAPER, 0);
   EXPECT_EQ(scanner->GetScannerStatus(), 250u);
