@@ -56,7 +56,7 @@ void CScanner::BindAccessCtrl() {
 
 // The records of a configured object, each made anew.
 void CScanner::AllocateDriverRecords() {
-  m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+  m_Gamma.AllocateWork();
   ResetTuneRecords();
   AP.ScanParam = {};
   FW.ScanParam = {};
@@ -106,14 +106,11 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
     FW.ScanParam = {};
     m_pConcernArea.reset();
     m_dwConcernAreaCount = 0;
-    m_pGammaWork.reset();
-    m_pGammaTable.reset();
+    m_Gamma.Release();
     m_pBackground.reset();
     m_dwBackgroundSize = 0;
     m_dwBackgroundLines = 0;
-    m_pHistoryFront.reset();
-    m_pHistoryRear.reset();
-    m_pHalftoneState.reset();
+    m_Plan.ReleaseScanBuffers();
     DebugPrint(pDebugLog, 1, "pAccCtrl=0x%08x", static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pAccCtrl.get())));
     if (pAccCtrl) ReleaseAccessCtrl(pAccCtrl.get());
     pAccCtrl.reset();

@@ -32,6 +32,7 @@ inline constexpr WORD kExtTransferBoth = 0x0800;       // both sides in one read
 inline constexpr WORD kExtMultiFeedContinue = 0x0400;  // go on reading past a multi-feed
 
 inline constexpr BYTE kAbilityEx7ThreePassDuplex = 0x20;
+inline constexpr BYTE kAbilityEx7YCbCr = 0x40;  // the device transfers YCbCr
 
 inline constexpr DWORD Joined(WORD high, WORD low) { return (DWORD{high} << 16) | low; }
 inline DWORD LengthOf(const ScanParam& p) { return Joined(p.HiWordLength, p.Length); }
