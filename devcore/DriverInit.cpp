@@ -107,9 +107,7 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
     m_pConcernArea.reset();
     m_dwConcernAreaCount = 0;
     m_Gamma.Release();
-    m_pBackground.reset();
-    m_dwBackgroundSize = 0;
-    m_dwBackgroundLines = 0;
+    m_Background.Clear();
     m_Plan.ReleaseScanBuffers();
     DebugPrint(pDebugLog, 1, "pAccCtrl=0x%08x", static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pAccCtrl.get())));
     if (pAccCtrl) ReleaseAccessCtrl(pAccCtrl.get());

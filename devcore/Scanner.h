@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devcore/AccessCtrl.h"
+#include "devcore/BackgroundRaster.h"
 #include "devcore/DebugLog.h"
 #include "devcore/DeviceTable.h"
 #include "devcore/ErrorCode.h"
@@ -615,6 +616,8 @@ class CScanner {
   ScanPlan m_Plan{InquiryData, m_Flags};
   // The gamma work tables and the device gamma table.
   GammaTables m_Gamma;
+  // The background read before a page.
+  BackgroundRaster m_Background;
   // The plan's and the gamma's records under the names the pipeline's stages and the
   // family readers use.
   ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
@@ -626,11 +629,7 @@ class CScanner {
   std::unique_ptr<BYTE[]>& m_pHistoryRear = m_Plan.State().historyRear;
   std::unique_ptr<BYTE[]>& m_pGammaWork = m_Gamma.State().work;  // kGammaWorkBufferSize bytes
 
-  // Pad values: front and rear, each as a 16-bit and an 8-bit value.
-  WORD m_wPadValueFront = 0;
-  BYTE m_byPadValueFront = 0;
-  WORD m_wPadValueRear = 0;
-  BYTE m_byPadValueRear = 0;
+  // Pad values: front red, green, blue, rear red, green, blue.
   std::atomic<BYTE> PadValue[kPadValueCount]{};  // set by the reader's background, read by the application's reads
   // Ultrasonic concern areas: kConcernAreaSize bytes per sensor.
   std::unique_ptr<BYTE[]> m_pConcernArea;
@@ -647,10 +646,6 @@ class CScanner {
   std::unique_ptr<BYTE[]> m_pAbilityEx;  // the last ScannerAbilityEx handed out
   BYTE m_byRawDataControl[32]{};
   ULONGLONG m_qwWarmUpStart = 0;  // seconds; 0 when the lamp is not warming up
-  // The background image read before a page.
-  std::unique_ptr<BYTE[]> m_pBackground;
-  DWORD m_dwBackgroundSize = 0;
-  DWORD m_dwBackgroundLines = 0;
 
   // ---- job and page state ----
   std::atomic<DWORD> bInAPJobState{0};
