@@ -57,12 +57,9 @@ void CScanner::BindAccessCtrl() {
 // The records of a configured object, each made anew.
 void CScanner::AllocateDriverRecords() {
   m_Gamma.AllocateWork();
-  ResetTuneRecords();
+  m_Page.Configure(InquiryData.UltrasonicSensorCount);
   AP.ScanParam = {};
   FW.ScanParam = {};
-  m_dwConcernAreaCount = InquiryData.UltrasonicSensorCount;
-  m_pConcernArea.reset();
-  if (m_dwConcernAreaCount != 0) m_pConcernArea = std::make_unique<BYTE[]>(m_dwConcernAreaCount * kConcernAreaSize);
   for (std::size_t i = 0; i < std::size(kYCbCrCoefficients); ++i) {
     m_dYCbCr[i] = kYCbCrCoefficients[i];
     m_lYCbCr[i] = FixedPoint1024(kYCbCrCoefficients[i]);
@@ -91,9 +88,7 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
   }
   scanVar.Reset();
   ResetPageCounters();
-  ResetTuneRecords();
-  std::memset(m_byConvolution, 0, sizeof m_byConvolution);
-  m_bConvolutionEnable = 0;
+  m_Page.EndJob();
   RemoveSpillFiles();
   // The job's threads have ended: a cancel of theirs holds no later transfer back.
   LowerTransferCancel();
@@ -104,8 +99,7 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
     m_pAbilityEx.reset();
     AP.ScanParam = {};
     FW.ScanParam = {};
-    m_pConcernArea.reset();
-    m_dwConcernAreaCount = 0;
+    m_Page.Release();
     m_Gamma.Release();
     m_Background.Clear();
     m_Plan.ReleaseScanBuffers();
@@ -122,13 +116,6 @@ void CScanner::ResetPageCounters() {
   dwAPPageIndex = -2;
   dwIOPage = 0;
   dwIOPageIndex = 0;
-}
-
-void CScanner::ResetTuneRecords() {
-  m_TuneRecord[0] = TuneScanLengthRecord{};
-  m_TuneRecord[1] = TuneScanLengthRecord{};
-  m_TuneRecord[0].byDataType = kTuneDataTypeA;
-  m_TuneRecord[1].byDataType = kTuneDataTypeB;
 }
 
 // Tells every worker thread to leave, waits for it and closes the job's events and mutexes.

@@ -125,20 +125,7 @@ BOOL CScanner::Set_Speed_Mode(BYTE byMode) {
 BOOL CScanner::Send_UltraSonic_Concern_Area(const WORD* pArea) {
   return RunOperation([&] {
     Require(pArea != nullptr, STATUS_INVALID_PARAMETER);
-    UltraSonicAreaHeader header;
-    std::memcpy(&header, pArea, sizeof header);
-    const DWORD sensors = std::min<DWORD>(InquiryData.UltrasonicSensorCount, m_dwConcernAreaCount);
-    if (header.wSensorIndex >= sensors || !m_pConcernArea) {
-      DebugPrint(pDebugLog, 1, "**** INVALID ultrasonic sensor index (%d) !!! *****, just return",
-                 WORD{header.wSensorIndex});
-      FailWith(STATUS_INVALID_PARAMETER);
-    }
-    // The record's first 8 bytes, as far as the record reaches: its header and the start of
-    // its first area.
-    BYTE* area = m_pConcernArea.get() + std::size_t{header.wSensorIndex} * kConcernAreaSize;
-    const std::size_t recordSize = sizeof header + std::size_t{header.wItemCount} * 2 * sizeof(DWORD);
-    std::memset(area, 0, kConcernAreaSize);
-    std::memcpy(area, pArea, std::min(recordSize, kConcernAreaSize));
+    Require(m_Page.StoreConcernArea(pArea, InquiryData.UltrasonicSensorCount), STATUS_INVALID_PARAMETER);
     return true;
   });
 }

@@ -22,6 +22,7 @@
 #include "devcore/GammaTables.h"
 #include "devcore/IoObject.h"
 #include "devcore/LineOps.h"
+#include "devcore/PageSettings.h"
 #include "devcore/ScanParam.h"
 #include "devcore/ScanPlan.h"
 #include "devcore/ScannerRecords.h"
@@ -244,29 +245,12 @@ extern const MachineFlagName kMachineFlagNames[19];
 // ---------------------------------------------------------------------------------------
 // Scan parameters and what follows from them.
 
-// A scan-length tuning record as the job sends it.
-#pragma pack(push, 1)
-struct TuneScanLengthRecord {
-  BYTE byDataType;   // 0x96 or 0x95
-  BYTE byZero;
-  WORD wDirection;   // host order, sent as the data-type qualifier
-  BYTE byLines[2];   // big-endian
-  BYTE byHeadLines[2];
-};
-#pragma pack(pop)
-static_assert(sizeof(TuneScanLengthRecord) == 8);
-inline constexpr BYTE kTuneDataTypeA = 0x96;
-inline constexpr BYTE kTuneDataTypeB = 0x95;
-
 // The front and rear pad values: the colour with which unscanned areas are filled.
 inline constexpr std::size_t kPadValueCount = 6;
 
 // RGB to Y, Cr, Cb, row by row.
 inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5,   -0.4183,
                                                  -0.0816, -0.1687, -0.3312, 0.5};
-
-// The size of one ultrasonic concern area.
-inline constexpr std::size_t kConcernAreaSize = 8;
 
 // ---------------------------------------------------------------------------------------
 // Scan job, page ring and worker threads.
@@ -585,7 +569,6 @@ class CScanner {
   BOOL ReadInquiry(bool bLockOptional);
   void SetPixelBounds();
   void ResetPageCounters();
-  void ResetTuneRecords();
   void ClearThreadAndEvent();
   // Polls every sliceMs until done() holds. A wait in which nothing the stages report
   // (their states, the bytes they made, the pages read) moves for the stall bound cancels
@@ -618,6 +601,8 @@ class CScanner {
   GammaTables m_Gamma;
   // The background read before a page.
   BackgroundRaster m_Background;
+  // The settings the job sends before each page.
+  PageSettings m_Page;
   // The plan's and the gamma's records under the names the pipeline's stages and the
   // family readers use.
   ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
@@ -628,16 +613,15 @@ class CScanner {
   std::unique_ptr<BYTE[]>& m_pHistoryFront = m_Plan.State().historyFront;
   std::unique_ptr<BYTE[]>& m_pHistoryRear = m_Plan.State().historyRear;
   std::unique_ptr<BYTE[]>& m_pGammaWork = m_Gamma.State().work;  // kGammaWorkBufferSize bytes
+  TuneScanLengthRecord (&m_TuneRecord)[2] = m_Page.State().tune;
+  std::unique_ptr<BYTE[]>& m_pConcernArea = m_Page.State().concernArea;  // kConcernAreaSize bytes a sensor
+  DWORD& m_dwConcernAreaCount = m_Page.State().concernAreaCount;
+  BYTE (&m_byConvolution)[kConvolutionSize] = m_Page.State().convolution;
+  DWORD& m_bConvolutionEnable = m_Page.State().convolutionEnable;
+  WORD& wStripColor = m_Page.State().stripColor;
 
   // Pad values: front red, green, blue, rear red, green, blue.
   std::atomic<BYTE> PadValue[kPadValueCount]{};  // set by the reader's background, read by the application's reads
-  // Ultrasonic concern areas: kConcernAreaSize bytes per sensor.
-  std::unique_ptr<BYTE[]> m_pConcernArea;
-  DWORD m_dwConcernAreaCount = 0;
-  TuneScanLengthRecord m_TuneRecord[2]{};
-  WORD wStripColor = 0;
-  BYTE m_byConvolution[12]{};
-  DWORD m_bConvolutionEnable = 0;
   BYTE m_byJPEGTable[128]{};  // luminance then chrominance
   double m_dYCbCr[9]{};
   LONG m_lYCbCr[9]{};  // x 1024
