@@ -1,8 +1,9 @@
 // The scanner object: the one object behind every export of the device core. It holds the
 // selected device's transport and lock, the inquiry data and the per-model behaviour, the
-// application's and the device's scan parameters, the scan job with its worker threads and
-// the page ring. Its 84 virtual operations form the operation table that the engine-family
-// classes override.
+// scan job with its worker threads and the page ring, and owns its collaborators: the scan
+// plan (ScanPlan), the gamma tables (GammaTables), the background raster (BackgroundRaster)
+// and the page settings (PageSettings). Its 84 virtual operations form the operation table
+// that the engine-family classes override.
 #pragma once
 
 #include <atomic>
@@ -603,8 +604,8 @@ class CScanner {
   BackgroundRaster m_Background;
   // The settings the job sends before each page.
   PageSettings m_Page;
-  // The plan's and the gamma's records under the names the pipeline's stages and the
-  // family readers use.
+  // The collaborators' records under the names the pipeline's stages, the family readers
+  // and the device operations still use.
   ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
   ScanParamRecord& FW = m_Plan.State().FW;  // as the device is told
   ScanVar& scanVar = m_Plan.State().scanVar;
