@@ -14,6 +14,12 @@
 
 namespace {
 
+// A field of the packed parameter record by value (a reference to it would be misaligned).
+template <class T>
+T Value(T field) {
+  return field;
+}
+
 class ScanPlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,10 +74,10 @@ class ScanPlanTest : public ::testing::Test {
 
 TEST_F(ScanPlanTest, AColourRequestOnTheBoundGoesToTheDeviceAsAsked) {
   Plan(Request(SCANMODE_COLOR, 24, 200, 1500, 1500));  // 1000 x 1000 pixels
-  EXPECT_EQ(Fw().PixelNum, 1000);
-  EXPECT_EQ(Fw().Width, 1500);
-  EXPECT_EQ(Fw().LineNum, 1000);
-  EXPECT_EQ(Fw().ScanMode, SCANMODE_COLOR);
+  EXPECT_EQ(Value(Fw().PixelNum), 1000);
+  EXPECT_EQ(Value(Fw().Width), 1500);
+  EXPECT_EQ(Value(Fw().LineNum), 1000);
+  EXPECT_EQ(Value(Fw().ScanMode), SCANMODE_COLOR);
   EXPECT_EQ(Var().wPixelBoundary, 8);
   EXPECT_EQ(Var().bResize, 0u);
   EXPECT_EQ(Var().dwFWLineNum, 1000u);
@@ -80,12 +86,12 @@ TEST_F(ScanPlanTest, AColourRequestOnTheBoundGoesToTheDeviceAsAsked) {
 
 TEST_F(ScanPlanTest, ALineOffTheBoundIsWidenedAndTheExtraPixelsMarkedForDiscard) {
   ScanParam request = Request(SCANMODE_COLOR, 24, 100, 303, 300);
-  ASSERT_EQ(request.PixelNum, 101);
+  ASSERT_EQ(Value(request.PixelNum), 101);
   Plan(request);
   // The next multiple of 8 above 101 is 104 pixels: 312 at 300 dpi.
-  EXPECT_EQ(Fw().PixelNum, 104);
-  EXPECT_EQ(Fw().Width, 312);
-  EXPECT_EQ(Ap().PixelNum, 101);
+  EXPECT_EQ(Value(Fw().PixelNum), 104);
+  EXPECT_EQ(Value(Fw().Width), 312);
+  EXPECT_EQ(Value(Ap().PixelNum), 101);
   const ModePixelBound& bound = plan.State().modeBound[SCANMODE_COLOR];
   EXPECT_EQ(bound.bDiscard, 1);
   EXPECT_EQ(bound.dwAPPixelNum, 101u);
@@ -96,8 +102,8 @@ TEST_F(ScanPlanTest, AWidenedLineWiderThanTheDeviceIsCutToItAndScaled) {
   inquiry.FlatbedMaxWidth = 310;
   Plan(Request(SCANMODE_COLOR, 24, 100, 303, 300));
   // 310 / 300 inch at 100 dpi is 103 pixels, 96 on the colour bound of 8.
-  EXPECT_EQ(Fw().Width, 310);
-  EXPECT_EQ(Fw().PixelNum, 96);
+  EXPECT_EQ(Value(Fw().Width), 310);
+  EXPECT_EQ(Value(Fw().PixelNum), 96);
   EXPECT_EQ(Var().bResize, 1u);
   EXPECT_EQ(Var().bInterpolation, 1u);
   EXPECT_EQ(plan.State().modeBound[SCANMODE_COLOR].bDiscard, 0) << "the scaling delivers the width itself";
@@ -116,8 +122,8 @@ TEST_F(ScanPlanTest, AWidenedLineWiderThanTheDeviceIsCutToItAndScaled) {
 TEST_F(ScanPlanTest, LowLineArtOnEngineType8IsScannedGrayAndBinarisedByTheLibrary) {
   inquiry.ASICShadingTableType = 8;
   Plan(Request(SCANMODE_LINEART, 1, 96, 2400, 600));  // 768 x 192
-  EXPECT_EQ(Fw().ScanMode, SCANMODE_GRAY);
-  EXPECT_EQ(Fw().BitsPerPixel, 8);
+  EXPECT_EQ(Value(Fw().ScanMode), SCANMODE_GRAY);
+  EXPECT_EQ(Value(Fw().BitsPerPixel), 8);
   EXPECT_EQ(Var().bDriverLineart, 1u);
   EXPECT_EQ(Var().bDriverHalftone, 0u);
   EXPECT_EQ(Var().wPixelBoundary, 4) << "the gray bound";
@@ -143,9 +149,9 @@ TEST_F(ScanPlanTest, AResolutionBelowTheDevicesLowestIsScannedAtItAndScaled) {
   gMinResolution = 100;
   Plan(Request(SCANMODE_GRAY, 8, 50, 600, 600));  // 100 x 100 asked
   gMinResolution = saved;
-  EXPECT_EQ(Fw().Xres, 100);
-  EXPECT_EQ(Fw().PixelNum, 200);
-  EXPECT_EQ(Fw().LineNum, 200);
+  EXPECT_EQ(Value(Fw().Xres), 100);
+  EXPECT_EQ(Value(Fw().PixelNum), 200);
+  EXPECT_EQ(Value(Fw().LineNum), 200);
   EXPECT_EQ(Var().bResize, 1u);
   EXPECT_DOUBLE_EQ(Scale().dXRate, 2.0);
   EXPECT_EQ(Scale().lYRate, 2048);
@@ -155,16 +161,16 @@ TEST_F(ScanPlanTest, InterleavedDuplexLinesComeInWholeGroups) {
   inquiry.InterlaceLineNumber = 16;
   inquiry.AbilityEx5 = 0x04;
   Plan(Request(SCANMODE_COLOR, 24, 100, 800, 300, SCANMETHOD_DUPLEX));  // 100 lines
-  EXPECT_EQ(Fw().LineNum, 112);
-  EXPECT_EQ(Ap().LineNum, 100);
+  EXPECT_EQ(Value(Fw().LineNum), 112);
+  EXPECT_EQ(Value(Ap().LineNum), 100);
 }
 
 TEST_F(ScanPlanTest, AHighResolutionFeederScanStopsAtTheEnginesHardLength) {
   inquiry.ASICShadingTableType = 0x80;
   inquiry.ADFHardMaxLength = 6000;
   Plan(Request(SCANMODE_GRAY, 8, 600, 300, 9000, SCANMETHOD_ADF));
-  EXPECT_EQ(Fw().Length, 6000);
-  EXPECT_EQ(Fw().LineNum, 12000);
+  EXPECT_EQ(Value(Fw().Length), 6000);
+  EXPECT_EQ(Value(Fw().LineNum), 12000);
   EXPECT_EQ(Var().dwFWLineNum, 12000u);
 }
 
@@ -195,21 +201,21 @@ TEST_F(ScanPlanTest, TheDevicesPagesAndBatchReading) {
     request.byTotalPages = row.pages;
     request.EnableBatchScan = row.batch;
     Plan(request);
-    EXPECT_EQ(Fw().byTotalPages, row.expectedPages);
-    EXPECT_EQ(Fw().EnableBatchScan, row.expectedBatch);
+    EXPECT_EQ(Value(Fw().byTotalPages), row.expectedPages);
+    EXPECT_EQ(Value(Fw().EnableBatchScan), row.expectedBatch);
   }
 }
 
 TEST_F(ScanPlanTest, AFlatbedRequestLongerThanTheGlassIsCutToIt) {
   Plan(Request(SCANMODE_GRAY, 8, 100, 800, 3600));
-  EXPECT_EQ(Fw().Length, 3300);
-  EXPECT_EQ(Fw().LineNum, 1100);
+  EXPECT_EQ(Value(Fw().Length), 3300);
+  EXPECT_EQ(Value(Fw().LineNum), 1100);
 }
 
 TEST_F(ScanPlanTest, WithoutTheTrueGrayAbilityOneChannelScansUseTheGreenFilter) {
   inquiry.AbilityEx3 = 0;
   Plan(Request(SCANMODE_GRAY, 8, 100, 800, 300));
-  EXPECT_EQ(Fw().ColorFilter, 2);
+  EXPECT_EQ(Value(Fw().ColorFilter), 2);
 }
 
 TEST_F(ScanPlanTest, TheRequestsFlagsAndWhetherItChanged) {
