@@ -369,8 +369,8 @@ void PlainFileRead(benchmark::State& state) {
 
 // Reads what the job's state holds of the process's scanner object.
 struct Peek : CScanner {
-  static const ScanParam& Device(const CScanner& s) { return (s.*(&Peek::FW)).ScanParam; }
-  static bool ScanFlag(const CScanner& s) { return (s.*(&Peek::scanVar)).bScanCmdFlag != 0; }
+  static const ScanParam& Device(const CScanner& s) { return (s.*(&Peek::m_Plan)).State().FW.ScanParam; }
+  static bool ScanFlag(const CScanner& s) { return (s.*(&Peek::m_Plan)).State().scanVar.bScanCmdFlag != 0; }
 };
 
 // A machine of its own with a simulated Feedlark 5180 served in this process, the library

@@ -221,7 +221,7 @@ BOOL CKQ8100::Set_Scan_Parameter(const ScanParam* pScanParam) {
       DebugPrint(pDebugLog, 1, "Set_Scan_Parameter. *** YRes = 0 ***, driver set to XRes!");
     }
     // Sizes of 0 would leave the resize stage without a scale.
-    CheckScanSizes(request);
+    ScanPlan::CheckScanSizes(request);
     const BYTE previousBackground = AP.ScanParam.BGline;
     TakeScanRequest(request);
     if (previousBackground < request.BGline) scanVar.bParamChanged = 1;
@@ -232,18 +232,18 @@ BOOL CKQ8100::Set_Scan_Parameter(const ScanParam* pScanParam) {
     ScanParam& fw = FW.ScanParam;
     if (scanVar.bResize != 0) {
       ScaleToListedResolution(lineBoundary);
-      AllocateScanBuffers();
+      m_Plan.AllocateScanBuffers();
     } else {
       // Only the modes of the pixel-bound table have a discard entry to widen with.
       const BYTE apMode = AP.ScanParam.ScanMode;
       if (apMode < kScanModeCount) {
         m_ModeBound[apMode].bDiscard = 0;
-        WidenToPixelBoundary();
+        m_Plan.WidenToPixelBoundary();
       }
       SetLines(fw, RoundUp(LinesOf(fw), lineBoundary));
     }
     if (!HasCapability(0, kCapabilityBatchScan)) fw.EnableBatchScan = 0;
-    FinishDeviceParameters(6);
+    m_Plan.FinishDeviceParameters(6);
     return true;
   });
   DebugPrint(pDebugLog, 5, "CKQ8100::Set_Scan_Parameter =%s", result ? "TRUE" : "FALSE");
@@ -336,10 +336,10 @@ void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
   scanVar.dwFWLineNum = LinesOf(fw);
   // A page smaller than one pixel or line at the device's resolution has nothing to scale.
   Require(fw.PixelNum != 0 && scanVar.dwFWLineNum != 0, STATUS_INVALID_PARAMETER);
-  FinishScaling();
+  m_Plan.FinishScaling();
   DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dXRate = %f, lXRate = %d", scaleVar.dXRate, scaleVar.lXRate);
   DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dYRate = %f, lYRate = %d", scaleVar.dYRate, scaleVar.lYRate);
-  LogScaleSizes();
+  m_Plan.LogScaleSizes();
 }
 
 DWORD CKQ8100::Get_Read_Size(DWORD dwLineBytes) {
@@ -353,12 +353,8 @@ DWORD CKQ8100::Get_Read_Size(DWORD dwLineBytes) {
 
 BOOL CKQ8100::Set_Gamma_Table(const BYTE* pTable, BYTE byType, WORD wSize) {
   const BOOL result = CScanner::Set_Gamma_Table(pTable, byType, wSize);
-  if (!result || m_pGammaTable == nullptr) return result;
+  if (!result) return result;
   // The device takes its entries most significant byte first.
-  constexpr std::size_t kEntries = 256;
-  const std::size_t table = byType <= 1 ? 0 : std::min<std::size_t>(byType - 1, 2);
-  if (m_dwGammaBytesPerChannel < kEntries * 2 || m_dwGammaBytesPerEntry != 2) return result;
-  BYTE* at = m_pGammaTable.get() + table * m_dwGammaBytesPerChannel;
-  for (std::size_t i = 0; i < kEntries; ++i) std::swap(at[2 * i], at[2 * i + 1]);
+  m_Gamma.SwapEntryBytes(byType <= 1 ? 0 : std::min<std::size_t>(byType - 1, 2));
   return result;
 }

@@ -155,9 +155,7 @@ BOOL CQ7::Read_Raw_Data(BYTE* pBuffer, DWORD dwLength) {
 // The background of both sides in one READ, the lines in the order the device sends them.
 BOOL CQ7::GetBackgroundImage() {
   DebugPrint(pDebugLog, 1, " =>CQ7::GetBackgroundImage");
-  m_pBackground.reset();
-  m_dwBackgroundSize = 0;
-  m_dwBackgroundLines = 0;
+  m_Background.Clear();
   const BOOL result = RunOperation([&] {
     const ScanParam& fw = FW.ScanParam;
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
@@ -184,10 +182,8 @@ BOOL CQ7::GetBackgroundImage() {
       const BYTE* rear = duplex ? buffer.get() + total / 2 : nullptr;
       SetBackgroundPadValues(buffer.get(), rear, pixels, bytesPerLine);
     }
-    m_pBackground = std::move(buffer);
-    m_dwBackgroundSize = total;
     // The lines of one side, as the raster's reader divides the buffer by sides.
-    m_dwBackgroundLines = sideLines;
+    m_Background.Keep(std::move(buffer), total, sideLines);
     return true;
   });
   DebugPrint(pDebugLog, 1, " <=CQ7::GetBackgroundImage = %d", result);

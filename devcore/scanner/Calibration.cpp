@@ -366,6 +366,103 @@ BOOL CScanner::Do_Calibration() {
 
 // ---- the factory adjustment of the optical unit ---------------------------------------------
 
+namespace {
+
+// What the measurement of the raw lines brings back from the device.
+struct RawMeasurement {
+  CaliFormat format{};
+  WORD status[3] = {};  // first flatbed pixel, first feeder-front pixel, edge index
+  std::vector<BYTE> data;
+  DWORD lines = 0;      // lines of each channel
+};
+
+// Sets up the measurement, reads its format, the device's status and the raw lines, holding
+// the device. A width, line count or size the library cannot take ends the measurement
+// before anything is allocated.
+RawMeasurement MeasureRawLines(CIoObject& io, AccessCtrlObject* lock, BYTE method) {
+  DeviceLockScope held(lock, "Get_Raw_Data_Info");
+  RawMeasurement m;
+  const BYTE exposure[3] = {kRawExposure, kRawExposure, kRawExposure};
+  const BYTE gain[3] = {};
+  RawSetup setup(kRawResolution, exposure, gain, kRawDataModeMeasure, 0);
+  setup.bytes[10] = kRawSetupMeasure;
+  setup.bytes[11] = MethodCode(method);
+  RequireDone(io.SetSendCmd(cdb::kDataTypeShadingSetup, setup.bytes, kRawSetupSize, 0, kNoQualifier, 0, 0, kNoAlignment));
+  BYTE wire[kCaliFormatSize] = {};
+  RequireDone(io.SetReadCmd(cdb::kDataTypeRawDataFormat, wire, sizeof wire, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+  m.format = CaliFormatFromWire(wire);
+  BYTE fwStatus[kRawStatusSize] = {};
+  RequireDone(
+      io.SetReadCmd(cdb::kDataTypeFirmware, fwStatus, sizeof fwStatus, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+  for (std::size_t i = 0; i < 3; ++i) m.status[i] = static_cast<WORD>(cdb::GetBigEndian(fwStatus + 1 + 2 * i, 2));
+  DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.FWstatus.FB1stPixel       = %d", m.status[0]);
+  DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.FWstatus.ADFFront1stPixel = %d", m.status[1]);
+  DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.FWstatus.edgeIndex        = %d", m.status[2]);
+
+  const CaliFormat& f = m.format;
+  if (!ValidSampleWidth(f.bytesPerChannel)) {
+    DebugPrint(pDebugLog, 1, "******Get_Raw_Data_Info==>caliFormat.bytesPerChannel=%d IS INVALID!!", f.bytesPerChannel);
+    FailWith(STATUS_NOT_SUPPORTED);
+  }
+  m.lines = f.LineCount / static_cast<DWORD>(kChannels);
+  if (f.pixelPerLine == 0) RefuseFormat("Get_Raw_Data_Info", "no pixels");
+  if (m.lines == 0) RefuseFormat("Get_Raw_Data_Info", "fewer lines than channels");
+  const ULONGLONG size = ULONGLONG{f.bytesPerChannel} * kChannels * f.pixelPerLine * m.lines;
+  if (size > kMaxTransfer) RefuseFormat("Get_Raw_Data_Info", "raw data too large");
+  m.data.resize(static_cast<std::size_t>(size));
+  RequireDone(io.SetReadCmd(cdb::kDataTypeRawData, m.data.data(), static_cast<DWORD>(size), 0, cdb::kRecordQualifier, 0, 0,
+                            kNoAlignment));
+  return m;
+}
+
+// The mean of every sample position over the lines; 2-byte samples are big-endian.
+std::vector<WORD> RawSampleMeans(const RawMeasurement& m) {
+  const DWORD width = m.format.bytesPerChannel;
+  const std::size_t positions = std::size_t{m.format.pixelPerLine} * kChannels;
+  std::vector<WORD> means(positions);
+  for (std::size_t x = 0; x < positions; ++x) {
+    ULONGLONG sum = 0;
+    for (DWORD l = 0; l < m.lines; ++l) sum += cdb::GetBigEndian(m.data.data() + (l * positions + x) * width, width);
+    means[x] = static_cast<WORD>(sum / m.lines);
+  }
+  return means;
+}
+
+// The smallest and largest mean of each channel between the device's first pixel and its
+// end pixel (the whole line where the device names none it can have), with their places.
+void FindRawExtremes(RawDataInfo& info, const RawMeasurement& m, const std::vector<WORD>& means) {
+  const DWORD pixels = m.format.pixelPerLine;
+  DWORD start = m.status[0];
+  if (start >= pixels) {
+    DebugPrint(pDebugLog, 1, "***FW returns StartPixel = %d", start);
+    start = kDefaultStartPixel;
+  }
+  DWORD end = m.status[1];
+  if (end == 0 || end > pixels) {
+    DebugPrint(pDebugLog, 1, "***FW returns wEndPixel = %d", end);
+    end = pixels;
+  }
+  const bool blocks = m.format.ability1 == kRawFormatChannelBlocks;
+  for (DWORD i = start; i < end; ++i) {
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      const WORD value = means[blocks ? c * pixels + i : i * kChannels + c];
+      // The first pixel of the range sets both, so each index names a value's first
+      // occurrence.
+      if (i == start || value > info.max[c]) {
+        info.max[c] = value;
+        info.maxIndex[c] = static_cast<WORD>(i);
+      }
+      if (i == start || value < info.min[c]) {
+        info.min[c] = value;
+        info.minIndex[c] = static_cast<WORD>(i);
+      }
+    }
+  }
+  DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.StartPixel = %d, EndPixel = %d", start, end);
+}
+
+}  // namespace
+
 BOOL CScanner::Get_Raw_Data_Info(RawDataInfo* pInfo) {
   const BOOL result = RunOperation([&] {
     Require(pInfo != nullptr, STATUS_INVALID_PARAMETER);
@@ -378,89 +475,13 @@ BOOL CScanner::Get_Raw_Data_Info(RawDataInfo* pInfo) {
     info.PRNUMethod = method;
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
 
-    CaliFormat f{};
-    WORD status[3] = {};
-    std::vector<BYTE> data;
-    DWORD lines = 0;
-    {
-      DeviceLockScope lock(pAccCtrl.get(), "Get_Raw_Data_Info");
-      const BYTE exposure[3] = {kRawExposure, kRawExposure, kRawExposure};
-      const BYTE gain[3] = {};
-      RawSetup setup(kRawResolution, exposure, gain, kRawDataModeMeasure, 0);
-      setup.bytes[10] = kRawSetupMeasure;
-      setup.bytes[11] = MethodCode(method);
-      RequireDone(pScannerIO->SetSendCmd(cdb::kDataTypeShadingSetup, setup.bytes, kRawSetupSize, 0, kNoQualifier, 0, 0,
-                                         kNoAlignment));
-      BYTE wire[kCaliFormatSize] = {};
-      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, wire, sizeof wire, 0, cdb::kRecordQualifier, 0, 0,
-                                         kNoAlignment));
-      f = CaliFormatFromWire(wire);
-      BYTE fwStatus[kRawStatusSize] = {};
-      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeFirmware, fwStatus, sizeof fwStatus, 0, cdb::kRecordQualifier, 0,
-                                         0, kNoAlignment));
-      for (std::size_t i = 0; i < 3; ++i) status[i] = static_cast<WORD>(cdb::GetBigEndian(fwStatus + 1 + 2 * i, 2));
-      DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.FWstatus.FB1stPixel       = %d", status[0]);
-      DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.FWstatus.ADFFront1stPixel = %d", status[1]);
-      DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.FWstatus.edgeIndex        = %d", status[2]);
-
-      // The line's size comes from the device: a width, line count or size the library
-      // cannot take ends the measurement before anything is allocated.
-      if (!ValidSampleWidth(f.bytesPerChannel)) {
-        DebugPrint(pDebugLog, 1, "******Get_Raw_Data_Info==>caliFormat.bytesPerChannel=%d IS INVALID!!",
-                   f.bytesPerChannel);
-        FailWith(STATUS_NOT_SUPPORTED);
-      }
-      lines = f.LineCount / static_cast<DWORD>(kChannels);
-      if (f.pixelPerLine == 0) RefuseFormat("Get_Raw_Data_Info", "no pixels");
-      if (lines == 0) RefuseFormat("Get_Raw_Data_Info", "fewer lines than channels");
-      const ULONGLONG size = ULONGLONG{f.bytesPerChannel} * kChannels * f.pixelPerLine * lines;
-      if (size > kMaxTransfer) RefuseFormat("Get_Raw_Data_Info", "raw data too large");
-      data.resize(static_cast<std::size_t>(size));
-      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeRawData, data.data(), static_cast<DWORD>(size), 0,
-                                         cdb::kRecordQualifier, 0, 0, kNoAlignment));
-    }
-    const DWORD pixels = f.pixelPerLine;
-    const DWORD width = f.bytesPerChannel;
-    DumpCalibration(plat::format("PRNURaw_%dx%ld.dat", pixels, lines),
-                    DumpShape{width == 2 ? 16u : 8u, lines, pixels, width, f.ability1, 1}, data.data(),
-                    static_cast<DWORD>(data.size()));
-
-    // The mean of every sample position over the lines; 2-byte samples are big-endian.
-    const std::size_t positions = std::size_t{pixels} * kChannels;
-    std::vector<WORD> means(positions);
-    for (std::size_t x = 0; x < positions; ++x) {
-      ULONGLONG sum = 0;
-      for (DWORD l = 0; l < lines; ++l) sum += cdb::GetBigEndian(data.data() + (l * positions + x) * width, width);
-      means[x] = static_cast<WORD>(sum / lines);
-    }
-
-    DWORD start = status[0];
-    if (start >= pixels) {
-      DebugPrint(pDebugLog, 1, "***FW returns StartPixel = %d", start);
-      start = kDefaultStartPixel;
-    }
-    DWORD end = status[1];
-    if (end == 0 || end > pixels) {
-      DebugPrint(pDebugLog, 1, "***FW returns wEndPixel = %d", end);
-      end = pixels;
-    }
-    const bool blocks = f.ability1 == kRawFormatChannelBlocks;
-    for (DWORD i = start; i < end; ++i) {
-      for (std::size_t c = 0; c < kChannels; ++c) {
-        const WORD value = means[blocks ? c * pixels + i : i * kChannels + c];
-        // The first pixel of the range sets both, so each index names a value's first
-        // occurrence.
-        if (i == start || value > info.max[c]) {
-          info.max[c] = value;
-          info.maxIndex[c] = static_cast<WORD>(i);
-        }
-        if (i == start || value < info.min[c]) {
-          info.min[c] = value;
-          info.minIndex[c] = static_cast<WORD>(i);
-        }
-      }
-    }
-    DebugPrint(pDebugLog, 1, "Get_Raw_Data_Info.StartPixel = %d, EndPixel = %d", start, end);
+    const RawMeasurement m = MeasureRawLines(*pScannerIO, pAccCtrl.get(), method);
+    const DWORD pixels = m.format.pixelPerLine;
+    const DWORD width = m.format.bytesPerChannel;
+    DumpCalibration(plat::format("PRNURaw_%dx%ld.dat", pixels, m.lines),
+                    DumpShape{width == 2 ? 16u : 8u, m.lines, pixels, width, m.format.ability1, 1}, m.data.data(),
+                    static_cast<DWORD>(m.data.size()));
+    FindRawExtremes(info, m, RawSampleMeans(m));
     LogRawInfo(info);
     return true;
   });

@@ -57,13 +57,10 @@ void CScanner::BindAccessCtrl() {
 
 // The records of a configured object, each made anew.
 void CScanner::AllocateDriverRecords() {
-  m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
-  ResetTuneRecords();
+  m_Gamma.AllocateWork();
+  m_Page.Configure(InquiryData.UltrasonicSensorCount);
   AP.ScanParam = {};
   FW.ScanParam = {};
-  m_dwConcernAreaCount = InquiryData.UltrasonicSensorCount;
-  m_pConcernArea.reset();
-  if (m_dwConcernAreaCount != 0) m_pConcernArea = std::make_unique<BYTE[]>(m_dwConcernAreaCount * kConcernAreaSize);
   for (std::size_t i = 0; i < std::size(kYCbCrCoefficients); ++i) {
     m_dYCbCr[i] = kYCbCrCoefficients[i];
     m_lYCbCr[i] = FixedPoint1024(kYCbCrCoefficients[i]);
@@ -92,9 +89,7 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
   }
   scanVar.Reset();
   ResetPageCounters();
-  ResetTuneRecords();
-  std::memset(m_byConvolution, 0, sizeof m_byConvolution);
-  m_bConvolutionEnable = 0;
+  m_Page.EndJob();
   RemoveSpillFiles();
   // The job's threads have ended: a cancel of theirs holds no later transfer back.
   LowerTransferCancel();
@@ -105,16 +100,10 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
     m_pAbilityEx.reset();
     AP.ScanParam = {};
     FW.ScanParam = {};
-    m_pConcernArea.reset();
-    m_dwConcernAreaCount = 0;
-    m_pGammaWork.reset();
-    m_pGammaTable.reset();
-    m_pBackground.reset();
-    m_dwBackgroundSize = 0;
-    m_dwBackgroundLines = 0;
-    m_pHistoryFront.reset();
-    m_pHistoryRear.reset();
-    m_pHalftoneState.reset();
+    m_Page.Release();
+    m_Gamma.Release();
+    m_Background.Clear();
+    m_Plan.ReleaseScanBuffers();
     DebugPrint(pDebugLog, 1, "pAccCtrl=0x%08x", static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pAccCtrl.get())));
     if (pAccCtrl) ReleaseAccessCtrl(pAccCtrl.get());
     pAccCtrl.reset();
@@ -128,13 +117,6 @@ void CScanner::ResetPageCounters() {
   dwAPPageIndex = -2;
   dwIOPage = 0;
   dwIOPageIndex = 0;
-}
-
-void CScanner::ResetTuneRecords() {
-  m_TuneRecord[0] = TuneScanLengthRecord{};
-  m_TuneRecord[1] = TuneScanLengthRecord{};
-  m_TuneRecord[0].byDataType = cdb::kDataTypeTuneA;
-  m_TuneRecord[1].byDataType = cdb::kDataTypeTuneB;
 }
 
 // Tells every worker thread to leave, waits for it and closes the job's events and mutexes.

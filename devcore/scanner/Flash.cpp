@@ -268,13 +268,9 @@ BOOL CScanner::GetBackgroundImage() {
     const auto sideSize = static_cast<DWORD>(side);
     const DWORD total = duplex ? sideSize * 2 : sideSize;
 
-    m_pBackground.reset();
-    m_dwBackgroundSize = 0;
-    m_dwBackgroundLines = 0;
-    m_pBackground.reset(new BYTE[total == 0 ? 1 : total]());
+    BYTE* buffer = m_Background.Allocate(total);
     DebugPrint(pDebugLog, 1, "GetBackgroundImage.Pix = %d, Line=%d, dwTotal = %d", pixels, lines, total);
 
-    BYTE* buffer = m_pBackground.get();
     const auto readSide = [&](BYTE* at) {
       if (sideSize == 0) return;
       if (m_Flags.bReadBackgroundLinePerLine) {
@@ -300,14 +296,10 @@ BOOL CScanner::GetBackgroundImage() {
       if (duplex) ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get() + 3 * 256);
     }
     if (lines != 0) SetBackgroundPadValues(buffer, duplex ? buffer + sideSize : nullptr, pixels, bytesPerLine);
-    m_dwBackgroundSize = total;
-    m_dwBackgroundLines = lines;
+    m_Background.Keep(total, lines);
     return true;
   });
-  if (!result) {
-    m_dwBackgroundSize = 0;
-    m_dwBackgroundLines = 0;
-  }
+  if (!result) m_Background.Forget();
   DebugPrint(pDebugLog, 1, " <=CBrScanner::GetBackgroundImage=%d", result);
   return result;
 }
@@ -360,53 +352,26 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
 
     const DWORD sides = duplex ? 2 : 1;
     const DWORD channels = ap.ScanMode > SCANMODE_GRAY ? 3 : 1;
-    const DWORD outLines = ap.BGline;
-    const DWORD sideOut = dwLength / sides;
-    if (!m_pBackground || m_dwBackgroundSize == 0 || m_dwBackgroundLines == 0 || outLines == 0 ||
-        sideOut / outLines / channels == 0) {
-      std::memset(pBuffer, noBackground, dwLength);
-      return true;
-    }
-
-    const DWORD inLines = m_dwBackgroundLines;
-    const DWORD inBytes = m_dwBackgroundSize / sides / inLines;
-    const DWORD inPixels = inBytes / channels;
-    const DWORD outPixels = sideOut / outLines / channels;
-    const DWORD outBytes = outPixels * channels;
+    RasterShape shape;
+    shape.sides = sides;
+    shape.channels = channels;
+    shape.outLines = ap.BGline;
+    shape.sideBytes = dwLength / sides;
+    shape.resize = scanVar.bResize != 0;
     // Feeder front sides of a U-shaped feeder lose on the left what the device scanned
     // beyond the application's width.
     const bool feeder = ap.ScanMethod == SCANMETHOD_ADF || ap.ScanMethod == SCANMETHOD_DUPLEX;
     const bool discardLeft = feeder && m_Flags.bUShapeADF && ap.ScanMode < kScanModeCount &&
                              m_ModeBound[ap.ScanMode].bDiscard != 0;
-    const DWORD leftBytes =
-        discardLeft && fw.PixelNum > ap.PixelNum ? std::min<DWORD>((fw.PixelNum - ap.PixelNum) * channels, inBytes) : 0;
-
+    if (discardLeft && fw.PixelNum > ap.PixelNum) shape.discardLeft = fw.PixelNum - ap.PixelNum;
     std::memset(pBuffer, noBackground, dwLength);
-    for (DWORD s = 0; s < sides; ++s) {
-      const BYTE* in = m_pBackground.get() + std::size_t{s} * (m_dwBackgroundSize / sides);
-      BYTE* out = pBuffer + std::size_t{s} * sideOut;
-      const DWORD cut = s == 0 ? leftBytes : 0;
-      const std::string leftName = plat::format("BGroundDiscardLeft_%ldx%d.raw", (inBytes - cut) / channels, outLines);
-      if (cut != 0) DebugSaveFile(pDebugLog, 8, leftName.c_str());
-      for (DWORD line = 0; line < outLines; ++line) {
-        const BYTE* from = in + std::size_t{line % inLines} * inBytes + cut;
-        const DWORD fromBytes = inBytes - cut;
-        BYTE* to = out + std::size_t{line} * outBytes;
-        if (cut != 0) DebugSaveFileBin(pDebugLog, 8, leftName.c_str(), from, fromBytes);
-        if (fromBytes == outBytes) {
-          std::memcpy(to, from, outBytes);
-        } else if (scanVar.bResize != 0 && cut == 0) {
-          ResampleLineNearest(from, inPixels, to, outPixels, channels);
-        } else if (fromBytes < outBytes) {
-          std::memcpy(to, from, fromBytes);
-          // The line's last pixel fills the rest.
-          for (DWORD at = fromBytes; fromBytes >= channels && at + channels <= outBytes; at += channels)
-            std::memcpy(to + at, from + fromBytes - channels, channels);
-        } else {
-          std::memcpy(to, from, outBytes);  // cut from the right
-        }
-      }
-    }
+    if (!m_Background.CanDeliver(shape)) return true;
+    m_Background.Deliver(pBuffer, shape);
+
+    const DWORD outLines = shape.outLines;
+    const DWORD sideOut = shape.sideBytes;
+    const DWORD outPixels = shape.OutPixels();
+    const DWORD outBytes = outPixels * channels;
     if (fw.ScanMode == SCANMODE_COLOR && channels == 3) {
       std::string work;
       for (DWORD s = 0; s < sides; ++s)

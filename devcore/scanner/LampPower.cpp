@@ -311,9 +311,7 @@ BOOL CScanner::Tune_Scan_Length(WORD wDirection, WORD wLines, BYTE byPortion) {
   if (method == SCANMETHOD_FLATBED || method == SCANMETHOD_ACCESSORY || byPortion >= std::size(kTunePortions)) return 1;
   const TunePortion& portion = kTunePortions[byPortion];
   if (!(InquiryData.*portion.field & portion.mask)) return 1;
-  TuneScanLengthRecord& record = m_TuneRecord[portion.record];
-  record.wDirection = wDirection;
-  cdb::PutBigEndian(portion.headLines ? record.byHeadLines : record.byLines, wLines, 2);
+  m_Page.Tune(portion.record, wDirection, wLines, portion.headLines);
   return 1;
 }
 

@@ -400,7 +400,7 @@ BOOL CScanner::SetMachineConfiguration() {
   }
   LogInquiry(InquiryData);
   SetPixelBounds();
-  if (!InitGammaTable()) {
+  if (!m_Gamma.Init(InquiryData.ASICShadingTableType)) {
     gErrorCode = STATUS_OUT_OF_MEMORY;
     return 0;
   }

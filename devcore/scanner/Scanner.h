@@ -1,8 +1,9 @@
 // The scanner object: the one object behind every export of the device core. It holds the
 // selected device's transport and lock, the inquiry data and the per-model behaviour, the
-// application's and the device's scan parameters, the scan job with its worker threads and
-// the page ring. Its 84 virtual operations form the operation table that the engine-family
-// classes override.
+// scan job with its worker threads and the page ring, and owns its collaborators: the scan
+// plan (ScanPlan), the gamma tables (GammaTables), the background raster (BackgroundRaster)
+// and the page settings (PageSettings). Its 84 virtual operations form the operation table
+// that the engine-family classes override.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,10 @@
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Thread.h"
 #include "devcore/records/InquiryBits.h"
+#include "devcore/scanner/BackgroundRaster.h"
+#include "devcore/scanner/GammaTables.h"
+#include "devcore/scanner/PageSettings.h"
+#include "devcore/scanner/ScanPlan.h"
 
 struct NvmTagFields;  // where a record layout keeps the values set by tag (Nvram.h)
 
@@ -243,86 +248,12 @@ extern const MachineFlagName kMachineFlagNames[19];
 // ---------------------------------------------------------------------------------------
 // Scan parameters and what follows from them.
 
-// Scan modes with an entry in the pixel-bound table (mode 5 is unused by the engine).
-inline constexpr std::size_t kScanModeCount = 7;
-inline constexpr std::size_t kUnusedScanMode = 5;
-
-// One entry per scan mode: the device's and the application's pixel bound, and what the
-// widening of the firmware width to the device's bound left to discard.
-struct ModePixelBound {
-  BYTE bDiscard = 0;
-  BYTE byFWPixelBound = 0;
-  BYTE byAPPixelBound = 0;
-  DWORD dwAPPixelNum = 0;
-};
-
-// The driver's scaling between the device's and the application's image.
-struct ScaleVar {
-  double dXRate = 0;
-  double dYRate = 0;
-  LONG lXRate = 0;  // x 1024
-  LONG lYRate = 0;
-  DWORD dwSrcPix = 0;
-  DWORD dwSrcLine = 0;
-  DWORD dwDesPix = 0;
-  DWORD dwDesLine = 0;
-  DWORD dwSrcBytesPerLine = 0;
-  DWORD dwDesBytesPerLine = 0;
-  DWORD dwChannels = 0;
-};
-
-// The job's scan variables: the flags derived from the accepted scan parameters, reset by
-// each accepted Set_Scan_Parameter and cleared when the job's resources go.
-struct ScanVar {
-  DWORD bADFScan = 0;          // scan method 1, 4 or 5
-  DWORD bScanCmdFlag = 0;      // ExtScanParam bit 14
-  DWORD bContinuousScan = 0;   // ExtScanParam bit 13, feeder scans only
-  DWORD b3passDuplex = 0;      // duplex through a three-pass feeder
-  DWORD bResize = 0;           // the resize stage is needed
-  DWORD bInterpolation = 0;    // firmware and application pixel or line counts differ
-  DWORD bColorDropout = 0;     // the driver keeps one channel of a colour scan
-  DWORD bDriverLineart = 0;    // the driver binarises a gray scan ...
-  DWORD bDriverHalftone = 0;   // ... by halftone
-  DWORD bYCC = 0;              // the device transfers YCbCr
-  DWORD bRGB2YCC = 0;          // the application wants YCbCr from an RGB transfer
-  DWORD bJPEGMode = 0;         // scan modes 7 to 11
-  DWORD bParamChanged = 0;     // the request differs from the previous one
-  DWORD bBackground = 0;       // read the background before the page
-  DWORD bMultiFeedContinueReadImage = 0;  // ExtScanParam bit 10
-  WORD wPixelBoundary = 8;     // the multiple the firmware pixel count must have
-  DWORD dwMaxPage = 1;         // buffer pages per stage ring
-  DWORD dwFWLineNum = 0;       // the firmware line count ...
-  WORD wFWLineNumLow = 0;      // ... its low word and the firmware length's, restored at job end
-  WORD wFWLengthLow = 0;
-
-  void Reset() { *this = ScanVar{}; }
-};
-
-// A scan-length tuning record as the job sends it.
-#pragma pack(push, 1)
-struct TuneScanLengthRecord {
-  BYTE byDataType;   // 0x96 or 0x95
-  BYTE byZero;
-  WORD wDirection;   // host order, sent as the data-type qualifier
-  BYTE byLines[2];   // big-endian
-  BYTE byHeadLines[2];
-};
-#pragma pack(pop)
-static_assert(sizeof(TuneScanLengthRecord) == 8);
-
 // The front and rear pad values: the colour with which unscanned areas are filled.
 inline constexpr std::size_t kPadValueCount = 6;
-
-// The driver gamma: six 256-byte tables, front red, green, blue, rear red, green, blue.
-inline constexpr std::size_t kGammaChannelCount = 6;
-inline constexpr std::size_t kGammaWorkBufferSize = 256 * kGammaChannelCount;
 
 // RGB to Y, Cr, Cb, row by row.
 inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5,   -0.4183,
                                                  -0.0816, -0.1687, -0.3312, 0.5};
-
-// The size of one ultrasonic concern area.
-inline constexpr std::size_t kConcernAreaSize = 8;
 
 // ---------------------------------------------------------------------------------------
 // Scan job, page ring and worker threads.
@@ -546,10 +477,6 @@ class CScanner {
   static void AdoptScannerObject(CScanner* scanner);
 
  protected:
-  // Non-virtual steps of the Parts that build on the object.
-  void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes);
-  // The device gamma geometry from ASICShadingTableType and the default table.
-  BOOL InitGammaTable();
   // The ability records from the inquiry data, the behaviour flags, the accessories status
   // and the NVRAM's model name. The extended record is kept as built; the short one is kept
   // by its operation once the accessories status has had its say.
@@ -565,29 +492,19 @@ class CScanner {
   // Sends the device gamma table for the device-side drop-out colour; the caller holds
   // the device.
   BOOL SendGammaTable();
+  // What a gamma table stored now depends on besides the tables.
+  GammaChannelContext GammaContext() const;
 
-  // Steps of Set_Scan_Parameter and of the gamma setters.
+  // The scanner object's steps of Set_Scan_Parameter around its scan plan (m_Plan).
   // A job's parameters stay (within the job, or at the rear side of a duplex page): logged
   // with label at level.
   bool KeepsJobParameters(const char* label, DWORD level) const;
+  // A new request: the plan's feeder flag and buffers, and the lamp on.
   void PrepareScanRequest(const ScanParam& request);
-  void CheckScanSizes(const ScanParam& request) const;
-  void FinishScaling();
-  void LogScaleSizes() const;
-  void FinishDeviceParameters(DWORD level);
+  // The device's side of the checks: paper in the feeder, the accessory of scan method 2.
   void CheckScanDevice(const ScanParam& request);
-  void CheckScanFields(const ScanParam& request) const;
+  // The plan takes the request; a cancel of the previous job's is cleared.
   void TakeScanRequest(const ScanParam& request);
-  void SetModeBoundary();
-  void ScaleForModel();
-  void WidenToPixelBoundary();
-  void RoundLineBoundary();
-  void LimitHardLength();
-  void AllocateScanBuffers();
-  void SetDevicePaging();
-  void StoreGammaChannel(const BYTE* pTable, BYTE byType);
-  void SetGammaPadValues(const BYTE* pTable, std::size_t channel, bool front);
-  void BuildDeviceGammaChannel(std::size_t channel, const BYTE* pValues);
 
   // ---- the background raster ----
   // The pixels of a background line: the window's, or the feeder's widest with "ReadBackground
@@ -674,7 +591,6 @@ class CScanner {
   BOOL ReadInquiry(bool bLockOptional);
   void SetPixelBounds();
   void ResetPageCounters();
-  void ResetTuneRecords();
   void ClearThreadAndEvent();
   // Polls every sliceMs until done() holds. A wait in which nothing the stages report
   // (their states, the bytes they made, the pages read) moves for the stall bound cancels
@@ -700,35 +616,34 @@ class CScanner {
   MachineFlags m_Flags;
   std::string m_szConfigReport;
 
-  // ---- scan parameters ----
-  struct ScanParamRecord {
-    ::ScanParam ScanParam{};
-  };
-  ScanParamRecord AP;  // as the application asked
-  ScanParamRecord FW;  // as the device is told
-  ScanVar scanVar;
-  ScaleVar scaleVar;
-  ModePixelBound m_ModeBound[kScanModeCount]{};
-  // Pad values: front and rear, each as a 16-bit and an 8-bit value.
-  WORD m_wPadValueFront = 0;
-  BYTE m_byPadValueFront = 0;
-  WORD m_wPadValueRear = 0;
-  BYTE m_byPadValueRear = 0;
+  // ---- owned collaborators ----
+  // The scan plan: the application's and the device's scan parameters and what follows.
+  ScanPlan m_Plan{InquiryData, m_Flags};
+  // The gamma work tables and the device gamma table.
+  GammaTables m_Gamma;
+  // The background read before a page.
+  BackgroundRaster m_Background;
+  // The settings the job sends before each page.
+  PageSettings m_Page;
+  // The collaborators' records under the names the pipeline's stages, the family readers
+  // and the device operations still use.
+  ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
+  ScanParamRecord& FW = m_Plan.State().FW;  // as the device is told
+  ScanVar& scanVar = m_Plan.State().scanVar;
+  ScaleVar& scaleVar = m_Plan.State().scaleVar;
+  ModePixelBound (&m_ModeBound)[kScanModeCount] = m_Plan.State().modeBound;
+  std::unique_ptr<BYTE[]>& m_pHistoryFront = m_Plan.State().historyFront;
+  std::unique_ptr<BYTE[]>& m_pHistoryRear = m_Plan.State().historyRear;
+  std::unique_ptr<BYTE[]>& m_pGammaWork = m_Gamma.State().work;  // kGammaWorkBufferSize bytes
+  TuneScanLengthRecord (&m_TuneRecord)[2] = m_Page.State().tune;
+  std::unique_ptr<BYTE[]>& m_pConcernArea = m_Page.State().concernArea;  // kConcernAreaSize bytes a sensor
+  DWORD& m_dwConcernAreaCount = m_Page.State().concernAreaCount;
+  BYTE (&m_byConvolution)[kConvolutionSize] = m_Page.State().convolution;
+  DWORD& m_bConvolutionEnable = m_Page.State().convolutionEnable;
+  WORD& wStripColor = m_Page.State().stripColor;
+
+  // Pad values: front red, green, blue, rear red, green, blue.
   std::atomic<BYTE> PadValue[kPadValueCount]{};  // set by the reader's background, read by the application's reads
-  // Driver gamma: the work tables and the device table.
-  std::unique_ptr<BYTE[]> m_pGammaWork;  // kGammaWorkBufferSize bytes
-  std::unique_ptr<BYTE[]> m_pGammaTable; // the device table
-  DWORD m_dwGammaTableEntries = 0;
-  DWORD m_dwGammaBytesPerChannel = 0;
-  DWORD m_dwGammaBytesPerEntry = 0;
-  DWORD m_bGammaChanged = 0;
-  // Ultrasonic concern areas: kConcernAreaSize bytes per sensor.
-  std::unique_ptr<BYTE[]> m_pConcernArea;
-  DWORD m_dwConcernAreaCount = 0;
-  TuneScanLengthRecord m_TuneRecord[2]{};
-  WORD wStripColor = 0;
-  BYTE m_byConvolution[12]{};
-  DWORD m_bConvolutionEnable = 0;
   BYTE m_byJPEGTable[128]{};  // luminance then chrominance
   double m_dYCbCr[9]{};
   LONG m_lYCbCr[9]{};  // x 1024
@@ -737,14 +652,6 @@ class CScanner {
   std::unique_ptr<BYTE[]> m_pAbilityEx;  // the last ScannerAbilityEx handed out
   BYTE m_byRawDataControl[32]{};
   ULONGLONG m_qwWarmUpStart = 0;  // seconds; 0 when the lamp is not warming up
-  // The background image read before a page.
-  std::unique_ptr<BYTE[]> m_pBackground;
-  DWORD m_dwBackgroundSize = 0;
-  DWORD m_dwBackgroundLines = 0;
-  // Per-job work buffers of Set_Scan_Parameter.
-  std::unique_ptr<BYTE[]> m_pHistoryFront;
-  std::unique_ptr<BYTE[]> m_pHistoryRear;
-  std::unique_ptr<BYTE[]> m_pHalftoneState;
 
   // ---- job and page state ----
   std::atomic<DWORD> bInAPJobState{0};

@@ -44,9 +44,6 @@ struct Scripted : Family {
   using Family::InquiryData;
   using Family::m_Flags;
   using Family::m_pGammaWork;
-  using Family::m_pBackground;
-  using Family::m_dwBackgroundSize;
-  using Family::m_dwBackgroundLines;
   using Family::PadValue;
   using Family::AP;
   using Family::dwAPPage;
@@ -55,6 +52,10 @@ struct Scripted : Family {
   using Family::pImageHeader;
   using Family::m_PageSet;
   using Family::InitThread;
+  // The kept background under the names the tests read.
+  const std::unique_ptr<BYTE[]>& m_pBackground = this->m_Background.State().image;
+  const DWORD& m_dwBackgroundSize = this->m_Background.State().size;
+  const DWORD& m_dwBackgroundLines = this->m_Background.State().lines;
   ScriptedIo io;
 };
 

@@ -79,16 +79,15 @@ class NvramScanner : public CZ3 {
   }
   // A background as the reading thread leaves it.
   void PlantBackground(const std::vector<BYTE>& bytes, DWORD lines) {
-    m_pBackground = std::make_unique<BYTE[]>(bytes.size());
-    std::memcpy(m_pBackground.get(), bytes.data(), bytes.size());
-    m_dwBackgroundSize = static_cast<DWORD>(bytes.size());
-    m_dwBackgroundLines = lines;
+    auto image = std::make_unique<BYTE[]>(bytes.size());
+    std::memcpy(image.get(), bytes.data(), bytes.size());
+    m_Background.Keep(std::move(image), static_cast<DWORD>(bytes.size()), lines);
   }
   std::vector<BYTE> Background() const {
-    return m_pBackground ? std::vector<BYTE>(m_pBackground.get(), m_pBackground.get() + m_dwBackgroundSize)
-                         : std::vector<BYTE>();
+    const BackgroundState& kept = m_Background.State();
+    return kept.image ? std::vector<BYTE>(kept.image.get(), kept.image.get() + kept.size) : std::vector<BYTE>();
   }
-  DWORD BackgroundLines() const { return m_dwBackgroundLines; }
+  DWORD BackgroundLines() const { return m_Background.State().lines; }
 };
 
 

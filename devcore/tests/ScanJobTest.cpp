@@ -99,11 +99,11 @@ class ScanJobTest : public PluggedMachineTest {
 // Reads the protected state of the process's scanner object through pointers to its
 // members (the object is a CZ3, not a Peek).
 struct Peek : CZ3 {
-  static const ScanParam& Device(CScanner* s) { return (s->*(&Peek::FW)).ScanParam; }
+  static const ScanParam& Device(CScanner* s) { return (s->*(&Peek::m_Plan)).State().FW.ScanParam; }
   static ImageChainConfig Chain(CScanner* s) { return (s->*(&Peek::ChainConfig))(); }
   static std::span<const BYTE> JpegTables(CScanner* s) { return s->*(&Peek::m_byJPEGTable); }
   static DWORD HistoryBytes(CScanner* s) {
-    const ScaleVar& scale = s->*(&Peek::scaleVar);
+    const ScaleVar& scale = (s->*(&Peek::m_Plan)).State().scaleVar;
     return static_cast<DWORD>(std::ceil(scale.dYRate) * 2 * scale.dwSrcBytesPerLine);
   }
 };

@@ -82,8 +82,8 @@ class ProbeScanner : public CZ3 {
   using CScanner::InquiryData;
   using CScanner::PadValue;
   using CScanner::SendGammaTable;
-  using CScanner::InitGammaTable;
-  using CScanner::ScaleAPparamToFWparam;
+  BOOL InitGammaTable() { return m_Gamma.Init(InquiryData.ASICShadingTableType); }
+  void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) { m_Plan.ScaleAPparamToFWparam(wXRes, wYRes); }
   using CScanner::bCancel;
   using CScanner::bInAPJobState;
   using CScanner::bInDriverJobState;
@@ -91,21 +91,22 @@ class ProbeScanner : public CZ3 {
   using CScanner::dwIOPage;
   using CScanner::m_Flags;
   using CScanner::m_ModeBound;
-  using CScanner::m_bGammaChanged;
   using CScanner::m_dwConcernAreaCount;
-  using CScanner::m_dwGammaBytesPerChannel;
-  using CScanner::m_dwGammaBytesPerEntry;
-  using CScanner::m_dwGammaTableEntries;
   using CScanner::m_pConcernArea;
-  using CScanner::m_pGammaTable;
   using CScanner::m_pGammaWork;
-  using CScanner::m_pHalftoneState;
   using CScanner::m_pHistoryFront;
   using CScanner::m_pHistoryRear;
   using CScanner::pScannerIO;
   using CScanner::scaleVar;
   using CScanner::scanVar;
   using CScanner::wStripColor;
+  // The collaborators' records under the names the tests use.
+  std::unique_ptr<BYTE[]>& m_pGammaTable = m_Gamma.State().table;
+  DWORD& m_dwGammaTableEntries = m_Gamma.State().entries;
+  DWORD& m_dwGammaBytesPerChannel = m_Gamma.State().bytesPerChannel;
+  DWORD& m_dwGammaBytesPerEntry = m_Gamma.State().bytesPerEntry;
+  DWORD& m_bGammaChanged = m_Gamma.State().changed;
+  std::unique_ptr<BYTE[]>& m_pHalftoneState = m_Plan.State().halftoneState;
 };
 
 // Holds a device's lock on a thread of its own, as another process would, until it is

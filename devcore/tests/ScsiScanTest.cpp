@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7ContinuousTest,
 
 // Reads the application's copy of the scan parameters of the process's scanner object.
 struct Peek : CZ3 {
-  static const ScanParam& Application(CScanner* s) { return (s->*(&Peek::AP)).ScanParam; }
+  static const ScanParam& Application(CScanner* s) { return (s->*(&Peek::m_Plan)).State().AP.ScanParam; }
 };
 
 struct FlatbedPage {

@@ -1,0 +1,70 @@
+// The background raster: the kept background lines and the application's raster made from
+// them.
+#include "devcore/scanner/BackgroundRaster.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "devcore/os/DebugLog.h"
+#include "devcore/scanner/Flash.h"
+#include "platform/os/base/Format.h"
+
+void BackgroundRaster::Clear() { m_State = BackgroundState{}; }
+
+BYTE* BackgroundRaster::Allocate(DWORD total) {
+  Clear();
+  m_State.image.reset(new BYTE[total == 0 ? 1 : total]());
+  return m_State.image.get();
+}
+
+void BackgroundRaster::Keep(DWORD size, DWORD lines) {
+  m_State.size = size;
+  m_State.lines = lines;
+}
+
+void BackgroundRaster::Keep(std::unique_ptr<BYTE[]> image, DWORD size, DWORD lines) {
+  m_State.image = std::move(image);
+  Keep(size, lines);
+}
+
+void BackgroundRaster::Forget() { Keep(0, 0); }
+
+bool BackgroundRaster::CanDeliver(const RasterShape& shape) const {
+  return m_State.image && m_State.size != 0 && m_State.lines != 0 && shape.outLines != 0 && shape.OutPixels() != 0;
+}
+
+void BackgroundRaster::Deliver(BYTE* buffer, const RasterShape& shape) const {
+  const DWORD channels = shape.channels;
+  const DWORD inLines = m_State.lines;
+  const DWORD inBytes = m_State.size / shape.sides / inLines;
+  const DWORD inPixels = inBytes / channels;
+  const DWORD outPixels = shape.OutPixels();
+  const DWORD outBytes = outPixels * channels;
+  const DWORD leftBytes = std::min<DWORD>(shape.discardLeft * channels, inBytes);
+  for (DWORD s = 0; s < shape.sides; ++s) {
+    const BYTE* in = m_State.image.get() + std::size_t{s} * (m_State.size / shape.sides);
+    BYTE* out = buffer + std::size_t{s} * shape.sideBytes;
+    const DWORD cut = s == 0 ? leftBytes : 0;
+    const std::string leftName = plat::format("BGroundDiscardLeft_%ldx%d.raw", (inBytes - cut) / channels, shape.outLines);
+    if (cut != 0) DebugSaveFile(pDebugLog, 8, leftName.c_str());
+    for (DWORD line = 0; line < shape.outLines; ++line) {
+      const BYTE* from = in + std::size_t{line % inLines} * inBytes + cut;
+      const DWORD fromBytes = inBytes - cut;
+      BYTE* to = out + std::size_t{line} * outBytes;
+      if (cut != 0) DebugSaveFileBin(pDebugLog, 8, leftName.c_str(), from, fromBytes);
+      if (fromBytes == outBytes) {
+        std::memcpy(to, from, outBytes);
+      } else if (shape.resize && cut == 0) {
+        ResampleLineNearest(from, inPixels, to, outPixels, channels);
+      } else if (fromBytes < outBytes) {
+        std::memcpy(to, from, fromBytes);
+        // The line's last pixel fills the rest.
+        for (DWORD at = fromBytes; fromBytes >= channels && at + channels <= outBytes; at += channels)
+          std::memcpy(to + at, from + fromBytes - channels, channels);
+      } else {
+        std::memcpy(to, from, outBytes);  // cut from the right
+      }
+    }
+  }
+}

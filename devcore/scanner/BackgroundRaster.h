@@ -1,0 +1,51 @@
+// The background raster the scanner object owns: the background lines the device scans
+// before a page, as the reader kept them, and the raster of the size the application asks
+// that is made from them.
+#pragma once
+
+#include <memory>
+
+#include "platform/os/base/Types.h"
+
+// The kept background: both sides one after the other.
+struct BackgroundState {
+  std::unique_ptr<BYTE[]> image;
+  DWORD size = 0;   // bytes of the image; 0 while no background is kept
+  DWORD lines = 0;  // lines of one side
+};
+
+// The raster the application asks for.
+struct RasterShape {
+  DWORD sides = 1;
+  DWORD channels = 1;      // bytes a pixel
+  DWORD outLines = 0;      // lines of one side
+  DWORD sideBytes = 0;     // bytes of one side of the caller's buffer
+  DWORD discardLeft = 0;   // pixels the front side loses on the left (a U-shaped feeder's)
+  bool resize = false;     // the job scales: a line of another width is resampled
+  DWORD OutPixels() const { return outLines == 0 || channels == 0 ? 0 : sideBytes / outLines / channels; }
+};
+
+class BackgroundRaster {
+ public:
+  // No background kept, and its memory gone.
+  void Clear();
+  // A zeroed image of total bytes (at least one) in place of the kept one, not yet kept.
+  BYTE* Allocate(DWORD total);
+  // The image in place holds size bytes, lines to a side.
+  void Keep(DWORD size, DWORD lines);
+  // The image given holds size bytes, lines to a side.
+  void Keep(std::unique_ptr<BYTE[]> image, DWORD size, DWORD lines);
+  // Nothing kept any more (a failed read); the memory stays until the next image.
+  void Forget();
+  // A background is kept from which a raster of the shape can be made.
+  bool CanDeliver(const RasterShape& shape) const;
+  // Writes the raster into buffer, side after side: line n from kept line n modulo the kept
+  // lines, fitted to the raster's width (cut on the left, resampled, filled with the line's
+  // last pixel, or cut on the right).
+  void Deliver(BYTE* buffer, const RasterShape& shape) const;
+
+  const BackgroundState& State() const { return m_State; }
+
+ private:
+  BackgroundState m_State;
+};

@@ -1,0 +1,57 @@
+// The page settings: the tuning records, the concern areas and the convolution filter as
+// the device operations keep them for the next page.
+#include "devcore/scanner/PageSettings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/os/DebugLog.h"
+#include "devcore/records/ScannerRecords.h"
+
+void PageSettings::Configure(DWORD sensorCount) {
+  ResetTuneRecords();
+  m_State.concernAreaCount = sensorCount;
+  m_State.concernArea.reset();
+  if (sensorCount != 0) m_State.concernArea = std::make_unique<BYTE[]>(sensorCount * kConcernAreaSize);
+}
+
+void PageSettings::EndJob() {
+  ResetTuneRecords();
+  std::memset(m_State.convolution, 0, sizeof m_State.convolution);
+  m_State.convolutionEnable = 0;
+}
+
+void PageSettings::Release() {
+  m_State.concernArea.reset();
+  m_State.concernAreaCount = 0;
+}
+
+void PageSettings::ResetTuneRecords() {
+  m_State.tune[0] = TuneScanLengthRecord{};
+  m_State.tune[1] = TuneScanLengthRecord{};
+  m_State.tune[0].byDataType = cdb::kDataTypeTuneA;
+  m_State.tune[1].byDataType = cdb::kDataTypeTuneB;
+}
+
+void PageSettings::Tune(std::size_t record, WORD direction, WORD lines, bool headLines) {
+  TuneScanLengthRecord& tune = m_State.tune[record];
+  tune.wDirection = direction;
+  cdb::PutBigEndian(headLines ? tune.byHeadLines : tune.byLines, lines, 2);
+}
+
+bool PageSettings::StoreConcernArea(const WORD* pArea, DWORD sensorCount) {
+  UltraSonicAreaHeader header;
+  std::memcpy(&header, pArea, sizeof header);
+  const DWORD sensors = std::min<DWORD>(sensorCount, m_State.concernAreaCount);
+  if (header.wSensorIndex >= sensors || !m_State.concernArea) {
+    DebugPrint(pDebugLog, 1, "**** INVALID ultrasonic sensor index (%d) !!! *****, just return",
+               WORD{header.wSensorIndex});
+    return false;
+  }
+  BYTE* area = m_State.concernArea.get() + std::size_t{header.wSensorIndex} * kConcernAreaSize;
+  const std::size_t recordSize = sizeof header + std::size_t{header.wItemCount} * 2 * sizeof(DWORD);
+  std::memset(area, 0, kConcernAreaSize);
+  std::memcpy(area, pArea, std::min(recordSize, kConcernAreaSize));
+  return true;
+}

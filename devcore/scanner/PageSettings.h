@@ -1,0 +1,63 @@
+// The page settings the scanner object owns: what the small device operations keep for the
+// scan job to send before each page (the scan-length tuning records, the ultrasonic concern
+// areas, the two-dimensional convolution filter, the strip colour).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "devcore/records/CommandBlocks.h"
+#include "platform/os/base/Types.h"
+
+// A scan-length tuning record as the job sends it.
+#pragma pack(push, 1)
+struct TuneScanLengthRecord {
+  BYTE byDataType;   // 0x96 or 0x95
+  BYTE byZero;
+  WORD wDirection;   // host order, sent as the data-type qualifier
+  BYTE byLines[2];   // big-endian
+  BYTE byHeadLines[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(TuneScanLengthRecord) == 8);
+
+// The size of one ultrasonic concern area.
+inline constexpr std::size_t kConcernAreaSize = 8;
+// The bytes of the convolution filter: twelve nibble pairs.
+inline constexpr std::size_t kConvolutionSize = 12;
+
+struct PageSettingsState {
+  TuneScanLengthRecord tune[2]{};  // A (0x96) and B (0x95)
+  std::unique_ptr<BYTE[]> concernArea;  // kConcernAreaSize bytes a sensor
+  DWORD concernAreaCount = 0;
+  BYTE convolution[kConvolutionSize]{};
+  DWORD convolutionEnable = 0;
+  WORD stripColor = 0;
+};
+
+class PageSettings {
+ public:
+  PageSettings() { ResetTuneRecords(); }
+
+  // The settings of a configured object: no tuning, an empty concern area for each of the
+  // device's ultrasonic sensors.
+  void Configure(DWORD sensorCount);
+  // The end of a job: no tuning and no convolution filter.
+  void EndJob();
+  // The concern areas gone.
+  void Release();
+  // Both tuning records back to their data types and no lines.
+  void ResetTuneRecords();
+  // Sets the lines (or the head lines) of tuning record record, with its direction.
+  void Tune(std::size_t record, WORD direction, WORD lines, bool headLines);
+  // Keeps the first kConcernAreaSize bytes of an ultrasonic concern-area record (its header
+  // and the start of its first area, as far as the record reaches) for its sensor. False
+  // when its sensor is not one of the first sensorCount kept.
+  bool StoreConcernArea(const WORD* pArea, DWORD sensorCount);
+
+  PageSettingsState& State() { return m_State; }
+  const PageSettingsState& State() const { return m_State; }
+
+ private:
+  PageSettingsState m_State;
+};

@@ -1,0 +1,138 @@
+// The scan plan the scanner object owns: the application's scan parameters as asked, the
+// parameters the device is told, and what follows from the two for the library's pipeline
+// (the job's scan flags, the scaling, the pixel bounds by mode, the resize stage's work
+// buffers). It works out the device's parameters from a request; the device's own checks
+// (lamp, paper, accessory) stay with the scanner object.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "devcore/records/ScanParam.h"
+#include "platform/os/base/Types.h"
+
+struct InquiryData;   // the device's inquiry data (Scanner.h)
+struct MachineFlags;  // the model's behaviour flags (Scanner.h)
+
+// Scan modes with an entry in the pixel-bound table (mode 5 is unused by the engine).
+inline constexpr std::size_t kScanModeCount = 7;
+inline constexpr std::size_t kUnusedScanMode = 5;
+
+// One entry per scan mode: the device's and the application's pixel bound, and what the
+// widening of the firmware width to the device's bound left to discard.
+struct ModePixelBound {
+  BYTE bDiscard = 0;
+  BYTE byFWPixelBound = 0;
+  BYTE byAPPixelBound = 0;
+  DWORD dwAPPixelNum = 0;
+};
+
+// The driver's scaling between the device's and the application's image.
+struct ScaleVar {
+  double dXRate = 0;
+  double dYRate = 0;
+  LONG lXRate = 0;  // x 1024
+  LONG lYRate = 0;
+  DWORD dwSrcPix = 0;
+  DWORD dwSrcLine = 0;
+  DWORD dwDesPix = 0;
+  DWORD dwDesLine = 0;
+  DWORD dwSrcBytesPerLine = 0;
+  DWORD dwDesBytesPerLine = 0;
+  DWORD dwChannels = 0;
+};
+
+// The job's scan variables: the flags derived from the accepted scan parameters, reset by
+// each accepted Set_Scan_Parameter and cleared when the job's resources go.
+struct ScanVar {
+  DWORD bADFScan = 0;          // scan method 1, 4 or 5
+  DWORD bScanCmdFlag = 0;      // ExtScanParam bit 14
+  DWORD bContinuousScan = 0;   // ExtScanParam bit 13, feeder scans only
+  DWORD b3passDuplex = 0;      // duplex through a three-pass feeder
+  DWORD bResize = 0;           // the resize stage is needed
+  DWORD bInterpolation = 0;    // firmware and application pixel or line counts differ
+  DWORD bColorDropout = 0;     // the driver keeps one channel of a colour scan
+  DWORD bDriverLineart = 0;    // the driver binarises a gray scan ...
+  DWORD bDriverHalftone = 0;   // ... by halftone
+  DWORD bYCC = 0;              // the device transfers YCbCr
+  DWORD bRGB2YCC = 0;          // the application wants YCbCr from an RGB transfer
+  DWORD bJPEGMode = 0;         // scan modes 7 to 11
+  DWORD bParamChanged = 0;     // the request differs from the previous one
+  DWORD bBackground = 0;       // read the background before the page
+  DWORD bMultiFeedContinueReadImage = 0;  // ExtScanParam bit 10
+  WORD wPixelBoundary = 8;     // the multiple the firmware pixel count must have
+  DWORD dwMaxPage = 1;         // buffer pages per stage ring
+  DWORD dwFWLineNum = 0;       // the firmware line count ...
+  WORD wFWLineNumLow = 0;      // ... its low word and the firmware length's, restored at job end
+  WORD wFWLengthLow = 0;
+
+  void Reset() { *this = ScanVar{}; }
+};
+
+// One copy of the scan parameters.
+struct ScanParamRecord {
+  ::ScanParam ScanParam{};
+};
+
+// Everything the plan keeps.
+struct ScanPlanState {
+  ScanParamRecord AP;  // as the application asked
+  ScanParamRecord FW;  // as the device is told
+  ScanVar scanVar;
+  ScaleVar scaleVar;
+  ModePixelBound modeBound[kScanModeCount]{};
+  // The resize stage's work buffers: each side's interpolation history, the halftone state.
+  std::unique_ptr<BYTE[]> historyFront;
+  std::unique_ptr<BYTE[]> historyRear;
+  std::unique_ptr<BYTE[]> halftoneState;
+};
+
+class ScanPlan {
+ public:
+  // A plan for the device whose inquiry data and behaviour flags its owner keeps.
+  ScanPlan(const ::InquiryData& inquiry, const MachineFlags& flags) : m_Inquiry(inquiry), m_Flags(flags) {}
+  ScanPlan(const ScanPlan&) = delete;
+  ScanPlan& operator=(const ScanPlan&) = delete;
+
+  // A failing check or step throws its status (ScanError).
+  // The required sizes of a request and a scan mode the engine knows.
+  static void CheckScanSizes(const ScanParam& request);
+  // The sizes, and the pixel count of line art and halftone on the bound the application
+  // was given.
+  void CheckScanFields(const ScanParam& request) const;
+  // Keeps the request twice and resets everything derived from the previous one.
+  void TakeScanRequest(const ScanParam& request);
+  // The device's parameters for the request taken: mode and pixel bound, the model's
+  // scaling, the line widened to the bound, line grouping and hard length, and the resize
+  // stage's buffers.
+  void DeriveDeviceParameters();
+  // What the reading thread keeps of the device copy, the three-pass duplex, and the device
+  // copy's pages, batch reading, length and filter; logged at level.
+  void FinishDeviceParameters(DWORD level);
+
+  // Steps that a family's own planning uses as well.
+  void WidenToPixelBoundary();
+  void AllocateScanBuffers();
+  // The device scans at wXRes x wYRes and the library scales to the application's request.
+  void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes);
+  void FinishScaling();
+  void LogScaleSizes() const;
+  // The feeder flag of a new request, with the previous request's work buffers gone.
+  void StartRequest(const ScanParam& request);
+  // The work buffers dropped.
+  void ReleaseScanBuffers();
+
+  ScanPlanState& State() { return m_State; }
+  const ScanPlanState& State() const { return m_State; }
+
+ private:
+  void SetModeBoundary();
+  void ScaleForModel();
+  void RoundLineBoundary();
+  void LimitHardLength();
+  void SetDevicePaging();
+
+  const ::InquiryData& m_Inquiry;
+  const MachineFlags& m_Flags;
+  ScanPlanState m_State;
+};

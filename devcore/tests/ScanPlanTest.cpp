@@ -1,0 +1,274 @@
+// The scan plan on its own, without a scanner object or device: from a request and the
+// device's inquiry data it works out the device's parameters (line widened to the pixel
+// bound or cut to the device's width, gray scans the library binarises, line groups, the
+// hard length, pages and batch reading) and the library's scaling, and refuses requests it
+// cannot take. The expected figures are worked by hand from the request.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/scanner/ScanPlan.h"
+#include "devcore/scanner/Scanner.h"
+
+namespace {
+
+// A field of the packed parameter record by value (a reference to it would be misaligned).
+template <class T>
+T Value(T field) {
+  return field;
+}
+
+class ScanPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No model with rules of its own.
+    savedDevice = pSelectedDevice;
+    std::memset(&pSelectedDevice, 0, sizeof pSelectedDevice);
+    inquiry.LineartPixelBound = 32;
+    inquiry.HalftonePixelBound = 32;
+    inquiry.ErrorDiffusionPixelBound = 32;
+    inquiry.GrayPixelBound = 4;
+    inquiry.ColorPixelBound = 8;
+    inquiry.AbilityEx3 = 0x80;  // no green filter put on one-channel modes
+    inquiry.FlatbedMaxWidth = 2550;
+    inquiry.FlatbedMaxLength = 3300;
+    inquiry.ADFMaxWidth = 2550;
+    inquiry.ADFMaxLength = 4200;
+  }
+  void TearDown() override { pSelectedDevice = savedDevice; }
+
+  // A request of width x length in 1/300 inch at resolution dpi.
+  static ScanParam Request(BYTE mode, BYTE bits, WORD dpi, WORD width, WORD length, BYTE method = 0) {
+    ScanParam p{};
+    p.ScanMode = mode;
+    p.BitsPerPixel = bits;
+    p.ScanMethod = method;
+    p.Xres = dpi;
+    p.YRes = dpi;
+    p.Width = width;
+    p.Length = length;
+    p.PixelNum = static_cast<WORD>(DWORD{width} * dpi / 300);
+    p.LineNum = static_cast<WORD>(DWORD{length} * dpi / 300);
+    return p;
+  }
+  // Plans a request as Set_Scan_Parameter does after the device's checks.
+  void Plan(const ScanParam& request) {
+    plan.StartRequest(request);
+    plan.CheckScanFields(request);
+    plan.TakeScanRequest(request);
+    plan.DeriveDeviceParameters();
+    plan.FinishDeviceParameters(1);
+  }
+  const ScanParam& Ap() const { return plan.State().AP.ScanParam; }
+  const ScanParam& Fw() const { return plan.State().FW.ScanParam; }
+  const ScanVar& Var() const { return plan.State().scanVar; }
+  const ScaleVar& Scale() const { return plan.State().scaleVar; }
+
+  ::InquiryData inquiry{};
+  MachineFlags flags;
+  ScanPlan plan{inquiry, flags};
+  DevInfoEx savedDevice{};
+};
+
+TEST_F(ScanPlanTest, AColourRequestOnTheBoundGoesToTheDeviceAsAsked) {
+  Plan(Request(SCANMODE_COLOR, 24, 200, 1500, 1500));  // 1000 x 1000 pixels
+  EXPECT_EQ(Value(Fw().PixelNum), 1000);
+  EXPECT_EQ(Value(Fw().Width), 1500);
+  EXPECT_EQ(Value(Fw().LineNum), 1000);
+  EXPECT_EQ(Value(Fw().ScanMode), SCANMODE_COLOR);
+  EXPECT_EQ(Var().wPixelBoundary, 8);
+  EXPECT_EQ(Var().bResize, 0u);
+  EXPECT_EQ(Var().dwFWLineNum, 1000u);
+  EXPECT_EQ(plan.State().historyFront, nullptr);
+}
+
+TEST_F(ScanPlanTest, ALineOffTheBoundIsWidenedAndTheExtraPixelsMarkedForDiscard) {
+  ScanParam request = Request(SCANMODE_COLOR, 24, 100, 303, 300);
+  ASSERT_EQ(Value(request.PixelNum), 101);
+  Plan(request);
+  // The next multiple of 8 above 101 is 104 pixels: 312 at 300 dpi.
+  EXPECT_EQ(Value(Fw().PixelNum), 104);
+  EXPECT_EQ(Value(Fw().Width), 312);
+  EXPECT_EQ(Value(Ap().PixelNum), 101);
+  const ModePixelBound& bound = plan.State().modeBound[SCANMODE_COLOR];
+  EXPECT_EQ(bound.bDiscard, 1);
+  EXPECT_EQ(bound.dwAPPixelNum, 101u);
+  EXPECT_EQ(Var().bResize, 0u);
+}
+
+TEST_F(ScanPlanTest, AWidenedLineWiderThanTheDeviceIsCutToItAndScaled) {
+  inquiry.FlatbedMaxWidth = 310;
+  Plan(Request(SCANMODE_COLOR, 24, 100, 303, 300));
+  // 310 / 300 inch at 100 dpi is 103 pixels, 96 on the colour bound of 8.
+  EXPECT_EQ(Value(Fw().Width), 310);
+  EXPECT_EQ(Value(Fw().PixelNum), 96);
+  EXPECT_EQ(Var().bResize, 1u);
+  EXPECT_EQ(Var().bInterpolation, 1u);
+  EXPECT_EQ(plan.State().modeBound[SCANMODE_COLOR].bDiscard, 0) << "the scaling delivers the width itself";
+  EXPECT_EQ(Scale().dwSrcPix, 96u);
+  EXPECT_EQ(Scale().dwDesPix, 101u);
+  EXPECT_EQ(Scale().dwSrcBytesPerLine, 288u);
+  EXPECT_EQ(Scale().dwDesBytesPerLine, 303u);
+  // Both directions by the smaller rate, 96 / 101, in 1/1024ths.
+  EXPECT_DOUBLE_EQ(Scale().dXRate, 96.0 / 101.0);
+  EXPECT_DOUBLE_EQ(Scale().dYRate, 96.0 / 101.0);
+  EXPECT_EQ(Scale().lXRate, 973);
+  ASSERT_NE(plan.State().historyFront, nullptr) << "the resize stage's history";
+  EXPECT_EQ(plan.State().historyRear, nullptr) << "a one-sided scan";
+}
+
+TEST_F(ScanPlanTest, LowLineArtOnEngineType8IsScannedGrayAndBinarisedByTheLibrary) {
+  inquiry.ASICShadingTableType = 8;
+  Plan(Request(SCANMODE_LINEART, 1, 96, 2400, 600));  // 768 x 192
+  EXPECT_EQ(Value(Fw().ScanMode), SCANMODE_GRAY);
+  EXPECT_EQ(Value(Fw().BitsPerPixel), 8);
+  EXPECT_EQ(Var().bDriverLineart, 1u);
+  EXPECT_EQ(Var().bDriverHalftone, 0u);
+  EXPECT_EQ(Var().wPixelBoundary, 4) << "the gray bound";
+  EXPECT_EQ(Scale().dwSrcBytesPerLine, 768u);
+  EXPECT_EQ(Scale().dwDesBytesPerLine, 96u);
+  EXPECT_EQ(Scale().lXRate, 1024);
+  EXPECT_NE(plan.State().historyFront, nullptr);
+  EXPECT_EQ(plan.State().halftoneState, nullptr);
+}
+
+TEST_F(ScanPlanTest, HalftoneByTheLibraryKeepsItsStateBuffer) {
+  inquiry.ASICShadingTableType = 8;
+  Plan(Request(SCANMODE_HALFTONE, 1, 96, 2400, 600));
+  EXPECT_EQ(Var().bDriverHalftone, 1u);
+  EXPECT_NE(plan.State().halftoneState, nullptr);
+  plan.ReleaseScanBuffers();
+  EXPECT_EQ(plan.State().halftoneState, nullptr);
+  EXPECT_EQ(plan.State().historyFront, nullptr);
+}
+
+TEST_F(ScanPlanTest, AResolutionBelowTheDevicesLowestIsScannedAtItAndScaled) {
+  const WORD saved = gMinResolution.load();
+  gMinResolution = 100;
+  Plan(Request(SCANMODE_GRAY, 8, 50, 600, 600));  // 100 x 100 asked
+  gMinResolution = saved;
+  EXPECT_EQ(Value(Fw().Xres), 100);
+  EXPECT_EQ(Value(Fw().PixelNum), 200);
+  EXPECT_EQ(Value(Fw().LineNum), 200);
+  EXPECT_EQ(Var().bResize, 1u);
+  EXPECT_DOUBLE_EQ(Scale().dXRate, 2.0);
+  EXPECT_EQ(Scale().lYRate, 2048);
+}
+
+TEST_F(ScanPlanTest, InterleavedDuplexLinesComeInWholeGroups) {
+  inquiry.InterlaceLineNumber = 16;
+  inquiry.AbilityEx5 = 0x04;
+  Plan(Request(SCANMODE_COLOR, 24, 100, 800, 300, SCANMETHOD_DUPLEX));  // 100 lines
+  EXPECT_EQ(Value(Fw().LineNum), 112);
+  EXPECT_EQ(Value(Ap().LineNum), 100);
+}
+
+TEST_F(ScanPlanTest, AHighResolutionFeederScanStopsAtTheEnginesHardLength) {
+  inquiry.ASICShadingTableType = 0x80;
+  inquiry.ADFHardMaxLength = 6000;
+  Plan(Request(SCANMODE_GRAY, 8, 600, 300, 9000, SCANMETHOD_ADF));
+  EXPECT_EQ(Value(Fw().Length), 6000);
+  EXPECT_EQ(Value(Fw().LineNum), 12000);
+  EXPECT_EQ(Var().dwFWLineNum, 12000u);
+}
+
+TEST_F(ScanPlanTest, TheDevicesPagesAndBatchReading) {
+  struct Row {
+    const char* name;
+    BYTE method;
+    BYTE pages;
+    BYTE batch;
+    DWORD MachineFlags::*flag;
+    BYTE expectedPages;
+    BYTE expectedBatch;
+  };
+  const Row rows[] = {
+      {"a feeder page at a time", SCANMETHOD_ADF, 0, 0, nullptr, 1, 0},
+      {"the feeder read in a batch", SCANMETHOD_ADF, 0, 1, nullptr, 0, 1},
+      {"a model that never reads ahead", SCANMETHOD_ADF, 0, 1, &MachineFlags::bForceNoBatchScan, 0, 0},
+      {"a model that always scans by page", SCANMETHOD_ADF, 0, 1, &MachineFlags::bAlwaysPageScan, 1, 0},
+      {"duplex sides counted in pairs", SCANMETHOD_DUPLEX, 3, 1, nullptr, 4, 1},
+      {"255 duplex sides stay 255", SCANMETHOD_DUPLEX, 255, 1, nullptr, 255, 1},
+      {"the flatbed has no pages", SCANMETHOD_FLATBED, 5, 1, nullptr, 0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    flags.Reset();
+    if (row.flag != nullptr) flags.*row.flag = 1;
+    ScanParam request = Request(SCANMODE_GRAY, 8, 100, 800, 300, row.method);
+    request.byTotalPages = row.pages;
+    request.EnableBatchScan = row.batch;
+    Plan(request);
+    EXPECT_EQ(Value(Fw().byTotalPages), row.expectedPages);
+    EXPECT_EQ(Value(Fw().EnableBatchScan), row.expectedBatch);
+  }
+}
+
+TEST_F(ScanPlanTest, AFlatbedRequestLongerThanTheGlassIsCutToIt) {
+  Plan(Request(SCANMODE_GRAY, 8, 100, 800, 3600));
+  EXPECT_EQ(Value(Fw().Length), 3300);
+  EXPECT_EQ(Value(Fw().LineNum), 1100);
+}
+
+TEST_F(ScanPlanTest, WithoutTheTrueGrayAbilityOneChannelScansUseTheGreenFilter) {
+  inquiry.AbilityEx3 = 0;
+  Plan(Request(SCANMODE_GRAY, 8, 100, 800, 300));
+  EXPECT_EQ(Value(Fw().ColorFilter), 2);
+}
+
+TEST_F(ScanPlanTest, TheRequestsFlagsAndWhetherItChanged) {
+  ScanParam request = Request(SCANMODE_GRAY, 8, 100, 800, 300, SCANMETHOD_ADF);
+  request.ExtScanParam = kExtValid | kExtScanCommand | kExtContinuous | kExtMultiFeedContinue;
+  Plan(request);
+  EXPECT_EQ(Var().bADFScan, 1u);
+  EXPECT_EQ(Var().bScanCmdFlag, 1u);
+  EXPECT_EQ(Var().bContinuousScan, 1u);
+  EXPECT_EQ(Var().bMultiFeedContinueReadImage, 1u);
+  EXPECT_EQ(Var().bParamChanged, 1u);
+
+  plan.State().scanVar.bParamChanged = 0;
+  Plan(request);
+  EXPECT_EQ(Var().bParamChanged, 0u) << "the same request again";
+
+  request.ScanMethod = SCANMETHOD_FLATBED;
+  Plan(request);
+  EXPECT_EQ(Var().bADFScan, 0u);
+  EXPECT_EQ(Var().bContinuousScan, 0u) << "continuous feeding is for the feeder only";
+  EXPECT_EQ(Var().bParamChanged, 1u);
+}
+
+TEST_F(ScanPlanTest, RequestsThePlanCannotTakeAreRefusedWithTheirStatus) {
+  struct Row {
+    const char* name;
+    ScanParam request;
+    DWORD status;
+  };
+  ScanParam noWidth = Request(SCANMODE_GRAY, 8, 100, 800, 300);
+  noWidth.Width = 0;
+  ScanParam unusedMode = Request(SCANMODE_UNUSED, 8, 100, 800, 300);
+  ScanParam offBound = Request(SCANMODE_LINEART, 1, 100, 300, 300);  // 100 pixels, bound 32
+  const Row rows[] = {
+      {"no width", noWidth, STATUS_INVALID_PARAMETER},
+      {"mode 5", unusedMode, STATUS_INVALID_PARAMETER},
+      {"line art off its bound", offBound, 151},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      plan.CheckScanFields(row.request);
+      ADD_FAILURE() << "taken";
+    } catch (const ScanError& e) {
+      EXPECT_EQ(e.Status(), row.status);
+    }
+  }
+}
+
+TEST_F(ScanPlanTest, LineArtOnTheApplicationsReducedBoundIsTaken) {
+  plan.State().modeBound[SCANMODE_LINEART].byFWPixelBound = 32;
+  plan.State().modeBound[SCANMODE_LINEART].byAPPixelBound = 4;
+  EXPECT_NO_THROW(plan.CheckScanFields(Request(SCANMODE_LINEART, 1, 100, 300, 300)));
+}
+
+}  // namespace
