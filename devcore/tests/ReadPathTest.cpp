@@ -875,9 +875,10 @@ TEST_F(ReadPath, TheDriverGammaMapsTheDeliveredBytesThroughTheSidesTables) {
     const Bytes image = Numbered(600);
     scanner->Produce(0, image);
     scanner->Finish(0);
+    // Gray through the side's green table (filter 2): the front's tables as filled map v to
+    // 255 - v, the rear's to v / 2.
     Bytes expected = image;
-    ApplyDriverGamma(expected.data(), 600, SCANMODE_GRAY, 2,
-                     scanner->m_pGammaWork.get() + (row.rearTables ? kGammaWorkBufferSize / 2 : 0));
+    for (BYTE& b : expected) b = static_cast<BYTE>(row.rearTables ? b / 2 : 255 - b);
     const Read read = ReadEx2(1000);
     EXPECT_EQ(read.Image(), expected);
     EXPECT_EQ(read.Tail(), Bytes(400, row.rearTables ? 0x44 : 0x11)) << "the pad keeps its value";
