@@ -112,7 +112,6 @@ ReadingBlock ReadingLoop::ReadOne(ReadingStream& stream, DWORD transfer) {
 // Reads, stores and accounts one block of a stream.
 ReadingBlock ReadingLoop::Step(ReadingStream& stream) {
   const auto transfer = static_cast<DWORD>(std::min<ULONGLONG>(stream.remaining, plan_.block));
-  DebugPrint(pDebugLog, 3, "%s %s.%s dwTransfer = %d", kDataInTag, plan_.name, stream.rear ? "rear" : "front", transfer);
   ReadingBlock block = ReadOne(stream, transfer);
   if (block.failed) {
     if (plan_.failOnStop) Fail("Read Image");
