@@ -25,7 +25,7 @@ namespace devcoretest {
 namespace {
 
 // A family's object with the scripted transport and a device lock of its own.
-template <class Family>
+template <class Family, class Io = ScriptedIo>
 struct Scripted : Family {
   Scripted() {
     this->pScannerIO = &io;
@@ -52,7 +52,7 @@ struct Scripted : Family {
   using Family::pImageHeader;
   using Family::m_PageSet;
   using Family::InitThread;
-  ScriptedIo io;
+  Io io;
 };
 
 class FamilyOverridesTest : public LogTest {
@@ -288,6 +288,72 @@ INSTANTIATE_TEST_SUITE_P(
         LongPage{"Sequential", SCANMETHOD_DUPLEX, 1, 0,
                  {{2, 0}, {2, 0}, {2, 0}, {2, 0}, {0, 2}, {0, 2}, {0, 2}, {0, 2}}}),
     [](const ::testing::TestParamInfo<LongPage>& info) { return std::string(info.param.name); });
+
+// A transport whose image READs (counted from 0) fail with the status a test names.
+struct FailingImageReads : ScriptedIo {
+  std::vector<std::pair<int, DWORD>> failures;
+  int imageReads = 0;
+  bool DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD readLength, DWORD writeLength,
+            DWORD alignment) override {
+    const bool ok = ScriptedIo::DoIo(cdb, cdbLength, buffer, readLength, writeLength, alignment);
+    if (cdb[0] != 0x28 || cdb[2] != 0x00) return ok;
+    const int read = imageReads++;
+    for (const auto& [at, status] : failures)
+      if (at == read) {
+        gErrorCode = status;
+        return false;
+      }
+    return ok;
+  }
+};
+
+// A one-sided gray page of 30 lines of 20000 bytes whose second image READ reports a
+// multi-feed, the application not asking to read on past one.
+template <class Family>
+void ReadPageWithAMultifeed(Scripted<Family, FailingImageReads>& s) {
+  ScanParam p{};
+  p.Width = p.PixelNum = 20000;
+  p.Length = p.LineNum = 30;
+  p.ScanMode = SCANMODE_GRAY;
+  p.BitsPerPixel = 8;
+  p.ScanMethod = SCANMETHOD_FLATBED;
+  p.Xres = p.YRes = 300;
+  p.ExtScanParam = kExtValid;
+  s.AP.ScanParam = s.FW.ScanParam = p;
+  s.scanVar.dwFWLineNum = 30;
+  s.io.failures = {{1, STATUS_MULTIFEED}};
+  ASSERT_TRUE(s.InitThread()) << gErrorCode.load();
+  ASSERT_TRUE(s.ReadFromScanner());
+  EXPECT_EQ(s.io.imageReads, 2) << "no READ after the multi-feed";
+  EXPECT_EQ(s.pImageHeader[0].dwError.load(), DWORD{STATUS_MULTIFEED});
+  EXPECT_EQ(s.pImageHeader[0].bPageFinish[THREADID_DATAIN].load(), BYTE{1});
+}
+
+// The base class's reader keeps the block that brought the multi-feed and ends the page
+// there, the multi-feed marked before the block so that it is not counted as read before
+// it; the CQ7 reader takes the stop for a failed READ and keeps nothing of that block.
+TEST_F(FamilyOverridesTest, AMultifeedThatStopsTheReadingEndsTheBasePageAndFailsTheCq7Page) {
+  const DWORD link = pSelectedDevice.Info.LinkType;
+  pSelectedDevice.Info.LinkType = LINK_USB;
+  {
+    SCOPED_TRACE("base");
+    Scripted<CZ3, FailingImageReads> base;
+    ReadPageWithAMultifeed(base);
+    const DWORD block = base.Get_Read_Size(20000);
+    EXPECT_EQ(base.pImageHeader[0].bMultifeed, BYTE{1});
+    EXPECT_EQ(base.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 2 * block);
+    EXPECT_EQ(base.pImageHeader[0].dwB4Multifeed[THREADID_DATAIN].load(), block);
+  }
+  {
+    SCOPED_TRACE("CQ7");
+    Scripted<CQ7, FailingImageReads> q7;
+    ReadPageWithAMultifeed(q7);
+    EXPECT_EQ(q7.pImageHeader[0].bMultifeed, BYTE{0});
+    EXPECT_EQ(q7.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 2u * 20000);
+    EXPECT_TRUE(Logged("Read Image error = " + std::to_string(STATUS_MULTIFEED)));
+  }
+  pSelectedDevice.Info.LinkType = link;
+}
 
 // A gray window of pixels with a background of lines a side.
 void GrayBackground(Scripted<CQ7>& q7, WORD pixels, BYTE lines, BYTE method) {
