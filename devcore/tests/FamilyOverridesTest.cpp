@@ -355,6 +355,42 @@ TEST_F(FamilyOverridesTest, AMultifeedThatStopsTheReadingEndsTheBasePageAndFails
   pSelectedDevice.Info.LinkType = link;
 }
 
+// Continuous CZ3 pages with the machine's "CONT_SCAN_EOP_TO_NEXTPAGE": the block that ends a
+// page brings the start of the next one after the page's valid bytes; that tail is carried
+// over and begins the next page.
+TEST_F(FamilyOverridesTest, TheTailOfTheBlockThatEndsAContinuousPageBeginsTheNextPage) {
+  Scripted<CZ3, FailingImageReads> z3;
+  ScanParam p{};
+  p.Width = p.PixelNum = 100;
+  p.Length = p.LineNum = 3000;  // a page longer than a READ's block
+  p.ScanMode = SCANMODE_GRAY;
+  p.BitsPerPixel = 8;
+  p.ScanMethod = SCANMETHOD_ADF;
+  p.Xres = p.YRes = 300;
+  p.ExtScanParam = kExtValid;
+  z3.AP.ScanParam = z3.FW.ScanParam = p;
+  z3.m_Flags.bContScanEOPToNextPage = 1;
+  ASSERT_TRUE(z3.InitThread()) << gErrorCode.load();
+  const DWORD block = z3.Get_Read_Size(100) / 100 * 100;
+  // The first READ ends the page after 300 bytes; the rest of its block is the next page's.
+  std::vector<BYTE> answer(block);
+  for (DWORD i = 0; i < block; ++i) answer[i] = static_cast<BYTE>(i < 300 ? 0x11 : 0x22);
+  z3.io.answers.push_back(answer);
+  z3.io.results = {};
+  z3.io.failures = {{0, STATUS_END_OF_PAGE}};
+  gdwTransfer = 300;
+  ASSERT_TRUE(z3.ReadContFromScanner());
+  EXPECT_EQ(z3.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 300u);
+  EXPECT_EQ(z3.pImageHeader[1].dwCarryOverCount, block - 300);
+  // The next page starts with the carried bytes, then reads its own up to its end.
+  z3.io.failures = {{1, STATUS_END_OF_PAGE}};
+  gdwTransfer = 100;
+  ASSERT_TRUE(z3.ReadContFromScanner());
+  const ImageHeader& next = z3.pImageHeader[1];
+  EXPECT_EQ(next.dwCarryOverCount, 0u);
+  EXPECT_EQ(next.dwEffective[THREADID_DATAIN].load(), block - 300 + 100);
+}
+
 // A gray window of pixels with a background of lines a side.
 void GrayBackground(Scripted<CQ7>& q7, WORD pixels, BYTE lines, BYTE method) {
   ScanParam& fw = q7.FW.ScanParam;
