@@ -125,6 +125,7 @@ class CKQ8100 : public CScanner {
   const MfpRawParameter& RawParameter() const { return m_BRMFP_RawParameter; }
 
  private:
+  class PageReader;  // the hooks in the reading loop (KQ8100Reader.cpp)
   // A block command in the transport's raw form.
   bool Command(WORD code, WORD parameter, void* data, DWORD size, bool send);
   // A "size first" read: the length (bounded by the transport), then the data.

@@ -1,4 +1,4 @@
-// The KQ8100 family's reading body for one page: image blocks of whole line pairs, the end
+// The KQ8100 family's hooks in the reading loop: image blocks of whole line pairs, the end
 // of the page in the status block with the size of its last block, a two-sided page that
 // comes line by line, front and back in turn, and the release and media check after it.
 #include <algorithm>
@@ -10,144 +10,133 @@
 
 #include "devcore/families/KQ8100.h"
 #include "devcore/os/Platform.h"
+#include "devcore/scanner/ReadingLoop.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/records/CommandBlocks.h"
 
-BOOL CKQ8100::ReadFromScanner() {
-  const std::string pad(12, ' ');
-  const LONG ioPage = dwIOPage.load();
-  DebugPrint(pDebugLog, 3, "%s CKQ8100::ReadFromScanner in, page = %d", pad, ioPage);
-  CPlatform* platform = GetPlatformObject();
-  const ScanParam& fw = FW.ScanParam;
-  const DWORD lineBytes = LineBytesOf(fw);
-  const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX;
-  const ULONGLONG total = ULONGLONG{lineBytes} * LinesOf(fw) * (duplex ? 2 : 1);
-  const LONG frontIndex = dwIOPageIndex.load();
-  ImageHeader& front = pImageHeader[frontIndex];
-  ImageHeader& rear = duplex ? pImageHeader[RingStep(frontIndex)] : front;
-  const auto both = [&](auto&& apply) {
-    apply(front);
-    if (duplex) apply(rear);
-  };
-  if (duplex) DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.Duplex, bBlockInterlace = %d, bLineInterlace=%d", pad, 0, 1);
-  char dump[96];
-  if (fw.byTotalPages != 0)
-    std::snprintf(dump, sizeof dump, "RawImage%ld_%dx%lu_%ld.raw", CurrentJobNumber(), fw.PixelNum,
-                  static_cast<unsigned long>(LinesOf(fw)), static_cast<long>(ioPage));
-  else
-    std::snprintf(dump, sizeof dump, "RawImage_%ux%lu_%ld.raw", unsigned{fw.PixelNum},
-                  static_cast<unsigned long>(LinesOf(fw)), static_cast<long>(ioPage));
-  DebugSaveFile(pDebugLog, 8, dump);
-  const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
-  DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.bMultiFeedContinueReadImage = %d", pad, continueMultifeed ? 1 : 0);
+// The family's hooks in the reading loop.
+class CKQ8100::PageReader final : public ReadingHooks {
+ public:
+  explicit PageReader(CKQ8100& scanner) : s_(scanner) {}
 
-  const DWORD block = Get_Read_Size(lineBytes);
-  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[std::max<DWORD>(block, 1)]);
-  const char* failedStep = nullptr;
-  bool stopped = false;  // released with control byte 1
-  bool readFailed = false;
-  const auto startFailed = [&](const char* step) {
-    pScannerIO->ReleaseCmd(1);
-    return step;
-  };
-  if (!buffer) {
-    gErrorCode = STATUS_OUT_OF_MEMORY;
-    failedStep = "Allocate pBuffer fail";
-  } else if (!DoDriverJob()) {
-    failedStep = "DoDriverJob";
-  } else if (!pScannerIO->ReserveCmd(0)) {
-    failedStep = startFailed("ReserveCommand");
-  } else if (!pScannerIO->ScanCmd(scanVar.bScanCmdFlag != 0)) {
-    failedStep = startFailed("Scan Command");
-  } else {
-    ULONGLONG remaining = total;
-    std::vector<BYTE> sides[2];
-    while (remaining > 0 && !readFailed && bCancel.load() == 0) {
-      DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.dwTransfer = %d", pad, static_cast<DWORD>(remaining));
-      const auto request = static_cast<DWORD>(std::min<ULONGLONG>(remaining, block));
-      DWORD kept = request;
-      bool last = false;
-      if (!pScannerIO->SetReadCmd(cdb::kDataTypeImage, buffer.get(), request, 0, 0, 0, 0, lineBytes)) {
-        const DWORD status = gErrorCode.load();
-        DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.Error = %d", pad, status);
-        both([&](ImageHeader& e) { KeepReadError(e, status); });
-        const bool endOfPage = status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE;
-        const bool multifeed = status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE;
-        if (endOfPage) {
-          const DWORD transfer = gdwTransfer.load();
-          DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.EOP = %d", pad, transfer);
-          kept = transfer == 0 ? std::min(lineBytes, request) : std::min(transfer, request);
-          last = true;
-        }
-        if (multifeed) {
-          both([](ImageHeader& e) { e.bMultifeed = 1; });
-          if (!continueMultifeed) last = readFailed = true;
-        } else if (!endOfPage) {
-          kept = 0;
-          readFailed = true;
-        }
-      }
-      if (duplex) {
-        // Lines alternate front and back, the front first.
-        for (auto& side : sides) side.clear();
-        for (DWORD at = 0, line = 0; lineBytes != 0 && at + lineBytes <= kept; at += lineBytes, ++line)
-          sides[line & 1].insert(sides[line & 1].end(), buffer.get() + at, buffer.get() + at + lineBytes);
-        if (!KeepBlock(front, sides[0].data(), static_cast<DWORD>(sides[0].size()), false, dump) ||
-            !KeepBlock(rear, sides[1].data(), static_cast<DWORD>(sides[1].size()), true, nullptr))
-          readFailed = true;
-      } else if (!KeepBlock(front, buffer.get(), kept, false, dump)) {
-        readFailed = true;
-      }
-      DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.pImageHeader [%d].dwEffective[THREADID_DATAIN] = %d, dwB4Multifeed[0]=%d",
-                 pad, frontIndex, front.dwEffective[THREADID_DATAIN].load(), front.dwB4Multifeed[THREADID_DATAIN].load());
-      remaining = last ? 0 : remaining - request;
-      DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner - data ready signal", pad);
-      DWORD signal = 0;
-      platform->MySignalCond(hThreadEvent[THREADID_DATAIN], signal);
+  ReadingPlan Plan(ReadingLoop& loop) override {
+    const ScanParam& fw = s_.FW.ScanParam;
+    duplex_ = fw.ScanMethod == SCANMETHOD_DUPLEX;
+    ReadingPlan plan;
+    plan.name = "CKQ8100::ReadFromScanner";
+    plan.lineBytes = LineBytesOf(fw);
+    plan.block = s_.Get_Read_Size(plan.lineBytes);
+    plan.twoEntries = duplex_;
+    const ULONGLONG total = ULONGLONG{plan.lineBytes} * LinesOf(fw) * (duplex_ ? 2 : 1);
+    plan.streams[0] = ReadingStream{.side = &loop.Front(), .budget = total, .dump = dump_};
+    if (duplex_) DebugPrint(pDebugLog, 4, "%s.Duplex, bBlockInterlace = %d, bLineInterlace=%d", plan.name, 0, 1);
+    NameDump();
+    return plan;
+  }
+
+  bool StartPage(ReadingLoop& loop) override {
+    if (!loop.HasBuffer()) {
+      gErrorCode = STATUS_OUT_OF_MEMORY;
+      loop.Fail("Allocate pBuffer fail");
+      return false;
     }
-    both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-    const DWORD pageError = front.dwError.load();
-    stopped = scanVar.bADFScan != 0 &&
-              (bCancel.load() != 0 || pageError == STATUS_ILLEGAL_REQUEST || pageError == STATUS_END_OF_MEDIUM);
-    DebugPrint(pDebugLog, 3, "%s CKQ8100::ReadFromScanner.ReleaseUnit(%d)", pad, stopped ? 1 : 0);
-    if (!pScannerIO->ReleaseCmd(stopped ? 1 : 0)) {
+    switch (loop.StartScan()) {
+      case ReadingLoop::Start::Started:
+        started_ = true;
+        return true;
+      case ReadingLoop::Start::DriverJobFailed:
+        loop.Fail("DoDriverJob");
+        return false;
+      case ReadingLoop::Start::ReserveFailed:
+        s_.pScannerIO->ReleaseCmd(1);
+        loop.Fail("ReserveCommand");
+        return false;
+      case ReadingLoop::Start::ScanFailed:
+        s_.pScannerIO->ReleaseCmd(1);
+        loop.Fail("Scan Command");
+        return false;
+    }
+    return false;
+  }
+
+  bool ReadBlock(ReadingLoop& loop, BYTE* buffer, DWORD length) override {
+    return s_.pScannerIO->SetReadCmd(cdb::kDataTypeImage, buffer, length, 0, 0, 0, 0, loop.Plan().lineBytes);
+  }
+
+  // A multi-feed marks both sides before the block is kept.
+  void Multifeed(ReadingLoop& loop, ReadingStream&) override {
+    loop.Both([](ImageHeader& e) { e.bMultifeed = 1; });
+  }
+
+  // A two-sided page comes line by line, front and back in turn, the front first.
+  bool StoreBlock(ReadingLoop& loop, ReadingStream& stream, DWORD kept) override {
+    if (!duplex_) return loop.Keep(loop.Front(), loop.Buffer(), kept, false, stream.dump);
+    const DWORD lineBytes = loop.Plan().lineBytes;
+    const BYTE* buffer = loop.Buffer();
+    for (auto& side : sides_) side.clear();
+    for (DWORD at = 0, line = 0; lineBytes != 0 && at + lineBytes <= kept; at += lineBytes, ++line)
+      sides_[line & 1].insert(sides_[line & 1].end(), buffer + at, buffer + at + lineBytes);
+    return loop.Keep(loop.Front(), sides_[0].data(), static_cast<DWORD>(sides_[0].size()), false, stream.dump) &&
+           loop.Keep(loop.Rear(), sides_[1].data(), static_cast<DWORD>(sides_[1].size()), true, nullptr);
+  }
+
+  // The page is finished before its release and media check.
+  bool EndOfPage(ReadingLoop& loop) override {
+    ImageHeader& front = loop.Front();
+    const bool adf = s_.scanVar.bADFScan != 0;
+    bool stopped = false;  // released with control byte 1
+    if (started_) {
+      loop.Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
+      const DWORD pageError = front.dwError.load();
+      stopped = adf && (s_.bCancel.load() != 0 || pageError == STATUS_ILLEGAL_REQUEST || pageError == STATUS_END_OF_MEDIUM);
+      loop.Release(stopped);
+      if (adf) CheckMedia(loop);
+    }
+    if (loop.FailedStep() != nullptr) {
       const DWORD status = gErrorCode.load();
-      DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.Release error = %d", pad, status);
-      both([&](ImageHeader& e) { e.dwError = status; });
+      DebugPrint(pDebugLog, 1, "%s CScanner::CKQ8100::ReadFromScanner.%s error = %d", kDataInTag, loop.FailedStep(), status);
+      loop.SetBothErrors(status);
     }
-    if (scanVar.bADFScan != 0) {
-      DebugPrint(pDebugLog, 3, "%s CKQ8100::ReadFromScanner.MediaCheck", pad);
-      BYTE media[2] = {};
-      const BYTE length = m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1;
-      bool checked = true;
-      for (int i = 0; i < (scanVar.bScanCmdFlag != 0 ? 3 : 1) && checked; ++i) checked = pScannerIO->MediaCheckCmd(media, 0, length);
-      if (!checked) failedStep = "Media Check";
-      DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.haspaper = %d", pad, media[0] != 0 ? 1 : 0);
-      both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
-    }
+    const DWORD pageError = front.dwError.load();
+    const bool pageOk = pageError == 0 || pageError == STATUS_END_OF_PAGE ||
+                        (ReadingLoop::IsMultifeed(pageError) && loop.ContinueMultifeed());
+    return loop.FailedStep() != nullptr || front.bHasPaper == 0 || stopped || !(pageOk || s_.bCancel.load() != 0);
   }
-  if (failedStep != nullptr) {
-    const DWORD status = gErrorCode.load();
-    DebugPrint(pDebugLog, 1, "%s CScanner::CKQ8100::ReadFromScanner.%s error = %d", pad, failedStep, status);
-    both([&](ImageHeader& e) { e.dwError = status; });
-  }
-  const DWORD pageError = front.dwError.load();
-  const bool pageOk = pageError == 0 || pageError == STATUS_END_OF_PAGE ||
-                      ((pageError == STATUS_MULTIFEED || pageError == STATUS_MULTIFEED_END_OF_PAGE) && continueMultifeed);
 
-  both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-  DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner - end page and signal", pad);
-  DWORD signal = 0;
-  platform->MySignalCond(hThreadEvent[THREADID_DATAIN], signal);
-  DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.pImageHeader[%d].dwError=%d", pad, frontIndex, pageError);
-  const LONG advance = duplex ? 2 : 1;
-  dwIOPage += advance;
-  dwIOPageIndex = RingStep(frontIndex, advance);
-  DebugPrint(pDebugLog, 4, "%s CKQ8100::ReadFromScanner.dwIOPage=%d, dwIOPageIndex=%d", pad, dwIOPage.load(),
-             dwIOPageIndex.load());
-  const bool hasPaper = front.bHasPaper != 0;
-  EndReadingPage(failedStep != nullptr || !hasPaper || stopped || !(pageOk || bCancel.load() != 0), "CKQ8100::ReadFromScanner");
-  DebugPrint(pDebugLog, 3, "%s CKQ8100::ReadFromScanner out, ThreadState [THREADID_DATAIN] = %d, bInDriverJobState = %d",
-             pad, ThreadState[THREADID_DATAIN].load(), bInDriverJobState.load());
-  return 1;
+ private:
+  // The media check is asked again while it answers, up to three times with the
+  // scan-command flag; the sides take its answer even when it failed.
+  void CheckMedia(ReadingLoop& loop) {
+    BYTE media[2] = {};
+    const BYTE length = s_.m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1;
+    bool checked = true;
+    for (int i = 0; i < (s_.scanVar.bScanCmdFlag != 0 ? 3 : 1) && checked; ++i)
+      checked = s_.pScannerIO->MediaCheckCmd(media, 0, length);
+    if (!checked) loop.Fail("Media Check");
+    DebugPrint(pDebugLog, 4, "%s.haspaper = %d", loop.Plan().name, media[0] != 0 ? 1 : 0);
+    loop.Both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
+  }
+
+  void NameDump() {
+    const ScanParam& fw = s_.FW.ScanParam;
+    const long page = s_.dwIOPage.load();
+    const auto lines = static_cast<unsigned long>(LinesOf(fw));
+    if (fw.byTotalPages != 0)
+      std::snprintf(dump_, sizeof dump_, "RawImage%ld_%ux%lu_%ld.raw", CurrentJobNumber(), unsigned{fw.PixelNum}, lines,
+                    page);
+    else
+      std::snprintf(dump_, sizeof dump_, "RawImage_%ux%lu_%ld.raw", unsigned{fw.PixelNum}, lines, page);
+    DebugSaveFile(pDebugLog, 8, dump_);
+  }
+
+  CKQ8100& s_;
+  bool duplex_ = false;
+  bool started_ = false;
+  char dump_[96] = {};
+  std::vector<BYTE> sides_[2];
+};
+
+BOOL CKQ8100::ReadFromScanner() {
+  PageReader hooks(*this);
+  return ReadingLoop(*this, hooks).Run();
 }

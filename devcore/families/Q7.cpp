@@ -16,6 +16,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/transport/ScanModel.h"
 #include "platform/os/base/Format.h"
+#include "devcore/scanner/ReadingLoop.h"
 
 namespace {
 
@@ -190,233 +191,193 @@ BOOL CQ7::GetBackgroundImage() {
   return result;
 }
 
-BOOL CQ7::ReadFromScanner() { return ReadPage(false); }
-BOOL CQ7::ReadContFromScanner() { return ReadPage(true); }
-
-// The page reader. Page by page each call starts its page with the job's per-page set-up,
-// RESERVE and SCAN and ends it with RELEASE; continuously one SCAN of the job covers every
-// page. A raw two-sided page comes interleaved (groups of InterlaceLineNumber lines of the
-// front and rear side in turn, split here) or, without the interleave ability and for
+// The hooks of the page reader. Page by page each page starts with the job's per-page
+// set-up, RESERVE and SCAN and ends with RELEASE; continuously one SCAN of the job covers
+// every page. A raw two-sided page comes interleaved (groups of InterlaceLineNumber lines of
+// the front and rear side in turn, split here) or, without the interleave ability and for
 // compressed pages, as the whole front side and then the whole rear side.
-BOOL CQ7::ReadPage(bool continuous) {
-  if (!pImageHeader || pScannerIO == nullptr) return 0;
-  const char* name = continuous ? "CQ7::ReadContFromScanner" : "CQ7::ReadFromScanner";
-  CPlatform* platform = GetPlatformObject();
-  const ScanParam& fw = FW.ScanParam;
-  const bool compressed = IsJPEG(fw.ScanMode);
-  const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
-  const bool interleaved = duplex && !compressed && InquiryData.AbilityEx5 != 0;
-  const bool sequential = duplex && !interleaved;
-  const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
-  const DWORD lineBytes = std::max<DWORD>(LineBytesOf(fw), 1);
-  const DWORD chunk = std::max<DWORD>(InquiryData.InterlaceLineNumber, 1) * lineBytes;
-  const DWORD block = compressed ? Get_Read_Size(lineBytes) : chunk * 2;
-  // A side ends with the device's end of page; without one it ends after the page's bytes
-  // (page by page) or, continuously, after twice what a side may hold.
-  const ULONGLONG pageBytes = ULONGLONG{lineBytes} * LinesOf(fw) * (interleaved ? 2 : 1);
-  const ULONGLONG sideLimit = continuous ? 2 * std::max<ULONGLONG>(m_qwSidePageLimit, block) * (interleaved ? 2 : 1)
-                                         : pageBytes;
-  // Page by page no side keeps more than the job's lines; what the device sends beyond them
-  // is dropped. A continuous page has no such bound: it ends at the device's end of page.
-  const ULONGLONG maxSaveSize = ULONGLONG{lineBytes} * scanVar.dwFWLineNum;
+class CQ7::PageReader final : public ReadingHooks {
+ public:
+  PageReader(CQ7& scanner, bool continuous) : s_(scanner), continuous_(continuous) {}
 
-  const LONG index = dwIOPageIndex.load();
-  ImageHeader& front = pImageHeader[index];
-  ImageHeader& rear = pImageHeader[RingStep(index)];
-  const auto both = [&](auto&& apply) {
-    apply(front);
-    if (duplex) apply(rear);
-  };
-
-  std::unique_ptr<BYTE[]> allocation(new (std::nothrow) BYTE[(std::size_t{block} + 128) / 64 * 64]);
-  BYTE* buffer = allocation.get();
-  const char* failedStep = nullptr;
-  bool scanStarted = continuous;
-  if (buffer == nullptr) {
-    gErrorCode = STATUS_OUT_OF_MEMORY;
-    bCancel = 1;
-    failedStep = "Allocate";
-  } else if (!continuous) {
-    if (!DoDriverJob()) {
-      failedStep = "DoDriverJob";
-    } else if (!pScannerIO->ReserveCmd(0) || !pScannerIO->ScanCmd(scanVar.bScanCmdFlag != 0)) {
-      const DWORD status = gErrorCode.load();
-      both([&](ImageHeader& e) { e.dwError = status; });
-      if (status == STATUS_MULTIFEED && continueMultifeed) {
-        scanStarted = true;
-      } else {
-        DebugPrint(pDebugLog, 1, "%s %s.ReleaseCmd(0) by error", kDataInTag, name);
-        pScannerIO->ReleaseCmd(0);
-        failedStep = "Scan Command";
-      }
-    } else {
-      scanStarted = true;
-    }
+  ReadingPlan Plan(ReadingLoop& loop) override {
+    const ScanParam& fw = s_.FW.ScanParam;
+    compressed_ = IsJPEG(fw.ScanMode);
+    const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX && s_.scanVar.b3passDuplex == 0;
+    interleaved_ = duplex && !compressed_ && s_.InquiryData.AbilityEx5 != 0;
+    ReadingPlan plan;
+    plan.name = continuous_ ? "CQ7::ReadContFromScanner" : "CQ7::ReadFromScanner";
+    plan.lineBytes = std::max<DWORD>(LineBytesOf(fw), 1);
+    chunk_ = std::max<DWORD>(s_.InquiryData.InterlaceLineNumber, 1) * plan.lineBytes;
+    plan.block = compressed_ ? s_.Get_Read_Size(plan.lineBytes) : chunk_ * 2;
+    plan.twoEntries = duplex;
+    plan.failOnStop = true;
+    // A side ends with the device's end of page; without one it ends after the page's bytes
+    // (page by page) or, continuously, fails after twice what a side may hold.
+    const ULONGLONG pageBytes = ULONGLONG{plan.lineBytes} * LinesOf(fw) * (interleaved_ ? 2 : 1);
+    const ULONGLONG limit = continuous_ ? 2 * std::max<ULONGLONG>(s_.m_qwSidePageLimit, plan.block) * (interleaved_ ? 2 : 1)
+                                        : pageBytes;
+    const ULONGLONG budget = continuous_ ? kUntilEndOfPage : pageBytes;
+    // Page by page no side keeps more than the job's lines; what the device sends beyond them
+    // is dropped. A continuous page has no such bound: it ends at the device's end of page.
+    maxSaveSize_ = ULONGLONG{plan.lineBytes} * s_.scanVar.dwFWLineNum;
+    plan.streams[0] = ReadingStream{.side = &loop.Front(), .budget = budget, .limit = limit};
+    plan.streams[1] = ReadingStream{.side = &loop.Rear(), .rear = true, .budget = budget, .limit = limit, .errorOnBoth = false};
+    plan.streamCount = duplex && !interleaved_ ? 2 : 1;
+    return plan;
   }
 
-  // The bytes of n that a side may still keep.
-  const auto room = [&](const ImageHeader& side, DWORD n) -> DWORD {
-    if (continuous) return n;
-    const ULONGLONG kept = side.dwEffective[THREADID_DATAIN].load();
-    return kept >= maxSaveSize ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(maxSaveSize - kept, n));
-  };
-  // Stores one half of an interleaved block on each side, both cut alike to what the sides
-  // may still keep.
-  const auto storeHalves = [&](const BYTE* frontBytes, const BYTE* rearBytes, DWORD half) -> bool {
-    const DWORD keep = room(front, half);
-    if (keep < half) {
-      const DWORD effective = front.dwEffective[THREADID_DATAIN].load();
-      DebugPrint(pDebugLog, 1, "%d. imhs->dwEffective (%d) + dwBufSize(%d) = %d  .... dwMaxSaveSize(%d)", index,
-                 effective, half, effective + half, static_cast<DWORD>(maxSaveSize));
+  bool StartPage(ReadingLoop& loop) override {
+    if (!loop.HasBuffer()) {
+      gErrorCode = STATUS_OUT_OF_MEMORY;
+      s_.bCancel = 1;
+      loop.Fail("Allocate");
+      return false;
     }
-    return KeepBlock(front, frontBytes, keep, false, nullptr) && KeepBlock(rear, rearBytes, keep, true, nullptr);
-  };
+    if (continuous_) return true;
+    const ReadingLoop::Start start = loop.StartScan();
+    if (start == ReadingLoop::Start::Started) {
+      started_ = true;
+      return true;
+    }
+    if (start == ReadingLoop::Start::DriverJobFailed) {
+      loop.Fail("DoDriverJob");
+      return false;
+    }
+    const DWORD status = gErrorCode.load();
+    loop.SetBothErrors(status);
+    if (status == STATUS_MULTIFEED && loop.ContinueMultifeed()) {
+      started_ = true;
+      return true;
+    }
+    DebugPrint(pDebugLog, 1, "%s %s.ReleaseCmd(0) by error", kDataInTag, loop.Plan().name);
+    s_.pScannerIO->ReleaseCmd(0);
+    loop.Fail("Scan Command");
+    return false;
+  }
+
+  // The rear side of a page sent side after side: the front is finished before it.
+  void StartStream(ReadingLoop& loop, ReadingStream& stream) override {
+    if (!stream.rear || !loop.Reading()) return;
+    loop.Front().bPageFinish[THREADID_DATAIN] = 1;
+    DebugPrint(pDebugLog, 3, "%s %s.nonInterlace rear side", kDataInTag, loop.Plan().name);
+  }
+
   // Stores n valid bytes of a block: an interleaved block is split into the sides' groups.
-  const auto store = [&](ImageHeader& side, bool isRear, DWORD n) -> bool {
-    if (!interleaved) {
-      const DWORD keep = room(side, n);
+  bool StoreBlock(ReadingLoop& loop, ReadingStream& stream, DWORD n) override {
+    if (!interleaved_) {
+      const DWORD keep = Room(*stream.side, n);
       if (keep < n)
-        DebugPrint(pDebugLog, 1, "%s %s. side beyond dwMaxSaveSize(%d), %d bytes dropped", kDataInTag, name,
-                   static_cast<DWORD>(maxSaveSize), n - keep);
-      return KeepBlock(side, buffer, keep, isRear, nullptr);
+        DebugPrint(pDebugLog, 1, "%s %s. side beyond dwMaxSaveSize(%d), %d bytes dropped", kDataInTag, loop.Plan().name,
+                   static_cast<DWORD>(maxSaveSize_), n - keep);
+      return loop.Keep(*stream.side, loop.Buffer(), keep, stream.rear, nullptr);
     }
+    const BYTE* buffer = loop.Buffer();
     DWORD at = 0;
-    while (n - at >= 2 * chunk) {
-      if (!storeHalves(buffer + at, buffer + at + chunk, chunk)) return false;
-      at += 2 * chunk;
+    while (n - at >= 2 * chunk_) {
+      if (!StoreHalves(loop, buffer + at, buffer + at + chunk_, chunk_)) return false;
+      at += 2 * chunk_;
     }
     // Less than two groups left: half of it for each side, the rear's half where the next
     // group starts.
     const DWORD half = (n - at) / 2;
     if (half == 0) return true;
-    return storeHalves(buffer + at, buffer + at + half, half);
-  };
+    return StoreHalves(loop, buffer + at, buffer + at + half, half);
+  }
 
-  bool lastOk = scanStarted && failedStep == nullptr;
-  // Reads one side (or the interleaved stream) up to its end.
-  const auto readSide = [&](ImageHeader& side, bool isRear) {
-    ULONGLONG read = 0;
-    ULONGLONG remaining = continuous ? ~0ull : pageBytes;
-    const auto errorOf = [&](auto&& apply) {
-      if (isRear) {
-        apply(rear);
-      } else {
-        both(apply);
-      }
-    };
-    while (remaining != 0 && lastOk && bCancel.load() == 0) {
-      const DWORD transfer = static_cast<DWORD>(std::min<ULONGLONG>(remaining, block));
-      DWORD n = transfer;
-      if (!pScannerIO->SetReadCmd(kDataTypeImage, buffer, transfer, 0, cdb::kRecordQualifier, 0, 0, lineBytes)) {
-        const DWORD status = gErrorCode.load();
-        DebugPrint(pDebugLog, 1, sequential && isRear ? "%s CQ7::ReadFromScanner.nonInterlace Error = %d"
-                                                      : "%s CQ7::ReadFromScanner.Error = %d",
-                   kDataInTag, status);
-        errorOf([&](ImageHeader& e) { KeepReadError(e, status); });
-        if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
-          n = EndOfPageBytes(transfer, lineBytes);
-          remaining = transfer;
-        } else if (status == STATUS_MULTIFEED && continueMultifeed) {
-          // Read on past the multi-feed.
-        } else {
-          lastOk = false;
-          break;
-        }
-      }
-      if (!store(side, isRear, n)) {
-        failedStep = "Store Image";
-        lastOk = false;
-        break;
-      }
-      const DWORD error = side.dwError.load();
-      if (side.bMultifeed == 0 && (error == STATUS_MULTIFEED || error == STATUS_MULTIFEED_END_OF_PAGE)) {
-        side.bMultifeed = 1;
-        if (interleaved) rear.bMultifeed = 1;
-      }
-      remaining -= transfer;
-      read += transfer;
-      DWORD signal = 0;
-      platform->MySignalCond(hThreadEvent[THREADID_DATAIN], signal);
-      if (remaining != 0 && read > sideLimit) {
-        DebugPrint(pDebugLog, 1, "%s %s. no end of page after %lu bytes", kDataInTag, name, read);
-        gErrorCode = STATUS_TRANSFER_FAILED;
-        failedStep = "Read Image";
-        lastOk = false;
-      }
-    }
-  };
+  // A side whose device status tells of a multi-feed is marked after its block is kept.
+  void AfterBlock(ReadingLoop& loop, ReadingStream& stream, const ReadingBlock&) override {
+    ImageHeader& side = *stream.side;
+    if (side.bMultifeed != 0 || !ReadingLoop::IsMultifeed(side.dwError.load())) return;
+    side.bMultifeed = 1;
+    if (interleaved_) loop.Rear().bMultifeed = 1;
+  }
+
   // A compressed side keeps its end-of-page numbers; its compressed length is what was
   // stored for it.
-  const auto endSide = [&](ImageHeader& side) {
-    if (!compressed || !lastOk) return;
+  void EndOfStream(ReadingLoop&, ReadingStream& stream) override {
+    if (!compressed_) return;
     DWORD first = 0;
     DWORD second = 0;
     DWORD third = 0;
     CIoObject::GetMultifeedInfo(first, second, third);
-    side.dwEndOfPageInfo[0] = first;
-    side.dwEndOfPageInfo[1] = second;
-    side.dwJPEGLength = side.dwEffective[THREADID_DATAIN].load();
-  };
-
-  if (lastOk) {
-    readSide(front, false);
-    endSide(front);
-    if (sequential && lastOk) {
-      front.bPageFinish[THREADID_DATAIN] = 1;
-      DebugPrint(pDebugLog, 3, "%s CQ7::ReadFromScanner.nonInterlace TestTest...............", kDataInTag);
-      readSide(rear, true);
-      endSide(rear);
-    }
+    stream.side->dwEndOfPageInfo[0] = first;
+    stream.side->dwEndOfPageInfo[1] = second;
+    stream.side->dwJPEGLength = stream.side->dwEffective[THREADID_DATAIN].load();
   }
+
   // A page that stopped on a device error ends as the error says; the rest of the steps
   // still release the unit and ask for paper.
-  if (!lastOk && failedStep == nullptr && scanStarted) failedStep = "Read Image";
-
-  both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-  bool stopFlag = false;
-  if (!continuous && scanStarted) {
-    const DWORD pageError = front.dwError.load();
-    stopFlag = scanVar.bADFScan != 0 &&
-               (bCancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
-    DebugPrint(pDebugLog, 1, "%s CQ7::ReadFromScanner.ReleaseUnit(%d)", kDataInTag, stopFlag ? 1 : 0);
-    if (!pScannerIO->ReleaseCmd(stopFlag ? 1 : 0)) {
-      const DWORD status = gErrorCode.load();
-      DebugPrint(pDebugLog, 1, "%s CQ7::ReadFromScanner.ReleaseUnit error = %d", kDataInTag, status);
-      both([&](ImageHeader& e) { e.dwError = status; });
-      if (failedStep == nullptr && !((status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE) && continueMultifeed))
-        failedStep = "ReleaseUnit";
+  bool EndOfPage(ReadingLoop& loop) override {
+    ImageHeader& front = loop.Front();
+    loop.Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
+    const bool adf = s_.scanVar.bADFScan != 0;
+    bool stopFlag = false;
+    if (!continuous_ && started_) {
+      const DWORD pageError = front.dwError.load();
+      stopFlag = adf && (s_.bCancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
+      if (!loop.Release(stopFlag) && loop.FailedStep() == nullptr &&
+          !(ReadingLoop::IsMultifeed(gErrorCode.load()) && loop.ContinueMultifeed()))
+        loop.Fail("ReleaseUnit");
     }
-  }
-  if (failedStep == nullptr && scanVar.bADFScan != 0) {
     BYTE media[2] = {};
-    const BYTE length = m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1;
-    bool checked = false;
-    for (int attempt = 0; attempt < (scanVar.bScanCmdFlag != 0 ? 3 : 1) && !checked; ++attempt)
-      checked = pScannerIO->MediaCheckCmd(media, 0, length);
-    if (!checked) {
-      failedStep = "MediaCheck";
-    } else {
-      DebugPrint(pDebugLog, 1, "%s %s.haspaper = %d", kDataInTag, name, media[0]);
-      both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
+    if (loop.FailedStep() == nullptr && adf) {
+      if (!loop.CheckMedia(media, s_.scanVar.bScanCmdFlag != 0 ? 3 : 1)) {
+        loop.Fail("MediaCheck");
+      } else {
+        loop.Both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
+      }
     }
-  }
-  BOOL result = 1;
-  if (failedStep != nullptr) {
-    const DWORD status = front.dwError.load() != 0 && front.dwError.load() != STATUS_END_OF_PAGE ? front.dwError.load()
-                                                                                                 : gErrorCode.load();
-    DebugPrint(pDebugLog, 1, "%s %s.%s error = %d", kDataInTag, name, failedStep, status);
-    both([&](ImageHeader& e) { e.dwError = status; });
-    result = (status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE) && continueMultifeed ? 1 : 0;
-    if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) bCancel = 1;
+    bool pageOk = true;
+    if (loop.FailedStep() != nullptr) {
+      const DWORD error = front.dwError.load();
+      const DWORD status = error != 0 && error != STATUS_END_OF_PAGE ? error : gErrorCode.load();
+      DebugPrint(pDebugLog, 1, "%s %s.%s error = %d", kDataInTag, loop.Plan().name, loop.FailedStep(), status);
+      loop.SetBothErrors(status);
+      pageOk = ReadingLoop::IsMultifeed(status) && loop.ContinueMultifeed();
+      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.bCancel = 1;
+    }
+    return !pageOk || front.bHasPaper == 0 || stopFlag || (continuous_ && s_.bCancel.load() != 0);
   }
 
-  both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-  DWORD signal = 0;
-  platform->MySignalCond(hThreadEvent[THREADID_DATAIN], signal);
-  const LONG advance = duplex ? 2 : 1;
-  dwIOPage += advance;
-  dwIOPageIndex = RingStep(index, advance);
+ private:
+  // The bytes of n that a side may still keep.
+  DWORD Room(const ImageHeader& side, DWORD n) const {
+    if (continuous_) return n;
+    const ULONGLONG kept = side.dwEffective[THREADID_DATAIN].load();
+    return kept >= maxSaveSize_ ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(maxSaveSize_ - kept, n));
+  }
 
-  EndReadingPage(result == 0 || front.bHasPaper == 0 || stopFlag || (continuous && bCancel.load() != 0), name);
-  return 1;
+  // Stores one half of an interleaved block on each side, both cut alike to what the sides
+  // may still keep.
+  bool StoreHalves(ReadingLoop& loop, const BYTE* frontBytes, const BYTE* rearBytes, DWORD half) {
+    ImageHeader& front = loop.Front();
+    const DWORD keep = Room(front, half);
+    if (keep < half) {
+      const DWORD effective = front.dwEffective[THREADID_DATAIN].load();
+      DebugPrint(pDebugLog, 1, "%d. imhs->dwEffective (%d) + dwBufSize(%d) = %d  .... dwMaxSaveSize(%d)", loop.Index(),
+                 effective, half, effective + half, static_cast<DWORD>(maxSaveSize_));
+    }
+    return loop.Keep(front, frontBytes, keep, false, nullptr) && loop.Keep(loop.Rear(), rearBytes, keep, true, nullptr);
+  }
+
+  CQ7& s_;
+  const bool continuous_;
+  bool compressed_ = false;
+  bool interleaved_ = false;
+  bool started_ = false;
+  DWORD chunk_ = 0;
+  ULONGLONG maxSaveSize_ = 0;
+};
+
+BOOL CQ7::ReadFromScanner() {
+  if (!pImageHeader || pScannerIO == nullptr) return 0;
+  PageReader hooks(*this, false);
+  return ReadingLoop(*this, hooks).Run();
+}
+
+BOOL CQ7::ReadContFromScanner() {
+  if (!pImageHeader || pScannerIO == nullptr) return 0;
+  PageReader hooks(*this, true);
+  return ReadingLoop(*this, hooks).Run();
 }

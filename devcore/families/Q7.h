@@ -32,8 +32,8 @@ class CQ7 : public CScanner {
   bool ConvolutionEnabled() const { return m_bConvolutionEnable != 0; }
 
  private:
-  // One page (or, continuous, one page of the job's stream) from the device.
-  BOOL ReadPage(bool continuous);
+  // The hooks in the reading loop of one page (or, continuous, one page of the job's stream).
+  class PageReader;
 
   BYTE m_byRawDataFormat[32]{};
 };

@@ -14,6 +14,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/scanner/ReadingLoop.h"
 
 namespace {
 
@@ -26,183 +27,153 @@ bool IsCompressed(BYTE mode) { return mode >= SCANMODE_FIRST_JPEG && mode <= SCA
 
 }  // namespace
 
-BOOL CZ3::ReadContFromScanner() {
-  // Only the reading stage of a running job reads on.
-  if (!pImageHeader || pScannerIO == nullptr) return 0;
-  CPlatform* platform = GetPlatformObject();
-  const ScanParam& fw = FW.ScanParam;
-  const bool compressed = IsCompressed(fw.ScanMode);
-  const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
-  const bool interleaved = duplex && InquiryData.AbilityEx5 != 0 && !compressed;
-  const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
+// The hooks of the continuous-feed reader. A compressed two-sided page comes as two
+// streams, the front side's and then the rear side's, each with its own end; any other page
+// is one stream, an interleaved one holding groups of lines of the front and of the rear
+// side in turn.
+class CZ3::StreamReader final : public ReadingHooks {
+ public:
+  explicit StreamReader(CZ3& scanner) : s_(scanner) {}
 
-  const DWORD lineBytes = std::max<DWORD>(LineBytesOf(fw), 1);
-  const DWORD group = std::max<DWORD>(InquiryData.InterlaceLineNumber, 1) * lineBytes;
-  DWORD block = Get_Read_Size(lineBytes);
-  if (!compressed) block = interleaved ? group * 2 : std::max<DWORD>(block / lineBytes, 1) * lineBytes;
+  ReadingPlan Plan(ReadingLoop& loop) override {
+    const ScanParam& fw = s_.FW.ScanParam;
+    compressed_ = IsCompressed(fw.ScanMode);
+    duplex_ = fw.ScanMethod == SCANMETHOD_DUPLEX && s_.scanVar.b3passDuplex == 0;
+    interleaved_ = duplex_ && s_.InquiryData.AbilityEx5 != 0 && !compressed_;
+    ReadingPlan plan;
+    plan.name = "ReadContFromScanner";
+    plan.lineBytes = std::max<DWORD>(LineBytesOf(fw), 1);
+    group_ = std::max<DWORD>(s_.InquiryData.InterlaceLineNumber, 1) * plan.lineBytes;
+    plan.block = s_.Get_Read_Size(plan.lineBytes);
+    if (!compressed_)
+      plan.block = interleaved_ ? group_ * 2 : std::max<DWORD>(plan.block / plan.lineBytes, 1) * plan.lineBytes;
+    plan.twoEntries = duplex_;
+    plan.failOnStop = true;
+    const ULONGLONG limit = kEndlessPageFactor * std::max<ULONGLONG>(s_.m_qwSidePageLimit, plan.block) * (duplex_ ? 2 : 1);
+    plan.streams[0] = ReadingStream{.side = &loop.Front(), .budget = kUntilEndOfPage, .limit = limit, .dump = dump_};
+    plan.streams[1] = ReadingStream{.side = &loop.Rear(), .rear = true, .budget = kUntilEndOfPage, .limit = limit,
+                                    .dump = rearDump_};
+    plan.streamCount = duplex_ && compressed_ ? 2 : 1;
+    NameDumps();
+    return plan;
+  }
 
-  const LONG page = dwIOPage.load();
-  const LONG index = dwIOPageIndex.load();
-  const LONG advance = duplex ? 2 : 1;
-  ImageHeader& entry = pImageHeader[index];
-  ImageHeader& next = pImageHeader[RingStep(index)];
-  // A duplex page's two entries; a one-sided page has only its own (the next entry is the
-  // next page's, which this page must not touch).
-  const auto both = [&](auto&& apply) {
-    apply(entry);
-    if (duplex) apply(next);
-  };
-
-  char dump[96];
-  std::snprintf(dump, sizeof dump, "RawImage%ld_%ux%u.raw", static_cast<long>(page), unsigned{fw.PixelNum},
-                static_cast<unsigned>(interleaved ? 2 * LinesOf(fw) : LinesOf(fw)));
-  DebugSaveFile(pDebugLog, 8, dump);
-  char rearDump[96];
-  std::snprintf(rearDump, sizeof rearDump, "RawImage%ld_%ux%u.raw", static_cast<long>(page + 1),
-                unsigned{fw.PixelNum}, static_cast<unsigned>(LinesOf(fw)));
-  if (duplex && !interleaved) DebugSaveFile(pDebugLog, 8, rearDump);
+  bool StartPage(ReadingLoop& loop) override {
+    if (loop.HasBuffer()) return true;
+    gErrorCode = STATUS_OUT_OF_MEMORY;
+    s_.bCancel = 1;
+    loop.Fail("Allocate");
+    return false;
+  }
 
   // A block carried over from the previous read belongs to the start of this side.
-  const auto takeCarryOver = [&](ImageHeader& side, bool rear) {
+  void StartStream(ReadingLoop& loop, ReadingStream& stream) override {
+    ImageHeader& side = *stream.side;
     if (side.dwCarryOverCount != 0 && side.pCarryOver != nullptr)
-      KeepBlock(side, side.pCarryOver, side.dwCarryOverCount, rear, nullptr);
+      loop.Keep(side, side.pCarryOver, side.dwCarryOverCount, stream.rear, nullptr);
     delete[] side.pCarryOver;
     side.pCarryOver = nullptr;
     side.dwCarryOverCount = 0;
-  };
-  takeCarryOver(entry, false);
-
-  std::unique_ptr<BYTE[]> allocation(new (std::nothrow) BYTE[(std::size_t{block} + 128) / 64 * 64]);
-  BYTE* buffer = allocation.get();
-  BOOL result = 1;
-  const char* failedStep = nullptr;
-  if (buffer == nullptr) {
-    gErrorCode = STATUS_OUT_OF_MEMORY;
-    bCancel = 1;
   }
 
-  // Stores a block's valid bytes: an interleaved block holds groups of lines of the front
-  // and of the rear side in turn, each side going to its own entry.
-  const auto store = [&](ImageHeader& side, bool rear, DWORD n) -> bool {
-    if (!interleaved) return KeepBlock(side, buffer, n, rear, nullptr);
-    // A block of two whole groups; the page's last one holds as many lines of each side.
-    const DWORD half = n >= 2 * group ? group : n / 2;
-    return KeepBlock(entry, buffer, half, false, nullptr) && KeepBlock(next, buffer + half, half, true, nullptr);
-  };
+  // An interleaved block holds a group of lines of each side; the page's last one as many
+  // lines of each.
+  bool StoreBlock(ReadingLoop& loop, ReadingStream& stream, DWORD n) override {
+    if (!interleaved_) return loop.Keep(*stream.side, loop.Buffer(), n, stream.rear, nullptr);
+    const DWORD half = n >= 2 * group_ ? group_ : n / 2;
+    return loop.Keep(loop.Front(), loop.Buffer(), half, false, nullptr) &&
+           loop.Keep(loop.Rear(), loop.Buffer() + half, half, true, nullptr);
+  }
 
-  // Reads one stream up to the end of page the engine reports with it. A compressed
-  // two-sided page comes as two streams, the front side's and then the rear side's, each
-  // with its own end; any other page is one stream.
-  const bool twoStreams = duplex && compressed;
-  bool lastOk = buffer != nullptr;
-  const auto readStream = [&](ImageHeader& side, bool rear) {
-    // The tail of a block that ends the front side's stream starts the rear side's.
-    ImageHeader& following = pImageHeader[twoStreams && !rear ? RingStep(index) : RingStep(index, advance)];
-    DWORD remaining = 0xFFFFFFFFu;
-    ULONGLONG pageBytes = 0;
-    while (remaining != 0 && lastOk && bCancel.load() == 0) {
-      const DWORD transfer = std::min(remaining, block);
-      DWORD n = transfer;
-      if (!pScannerIO->SetReadCmd(kDataTypeImage, buffer, transfer, 0, cdb::kRecordQualifier, 0, 0, lineBytes)) {
-        const DWORD status = gErrorCode.load();
-        both([&](ImageHeader& e) { KeepReadError(e, status); });
-        if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
-          n = EndOfPageBytes(transfer, lineBytes);
-          remaining = transfer;
-        } else if (status == STATUS_MULTIFEED && continueMultifeed) {
-          // Read on past the multi-feed.
-        } else {
-          failedStep = "Read Image";
-          lastOk = false;
-          break;
-        }
-      }
-      if (!store(side, rear, n)) {
-        failedStep = "Store Image";
-        lastOk = false;
-        break;
-      }
-      if (side.bMultifeed == 0) {
-        const DWORD error = side.dwError.load();
-        if (error == STATUS_MULTIFEED || error == STATUS_MULTIFEED_END_OF_PAGE) {
-          side.bMultifeed = 1;
-          if (interleaved) next.bMultifeed = 1;
-        }
-      }
-      const DWORD error = side.dwError.load();
-      if (m_Flags.bContScanEOPToNextPage != 0 &&
-          (error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED_END_OF_PAGE) && transfer > n) {
-        delete[] following.pCarryOver;
-        following.pCarryOver = new (std::nothrow) BYTE[transfer - n];
-        following.dwCarryOverCount = 0;
-        if (following.pCarryOver != nullptr) {
-          std::copy(buffer + n, buffer + transfer, following.pCarryOver);
-          following.dwCarryOverCount = transfer - n;
-        }
-      }
-      DebugSaveFileBin(pDebugLog, 8, rear ? rearDump : dump, buffer, transfer);
-      remaining -= transfer;
-      pageBytes += transfer;
-      DWORD status = 0;
-      platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
-      if (remaining != 0 &&
-          pageBytes > kEndlessPageFactor * std::max<ULONGLONG>(m_qwSidePageLimit, block) * (duplex ? 2 : 1)) {
-        DebugPrint(pDebugLog, 1, "%s ReadContFromScanner. no end of page after %lu bytes", kDataInTag, pageBytes);
-        gErrorCode = STATUS_TRANSFER_FAILED;
-        failedStep = "Read Image";
-        lastOk = false;
-      }
+  // A side whose status tells of a multi-feed is marked; with the machine's flag, the tail
+  // of a block that ends a stream is carried over to the stream that follows.
+  void AfterBlock(ReadingLoop& loop, ReadingStream& stream, const ReadingBlock& block) override {
+    ImageHeader& side = *stream.side;
+    if (side.bMultifeed == 0 && ReadingLoop::IsMultifeed(side.dwError.load())) {
+      side.bMultifeed = 1;
+      if (interleaved_) loop.Rear().bMultifeed = 1;
     }
-  };
+    if (s_.m_Flags.bContScanEOPToNextPage != 0 && ReadingLoop::IsEndOfPage(side.dwError.load()) &&
+        block.requested > block.kept)
+      CarryOver(loop, stream, block);
+    DebugSaveFileBin(pDebugLog, 8, stream.dump, loop.Buffer(), block.requested);
+  }
+
   // A compressed side keeps the first two numbers of its end-of-page report. Its compressed
   // length is what was stored for it: the report's third number is the image's length in
   // lines, not its byte count.
-  const auto endSide = [&](ImageHeader& side) {
-    if (!compressed || failedStep != nullptr || buffer == nullptr) return;
+  void EndOfStream(ReadingLoop&, ReadingStream& stream) override {
+    if (!compressed_) return;
     DWORD first = 0;
     DWORD second = 0;
     DWORD lengthInLines = 0;
     CIoObject::GetMultifeedInfo(first, second, lengthInLines);
-    side.dwEndOfPageInfo[0] = first;
-    side.dwEndOfPageInfo[1] = second;
-    side.dwJPEGLength = side.dwEffective[THREADID_DATAIN].load();
-  };
-  readStream(entry, false);
-  endSide(entry);
-  if (twoStreams) {
-    takeCarryOver(next, true);
-    readStream(next, true);
-    endSide(next);
+    stream.side->dwEndOfPageInfo[0] = first;
+    stream.side->dwEndOfPageInfo[1] = second;
+    stream.side->dwJPEGLength = stream.side->dwEffective[THREADID_DATAIN].load();
   }
 
-  if (failedStep == nullptr && buffer != nullptr) {
-    // Finished only once the media check has told whether paper remains.
+  // Finished only once the media check has told whether paper remains.
+  bool EndOfPage(ReadingLoop& loop) override {
     BYTE media[2] = {};
-    if (!pScannerIO->MediaCheckCmd(media, 0, m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1)) {
-      failedStep = "MediaCheck";
-    } else {
-      DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.haspaper = %d", kDataInTag, media[0]);
-      both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
+    if (loop.FailedStep() == nullptr) {
+      if (!loop.CheckMedia(media, 1)) {
+        loop.Fail("MediaCheck");
+      } else {
+        loop.Both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
+      }
     }
-  }
-  if (failedStep != nullptr || buffer == nullptr) {
-    const DWORD status = gErrorCode.load();
-    DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.%s error = %d", kDataInTag, failedStep != nullptr ? failedStep : "Allocate",
-               status);
-    both([&](ImageHeader& e) { e.dwError = status; });
-    result = 0;
-    if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) bCancel = 1;
-    if (status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE) result = continueMultifeed ? 1 : 0;
+    bool pageOk = true;
+    if (loop.FailedStep() != nullptr) {
+      const DWORD status = gErrorCode.load();
+      DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.%s error = %d", kDataInTag, loop.FailedStep(), status);
+      loop.SetBothErrors(status);
+      pageOk = ReadingLoop::IsMultifeed(status) && loop.ContinueMultifeed();
+      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.bCancel = 1;
+    }
+    return !pageOk || loop.Front().bHasPaper == 0 || s_.bCancel.load() != 0;
   }
 
-  both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-  DWORD status = 0;
-  platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
-  dwIOPage += advance;
-  dwIOPageIndex = RingStep(index, advance);
+ private:
+  void NameDumps() {
+    const ScanParam& fw = s_.FW.ScanParam;
+    const long page = s_.dwIOPage.load();
+    std::snprintf(dump_, sizeof dump_, "RawImage%ld_%ux%u.raw", page, unsigned{fw.PixelNum},
+                  static_cast<unsigned>(interleaved_ ? 2 * LinesOf(fw) : LinesOf(fw)));
+    DebugSaveFile(pDebugLog, 8, dump_);
+    std::snprintf(rearDump_, sizeof rearDump_, "RawImage%ld_%ux%u.raw", page + 1, unsigned{fw.PixelNum},
+                  static_cast<unsigned>(LinesOf(fw)));
+    if (duplex_ && !interleaved_) DebugSaveFile(pDebugLog, 8, rearDump_);
+  }
 
-  EndReadingPage(result == 0 || entry.bHasPaper == 0 || bCancel.load() != 0, "ReadContFromScanner");
-  return 1;
+  // The tail of a block that ends the front side's stream starts the rear side's; the tail
+  // of the page's last stream starts the next page.
+  void CarryOver(ReadingLoop& loop, const ReadingStream& stream, const ReadingBlock& block) {
+    const bool twoStreams = loop.Plan().streamCount == 2;
+    const LONG step = twoStreams && !stream.rear ? 1 : (duplex_ ? 2 : 1);
+    ImageHeader& following = s_.pImageHeader[RingStep(loop.Index(), step)];
+    delete[] following.pCarryOver;
+    following.pCarryOver = new (std::nothrow) BYTE[block.requested - block.kept];
+    following.dwCarryOverCount = 0;
+    if (following.pCarryOver == nullptr) return;
+    std::copy(loop.Buffer() + block.kept, loop.Buffer() + block.requested, following.pCarryOver);
+    following.dwCarryOverCount = block.requested - block.kept;
+  }
+
+  CZ3& s_;
+  bool compressed_ = false;
+  bool duplex_ = false;
+  bool interleaved_ = false;
+  DWORD group_ = 0;
+  char dump_[96] = {};
+  char rearDump_[96] = {};
+};
+
+// Only the reading stage of a running job reads on.
+BOOL CZ3::ReadContFromScanner() {
+  if (!pImageHeader || pScannerIO == nullptr) return 0;
+  StreamReader hooks(*this);
+  return ReadingLoop(*this, hooks).Run();
 }
 
 CZ3::CZ3() {

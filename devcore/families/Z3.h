@@ -9,4 +9,7 @@ class CZ3 : public CScanner {
   CZ3();
   ~CZ3() override;
   BOOL ReadContFromScanner() override;
+
+ private:
+  class StreamReader;  // the continuous feed's hooks in the reading loop
 };

@@ -17,6 +17,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/scanner/ReadingLoop.h"
 
 namespace {
 
@@ -310,265 +311,145 @@ bool CScanner::KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool 
   return true;
 }
 
-BOOL CScanner::ReadFromScanner() {
-  const LONG ioPage = dwIOPage.load();
-  DebugPrint(pDebugLog, 1, "%s ReadFromScanner in, page = %d", kDataInTag, ioPage);
-  CPlatform* platform = GetPlatformObject();
-  const ScanParam& fw = FW.ScanParam;
-  // A YCbCr transfer sends half the bytes of the window's RGB lines.
-  const DWORD lineBytes = LineBytesOf(fw) / (scanVar.bYCC != 0 ? 2 : 1);
-  const ULONGLONG total = ULONGLONG{lineBytes} * LinesOf(fw);
-  const bool twoEntries = HasRearRing();
-  const bool interleaved = twoEntries && InquiryData.AbilityEx5 != 0;
-  const LONG frontIndex = dwIOPageIndex.load();
-  ImageHeader& front = pImageHeader[frontIndex];
-  ImageHeader& rear = pImageHeader[RingStep(frontIndex)];
-  const auto both = [&](auto&& apply) {
-    apply(front);
-    if (twoEntries) apply(rear);
-  };
+// The page-by-page reader of the base class. A two-sided page of a device with the
+// interleave ability comes as a block of the front and one of the rear in turn: raw sides
+// end together, each side of a compressed page is a stream of its own length that ends with
+// its own end-of-page report (the engine serves the sides in turn while both run, then the
+// one left alone).
+class CScanner::PageReader final : public ReadingHooks {
+ public:
+  explicit PageReader(CScanner& scanner) : s_(scanner) {}
 
-  char frontDump[96];
-  char rearDump[96];
-  const long job = CurrentJobNumber();
-  if (fw.byTotalPages != 0) {
-    std::snprintf(frontDump, sizeof frontDump, "RawImage%ld_%dx%ld_%ld.raw", job, fw.PixelNum,
-                  static_cast<long>(LinesOf(fw)), static_cast<long>(ioPage));
-    std::snprintf(rearDump, sizeof rearDump, "RawImage%ld_%ux%lu_%ld.raw", job, unsigned{fw.PixelNum},
-                  static_cast<unsigned long>(LinesOf(fw)), static_cast<long>(ioPage + 1));
-  } else {
-    std::snprintf(frontDump, sizeof frontDump, "RawImage_%dx%ld_%ld.raw", fw.PixelNum, static_cast<long>(LinesOf(fw)),
-                  static_cast<long>(ioPage));
-    std::snprintf(rearDump, sizeof rearDump, "RawImage_%ux%lu_%ld.raw", unsigned{fw.PixelNum},
-                  static_cast<unsigned long>(LinesOf(fw)), static_cast<long>(ioPage + 1));
+  ReadingPlan Plan(ReadingLoop& loop) override {
+    const ScanParam& fw = s_.FW.ScanParam;
+    ReadingPlan plan;
+    plan.name = "ReadFromScanner";
+    // A YCbCr transfer sends half the bytes of the window's RGB lines.
+    plan.lineBytes = LineBytesOf(fw) / (s_.scanVar.bYCC != 0 ? 2 : 1);
+    plan.block = s_.Get_Read_Size(plan.lineBytes);
+    plan.twoEntries = s_.HasRearRing();
+    interleaved_ = plan.twoEntries && s_.InquiryData.AbilityEx5 != 0;
+    NameDumps();
+    const ULONGLONG total = ULONGLONG{plan.lineBytes} * LinesOf(fw);
+    plan.streams[0] = ReadingStream{.side = &loop.Front(), .budget = total, .dump = frontDump_};
+    plan.streams[1] = ReadingStream{.side = &loop.Rear(), .rear = true, .budget = total, .dump = rearDump_};
+    plan.streamCount = interleaved_ ? 2 : 1;
+    plan.order = IsJPEG(fw.ScanMode) ? StreamOrder::InTurn : StreamOrder::InTurnEndTogether;
+    return plan;
   }
-  DebugSaveFile(pDebugLog, 8, frontDump);
-  if (interleaved) DebugSaveFile(pDebugLog, 8, rearDump);
-
-  const bool continueMultifeed = (AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
-  DebugPrint(pDebugLog, 1, "%s ReadFromScanner.bMultiFeedContinueReadImage = %d", kDataInTag, continueMultifeed ? 1 : 0);
-
-  const DWORD block = Get_Read_Size(lineBytes);
-  std::unique_ptr<BYTE[]> allocation(new (std::nothrow) BYTE[(std::size_t{block} + 128) / 64 * 64]);
-  BYTE* buffer = allocation.get();
-  bool exitJob = false;
-  bool stopFlag = false;
-  const char* failedStep = nullptr;
-  bool scanStarted = false;
 
   // A cancelled job starts no further sheet.
-  if (buffer == nullptr) {
-    gErrorCode = STATUS_OUT_OF_MEMORY;
-    DebugPrint(pDebugLog, 1, "%s Allocate pBuffer fail", kDataInTag);
-    both([](ImageHeader& e) { e.dwError = STATUS_OUT_OF_MEMORY; });
-    exitJob = true;
-  } else if (bCancel.load() != 0) {
-    exitJob = true;
-  } else if (!DoDriverJob()) {
-    failedStep = "DoDriverJob";
-    exitJob = true;
-  } else if (!pScannerIO->ReserveCmd(0)) {
-    failedStep = "ReserveCommand";
-  } else if (!pScannerIO->ScanCmd(scanVar.bScanCmdFlag != 0)) {
-    const DWORD status = gErrorCode.load();
-    both([&](ImageHeader& e) { e.dwError = status; });
-    if (status == STATUS_MULTIFEED && continueMultifeed) {
-      scanStarted = true;
-    } else {
-      DebugPrint(pDebugLog, 1, "%s ReadFromScanner.ReleaseCmd(0) by error", kDataInTag);
-      pScannerIO->ReleaseCmd(0);
-      failedStep = "Scan Command";
+  bool StartPage(ReadingLoop& loop) override {
+    if (!loop.HasBuffer()) {
+      gErrorCode = STATUS_OUT_OF_MEMORY;
+      loop.SetBothErrors(STATUS_OUT_OF_MEMORY);
+      exitJob_ = true;
+      return false;
     }
-  } else {
-    scanStarted = true;
-  }
-  if (failedStep != nullptr && std::strcmp(failedStep, "DoDriverJob") != 0) {
-    const DWORD status = gErrorCode.load();
-    both([&](ImageHeader& e) { e.dwError = status; });
+    if (s_.bCancel.load() != 0) {
+      exitJob_ = true;
+      return false;
+    }
+    switch (loop.StartScan()) {
+      case ReadingLoop::Start::Started:
+        started_ = true;
+        return true;
+      case ReadingLoop::Start::DriverJobFailed:
+        loop.Fail("DoDriverJob");
+        exitJob_ = true;
+        return false;
+      case ReadingLoop::Start::ReserveFailed:
+        loop.Fail("ReserveCommand");
+        loop.SetBothErrors(gErrorCode.load());
+        return false;
+      case ReadingLoop::Start::ScanFailed:
+        break;
+    }
+    loop.SetBothErrors(gErrorCode.load());
+    if (gErrorCode.load() == STATUS_MULTIFEED && loop.ContinueMultifeed()) {
+      started_ = true;
+      return true;
+    }
+    DebugPrint(pDebugLog, 1, "%s ReadFromScanner.ReleaseCmd(0) by error", kDataInTag);
+    s_.pScannerIO->ReleaseCmd(0);
+    loop.Fail("Scan Command");
+    loop.SetBothErrors(gErrorCode.load());
+    return false;
   }
 
-  if (scanStarted) {
-    ULONGLONG read = 0;
-    bool lastOk = true;
-    bool last = false;
-    // Reads one block of a side; the bytes kept, or none when reading must stop.
-    const auto readBlock = [&](DWORD transfer, bool isRear, bool& ended) -> DWORD {
-      if (pScannerIO->SetReadCmd(kDataTypeImage, buffer, transfer, 0, cdb::kRecordQualifier, 0, 0, lineBytes))
-        return transfer;
-      const DWORD status = gErrorCode.load();
-      DebugPrint(pDebugLog, 1, isRear ? "%s ReadFromScanner.rear Error = %d" : "%s ReadFromScanner.Error = %d", kDataInTag,
-                 status);
-      both([&](ImageHeader& e) { KeepReadError(e, status); });
-      DWORD kept = 0;
-      if (status == STATUS_END_OF_PAGE || status == STATUS_MULTIFEED_END_OF_PAGE) {
-        DebugPrint(pDebugLog, 1, "%s ReadFromScanner.EOP = %d", kDataInTag, status);
-        kept = EndOfPageBytes(transfer, lineBytes);
-        ended = true;
-      }
-      if (status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE) {
-        front.bMultifeed = 1;
-        if (interleaved) rear.bMultifeed = 1;
-        if (status == STATUS_MULTIFEED) kept = transfer;
-        if (!continueMultifeed) ended = true;
-      } else if (status != STATUS_END_OF_PAGE) {
-        lastOk = false;
-        return 0;
-      }
-      return kept;
-    };
-    // Each side of a compressed page is a stream of its own length that ends with its own
-    // end-of-page report: the engine serves the sides in turn while both run, then the one
-    // left alone. Each side is read until its own end.
-    const bool separateEnds = interleaved && IsJPEG(fw.ScanMode);
-    bool frontEnded = false;
-    bool rearEnded = false;
-    ULONGLONG rearRead = 0;
-    while (separateEnds && lastOk && !(frontEnded && rearEnded) && bCancel.load() == 0) {
-      for (const bool isRear : {false, true}) {
-        bool& ended = isRear ? rearEnded : frontEnded;
-        ULONGLONG& done = isRear ? rearRead : read;
-        if (ended || !lastOk) continue;
-        const DWORD transfer = static_cast<DWORD>(std::min<ULONGLONG>(total - done, block));
-        DebugPrint(pDebugLog, 3,
-                   isRear ? "%s ReadFromScanner.rear dwTransfer = %d" : "%s ReadFromScanner.dwTransfer = %d", kDataInTag,
-                   transfer);
-        const DWORD kept = readBlock(transfer, isRear, ended);
-        if (!lastOk) break;
-        if (!KeepBlock(isRear ? rear : front, buffer, kept, isRear, isRear ? rearDump : frontDump)) {
-          frontEnded = rearEnded = true;
-          break;
-        }
-        done += transfer;
-        if (done >= total) ended = true;
-        // A multi-feed that stops the reading stops both sides.
-        if (front.bMultifeed != 0 && !continueMultifeed) frontEnded = rearEnded = true;
-        DWORD status = 0;
-        platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
-      }
-    }
-    while (!separateEnds && read < total && lastOk && !last && bCancel.load() == 0) {
-      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.dwTotalRead = %d", kDataInTag, static_cast<DWORD>(read));
-      const DWORD transfer = static_cast<DWORD>(std::min<ULONGLONG>(total - read, block));
-      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.dwTransfer = %d", kDataInTag, transfer);
-      bool ended = false;
-      const DWORD kept = readBlock(transfer, false, ended);
-      if (!lastOk) break;
-      if (!KeepBlock(front, buffer, kept, false, frontDump)) break;
-      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.pImageHeader [%d].dwEffective[THREADID_DATAIN] = %d, dwB4Multifeed[0]=%d",
-                 kDataInTag, frontIndex, front.dwEffective[THREADID_DATAIN].load(), front.dwB4Multifeed[THREADID_DATAIN].load());
-      if (interleaved) {
-        DebugPrint(pDebugLog, 3, "%s ReadFromScanner.rear dwTransfer = %d", kDataInTag, transfer);
-        bool rearEnded = false;
-        const DWORD rearKept = readBlock(transfer, true, rearEnded);
-        if (!lastOk) break;
-        if (rearEnded && !ended) {
-          DebugPrint(pDebugLog, 1, "%s ReadFromScanner. *** FRONT DOESNT HAVE EOP !!! ***, rear EOP = %d", kDataInTag,
-                     rear.dwError.load());
-          front.dwError = STATUS_END_OF_PAGE;
-          ended = true;
-        }
-        if (!KeepBlock(rear, buffer, rearKept, true, rearDump)) break;
-      }
-      read += transfer;
-      if (ended) last = true;
-      DebugPrint(pDebugLog, 5, "%s ReadFromScanner - data ready signal", kDataInTag);
-      DWORD status = 0;
-      platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
-    }
-    // The page is marked finished only once the media check has told whether paper
-    // remains, so the application's end of page carries the feeder's state.
-    const DWORD pageError = front.dwError.load();
-    const bool typeFour = pSelectedDevice.ASICtype == 4;
-    stopFlag = typeFour ? bCancel.load() != 0
-                        : scanVar.bADFScan != 0 &&
-                              (bCancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
-    DebugPrint(pDebugLog, 1, "%s ReadFromScanner.ReleaseUnit(%d)", kDataInTag, stopFlag ? 1 : 0);
-    if (!pScannerIO->ReleaseCmd(stopFlag ? 1 : 0)) {
-      const DWORD status = gErrorCode.load();
-      DebugPrint(pDebugLog, 1, "%s ReadFromScanner.Release error = %d", kDataInTag, status);
-      both([&](ImageHeader& e) { e.dwError = status; });
-      if (!(status == STATUS_MULTIFEED && continueMultifeed)) exitJob = true;
-    }
-    if (scanVar.bADFScan != 0 && !exitJob) {
-      DebugPrint(pDebugLog, 3, "%s ReadFromScanner.MediaCheck", kDataInTag);
+  // A multi-feed marks the page before its block is kept.
+  void Multifeed(ReadingLoop& loop, ReadingStream&) override {
+    loop.Front().bMultifeed = 1;
+    if (interleaved_) loop.Rear().bMultifeed = 1;
+  }
+
+  // The page is marked finished only once the media check has told whether paper remains,
+  // so the application's end of page carries the feeder's state.
+  bool EndOfPage(ReadingLoop& loop) override {
+    const bool adf = s_.scanVar.bADFScan != 0;
+    if (started_) {
+      const DWORD pageError = loop.Front().dwError.load();
+      const bool cancelled = s_.bCancel.load() != 0;
+      stopFlag_ = pSelectedDevice.ASICtype == 4
+                      ? cancelled
+                      : adf && (cancelled || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
+      if (!loop.Release(stopFlag_) && !(gErrorCode.load() == STATUS_MULTIFEED && loop.ContinueMultifeed()))
+        exitJob_ = true;
       BYTE media[2] = {};
-      const BYTE length = m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1;
-      bool checked = false;
-      for (int attempt = 0; attempt < (scanVar.bScanCmdFlag != 0 ? 3 : 1) && !checked; ++attempt)
-        checked = pScannerIO->MediaCheckCmd(media, 0, length);
-      if (!checked) {
-        failedStep = "Media Check";
-        const DWORD status = gErrorCode.load();
-        both([&](ImageHeader& e) { e.dwError = status; });
-      } else {
-        DebugPrint(pDebugLog, 1, "%s ReadFromScanner.haspaper = %d", kDataInTag, media[0]);
-        both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
+      if (adf && !exitJob_) {
+        if (!loop.CheckMedia(media, s_.scanVar.bScanCmdFlag != 0 ? 3 : 1)) {
+          loop.Fail("Media Check");
+          loop.SetBothErrors(gErrorCode.load());
+        } else {
+          loop.Both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });
+        }
       }
     }
-  }
-  if (failedStep != nullptr) {
-    const DWORD status = front.dwError.load() != 0 ? front.dwError.load() : gErrorCode.load();
-    DebugPrint(pDebugLog, 1, "%s CScanner::ReadFromScanner.%s error = %d", kDataInTag, failedStep, status);
-    both([&](ImageHeader& e) { e.dwError = status; });
-    if (!(status == STATUS_MULTIFEED && continueMultifeed)) exitJob = true;
-  }
-
-  DebugPrint(pDebugLog, 3, "%s ReadFromScanner - end page and signal", kDataInTag);
-  both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-  DWORD status = 0;
-  platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
-  DebugPrint(pDebugLog, 3, "%s pImageHeader[%d].dwError = %d", kDataInTag, frontIndex, front.dwError.load());
-  if (twoEntries) DebugPrint(pDebugLog, 3, "%s pImageHeader[%d].dwError = %d", kDataInTag, RingStep(frontIndex), rear.dwError.load());
-  const LONG advance = twoEntries ? 2 : 1;
-  dwIOPage += advance;
-  dwIOPageIndex = RingStep(frontIndex, advance);
-
-  const DWORD pageError = front.dwError.load();
-  const bool pageFailed = !(pageError == 0 || pageError == STATUS_END_OF_PAGE ||
-                            ((pageError == STATUS_MULTIFEED || pageError == STATUS_MULTIFEED_END_OF_PAGE) &&
-                             continueMultifeed));
-  const bool hasPaper = front.bHasPaper != 0;
-  bool exitIO = exitJob || pageFailed || scanVar.bADFScan == 0 || !hasPaper || stopFlag;
-  if (!interleaved && hasPaper && bCancel.load() != 0 && !stopFlag && !exitJob && !pageFailed && scanVar.bADFScan != 0)
-    exitIO = false;
-  DebugPrint(pDebugLog, 1, "%s ret=%d, haspaper =%d, bNeedCancel=%d, bExitIO1 = %d", kDataInTag, pageFailed ? 0 : 1,
-             hasPaper ? 1 : 0, bCancel.load(), exitIO ? 1 : 0);
-  if (!exitIO) {
-    DebugPrint(pDebugLog, 1, "%s pFWparam->byTotalpages=%d, IOPage=%d", kDataInTag, fw.byTotalPages, dwIOPage.load());
-    if (fw.byTotalPages != 0 && dwIOPage.load() >= fw.byTotalPages) exitIO = true;
-    if (scanVar.bScanCmdFlag != 0 && !(scanVar.b3passDuplex != 0 && (dwIOPage.load() & 1) != 0)) exitIO = true;
-  }
-  DebugPrint(pDebugLog, 1, "%s ReadFromScanner.bExitIO = %d", kDataInTag, exitIO ? 1 : 0);
-  if (exitIO) {
-    bInDriverJobState = 0;
-    ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;
-  } else {
-    DWORD expected = THREADSTATE_AVAIL;
-    ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
-  }
-  DebugPrint(pDebugLog, 1, "%s ReadFromScanner out, ThreadState [THREADID_DATAIN] = %d, bInDriverJobState = %d", kDataInTag,
-             ThreadState[THREADID_DATAIN].load(), bInDriverJobState.load());
-  return 1;
-}
-
-void CScanner::EndReadingPage(bool stop, const char* name) {
-  const ScanParam& fw = FW.ScanParam;
-  bool exitIO = stop;
-  if (!exitIO) {
-    if (fw.byTotalPages != 0 && dwIOPage.load() >= fw.byTotalPages) {
-      exitIO = true;
-    } else if (scanVar.bScanCmdFlag != 0) {
-      exitIO = !(scanVar.b3passDuplex != 0 && (fw.ScanMethod != SCANMETHOD_DUPLEX || (dwIOPage.load() & 1) != 0));
+    if (loop.FailedStep() != nullptr) {
+      const DWORD status = loop.Front().dwError.load() != 0 ? loop.Front().dwError.load() : gErrorCode.load();
+      DebugPrint(pDebugLog, 1, "%s CScanner::ReadFromScanner.%s error = %d", kDataInTag, loop.FailedStep(), status);
+      loop.SetBothErrors(status);
+      if (!(status == STATUS_MULTIFEED && loop.ContinueMultifeed())) exitJob_ = true;
     }
+    const DWORD pageError = loop.Front().dwError.load();
+    const bool pageFailed = !(pageError == 0 || pageError == STATUS_END_OF_PAGE ||
+                              (ReadingLoop::IsMultifeed(pageError) && loop.ContinueMultifeed()));
+    return exitJob_ || pageFailed || !adf || loop.Front().bHasPaper == 0 || stopFlag_;
   }
-  DebugPrint(pDebugLog, 1, "%s %s.bExitIO = %d", kDataInTag, name, exitIO ? 1 : 0);
-  if (exitIO) {
-    bInDriverJobState = 0;
-    ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;
-  } else {
-    DWORD expected = THREADSTATE_AVAIL;
-    ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
+
+  // The three-pass feeder's odd pages go on under one SCAN.
+  bool EndsScanCommand(ReadingLoop& loop) override { return loop.ThreePassPairEnds(false); }
+
+ private:
+  void NameDumps() {
+    const ScanParam& fw = s_.FW.ScanParam;
+    const long page = s_.dwIOPage.load();
+    const auto lines = static_cast<unsigned long>(LinesOf(fw));
+    const unsigned pixels = fw.PixelNum;
+    if (fw.byTotalPages != 0) {
+      const long job = CurrentJobNumber();
+      std::snprintf(frontDump_, sizeof frontDump_, "RawImage%ld_%ux%lu_%ld.raw", job, pixels, lines, page);
+      std::snprintf(rearDump_, sizeof rearDump_, "RawImage%ld_%ux%lu_%ld.raw", job, pixels, lines, page + 1);
+    } else {
+      std::snprintf(frontDump_, sizeof frontDump_, "RawImage_%ux%lu_%ld.raw", pixels, lines, page);
+      std::snprintf(rearDump_, sizeof rearDump_, "RawImage_%ux%lu_%ld.raw", pixels, lines, page + 1);
+    }
+    DebugSaveFile(pDebugLog, 8, frontDump_);
+    if (interleaved_) DebugSaveFile(pDebugLog, 8, rearDump_);
   }
+
+  CScanner& s_;
+  bool interleaved_ = false;
+  bool started_ = false;
+  bool exitJob_ = false;
+  bool stopFlag_ = false;
+  char frontDump_[96] = {};
+  char rearDump_[96] = {};
+};
+
+BOOL CScanner::ReadFromScanner() {
+  PageReader hooks(*this);
+  return ReadingLoop(*this, hooks).Run();
 }
 
 void CScanner::KeepReadError(ImageHeader& entry, DWORD status) {

@@ -527,11 +527,9 @@ class CScanner {
   BOOL ResizeProc();
   BOOL RGB2YCCProc();
   BOOL DoDriverJob();
-  // The end of a page a continuous or family reader read: the reading stage's exit decision
-  // (the page failed, no paper is left or the job was cancelled; else the job's page count
-  // or, with the scan-command flag, the three-pass feeder's pairing) and the reading
-  // thread's state that follows. The page counters have advanced already.
-  void EndReadingPage(bool stop, const char* name);
+  // The reading stage's page loop (ReadingLoop.h) and this class's hooks in it.
+  friend class ReadingLoop;
+  class PageReader;
   BOOL StoreRawData(const BYTE* pSource, DWORD dwLength, bool bRear);
   bool KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dumpName);
   // The feeder's preparation of length and background before the pipeline is sized.

@@ -28,7 +28,7 @@ namespace devcoretest {
 namespace {
 
 // A family's object with the scripted transport and a device lock of its own.
-template <class Family>
+template <class Family, class Io = ScriptedIo>
 struct Scripted : Family {
   Scripted() {
     this->pScannerIO = &io;
@@ -56,7 +56,7 @@ struct Scripted : Family {
   const std::unique_ptr<BYTE[]>& m_pBackground = this->m_Background.State().image;
   const DWORD& m_dwBackgroundSize = this->m_Background.State().size;
   const DWORD& m_dwBackgroundLines = this->m_Background.State().lines;
-  ScriptedIo io;
+  Io io;
 };
 
 class FamilyOverridesTest : public LogTest {
@@ -292,6 +292,108 @@ INSTANTIATE_TEST_SUITE_P(
         LongPage{"Sequential", SCANMETHOD_DUPLEX, 1, 0,
                  {{2, 0}, {2, 0}, {2, 0}, {2, 0}, {0, 2}, {0, 2}, {0, 2}, {0, 2}}}),
     [](const ::testing::TestParamInfo<LongPage>& info) { return std::string(info.param.name); });
+
+// A transport whose image READs (counted from 0) fail with the status a test names.
+struct FailingImageReads : ScriptedIo {
+  std::vector<std::pair<int, DWORD>> failures;
+  int imageReads = 0;
+  bool DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD readLength, DWORD writeLength,
+            DWORD alignment) override {
+    const bool ok = ScriptedIo::DoIo(cdb, cdbLength, buffer, readLength, writeLength, alignment);
+    if (cdb[0] != 0x28 || cdb[2] != 0x00) return ok;
+    const int read = imageReads++;
+    for (const auto& [at, status] : failures)
+      if (at == read) {
+        gErrorCode = status;
+        return false;
+      }
+    return ok;
+  }
+};
+
+// A one-sided gray page of 30 lines of 20000 bytes whose second image READ reports a
+// multi-feed, the application not asking to read on past one.
+template <class Family>
+void ReadPageWithAMultifeed(Scripted<Family, FailingImageReads>& s) {
+  ScanParam p{};
+  p.Width = p.PixelNum = 20000;
+  p.Length = p.LineNum = 30;
+  p.ScanMode = SCANMODE_GRAY;
+  p.BitsPerPixel = 8;
+  p.ScanMethod = SCANMETHOD_FLATBED;
+  p.Xres = p.YRes = 300;
+  p.ExtScanParam = kExtValid;
+  s.AP.ScanParam = s.FW.ScanParam = p;
+  s.scanVar.dwFWLineNum = 30;
+  s.io.failures = {{1, STATUS_MULTIFEED}};
+  ASSERT_TRUE(s.InitThread()) << gErrorCode.load();
+  ASSERT_TRUE(s.ReadFromScanner());
+  EXPECT_EQ(s.io.imageReads, 2) << "no READ after the multi-feed";
+  EXPECT_EQ(s.pImageHeader[0].dwError.load(), DWORD{STATUS_MULTIFEED});
+  EXPECT_EQ(s.pImageHeader[0].bPageFinish[THREADID_DATAIN].load(), BYTE{1});
+}
+
+// The base class's reader keeps the block that brought the multi-feed and ends the page
+// there, the multi-feed marked before the block so that it is not counted as read before
+// it; the CQ7 reader takes the stop for a failed READ and keeps nothing of that block.
+TEST_F(FamilyOverridesTest, AMultifeedThatStopsTheReadingEndsTheBasePageAndFailsTheCq7Page) {
+  const DWORD link = pSelectedDevice.Info.LinkType;
+  pSelectedDevice.Info.LinkType = LINK_USB;
+  {
+    SCOPED_TRACE("base");
+    Scripted<CZ3, FailingImageReads> base;
+    ReadPageWithAMultifeed(base);
+    const DWORD block = base.Get_Read_Size(20000);
+    EXPECT_EQ(base.pImageHeader[0].bMultifeed, BYTE{1});
+    EXPECT_EQ(base.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 2 * block);
+    EXPECT_EQ(base.pImageHeader[0].dwB4Multifeed[THREADID_DATAIN].load(), block);
+  }
+  {
+    SCOPED_TRACE("CQ7");
+    Scripted<CQ7, FailingImageReads> q7;
+    ReadPageWithAMultifeed(q7);
+    EXPECT_EQ(q7.pImageHeader[0].bMultifeed, BYTE{0});
+    EXPECT_EQ(q7.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 2u * 20000);
+    EXPECT_TRUE(Logged("Read Image error = " + std::to_string(STATUS_MULTIFEED)));
+  }
+  pSelectedDevice.Info.LinkType = link;
+}
+
+// Continuous CZ3 pages with the machine's "CONT_SCAN_EOP_TO_NEXTPAGE": the block that ends a
+// page brings the start of the next one after the page's valid bytes; that tail is carried
+// over and begins the next page.
+TEST_F(FamilyOverridesTest, TheTailOfTheBlockThatEndsAContinuousPageBeginsTheNextPage) {
+  Scripted<CZ3, FailingImageReads> z3;
+  ScanParam p{};
+  p.Width = p.PixelNum = 100;
+  p.Length = p.LineNum = 3000;  // a page longer than a READ's block
+  p.ScanMode = SCANMODE_GRAY;
+  p.BitsPerPixel = 8;
+  p.ScanMethod = SCANMETHOD_ADF;
+  p.Xres = p.YRes = 300;
+  p.ExtScanParam = kExtValid;
+  z3.AP.ScanParam = z3.FW.ScanParam = p;
+  z3.m_Flags.bContScanEOPToNextPage = 1;
+  ASSERT_TRUE(z3.InitThread()) << gErrorCode.load();
+  const DWORD block = z3.Get_Read_Size(100) / 100 * 100;
+  // The first READ ends the page after 300 bytes; the rest of its block is the next page's.
+  std::vector<BYTE> answer(block);
+  for (DWORD i = 0; i < block; ++i) answer[i] = static_cast<BYTE>(i < 300 ? 0x11 : 0x22);
+  z3.io.answers.push_back(answer);
+  z3.io.results = {};
+  z3.io.failures = {{0, STATUS_END_OF_PAGE}};
+  gdwTransfer = 300;
+  ASSERT_TRUE(z3.ReadContFromScanner());
+  EXPECT_EQ(z3.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 300u);
+  EXPECT_EQ(z3.pImageHeader[1].dwCarryOverCount, block - 300);
+  // The next page starts with the carried bytes, then reads its own up to its end.
+  z3.io.failures = {{1, STATUS_END_OF_PAGE}};
+  gdwTransfer = 100;
+  ASSERT_TRUE(z3.ReadContFromScanner());
+  const ImageHeader& next = z3.pImageHeader[1];
+  EXPECT_EQ(next.dwCarryOverCount, 0u);
+  EXPECT_EQ(next.dwEffective[THREADID_DATAIN].load(), block - 300 + 100);
+}
 
 // A gray window of pixels with a background of lines a side.
 void GrayBackground(Scripted<CQ7>& q7, WORD pixels, BYTE lines, BYTE method) {

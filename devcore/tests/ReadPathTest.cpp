@@ -869,15 +869,20 @@ TEST_F(ReadPath, TheDriverGammaMapsTheDeliveredBytesThroughTheSidesTables) {
     scanner->m_Flags.bDriverDoGamma = 1;
     scanner->AP.ScanParam.ColorFilter = 2;
     scanner->m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
-    for (std::size_t i = 0; i < kGammaWorkBufferSize; ++i)
-      scanner->m_pGammaWork[i] = static_cast<BYTE>(i < kGammaWorkBufferSize / 2 ? 255 - i % 256 : i % 256 / 2);
+    // Six tables (front R, G, B, rear R, G, B): the greens map v to 255 - v (front) and
+    // v / 2 (rear); every other table gives a constant of its own.
+    for (std::size_t i = 0; i < kGammaWorkBufferSize; ++i) {
+      const std::size_t table = i / 256;
+      const std::size_t v = i % 256;
+      scanner->m_pGammaWork[i] = static_cast<BYTE>(table == 1 ? 255 - v : table == 4 ? v / 2 : 0x10 * table);
+    }
     scanner->MakeRing(kResizeStage);
     const Bytes image = Numbered(600);
     scanner->Produce(0, image);
     scanner->Finish(0);
+    // Gray through the side's green table (filter 2).
     Bytes expected = image;
-    ApplyDriverGamma(expected.data(), 600, SCANMODE_GRAY, 2,
-                     scanner->m_pGammaWork.get() + (row.rearTables ? kGammaWorkBufferSize / 2 : 0));
+    for (BYTE& b : expected) b = static_cast<BYTE>(row.rearTables ? b / 2 : 255 - b);
     const Read read = ReadEx2(1000);
     EXPECT_EQ(read.Image(), expected);
     EXPECT_EQ(read.Tail(), Bytes(400, row.rearTables ? 0x44 : 0x11)) << "the pad keeps its value";

@@ -33,7 +33,6 @@
 #include "devcore/families/Z3.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
-#include "devcore/image/LineOps.h"
 #include "devcore/os/Platform.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
@@ -99,44 +98,8 @@ class ScanJobTest : public PluggedMachineTest {
 // Reads the protected state of the process's scanner object through pointers to its
 // members (the object is a CZ3, not a Peek).
 struct Peek : CZ3 {
-  static const ScanParam& Device(CScanner* s) { return (s->*(&Peek::m_Plan)).State().FW.ScanParam; }
-  static ImageChainConfig Chain(CScanner* s) { return (s->*(&Peek::ChainConfig))(); }
   static std::span<const BYTE> JpegTables(CScanner* s) { return s->*(&Peek::m_byJPEGTable); }
-  static DWORD HistoryBytes(CScanner* s) {
-    const ScaleVar& scale = (s->*(&Peek::m_Plan)).State().scaleVar;
-    return static_cast<DWORD>(std::ceil(scale.dYRate) * 2 * scale.dwSrcBytesPerLine);
-  }
 };
-
-// What the library makes of a side the device scans under its window: the pattern's
-// device lines through the image chain in one piece.
-std::vector<BYTE> Expected(CScanner* s, std::uint32_t sheet, sim::Side which) {
-  const ScanParam& fw = Peek::Device(s);
-  const DWORD lineBytes = LineBytesOf(fw);
-  std::vector<BYTE> device(std::size_t{lineBytes} * LinesOf(fw));
-  for (DWORD line = 0; line < LinesOf(fw); ++line)
-    sim::pattern::renderLine({sheet, which, line}, std::span<std::uint8_t>(device.data() + std::size_t{line} * lineBytes, lineBytes));
-  const ImageChainConfig config = Peek::Chain(s);
-  // In the device's blocks, as the reading stage hands them on.
-  const DWORD block = s->Get_Read_Size(lineBytes);
-  std::vector<BYTE> history(Peek::HistoryBytes(s) + 1);
-  ResizeSide side;
-  side.history = history.data();
-  side.dwHistoryCapacity = Peek::HistoryBytes(s);
-  ErrorDiffusionState diffusion;
-  std::vector<BYTE> out(device.size() * 4 + 4096);
-  std::vector<BYTE> work;
-  bool failed = false;
-  std::size_t produced = 0;
-  for (std::size_t at = 0; at < device.size(); at += block) {
-    const auto n = static_cast<DWORD>(std::min<std::size_t>(block, device.size() - at));
-    produced += RunImageChain(config, side, diffusion, device.data() + at, n, out.data() + produced,
-                              static_cast<DWORD>(out.size() - produced), false, work, &failed);
-    side.dwCurSrcLine += n / lineBytes;
-  }
-  out.resize(produced);
-  return out;
-}
 
 TEST_F(ScanJobTest, AGrayFlatbedPageArrivesLineByLine) {
   scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
@@ -521,18 +484,157 @@ INSTANTIATE_TEST_SUITE_P(Jobs, UnevenDuplexJpeg, ::testing::Values(WORD{0}, kExt
                            return std::string(info.param == 0 ? "PageByPage" : "Continuous");
                          });
 
-// Jobs the library makes out of something else the device scans: the delivered side is the
-// chain's result of the device's pattern lines.
+// Jobs the library makes out of something else the device scans. Each case's side is
+// compared with a reference worked out here for that case from the test pattern's known
+// values (sheet 1, front), not with the library's image chain.
+namespace reference {
+
+// Line `line` of the pattern as the device sends it, `bytes` long.
+std::vector<BYTE> DeviceLine(DWORD line, DWORD bytes) {
+  std::vector<BYTE> out(bytes);
+  sim::pattern::renderLine({1, sim::Side::Front, line}, out);
+  return out;
+}
+
+// A 300 dpi gray job, binarised: the device scans the whole 2400 x 3300 page in gray.
+constexpr DWORD kGrayPixels = 2400;
+constexpr DWORD kGrayLines = 3300;
+
+// Line art: one bit a pixel, the leftmost pixel in the most significant bit, 1 (black)
+// where the gray value is below 128.
+std::vector<BYTE> LineArt(DWORD) {
+  std::vector<BYTE> page;
+  for (DWORD y = 0; y < kGrayLines; ++y) {
+    const std::vector<BYTE> gray = DeviceLine(y, kGrayPixels);
+    for (DWORD x = 0; x < kGrayPixels; x += 8) {
+      BYTE bits = 0;
+      for (DWORD i = 0; i < 8; ++i)
+        if (gray[x + i] < 128) bits |= static_cast<BYTE>(0x80 >> i);
+      page.push_back(bits);
+    }
+  }
+  return page;
+}
+
+// Error diffusion, pixel by pixel: the error brought in is (7 left + 1 above left + 5
+// above + 3 above right) / 16, added only where the 2 x 2 block at the pixel is flat (its
+// summed differences at most 70); the value is black below 128. The rows of errors start
+// at zero. The reading stage hands the lines on in blocks of blockLines; a block's last
+// line is its own neighbour below, as is the last column's pixel its own right one.
+std::vector<BYTE> ErrorDiffusion(DWORD blockLines) {
+  std::vector<BYTE> page;
+  std::vector<int> above(kGrayPixels, 0);
+  std::vector<int> here(kGrayPixels, 0);
+  std::vector<BYTE> row = DeviceLine(0, kGrayPixels);
+  for (DWORD y = 0; y < kGrayLines; ++y) {
+    const std::vector<BYTE> next = y + 1 < kGrayLines ? DeviceLine(y + 1, kGrayPixels) : row;
+    const bool blockEnds = (y + 1) % blockLines == 0 || y + 1 == kGrayLines;
+    const std::vector<BYTE>& below = blockEnds ? row : next;
+    BYTE bits = 0;
+    for (DWORD x = 0; x < kGrayPixels; ++x) {
+      const bool last = x + 1 == kGrayPixels;
+      const DWORD right = last ? x : x + 1;
+      const int aboveLeft = x > 0 ? above[x - 1] : 0;
+      const int error = (7 * (x > 0 ? here[x - 1] : 0) + aboveLeft + 5 * (last ? aboveLeft : above[x]) +
+                         3 * (last ? aboveLeft : above[x + 1])) / 16;
+      const int a = row[x];
+      const int b = row[right];
+      const int c = below[x];
+      const int d = below[right];
+      const bool flat = std::abs(a - c) + std::abs(a - b) + std::abs(d - c) + std::abs(d - b) <= 70;
+      const int value = flat ? a + error : a;
+      const bool black = value < 128;
+      here[x] = value >= 256 || value < 0 ? 0 : black ? value : value - 255;
+      bits = static_cast<BYTE>((bits << 1) | (black ? 1 : 0));
+      if (x % 8 == 7) {
+        page.push_back(bits);
+        bits = 0;
+      }
+    }
+    std::swap(above, here);
+    row = next;
+  }
+  return page;
+}
+
+// Pattern dither with this device's halftone pattern 2 (its HalftoneIndex names the
+// clustered-dot cell of two centres): line y, pixel x is black where the gray value is
+// below the cell's threshold at row y mod 8, column x mod 8.
+std::vector<BYTE> PatternTwo(DWORD) {
+  static constexpr BYTE kCell[8][8] = {
+      {127, 201, 174, 147, 120, 46, 73, 100}, {197, 227, 221, 181, 79, 43, 39, 79},
+      {150, 204, 210, 173, 67, 31, 37, 74},   {126, 157, 168, 133, 114, 90, 85, 121},
+      {97, 55, 66, 114, 150, 192, 186, 144},  {97, 19, 26, 93, 204, 228, 221, 181},
+      {43, 20, 26, 50, 154, 208, 216, 180},   {103, 61, 66, 109, 133, 162, 168, 138},
+  };
+  std::vector<BYTE> page;
+  for (DWORD y = 0; y < kGrayLines; ++y) {
+    const std::vector<BYTE> gray = DeviceLine(y, kGrayPixels);
+    for (DWORD x = 0; x < kGrayPixels; x += 8) {
+      BYTE bits = 0;
+      for (DWORD i = 0; i < 8; ++i)
+        if (gray[x + i] < kCell[y % 8][i]) bits |= static_cast<BYTE>(0x80 >> i);
+      page.push_back(bits);
+    }
+  }
+  return page;
+}
+
+// Gray at 100 dpi: the device scans at 100 dpi itself, so the side is the pattern's
+// 800-byte lines as they are.
+std::vector<BYTE> Gray100Dpi(DWORD) {
+  std::vector<BYTE> page;
+  for (DWORD y = 0; y < 1100; ++y) {
+    const std::vector<BYTE> line = DeviceLine(y, 800);
+    page.insert(page.end(), line.begin(), line.end());
+  }
+  return page;
+}
+
+// Colour at 50 dpi from the device's 75 dpi (600 x 825 pixels, R G B): pixel (x, y) of the
+// side lies at (3x/2, 3y/2) of the scan. A line at a half-way point is the mean of the scan
+// line above and the one below. A line on a scan line starts with a pixel on a scan pixel
+// in both directions: that pixel is the mean of the 2 x 2 block there, and the vertical half
+// stays for the rest of the line, so such a line too is the mean of its scan line and the
+// next. Across, a pixel at a half-way point is the mean of the two either side. Means
+// truncate, the horizontal ones first.
+std::vector<BYTE> Colour50Dpi(DWORD) {
+  std::vector<std::vector<BYTE>> scan;
+  for (DWORD y = 0; y < 825; ++y) scan.push_back(DeviceLine(y, 1800));
+  std::vector<BYTE> page;
+  for (DWORD y = 0; y < 550; ++y) {
+    const std::vector<BYTE>& top = scan[3 * y / 2];
+    const std::vector<BYTE>& bottom = scan[3 * y / 2 + 1];
+    for (DWORD x = 0; x < 400; ++x) {
+      const DWORD sx = 3 * x / 2;
+      const bool across = (3 * x) % 2 != 0 || (x == 0 && (3 * y) % 2 == 0);
+      for (DWORD k = 0; k < 3; ++k) {
+        const int a = top[3 * sx + k];
+        const int b = top[3 * (sx + 1) + k];
+        const int c = bottom[3 * sx + k];
+        const int d = bottom[3 * (sx + 1) + k];
+        const int upper = across ? (a + b) / 2 : a;
+        const int lower = across ? (c + d) / 2 : c;
+        page.push_back(static_cast<BYTE>((upper + lower) / 2));
+      }
+    }
+  }
+  return page;
+}
+
+}  // namespace reference
+
 struct ProcessedJob {
   const char* name;
   BYTE mode;
   WORD dpi;
   BYTE pattern;  // halftone pattern
+  std::vector<BYTE> (*reference)(DWORD deviceBlockLines);
 };
 
 class ProcessedJobs : public ScanJobTest, public ::testing::WithParamInterface<ProcessedJob> {};
 
-TEST_P(ProcessedJobs, TheSideIsTheChainsResultOfTheDevicesLines) {
+TEST_P(ProcessedJobs, TheSideIsWhatTheCaseMakesOfThePatternsLines) {
   const ProcessedJob& job = GetParam();
   scanner->engine->loadFeederPattern(1);
   ScanParam p = Page(job.mode, SCANMETHOD_ADF, job.dpi);
@@ -540,26 +642,31 @@ TEST_P(ProcessedJobs, TheSideIsTheChainsResultOfTheDevicesLines) {
   p.byTotalPages = 0;
   ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  CScanner* object = CScanner::ScannerObject();
-  const std::vector<BYTE> expected = Expected(object, 1, sim::Side::Front);
+  // The reading stage's blocks of the gray scan a binarised job works on.
+  const DWORD blockLines = CScanner::ScannerObject()->Get_Read_Size(reference::kGrayPixels) / reference::kGrayPixels;
   const Side side = ReadSide(70000);
   StopScan();
   EndScanJob();
   EXPECT_TRUE(side.ok);
-  ASSERT_FALSE(expected.empty());
+  ASSERT_GT(blockLines, 0u);
+  const std::vector<BYTE> expected = job.reference(blockLines);
   ASSERT_EQ(side.bytes.size(), expected.size());
   const auto differ = std::mismatch(side.bytes.begin(), side.bytes.end(), expected.begin());
   EXPECT_TRUE(differ.first == side.bytes.end()) << "first difference at byte " << (differ.first - side.bytes.begin())
                                                 << " of " << side.bytes.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, ProcessedJobs,
-                         ::testing::Values(ProcessedJob{"LineArt", SCANMODE_LINEART, 300, 0},
-                                           ProcessedJob{"HalftonePattern", SCANMODE_HALFTONE, 300, 1},
-                                           ProcessedJob{"ErrorDiffusion", SCANMODE_HALFTONE, 300, 200},
-                                           ProcessedJob{"Gray100Dpi", SCANMODE_GRAY, 100, 0},
-                                           ProcessedJob{"Colour50Dpi", SCANMODE_COLOR, 50, 0}),
-                         [](const ::testing::TestParamInfo<ProcessedJob>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ProcessedJobs,
+    ::testing::Values(ProcessedJob{"LineArt", SCANMODE_LINEART, 300, 0, reference::LineArt},
+                      // Pattern 1 names no cell on this device (its HalftoneIndex begins with 0):
+                      // the library diffuses errors instead.
+                      ProcessedJob{"HalftonePattern", SCANMODE_HALFTONE, 300, 1, reference::ErrorDiffusion},
+                      ProcessedJob{"HalftonePatternTwo", SCANMODE_HALFTONE, 300, 2, reference::PatternTwo},
+                      ProcessedJob{"ErrorDiffusion", SCANMODE_HALFTONE, 300, 200, reference::ErrorDiffusion},
+                      ProcessedJob{"Gray100Dpi", SCANMODE_GRAY, 100, 0, reference::Gray100Dpi},
+                      ProcessedJob{"Colour50Dpi", SCANMODE_COLOR, 50, 0, reference::Colour50Dpi}),
+    [](const ::testing::TestParamInfo<ProcessedJob>& info) { return std::string(info.param.name); });
 
 // A machine too small for the pages in memory: the device's data goes to the spill files,
 // which are private while the job runs and gone after it; the image is the same.
