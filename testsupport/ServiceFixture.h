@@ -34,7 +34,8 @@ class ServiceFixture : public ::testing::Test {
     for (auto& name : m_installed) {
       if (!svc::isRunning(name)) continue;
       if (svc::stopService(name) != 0) {
-        if (const auto s = svc::queryStatus(name); s && s->dwProcessId) ::kill(static_cast<pid_t>(s->dwProcessId), SIGKILL);
+        if (const auto s = svc::queryStatus(name); s && s->dwProcessId)
+          ::kill(static_cast<pid_t>(s->dwProcessId), SIGKILL);
       }
     }
   }

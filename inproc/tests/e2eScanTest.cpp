@@ -26,8 +26,8 @@
 
 #include "inproc/tests/InstalledSuiteFixture.h"
 #include "platform/base/Socket.h"
-#include "platform/capture/PageFiles.h"
 #include "platform/base/Text.h"
+#include "platform/capture/PageFiles.h"
 #include "platform/kernel/SyncObjects.h"
 #include "sim/TestPattern.h"
 #include "testsupport/ClosedFolder.h"
