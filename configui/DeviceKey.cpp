@@ -44,8 +44,8 @@ bool ReadValueAsText(const Key& key, std::u16string_view name, std::u16string& o
 
 std::u16string SystemMessageText(HRESULT hr) {
   char text[512];
-  const DWORD length = plat::formatSystemMessageA(static_cast<DWORD>(hr) & 0xFFFFu, plat::kLanguageNeutral, text,
-                                                  sizeof text);
+  const DWORD length =
+      plat::formatSystemMessageA(static_cast<DWORD>(hr) & 0xFFFFu, plat::kLanguageNeutral, text, sizeof text);
   if (((static_cast<DWORD>(hr) >> 16) & 0x1FFFu) != 7 || length == 0) return u"Unknown error";
   std::u16string message = plat::toUtf16(std::string_view(text, length));
   while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r')) message.pop_back();
@@ -125,8 +125,7 @@ std::u16string CNHScannerQTModuleBase::DriverOptionsFile() const { return m_strI
 std::u16string CNHScannerQTModuleBase::ReadHWPropsString(const std::u16string& key, const std::u16string& defaultValue,
                                                          const std::u16string& section) {
   char16_t buffer[1024] = {};
-  const DWORD read =
-      plat::fs::getPrivateProfileString(section, key, defaultValue, buffer, 1024, DriverOptionsFile());
+  const DWORD read = plat::fs::getPrivateProfileString(section, key, defaultValue, buffer, 1024, DriverOptionsFile());
   return read == 0 ? defaultValue : std::u16string(buffer, read);
 }
 
@@ -153,8 +152,7 @@ HRESULT CNHScannerQTModuleBase::SendHALControl(LONG lControlCode, BSTR strXMLIn,
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"SendHALControl"));
   if (CFuncTrace* detail = DetailTrace(*this, trace)) {
     CFuncTrace::SetReturnHR(
-        detail, &hr,
-        u"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
+        detail, &hr, u"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
         static_cast<DWORD>(lControlCode), strXMLIn ? static_cast<const char16_t*>(strXMLIn) : u"NULL",
         AddressWord(pstrXMLOut), AddressWord(pvBufIn), AddressWord(pvBufOut));
     CFuncTrace::AddParams(trace.get(), u"*pstrXMLOut=[0x%08X]", xmlOut, ParamDword);

@@ -64,12 +64,17 @@ void NHScannerQTModule::BuildDeviceSettingsForm(QWidget* on) {
     ConnectDeviceSettingsForm();
   }
   Ui::NHScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
-  const QList<QWidget*> hiddenInBothFaces = {
-      ui.m_btnScnrCfgScanHistorySimplexReset, ui.m_btnScnrCfgScanHistoryDuplexReset, ui.m_btnScnrCfgMultifeedCtReset,
-      ui.m_btnScnrCfgJamCtReset,  ui.m_btnScnrCfgScanHistoryFlatbedReset, ui.m_btnUpdateFirmware, ui.m_chkFW,
-      ui.m_btnScnrCfgResetDevice, ui.m_lblScnrCfgAboutDofsHdr, ui.m_lblScnrCfgAboutDofsVal};
-  for (QWidget* w : hiddenInBothFaces)
-    w->hide();
+  const QList<QWidget*> hiddenInBothFaces = {ui.m_btnScnrCfgScanHistorySimplexReset,
+                                             ui.m_btnScnrCfgScanHistoryDuplexReset,
+                                             ui.m_btnScnrCfgMultifeedCtReset,
+                                             ui.m_btnScnrCfgJamCtReset,
+                                             ui.m_btnScnrCfgScanHistoryFlatbedReset,
+                                             ui.m_btnUpdateFirmware,
+                                             ui.m_chkFW,
+                                             ui.m_btnScnrCfgResetDevice,
+                                             ui.m_lblScnrCfgAboutDofsHdr,
+                                             ui.m_lblScnrCfgAboutDofsVal};
+  for (QWidget* w : hiddenInBothFaces) w->hide();
   ui.m_btnScnrCfgSleep->setToolTip(tr("Set scanner to low power now"));
   ui.m_btnScnrCfgWake->setToolTip(tr("Wake scanner from low power now"));
   if (!on) {
@@ -82,7 +87,7 @@ void NHScannerQTModule::BuildDeviceSettingsForm(QWidget* on) {
 // on_m_cbxAutoLunchFunc_currentIndexChanged is named after is not on the form.
 void NHScannerQTModule::ConnectDeviceSettingsForm() {
   using Form = Ui::NHScannerQTModuleConfigPanel;
-  const std::pair<QPushButton* Form::*, void (NHScannerQTModule::*)(bool)> buttons[] = {
+  const std::pair<QPushButton * Form::*, void (NHScannerQTModule::*)(bool)> buttons[] = {
       {&Form::m_btnScnrCfgPadCtReset, &NHScannerQTModule::on_m_btnScnrCfgPadCtReset_clicked},
       {&Form::m_btnScnrCfgRollerCtReset, &NHScannerQTModule::on_m_btnScnrCfgRollerCtReset_clicked},
       {&Form::m_btnScnrCfgScanHistorySimplexReset, &NHScannerQTModule::on_m_btnScnrCfgScanHistorySimplexReset_clicked},
@@ -127,9 +132,10 @@ void NHScannerQTModule::RegisterFonts() {
   const QFileInfoList files = fonts.entryInfoList(QStringList{QStringLiteral("*")}, QDir::Files, QDir::Unsorted);
   for (const QFileInfo& file : files) {
     if (QFontDatabase::addApplicationFont(file.absoluteFilePath()) != -1) continue;
-    ShowBox(QMessageBox::Warning, tr("Error In Driver UI Module"),
-            tr("Unable to load font ") + QLatin1Char('"') + file.fileName() + QLatin1Char('"') + tr(" from the resources."),
-            QMessageBox::Ok);
+    ShowBox(
+        QMessageBox::Warning, tr("Error In Driver UI Module"),
+        tr("Unable to load font ") + QLatin1Char('"') + file.fileName() + QLatin1Char('"') + tr(" from the resources."),
+        QMessageBox::Ok);
   }
 }
 
@@ -184,4 +190,3 @@ int NHScannerQTModule::ApplyChanges() {
 
 void NHScannerQTModule::on_m_chkFW_stateChanged(int) { MarkChanged(); }
 void NHScannerQTModule::on_m_cbxAutoLunchFunc_currentIndexChanged(int) { MarkChanged(); }
-

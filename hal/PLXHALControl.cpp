@@ -18,17 +18,17 @@ namespace {
 
 // How a driver-bound code takes its arguments and answers.
 enum Shape : unsigned {
-  kNullHandle = 1u << 0,   // sent without the device handle
-  kXmlIn = 1u << 1,        // strXMLIn goes to the driver
-  kXmlOut = 1u << 2,       // the driver answers into strXMLOut
-  kValueOut = 1u << 3,     // 4 value bytes of pvBufOut receive the driver's output
-  kCheckedOut = 1u << 4,   // pvBufOut must be VT_I4 or VT_UI4 (else E_INVALIDARG)
-  kDwordIn = 1u << 5,      // pvBufIn VT_UI4 (else E_FAIL), its 4 value bytes as input
-  kQwordIn = 1u << 6,      // pvBufIn VT_I8 (else E_FAIL), its 8 value bytes as input
-  kBytesIn = 1u << 7,      // pvBufIn a byte array (else E_FAIL)
-  kLogRecord = 1u << 8,    // success line carries the Result record
-  kLogBare = 1u << 9,      // success line is the bare name
-  kLogValue = 1u << 10,    // success line carries the value
+  kNullHandle = 1u << 0,  // sent without the device handle
+  kXmlIn = 1u << 1,       // strXMLIn goes to the driver
+  kXmlOut = 1u << 2,      // the driver answers into strXMLOut
+  kValueOut = 1u << 3,    // 4 value bytes of pvBufOut receive the driver's output
+  kCheckedOut = 1u << 4,  // pvBufOut must be VT_I4 or VT_UI4 (else E_INVALIDARG)
+  kDwordIn = 1u << 5,     // pvBufIn VT_UI4 (else E_FAIL), its 4 value bytes as input
+  kQwordIn = 1u << 6,     // pvBufIn VT_I8 (else E_FAIL), its 8 value bytes as input
+  kBytesIn = 1u << 7,     // pvBufIn a byte array (else E_FAIL)
+  kLogRecord = 1u << 8,   // success line carries the Result record
+  kLogBare = 1u << 9,     // success line is the bare name
+  kLogValue = 1u << 10,   // success line carries the value
   kNoErrorLine = 1u << 11,
   kBusyTest = 1u << 12,
   kRecordToXmlOut = 1u << 13,  // on failure strXMLOut := a copy of the Result record
@@ -115,17 +115,16 @@ constexpr std::uint64_t kMaxRasterMappingBytes = kMaxRasterBlockBytes + kMaxRast
 
 }  // namespace
 
-HRESULT CPLXHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
-                                        VARIANT* pvBufOut) {
+HRESULT CPLXHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) {
   HRESULT hr = E_NOTIMPL;
   try {
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerBase::raw_Control"));
     if (CFuncTrace* detail = DetailTrace(*this, trace))
-      CFuncTrace::SetReturnHR(detail, &hr,
-                              u"lCC = 0x%08X, strXMLIn = \"%s\", strXMLOut = 0x%08X, pvBufIn = 0x%08X, pvBufOut = 0x%08X",
-                              lCC, TextOf(strXMLIn), static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(strXMLOut)),
-                              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pvBufIn)),
-                              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pvBufOut)));
+      CFuncTrace::SetReturnHR(
+          detail, &hr, u"lCC = 0x%08X, strXMLIn = \"%s\", strXMLOut = 0x%08X, pvBufIn = 0x%08X, pvBufOut = 0x%08X", lCC,
+          TextOf(strXMLIn), static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(strXMLOut)),
+          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pvBufIn)),
+          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pvBufOut)));
     if (!strXMLOut || !pvBufIn || !pvBufOut) return hr = E_FAIL;
     if (lCC < 0) return hr = E_NOTIMPL;
     const DWORD word = static_cast<DWORD>(lCC);
@@ -216,10 +215,10 @@ HRESULT CPLXHALScannerBase::DriverCode(BYTE cc, BSTR strXMLIn, BSTR* strXMLOut, 
   DWORD value = 0;
   std::size_t valueSize = sizeof value;
   LLDText error;
-  const BOOL ok = CallControl((shape & kNullHandle) ? nullptr : m_hDevice, row.lldCode,
-                              (shape & kXmlIn) ? strXMLIn : nullptr, (shape & kXmlOut) ? strXMLOut : nullptr, in,
-                              inSize, (shape & kValueOut) ? &value : nullptr,
-                              (shape & kValueOut) ? &valueSize : nullptr, &error.text);
+  const BOOL ok =
+      CallControl((shape & kNullHandle) ? nullptr : m_hDevice, row.lldCode, (shape & kXmlIn) ? strXMLIn : nullptr,
+                  (shape & kXmlOut) ? strXMLOut : nullptr, in, inSize, (shape & kValueOut) ? &value : nullptr,
+                  (shape & kValueOut) ? &valueSize : nullptr, &error.text);
   if (ok) {
     if (shape & kValueOut) pvBufOut->ulVal = value;
     if (LogsData()) {
@@ -258,8 +257,8 @@ HRESULT CPLXHALScannerBase::Connect() {
   LLDText error;
   void* handle = nullptr;
   std::size_t size = sizeof handle;
-  const BOOL ok = CallControl(nullptr, LLD_CC_OPEN_SCANNER, path.m_str, nullptr, nullptr, 0, &handle, &size,
-                              &error.text);
+  const BOOL ok =
+      CallControl(nullptr, LLD_CC_OPEN_SCANNER, path.m_str, nullptr, nullptr, 0, &handle, &size, &error.text);
   m_bConnected.store(ok);
   if (ok) {
     m_hDevice = handle;
@@ -325,10 +324,9 @@ HRESULT CPLXHALScannerBase::AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut)
   }
   const LONG blockCount = memSize / blockSize;
   std::uint64_t mappingBytes = 0;
-  if (blockCount > 0 &&
-      (!plat::plx::planLayout(static_cast<std::uint64_t>(blockSize), static_cast<std::uint32_t>(blockCount),
-                              mappingBytes) ||
-       mappingBytes > kMaxRasterMappingBytes)) {
+  if (blockCount > 0 && (!plat::plx::planLayout(static_cast<std::uint64_t>(blockSize),
+                                                static_cast<std::uint32_t>(blockCount), mappingBytes) ||
+                         mappingBytes > kMaxRasterMappingBytes)) {
     ErrorLine(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused %d blocks of %d bytes: with their records beyond the limit",
               blockCount, blockSize);
     return E_INVALIDARG;
@@ -429,9 +427,9 @@ HRESULT CPLXHALScannerBase::PassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT*
   }
   std::size_t outSize = out ? words[2] : 0;
   LLDText error;
-  const BOOL ok = CallControl(m_hDevice, LLD_CC_PASS_THROUGH, strXMLIn, strXMLOut, pvBufIn->parray->pvData,
-                              pvBufIn->parray->rgsabound[0].cElements, out ? out->pvData : nullptr, &outSize,
-                              &error.text);
+  const BOOL ok =
+      CallControl(m_hDevice, LLD_CC_PASS_THROUGH, strXMLIn, strXMLOut, pvBufIn->parray->pvData,
+                  pvBufIn->parray->rgsabound[0].cElements, out ? out->pvData : nullptr, &outSize, &error.text);
   if (!ok) {
     if (out) plat::com::safeArrayDestroy(out);
     ErrorLine(u"PLXHAL_CC_PASS_THROUGH Failed: \"%s\"", error.orNull());

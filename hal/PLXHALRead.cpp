@@ -39,7 +39,8 @@ HRESULT CPLXHALScannerBase::CreateTransferObject(REFCLSID clsid, REFIID iid, voi
   for (const auto& [kept, factory] : m_transferClasses)
     if (kept == clsid) return factory->CreateInstance(nullptr, iid, out);
   ComPtr<IClassFactory> factory;
-  if (SUCCEEDED(plat::com::getClassObject(clsid, plat::com::CLSCTX_ALL, IID_IClassFactory, factory.putVoid())) && factory) {
+  if (SUCCEEDED(plat::com::getClassObject(clsid, plat::com::CLSCTX_ALL, IID_IClassFactory, factory.putVoid())) &&
+      factory) {
     m_transferClasses.emplace_back(clsid, factory);
     return factory->CreateInstance(nullptr, iid, out);
   }
@@ -54,6 +55,7 @@ bool CPLXHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, IRasterBl
     std::initializer_list<TextMap> map;
     LONG otherwise;
   };
+  // clang-format off
   const TextField texts[] = {
       {u"/Result/Format/Compression", u"Compression", &IRasterBlockDescriptor::put_Compression,
        {{u"None", 0}, {u"JPG", 1}, {u"Group4", 2}}, -1},
@@ -72,6 +74,7 @@ bool CPLXHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, IRasterBl
       {u"/Result/Address/Side", u"Side", &IRasterBlockDescriptor::put_Side,
        {{u"Front", 0}, {u"Back", 1}, {u"Both", 2}}, -1},
   };
+  // clang-format on
   for (const TextField& f : texts) {
     std::u16string value;
     if (!pStore->GetValue(f.path, &value)) {
@@ -245,7 +248,8 @@ bool CPLXHALScannerBase::CheckReadRequest(const std::u16string& rasterName, cons
   }
   // The service writes only into buffers that the calling client made.
   if (!IsClientsBuffer(rasterName) || (withMeta && !IsClientsBuffer(metaName))) {
-    ErrorLine(u"raw_Read refused a buffer the client did not create: %s", IsClientsBuffer(rasterName) ? metaName : rasterName);
+    ErrorLine(u"raw_Read refused a buffer the client did not create: %s",
+              IsClientsBuffer(rasterName) ? metaName : rasterName);
     hr = E_ACCESSDENIED;
     return false;
   }

@@ -68,8 +68,8 @@ DWORD CPLXHALScanner::ButtonThread() {
     std::size_t size = sizeof handle;
     LLDText error;
     void* opened = nullptr;
-    const BOOL ok = CallControl(nullptr, LLD_CC_OPEN_SCANNER, path.m_str, nullptr, nullptr, 0, &opened, &size,
-                                &error.text);
+    const BOOL ok =
+        CallControl(nullptr, LLD_CC_OPEN_SCANNER, path.m_str, nullptr, nullptr, 0, &opened, &size, &error.text);
     if (ok) handle = opened;
     return ok;
   };

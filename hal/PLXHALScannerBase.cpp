@@ -2,7 +2,6 @@
 // unlock, the console-session creation and the small accessors.
 #include "hal/PLXHALScannerBase.h"
 
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -131,8 +130,8 @@ BOOL CPLXHALScannerBase::ReservationCall(DWORD dwCode, const void* pIn, std::siz
   const std::function<void()> call = [&] {
     ok = CallControl(m_hDevice, dwCode, nullptr, nullptr, pIn, stSizeIn, nullptr, nullptr, pstrError);
   };
-  m_driverThread.run(call, dwCode == LLD_CC_LOCK_SCANNER ? hal::DriverThread::Caller::Serves
-                                                         : hal::DriverThread::Caller::Waits);
+  m_driverThread.run(
+      call, dwCode == LLD_CC_LOCK_SCANNER ? hal::DriverThread::Caller::Serves : hal::DriverThread::Caller::Waits);
   return ok;
 }
 

@@ -145,8 +145,7 @@ class CPLXHALScannerBase : public IPLXHALScannerBase, public CLogClient, public 
   HRESULT AllocateVBuffer(BSTR strXMLIn);
   HRESULT ReleaseVBuffer(BSTR strXMLIn);
   HRESULT PassThrough(BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
-  bool CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, plat::plx::IRasterBlockDescriptor* pDescriptor,
-                             bool bFirstChunk);
+  bool CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, plat::plx::IRasterBlockDescriptor* pDescriptor, bool bFirstChunk);
   void AppendFailureRecord(BSTR strRecord, plat::plx::IRasterBlocks* pBlocks);
 
   IHALScannerParent* m_pParent;

@@ -23,8 +23,8 @@ HRESULT CPLXHALScannerBase::SessionStateChanged(DWORD dwEventType) {
       plat::CriticalSectionGuard guard(m_csObject);
       if (m_hDevice) {
         LLDText error;
-        if (!CallControl(m_hDevice, LLD_CC_SESSION_STATE_CHANGED, nullptr, nullptr, &dwEventType,
-                         sizeof dwEventType, nullptr, nullptr, &error.text)) {
+        if (!CallControl(m_hDevice, LLD_CC_SESSION_STATE_CHANGED, nullptr, nullptr, &dwEventType, sizeof dwEventType,
+                         nullptr, nullptr, &error.text)) {
           hr = PLXHAL_LLD_FAILED;
           ErrorLine(u"ccSessionStateChanged Failed: \"%s\"", error.orNull());
         }

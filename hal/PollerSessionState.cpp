@@ -20,20 +20,19 @@ void CPollerSessionState::OnSessionEvent(DWORD eventType) {
     m_updaterProcessId = 0;
   }
   if (eventType == 0x8000 && !HasThread()) StartThreadForEvent();
-  if ((eventType == 0 || eventType == 0x4004 || eventType == 0x8004) && HasThread())
-    StopThreadForEvent();
+  if ((eventType == 0 || eventType == 0x4004 || eventType == 0x8004) && HasThread()) StopThreadForEvent();
 }
 
 void CPollerSessionState::LaunchUpdater() {
   // The updater is a program of the maker's folder: a name that leads out of it is not run.
-  if (m_firmwareUpdater.empty() ||
-      m_firmwareUpdater.find_first_of(u"\\/:\"") != std::u16string::npos || m_firmwareUpdater == u"..") {
+  if (m_firmwareUpdater.empty() || m_firmwareUpdater.find_first_of(u"\\/:\"") != std::u16string::npos ||
+      m_firmwareUpdater == u"..") {
     m_log.ErrorLine(u"Firmware updater not started: \"%s\" is not a program name", m_firmwareUpdater);
     return;
   }
   plat::com::ComPtr<plat::plx::IPLXSessionLauncher> launcher;
   if (FAILED(m_host.CreateInConsoleSession(plat::plx::CLSID_PLXSessionLauncher, plat::plx::IID_IPLXSessionLauncher,
-                                    launcher.putVoid())) ||
+                                           launcher.putVoid())) ||
       !launcher)
     return;
   // Without the maker's folder the bare name would be started from the working folder.
@@ -56,7 +55,7 @@ void CPollerSessionState::LaunchUpdater() {
 void CPollerSessionState::CloseUpdater() {
   plat::com::ComPtr<plat::plx::IPLXSessionLauncher> launcher;
   if (FAILED(m_host.CreateInConsoleSession(plat::plx::CLSID_PLXSessionLauncher, plat::plx::IID_IPLXSessionLauncher,
-                                    launcher.putVoid())) ||
+                                           launcher.putVoid())) ||
       !launcher)
     return;
   CComBSTR name(m_firmwareUpdater);

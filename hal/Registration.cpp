@@ -115,8 +115,8 @@ HRESULT CPLXHALServiceModuleT::RegisterAppId(bool bService) {
 
   // The values the program writes itself go to the machine's AppID.
   reg::Key appIds;
-  DWORD err = reg::Key::create(reg::Hive::LocalMachine, appIdRoot.substr(0, appIdRoot.size() - 1), reg::KEY_WRITE,
-                               appIds);
+  DWORD err =
+      reg::Key::create(reg::Hive::LocalMachine, appIdRoot.substr(0, appIdRoot.size() - 1), reg::KEY_WRITE, appIds);
   reg::Key appId;
   if (err == 0) err = appIds.createSubKey(m_strAppId, reg::KEY_WRITE | reg::KEY_QUERY_VALUE, appId);
   if (err != 0) return hr = FromRegistry(err);
@@ -169,8 +169,7 @@ BOOL CPLXHALServiceModuleT::IsInstalled() {
 BOOL CPLXHALServiceModuleT::Install() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::Install"));
   DWORD rc = 0;
-  if (CFuncTrace* detail = DetailTrace(*this, trace))
-    CFuncTrace::SetReturnDWORD(detail, &rc, u"void");
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) CFuncTrace::SetReturnDWORD(detail, &rc, u"void");
   if (IsInstalled()) return rc = TRUE;
 
   const std::u16string& path = m_strProgramPath;
@@ -206,8 +205,8 @@ BOOL CPLXHALServiceModuleT::Uninstall() {
     return FALSE;
   }
   svc::Service service;
-  if (scm.openService(m_szServiceName, svc::SERVICE_STOP | svc::SERVICE_DELETE | svc::SERVICE_QUERY_STATUS,
-                      service) != 0) {
+  if (scm.openService(m_szServiceName, svc::SERVICE_STOP | svc::SERVICE_DELETE | svc::SERVICE_QUERY_STATUS, service) !=
+      0) {
     ShowMessage(u"Could not open service");
     return FALSE;
   }
@@ -259,8 +258,8 @@ HRESULT CPLXHALServiceModuleT::RegisterServer(BOOL bRegTypeLib, const CLSID* pCL
     if (SUCCEEDED(hr)) hr = SetKeyDefault(hive, clsidKey + u"\\TypeLib", m_strTlbId);
     if (SUCCEEDED(hr)) {
       reg::Key key;
-      hr = FromRegistry(reg::Key::create(hive, clsidKey + u"\\Implemented Categories\\" + m_strCategoryId,
-                                         reg::KEY_WRITE, key));
+      hr = FromRegistry(
+          reg::Key::create(hive, clsidKey + u"\\Implemented Categories\\" + m_strCategoryId, reg::KEY_WRITE, key));
     }
     if (FAILED(hr)) return hr;
     if (DWORD err = transaction.commit(); err != 0) return hr = FromRegistry(err);
@@ -273,8 +272,8 @@ HRESULT CPLXHALServiceModuleT::UnregisterServer(BOOL bUnRegTypeLib, const CLSID*
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::UnregisterServer"));
   HRESULT hr = S_OK;
   if (CFuncTrace* detail = DetailTrace(*this, trace))
-    CFuncTrace::SetReturnHR(detail, &hr, u"BOOL bUnRegTypeLib = %d, const CLSID* pCLSID = 0x%08X",
-                            bUnRegTypeLib, static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pCLSID)));
+    CFuncTrace::SetReturnHR(detail, &hr, u"BOOL bUnRegTypeLib = %d, const CLSID* pCLSID = 0x%08X", bUnRegTypeLib,
+                            static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pCLSID)));
   const reg::Hive hive = ScriptHive(m_bPerUserRegistration);
   const std::u16string root(kClasses);
   const std::u16string progId = u"PLXHAL" + m_strShortName + u"Service.PLXHAL" + m_strShortName + u"_" + m_strInstance;
@@ -291,8 +290,7 @@ HRESULT CPLXHALServiceModuleT::UnregisterServer(BOOL bUnRegTypeLib, const CLSID*
 HRESULT CPLXHALServiceModuleT::SetCLSID() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALScannerServiceModule::SetCLSID"));
   HRESULT hr = S_OK;
-  if (CFuncTrace* detail = DetailTrace(*this, trace))
-    CFuncTrace::SetReturnHR(detail, &hr, u"void");
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) CFuncTrace::SetReturnHR(detail, &hr, u"void");
   if (m_strDeviceKey.empty()) return hr = E_FAIL;
   reg::Key key;
   if (reg::Key::open(reg::Hive::LocalMachine, m_strDeviceKey,

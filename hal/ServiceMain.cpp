@@ -45,15 +45,24 @@ int ConsoleHandlerEntry(DWORD dwCtrlType) {
 
 const char16_t* SessionEventName(DWORD type) {
   switch (type) {
-    case svc::WTS_CONSOLE_CONNECT: return u"WTS_CONSOLE_CONNECT";
-    case svc::WTS_CONSOLE_DISCONNECT: return u"WTS_CONSOLE_DISCONNECT";
-    case svc::WTS_REMOTE_CONNECT: return u"WTS_REMOTE_CONNECT";
-    case svc::WTS_REMOTE_DISCONNECT: return u"WTS_REMOTE_DISCONNECT";
-    case svc::WTS_SESSION_LOGON: return u"WTS_SESSION_LOGON";
-    case svc::WTS_SESSION_LOGOFF: return u"WTS_SESSION_LOGOFF";
-    case svc::WTS_SESSION_LOCK: return u"WTS_SESSION_LOCK";
-    case svc::WTS_SESSION_UNLOCK: return u"WTS_SESSION_UNLOCK";
-    default: return nullptr;
+    case svc::WTS_CONSOLE_CONNECT:
+      return u"WTS_CONSOLE_CONNECT";
+    case svc::WTS_CONSOLE_DISCONNECT:
+      return u"WTS_CONSOLE_DISCONNECT";
+    case svc::WTS_REMOTE_CONNECT:
+      return u"WTS_REMOTE_CONNECT";
+    case svc::WTS_REMOTE_DISCONNECT:
+      return u"WTS_REMOTE_DISCONNECT";
+    case svc::WTS_SESSION_LOGON:
+      return u"WTS_SESSION_LOGON";
+    case svc::WTS_SESSION_LOGOFF:
+      return u"WTS_SESSION_LOGOFF";
+    case svc::WTS_SESSION_LOCK:
+      return u"WTS_SESSION_LOCK";
+    case svc::WTS_SESSION_UNLOCK:
+      return u"WTS_SESSION_UNLOCK";
+    default:
+      return nullptr;
   }
 }
 
@@ -127,8 +136,7 @@ void CPLXHALServiceModuleT::ServiceMain(DWORD dwArgc, char16_t** lpszArgv) {
     }
 
     if (bPoller) {
-      auto poller =
-          std::make_shared<CPLXHALScanner>(this, m_strSymbolicName, m_strLLDName, m_strFirmwareUpdater, true);
+      auto poller = std::make_shared<CPLXHALScanner>(this, m_strSymbolicName, m_strLLDName, m_strFirmwareUpdater, true);
       poller->SetFriendlyName(m_strFriendlyName);
       SetButtonPoller(poller);
       if (online) poller->SessionStateChanged(0x8000);
@@ -165,8 +173,7 @@ void CPLXHALServiceModuleT::ServiceMain(DWORD dwArgc, char16_t** lpszArgv) {
 BOOL CPLXHALServiceModuleT::RegisterHandlers() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::RegisterHandlers"));
   DWORD rc = FALSE;
-  if (CFuncTrace* detail = DetailTrace(*this, trace))
-    CFuncTrace::SetReturnDWORD(detail, &rc, u"void");
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) CFuncTrace::SetReturnDWORD(detail, &rc, u"void");
   m_hDevNotify = nullptr;
   {
     std::lock_guard guard(m_statusLock);
@@ -228,11 +235,12 @@ DWORD CPLXHALServiceModuleT::HandlerEx(DWORD dwOpcode, DWORD dwEventType, void* 
     CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::HandlerEx"));
     DWORD rc = 0;
     if (CFuncTrace* detail = DetailTrace(*this, trace))
-      CFuncTrace::SetReturnDWORD(
-          detail, &rc,
-          u"DWORD dwOpcode = 0x%08X,  DWORD dwEventType = 0x%08X, LPVOID lpEventData = 0x%08X, LPVOID lpContext = 0x%08X",
-          dwOpcode, dwEventType, static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(lpEventData)),
-          static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(lpContext)));
+      CFuncTrace::SetReturnDWORD(detail, &rc,
+                                 u"DWORD dwOpcode = 0x%08X,  DWORD dwEventType = 0x%08X, LPVOID lpEventData = 0x%08X, "
+                                 u"LPVOID lpContext = 0x%08X",
+                                 dwOpcode, dwEventType,
+                                 static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(lpEventData)),
+                                 static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(lpContext)));
     switch (dwOpcode) {
       case svc::SERVICE_CONTROL_STOP: {
         NotifyAllLLDs(0);
@@ -324,8 +332,7 @@ BOOL CPLXHALServiceModuleT::ConsoleHandlerRoutine(DWORD dwCtrlType) {
 HRESULT CPLXHALServiceModuleT::InitializeSecurity() {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"CPLXHALServiceModuleT::InitializeSecurity"));
   HRESULT hr = S_OK;
-  if (CFuncTrace* detail = DetailTrace(*this, trace))
-    CFuncTrace::SetReturnHR(detail, &hr, u"void");
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) CFuncTrace::SetReturnHR(detail, &hr, u"void");
   // Local execute for Everyone, no remote rights. The stand-in records the settings;
   // its effect is fixed to the same: every local account, no remote caller.
   const std::vector<BYTE> descriptor =
@@ -378,7 +385,7 @@ void CPLXHALServiceModuleT::RunMessageLoop() {
       if (message.id == plat::msg::Quit) break;
     }
     const plat::WaitResult result = m_hStopEvent ? plat::msgWaitAny({m_hStopEvent}, 2000)
-                                                   : plat::msgWaitAny(std::span<const plat::WaitHandle>(), 2000);
+                                                 : plat::msgWaitAny(std::span<const plat::WaitHandle>(), 2000);
     if (result.status == plat::WaitStatus::Signalled) break;
     if (result.status == plat::WaitStatus::Timeout) RemoveOrphanedScanners();
     if (result.status == plat::WaitStatus::Failed) break;

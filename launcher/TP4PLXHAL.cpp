@@ -10,13 +10,9 @@
 #include "platform/os/base/Text.h"
 #include "platform/os/base/Time.h"
 
-CTP4PLXHAL::CTP4PLXHAL() {
-  InfoLine(u"ctor<TP4PLXHAL>");
-}
+CTP4PLXHAL::CTP4PLXHAL() { InfoLine(u"ctor<TP4PLXHAL>"); }
 
-CTP4PLXHAL::~CTP4PLXHAL() {
-  InfoLine(u"~ctor(TP4PLXHAL)");
-}
+CTP4PLXHAL::~CTP4PLXHAL() { InfoLine(u"~ctor(TP4PLXHAL)"); }
 
 void CTP4PLXHAL::Pause(DWORD ms) const {
   if (m_pause)
@@ -51,9 +47,14 @@ _TPSTATUS CTP4PLXHAL::Config(_TPSCANINFO* info) {
   const std::int64_t lines = std::int64_t{info->Window.yExtent} - info->Window.yPos;
   std::int32_t pixelBits = 1;
   switch (info->DataType) {
-    case 2: pixelBits = 8; break;
-    case 4: pixelBits = 24; break;
-    default: break;
+    case 2:
+      pixelBits = 8;
+      break;
+    case 4:
+      pixelBits = 24;
+      break;
+    default:
+      break;
   }
   const std::int64_t widthBytes = (pixelBits * widthPixels + 7) / 8;
   // A window whose size the record cannot hold is no scan area: refused, record untouched.

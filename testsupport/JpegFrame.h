@@ -18,7 +18,7 @@ struct JpegFrameSpec {
   std::uint32_t width = 0;   // pixels
   std::uint32_t height = 0;  // lines
   bool colour = false;
-  int samplingCode = 0;  // colour: luminance 2x2 (1), 2x1 (2) or 1x1 (3)
+  int samplingCode = 0;       // colour: luminance 2x2 (1), 2x1 (2) or 1x1 (3)
   sim::QuantTables tables{};  // luminance then chrominance, natural (row) order
 };
 

@@ -2,10 +2,10 @@
 // tests that need several processes.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 namespace testsupport {
 

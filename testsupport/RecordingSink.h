@@ -22,8 +22,8 @@ struct LoggedLine {
 
 class RecordingSink : public CLogInterface {
  public:
-  void Log(LogEntryClass cls, DWORD processId, DWORD threadId, const char16_t* timestamp,
-           const char16_t* featureName, const char16_t* message) override {
+  void Log(LogEntryClass cls, DWORD processId, DWORD threadId, const char16_t* timestamp, const char16_t* featureName,
+           const char16_t* message) override {
     std::lock_guard<std::mutex> g(m_lock);
     if (throwOnLog) throw 42;
     m_lines.push_back({cls, processId, threadId, timestamp ? timestamp : u"", featureName ? featureName : u"",

@@ -1,10 +1,10 @@
 // Function traces: entry, detail, output-parameter and exit lines; FormatByteArray.
 #include <gtest/gtest.h>
 
-#include "testsupport/RecordingSink.h"
 #include "common/FuncTrace.h"
 #include "platform/os/base/Text.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/RecordingSink.h"
 
 using namespace testsupport;
 
@@ -57,7 +57,8 @@ TEST_F(FuncTraceTest, DataBitOnlyWritesArgumentsOutputsAndWatchedResult) {
   GetStatus(42, &status, 100);
   const auto lines = sink.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].message, u"CTest::GetStatus: LONG lPID = 0x0000002A, LONG* lpStatus = 0x00000010, DWORD dwTimeout = 100");
+  EXPECT_EQ(lines[0].message,
+            u"CTest::GetStatus: LONG lPID = 0x0000002A, LONG* lpStatus = 0x00000010, DWORD dwTimeout = 100");
   EXPECT_EQ(lines[0].feature, feature + u".Data");
   EXPECT_EQ(lines[1].message, u"CTest::GetStatus: *lpStatus = 0x00000007");
   EXPECT_EQ(lines[1].feature, feature + u".Data");
@@ -85,8 +86,8 @@ TEST_F(FuncTraceTest, EmptyArgumentFormatGivesNameAndColonAlone) {
     CFuncTrace::SetReturnInt(trace.get(), &result, u"");
     trace.get()->Trace(u"detail %d", 9);
   }
-  EXPECT_EQ(sink.messages(),
-            (std::vector<std::u16string>{u"CTest::NoArgs: ", u"CTest::NoArgs: detail 9", u"CTest::NoArgs Exited: (3)"}));
+  EXPECT_EQ(sink.messages(), (std::vector<std::u16string>{u"CTest::NoArgs: ", u"CTest::NoArgs: detail 9",
+                                                          u"CTest::NoArgs Exited: (3)"}));
 }
 
 TEST_F(FuncTraceTest, ExitLineShowsTheFirstWatchedResultInWatcherOrder) {
@@ -166,11 +167,10 @@ TEST_F(FuncTraceTest, OutputParametersOfEveryTypeCodeJoinedInIndexOrder) {
     CFuncTraceHolder trace(BeginFuncTrace(client, u"P"));
     ASSERT_NE(trace.get(), nullptr);
     CFuncTrace::AddParams(trace.get(), u"a=%d", &u8v, ParamU8, u"b=%d", &s8v, ParamS8, u"c=%d", &u8v, ParamByte,
-                          u"d=%u", &u16v, ParamU16, u"e=%d", &i32v, ParamInt32, u"f=%d", &s16v, ParamS16,
-                          u"g=0x%08X", &dwv, ParamDword, u"h=%.2f", &fv, ParamFloat, u"i=%.1f", &dv, ParamDouble,
-                          u"j=%lld", &i64v, ParamInt64, u"k=0x%llX", &u64v, ParamU64, u"l=%s", &strv, ParamString,
-                          u"*pstrOut = \r\n%s", &textv, ParamTextPtr, u"n=%s", &nullText, ParamTextPtr, u"o=%d",
-                          &unknown, 99);
+                          u"d=%u", &u16v, ParamU16, u"e=%d", &i32v, ParamInt32, u"f=%d", &s16v, ParamS16, u"g=0x%08X",
+                          &dwv, ParamDword, u"h=%.2f", &fv, ParamFloat, u"i=%.1f", &dv, ParamDouble, u"j=%lld", &i64v,
+                          ParamInt64, u"k=0x%llX", &u64v, ParamU64, u"l=%s", &strv, ParamString, u"*pstrOut = \r\n%s",
+                          &textv, ParamTextPtr, u"n=%s", &nullText, ParamTextPtr, u"o=%d", &unknown, 99);
   }
   const auto m = sink.messages();
   ASSERT_EQ(m.size(), 2u);

@@ -1,4 +1,5 @@
 // Logging client: resolution, flag words, line hand-over and data files.
+#include <unistd.h>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -6,16 +7,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "testsupport/RecordingSink.h"
 #include "common/LogClient.h"
 #include "common/Utilities.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/RecordingSink.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -400,9 +400,7 @@ TEST_F(LogClientTest, SinkWithdrawnAndDeletedWhileOtherThreadsLog) {
   }
 }
 
-TEST(LogFormatTest, TimestampHasMillisecondsAfterAColon) {
-  EXPECT_TRUE(hasShape(u8(FormatTimestamp()), kTimestamp));
-}
+TEST(LogFormatTest, TimestampHasMillisecondsAfterAColon) { EXPECT_TRUE(hasShape(u8(FormatTimestamp()), kTimestamp)); }
 
 TEST(LogFormatTest, FormatBufferCFormatsInCLocaleAndNeverOverruns) {
   char16_t buf[8];

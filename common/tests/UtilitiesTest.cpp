@@ -1,13 +1,12 @@
 // Utilities: folders, search path, string helpers and the message-pumping wait.
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "testsupport/RecordingSink.h"
 #include "common/Utilities.h"
 #include "platform/os/base/Env.h"
 #include "platform/os/base/LastError.h"
@@ -17,6 +16,7 @@
 #include "platform/os/kernelobjects/MessageQueue.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/RecordingSink.h"
 
 namespace fs = std::filesystem;
 
@@ -93,8 +93,10 @@ class PathTest : public FolderTest {
       if (c == u'.' || c == u'/') c = u'_';
   }
   void TearDown() override {
-    if (m_path) plat::setEnv(u"PATH", *m_path);
-    else plat::unsetEnv(u"PATH");
+    if (m_path)
+      plat::setEnv(u"PATH", *m_path);
+    else
+      plat::unsetEnv(u"PATH");
     plat::unsetEnv(m_guard);
   }
   std::optional<std::u16string> m_path;
@@ -124,8 +126,10 @@ TEST_F(PathTest, GuardWithAnyValueLeavesPathUntouched) {
 TEST_F(PathTest, MissingOrEmptyPathFailsAndLeavesTheGuardUnset) {
   ASSERT_TRUE(GetCommonFilesMakerFolder());
   for (bool empty : {false, true}) {
-    if (empty) plat::setEnv(u"PATH", u"");
-    else plat::unsetEnv(u"PATH");
+    if (empty)
+      plat::setEnv(u"PATH", u"");
+    else
+      plat::unsetEnv(u"PATH");
     EXPECT_FALSE(PrependToPath(m_guard.c_str()));
     EXPECT_FALSE(plat::getEnv(m_guard).has_value());
   }

@@ -5,9 +5,7 @@
 
 namespace xmlstoretest {
 
-std::filesystem::path corpusPath(const char* name) {
-  return std::filesystem::path(FL5180_XML_STORE_CORPUS) / name;
-}
+std::filesystem::path corpusPath(const char* name) { return std::filesystem::path(FL5180_XML_STORE_CORPUS) / name; }
 
 std::u16string corpusText(const char* name) {
   std::ifstream in(corpusPath(name), std::ios::binary);

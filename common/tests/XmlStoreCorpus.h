@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/RecordingSink.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/MSXML6StoreSTL.h"
 #include "platform/os/base/Text.h"
+#include "testsupport/RecordingSink.h"
 
 namespace xmlstoretest {
 

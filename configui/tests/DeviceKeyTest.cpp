@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testsupport/RecordingSink.h"
 #include "PanelFixture.h"
 #include "configui/PanelUtilities.h"
 #include "platform/os/libraries/advapi32/UserKind.h"
@@ -13,6 +12,7 @@
 #include "platform/os/com/Variant.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/registry/Key.h"
+#include "testsupport/RecordingSink.h"
 
 namespace paneltest {
 namespace {
@@ -116,9 +116,9 @@ TEST_F(DeviceKey, CombineWithKeepsTheSearchGoingOnlyWhenEmpty) {
 TEST_F(DeviceKey, ValuesOfAnyTypeReadAsTextUpToTheirFirstZero) {
   WriteDeviceKey({});
   reg::Key key;
-  ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS,
-                           key),
-            0u);
+  ASSERT_EQ(
+      reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS, key),
+      0u);
   key.setString(u"Long", std::u16string(600, u'x'));
   key.setDword(u"Number", 0x00410042u);  // "BA" as UTF-16 code units
   key.setBinary(u"Unterminated", {'A', 0, 'B', 0});
@@ -149,8 +149,9 @@ TEST_F(DeviceKey, ThePreferenceIsKeptPerDeviceNameCutBeforeItsNumber) {
     auto module = Module();
     module->setNotAsking(2);
     reg::Key key;
-    ASSERT_EQ(reg::Key::open(reg::Hive::CurrentUser, u"Software\\Merrowind\\FWUpdater\\" + c.keyName, reg::KEY_READ, key),
-              0u);
+    ASSERT_EQ(
+        reg::Key::open(reg::Hive::CurrentUser, u"Software\\Merrowind\\FWUpdater\\" + c.keyName, reg::KEY_READ, key),
+        0u);
     DWORD value = 0;
     EXPECT_EQ(key.getDword(u"NotAsking", value), 0u);
     EXPECT_EQ(value, 2u);
@@ -199,7 +200,8 @@ TEST_F(SendHALControl, AnOutputNobodyAskedForIsLoggedAndFreed) {
   ASSERT_EQ(service->calls().size(), 1u);
   EXPECT_EQ(service->calls()[0].bufInType, VT_EMPTY);
   EXPECT_EQ(service->calls()[0].bufOutType, VT_EMPTY);
-  EXPECT_EQ(Lines(LogEntryWarning), std::vector<std::u16string>{u"SendHALControl losing orphaned XML output: <Settings/>"});
+  EXPECT_EQ(Lines(LogEntryWarning),
+            std::vector<std::u16string>{u"SendHALControl losing orphaned XML output: <Settings/>"});
 }
 
 TEST_F(SendHALControl, ResultsPassUnchangedAndFailuresAreLogged) {
@@ -260,7 +262,8 @@ TEST_F(DeviceKey, OnlyAnElevatedAdministratorMayChangeTheDriverSettings) {
       {"m_chkDriversTWAINAutoXfer", "Scanning and transfer starts when the scanner detects media."},
       {"m_chkDriversTWAINAutoClose", "The interface closes automatically when scanning is complete."},
       {"m_chkDriversTWAINForceUILess", "For use with applications that do not normally support UI-less mode."},
-      {"m_chkDriversTWAINProfileOverrides", "The default preset will override any changes made by the calling application."},
+      {"m_chkDriversTWAINProfileOverrides",
+       "The default preset will override any changes made by the calling application."},
       {"m_chkDriversTWAINFailOpenNotPresent", "Prevents the driver from opening if the scanner is not connected."},
       {"m_chkDriversTWAINEndUserCompression", "Allows the user to specify the type of compression used."},
       {"m_chkDriversTWAINRememberCompression",

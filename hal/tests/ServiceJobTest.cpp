@@ -15,11 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <span>
 #include <map>
 #include <optional>
-#include <thread>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/MSXML6StoreSTL.h"
@@ -62,7 +62,8 @@ std::u16string ImageSource(const char16_t* id, const char16_t* stream) {
   return std::u16string(u"<Item Name=\"ImageSource\" ID=\"") + id +
          u"\" IsSet=\"true\"><Streams><List><Item Name=\"Stream\" ID=\"" + stream +
          u"\" IsSet=\"true\"><Frame><Top>0</Top><Left>0</Left><Width>8500</Width><Length>11000</Length></Frame>"
-         u"<Resolutions><Enum><Value IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams></Item>";
+         u"<Resolutions><Enum><Value "
+         u"IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams></Item>";
 }
 
 // The feeder with both sides in colour at 100 dpi.
@@ -110,8 +111,9 @@ class Client {
     if (hr == S_OK) hr = meta.allocate(kMetaSize, u"Meta");
     for (const std::u16string& name : {blocks.buffer() ? blocks.buffer()->name() : u"", meta.name()})
       if (hr == S_OK)
-        hr = control(PLXHAL_CC_ALLOCATEVBUFF, u"<Parameters><MMFName>" + name + u"</MMFName><ReqSize>" +
-                                                  plat::toUtf16(std::to_string(kMetaSize)) + u"</ReqSize></Parameters>");
+        hr =
+            control(PLXHAL_CC_ALLOCATEVBUFF, u"<Parameters><MMFName>" + name + u"</MMFName><ReqSize>" +
+                                                 plat::toUtf16(std::to_string(kMetaSize)) + u"</ReqSize></Parameters>");
     return hr;
   }
   // In a client process of its own: activates, opens, sets the two-sided colour job,
@@ -133,7 +135,8 @@ class Client {
     if (hr == S_OK) hr = control(PLXHAL_CC_ENABLE_BUTTON_THREAD);
     if (hr == S_OK) hr = control(PLXHAL_CC_DISCONNECT);
     for (const std::u16string& name : {blocks.buffer()->name(), meta.name()})
-      if (hr == S_OK) hr = control(PLXHAL_CC_RELEASEVBUFF, u"<Parameters><MMFName>" + name + u"</MMFName></Parameters>");
+      if (hr == S_OK)
+        hr = control(PLXHAL_CC_RELEASEVBUFF, u"<Parameters><MMFName>" + name + u"</MMFName></Parameters>");
     return hr;
   }
 
@@ -232,8 +235,8 @@ void expectMetaMatchesBlocks(const MetaBuffer& m, const std::vector<Block>& bloc
     if (b.get(DescriptorField::LineOffset) == 0) sideStarted = true;
   }
   std::u16string extra;
-  EXPECT_FALSE(store.GetValue((u"/Operation/Result[" + plat::toUtf16(std::to_string(blocks.size() + 1)) + u"]").c_str(),
-                              &extra))
+  EXPECT_FALSE(
+      store.GetValue((u"/Operation/Result[" + plat::toUtf16(std::to_string(blocks.size() + 1)) + u"]").c_str(), &extra))
       << "a record more than blocks";
   // Background data comes with a call that began a side; two equal halves.
   if (sideStarted) {

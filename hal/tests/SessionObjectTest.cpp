@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "common/LogInterface.h"
-#include "testsupport/RecordingSink.h"
 #include "hal/PLXHALScanner.h"
 #include "hal/tests/FakeDriver.h"
 #include "platform/os/base/Process.h"
@@ -38,6 +37,7 @@
 #include "platform/plx/memmgr/VirtualBuffer.h"
 #include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/RecordingSink.h"
 
 namespace {
 
@@ -108,6 +108,7 @@ struct CodeCase {
 };
 
 TEST_F(SessionObject, EveryDriverCodeReachesItsDriverCodeWithTheDeviceHandle) {
+  // clang-format off
   const CodeCase cases[] = {
       {0, 0x20000003, VT_EMPTY, false}, {3, 0x88000008, VT_EMPTY, false}, {4, 0xA0000009, VT_EMPTY, false},
       {5, 0xC800000A, VT_EMPTY, true},  {6, 0xA000000B, VT_EMPTY, false}, {7, 0xA000000C, VT_EMPTY, false},
@@ -118,6 +119,7 @@ TEST_F(SessionObject, EveryDriverCodeReachesItsDriverCodeWithTheDeviceHandle) {
       {26, 0xB800001F, VT_UI4, false},  {27, 0x80000021, VT_EMPTY, false}, {28, 0x90000022, VT_I8, false},
       {31, 0xC8000013, VT_EMPTY, true}, {32, 0xA000001B, VT_EMPTY, false},
   };
+  // clang-format on
   auto s = make();
   ASSERT_TRUE(s->IsLoaded());
   ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
@@ -266,7 +268,8 @@ TEST_F(SessionObject, NamedBuffersAreOpenedOnlyWhenTheClientMadeThem) {
   auto s = make();
   VirtualBuffer mine;
   ASSERT_EQ(mine.allocate(4096, u"Meta"), S_OK);
-  const std::u16string request = u"<Parameters><MMFName>" + mine.name() + u"</MMFName><ReqSize>4096</ReqSize></Parameters>";
+  const std::u16string request =
+      u"<Parameters><MMFName>" + mine.name() + u"</MMFName><ReqSize>4096</ReqSize></Parameters>";
   EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF, request), S_OK);
   EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF, request), HRESULT_FROM_WIN32(80));
   EXPECT_TRUE(logged(u"PLXHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"" + mine.name() + u"\""));
@@ -308,7 +311,8 @@ TEST_F(SessionObject, NamedBuffersAreOpenedOnlyWhenTheClientMadeThem) {
                     u"<Parameters><MMFName>" + plat::toUtf16(missing) + u"</MMFName><ReqSize>1</ReqSize></Parameters>"),
             HRESULT_FROM_WIN32(2));
   EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATEVBUFF, u"<Parameters><MMFName>x</MMFName></Parameters>"), E_INVALIDARG);
-  EXPECT_TRUE(logged(u"PLXHAL_CC_ALLOCATEVBUFF Unable to parse XMLIn: \"<Parameters><MMFName>x</MMFName></Parameters>\""));
+  EXPECT_TRUE(
+      logged(u"PLXHAL_CC_ALLOCATEVBUFF Unable to parse XMLIn: \"<Parameters><MMFName>x</MMFName></Parameters>\""));
 
   std::u16string upper = mine.name();
   upper[7] = u'm';
@@ -326,8 +330,8 @@ TEST_F(SessionObject, RasterBlocksAreAllocatedForTheClientAndABlockSizeOfZeroIsR
   auto s = make();
   plat::com::Variant in, out;
   std::u16string answer;
-  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS, u"<Allocate><MemSize>1048576</MemSize><BlockSize>65536</BlockSize></Allocate>",
-                    in, out, &answer),
+  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS,
+                    u"<Allocate><MemSize>1048576</MemSize><BlockSize>65536</BlockSize></Allocate>", in, out, &answer),
             S_OK);
   ASSERT_EQ(answer.rfind(u"<Buffer><Name>Global\\RasterBlocks_", 0), 0u);
   auto buffer = std::make_shared<VirtualBuffer>();
@@ -340,8 +344,9 @@ TEST_F(SessionObject, RasterBlocksAreAllocatedForTheClientAndABlockSizeOfZeroIsR
                               u"<Allocate><MemSize>1048576</MemSize><BlockSize>-5</BlockSize></Allocate>"})
     EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS, bad, in, out, &answer), E_INVALIDARG);
   answer = u"untouched";
-  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS, u"<Allocate><MemSize>1048576</MemSize></Allocate>", in, out, &answer),
-            S_OK);
+  EXPECT_EQ(
+      control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS, u"<Allocate><MemSize>1048576</MemSize></Allocate>", in, out, &answer),
+      S_OK);
   EXPECT_EQ(answer, u"");
 }
 
@@ -379,16 +384,17 @@ TEST_F(SessionObject, SizesTheClientAsksTheServiceToAllocateAreCapped) {
     } else {
       EXPECT_TRUE(calls.empty());
       EXPECT_EQ(out.vt, VT_UI4);  // left as it came
-      EXPECT_TRUE(logged(u"PLXHAL_CC_PASS_THROUGH Failed: output size 0x" +
-                         std::u16string(c.words).substr(24, 8) + u" beyond the limit of 0x01000000 bytes"));
+      EXPECT_TRUE(logged(u"PLXHAL_CC_PASS_THROUGH Failed: output size 0x" + std::u16string(c.words).substr(24, 8) +
+                         u" beyond the limit of 0x01000000 bytes"));
     }
   }
   // Raster blocks: the memory the service would make is capped at 1 GiB.
   plat::com::Variant in, out;
   std::u16string answer = u"untouched";
-  EXPECT_EQ(control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS,
-                    u"<Allocate><MemSize>1073741825</MemSize><BlockSize>65536</BlockSize></Allocate>", in, out, &answer),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      control(*s, PLXHAL_CC_ALLOCATE_RBLOCKS,
+              u"<Allocate><MemSize>1073741825</MemSize><BlockSize>65536</BlockSize></Allocate>", in, out, &answer),
+      E_INVALIDARG);
   EXPECT_EQ(answer, u"");
   EXPECT_TRUE(logged(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused MemSize 1073741825 beyond the limit of 1073741824 bytes"));
   // Nor can a tiny block size multiply it through the blocks' records.
@@ -397,17 +403,21 @@ TEST_F(SessionObject, SizesTheClientAsksTheServiceToAllocateAreCapped) {
                     u"<Allocate><MemSize>1073741824</MemSize><BlockSize>1</BlockSize></Allocate>", in, out, &answer),
             E_INVALIDARG);
   EXPECT_EQ(answer, u"");
-  EXPECT_TRUE(logged(
-      u"PLXHAL_CC_ALLOCATE_RBLOCKS refused 1073741824 blocks of 1 bytes: with their records beyond the limit"));
+  EXPECT_TRUE(
+      logged(u"PLXHAL_CC_ALLOCATE_RBLOCKS refused 1073741824 blocks of 1 bytes: with their records beyond the limit"));
 }
 
 std::u16string Meta(int page, const char16_t* side, int lines, int offset, int bpl, const char16_t* extra = u"") {
   auto n = [](int v) { return plat::toUtf16(std::to_string(v)); };
   return u"<Result><Format><Compression>None</Compression><Pixels>RGB</Pixels><Interleave>Pixel</Interleave>"
          u"<LineOrder>TopDown</LineOrder><PixelOrder>LeftRight</PixelOrder><PixelGender>BlackIsZero</PixelGender>"
-         u"<BitOrder>MSBFirst</BitOrder><BytesPerLine>" + n(bpl) + u"</BytesPerLine><BitsPerPixel>24</BitsPerPixel>"
-         u"</Format><Address><Side>" + side + u"</Side><Page>" + n(page) + u"</Page><LineOffset>" + n(offset) +
-         u"</LineOffset><NumberOfLines>" + n(lines) + u"</NumberOfLines>" + extra + u"</Address>"
+         u"<BitOrder>MSBFirst</BitOrder><BytesPerLine>" +
+         n(bpl) +
+         u"</BytesPerLine><BitsPerPixel>24</BitsPerPixel>"
+         u"</Format><Address><Side>" +
+         side + u"</Side><Page>" + n(page) + u"</Page><LineOffset>" + n(offset) + u"</LineOffset><NumberOfLines>" +
+         n(lines) + u"</NumberOfLines>" + extra +
+         u"</Address>"
          u"<Resolutions><X>300</X><Y>300</Y></Resolutions></Result>";
 }
 
@@ -538,11 +548,17 @@ TEST_F(SessionObject, AChunkLargerThanTheBlocksFreeSpaceFailsTheCall) {
   const std::vector<std::uint8_t> bytes(100, 1);
   const std::u16string both = Meta(1, u"Both", 2, 0, 10, u"<ImageFromTheStream>0</ImageFromTheStream>");
   const OversizeCase cases[] = {
-      {"the first chunk reports more than the block", {{true, bytes, Meta(1, u"Front", 1, 1, 100), 1, 1001}},
-       {1000}, 0, 0},
+      {"the first chunk reports more than the block",
+       {{true, bytes, Meta(1, u"Front", 1, 1, 100), 1, 1001}},
+       {1000},
+       0,
+       0},
       // Both sides share the block: the second chunk has what the first left (900 bytes).
       {"a later chunk reports more than the free space, less than the block",
-       {{true, bytes, both, 1}, {true, bytes, both, 1, 901}}, {1000, 900}, 100, 2},
+       {{true, bytes, both, 1}, {true, bytes, both, 1, 901}},
+       {1000, 900},
+       100,
+       2},
   };
   auto s = make();
   ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
@@ -557,8 +573,9 @@ TEST_F(SessionObject, AChunkLargerThanTheBlocksFreeSpaceFailsTheCall) {
     driver->chunks = {c.chunks.begin(), c.chunks.end()};
     CComBSTR rasterName(blocks.buffer()->name()), none(u"None");
     EXPECT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), E_FAIL);
-    EXPECT_TRUE(logged(u"raw_Read failed to read from the LLD: Error=0x00008005 Description=chunk larger than the "
-                       u"block's free space"));
+    EXPECT_TRUE(
+        logged(u"raw_Read failed to read from the LLD: Error=0x00008005 Description=chunk larger than the "
+               u"block's free space"));
     EXPECT_EQ(driver->readCapacities, c.capacities);
     EXPECT_EQ(blocks.snapshot(0)->usedBytes, c.used);
     EXPECT_EQ(blocks.snapshot(0)->descriptor.get(DescriptorField::NumberOfLines), c.lines);
@@ -595,8 +612,7 @@ TEST_F(SessionObject, TheMetadataHeaderLocatesTheTextItsTerminatorAndTheBackgrou
     ASSERT_EQ(meta.map(0, 0x1000, &p), S_OK);
     std::memset(p, kUntouched, 0x1000);
     meta.unmap(p);
-    const std::u16string extra =
-        c.background.empty() ? u"<ImageFromTheStream>0</ImageFromTheStream>" : u"";
+    const std::u16string extra = c.background.empty() ? u"<ImageFromTheStream>0</ImageFromTheStream>" : u"";
     driver->chunks = {{true, std::vector<std::uint8_t>(100, 1), Meta(1, u"Front", 1, 0, 100, extra.c_str()), 3}};
     FakeAnswer size, data;
     size.sizeOut = c.background.size();
@@ -888,8 +904,9 @@ TEST_F(SessionObject, ThePollerStartsTheUpdaterWithItsArgumentListWhenTheFirmwar
   }
   // An updater name that leads out of the maker's folder (here back into it) is not run.
   FakeAnswer older;
-  older.xmlOut = u"<Scanner><HardwareSettings><CanUpdateFirmware>1</CanUpdateFirmware><DefaultFirmwareVersion>1.0.3"
-                 u"</DefaultFirmwareVersion><FirmwareVersion>1.0.2</FirmwareVersion></HardwareSettings></Scanner>";
+  older.xmlOut =
+      u"<Scanner><HardwareSettings><CanUpdateFirmware>1</CanUpdateFirmware><DefaultFirmwareVersion>1.0.3"
+      u"</DefaultFirmwareVersion><FirmwareVersion>1.0.2</FirmwareVersion></HardwareSettings></Scanner>";
   driver->standing[0xA000000B] = older;
   for (const char16_t* name : {u"..\\Merrowind\\PLXFWUpd.exe", u"/bin/PLXFWUpd.exe"}) {
     CPLXHALScanner poller(nullptr, kPath, u"FL5180V.dll", name, true);
@@ -904,8 +921,9 @@ TEST_F(SessionObject, ThePollersUpdaterTakesTheDeviceNameWholeAndNeedsTheMakersF
   ASSERT_EQ(installStandInPrograms(std::filesystem::path(PLX_PROGRAM_FOLDER)), 0u);
   ASSERT_EQ(registerSessionLauncherClass(plat::toUtf16(PLX_LAUNCH_PATH)), S_OK);
   FakeAnswer older;
-  older.xmlOut = u"<Scanner><HardwareSettings><CanUpdateFirmware>1</CanUpdateFirmware><DefaultFirmwareVersion>1.0.3"
-                 u"</DefaultFirmwareVersion><FirmwareVersion>1.0.2</FirmwareVersion></HardwareSettings></Scanner>";
+  older.xmlOut =
+      u"<Scanner><HardwareSettings><CanUpdateFirmware>1</CanUpdateFirmware><DefaultFirmwareVersion>1.0.3"
+      u"</DefaultFirmwareVersion><FirmwareVersion>1.0.2</FirmwareVersion></HardwareSettings></Scanner>";
   driver->standing[0xA000000B] = older;
   const std::u16string name = u"\\\\?\\usb#vid_3e8b&pid_5a17#A B \"2\"\\#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
   auto recordsAfterWaiting = [](std::size_t wanted) {
@@ -944,7 +962,8 @@ TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
   const std::u16string friendly = u"FL5180 #2";
   auto configure = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"Configure"));
   auto mux = plat::Semaphore::create(0, 100, CPLXHALScanner::LauncherObjectName(friendly, u"CHANNELMUX"));
-  auto simplex = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
+  auto simplex =
+      plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
   auto duplex = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"DUPLEX:CHANNELID!0"));
   ASSERT_TRUE(configure && mux && simplex && duplex);
   EXPECT_EQ(CPLXHALScanner::LauncherObjectName(friendly, u"Configure").rfind(u"Global\\{", 0), 0u);
@@ -985,7 +1004,8 @@ TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
 // after that reaches the launcher's objects of that name.
 TEST_F(SessionObject, ThePollerNamesTheLaunchersObjectsByTheFriendlyNameAsItIsNow) {
   const std::u16string friendly = u"FL5180 #4";
-  auto simplex = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
+  auto simplex =
+      plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
   auto mux = plat::Semaphore::create(0, 100, CPLXHALScanner::LauncherObjectName(friendly, u"CHANNELMUX"));
   ASSERT_TRUE(simplex && mux);
   auto poller = make(true);
@@ -1034,8 +1054,8 @@ class ClockedPoller : public CPLXHALScanner {
 
 struct LampCase {
   const char* name;
-  DWORD min;        // SleepTime's Min (Max is 15, ExtendedSleepTime 60)
-  DWORD mask;       // DisableButtons
+  DWORD min;   // SleepTime's Min (Max is 15, ExtendedSleepTime 60)
+  DWORD mask;  // DisableButtons
   const char16_t* lamp;
   std::size_t failures;  // lamp operations that fail first
   std::size_t calls;     // lamp operations in all
@@ -1094,9 +1114,8 @@ TEST_F(SessionObject, ThePollerWakesTheLampWhileTheExtendedSleepRuns) {
     poller->SetButtonPollTimes(fast);
     ASSERT_EQ(poller->SessionStateChanged(0x8000), S_OK);
     // Progress, not time: the script has run out and the poller has gone on turning.
-    EXPECT_TRUE(haltestEventually([&] {
-      return (c.calls == 0 || poller->calls.load() >= 9) && driver->callsOf(0xC8000013).size() >= 9;
-    }));
+    EXPECT_TRUE(haltestEventually(
+        [&] { return (c.calls == 0 || poller->calls.load() >= 9) && driver->callsOf(0xC8000013).size() >= 9; }));
     EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
 
     const auto lamps = driver->callsOf(0xD0000016);

@@ -9,11 +9,11 @@
 
 #include "common/ClassIds.h"
 #include "common/LogInterface.h"
-#include "testsupport/RecordingSink.h"
 #include "inproc/PLXHALFL5180InProc.h"
 #include "inproc/tests/RecordingService.h"
 #include "platform/os/com/Apartment.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/RecordingSink.h"
 
 namespace inproctest {
 

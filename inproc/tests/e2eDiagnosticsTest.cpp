@@ -165,8 +165,8 @@ class Host {
     }
     GUID inproc{};
     if (!plat::parseGuid(inprocText, inproc)) return E_FAIL;
-    HRESULT hr = plat::com::createInstance(inproc, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL,
-                                           m_hal.putVoid());
+    HRESULT hr =
+        plat::com::createInstance(inproc, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL, m_hal.putVoid());
     if (hr == S_OK) hr = Control(PLXHAL_CC_CONNECT, u"<HAL_CLSID>" + halText + u"</HAL_CLSID>");
     LONG status = 0;
     if (hr == S_OK) hr = m_hal->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 20000);

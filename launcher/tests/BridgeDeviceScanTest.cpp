@@ -105,14 +105,12 @@ TEST(BridgeDeviceScan, TwoSheetsBothSidesArriveAsTheTestPattern) {
       const std::span<const std::uint8_t> row(s.bytes.data() + y * static_cast<std::size_t>(s.widthBytes),
                                               static_cast<std::size_t>(s.widthPixels));
       const sim::pattern::LineOrigin origin{static_cast<std::uint32_t>(s.page),
-                                            s.side ? sim::Side::Back : sim::Side::Front,
-                                            static_cast<std::uint32_t>(y)};
+                                            s.side ? sim::Side::Back : sim::Side::Front, static_cast<std::uint32_t>(y)};
       if (!sim::pattern::lineMatches(row, origin)) {
         ++wrong;
         const auto decoded = sim::pattern::decodeLine(row);
         ADD_FAILURE() << "side " << i << " line " << y << " is "
-                      << (decoded ? "sheet " + std::to_string(decoded->sheet) + " line " +
-                                        std::to_string(decoded->line)
+                      << (decoded ? "sheet " + std::to_string(decoded->sheet) + " line " + std::to_string(decoded->line)
                                   : std::string("not a pattern line"));
       }
     }

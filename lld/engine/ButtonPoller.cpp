@@ -99,8 +99,7 @@ DWORD CButtonPoller::Run() {
   BYTE report[16];
   while (device) {
     DWORD returned = 0;
-    if (!device.ioControl(usb::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report, sizeof report, &returned,
-                          &overlapped)) {
+    if (!device.ioControl(usb::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report, sizeof report, &returned, &overlapped)) {
       const DWORD error = plat::lastError();
       if (error != win_error::IoPending) {
         m_result = 1;

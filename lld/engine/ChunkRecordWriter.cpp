@@ -9,11 +9,11 @@
 #include "common/FuncTrace.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/XmlRecordLayout.h"
+#include "lld/engine/ChunkMetadata.h"
+#include "lld/engine/PLXBaseLLD.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/DeviceDescription.h"
 #include "lld/settings/ModuleResources.h"
-#include "lld/engine/ChunkMetadata.h"
-#include "lld/engine/PLXBaseLLD.h"
 #include "lld/settings/ScannerSettings_BR.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Text.h"
@@ -80,7 +80,6 @@ const ModuleResource g_template(u"XML", IDR_XML_METADATA_TEMPLATE, g_templateByt
 struct MetaFailure {};
 
 constexpr const char16_t* kTemplateParseFailure = u"GenerateMetaData failed because ParseXML(strMetaData) failed";
-
 
 // The text of the ID test that follows a step of an item path, e.g. the "ADF" of
 // ".../DocumentSources/List/Item[@ID="ADF"]/...": empty when missing or unclosed.
@@ -167,8 +166,7 @@ CChunkRecordWriter::CChunkRecordWriter(CLogClient& log, CScannerSettings_BR& set
 
 CChunkRecordWriter::~CChunkRecordWriter() = default;
 
-bool CChunkRecordWriter::Write(const ChunkDescription& chunk, const ScanJobState& scan, bool mediaFlag,
-                               BSTR* record) {
+bool CChunkRecordWriter::Write(const ChunkDescription& chunk, const ScanJobState& scan, bool mediaFlag, BSTR* record) {
   *record = nullptr;
   const bool twoSided = (chunk.window.SetCapEx1 & 0x10) != 0;
   m_metaSteps.clear();
@@ -201,8 +199,9 @@ bool CChunkRecordWriter::Write(const ChunkDescription& chunk, const ScanJobState
 
 // The library's record template, and the current settings to fill it from.
 void CChunkRecordWriter::OpenMetaStores(MetaDataRecord& rec) {
-  rec.Check(CPLXBaseLLD::GetXMLfromResources(LLDModuleHandle(), &rec.templateText.m_str, g_dwMetaDataTemplateResource.load()),
-            u"GenerateMetaData failed because GetXMLfromResources() failed");
+  rec.Check(
+      CPLXBaseLLD::GetXMLfromResources(LLDModuleHandle(), &rec.templateText.m_str, g_dwMetaDataTemplateResource.load()),
+      u"GenerateMetaData failed because GetXMLfromResources() failed");
   // A template is parsed when it is new: one that parsed before parses again.
   if (!plat::sameText(m_metaTemplateParsed, rec.templateText.view())) {
     MSXML6StoreBSTR parsed;
@@ -276,7 +275,8 @@ void CChunkRecordWriter::SeekSideStream(MetaDataRecord& rec) {
       u"//Item[@Name=\"DocumentSource\"][@ID=" + plat::xml::xpathLiteral(rec.chunk.sourceID) + u"]";
   rec.Move(sourcePath, sourcePath);
   const std::u16string imagePath = u".//Item[@Name=\"ImageSource\"][@IsSet=\"true\"]";
-  rec.Move(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(rec.sideName) + u"\"][@IsSet=\"true\"]", imagePath);
+  rec.Move(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(rec.sideName) + u"\"][@IsSet=\"true\"]",
+           imagePath);
   const std::u16string streamPath = u".//Item[@Name=\"Stream\"][@IsSet=\"true\"]";
   rec.Move(streamPath, streamPath);
 }
@@ -346,8 +346,8 @@ void CChunkRecordWriter::ReadPixelFormat(MetaDataRecord& rec, StreamSettings& s)
 void CChunkRecordWriter::ReadCompression(MetaDataRecord& rec, StreamSettings& s) {
   rec.FormatValue(u"Compressions");
   CComBSTR jpegText;
-  s.jpegTransfer =
-      rec.current.GetValue(u"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) && jpegText.view() == u"On";
+  s.jpegTransfer = rec.current.GetValue(u"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) &&
+                   jpegText.view() == u"On";
 }
 
 // Line and pixel order, pixel gender and bit order as the settings give them.
@@ -452,8 +452,8 @@ void CChunkRecordWriter::SetLineAndPixelOrder(MetaDataRecord& rec) {
 void CChunkRecordWriter::SetBitDepthAndWidth(MetaDataRecord& rec) {
   const int bitDepth = rec.stream->bitDepth;
   rec.steps.value(u"Format/BitsPerPixel", bitDepth, u"GenerateMetaData failed because SetInt(BitsPerPixel) failed");
-  const int width = rec.jpegTransfer ? static_cast<int>(rec.chunk.reportedWidth)
-                                     : static_cast<int>(rec.bytesPerLine * 8 / bitDepth);
+  const int width =
+      rec.jpegTransfer ? static_cast<int>(rec.chunk.reportedWidth) : static_cast<int>(rec.bytesPerLine * 8 / bitDepth);
   rec.steps.value(u"ImageDimensions/Width", width, u"GenerateMetaData failed because SetInt(Width) failed");
 }
 

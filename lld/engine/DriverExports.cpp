@@ -2,13 +2,13 @@
 // dispatch to the device list and the scanner objects, and the result records.
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <cstring>
+#include <type_traits>
 
 #include "common/Diagnostics.h"
 #include "common/FuncTrace.h"
-#include "lld/engine/DeviceList.h"
 #include "lld/LLDInterface.h"
+#include "lld/engine/DeviceList.h"
 #include "lld/engine/PLXBaseLLD.h"
 #include "lld/engine/ResultRecord.h"
 #include "lld/engine/ScannerLLD.h"
@@ -145,9 +145,9 @@ BOOL DispatchRead(const void* pvDevHandle, BYTE* pbyBufferOut, std::size_t* pstA
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) BOOL Control(const void* pvDevHandle, DWORD dwControlCode,
-                                                                BSTR strXMLIn, BSTR* pstrXMLOut, const void* pIn,
-                                                                std::size_t stSizeIn, void* pOut,
-                                                                std::size_t* pstSizeOut, BSTR* pstrError) {
+                                                               BSTR strXMLIn, BSTR* pstrXMLOut, const void* pIn,
+                                                               std::size_t stSizeIn, void* pOut,
+                                                               std::size_t* pstSizeOut, BSTR* pstrError) {
   try {
     if (dwControlCode == LLD_CC_RESET_HARDWARE) {
       // Refused here: the scanner object's hardware reset is not reachable from outside.
@@ -163,19 +163,21 @@ extern "C" __attribute__((visibility("default"))) BOOL Control(const void* pvDev
 }
 
 extern "C" __attribute__((visibility("default"))) BOOL Read(const void* pvDevHandle, BYTE* pbyBufferOut,
-                                                             std::size_t* pstActualSizeOut, BSTR* pstrMetaOut,
-                                                             DWORD* pdwBoundary) {
+                                                            std::size_t* pstActualSizeOut, BSTR* pstrMetaOut,
+                                                            DWORD* pdwBoundary) {
   try {
     CLLDApiLog& log = ApiLog();
     CFuncTraceHolder trace(BeginFuncTrace(log, u"Read"));
     if (CFuncTrace* detail = DetailTrace(log, trace))
-      detail->Trace(u"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, "
-                    u"pdwBoundary = 0x%X",
-                    reinterpret_cast<std::uintptr_t>(pvDevHandle), reinterpret_cast<std::uintptr_t>(pbyBufferOut),
-                    reinterpret_cast<std::uintptr_t>(pstActualSizeOut),
-                    reinterpret_cast<std::uintptr_t>(pstrMetaOut), reinterpret_cast<std::uintptr_t>(pdwBoundary));
-    CFuncTrace::AddParams(trace.get(), u"*pstActualSizeOut = %d", pstActualSizeOut, ParamU64, u"*pstrMetaOut = \r\n%s\r\n",
-                          pstrMetaOut, ParamTextPtr, u"*pdwBoundary = %d", pdwBoundary, ParamDword);
+      detail->Trace(
+          u"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, "
+          u"pdwBoundary = 0x%X",
+          reinterpret_cast<std::uintptr_t>(pvDevHandle), reinterpret_cast<std::uintptr_t>(pbyBufferOut),
+          reinterpret_cast<std::uintptr_t>(pstActualSizeOut), reinterpret_cast<std::uintptr_t>(pstrMetaOut),
+          reinterpret_cast<std::uintptr_t>(pdwBoundary));
+    CFuncTrace::AddParams(trace.get(), u"*pstActualSizeOut = %d", pstActualSizeOut, ParamU64,
+                          u"*pstrMetaOut = \r\n%s\r\n", pstrMetaOut, ParamTextPtr, u"*pdwBoundary = %d", pdwBoundary,
+                          ParamDword);
     return DispatchRead(pvDevHandle, pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
   } catch (...) {
     if (pstrMetaOut) *pstrMetaOut = GetLastError(LLD_ERR_FAILURE, nullptr);

@@ -8,10 +8,10 @@
 #include "common/FuncTrace.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/Utilities.h"
-#include "lld/settings/DeviceDataCache.h"
 #include "lld/engine/PLXBrontelLLD.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
+#include "lld/settings/DeviceDataCache.h"
 
 namespace {
 
@@ -126,8 +126,7 @@ DWORD CPLXBrontelLLD::PollButton(DWORD* pulState, BSTR strButton) {
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
   *pulState = m_buttons.TakePress(static_cast<std::size_t>(index));
-  if (CFuncTrace* detail = DetailTrace(*this, trace))
-    detail->Trace(u"*pulState = %d", static_cast<int>(*pulState));
+  if (CFuncTrace* detail = DetailTrace(*this, trace)) detail->Trace(u"*pulState = %d", static_cast<int>(*pulState));
   return result;
 }
 

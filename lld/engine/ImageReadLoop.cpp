@@ -13,7 +13,6 @@
 
 namespace {
 
-
 void FreeMeta(BSTR* meta) {
   if (*meta) plat::bstrFree(*meta);
   *meta = nullptr;
@@ -87,8 +86,8 @@ DWORD CPLXBrontelLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BS
     const bool jpeg = w.CompressType != 0;
     const bool twoSided = (w.SetCapEx1 & 0x10) && (!m_bLineInterleavedDuplex || jpeg);
     const DWORD l = WindowLines(w);
-    const ReadCall call{w, BytesPerLine(w), twoSided ? l / 2 : l, jpeg, (w.Reserved2[0] & 0x01) != 0, twoSided,
-                        pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary};
+    const ReadCall call{w,        BytesPerLine(w), twoSided ? l / 2 : l, jpeg,        (w.Reserved2[0] & 0x01) != 0,
+                        twoSided, pbyBufferOut,    pstActualSizeOut,     pstrMetaOut, pdwBoundary};
     StartImage(call);
     if (jpeg && m_scan.bytes() == 0) {
       SendJpegHeader(call);
@@ -386,8 +385,7 @@ DWORD CScannerLLD::Read(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BSTR*
   return result;
 }
 
-DWORD CScannerLLD::ReadOnce(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BSTR* pstrMetaOut,
-                            DWORD* pdwBoundary) {
+DWORD CScannerLLD::ReadOnce(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary) {
   m_dwMaxColorChunk = 0x80000;
   m_dwMaxChunk = 0x20000;
   const WindowDescription& w = *m_Settings.GetWindowDescription();
@@ -401,10 +399,9 @@ DWORD CScannerLLD::ReadOnce(BYTE* pbyBufferOut, std::size_t* pstActualSizeOut, B
 
 namespace {
 
-constexpr BYTE kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                              12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                              35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                              58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr BYTE kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                              41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                              30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 constexpr BYTE kDcLuminanceBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 constexpr BYTE kDcChrominanceBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};

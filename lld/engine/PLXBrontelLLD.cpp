@@ -254,9 +254,7 @@ bool CPLXBrontelLLD::SendPowerOffTime(WORD minutes) {
   return m_BrontelScanner.SendPowerOffTime(minutes);
 }
 
-bool CPLXBrontelLLD::IsPowerOffSupported(const BrontelInq& inquiry) {
-  return (inquiry.AbilityEx9 & 0x05) == 0x05;
-}
+bool CPLXBrontelLLD::IsPowerOffSupported(const BrontelInq& inquiry) { return (inquiry.AbilityEx9 & 0x05) == 0x05; }
 
 void CPLXBrontelLLD::OnApplyNvData(MSXML6StoreBSTR* /*supported*/) {}
 

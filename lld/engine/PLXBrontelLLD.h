@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "common/MSXML6StoreBSTR.h"
-#include "lld/protocol/BrontelInterface.h"
-#include "lld/protocol/EngineRecords.h"
 #include "lld/engine/ButtonPoller.h"
 #include "lld/engine/ChunkRecordWriter.h"
+#include "lld/engine/PLXBaseLLD.h"
 #include "lld/engine/ScanJobState.h"
 #include "lld/engine/ScanPreparation.h"
-#include "lld/engine/PLXBaseLLD.h"
+#include "lld/protocol/BrontelInterface.h"
+#include "lld/protocol/EngineRecords.h"
+#include "lld/protocol/USBDevice.h"
 #include "lld/settings/PLXScannerSettingsBase.h"
 #include "lld/settings/ScannerSettings_BR.h"
-#include "lld/protocol/USBDevice.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 
 // Set while this process holds the companion event of the cross-driver lock.
@@ -138,8 +138,8 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner, public 
   void GetEngineGammaTables(BYTE** ppbyRed, BYTE** ppbyGreen, BYTE** ppbyBlue, WORD* pwSize) override;
   virtual DWORD FillBlankLines(BYTE* buffer, DWORD length);
   virtual bool GenerateMetaData(const WindowDescription& window, DWORD dwLines, DWORD dwBytes, bool bEndOfImage,
-                                BSTR* pstrMetaData, std::u16string sourceID, DWORD reportedWidth,
-                                DWORD reportedLength, DWORD pageValue);
+                                BSTR* pstrMetaData, std::u16string sourceID, DWORD reportedWidth, DWORD reportedLength,
+                                DWORD pageValue);
   // The record for a chunk that carries lines of both sides (engines that interleave them).
   virtual bool GenerateInterleavedMetaData(const WindowDescription& window, DWORD dwLines, DWORD dwBytes,
                                            bool bEndOfImage, BSTR* pstrMetaData, std::u16string sourceID,

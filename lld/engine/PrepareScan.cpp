@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "common/FuncTrace.h"
-#include "lld/settings/DeviceDataCache.h"
 #include "lld/engine/PLXBrontelLLD.h"
 #include "lld/engine/ScannerLLD.h"
+#include "lld/settings/DeviceDataCache.h"
 
 void CPLXBrontelLLD::GetEngineGammaTables(BYTE** ppbyRed, BYTE** ppbyGreen, BYTE** ppbyBlue, WORD* pwSize) {
   m_Settings.GetGammaTable(ppbyRed, ppbyGreen, ppbyBlue, pwSize);
@@ -74,8 +74,7 @@ DWORD CPLXBrontelLLD::ReadBackground(BYTE* buffer, const DWORD* size) {
       m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
       if (!m_BrontelScanner.SendMatrix(matrix)) fail(u"ReadBackground failed because SendMatrix() failed");
     }
-    if (!m_preparation.SendEngineGammaTables())
-      fail(u"ReadBackground failed because SendGammaTables() failed");
+    if (!m_preparation.SendEngineGammaTables()) fail(u"ReadBackground failed because SendGammaTables() failed");
     m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
     if (!m_BrontelScanner.ReserveUnit()) fail(u"ReadBackground failed because ReserveUnit() failed");
     m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);

@@ -4,31 +4,46 @@
 #include <cstdint>
 
 #include "common/FuncTrace.h"
-#include "lld/engine/DeviceList.h"
 #include "lld/LLDInterface.h"
+#include "lld/engine/DeviceList.h"
 #include "lld/engine/ScannerLLD.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Format.h"
 
 const char16_t* ExportErrorText(DWORD code) {
   switch (code) {
-    case 2: return u"An item is jammed in the scanner.";
-    case 75: return u"The ADF cable is not securely plugged into the base of the scanner.";
-    case LLD_ERR_CANNOT_CONNECT: return u"Cannot connect to the scanner.";
-    case LLD_ERR_TIMEOUT: return u"The scanner did not respond within a specified time period.";
-    case LLD_ERR_FAILURE: return u"The LLD has stopped responding or an unexpected error has occurred.";
-    case LLD_ERR_INVALID_HANDLE: return u"An invalid device handle has been passed to the LLD.";
-    case LLD_ERR_INVALID_XML: return u"An invalid XML string has been passed to the LLD.";
-    case LLD_ERR_INVALID_PARAMETER: return u"An LLD function has received an invalid parameter.";
-    case LLD_ERR_INVALID_XML_VALUE: return u"An XML string has an invalid value.";
-    case LLD_ERR_WRONG_SEQUENCE: return u"Wrong command sequence";
-    case LLD_ERR_SCANNER_IN_USE: return u"The scanner is in use by another application.";
-    case LLD_ERR_OUT_OF_MEMORY: return u"The LLD cannot allocate enough memory to complete the operation.";
-    case LLD_ERR_NOT_IMPLEMENTED: return u"The requested function is not implemented in the LLD.";
-    case LLD_ERR_LAMP_WARMING_UP: return u"The scanner lamp is warming up.";
+    case 2:
+      return u"An item is jammed in the scanner.";
+    case 75:
+      return u"The ADF cable is not securely plugged into the base of the scanner.";
+    case LLD_ERR_CANNOT_CONNECT:
+      return u"Cannot connect to the scanner.";
+    case LLD_ERR_TIMEOUT:
+      return u"The scanner did not respond within a specified time period.";
+    case LLD_ERR_FAILURE:
+      return u"The LLD has stopped responding or an unexpected error has occurred.";
+    case LLD_ERR_INVALID_HANDLE:
+      return u"An invalid device handle has been passed to the LLD.";
+    case LLD_ERR_INVALID_XML:
+      return u"An invalid XML string has been passed to the LLD.";
+    case LLD_ERR_INVALID_PARAMETER:
+      return u"An LLD function has received an invalid parameter.";
+    case LLD_ERR_INVALID_XML_VALUE:
+      return u"An XML string has an invalid value.";
+    case LLD_ERR_WRONG_SEQUENCE:
+      return u"Wrong command sequence";
+    case LLD_ERR_SCANNER_IN_USE:
+      return u"The scanner is in use by another application.";
+    case LLD_ERR_OUT_OF_MEMORY:
+      return u"The LLD cannot allocate enough memory to complete the operation.";
+    case LLD_ERR_NOT_IMPLEMENTED:
+      return u"The requested function is not implemented in the LLD.";
+    case LLD_ERR_LAMP_WARMING_UP:
+      return u"The scanner lamp is warming up.";
     case LLD_ERR_VALUE_ADJUSTED:
       return u"The LLD accepted the settings but at least one value was adjusted to an allowed value.";
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 

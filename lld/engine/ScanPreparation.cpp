@@ -6,19 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lld/LLDInterface.h"
 #include "lld/engine/ChunkMetadata.h"
 #include "lld/settings/DeviceDataCache.h"
-#include "lld/LLDInterface.h"
 #include "lld/settings/ScannerSettings_BR.h"
 
-const BYTE kStandardLuminanceTable[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55,  64,
-    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-const BYTE kStandardChrominanceTable[64] = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+const BYTE kStandardLuminanceTable[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                          14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                          18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                          49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+const BYTE kStandardChrominanceTable[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                            24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                            99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                            99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 namespace {
 
@@ -116,8 +116,8 @@ BYTE CScanPreparation::CheckFeeder() {
     m_state.jobPages = 0;
     FailScan(u"PrepareScan failed because ADF is empty", 7);
   }
-  m_state.mediaFlag = m_settings.m_bAdfAndFlatbed ? (mediaStatus & 0x01) != 0
-                                             : ((mediaStatus & 0x30) == 0x20 && m_state.jobPages == 0);
+  m_state.mediaFlag =
+      m_settings.m_bAdfAndFlatbed ? (mediaStatus & 0x01) != 0 : ((mediaStatus & 0x30) == 0x20 && m_state.jobPages == 0);
   return mediaStatus;
 }
 
@@ -141,11 +141,9 @@ void CScanPreparation::CheckLamp(const BrontelInq& inquiry) {
 
 void CScanPreparation::RestartJob() {
   m_engine.SetCommandTimeout(m_state.timeout);
-  if (!m_engine.ResetUnit())
-    FailScan(u"PrepareScan failed because ResetUnit() failed", m_engine.GetLastError());
+  if (!m_engine.ResetUnit()) FailScan(u"PrepareScan failed because ResetUnit() failed", m_engine.GetLastError());
   m_engine.SetCommandTimeout(m_state.releaseTimeout);
-  if (!m_engine.ReleaseUnit(0))
-    FailScan(u"PrepareScan failed because ReleaseUnit() failed", m_engine.GetLastError());
+  if (!m_engine.ReleaseUnit(0)) FailScan(u"PrepareScan failed because ReleaseUnit() failed", m_engine.GetLastError());
   m_state.scanState = READ_BOUNDARY_JOB_END;
 }
 
@@ -199,8 +197,7 @@ void CScanPreparation::SendColourMatrix(const WORD (&matrix)[9]) {
   WORD copy[9];
   std::memcpy(copy, matrix, sizeof copy);
   m_engine.SetCommandTimeout(m_state.shortTimeout);
-  if (!m_engine.SendMatrix(copy))
-    FailScan(u"PrepareScan failed because SendMatrix() failed", m_engine.GetLastError());
+  if (!m_engine.SendMatrix(copy)) FailScan(u"PrepareScan failed because SendMatrix() failed", m_engine.GetLastError());
 }
 
 // The engine's gamma tables of the current settings, sent with the short time-out.
@@ -247,8 +244,7 @@ void CScanPreparation::ReadEngineBackground(const WindowDescription& desc) {
 // Reserves the unit and starts the scan.
 void CScanPreparation::StartEngineScan() {
   m_engine.SetCommandTimeout(m_state.shortTimeout);
-  if (!m_engine.ReserveUnit())
-    FailScan(u"PrepareScan failed because ReserveUnit() failed", m_engine.GetLastError());
+  if (!m_engine.ReserveUnit()) FailScan(u"PrepareScan failed because ReserveUnit() failed", m_engine.GetLastError());
   m_engine.SetCommandTimeout(m_state.timeout);
   if (!m_engine.Scan()) {
     const DWORD kept = m_engine.GetLastError();
@@ -256,4 +252,3 @@ void CScanPreparation::StartEngineScan() {
     FailScan(u"PrepareScan failed because Scan() failed", kept);
   }
 }
-

@@ -11,9 +11,9 @@
 #include "common/FuncTrace.h"
 #include "common/MSXML6StoreBSTR.h"
 #include "common/Utilities.h"
+#include "lld/engine/PLXBrontelLLD.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/ModuleResources.h"
-#include "lld/engine/PLXBrontelLLD.h"
 #include "platform/os/base/Text.h"
 
 namespace {
@@ -56,8 +56,8 @@ DWORD CPLXBrontelLLD::DoControlCode(DWORD dwControlCode, BSTR strXMLIn, BSTR* ps
   // After a removal the device file was closed; the next device call opens it again.
   // Only a handle that holds the device drains its pipes: while this one is only
   // open, what waits in them may be another owner's.
-  if ((dwControlCode & LLD_CC_DEVICE) && dwControlCode != LLD_CC_SESSION_STATE_CHANGED &&
-      !m_ScannerDevice.IsOpen() && m_ulStatus != LLD_STATUS_CLOSED) {
+  if ((dwControlCode & LLD_CC_DEVICE) && dwControlCode != LLD_CC_SESSION_STATE_CHANGED && !m_ScannerDevice.IsOpen() &&
+      m_ulStatus != LLD_STATUS_CLOSED) {
     m_ScannerDevice.Open(m_ulStatus >= LLD_STATUS_LOCKED);
   }
 
@@ -221,8 +221,8 @@ DWORD CPLXBrontelLLD::GetScannerInfoString(BSTR* pstrOut) {
   x += FormatStringC(u"%4.4d %2.2d %2.2d", static_cast<int>(nvm.BornYear), static_cast<int>(nvm.BornMonth),
                      static_cast<int>(nvm.BornDay));
   x += u"]]></DateOfManufacture>\r\n\t<DateOfFirstScan><![CDATA[";
-  x += FormatStringC(u"%4.4d %2.2d %2.2d", static_cast<int>(nvm.FirstScanYear),
-                     static_cast<int>(nvm.FirstScanMonth), static_cast<int>(nvm.FirstScanDay));
+  x += FormatStringC(u"%4.4d %2.2d %2.2d", static_cast<int>(nvm.FirstScanYear), static_cast<int>(nvm.FirstScanMonth),
+                     static_cast<int>(nvm.FirstScanDay));
   x += u"]]></DateOfFirstScan>\r\n\t<PowerSaveTimeout>";
   x += Dec(nvm.PowerSavingTime);
   x += u"</PowerSaveTimeout>\r\n\t";
@@ -309,8 +309,8 @@ DWORD CPLXBrontelLLD::SetScannerCurrentString(BSTR strXMLIn) {
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   const std::u16string_view request = plat::bstrView(strXMLIn);
-  const bool powerValues =
-      request.find(u"SleepTimeout") != std::u16string_view::npos || request.find(u"OffTimeout") != std::u16string_view::npos;
+  const bool powerValues = request.find(u"SleepTimeout") != std::u16string_view::npos ||
+                           request.find(u"OffTimeout") != std::u16string_view::npos;
   const BrontelNVMData savedNVM = CachedNVMData();
   const CComBSTR savedCurrent = m_Settings.m_bstrCurrent;
 
@@ -413,8 +413,8 @@ DWORD CPLXBrontelLLD::ResetScannerCounter(const void* pIn, std::size_t stSizeIn,
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"ResetScannerCounter"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   if (CFuncTrace* detail = DetailTrace(*this, trace))
-    detail->Trace(u"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s", PointerText(pIn),
-                  static_cast<unsigned>(stSizeIn), plat::bstrView(strCounter));
+    detail->Trace(u"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s", PointerText(pIn), static_cast<unsigned>(stSizeIn),
+                  plat::bstrView(strCounter));
   if (m_ulStatus != LLD_STATUS_LOCKED) {
     ErrorLine(u"ResetScannerCounter failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
@@ -483,8 +483,8 @@ DWORD CPLXBrontelLLD::ExecControl(const void* pIn, std::size_t stSizeIn, BSTR st
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"ExecControl"));
   CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
   if (CFuncTrace* detail = DetailTrace(*this, trace))
-    detail->Trace(u"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s", PointerText(pIn),
-                  static_cast<unsigned>(stSizeIn), plat::bstrView(strControl));
+    detail->Trace(u"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s", PointerText(pIn), static_cast<unsigned>(stSizeIn),
+                  plat::bstrView(strControl));
   if (m_ulStatus != LLD_STATUS_LOCKED) {
     ErrorLine(u"ExecControl failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
     return result = LLD_ERR_WRONG_SEQUENCE;
@@ -569,7 +569,8 @@ DWORD CPLXBrontelLLD::WriteFirmware(const void* pIn, std::size_t stSizeIn, BSTR 
     ErrorLine(why);
     return result = LLD_ERR_INVALID_XML_VALUE;
   };
-  if (!store.SetContext(u"/Firmware/Master")) return refuse(u"WriteFirmware failed because SetContext(/Firmware/Master)");
+  if (!store.SetContext(u"/Firmware/Master"))
+    return refuse(u"WriteFirmware failed because SetContext(/Firmware/Master)");
   const long long masterSize = store.GetAttributeInt(u"Size", -1);
   if (masterSize <= 32) return refuse(u"WriteFirmware failed because GetAttribute(Master/Size)");
   const long long masterOffset = store.GetAttributeInt(u"Offset", -1);
@@ -578,7 +579,8 @@ DWORD CPLXBrontelLLD::WriteFirmware(const void* pIn, std::size_t stSizeIn, BSTR 
   long long slaveOffset = 0;
   if (g_dwSlaveFirmwareResource.load() != 0) {
     store.SeekRootNode();
-    if (!store.SetContext(u"/Firmware/Slave")) return refuse(u"WriteFirmware failed because SetContext(/Firmware/Slave)");
+    if (!store.SetContext(u"/Firmware/Slave"))
+      return refuse(u"WriteFirmware failed because SetContext(/Firmware/Slave)");
     slaveSize = store.GetAttributeInt(u"Size", -1);
     if (slaveSize <= 32) return refuse(u"WriteFirmware failed because GetAttribute(Slave/Size)");
     slaveOffset = store.GetAttributeInt(u"Offset", -1);
@@ -626,8 +628,16 @@ DWORD CPLXBrontelLLD::MakeFirmwareDescriptor(const BYTE* image, DWORD size, BYTE
   if (!image || !descriptor || !descriptorSize || *descriptorSize < 10 || size < 6) return 15;
   std::uint32_t sum = 0;
   for (DWORD i = 0; i < size; ++i) sum += image[i];
-  const BYTE record[10] = {static_cast<BYTE>(sum), static_cast<BYTE>(sum >> 8), static_cast<BYTE>(sum >> 16),
-                           static_cast<BYTE>(sum >> 24), image[0], image[1], image[2], image[3], image[4], image[5]};
+  const BYTE record[10] = {static_cast<BYTE>(sum),
+                           static_cast<BYTE>(sum >> 8),
+                           static_cast<BYTE>(sum >> 16),
+                           static_cast<BYTE>(sum >> 24),
+                           image[0],
+                           image[1],
+                           image[2],
+                           image[3],
+                           image[4],
+                           image[5]};
   std::memcpy(descriptor, record, sizeof record);
   *descriptorSize = sizeof record;
   return 0;
@@ -652,7 +662,8 @@ DWORD CPLXBrontelLLD::SendFirmwareImages(const BYTE* master, DWORD masterSize, c
   };
   const Step steps[] = {
       {master, masterSize, u"WriteFirmware failed because SendFlashRAM(MasterBuffer) failed with %d"},
-      {masterDescriptor, masterDescriptorSize, u"WriteFirmware failed because SendFlashRAM(MasterBuffer2) failed with %d"},
+      {masterDescriptor, masterDescriptorSize,
+       u"WriteFirmware failed because SendFlashRAM(MasterBuffer2) failed with %d"},
       {slave, slaveSize, u"WriteFirmware failed because SendFlashRAM(SlaveBuffer) failed with %d"},
       {slaveDescriptor, slaveDescriptorSize, u"WriteFirmware failed because SendFlashRAM(SlaveBuffer2) failed with %d"},
   };

@@ -212,8 +212,8 @@ bool CBrontelInterface::SendJPEGQuantizationTables(const BYTE* tables) {
   return result;
 }
 
-bool CBrontelInterface::ReadImageData(BYTE* buffer, DWORD requested, DWORD* delivered, bool* endOfPage,
-                                      DWORD* width, DWORD* length, DWORD* pageValue) {
+bool CBrontelInterface::ReadImageData(BYTE* buffer, DWORD requested, DWORD* delivered, bool* endOfPage, DWORD* width,
+                                      DWORD* length, DWORD* pageValue) {
   InfoLine(u"ReadImageData Entered.");
   bool result = false;
   if (!buffer || !delivered || !endOfPage) {
@@ -230,8 +230,7 @@ bool CBrontelInterface::ReadImageData(BYTE* buffer, DWORD requested, DWORD* deli
   } else {
     *delivered = 0;
     const SenseData& s = m_SenseCache;
-    const bool endOfPageSense =
-        ((s.SenseKey & 0x0F) == 3 || (s.SenseKey & 0x20)) && s.ASC == 0x80 && s.ASCQ == 0x04;
+    const bool endOfPageSense = ((s.SenseKey & 0x0F) == 3 || (s.SenseKey & 0x20)) && s.ASC == 0x80 && s.ASCQ == 0x04;
     if (endOfPageSense) {
       const DWORD info = s.InfoBytes;
       DWORD count = info > requested ? requested : (countsMissing ? requested - info : info);
@@ -270,6 +269,7 @@ bool CBrontelInterface::ReadCalibrationFormat(CalibrationFormat* format) {
       std::u16string t = FormatStringC(u"\nPixel Per Line = %d\n", f.PixelPerLine);
       t += FormatStringC(u"Bytes Per Channel = %d\n", f.BytesPerChannel);
       t += FormatStringC(u"lineCount = %d\n", f.lineCount);
+      // clang-format off
       const std::pair<const char16_t*, DWORD> rest[] = {
           {u"Flag", f.Flag}, {u"Ability1", f.Ability1}, {u"R Gain", f.RGain}, {u"G Gain", f.GGain},
           {u"B Gain", f.BGain}, {u"R Shading", f.RShading}, {u"G Shading", f.GShading}, {u"B Shading", f.BShading},
@@ -277,6 +277,7 @@ bool CBrontelInterface::ReadCalibrationFormat(CalibrationFormat* format) {
           {u"B DarkShading", f.BDarkShading}, {u"True Gray Gain", f.TrueGrayGain},
           {u"True Gray ShadingTarget", f.TrueGrayShadingTarget}, {u"True Gray DarkShading", f.TrueGrayDarkShading},
       };
+      // clang-format on
       for (const auto& [label, value] : rest) t += FormatStringC(u"%s = 0x%02X\n", label, value);
       DumpText(t + u"\n");
     }

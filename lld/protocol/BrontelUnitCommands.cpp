@@ -38,9 +38,18 @@ struct DumpField {
 
 DWORD valueAt(const BYTE* record, std::size_t offset, std::size_t width) {
   switch (width) {
-    case 1: return record[offset];
-    case 2: { WORD v; std::memcpy(&v, record + offset, 2); return v; }
-    default: { DWORD v; std::memcpy(&v, record + offset, 4); return v; }
+    case 1:
+      return record[offset];
+    case 2: {
+      WORD v;
+      std::memcpy(&v, record + offset, 2);
+      return v;
+    }
+    default: {
+      DWORD v;
+      std::memcpy(&v, record + offset, 4);
+      return v;
+    }
   }
 }
 
@@ -56,6 +65,7 @@ std::u16string dumpField(const BYTE* record, const DumpField& f) {
   return line + u"\n";
 }
 
+// clang-format off
 constexpr DumpField kInquiryAbilityFields[] = {
     {u"Ability", 36, 1}, {u"OpticalResolution", 37, 1}, {u"MaximumResolution", 38, 1},
     {u"ExtendedAbility", 39, 1}, {u"MaxGrayXRes", 40, 2}, {u"MaxGrayYRes", 42, 2}, {u"MaxColorXRes", 44, 2},
@@ -71,7 +81,9 @@ constexpr DumpField kInquiryAbilityFields[] = {
     {u"AbilityEx6", 95, 1}, {u"ByModelFields", 96, 0, 32}, {u"AbilityEx7", 128, 1}, {u"YCbCrCapability", 129, 1},
     {u"ADFHardMaxLengthHighByte", 130, 1}, {u"ADFHardMaxLength", 131, 2},
 };
+// clang-format on
 
+// clang-format off
 constexpr DumpField kWindowFields[] = {
     {u"Data.Reserved", 0, 0, 6}, {u"Data.Length", 6, 2}, {u"Desc.Identify", 8, 1}, {u"Desc.Reserved", 9, 1},
     {u"Desc.XRes", 10, 2}, {u"Desc.YRes", 12, 2}, {u"Desc.XStart", 14, 4}, {u"Desc.YStart", 18, 4},
@@ -86,6 +98,7 @@ constexpr DumpField kWindowFields[] = {
     {u"Desc.HiBytePixelNum", 67, 1}, {u"Desc.HiByteLineNum", 68, 1}, {u"Desc.BackgroundLines", 69, 1},
     {u"Desc.PagesPerJob", 70, 1}, {u"Desc.MFDenable", 71, 1},
 };
+// clang-format on
 
 }  // namespace
 

@@ -111,10 +111,14 @@ std::optional<unsigned> ReadHexToken(const std::u16string& text, std::size_t at,
   for (std::size_t i = at + 2; i < text.size() && read < digits; ++i, ++read) {
     const char16_t ch = text[i];
     unsigned d;
-    if (ch >= u'0' && ch <= u'9') d = ch - u'0';
-    else if (ch >= u'A' && ch <= u'F') d = ch - u'A' + 10;
-    else if (ch >= u'a' && ch <= u'f') d = ch - u'a' + 10;
-    else break;
+    if (ch >= u'0' && ch <= u'9')
+      d = ch - u'0';
+    else if (ch >= u'A' && ch <= u'F')
+      d = ch - u'A' + 10;
+    else if (ch >= u'a' && ch <= u'f')
+      d = ch - u'a' + 10;
+    else
+      break;
     value = value * 16 + d;
   }
   if (read == 0) return std::nullopt;
@@ -122,7 +126,9 @@ std::optional<unsigned> ReadHexToken(const std::u16string& text, std::size_t at,
 }
 
 // A text as the parsers take it: never null.
-const char16_t* TextOrEmpty(const CComBSTR& text) { return text.view().empty() ? u"" : static_cast<const char16_t*>(text); }
+const char16_t* TextOrEmpty(const CComBSTR& text) {
+  return text.view().empty() ? u"" : static_cast<const char16_t*>(text);
+}
 
 // The text of the store's node; empty when it has none.
 CComBSTR NodeText(MSXML6StoreBSTR* store) {
@@ -176,11 +182,13 @@ std::optional<std::int64_t> LongestFrame(MSXML6StoreBSTR* limits, std::int64_t r
     int setSources = 0;
     SavedPosition at(limits);
     if (limits->SetContext(u"../ImageSources/List/Item[@IsSet=\"true\"]")) {
-      do ++setSources; while (limits->GoToNextSelected());
+      do ++setSources;
+      while (limits->GoToNextSelected());
     }
     at.Restore();
     limits->SetContext(u"LongLengthAtDPI");
-    const std::int64_t threshold = limits->GetAttributeInt(setSources > 1 ? u"DuplexResolution" : u"SimplexResolution", 0);
+    const std::int64_t threshold =
+        limits->GetAttributeInt(setSources > 1 ? u"DuplexResolution" : u"SimplexResolution", 0);
     at.Restore();
     return resolution < threshold ? (longLength ? longLength : longLengthAtDpi) : longLengthAtDpi;
   }
@@ -513,8 +521,10 @@ BYTE CPLXScannerSettingsBase::ApplyGammaCurve(BYTE level, BYTE brightness, BYTE 
   double v = level / 255.0;
   const double db = (brightness - 128) / 128.0;
   const double dc = (contrast - 128) / 128.0;
-  if (db < 0) v = v * (1 + db);
-  else v = v + (1 - v) * db;
+  if (db < 0)
+    v = v * (1 + db);
+  else
+    v = v + (1 - v) * db;
   double h = v > 0.5 ? 1 - v : v;
   if (h < 0) h = 0;
   const double exponent = dc < 0 ? dc + 1 : 1 / (1 - dc);
@@ -606,7 +616,8 @@ bool CPLXScannerSettingsBase::FindCounterpart(SettingsChange& change, const CCom
 DWORD CPLXScannerSettingsBase::OpenSettingsChange(BSTR settings, SettingsChange& change) {
   CComBSTR supported;
   MSXML6StoreBSTR& copy = change.copy;
-  if (!m_Supported.GetXML(std::addressof(supported)) || !copy.Initialize() || !copy.ParseXML(supported) || !copy.SeekRootNode()) {
+  if (!m_Supported.GetXML(std::addressof(supported)) || !copy.Initialize() || !copy.ParseXML(supported) ||
+      !copy.SeekRootNode()) {
     if (change.logs) _LogFmtError(u"SetCurrent cannot parse strXML");
     return SETTINGS_ERR_FAILURE;
   }
@@ -658,7 +669,8 @@ DWORD CPLXScannerSettingsBase::MarkRequestedEnumValue(SettingsChange& change, bo
     if (!AttributeIs(&request, u"IsCurrent", u"true")) continue;
     const CComBSTR valuePath = BuildItemXPath(&request);
     if (*madeCurrent) {
-      if (change.logs) _LogFmtError(u"SetCurrent failed because of bad Enum (more then one current value)- %s", valuePath.view());
+      if (change.logs)
+        _LogFmtError(u"SetCurrent failed because of bad Enum (more then one current value)- %s", valuePath.view());
       change.adjusted = SETTINGS_ERR_VALUE_ADJUSTED;
       break;
     }
@@ -679,8 +691,8 @@ DWORD CPLXScannerSettingsBase::MarkRequestedEnumValue(SettingsChange& change, bo
       }
       if (offered.view() == wanted.view()) {
         if (!copy.SetAttribute(u"IsCurrent", u"true")) {
-          return FailSetCurrent(change, SETTINGS_ERR_FAILURE, u"SetCurrent failed because bad Supported settings XML- %s",
-                                valuePath.view());
+          return FailSetCurrent(change, SETTINGS_ERR_FAILURE,
+                                u"SetCurrent failed because bad Supported settings XML- %s", valuePath.view());
         }
         *madeCurrent = true;
         break;
@@ -913,7 +925,8 @@ DWORD CPLXScannerSettingsBase::ApplyGammaTables(SettingsChange& change) {
   };
   static constexpr Table kTables[] = {
       {u"Red", u"SetCurrent failed to parse Red Gamma table - %s", u"SetCurrent failed to set Red Gamma table - %s"},
-      {u"Green", u"SetCurrent failed to parse Green Gamma table - %s", u"SetCurrent failed to set Green Gamma table - %s"},
+      {u"Green", u"SetCurrent failed to parse Green Gamma table - %s",
+       u"SetCurrent failed to set Green Gamma table - %s"},
       {u"Blue", u"SetCurrent failed to parse Blue Gamma table - %s", u"SetCurrent failed to set Blue Gamma table - %s"},
       {u"Gray", u"SetCurrent failed to parse Gray Gamma table - %s", u"SetCurrent failed to set Gray Gamma table - %s"},
   };
@@ -1005,9 +1018,9 @@ void CPLXScannerSettingsBase::TurnBackEjectToFront(SettingsChange& change) {
   if (!request.GetAttribute(u"Type", std::addressof(secondType))) return;
   if (secondType.view() != u"Feeder") first.Restore();
   CComBSTR eject;
-  if (request.GetValue(u"EjectDirection/Enum/Value[@IsCurrent=\"true\"]", std::addressof(eject)) && eject.view() == u"Back" &&
-      copy.SeekRootNode() && copy.SetContext(u"//Item[@Name=\"DocumentSource\"][@ID=\"Tray\"]/EjectDirection/Enum") &&
-      copy.GoToFirstChild()) {
+  if (request.GetValue(u"EjectDirection/Enum/Value[@IsCurrent=\"true\"]", std::addressof(eject)) &&
+      eject.view() == u"Back" && copy.SeekRootNode() &&
+      copy.SetContext(u"//Item[@Name=\"DocumentSource\"][@ID=\"Tray\"]/EjectDirection/Enum") && copy.GoToFirstChild()) {
     for (int i = 0; i < 2; ++i) {
       CComBSTR value;
       copy.GetNodeText(std::addressof(value));

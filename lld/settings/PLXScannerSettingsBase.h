@@ -51,8 +51,8 @@ class CPLXScannerSettingsBase : public CLogClient {
   virtual bool IsGamma16Bit() { return false; }
 
   // Caches the device's records process-wide and rebuilds the description.
-  bool Init(BrontelInq inquiry, BrontelNVMData nvm, std::u16string twainDSVersion,
-            std::u16string driverVersion, IScannerSettingsOwner* scanner);
+  bool Init(BrontelInq inquiry, BrontelNVMData nvm, std::u16string twainDSVersion, std::u16string driverVersion,
+            IScannerSettingsOwner* scanner);
   // Reloads the description from the library's resource; clients' changes are lost.
   bool Reset();
   // Bits 14 and 15 of the model's "DisableButtons" registry value.
@@ -88,8 +88,8 @@ class CPLXScannerSettingsBase : public CLogClient {
   std::u16string m_strModel;
   DWORD m_dwProductID = 0;
   DWORD m_dwVendorID = 0;
-  DWORD m_dwOverScanWidth = 500;   // thousandths of an inch on each side
-  DWORD m_dwOverScanTop = 400;     // lines at 600 dots per inch
+  DWORD m_dwOverScanWidth = 500;  // thousandths of an inch on each side
+  DWORD m_dwOverScanTop = 400;    // lines at 600 dots per inch
   DWORD m_dwOverScanBottom = 200;
   BYTE m_MainGamma[3 * kGammaTableBytes] = {};
   WORD m_MainMatrix[9] = {};

@@ -102,19 +102,23 @@ bool CScannerSettings_BR::ApplyNvData() {
       };
       const Counter counters[] = {
           {u"PadScanCount", nvm.PadScanCount, u"ApplyNvData failed to set PadScanCount = %d", true},
-          {u"SeparationRollerScanCount", nvm.PadScanCount, u"ApplyNvData failed to set SeparationRollerScanCount = %d", true},
+          {u"SeparationRollerScanCount", nvm.PadScanCount, u"ApplyNvData failed to set SeparationRollerScanCount = %d",
+           true},
           {u"RollerScanCount", nvm.RollerCount, u"ApplyNvData failed to set RollerCount = %d", true},
           {u"ADFCount", nvm.ADFSingleModeScanCount + nvm.ADFDuplexModeScanCount,
            u"ApplyNvData failed to set ADFSingleModeScanCount = %d", true},
-          {u"ADFSimplexCount", nvm.ADFSingleModeScanCount, u"ApplyNvData failed to set ADFSingleModeScanCount = %d", true},
-          {u"ADFDuplexCount", nvm.ADFDuplexModeScanCount, u"ApplyNvData failed to set ADFDuplexModeScanCount = %d", true},
+          {u"ADFSimplexCount", nvm.ADFSingleModeScanCount, u"ApplyNvData failed to set ADFSingleModeScanCount = %d",
+           true},
+          {u"ADFDuplexCount", nvm.ADFDuplexModeScanCount, u"ApplyNvData failed to set ADFDuplexModeScanCount = %d",
+           true},
           {u"ADFMultifeedCount", nvm.MultifeedCount, u"ApplyNvData failed to set MultifeedCount = %d", true},
           {u"ADFJamCount", nvm.JamCount, u"ApplyNvData failed to set JamCount = %d", true},
           {u"FlatbedScanCount", nvm.FlatbedScanCount, u"ApplyNvData failed to set FlatbedScanCount = %d", false},
       };
       for (const Counter& counter : counters) {
         CComBSTR present;
-        if (!store.GetValue(counter.element, std::addressof(present)) || store.GetValueInt(counter.element, 0) == -1) continue;
+        if (!store.GetValue(counter.element, std::addressof(present)) || store.GetValueInt(counter.element, 0) == -1)
+          continue;
         if (!store.SetInt(counter.element, static_cast<int>(counter.value))) {
           if (logs) _LogFmtError(counter.message, counter.value);
           if (counter.fatal) return done(false);
@@ -150,8 +154,9 @@ bool CScannerSettings_BR::ApplyNvData() {
         return done(false);
       }
       CComBSTR defaultFirmware;
-      m_strDefaultFirmwareVersion =
-          store.GetValue(u"DefaultFirmwareVersion", std::addressof(defaultFirmware)) ? std::u16string(defaultFirmware.view()) : u"";
+      m_strDefaultFirmwareVersion = store.GetValue(u"DefaultFirmwareVersion", std::addressof(defaultFirmware))
+                                        ? std::u16string(defaultFirmware.view())
+                                        : u"";
       store.SetInt(u"CanUpdateFirmware", m_bCanUpdateFirmware ? 1 : 0);
       back();
       done(true);
@@ -306,7 +311,8 @@ void CScannerSettings_BR::ConvertXmlToSettingsForSource(MSXML6StoreBSTR* store, 
 void CScannerSettings_BR::ReadSourceKind(SourceReader& r) {
   WindowDescription& desc = r.out->window;
   CComBSTR type;
-  if (!r.store->GetAttribute(u"Type", std::addressof(type))) r.Fail(u"ConvertXmlToSettings cannot find second image source type");
+  if (!r.store->GetAttribute(u"Type", std::addressof(type)))
+    r.Fail(u"ConvertXmlToSettings cannot find second image source type");
   r.flatbed = type.view() == u"Flatbed";
   r.adf = type.view() == u"ADF";
   CComBSTR mode;
@@ -334,16 +340,19 @@ void CScannerSettings_BR::ReadDoubleFeedSensor(SourceReader& r) {
   if (!r.Text(dfd + u"/IsEnabled", std::addressof(enabled))) r.Fail(u"ConvertXmlToSettings cannot find DFD state");
   desc.MFDenable = enabled.view() == u"On" ? 0x10 : 0;
   if (!r.Text(dfd + u"/Action", std::addressof(action))) r.Fail(u"ConvertXmlToSettings cannot find DFD action mode");
-  if (action.view() == u"StopAndContinue") desc.MFDenable |= 0x08;
-  else if (action.view() != u"Stop") desc.SetCapEx1 |= 0x40;
+  if (action.view() == u"StopAndContinue")
+    desc.MFDenable |= 0x08;
+  else if (action.view() != u"Stop")
+    desc.SetCapEx1 |= 0x40;
 }
 
 // Length detection (used for short pages later) and the feeder's paperweight.
 void CScannerSettings_BR::ReadPaperHandling(SourceReader& r) {
   WindowDescription& desc = r.out->window;
   CComBSTR lengthDetection;
-  r.fixedLength = r.Text(r.source + u"//LengthDetection/Enum/Value[@IsCurrent=\"true\"]", std::addressof(lengthDetection)) &&
-                  lengthDetection.view() == u"Off";
+  r.fixedLength =
+      r.Text(r.source + u"//LengthDetection/Enum/Value[@IsCurrent=\"true\"]", std::addressof(lengthDetection)) &&
+      lengthDetection.view() == u"Off";
   CComBSTR paperweight;
   if (r.adf && r.Text(r.source + u"//Paperweight/Enum/Value[@IsCurrent=\"true\"]", std::addressof(paperweight)) &&
       paperweight.view() == u"On") {
@@ -366,18 +375,22 @@ void CScannerSettings_BR::ReadImageSources(SourceReader& r) {
   if (store->GoToNextSelected()) {
     r.duplex = true;
     CComBSTR secondType;
-    if (!store->GetAttribute(u"Type", std::addressof(secondType))) r.Fail(u"ConvertXmlToSettings cannot find second image source type");
+    if (!store->GetAttribute(u"Type", std::addressof(secondType)))
+      r.Fail(u"ConvertXmlToSettings cannot find second image source type");
     if (secondType.view() != u"Back") {
       r.imageSource = std::u16string(BuildItemXPath(store).view());
-      if (!store->GetAttribute(u"Type", std::addressof(mainType))) r.Fail(u"ConvertXmlToSettings cannot find main image source type");
+      if (!store->GetAttribute(u"Type", std::addressof(mainType)))
+        r.Fail(u"ConvertXmlToSettings cannot find main image source type");
     } else if (!hasMainType) {
       r.Fail(u"ConvertXmlToSettings cannot find main image source type");
     }
   } else if (!hasMainType) {
     r.Fail(u"ConvertXmlToSettings cannot find main image source type");
   }
-  if (r.duplex) r.out->window.SetCapEx1 |= 0x10;
-  else if (mainType.view() == u"Back") r.out->window.SetCapEx1 |= 0x08;
+  if (r.duplex)
+    r.out->window.SetCapEx1 |= 0x10;
+  else if (mainType.view() == u"Back")
+    r.out->window.SetCapEx1 |= 0x08;
 }
 
 // The current stream and its bit depth: colour, gray or black and white.
@@ -442,7 +455,8 @@ bool CScannerSettings_BR::ReadOverScan(SourceReader& r, const std::u16string& fr
   auto overScan = [&](const char16_t* edge) {
     CComBSTR value;
     r.store->SeekRootNode();
-    if (!r.store->SetContext((frame + u"/" + edge).c_str()) || !r.store->GetAttribute(u"OverScan", std::addressof(value)))
+    if (!r.store->SetContext((frame + u"/" + edge).c_str()) ||
+        !r.store->GetAttribute(u"OverScan", std::addressof(value)))
       return std::u16string();
     return std::u16string(value.view());
   };
@@ -463,10 +477,14 @@ void CScannerSettings_BR::ReadGammaAndMatrix(SourceReader& r) {
     const char16_t* missing;
     const char16_t* bad;
   };
-  static constexpr Table kRed{u"Red", u"ConvertXmlToSettings cannot find red gamma table", u"ConvertXmlToSettings failed to parse red gamma table"};
-  static constexpr Table kGreen{u"Green", u"ConvertXmlToSettings cannot find green gamma table", u"ConvertXmlToSettings failed to parse green gamma table"};
-  static constexpr Table kBlue{u"Blue", u"ConvertXmlToSettings cannot find blue gamma table", u"ConvertXmlToSettings failed to parse blue gamma table"};
-  static constexpr Table kGray{u"Gray", u"ConvertXmlToSettings cannot find gray gamma table", u"ConvertXmlToSettings failed to parse gray gamma table"};
+  static constexpr Table kRed{u"Red", u"ConvertXmlToSettings cannot find red gamma table",
+                              u"ConvertXmlToSettings failed to parse red gamma table"};
+  static constexpr Table kGreen{u"Green", u"ConvertXmlToSettings cannot find green gamma table",
+                                u"ConvertXmlToSettings failed to parse green gamma table"};
+  static constexpr Table kBlue{u"Blue", u"ConvertXmlToSettings cannot find blue gamma table",
+                               u"ConvertXmlToSettings failed to parse blue gamma table"};
+  static constexpr Table kGray{u"Gray", u"ConvertXmlToSettings cannot find gray gamma table",
+                               u"ConvertXmlToSettings failed to parse gray gamma table"};
   const Table* tables[3] = {&kGray, &kGray, &kGray};
   if (r.color) {
     tables[0] = &kRed;
@@ -476,12 +494,14 @@ void CScannerSettings_BR::ReadGammaAndMatrix(SourceReader& r) {
   for (int i = 0; i < 3; ++i) {
     CComBSTR table;
     if (!r.Text(r.stream + u"//Gamma/EightBit/" + tables[i]->name, std::addressof(table))) r.Fail(tables[i]->missing);
-    if (!ParseGamma(table.view().empty() ? u"" : static_cast<const char16_t*>(table), r.out->gamma + i * kGammaTableBytes)) {
+    if (!ParseGamma(table.view().empty() ? u"" : static_cast<const char16_t*>(table),
+                    r.out->gamma + i * kGammaTableBytes)) {
       r.Fail(tables[i]->bad);
     }
   }
   CComBSTR matrix;
-  if (!r.Text(r.stream + u"//Matrix/TwelveBitMatrix", std::addressof(matrix))) r.Fail(u"ConvertXmlToSettings failed to find 3x3 matrix");
+  if (!r.Text(r.stream + u"//Matrix/TwelveBitMatrix", std::addressof(matrix)))
+    r.Fail(u"ConvertXmlToSettings failed to find 3x3 matrix");
   if (!ParseMatrix(matrix.view().empty() ? u"" : static_cast<const char16_t*>(matrix), r.out->matrix)) {
     r.Fail(u"ConvertXmlToSettings failed to parse 3x3 matrix");
   }
@@ -493,7 +513,8 @@ void CScannerSettings_BR::ReadJpegTransfer(SourceReader& r) {
   WindowDescription& desc = r.out->window;
   const std::u16string& stream = r.stream;
   CComBSTR jpegText;
-  const bool jpeg = r.Text(stream + u"//JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) && jpegText.view() == u"On";
+  const bool jpeg = r.Text(stream + u"//JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) &&
+                    jpegText.view() == u"On";
   desc.CompressArg = 0;
   desc.CompressType = 0;
   if (jpeg && (r.color || r.gray)) {
@@ -510,7 +531,8 @@ void CScannerSettings_BR::ReadJpegTransfer(SourceReader& r) {
       desc.CompressArg = subsampling == 1 ? 3 : subsampling == 2 ? 2 : 1;
     }
   } else if (jpeg) {
-    r.Required(stream + u"//CompressionRatio/Range/Value", u"ConvertXmlToSettings failed to find current CompressionRatio value");
+    r.Required(stream + u"//CompressionRatio/Range/Value",
+               u"ConvertXmlToSettings failed to find current CompressionRatio value");
   }
 }
 
@@ -519,8 +541,10 @@ void CScannerSettings_BR::FillShortPages(SourceReader& r) {
   WindowDescription& desc = r.out->window;
   desc.Reserved2[0] = 0;
   if (r.fixedLength && !r.vertical) {
-    if (desc.CompressType == 2) desc.CompressType = 3;
-    else desc.Reserved2[0] = 1;
+    if (desc.CompressType == 2)
+      desc.CompressType = 3;
+    else
+      desc.Reserved2[0] = 1;
   }
 }
 
@@ -538,23 +562,32 @@ void CScannerSettings_BR::ReadInvert(SourceReader& r) {
 void CScannerSettings_BR::ReadToneValues(SourceReader& r) {
   WindowDescription& desc = r.out->window;
   const std::u16string& stream = r.stream;
-  r.brightness = r.Required(stream + u"//Brightness/Range/Value", u"ConvertXmlToSettings failed to find current Brightness value");
-  r.contrast = r.Required(stream + u"//Contrast/Range/Value", u"ConvertXmlToSettings failed to find current Contrast value");
+  r.brightness =
+      r.Required(stream + u"//Brightness/Range/Value", u"ConvertXmlToSettings failed to find current Brightness value");
+  r.contrast =
+      r.Required(stream + u"//Contrast/Range/Value", u"ConvertXmlToSettings failed to find current Contrast value");
   desc.Brightness = 128;
   desc.Contrast = 128;
   CComBSTR gammaText;
-  if (!r.Text(stream + u"//GammaCorrection/Range/Value", std::addressof(gammaText))) r.Fail(u"ConvertXmlToSettings failed to find current Gamma value");
+  if (!r.Text(stream + u"//GammaCorrection/Range/Value", std::addressof(gammaText)))
+    r.Fail(u"ConvertXmlToSettings failed to find current Gamma value");
   r.gamma = ParseDoubleC(gammaText.view().empty() ? u"" : static_cast<const char16_t*>(gammaText));
   r.whiteLevel = static_cast<BYTE>(r.Number(stream + u"//WhiteLevel/Range/Value", 255));
   r.blackLevel = static_cast<BYTE>(r.Number(stream + u"//BlackLevel/Range/Value", 0));
-  desc.RExposure = static_cast<WORD>(r.Required(stream + u"//Exposure/Red/Range/Value", u"ConvertXmlToSettings failed to find current Exposure Red value"));
-  desc.GExposure = static_cast<WORD>(r.Required(stream + u"//Exposure/Green/Range/Value", u"ConvertXmlToSettings failed to find current Exposure Green value"));
-  desc.BExposure = static_cast<WORD>(r.Required(stream + u"//Exposure/Blue/Range/Value", u"ConvertXmlToSettings failed to find current Exposure Blue value"));
-  desc.Highlight = static_cast<BYTE>(r.Required(stream + u"//Highlight/Range/Value", u"ConvertXmlToSettings failed to find current Highlight value"));
-  desc.Shadow = static_cast<BYTE>(r.Required(stream + u"//Shadow/Range/Value", u"ConvertXmlToSettings failed to find current Shadow value"));
+  desc.RExposure = static_cast<WORD>(r.Required(stream + u"//Exposure/Red/Range/Value",
+                                                u"ConvertXmlToSettings failed to find current Exposure Red value"));
+  desc.GExposure = static_cast<WORD>(r.Required(stream + u"//Exposure/Green/Range/Value",
+                                                u"ConvertXmlToSettings failed to find current Exposure Green value"));
+  desc.BExposure = static_cast<WORD>(r.Required(stream + u"//Exposure/Blue/Range/Value",
+                                                u"ConvertXmlToSettings failed to find current Exposure Blue value"));
+  desc.Highlight = static_cast<BYTE>(
+      r.Required(stream + u"//Highlight/Range/Value", u"ConvertXmlToSettings failed to find current Highlight value"));
+  desc.Shadow = static_cast<BYTE>(
+      r.Required(stream + u"//Shadow/Range/Value", u"ConvertXmlToSettings failed to find current Shadow value"));
   desc.Threshold = 128;
   if (desc.ImageComp == 0) {
-    const int threshold = r.Required(stream + u"//Threshold/Range/Value", u"ConvertXmlToSettings failed to find current Threshold value");
+    const int threshold =
+        r.Required(stream + u"//Threshold/Range/Value", u"ConvertXmlToSettings failed to find current Threshold value");
     desc.Threshold = static_cast<BYTE>(threshold == 0 ? 1 : threshold);
   }
 }
@@ -563,20 +596,28 @@ void CScannerSettings_BR::ReadToneValues(SourceReader& r) {
 void CScannerSettings_BR::ReadFilter(SourceReader& r) {
   WindowDescription& desc = r.out->window;
   CComBSTR filter;
-  if (!r.Text(r.stream + u"//Filters/Enum/Value[@IsCurrent=\"true\"]", std::addressof(filter))) r.Fail(u"ConvertXmlToSettings failed to find current Filter value");
+  if (!r.Text(r.stream + u"//Filters/Enum/Value[@IsCurrent=\"true\"]", std::addressof(filter)))
+    r.Fail(u"ConvertXmlToSettings failed to find current Filter value");
   desc.ADF = r.flatbed ? 0x40 : 0xC0;
-  if (r.color) desc.ADF |= 0x20;
-  else if (filter.view() == u"Red") desc.ADF |= 0x08;
-  else if (filter.view() == u"Green") desc.ADF |= 0x10;
-  else if (filter.view() == u"Blue") desc.ADF |= 0x18;
-  else desc.ADF |= 0x30;
+  if (r.color)
+    desc.ADF |= 0x20;
+  else if (filter.view() == u"Red")
+    desc.ADF |= 0x08;
+  else if (filter.view() == u"Green")
+    desc.ADF |= 0x10;
+  else if (filter.view() == u"Blue")
+    desc.ADF |= 0x18;
+  else
+    desc.ADF |= 0x30;
 }
 
 // The bytes of a line (pixels rounded up to the engine's bound) and the lines of the window.
 void CScannerSettings_BR::SetLineAndPixelCounts(SourceReader& r) {
   WindowDescription& desc = r.out->window;
   DWORD pixels = r.width * desc.XRes / 1000;
-  const DWORD bound = r.color ? r.inquiry.ColorPixelBound : r.gray ? r.inquiry.GrayPixelBound : r.inquiry.LineartPixelBound;
+  const DWORD bound = r.color  ? r.inquiry.ColorPixelBound
+                      : r.gray ? r.inquiry.GrayPixelBound
+                               : r.inquiry.LineartPixelBound;
   if (bound > 1) pixels = (pixels + bound - 1) / bound * bound;
   const DWORD bytesPerLine = r.color ? pixels * 3 : r.gray ? pixels : (pixels + 7) / 8;
   DWORD lines = (r.duplex ? 2 : 1) * r.length * desc.YRes / 1000;
@@ -597,7 +638,8 @@ void CScannerSettings_BR::FoldToneIntoGamma(SourceReader& r) {
   SourceResult* out = r.out;
   const std::size_t step = IsGamma16Bit() ? 2 : 1;
   for (std::size_t i = step - 1; i < sizeof out->gamma; i += step) {
-    BYTE value = ApplyGammaCurve(out->gamma[i], static_cast<BYTE>(r.brightness), static_cast<BYTE>(r.contrast), r.gamma);
+    BYTE value =
+        ApplyGammaCurve(out->gamma[i], static_cast<BYTE>(r.brightness), static_cast<BYTE>(r.contrast), r.gamma);
     if (value < r.blackLevel) value = 0;
     if (value > r.whiteLevel) value = 255;
     out->gamma[i] = value;

@@ -18,10 +18,11 @@ class SilentLog : public CLogClient {
 
 struct ReportCase {
   const char* name;
-  std::vector<BYTE> report;  // the bytes that arrived
+  std::vector<BYTE> report;                           // the bytes that arrived
   std::vector<std::pair<std::size_t, BYTE>> presses;  // the table's entries afterwards, the rest 0
 };
 
+// clang-format off
 const ReportCase kReports[] = {
     {"short press of button 1", {0x81, 1}, {{1, 1}}},
     {"long press of button 2", {0xC1, 2}, {{2, 2}}},
@@ -32,6 +33,7 @@ const ReportCase kReports[] = {
     {"a count beyond the report is bounded by its 16 bytes", {0x8F, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
      {{0, 1}, {6, 1}, {7, 1}}},
 };
+// clang-format on
 
 TEST(ButtonPollerTest, ReportsFillTheTableAsTheyArrive) {
   SilentLog log;

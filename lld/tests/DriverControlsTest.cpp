@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/ExportsFixture.h"
 #include "platform/os/kernelobjects/Wait.h"
 #include "sim/NvramRecord.h"
+#include "testsupport/ExportsFixture.h"
 
 namespace lldexports {
 namespace {
@@ -51,7 +51,8 @@ long ErrorCode(const Outcome& o) {
 std::u16string ButtonXml(int index, const char16_t* event) {
   const std::u16string i = plat::toUtf16(std::to_string(index));
   return u"<Button ID=\"" + i + u"\">\r\n<Event>" + event +
-         u"</Event>\r\n<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button" + i + u"\"]]]></XPath>\r\n</Button>\r\n";
+         u"</Event>\r\n<XPath><![CDATA[/Scanner/Buttons/List/Item[@ID=\"Button" + i +
+         u"\"]]]></XPath>\r\n</Button>\r\n";
 }
 
 class Controls : public ScannerTest {
@@ -94,8 +95,8 @@ TEST_F(Controls, AShortButtonReportCountsOnlyTheIndicesItCarries) {
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(Lock(handle).ok, 1);
   engine->pressButtons({1, 2, 3}, false);
-  EXPECT_EQ(NextButtons(handle),
-            u"<Buttons>\r\n" + ButtonXml(1, u"Short") + ButtonXml(2, u"Short") + ButtonXml(3, u"Short") + u"</Buttons>");
+  EXPECT_EQ(NextButtons(handle), u"<Buttons>\r\n" + ButtonXml(1, u"Short") + ButtonXml(2, u"Short") +
+                                     ButtonXml(3, u"Short") + u"</Buttons>");
   // Two bytes arrive whose first claims three presses: only the index that came is a
   // press, never what the report before left in the bytes that did not come.
   sim::InterruptReport report{};
@@ -339,8 +340,8 @@ TEST_F(Counters, EachResetReachesTheNVRAM) {
 TEST_F(Counters, PartlyReadNvramNeverEntersTheCache) {
   const sim::CommandFault cut = sim::CommandFault::shortRead(0x69, 64);
   auto expectWholeRecord = [](const Outcome& info) {
-    for (const char16_t* element : {u"<PowerSaveTimeout>15</PowerSaveTimeout>", u"<RollerScanCount>105</RollerScanCount>",
-                                    u"<ADFJamCount>107</ADFJamCount>"}) {
+    for (const char16_t* element : {u"<PowerSaveTimeout>15</PowerSaveTimeout>",
+                                    u"<RollerScanCount>105</RollerScanCount>", u"<ADFJamCount>107</ADFJamCount>"}) {
       EXPECT_NE(info.xmlOut.view().find(element), std::u16string_view::npos)
           << plat::toUtf8(element) << " in " << plat::toUtf8(info.xmlOut.view());
     }
@@ -382,11 +383,13 @@ TEST_F(Controls, PowerTimesReachTheDevice) {
     WORD sleep, off;  // the device's times afterwards
   };
   const Row rows[] = {
-      {"sleep time while open",
-       false, u"<Scanner><HardwareSettings><SleepTimeout><Range><Value>20</Value></Range></SleepTimeout></HardwareSettings></Scanner>",
+      {"sleep time while open", false,
+       u"<Scanner><HardwareSettings><SleepTimeout><Range><Value>20</Value></Range></SleepTimeout></HardwareSettings></"
+       u"Scanner>",
        20, 240},
-      {"power-off time while open",
-       false, u"<Scanner><HardwareSettings><OffTimeout><Range><Value>120</Value></Range></OffTimeout></HardwareSettings></Scanner>",
+      {"power-off time while open", false,
+       u"<Scanner><HardwareSettings><OffTimeout><Range><Value>120</Value></Range></OffTimeout></HardwareSettings></"
+       u"Scanner>",
        20, 120},
       {"both while locked", true,
        u"<Scanner><HardwareSettings><SleepTimeout><Range><Value>45</Value></Range></SleepTimeout>"

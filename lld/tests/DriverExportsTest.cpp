@@ -143,7 +143,8 @@ std::vector<std::string> LibrariesWithPerThreadBlocks() {
         if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || info->dlpi_name == nullptr) return 0;
         std::error_code ec;
         const std::filesystem::path path(info->dlpi_name);
-        if (std::filesystem::equivalent(path.parent_path(), s->folder, ec)) s->found.push_back(path.filename().string());
+        if (std::filesystem::equivalent(path.parent_path(), s->folder, ec))
+          s->found.push_back(path.filename().string());
         return 0;
       },
       &search);
@@ -168,11 +169,10 @@ TEST_F(ExportsTest, LoadedLibrariesKeepTheirThreadDataInTheStaticArea) {
 // Every code that needs a device handle refuses a null one before any other check,
 // with the handle record, and writes nothing else.
 TEST_F(ExportsTest, EveryDeviceCodeRefusesANullHandle) {
-  const DWORD codes[] = {0x90000001, 0x80000002, 0x80000005, 0x88000008, 0xA0000009, 0xC800000A, 0xA000000C,
-                         0xC000000D, 0xA000000E, 0x80000010, 0xA0000011, 0xD0000012, 0xC8000013, 0xC8000014,
-                         0xD0000015, 0xD0000016, 0xD0000017, 0x90000018, 0xB8000019, 0xA000001A, 0xA000001B,
-                         0xA000001D, 0x8000001E, 0xB800001F, 0xA0000020, 0x80000021, 0x90000022, 0x90000023,
-                         0xE0000024, 0x80000099};
+  const DWORD codes[] = {0x90000001, 0x80000002, 0x80000005, 0x88000008, 0xA0000009, 0xC800000A, 0xA000000C, 0xC000000D,
+                         0xA000000E, 0x80000010, 0xA0000011, 0xD0000012, 0xC8000013, 0xC8000014, 0xD0000015, 0xD0000016,
+                         0xD0000017, 0x90000018, 0xB8000019, 0xA000001A, 0xA000001B, 0xA000001D, 0x8000001E, 0xB800001F,
+                         0xA0000020, 0x80000021, 0x90000022, 0x90000023, 0xE0000024, 0x80000099};
   for (DWORD code : codes) {
     SCOPED_TRACE(code);
     Outcome o = Call(nullptr, code, u"x", true);
@@ -279,8 +279,7 @@ TEST_F(ExportsTest, NamespaceListAndSchemaQueries) {
     EXPECT_FALSE(schema.xmlTouched);
   }
   // Anything else is not a namespace: matched whole and with case.
-  const std::u16string others[] = {u"", base, uris[0] + u" ", plat::toUpper(uris[0]), u"Scanner",
-                                   u"x\" or \"1\"=\"1"};
+  const std::u16string others[] = {u"", base, uris[0] + u" ", plat::toUpper(uris[0]), u"Scanner", u"x\" or \"1\"=\"1"};
   for (const std::u16string& other : others) {
     Outcome schema = Call(nullptr, 0x60000007, other.c_str());
     EXPECT_EQ(schema.record.view(), Record(0x8005, kInvalidParameter)) << plat::toUtf8(other);

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/ExportsFixture.h"
 #include "lld/tests/FailingAllocator.h"
 #include "platform/os/kernelobjects/Wait.h"
+#include "testsupport/ExportsFixture.h"
 
 namespace lldexports {
 namespace {
@@ -82,8 +82,8 @@ class Scanner : public ScannerTest {
 TEST_F(Scanner, DeviceListNamesThePluggedScanner) {
   Outcome o = Call(nullptr, 0x20000003);
   EXPECT_EQ(o.ok, 1);
-  EXPECT_EQ(o.xmlOut.view(),
-            u"<DeviceList ScannerModel=\"FL5180\">\r\n\t<DeviceID ID=\"0\"><![CDATA[" + path + u"]]></DeviceID>\r\n</DeviceList>");
+  EXPECT_EQ(o.xmlOut.view(), u"<DeviceList ScannerModel=\"FL5180\">\r\n\t<DeviceID ID=\"0\"><![CDATA[" + path +
+                                 u"]]></DeviceID>\r\n</DeviceList>");
   server->unplug();
   Outcome gone = Call(nullptr, 0x20000003);
   EXPECT_EQ(gone.xmlOut.view(), u"<DeviceList ScannerModel=\"FL5180\">\r\n</DeviceList>");
@@ -183,8 +183,7 @@ TEST_F(Scanner, ClosedHandleNeverReachesALaterOpen) {
 // answers with the general failure, and the handle is given back all the same, so the
 // next call on it goes through.
 TEST_F(Scanner, ExceptionInsideACallGivesTheHandleBack) {
-  const std::u16string failure =
-      Record(0x8002, u"The LLD has stopped responding or an unexpected error has occurred.");
+  const std::u16string failure = Record(0x8002, u"The LLD has stopped responding or an unexpected error has occurred.");
   for (const bool viaRead : {false, true}) {
     SCOPED_TRACE(viaRead ? "Read" : "Control");
     handle = Open();
@@ -224,7 +223,8 @@ TEST_F(Scanner, LockAndUnlockFollowTheStatus) {
   EXPECT_EQ(Call(handle, 0x80000002).record.view(), Record(0x8007, u"Wrong command sequence"));
   EXPECT_EQ(Call(handle, 0x90000001, nullptr, false, &wait, 4).ok, 1);
   EXPECT_EQ(Status(*this, handle), 2u);
-  EXPECT_EQ(Call(handle, 0x90000001, nullptr, false, &wait, 4).record.view(), Record(0x8007, u"Wrong command sequence"));
+  EXPECT_EQ(Call(handle, 0x90000001, nullptr, false, &wait, 4).record.view(),
+            Record(0x8007, u"Wrong command sequence"));
   // The second handle cannot lock while the first holds the device.
   EXPECT_EQ(Call(second, 0x90000001, nullptr, false, &wait, 4).record.view(), Record(0x8008, kInUse));
   EXPECT_EQ(Call(handle, 0x80000002).ok, 1);

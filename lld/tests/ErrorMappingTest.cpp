@@ -22,8 +22,9 @@ struct TextCase {
 const TextCase kTexts[] = {
     {0, u"OK"},
     {1, u"Unknown Error"},
-    {7, u"No documents are loaded in the scanner. Place a document in the scanner. Click on Retry to continue "
-        u"scanning."},
+    {7,
+     u"No documents are loaded in the scanner. Place a document in the scanner. Click on Retry to continue "
+     u"scanning."},
     {8, u"An item is jammed in the scanner."},
     {35, u"Write NVM operation failed."},
     {39, u"SCSI Messge Error"},
@@ -60,6 +61,7 @@ struct SenseCase {
   DWORD error;
 };
 
+// clang-format off
 const SenseCase kSenseCases[] = {
     // The sense key alone (ASC/ASCQ pairs not listed).
     {0x0, 0x00, 0x00, 29}, {0x1, 0x00, 0x00, 1}, {0x2, 0x04, 0x00, 3}, {0x3, 0x00, 0x00, 2},
@@ -83,6 +85,7 @@ const SenseCase kSenseCases[] = {
     {0x3, 0x80, 0x0D, 2}, {0x2, 0x80, 0xFF, 3}, {0x4, 0x44, 0x04, 19}, {0x4, 0xA0, 0x00, 19},
     {0x5, 0x26, 0x03, 21}, {0x9, 0x90, 0x01, 55},
 };
+// clang-format on
 
 TEST(SenseMapping, KeyDefaultsAndListedCodePairs) {
   testsupport::TempMachineRoot root;

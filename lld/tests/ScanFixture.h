@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "common/MSXML6StoreBSTR.h"
-#include "testsupport/ExportsFixture.h"
 #include "sim/TestPattern.h"
+#include "testsupport/ExportsFixture.h"
 
 namespace lldexports {
 
@@ -55,14 +55,15 @@ class MetaRecord {
 inline std::u16string ImageSource(const std::u16string& id, const std::u16string& stream, const std::u16string& res,
                                   const std::u16string& extra = u"") {
   return u"<Item Name=\"ImageSource\" ID=\"" + id + u"\" IsSet=\"true\"><Streams><List><Item Name=\"Stream\" ID=\"" +
-         stream + u"\" IsSet=\"true\"><Frame><Top>0</Top><Left>0</Left><Width>8500</Width><Length>11000</Length>"
-                  u"</Frame><Resolutions><Enum><Value IsCurrent=\"true\">" +
+         stream +
+         u"\" IsSet=\"true\"><Frame><Top>0</Top><Left>0</Left><Width>8500</Width><Length>11000</Length>"
+         u"</Frame><Resolutions><Enum><Value IsCurrent=\"true\">" +
          res + u"</Value></Enum></Resolutions>" + extra + u"</Item></List></Streams></Item>";
 }
 
 // Settings that select one document source with the given image sources.
 inline std::u16string Settings(const std::u16string& source, const std::u16string& imageSources,
-                        const std::u16string& extra = u"", bool withFlatbed = false) {
+                               const std::u16string& extra = u"", bool withFlatbed = false) {
   return u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"" + source + u"\" IsSet=\"true\">" +
          extra + u"<ImageSources><List>" + imageSources + u"</List></ImageSources></Item>" +
          (withFlatbed ? u"<Item Name=\"DocumentSource\" ID=\"Flatbed\" IsSet=\"true\"/>" : u"") +

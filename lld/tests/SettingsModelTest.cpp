@@ -8,12 +8,12 @@
 #include <string>
 
 #include "lld/settings/DeviceDataCache.h"
-#include "testsupport/SettingsRecords.h"
 #include "lld/settings/DeviceDescription.h"
 #include "lld/settings/ScannerSettings_BR.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/SettingsRecords.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ class Xml {
     int count = 0;
     m_store.SeekRootNode();
     if (m_store.SetContext(xpath)) {
-      do ++count; while (m_store.GoToNextSelected());
+      do ++count;
+      while (m_store.GoToNextSelected());
     }
     return count;
   }
@@ -55,9 +56,7 @@ class Xml {
 
 class SettingsModel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lldtest::PrepareSettings(m_settings);
-  }
+  void SetUp() override { lldtest::PrepareSettings(m_settings); }
   bool Init() { return m_settings.Init(TestInquiry(), TestNVM(), u"2, 0, 0, 1", u"3, 1, 0, 7", nullptr); }
   DWORD Set(const std::u16string& xml) {
     CComBSTR text(std::u16string_view{xml});
@@ -70,7 +69,8 @@ class SettingsModel : public ::testing::Test {
 };
 
 constexpr char16_t kMono1[] =
-    u"/Scanner/DocumentSources/List/Item[@ID=\"ADF\"]/ImageSources/List/Item[@ID=\"Front1\"]/Streams/List/Item[@ID=\"Mono1\"]";
+    u"/Scanner/DocumentSources/List/Item[@ID=\"ADF\"]/ImageSources/List/Item[@ID=\"Front1\"]/Streams/List/"
+    u"Item[@ID=\"Mono1\"]";
 
 TEST(DeviceDescription, ResourceIsUtf16WithMarkAndCrLf) {
   const std::span<const BYTE> bytes = FindXmlResource(IDR_XML_SUPPORTED_SETTINGS);
@@ -117,6 +117,7 @@ TEST_F(SettingsModel, DeviceValuesInTheDescription) {
     const char16_t* element;
     const char16_t* value;
   };
+  // clang-format off
   const Expect expected[] = {
       {u"ProductName", u"Orbek Feedlark 5180"}, {u"VendorName", u"Orbek Incorporated"},
       {u"ModelID", u"23063"},                   {u"VendorID", u"16011"},
@@ -130,6 +131,7 @@ TEST_F(SettingsModel, DeviceValuesInTheDescription) {
       {u"FlatbedScanCount", u"44"},             {u"CanUpdateFirmware", u"0"},
       {u"SleepTimeout/Range/Value", u"20"},     {u"OffTimeout/Range/Value", u"120"},
   };
+  // clang-format on
   for (const Expect& e : expected) {
     EXPECT_EQ(xml.Value((u"/Scanner/HardwareSettings/" + std::u16string(e.element)).c_str()), e.value)
         << plat::toUtf8(e.element);
@@ -174,8 +176,10 @@ TEST_F(SettingsModel, DisableButtonsRestrictsSources) {
     const char16_t* remaining;
     bool adfAndFlatbed;
   };
-  const Row rows[] = {{0x8000, 1, u"Flatbed", false}, {0xC000, 1, u"Flatbed", false},
-                      {0x4000, 1, u"ADF", false},     {0x1234, 2, u"ADF", true}};
+  const Row rows[] = {{0x8000, 1, u"Flatbed", false},
+                      {0xC000, 1, u"Flatbed", false},
+                      {0x4000, 1, u"ADF", false},
+                      {0x1234, 2, u"ADF", true}};
   for (const Row& row : rows) {
     namespace reg = plat::registry;
     reg::Key key;
@@ -229,16 +233,21 @@ TEST_F(SettingsModel, ValuesCorrectedAndReportedAsAdjusted) {
       {"brightness accepted", RangeXml(u"Brightness", u"140"), 0, u"//Brightness/Range/Value", u"140"},
       {"gamma off the step", RangeXml(u"GammaCorrection", u"1.05"), 0x800C, u"//GammaCorrection/Range/Value", u"1.0"},
       {"gamma below the range", RangeXml(u"GammaCorrection", u"0.3"), 0x800C, u"//GammaCorrection/Range/Value", u"0.5"},
-      {"resolution not offered", u"<Resolutions><Enum><Value IsCurrent=\"true\">250</Value></Enum></Resolutions>", 0x800C,
-       u"//Resolutions/Enum/Value", u"200"},
-      {"two current values", u"<Resolutions><Enum><Value IsCurrent=\"true\">300</Value><Value IsCurrent=\"true\">600</Value></Enum></Resolutions>",
+      {"resolution not offered", u"<Resolutions><Enum><Value IsCurrent=\"true\">250</Value></Enum></Resolutions>",
+       0x800C, u"//Resolutions/Enum/Value", u"200"},
+      {"two current values",
+       u"<Resolutions><Enum><Value IsCurrent=\"true\">300</Value><Value "
+       u"IsCurrent=\"true\">600</Value></Enum></Resolutions>",
        0x800C, u"//Resolutions/Enum/Value", u"300"},
       {"no current value", u"<Resolutions><Enum><Value>300</Value></Enum></Resolutions>", 0x800C,
        u"//Resolutions/Enum/Value", u"200"},
-      {"frame length beyond the feeder", FrameXml(u"<Top>30000</Top><Left>0</Left><Width>8500</Width><Length>11000</Length>"),
-       0x800C, u"//Frame/Length", u"6000"},
-      {"frame without top and left", FrameXml(u"<Width>8000</Width><Length>9000</Length>"), 0x800C, u"//Frame/Left", u"0"},
-      {"frame overscan", FrameXml(u"<Top OverScan=\"On\">0</Top><Left OverScan=\"\">0</Left><Width>8500</Width><Length>11000</Length>"),
+      {"frame length beyond the feeder",
+       FrameXml(u"<Top>30000</Top><Left>0</Left><Width>8500</Width><Length>11000</Length>"), 0x800C, u"//Frame/Length",
+       u"6000"},
+      {"frame without top and left", FrameXml(u"<Width>8000</Width><Length>9000</Length>"), 0x800C, u"//Frame/Left",
+       u"0"},
+      {"frame overscan",
+       FrameXml(u"<Top OverScan=\"On\">0</Top><Left OverScan=\"\">0</Left><Width>8500</Width><Length>11000</Length>"),
        0, u"//Frame/Left/@OverScan", u"Off"},
   };
   for (const Row& row : rows) {
@@ -259,15 +268,24 @@ TEST_F(SettingsModel, RejectedRequestsChangeNothing) {
   };
   const Row rows[] = {
       {"not XML", u"<Scanner><Broken>", 0x8004},
-      {"short gamma table", MonoRequest(u"<ImageQuality><Gamma><EightBit><Gray>" + shortTable + u"</Gray></EightBit></Gamma></ImageQuality>"), 0x8006},
-      {"bad matrix", MonoRequest(u"<ImageQuality><Matrix><TwelveBitMatrix>0x400</TwelveBitMatrix></Matrix></ImageQuality>"), 0x8006},
-      {"unknown item set", u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"Tray\" IsSet=\"true\"/></List></DocumentSources></Scanner>", 0x8004},
+      {"short gamma table",
+       MonoRequest(u"<ImageQuality><Gamma><EightBit><Gray>" + shortTable +
+                   u"</Gray></EightBit></Gamma></ImageQuality>"),
+       0x8006},
+      {"bad matrix",
+       MonoRequest(u"<ImageQuality><Matrix><TwelveBitMatrix>0x400</TwelveBitMatrix></Matrix></ImageQuality>"), 0x8006},
+      {"unknown item set",
+       u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"Tray\" "
+       u"IsSet=\"true\"/></List></DocumentSources></Scanner>",
+       0x8004},
       // An ID that would select the flatbed if it were pasted into the path.
       {"ID with XPath in it",
-       u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID='x\"] | /Scanner/DocumentSources/List/Item[@ID=\"Flatbed' IsSet=\"true\"/></List></DocumentSources></Scanner>",
+       u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID='x\"] | "
+       u"/Scanner/DocumentSources/List/Item[@ID=\"Flatbed' IsSet=\"true\"/></List></DocumentSources></Scanner>",
        0x8004},
       {"ID with both quotes",
-       u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"a'&quot;] | //Item[@ID='ADF\" IsSet=\"true\"/></List></DocumentSources></Scanner>",
+       u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"a'&quot;] | //Item[@ID='ADF\" "
+       u"IsSet=\"true\"/></List></DocumentSources></Scanner>",
        0x8004},
   };
   ASSERT_TRUE(Init());
@@ -345,8 +363,9 @@ std::u16string StreamRequest(const char16_t* source, const char16_t* imageSource
 }
 
 std::u16string ImageSource(const char16_t* id, const char16_t* stream, const char16_t* res, const char16_t* frame) {
-  return u"<Item Name=\"ImageSource\" ID=\"" + std::u16string(id) + u"\" IsSet=\"true\"><Streams><List><Item Name=\"Stream\" ID=\"" +
-         stream + u"\" IsSet=\"true\"><Frame>" + frame + u"</Frame><Resolutions><Enum><Value IsCurrent=\"true\">" + res +
+  return u"<Item Name=\"ImageSource\" ID=\"" + std::u16string(id) +
+         u"\" IsSet=\"true\"><Streams><List><Item Name=\"Stream\" ID=\"" + stream + u"\" IsSet=\"true\"><Frame>" +
+         frame + u"</Frame><Resolutions><Enum><Value IsCurrent=\"true\">" + res +
          u"</Value></Enum></Resolutions></Item></List></Streams></Item>";
 }
 
@@ -356,18 +375,29 @@ constexpr char16_t kWithFlatbed[] = u"<Item Name=\"DocumentSource\" ID=\"Flatbed
 TEST_F(SettingsModel, WindowDescriptorsForSettings) {
   const WindowRow rows[] = {
       {"resource: ADF black and white 200", u"", true, 200, 0, 0, 10200, 13200, 0, 1, 0, 0xF0, 213, 2200, 0x80, 0},
-      {"ADF colour 300", StreamRequest(u"ADF", ImageSource(u"Front1", u"Color1", u"300", kFullFrame).c_str(), kWithFlatbed),
-       true, 300, 0, 0, 10200, 13200, 5, 8, 127, 0xE0, 7650, 3300, 0x80, 0},
+      {"ADF colour 300",
+       StreamRequest(u"ADF", ImageSource(u"Front1", u"Color1", u"300", kFullFrame).c_str(), kWithFlatbed), true, 300, 0,
+       0, 10200, 13200, 5, 8, 127, 0xE0, 7650, 3300, 0x80, 0},
       {"ADF gray 600 narrow frame, centred",
-       StreamRequest(u"ADF", ImageSource(u"Front1", u"Gray1", u"600", u"<Top>1000</Top><Left>0</Left><Width>6000</Width><Length>5500</Length>").c_str(),
+       StreamRequest(u"ADF",
+                     ImageSource(u"Front1", u"Gray1", u"600",
+                                 u"<Top>1000</Top><Left>0</Left><Width>6000</Width><Length>5500</Length>")
+                         .c_str(),
                      kWithFlatbed),
        true, 600, 1500, 1200, 7200, 6600, 2, 8, 127, 0xF0, 3600, 3300, 0x80, 0},
       {"ADF duplex black and white",
-       StreamRequest(u"ADF", (ImageSource(u"Front1", u"Mono1", u"200", kFullFrame) + ImageSource(u"Back1", u"Mono2", u"200", kFullFrame)).c_str(),
-                     kWithFlatbed),
+       StreamRequest(
+           u"ADF",
+           (ImageSource(u"Front1", u"Mono1", u"200", kFullFrame) + ImageSource(u"Back1", u"Mono2", u"200", kFullFrame))
+               .c_str(),
+           kWithFlatbed),
        true, 200, 0, 0, 10200, 13200, 0, 1, 0, 0xF0, 213, 4416, 0x90, 0},
       {"flatbed alone, gray 150",
-       StreamRequest(u"Flatbed", ImageSource(u"Front2", u"Gray3", u"150", u"<Top>500</Top><Left>1000</Left><Width>4000</Width><Length>5000</Length>").c_str(), u""),
+       StreamRequest(u"Flatbed",
+                     ImageSource(u"Front2", u"Gray3", u"150",
+                                 u"<Top>500</Top><Left>1000</Left><Width>4000</Width><Length>5000</Length>")
+                         .c_str(),
+                     u""),
        false, 150, 1200, 600, 4800, 6000, 2, 8, 127, 0x70, 600, 750, 0x00, 1},
   };
   for (const WindowRow& row : rows) {
@@ -398,7 +428,9 @@ TEST(SettingsTables, GammaCurveMatrixAndTables) {
   }
   CScannerSettings_BR settings;
   std::u16string table;
-  for (int i = 0; i < 256; ++i) table += plat::toUtf16((i ? (i == 7 ? "  " : " ") : "") + std::string("0x") + "0123456789ABCDEF"[i / 16] + "0123456789ABCDEF"[i % 16]);
+  for (int i = 0; i < 256; ++i)
+    table += plat::toUtf16((i ? (i == 7 ? "  " : " ") : "") + std::string("0x") + "0123456789ABCDEF"[i / 16] +
+                           "0123456789ABCDEF"[i % 16]);
   BYTE out[kGammaTableBytes];
   EXPECT_TRUE(settings.ParseGamma(table.c_str(), out));
   EXPECT_FALSE(settings.ParseGamma((u"0x100 " + table).c_str(), out));

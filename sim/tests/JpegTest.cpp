@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "EngineFixture.h"
-#include "testsupport/JpegFrame.h"
 #include "sim/Paper.h"
 #include "sim/WireBytes.h"
+#include "testsupport/JpegFrame.h"
 
 namespace {
 

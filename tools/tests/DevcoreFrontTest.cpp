@@ -17,12 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "testsupport/ClosedFolder.h"
-#include "testsupport/MachineRoot.h"
-#include "testsupport/PluggedScanner.h"
 #include "sim/EngineFaults.h"
 #include "sim/EngineProtocol.h"
 #include "sim/TestPattern.h"
+#include "testsupport/ClosedFolder.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/PluggedScanner.h"
 #include "testsupport/RunProgram.h"
 
 namespace {
@@ -61,10 +61,10 @@ TEST(DevcoreFront, APluggedScannerIsListedSelectedAndDescribed) {
   ASSERT_TRUE(scanner.started);
   const testsupport::ProgramResult r = run({"list", "select", "usb:0x3e8b:0x5a17", "describe"});
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* line : {"devices: 1\n", "  szDeviceName    usb:0x3e8b:0x5a17:FLSIM00001\n",
-                           "  szVendorName    Merrowind\n", "  szModelName     Feedlark 5180\n",
-                           "  szSerialNumber  FLSIM00001\n", "  wVendorId       0x3e8b\n", "  LinkType        1\n",
-                           "selection: usb:0x3e8b:0x5a17\n", "status: 0\n"})
+  for (const char* line :
+       {"devices: 1\n", "  szDeviceName    usb:0x3e8b:0x5a17:FLSIM00001\n", "  szVendorName    Merrowind\n",
+        "  szModelName     Feedlark 5180\n", "  szSerialNumber  FLSIM00001\n", "  wVendorId       0x3e8b\n",
+        "  LinkType        1\n", "selection: usb:0x3e8b:0x5a17\n", "status: 0\n"})
     EXPECT_NE(r.output.find(line), std::string::npos) << line << " in:\n" << r.output;
   EXPECT_EQ(r.output.find("no device of this name"), std::string::npos) << r.output;
 }
@@ -251,11 +251,11 @@ TEST(DevcoreFront, AUserRunsTheScannersOperationsInOneProcess) {
   const std::filesystem::path file = root.path() / "flash0.bin";
   // The NVRAM is initialised and tested before the power times and fields are changed: an
   // initialisation writes the whole record afresh.
-  const testsupport::ProgramResult r = run({"select", "usb:0x3e8b:0x5a17", "init", "abilities", "lamp-on",
-                                            "light-status", "lamp-off", "nvram-init", "FLNEW00042", "nvram-test",
-                                            "power-save", "20", "power-off", "0x78", "nvram-read", "nvram-value", "9",
-                                            "4242", "nvram-set", "FormalName", "Feedlark Test", "flash-info",
-                                            "flash-read", "0", "70000", file.string(), "terminate"});
+  const testsupport::ProgramResult r = run(
+      {"select",     "usb:0x3e8b:0x5a17", "init",       "abilities",  "lamp-on",     "light-status", "lamp-off",
+       "nvram-init", "FLNEW00042",        "nvram-test", "power-save", "20",          "power-off",    "0x78",
+       "nvram-read", "nvram-value",       "9",          "4242",       "nvram-set",   "FormalName",   "Feedlark Test",
+       "flash-info", "flash-read",        "0",          "70000",      file.string(), "terminate"});
   ASSERT_EQ(r.status, 0) << r.output;
 
   // What each step printed, in order.
@@ -419,8 +419,9 @@ void expectPatternSide(const std::filesystem::path& file, Mode mode, std::uint32
     if (rowMatches(side->rows[y], mode, width, {sheet, which, y}) || mismatches++ >= 3) continue;
     const std::optional<sim::pattern::LineOrigin> got = sim::pattern::decodeLine(side->rows[y]);
     ADD_FAILURE() << "row " << y << " is "
-                  << (got ? "sheet " + std::to_string(got->sheet) + (got->side == sim::Side::Back ? " back" : " front") +
-                                " line " + std::to_string(got->line)
+                  << (got ? "sheet " + std::to_string(got->sheet) +
+                                (got->side == sim::Side::Back ? " back" : " front") + " line " +
+                                std::to_string(got->line)
                           : std::string("not a pattern line"));
   }
   EXPECT_EQ(mismatches, 0u);
@@ -462,8 +463,7 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
     EXPECT_NE(r.output.find("scanned: " + std::to_string(row.sheets) + " sheet(s), " + sides + " side(s)\n"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("page-0001-front.png: 848 x 1100\n"), std::string::npos)
-        << r.output;
+    EXPECT_NE(r.output.find("page-0001-front.png: 848 x 1100\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("terminated\n"), std::string::npos) << r.output;
 
     ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(row.sheets), row.twoSided));
@@ -503,8 +503,8 @@ TEST(DevcoreFront, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   ASSERT_TRUE(scanner.started);
   ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
   testsupport::ClosedFolder folder(root.path() / "pages");
-  const std::vector<std::string> job = {DEVCORE_FRONT, "init", "scan", "--mode", "gray", "--dpi", "100",
-                                        folder.path().string()};
+  const std::vector<std::string> job = {DEVCORE_FRONT, "init",  "scan", "--mode",
+                                        "gray",        "--dpi", "100",  folder.path().string()};
   const testsupport::ProgramResult refused = testsupport::runProgram(job, 120000, true);
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find("ERROR: cannot write into the folder " + folder.path().string()), std::string::npos)
@@ -553,13 +553,26 @@ TEST(DevcoreFront, AFailureIsSaidInWordsAUserCanActOn) {
     std::string error;
   };
   const Row rows[] = {
-      {"no scanner plugged in", false, false, {"init"},
+      {"no scanner plugged in",
+       false,
+       false,
+       {"init"},
        "ERROR: InitializeDriver failed, status 129: no Feedlark 5180 is plugged in\n"},
-      {"a step before init", true, false, {"lamp-on"},
+      {"a step before init",
+       true,
+       false,
+       {"lamp-on"},
        "ERROR: LampOn failed, status 0: no scanner is initialised (run the init step first)\n"},
-      {"an empty feeder", true, false, {"init", "scan", "--mode", "gray", "pages"},
+      {"an empty feeder",
+       true,
+       false,
+       {"init", "scan", "--mode", "gray", "pages"},
        "ERROR: SetScanParameter failed, status 105: the feeder is empty: load paper and try again\n"},
-      {"the cover open", true, true, {"init", "scan", "--mode", "gray", "pages"}, ": the scanner is not ready (is its cover open?)"},
+      {"the cover open",
+       true,
+       true,
+       {"init", "scan", "--mode", "gray", "pages"},
+       ": the scanner is not ready (is its cover open?)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -626,7 +639,8 @@ TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
   ::close(pipeFds[0]);
   EXPECT_TRUE(stillRunning) << "the run did not wait on the second sheet:\n" << output;
   EXPECT_NE(output.find("page-0001-front.png: 848 x 1100\n"), std::string::npos)
-      << "the saved page was not shown while the run went on:\n" << output;
+      << "the saved page was not shown while the run went on:\n"
+      << output;
   EXPECT_TRUE(std::filesystem::exists(root.path() / "pages" / "page-0001-front.png"));
 }
 
@@ -710,9 +724,15 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
     std::string error;
   };
   const Row rows[] = {
-      {"an empty feeder", {"--mode", "gray"}, 0, false,
+      {"an empty feeder",
+       {"--mode", "gray"},
+       0,
+       false,
        "ERROR: SetScanParameter failed, status 105: the feeder is empty: load paper and try again\n"},
-      {"a lamp that does not warm up", {"--lamp-wait", "1"}, 1, true,
+      {"a lamp that does not warm up",
+       {"--lamp-wait", "1"},
+       1,
+       true,
        "ERROR: SetScanParameter failed, status 164: the lamp is not ready after 1 seconds\n"},
       {"a resolution the engine lacks", {"--dpi", "2400", "--mode", "gray"}, 1, false, "failed, status "},
   };
@@ -738,8 +758,7 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
     scanner.engine->setLampWarming(false);
     scanner.engine->clearFeeder();
     ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
-    const testsupport::ProgramResult again =
-        run({"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()});
+    const testsupport::ProgramResult again = run({"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()});
     ASSERT_EQ(again.status, 0) << again.output;
     expectPatternSide(folder / "page-0001-front.png", Mode::Gray, kPatternWidth, kPatternLines, 1, sim::Side::Front);
   }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/os/services/ServiceState.h"
-#include "testsupport/ServiceFixture.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/ServiceFixture.h"
 
 namespace {
 
@@ -36,10 +36,8 @@ TEST_F(ServiceTool, StartQueryEventsAndStop) {
     std::string logged;
   };
   const Case cases[] = {
-      {{"session", "logon", "3"}, "session 5 3"},
-      {{"session", "lock"}, "session 7 1"},
-      {{"session", "2", "4"}, "session 2 4"},
-      {{"power", "suspend"}, "power 0x4"},
+      {{"session", "logon", "3"}, "session 5 3"},    {{"session", "lock"}, "session 7 1"},
+      {{"session", "2", "4"}, "session 2 4"},        {{"power", "suspend"}, "power 0x4"},
       {{"power", "resume-automatic"}, "power 0x12"},
   };
   for (const auto& c : cases) {
@@ -71,7 +69,8 @@ TEST_F(ServiceTool, ErrorsAndUsage) {
       {{"service", "query", "Nothing"}, 1, "ERROR: Nothing: error 1060\n"},
       {{"service", "start", "Nothing"}, 1, "ERROR: Nothing: error 1060\n"},
       {{"service", "pause", "Nothing"}, 2, "ERROR: service takes start|stop|query <name>\n"},
-      {{"session", "dance"}, 2,
+      {{"session", "dance"},
+       2,
        "ERROR: unknown session event: dance (console-connect|console-disconnect|remote-connect|remote-disconnect|"
        "logon|logoff|lock|unlock)\n"},
       {{"power", "suspend", "now"}, 2, "ERROR: power takes <event>\n"},
