@@ -26,6 +26,11 @@ class CWinPlatform : public CPlatform {
   // The slice in which a waiting read looks at the job's cancel (the device file counts its
   // time-outs in whole seconds).
   static constexpr DWORD kTransferSliceMs = 1000;
+  // How long the stages of a job may show no progress at all while the application waits
+  // for them: a transfer the device leaves waiting fails after the transfer bound and ends
+  // the page, so a wait that sees nothing move for longer than that with a margin has met a
+  // stuck stage.
+  static constexpr DWORD kStageStallBoundMs = kTransferBoundMs + 5000;
 
   // Reads the operating system's version once.
   CWinPlatform();
@@ -38,6 +43,9 @@ class CWinPlatform : public CPlatform {
   void SetMutexWaitForTesting(DWORD milliseconds) { m_dwMutexWaitMs = milliseconds; }
   // Lets a test that stalls the device shorten the transfer bound (whole seconds count).
   void SetTransferBoundForTesting(DWORD milliseconds) { m_dwTransferBoundMs = milliseconds; }
+  // Lets a test shorten the bound on a wait for stages that show no progress.
+  void SetStageStallBoundForTesting(DWORD milliseconds) { m_dwStageStallBoundMs = milliseconds; }
+  DWORD StageStallBoundMs() const { return m_dwStageStallBoundMs.load(); }
 
   bool CreateNewThread(plat::Thread& hThread, ThreadStartRoutine start, void* argument, DWORD& threadId) override;
   void DestroyThread(plat::Thread& hThread) override;
@@ -91,6 +99,7 @@ class CWinPlatform : public CPlatform {
   plat::kernel32::OSVERSIONINFOA m_OSVersionInfo{};
   DWORD m_dwMutexWaitMs = kMutexWaitMs;
   std::atomic<DWORD> m_dwTransferBoundMs{kTransferBoundMs};
+  std::atomic<DWORD> m_dwStageStallBoundMs{kStageStallBoundMs};
 };
 
 // Whether a device interface path is a USB device's: it begins with "\\?\usb#", in any case.

@@ -16,11 +16,6 @@
 
 namespace {
 
-// How long the stages may show no progress at all while the application waits for them: a
-// transfer the device leaves waiting fails after the transfer bound and ends the page, so a
-// wait that sees nothing move for longer than that with a margin has met a stuck stage.
-constexpr DWORD kStageStallBoundMs = CWinPlatform::kTransferBoundMs + 5000;
-
 // The example quantisation tables of the JPEG standard, luminance then chrominance, each
 // stored column by column.
 constexpr BYTE kLuminance[8][8] = {
@@ -346,7 +341,10 @@ std::vector<ULONGLONG> CScanner::StageProgress() const {
   std::vector<ULONGLONG> progress{static_cast<ULONGLONG>(dwIOPage.load()), static_cast<ULONGLONG>(dwAPPage.load())};
   for (WORD id = 0; id < kThreadCount; ++id) progress.push_back(ThreadState[id].load());
   if (pImageHeader) {
-    for (const LONG index : {dwAPPageIndex.load(), dwIOPageIndex.load()}) {
+    // The reader's page and the entry after it: a two-sided page sent side after side fills
+    // its rear entry while the page index still names the front.
+    const LONG io = dwIOPageIndex.load();
+    for (const LONG index : {dwAPPageIndex.load(), io, io < 0 ? io : RingStep(io)}) {
       if (index < 0) continue;
       const ImageHeader& entry = pImageHeader[index];
       for (WORD id = 0; id < kThreadCount; ++id) {
@@ -371,7 +369,9 @@ bool CScanner::WaitForStages(const std::function<bool()>& done, DWORD sliceMs) {
       continue;
     }
     const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-    if (still.count() < kStageStallBoundMs) continue;
+    const CWinPlatform* platform = CWinPlatform::Instance();
+    const DWORD bound = platform != nullptr ? platform->StageStallBoundMs() : CWinPlatform::kStageStallBoundMs;
+    if (still.count() < bound) continue;
     // Nothing moved: the job is cancelled, and its page ends with a failed transfer.
     DebugPrint(pDebugLog, 1, "CScanner::WaitForStages. the stages have not moved for %d ms: the job is cancelled",
                static_cast<DWORD>(still.count()));

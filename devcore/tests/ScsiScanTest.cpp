@@ -396,6 +396,28 @@ TEST_P(Cq7DuplexTest, AWindowOffTheGroupBoundaryIsDeliveredInWholeGroups) {
   }
 }
 
+// A page sent side after side: the front is delivered and stopped while the reader still
+// reads the rear, which takes many READs of two lines. Stopping the front waits for the
+// reader; the rear side's bytes coming in are progress, so a rear side that takes longer
+// than the bound on a wait without progress does not cancel the job.
+class Cq7SideAfterSideTest : public Cq7DuplexTest {};
+
+TEST_P(Cq7SideAfterSideTest, StoppingTheFrontWaitsForARearSideLongerThanTheStallBound) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  // 11 inches: 1650 READs a side, against a bound of half a second.
+  platform->SetStageStallBoundForTesting(500);
+  const std::vector<Side> sides = ReadTwoSidedJob(3300, 2);
+  ASSERT_EQ(sides.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(sides[i].ok) << gErrorCode.load();
+    ExpectPatternLines(sides[i], 1200, 3300, 1, i != 0 ? sim::Side::Back : sim::Side::Front);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7SideAfterSideTest, ::testing::Values(TwoSided{"SequentialUsb", false, sim::Link::Usb}),
+                         [](const ::testing::TestParamInfo<TwoSided>& info) { return std::string(info.param.name); });
+
 // A continuous two-sided job: one SCAN for the whole job, the interleaved groups split into
 // the two sides by the family's continuous reader.
 class Cq7ContinuousTest : public Cq7DuplexTest {};
