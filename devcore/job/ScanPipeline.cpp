@@ -20,6 +20,12 @@ constexpr DWORD kStageWaitSlice = 100;
 // with its bound.
 constexpr DWORD kStageEndBoundMs = CWinPlatform::kTransferBoundMs + CWinPlatform::kTransferSliceMs;
 
+// The budget: a fifth of the physical memory, at most 128 MiB.
+constexpr ULONGLONG kBudgetPercent = 20;
+constexpr ULONGLONG kBudgetCap = 134217728;
+// A spill-file block holds whole application lines within 256 KiB.
+constexpr DWORD kSpillBlockLimit = 262144;
+
 const char* const kStageNames[kThreadCount] = {"THREADID_DATAIN", "THREADID_YCC", "THREADID_PACK",
                                                "THREADID_RESIZE", "THREADID_RGB_2_YCC"};
 
@@ -151,6 +157,41 @@ void ScanPipeline::EndStages() {
     platform->MyDestroyCond(state_.spareEvent[id]);
     platform->MyDestroyMutex(state_.spareMutex[id]);
   }
+}
+
+ULONGLONG ScanPipeline::MemoryBudget() {
+  const ULONGLONG physical = GetPlatformObject()->GetTotalMemory();
+  const ULONGLONG budget = std::min(physical / 100 * kBudgetPercent, kBudgetCap);
+  DebugPrint(pDebugLog, 1, "...pPlatform->GetTotalMemory = %lu", physical);
+  DebugPrint(pDebugLog, 1, "...qPhyCanUse = %lu", budget);
+  DebugPrint(pDebugLog, 1, "...No batchScan !!...");
+  return budget;
+}
+
+bool ScanPipeline::CreateSpillFiles(bool rear, bool rearBuffer, DWORD lineBytes) {
+  CPlatform* platform = GetPlatformObject();
+  for (SpillFile* file : {&state_.spillFront, &state_.spillRear}) {
+    const bool isRear = file == &state_.spillRear;
+    if (isRear && !rear) continue;
+    platform->GetTempFilePath(file->szPath, sizeof file->szPath, isRear ? "FL5180Rear.raw" : "FL5180Front.raw");
+    if (file->szPath[0] == '\0' || !platform->CreateNewFile(file->szPath)) {
+      DebugPrint(pDebugLog, 1, "********** InitThread. create Raw file error ******");
+      file->szPath[0] = '\0';
+      gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
+      return false;
+    }
+  }
+  lineBytes = std::max<DWORD>(lineBytes, 1);
+  state_.spillBlockSize = std::max<DWORD>(kSpillBlockLimit / lineBytes, 1) * lineBytes;
+  state_.spillFront.pBlockBuffer.reset(new (std::nothrow) BYTE[state_.spillBlockSize]);
+  if (rearBuffer) state_.spillRear.pBlockBuffer.reset(new (std::nothrow) BYTE[state_.spillBlockSize]);
+  if (!state_.spillFront.pBlockBuffer || (rearBuffer && !state_.spillRear.pBlockBuffer)) {
+    gErrorCode = STATUS_OUT_OF_MEMORY;
+    return false;
+  }
+  state_.spillBytesLeft = 0;
+  state_.spillOffset = 0;
+  return true;
 }
 
 void ScanPipeline::RemoveSpillFiles() {

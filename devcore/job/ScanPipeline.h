@@ -100,6 +100,13 @@ class ScanPipeline {
   // Every stage told to leave, its thread ended (a bounded wait, then the job cancelled)
   // and its objects destroyed.
   void EndStages();
+  // What the job's stages may have of memory together: a fifth of the physical memory, at
+  // most 128 MiB.
+  static ULONGLONG MemoryBudget();
+  // The spill file of the front side, and with rear of the rear side, made and held, and
+  // the block buffer of the front (with rearBuffer also of the rear) for whole lines of
+  // lineBytes within 256 KiB; false with gErrorCode set when one cannot be had.
+  bool CreateSpillFiles(bool rear, bool rearBuffer, DWORD lineBytes);
   // The spill files removed and their buffers freed.
   void RemoveSpillFiles();
 

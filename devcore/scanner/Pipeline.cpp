@@ -18,11 +18,6 @@
 
 namespace {
 
-// The budget: a fifth of the physical memory, at most 128 MiB.
-constexpr ULONGLONG kBudgetPercent = 20;
-constexpr ULONGLONG kBudgetCap = 134217728;
-// A spill-file block holds whole application lines within 256 KiB.
-constexpr DWORD kSpillBlockLimit = 262144;
 const char* const kStageName[kThreadCount] = {"THREADID_DATAIN", "THREADID_YCC", "THREADID_PACK", "THREADID_RESIZE",
                                               "THREADID_RGB_2_YCC"};
 
@@ -35,12 +30,24 @@ struct LumaCoefficients {
       : k{static_cast<LONG>(d[0] * 1024), static_cast<LONG>(d[1] * 1024), static_cast<LONG>(d[2] * 1024)} {}
 };
 
+// The stages that run and their links, for the log.
+void LogThreadParams(const ThreadParam (&params)[kThreadParamCount]) {
+  for (WORD id = 0; id < kThreadParamCount; ++id) {
+    const ThreadParam& param = params[id];
+    if (param.enable == 0) continue;
+    const char* name = id < kThreadCount ? kStageName[id] : "THREADID_APREAD";
+    DebugPrint(pDebugLog, 1, "ThreadParam[%s].wID     = %d", name, param.wID);
+    DebugPrint(pDebugLog, 1, "ThreadParam[%s].wSrcID  = %d", name, param.wSrcID);
+    DebugPrint(pDebugLog, 1, "ThreadParam[%s].pOutBuf = 0x%p", name, static_cast<const void*>(param.pOutBuf));
+    DebugPrint(pDebugLog, 1, "ThreadParam[%s].pInBuf  = 0x%p", name, static_cast<const void*>(param.pInBuf));
+  }
+}
+
 }  // namespace
 
 // ---- sizes, memory and objects --------------------------------------------------------
 
 BOOL CScanner::InitThread() {
-  CPlatform* platform = GetPlatformObject();
   for (ThreadParam& param : m_ThreadParam) param.wID = 0xFF;
   if (!m_Pipeline.MakeEntries()) return 0;
 
@@ -57,48 +64,7 @@ BOOL CScanner::InitThread() {
   // No page side is kept beyond what the reading stage's page holds.
   m_qwSidePageLimit = size[THREADID_DATAIN];
 
-  if (m_bUseDisk == 0) {
-    const bool apYCbCr = ap.ScanMode == SCANMODE_YCBCR;
-    m_ThreadParam[THREADID_YCC].enable = scanVar.bYCC != 0 && !apYCbCr ? 1 : 0;
-    m_ThreadParam[THREADID_PACK].enable = (InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 &&
-                                                  (fw.ScanMode == SCANMODE_COLOR_3 || fw.ScanMode == SCANMODE_COLOR) &&
-                                                  scanVar.bYCC == 0
-                                              ? 1
-                                              : 0;
-    m_ThreadParam[THREADID_RESIZE].enable = scanVar.bResize != 0 ? 1 : 0;
-    m_ThreadParam[THREADID_RGB_2_YCC].enable = scanVar.bRGB2YCC != 0 && scanVar.bYCC == 0 ? 1 : 0;
-    const ULONGLONG apLines = ULONGLONG{LinesOf(ap)} + 5ull * ap.YRes;
-    const ULONGLONG apLineBytes = LineBytesOf(ap);
-    if (m_ThreadParam[THREADID_YCC].enable != 0) {
-      size[THREADID_YCC] = fwLineBytes * fwLines;
-      DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_YCC] = %lu", size[THREADID_YCC]);
-    }
-    if (m_ThreadParam[THREADID_RESIZE].enable != 0) {
-      size[THREADID_RESIZE] = apLineBytes * apLines;
-      DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_RESIZE] = %lu", size[THREADID_RESIZE]);
-    }
-    if (m_ThreadParam[THREADID_RGB_2_YCC].enable != 0) {
-      const bool discard = ap.ScanMode < kScanModeCount && m_ModeBound[ap.ScanMode].bDiscard != 0;
-      size[THREADID_RGB_2_YCC] =
-          discard ? ULONGLONG{fw.BitsPerPixel} * fw.PixelNum / 16 * fwLines : apLineBytes * apLines;
-      DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_RGB_2_YCC] = %lu", size[THREADID_RGB_2_YCC]);
-    }
-    ULONGLONG total = 0;
-    for (const ULONGLONG s : size) total += s;
-    DebugPrint(pDebugLog, 1, "TotalOfMemory we need for all threads = %lu", total);
-    const ULONGLONG physical = platform->GetTotalMemory();
-    const ULONGLONG budget = std::min(physical / 100 * kBudgetPercent, kBudgetCap);
-    DebugPrint(pDebugLog, 1, "...pPlatform->GetTotalMemory = %lu", physical);
-    DebugPrint(pDebugLog, 1, "...qPhyCanUse = %lu", budget);
-    DebugPrint(pDebugLog, 1, "...No batchScan !!...");
-    if (total > budget) {
-      DebugPrint(pDebugLog, 1, "Use disk, qTotalSizeOfAllThread > qPhyCanUse");
-      m_bUseDisk = 1;
-      for (WORD id = 1; id < kThreadCount; ++id) m_ThreadParam[id].enable = 0;
-    } else {
-      scanVar.dwMaxPage = 1;
-    }
-  }
+  if (m_bUseDisk == 0) SizeProcessingStages(size);
   DebugPrint(pDebugLog, 1, "InitThread.scanVar.dwMaxPage = %d", scanVar.dwMaxPage);
 
   // The stages' objects and pages, from the reading stage up.
@@ -147,27 +113,7 @@ BOOL CScanner::InitThread() {
     ThreadParam& reader = m_ThreadParam[THREADID_DATAIN];
     if (!ThreadStateCondVar[THREADID_DATAIN] && !m_Pipeline.CreateStageObjects(THREADID_DATAIN)) return 0;
     const bool spillRear = HasRearRing();
-    for (SpillFile* file : {&m_SpillFront, &m_SpillRear}) {
-      const bool rear = file == &m_SpillRear;
-      if (rear && !spillRear) continue;
-      platform->GetTempFilePath(file->szPath, sizeof file->szPath, rear ? "FL5180Rear.raw" : "FL5180Front.raw");
-      if (file->szPath[0] == '\0' || !platform->CreateNewFile(file->szPath)) {
-        DebugPrint(pDebugLog, 1, "********** InitThread. create Raw file error ******");
-        file->szPath[0] = '\0';
-        gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-        return 0;
-      }
-    }
-    const DWORD apLineBytes = std::max<DWORD>(LineBytesOf(ap), 1);
-    m_dwSpillBlockSize = std::max<DWORD>(kSpillBlockLimit / apLineBytes, 1) * apLineBytes;
-    m_SpillFront.pBlockBuffer.reset(new (std::nothrow) BYTE[m_dwSpillBlockSize]);
-    if (spillRear && TransferBoth()) m_SpillRear.pBlockBuffer.reset(new (std::nothrow) BYTE[m_dwSpillBlockSize]);
-    if (!m_SpillFront.pBlockBuffer || (spillRear && TransferBoth() && !m_SpillRear.pBlockBuffer)) {
-      gErrorCode = STATUS_OUT_OF_MEMORY;
-      return 0;
-    }
-    m_dwSpillBytesLeft = 0;
-    m_dwSpillOffset = 0;
+    if (!m_Pipeline.CreateSpillFiles(spillRear, spillRear && TransferBoth(), LineBytesOf(ap))) return 0;
     for (WORD id = 1; id < kThreadCount; ++id) m_ThreadParam[id].enable = 0;
     reader.enable = 1;
     reader.wID = THREADID_DATAIN;
@@ -189,16 +135,53 @@ BOOL CScanner::InitThread() {
   m_ResizeRear.dwHistoryCapacity = m_pHistoryRear ? historyBytes : 0;
   m_ErrorDiffusion.Reset(ap.PixelNum);
 
-  for (WORD id = 0; id < kThreadParamCount; ++id) {
-    const ThreadParam& param = m_ThreadParam[id];
-    if (param.enable == 0) continue;
-    const char* name = id < kThreadCount ? kStageName[id] : "THREADID_APREAD";
-    DebugPrint(pDebugLog, 1, "ThreadParam[%s].wID     = %d", name, param.wID);
-    DebugPrint(pDebugLog, 1, "ThreadParam[%s].wSrcID  = %d", name, param.wSrcID);
-    DebugPrint(pDebugLog, 1, "ThreadParam[%s].pOutBuf = 0x%p", name, static_cast<const void*>(param.pOutBuf));
-    DebugPrint(pDebugLog, 1, "ThreadParam[%s].pInBuf  = 0x%p", name, static_cast<const void*>(param.pInBuf));
-  }
+  LogThreadParams(m_ThreadParam);
   return 1;
+}
+
+// The processing stages the job needs and the page size of each; when they do not fit the
+// memory budget together, the device data go to disk and no processing stage runs.
+void CScanner::SizeProcessingStages(ULONGLONG (&size)[kThreadCount]) {
+  const ScanParam& fw = FW.ScanParam;
+  const ScanParam& ap = AP.ScanParam;
+  const ULONGLONG fwLines = ULONGLONG{LinesOf(fw)} + 5ull * fw.YRes;
+  const ULONGLONG fwLineBytes = LineBytesOf(fw);
+  const bool apYCbCr = ap.ScanMode == SCANMODE_YCBCR;
+  m_ThreadParam[THREADID_YCC].enable = scanVar.bYCC != 0 && !apYCbCr ? 1 : 0;
+  m_ThreadParam[THREADID_PACK].enable = (InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 &&
+                                                (fw.ScanMode == SCANMODE_COLOR_3 || fw.ScanMode == SCANMODE_COLOR) &&
+                                                scanVar.bYCC == 0
+                                            ? 1
+                                            : 0;
+  m_ThreadParam[THREADID_RESIZE].enable = scanVar.bResize != 0 ? 1 : 0;
+  m_ThreadParam[THREADID_RGB_2_YCC].enable = scanVar.bRGB2YCC != 0 && scanVar.bYCC == 0 ? 1 : 0;
+  const ULONGLONG apLines = ULONGLONG{LinesOf(ap)} + 5ull * ap.YRes;
+  const ULONGLONG apLineBytes = LineBytesOf(ap);
+  if (m_ThreadParam[THREADID_YCC].enable != 0) {
+    size[THREADID_YCC] = fwLineBytes * fwLines;
+    DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_YCC] = %lu", size[THREADID_YCC]);
+  }
+  if (m_ThreadParam[THREADID_RESIZE].enable != 0) {
+    size[THREADID_RESIZE] = apLineBytes * apLines;
+    DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_RESIZE] = %lu", size[THREADID_RESIZE]);
+  }
+  if (m_ThreadParam[THREADID_RGB_2_YCC].enable != 0) {
+    const bool discard = ap.ScanMode < kScanModeCount && m_ModeBound[ap.ScanMode].bDiscard != 0;
+    size[THREADID_RGB_2_YCC] =
+        discard ? ULONGLONG{fw.BitsPerPixel} * fw.PixelNum / 16 * fwLines : apLineBytes * apLines;
+    DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_RGB_2_YCC] = %lu", size[THREADID_RGB_2_YCC]);
+  }
+  ULONGLONG total = 0;
+  for (const ULONGLONG s : size) total += s;
+  DebugPrint(pDebugLog, 1, "TotalOfMemory we need for all threads = %lu", total);
+  const ULONGLONG budget = ScanPipeline::MemoryBudget();
+  if (total > budget) {
+    DebugPrint(pDebugLog, 1, "Use disk, qTotalSizeOfAllThread > qPhyCanUse");
+    m_bUseDisk = 1;
+    for (WORD id = 1; id < kThreadCount; ++id) m_ThreadParam[id].enable = 0;
+  } else {
+    scanVar.dwMaxPage = 1;
+  }
 }
 
 BOOL CScanner::AllocateMemory(DWORD dwPageSize, WORD wID) {

@@ -445,6 +445,7 @@ class CScanner {
   // ---- the scan job's pipeline ----
   BOOL InitThread();
   BOOL CreateThreadAndEvent();
+  void SizeProcessingStages(ULONGLONG (&size)[kThreadCount]);
   BOOL AllocateMemory(DWORD dwPageSize, WORD wID);
   static unsigned MajorThreadFunction(void* pParam);
   BOOL MultiThreadProc();

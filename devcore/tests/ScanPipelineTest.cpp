@@ -48,7 +48,7 @@ class FakeJob : public PipelineHost {
   bool continueMultifeed = false;
 };
 
-class Pipeline : public ::testing::Test {
+class ScanPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pipeline.MakeEntries());
@@ -139,7 +139,7 @@ class Pipeline : public ::testing::Test {
   std::atomic<bool> stageDone{false};
 };
 
-TEST_F(Pipeline, APageGoesThroughAStageIntoTheRingAndIsReadBackWhole) {
+TEST_F(ScanPipelineTest, APageGoesThroughAStageIntoTheRingAndIsReadBackWhole) {
   StartStage(Invert());
   const Bytes page = Numbered(10000);
   for (DWORD at = 0; at < page.size(); at += 3000)
@@ -152,7 +152,7 @@ TEST_F(Pipeline, APageGoesThroughAStageIntoTheRingAndIsReadBackWhole) {
   EXPECT_EQ(ReadBack(0), Inverted(page));
 }
 
-TEST_F(Pipeline, TheStageFollowsItsSourceToTheNextPageOnceTheApplicationHasClearedItsEntry) {
+TEST_F(ScanPipelineTest, TheStageFollowsItsSourceToTheNextPageOnceTheApplicationHasClearedItsEntry) {
   StartStage(Invert());
   const Bytes first = Numbered(5000);
   const Bytes second = Numbered(7000, 17);
@@ -177,7 +177,7 @@ TEST_F(Pipeline, TheStageFollowsItsSourceToTheNextPageOnceTheApplicationHasClear
   EXPECT_EQ(ReadBack(1), Inverted(second));
 }
 
-TEST_F(Pipeline, ACancelEndsAStageThatWaitsForItsSourceAndFinishesItsPage) {
+TEST_F(ScanPipelineTest, ACancelEndsAStageThatWaitsForItsSourceAndFinishesItsPage) {
   StartStage(Invert());
   Feed(0, Numbered(1000));
   ASSERT_TRUE(WaitFor([&] { return Entry(0).dwEffective[kStage].load() == 1000; }));
@@ -189,7 +189,7 @@ TEST_F(Pipeline, ACancelEndsAStageThatWaitsForItsSourceAndFinishesItsPage) {
   EXPECT_EQ(ReadBack(0), Inverted(Numbered(1000)));
 }
 
-TEST_F(Pipeline, ASourceThatEndsWithoutFinishingThePageEndsTheStageWithWhatCame) {
+TEST_F(ScanPipelineTest, ASourceThatEndsWithoutFinishingThePageEndsTheStageWithWhatCame) {
   StartStage(Invert());
   Feed(0, Numbered(2500));
   ASSERT_TRUE(WaitFor([&] { return Entry(0).dwEffective[kStage].load() == 2500; }));
@@ -201,7 +201,7 @@ TEST_F(Pipeline, ASourceThatEndsWithoutFinishingThePageEndsTheStageWithWhatCame)
   EXPECT_EQ(ReadBack(0), Inverted(Numbered(2500)));
 }
 
-TEST_F(Pipeline, AStepThatFailsGivesThePageItsStatusAndEndsTheStage) {
+TEST_F(ScanPipelineTest, AStepThatFailsGivesThePageItsStatusAndEndsTheStage) {
   StartStage([](StageChunk&, bool* failed) -> DWORD {
     gErrorCode = STATUS_OUT_OF_MEMORY;
     *failed = true;
@@ -221,9 +221,9 @@ struct MultifeedRow {
   DWORD produced;
 };
 
-class PipelineMultifeed : public Pipeline, public ::testing::WithParamInterface<MultifeedRow> {};
+class ScanPipelineMultifeed : public ScanPipelineTest, public ::testing::WithParamInterface<MultifeedRow> {};
 
-TEST_P(PipelineMultifeed, AMultifeedPageIsProcessedOnlyWhenTheJobReadsOn) {
+TEST_P(ScanPipelineMultifeed, AMultifeedPageIsProcessedOnlyWhenTheJobReadsOn) {
   job.continueMultifeed = GetParam().continueMultifeed;
   Feed(0, Numbered(4000));
   Entry(0).dwError = STATUS_MULTIFEED;
@@ -236,7 +236,7 @@ TEST_P(PipelineMultifeed, AMultifeedPageIsProcessedOnlyWhenTheJobReadsOn) {
   EXPECT_EQ(Entry(0).bPageFinish[kStage].load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PipelineMultifeed,
+INSTANTIATE_TEST_SUITE_P(Rows, ScanPipelineMultifeed,
                          ::testing::Values(MultifeedRow{false, 0}, MultifeedRow{true, 4000}),
                          [](const ::testing::TestParamInfo<MultifeedRow>& row) {
                            return row.param.continueMultifeed ? "JobReadsOn" : "JobStops";
@@ -244,12 +244,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, PipelineMultifeed,
 
 // A two-sided job: each page is a front entry and the rear entry after it, each side in its
 // own ring.
-class DuplexPipeline : public Pipeline {
+class DuplexScanPipeline : public ScanPipelineTest {
  protected:
-  DuplexPipeline() { job.duplex = true; }
+  DuplexScanPipeline() { job.duplex = true; }
 };
 
-TEST_F(DuplexPipeline, BothSidesOfAPageGoThroughTheStageIntoTheirOwnRings) {
+TEST_F(DuplexScanPipeline, BothSidesOfAPageGoThroughTheStageIntoTheirOwnRings) {
   StartStage(Invert());
   const Bytes front = Numbered(6000);
   const Bytes rear = Numbered(4500, 99);
@@ -263,6 +263,27 @@ TEST_F(DuplexPipeline, BothSidesOfAPageGoThroughTheStageIntoTheirOwnRings) {
   EXPECT_EQ(Entry(1).bPageFinish[kStage].load(), 1);
   EXPECT_EQ(ReadBack(0), Inverted(front));
   EXPECT_EQ(ReadBack(1, true), Inverted(rear));
+}
+
+// Disk mode: the spill files of the sides the job has, with block buffers of whole lines.
+TEST_F(ScanPipelineTest, SpillFilesAreMadeForTheSidesAskedWithBlocksOfWholeLinesAndRemovedAtTheEnd) {
+  ASSERT_TRUE(pipeline.CreateSpillFiles(false, false, 3000));
+  EXPECT_NE(S().spillFront.szPath[0], '\0');
+  EXPECT_EQ(S().spillRear.szPath[0], '\0');
+  EXPECT_EQ(S().spillBlockSize, 87u * 3000);  // the whole lines within 256 KiB
+  EXPECT_TRUE(S().spillFront.pBlockBuffer);
+  EXPECT_FALSE(S().spillRear.pBlockBuffer);
+  pipeline.RemoveSpillFiles();
+
+  ASSERT_TRUE(pipeline.CreateSpillFiles(true, true, 300000));
+  EXPECT_NE(S().spillRear.szPath[0], '\0');
+  EXPECT_STRNE(S().spillFront.szPath, S().spillRear.szPath);
+  EXPECT_EQ(S().spillBlockSize, 300000u);  // one line, larger than the limit
+  EXPECT_TRUE(S().spillRear.pBlockBuffer);
+  pipeline.RemoveSpillFiles();
+  EXPECT_EQ(S().spillFront.szPath[0], '\0');
+  EXPECT_EQ(S().spillRear.szPath[0], '\0');
+  EXPECT_EQ(S().spillBlockSize, 0u);
 }
 
 }  // namespace
