@@ -98,7 +98,7 @@ endforeach()
 # the top of devcore/ (its published interface, which every layer may take its records
 # from) count as the lowest layer. A folder that is no layer is refused, so that a new
 # folder is given its place here. Tests may use anything.
-set(devcore_layers records os transport image scanner families factory exports)
+set(devcore_layers records os transport image job scanner families factory exports)
 if(IS_DIRECTORY "${ROOT}/devcore")
   file(GLOB_RECURSE devcore_files RELATIVE "${ROOT}/devcore" "${ROOT}/devcore/*.h" "${ROOT}/devcore/*.cpp")
   foreach(file IN LISTS devcore_files)

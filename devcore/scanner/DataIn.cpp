@@ -273,17 +273,17 @@ BOOL CScanner::StoreRawData(const BYTE* pSource, DWORD dwLength, bool bRear) {
   const DWORD room = static_cast<DWORD>(page->pEnd - write);
   if (dwLength > room) {
     std::memcpy(write, pSource, room);
-    write = IncrementWritePointer(write, room, THREADID_DATAIN, bRear);
+    write = m_Pipeline.IncrementWritePointer(write, room, THREADID_DATAIN, bRear);
     DebugPrint(pDebugLog, 4, "%s ps1->pCurWrite=0x%08x, ps1->dwByteLeft=%lu", kDataInTag, PointerForLog(write),
                page->dwByteLeft.load());
     BufferPage* next = bRear ? set.pRearCurWritePage : set.pCurWritePage;
     std::memcpy(write, pSource + room, dwLength - room);
-    IncrementWritePointer(write, dwLength - room, THREADID_DATAIN, bRear);
+    m_Pipeline.IncrementWritePointer(write, dwLength - room, THREADID_DATAIN, bRear);
     DebugPrint(pDebugLog, 4, "%s ps2->pCurWrite=0x%08x, ps2->dwByteLeft=%lu", kDataInTag, PointerForLog(next->pCurWrite),
                next->dwByteLeft.load());
   } else {
     std::memcpy(write, pSource, dwLength);
-    IncrementWritePointer(write, dwLength, THREADID_DATAIN, bRear);
+    m_Pipeline.IncrementWritePointer(write, dwLength, THREADID_DATAIN, bRear);
     DebugPrint(pDebugLog, 3, "%s ps->pCurWrite=0x%08x, ps->dwByteLeft=%lu", kDataInTag, PointerForLog(page->pCurWrite),
                page->dwByteLeft.load());
   }

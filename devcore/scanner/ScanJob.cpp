@@ -47,7 +47,6 @@ void RewindRing(BufferPage* list, DWORD count) {
 
 long CurrentJobNumber() { return gJobCounter.load(); }
 
-LONG CScanner::RingStep(LONG index, LONG step) { return (index + step) % static_cast<LONG>(kImageHeaderCount); }
 
 bool CScanner::HasRearRing() const {
   return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;

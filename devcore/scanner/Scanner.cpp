@@ -12,23 +12,6 @@ std::atomic<ULONGLONG> gLampWarmUpTime{kDefaultLampWarmUpTime};
 
 std::atomic<CScanner*> CScanner::s_pScannerObject{nullptr};
 
-void ImageHeader::Reset() {
-  for (std::size_t i = 0; i < kThreadParamCount; ++i) {
-    dwEffective[i] = 0;
-    dwTotalOut[i] = 0;
-    dwB4Multifeed[i] = 0;
-    bPageFinish[i] = 0;
-  }
-  dwError = 0;
-  bMultifeed = 0;
-  bMultifeedReported = 0;
-  dwEndOfPageInfo[0] = dwEndOfPageInfo[1] = 0;
-  dwJPEGLength = 0;
-  dwCarryOverCount = 0;
-  pCarryOver = nullptr;
-  bHasPaper = 0;
-}
-
 // ---- construction and destruction ------------------------------------------------------
 
 CScanner::CScanner() {

@@ -27,6 +27,8 @@
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Thread.h"
 #include "devcore/records/InquiryBits.h"
+#include "devcore/job/PageRing.h"
+#include "devcore/job/ScanPipeline.h"
 #include "devcore/scanner/BackgroundRaster.h"
 #include "devcore/scanner/GammaTables.h"
 #include "devcore/scanner/PageSettings.h"
@@ -256,77 +258,10 @@ inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5,   
                                                  -0.0816, -0.1687, -0.3312, 0.5};
 
 // ---------------------------------------------------------------------------------------
-// Scan job, page ring and worker threads.
+// Scan job and worker threads (the page ring and the pipeline: devcore/job).
 
 // The log tag of the reading stage, whichever family reads.
 inline constexpr const char* kDataInTag = "[DataIn]";
-
-inline constexpr std::size_t kImageHeaderCount = 64;
-inline constexpr std::size_t kThreadCount = 5;      // worker threads
-inline constexpr std::size_t kThreadParamCount = 6;  // with the application's reads
-
-enum ThreadId : WORD {
-  THREADID_DATAIN = 0,
-  THREADID_YCC = 1,
-  THREADID_PACK = 2,
-  THREADID_RESIZE = 3,
-  THREADID_RGB_2_YCC = 4,
-  THREADID_APREAD = 5,
-};
-
-inline constexpr DWORD THREADSTATE_EXIT = 0;
-inline constexpr DWORD THREADSTATE_AVAIL = 1;
-inline constexpr DWORD THREADSTATE_WAIT = 2;
-
-// The page ring's entry of one page side. The reading thread, the stages and the
-// application's reads follow the page through it.
-struct ImageHeader {
-  std::atomic<DWORD> dwEffective[kThreadParamCount];    // bytes produced, by stage
-  std::atomic<DWORD> dwTotalOut[kThreadParamCount];     // bytes taken by the consumer, by stage
-  std::atomic<DWORD> dwB4Multifeed[kThreadParamCount];  // bytes produced before a multi-feed
-  std::atomic<DWORD> dwError;                           // the page's status; 0 while all is well
-  std::atomic<BYTE> bMultifeed;
-  std::atomic<BYTE> bMultifeedReported;
-  DWORD dwEndOfPageInfo[2];  // the first two numbers of the last end-of-page report
-  DWORD dwJPEGLength;        // the compressed length of the page: the bytes stored for it
-  DWORD dwCarryOverCount;    // bytes held by pCarryOver
-  BYTE* pCarryOver;          // a block carried over from the previous page's last read (new[])
-  std::atomic<BYTE> bPageFinish[kThreadParamCount];
-  std::atomic<BYTE> bHasPaper;
-
-  // Back to the state of a page not yet read; a carried-over block is not freed here.
-  void Reset();
-};
-
-// One buffer page of a stage's ring. Pages are made with new and their memory (from pOffset)
-// with new[]; the pack stage's pages borrow the memory of its source stage's pages.
-struct BufferPage {
-  DWORD size = 0;
-  std::atomic<DWORD> dwByteLeft{0};  // the producer adds, the consumer takes off
-  BYTE* pOffset = nullptr;
-  BYTE* pEnd = nullptr;
-  BYTE* pCurRead = nullptr;
-  BYTE* pCurWrite = nullptr;
-  BufferPage* pNext = nullptr;
-};
-
-// Frees count pages of a ring (made with new), each with its memory (new[]) unless it only
-// borrows its source stage's.
-void FreePageRing(BufferPage* list, DWORD count, bool borrowed);
-// Takes n bytes off a consumer's read position in a ring, moving to the next page at a
-// page's end.
-void TakeFromRing(BufferPage*& readPage, DWORD n);
-
-// The pages of one stage, front and rear.
-struct PageSet {
-  DWORD dwPageCount = 0;
-  BufferPage* pPageList = nullptr;
-  BufferPage* pCurReadPage = nullptr;
-  BufferPage* pCurWritePage = nullptr;
-  BufferPage* pRearPageList = nullptr;
-  BufferPage* pRearCurReadPage = nullptr;
-  BufferPage* pRearCurWritePage = nullptr;
-};
 
 class CScanner;
 
@@ -339,13 +274,6 @@ struct ThreadParam {
   PageSet* pInBuf = nullptr;
   PageSet* pOutBuf = nullptr;
   CScanner* pScanner = nullptr;
-};
-
-// A spill file of one side: its path, its mutex and its block buffer.
-struct SpillFile {
-  char szPath[256] = {};
-  plat::Mutex hMutex;
-  std::unique_ptr<BYTE[]> pBlockBuffer;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -517,9 +445,8 @@ class CScanner {
   // ---- the scan job's pipeline ----
   BOOL InitThread();
   BOOL CreateThreadAndEvent();
-  bool CreateStageObjects(WORD id);
+  void SizeProcessingStages(ULONGLONG (&size)[kThreadCount]);
   BOOL AllocateMemory(DWORD dwPageSize, WORD wID);
-  BYTE* IncrementWritePointer(BYTE* pWrite, DWORD dwLength, WORD wID, bool bRear);
   static unsigned MajorThreadFunction(void* pParam);
   BOOL MultiThreadProc();
   BOOL YCCProc();
@@ -534,34 +461,14 @@ class CScanner {
   bool KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dumpName);
   // The feeder's preparation of length and background before the pipeline is sized.
   void PrepareFeederScan();
-  // What a processing stage has of one side at a wake: the side's entry, its source's
-  // unread bytes, the read and write pages with their pointers, the bytes readable at
-  // once (the unread bytes as far as the read page holds them) and the room to the end of
-  // the write page.
-  struct StageChunk {
-    ImageHeader& entry;
-    bool rear;
-    DWORD available;
-    BufferPage*& readPage;
-    BufferPage* writePage;
-    BYTE* from;
-    BYTE* to;
-    DWORD readable;
-    DWORD room;
-    bool sourceFinished;  // the source has finished the page
-    // The last bytes of the page when n of them are taken.
-    bool Last(DWORD n) const { return sourceFinished && n == available; }
-  };
-  // A processing stage's work on one side's new bytes: the source bytes taken (0 to wait
-  // for more); *failed set, with gErrorCode, when the stage cannot go on.
-  using ChunkStep = std::function<DWORD(StageChunk& chunk, bool* failed)>;
-  BOOL RunProcessingStage(WORD id, const char* name, const ChunkStep& chunk);
+  // The processing stages' records (ScanPipeline.h) under the names the stages use.
+  using StageChunk = ::StageChunk;
+  using ChunkStep = ::ChunkStep;
   // A colour-space stage: converts whole units of inUnit source bytes into outUnit bytes.
   using ColourSpaceStep = std::function<DWORD(const BYTE* from, BYTE* to, DWORD length)>;
   BOOL RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, DWORD outUnit, const ColourSpaceStep& convert);
-  void AccountProduced(ImageHeader& entry, WORD id, WORD src, DWORD produced);
   // The ring index step entries after index.
-  static LONG RingStep(LONG index, LONG step = 1);
+  static LONG RingStep(LONG index, LONG step = 1) { return ScanPipeline::RingStep(index, step); }
   // The transfer-both form of the application's request (ExtScanParam bits 15 and 11).
   bool TransferBoth() const;
   // The duplex job keeps a rear ring (duplex without a three-pass feeder).
@@ -589,14 +496,11 @@ class CScanner {
   BOOL ReadInquiry(bool bLockOptional);
   void SetPixelBounds();
   void ResetPageCounters();
-  void ClearThreadAndEvent();
   // Polls every sliceMs until done() holds. A wait in which nothing the stages report
   // (their states, the bytes they made, the pages read) moves for the stall bound cancels
   // the job and gives up; false then.
   bool WaitForStages(const std::function<bool()>& done, DWORD sliceMs);
   std::vector<ULONGLONG> StageProgress() const;
-  void FreeJobPages();
-  void RemoveSpillFiles();
 
   static std::atomic<CScanner*> s_pScannerObject;
 
@@ -623,6 +527,18 @@ class CScanner {
   BackgroundRaster m_Background;
   // The settings the job sends before each page.
   PageSettings m_Page;
+  // The scan job's pipeline: its stages' threads and events, the page ring, the spill files.
+  class PipelineLink : public PipelineHost {
+   public:
+    explicit PipelineLink(const CScanner& scanner) : scanner_(scanner) {}
+    bool HasRearRing() const override;
+    bool ContinuesAfterMultifeed() const override;
+
+   private:
+    const CScanner& scanner_;
+  };
+  PipelineLink m_PipelineLink{*this};
+  ScanPipeline m_Pipeline{m_PipelineLink};
   // The collaborators' records under the names the pipeline's stages, the family readers
   // and the device operations still use.
   ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
@@ -654,24 +570,24 @@ class CScanner {
   // ---- job and page state ----
   std::atomic<DWORD> bInAPJobState{0};
   std::atomic<DWORD> bInDriverJobState{0};
-  std::atomic<DWORD> bCancel{0};
-  std::atomic<DWORD> ResizeThreadSingal{1};
+  std::atomic<DWORD>& bCancel = m_Pipeline.State().cancel;
+  std::atomic<DWORD>& ResizeThreadSingal = m_Pipeline.State().resizeSignal;
   std::atomic<LONG> dwAPPage{-2};
   std::atomic<LONG> dwAPPageIndex{-2};
-  std::atomic<LONG> dwIOPage{0};
-  std::atomic<LONG> dwIOPageIndex{0};
-  DWORD m_bUseDisk = 0;
+  std::atomic<LONG>& dwIOPage = m_Pipeline.State().ioPage;
+  std::atomic<LONG>& dwIOPageIndex = m_Pipeline.State().ioPageIndex;
+  DWORD& m_bUseDisk = m_Pipeline.State().useDisk;
   std::atomic<DWORD> m_bPageEnd{0};
   DWORD m_bStartFailed = 0;
-  std::unique_ptr<ImageHeader[]> pImageHeader;  // kImageHeaderCount entries while a job has its ring
+  std::unique_ptr<ImageHeader[]>& pImageHeader = m_Pipeline.State().entries;
   char m_szDumpAP[256]{};
   char m_szDumpFront[256]{};
   char m_szDumpRear[256]{};
-  SpillFile m_SpillFront;
-  SpillFile m_SpillRear;
-  DWORD m_dwSpillBlockSize = 0;
-  DWORD m_dwSpillBytesLeft = 0;
-  DWORD m_dwSpillOffset = 0;
+  SpillFile& m_SpillFront = m_Pipeline.State().spillFront;
+  SpillFile& m_SpillRear = m_Pipeline.State().spillRear;
+  DWORD& m_dwSpillBlockSize = m_Pipeline.State().spillBlockSize;
+  DWORD& m_dwSpillBytesLeft = m_Pipeline.State().spillBytesLeft;
+  DWORD& m_dwSpillOffset = m_Pipeline.State().spillOffset;
   ULONGLONG m_qwSidePageLimit = 0;  // the most bytes of one page side the reading stage keeps
   // The driver's processing: each side's resize progress and the shared error rows.
   ResizeSide m_ResizeFront;
@@ -680,16 +596,13 @@ class CScanner {
   std::vector<BYTE> m_ChainWork;
 
   // ---- worker threads ----
-  std::atomic<DWORD> ThreadState[kThreadCount]{};
-  plat::Event ThreadStateCondVar[kThreadCount];
-  plat::Mutex ThreadStateMutex[kThreadCount];
-  plat::Thread hThread[kThreadCount];
-  plat::Event hThreadEvent[kThreadCount];  // data ready
-  plat::Mutex hThreadEventMutex[kThreadCount];
-  plat::Event hSpareEvent[kThreadCount];
-  plat::Mutex hSpareMutex[kThreadCount];
+  // The pipeline's stage objects (ScanPipeline.h) under the names the job's code uses.
+  std::atomic<DWORD> (&ThreadState)[kThreadCount] = m_Pipeline.State().threadState;
+  plat::Event (&ThreadStateCondVar)[kThreadCount] = m_Pipeline.State().stateCond;
+  plat::Thread (&hThread)[kThreadCount] = m_Pipeline.State().thread;
+  plat::Event (&hThreadEvent)[kThreadCount] = m_Pipeline.State().dataReady;  // data ready
   ThreadParam m_ThreadParam[kThreadParamCount];
-  PageSet m_PageSet[kThreadCount];
+  PageSet (&m_PageSet)[kThreadCount] = m_Pipeline.State().pages;
 
   // ---- the object's own mutex and event ----
   plat::Mutex m_hObjectMutex;

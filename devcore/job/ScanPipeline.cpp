@@ -1,0 +1,359 @@
+// The scan pipeline: the stages' objects and pages, their end, the spill files' removal and
+// the page loop of the processing stages.
+#include "devcore/job/ScanPipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "devcore/os/DebugLog.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/os/Platform.h"
+#include "devcore/os/WinPlatform.h"
+
+namespace {
+
+// The slice of the stages' waits: each wait is taken again while its reason lasts, so a
+// stage notices a cancel or a source that ended without signalling.
+constexpr DWORD kStageWaitSlice = 100;
+// How long a stage's thread is given to end once told: a slice, or the reader's transfer
+// with its bound.
+constexpr DWORD kStageEndBoundMs = CWinPlatform::kTransferBoundMs + CWinPlatform::kTransferSliceMs;
+
+// The budget: a fifth of the physical memory, at most 128 MiB.
+constexpr ULONGLONG kBudgetPercent = 20;
+constexpr ULONGLONG kBudgetCap = 134217728;
+// A spill-file block holds whole application lines within 256 KiB.
+constexpr DWORD kSpillBlockLimit = 262144;
+
+const char* const kStageNames[kThreadCount] = {"THREADID_DATAIN", "THREADID_YCC", "THREADID_PACK",
+                                               "THREADID_RESIZE", "THREADID_RGB_2_YCC"};
+
+}  // namespace
+
+// Where a processing stage is in its loop: its page and entry, and whether it has taken the
+// page's start.
+struct ScanPipeline::StageLoop {
+  WORD id;
+  WORD src;
+  bool hasRear;
+  LONG page = 0;
+  LONG index = 0;
+  bool pageStarted = false;
+  ImageHeader* front = nullptr;
+  ImageHeader* rear = nullptr;
+
+  DWORD Unread(const ImageHeader& e) const { return e.dwEffective[src].load() - e.dwTotalOut[src].load(); }
+  bool Drained(const ImageHeader& e) const { return e.bPageFinish[src] != 0 && Unread(e) == 0; }
+};
+
+ScanPipeline::~ScanPipeline() {
+  EndStages();
+  FreePages();
+  FreeEntries();
+  RemoveSpillFiles();
+}
+
+LONG ScanPipeline::RingStep(LONG index, LONG step) { return (index + step) % static_cast<LONG>(kImageHeaderCount); }
+
+// ---- objects, pages and their end -------------------------------------------------------
+
+bool ScanPipeline::MakeEntries() {
+  FreeEntries();
+  state_.entries.reset(new (std::nothrow) ImageHeader[kImageHeaderCount]);
+  if (!state_.entries) {
+    gErrorCode = STATUS_OUT_OF_MEMORY;
+    return false;
+  }
+  for (std::size_t i = 0; i < kImageHeaderCount; ++i) state_.entries[i].Reset();
+  return true;
+}
+
+void ScanPipeline::FreeEntries() {
+  if (!state_.entries) return;
+  for (std::size_t i = 0; i < kImageHeaderCount; ++i) delete[] state_.entries[i].pCarryOver;
+  state_.entries.reset();
+}
+
+bool ScanPipeline::CreateStageObjects(WORD id) {
+  CPlatform* platform = GetPlatformObject();
+  DWORD status = 0;
+  plat::Mutex unusedMutex;
+  plat::Event unusedEvent;
+  if (platform->MyCreateMutex(state_.stateMutex[id], unusedMutex, status, false, nullptr) &&
+      platform->MyCreateCond(state_.stateCond[id], unusedEvent, status, false, nullptr) &&
+      platform->MyCreateMutex(state_.dataReadyMutex[id], unusedMutex, status, false, nullptr) &&
+      platform->MyCreateCond(state_.dataReady[id], unusedEvent, status, false, nullptr) &&
+      platform->MyCreateMutex(state_.spareMutex[id], unusedMutex, status, false, nullptr) &&
+      platform->MyCreateCond(state_.spareEvent[id], unusedEvent, status, false, nullptr))
+    return true;
+  gErrorCode = status;
+  return false;
+}
+
+bool ScanPipeline::AllocatePages(WORD id, DWORD pageSize, DWORD count, bool rear) {
+  PageSet& set = state_.pages[id];
+  BufferPage* front = MakeRing(count, pageSize);
+  BufferPage* rearRing = nullptr;
+  if (front != nullptr && rear) {
+    rearRing = MakeRing(count, pageSize);
+    if (rearRing == nullptr) {
+      FreePageRing(front, count, false);
+      front = nullptr;
+    }
+  }
+  if (front == nullptr) {
+    gErrorCode = STATUS_OUT_OF_MEMORY;
+    return false;
+  }
+  set.dwPageCount = count;
+  set.pPageList = set.pCurReadPage = set.pCurWritePage = front;
+  set.pRearPageList = set.pRearCurReadPage = set.pRearCurWritePage = rearRing;
+  BufferPage* page = front;
+  for (DWORD i = 0; i < count; ++i, page = page->pNext) {
+    DebugPrint(pDebugLog, 3, "...bs->pPageList[%d]        =0x%p", i, static_cast<void*>(page));
+    DebugPrint(pDebugLog, 3, "...bs->pPageList[%d].pOffset=0x%p", i, static_cast<void*>(page->pOffset));
+    DebugPrint(pDebugLog, 3, "...bs->pPageList[%d].pEnd   =0x%p", i, static_cast<void*>(page->pEnd));
+    DebugPrint(pDebugLog, 3, "...bs->pPageList[%d].pNext  =0x%p", i, static_cast<void*>(page->pNext));
+  }
+  return true;
+}
+
+void ScanPipeline::FreePages() {
+  for (std::size_t id = 0; id < kThreadCount; ++id) {
+    PageSet& set = state_.pages[id];
+    // The pack stage packs in place: its pages hold its source stage's memory.
+    const bool borrowed = id == THREADID_PACK;
+    FreePageRing(set.pPageList, set.dwPageCount, borrowed);
+    FreePageRing(set.pRearPageList, set.dwPageCount, borrowed);
+    set = PageSet{};
+  }
+}
+
+void ScanPipeline::EndStages() {
+  CPlatform* platform = GetPlatformObject();
+  for (std::size_t id = 0; id < kThreadCount; ++id) {
+    state_.threadState[id] = THREADSTATE_EXIT;
+    if (state_.stateCond[id]) {
+      DWORD status = 0;
+      platform->MySignalCond(state_.stateCond[id], status);
+    }
+    if (state_.thread[id]) {
+      // A stage ends within a slice of being told; the reader may first have to finish the
+      // transfer it is in, which the transfer bound limits. One that is still not done has
+      // its job cancelled, so that a transfer the device leaves waiting ends at once.
+      if (!plat::wait(state_.thread[id], kStageEndBoundMs).acquired()) {
+        DebugPrint(pDebugLog, 1, "CScanner::ClearThreadAndEvent. thread [%d] has not ended after %d ms: cancelled", id,
+                   kStageEndBoundMs);
+        state_.cancel = 1;
+        RaiseTransferCancel();
+      }
+      platform->DestroyThread(state_.thread[id]);
+    }
+    platform->MyDestroyCond(state_.stateCond[id]);
+    platform->MyDestroyMutex(state_.stateMutex[id]);
+    platform->MyDestroyCond(state_.dataReady[id]);
+    platform->MyDestroyMutex(state_.dataReadyMutex[id]);
+    platform->MyDestroyCond(state_.spareEvent[id]);
+    platform->MyDestroyMutex(state_.spareMutex[id]);
+  }
+}
+
+ULONGLONG ScanPipeline::MemoryBudget() {
+  const ULONGLONG physical = GetPlatformObject()->GetTotalMemory();
+  const ULONGLONG budget = std::min(physical / 100 * kBudgetPercent, kBudgetCap);
+  DebugPrint(pDebugLog, 1, "...pPlatform->GetTotalMemory = %lu", physical);
+  DebugPrint(pDebugLog, 1, "...qPhyCanUse = %lu", budget);
+  DebugPrint(pDebugLog, 1, "...No batchScan !!...");
+  return budget;
+}
+
+bool ScanPipeline::CreateSpillFiles(bool rear, bool rearBuffer, DWORD lineBytes) {
+  CPlatform* platform = GetPlatformObject();
+  for (SpillFile* file : {&state_.spillFront, &state_.spillRear}) {
+    const bool isRear = file == &state_.spillRear;
+    if (isRear && !rear) continue;
+    platform->GetTempFilePath(file->szPath, sizeof file->szPath, isRear ? "FL5180Rear.raw" : "FL5180Front.raw");
+    if (file->szPath[0] == '\0' || !platform->CreateNewFile(file->szPath)) {
+      DebugPrint(pDebugLog, 1, "********** InitThread. create Raw file error ******");
+      file->szPath[0] = '\0';
+      gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
+      return false;
+    }
+  }
+  lineBytes = std::max<DWORD>(lineBytes, 1);
+  state_.spillBlockSize = std::max<DWORD>(kSpillBlockLimit / lineBytes, 1) * lineBytes;
+  state_.spillFront.pBlockBuffer.reset(new (std::nothrow) BYTE[state_.spillBlockSize]);
+  if (rearBuffer) state_.spillRear.pBlockBuffer.reset(new (std::nothrow) BYTE[state_.spillBlockSize]);
+  if (!state_.spillFront.pBlockBuffer || (rearBuffer && !state_.spillRear.pBlockBuffer)) {
+    gErrorCode = STATUS_OUT_OF_MEMORY;
+    return false;
+  }
+  state_.spillBytesLeft = 0;
+  state_.spillOffset = 0;
+  return true;
+}
+
+void ScanPipeline::RemoveSpillFiles() {
+  for (SpillFile* file : {&state_.spillFront, &state_.spillRear}) {
+    if (file->szPath[0] != '\0') GetPlatformObject()->RemoveFile(file->szPath);
+    std::memset(file->szPath, 0, sizeof file->szPath);
+    file->pBlockBuffer.reset();
+  }
+  state_.spillBlockSize = 0;
+  state_.spillBytesLeft = 0;
+  state_.spillOffset = 0;
+}
+
+BYTE* ScanPipeline::IncrementWritePointer(BYTE* pWrite, DWORD dwLength, WORD id, bool rear) {
+  PageSet& set = state_.pages[id];
+  BufferPage*& current = rear ? set.pRearCurWritePage : set.pCurWritePage;
+  BufferPage* page = current;
+  page->dwByteLeft += dwLength;
+  pWrite += dwLength;
+  page->pCurWrite = pWrite;
+  if (pWrite < page->pEnd) return pWrite;
+  current = page->pNext;
+  current->pCurWrite = current->pOffset;
+  return current->pCurWrite;
+}
+
+void ScanPipeline::AccountProduced(ImageHeader& entry, WORD id, WORD src, DWORD produced) {
+  entry.dwEffective[id] += produced;
+  if (entry.dwTotalOut[src].load() <= entry.dwB4Multifeed[src].load()) entry.dwB4Multifeed[id] += produced;
+}
+
+// ---- the processing stages' page loop ------------------------------------------------------
+
+bool ScanPipeline::WaitWhileHeld(WORD id, const char* name) {
+  const DWORD state = state_.threadState[id].load();
+  if (state != THREADSTATE_WAIT) return false;
+  if (id == THREADID_RESIZE && state_.resizeSignal.load() == 0) {
+    DebugPrint(pDebugLog, 3, "In ResizeProc ResizeThreadSingal = %d ", state_.resizeSignal.load());
+    DebugPrint(pDebugLog, 3, " ****** ResizeThreadSingal = 1");
+    state_.resizeSignal = 1;
+  }
+  DebugPrint(pDebugLog, 3, "%s %s.WaitCond ThreadStateCondVar [%s]", name, name, kStageNames[id]);
+  DWORD status = 0;
+  GetPlatformObject()->MyWaitCond(state_.stateCond[id], status, id == THREADID_RESIZE ? 50 : kStageWaitSlice);
+  return true;
+}
+
+bool ScanPipeline::PageFailed(const ImageHeader& front, WORD id, WORD src, const char* name) const {
+  const DWORD error = front.dwError.load();
+  const bool continueMultifeed = host_.ContinuesAfterMultifeed();
+  const bool fails = (error == STATUS_MULTIFEED && !continueMultifeed) ||
+                     !(error == 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED ||
+                       error == STATUS_MULTIFEED_END_OF_PAGE);
+  if (!fails || !(id == THREADID_PACK || front.bPageFinish[src] != 0)) return false;
+  if (error == STATUS_MULTIFEED)
+    DebugPrint(pDebugLog, 3, "%s %s. Multifeed end ", name, name);
+  else
+    DebugPrint(pDebugLog, 3, "%s %s. Has error = %d", name, name, error);
+  return true;
+}
+
+bool ScanPipeline::FinishPage(StageLoop& loop, const char* name) {
+  // Follow the source: its next page, or its end.
+  DWORD sourceState = state_.threadState[loop.src].load();
+  while (sourceState == THREADSTATE_AVAIL && state_.cancel.load() == 0) {
+    SleepMs(10);
+    sourceState = state_.threadState[loop.src].load();
+  }
+  loop.front->bPageFinish[loop.id] = 1;
+  if (loop.rear != nullptr) loop.rear->bPageFinish[loop.id] = 1;
+  DebugPrint(pDebugLog, 3, "%s %s - end page and signal", name, name);
+  DWORD status = 0;
+  GetPlatformObject()->MySignalCond(state_.dataReady[loop.id], status);
+  if (sourceState != THREADSTATE_WAIT) {
+    DebugPrint(pDebugLog, 3, "%s %s. exit", name, name);
+    return false;
+  }
+  DebugPrint(pDebugLog, 3, "%s %s. next page", name, name);
+  const LONG step = loop.hasRear ? 2 : 1;
+  loop.page += step;
+  loop.index = RingStep(loop.index, step);
+  loop.pageStarted = false;
+  DebugPrint(pDebugLog, 3, "%s %s.dwCurPage = %d, dwCurPageIndex = %d", name, name, loop.page, loop.index);
+  DWORD expected = THREADSTATE_AVAIL;
+  state_.threadState[loop.id].compare_exchange_strong(expected, THREADSTATE_WAIT);
+  return true;
+}
+
+long long ScanPipeline::TakeNewBytes(StageLoop& loop, const ChunkStep& chunk) {
+  long long total = 0;
+  for (ImageHeader* e : {loop.front, loop.rear}) {
+    if (e == nullptr) continue;
+    const DWORD available = loop.Unread(*e);
+    if (available == 0) continue;
+    // The side's pages and how much of them the step may use, once for every stage.
+    const bool isRear = e == loop.rear;
+    PageSet& in = state_.pages[loop.src];
+    PageSet& out = state_.pages[loop.id];
+    BufferPage*& readPage = isRear ? in.pRearCurReadPage : in.pCurReadPage;
+    BufferPage* writePage = isRear ? out.pRearCurWritePage : out.pCurWritePage;
+    BYTE* from = readPage->pCurRead;
+    BYTE* to = writePage->pCurWrite;
+    DWORD readable = std::min<DWORD>(available, readPage->dwByteLeft.load());
+    readable = std::min<DWORD>(readable, static_cast<DWORD>(readPage->pEnd - from));
+    StageChunk step{*e,       isRear, available, readPage, writePage, from, to, readable,
+                    static_cast<DWORD>(writePage->pEnd - to), e->bPageFinish[loop.src] != 0};
+    bool failed = false;
+    const DWORD taken = chunk(step, &failed);
+    if (failed) {
+      e->dwError = gErrorCode.load();
+      return -1;
+    }
+    e->dwTotalOut[loop.src] += taken;
+    total += taken;
+  }
+  return total;
+}
+
+void ScanPipeline::RunProcessingStage(WORD id, WORD src, const char* name, const ChunkStep& chunk) {
+  CPlatform* platform = GetPlatformObject();
+  StageLoop loop{id, src, host_.HasRearRing()};
+  for (;;) {
+    if (state_.cancel.load() != 0 || state_.threadState[id].load() == THREADSTATE_EXIT) break;
+    if (WaitWhileHeld(id, name)) continue;
+    if (!loop.pageStarted) {
+      // The page's entries are those the application cleared when it moved past them.
+      while (state_.cancel.load() == 0 && state_.threadState[id].load() == THREADSTATE_AVAIL &&
+             (state_.ioPage.load() < loop.page || state_.entries[loop.index].dwEffective[id] != 0))
+        SleepMs(50);
+      state_.entries[loop.index].bPageFinish[id] = 0;
+      if (loop.hasRear) state_.entries[RingStep(loop.index)].bPageFinish[id] = 0;
+      loop.pageStarted = true;
+    }
+    loop.front = &state_.entries[loop.index];
+    loop.rear = loop.hasRear ? &state_.entries[RingStep(loop.index)] : nullptr;
+    if (PageFailed(*loop.front, id, src, name)) break;
+    if (loop.Drained(*loop.front) && (loop.rear == nullptr || loop.Drained(*loop.rear))) {
+      if (!FinishPage(loop, name)) break;
+      continue;
+    }
+    const long long total = TakeNewBytes(loop, chunk);
+    if (total < 0) break;
+    DWORD status = 0;
+    if (total == 0) {
+      const bool finished =
+          loop.front->bPageFinish[src] != 0 && (loop.rear == nullptr || loop.rear->bPageFinish[src] != 0);
+      if (state_.threadState[src].load() == THREADSTATE_EXIT && !finished) {
+        // The source ended without finishing the page: nothing more comes.
+        DebugPrint(pDebugLog, 3, "%s %s. Last Page exit", name, name);
+        break;
+      }
+      DebugPrint(pDebugLog, 5, "%s %s - wait for avail data", name, name);
+      platform->MyWaitCond(state_.dataReady[src], status, kStageWaitSlice);
+      DebugPrint(pDebugLog, 5, "%s %s - free", name, name);
+      continue;
+    }
+    DebugPrint(pDebugLog, 5, "%s %s - data ready signal", name, name);
+    platform->MySignalCond(state_.dataReady[id], status);
+  }
+  state_.threadState[id] = THREADSTATE_EXIT;
+  state_.entries[loop.index].bPageFinish[id] = 1;
+  if (loop.hasRear) state_.entries[RingStep(loop.index)].bPageFinish[id] = 1;
+  DWORD status = 0;
+  platform->MySignalCond(state_.dataReady[id], status);
+}
