@@ -53,8 +53,6 @@ constexpr std::uint32_t kSheetLength = 4u * kLines;
 constexpr DWORD kRequest = 256 * 1024;
 // The limit of a spill file's block.
 constexpr DWORD kSpillBlockLimit = 262144;
-// READ's data type of image data.
-constexpr BYTE kDataTypeImage = 0x00;
 
 // The engine's JPEG ability (bit 3 of its inquiry's YCbCr capability) and the request's
 // CompressionArg that has the library send its own tables.
@@ -489,7 +487,7 @@ std::size_t RawDeviceSide(const DeviceJob& job, std::vector<BYTE>& buffer) {
   ULONGLONG read = 0;
   while (read < total) {
     const auto transfer = static_cast<DWORD>(std::min<ULONGLONG>(total - read, job.block));
-    if (io->SetReadCmd(kDataTypeImage, buffer.data(), transfer, 0, cdb::kRecordQualifier, 0, 0, line)) {
+    if (io->SetReadCmd(cdb::kDataTypeImage, buffer.data(), transfer, 0, cdb::kRecordQualifier, 0, 0, line)) {
       read += transfer;
       continue;
     }
