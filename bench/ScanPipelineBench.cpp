@@ -427,6 +427,7 @@ struct ExportTimes {
   // Runs step and adds its time to which.
   template <class F>
   auto Time(Step which, F step) {
+    stageprobe::Span probe(kName[which], which);
     const auto start = std::chrono::steady_clock::now();
     auto result = step();
     ns[which] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
@@ -482,6 +483,7 @@ std::size_t RawDeviceSide(const DeviceJob& job, std::vector<BYTE>& buffer) {
   CIoObject* io = pScannerIO;
   const DWORD line = LineBytesOf(job.window);
   const ULONGLONG total = ULONGLONG{line} * LinesOf(job.window);
+  stageprobe::Span probe("raw_side", 0);
   if (io == nullptr || !io->SetWindowCmd(job.window, false) || !io->ReserveCmd(0) || !io->ScanCmd(job.scanFlag))
     return 0;
   ULONGLONG read = 0;
@@ -605,6 +607,40 @@ void JobBesideRawReads(benchmark::State& state, BYTE mode) {
   state.counters["raw_ms"] = rawNs / 1e6 / sides;
 }
 
+// With the stage probe built in: one side's raw device reads, then the whole job on the
+// same sheet, written to standard error as a timeline: each export and each device
+// command with its start, its length and its thread, in ms from the start of the raw reads.
+void JobTimeline(benchmark::State& state, BYTE mode) {
+  PluggedMachine machine(mode);
+  const ScanParam p = A4Side(mode);
+  DeviceJob job;
+  if (!machine.ok || !DeviceJobOf(machine, p, job)) {
+    state.SkipWithError("the simulated scanner or the library could not be set up");
+    return;
+  }
+  std::vector<BYTE> raw(job.block);
+  std::vector<BYTE> buffer(kRequest);
+  for (auto _ : state) {
+    machine.LoadSheet();
+    stageprobe::Reset();
+    const std::size_t rawGot = RawDeviceSide(job, raw);
+    machine.LoadSheet();
+    const std::size_t jobGot = JobThroughExports(p, buffer);
+    if (rawGot == 0 || jobGot == 0) {
+      state.SkipWithError("the side did not arrive");
+      return;
+    }
+  }
+  if (!stageprobe::kEnabled) return;
+  static const char* const kSlot[stageprobe::kSlots] = {"in", "ycc", "pack", "resize", "rgb2ycc", "app"};
+  std::fprintf(stderr, "timeline of the last side (mode %d): start_ms length_ms thread what code\n", mode);
+  for (unsigned i = 0; i < stageprobe::MarkCount(); ++i) {
+    const stageprobe::Mark& mark = stageprobe::MarkAt(i);
+    std::fprintf(stderr, "%9.3f %8.3f %-7s %-10s 0x%02X\n", static_cast<double>(mark.startNs) / 1e6,
+                 static_cast<double>(mark.endNs - mark.startNs) / 1e6, kSlot[mark.slot], mark.what, mark.code);
+  }
+}
+
 // The process's resident memory now (VmRSS) or at its peak since the last reset (VmHWM),
 // in MiB; 0 when it cannot be read.
 double ResidentMiB(const char* field) {
@@ -705,4 +741,6 @@ BENCHMARK_CAPTURE(JobBesideRawReads, JPEG, SCANMODE_FIRST_JPEG)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(4);
+JOB_BENCHMARK(JobTimeline, GRAY, 1);
+JOB_BENCHMARK(JobTimeline, COLOR, 1);
 BENCHMARK(LongDuplexColourJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

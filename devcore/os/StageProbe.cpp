@@ -4,13 +4,23 @@
 #ifdef FL5180_STAGE_PROBE
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace stageprobe {
 namespace {
 
 std::atomic<std::int64_t> gTotals[kSlots][kSpentCount];
 thread_local unsigned tSlot = kOtherSlot;
+Mark gMarks[kMarks];
+std::atomic<unsigned> gMarkCount{0};
+std::atomic<std::int64_t> gEpochNs{0};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -33,6 +43,19 @@ std::int64_t Total(unsigned slot, Spent what) {
 void Reset() {
   for (auto& slot : gTotals)
     for (auto& total : slot) total.store(0, std::memory_order_relaxed);
+  gMarkCount.store(0);
+  gEpochNs.store(NowNs());
+}
+
+unsigned MarkCount() { return std::min(gMarkCount.load(), kMarks); }
+const Mark& MarkAt(unsigned i) { return gMarks[i]; }
+
+Span::Span(const char* what, int code) : m_index(gMarkCount.fetch_add(1)) {
+  if (m_index < kMarks) gMarks[m_index] = Mark{what, code, tSlot, NowNs() - gEpochNs.load(), 0};
+}
+
+Span::~Span() {
+  if (m_index < kMarks) gMarks[m_index].endNs = NowNs() - gEpochNs.load();
 }
 
 }  // namespace stageprobe

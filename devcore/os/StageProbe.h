@@ -29,6 +29,32 @@ std::int64_t ThreadCpuNs();
 std::int64_t Total(unsigned slot, Spent what);
 void Reset();
 
+// The job's timeline: marks with their start and end (ns since the last Reset) and the
+// thread slot that made them, in the order they began; at most kMarks a run.
+constexpr unsigned kMarks = 4096;
+struct Mark {
+  const char* what;
+  int code;
+  unsigned slot;
+  std::int64_t startNs;
+  std::int64_t endNs;
+};
+// The marks recorded since the last Reset.
+unsigned MarkCount();
+const Mark& MarkAt(unsigned i);
+
+// Records its scope as a mark of the timeline (what is a literal; code an opcode or step).
+class Span {
+ public:
+  Span(const char* what, int code);
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  unsigned m_index;
+};
+
 // Adds the time of its scope to what.
 class Timer {
  public:
@@ -68,6 +94,10 @@ inline void Add(Spent, std::int64_t) {}
 inline std::int64_t ThreadCpuNs() { return 0; }
 inline std::int64_t Total(unsigned, Spent) { return 0; }
 inline void Reset() {}
+class Span {
+ public:
+  Span(const char*, int) {}
+};
 class Timer {
  public:
   explicit Timer(Spent) {}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devcore/os/AccessCtrl.h"
+#include "devcore/os/StageProbe.h"
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/transport/DeviceTable.h"
@@ -173,6 +174,7 @@ void TakeSense(DevInfoUSB& device) {
 // One command on the open current device: block, data phase, status byte and, after a
 // check condition, the sense.
 bool RunCommand(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD readLength, DWORD writeLength) {
+  stageprobe::Span probe("command", block.bytes[0]);
   try {
     SendBlock(device, block);
     if (readLength != 0) {
