@@ -232,6 +232,7 @@ bool ScanPipeline::WaitWhileHeld(WORD id, const char* name) {
     DebugPrint(pDebugLog, 3, "In ResizeProc ResizeThreadSingal = %d ", state_.resizeSignal.load());
     DebugPrint(pDebugLog, 3, " ****** ResizeThreadSingal = 1");
     state_.resizeSignal = 1;
+    NoteStageProgress();
   }
   DebugPrint(pDebugLog, 3, "%s %s.WaitCond ThreadStateCondVar [%s]", name, name, kStageNames[id]);
   DWORD status = 0;
@@ -255,10 +256,12 @@ bool ScanPipeline::PageFailed(const ImageHeader& front, WORD id, WORD src, const
 
 bool ScanPipeline::FinishPage(StageLoop& loop, const char* name) {
   // Follow the source: its next page, or its end.
-  DWORD sourceState = state_.threadState[loop.src].load();
-  while (sourceState == THREADSTATE_AVAIL && state_.cancel.load() == 0) {
-    SleepMs(10);
+  DWORD sourceState = THREADSTATE_AVAIL;
+  for (;;) {
+    const ULONGLONG mark = StageProgressMark();
     sourceState = state_.threadState[loop.src].load();
+    if (sourceState != THREADSTATE_AVAIL || state_.cancel.load() != 0) break;
+    WaitStageProgress(mark, StageWaitSlice(10));
   }
   loop.front->bPageFinish[loop.id] = 1;
   if (loop.rear != nullptr) loop.rear->bPageFinish[loop.id] = 1;
@@ -277,6 +280,7 @@ bool ScanPipeline::FinishPage(StageLoop& loop, const char* name) {
   DebugPrint(pDebugLog, 3, "%s %s.dwCurPage = %d, dwCurPageIndex = %d", name, name, loop.page, loop.index);
   DWORD expected = THREADSTATE_AVAIL;
   state_.threadState[loop.id].compare_exchange_strong(expected, THREADSTATE_WAIT);
+  NoteStageProgress();
   return true;
 }
 
@@ -318,9 +322,13 @@ void ScanPipeline::RunProcessingStage(WORD id, WORD src, const char* name, const
     if (WaitWhileHeld(id, name)) continue;
     if (!loop.pageStarted) {
       // The page's entries are those the application cleared when it moved past them.
-      while (state_.cancel.load() == 0 && state_.threadState[id].load() == THREADSTATE_AVAIL &&
-             (state_.ioPage.load() < loop.page || state_.entries[loop.index].dwEffective[id] != 0))
-        SleepMs(50);
+      for (;;) {
+        const ULONGLONG mark = StageProgressMark();
+        if (!(state_.cancel.load() == 0 && state_.threadState[id].load() == THREADSTATE_AVAIL &&
+              (state_.ioPage.load() < loop.page || state_.entries[loop.index].dwEffective[id] != 0)))
+          break;
+        WaitStageProgress(mark, StageWaitSlice(50));
+      }
       state_.entries[loop.index].bPageFinish[id] = 0;
       if (loop.hasRear) state_.entries[RingStep(loop.index)].bPageFinish[id] = 0;
       loop.pageStarted = true;

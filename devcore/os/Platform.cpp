@@ -2,6 +2,9 @@
 #include "devcore/os/Platform.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "devcore/os/WinPlatform.h"
 
@@ -11,7 +14,41 @@ CPlatform* pPlatform = nullptr;
 
 namespace {
 std::atomic<bool> gTransferCancel{false};
+
+// The stages' progress: a count under a mutex, with the waiters' condition.
+struct ProgressSignal {
+  std::mutex mutex;
+  std::condition_variable moved;
+  ULONGLONG count = 0;
+};
+
+ProgressSignal& Progress() {
+  static ProgressSignal* signal = new ProgressSignal;  // outlives every thread of the process
+  return *signal;
+}
 }  // namespace
+
+ULONGLONG StageProgressMark() {
+  ProgressSignal& p = Progress();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.count;
+}
+
+void NoteStageProgress() {
+  ProgressSignal& p = Progress();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ++p.count;
+  }
+  p.moved.notify_all();
+}
+
+bool WaitStageProgress(ULONGLONG mark, DWORD milliseconds) {
+  stageprobe::Timer probe(stageprobe::Spent::EventWait);
+  ProgressSignal& p = Progress();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  return p.moved.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return p.count != mark; });
+}
 
 void RaiseTransferCancel() { gTransferCancel = true; }
 void LowerTransferCancel() { gTransferCancel = false; }

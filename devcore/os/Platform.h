@@ -91,6 +91,15 @@ void RaiseTransferCancel();
 void LowerTransferCancel();
 bool TransferCancelRaised();
 
+// The progress of the job's stages, process-wide, for the waits that follow them: every
+// signal of a stage's event counts, as does a stage's state change that signals nothing.
+// A waiter takes the mark, looks at what it awaits, and waits for the next progress past
+// the mark; the wait wakes at once when progress comes and at the latest after its slice.
+ULONGLONG StageProgressMark();
+void NoteStageProgress();
+// True when progress came past mark within milliseconds.
+bool WaitStageProgress(ULONGLONG mark, DWORD milliseconds);
+
 // Sleeps the calling thread for ms milliseconds.
 inline void SleepMs(unsigned ms) {
   stageprobe::Timer probe(stageprobe::Spent::Sleep);

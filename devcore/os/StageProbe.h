@@ -17,6 +17,17 @@ constexpr unsigned kOtherSlot = kSlots - 1;
 enum class Spent : unsigned { Wall, Cpu, EventWait, Sleep, DeviceRead, Lock, DeviceWrite, Store, Count };
 constexpr unsigned kSpentCount = static_cast<unsigned>(Spent::Count);
 
+// The job's timeline: marks with their start and end (ns since the last Reset) and the
+// thread slot that made them, in the order they began; at most kMarks a run.
+constexpr unsigned kMarks = 4096;
+struct Mark {
+  const char* what;
+  int code;
+  unsigned slot;
+  std::int64_t startNs;
+  std::int64_t endNs;
+};
+
 #ifdef FL5180_STAGE_PROBE
 inline constexpr bool kEnabled = true;
 // The calling thread's slot from now on.
@@ -29,16 +40,6 @@ std::int64_t ThreadCpuNs();
 std::int64_t Total(unsigned slot, Spent what);
 void Reset();
 
-// The job's timeline: marks with their start and end (ns since the last Reset) and the
-// thread slot that made them, in the order they began; at most kMarks a run.
-constexpr unsigned kMarks = 4096;
-struct Mark {
-  const char* what;
-  int code;
-  unsigned slot;
-  std::int64_t startNs;
-  std::int64_t endNs;
-};
 // The marks recorded since the last Reset.
 unsigned MarkCount();
 const Mark& MarkAt(unsigned i);
@@ -94,6 +95,11 @@ inline void Add(Spent, std::int64_t) {}
 inline std::int64_t ThreadCpuNs() { return 0; }
 inline std::int64_t Total(unsigned, Spent) { return 0; }
 inline void Reset() {}
+inline unsigned MarkCount() { return 0; }
+inline const Mark& MarkAt(unsigned) {
+  static const Mark none{"", 0, 0, 0, 0};
+  return none;
+}
 class Span {
  public:
   Span(const char*, int) {}

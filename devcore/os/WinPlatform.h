@@ -46,6 +46,15 @@ class CWinPlatform : public CPlatform {
   // Lets a test shorten the bound on a wait for stages that show no progress.
   void SetStageStallBoundForTesting(DWORD milliseconds) { m_dwStageStallBoundMs = milliseconds; }
   DWORD StageStallBoundMs() const { return m_dwStageStallBoundMs.load(); }
+  // Lets a test lengthen the slice of every wait that follows the stages, to show that the
+  // wait ends on the stages' progress rather than at the end of a slice (0: the slices the
+  // waits give).
+  void SetStageWaitSliceForTesting(DWORD milliseconds) { m_dwStageWaitSliceMs = milliseconds; }
+  // The slice of a wait that follows the stages, given as sliceMs.
+  DWORD StageWaitSliceMs(DWORD sliceMs) const {
+    const DWORD forced = m_dwStageWaitSliceMs.load();
+    return forced != 0 ? forced : sliceMs;
+  }
 
   bool CreateNewThread(plat::Thread& hThread, ThreadStartRoutine start, void* argument, DWORD& threadId) override;
   void DestroyThread(plat::Thread& hThread) override;
@@ -100,7 +109,15 @@ class CWinPlatform : public CPlatform {
   DWORD m_dwMutexWaitMs = kMutexWaitMs;
   std::atomic<DWORD> m_dwTransferBoundMs{kTransferBoundMs};
   std::atomic<DWORD> m_dwStageStallBoundMs{kStageStallBoundMs};
+  std::atomic<DWORD> m_dwStageWaitSliceMs{0};
 };
+
+// The slice of a wait that follows the stages, given as sliceMs, as the platform object
+// sets it for a test.
+inline DWORD StageWaitSlice(DWORD sliceMs) {
+  const CWinPlatform* platform = CWinPlatform::Instance();
+  return platform != nullptr ? platform->StageWaitSliceMs(sliceMs) : sliceMs;
+}
 
 // Whether a device interface path is a USB device's: it begins with "\\?\usb#", in any case.
 bool IsUSBInterfacePath(std::string_view path);

@@ -182,5 +182,7 @@ bool CWinPlatform::MySignalCond(plat::Event& hEvent, DWORD& status) {
   status = 0;
   DebugPrint(pDebugLog, 15, "    CWinPlatform::MySignalCond SetEvent");
   hEvent.set();
+  // A stage's signal is progress for the waits that follow the stages.
+  NoteStageProgress();
   return true;
 }

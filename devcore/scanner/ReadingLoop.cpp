@@ -222,6 +222,8 @@ bool ReadingLoop::ExitAfter(bool stop) {
     DWORD expected = THREADSTATE_AVAIL;
     s_.ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
   }
+  // The page counters and the state are in: whoever waits for them may look.
+  NoteStageProgress();
   return exitIO;
 }
 

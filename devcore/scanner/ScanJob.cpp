@@ -177,46 +177,40 @@ BOOL CScanner::Start_Scan() {
   return result;
 }
 
-BOOL CScanner::Stop_Scan() {
-  DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() in");
-  if (bInAPJobState.load() == 0) return 1;
-  if (!pImageHeader || dwAPPageIndex.load() < 0) {
-    DebugPrint(pDebugLog, 1, "Stop_Scan. pImageHeader =NULL. Nothing started.");
-    return End_Scan_Job();
-  }
-  ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
-  auto readerDone = [&] {
-    const DWORD state = ThreadState[THREADID_DATAIN].load();
-    return state == THREADSTATE_WAIT || state == THREADSTATE_EXIT;
-  };
-  // Every wait below gives up, cancelling the job, when the stages stop moving.
-  bool waited = true;
+// ---- the page's stop ------------------------------------------------------------------------
+
+bool CScanner::WaitForReaderAtPageEnd(ImageHeader& entry) {
   if (bCancel.load() != 0) {
-    waited = WaitForStages(
+    return WaitForStages(
         [&] {
-          if (readerDone()) return true;
-          DebugPrint(pDebugLog, 3, "ThreadState [THREADID_DATAIN]=%d", ThreadState[THREADID_DATAIN].load());
+          const DWORD state = ThreadState[THREADID_DATAIN].load();
+          if (state == THREADSTATE_WAIT || state == THREADSTATE_EXIT) return true;
+          DebugPrint(pDebugLog, 3, "ThreadState [THREADID_DATAIN]=%d", state);
           DebugPrint(pDebugLog, 3, "Stop_Scan.Wait hThreadEvent [THREADID_DATAIN]");
           return false;
         },
         50);
-  } else {
-    waited = WaitForStages(
-        [&] {
-          if (entry.bPageFinish[THREADID_DATAIN] != 0 || dwAPPage.load() < dwIOPage.load() ||
-              ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT)
-            return true;
-          if (scanVar.bADFScan == 0 && entry.dwTotalOut[m_ThreadParam[THREADID_APREAD].wSrcID] != 0) {
-            DebugPrint(pDebugLog, 1, "Stop_Scan.Flatbed call DoCancel");
-            Do_Cancel();
-          } else if (scanVar.bContinuousScan != 0) {
-            DebugPrint(pDebugLog, 1, "Stop_Scan.continue scan call DoCancel");
-            Do_Cancel();
-          }
-          return false;
-        },
-        50);
   }
+  return WaitForStages(
+      [&] {
+        if (entry.bPageFinish[THREADID_DATAIN] != 0 || dwAPPage.load() < dwIOPage.load() ||
+            ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT)
+          return true;
+        if (scanVar.bADFScan == 0 && entry.dwTotalOut[m_ThreadParam[THREADID_APREAD].wSrcID] != 0) {
+          DebugPrint(pDebugLog, 1, "Stop_Scan.Flatbed call DoCancel");
+          Do_Cancel();
+        } else if (scanVar.bContinuousScan != 0) {
+          DebugPrint(pDebugLog, 1, "Stop_Scan.continue scan call DoCancel");
+          Do_Cancel();
+        }
+        return false;
+      },
+      50);
+}
+
+bool CScanner::WaitForStagesAtPageEnd(ImageHeader& entry) {
+  // Every wait gives up, cancelling the job, when the stages stop moving.
+  bool waited = WaitForReaderAtPageEnd(entry);
   for (WORD id = 1; waited && id < kThreadCount; ++id)
     waited = WaitForStages(
         [&] {
@@ -235,6 +229,40 @@ BOOL CScanner::Stop_Scan() {
         },
         10);
   }
+  return waited;
+}
+
+void CScanner::RewindForNextPage() {
+  if (m_bUseDisk != 0) {
+    CPlatform* platform = GetPlatformObject();
+    for (SpillFile* file : {&m_SpillFront, &m_SpillRear}) {
+      if (file->szPath[0] == '\0') continue;
+      DWORD status = 0;
+      platform->MyLockMutex(file->hMutex, status, true);
+      platform->ResetFile(file->szPath);
+      platform->MyUnlockMutex(file->hMutex, status);
+    }
+    m_dwSpillBytesLeft = 0;
+    m_dwSpillOffset = 0;
+    return;
+  }
+  for (PageSet& set : m_PageSet) {
+    set.pCurReadPage = set.pCurWritePage = set.pPageList;
+    set.pRearCurReadPage = set.pRearCurWritePage = set.pRearPageList;
+    RewindRing(set.pPageList, set.dwPageCount);
+    RewindRing(set.pRearPageList, set.dwPageCount);
+  }
+}
+
+BOOL CScanner::Stop_Scan() {
+  DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() in");
+  if (bInAPJobState.load() == 0) return 1;
+  if (!pImageHeader || dwAPPageIndex.load() < 0) {
+    DebugPrint(pDebugLog, 1, "Stop_Scan. pImageHeader =NULL. Nothing started.");
+    return End_Scan_Job();
+  }
+  ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
+  WaitForStagesAtPageEnd(entry);
 
   const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
   const bool rear = duplex && (dwAPPage.load() & 1) != 0;
@@ -268,24 +296,8 @@ BOOL CScanner::Stop_Scan() {
   } else if (pendingRear) {
     DebugPrint(pDebugLog, 1, "Stop_Scan ---- duplex rear, return");
     return result;
-  } else if (m_bUseDisk != 0) {
-    CPlatform* platform = GetPlatformObject();
-    for (SpillFile* file : {&m_SpillFront, &m_SpillRear}) {
-      if (file->szPath[0] == '\0') continue;
-      DWORD status = 0;
-      platform->MyLockMutex(file->hMutex, status, true);
-      platform->ResetFile(file->szPath);
-      platform->MyUnlockMutex(file->hMutex, status);
-    }
-    m_dwSpillBytesLeft = 0;
-    m_dwSpillOffset = 0;
   } else {
-    for (PageSet& set : m_PageSet) {
-      set.pCurReadPage = set.pCurWritePage = set.pPageList;
-      set.pRearCurReadPage = set.pRearCurWritePage = set.pRearPageList;
-      RewindRing(set.pPageList, set.dwPageCount);
-      RewindRing(set.pRearPageList, set.dwPageCount);
-    }
+    RewindForNextPage();
   }
   DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() = %d", result);
   return result;
@@ -309,7 +321,15 @@ BOOL CScanner::End_Scan_Job() {
       DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job.call StartScan to cancel");
       Start_Scan();
     }
-    SleepMs(10);
+    // The reader is given a moment to take the cancel: until it leaves its page, 10 ms at most.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    for (;;) {
+      const ULONGLONG mark = StageProgressMark();
+      const auto now = std::chrono::steady_clock::now();
+      if (ThreadState[THREADID_DATAIN].load() != THREADSTATE_AVAIL || now >= until) break;
+      WaitStageProgress(mark, static_cast<DWORD>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
+    }
     for (WORD id = 0; id < kThreadCount; ++id) {
       if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
       ThreadState[id] = THREADSTATE_EXIT;
@@ -357,10 +377,14 @@ std::vector<ULONGLONG> CScanner::StageProgress() const {
 }
 
 bool CScanner::WaitForStages(const std::function<bool()>& done, DWORD sliceMs) {
+  sliceMs = StageWaitSlice(sliceMs);
   std::vector<ULONGLONG> last = StageProgress();
   auto since = std::chrono::steady_clock::now();
-  while (!done()) {
-    SleepMs(sliceMs);
+  for (;;) {
+    // The mark before the look: progress that comes after the look ends the wait at once.
+    const ULONGLONG mark = StageProgressMark();
+    if (done()) break;
+    WaitStageProgress(mark, sliceMs);
     std::vector<ULONGLONG> now = StageProgress();
     if (now != last) {
       last = std::move(now);

@@ -496,11 +496,21 @@ class CScanner {
   BOOL ReadInquiry(bool bLockOptional);
   void SetPixelBounds();
   void ResetPageCounters();
-  // Polls every sliceMs until done() holds. A wait in which nothing the stages report
-  // (their states, the bytes they made, the pages read) moves for the stall bound cancels
-  // the job and gives up; false then.
+  // Waits until done() holds: it looks again whenever the stages signal progress, and at
+  // the latest every sliceMs. A wait in which nothing the stages report (their states, the
+  // bytes they made, the pages read) moves for the stall bound cancels the job and gives up;
+  // false then.
   bool WaitForStages(const std::function<bool()>& done, DWORD sliceMs);
   std::vector<ULONGLONG> StageProgress() const;
+  // ---- the page's stop (Stop_Scan) ----
+  // The reader's end of the page at entry (with a cancel, the reader at rest); false when
+  // the stages stalled.
+  bool WaitForReaderAtPageEnd(ImageHeader& entry);
+  // The reader, then every processing stage, done with the page at entry, and each stage
+  // at rest; false when the stages stalled.
+  bool WaitForStagesAtPageEnd(ImageHeader& entry);
+  // The spill files emptied, or the ring's pages rewound, for the job's next page.
+  void RewindForNextPage();
 
   static std::atomic<CScanner*> s_pScannerObject;
 

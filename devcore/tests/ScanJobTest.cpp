@@ -1024,5 +1024,39 @@ TEST_F(ScanJobTest, ACancelInterruptsAReadTheDeviceLeftUnanswered) {
 }
 
 
+// The application's waits on the stages end when the stages move, not at the end of their
+// slice: with every slice made longer than the test's bound, a page stopped before the
+// reader (and the stage after it) has finished it waits for them and no longer: the
+// stopping wait for the page's end, for each stage's end and for every stage at rest.
+struct WakingJob {
+  const char* name;
+  ScanParam page;
+};
+
+class StageWaitsWake : public ScanJobTest, public ::testing::WithParamInterface<WakingJob> {};
+
+TEST_P(StageWaitsWake, StoppingAPageTheStagesAreStillOnEndsWhenTheyFinishItNotAtTheEndOfASlice) {
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(2));
+  ScanParam p = GetParam().page;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  platform->SetStageWaitSliceForTesting(600000);
+  {
+    Watchdog watchdog(std::chrono::seconds(60), "stopping a page with the stages' wait slices at ten minutes");
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    EXPECT_TRUE(StopScan()) << gErrorCode.load();
+    EXPECT_TRUE(EndScanJob());
+  }
+  platform->SetStageWaitSliceForTesting(0);
+  ExpectTheNextJobScansWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, StageWaitsWake,
+    ::testing::Values(WakingJob{"GrayReaderOnly", Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF))},
+                      WakingJob{"LineArtThroughAStage", Small(Page(SCANMODE_LINEART, SCANMETHOD_ADF))},
+                      WakingJob{"ColourResized", Page(SCANMODE_COLOR, SCANMETHOD_ADF, 50)}),
+    [](const ::testing::TestParamInfo<WakingJob>& info) { return std::string(info.param.name); });
+
+
 }  // namespace
 }  // namespace devcoretest
