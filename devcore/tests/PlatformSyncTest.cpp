@@ -261,6 +261,27 @@ TEST_F(PlatformSync, TheWaitResetsTheEventItWaitedFor) {
   EXPECT_FALSE(plat::wait(manual, 0).acquired());
 }
 
+// A signal of any stage's event is progress: a wait for progress past a mark ends at the
+// signal given on another thread, and one whose progress came before it ends at once.
+TEST_F(PlatformSync, AWaitForTheStagesProgressEndsAtTheNextSignalOfAnEvent) {
+  plat::Event event, unused;
+  DWORD status = 0;
+  ASSERT_TRUE(platform.MyCreateCond(event, unused, status, false, nullptr));
+  const ULONGLONG mark = StageProgressMark();
+  std::thread signaller([&] {
+    DWORD signalled = 0;
+    platform.MySignalCond(event, signalled);
+  });
+  EXPECT_TRUE(WaitStageProgress(mark, kBoundMs)) << "no progress within 30 s";
+  signaller.join();
+  EXPECT_TRUE(WaitStageProgress(mark, 0));
+  const ULONGLONG later = StageProgressMark();
+  EXPECT_NE(later, mark);
+  EXPECT_FALSE(WaitStageProgress(later, 0));
+  NoteStageProgress();
+  EXPECT_TRUE(WaitStageProgress(later, 0));
+}
+
 TEST_F(PlatformSync, AnEventThatCannotBeMadeFailsWith250) {
   plat::Mutex taken = plat::Mutex::create(false, u"Global\\NameOfAMutex");
   ASSERT_TRUE(taken);
