@@ -291,7 +291,12 @@ bool CUSBobject::DoIo(const BYTE* commandBlock, DWORD cdbLength, void* buffer, D
   cdb::Block block;
   std::memcpy(block.bytes, commandBlock, std::min<DWORD>(cdbLength, cdb::kBlockSize));
   DevInfoUSB& device = Devices().Current();
-  if (!OpenCurrent(device)) {
+  bool opened = false;
+  {
+    stageprobe::Span probe("open", block.bytes[0]);
+    opened = OpenCurrent(device);
+  }
+  if (!opened) {
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;
   }
