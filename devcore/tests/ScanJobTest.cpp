@@ -1052,9 +1052,9 @@ TEST_P(StageWaitsWake, StoppingAPageTheStagesAreStillOnEndsWhenTheyFinishItNotAt
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, StageWaitsWake,
-    ::testing::Values(WakingJob{"GrayReaderOnly", Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF))},
-                      WakingJob{"LineArtThroughAStage", Small(Page(SCANMODE_LINEART, SCANMETHOD_ADF))},
-                      WakingJob{"ColourResized", Page(SCANMODE_COLOR, SCANMETHOD_ADF, 50)}),
+    ::testing::Values(WakingJob{"Gray", Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF))},
+                      WakingJob{"LineArt", Small(Page(SCANMODE_LINEART, SCANMETHOD_ADF))},
+                      WakingJob{"ColourResizedByAStage", Page(SCANMODE_COLOR, SCANMETHOD_ADF, 50)}),
     [](const ::testing::TestParamInfo<WakingJob>& info) { return std::string(info.param.name); });
 
 
