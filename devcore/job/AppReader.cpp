@@ -455,6 +455,8 @@ struct AppReader::MemoryRead {
   RingReader front;
   RingReader rear;
   BOOL result = 1;
+  SideView view;  // what the last look found of each side
+  SideView rearView;
 };
 
 BOOL AppReader::ReadFromMemory(IO_Status2* io) { return ReadMemory(*io, host_.Plan()); }
@@ -490,7 +492,10 @@ BOOL AppReader::ReadMemory(IO_Status2& io, const ReadPlan& plan) {
                entry,
                rearEntry,
                {&entry, rearSide ? &pages->pRearCurReadPage : &pages->pCurReadPage, io.pBuffer},
-               {&rearEntry, &pages->pRearCurReadPage, io.pBufferRear}};
+               {&rearEntry, &pages->pRearCurReadPage, io.pBufferRear},
+               1,
+               {},
+               {}};
   if (state_.pageEnd.load() != 0) {
     r.result = RepeatEnd(entry, plan.continueAfterMultiFeed, plan.jpeg, io);
     if (transferBoth && !RepeatEnd(rearEntry, plan.continueAfterMultiFeed, false, io)) r.result = 0;
@@ -516,11 +521,12 @@ BOOL AppReader::ReadMemory(IO_Status2& io, const ReadPlan& plan) {
 int AppReader::MemoryStep(MemoryRead& r) {
   const ReadPlan& plan = r.plan;
   const WORD src = r.src;
-  const bool rearSide = r.rearSide;
-  const SideView view = LookAt(r.entry, src, pipe_.threadState[src], plan.continueAfterMultiFeed, 1);
-  DebugPrint(pDebugLog, 4, rearSide ? "APReadFromMemory.rear dwAvail = %d" : "APReadFromMemory.front dwAvail = %d",
+  SideView& view = r.view;
+  view = LookAt(r.entry, src, pipe_.threadState[src], plan.continueAfterMultiFeed, 1);
+  DebugPrint(pDebugLog, 4, r.rearSide ? "APReadFromMemory.rear dwAvail = %d" : "APReadFromMemory.front dwAvail = %d",
              view.avail);
-  SideView rearView;
+  SideView& rearView = r.rearView;
+  rearView = SideView{};
   rearView.state = SideState::End;
   if (r.transferBoth) {
     DebugPrint(pDebugLog, 4, "APReadFromMemory.***REAR***");
@@ -550,11 +556,18 @@ int AppReader::MemoryStep(MemoryRead& r) {
     DebugPrint(pDebugLog, 4, "APReadFromMemory - free");
     return 0;
   }
+  return TakeMemoryChunk(r);
+}
+
+// Each side copies at most the rest of the request; with both sides in the call, a step takes
+// as many bytes from each (a side that has ended takes none). Nonzero when the call ends.
+int AppReader::TakeMemoryChunk(MemoryRead& r) {
+  const WORD src = r.src;
+  const SideView& view = r.view;
+  const SideView& rearView = r.rearView;
   DebugPrint(pDebugLog, 4, "Source, bPageFinish=%d, dwError=%d, dwEffective=%d, dwTotalOut=%d",
              r.entry.bPageFinish[src].load(), r.entry.dwError.load(), r.entry.dwEffective[src].load(),
              r.entry.dwTotalOut[src].load());
-  // Each side copies at most the rest of the request; with both sides in the call, a step
-  // takes as many bytes from each (a side that has ended takes none).
   const bool frontTakes = view.state == SideState::Data;
   const bool rearTakes = r.transferBoth && rearView.state == SideState::Data;
   DWORD n = 0xFFFFFFFFu;
@@ -564,8 +577,8 @@ int AppReader::MemoryStep(MemoryRead& r) {
     // The ring holds fewer bytes than the entry counts: wait while the stage works on,
     // fail the page once it has finished.
     if ((!frontTakes || view.finished) && (!rearTakes || rearView.finished)) {
-      r.result = Conclude(SideState::Stopped, r.entry, plan.continueAfterMultiFeed, plan.jpeg, r.io.bStatus, nullptr,
-                          state_.pageEnd, "APReadFromMemory");
+      r.result = Conclude(SideState::Stopped, r.entry, r.plan.continueAfterMultiFeed, r.plan.jpeg, r.io.bStatus,
+                          nullptr, state_.pageEnd, "APReadFromMemory");
       return 1;
     }
     WaitForData(pipe_.dataReady[src]);
@@ -953,13 +966,11 @@ BOOL AppReader::GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length,
     return 0;
   }
   ImageHeader& entry = pipe_.entries[index % kImageHeaderCount];
-  SpillFile& file = rear ? pipe_.spillRear : pipe_.spillFront;
   const WORD src = THREADID_DATAIN;  // the reading stage stores the spill files
   // The rear side of a three-pass feeder is read from its end, line by line.
   const bool reversed = !rear && plan.threePass && (state_.page.load() & 1) != 0;
   const DWORD line = LineBytesOf(plan.fw);
   const bool continueAfterMultiFeed = plan.continueAfterMultiFeed;
-  CPlatform* platform = GetPlatformObject();
   // The side's state is looked at once more after the request is met, so that the block
   // with a finished page's last bytes also ends the side.
   while (state_.pageEnd.load() == 0) {
@@ -983,29 +994,14 @@ BOOL AppReader::GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length,
                  entry.dwEffective[src].load() - entry.dwTotalOut[src].load());
       continue;
     }
-    DWORD n = std::min(view.avail, length - got);
-    const DWORD taken = entry.dwTotalOut[src].load();
-    ULONGLONG offset = taken;
-    if (reversed) {
-      if (line != 0 && n >= line) n -= n % line;
-      offset = ULONGLONG{entry.dwEffective[src].load()} - taken - n;
-      DebugPrint(pDebugLog, 4, "dwReadOffset = %u", static_cast<DWORD>(offset));
-    }
-    DWORD lockStatus = 0;
-    const bool locked = platform->MyLockMutex(file.hMutex, lockStatus, true);
-    const bool ok = locked && platform->ReadFromFile(file.szPath, offset, n, dest + got);
-    if (locked) platform->MyUnlockMutex(file.hMutex, lockStatus);
-    if (!ok) {
-      DebugPrint(pDebugLog, 1, "GetImageFromDisk. read of %d bytes at %I64u failed", n, offset);
+    const DWORD n = ReadSpillChunk(entry, rear, reversed, line, view.avail, length - got, dest + got);
+    if (n == 0) {
       entry.dwError = kSpillReadFailed;
       result = Conclude(SideState::Failed, entry, continueAfterMultiFeed, plan.jpeg, status, nullptr, state_.pageEnd,
                         "GetImageFromDisk");
       break;
     }
-    if (reversed) ReverseLines(dest + got, n, line);
-    entry.dwTotalOut[src].fetch_add(n);
     got += n;
-    DebugPrint(pDebugLog, 4, "APReadFromDisk.imhs->dwTotalOut[%d]=%d", src, entry.dwTotalOut[src].load());
     if (ReachedMultiFeed(entry, src)) {
       DebugPrint(pDebugLog, 2, "GetImageFromDisk - Multi-feed .");
       result = 0;
@@ -1019,6 +1015,36 @@ BOOL AppReader::GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length,
   }
   DebugPrint(pDebugLog, 4, "APReadFromDisk.IO_Status2 Out");
   return result;
+}
+
+// Reads the side's next bytes from its spill file into dest: at most avail and room, whole
+// lines from the end of what is unread for a side read from its end; the bytes read and
+// accounted, 0 when the file could not be read.
+DWORD AppReader::ReadSpillChunk(ImageHeader& entry, bool rear, bool reversed, DWORD line, DWORD avail, DWORD room,
+                                BYTE* dest) {
+  const WORD src = THREADID_DATAIN;
+  SpillFile& file = rear ? pipe_.spillRear : pipe_.spillFront;
+  DWORD n = std::min(avail, room);
+  const DWORD taken = entry.dwTotalOut[src].load();
+  ULONGLONG offset = taken;
+  if (reversed) {
+    if (line != 0 && n >= line) n -= n % line;
+    offset = ULONGLONG{entry.dwEffective[src].load()} - taken - n;
+    DebugPrint(pDebugLog, 4, "dwReadOffset = %u", static_cast<DWORD>(offset));
+  }
+  CPlatform* platform = GetPlatformObject();
+  DWORD lockStatus = 0;
+  const bool locked = platform->MyLockMutex(file.hMutex, lockStatus, true);
+  const bool ok = locked && platform->ReadFromFile(file.szPath, offset, n, dest);
+  if (locked) platform->MyUnlockMutex(file.hMutex, lockStatus);
+  if (!ok) {
+    DebugPrint(pDebugLog, 1, "GetImageFromDisk. read of %d bytes at %I64u failed", n, offset);
+    return 0;
+  }
+  if (reversed) ReverseLines(dest, n, line);
+  entry.dwTotalOut[src].fetch_add(n);
+  DebugPrint(pDebugLog, 4, "APReadFromDisk.imhs->dwTotalOut[%d]=%d", src, entry.dwTotalOut[src].load());
+  return n;
 }
 
 // ---- cutting and padding ----------------------------------------------------------------

@@ -131,6 +131,7 @@ class AppReader {
 
   BOOL ReadMemory(IO_Status2& io, const ReadPlan& plan);
   int MemoryStep(MemoryRead& r);
+  int TakeMemoryChunk(MemoryRead& r);
   BOOL ReadFlipped(IO_Status2& io, const ReadPlan& plan, DWORD line);
   int FlipStep(IO_Status2& io, const ReadPlan& plan, ImageHeader& entry, DWORD line, DWORD& delivered, BOOL& result);
 
@@ -145,6 +146,7 @@ class AppReader {
   void ConcludeDisk(DiskRead& d);
   BOOL GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length, DWORD* read, BYTE* status,
                         DWORD* jpegLength, DWORD index, bool rear);
+  DWORD ReadSpillChunk(ImageHeader& entry, bool rear, bool reversed, DWORD line, DWORD avail, DWORD room, BYTE* dest);
   static void PadWith(const ReadPlan& plan, BYTE* buffer, DWORD size, bool rear);
 
   ReadHost& host_;
