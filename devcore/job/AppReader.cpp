@@ -277,6 +277,22 @@ BufferPage* PreviousPage(BufferPage* page, DWORD pageCount) {
   return page;
 }
 
+// Copies n bytes of whole lines from the read line of page back into out, each step one
+// line towards the side's start (onto the previous page's last line at a page's start).
+void TakeLinesBackward(PageSet& pages, BufferPage& page, BYTE* out, DWORD n, DWORD line) {
+  for (DWORD copied = 0; copied < n; copied += line) {
+    std::memcpy(out + copied, page.pCurRead, line);
+    TakeByteLeft(page, line);
+    if (static_cast<DWORD>(page.pCurRead - page.pOffset) >= line) {
+      page.pCurRead -= line;
+    } else {
+      BufferPage* previous = PreviousPage(&page, pages.dwPageCount);
+      pages.pCurReadPage = previous;
+      if (previous->size >= line) previous->pCurRead = previous->pEnd - line;
+    }
+  }
+}
+
 // Reverses the order of the whole lines of a block.
 void ReverseLines(BYTE* data, DWORD length, DWORD line) {
   if (line == 0 || length < 2 * line) return;
@@ -687,18 +703,7 @@ int AppReader::FlipStep(IO_Status2& io, const ReadPlan& plan, ImageHeader& entry
   }
   DebugPrint(pDebugLog, 4, "APFlipReadFromMemory.dwTransfer = %d, pCurRead = 0x%08X", n,
              static_cast<const void*>(page->pCurRead));
-  for (DWORD copied = 0; copied < n; copied += line) {
-    std::memcpy(io.pBuffer + delivered + copied, page->pCurRead, line);
-    TakeByteLeft(*page, line);
-    if (static_cast<DWORD>(page->pCurRead - page->pOffset) >= line) {
-      page->pCurRead -= line;
-    } else {
-      // Onto the previous page's last line.
-      BufferPage* previous = PreviousPage(page, pages->dwPageCount);
-      pages->pCurReadPage = previous;
-      if (previous->size >= line) previous->pCurRead = previous->pEnd - line;
-    }
-  }
+  TakeLinesBackward(*pages, *page, io.pBuffer + delivered, n, line);
   entry.dwTotalOut[src].fetch_add(n);
   delivered += n;
   io.dwEffective = delivered;
