@@ -868,7 +868,7 @@ bool AppReader::RefillBlocks(DiskRead& d) {
   pipe_.spillOffset = 0;
   DWORD produced = 0;
   BYTE frontStatus = 0;
-  ResizeSide& side = d.fileRear ? *plan.resizeRear : *plan.resizeFront;
+  ResizeSide* side = d.fileRear ? plan.resizeRear : plan.resizeFront;
   if (!RefillBlock(d, d.fileRear, d.index, d.block, side, d.gammaRear, produced, frontStatus)) d.result = 0;
   if (d.transferBoth) {
     // The rear block follows the front's; the page ends when both sides have ended, or
@@ -877,7 +877,7 @@ bool AppReader::RefillBlocks(DiskRead& d) {
     state_.pageEnd = 0;
     DWORD producedRear = 0;
     BYTE rearStatus = 0;
-    if (!RefillBlock(d, true, d.rearIndex, d.blockRear, *plan.resizeRear, true, producedRear, rearStatus))
+    if (!RefillBlock(d, true, d.rearIndex, d.blockRear, plan.resizeRear, true, producedRear, rearStatus))
       d.result = 0;
     const bool rearEnded = state_.pageEnd.load() != 0;
     const bool frontAbnormal = frontEnded && (frontStatus & IOSTATUS_PAGE_DELIVERED) == 0;
@@ -895,7 +895,7 @@ bool AppReader::RefillBlocks(DiskRead& d) {
 
 // Fills target with one block of the side: the raw bytes from its spill file, packed and
 // processed into the application's lines as the job asks.
-BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* target, ResizeSide& side,
+BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* target, ResizeSide* side,
                             bool rearTables, DWORD& produced, BYTE& status) {
   const ReadPlan& plan = d.plan;
   produced = 0;
@@ -909,8 +909,10 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
   DWORD wanted = d.blockSize;
   BYTE* into = target;
   if (plan.resize) {
-    if (plan.srcLine == 0) return failPage(STATUS_INVALID_PARAMETER);
-    ULONGLONG rawLines = ChainSourceLineLimit(plan.chain, side, d.blockSize);
+    // Processing needs its line and the job's processing state.
+    if (plan.srcLine == 0 || side == nullptr || plan.diffusion == nullptr || plan.chainWork == nullptr)
+      return failPage(STATUS_INVALID_PARAMETER);
+    ULONGLONG rawLines = ChainSourceLineLimit(plan.chain, *side, d.blockSize);
     if (rawLines == 0) rawLines = std::max<ULONGLONG>(1, static_cast<ULONGLONG>(std::ceil(plan.yRate)));
     rawLines = std::clamp<ULONGLONG>(rawLines, 1, std::max<ULONGLONG>(1, kMaxRawChunk / plan.srcLine));
     wanted = static_cast<DWORD>(rawLines * plan.srcLine);
@@ -935,11 +937,11 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
   }
   const DWORD whole = got - got % plan.srcLine;
   bool failed = false;
-  produced = std::min(RunImageChain(plan.chain, side, *plan.diffusion, into, whole, target, d.blockSize, rearTables,
+  produced = std::min(RunImageChain(plan.chain, *side, *plan.diffusion, into, whole, target, d.blockSize, rearTables,
                                     *plan.chainWork, &failed),
                       d.blockSize);
   if (failed) return failPage(STATUS_OUT_OF_MEMORY);
-  side.dwCurSrcLine += whole / plan.srcLine;
+  side->dwCurSrcLine += whole / plan.srcLine;
   return ok;
 }
 

@@ -141,7 +141,7 @@ class AppReader {
   bool DeliverFromBlock(DiskRead& d);
   bool ReadDirect(DiskRead& d);
   bool RefillBlocks(DiskRead& d);
-  BOOL RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* target, ResizeSide& side, bool rearTables,
+  BOOL RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* target, ResizeSide* side, bool rearTables,
                    DWORD& produced, BYTE& status);
   void ConcludeDisk(DiskRead& d);
   BOOL GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length, DWORD* read, BYTE* status,
