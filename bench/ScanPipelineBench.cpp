@@ -143,8 +143,8 @@ class StageScanner : public CScanner {
     scanVar.dwMaxPage = 1;
     m_qwSidePageLimit = ULONGLONG{LineBytesOf(FW.ScanParam)} * (LinesOf(FW.ScanParam) + 5ull * FW.ScanParam.YRes);
     bInAPJobState = 1;
-    dwAPPage = 0;
-    dwAPPageIndex = 0;
+    m_Reader.Page() = 0;
+    m_Reader.PageIndex() = 0;
   }
   ~StageScanner() override { bInAPJobState = 0; }
 
@@ -186,7 +186,7 @@ class StageScanner : public CScanner {
     page.pCurWrite = page.pOffset + bytes;
     page.dwByteLeft = bytes;
     Entry().dwTotalOut[src] = 0;
-    m_bPageEnd = 0;
+    m_Reader.PageEnd() = 0;
   }
 
   // Disk mode: the reading stage's spill file holds side, finished; blocks as the job
@@ -216,14 +216,14 @@ class StageScanner : public CScanner {
   }
   void RewindSpill() {
     Entry().dwTotalOut[THREADID_DATAIN] = 0;
-    m_bPageEnd = 0;
+    m_Reader.PageEnd() = 0;
     m_dwSpillOffset = 0;
     m_dwSpillBytesLeft = 0;
   }
   std::string SpillHostPath() const { return plat::fs::toHostPath(plat::toUtf16(m_SpillFront.szPath)).string(); }
 
-  using CScanner::APReadFromDisk;
-  using CScanner::APReadFromMemory;
+  BOOL APReadFromDisk(IO_Status2* io) { return m_Reader.ReadFromDisk(io); }
+  BOOL APReadFromMemory(IO_Status2* io) { return m_Reader.ReadFromMemory(io); }
 };
 
 // What the stage scanner is given to hold.

@@ -73,7 +73,7 @@ void CScanner::PrepareFeederScan() {
     fw.HiWordLineNum = static_cast<WORD>(lineCount >> 16);
     DebugPrint(pDebugLog, 1, "Start_Scan. shorten overscan, FWlineNum = %d", lineCount);
   }
-  const bool firstPage = dwAPPage.load() <= 0;
+  const bool firstPage = m_Reader.Page().load() <= 0;
   const bool binaryByDriver = scanVar.bDriverLineart != 0 || scanVar.bDriverHalftone != 0;
   if (firstPage && fw.ScanMode > SCANMODE_HALFTONE && !binaryByDriver && !IsJPEG(fw.ScanMode)) {
     scanVar.bBackground = scanVar.bParamChanged != 0 && ((InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
@@ -229,7 +229,7 @@ BOOL CScanner::DoDriverJob() {
       PageStep(GetBackgroundImage() != 0, "ReadBackground");
     }
   } catch (const StepFailure& failure) {
-    const LONG index = std::max<LONG>(dwAPPageIndex.load(), 0);
+    const LONG index = std::max<LONG>(m_Reader.PageIndex().load(), 0);
     pImageHeader[index].dwError = gErrorCode.load();
     DebugPrint(pDebugLog, 1, "DoDriverJob.%s pImageHeader[%d].dwError = %d", failure.step, index, gErrorCode.load());
     result = 0;

@@ -107,8 +107,8 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
 
 // The application's page pair back to "no page yet", the reading side's to its start.
 void CScanner::ResetPageCounters() {
-  dwAPPage = -2;
-  dwAPPageIndex = -2;
+  m_Reader.Page() = -2;
+  m_Reader.PageIndex() = -2;
   dwIOPage = 0;
   dwIOPageIndex = 0;
 }

@@ -336,7 +336,7 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
 
     // The background arrives with the job's first page: before any page or reading job the
     // job is started, and the reader tells when the background is in (or that none comes).
-    if (bInDriverJobState.load() == 0 && dwAPPage.load() < 0) {
+    if (bInDriverJobState.load() == 0 && m_Reader.Page().load() < 0) {
       if (bInAPJobState.load() == 0 && !Start_Scan_Job()) return false;
       CPlatform* platform = GetPlatformObject();
       DWORD status = 0;

@@ -79,14 +79,14 @@ BOOL SendSetting(CIoObject* io, AccessCtrlObject* lock, const char* name, DWORD 
 // Whether a scan job holds the device: the reading thread works for it, or the
 // application's page lies within the pages already read.
 bool CScanner::InJob() const {
-  const LONG page = dwAPPage.load();
+  const LONG page = m_Reader.Page().load();
   return bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && page >= 0 && page < dwIOPage.load());
 }
 
 // Whether the application is at the rear side of a duplex page that the reading thread
 // delivers with its front.
 bool CScanner::AtDuplexBackSide() const {
-  return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && (dwAPPage.load() & 1) != 0 &&
+  return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && (m_Reader.Page().load() & 1) != 0 &&
          (AP.ScanParam.ExtScanParam & kTransferBothSides) != kTransferBothSides;
 }
 

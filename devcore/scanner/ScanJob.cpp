@@ -61,7 +61,7 @@ BOOL CScanner::Start_Scan_Job() {
   DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job, bInAPJobState = %d", bInAPJobState.load());
   if (bInAPJobState.load() != 0) return 1;
   bInAPJobState = 1;
-  m_bPageEnd = 0;
+  m_Reader.PageEnd() = 0;
   bCancel = 0;
   LowerTransferCancel();
   scanVar.bBackground = 0;
@@ -83,34 +83,36 @@ BOOL CScanner::Start_Scan_Job() {
 
 BOOL CScanner::Start_Scan() {
   m_bStartFailed = 0;
-  m_bPageEnd = 0;
+  m_Reader.PageEnd() = 0;
   // A side's spill-file block never carries into the next side.
   m_dwSpillBytesLeft = 0;
   m_dwSpillOffset = 0;
   const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
   const bool both = TransferBoth();
 
-  if (dwAPPage.load() < 0) {
-    dwAPPage = 0;
-    dwAPPageIndex = 0;
+  if (m_Reader.Page().load() < 0) {
+    m_Reader.Page() = 0;
+    m_Reader.PageIndex() = 0;
   } else {
     const int steps = duplex && both ? 2 : 1;
     for (int i = 0; i < steps; ++i) {
-      if (pImageHeader) pImageHeader[dwAPPageIndex.load()].Reset();
-      ++dwAPPage;
-      dwAPPageIndex = RingStep(dwAPPageIndex.load(), 1);
+      if (pImageHeader) pImageHeader[m_Reader.PageIndex().load()].Reset();
+      ++m_Reader.Page();
+      m_Reader.PageIndex() = RingStep(m_Reader.PageIndex().load(), 1);
     }
   }
-  DebugPrint(pDebugLog, 1, "Start_Scan() in, dwAPPage = %d, dwAPPageIndex = %d", dwAPPage.load(), dwAPPageIndex.load());
-  std::snprintf(m_szDumpAP, sizeof m_szDumpAP, "ImageToAP%ld.raw", static_cast<long>(dwAPPage.load()));
-  DebugSaveFile(pDebugLog, 9, m_szDumpAP);
+  DebugPrint(pDebugLog, 1, "Start_Scan() in, dwAPPage = %d, dwAPPageIndex = %d", m_Reader.Page().load(),
+             m_Reader.PageIndex().load());
+  std::snprintf(m_Reader.State().dumpName, sizeof m_Reader.State().dumpName, "ImageToAP%ld.raw",
+                static_cast<long>(m_Reader.Page().load()));
+  DebugSaveFile(pDebugLog, 9, m_Reader.State().dumpName);
   if (both) {
-    std::snprintf(m_szDumpRear, sizeof m_szDumpRear, "ImageToAP%ld.raw", static_cast<long>(dwAPPage.load() + 1));
+    std::snprintf(m_szDumpRear, sizeof m_szDumpRear, "ImageToAP%ld.raw", static_cast<long>(m_Reader.Page().load() + 1));
     DebugSaveFile(pDebugLog, 9, m_szDumpRear);
   }
 
   // The rear side of a duplex page was read with its front.
-  if (duplex && (dwAPPage.load() & 1) != 0 && !both && scanVar.b3passDuplex == 0) {
+  if (duplex && (m_Reader.Page().load() & 1) != 0 && !both && scanVar.b3passDuplex == 0) {
     DebugPrint(pDebugLog, 1, "---- duplex rear, return TRUE");
     return 1;
   }
@@ -122,11 +124,11 @@ BOOL CScanner::Start_Scan() {
   BOOL result = 1;
   // The stages work on the job's first page from their start (made here, or by a background
   // request before it): only later pages wake them.
-  const bool firstPage = dwAPPage.load() == 0 || !hThread[THREADID_DATAIN];
+  const bool firstPage = m_Reader.Page().load() == 0 || !hThread[THREADID_DATAIN];
   if (!hThread[THREADID_DATAIN] && !CreateThreadAndEvent()) {
     // A mode no stage can serve keeps its own status; any other failure is the system's.
     if (gErrorCode.load() != STATUS_NOT_SUPPORTED) gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-    if (pImageHeader) pImageHeader[dwAPPageIndex.load()].dwError = gErrorCode.load();
+    if (pImageHeader) pImageHeader[m_Reader.PageIndex().load()].dwError = gErrorCode.load();
     result = 0;
   }
   CPlatform* platform = GetPlatformObject();
@@ -150,13 +152,13 @@ BOOL CScanner::Start_Scan() {
   ResizeThreadSingal = 0;
   DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", ResizeThreadSingal.load());
 
-  if (result != 0 && duplex && scanVar.b3passDuplex != 0 && (dwAPPage.load() & 1) != 0 && pImageHeader) {
+  if (result != 0 && duplex && scanVar.b3passDuplex != 0 && (m_Reader.Page().load() & 1) != 0 && pImageHeader) {
     // The three-pass feeder's rear side: wait until every stage has finished it.
-    ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
+    ImageHeader& entry = pImageHeader[m_Reader.PageIndex().load()];
     bool waited = WaitForStages(
         [&] {
           return (entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) ||
-                 dwIOPage.load() > dwAPPage.load() || ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT ||
+                 dwIOPage.load() > m_Reader.Page().load() || ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT ||
                  bCancel.load() != 0;
         },
         100);
@@ -169,7 +171,7 @@ BOOL CScanner::Start_Scan() {
           50);
     if (m_bUseDisk == 0) {
       result = PageOk(entry.dwError.load()) ? 1 : 0;
-      if (result != 0) PlaceFlipReadPointer();
+      if (result != 0) m_Reader.PlaceFlipReadPointer();
     }
   }
   if (result == 0) m_bStartFailed = 1;
@@ -193,7 +195,7 @@ bool CScanner::WaitForReaderAtPageEnd(ImageHeader& entry) {
   }
   return WaitForStages(
       [&] {
-        if (entry.bPageFinish[THREADID_DATAIN] != 0 || dwAPPage.load() < dwIOPage.load() ||
+        if (entry.bPageFinish[THREADID_DATAIN] != 0 || m_Reader.Page().load() < dwIOPage.load() ||
             ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT)
           return true;
         if (scanVar.bADFScan == 0 && entry.dwTotalOut[m_ThreadParam[THREADID_APREAD].wSrcID] != 0) {
@@ -257,15 +259,15 @@ void CScanner::RewindForNextPage() {
 BOOL CScanner::Stop_Scan() {
   DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() in");
   if (bInAPJobState.load() == 0) return 1;
-  if (!pImageHeader || dwAPPageIndex.load() < 0) {
+  if (!pImageHeader || m_Reader.PageIndex().load() < 0) {
     DebugPrint(pDebugLog, 1, "Stop_Scan. pImageHeader =NULL. Nothing started.");
     return End_Scan_Job();
   }
-  ImageHeader& entry = pImageHeader[dwAPPageIndex.load()];
+  ImageHeader& entry = pImageHeader[m_Reader.PageIndex().load()];
   WaitForStagesAtPageEnd(entry);
 
   const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
-  const bool rear = duplex && (dwAPPage.load() & 1) != 0;
+  const bool rear = duplex && (m_Reader.Page().load() & 1) != 0;
   const bool both = duplex && TransferBoth();
   DebugPrint(pDebugLog, 1, "StopScan.bDuplex = %d, bRear = %d, bTransferBoth = %d", duplex ? 1 : 0, rear ? 1 : 0,
              both ? 1 : 0);
@@ -277,13 +279,13 @@ BOOL CScanner::Stop_Scan() {
     result = entry.bMultifeedReported != 0 ? 1 : 0;
   }
 
-  m_bPageEnd = 0;
+  m_Reader.PageEnd() = 0;
   scanVar.bParamChanged = 0;
   m_ResizeFront.ResetPage();
   m_ResizeRear.ResetPage();
   m_ErrorDiffusion.Reset(AP.ScanParam.PixelNum);
 
-  const LONG next = dwAPPage.load() + (both ? 2 : 1);
+  const LONG next = m_Reader.Page().load() + (both ? 2 : 1);
   const bool pendingRear = duplex && !both && (next & 1) != 0;
   const bool pageWent = result != 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED;
   const bool morePages = (FW.ScanParam.byTotalPages == 0 || next < AP.ScanParam.byTotalPages) &&
@@ -313,10 +315,10 @@ BOOL CScanner::End_Scan_Job() {
     // device leaves waiting ends at once.
     bCancel = 1;
     RaiseTransferCancel();
-    const LONG index = dwAPPageIndex.load();
+    const LONG index = m_Reader.PageIndex().load();
     const bool finished = pImageHeader && index >= 0 && pImageHeader[index].bPageFinish[THREADID_DATAIN] != 0;
     const bool pendingFront = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0 &&
-                              !TransferBoth() && (dwAPPage.load() & 1) == 0;
+                              !TransferBoth() && (m_Reader.Page().load() & 1) == 0;
     if (finished && !pendingFront && m_bStartFailed == 0) {
       DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job.call StartScan to cancel");
       Start_Scan();
@@ -341,7 +343,7 @@ BOOL CScanner::End_Scan_Job() {
   bInAPJobState = 0;
   FW.ScanParam.LineNum = scanVar.wFWLineNumLow;
   FW.ScanParam.Length = scanVar.wFWLengthLow;
-  const LONG index = dwAPPageIndex.load();
+  const LONG index = m_Reader.PageIndex().load();
   if (pImageHeader && index >= 0 && !PageOk(pImageHeader[index].dwError.load())) AP.ScanParam = {};
   ClearResources(0);
   DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
@@ -357,13 +359,14 @@ BOOL CScanner::Do_Cancel() {
 }
 
 std::vector<ULONGLONG> CScanner::StageProgress() const {
-  std::vector<ULONGLONG> progress{static_cast<ULONGLONG>(dwIOPage.load()), static_cast<ULONGLONG>(dwAPPage.load())};
+  std::vector<ULONGLONG> progress{static_cast<ULONGLONG>(dwIOPage.load()),
+                                  static_cast<ULONGLONG>(m_Reader.Page().load())};
   for (WORD id = 0; id < kThreadCount; ++id) progress.push_back(ThreadState[id].load());
   if (pImageHeader) {
     // The reader's page and the entry after it: a two-sided page sent side after side fills
     // its rear entry while the page index still names the front.
     const LONG io = dwIOPageIndex.load();
-    for (const LONG index : {dwAPPageIndex.load(), io, io < 0 ? io : RingStep(io)}) {
+    for (const LONG index : {m_Reader.PageIndex().load(), io, io < 0 ? io : RingStep(io)}) {
       if (index < 0) continue;
       const ImageHeader& entry = pImageHeader[index];
       for (WORD id = 0; id < kThreadCount; ++id) {
@@ -400,7 +403,7 @@ bool CScanner::WaitForStages(const std::function<bool()>& done, DWORD sliceMs) {
                static_cast<DWORD>(still.count()));
     bCancel = 1;
     RaiseTransferCancel();
-    const LONG index = dwAPPageIndex.load();
+    const LONG index = m_Reader.PageIndex().load();
     if (pImageHeader && index >= 0 && pImageHeader[index].dwError.load() == 0)
       pImageHeader[index].dwError = STATUS_TRANSFER_FAILED;
     gErrorCode = STATUS_TRANSFER_FAILED;

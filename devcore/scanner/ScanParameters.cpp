@@ -51,7 +51,7 @@ BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
 
 bool CScanner::KeepsJobParameters(const char* label, DWORD level) const {
   // Within a job the parameters in force stay for the pages the reading thread works on.
-  const LONG apPage = dwAPPage.load();
+  const LONG apPage = m_Reader.Page().load();
   if (bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && apPage >= 0 && apPage < dwIOPage.load())) {
     DebugPrint(pDebugLog, level, "%s -- InJobState, just return, bInDriverJobState=%d, bInAPJobState=%d, return TRUE",
                label, bInDriverJobState.load(), bInAPJobState.load());

@@ -48,7 +48,7 @@ void CScanner::AdoptScannerObject(CScanner* scanner) {
 
 DWORD CScanner::GetScannerStatus() const {
   if (bInAPJobState.load() != 0 && pImageHeader) {
-    const LONG index = dwAPPageIndex.load();
+    const LONG index = m_Reader.PageIndex().load();
     return pImageHeader[index < 0 ? 0 : static_cast<std::size_t>(index) % kImageHeaderCount].dwError.load();
   }
   return gErrorCode.load();

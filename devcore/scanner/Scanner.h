@@ -1,9 +1,9 @@
 // The scanner object: the one object behind every export of the device core. It holds the
 // selected device's transport and lock, the inquiry data and the per-model behaviour, the
 // scan job with its worker threads and the page ring, and owns its collaborators: the scan
-// plan (ScanPlan), the gamma tables (GammaTables), the background raster (BackgroundRaster)
-// and the page settings (PageSettings). Its 84 virtual operations form the operation table
-// that the engine-family classes override.
+// plan (ScanPlan), the gamma tables (GammaTables), the background raster (BackgroundRaster),
+// the page settings (PageSettings) and the application's reads (AppReader). Its 84 virtual
+// operations form the operation table that the engine-family classes override.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@
 #include "platform/os/kernelobjects/Thread.h"
 #include "devcore/records/InquiryBits.h"
 #include "devcore/job/PageRing.h"
+#include "devcore/job/AppReader.h"
 #include "devcore/job/ScanPipeline.h"
 #include "devcore/scanner/BackgroundRaster.h"
 #include "devcore/scanner/GammaTables.h"
@@ -474,19 +475,6 @@ class CScanner {
   // The duplex job keeps a rear ring (duplex without a three-pass feeder).
   bool HasRearRing() const;
 
-  // ---- the application's read path ----
-  BOOL APReadFromMemory(IO_Status2* pIoStatus2);
-  BOOL APFlipReadFromMemory(IO_Status2* pIoStatus2, DWORD dwBytesPerLine);
-  BOOL APReadFromDisk(IO_Status2* pIoStatus2);
-  BOOL GetImageFromDisk(BYTE* pDest, DWORD dwLength, DWORD* pdwRead, BYTE* pbyStatus, DWORD* pdwJPEGLength,
-                        DWORD dwIndex, bool bRear);
-  static void DiscardLeft(const BYTE* pSrc, BYTE* pDes, DWORD dwSrcSize, DWORD dwSrcBytesPerLine,
-                          DWORD dwDesBytesPerLine);
-  static void DiscardRight(const BYTE* pSrc, BYTE* pDes, DWORD dwSrcSize, DWORD dwSrcBytesPerLine,
-                           DWORD dwDesBytesPerLine);
-  void DoPadding(BYTE* pBuffer, DWORD dwSize, bool bRear);
-  // Places the application's read pointer of a flipped side on its last line.
-  void PlaceFlipReadPointer();
   // The driver's processing of the job as the image operations take it.
   ImageChainConfig ChainConfig() const;
 
@@ -549,6 +537,20 @@ class CScanner {
   };
   PipelineLink m_PipelineLink{*this};
   ScanPipeline m_Pipeline{m_PipelineLink};
+  // The application's reads (Read_Scan_Ex2's body), and what they ask of the job.
+  class ReadLink : public ReadHost {
+   public:
+    explicit ReadLink(CScanner& scanner) : scanner_(scanner) {}
+    ReadPlan Plan() override;
+    BOOL StartPage() override { return scanner_.Start_Scan(); }
+    BOOL StopPage() override { return scanner_.Stop_Scan(); }
+    bool InApplicationJob() const override { return scanner_.bInAPJobState.load() != 0; }
+
+   private:
+    CScanner& scanner_;
+  };
+  ReadLink m_ReadLink{*this};
+  AppReader m_Reader{m_ReadLink, m_Pipeline.State()};
   // The collaborators' records under the names the pipeline's stages, the family readers
   // and the device operations still use.
   ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
@@ -582,15 +584,11 @@ class CScanner {
   std::atomic<DWORD> bInDriverJobState{0};
   std::atomic<DWORD>& bCancel = m_Pipeline.State().cancel;
   std::atomic<DWORD>& ResizeThreadSingal = m_Pipeline.State().resizeSignal;
-  std::atomic<LONG> dwAPPage{-2};
-  std::atomic<LONG> dwAPPageIndex{-2};
   std::atomic<LONG>& dwIOPage = m_Pipeline.State().ioPage;
   std::atomic<LONG>& dwIOPageIndex = m_Pipeline.State().ioPageIndex;
   DWORD& m_bUseDisk = m_Pipeline.State().useDisk;
-  std::atomic<DWORD> m_bPageEnd{0};
   DWORD m_bStartFailed = 0;
   std::unique_ptr<ImageHeader[]>& pImageHeader = m_Pipeline.State().entries;
-  char m_szDumpAP[256]{};
   char m_szDumpFront[256]{};
   char m_szDumpRear[256]{};
   SpillFile& m_SpillFront = m_Pipeline.State().spillFront;

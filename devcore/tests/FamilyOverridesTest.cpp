@@ -46,7 +46,7 @@ struct Scripted : Family {
   using Family::m_pGammaWork;
   using Family::PadValue;
   using Family::AP;
-  using Family::dwAPPage;
+  std::atomic<LONG>& APPage() { return this->m_Reader.Page(); }
   using Family::m_TuneRecord;
   using Family::scanVar;
   using Family::pImageHeader;
@@ -714,7 +714,7 @@ TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
   k612g.FW.ScanParam.Width = c.width;
   // The application's rear side of a two-sided page: the base's start has nothing to do.
   k612g.AP.ScanParam.ScanMethod = SCANMETHOD_DUPLEX;
-  k612g.dwAPPage = 0;
+  k612g.APPage() = 0;
   const std::size_t before = Texts().size();
   EXPECT_TRUE(k612g.Start_Scan());
   const std::vector<std::string> after = TextsAfter(before);

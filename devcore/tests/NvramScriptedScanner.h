@@ -72,7 +72,7 @@ class NvramScanner : public CZ3 {
     return pad;
   }
   std::atomic<DWORD>& DriverJob() { return bInDriverJobState; }
-  std::atomic<LONG>& APPage() { return dwAPPage; }
+  std::atomic<LONG>& APPage() { return m_Reader.Page(); }
   void SetGammaTables(const std::vector<BYTE>& tables) {
     m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
     std::memcpy(m_pGammaWork.get(), tables.data(), std::min(tables.size(), kGammaWorkBufferSize));

@@ -55,8 +55,8 @@ class ReadPathScanner : public CScanner {
   ReadPathScanner() {
     pImageHeader = std::make_unique<ImageHeader[]>(kImageHeaderCount);
     bInAPJobState = 1;
-    dwAPPage = 0;
-    dwAPPageIndex = 0;
+    m_Reader.Page() = 0;
+    m_Reader.PageIndex() = 0;
     for (std::size_t i = 0; i < sizeof kPad; ++i) PadValue[i] = kPad[i];
     m_lYCbCr[0] = 306;
     m_lYCbCr[1] = 600;
@@ -70,10 +70,10 @@ class ReadPathScanner : public CScanner {
       gErrorCode = STATUS_NOT_SUPPORTED;
       return 0;
     }
-    const LONG next = dwAPPage.load() < 0 ? 0 : dwAPPage.load() + 1;
-    dwAPPage = next;
-    dwAPPageIndex = next % static_cast<LONG>(kImageHeaderCount);
-    m_bPageEnd = 0;
+    const LONG next = m_Reader.Page().load() < 0 ? 0 : m_Reader.Page().load() + 1;
+    m_Reader.Page() = next;
+    m_Reader.PageIndex() = next % static_cast<LONG>(kImageHeaderCount);
+    m_Reader.PageEnd() = 0;
     return 1;
   }
   BOOL Stop_Scan() override {
@@ -150,8 +150,8 @@ class ReadPathScanner : public CScanner {
   void SetStage(DWORD state) { ThreadState[Source()] = state; }
   ImageHeader& Entry(std::size_t index) { return pImageHeader[index]; }
   void SetPage(LONG page) {
-    dwAPPage = page;
-    dwAPPageIndex = page % static_cast<LONG>(kImageHeaderCount);
+    m_Reader.Page() = page;
+    m_Reader.PageIndex() = page % static_cast<LONG>(kImageHeaderCount);
   }
   void SetUShape(bool on) { m_Flags.bUShapeADF = on ? 1 : 0; }
   void SetTransferBoth() { AP.ScanParam.ExtScanParam = 0x8800; }
@@ -191,14 +191,16 @@ class ReadPathScanner : public CScanner {
     Signal();
   }
 
-  using CScanner::APFlipReadFromMemory;
-  using CScanner::APReadFromDisk;
-  using CScanner::APReadFromMemory;
-  using CScanner::DiscardLeft;
-  using CScanner::DiscardRight;
-  using CScanner::DoPadding;
+  // The reader's steps under the names the tests use.
+  static void DiscardLeft(const BYTE* src, BYTE* des, DWORD size, DWORD srcLine, DWORD desLine) {
+    AppReader::CutLines(src, des, size, srcLine, desLine, true);
+  }
+  static void DiscardRight(const BYTE* src, BYTE* des, DWORD size, DWORD srcLine, DWORD desLine) {
+    AppReader::CutLines(src, des, size, srcLine, desLine, false);
+  }
+  void DoPadding(BYTE* buffer, DWORD size, bool rear) { m_Reader.Pad(buffer, size, rear); }
+  void PlaceFlipReadPointer() { m_Reader.PlaceFlipReadPointer(); }
   using CScanner::FW;
-  using CScanner::PlaceFlipReadPointer;
   using CScanner::AP;
   using CScanner::bCancel;
   using CScanner::m_Flags;

@@ -829,7 +829,7 @@ TEST_F(ScanParameterTest, WhileTheReadingThreadWorksARequestIsLeftAloneAndAnswer
 TEST_F(ScanParameterTest, APageTheReaderHasAlreadyReadKeepsItsParameters) {
   ScanParam first = Gray();
   ASSERT_TRUE(SetScanParameter(&first));
-  probe->dwAPPage = 0;
+  probe->APPage() = 0;
   probe->dwIOPage = 1;
   ScanParam other = Gray(600);
   EXPECT_TRUE(SetScanParameter(&other));
@@ -844,7 +844,7 @@ TEST_F(ScanParameterTest, TheRearSideOfADuplexPageKeepsTheFrontsParameters) {
   ScanParam duplex = Feeder(Gray(), SCANMETHOD_DUPLEX);
   ASSERT_TRUE(SetScanParameter(&duplex));
   scanner->engine->clearCommandLog();
-  probe->dwAPPage = 1;
+  probe->APPage() = 1;
   probe->dwIOPage = 1;
   ScanParam rear = Feeder(Gray(600), SCANMETHOD_DUPLEX);
   EXPECT_TRUE(SetScanParameter(&rear));

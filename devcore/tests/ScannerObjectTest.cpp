@@ -53,13 +53,13 @@ class JobScanner : public CScanner {
     if (withRing) pImageHeader = std::make_unique<ImageHeader[]>(kImageHeaderCount);
   }
   void CloseJob() { bInAPJobState = 0; }
-  void SetApplicationPage(LONG index) { dwAPPageIndex = index; }
+  void SetApplicationPage(LONG index) { m_Reader.PageIndex() = index; }
   void SetPageError(std::size_t index, DWORD error) { pImageHeader[index].dwError = error; }
   void SetPages(LONG application, LONG reading) {
-    dwAPPage = dwAPPageIndex = application;
+    m_Reader.Page() = m_Reader.PageIndex() = application;
     dwIOPage = dwIOPageIndex = reading;
   }
-  std::pair<LONG, LONG> ApplicationPage() const { return {dwAPPage.load(), dwAPPageIndex.load()}; }
+  std::pair<LONG, LONG> ApplicationPage() const { return {m_Reader.Page().load(), m_Reader.PageIndex().load()}; }
   std::pair<LONG, LONG> ReadingPage() const { return {dwIOPage.load(), dwIOPageIndex.load()}; }
   bool HasRing() const { return pImageHeader != nullptr; }
 };

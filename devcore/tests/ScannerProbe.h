@@ -87,7 +87,7 @@ class ProbeScanner : public CZ3 {
   using CScanner::bCancel;
   using CScanner::bInAPJobState;
   using CScanner::bInDriverJobState;
-  using CScanner::dwAPPage;
+  std::atomic<LONG>& APPage() { return m_Reader.Page(); }
   using CScanner::dwIOPage;
   using CScanner::m_Flags;
   using CScanner::m_ModeBound;

@@ -82,7 +82,7 @@ class ScriptedScanner : public CZ3 {
   void SetJob(DWORD apJob, DWORD driverJob, LONG apPage, LONG ioPage) {
     bInAPJobState = apJob;
     bInDriverJobState = driverJob;
-    dwAPPage = apPage;
+    m_Reader.Page() = apPage;
     dwIOPage = ioPage;
   }
   const TuneScanLengthRecord& Tune(std::size_t i) const { return m_TuneRecord[i]; }

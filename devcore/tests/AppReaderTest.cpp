@@ -1,0 +1,583 @@
+// The application's reads on their own: no scanner object. The test fills the pipeline's
+// ring (or a spill file) by hand, plays the job through a host of its own, and reads the side
+// through the reader as the application's calls do.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devcore/job/AppReader.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/os/Platform.h"
+#include "devcore/records/StatusCodes.h"
+#include "devcore/tests/LogFixture.h"
+#include "devcore/transport/ScanModel.h"
+#include "platform/os/base/MachineFiles.h"
+
+namespace devcoretest {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<BYTE>;
+
+constexpr WORD kStage = THREADID_RESIZE;  // the stage the application reads
+constexpr DWORD kPageBytes = 4096;        // each ring page
+constexpr BYTE kFill = 0xEE;              // what the caller's buffer holds before a read
+constexpr BYTE kPadFront = 0x11;          // the front's pad (gray)
+constexpr BYTE kPadRear = 0x44;           // the rear's
+constexpr BYTE kEnded = IOSTATUS_PAGE_DELIVERED | IOSTATUS_PAGE_END;
+constexpr auto kReadLimit = 20s;
+
+// count bytes numbered from first: byte i is (first + i) mod 251.
+Bytes Numbered(DWORD count, DWORD first = 0) {
+  Bytes data(count);
+  for (DWORD i = 0; i < count; ++i) data[i] = static_cast<BYTE>((first + i) % 251);
+  return data;
+}
+Bytes Slice(const Bytes& data, std::size_t from, std::size_t count) {
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+               data.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+// The job as the reader sees it: its plan, and its page start and stop counted. A start moves
+// the reader to the next page.
+class TestHost : public ReadHost {
+ public:
+  ReadPlan Plan() override { return plan; }
+  BOOL StartPage() override {
+    ++starts;
+    if (reader == nullptr) return 0;
+    const LONG next = reader->Page().load() < 0 ? 0 : reader->Page().load() + 1;
+    reader->Page() = next;
+    reader->PageIndex() = next % static_cast<LONG>(kImageHeaderCount);
+    reader->PageEnd() = 0;
+    return 1;
+  }
+  BOOL StopPage() override {
+    ++stops;
+    return 1;
+  }
+  bool InApplicationJob() const override { return true; }
+
+  ReadPlan plan;
+  AppReader* reader = nullptr;
+  int starts = 0;
+  int stops = 0;
+};
+
+// What one read call gave.
+struct Read {
+  BOOL result = 0;
+  IO_Status2 io{};
+  Bytes front;
+  Bytes rear;
+  Bytes Image() const { return Slice(front, 0, io.dwEffective); }
+};
+
+class AppReaderTest : public LogTest {
+ protected:
+  void SetUp() override {
+    StartLog(2);
+    gErrorCode = 0;
+    ASSERT_TRUE(plat::makeFolders(HostPath("C:\\Spill")));
+    Init();
+  }
+  // A job of its own for a row of a table: a ring of entries, a gray feeder side of 100-byte
+  // lines read from the stage, the application at page 0.
+  void Fresh() {
+    if (producer.joinable()) producer.join();
+    gErrorCode = 0;
+    job = std::make_unique<Job>();
+    Init();
+  }
+  void Init() {
+    pipe().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
+    host().reader = &reader();
+    pad[0] = pad[1] = pad[2] = kPadFront;
+    pad[3] = pad[4] = pad[5] = kPadRear;
+    ReadPlan& plan = host().plan;
+    plan.ap.ScanMode = plan.fw.ScanMode = SCANMODE_GRAY;
+    plan.ap.BitsPerPixel = plan.fw.BitsPerPixel = 8;
+    plan.ap.PixelNum = plan.fw.PixelNum = 100;
+    plan.ap.ScanMethod = plan.fw.ScanMethod = SCANMETHOD_ADF;
+    plan.source = kStage;
+    plan.pages = &pipe().pages[kStage];
+    plan.pad = pad;
+    reader().Page() = 0;
+    reader().PageIndex() = 0;
+    DWORD status = 0;
+    plat::Event unused;
+    ASSERT_TRUE(GetPlatformObject()->MyCreateCond(pipe().dataReady[kStage], unused, status, false, nullptr));
+    pipe().threadState[kStage] = THREADSTATE_AVAIL;
+  }
+  void TearDown() override {
+    if (producer.joinable()) producer.join();
+    job.reset();
+    DestroyPlatformObject();
+    LogTest::TearDown();
+  }
+
+  // The stage's front (and rear) ring: one page each.
+  void MakeRing(bool rear = false) {
+    PageSet& set = pipe().pages[kStage];
+    set.dwPageCount = 1;
+    set.pPageList = set.pCurReadPage = set.pCurWritePage = NewPage();
+    if (rear) set.pRearPageList = set.pRearCurReadPage = set.pRearCurWritePage = NewPage();
+  }
+  // The stage writes data into its ring and counts it in entry.
+  void Produce(std::size_t entry, const Bytes& data, bool rear = false) {
+    PageSet& set = pipe().pages[kStage];
+    BufferPage* page = rear ? set.pRearCurWritePage : set.pCurWritePage;
+    for (DWORD done = 0; done < data.size();) {
+      const DWORD n = std::min<DWORD>(static_cast<DWORD>(data.size()) - done,
+                                      static_cast<DWORD>(page->pEnd - page->pCurWrite));
+      std::memcpy(page->pCurWrite, data.data() + done, n);
+      page->pCurWrite += n;
+      if (page->pCurWrite == page->pEnd) page->pCurWrite = page->pOffset;
+      page->dwByteLeft.fetch_add(n);
+      done += n;
+    }
+    pipe().entries[entry].dwEffective[kStage].fetch_add(static_cast<DWORD>(data.size()));
+    Signal();
+  }
+  // The stage finishes entry with error and the paper state.
+  void Finish(std::size_t entry, DWORD error = 0, bool paper = false, WORD stage = kStage) {
+    ImageHeader& e = pipe().entries[entry];
+    e.dwError = error;
+    e.bHasPaper = paper ? 1 : 0;
+    e.bPageFinish[stage] = 1;
+    Signal();
+  }
+  void Signal() {
+    DWORD status = 0;
+    GetPlatformObject()->MySignalCond(pipe().dataReady[host().plan.source], status);
+  }
+
+  // Disk mode: the reading stage's front spill file with blocks of blockSize bytes.
+  void MakeSpill(DWORD blockSize) {
+    pipe().useDisk = 1;
+    host().plan.source = THREADID_DATAIN;
+    pipe().threadState[THREADID_DATAIN] = THREADSTATE_AVAIL;
+    pipe().spillBlockSize = blockSize;
+    CPlatform* platform = GetPlatformObject();
+    DWORD status = 0;
+    plat::Event unusedEvent;
+    plat::Mutex unusedMutex;
+    ASSERT_TRUE(platform->MyCreateCond(pipe().dataReady[THREADID_DATAIN], unusedEvent, status, false, nullptr));
+    std::strcpy(pipe().spillFront.szPath, "C:\\Spill\\front.raw");
+    ASSERT_TRUE(platform->CreateNewFile(pipe().spillFront.szPath));
+    ASSERT_TRUE(platform->MyCreateMutex(pipe().spillFront.hMutex, unusedMutex, status, false, nullptr));
+    pipe().spillFront.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
+  }
+  // The reading stage appends data to the spill file and counts it in entry.
+  void Spill(std::size_t entry, const Bytes& data) {
+    ASSERT_TRUE(GetPlatformObject()->WriteToFile(pipe().spillFront.szPath, static_cast<DWORD>(data.size()), data.data()));
+    pipe().entries[entry].dwEffective[THREADID_DATAIN].fetch_add(static_cast<DWORD>(data.size()));
+    Signal();
+  }
+
+  // A read of size bytes (with a rear buffer too with rear) through read, on a thread of its
+  // own: a read that does not return in time fails the test and has the stage ended.
+  Read ReadWith(const std::function<BOOL(IO_Status2*)>& call, DWORD size, bool rear = false) {
+    constexpr DWORD kGuard = 16;
+    Read read;
+    read.front.assign(size + kGuard, kFill);
+    if (rear) read.rear.assign(size + kGuard, kFill);
+    read.io.dwSize = sizeof(IO_Status2);
+    read.io.pBuffer = read.front.data();
+    read.io.pBufferRear = rear ? read.rear.data() : nullptr;
+    read.io.dwBufferSize = size;
+    std::future<BOOL> done = std::async(std::launch::async, [&] { return call(&read.io); });
+    if (done.wait_for(kReadLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not return";
+      pipe().cancel = 1;
+    }
+    read.result = done.get();
+    EXPECT_EQ(Bytes(read.front.begin() + size, read.front.end()), Bytes(kGuard, kFill)) << "front overrun";
+    read.front.resize(size);
+    if (rear) {
+      EXPECT_EQ(Bytes(read.rear.begin() + size, read.rear.end()), Bytes(kGuard, kFill)) << "rear overrun";
+      read.rear.resize(size);
+    }
+    return read;
+  }
+  Read ReadEx2(DWORD size, bool rear = false) {
+    return ReadWith([&](IO_Status2* io) { return reader().Read(io); }, size, rear);
+  }
+
+  // A thread playing the stage after a pause.
+  void Later(std::function<void()> step) {
+    producer = std::thread([step = std::move(step)] {
+      std::this_thread::sleep_for(200ms);
+      step();
+    });
+  }
+
+  // The pipeline's state, the host and the reader, ended before the platform object.
+  struct Job {
+    PipelineState pipe;
+    TestHost host;
+    AppReader reader{host, pipe};
+  };
+  std::unique_ptr<Job> job = std::make_unique<Job>();
+  PipelineState& pipe() { return job->pipe; }
+  TestHost& host() { return job->host; }
+  AppReader& reader() { return job->reader; }
+  std::atomic<BYTE> pad[6];
+  std::thread producer;
+
+ private:
+  BufferPage* NewPage() {
+    memory.push_back(std::make_unique<BYTE[]>(kPageBytes));
+    pages.push_back(std::make_unique<BufferPage>());
+    BufferPage* page = pages.back().get();
+    page->size = kPageBytes;
+    page->pOffset = page->pCurRead = page->pCurWrite = memory.back().get();
+    page->pEnd = page->pOffset + kPageBytes;
+    page->pNext = page;
+    return page;
+  }
+  std::vector<std::unique_ptr<BYTE[]>> memory;
+  std::vector<std::unique_ptr<BufferPage>> pages;
+};
+
+// ---- memory mode ---------------------------------------------------------------------------
+
+// One read call of a table row: the bytes asked, and what the call gives.
+struct Call {
+  DWORD request;
+  BOOL result;
+  DWORD effective;  // bytes delivered, the next ones of the side in order
+  BYTE status;
+  DWORD error;      // gErrorCode after a failed call
+};
+
+struct MemoryRow {
+  const char* name;
+  LONG page;           // the application's page: an odd one of a duplex job is a rear side
+  BYTE method;
+  std::vector<DWORD> parts;  // what the stage has produced, part by part, before the reads
+  DWORD pageError;     // the page's error when the stage finishes it
+  bool paper;
+  bool continues;      // the job reads on past a multi-feed
+  std::vector<Call> calls;
+};
+
+TEST_F(AppReaderTest, AMemorySideIsTakenInOrderAcrossItsPartsAndEndsAsItsPageEnded) {
+  const MemoryRow rows[] = {
+      {"a page in parts, read in smaller requests", 0, SCANMETHOD_ADF, {300, 200, 500}, 0, false, false,
+       {{400, 1, 400, 0, 0}, {400, 1, 400, 0, 0}, {400, 1, 200, kEnded, 0}, {100, 1, 0, kEnded, 0}}},
+      {"the end with paper in the feeder", 0, SCANMETHOD_ADF, {600}, 0, true, false,
+       {{600, 1, 600, kEnded | IOSTATUS_HAS_PAPER, 0}, {50, 1, 0, kEnded | IOSTATUS_HAS_PAPER, 0}}},
+      {"an end of page", 0, SCANMETHOD_ADF, {250}, STATUS_END_OF_PAGE, false, false,
+       {{1000, 1, 250, kEnded, 0}}},
+      {"a duplex rear side from the rear ring", 1, SCANMETHOD_DUPLEX, {700}, 0, false, false,
+       {{500, 1, 500, 0, 0}, {500, 1, 200, kEnded, 0}}},
+      {"a multi-feed end: reported once before any byte, then the side's end", 0, SCANMETHOD_ADF, {300},
+       STATUS_MULTIFEED, true, false,
+       {{500, 0, 0, IOSTATUS_PAGE_END, STATUS_MULTIFEED}, {500, 1, 0, IOSTATUS_PAGE_END, 0}}},
+      {"a multi-feed the job reads on past: reported once, then the side", 0, SCANMETHOD_ADF, {300},
+       STATUS_MULTIFEED_END_OF_PAGE, true, true,
+       {{500, 0, 0, 0, STATUS_MULTIFEED_END_OF_PAGE}, {500, 1, 300, kEnded | IOSTATUS_HAS_PAPER, 0}}},
+      {"a failed page: the paper bit cleared, the error on every call", 0, SCANMETHOD_ADF, {300},
+       STATUS_SYSTEM_OBJECT_FAILED, true, false,
+       {{500, 0, 0, 0, STATUS_SYSTEM_OBJECT_FAILED}, {500, 0, 0, 0, STATUS_SYSTEM_OBJECT_FAILED}}},
+  };
+  for (const MemoryRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    const bool rear = (row.page & 1) != 0;
+    host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = row.method;
+    host().plan.rearRing = row.method == SCANMETHOD_DUPLEX;
+    host().plan.continueAfterMultiFeed = row.continues;
+    reader().Page() = row.page;
+    reader().PageIndex() = row.page;
+    MakeRing(host().plan.rearRing);
+    Bytes side;
+    for (const DWORD part : row.parts) {
+      const Bytes bytes = Numbered(part, static_cast<DWORD>(side.size()));
+      side.insert(side.end(), bytes.begin(), bytes.end());
+      Produce(static_cast<std::size_t>(row.page), bytes, rear);
+    }
+    Finish(static_cast<std::size_t>(row.page), row.pageError, row.paper);
+    DWORD taken = 0;
+    for (const Call& call : row.calls) {
+      gErrorCode = 0;
+      const Read read = ReadEx2(call.request);
+      EXPECT_EQ(read.result, call.result);
+      EXPECT_EQ(read.io.dwEffective, call.effective);
+      EXPECT_EQ(read.io.bStatus, call.status);
+      if (!call.result) {
+        EXPECT_EQ(gErrorCode.load(), call.error);
+      }
+      EXPECT_EQ(read.Image(), Slice(side, taken, call.effective));
+      // The rest of the buffer takes the side's pad colour.
+      EXPECT_EQ(Bytes(read.front.begin() + call.effective, read.front.end()),
+                Bytes(call.request - call.effective, rear ? kPadRear : kPadFront));
+      taken += call.effective;
+    }
+  }
+}
+
+TEST_F(AppReaderTest, AReadWaitsForTheStagesNextPartAndItsEnd) {
+  MakeRing();
+  const Bytes side = Numbered(900);
+  Produce(0, Slice(side, 0, 300));
+  Later([&] {
+    Produce(0, Slice(side, 300, 600));
+    Finish(0);
+  });
+  const Read first = ReadEx2(1000);
+  // The call takes what there is, waits for the rest and its end.
+  EXPECT_TRUE(first.result);
+  EXPECT_EQ(first.io.dwEffective, 900u);
+  EXPECT_EQ(first.io.bStatus, kEnded);
+  EXPECT_EQ(first.Image(), side);
+}
+
+TEST_F(AppReaderTest, AStageThatEndsWithoutFinishingThePageFailsTheRead) {
+  MakeRing();
+  Produce(0, Numbered(100));
+  Later([&] { pipe().threadState[kStage] = THREADSTATE_EXIT; });
+  const Read read = ReadEx2(500);
+  EXPECT_FALSE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 100u);
+  EXPECT_EQ(pipe().entries[0].dwError.load(), STATUS_WAIT_FAILED);
+  EXPECT_EQ(gErrorCode.load(), STATUS_WAIT_FAILED);
+}
+
+TEST_F(AppReaderTest, TransferBothTakesAsManyBytesOfEachSideAndPadsTheShorterWithTheRearsColour) {
+  host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
+  host().plan.transferBoth = true;
+  host().plan.rearRing = true;
+  MakeRing(true);
+  const Bytes front = Numbered(600);
+  const Bytes rear = Numbered(400, 100);
+  Produce(0, front);
+  Produce(1, rear, true);
+  Finish(0);
+  Finish(1);
+  const Read read = ReadEx2(800, true);
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.io.dwEffective, 600u);
+  EXPECT_EQ(read.io.bStatus, kEnded);
+  Bytes expectedFront(800, kPadFront);
+  std::copy(front.begin(), front.end(), expectedFront.begin());
+  Bytes expectedRear(800, kPadRear);
+  std::copy(rear.begin(), rear.end(), expectedRear.begin());
+  EXPECT_EQ(read.front, expectedFront);
+  EXPECT_EQ(read.rear, expectedRear);
+}
+
+// ---- the flipped side ----------------------------------------------------------------------
+
+TEST_F(AppReaderTest, AFlippedSideIsPlacedOnItsLastLineAndReadLastLineFirst) {
+  // A three-pass feeder's rear side: page 1, lines of 100 bytes.
+  host().plan.threePass = true;
+  host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
+  reader().Page() = 1;
+  reader().PageIndex() = 1;
+  MakeRing();
+  const Bytes side = Numbered(1000);
+  Produce(1, side);
+  Finish(1);
+  reader().PlaceFlipReadPointer();
+  EXPECT_EQ(pipe().pages[kStage].pCurReadPage->pCurRead, pipe().pages[kStage].pCurReadPage->pOffset + 900);
+
+  const struct {
+    DWORD request;
+    DWORD effective;
+    BYTE status;
+  } calls[] = {{350, 300, 0}, {700, 700, kEnded}};
+  Bytes flipped;
+  for (DWORD line = 10; line-- > 0;) {
+    const Bytes bytes = Slice(side, line * 100, 100);
+    flipped.insert(flipped.end(), bytes.begin(), bytes.end());
+  }
+  DWORD taken = 0;
+  for (const auto& call : calls) {
+    const Read read = ReadEx2(call.request);
+    EXPECT_TRUE(read.result);
+    EXPECT_EQ(read.io.dwEffective, call.effective) << "whole lines only";
+    EXPECT_EQ(read.io.bStatus, call.status);
+    EXPECT_EQ(read.Image(), Slice(flipped, taken, call.effective));
+    taken += call.effective;
+  }
+}
+
+// ---- disk mode -----------------------------------------------------------------------------
+
+struct DiskRow {
+  const char* name;
+  bool threePassRear;  // the side is read from the file's end, line by line
+  std::vector<DWORD> requests;
+};
+
+TEST_F(AppReaderTest, ADiskSideIsReadFromItsSpillFileInOrderOrFromItsEnd) {
+  const DiskRow rows[] = {
+      {"in order, in requests across the file's writes", false, {250, 250, 600}},
+      {"a three-pass rear side, last line first", true, {300, 800}},
+  };
+  for (const DiskRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    MakeSpill(1000);
+    if (row.threePassRear) {
+      host().plan.threePass = true;
+      host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
+      reader().Page() = 1;
+      reader().PageIndex() = 1;
+    }
+    const std::size_t entry = row.threePassRear ? 1 : 0;
+    const Bytes side = Numbered(1000);
+    Spill(entry, Slice(side, 0, 400));
+    Spill(entry, Slice(side, 400, 600));
+    Finish(entry, 0, true, THREADID_DATAIN);
+    Bytes expected = side;
+    if (row.threePassRear) {
+      expected.clear();
+      for (DWORD line = 10; line-- > 0;) {
+        const Bytes bytes = Slice(side, line * 100, 100);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+      }
+    }
+    Bytes got;
+    BYTE lastStatus = 0;
+    for (const DWORD request : row.requests) {
+      const Read read = ReadEx2(request);
+      EXPECT_TRUE(read.result);
+      got.insert(got.end(), read.front.begin(), read.front.begin() + read.io.dwEffective);
+      lastStatus = read.io.bStatus;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(lastStatus, kEnded | IOSTATUS_HAS_PAPER);
+    EXPECT_EQ(pipe().entries[entry].dwTotalOut[THREADID_DATAIN].load(), 1000u);
+  }
+}
+
+TEST_F(AppReaderTest, ADiskSideWithoutABlockBufferFailsForMemoryAndIsPadded) {
+  MakeSpill(1000);
+  pipe().spillFront.pBlockBuffer.reset();
+  host().plan.resize = true;  // a side the reader processes goes through the block
+  const Read read = ReadEx2(300);
+  EXPECT_FALSE(read.result);
+  EXPECT_EQ(gErrorCode.load(), STATUS_OUT_OF_MEMORY);
+  EXPECT_EQ(pipe().entries[0].dwError.load(), STATUS_OUT_OF_MEMORY);
+  EXPECT_EQ(read.front, Bytes(300, kPadFront));
+}
+
+// ---- the read call and the job -------------------------------------------------------------
+
+TEST_F(AppReaderTest, WithoutAStartedPageTheReadAsksTheJobToStartOne) {
+  MakeRing();
+  reader().Page() = -2;
+  reader().PageIndex() = -2;
+  Produce(0, Numbered(200));
+  Finish(0);
+  const Read read = ReadEx2(200);
+  EXPECT_EQ(host().starts, 1);
+  EXPECT_TRUE(read.result);
+  EXPECT_EQ(read.Image(), Numbered(200));
+}
+
+struct ContinuousRow {
+  const char* name;
+  DWORD pageError;
+  bool continueAfterMultiFeed;
+  int cycles;  // page stops and starts the call asks for
+};
+
+TEST_F(AppReaderTest, AContinuousScanEndsThePageItDeliveredAndStartsTheNext) {
+  const ContinuousRow rows[] = {
+      {"a side that ended", 0, false, 1},
+      {"a failed page", STATUS_SYSTEM_OBJECT_FAILED, false, 1},
+      {"a multi-feed that ends the page", STATUS_MULTIFEED, false, 1},
+      {"a multi-feed the job reads on past", STATUS_MULTIFEED, true, 0},
+  };
+  for (const ContinuousRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    host().plan.continuousScan = true;
+    host().plan.continueAfterMultiFeed = row.continueAfterMultiFeed;
+    if (row.continueAfterMultiFeed) host().plan.ap.ExtScanParam = kExtMultiFeedContinue;
+    MakeRing();
+    Produce(0, Numbered(200));
+    Finish(0, row.pageError);
+    ReadEx2(500);
+    EXPECT_EQ(host().stops, row.cycles);
+    EXPECT_EQ(host().starts, row.cycles);
+    EXPECT_EQ(reader().Page().load(), row.cycles);
+  }
+}
+
+struct WidenRow {
+  const char* name;
+  bool uShape;
+  BYTE method;
+  LONG page;
+  bool keepsLast;  // each line keeps its last bytes (cut on the left)
+};
+
+TEST_F(AppReaderTest, AWidenedLineIsCutToTheApplicationsWidthOnTheSideTheFeederAsks) {
+  const WidenRow rows[] = {
+      {"flatbed: cut on the right", false, SCANMETHOD_FLATBED, 0, false},
+      {"U-shaped feeder front: cut on the left", true, SCANMETHOD_ADF, 0, true},
+      {"U-shaped feeder, flatbed: on the right", true, SCANMETHOD_FLATBED, 0, false},
+  };
+  for (const WidenRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    // 10 application pixels, 16 of the device.
+    host().plan.ap.PixelNum = 10;
+    host().plan.fw.PixelNum = 16;
+    host().plan.discard = true;
+    host().plan.apPixels = 10;
+    host().plan.uShapeFeeder = row.uShape;
+    host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = row.method;
+    MakeRing();
+    const Bytes device = Numbered(16 * 4);
+    Produce(0, device);
+    Finish(0);
+    const Read read = ReadEx2(35);  // three whole lines and a rest
+    EXPECT_TRUE(read.result);
+    Bytes expected;
+    for (DWORD line = 0; line < 3; ++line) {
+      const Bytes bytes = Slice(device, line * 16 + (row.keepsLast ? 6 : 0), 10);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(read.io.dwEffective, 30u);
+    EXPECT_EQ(read.Image(), expected);
+    EXPECT_EQ(Slice(read.front, 30, 5), Bytes(5, kPadFront));
+  }
+}
+
+TEST_F(AppReaderTest, PaddingLaysOutTheSidesColourAsTheModeAsks) {
+  pad[0] = 10, pad[1] = 20, pad[2] = 30;
+  const struct {
+    const char* name;
+    BYTE mode;
+    bool rear;
+    Bytes expected;
+  } rows[] = {
+      {"gray front", SCANMODE_GRAY, false, Bytes(7, 10)},
+      {"gray rear", SCANMODE_GRAY, true, Bytes(7, kPadRear)},
+      {"colour: whole pixels, the rest kept", SCANMODE_COLOR, false, {10, 20, 30, 10, 20, 30, kFill}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    host().plan.ap.ScanMode = row.mode;
+    Bytes buffer(7, kFill);
+    reader().Pad(buffer.data(), 7, row.rear);
+    EXPECT_EQ(buffer, row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace devcoretest
