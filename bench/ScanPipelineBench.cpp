@@ -139,9 +139,9 @@ class StageScanner : public CScanner {
  public:
   StageScanner() {
     AP.ScanParam = FW.ScanParam = A4Side(SCANMODE_COLOR);
-    pImageHeader = std::make_unique<ImageHeader[]>(kImageHeaderCount);
+    Stages().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
     scanVar.dwMaxPage = 1;
-    m_qwSidePageLimit = ULONGLONG{LineBytesOf(FW.ScanParam)} * (LinesOf(FW.ScanParam) + 5ull * FW.ScanParam.YRes);
+    Stages().sidePageLimit = ULONGLONG{LineBytesOf(FW.ScanParam)} * (LinesOf(FW.ScanParam) + 5ull * FW.ScanParam.YRes);
     bInAPJobState = 1;
     m_Reader.Page() = 0;
     m_Reader.PageIndex() = 0;
@@ -153,28 +153,28 @@ class StageScanner : public CScanner {
   bool MakeRing(WORD stage) {
     DWORD status = 0;
     plat::Event unused;
-    if (!AllocateMemory(static_cast<DWORD>(m_qwSidePageLimit), stage)) return false;
+    if (!m_Pipeline.AllocateMemory(static_cast<DWORD>(Stages().sidePageLimit), stage)) return false;
     std::memset(Page(stage).pOffset, 0, Page(stage).size);
-    return GetPlatformObject()->MyCreateCond(hThreadEvent[stage], unused, status, false, nullptr);
+    return GetPlatformObject()->MyCreateCond(Stages().dataReady[stage], unused, status, false, nullptr);
   }
-  BufferPage& Page(WORD stage) { return *m_PageSet[stage].pPageList; }
-  ImageHeader& Entry() { return pImageHeader[0]; }
+  BufferPage& Page(WORD stage) { return *Stages().pages[stage].pPageList; }
+  ImageHeader& Entry() { return Stages().entries[0]; }
   DWORD Block() { return Get_Read_Size(LineBytesOf(FW.ScanParam)); }
 
   // The reading stage's work on one block of the device: stored into its ring, accounted
   // in the page's entry, the next stage woken.
   bool StoreBlock(const BYTE* data, DWORD length) {
-    if (!KeepBlock(Entry(), data, length, false, nullptr)) return false;
+    if (!m_Pipeline.KeepBlock(Entry(), data, length, false, nullptr)) return false;
     DWORD status = 0;
-    GetPlatformObject()->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
+    GetPlatformObject()->MySignalCond(Stages().dataReady[THREADID_DATAIN], status);
     return true;
   }
 
   // The application reads stage src's ring, which holds side, finished.
   void FillRing(WORD src, const std::vector<BYTE>& side) {
-    m_ThreadParam[THREADID_APREAD].wID = THREADID_APREAD;
-    m_ThreadParam[THREADID_APREAD].wSrcID = src;
-    m_ThreadParam[THREADID_APREAD].pInBuf = &m_PageSet[src];
+    Stages().params[THREADID_APREAD].wID = THREADID_APREAD;
+    Stages().params[THREADID_APREAD].wSrcID = src;
+    Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[src];
     std::memcpy(Page(src).pOffset, side.data(), side.size());
     Entry().dwEffective[src] = static_cast<DWORD>(side.size());
     Entry().bPageFinish[src] = 1;
@@ -193,22 +193,22 @@ class StageScanner : public CScanner {
   // sizes them.
   bool FillSpill(const std::vector<BYTE>& side) {
     CPlatform* platform = GetPlatformObject();
-    m_bUseDisk = 1;
-    m_ThreadParam[THREADID_APREAD].wSrcID = THREADID_DATAIN;
-    m_ThreadParam[THREADID_APREAD].pInBuf = &m_PageSet[THREADID_DATAIN];
+    Stages().useDisk = 1;
+    Stages().params[THREADID_APREAD].wSrcID = THREADID_DATAIN;
+    Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[THREADID_DATAIN];
     const DWORD line = LineBytesOf(AP.ScanParam);
-    m_dwSpillBlockSize = kSpillBlockLimit / line * line;
-    m_SpillFront.pBlockBuffer = std::make_unique<BYTE[]>(m_dwSpillBlockSize);
-    platform->GetTempFilePath(m_SpillFront.szPath, sizeof m_SpillFront.szPath, "FL5180Front.raw");
+    Stages().spillBlockSize = kSpillBlockLimit / line * line;
+    Stages().spillFront.pBlockBuffer = std::make_unique<BYTE[]>(Stages().spillBlockSize);
+    platform->GetTempFilePath(Stages().spillFront.szPath, sizeof Stages().spillFront.szPath, "FL5180Front.raw");
     DWORD status = 0;
     plat::Mutex unused;
-    if (m_SpillFront.szPath[0] == '\0' || !platform->CreateNewFile(m_SpillFront.szPath) ||
-        !platform->MyCreateMutex(m_SpillFront.hMutex, unused, status, false, nullptr))
+    if (Stages().spillFront.szPath[0] == '\0' || !platform->CreateNewFile(Stages().spillFront.szPath) ||
+        !platform->MyCreateMutex(Stages().spillFront.hMutex, unused, status, false, nullptr))
       return false;
     const DWORD block = Block();
     for (std::size_t at = 0; at < side.size(); at += block) {
       const auto n = static_cast<DWORD>(std::min<std::size_t>(block, side.size() - at));
-      if (!platform->WriteToFile(m_SpillFront.szPath, n, side.data() + at)) return false;
+      if (!platform->WriteToFile(Stages().spillFront.szPath, n, side.data() + at)) return false;
     }
     Entry().dwEffective[THREADID_DATAIN] = static_cast<DWORD>(side.size());
     Entry().bPageFinish[THREADID_DATAIN] = 1;
@@ -217,10 +217,10 @@ class StageScanner : public CScanner {
   void RewindSpill() {
     Entry().dwTotalOut[THREADID_DATAIN] = 0;
     m_Reader.PageEnd() = 0;
-    m_dwSpillOffset = 0;
-    m_dwSpillBytesLeft = 0;
+    Stages().spillOffset = 0;
+    Stages().spillBytesLeft = 0;
   }
-  std::string SpillHostPath() const { return plat::fs::toHostPath(plat::toUtf16(m_SpillFront.szPath)).string(); }
+  std::string SpillHostPath() const { return plat::fs::toHostPath(plat::toUtf16(Stages().spillFront.szPath)).string(); }
 
   BOOL APReadFromDisk(IO_Status2* io) { return m_Reader.ReadFromDisk(io); }
   BOOL APReadFromMemory(IO_Status2* io) { return m_Reader.ReadFromMemory(io); }

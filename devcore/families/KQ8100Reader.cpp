@@ -88,7 +88,7 @@ class CKQ8100::PageReader final : public ReadingHooks {
     if (started_) {
       loop.Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
       const DWORD pageError = front.dwError.load();
-      stopped = adf && (s_.bCancel.load() != 0 || pageError == STATUS_ILLEGAL_REQUEST || pageError == STATUS_END_OF_MEDIUM);
+      stopped = adf && (s_.Stages().cancel.load() != 0 || pageError == STATUS_ILLEGAL_REQUEST || pageError == STATUS_END_OF_MEDIUM);
       loop.Release(stopped);
       if (adf) CheckMedia(loop);
     }
@@ -100,7 +100,7 @@ class CKQ8100::PageReader final : public ReadingHooks {
     const DWORD pageError = front.dwError.load();
     const bool pageOk = pageError == 0 || pageError == STATUS_END_OF_PAGE ||
                         (ReadingLoop::IsMultifeed(pageError) && loop.ContinueMultifeed());
-    return loop.FailedStep() != nullptr || front.bHasPaper == 0 || stopped || !(pageOk || s_.bCancel.load() != 0);
+    return loop.FailedStep() != nullptr || front.bHasPaper == 0 || stopped || !(pageOk || s_.Stages().cancel.load() != 0);
   }
 
  private:
@@ -119,7 +119,7 @@ class CKQ8100::PageReader final : public ReadingHooks {
 
   void NameDump() {
     const ScanParam& fw = s_.FW.ScanParam;
-    const long page = s_.dwIOPage.load();
+    const long page = s_.Stages().ioPage.load();
     const auto lines = static_cast<unsigned long>(LinesOf(fw));
     if (fw.byTotalPages != 0)
       std::snprintf(dump_, sizeof dump_, "RawImage%ld_%ux%lu_%ld.raw", CurrentJobNumber(), unsigned{fw.PixelNum}, lines,

@@ -215,7 +215,7 @@ class CQ7::PageReader final : public ReadingHooks {
     // A side ends with the device's end of page; without one it ends after the page's bytes
     // (page by page) or, continuously, fails after twice what a side may hold.
     const ULONGLONG pageBytes = ULONGLONG{plan.lineBytes} * LinesOf(fw) * (interleaved_ ? 2 : 1);
-    const ULONGLONG limit = continuous_ ? 2 * std::max<ULONGLONG>(s_.m_qwSidePageLimit, plan.block) * (interleaved_ ? 2 : 1)
+    const ULONGLONG limit = continuous_ ? 2 * std::max<ULONGLONG>(s_.Stages().sidePageLimit, plan.block) * (interleaved_ ? 2 : 1)
                                         : pageBytes;
     const ULONGLONG budget = continuous_ ? kUntilEndOfPage : pageBytes;
     // Page by page no side keeps more than the job's lines; what the device sends beyond them
@@ -230,7 +230,7 @@ class CQ7::PageReader final : public ReadingHooks {
   bool StartPage(ReadingLoop& loop) override {
     if (!loop.HasBuffer()) {
       gErrorCode = STATUS_OUT_OF_MEMORY;
-      s_.bCancel = 1;
+      s_.Stages().cancel = 1;
       loop.Fail("Allocate");
       return false;
     }
@@ -315,7 +315,7 @@ class CQ7::PageReader final : public ReadingHooks {
     bool stopFlag = false;
     if (!continuous_ && started_) {
       const DWORD pageError = front.dwError.load();
-      stopFlag = adf && (s_.bCancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
+      stopFlag = adf && (s_.Stages().cancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
       if (!loop.Release(stopFlag) && loop.FailedStep() == nullptr &&
           !(ReadingLoop::IsMultifeed(gErrorCode.load()) && loop.ContinueMultifeed()))
         loop.Fail("ReleaseUnit");
@@ -335,9 +335,9 @@ class CQ7::PageReader final : public ReadingHooks {
       DebugPrint(pDebugLog, 1, "%s %s.%s error = %d", kDataInTag, loop.Plan().name, loop.FailedStep(), status);
       loop.SetBothErrors(status);
       pageOk = ReadingLoop::IsMultifeed(status) && loop.ContinueMultifeed();
-      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.bCancel = 1;
+      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.Stages().cancel = 1;
     }
-    return !pageOk || front.bHasPaper == 0 || stopFlag || (continuous_ && s_.bCancel.load() != 0);
+    return !pageOk || front.bHasPaper == 0 || stopFlag || (continuous_ && s_.Stages().cancel.load() != 0);
   }
 
  private:
@@ -371,13 +371,13 @@ class CQ7::PageReader final : public ReadingHooks {
 };
 
 BOOL CQ7::ReadFromScanner() {
-  if (!pImageHeader || pScannerIO == nullptr) return 0;
+  if (!Stages().entries || pScannerIO == nullptr) return 0;
   PageReader hooks(*this, false);
   return ReadingLoop(*this, hooks).Run();
 }
 
 BOOL CQ7::ReadContFromScanner() {
-  if (!pImageHeader || pScannerIO == nullptr) return 0;
+  if (!Stages().entries || pScannerIO == nullptr) return 0;
   PageReader hooks(*this, true);
   return ReadingLoop(*this, hooks).Run();
 }

@@ -49,7 +49,7 @@ class CZ3::StreamReader final : public ReadingHooks {
       plan.block = interleaved_ ? group_ * 2 : std::max<DWORD>(plan.block / plan.lineBytes, 1) * plan.lineBytes;
     plan.twoEntries = duplex_;
     plan.failOnStop = true;
-    const ULONGLONG limit = kEndlessPageFactor * std::max<ULONGLONG>(s_.m_qwSidePageLimit, plan.block) * (duplex_ ? 2 : 1);
+    const ULONGLONG limit = kEndlessPageFactor * std::max<ULONGLONG>(s_.Stages().sidePageLimit, plan.block) * (duplex_ ? 2 : 1);
     plan.streams[0] = ReadingStream{.side = &loop.Front(), .budget = kUntilEndOfPage, .limit = limit, .dump = dump_};
     plan.streams[1] = ReadingStream{.side = &loop.Rear(), .rear = true, .budget = kUntilEndOfPage, .limit = limit,
                                     .dump = rearDump_};
@@ -61,7 +61,7 @@ class CZ3::StreamReader final : public ReadingHooks {
   bool StartPage(ReadingLoop& loop) override {
     if (loop.HasBuffer()) return true;
     gErrorCode = STATUS_OUT_OF_MEMORY;
-    s_.bCancel = 1;
+    s_.Stages().cancel = 1;
     loop.Fail("Allocate");
     return false;
   }
@@ -129,15 +129,15 @@ class CZ3::StreamReader final : public ReadingHooks {
       DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.%s error = %d", kDataInTag, loop.FailedStep(), status);
       loop.SetBothErrors(status);
       pageOk = ReadingLoop::IsMultifeed(status) && loop.ContinueMultifeed();
-      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.bCancel = 1;
+      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.Stages().cancel = 1;
     }
-    return !pageOk || loop.Front().bHasPaper == 0 || s_.bCancel.load() != 0;
+    return !pageOk || loop.Front().bHasPaper == 0 || s_.Stages().cancel.load() != 0;
   }
 
  private:
   void NameDumps() {
     const ScanParam& fw = s_.FW.ScanParam;
-    const long page = s_.dwIOPage.load();
+    const long page = s_.Stages().ioPage.load();
     std::snprintf(dump_, sizeof dump_, "RawImage%ld_%ux%u.raw", page, unsigned{fw.PixelNum},
                   static_cast<unsigned>(interleaved_ ? 2 * LinesOf(fw) : LinesOf(fw)));
     DebugSaveFile(pDebugLog, 8, dump_);
@@ -151,7 +151,7 @@ class CZ3::StreamReader final : public ReadingHooks {
   void CarryOver(ReadingLoop& loop, const ReadingStream& stream, const ReadingBlock& block) {
     const bool twoStreams = loop.Plan().streamCount == 2;
     const LONG step = twoStreams && !stream.rear ? 1 : (duplex_ ? 2 : 1);
-    ImageHeader& following = s_.pImageHeader[RingStep(loop.Index(), step)];
+    ImageHeader& following = s_.Stages().entries[RingStep(loop.Index(), step)];
     delete[] following.pCarryOver;
     following.pCarryOver = new (std::nothrow) BYTE[block.requested - block.kept];
     following.dwCarryOverCount = 0;
@@ -171,7 +171,7 @@ class CZ3::StreamReader final : public ReadingHooks {
 
 // Only the reading stage of a running job reads on.
 BOOL CZ3::ReadContFromScanner() {
-  if (!pImageHeader || pScannerIO == nullptr) return 0;
+  if (!Stages().entries || pScannerIO == nullptr) return 0;
   StreamReader hooks(*this);
   return ReadingLoop(*this, hooks).Run();
 }

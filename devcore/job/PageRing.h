@@ -23,6 +23,12 @@ enum ThreadId : WORD {
   THREADID_APREAD = 5,
 };
 
+// The stages' names, for the log.
+inline constexpr const char* kStageNames[kThreadCount] = {"THREADID_DATAIN", "THREADID_YCC", "THREADID_PACK",
+                                                          "THREADID_RESIZE", "THREADID_RGB_2_YCC"};
+// The log tag of the reading stage, whichever family reads.
+inline constexpr const char* kDataInTag = "[DataIn]";
+
 inline constexpr DWORD THREADSTATE_EXIT = 0;
 inline constexpr DWORD THREADSTATE_AVAIL = 1;
 inline constexpr DWORD THREADSTATE_WAIT = 2;

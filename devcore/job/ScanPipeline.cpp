@@ -26,9 +26,6 @@ constexpr ULONGLONG kBudgetCap = 134217728;
 // A spill-file block holds whole application lines within 256 KiB.
 constexpr DWORD kSpillBlockLimit = 262144;
 
-const char* const kStageNames[kThreadCount] = {"THREADID_DATAIN", "THREADID_YCC", "THREADID_PACK",
-                                               "THREADID_RESIZE", "THREADID_RGB_2_YCC"};
-
 }  // namespace
 
 // Where a processing stage is in its loop: its page and entry, and whether it has taken the

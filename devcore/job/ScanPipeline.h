@@ -1,13 +1,17 @@
 // The scan job's pipeline: the worker stages' threads and events, the page ring with each
-// stage's buffer pages, the spill files of disk mode, and the page loop the processing
-// stages share. The scanner object owns one and runs its job through it; what the pipeline
-// needs of the job it asks through PipelineHost, so that it runs without a scanner object.
+// stage's buffer pages, the spill files of disk mode, the job's start (which stages run and
+// their memory), the processing stages' bodies and page loop, and the reading stage's store.
+// The scanner object owns one and runs its job through it; what the pipeline needs of the
+// job it takes from a StagePlan made at the job's start or asks through PipelineHost, so that
+// it runs without a scanner object.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "devcore/image/LineOps.h"
 #include "devcore/job/PageRing.h"
 #include "platform/os/base/Types.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
@@ -21,6 +25,54 @@ class PipelineHost {
   virtual bool HasRearRing() const = 0;
   // A multi-feed lets the stages read on.
   virtual bool ContinuesAfterMultifeed() const = 0;
+  // The reading stage's body, on the reading stage's thread: the device's pages into the
+  // ring, until the job ends.
+  virtual void RunReadingStage() = 0;
+};
+
+class ScanPipeline;
+
+// What a stage's thread is given: the stage, its source and their pages.
+struct ThreadParam {
+  DWORD enable = 0;
+  DWORD dwThreadId = 0;  // the platform's id of the thread
+  WORD wID = 0xFF;
+  WORD wSrcID = 0;
+  PageSet* pInBuf = nullptr;
+  PageSet* pOutBuf = nullptr;
+  ScanPipeline* pPipeline = nullptr;
+};
+
+// What the stages are made for, taken from the scan when the job starts: which stages run,
+// the sizes their pages are made for and what their bodies work with.
+struct StagePlan {
+  // The device's window: its pixels, bits per pixel, lines (with the overscan allowance)
+  // and line bytes.
+  DWORD fwPixels = 0;
+  DWORD fwBitsPerPixel = 0;
+  ULONGLONG fwLines = 0;
+  ULONGLONG fwLineBytes = 0;
+  // The application's page: its pixels, lines and line bytes.
+  DWORD apPixels = 0;
+  ULONGLONG apLines = 0;
+  ULONGLONG apLineBytes = 0;
+  bool yccTransfer = false;  // the device sends YCbCr line pairs, half the RGB bytes
+  bool apYCbCr = false;      // the application asked for YCbCr line pairs
+  bool lineColour = false;   // the device sends colour line-sequential, without YCbCr
+  bool resize = false;       // the driver resizes (and binarises) the device's lines
+  bool rgbToYcc = false;     // the driver makes YCbCr of the device's RGB lines
+  bool discard = false;      // the application's mode drops pixels the device sends
+  bool transferBoth = false; // both sides go to the application in one read
+  DWORD maxPage = 0;         // the ring's pages; 1 once the stages fit the memory budget
+  // The stage bodies: the luma coefficients x 1024, the resized line's pixels, the image
+  // chain, the reader's block size over the device's lines and each side's history buffer.
+  LONG luma[3] = {};
+  DWORD resizePixels = 0;
+  ImageChainConfig chain{};
+  DWORD readBlockBytes = 0;
+  BYTE* historyFront = nullptr;
+  BYTE* historyRear = nullptr;
+  DWORD historyBytes = 0;
 };
 
 // The pipeline's state: the stages' objects, the ring and the spill files.
@@ -47,6 +99,17 @@ struct PipelineState {
   DWORD spillBlockSize = 0;
   DWORD spillBytesLeft = 0;
   DWORD spillOffset = 0;
+
+  ThreadParam params[kThreadParamCount];  // each stage's, and the application's reads'
+  ULONGLONG sidePageLimit = 0;  // the most bytes of one page side the reading stage keeps
+  // The driver's processing: each side's resize progress, the shared error rows and the
+  // chain's work buffer.
+  ResizeSide resizeFront;
+  ResizeSide resizeRear;
+  ErrorDiffusionState errorDiffusion;
+  std::vector<BYTE> chainWork;
+  char dumpFront[256] = {};  // the dump files of the sides handed to the application
+  char dumpRear[256] = {};
 };
 
 // What a processing stage has of one side at a wake: the side's entry, its source's unread
@@ -117,6 +180,40 @@ class ScanPipeline {
   // multi-feed while its source's bytes taken have not passed the source's.
   static void AccountProduced(ImageHeader& entry, WORD id, WORD src, DWORD produced);
 
+  // ---- the job's start (StageStart.cpp) ----
+  // The ring's entries, the stages the plan needs with their objects and pages (the device
+  // data to the spill files when memory does not allow them), each side's processing state;
+  // false with gErrorCode set when the job cannot have them. The plan is kept, its maxPage
+  // as the sizing left it.
+  bool Prepare(const StagePlan& plan);
+  const StagePlan& Plan() const { return plan_; }
+  // A thread for each stage that runs (and the spill files' mutexes in disk mode); false
+  // with gErrorCode set when one cannot be had, with the stages already started told to
+  // leave.
+  bool StartStages();
+  // The job cancelled and every stage told to leave at once.
+  void LeaveAtOnce();
+  // Stage id's pages of pageSize bytes, as many as the plan's ring has pages.
+  bool AllocateMemory(DWORD pageSize, WORD id);
+
+  // ---- the stages' bodies (Stages.cpp) ----
+  // The thread entry of every stage: param is the stage's ThreadParam.
+  static unsigned StageThread(void* param);
+  // Stage id's body on the calling thread.
+  void RunStage(WORD id);
+  // The processing stages.
+  void PackStage();
+  void ResizeStage();
+  void YccStage();
+  void RgbToYccStage();
+  // Stores a block of the device's bytes for one side: appended to the side's spill file in
+  // disk mode, else copied into the reading stage's ring, across a page's end. false when it
+  // cannot be stored.
+  bool StoreBlock(const BYTE* source, DWORD length, bool rear);
+  // Stores a side's kept bytes of a block and accounts them in its entry. Bytes beyond what
+  // a page side may hold are dropped; false with the entry's error set when storing fails.
+  bool KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dumpName);
+
   // The page loop of processing stage id over source stage src: the stage follows its
   // source through the page (and the rear page of a duplex job), running chunk on each
   // side's new bytes until the source has finished the page and everything it made has been
@@ -133,7 +230,19 @@ class ScanPipeline {
   bool FinishPage(StageLoop& loop, const char* name);
   // Each side's new bytes through chunk; the bytes taken, or -1 when a step failed.
   long long TakeNewBytes(StageLoop& loop, const ChunkStep& chunk);
+  // The processing stages the plan needs and the page size of each; when they do not fit
+  // the memory budget together, the device data go to disk and no processing stage runs.
+  void SizeProcessingStages(ULONGLONG (&size)[kThreadCount]);
+  // Disk mode: the reading stage's objects and the spill files; false when the job needs a
+  // colour conversion (the read calls convert none) or one cannot be had.
+  bool PrepareDiskMode();
+  // The side's processing state made afresh for the job's first page.
+  void ResetProcessing();
+  // A colour-space stage: whole units of inUnit source bytes converted into outUnit bytes.
+  using ColourSpaceStep = std::function<DWORD(const BYTE* from, BYTE* to, DWORD length)>;
+  void RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, DWORD outUnit, const ColourSpaceStep& convert);
 
   PipelineHost& host_;
   PipelineState state_;
+  StagePlan plan_;
 };

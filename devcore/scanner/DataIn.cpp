@@ -99,31 +99,31 @@ BOOL CScanner::MultiThreadProc() {
   const bool locked = pAccCtrl && AccessCtrl(pAccCtrl.get(), "MultiThreadProc", CTRL_JOB, false);
   if (!locked) {
     if (!pAccCtrl) gErrorCode = STATUS_TRANSFER_FAILED;
-    pImageHeader[0].dwError = gErrorCode.load();
-    bCancel = 1;
+    Stages().entries[0].dwError = gErrorCode.load();
+    Stages().cancel = 1;
   }
   bInDriverJobState = 1;
   DebugPrint(pDebugLog, 1, "DoDriverJob.bInDriverJobState = %d", bInDriverJobState.load());
-  const bool jobReserve = locked && (InquiryData.AbilityEx7 & kAbilityEx7JobReserve) != 0 && bCancel.load() == 0 &&
+  const bool jobReserve = locked && (InquiryData.AbilityEx7 & kAbilityEx7JobReserve) != 0 && Stages().cancel.load() == 0 &&
                           pScannerIO->ReserveCmd(2);
   bool continuousStarted = false;
-  if (locked && scanVar.bContinuousScan != 0 && bCancel.load() == 0) {
+  if (locked && scanVar.bContinuousScan != 0 && Stages().cancel.load() == 0) {
     if (DoDriverJob()) {
       continuousStarted = pScannerIO->ReserveCmd(0);
       if (continuousStarted && !pScannerIO->ScanCmd(scanVar.bScanCmdFlag != 0)) {
         pScannerIO->ReleaseCmd(0);
         continuousStarted = false;
       }
-      if (!continuousStarted) pImageHeader[0].dwError = gErrorCode.load();
+      if (!continuousStarted) Stages().entries[0].dwError = gErrorCode.load();
     }
-    if (!continuousStarted) bCancel = 1;
+    if (!continuousStarted) Stages().cancel = 1;
   }
   for (;;) {
-    const DWORD state = ThreadState[THREADID_DATAIN].load();
+    const DWORD state = Stages().threadState[THREADID_DATAIN].load();
     if (state == THREADSTATE_WAIT) {
       DebugPrint(pDebugLog, 3, "%s MultiThreadProc.WaitCond ThreadStateCondVar [THREADID_DATAIN]", kDataInTag);
       DWORD status = 0;
-      platform->MyWaitCond(ThreadStateCondVar[THREADID_DATAIN], status, 100);
+      platform->MyWaitCond(Stages().stateCond[THREADID_DATAIN], status, 100);
       continue;
     }
     if (state == THREADSTATE_EXIT || !locked) {
@@ -134,20 +134,20 @@ BOOL CScanner::MultiThreadProc() {
     const BOOL read = scanVar.bContinuousScan != 0 ? ReadContFromScanner() : ReadFromScanner();
     if (!read) break;
   }
-  if (continuousStarted && !pScannerIO->ReleaseCmd(bCancel.load() != 0 ? 1 : 0))
-    pImageHeader[dwIOPageIndex.load()].dwError = gErrorCode.load();
+  if (continuousStarted && !pScannerIO->ReleaseCmd(Stages().cancel.load() != 0 ? 1 : 0))
+    Stages().entries[Stages().ioPageIndex.load()].dwError = gErrorCode.load();
   if (jobReserve) pScannerIO->ReleaseCmd(2);
-  ImageHeader& current = pImageHeader[dwIOPageIndex.load()];
+  ImageHeader& current = Stages().entries[Stages().ioPageIndex.load()];
   delete[] current.pCarryOver;
   current.pCarryOver = nullptr;
   current.dwCarryOverCount = 0;
   bInDriverJobState = 0;
   // A reader that leaves early leaves every later page finished, so nobody waits for it.
-  ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+  Stages().threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
   current.bPageFinish[THREADID_DATAIN] = 1;
-  if (HasRearRing()) pImageHeader[RingStep(dwIOPageIndex.load())].bPageFinish[THREADID_DATAIN] = 1;
+  if (HasRearRing()) Stages().entries[RingStep(Stages().ioPageIndex.load())].bPageFinish[THREADID_DATAIN] = 1;
   DWORD status = 0;
-  platform->MySignalCond(hThreadEvent[THREADID_DATAIN], status);
+  platform->MySignalCond(Stages().dataReady[THREADID_DATAIN], status);
   if (locked) AccessCtrl(pAccCtrl.get(), "MultiThreadProc", CTRL_IDLE, true);
   DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc out, bInDriverJobState = FALSE", kDataInTag);
   return 1;
@@ -159,7 +159,7 @@ BOOL CScanner::DoDriverJob() {
   DebugPrint(pDebugLog, 1, "CScanner::DoDriverJob");
   bInDriverJobState = 1;
   const ScanParam& fw = FW.ScanParam;
-  const bool firstPage = dwIOPage.load() == 0;
+  const bool firstPage = Stages().ioPage.load() == 0;
   BOOL result = 1;
   try {
     if (scanVar.bADFScan != 0) {
@@ -230,7 +230,7 @@ BOOL CScanner::DoDriverJob() {
     }
   } catch (const StepFailure& failure) {
     const LONG index = std::max<LONG>(m_Reader.PageIndex().load(), 0);
-    pImageHeader[index].dwError = gErrorCode.load();
+    Stages().entries[index].dwError = gErrorCode.load();
     DebugPrint(pDebugLog, 1, "DoDriverJob.%s pImageHeader[%d].dwError = %d", failure.step, index, gErrorCode.load());
     result = 0;
   }
@@ -252,63 +252,6 @@ DWORD CScanner::Get_Read_Size(DWORD dwLineBytes) {
   const ULONGLONG size = pair * (limit / pair);
   // A line wider than half the limit still goes one line at a time.
   return size != 0 ? static_cast<DWORD>(size) : dwLineBytes;
-}
-
-BOOL CScanner::StoreRawData(const BYTE* pSource, DWORD dwLength, bool bRear) {
-  if (dwLength == 0) return 1;
-  stageprobe::Timer probe(stageprobe::Spent::Store);
-  CPlatform* platform = GetPlatformObject();
-  if (m_bUseDisk != 0) {
-    SpillFile& file = bRear ? m_SpillRear : m_SpillFront;
-    DWORD status = 0;
-    platform->MyLockMutex(file.hMutex, status, true);
-    const bool written = platform->WriteToFile(file.szPath, dwLength, pSource);
-    platform->MyUnlockMutex(file.hMutex, status);
-    return written ? 1 : 0;
-  }
-  PageSet& set = m_PageSet[THREADID_DATAIN];
-  BufferPage* page = bRear ? set.pRearCurWritePage : set.pCurWritePage;
-  if (page == nullptr || page->pOffset == nullptr) return 0;
-  BYTE* write = page->pCurWrite;
-  const DWORD room = static_cast<DWORD>(page->pEnd - write);
-  if (dwLength > room) {
-    std::memcpy(write, pSource, room);
-    write = m_Pipeline.IncrementWritePointer(write, room, THREADID_DATAIN, bRear);
-    DebugPrint(pDebugLog, 4, "%s ps1->pCurWrite=0x%08x, ps1->dwByteLeft=%lu", kDataInTag, PointerForLog(write),
-               page->dwByteLeft.load());
-    BufferPage* next = bRear ? set.pRearCurWritePage : set.pCurWritePage;
-    std::memcpy(write, pSource + room, dwLength - room);
-    m_Pipeline.IncrementWritePointer(write, dwLength - room, THREADID_DATAIN, bRear);
-    DebugPrint(pDebugLog, 4, "%s ps2->pCurWrite=0x%08x, ps2->dwByteLeft=%lu", kDataInTag, PointerForLog(next->pCurWrite),
-               next->dwByteLeft.load());
-  } else {
-    std::memcpy(write, pSource, dwLength);
-    m_Pipeline.IncrementWritePointer(write, dwLength, THREADID_DATAIN, bRear);
-    DebugPrint(pDebugLog, 3, "%s ps->pCurWrite=0x%08x, ps->dwByteLeft=%lu", kDataInTag, PointerForLog(page->pCurWrite),
-               page->dwByteLeft.load());
-  }
-  return 1;
-}
-
-// Stores a side's kept bytes of a block and accounts them in its entry. Bytes beyond what a
-// page side may hold are dropped: a device that sends more than the page cannot overrun
-// the ring or fill the disk.
-bool CScanner::KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dumpName) {
-  const ULONGLONG already = entry.dwEffective[THREADID_DATAIN].load();
-  const DWORD room = already >= m_qwSidePageLimit ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(m_qwSidePageLimit - already, kept));
-  if (room < kept)
-    DebugPrint(pDebugLog, 1, "%s ReadFromScanner. page side beyond its %lu bytes, %d bytes dropped", kDataInTag,
-               m_qwSidePageLimit, kept - room);
-  if (room == 0) return true;
-  if (!StoreRawData(data, room, rear)) {
-    entry.dwError = STATUS_SYSTEM_OBJECT_FAILED;
-    gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-    return false;
-  }
-  if (dumpName != nullptr) DebugSaveFileBin(pDebugLog, 8, dumpName, data, room);
-  entry.dwEffective[THREADID_DATAIN] += room;
-  if (entry.bMultifeed == 0) entry.dwB4Multifeed[THREADID_DATAIN] += room;
-  return true;
 }
 
 // The page-by-page reader of the base class. A two-sided page of a device with the
@@ -346,7 +289,7 @@ class CScanner::PageReader final : public ReadingHooks {
       exitJob_ = true;
       return false;
     }
-    if (s_.bCancel.load() != 0) {
+    if (s_.Stages().cancel.load() != 0) {
       exitJob_ = true;
       return false;
     }
@@ -389,7 +332,7 @@ class CScanner::PageReader final : public ReadingHooks {
     const bool adf = s_.scanVar.bADFScan != 0;
     if (started_) {
       const DWORD pageError = loop.Front().dwError.load();
-      const bool cancelled = s_.bCancel.load() != 0;
+      const bool cancelled = s_.Stages().cancel.load() != 0;
       stopFlag_ = pSelectedDevice.ASICtype == 4
                       ? cancelled
                       : adf && (cancelled || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
@@ -423,7 +366,7 @@ class CScanner::PageReader final : public ReadingHooks {
  private:
   void NameDumps() {
     const ScanParam& fw = s_.FW.ScanParam;
-    const long page = s_.dwIOPage.load();
+    const long page = s_.Stages().ioPage.load();
     const auto lines = static_cast<unsigned long>(LinesOf(fw));
     const unsigned pixels = fw.PixelNum;
     if (fw.byTotalPages != 0) {

@@ -66,7 +66,7 @@ void CScanner::AllocateDriverRecords() {
 BOOL CScanner::Terminate_Driver() {
   DebugPrint(pDebugLog, 1, "CScanner::Terminate_Driver in, bInDriverJobState = %d", bInDriverJobState.load());
   if (bInDriverJobState.load() != 0) {
-    bCancel = 1;
+    Stages().cancel = 1;
     RaiseTransferCancel();
     Stop_Scan();
   }
@@ -78,7 +78,7 @@ BOOL CScanner::Terminate_Driver() {
 void CScanner::ClearResources(DWORD bEndUpAll) {
   DebugPrint(pDebugLog, 1, "=>CScanner::ClearResources, bEndUpAll = %d", bEndUpAll);
   m_Pipeline.EndStages();
-  for (ThreadParam& param : m_ThreadParam) param = ThreadParam{};
+  for (ThreadParam& param : Stages().params) param = ThreadParam{};
   m_Pipeline.FreePages();
   m_Pipeline.FreeEntries();
   scanVar.Reset();
@@ -109,7 +109,7 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
 void CScanner::ResetPageCounters() {
   m_Reader.Page() = -2;
   m_Reader.PageIndex() = -2;
-  dwIOPage = 0;
-  dwIOPageIndex = 0;
+  Stages().ioPage = 0;
+  Stages().ioPageIndex = 0;
 }
 

@@ -341,11 +341,11 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
       CPlatform* platform = GetPlatformObject();
       DWORD status = 0;
       if (m_hObjectEvent) platform->MyWaitCond(m_hObjectEvent, status, 0);  // no earlier page's word
-      if (!hThread[THREADID_DATAIN]) Require(CreateThreadAndEvent() != 0, STATUS_SYSTEM_OBJECT_FAILED);
+      if (!Stages().thread[THREADID_DATAIN]) Require(CreateThreadAndEvent() != 0, STATUS_SYSTEM_OBJECT_FAILED);
       DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster. Wait BGCond");
       while (!platform->MyWaitCond(m_hObjectEvent, status, 100)) {
         // A reader that ended without a word brings no background.
-        if (ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT || bCancel.load() != 0) break;
+        if (Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_EXIT || Stages().cancel.load() != 0) break;
       }
       DebugPrint(pDebugLog, 1, "CScanner::Get_Background_Raster. Wait BGCond return");
     }

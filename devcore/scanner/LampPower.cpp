@@ -80,7 +80,7 @@ BOOL SendSetting(CIoObject* io, AccessCtrlObject* lock, const char* name, DWORD 
 // application's page lies within the pages already read.
 bool CScanner::InJob() const {
   const LONG page = m_Reader.Page().load();
-  return bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && page >= 0 && page < dwIOPage.load());
+  return bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && page >= 0 && page < Stages().ioPage.load());
 }
 
 // Whether the application is at the rear side of a duplex page that the reading thread

@@ -46,10 +46,10 @@ ReadPlan CScanner::ReadLink::Plan() {
     plan.discard = true;
     plan.apPixels = s.m_ModeBound[mode].dwAPPixelNum;
   }
-  const ThreadParam& reader = s.m_ThreadParam[THREADID_APREAD];
+  const ThreadParam& reader = s.Stages().params[THREADID_APREAD];
   plan.source = reader.wSrcID;
   plan.pages = reader.pInBuf != nullptr ? reader.pInBuf
-               : reader.wSrcID < kThreadCount ? &scanner_.m_PageSet[reader.wSrcID]
+               : reader.wSrcID < kThreadCount ? &scanner_.Stages().pages[reader.wSrcID]
                                                : nullptr;
   const ScanVar& var = s.scanVar;
   plan.transferBoth = s.TransferBoth();
@@ -66,18 +66,18 @@ ReadPlan CScanner::ReadLink::Plan() {
   }
   plan.pad = scanner_.PadValue;
   for (std::size_t i = 0; i < 3; ++i) plan.ycc[i] = s.m_lYCbCr[i];
-  plan.dumpRear = s.m_szDumpRear;
+  plan.dumpRear = s.Stages().dumpRear;
 
   plan.resize = var.bResize != 0;
   plan.packs = (s.InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && mode > SCANMODE_GRAY && var.bYCC == 0;
   if (plan.resize) plan.chain = s.ChainConfig();
   plan.srcLine = s.scaleVar.dwSrcBytesPerLine;
   plan.yRate = s.scaleVar.dYRate;
-  plan.resizeFront = &scanner_.m_ResizeFront;
-  plan.resizeRear = &scanner_.m_ResizeRear;
+  plan.resizeFront = &scanner_.Stages().resizeFront;
+  plan.resizeRear = &scanner_.Stages().resizeRear;
   plan.historyFront = s.m_pHistoryFront.get();
   plan.historyRear = s.m_pHistoryRear.get();
-  plan.diffusion = &scanner_.m_ErrorDiffusion;
-  plan.chainWork = &scanner_.m_ChainWork;
+  plan.diffusion = &scanner_.Stages().errorDiffusion;
+  plan.chainWork = &scanner_.Stages().chainWork;
   return plan;
 }

@@ -45,7 +45,7 @@ void ReadingLoop::Fail(const char* step) {
 }
 
 bool ReadingLoop::Keep(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dump) {
-  return s_.KeepBlock(entry, data, kept, rear, dump);
+  return s_.m_Pipeline.KeepBlock(entry, data, kept, rear, dump);
 }
 
 ReadingLoop::Start ReadingLoop::StartScan() {
@@ -76,7 +76,7 @@ bool ReadingLoop::Release(bool stop) {
 bool ReadingLoop::ThreePassPairEnds(bool oneSidedPairs) const {
   const bool pairGoesOn = s_.scanVar.b3passDuplex != 0 &&
                           ((oneSidedPairs && s_.FW.ScanParam.ScanMethod != SCANMETHOD_DUPLEX) ||
-                           (s_.dwIOPage.load() & 1) != 0);
+                           (s_.Stages().ioPage.load() & 1) != 0);
   return !pairGoesOn;
 }
 
@@ -130,7 +130,7 @@ ReadingBlock ReadingLoop::Step(ReadingStream& stream) {
   stream.deviceEnded = block.endOfPage || block.stops;
   stream.ended = stream.remaining == 0 || stream.deviceEnded;
   DWORD signal = 0;
-  GetPlatformObject()->MySignalCond(s_.hThreadEvent[THREADID_DATAIN], signal);
+  GetPlatformObject()->MySignalCond(s_.Stages().dataReady[THREADID_DATAIN], signal);
   if (!stream.ended && stream.read > stream.limit) {
     DebugPrint(pDebugLog, 1, "%s %s. no end of page after %lu bytes", kDataInTag, plan_.name, stream.read);
     gErrorCode = STATUS_TRANSFER_FAILED;
@@ -142,7 +142,7 @@ ReadingBlock ReadingLoop::Step(ReadingStream& stream) {
 // ---- the page's streams ---------------------------------------------------------------------
 
 void ReadingLoop::ReadStream(ReadingStream& stream) {
-  while (!stream.ended && reading_ && s_.bCancel.load() == 0) Step(stream);
+  while (!stream.ended && reading_ && s_.Stages().cancel.load() == 0) Step(stream);
 }
 
 // A block of the front's stream and one of the rear's in turn. Streams of their own ends
@@ -152,7 +152,7 @@ void ReadingLoop::ReadInTurn() {
   ReadingStream& front = plan_.streams[0];
   ReadingStream& rear = plan_.streams[1];
   const bool together = plan_.order == StreamOrder::InTurnEndTogether;
-  while (reading_ && !(front.ended && rear.ended) && s_.bCancel.load() == 0) {
+  while (reading_ && !(front.ended && rear.ended) && s_.Stages().cancel.load() == 0) {
     for (ReadingStream* stream : {&front, &rear}) {
       if (stream->ended || !reading_) continue;
       const ReadingBlock block = Step(*stream);
@@ -199,12 +199,12 @@ void ReadingLoop::ReadStreams() {
 void ReadingLoop::FinishPage() {
   Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
   DWORD signal = 0;
-  GetPlatformObject()->MySignalCond(s_.hThreadEvent[THREADID_DATAIN], signal);
+  GetPlatformObject()->MySignalCond(s_.Stages().dataReady[THREADID_DATAIN], signal);
   DebugPrint(pDebugLog, 3, "%s %s - end page, pImageHeader[%d].dwError = %d", kDataInTag, plan_.name, index_,
              front_->dwError.load());
   const LONG advance = plan_.twoEntries ? 2 : 1;
-  s_.dwIOPage += advance;
-  s_.dwIOPageIndex = CScanner::RingStep(index_, advance);
+  s_.Stages().ioPage += advance;
+  s_.Stages().ioPageIndex = CScanner::RingStep(index_, advance);
 }
 
 // The reading stage's decision after a page: it stops when the page says so, when the
@@ -212,15 +212,15 @@ void ReadingLoop::FinishPage() {
 bool ReadingLoop::ExitAfter(bool stop) {
   const ScanParam& fw = s_.FW.ScanParam;
   bool exitIO = stop;
-  if (!exitIO && fw.byTotalPages != 0 && s_.dwIOPage.load() >= fw.byTotalPages) exitIO = true;
+  if (!exitIO && fw.byTotalPages != 0 && s_.Stages().ioPage.load() >= fw.byTotalPages) exitIO = true;
   if (!exitIO && s_.scanVar.bScanCmdFlag != 0) exitIO = hooks_.EndsScanCommand(*this);
   DebugPrint(pDebugLog, 1, "%s %s.bExitIO = %d", kDataInTag, plan_.name, exitIO ? 1 : 0);
   if (exitIO) {
     s_.bInDriverJobState = 0;
-    s_.ThreadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+    s_.Stages().threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
   } else {
     DWORD expected = THREADSTATE_AVAIL;
-    s_.ThreadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
+    s_.Stages().threadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
   }
   // The page counters and the state are in: whoever waits for them may look.
   NoteStageProgress();
@@ -228,13 +228,13 @@ bool ReadingLoop::ExitAfter(bool stop) {
 }
 
 BOOL ReadingLoop::Run() {
-  index_ = s_.dwIOPageIndex.load();
-  front_ = &s_.pImageHeader[index_];
-  rear_ = &s_.pImageHeader[CScanner::RingStep(index_)];
+  index_ = s_.Stages().ioPageIndex.load();
+  front_ = &s_.Stages().entries[index_];
+  rear_ = &s_.Stages().entries[CScanner::RingStep(index_)];
   continueMultifeed_ = (s_.AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
   plan_ = hooks_.Plan(*this);
   DebugPrint(pDebugLog, 1, "%s %s in, page = %d, bMultiFeedContinueReadImage = %d", kDataInTag, plan_.name,
-             s_.dwIOPage.load(), continueMultifeed_ ? 1 : 0);
+             s_.Stages().ioPage.load(), continueMultifeed_ ? 1 : 0);
   buffer_.reset(new (std::nothrow) BYTE[(std::size_t{plan_.block} + 128) / 64 * 64]);
   if (!buffer_) DebugPrint(pDebugLog, 1, "%s %s. Allocate pBuffer fail", kDataInTag, plan_.name);
   reading_ = hooks_.StartPage(*this);
@@ -243,6 +243,6 @@ BOOL ReadingLoop::Run() {
   FinishPage();
   ExitAfter(stop);
   DebugPrint(pDebugLog, 1, "%s %s out, ThreadState [THREADID_DATAIN] = %d, bInDriverJobState = %d", kDataInTag,
-             plan_.name, s_.ThreadState[THREADID_DATAIN].load(), s_.bInDriverJobState.load());
+             plan_.name, s_.Stages().threadState[THREADID_DATAIN].load(), s_.bInDriverJobState.load());
   return 1;
 }

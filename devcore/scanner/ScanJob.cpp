@@ -62,21 +62,21 @@ BOOL CScanner::Start_Scan_Job() {
   if (bInAPJobState.load() != 0) return 1;
   bInAPJobState = 1;
   m_Reader.PageEnd() = 0;
-  bCancel = 0;
+  Stages().cancel = 0;
   LowerTransferCancel();
   scanVar.bBackground = 0;
   scanVar.bContinuousScan = 0;
-  m_dwSpillBlockSize = 0;
-  m_dwSpillBytesLeft = 0;
-  m_dwSpillOffset = 0;
+  Stages().spillBlockSize = 0;
+  Stages().spillBytesLeft = 0;
+  Stages().spillOffset = 0;
   for (int c = 0; c < 8; ++c)
     for (int r = 0; r < 8; ++r) {
       m_byJPEGTable[c * 8 + r] = kLuminance[r][c];
       m_byJPEGTable[64 + c * 8 + r] = kChrominance[r][c];
     }
   ++gJobCounter;
-  DebugPrint(pDebugLog, 1, "Start_Scan_Job ResizeThreadSingal = %d ", ResizeThreadSingal.load());
-  ResizeThreadSingal = 1;
+  DebugPrint(pDebugLog, 1, "Start_Scan_Job ResizeThreadSingal = %d ", Stages().resizeSignal.load());
+  Stages().resizeSignal = 1;
   DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job=TRUE");
   return 1;
 }
@@ -85,8 +85,8 @@ BOOL CScanner::Start_Scan() {
   m_bStartFailed = 0;
   m_Reader.PageEnd() = 0;
   // A side's spill-file block never carries into the next side.
-  m_dwSpillBytesLeft = 0;
-  m_dwSpillOffset = 0;
+  Stages().spillBytesLeft = 0;
+  Stages().spillOffset = 0;
   const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
   const bool both = TransferBoth();
 
@@ -96,7 +96,7 @@ BOOL CScanner::Start_Scan() {
   } else {
     const int steps = duplex && both ? 2 : 1;
     for (int i = 0; i < steps; ++i) {
-      if (pImageHeader) pImageHeader[m_Reader.PageIndex().load()].Reset();
+      if (Stages().entries) Stages().entries[m_Reader.PageIndex().load()].Reset();
       ++m_Reader.Page();
       m_Reader.PageIndex() = RingStep(m_Reader.PageIndex().load(), 1);
     }
@@ -107,8 +107,8 @@ BOOL CScanner::Start_Scan() {
                 static_cast<long>(m_Reader.Page().load()));
   DebugSaveFile(pDebugLog, 9, m_Reader.State().dumpName);
   if (both) {
-    std::snprintf(m_szDumpRear, sizeof m_szDumpRear, "ImageToAP%ld.raw", static_cast<long>(m_Reader.Page().load() + 1));
-    DebugSaveFile(pDebugLog, 9, m_szDumpRear);
+    std::snprintf(Stages().dumpRear, sizeof Stages().dumpRear, "ImageToAP%ld.raw", static_cast<long>(m_Reader.Page().load() + 1));
+    DebugSaveFile(pDebugLog, 9, Stages().dumpRear);
   }
 
   // The rear side of a duplex page was read with its front.
@@ -124,52 +124,52 @@ BOOL CScanner::Start_Scan() {
   BOOL result = 1;
   // The stages work on the job's first page from their start (made here, or by a background
   // request before it): only later pages wake them.
-  const bool firstPage = m_Reader.Page().load() == 0 || !hThread[THREADID_DATAIN];
-  if (!hThread[THREADID_DATAIN] && !CreateThreadAndEvent()) {
+  const bool firstPage = m_Reader.Page().load() == 0 || !Stages().thread[THREADID_DATAIN];
+  if (!Stages().thread[THREADID_DATAIN] && !CreateThreadAndEvent()) {
     // A mode no stage can serve keeps its own status; any other failure is the system's.
     if (gErrorCode.load() != STATUS_NOT_SUPPORTED) gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-    if (pImageHeader) pImageHeader[m_Reader.PageIndex().load()].dwError = gErrorCode.load();
+    if (Stages().entries) Stages().entries[m_Reader.PageIndex().load()].dwError = gErrorCode.load();
     result = 0;
   }
   CPlatform* platform = GetPlatformObject();
   for (WORD id = 0; id < kThreadCount; ++id) {
-    DebugPrint(pDebugLog, 1, "StartScan While-- ResizeThreadSingal = %d ", ResizeThreadSingal.load());
+    DebugPrint(pDebugLog, 1, "StartScan While-- ResizeThreadSingal = %d ", Stages().resizeSignal.load());
     WaitForStages(
         [&] {
-          const bool waiting = m_ThreadParam[THREADID_RESIZE].enable != 0 && ResizeThreadSingal.load() == 0 &&
-                               hThread[THREADID_RESIZE] && ThreadState[THREADID_RESIZE].load() != THREADSTATE_EXIT;
+          const bool waiting = Stages().params[THREADID_RESIZE].enable != 0 && Stages().resizeSignal.load() == 0 &&
+                               Stages().thread[THREADID_RESIZE] && Stages().threadState[THREADID_RESIZE].load() != THREADSTATE_EXIT;
           if (waiting) DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
           return !waiting;
         },
         300);
-    if (m_ThreadParam[id].enable == 0 || !hThread[id] || firstPage) continue;
-    ThreadState[id] = THREADSTATE_AVAIL;
+    if (Stages().params[id].enable == 0 || !Stages().thread[id] || firstPage) continue;
+    Stages().threadState[id] = THREADSTATE_AVAIL;
     DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
     DWORD status = 0;
-    platform->MySignalCond(ThreadStateCondVar[id], status);
+    platform->MySignalCond(Stages().stateCond[id], status);
   }
   DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0");
-  ResizeThreadSingal = 0;
-  DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", ResizeThreadSingal.load());
+  Stages().resizeSignal = 0;
+  DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", Stages().resizeSignal.load());
 
-  if (result != 0 && duplex && scanVar.b3passDuplex != 0 && (m_Reader.Page().load() & 1) != 0 && pImageHeader) {
+  if (result != 0 && duplex && scanVar.b3passDuplex != 0 && (m_Reader.Page().load() & 1) != 0 && Stages().entries) {
     // The three-pass feeder's rear side: wait until every stage has finished it.
-    ImageHeader& entry = pImageHeader[m_Reader.PageIndex().load()];
+    ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
     bool waited = WaitForStages(
         [&] {
           return (entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) ||
-                 dwIOPage.load() > m_Reader.Page().load() || ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT ||
-                 bCancel.load() != 0;
+                 Stages().ioPage.load() > m_Reader.Page().load() || Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_EXIT ||
+                 Stages().cancel.load() != 0;
         },
         100);
     for (WORD id = 1; waited && id < kThreadCount; ++id)
       waited = WaitForStages(
           [&] {
-            return m_ThreadParam[id].enable == 0 || entry.bPageFinish[id] != 0 ||
-                   ThreadState[id].load() == THREADSTATE_EXIT || bCancel.load() != 0;
+            return Stages().params[id].enable == 0 || entry.bPageFinish[id] != 0 ||
+                   Stages().threadState[id].load() == THREADSTATE_EXIT || Stages().cancel.load() != 0;
           },
           50);
-    if (m_bUseDisk == 0) {
+    if (Stages().useDisk == 0) {
       result = PageOk(entry.dwError.load()) ? 1 : 0;
       if (result != 0) m_Reader.PlaceFlipReadPointer();
     }
@@ -182,10 +182,10 @@ BOOL CScanner::Start_Scan() {
 // ---- the page's stop ------------------------------------------------------------------------
 
 bool CScanner::WaitForReaderAtPageEnd(ImageHeader& entry) {
-  if (bCancel.load() != 0) {
+  if (Stages().cancel.load() != 0) {
     return WaitForStages(
         [&] {
-          const DWORD state = ThreadState[THREADID_DATAIN].load();
+          const DWORD state = Stages().threadState[THREADID_DATAIN].load();
           if (state == THREADSTATE_WAIT || state == THREADSTATE_EXIT) return true;
           DebugPrint(pDebugLog, 3, "ThreadState [THREADID_DATAIN]=%d", state);
           DebugPrint(pDebugLog, 3, "Stop_Scan.Wait hThreadEvent [THREADID_DATAIN]");
@@ -195,10 +195,10 @@ bool CScanner::WaitForReaderAtPageEnd(ImageHeader& entry) {
   }
   return WaitForStages(
       [&] {
-        if (entry.bPageFinish[THREADID_DATAIN] != 0 || m_Reader.Page().load() < dwIOPage.load() ||
-            ThreadState[THREADID_DATAIN].load() == THREADSTATE_EXIT)
+        if (entry.bPageFinish[THREADID_DATAIN] != 0 || m_Reader.Page().load() < Stages().ioPage.load() ||
+            Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_EXIT)
           return true;
-        if (scanVar.bADFScan == 0 && entry.dwTotalOut[m_ThreadParam[THREADID_APREAD].wSrcID] != 0) {
+        if (scanVar.bADFScan == 0 && entry.dwTotalOut[Stages().params[THREADID_APREAD].wSrcID] != 0) {
           DebugPrint(pDebugLog, 1, "Stop_Scan.Flatbed call DoCancel");
           Do_Cancel();
         } else if (scanVar.bContinuousScan != 0) {
@@ -216,17 +216,17 @@ bool CScanner::WaitForStagesAtPageEnd(ImageHeader& entry) {
   for (WORD id = 1; waited && id < kThreadCount; ++id)
     waited = WaitForStages(
         [&] {
-          return m_ThreadParam[id].enable == 0 || !hThread[id] || entry.bPageFinish[id] != 0 ||
-                 ThreadState[id].load() == THREADSTATE_EXIT;
+          return Stages().params[id].enable == 0 || !Stages().thread[id] || entry.bPageFinish[id] != 0 ||
+                 Stages().threadState[id].load() == THREADSTATE_EXIT;
         },
         50);
   // Each stage is at rest before the job's next step is decided (in continuous scan too:
   // the reader's decision whether another page comes must be in).
   for (WORD id = 0; waited && id < kThreadCount; ++id) {
-    if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
+    if (Stages().params[id].enable == 0 || !Stages().thread[id]) continue;
     waited = WaitForStages(
         [&] {
-          const DWORD state = ThreadState[id].load();
+          const DWORD state = Stages().threadState[id].load();
           return state == THREADSTATE_EXIT || (state == THREADSTATE_WAIT && bInDriverJobState.load() != 0);
         },
         10);
@@ -235,20 +235,20 @@ bool CScanner::WaitForStagesAtPageEnd(ImageHeader& entry) {
 }
 
 void CScanner::RewindForNextPage() {
-  if (m_bUseDisk != 0) {
+  if (Stages().useDisk != 0) {
     CPlatform* platform = GetPlatformObject();
-    for (SpillFile* file : {&m_SpillFront, &m_SpillRear}) {
+    for (SpillFile* file : {&Stages().spillFront, &Stages().spillRear}) {
       if (file->szPath[0] == '\0') continue;
       DWORD status = 0;
       platform->MyLockMutex(file->hMutex, status, true);
       platform->ResetFile(file->szPath);
       platform->MyUnlockMutex(file->hMutex, status);
     }
-    m_dwSpillBytesLeft = 0;
-    m_dwSpillOffset = 0;
+    Stages().spillBytesLeft = 0;
+    Stages().spillOffset = 0;
     return;
   }
-  for (PageSet& set : m_PageSet) {
+  for (PageSet& set : Stages().pages) {
     set.pCurReadPage = set.pCurWritePage = set.pPageList;
     set.pRearCurReadPage = set.pRearCurWritePage = set.pRearPageList;
     RewindRing(set.pPageList, set.dwPageCount);
@@ -259,11 +259,11 @@ void CScanner::RewindForNextPage() {
 BOOL CScanner::Stop_Scan() {
   DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() in");
   if (bInAPJobState.load() == 0) return 1;
-  if (!pImageHeader || m_Reader.PageIndex().load() < 0) {
+  if (!Stages().entries || m_Reader.PageIndex().load() < 0) {
     DebugPrint(pDebugLog, 1, "Stop_Scan. pImageHeader =NULL. Nothing started.");
     return End_Scan_Job();
   }
-  ImageHeader& entry = pImageHeader[m_Reader.PageIndex().load()];
+  ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
   WaitForStagesAtPageEnd(entry);
 
   const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
@@ -281,16 +281,16 @@ BOOL CScanner::Stop_Scan() {
 
   m_Reader.PageEnd() = 0;
   scanVar.bParamChanged = 0;
-  m_ResizeFront.ResetPage();
-  m_ResizeRear.ResetPage();
-  m_ErrorDiffusion.Reset(AP.ScanParam.PixelNum);
+  Stages().resizeFront.ResetPage();
+  Stages().resizeRear.ResetPage();
+  Stages().errorDiffusion.Reset(AP.ScanParam.PixelNum);
 
   const LONG next = m_Reader.Page().load() + (both ? 2 : 1);
   const bool pendingRear = duplex && !both && (next & 1) != 0;
   const bool pageWent = result != 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED;
   const bool morePages = (FW.ScanParam.byTotalPages == 0 || next < AP.ScanParam.byTotalPages) &&
-                         (dwIOPage.load() > next || bInDriverJobState.load() != 0);
-  const bool endAll = !(scanVar.bADFScan != 0 && bCancel.load() == 0 && pageWent && (pendingRear || morePages));
+                         (Stages().ioPage.load() > next || bInDriverJobState.load() != 0);
+  const bool endAll = !(scanVar.bADFScan != 0 && Stages().cancel.load() == 0 && pageWent && (pendingRear || morePages));
   DebugPrint(pDebugLog, 1, "Stop_Scan.ret = %d, bEndAll=%d", result, endAll ? 1 : 0);
 
   if (endAll) {
@@ -310,13 +310,13 @@ BOOL CScanner::End_Scan_Job() {
              bInDriverJobState.load());
   if (bInAPJobState.load() == 0) return 1;
   CPlatform* platform = GetPlatformObject();
-  if (bInDriverJobState.load() != 0 || ThreadState[THREADID_DATAIN].load() == THREADSTATE_WAIT) {
+  if (bInDriverJobState.load() != 0 || Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_WAIT) {
     // Cancel before the reader is woken, so it starts no further sheet; a transfer the
     // device leaves waiting ends at once.
-    bCancel = 1;
+    Stages().cancel = 1;
     RaiseTransferCancel();
     const LONG index = m_Reader.PageIndex().load();
-    const bool finished = pImageHeader && index >= 0 && pImageHeader[index].bPageFinish[THREADID_DATAIN] != 0;
+    const bool finished = Stages().entries && index >= 0 && Stages().entries[index].bPageFinish[THREADID_DATAIN] != 0;
     const bool pendingFront = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0 &&
                               !TransferBoth() && (m_Reader.Page().load() & 1) == 0;
     if (finished && !pendingFront && m_bStartFailed == 0) {
@@ -328,30 +328,30 @@ BOOL CScanner::End_Scan_Job() {
     for (;;) {
       const ULONGLONG mark = StageProgressMark();
       const auto now = std::chrono::steady_clock::now();
-      if (ThreadState[THREADID_DATAIN].load() != THREADSTATE_AVAIL || now >= until) break;
+      if (Stages().threadState[THREADID_DATAIN].load() != THREADSTATE_AVAIL || now >= until) break;
       WaitStageProgress(mark, static_cast<DWORD>(
                                   std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
     }
     for (WORD id = 0; id < kThreadCount; ++id) {
-      if (m_ThreadParam[id].enable == 0 || !hThread[id]) continue;
-      ThreadState[id] = THREADSTATE_EXIT;
+      if (Stages().params[id].enable == 0 || !Stages().thread[id]) continue;
+      Stages().threadState[id] = THREADSTATE_EXIT;
       DebugPrint(pDebugLog, 1, "End_Scan_Job.SignalCond ThreadStateCondVar [%d]", id);
       DWORD status = 0;
-      platform->MySignalCond(ThreadStateCondVar[id], status);
+      platform->MySignalCond(Stages().stateCond[id], status);
     }
   }
   bInAPJobState = 0;
   FW.ScanParam.LineNum = scanVar.wFWLineNumLow;
   FW.ScanParam.Length = scanVar.wFWLengthLow;
   const LONG index = m_Reader.PageIndex().load();
-  if (pImageHeader && index >= 0 && !PageOk(pImageHeader[index].dwError.load())) AP.ScanParam = {};
+  if (Stages().entries && index >= 0 && !PageOk(Stages().entries[index].dwError.load())) AP.ScanParam = {};
   ClearResources(0);
   DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
   return 1;
 }
 
 BOOL CScanner::Do_Cancel() {
-  bCancel = 1;
+  Stages().cancel = 1;
   // A transfer of the job that the device leaves waiting need not run out its bound.
   if (bInAPJobState.load() != 0 || bInDriverJobState.load() != 0) RaiseTransferCancel();
   DebugPrint(pDebugLog, 1, "Do_Cancel, bCancel = TRUE");
@@ -359,16 +359,16 @@ BOOL CScanner::Do_Cancel() {
 }
 
 std::vector<ULONGLONG> CScanner::StageProgress() const {
-  std::vector<ULONGLONG> progress{static_cast<ULONGLONG>(dwIOPage.load()),
+  std::vector<ULONGLONG> progress{static_cast<ULONGLONG>(Stages().ioPage.load()),
                                   static_cast<ULONGLONG>(m_Reader.Page().load())};
-  for (WORD id = 0; id < kThreadCount; ++id) progress.push_back(ThreadState[id].load());
-  if (pImageHeader) {
+  for (WORD id = 0; id < kThreadCount; ++id) progress.push_back(Stages().threadState[id].load());
+  if (Stages().entries) {
     // The reader's page and the entry after it: a two-sided page sent side after side fills
     // its rear entry while the page index still names the front.
-    const LONG io = dwIOPageIndex.load();
+    const LONG io = Stages().ioPageIndex.load();
     for (const LONG index : {m_Reader.PageIndex().load(), io, io < 0 ? io : RingStep(io)}) {
       if (index < 0) continue;
-      const ImageHeader& entry = pImageHeader[index];
+      const ImageHeader& entry = Stages().entries[index];
       for (WORD id = 0; id < kThreadCount; ++id) {
         progress.push_back(entry.dwEffective[id].load());
         progress.push_back(entry.dwTotalOut[id].load());
@@ -401,11 +401,11 @@ bool CScanner::WaitForStages(const std::function<bool()>& done, DWORD sliceMs) {
     // Nothing moved: the job is cancelled, and its page ends with a failed transfer.
     DebugPrint(pDebugLog, 1, "CScanner::WaitForStages. the stages have not moved for %d ms: the job is cancelled",
                static_cast<DWORD>(still.count()));
-    bCancel = 1;
+    Stages().cancel = 1;
     RaiseTransferCancel();
     const LONG index = m_Reader.PageIndex().load();
-    if (pImageHeader && index >= 0 && pImageHeader[index].dwError.load() == 0)
-      pImageHeader[index].dwError = STATUS_TRANSFER_FAILED;
+    if (Stages().entries && index >= 0 && Stages().entries[index].dwError.load() == 0)
+      Stages().entries[index].dwError = STATUS_TRANSFER_FAILED;
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;
   }

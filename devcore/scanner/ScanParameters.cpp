@@ -52,7 +52,7 @@ BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
 bool CScanner::KeepsJobParameters(const char* label, DWORD level) const {
   // Within a job the parameters in force stay for the pages the reading thread works on.
   const LONG apPage = m_Reader.Page().load();
-  if (bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && apPage >= 0 && apPage < dwIOPage.load())) {
+  if (bInDriverJobState.load() != 0 || (bInAPJobState.load() != 0 && apPage >= 0 && apPage < Stages().ioPage.load())) {
     DebugPrint(pDebugLog, level, "%s -- InJobState, just return, bInDriverJobState=%d, bInAPJobState=%d, return TRUE",
                label, bInDriverJobState.load(), bInAPJobState.load());
     return true;
@@ -106,7 +106,7 @@ void CScanner::CheckScanDevice(const ScanParam& request) {
 
 // A new request clears a cancel of the previous job's; the plan keeps the request.
 void CScanner::TakeScanRequest(const ScanParam& request) {
-  bCancel = 0;
+  Stages().cancel = 0;
   m_Plan.TakeScanRequest(request);
 }
 

@@ -47,9 +47,9 @@ void CScanner::AdoptScannerObject(CScanner* scanner) {
 }
 
 DWORD CScanner::GetScannerStatus() const {
-  if (bInAPJobState.load() != 0 && pImageHeader) {
+  if (bInAPJobState.load() != 0 && Stages().entries) {
     const LONG index = m_Reader.PageIndex().load();
-    return pImageHeader[index < 0 ? 0 : static_cast<std::size_t>(index) % kImageHeaderCount].dwError.load();
+    return Stages().entries[index < 0 ? 0 : static_cast<std::size_t>(index) % kImageHeaderCount].dwError.load();
   }
   return gErrorCode.load();
 }

@@ -259,25 +259,6 @@ inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5,   
                                                  -0.0816, -0.1687, -0.3312, 0.5};
 
 // ---------------------------------------------------------------------------------------
-// Scan job and worker threads (the page ring and the pipeline: devcore/job).
-
-// The log tag of the reading stage, whichever family reads.
-inline constexpr const char* kDataInTag = "[DataIn]";
-
-class CScanner;
-
-// What a worker thread is given.
-struct ThreadParam {
-  DWORD enable = 0;
-  DWORD dwThreadId = 0;  // the platform's id of the thread
-  WORD wID = 0xFF;
-  WORD wSrcID = 0;
-  PageSet* pInBuf = nullptr;
-  PageSet* pOutBuf = nullptr;
-  CScanner* pScanner = nullptr;
-};
-
-// ---------------------------------------------------------------------------------------
 
 class CScanner {
  public:
@@ -443,31 +424,24 @@ class CScanner {
   // given, of the rear side; lines of bytesPerLine bytes with the given pixels.
   void SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine);
 
-  // ---- the scan job's pipeline ----
+  // ---- the scan job's pipeline (m_Pipeline) ----
+  // The pipeline's state: its stages, page ring, spill files and processing state.
+  PipelineState& Stages() { return m_Pipeline.State(); }
+  const PipelineState& Stages() const { return m_Pipeline.State(); }
+  // What the job's stages are made for, from the scan plan.
+  StagePlan MakeStagePlan();
+  // The pipeline prepared for the job's stages (the ring's page count back into the plan).
   BOOL InitThread();
+  // The job's stages started: the feeder's preparation, the pipeline's stages and threads.
   BOOL CreateThreadAndEvent();
-  void SizeProcessingStages(ULONGLONG (&size)[kThreadCount]);
-  BOOL AllocateMemory(DWORD dwPageSize, WORD wID);
-  static unsigned MajorThreadFunction(void* pParam);
+  // The reading stage's body, and the page's command sequence it sends.
   BOOL MultiThreadProc();
-  BOOL YCCProc();
-  BOOL PackProc();
-  BOOL ResizeProc();
-  BOOL RGB2YCCProc();
   BOOL DoDriverJob();
   // The reading stage's page loop (ReadingLoop.h) and this class's hooks in it.
   friend class ReadingLoop;
   class PageReader;
-  BOOL StoreRawData(const BYTE* pSource, DWORD dwLength, bool bRear);
-  bool KeepBlock(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dumpName);
   // The feeder's preparation of length and background before the pipeline is sized.
   void PrepareFeederScan();
-  // The processing stages' records (ScanPipeline.h) under the names the stages use.
-  using StageChunk = ::StageChunk;
-  using ChunkStep = ::ChunkStep;
-  // A colour-space stage: converts whole units of inUnit source bytes into outUnit bytes.
-  using ColourSpaceStep = std::function<DWORD(const BYTE* from, BYTE* to, DWORD length)>;
-  BOOL RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, DWORD outUnit, const ColourSpaceStep& convert);
   // The ring index step entries after index.
   static LONG RingStep(LONG index, LONG step = 1) { return ScanPipeline::RingStep(index, step); }
   // The transfer-both form of the application's request (ExtScanParam bits 15 and 11).
@@ -528,12 +502,13 @@ class CScanner {
   // The scan job's pipeline: its stages' threads and events, the page ring, the spill files.
   class PipelineLink : public PipelineHost {
    public:
-    explicit PipelineLink(const CScanner& scanner) : scanner_(scanner) {}
+    explicit PipelineLink(CScanner& scanner) : scanner_(scanner) {}
     bool HasRearRing() const override;
     bool ContinuesAfterMultifeed() const override;
+    void RunReadingStage() override;
 
    private:
-    const CScanner& scanner_;
+    CScanner& scanner_;
   };
   PipelineLink m_PipelineLink{*this};
   ScanPipeline m_Pipeline{m_PipelineLink};
@@ -582,35 +557,7 @@ class CScanner {
   // ---- job and page state ----
   std::atomic<DWORD> bInAPJobState{0};
   std::atomic<DWORD> bInDriverJobState{0};
-  std::atomic<DWORD>& bCancel = m_Pipeline.State().cancel;
-  std::atomic<DWORD>& ResizeThreadSingal = m_Pipeline.State().resizeSignal;
-  std::atomic<LONG>& dwIOPage = m_Pipeline.State().ioPage;
-  std::atomic<LONG>& dwIOPageIndex = m_Pipeline.State().ioPageIndex;
-  DWORD& m_bUseDisk = m_Pipeline.State().useDisk;
   DWORD m_bStartFailed = 0;
-  std::unique_ptr<ImageHeader[]>& pImageHeader = m_Pipeline.State().entries;
-  char m_szDumpFront[256]{};
-  char m_szDumpRear[256]{};
-  SpillFile& m_SpillFront = m_Pipeline.State().spillFront;
-  SpillFile& m_SpillRear = m_Pipeline.State().spillRear;
-  DWORD& m_dwSpillBlockSize = m_Pipeline.State().spillBlockSize;
-  DWORD& m_dwSpillBytesLeft = m_Pipeline.State().spillBytesLeft;
-  DWORD& m_dwSpillOffset = m_Pipeline.State().spillOffset;
-  ULONGLONG m_qwSidePageLimit = 0;  // the most bytes of one page side the reading stage keeps
-  // The driver's processing: each side's resize progress and the shared error rows.
-  ResizeSide m_ResizeFront;
-  ResizeSide m_ResizeRear;
-  ErrorDiffusionState m_ErrorDiffusion;
-  std::vector<BYTE> m_ChainWork;
-
-  // ---- worker threads ----
-  // The pipeline's stage objects (ScanPipeline.h) under the names the job's code uses.
-  std::atomic<DWORD> (&ThreadState)[kThreadCount] = m_Pipeline.State().threadState;
-  plat::Event (&ThreadStateCondVar)[kThreadCount] = m_Pipeline.State().stateCond;
-  plat::Thread (&hThread)[kThreadCount] = m_Pipeline.State().thread;
-  plat::Event (&hThreadEvent)[kThreadCount] = m_Pipeline.State().dataReady;  // data ready
-  ThreadParam m_ThreadParam[kThreadParamCount];
-  PageSet (&m_PageSet)[kThreadCount] = m_Pipeline.State().pages;
 
   // ---- the object's own mutex and event ----
   plat::Mutex m_hObjectMutex;

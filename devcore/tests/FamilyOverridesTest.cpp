@@ -49,8 +49,7 @@ struct Scripted : Family {
   std::atomic<LONG>& APPage() { return this->m_Reader.Page(); }
   using Family::m_TuneRecord;
   using Family::scanVar;
-  using Family::pImageHeader;
-  using Family::m_PageSet;
+  using Family::Stages;
   using Family::InitThread;
   // The kept background under the names the tests read.
   const std::unique_ptr<BYTE[]>& m_pBackground = this->m_Background.State().image;
@@ -215,9 +214,9 @@ std::vector<BYTE> LongPageLine(DWORD line, bool rear) {
 
 // The bytes stored on a side of the page, from its ring page.
 std::vector<BYTE> StoredSide(Scripted<CQ7>& q7, bool rear, DWORD index) {
-  const PageSet& set = q7.m_PageSet[THREADID_DATAIN];
+  const PageSet& set = q7.Stages().pages[THREADID_DATAIN];
   const BufferPage* page = rear ? set.pRearPageList : set.pPageList;
-  const DWORD kept = q7.pImageHeader[index].dwEffective[THREADID_DATAIN].load();
+  const DWORD kept = q7.Stages().entries[index].dwEffective[THREADID_DATAIN].load();
   if (page == nullptr || page->pOffset == nullptr) return {};
   return std::vector<BYTE>(page->pOffset, page->pOffset + kept);
 }
@@ -270,8 +269,8 @@ TEST_P(Cq7LongPage, EachSideKeepsNoMoreThanTheJobsLines) {
       expected.insert(expected.end(), bytes.begin(), bytes.end());
     }
     EXPECT_EQ(StoredSide(q7, rear, rear ? 1 : 0), expected);
-    EXPECT_EQ(q7.pImageHeader[rear ? 1 : 0].dwB4Multifeed[THREADID_DATAIN].load(), kLongPageJobLines * kLongPageLine);
-    EXPECT_EQ(q7.pImageHeader[rear ? 1 : 0].bPageFinish[THREADID_DATAIN].load(), BYTE{1});
+    EXPECT_EQ(q7.Stages().entries[rear ? 1 : 0].dwB4Multifeed[THREADID_DATAIN].load(), kLongPageJobLines * kLongPageLine);
+    EXPECT_EQ(q7.Stages().entries[rear ? 1 : 0].bPageFinish[THREADID_DATAIN].load(), BYTE{1});
   }
   // An interleaved half that would pass the job's size is announced as it is cut.
   const std::vector<std::string> after = TextsAfter(before);
@@ -329,8 +328,8 @@ void ReadPageWithAMultifeed(Scripted<Family, FailingImageReads>& s) {
   ASSERT_TRUE(s.InitThread()) << gErrorCode.load();
   ASSERT_TRUE(s.ReadFromScanner());
   EXPECT_EQ(s.io.imageReads, 2) << "no READ after the multi-feed";
-  EXPECT_EQ(s.pImageHeader[0].dwError.load(), DWORD{STATUS_MULTIFEED});
-  EXPECT_EQ(s.pImageHeader[0].bPageFinish[THREADID_DATAIN].load(), BYTE{1});
+  EXPECT_EQ(s.Stages().entries[0].dwError.load(), DWORD{STATUS_MULTIFEED});
+  EXPECT_EQ(s.Stages().entries[0].bPageFinish[THREADID_DATAIN].load(), BYTE{1});
 }
 
 // The base class's reader keeps the block that brought the multi-feed and ends the page
@@ -344,16 +343,16 @@ TEST_F(FamilyOverridesTest, AMultifeedThatStopsTheReadingEndsTheBasePageAndFails
     Scripted<CZ3, FailingImageReads> base;
     ReadPageWithAMultifeed(base);
     const DWORD block = base.Get_Read_Size(20000);
-    EXPECT_EQ(base.pImageHeader[0].bMultifeed, BYTE{1});
-    EXPECT_EQ(base.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 2 * block);
-    EXPECT_EQ(base.pImageHeader[0].dwB4Multifeed[THREADID_DATAIN].load(), block);
+    EXPECT_EQ(base.Stages().entries[0].bMultifeed, BYTE{1});
+    EXPECT_EQ(base.Stages().entries[0].dwEffective[THREADID_DATAIN].load(), 2 * block);
+    EXPECT_EQ(base.Stages().entries[0].dwB4Multifeed[THREADID_DATAIN].load(), block);
   }
   {
     SCOPED_TRACE("CQ7");
     Scripted<CQ7, FailingImageReads> q7;
     ReadPageWithAMultifeed(q7);
-    EXPECT_EQ(q7.pImageHeader[0].bMultifeed, BYTE{0});
-    EXPECT_EQ(q7.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 2u * 20000);
+    EXPECT_EQ(q7.Stages().entries[0].bMultifeed, BYTE{0});
+    EXPECT_EQ(q7.Stages().entries[0].dwEffective[THREADID_DATAIN].load(), 2u * 20000);
     EXPECT_TRUE(Logged("Read Image error = " + std::to_string(STATUS_MULTIFEED)));
   }
   pSelectedDevice.Info.LinkType = link;
@@ -384,13 +383,13 @@ TEST_F(FamilyOverridesTest, TheTailOfTheBlockThatEndsAContinuousPageBeginsTheNex
   z3.io.failures = {{0, STATUS_END_OF_PAGE}};
   gdwTransfer = 300;
   ASSERT_TRUE(z3.ReadContFromScanner());
-  EXPECT_EQ(z3.pImageHeader[0].dwEffective[THREADID_DATAIN].load(), 300u);
-  EXPECT_EQ(z3.pImageHeader[1].dwCarryOverCount, block - 300);
+  EXPECT_EQ(z3.Stages().entries[0].dwEffective[THREADID_DATAIN].load(), 300u);
+  EXPECT_EQ(z3.Stages().entries[1].dwCarryOverCount, block - 300);
   // The next page starts with the carried bytes, then reads its own up to its end.
   z3.io.failures = {{1, STATUS_END_OF_PAGE}};
   gdwTransfer = 100;
   ASSERT_TRUE(z3.ReadContFromScanner());
-  const ImageHeader& next = z3.pImageHeader[1];
+  const ImageHeader& next = z3.Stages().entries[1];
   EXPECT_EQ(next.dwCarryOverCount, 0u);
   EXPECT_EQ(next.dwEffective[THREADID_DATAIN].load(), block - 300 + 100);
 }

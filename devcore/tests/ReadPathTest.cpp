@@ -53,7 +53,7 @@ Bytes Slice(const Bytes& data, std::size_t from, std::size_t count) {
 class ReadPathScanner : public CScanner {
  public:
   ReadPathScanner() {
-    pImageHeader = std::make_unique<ImageHeader[]>(kImageHeaderCount);
+    Stages().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
     bInAPJobState = 1;
     m_Reader.Page() = 0;
     m_Reader.PageIndex() = 0;
@@ -106,22 +106,22 @@ class ReadPathScanner : public CScanner {
 
   // The application reads stage src, whose front (and rear) ring is one page.
   void MakeRing(WORD src, bool rear = false) {
-    m_ThreadParam[THREADID_APREAD].wID = THREADID_APREAD;
-    m_ThreadParam[THREADID_APREAD].wSrcID = src;
-    m_ThreadParam[THREADID_APREAD].pInBuf = &m_PageSet[src];
-    PageSet& set = m_PageSet[src];
+    Stages().params[THREADID_APREAD].wID = THREADID_APREAD;
+    Stages().params[THREADID_APREAD].wSrcID = src;
+    Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[src];
+    PageSet& set = Stages().pages[src];
     set.dwPageCount = 1;
     set.pPageList = set.pCurReadPage = set.pCurWritePage = NewPage();
     if (rear) set.pRearPageList = set.pRearCurReadPage = set.pRearCurWritePage = NewPage();
     DWORD status = 0;
     plat::Event unused;
-    ASSERT_TRUE(GetPlatformObject()->MyCreateCond(hThreadEvent[src], unused, status, false, nullptr));
+    ASSERT_TRUE(GetPlatformObject()->MyCreateCond(Stages().dataReady[src], unused, status, false, nullptr));
   }
 
   // The source stage writes data into its ring and counts it in ring entry `entry`.
   void Produce(std::size_t entry, const Bytes& data, bool rear = false) {
     const WORD src = Source();
-    BufferPage* page = rear ? m_PageSet[src].pRearCurWritePage : m_PageSet[src].pCurWritePage;
+    BufferPage* page = rear ? Stages().pages[src].pRearCurWritePage : Stages().pages[src].pCurWritePage;
     for (DWORD done = 0; done < data.size();) {
       const DWORD n = std::min<DWORD>(static_cast<DWORD>(data.size()) - done,
                                       static_cast<DWORD>(page->pEnd - page->pCurWrite));
@@ -131,12 +131,12 @@ class ReadPathScanner : public CScanner {
       page->dwByteLeft.fetch_add(n);
       done += n;
     }
-    pImageHeader[entry].dwEffective[src].fetch_add(static_cast<DWORD>(data.size()));
+    Stages().entries[entry].dwEffective[src].fetch_add(static_cast<DWORD>(data.size()));
     Signal();
   }
   // The source stage finishes ring entry `entry` with `error`.
   void Finish(std::size_t entry, DWORD error = 0, bool paper = false) {
-    ImageHeader& e = pImageHeader[entry];
+    ImageHeader& e = Stages().entries[entry];
     e.dwError = error;
     e.bHasPaper = paper ? 1 : 0;
     e.bPageFinish[Source()] = 1;
@@ -144,11 +144,11 @@ class ReadPathScanner : public CScanner {
   }
   void Signal() {
     DWORD status = 0;
-    if (hThreadEvent[Source()]) GetPlatformObject()->MySignalCond(hThreadEvent[Source()], status);
+    if (Stages().dataReady[Source()]) GetPlatformObject()->MySignalCond(Stages().dataReady[Source()], status);
   }
-  WORD Source() const { return m_ThreadParam[THREADID_APREAD].wSrcID; }
-  void SetStage(DWORD state) { ThreadState[Source()] = state; }
-  ImageHeader& Entry(std::size_t index) { return pImageHeader[index]; }
+  WORD Source() const { return Stages().params[THREADID_APREAD].wSrcID; }
+  void SetStage(DWORD state) { Stages().threadState[Source()] = state; }
+  ImageHeader& Entry(std::size_t index) { return Stages().entries[index]; }
   void SetPage(LONG page) {
     m_Reader.Page() = page;
     m_Reader.PageIndex() = page % static_cast<LONG>(kImageHeaderCount);
@@ -163,31 +163,31 @@ class ReadPathScanner : public CScanner {
 
   // Disk mode: the reading stage's spill files hold the device's bytes.
   void MakeSpill(const char* frontPath, const char* rearPath, DWORD blockSize) {
-    m_bUseDisk = 1;
-    m_ThreadParam[THREADID_APREAD].wSrcID = THREADID_DATAIN;
-    m_ThreadParam[THREADID_APREAD].pInBuf = &m_PageSet[THREADID_DATAIN];
-    m_dwSpillBlockSize = blockSize;
+    Stages().useDisk = 1;
+    Stages().params[THREADID_APREAD].wSrcID = THREADID_DATAIN;
+    Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[THREADID_DATAIN];
+    Stages().spillBlockSize = blockSize;
     CPlatform* platform = GetPlatformObject();
     DWORD status = 0;
     plat::Mutex unusedMutex;
     plat::Event unusedEvent;
-    ASSERT_TRUE(platform->MyCreateCond(hThreadEvent[THREADID_DATAIN], unusedEvent, status, false, nullptr));
-    std::strcpy(m_SpillFront.szPath, frontPath);
+    ASSERT_TRUE(platform->MyCreateCond(Stages().dataReady[THREADID_DATAIN], unusedEvent, status, false, nullptr));
+    std::strcpy(Stages().spillFront.szPath, frontPath);
     ASSERT_TRUE(platform->CreateNewFile(frontPath));
-    ASSERT_TRUE(platform->MyCreateMutex(m_SpillFront.hMutex, unusedMutex, status, false, nullptr));
-    m_SpillFront.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
+    ASSERT_TRUE(platform->MyCreateMutex(Stages().spillFront.hMutex, unusedMutex, status, false, nullptr));
+    Stages().spillFront.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
     if (rearPath != nullptr) {
-      std::strcpy(m_SpillRear.szPath, rearPath);
+      std::strcpy(Stages().spillRear.szPath, rearPath);
       ASSERT_TRUE(platform->CreateNewFile(rearPath));
-      ASSERT_TRUE(platform->MyCreateMutex(m_SpillRear.hMutex, unusedMutex, status, false, nullptr));
-      m_SpillRear.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
+      ASSERT_TRUE(platform->MyCreateMutex(Stages().spillRear.hMutex, unusedMutex, status, false, nullptr));
+      Stages().spillRear.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
     }
   }
   // The reading stage appends data to a spill file and counts it in ring entry `entry`.
   void Spill(std::size_t entry, const Bytes& data, bool rear = false) {
-    ASSERT_TRUE(GetPlatformObject()->WriteToFile(rear ? m_SpillRear.szPath : m_SpillFront.szPath,
+    ASSERT_TRUE(GetPlatformObject()->WriteToFile(rear ? Stages().spillRear.szPath : Stages().spillFront.szPath,
                                                  static_cast<DWORD>(data.size()), data.data()));
-    pImageHeader[entry].dwEffective[THREADID_DATAIN].fetch_add(static_cast<DWORD>(data.size()));
+    Stages().entries[entry].dwEffective[THREADID_DATAIN].fetch_add(static_cast<DWORD>(data.size()));
     Signal();
   }
 
@@ -202,7 +202,7 @@ class ReadPathScanner : public CScanner {
   void PlaceFlipReadPointer() { m_Reader.PlaceFlipReadPointer(); }
   using CScanner::FW;
   using CScanner::AP;
-  using CScanner::bCancel;
+  using CScanner::Stages;
   using CScanner::m_Flags;
   using CScanner::m_lYCbCr;
   using CScanner::m_pGammaWork;
@@ -321,7 +321,7 @@ class ReadPath : public LogTest {
     if (done.wait_for(kReadLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the read call did not return";
       scanner->SetStage(THREADSTATE_EXIT);
-      scanner->bCancel = 1;
+      scanner->Stages().cancel = 1;
     }
     return done.get();
   }
@@ -760,7 +760,7 @@ TEST_F(ReadPath, ACancelEndsAWaitingReadWithWhatItHas) {
   scanner->Produce(0, Numbered(400));
   Later([&] {
     EXPECT_TRUE(Taken(0, 400));
-    scanner->bCancel = 1;
+    scanner->Stages().cancel = 1;
     scanner->Signal();
   });
   const Read read = ReadEx2(1000);

@@ -830,12 +830,12 @@ TEST_F(ScanParameterTest, APageTheReaderHasAlreadyReadKeepsItsParameters) {
   ScanParam first = Gray();
   ASSERT_TRUE(SetScanParameter(&first));
   probe->APPage() = 0;
-  probe->dwIOPage = 1;
+  probe->Stages().ioPage = 1;
   ScanParam other = Gray(600);
   EXPECT_TRUE(SetScanParameter(&other));
   EXPECT_EQ(+probe->AP.ScanParam.Xres, 300);
   // Between pages the reader has not read yet a new request is taken.
-  probe->dwIOPage = 0;
+  probe->Stages().ioPage = 0;
   EXPECT_TRUE(SetScanParameter(&other));
   EXPECT_EQ(+probe->AP.ScanParam.Xres, 600);
 }
@@ -845,7 +845,7 @@ TEST_F(ScanParameterTest, TheRearSideOfADuplexPageKeepsTheFrontsParameters) {
   ASSERT_TRUE(SetScanParameter(&duplex));
   scanner->engine->clearCommandLog();
   probe->APPage() = 1;
-  probe->dwIOPage = 1;
+  probe->Stages().ioPage = 1;
   ScanParam rear = Feeder(Gray(600), SCANMETHOD_DUPLEX);
   EXPECT_TRUE(SetScanParameter(&rear));
   EXPECT_EQ(+probe->AP.ScanParam.Xres, 300);
@@ -889,10 +889,10 @@ TEST_F(ScanParameterTest, AnAcceptedRequestClearsTheCancelAndTheWorkBuffersOfThe
   ScanParam scaled = Gray(50);
   ASSERT_TRUE(SetScanParameter(&scaled));
   ASSERT_NE(probe->m_pHistoryFront, nullptr);
-  probe->bCancel = 1;
+  probe->Stages().cancel = 1;
   ScanParam plain = Gray();
   ASSERT_TRUE(SetScanParameter(&plain));
-  EXPECT_EQ(probe->bCancel.load(), 0u);
+  EXPECT_EQ(probe->Stages().cancel.load(), 0u);
   EXPECT_EQ(probe->m_pHistoryFront, nullptr);
   EXPECT_EQ(probe->scanVar.bResize, 0u);
   EXPECT_EQ(probe->scaleVar.lXRate, 0) << "the scaling of the previous request is gone";

@@ -44,6 +44,8 @@ class FakeJob : public PipelineHost {
  public:
   bool HasRearRing() const override { return duplex; }
   bool ContinuesAfterMultifeed() const override { return continueMultifeed; }
+  void RunReadingStage() override { readingStageRan = true; }
+  std::atomic<bool> readingStageRan{false};
   bool duplex = false;
   bool continueMultifeed = false;
 };
@@ -284,6 +286,337 @@ TEST_F(ScanPipelineTest, SpillFilesAreMadeForTheSidesAskedWithBlocksOfWholeLines
   EXPECT_EQ(S().spillFront.szPath[0], '\0');
   EXPECT_EQ(S().spillRear.szPath[0], '\0');
   EXPECT_EQ(S().spillBlockSize, 0u);
+}
+
+
+// ---- the job's start and the stages' bodies, driven with a stage plan ------------------
+
+// A plan of one page side: pixels x lines of lineBytes a line, as the device sends it.
+StagePlan PlanOf(DWORD pixels, DWORD lineBytes, DWORD lines) {
+  StagePlan plan;
+  plan.fwPixels = plan.apPixels = pixels;
+  plan.fwBitsPerPixel = lineBytes * 8 / std::max<DWORD>(pixels, 1);
+  plan.fwLineBytes = plan.apLineBytes = lineBytes;
+  plan.fwLines = plan.apLines = lines;
+  plan.readBlockBytes = 2 * lineBytes;
+  return plan;
+}
+
+class PipelineStagesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    pipeline.State().cancel = 1;
+    if (!stage.joinable()) return;
+    EXPECT_TRUE(WaitFor([&] { return stageDone.load(); })) << "the stage has not ended after a cancel";
+    stage.join();
+  }
+
+  PipelineState& S() { return pipeline.State(); }
+  ImageHeader& Entry() { return S().entries[0]; }
+
+  // The stages the plan makes, started on the test's thread of stage id; the reading stage
+  // is the test.
+  void Run(WORD id) {
+    for (WORD each = 0; each < kThreadCount; ++each)
+      if (S().params[each].enable != 0) S().threadState[each] = THREADSTATE_AVAIL;
+    stage = std::thread([this, id] {
+      pipeline.RunStage(id);
+      stageDone = true;
+    });
+  }
+
+  // The reading stage keeps page, block by block, and ends the job with it.
+  void ReadPage(const Bytes& page, DWORD block) {
+    for (DWORD at = 0; at < page.size(); at += block) {
+      const DWORD n = std::min<DWORD>(block, static_cast<DWORD>(page.size()) - at);
+      ASSERT_TRUE(pipeline.KeepBlock(Entry(), page.data() + at, n, false, nullptr));
+      DWORD status = 0;
+      GetPlatformObject()->MySignalCond(S().dataReady[THREADID_DATAIN], status);
+    }
+    Entry().bPageFinish[THREADID_DATAIN] = 1;
+    S().threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+  }
+
+  // What the application's reads find of the page: the bytes the stage they read from made.
+  Bytes Delivered() {
+    EXPECT_TRUE(WaitFor([&] { return stageDone.load(); })) << "the stage has not finished the page";
+    const WORD src = S().params[THREADID_APREAD].wSrcID;
+    const DWORD n = Entry().dwEffective[src].load();
+    const BufferPage* page = S().pages[src].pCurReadPage;
+    return Bytes(page->pCurRead, page->pCurRead + n);
+  }
+
+  bool WaitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  testsupport::TempMachineRoot root;
+  FakeJob job;
+  ScanPipeline pipeline{job};
+  std::thread stage;
+  std::atomic<bool> stageDone{false};
+};
+
+// Which stages a plan makes, in which chain, and where the device data go.
+struct StartRow {
+  const char* name;
+  std::function<void(StagePlan&)> change;
+  bool prepared;
+  DWORD status;        // gErrorCode when not prepared
+  DWORD useDisk;
+  std::vector<WORD> enabled;  // the processing stages made, in the chain's order
+  WORD applicationSource;
+};
+
+class PipelineStart : public PipelineStagesTest, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(PipelineStart, ThePlanMakesItsStagesInOneChainOrSendsTheDeviceDataToDisk) {
+  StagePlan plan = PlanOf(100, 300, 50);
+  GetParam().change(plan);
+  gErrorCode = 0;
+  ASSERT_EQ(pipeline.Prepare(plan), GetParam().prepared);
+  if (!GetParam().prepared) {
+    EXPECT_EQ(gErrorCode.load(), GetParam().status);
+    return;
+  }
+  EXPECT_EQ(S().useDisk, GetParam().useDisk);
+  EXPECT_EQ(S().params[THREADID_DATAIN].enable, 1u);
+  WORD source = THREADID_DATAIN;
+  std::vector<WORD> made;
+  for (WORD id = 1; id < kThreadCount; ++id)
+    if (S().params[id].enable != 0) made.push_back(id);
+  EXPECT_EQ(made, GetParam().enabled);
+  for (WORD id : made) {
+    EXPECT_EQ(S().params[id].wSrcID, source) << "stage " << id;
+    EXPECT_NE(S().pages[id].pPageList, nullptr) << "stage " << id;
+    source = id;
+  }
+  EXPECT_EQ(S().params[THREADID_APREAD].wSrcID, GetParam().applicationSource);
+  if (GetParam().useDisk != 0) {
+    EXPECT_NE(S().spillFront.szPath[0], '\0');
+    EXPECT_EQ(S().pages[THREADID_DATAIN].pPageList, nullptr);
+  } else {
+    EXPECT_EQ(pipeline.Plan().maxPage, 1u);
+    EXPECT_EQ(S().spillFront.szPath[0], '\0');
+    // The reading stage's page holds the side and five inches more.
+    EXPECT_EQ(S().pages[THREADID_DATAIN].pPageList->size, plan.fwLineBytes * plan.fwLines / (plan.yccTransfer ? 2 : 1));
+  }
+  if (S().params[THREADID_PACK].enable != 0) {
+    EXPECT_EQ(S().pages[THREADID_PACK].pPageList->pOffset, S().pages[THREADID_DATAIN].pPageList->pOffset)
+        << "the pack stage works in place";
+  }
+}
+
+// More than the budget (at most 128 MiB) together.
+void Huge(StagePlan& plan) { plan.fwLines = plan.apLines = 1000000; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PipelineStart,
+    ::testing::Values(
+        StartRow{"Gray", [](StagePlan&) {}, true, 0, 0, {}, THREADID_DATAIN},
+        StartRow{"LineSequentialColour", [](StagePlan& p) { p.lineColour = true; }, true, 0, 0, {THREADID_PACK},
+                 THREADID_PACK},
+        StartRow{"LineSequentialColourInYCbCr", [](StagePlan& p) { p.lineColour = p.yccTransfer = true; }, true, 0, 0,
+                 {THREADID_YCC}, THREADID_YCC},
+        StartRow{"YCbCrTransferResized",
+                 [](StagePlan& p) { p.yccTransfer = p.resize = true; }, true, 0, 0,
+                 {THREADID_YCC, THREADID_RESIZE}, THREADID_RESIZE},
+        StartRow{"YCbCrAsked", [](StagePlan& p) { p.yccTransfer = p.apYCbCr = true; }, true, 0, 0, {},
+                 THREADID_DATAIN},
+        StartRow{"ResizedIntoYCbCr", [](StagePlan& p) { p.resize = p.rgbToYcc = true; }, true, 0, 0,
+                 {THREADID_RESIZE, THREADID_RGB_2_YCC}, THREADID_RGB_2_YCC},
+        StartRow{"BeyondTheBudget", [](StagePlan& p) { Huge(p); p.resize = true; }, true, 0, 1, {},
+                 THREADID_DATAIN},
+        StartRow{"BeyondTheBudgetWithAColourConversion", [](StagePlan& p) { Huge(p); p.yccTransfer = true; }, false,
+                 STATUS_NOT_SUPPORTED, 0, {}, 0}),
+    [](const ::testing::TestParamInfo<StartRow>& row) { return row.param.name; });
+
+// What a stage makes of a page the reading stage keeps, each worked out by hand.
+struct StageRow {
+  const char* name;
+  std::function<void(StagePlan&)> plan;
+  WORD stage;
+  Bytes page;
+  DWORD block;  // the reading stage's blocks
+  Bytes delivered;
+};
+
+class PipelineStageBody : public PipelineStagesTest, public ::testing::WithParamInterface<StageRow> {};
+
+TEST_P(PipelineStageBody, TheStageMakesOfThePageWhatItsRuleGives) {
+  const StageRow& row = GetParam();
+  StagePlan plan = PlanOf(2, 6, 4);
+  row.plan(plan);
+  ASSERT_TRUE(pipeline.Prepare(plan)) << gErrorCode.load();
+  ASSERT_EQ(S().params[row.stage].enable, 1u);
+  Run(row.stage);
+  ReadPage(row.page, row.block);
+  EXPECT_EQ(Delivered(), row.delivered);
+  EXPECT_EQ(Entry().bPageFinish[row.stage].load(), 1);
+}
+
+// Line art of 8-pixel gray lines through the resize stage at 1:1: a bit per pixel, most
+// significant first, 1 below 128.
+void EightPixelLineart(StagePlan& p) {
+  p = PlanOf(8, 8, 4);
+  p.resize = true;
+  p.chain.geometry.dwSrcPix = p.chain.geometry.dwDesPix = 8;
+  p.chain.geometry.dwSrcBytesPerLine = p.chain.geometry.dwDesBytesPerLine = 8;
+  p.chain.geometry.dwDesLine = 4;
+  p.chain.bDriverLineart = true;
+  p.chain.dwAPBytesPerLine = 1;
+}
+
+// Luma coefficients x 1024 that add up to 1024: a gray YCbCr group comes back gray.
+void Luma(StagePlan& p) {
+  p.luma[0] = 306;
+  p.luma[1] = 601;
+  p.luma[2] = 117;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PipelineStageBody,
+    ::testing::Values(
+        // Two lines of two pixels, red run, green run, blue run each: into R G B pixels.
+        StageRow{"PackWholeLines", [](StagePlan& p) { p.lineColour = true; }, THREADID_PACK,
+                 Bytes{1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16}, 6,
+                 Bytes{1, 3, 5, 2, 4, 6, 11, 13, 15, 12, 14, 16}},
+        // The blocks split the lines; a part line at the page's end goes on as it came.
+        StageRow{"PackAcrossBlocksWithAPartLastLine", [](StagePlan& p) { p.lineColour = true; }, THREADID_PACK,
+                 Bytes{1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 21, 22, 23}, 4,
+                 Bytes{1, 3, 5, 2, 4, 6, 11, 13, 15, 12, 14, 16, 21, 22, 23}},
+        StageRow{"ResizeLineart", EightPixelLineart, THREADID_RESIZE,
+                 Bytes{0, 255, 100, 200, 127, 128, 10, 250,  //
+                       255, 255, 255, 255, 0, 0, 0, 0,       //
+                       128, 127, 128, 127, 128, 127, 128, 127},
+                 16, Bytes{0xAA, 0x0F, 0x55}},
+        // A part line at the page's end is dropped, and the page still ends.
+        StageRow{"ResizeDropsAPartLastLine", EightPixelLineart, THREADID_RESIZE,
+                 Bytes{0, 0, 0, 0, 255, 255, 255, 255, 1, 2, 3}, 16, Bytes{0xF0}},
+        // One group of two pixels on two lines: Y 100, 110, 120, 130; gray, then red-shifted
+        // by Cr 137: R = Y + 10 x 1436 / 1024 = Y + 14, B = Y, G = (601 Y - 4284) / 601.
+        StageRow{"YCbCrIntoRgb",
+                 [](StagePlan& p) {
+                   p.yccTransfer = true;
+                   Luma(p);
+                 },
+                 THREADID_YCC, Bytes{100, 110, 120, 130, 127, 127, 100, 110, 120, 130, 137, 127}, 6,
+                 Bytes{100, 100, 100, 110, 110, 110, 120, 120, 120, 130, 130, 130,  //
+                       114, 92, 100, 124, 102, 110, 134, 112, 120, 144, 122, 130}},
+        // Two lines of two RGB pixels into one group; the top-left pixel reddish: its Y is
+        // 66500 / 1024 = 64, its chroma terms 36 x 1024 / 1436 = 25 and -14 x 1024 / 1814 = -7,
+        // the gray pixels' 0; Cr = 127 + 25 / 4, Cb = 127 - 7 / 4.
+        StageRow{"RgbIntoYCbCr",
+                 [](StagePlan& p) {
+                   p.rgbToYcc = true;
+                   Luma(p);
+                 },
+                 THREADID_RGB_2_YCC, Bytes{100, 50, 50, 60, 60, 60, 70, 70, 70, 80, 80, 80}, 12,
+                 Bytes{64, 60, 70, 80, 133, 126}}),
+    [](const ::testing::TestParamInfo<StageRow>& row) { return row.param.name; });
+
+// ---- the reading stage's store ------------------------------------------------------------
+
+class PipelineStoreTest : public PipelineStagesTest {
+ protected:
+  // The reading stage's ring of two pages of 4096 bytes and a side limit of limit bytes.
+  void MakeRing(ULONGLONG limit) {
+    ASSERT_TRUE(pipeline.MakeEntries());
+    ASSERT_TRUE(pipeline.AllocatePages(THREADID_DATAIN, 4096, 2, true));
+    S().sidePageLimit = limit;
+  }
+  BufferPage& Page(std::size_t n, bool rear = false) {
+    BufferPage* page = rear ? S().pages[THREADID_DATAIN].pRearPageList : S().pages[THREADID_DATAIN].pPageList;
+    for (std::size_t i = 0; i < n; ++i) page = page->pNext;
+    return *page;
+  }
+};
+
+TEST_F(PipelineStoreTest, ABlockThatCrossesAPageEndGoesOnAtTheNextPageInOrder) {
+  MakeRing(1 << 20);
+  const Bytes first = Numbered(3000);
+  const Bytes second = Numbered(3000, 3000);
+  ASSERT_TRUE(pipeline.KeepBlock(Entry(), first.data(), 3000, false, nullptr));
+  ASSERT_TRUE(pipeline.KeepBlock(Entry(), second.data(), 3000, false, nullptr));
+
+  const Bytes all = Numbered(6000);
+  EXPECT_EQ(Bytes(Page(0).pOffset, Page(0).pEnd), Bytes(all.begin(), all.begin() + 4096));
+  EXPECT_EQ(Bytes(Page(1).pOffset, Page(1).pOffset + 1904), Bytes(all.begin() + 4096, all.end()));
+  EXPECT_EQ(Page(0).dwByteLeft.load(), 4096u);
+  EXPECT_EQ(Page(1).dwByteLeft.load(), 1904u);
+  EXPECT_EQ(S().pages[THREADID_DATAIN].pCurWritePage, &Page(1));
+  EXPECT_EQ(Page(1).pCurWrite, Page(1).pOffset + 1904);
+  EXPECT_EQ(Entry().dwEffective[THREADID_DATAIN].load(), 6000u);
+  EXPECT_EQ(Entry().dwB4Multifeed[THREADID_DATAIN].load(), 6000u);
+  // The rear ring is untouched.
+  EXPECT_EQ(Page(0, true).dwByteLeft.load(), 0u);
+}
+
+TEST_F(PipelineStoreTest, BytesBeyondThePageSideAreDroppedAndAfterAMultifeedNotCountedBeforeIt) {
+  MakeRing(5000);
+  const Bytes block = Numbered(3000);
+  ASSERT_TRUE(pipeline.KeepBlock(Entry(), block.data(), 3000, true, nullptr));
+  Entry().bMultifeed = 1;
+  ASSERT_TRUE(pipeline.KeepBlock(Entry(), block.data(), 3000, true, nullptr));
+  ASSERT_TRUE(pipeline.KeepBlock(Entry(), block.data(), 3000, true, nullptr));
+
+  EXPECT_EQ(Entry().dwEffective[THREADID_DATAIN].load(), 5000u);
+  EXPECT_EQ(Entry().dwB4Multifeed[THREADID_DATAIN].load(), 3000u);
+  EXPECT_EQ(Page(0, true).dwByteLeft.load(), 4096u);
+  EXPECT_EQ(Page(1, true).dwByteLeft.load(), 904u);
+  EXPECT_EQ(Page(0).dwByteLeft.load(), 0u) << "a rear block went to the front ring";
+}
+
+TEST_F(PipelineStoreTest, InDiskModeEachSideIsAppendedToItsOwnSpillFile) {
+  ASSERT_TRUE(pipeline.MakeEntries());
+  S().sidePageLimit = 1 << 20;
+  S().useDisk = 1;
+  ASSERT_TRUE(pipeline.CreateSpillFiles(true, true, 100));
+  CPlatform* platform = GetPlatformObject();
+  DWORD status = 0;
+  plat::Mutex unused;
+  ASSERT_TRUE(platform->MyCreateMutex(S().spillFront.hMutex, unused, status, false, nullptr));
+  ASSERT_TRUE(platform->MyCreateMutex(S().spillRear.hMutex, unused, status, false, nullptr));
+  ImageHeader& rear = S().entries[1];
+  const Bytes front = Numbered(700);
+  const Bytes back = Numbered(500, 77);
+  ASSERT_TRUE(pipeline.KeepBlock(Entry(), front.data(), 400, false, nullptr));
+  ASSERT_TRUE(pipeline.KeepBlock(rear, back.data(), 500, true, nullptr));
+  ASSERT_TRUE(pipeline.KeepBlock(Entry(), front.data() + 400, 300, false, nullptr));
+
+  Bytes file(700);
+  ASSERT_TRUE(platform->ReadFromFile(S().spillFront.szPath, 0, 700, file.data()));
+  EXPECT_EQ(file, front);
+  file.assign(500, 0);
+  ASSERT_TRUE(platform->ReadFromFile(S().spillRear.szPath, 0, 500, file.data()));
+  EXPECT_EQ(file, back);
+  EXPECT_EQ(Entry().dwEffective[THREADID_DATAIN].load(), 700u);
+  EXPECT_EQ(rear.dwEffective[THREADID_DATAIN].load(), 500u);
+  EXPECT_EQ(S().pages[THREADID_DATAIN].pPageList, nullptr);
+}
+
+TEST_F(PipelineStoreTest, ABlockThatCannotBeStoredFailsItsPage) {
+  ASSERT_TRUE(pipeline.MakeEntries());
+  S().sidePageLimit = 1 << 20;
+  const Bytes block = Numbered(100);
+  // No ring and no spill file: nowhere to store.
+  EXPECT_FALSE(pipeline.KeepBlock(Entry(), block.data(), 100, false, nullptr));
+  EXPECT_EQ(Entry().dwError.load(), STATUS_SYSTEM_OBJECT_FAILED);
+  EXPECT_EQ(Entry().dwEffective[THREADID_DATAIN].load(), 0u);
+}
+
+// The threads the job's start makes run each stage's body; the reading stage's is the job's.
+TEST_F(PipelineStagesTest, TheStartRunsTheReadingStageOfTheJobOnAThreadOfItsOwn) {
+  ASSERT_TRUE(pipeline.Prepare(PlanOf(100, 100, 10)));
+  ASSERT_TRUE(pipeline.StartStages());
+  EXPECT_TRUE(WaitFor([&] { return job.readingStageRan.load(); })) << "the reading stage did not run";
+  pipeline.EndStages();
+  EXPECT_FALSE(S().thread[THREADID_DATAIN]);
 }
 
 }  // namespace

@@ -50,18 +50,18 @@ class JobScanner : public CScanner {
  public:
   void OpenJob(bool withRing) {
     bInAPJobState = 1;
-    if (withRing) pImageHeader = std::make_unique<ImageHeader[]>(kImageHeaderCount);
+    if (withRing) Stages().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
   }
   void CloseJob() { bInAPJobState = 0; }
   void SetApplicationPage(LONG index) { m_Reader.PageIndex() = index; }
-  void SetPageError(std::size_t index, DWORD error) { pImageHeader[index].dwError = error; }
+  void SetPageError(std::size_t index, DWORD error) { Stages().entries[index].dwError = error; }
   void SetPages(LONG application, LONG reading) {
     m_Reader.Page() = m_Reader.PageIndex() = application;
-    dwIOPage = dwIOPageIndex = reading;
+    Stages().ioPage = Stages().ioPageIndex = reading;
   }
   std::pair<LONG, LONG> ApplicationPage() const { return {m_Reader.Page().load(), m_Reader.PageIndex().load()}; }
-  std::pair<LONG, LONG> ReadingPage() const { return {dwIOPage.load(), dwIOPageIndex.load()}; }
-  bool HasRing() const { return pImageHeader != nullptr; }
+  std::pair<LONG, LONG> ReadingPage() const { return {Stages().ioPage.load(), Stages().ioPageIndex.load()}; }
+  bool HasRing() const { return Stages().entries != nullptr; }
 };
 
 // The platform with its mutexes or its events failing as the machine's do when it runs out

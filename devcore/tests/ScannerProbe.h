@@ -84,11 +84,10 @@ class ProbeScanner : public CZ3 {
   using CScanner::SendGammaTable;
   BOOL InitGammaTable() { return m_Gamma.Init(InquiryData.ASICShadingTableType); }
   void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) { m_Plan.ScaleAPparamToFWparam(wXRes, wYRes); }
-  using CScanner::bCancel;
+  using CScanner::Stages;
   using CScanner::bInAPJobState;
   using CScanner::bInDriverJobState;
   std::atomic<LONG>& APPage() { return m_Reader.Page(); }
-  using CScanner::dwIOPage;
   using CScanner::m_Flags;
   using CScanner::m_ModeBound;
   using CScanner::m_dwConcernAreaCount;

@@ -83,7 +83,7 @@ class ScriptedScanner : public CZ3 {
     bInAPJobState = apJob;
     bInDriverJobState = driverJob;
     m_Reader.Page() = apPage;
-    dwIOPage = ioPage;
+    Stages().ioPage = ioPage;
   }
   const TuneScanLengthRecord& Tune(std::size_t i) const { return m_TuneRecord[i]; }
   WORD StripColor() const { return wStripColor; }
