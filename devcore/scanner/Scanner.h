@@ -398,7 +398,7 @@ class CScanner {
   // ---- read by the engine's parts and by tests ----
   const ::InquiryData& Inquiry() const { return InquiryData; }
   const MachineFlags& Flags() const { return m_Flags; }
-  const ModePixelBound& PixelBound(std::size_t mode) const { return m_ModeBound[mode]; }
+  const ModePixelBound& PixelBound(std::size_t mode) const { return m_Plan.State().modeBound[mode]; }
   // The report of the last configuration: its heading and a line per flag set.
   const std::string& ConfigurationReport() const { return m_szConfigReport; }
   // Makes scanner the process's scanner object in place of the current one, which is deleted.
@@ -539,8 +539,15 @@ class CScanner {
   };
   PipelineLink m_PipelineLink{*this};
   ScanPipeline m_Pipeline{m_PipelineLink};
-  // The collaborators' records under the names the pipeline's stages, the family readers
-  // and the device operations still use.
+  // The collaborators' state, one accessor each.
+  ScanPlanState& Plan() { return m_Plan.State(); }
+  const ScanPlanState& Plan() const { return m_Plan.State(); }
+  GammaState& Gamma() { return m_Gamma.State(); }
+  const GammaState& Gamma() const { return m_Gamma.State(); }
+  PageSettingsState& Settings() { return m_Page.State(); }
+  const PageSettingsState& Settings() const { return m_Page.State(); }
+  // Kept only for the files still to move to the accessors above (the pipeline's bodies,
+  // the reading stage, the job and the application's reads); removed once none uses them.
   ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
   ScanParamRecord& FW = m_Plan.State().FW;  // as the device is told
   ScanVar& scanVar = m_Plan.State().scanVar;
