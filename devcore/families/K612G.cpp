@@ -5,17 +5,6 @@
 #include "devcore/transport/ScanModel.h"
 #include "devcore/records/ScannerRecords.h"
 
-namespace {
-
-
-// A tuning record holds a pending value when either of its line counts is set; its
-// data-type code is always there.
-bool HoldsPendingLines(const TuneScanLengthRecord& record) {
-  return (record.byLines[0] | record.byLines[1] | record.byHeadLines[0] | record.byHeadLines[1]) != 0;
-}
-
-}  // namespace
-
 CK612G::CK612G() {
   gMinResolution = 75;
   gLampWarmUpTime = 8;
@@ -40,7 +29,7 @@ BOOL CK612G::Set_Scan_Parameter(const ScanParam* pScanParam) {
 BOOL CK612G::Start_Scan() {
   const ScanParam& fw = FW.ScanParam;
   if (IsFeederMethod(fw.ScanMethod) && (InquiryData.AbilityEx7 & kAbilityEx7SideOverscan) != 0 &&
-      fw.Width > InquiryData.ADFMaxWidth && !HoldsPendingLines(m_TuneRecord[0]) && !HoldsPendingLines(m_TuneRecord[1])) {
+      fw.Width > InquiryData.ADFMaxWidth && !m_Page.TuningPending()) {
     DebugPrint(pDebugLog, 1, "ADF pixelnum > maxsize, driver do overscan");
     const WORD lines = static_cast<WORD>(DWORD{static_cast<WORD>((fw.Width - InquiryData.ADFMaxWidth) / 2)} *
                                          InquiryData.OpticalResEx / 300);

@@ -13,13 +13,6 @@
 #include "devcore/os/WinPlatform.h"
 #include "devcore/records/CommandBlocks.h"
 
-namespace {
-
-// A coefficient in units of 1/1024, truncated towards zero.
-LONG FixedPoint1024(double value) { return static_cast<LONG>(std::trunc(value * 1024.0)); }
-
-}  // namespace
-
 BOOL CScanner::Initialize_Driver() {
   DebugPrint(pDebugLog, 1, "CScanner::Initialize_Driver()");
   const BOOL result = RunOperation([this] {
@@ -57,10 +50,7 @@ void CScanner::AllocateDriverRecords() {
   m_Page.Configure(InquiryData.UltrasonicSensorCount);
   AP.ScanParam = {};
   FW.ScanParam = {};
-  for (std::size_t i = 0; i < std::size(kYCbCrCoefficients); ++i) {
-    m_dYCbCr[i] = kYCbCrCoefficients[i];
-    m_lYCbCr[i] = FixedPoint1024(kYCbCrCoefficients[i]);
-  }
+  m_Plan.ResetYCbCr();
 }
 
 BOOL CScanner::Terminate_Driver() {

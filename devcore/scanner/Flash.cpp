@@ -239,18 +239,7 @@ DWORD CScanner::BackgroundPixels() const {
 }
 
 void CScanner::SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine) {
-  const bool colour = IsColorMode(FW.ScanParam.ScanMode);
-  // The pixels a line's bytes hold in the mode, however few bits a pixel has.
-  const DWORD padPixels = std::min(pixels, bytesPerLine / (colour ? 3 : 1));
-  BYTE pad[kPadValueCount] = {};
-  for (std::size_t i = 0; i < kPadValueCount; ++i) pad[i] = PadValue[i];
-  BackgroundPadValues(front, padPixels, colour, pad);
-  DebugPrint(pDebugLog, 1, "PadValue, front(%d, %d, %d)", pad[0], pad[1], pad[2]);
-  if (rear != nullptr) {
-    BackgroundPadValues(rear, padPixels, colour, pad + 3);
-    DebugPrint(pDebugLog, 1, "PadValue, rear(%d, %d, %d)", pad[3], pad[4], pad[5]);
-  }
-  for (std::size_t i = 0; i < kPadValueCount; ++i) PadValue[i] = pad[i];
+  m_Background.SetPadValues(front, rear, pixels, bytesPerLine, IsColorMode(FW.ScanParam.ScanMode));
 }
 
 BOOL CScanner::GetBackgroundImage() {

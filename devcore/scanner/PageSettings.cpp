@@ -40,6 +40,13 @@ void PageSettings::Tune(std::size_t record, WORD direction, WORD lines, bool hea
   cdb::PutBigEndian(headLines ? tune.byHeadLines : tune.byLines, lines, 2);
 }
 
+bool PageSettings::TuningPending() const {
+  // A record's data-type code is always there; its line counts are what is pending.
+  for (const TuneScanLengthRecord& record : m_State.tune)
+    if ((record.byLines[0] | record.byLines[1] | record.byHeadLines[0] | record.byHeadLines[1]) != 0) return true;
+  return false;
+}
+
 bool PageSettings::StoreConcernArea(const WORD* pArea, DWORD sensorCount) {
   UltraSonicAreaHeader header;
   std::memcpy(&header, pArea, sizeof header);

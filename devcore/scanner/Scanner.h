@@ -250,13 +250,6 @@ extern const MachineFlagName kMachineFlagNames[19];
 // ---------------------------------------------------------------------------------------
 // Scan parameters and what follows from them.
 
-// The front and rear pad values: the colour with which unscanned areas are filled.
-inline constexpr std::size_t kPadValueCount = 6;
-
-// RGB to Y, Cr, Cb, row by row.
-inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5,   -0.4183,
-                                                 -0.0816, -0.1687, -0.3312, 0.5};
-
 // ---------------------------------------------------------------------------------------
 // Scan job and worker threads (the page ring and the pipeline: devcore/job).
 
@@ -546,6 +539,8 @@ class CScanner {
   const GammaState& Gamma() const { return m_Gamma.State(); }
   PageSettingsState& Settings() { return m_Page.State(); }
   const PageSettingsState& Settings() const { return m_Page.State(); }
+  BackgroundState& Background() { return m_Background.State(); }
+  const BackgroundState& Background() const { return m_Background.State(); }
   // Kept only for the files still to move to the accessors above (the pipeline's bodies,
   // the reading stage, the job and the application's reads); removed once none uses them.
   ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
@@ -562,16 +557,15 @@ class CScanner {
   BYTE (&m_byConvolution)[kConvolutionSize] = m_Page.State().convolution;
   DWORD& m_bConvolutionEnable = m_Page.State().convolutionEnable;
   WORD& wStripColor = m_Page.State().stripColor;
+  std::atomic<BYTE> (&PadValue)[kPadValueCount] = m_Background.State().pad;
+  BYTE (&m_byJPEGTable)[kJpegTablesSize] = m_Plan.State().jpegTables;
+  double (&m_dYCbCr)[9] = m_Plan.State().ycbcr;
+  LONG (&m_lYCbCr)[9] = m_Plan.State().ycbcrFixed;
+  BYTE (&m_byRawDataControl)[kRawDataControlSize] = m_Page.State().rawDataControl;
 
-  // Pad values: front red, green, blue, rear red, green, blue.
-  std::atomic<BYTE> PadValue[kPadValueCount]{};  // set by the reader's background, read by the application's reads
-  BYTE m_byJPEGTable[128]{};  // luminance then chrominance
-  double m_dYCbCr[9]{};
-  LONG m_lYCbCr[9]{};  // x 1024
   // Kept records of the device operations.
   std::unique_ptr<BYTE[]> m_pAbility;    // the last ScannerAbility handed out
   std::unique_ptr<BYTE[]> m_pAbilityEx;  // the last ScannerAbilityEx handed out
-  BYTE m_byRawDataControl[32]{};
   ULONGLONG m_qwWarmUpStart = 0;  // seconds; 0 when the lamp is not warming up
 
   // ---- job and page state ----
