@@ -539,8 +539,8 @@ class CScanner {
   const GammaState& Gamma() const { return m_Gamma.State(); }
   PageSettingsState& Settings() { return m_Page.State(); }
   const PageSettingsState& Settings() const { return m_Page.State(); }
-  BackgroundState& Background() { return m_Background.State(); }
-  const BackgroundState& Background() const { return m_Background.State(); }
+  BackgroundState& Raster() { return m_Background.State(); }
+  const BackgroundState& Raster() const { return m_Background.State(); }
   // Kept only for the files still to move to the accessors above (the pipeline's bodies,
   // the reading stage, the job and the application's reads); removed once none uses them.
   ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
