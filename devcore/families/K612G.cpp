@@ -27,7 +27,7 @@ BOOL CK612G::Set_Scan_Parameter(const ScanParam* pScanParam) {
 }
 
 BOOL CK612G::Start_Scan() {
-  const ScanParam& fw = FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   if (IsFeederMethod(fw.ScanMethod) && (InquiryData.AbilityEx7 & kAbilityEx7SideOverscan) != 0 &&
       fw.Width > InquiryData.ADFMaxWidth && !m_Page.TuningPending()) {
     DebugPrint(pDebugLog, 1, "ADF pixelnum > maxsize, driver do overscan");
@@ -41,7 +41,7 @@ BOOL CK612G::Start_Scan() {
 
 BOOL CK612G::Read_Scan_Ex2(IO_Status2* pIoStatus2) {
   const BOOL result = CScanner::Read_Scan_Ex2(pIoStatus2);
-  if (pIoStatus2 == nullptr || AP.ScanParam.ScanMethod != SCANMETHOD_FLATBED) return result;
+  if (pIoStatus2 == nullptr || Plan().AP.ScanParam.ScanMethod != SCANMETHOD_FLATBED) return result;
   const IO_Status2& io = *pIoStatus2;
   if (io.dwEffective > io.dwBufferSize) {
     DebugPrint(pDebugLog, 1, "***CK612G::Read_Scan_Ex2 EffectiveSize > BufferSize!!!***");

@@ -356,7 +356,7 @@ BOOL CKQ4100::Shading_Calibration(BYTE byStatus) {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "CKQ4100::Shading_Calibration");
     RawDataControl c;
-    std::memcpy(&c, m_byRawDataControl, sizeof c);
+    std::memcpy(&c, Settings().rawDataControl, sizeof c);
     BYTE block[16] = {};
     PutWord(block, c.resolution);
     const BYTE settings[] = {c.rExposure, c.gExposure, c.bExposure, c.rGain, c.gGain, c.bGain, c.RawDataMode, byStatus};

@@ -48,8 +48,8 @@ void CScanner::BindAccessCtrl() {
 void CScanner::AllocateDriverRecords() {
   m_Gamma.AllocateWork();
   m_Page.Configure(InquiryData.UltrasonicSensorCount);
-  AP.ScanParam = {};
-  FW.ScanParam = {};
+  Plan().AP.ScanParam = {};
+  Plan().FW.ScanParam = {};
   m_Plan.ResetYCbCr();
 }
 
@@ -71,7 +71,7 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
   for (ThreadParam& param : m_ThreadParam) param = ThreadParam{};
   m_Pipeline.FreePages();
   m_Pipeline.FreeEntries();
-  scanVar.Reset();
+  Plan().scanVar.Reset();
   ResetPageCounters();
   m_Page.EndJob();
   m_Pipeline.RemoveSpillFiles();
@@ -82,8 +82,8 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
     pScannerIO = nullptr;
     m_pAbility.reset();
     m_pAbilityEx.reset();
-    AP.ScanParam = {};
-    FW.ScanParam = {};
+    Plan().AP.ScanParam = {};
+    Plan().FW.ScanParam = {};
     m_Page.Release();
     m_Gamma.Release();
     m_Background.Clear();

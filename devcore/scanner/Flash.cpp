@@ -231,21 +231,21 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
 // ---- the background -------------------------------------------------------------------------
 
 DWORD CScanner::BackgroundPixels() const {
-  const ScanParam& fw = FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   DWORD pixels = m_Flags.bReadBackgroundMaxSize ? DWORD{fw.Xres} * InquiryData.ADFMaxWidth / 300 : fw.PixelNum;
-  if (fw.ScanMode < kScanModeCount && m_ModeBound[fw.ScanMode].byFWPixelBound != 0)
-    pixels -= pixels % m_ModeBound[fw.ScanMode].byFWPixelBound;
+  if (fw.ScanMode < kScanModeCount && Plan().modeBound[fw.ScanMode].byFWPixelBound != 0)
+    pixels -= pixels % Plan().modeBound[fw.ScanMode].byFWPixelBound;
   return pixels;
 }
 
 void CScanner::SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine) {
-  m_Background.SetPadValues(front, rear, pixels, bytesPerLine, IsColorMode(FW.ScanParam.ScanMode));
+  m_Background.SetPadValues(front, rear, pixels, bytesPerLine, IsColorMode(Plan().FW.ScanParam.ScanMode));
 }
 
 BOOL CScanner::GetBackgroundImage() {
   DebugPrint(pDebugLog, 1, " =>CBrScanner::GetBackgroundImage");
   const BOOL result = RunOperation([&] {
-    const ScanParam& fw = FW.ScanParam;
+    const ScanParam& fw = Plan().FW.ScanParam;
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     const DWORD pixels = BackgroundPixels();
     const DWORD lines = fw.BGline;
@@ -280,9 +280,9 @@ BOOL CScanner::GetBackgroundImage() {
         Require(PackLineSequential(at, at, pixels * 3, pixels), STATUS_OUT_OF_MEMORY);
       }
     }
-    if (m_Flags.bDriverDoGamma && m_pGammaWork) {
-      ApplyDriverGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get());
-      if (duplex) ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get() + 3 * 256);
+    if (m_Flags.bDriverDoGamma && Gamma().work) {
+      ApplyDriverGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, Gamma().work.get());
+      if (duplex) ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, Gamma().work.get() + 3 * 256);
     }
     if (lines != 0) SetBackgroundPadValues(buffer, duplex ? buffer + sideSize : nullptr, pixels, bytesPerLine);
     m_Background.Keep(total, lines);
@@ -306,8 +306,8 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
              static_cast<const void*>(pBuffer));
   if (dwLength == 0 || pBuffer == nullptr) return 1;
   return RunOperation([&] {
-    const ScanParam& ap = AP.ScanParam;
-    const ScanParam& fw = FW.ScanParam;
+    const ScanParam& ap = Plan().AP.ScanParam;
+    const ScanParam& fw = Plan().FW.ScanParam;
     const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX;
     const BYTE noBackground = m_Flags.bBlackBackground ? kBlackFill : kWhiteFill;
 
@@ -317,7 +317,7 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
                           (InquiryData.ScannerType & kScannerTypeBackground) != 0;
     if (ap.ScanMode <= SCANMODE_HALFTONE || fw.ScanMethod == SCANMETHOD_FLATBED || !readable) {
       DebugPrint(pDebugLog, 1, "driver's background, return TRUE");
-      const BYTE fill = m_Flags.bBlackBackground || wStripColor != 0 ? kBlackFill : kWhiteFill;
+      const BYTE fill = m_Flags.bBlackBackground || Settings().stripColor != 0 ? kBlackFill : kWhiteFill;
       std::memset(pBuffer, fill, dwLength);
       DebugPrint(pDebugLog, 1, "Lineart GetBackgroundRaster, padVal=%d", fill);
       return true;
@@ -346,12 +346,12 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
     shape.channels = channels;
     shape.outLines = ap.BGline;
     shape.sideBytes = dwLength / sides;
-    shape.resize = scanVar.bResize != 0;
+    shape.resize = Plan().scanVar.bResize != 0;
     // Feeder front sides of a U-shaped feeder lose on the left what the device scanned
     // beyond the application's width.
     const bool feeder = ap.ScanMethod == SCANMETHOD_ADF || ap.ScanMethod == SCANMETHOD_DUPLEX;
     const bool discardLeft = feeder && m_Flags.bUShapeADF && ap.ScanMode < kScanModeCount &&
-                             m_ModeBound[ap.ScanMode].bDiscard != 0;
+                             Plan().modeBound[ap.ScanMode].bDiscard != 0;
     if (discardLeft && fw.PixelNum > ap.PixelNum) shape.discardLeft = fw.PixelNum - ap.PixelNum;
     std::memset(pBuffer, noBackground, dwLength);
     if (!m_Background.CanDeliver(shape)) return true;
