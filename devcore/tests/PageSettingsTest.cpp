@@ -80,4 +80,17 @@ TEST(PageSettingsTest, AJobsEndClearsTuningAndFilterAndTheReleaseTheAreas) {
   EXPECT_EQ(settings.State().concernAreaCount, 0u);
 }
 
+TEST(PageSettingsTest, TuningIsPendingWhileEitherRecordHoldsLinesOrHeadLines) {
+  PageSettings settings;
+  EXPECT_FALSE(settings.TuningPending()) << "the data-type codes alone are nothing to send";
+  settings.Tune(0, 5, 0, false);
+  EXPECT_FALSE(settings.TuningPending()) << "a direction without lines";
+  settings.Tune(1, 1, 0x0100, true);
+  EXPECT_TRUE(settings.TuningPending()) << "head lines, high byte";
+  settings.EndJob();
+  EXPECT_FALSE(settings.TuningPending());
+  settings.Tune(0, 1, 1, false);
+  EXPECT_TRUE(settings.TuningPending()) << "lines, low byte";
+}
+
 }  // namespace
