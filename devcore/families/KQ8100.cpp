@@ -337,8 +337,9 @@ void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
   // A page smaller than one pixel or line at the device's resolution has nothing to scale.
   Require(fw.PixelNum != 0 && Plan().scanVar.dwFWLineNum != 0, STATUS_INVALID_PARAMETER);
   m_Plan.FinishScaling();
-  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dXRate = %f, lXRate = %d", Plan().scaleVar.dXRate, Plan().scaleVar.lXRate);
-  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dYRate = %f, lYRate = %d", Plan().scaleVar.dYRate, Plan().scaleVar.lYRate);
+  const ScaleVar& scale = Plan().scaleVar;
+  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dXRate = %f, lXRate = %d", scale.dXRate, scale.lXRate);
+  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dYRate = %f, lYRate = %d", scale.dYRate, scale.lYRate);
   m_Plan.LogScaleSizes();
 }
 

@@ -181,7 +181,7 @@ BOOL CQ7::GetBackgroundImage() {
       ApplyDriverGamma(buffer.get(), total, fw.ScanMode, fw.ColorFilter, Gamma().work.get());
     if (sideLines != 0) {
       const BYTE* rear = duplex ? buffer.get() + total / 2 : nullptr;
-      SetBackgroundPadValues(buffer.get(), rear, pixels, bytesPerLine);
+      m_Background.SetPadValues(buffer.get(), rear, pixels, bytesPerLine, IsColorMode(fw.ScanMode));
     }
     // The lines of one side, as the raster's reader divides the buffer by sides.
     m_Background.Keep(std::move(buffer), total, sideLines);

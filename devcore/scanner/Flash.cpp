@@ -71,9 +71,6 @@ void LogFlashInfo(const char* prefix, const FlashRAMInfo& info) {
     DebugPrint(pDebugLog, 1, "%sFlashRamSize[%d] = %u", prefix, static_cast<int>(i), FlashSize(info, i));
 }
 
-// Colour in the device's modes: three bytes a pixel.
-bool IsColorMode(BYTE mode) { return mode == 3 || mode == 4 || (mode >= 7 && mode <= 10); }
-
 // A line of channel-after-channel colour (all red, all green, all blue) turned into
 // pixel-interleaved order, and back.
 // A line of pixels back to line-sequential colour, in place.
@@ -90,6 +87,8 @@ void DumpFile(DWORD level, const std::string& name, const BYTE* data, DWORD size
 }  // namespace
 
 // ---- line arithmetic ------------------------------------------------------------------------
+
+bool IsColorMode(BYTE mode) { return mode == 3 || mode == 4 || (mode >= 7 && mode <= 10); }
 
 void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]) {
   const DWORD first = pixels / 8;
@@ -238,10 +237,6 @@ DWORD CScanner::BackgroundPixels() const {
   return pixels;
 }
 
-void CScanner::SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine) {
-  m_Background.SetPadValues(front, rear, pixels, bytesPerLine, IsColorMode(Plan().FW.ScanParam.ScanMode));
-}
-
 BOOL CScanner::GetBackgroundImage() {
   DebugPrint(pDebugLog, 1, " =>CBrScanner::GetBackgroundImage");
   const BOOL result = RunOperation([&] {
@@ -282,9 +277,12 @@ BOOL CScanner::GetBackgroundImage() {
     }
     if (m_Flags.bDriverDoGamma && Gamma().work) {
       ApplyDriverGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, Gamma().work.get());
-      if (duplex) ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, Gamma().work.get() + 3 * 256);
+      if (duplex)
+        ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, Gamma().work.get() + 3 * 256);
     }
-    if (lines != 0) SetBackgroundPadValues(buffer, duplex ? buffer + sideSize : nullptr, pixels, bytesPerLine);
+    if (lines != 0)
+      m_Background.SetPadValues(buffer, duplex ? buffer + sideSize : nullptr, pixels, bytesPerLine,
+                                IsColorMode(fw.ScanMode));
     m_Background.Keep(total, lines);
     return true;
   });

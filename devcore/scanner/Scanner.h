@@ -431,9 +431,6 @@ class CScanner {
   // The pixels of a background line: the window's, or the feeder's widest with "ReadBackground
   // Max Size", rounded down to the firmware mode's pixel boundary.
   DWORD BackgroundPixels() const;
-  // The pad values from the first background line of the front side and, when rear is
-  // given, of the rear side; lines of bytesPerLine bytes with the given pixels.
-  void SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine);
 
   // ---- the scan job's pipeline ----
   BOOL InitThread();

@@ -517,7 +517,9 @@ const DerivationRow kDerivations[] = {
        p.LineNum = 3302;
      },
      {.rgb2ycc = 1},
-     [](const ProbeScanner& s) { EXPECT_EQ(+s.Plan().AP.ScanParam.BitsPerPixel, 12) << "12 bits a pixel on delivery"; }},
+     [](const ProbeScanner& s) {
+       EXPECT_EQ(+s.Plan().AP.ScanParam.BitsPerPixel, 12) << "12 bits a pixel on delivery";
+     }},
     {"YCbCrFromTheDeviceWidensToTwiceAnOddColourBound",
      [](ProbeScanner& s, sim::Fl5180Engine&) {
        s.InquiryData.AbilityEx7 |= 0x40;
