@@ -197,8 +197,7 @@ BOOL CKQ4100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
       std::unique_ptr<BYTE[]> line(new (std::nothrow) BYTE[length + 1]());
       Require(line != nullptr, STATUS_OUT_OF_MEMORY);
       Step(ReadBlock(cdb::kDataTypeRawData, line.get(), length, cdb::kRecordQualifier), "Read 0x71");
-      RawDataControl control;
-      std::memcpy(&control, Settings().rawDataControl, sizeof control);
+      const RawDataControl control = m_Page.RawControl();
       std::vector<BYTE> out(line.get(), line.get() + length);
       if (control.RawDataMode != kRawModeRgb) {
         // A gray line widened to RGB triples.

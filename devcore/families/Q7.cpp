@@ -21,7 +21,6 @@
 namespace {
 
 using cdb::kDataTypeImage;
-constexpr DWORD kRawControlSize = 32;
 constexpr DWORD kShadingRequestSize = 16;
 constexpr DWORD kRawFormatSize = 32;
 constexpr DWORD kLimitSmall = 65535;
@@ -55,21 +54,14 @@ DWORD CQ7::Get_Read_Size(DWORD dwLineBytes) {
 }
 
 BOOL CQ7::Send_2D_Convolution_Filter(BYTE byEnable, const BYTE* pFilter) {
-  Settings().convolutionEnable = byEnable == 1 ? 1 : 0;
-  if (Settings().convolutionEnable == 0 || pFilter == nullptr) return 1;
-  std::memset(Settings().convolution, 0, sizeof Settings().convolution);
-  for (std::size_t i = 0; i < 24; ++i) {
-    const int v = static_cast<signed char>(pFilter[i]);
-    const BYTE nibble = static_cast<BYTE>(v >= 0 ? (v & 7) : ((-v & 7) | 8));
-    Settings().convolution[i / 2] |= static_cast<BYTE>((i % 2) == 0 ? nibble << 4 : nibble);
-  }
+  m_Page.SetConvolution(byEnable, pFilter);
   return 1;
 }
 
 BOOL CQ7::Send_Raw_Data_Control(const RawDataControl* pControl) {
   if (pControl == nullptr) return 1;
   const auto* record = reinterpret_cast<const BYTE*>(pControl);
-  std::memcpy(Settings().rawDataControl, record, kRawControlSize);
+  m_Page.KeepRawDataControl(*pControl);
   DebugPrint(pDebugLog, 2, "lpRawDataControl->resolution    = %d", record[0] | (record[1] << 8));
   DebugPrint(pDebugLog, 2, "lpRawDataControl->RawDataMode   = %d", record[16]);
   DebugPrint(pDebugLog, 2, "lpRawDataControl->ScanMethod    = %d", record[17]);

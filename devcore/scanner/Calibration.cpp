@@ -507,8 +507,7 @@ BOOL CScanner::Send_Raw_Data_Control(const RawDataControl* pControl) {
     line("carriageSteps", c.carriageSteps);
     line("lenseSteps", static_cast<LONG>(c.lenseSteps));
     line("RawDataMode", c.RawDataMode);
-    static_assert(sizeof Settings().rawDataControl == sizeof c);
-    std::memcpy(Settings().rawDataControl, &c, sizeof c);
+    m_Page.KeepRawDataControl(c);
     return true;
   });
 }
@@ -516,8 +515,7 @@ BOOL CScanner::Send_Raw_Data_Control(const RawDataControl* pControl) {
 BOOL CScanner::Shading_Calibration(BYTE byStatus) {
   DebugPrint(pDebugLog, 1, "CScanner::Shading_Calibration in, status = %d", byStatus);
   const BOOL result = RunOperation([&] {
-    RawDataControl c;
-    std::memcpy(&c, Settings().rawDataControl, sizeof c);
+    const RawDataControl c = m_Page.RawControl();
     // The optical-unit block carries a sign and 23 bits of distance; a longer move is not
     // sent cut short.
     const LONGLONG steps = c.carriageSteps;

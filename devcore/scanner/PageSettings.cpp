@@ -47,6 +47,28 @@ bool PageSettings::TuningPending() const {
   return false;
 }
 
+void PageSettings::SetConvolution(BYTE enable, const BYTE* filter) {
+  m_State.convolutionEnable = enable == 1 ? 1 : 0;
+  if (m_State.convolutionEnable == 0 || filter == nullptr) return;
+  std::memset(m_State.convolution, 0, sizeof m_State.convolution);
+  for (std::size_t i = 0; i < 2 * kConvolutionSize; ++i) {
+    const int v = static_cast<signed char>(filter[i]);
+    const BYTE nibble = static_cast<BYTE>(v >= 0 ? (v & 7) : ((-v & 7) | 8));
+    m_State.convolution[i / 2] |= static_cast<BYTE>((i % 2) == 0 ? nibble << 4 : nibble);
+  }
+}
+
+void PageSettings::KeepRawDataControl(const RawDataControl& control) {
+  static_assert(sizeof m_State.rawDataControl == sizeof control);
+  std::memcpy(m_State.rawDataControl, &control, sizeof control);
+}
+
+RawDataControl PageSettings::RawControl() const {
+  RawDataControl control;
+  std::memcpy(&control, m_State.rawDataControl, sizeof control);
+  return control;
+}
+
 bool PageSettings::StoreConcernArea(const WORD* pArea, DWORD sensorCount) {
   UltraSonicAreaHeader header;
   std::memcpy(&header, pArea, sizeof header);

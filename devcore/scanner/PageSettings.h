@@ -55,6 +55,13 @@ class PageSettings {
   void Tune(std::size_t record, WORD direction, WORD lines, bool headLines);
   // Either tuning record holds lines or head lines still to be sent.
   bool TuningPending() const;
+  // The convolution filter on when enable is 1, else off. A filter given while on takes the
+  // place of the kept one: 24 signed coefficients, each a nibble of sign (bit 3) and
+  // magnitude (bits 0-2), two to a byte, the first in the high nibble.
+  void SetConvolution(BYTE enable, const BYTE* filter);
+  // The raw-data control record, as last kept.
+  void KeepRawDataControl(const RawDataControl& control);
+  RawDataControl RawControl() const;
   // Keeps the first kConcernAreaSize bytes of an ultrasonic concern-area record (its header
   // and the start of its first area, as far as the record reaches) for its sensor. False
   // when its sensor is not one of the first sensorCount kept.
