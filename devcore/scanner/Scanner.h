@@ -248,9 +248,6 @@ struct MachineFlagName {
 extern const MachineFlagName kMachineFlagNames[19];
 
 // ---------------------------------------------------------------------------------------
-// Scan parameters and what follows from them.
-
-// ---------------------------------------------------------------------------------------
 // Scan job and worker threads (the page ring and the pipeline: devcore/job).
 
 // The log tag of the reading stage, whichever family reads.
