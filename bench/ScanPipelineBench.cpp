@@ -138,10 +138,10 @@ void MeasureSides(benchmark::State& state, std::size_t side, Prepare prepare, De
 class StageScanner : public CScanner {
  public:
   StageScanner() {
-    AP.ScanParam = FW.ScanParam = A4Side(SCANMODE_COLOR);
+    Plan().AP.ScanParam = Plan().FW.ScanParam = A4Side(SCANMODE_COLOR);
     Stages().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
-    scanVar.dwMaxPage = 1;
-    Stages().sidePageLimit = ULONGLONG{LineBytesOf(FW.ScanParam)} * (LinesOf(FW.ScanParam) + 5ull * FW.ScanParam.YRes);
+    Plan().scanVar.dwMaxPage = 1;
+    Stages().sidePageLimit = ULONGLONG{LineBytesOf(Plan().FW.ScanParam)} * (LinesOf(Plan().FW.ScanParam) + 5ull * Plan().FW.ScanParam.YRes);
     bInAPJobState = 1;
     m_Reader.Page() = 0;
     m_Reader.PageIndex() = 0;
@@ -159,7 +159,7 @@ class StageScanner : public CScanner {
   }
   BufferPage& Page(WORD stage) { return *Stages().pages[stage].pPageList; }
   ImageHeader& Entry() { return Stages().entries[0]; }
-  DWORD Block() { return Get_Read_Size(LineBytesOf(FW.ScanParam)); }
+  DWORD Block() { return Get_Read_Size(LineBytesOf(Plan().FW.ScanParam)); }
 
   // The reading stage's work on one block of the device: stored into its ring, accounted
   // in the page's entry, the next stage woken.
@@ -196,7 +196,7 @@ class StageScanner : public CScanner {
     Stages().useDisk = 1;
     Stages().params[THREADID_APREAD].wSrcID = THREADID_DATAIN;
     Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[THREADID_DATAIN];
-    const DWORD line = LineBytesOf(AP.ScanParam);
+    const DWORD line = LineBytesOf(Plan().AP.ScanParam);
     Stages().spillBlockSize = kSpillBlockLimit / line * line;
     Stages().spillFront.pBlockBuffer = std::make_unique<BYTE[]>(Stages().spillBlockSize);
     platform->GetTempFilePath(Stages().spillFront.szPath, sizeof Stages().spillFront.szPath, "FL5180Front.raw");

@@ -91,12 +91,12 @@ class FuzzScanner : public Family {
     const BYTE flags = in.byte();
     if (flags & 0x01) p.ExtScanParam = kExtValid | kExtMultiFeedContinue;
     p.byTotalPages = (flags & 0x02) ? 1 : 0;
-    this->AP.ScanParam = this->FW.ScanParam = p;
+    this->Plan().AP.ScanParam = this->Plan().FW.ScanParam = p;
     this->InquiryData.AbilityEx5 = (flags & 0x04) ? 1 : 0;
     this->InquiryData.InterlaceLineNumber = static_cast<BYTE>((flags >> 4) % 4);
-    this->scanVar.bADFScan = IsFeeder(p.ScanMethod) ? 1 : 0;
-    this->scanVar.bScanCmdFlag = (flags & 0x08) ? 1 : 0;
-    this->scanVar.dwFWLineNum = p.LineNum;
+    this->Plan().scanVar.bADFScan = IsFeeder(p.ScanMethod) ? 1 : 0;
+    this->Plan().scanVar.bScanCmdFlag = (flags & 0x08) ? 1 : 0;
+    this->Plan().scanVar.dwFWLineNum = p.LineNum;
     if (!this->InitThread()) return;
     // Page by page, or one scan for the whole job (CQ7's continuous reader).
     if (flags & 0x40) {

@@ -5,17 +5,6 @@
 #include "devcore/transport/ScanModel.h"
 #include "devcore/records/ScannerRecords.h"
 
-namespace {
-
-
-// A tuning record holds a pending value when either of its line counts is set; its
-// data-type code is always there.
-bool HoldsPendingLines(const TuneScanLengthRecord& record) {
-  return (record.byLines[0] | record.byLines[1] | record.byHeadLines[0] | record.byHeadLines[1]) != 0;
-}
-
-}  // namespace
-
 CK612G::CK612G() {
   gMinResolution = 75;
   gLampWarmUpTime = 8;
@@ -38,9 +27,9 @@ BOOL CK612G::Set_Scan_Parameter(const ScanParam* pScanParam) {
 }
 
 BOOL CK612G::Start_Scan() {
-  const ScanParam& fw = FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   if (IsFeederMethod(fw.ScanMethod) && (InquiryData.AbilityEx7 & kAbilityEx7SideOverscan) != 0 &&
-      fw.Width > InquiryData.ADFMaxWidth && !HoldsPendingLines(m_TuneRecord[0]) && !HoldsPendingLines(m_TuneRecord[1])) {
+      fw.Width > InquiryData.ADFMaxWidth && !m_Page.TuningPending()) {
     DebugPrint(pDebugLog, 1, "ADF pixelnum > maxsize, driver do overscan");
     const WORD lines = static_cast<WORD>(DWORD{static_cast<WORD>((fw.Width - InquiryData.ADFMaxWidth) / 2)} *
                                          InquiryData.OpticalResEx / 300);
@@ -52,7 +41,7 @@ BOOL CK612G::Start_Scan() {
 
 BOOL CK612G::Read_Scan_Ex2(IO_Status2* pIoStatus2) {
   const BOOL result = CScanner::Read_Scan_Ex2(pIoStatus2);
-  if (pIoStatus2 == nullptr || AP.ScanParam.ScanMethod != SCANMETHOD_FLATBED) return result;
+  if (pIoStatus2 == nullptr || Plan().AP.ScanParam.ScanMethod != SCANMETHOD_FLATBED) return result;
   const IO_Status2& io = *pIoStatus2;
   if (io.dwEffective > io.dwBufferSize) {
     DebugPrint(pDebugLog, 1, "***CK612G::Read_Scan_Ex2 EffectiveSize > BufferSize!!!***");

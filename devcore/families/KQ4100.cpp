@@ -355,8 +355,7 @@ BOOL CKQ4100::Shading_Calibration(BYTE byStatus) {
   const BOOL result = RunOperation([&] {
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     DeviceLockScope lock(pAccCtrl.get(), "CKQ4100::Shading_Calibration");
-    RawDataControl c;
-    std::memcpy(&c, m_byRawDataControl, sizeof c);
+    const RawDataControl c = m_Page.RawControl();
     BYTE block[16] = {};
     PutWord(block, c.resolution);
     const BYTE settings[] = {c.rExposure, c.gExposure, c.bExposure, c.rGain, c.gGain, c.bGain, c.RawDataMode, byStatus};

@@ -197,8 +197,7 @@ BOOL CKQ4100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
       std::unique_ptr<BYTE[]> line(new (std::nothrow) BYTE[length + 1]());
       Require(line != nullptr, STATUS_OUT_OF_MEMORY);
       Step(ReadBlock(cdb::kDataTypeRawData, line.get(), length, cdb::kRecordQualifier), "Read 0x71");
-      RawDataControl control;
-      std::memcpy(&control, m_byRawDataControl, sizeof control);
+      const RawDataControl control = m_Page.RawControl();
       std::vector<BYTE> out(line.get(), line.get() + length);
       if (control.RawDataMode != kRawModeRgb) {
         // A gray line widened to RGB triples.
@@ -341,7 +340,7 @@ BOOL CKQ4100::Set_ControlPanel_Parm(BYTE byIndex, BYTE byValue) {
 BOOL CKQ4100::Get_ControlPanel_Parm(BYTE byIndex, BYTE* pbyValue) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Get_ControlPanel_Parm", [&] {
     Require(pbyValue != nullptr, STATUS_INVALID_PARAMETER);
-    const BYTE mode = FW.ScanParam.ScanMode;
+    const BYTE mode = Plan().FW.ScanParam.ScanMode;
     if (m_bColorMatrix == 0 && (mode == 2 || mode == 4)) {
       // The unit matrix: the device's colours as they are.
       BYTE matrix[2 + 9 * 4] = {};

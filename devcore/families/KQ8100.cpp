@@ -222,22 +222,22 @@ BOOL CKQ8100::Set_Scan_Parameter(const ScanParam* pScanParam) {
     }
     // Sizes of 0 would leave the resize stage without a scale.
     ScanPlan::CheckScanSizes(request);
-    const BYTE previousBackground = AP.ScanParam.BGline;
+    const BYTE previousBackground = Plan().AP.ScanParam.BGline;
     TakeScanRequest(request);
-    if (previousBackground < request.BGline) scanVar.bParamChanged = 1;
+    if (previousBackground < request.BGline) Plan().scanVar.bParamChanged = 1;
 
     CheckListedMode();
     CheckListedResolutions();
     const WORD lineBoundary = TagWord(kTagLineBoundary, 1);
-    ScanParam& fw = FW.ScanParam;
-    if (scanVar.bResize != 0) {
+    ScanParam& fw = Plan().FW.ScanParam;
+    if (Plan().scanVar.bResize != 0) {
       ScaleToListedResolution(lineBoundary);
       m_Plan.AllocateScanBuffers();
     } else {
       // Only the modes of the pixel-bound table have a discard entry to widen with.
-      const BYTE apMode = AP.ScanParam.ScanMode;
+      const BYTE apMode = Plan().AP.ScanParam.ScanMode;
       if (apMode < kScanModeCount) {
-        m_ModeBound[apMode].bDiscard = 0;
+        Plan().modeBound[apMode].bDiscard = 0;
         m_Plan.WidenToPixelBoundary();
       }
       SetLines(fw, RoundUp(LinesOf(fw), lineBoundary));
@@ -260,7 +260,7 @@ WORD CKQ8100::TagWord(DWORD tagIndex, WORD fallback) const {
 // The device's mode for the request and the pixel bound of that mode. Line art and halftone
 // on a device without a line-art mode are scanned gray and binarised by the library.
 void CKQ8100::CheckListedMode() {
-  ScanParam& fw = FW.ScanParam;
+  ScanParam& fw = Plan().FW.ScanParam;
   DWORD lower = 0, upper = 0;
   const auto lists = [&](DWORD mode) {
     const DWORD answer = CheckDeviceInfoValue(kTagScanMode, mode, lower, upper);
@@ -273,7 +273,7 @@ void CKQ8100::CheckListedMode() {
       boundary = std::max(TagWord(kTagLineartPixelBound, 0), kDefaultPixelBoundary);
     } else {
       fw.ScanMode = SCANMODE_GRAY;
-      scanVar.bResize = 1;
+      Plan().scanVar.bResize = 1;
     }
   }
   if (fw.ScanMode == SCANMODE_GRAY) {
@@ -290,23 +290,23 @@ void CKQ8100::CheckListedMode() {
     }
     boundary = TagWord(kTagColorPixelBound, kDefaultPixelBoundary);
   }
-  scanVar.wPixelBoundary = boundary;
+  Plan().scanVar.wPixelBoundary = boundary;
 }
 
 // Resolutions the device does not list are scanned at the nearest listed one and resized.
 void CKQ8100::CheckListedResolutions() {
-  ScanParam& fw = FW.ScanParam;
+  ScanParam& fw = Plan().FW.ScanParam;
   const bool separateY = HasCapability(0, kCapabilitySeparateY);
   if ((fw.ExtScanParam & kExtHalfYAt600) != 0 && fw.Xres == 600 && fw.YRes == 600 && separateY) {
     fw.YRes = 300;
-    scanVar.bResize = 1;
+    Plan().scanVar.bResize = 1;
   }
   DWORD lower = 0, upper = 0;
   const DWORD x = CheckDeviceInfoValue(kTagXResolution, fw.Xres, lower, upper);
   Require(x != 0, STATUS_NOT_SUPPORTED);
   if (x == 2) {
     fw.Xres = static_cast<WORD>(NearestValue(fw.Xres, lower, upper));
-    scanVar.bResize = 1;
+    Plan().scanVar.bResize = 1;
   }
   if (separateY) {
     const DWORD y = CheckDeviceInfoValue(kTagYResolution, fw.YRes, lower, upper);
@@ -316,29 +316,30 @@ void CKQ8100::CheckListedResolutions() {
     }
     if (y == 2) {
       fw.YRes = static_cast<WORD>(NearestValue(fw.YRes, lower, upper));
-      scanVar.bResize = 1;
+      Plan().scanVar.bResize = 1;
     }
   } else {
     fw.YRes = fw.Xres;
-    if (fw.YRes != AP.ScanParam.YRes) scanVar.bResize = 1;
+    if (fw.YRes != Plan().AP.ScanParam.YRes) Plan().scanVar.bResize = 1;
   }
 }
 
 // The device's pixels and lines at the resolutions it scans, then the library's scaling to
 // the application's.
 void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
-  ScanParam& fw = FW.ScanParam;
-  const WORD boundary = scanVar.wPixelBoundary;
+  ScanParam& fw = Plan().FW.ScanParam;
+  const WORD boundary = Plan().scanVar.wPixelBoundary;
   const DWORD pixels = std::min<DWORD>(DWORD{fw.Xres} * fw.Width / kBaseResolution, 0xFFFF);
   fw.PixelNum = static_cast<WORD>(pixels - pixels % boundary);
   const ULONGLONG lines = ULONGLONG{fw.YRes} * LengthOf(fw) / kBaseResolution;
   SetLines(fw, RoundUp(static_cast<DWORD>(std::min<ULONGLONG>(lines, 0xFFFFFFFFull)), lineBoundary));
-  scanVar.dwFWLineNum = LinesOf(fw);
+  Plan().scanVar.dwFWLineNum = LinesOf(fw);
   // A page smaller than one pixel or line at the device's resolution has nothing to scale.
-  Require(fw.PixelNum != 0 && scanVar.dwFWLineNum != 0, STATUS_INVALID_PARAMETER);
+  Require(fw.PixelNum != 0 && Plan().scanVar.dwFWLineNum != 0, STATUS_INVALID_PARAMETER);
   m_Plan.FinishScaling();
-  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dXRate = %f, lXRate = %d", scaleVar.dXRate, scaleVar.lXRate);
-  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dYRate = %f, lYRate = %d", scaleVar.dYRate, scaleVar.lYRate);
+  const ScaleVar& scale = Plan().scaleVar;
+  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dXRate = %f, lXRate = %d", scale.dXRate, scale.lXRate);
+  DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dYRate = %f, lYRate = %d", scale.dYRate, scale.lYRate);
   m_Plan.LogScaleSizes();
 }
 

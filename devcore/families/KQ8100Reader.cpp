@@ -20,7 +20,7 @@ class CKQ8100::PageReader final : public ReadingHooks {
   explicit PageReader(CKQ8100& scanner) : s_(scanner) {}
 
   ReadingPlan Plan(ReadingLoop& loop) override {
-    const ScanParam& fw = s_.FW.ScanParam;
+    const ScanParam& fw = s_.Plan().FW.ScanParam;
     duplex_ = fw.ScanMethod == SCANMETHOD_DUPLEX;
     ReadingPlan plan;
     plan.name = "CKQ8100::ReadFromScanner";
@@ -83,7 +83,7 @@ class CKQ8100::PageReader final : public ReadingHooks {
   // The page is finished before its release and media check.
   bool EndOfPage(ReadingLoop& loop) override {
     ImageHeader& front = loop.Front();
-    const bool adf = s_.scanVar.bADFScan != 0;
+    const bool adf = s_.Plan().scanVar.bADFScan != 0;
     bool stopped = false;  // released with control byte 1
     if (started_) {
       loop.Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
@@ -110,7 +110,7 @@ class CKQ8100::PageReader final : public ReadingHooks {
     BYTE media[2] = {};
     const BYTE length = s_.m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1;
     bool checked = true;
-    for (int i = 0; i < (s_.scanVar.bScanCmdFlag != 0 ? 3 : 1) && checked; ++i)
+    for (int i = 0; i < (s_.Plan().scanVar.bScanCmdFlag != 0 ? 3 : 1) && checked; ++i)
       checked = s_.pScannerIO->MediaCheckCmd(media, 0, length);
     if (!checked) loop.Fail("Media Check");
     DebugPrint(pDebugLog, 4, "%s.haspaper = %d", loop.Plan().name, media[0] != 0 ? 1 : 0);
@@ -118,7 +118,7 @@ class CKQ8100::PageReader final : public ReadingHooks {
   }
 
   void NameDump() {
-    const ScanParam& fw = s_.FW.ScanParam;
+    const ScanParam& fw = s_.Plan().FW.ScanParam;
     const long page = s_.Stages().ioPage.load();
     const auto lines = static_cast<unsigned long>(LinesOf(fw));
     if (fw.byTotalPages != 0)

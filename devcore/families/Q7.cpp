@@ -21,7 +21,6 @@
 namespace {
 
 using cdb::kDataTypeImage;
-constexpr DWORD kRawControlSize = 32;
 constexpr DWORD kShadingRequestSize = 16;
 constexpr DWORD kRawFormatSize = 32;
 constexpr DWORD kLimitSmall = 65535;
@@ -42,7 +41,7 @@ CQ7::~CQ7() = default;
 
 DWORD CQ7::Get_Read_Size(DWORD dwLineBytes) {
   if (dwLineBytes == 0) return 0;
-  const BYTE mode = FW.ScanParam.ScanMode;
+  const BYTE mode = Plan().FW.ScanParam.ScanMode;
   DWORD limit = mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE || pSelectedDevice.Info.LinkType == LINK_SCSI
                     ? kLimitSmall
                     : kLimit;
@@ -55,21 +54,14 @@ DWORD CQ7::Get_Read_Size(DWORD dwLineBytes) {
 }
 
 BOOL CQ7::Send_2D_Convolution_Filter(BYTE byEnable, const BYTE* pFilter) {
-  m_bConvolutionEnable = byEnable == 1 ? 1 : 0;
-  if (m_bConvolutionEnable == 0 || pFilter == nullptr) return 1;
-  std::memset(m_byConvolution, 0, sizeof m_byConvolution);
-  for (std::size_t i = 0; i < 24; ++i) {
-    const int v = static_cast<signed char>(pFilter[i]);
-    const BYTE nibble = static_cast<BYTE>(v >= 0 ? (v & 7) : ((-v & 7) | 8));
-    m_byConvolution[i / 2] |= static_cast<BYTE>((i % 2) == 0 ? nibble << 4 : nibble);
-  }
+  m_Page.SetConvolution(byEnable, pFilter);
   return 1;
 }
 
 BOOL CQ7::Send_Raw_Data_Control(const RawDataControl* pControl) {
   if (pControl == nullptr) return 1;
   const auto* record = reinterpret_cast<const BYTE*>(pControl);
-  std::memcpy(m_byRawDataControl, record, kRawControlSize);
+  m_Page.KeepRawDataControl(*pControl);
   DebugPrint(pDebugLog, 2, "lpRawDataControl->resolution    = %d", record[0] | (record[1] << 8));
   DebugPrint(pDebugLog, 2, "lpRawDataControl->RawDataMode   = %d", record[16]);
   DebugPrint(pDebugLog, 2, "lpRawDataControl->ScanMethod    = %d", record[17]);
@@ -78,7 +70,7 @@ BOOL CQ7::Send_Raw_Data_Control(const RawDataControl* pControl) {
 
 BOOL CQ7::Shading_Calibration(BYTE byStatus) {
   DebugPrint(pDebugLog, 2, "CScanner::Shading_Calibration in, status=%d", byStatus);
-  const BYTE* c = m_byRawDataControl;
+  const BYTE* c = Settings().rawDataControl;
   BYTE request[kShadingRequestSize] = {};
   // The resolution goes big-endian as the first word; Send_Control_Raw_Data turns it.
   request[0] = c[0];
@@ -130,7 +122,7 @@ BOOL CQ7::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
   WORD pixels = 0;
   std::memcpy(&pixels, m_byRawDataFormat, sizeof pixels);
   DWORD line = pixels;
-  const BYTE mode = m_byRawDataControl[16];
+  const BYTE mode = Settings().rawDataControl[16];
   if (mode == 0 || mode == 1) line = pixels / 8u;
   if (mode == 3 || mode == 4) line = pixels * 3u;
   const DWORD sizes[8] = {0, kFlashMarker, line, 0, 0, 0, 0, 0};
@@ -158,7 +150,7 @@ BOOL CQ7::GetBackgroundImage() {
   DebugPrint(pDebugLog, 1, " =>CQ7::GetBackgroundImage");
   m_Background.Clear();
   const BOOL result = RunOperation([&] {
-    const ScanParam& fw = FW.ScanParam;
+    const ScanParam& fw = Plan().FW.ScanParam;
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     const DWORD pixels = BackgroundPixels();
     const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX;
@@ -177,11 +169,11 @@ BOOL CQ7::GetBackgroundImage() {
     const std::string dump = plat::format("BGround_%lux%ld.raw", static_cast<unsigned long>(pixels), static_cast<long>(lines));
     DebugSaveFile(pDebugLog, 8, dump.c_str());
     DebugSaveFileBin(pDebugLog, 8, dump.c_str(), buffer.get(), total);
-    if (m_Flags.bDriverDoGamma != 0 && m_pGammaWork)
-      ApplyDriverGamma(buffer.get(), total, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get());
+    if (m_Flags.bDriverDoGamma != 0 && Gamma().work)
+      ApplyDriverGamma(buffer.get(), total, fw.ScanMode, fw.ColorFilter, Gamma().work.get());
     if (sideLines != 0) {
       const BYTE* rear = duplex ? buffer.get() + total / 2 : nullptr;
-      SetBackgroundPadValues(buffer.get(), rear, pixels, bytesPerLine);
+      m_Background.SetPadValues(buffer.get(), rear, pixels, bytesPerLine, IsColorMode(fw.ScanMode));
     }
     // The lines of one side, as the raster's reader divides the buffer by sides.
     m_Background.Keep(std::move(buffer), total, sideLines);
@@ -201,9 +193,9 @@ class CQ7::PageReader final : public ReadingHooks {
   PageReader(CQ7& scanner, bool continuous) : s_(scanner), continuous_(continuous) {}
 
   ReadingPlan Plan(ReadingLoop& loop) override {
-    const ScanParam& fw = s_.FW.ScanParam;
+    const ScanParam& fw = s_.Plan().FW.ScanParam;
     compressed_ = IsJPEG(fw.ScanMode);
-    const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX && s_.scanVar.b3passDuplex == 0;
+    const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX && s_.Plan().scanVar.b3passDuplex == 0;
     interleaved_ = duplex && !compressed_ && s_.InquiryData.AbilityEx5 != 0;
     ReadingPlan plan;
     plan.name = continuous_ ? "CQ7::ReadContFromScanner" : "CQ7::ReadFromScanner";
@@ -220,7 +212,7 @@ class CQ7::PageReader final : public ReadingHooks {
     const ULONGLONG budget = continuous_ ? kUntilEndOfPage : pageBytes;
     // Page by page no side keeps more than the job's lines; what the device sends beyond them
     // is dropped. A continuous page has no such bound: it ends at the device's end of page.
-    maxSaveSize_ = ULONGLONG{plan.lineBytes} * s_.scanVar.dwFWLineNum;
+    maxSaveSize_ = ULONGLONG{plan.lineBytes} * s_.Plan().scanVar.dwFWLineNum;
     plan.streams[0] = ReadingStream{.side = &loop.Front(), .budget = budget, .limit = limit};
     plan.streams[1] = ReadingStream{.side = &loop.Rear(), .rear = true, .budget = budget, .limit = limit, .errorOnBoth = false};
     plan.streamCount = duplex && !interleaved_ ? 2 : 1;
@@ -311,7 +303,7 @@ class CQ7::PageReader final : public ReadingHooks {
   bool EndOfPage(ReadingLoop& loop) override {
     ImageHeader& front = loop.Front();
     loop.Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-    const bool adf = s_.scanVar.bADFScan != 0;
+    const bool adf = s_.Plan().scanVar.bADFScan != 0;
     bool stopFlag = false;
     if (!continuous_ && started_) {
       const DWORD pageError = front.dwError.load();
@@ -322,7 +314,7 @@ class CQ7::PageReader final : public ReadingHooks {
     }
     BYTE media[2] = {};
     if (loop.FailedStep() == nullptr && adf) {
-      if (!loop.CheckMedia(media, s_.scanVar.bScanCmdFlag != 0 ? 3 : 1)) {
+      if (!loop.CheckMedia(media, s_.Plan().scanVar.bScanCmdFlag != 0 ? 3 : 1)) {
         loop.Fail("MediaCheck");
       } else {
         loop.Both([&](ImageHeader& e) { e.bHasPaper = media[0] != 0 ? 1 : 0; });

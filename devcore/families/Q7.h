@@ -28,8 +28,8 @@ class CQ7 : public CScanner {
   // The raw-data format record of the last shading exchange, in host order.
   const BYTE* RawDataFormat() const { return m_byRawDataFormat; }
   // The convolution bytes the job sends, and whether it sends them.
-  const BYTE* ConvolutionBytes() const { return m_byConvolution; }
-  bool ConvolutionEnabled() const { return m_bConvolutionEnable != 0; }
+  const BYTE* ConvolutionBytes() const { return Settings().convolution; }
+  bool ConvolutionEnabled() const { return Settings().convolutionEnable != 0; }
 
  private:
   // The hooks in the reading loop of one page (or, continuous, one page of the job's stream).

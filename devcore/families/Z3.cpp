@@ -36,9 +36,9 @@ class CZ3::StreamReader final : public ReadingHooks {
   explicit StreamReader(CZ3& scanner) : s_(scanner) {}
 
   ReadingPlan Plan(ReadingLoop& loop) override {
-    const ScanParam& fw = s_.FW.ScanParam;
+    const ScanParam& fw = s_.Plan().FW.ScanParam;
     compressed_ = IsCompressed(fw.ScanMode);
-    duplex_ = fw.ScanMethod == SCANMETHOD_DUPLEX && s_.scanVar.b3passDuplex == 0;
+    duplex_ = fw.ScanMethod == SCANMETHOD_DUPLEX && s_.Plan().scanVar.b3passDuplex == 0;
     interleaved_ = duplex_ && s_.InquiryData.AbilityEx5 != 0 && !compressed_;
     ReadingPlan plan;
     plan.name = "ReadContFromScanner";
@@ -136,7 +136,7 @@ class CZ3::StreamReader final : public ReadingHooks {
 
  private:
   void NameDumps() {
-    const ScanParam& fw = s_.FW.ScanParam;
+    const ScanParam& fw = s_.Plan().FW.ScanParam;
     const long page = s_.Stages().ioPage.load();
     std::snprintf(dump_, sizeof dump_, "RawImage%ld_%ux%u.raw", page, unsigned{fw.PixelNum},
                   static_cast<unsigned>(interleaved_ ? 2 * LinesOf(fw) : LinesOf(fw)));

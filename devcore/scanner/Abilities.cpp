@@ -557,12 +557,12 @@ BOOL CScanner::InquiryToAbilityEx(ScannerAbilityEx* pAbilityEx, const ::InquiryD
   r.BitsPerChannel = d.BitsPerChannel;
   r.HalftoneNum = d.HalftoneNum;
   r.ErrorDiffusionNum = d.ErrorDiffusionNum;
-  r.LineartPixelBound = PixelBoundOf(m_ModeBound[0], d.LineartPixelBound);
-  r.GrayPixelBound = PixelBoundOf(m_ModeBound[2], d.GrayPixelBound);
-  r.ColorPixelBound = PixelBoundOf(m_ModeBound[4], d.ColorPixelBound);
+  r.LineartPixelBound = PixelBoundOf(Plan().modeBound[0], d.LineartPixelBound);
+  r.GrayPixelBound = PixelBoundOf(Plan().modeBound[2], d.GrayPixelBound);
+  r.ColorPixelBound = PixelBoundOf(Plan().modeBound[4], d.ColorPixelBound);
   if ((r.ColorPixelBound & 1) && (d.AbilityEx7 & kAbilityEx7YCbCr)) r.ColorPixelBound = static_cast<BYTE>(r.ColorPixelBound * 2);
-  r.HalftonePixelBound = PixelBoundOf(m_ModeBound[1], d.HalftonePixelBound);
-  r.ErrorDiffusionPixelBound = PixelBoundOf(m_ModeBound[1], d.ErrorDiffusionPixelBound);
+  r.HalftonePixelBound = PixelBoundOf(Plan().modeBound[1], d.HalftonePixelBound);
+  r.ErrorDiffusionPixelBound = PixelBoundOf(Plan().modeBound[1], d.ErrorDiffusionPixelBound);
   r.Gray4bitsPixelBound = d.Gray4BitsPixelBound;
   r.TransparencyMaxWidth = d.TransparencyMaxWidth;
   r.TransparencyMaxLength = d.TransparencyMaxLength;
@@ -742,7 +742,7 @@ BOOL CScanner::General_Operation(BYTE byOp, WORD wTag, DWORD dwDataType, WORD wC
 
   if (tag.value == TagValue::None) return 1;
   if (tag.value == TagValue::JpegTable) {
-    BYTE* table = m_byJPEGTable + (wTag == kTagJpegLuma ? 0 : kJpegTableSize);
+    BYTE* table = Plan().jpegTables + (wTag == kTagJpegLuma ? 0 : kJpegTableSize);
     if (byOp == kOpRead) {
       std::memcpy(buffer, table, kJpegTableSize);
     } else {

@@ -10,7 +10,11 @@
 #include "devcore/scanner/Flash.h"
 #include "platform/os/base/Format.h"
 
-void BackgroundRaster::Clear() { m_State = BackgroundState{}; }
+void BackgroundRaster::Clear() {
+  m_State.image.reset();
+  m_State.size = 0;
+  m_State.lines = 0;
+}
 
 BYTE* BackgroundRaster::Allocate(DWORD total) {
   Clear();
@@ -29,6 +33,21 @@ void BackgroundRaster::Keep(std::unique_ptr<BYTE[]> image, DWORD size, DWORD lin
 }
 
 void BackgroundRaster::Forget() { Keep(0, 0); }
+
+void BackgroundRaster::SetPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine,
+                                    bool colour) {
+  // The pixels a line's bytes hold in the mode, however few bits a pixel has.
+  const DWORD padPixels = std::min(pixels, bytesPerLine / (colour ? 3 : 1));
+  BYTE pad[kPadValueCount] = {};
+  for (std::size_t i = 0; i < kPadValueCount; ++i) pad[i] = m_State.pad[i];
+  BackgroundPadValues(front, padPixels, colour, pad);
+  DebugPrint(pDebugLog, 1, "PadValue, front(%d, %d, %d)", pad[0], pad[1], pad[2]);
+  if (rear != nullptr) {
+    BackgroundPadValues(rear, padPixels, colour, pad + 3);
+    DebugPrint(pDebugLog, 1, "PadValue, rear(%d, %d, %d)", pad[3], pad[4], pad[5]);
+  }
+  for (std::size_t i = 0; i < kPadValueCount; ++i) m_State.pad[i] = pad[i];
+}
 
 bool BackgroundRaster::CanDeliver(const RasterShape& shape) const {
   return m_State.image && m_State.size != 0 && m_State.lines != 0 && shape.outLines != 0 && shape.OutPixels() != 0;

@@ -3,15 +3,24 @@
 // that is made from them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "platform/os/base/Types.h"
 
-// The kept background: both sides one after the other.
+// The front and rear pad values: the colour with which unscanned areas are filled.
+inline constexpr std::size_t kPadValueCount = 6;
+
+// The kept background: both sides one after the other, and the pad values.
 struct BackgroundState {
   std::unique_ptr<BYTE[]> image;
   DWORD size = 0;   // bytes of the image; 0 while no background is kept
   DWORD lines = 0;  // lines of one side
+  // Front red, green, blue, rear red, green, blue: set from the background lines (by the
+  // reading stage) and by the gamma tables, read by the application's reads. A background
+  // cleared keeps them.
+  std::atomic<BYTE> pad[kPadValueCount]{};
 };
 
 // The raster the application asks for.
@@ -37,6 +46,11 @@ class BackgroundRaster {
   void Keep(std::unique_ptr<BYTE[]> image, DWORD size, DWORD lines);
   // Nothing kept any more (a failed read); the memory stays until the next image.
   void Forget();
+  // The pad values from the first background line of the front side and, when rear is
+  // given, of the rear side (the rear pads stay otherwise): each channel's mean over the
+  // line's middle, an eighth of its pixels left out at either end. Lines of bytesPerLine
+  // bytes with the given pixels, three bytes a pixel in colour.
+  void SetPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine, bool colour);
   // A background is kept from which a raster of the shape can be made.
   bool CanDeliver(const RasterShape& shape) const;
   // Writes the raster into buffer, side after side: line n from kept line n modulo the kept
@@ -44,6 +58,7 @@ class BackgroundRaster {
   // last pixel, or cut on the right).
   void Deliver(BYTE* buffer, const RasterShape& shape) const;
 
+  BackgroundState& State() { return m_State; }
   const BackgroundState& State() const { return m_State; }
 
  private:

@@ -290,9 +290,9 @@ BOOL CScanner::Do_Calibration() {
     }
     const CaliFormat f = CaliFormatFromWire(wire);
     LogFormat(f);
-    if (f.flag == kCaliFlagNone || (scanVar.bScanCmdFlag != 0 && f.flag != kCaliFlagAlways)) return true;
+    if (f.flag == kCaliFlagNone || (Plan().scanVar.bScanCmdFlag != 0 && f.flag != kCaliFlagAlways)) return true;
 
-    const ScanParam& fw = FW.ScanParam;
+    const ScanParam& fw = Plan().FW.ScanParam;
     const bool colour = fw.ScanMode >= SCANMODE_COLOR_3 || (f.ability1 & kCaliAbilityColor) != 0;
     const ReferenceShape s = ShapeOf(f, colour);
     const bool blocks = colour && (f.ability1 & kCaliAbilityChannelData) != 0;
@@ -507,8 +507,7 @@ BOOL CScanner::Send_Raw_Data_Control(const RawDataControl* pControl) {
     line("carriageSteps", c.carriageSteps);
     line("lenseSteps", static_cast<LONG>(c.lenseSteps));
     line("RawDataMode", c.RawDataMode);
-    static_assert(sizeof m_byRawDataControl == sizeof c);
-    std::memcpy(m_byRawDataControl, &c, sizeof c);
+    m_Page.KeepRawDataControl(c);
     return true;
   });
 }
@@ -516,8 +515,7 @@ BOOL CScanner::Send_Raw_Data_Control(const RawDataControl* pControl) {
 BOOL CScanner::Shading_Calibration(BYTE byStatus) {
   DebugPrint(pDebugLog, 1, "CScanner::Shading_Calibration in, status = %d", byStatus);
   const BOOL result = RunOperation([&] {
-    RawDataControl c;
-    std::memcpy(&c, m_byRawDataControl, sizeof c);
+    const RawDataControl c = m_Page.RawControl();
     // The optical-unit block carries a sign and 23 bits of distance; a longer move is not
     // sent cut short.
     const LONGLONG steps = c.carriageSteps;

@@ -58,10 +58,10 @@ void PageStep(bool ok, const char* step) {
 // ---- the feeder's preparation ------------------------------------------------------------
 
 void CScanner::PrepareFeederScan() {
-  if (scanVar.bADFScan == 0) return;
-  scanVar.bBackground = 0;
-  ScanParam& fw = FW.ScanParam;
-  const TuneScanLengthRecord& tune = m_TuneRecord[1];
+  if (Plan().scanVar.bADFScan == 0) return;
+  Plan().scanVar.bBackground = 0;
+  ScanParam& fw = Plan().FW.ScanParam;
+  const TuneScanLengthRecord& tune = Settings().tune[1];
   const DWORD lines = (DWORD{tune.byLines[0]} << 8) | tune.byLines[1];
   if (lines != 0 && tune.wDirection == 0) {
     const DWORD length = LengthOf(fw);
@@ -74,21 +74,21 @@ void CScanner::PrepareFeederScan() {
     DebugPrint(pDebugLog, 1, "Start_Scan. shorten overscan, FWlineNum = %d", lineCount);
   }
   const bool firstPage = m_Reader.Page().load() <= 0;
-  const bool binaryByDriver = scanVar.bDriverLineart != 0 || scanVar.bDriverHalftone != 0;
+  const bool binaryByDriver = Plan().scanVar.bDriverLineart != 0 || Plan().scanVar.bDriverHalftone != 0;
   if (firstPage && fw.ScanMode > SCANMODE_HALFTONE && !binaryByDriver && !IsJPEG(fw.ScanMode)) {
-    scanVar.bBackground = scanVar.bParamChanged != 0 && ((InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
+    Plan().scanVar.bBackground = Plan().scanVar.bParamChanged != 0 && ((InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
                                                          (InquiryData.ScannerType & kScannerTypeBackground) != 0)
                               ? 1
                               : 0;
-    if (scanVar.bBackground != 0) {
+    if (Plan().scanVar.bBackground != 0) {
       if (fw.BGline == 0) fw.BGline = 1;
-    } else if (AP.ScanParam.BGline != 0) {
+    } else if (Plan().AP.ScanParam.BGline != 0) {
       // No background will be read: whoever waits for it goes on at once.
       DWORD status = 0;
       GetPlatformObject()->MySignalCond(m_hObjectEvent, status);
     }
   }
-  DebugPrint(pDebugLog, 1, "DoDriverJob.scanVar.bBackground = %d", scanVar.bBackground);
+  DebugPrint(pDebugLog, 1, "DoDriverJob.scanVar.bBackground = %d", Plan().scanVar.bBackground);
 }
 
 // ---- the thread body -----------------------------------------------------------------------
@@ -107,10 +107,10 @@ BOOL CScanner::MultiThreadProc() {
   const bool jobReserve = locked && (InquiryData.AbilityEx7 & kAbilityEx7JobReserve) != 0 && Stages().cancel.load() == 0 &&
                           pScannerIO->ReserveCmd(2);
   bool continuousStarted = false;
-  if (locked && scanVar.bContinuousScan != 0 && Stages().cancel.load() == 0) {
+  if (locked && Plan().scanVar.bContinuousScan != 0 && Stages().cancel.load() == 0) {
     if (DoDriverJob()) {
       continuousStarted = pScannerIO->ReserveCmd(0);
-      if (continuousStarted && !pScannerIO->ScanCmd(scanVar.bScanCmdFlag != 0)) {
+      if (continuousStarted && !pScannerIO->ScanCmd(Plan().scanVar.bScanCmdFlag != 0)) {
         pScannerIO->ReleaseCmd(0);
         continuousStarted = false;
       }
@@ -131,7 +131,7 @@ BOOL CScanner::MultiThreadProc() {
       break;
     }
     DebugPrint(pDebugLog, 3, "%s MultiThreadProc.wThreadState [THREADID_DATAIN] = THREADSTATE_AVAIL", kDataInTag);
-    const BOOL read = scanVar.bContinuousScan != 0 ? ReadContFromScanner() : ReadFromScanner();
+    const BOOL read = Plan().scanVar.bContinuousScan != 0 ? ReadContFromScanner() : ReadFromScanner();
     if (!read) break;
   }
   if (continuousStarted && !pScannerIO->ReleaseCmd(Stages().cancel.load() != 0 ? 1 : 0))
@@ -158,18 +158,18 @@ BOOL CScanner::MultiThreadProc() {
 BOOL CScanner::DoDriverJob() {
   DebugPrint(pDebugLog, 1, "CScanner::DoDriverJob");
   bInDriverJobState = 1;
-  const ScanParam& fw = FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   const bool firstPage = Stages().ioPage.load() == 0;
   BOOL result = 1;
   try {
-    if (scanVar.bADFScan != 0) {
+    if (Plan().scanVar.bADFScan != 0) {
       if ((InquiryData.AbilityEx5 & kAbilityEx5StripColor) != 0) {
         DebugPrint(pDebugLog, 1, "DoDriverJob.SwitchStrip");
         const BYTE zero = 0;
-        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeStrip, &zero, 1, 0, wStripColor, 0, 0, kSendsUnaligned), "SwitchStrip");
+        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeStrip, &zero, 1, 0, Settings().stripColor, 0, 0, kSendsUnaligned), "SwitchStrip");
       }
       if ((InquiryData.AbilityEx5 & kAbilityEx5ScanLengthTuning) != 0) {
-        for (const TuneScanLengthRecord& tune : m_TuneRecord) {
+        for (const TuneScanLengthRecord& tune : Settings().tune) {
           DebugPrint(pDebugLog, 1, "DoDriverJob.TuneScanLength, dataType=%d, DTQ=%d, Lines=%d, HLines=%d",
                      tune.byDataType, tune.wDirection, (tune.byLines[0] << 8) | tune.byLines[1],
                      (tune.byHeadLines[0] << 8) | tune.byHeadLines[1]);
@@ -190,24 +190,24 @@ BOOL CScanner::DoDriverJob() {
       DebugPrint(pDebugLog, 1, "DoDriverJob.DoCalibration");
       PageStep(Do_Calibration() != 0, "DoCalibration");
     }
-    if (scanVar.bYCC != 0) {
+    if (Plan().scanVar.bYCC != 0) {
       WORD matrix[9];
       for (std::size_t i = 0; i < 9; ++i) {
-        matrix[i] = MatrixWord(m_dYCbCr[i]);
-        m_lYCbCr[i] = static_cast<LONG>(m_dYCbCr[i] * 1024);
+        matrix[i] = MatrixWord(Plan().ycbcr[i]);
+        Plan().ycbcrFixed[i] = static_cast<LONG>(Plan().ycbcr[i] * 1024);
       }
       PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeMatrix, matrix, sizeof matrix, 0, cdb::kRecordQualifier, 0, 0, kSendsUnaligned),
            "Send 3x3 matrix");
     }
-    if (m_bConvolutionEnable != 0)
-      PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConvolution2D, m_byConvolution, sizeof m_byConvolution, 0, 0, 0, 0,
+    if (Settings().convolutionEnable != 0)
+      PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConvolution2D, Settings().convolution, sizeof Settings().convolution, 0, 0, 0, 0,
                                   kSendsUnaligned),
            "Send 2D Convolution");
     if (IsJPEG(fw.ScanMode) && firstPage) {
       const bool ok = fw.CompressionArg == kJPEGTablesSent
-                          ? pScannerIO->SetSendCmd(cdb::kDataTypeJPEGTables, m_byJPEGTable, sizeof m_byJPEGTable, 0,
+                          ? pScannerIO->SetSendCmd(cdb::kDataTypeJPEGTables, Plan().jpegTables, sizeof Plan().jpegTables, 0,
                                                    cdb::kRecordQualifier, 0, 0, kSendsUnaligned)
-                          : pScannerIO->SetReadCmd(cdb::kDataTypeJPEGTables, m_byJPEGTable, sizeof m_byJPEGTable, 0,
+                          : pScannerIO->SetReadCmd(cdb::kDataTypeJPEGTables, Plan().jpegTables, sizeof Plan().jpegTables, 0,
                                                    cdb::kRecordQualifier, 0, 0, kSendsUnaligned);
       PageStep(ok, "JPEG Table");
     }
@@ -217,14 +217,14 @@ BOOL CScanner::DoDriverJob() {
       PageStep(SendGammaTable() != 0, "SendGamma");
     }
     if ((InquiryData.AbilityEx8 & kAbilityEx8ConcernArea) != 0 && (fw.ExtScanParam & kFWExtUltraSonic) != 0 &&
-        m_pConcernArea) {
-      const DWORD sensors = std::min<DWORD>(InquiryData.UltrasonicSensorCount, m_dwConcernAreaCount);
+        Settings().concernArea) {
+      const DWORD sensors = std::min<DWORD>(InquiryData.UltrasonicSensorCount, Settings().concernAreaCount);
       for (DWORD i = 0; i < sensors; ++i)
-        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConcernArea, m_pConcernArea.get() + std::size_t{i} * kConcernAreaSize,
+        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConcernArea, Settings().concernArea.get() + std::size_t{i} * kConcernAreaSize,
                                     kConcernAreaSize, 0, 0, 0, 0, kSendsUnaligned),
              "Send Ultrasonic Area");
     }
-    if (scanVar.bBackground != 0 && firstPage) {
+    if (Plan().scanVar.bBackground != 0 && firstPage) {
       DebugPrint(pDebugLog, 1, "DoDriverJob.ReadBG");
       PageStep(GetBackgroundImage() != 0, "ReadBackground");
     }
@@ -244,7 +244,7 @@ BOOL CScanner::DoDriverJob() {
 
 DWORD CScanner::Get_Read_Size(DWORD dwLineBytes) {
   if (dwLineBytes == 0) return 0;
-  const BYTE mode = FW.ScanParam.ScanMode;
+  const BYTE mode = Plan().FW.ScanParam.ScanMode;
   const bool scsi = pSelectedDevice.Info.LinkType == LINK_SCSI;
   DWORD limit = mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE || scsi ? kBlockLimitBinary : kBlockLimit;
   if (m_Flags.b15MDriverBuffer != 0) limit = kBlockLimitLarge;
@@ -264,11 +264,11 @@ class CScanner::PageReader final : public ReadingHooks {
   explicit PageReader(CScanner& scanner) : s_(scanner) {}
 
   ReadingPlan Plan(ReadingLoop& loop) override {
-    const ScanParam& fw = s_.FW.ScanParam;
+    const ScanParam& fw = s_.Plan().FW.ScanParam;
     ReadingPlan plan;
     plan.name = "ReadFromScanner";
     // A YCbCr transfer sends half the bytes of the window's RGB lines.
-    plan.lineBytes = LineBytesOf(fw) / (s_.scanVar.bYCC != 0 ? 2 : 1);
+    plan.lineBytes = LineBytesOf(fw) / (s_.Plan().scanVar.bYCC != 0 ? 2 : 1);
     plan.block = s_.Get_Read_Size(plan.lineBytes);
     plan.twoEntries = s_.HasRearRing();
     interleaved_ = plan.twoEntries && s_.InquiryData.AbilityEx5 != 0;
@@ -329,7 +329,7 @@ class CScanner::PageReader final : public ReadingHooks {
   // The page is marked finished only once the media check has told whether paper remains,
   // so the application's end of page carries the feeder's state.
   bool EndOfPage(ReadingLoop& loop) override {
-    const bool adf = s_.scanVar.bADFScan != 0;
+    const bool adf = s_.Plan().scanVar.bADFScan != 0;
     if (started_) {
       const DWORD pageError = loop.Front().dwError.load();
       const bool cancelled = s_.Stages().cancel.load() != 0;
@@ -340,7 +340,7 @@ class CScanner::PageReader final : public ReadingHooks {
         exitJob_ = true;
       BYTE media[2] = {};
       if (adf && !exitJob_) {
-        if (!loop.CheckMedia(media, s_.scanVar.bScanCmdFlag != 0 ? 3 : 1)) {
+        if (!loop.CheckMedia(media, s_.Plan().scanVar.bScanCmdFlag != 0 ? 3 : 1)) {
           loop.Fail("Media Check");
           loop.SetBothErrors(gErrorCode.load());
         } else {
@@ -365,7 +365,7 @@ class CScanner::PageReader final : public ReadingHooks {
 
  private:
   void NameDumps() {
-    const ScanParam& fw = s_.FW.ScanParam;
+    const ScanParam& fw = s_.Plan().FW.ScanParam;
     const long page = s_.Stages().ioPage.load();
     const auto lines = static_cast<unsigned long>(LinesOf(fw));
     const unsigned pixels = fw.PixelNum;

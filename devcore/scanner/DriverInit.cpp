@@ -13,13 +13,6 @@
 #include "devcore/os/WinPlatform.h"
 #include "devcore/records/CommandBlocks.h"
 
-namespace {
-
-// A coefficient in units of 1/1024, truncated towards zero.
-LONG FixedPoint1024(double value) { return static_cast<LONG>(std::trunc(value * 1024.0)); }
-
-}  // namespace
-
 BOOL CScanner::Initialize_Driver() {
   DebugPrint(pDebugLog, 1, "CScanner::Initialize_Driver()");
   const BOOL result = RunOperation([this] {
@@ -55,12 +48,9 @@ void CScanner::BindAccessCtrl() {
 void CScanner::AllocateDriverRecords() {
   m_Gamma.AllocateWork();
   m_Page.Configure(InquiryData.UltrasonicSensorCount);
-  AP.ScanParam = {};
-  FW.ScanParam = {};
-  for (std::size_t i = 0; i < std::size(kYCbCrCoefficients); ++i) {
-    m_dYCbCr[i] = kYCbCrCoefficients[i];
-    m_lYCbCr[i] = FixedPoint1024(kYCbCrCoefficients[i]);
-  }
+  Plan().AP.ScanParam = {};
+  Plan().FW.ScanParam = {};
+  m_Plan.ResetYCbCr();
 }
 
 BOOL CScanner::Terminate_Driver() {
@@ -81,7 +71,7 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
   for (ThreadParam& param : Stages().params) param = ThreadParam{};
   m_Pipeline.FreePages();
   m_Pipeline.FreeEntries();
-  scanVar.Reset();
+  Plan().scanVar.Reset();
   ResetPageCounters();
   m_Page.EndJob();
   m_Pipeline.RemoveSpillFiles();
@@ -92,8 +82,8 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
     pScannerIO = nullptr;
     m_pAbility.reset();
     m_pAbilityEx.reset();
-    AP.ScanParam = {};
-    FW.ScanParam = {};
+    Plan().AP.ScanParam = {};
+    Plan().FW.ScanParam = {};
     m_Page.Release();
     m_Gamma.Release();
     m_Background.Clear();

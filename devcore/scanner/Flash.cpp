@@ -71,9 +71,6 @@ void LogFlashInfo(const char* prefix, const FlashRAMInfo& info) {
     DebugPrint(pDebugLog, 1, "%sFlashRamSize[%d] = %u", prefix, static_cast<int>(i), FlashSize(info, i));
 }
 
-// Colour in the device's modes: three bytes a pixel.
-bool IsColorMode(BYTE mode) { return mode == 3 || mode == 4 || (mode >= 7 && mode <= 10); }
-
 // A line of channel-after-channel colour (all red, all green, all blue) turned into
 // pixel-interleaved order, and back.
 // A line of pixels back to line-sequential colour, in place.
@@ -90,6 +87,8 @@ void DumpFile(DWORD level, const std::string& name, const BYTE* data, DWORD size
 }  // namespace
 
 // ---- line arithmetic ------------------------------------------------------------------------
+
+bool IsColorMode(BYTE mode) { return mode == 3 || mode == 4 || (mode >= 7 && mode <= 10); }
 
 void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]) {
   const DWORD first = pixels / 8;
@@ -231,32 +230,17 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
 // ---- the background -------------------------------------------------------------------------
 
 DWORD CScanner::BackgroundPixels() const {
-  const ScanParam& fw = FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   DWORD pixels = m_Flags.bReadBackgroundMaxSize ? DWORD{fw.Xres} * InquiryData.ADFMaxWidth / 300 : fw.PixelNum;
-  if (fw.ScanMode < kScanModeCount && m_ModeBound[fw.ScanMode].byFWPixelBound != 0)
-    pixels -= pixels % m_ModeBound[fw.ScanMode].byFWPixelBound;
+  if (fw.ScanMode < kScanModeCount && Plan().modeBound[fw.ScanMode].byFWPixelBound != 0)
+    pixels -= pixels % Plan().modeBound[fw.ScanMode].byFWPixelBound;
   return pixels;
-}
-
-void CScanner::SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine) {
-  const bool colour = IsColorMode(FW.ScanParam.ScanMode);
-  // The pixels a line's bytes hold in the mode, however few bits a pixel has.
-  const DWORD padPixels = std::min(pixels, bytesPerLine / (colour ? 3 : 1));
-  BYTE pad[kPadValueCount] = {};
-  for (std::size_t i = 0; i < kPadValueCount; ++i) pad[i] = PadValue[i];
-  BackgroundPadValues(front, padPixels, colour, pad);
-  DebugPrint(pDebugLog, 1, "PadValue, front(%d, %d, %d)", pad[0], pad[1], pad[2]);
-  if (rear != nullptr) {
-    BackgroundPadValues(rear, padPixels, colour, pad + 3);
-    DebugPrint(pDebugLog, 1, "PadValue, rear(%d, %d, %d)", pad[3], pad[4], pad[5]);
-  }
-  for (std::size_t i = 0; i < kPadValueCount; ++i) PadValue[i] = pad[i];
 }
 
 BOOL CScanner::GetBackgroundImage() {
   DebugPrint(pDebugLog, 1, " =>CBrScanner::GetBackgroundImage");
   const BOOL result = RunOperation([&] {
-    const ScanParam& fw = FW.ScanParam;
+    const ScanParam& fw = Plan().FW.ScanParam;
     RequireBoundDevice(pScannerIO, pAccCtrl.get());
     const DWORD pixels = BackgroundPixels();
     const DWORD lines = fw.BGline;
@@ -291,11 +275,14 @@ BOOL CScanner::GetBackgroundImage() {
         Require(PackLineSequential(at, at, pixels * 3, pixels), STATUS_OUT_OF_MEMORY);
       }
     }
-    if (m_Flags.bDriverDoGamma && m_pGammaWork) {
-      ApplyDriverGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get());
-      if (duplex) ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, m_pGammaWork.get() + 3 * 256);
+    if (m_Flags.bDriverDoGamma && Gamma().work) {
+      ApplyDriverGamma(buffer, sideSize, fw.ScanMode, fw.ColorFilter, Gamma().work.get());
+      if (duplex)
+        ApplyDriverGamma(buffer + sideSize, sideSize, fw.ScanMode, fw.ColorFilter, Gamma().work.get() + 3 * 256);
     }
-    if (lines != 0) SetBackgroundPadValues(buffer, duplex ? buffer + sideSize : nullptr, pixels, bytesPerLine);
+    if (lines != 0)
+      m_Background.SetPadValues(buffer, duplex ? buffer + sideSize : nullptr, pixels, bytesPerLine,
+                                IsColorMode(fw.ScanMode));
     m_Background.Keep(total, lines);
     return true;
   });
@@ -317,8 +304,8 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
              static_cast<const void*>(pBuffer));
   if (dwLength == 0 || pBuffer == nullptr) return 1;
   return RunOperation([&] {
-    const ScanParam& ap = AP.ScanParam;
-    const ScanParam& fw = FW.ScanParam;
+    const ScanParam& ap = Plan().AP.ScanParam;
+    const ScanParam& fw = Plan().FW.ScanParam;
     const bool duplex = fw.ScanMethod == SCANMETHOD_DUPLEX;
     const BYTE noBackground = m_Flags.bBlackBackground ? kBlackFill : kWhiteFill;
 
@@ -328,7 +315,7 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
                           (InquiryData.ScannerType & kScannerTypeBackground) != 0;
     if (ap.ScanMode <= SCANMODE_HALFTONE || fw.ScanMethod == SCANMETHOD_FLATBED || !readable) {
       DebugPrint(pDebugLog, 1, "driver's background, return TRUE");
-      const BYTE fill = m_Flags.bBlackBackground || wStripColor != 0 ? kBlackFill : kWhiteFill;
+      const BYTE fill = m_Flags.bBlackBackground || Settings().stripColor != 0 ? kBlackFill : kWhiteFill;
       std::memset(pBuffer, fill, dwLength);
       DebugPrint(pDebugLog, 1, "Lineart GetBackgroundRaster, padVal=%d", fill);
       return true;
@@ -357,12 +344,12 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
     shape.channels = channels;
     shape.outLines = ap.BGline;
     shape.sideBytes = dwLength / sides;
-    shape.resize = scanVar.bResize != 0;
+    shape.resize = Plan().scanVar.bResize != 0;
     // Feeder front sides of a U-shaped feeder lose on the left what the device scanned
     // beyond the application's width.
     const bool feeder = ap.ScanMethod == SCANMETHOD_ADF || ap.ScanMethod == SCANMETHOD_DUPLEX;
     const bool discardLeft = feeder && m_Flags.bUShapeADF && ap.ScanMode < kScanModeCount &&
-                             m_ModeBound[ap.ScanMode].bDiscard != 0;
+                             Plan().modeBound[ap.ScanMode].bDiscard != 0;
     if (discardLeft && fw.PixelNum > ap.PixelNum) shape.discardLeft = fw.PixelNum - ap.PixelNum;
     std::memset(pBuffer, noBackground, dwLength);
     if (!m_Background.CanDeliver(shape)) return true;

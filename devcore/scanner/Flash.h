@@ -48,6 +48,9 @@ inline constexpr DWORD kMaxReadLength = 0xFFFFFF;  // the length field of a READ
 inline constexpr BYTE kFlashAbilityRawLine = 0x04;
 inline constexpr std::size_t kFlashRawLineArea = 2;
 
+// Colour in the device's modes: three bytes a pixel.
+bool IsColorMode(BYTE mode);
+
 // The pad values of one side from the first line of its background: the average of the
 // pixels from n/8 up to n - n/8 (n pixels), per channel when colour is true (three bytes
 // a pixel, red first), else one average for all three. A line without pixels in that

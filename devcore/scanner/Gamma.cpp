@@ -14,7 +14,7 @@ BOOL CScanner::SendGammaTable() {
       return true;
     }
     // The device-side drop-out colour: 0 sends the three front tables, 1 to 3 that colour's.
-    const BYTE dropout = FW.ScanParam.ColorFilter;
+    const BYTE dropout = Plan().FW.ScanParam.ColorFilter;
     Require(dropout <= kGammaFrontChannels, STATUS_INVALID_PARAMETER);
     RequireDone(m_Gamma.Send(*pScannerIO, dropout));
     return true;
@@ -24,8 +24,8 @@ BOOL CScanner::SendGammaTable() {
 // What a stored table depends on: the engine, the scan as asked and as the device is told,
 // the model's curves and background.
 GammaChannelContext CScanner::GammaContext() const {
-  const ScanParam& ap = AP.ScanParam;
-  const ScanParam& fw = FW.ScanParam;
+  const ScanParam& ap = Plan().AP.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   GammaChannelContext c;
   c.asicShadingTableType = InquiryData.ASICShadingTableType;
   c.apScanMode = ap.ScanMode;
@@ -36,7 +36,7 @@ GammaChannelContext CScanner::GammaContext() const {
   c.driverDoesGamma = m_Flags.bDriverDoGamma != 0;
   c.whiteBackground = m_Flags.bWhiteBackground != 0;
   c.blackBackground = m_Flags.bBlackBackground != 0;
-  c.stripColor = wStripColor;
+  c.stripColor = Settings().stripColor;
   return c;
 }
 
@@ -61,9 +61,9 @@ BOOL CScanner::Set_Gamma_Table(const BYTE* pTable, BYTE byType, WORD wSize) {
     if (byType == kGammaAllFrontTypes || byType == kGammaAllRearTypes) {
       const BYTE first = byType == kGammaAllFrontTypes ? 1 : kGammaFirstRearType;
       for (BYTE type = first; type < first + kGammaFrontChannels; ++type)
-        m_Gamma.StoreChannel(pTable, type, context, PadValue);
+        m_Gamma.StoreChannel(pTable, type, context, Raster().pad);
     } else {
-      m_Gamma.StoreChannel(pTable, byType, context, PadValue);
+      m_Gamma.StoreChannel(pTable, byType, context, Raster().pad);
     }
     return true;
   });

@@ -9,29 +9,29 @@
 ImageChainConfig CScanner::ChainConfig() const {
   ImageChainConfig config;
   ResizeGeometry& g = config.geometry;
-  g.lXRate = scaleVar.lXRate;
-  g.lYRate = scaleVar.lYRate;
-  g.dYRate = scaleVar.dYRate;
-  g.dwSrcPix = scaleVar.dwSrcPix;
-  g.dwDesPix = scaleVar.dwDesPix;
-  g.dwDesLine = scaleVar.dwDesLine;
-  g.dwChannels = std::max<DWORD>(scaleVar.dwChannels, 1);
-  g.dwSrcBytesPerLine = scaleVar.dwSrcBytesPerLine;
+  g.lXRate = Plan().scaleVar.lXRate;
+  g.lYRate = Plan().scaleVar.lYRate;
+  g.dYRate = Plan().scaleVar.dYRate;
+  g.dwSrcPix = Plan().scaleVar.dwSrcPix;
+  g.dwDesPix = Plan().scaleVar.dwDesPix;
+  g.dwDesLine = Plan().scaleVar.dwDesLine;
+  g.dwChannels = std::max<DWORD>(Plan().scaleVar.dwChannels, 1);
+  g.dwSrcBytesPerLine = Plan().scaleVar.dwSrcBytesPerLine;
   // The resize makes lines of the device's channels; drop-out and binarising come after it.
-  g.dwDesBytesPerLine = g.dwChannels * scaleVar.dwDesPix;
+  g.dwDesBytesPerLine = g.dwChannels * Plan().scaleVar.dwDesPix;
 
-  config.bInterpolation = scanVar.bInterpolation != 0;
-  config.bColorDropout = scanVar.bColorDropout != 0;
-  config.bDriverLineart = scanVar.bDriverLineart != 0;
-  config.bDriverHalftone = scanVar.bDriverHalftone != 0;
+  config.bInterpolation = Plan().scanVar.bInterpolation != 0;
+  config.bColorDropout = Plan().scanVar.bColorDropout != 0;
+  config.bDriverLineart = Plan().scanVar.bDriverLineart != 0;
+  config.bDriverHalftone = Plan().scanVar.bDriverHalftone != 0;
   config.bDriverGamma = m_Flags.bDriverDoGamma != 0;
-  config.byColorFilter = AP.ScanParam.ColorFilter;
-  config.byAPScanMode = AP.ScanParam.ScanMode;
+  config.byColorFilter = Plan().AP.ScanParam.ColorFilter;
+  config.byAPScanMode = Plan().AP.ScanParam.ScanMode;
   // Pattern dither with a pattern the device names; error diffusion otherwise.
   if (config.bDriverHalftone)
     config.pHalftoneMatrix =
-        HalftoneMatrix(FW.ScanParam.HTPatternNo, InquiryData.HalftoneNum, InquiryData.HalftoneIndex);
-  config.pGammaTables = m_pGammaWork.get();
-  config.dwAPBytesPerLine = scaleVar.dwDesBytesPerLine;
+        HalftoneMatrix(Plan().FW.ScanParam.HTPatternNo, InquiryData.HalftoneNum, InquiryData.HalftoneIndex);
+  config.pGammaTables = Gamma().work.get();
+  config.dwAPBytesPerLine = Plan().scaleVar.dwDesBytesPerLine;
   return config;
 }

@@ -86,8 +86,8 @@ bool CScanner::InJob() const {
 // Whether the application is at the rear side of a duplex page that the reading thread
 // delivers with its front.
 bool CScanner::AtDuplexBackSide() const {
-  return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && (m_Reader.Page().load() & 1) != 0 &&
-         (AP.ScanParam.ExtScanParam & kTransferBothSides) != kTransferBothSides;
+  return Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && (m_Reader.Page().load() & 1) != 0 &&
+         (Plan().AP.ScanParam.ExtScanParam & kTransferBothSides) != kTransferBothSides;
 }
 
 bool CScanner::HasButtons() const { return (InquiryData.AbilityEx1 & kAbilityEx1Buttons) || InquiryData.ButtonNumber > 0; }
@@ -268,7 +268,7 @@ BOOL CScanner::Switch_Strip(WORD wColor) {
   } else if (AtDuplexBackSide()) {
     DebugPrint(pDebugLog, 1, "Switch_Strip --- duplex, return TRUE");
   } else if (InquiryData.AbilityEx5 & kAbilityEx5StripColor) {
-    wStripColor = wColor;
+    Settings().stripColor = wColor;
   }
   DebugPrint(pDebugLog, 1, "CScanner::Switch_Strip out=%d", 1);
   return 1;
@@ -307,7 +307,7 @@ BOOL CScanner::Tune_Scan_Length(WORD wDirection, WORD wLines, BYTE byPortion) {
     DebugPrint(pDebugLog, 1, "TuneScanLen --- duplex, return TRUE");
     return 1;
   }
-  const BYTE method = AP.ScanParam.ScanMethod;
+  const BYTE method = Plan().AP.ScanParam.ScanMethod;
   if (method == SCANMETHOD_FLATBED || method == SCANMETHOD_ACCESSORY || byPortion >= std::size(kTunePortions)) return 1;
   const TunePortion& portion = kTunePortions[byPortion];
   if (!(InquiryData.*portion.field & portion.mask)) return 1;

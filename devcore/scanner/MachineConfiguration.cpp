@@ -367,26 +367,26 @@ void CScanner::SetPixelBounds() {
   };
   for (std::size_t mode = 0; mode < kScanModeCount; ++mode) {
     if (mode == kUnusedScanMode) continue;
-    m_ModeBound[mode].byFWPixelBound = bounds[mode];
-    m_ModeBound[mode].byAPPixelBound = bounds[mode];
+    Plan().modeBound[mode].byFWPixelBound = bounds[mode];
+    Plan().modeBound[mode].byAPPixelBound = bounds[mode];
   }
   if (m_Flags.bDriverNotDoPixelBound) return;
   // The library scans with the device's bound and cuts each line to the application's.
   if (d.LineartPixelBound > kLargestApplicationBound) {
-    m_ModeBound[0].byAPPixelBound = kLargestApplicationBound;
-    DebugPrint(pDebugLog, 1, "....Lineart PixelBound to AP = %d", m_ModeBound[0].byAPPixelBound);
+    Plan().modeBound[0].byAPPixelBound = kLargestApplicationBound;
+    DebugPrint(pDebugLog, 1, "....Lineart PixelBound to AP = %d", Plan().modeBound[0].byAPPixelBound);
   }
   if (d.HalftonePixelBound > kLargestApplicationBound || d.ErrorDiffusionPixelBound > kLargestApplicationBound) {
-    m_ModeBound[1].byAPPixelBound = kLargestApplicationBound;
-    DebugPrint(pDebugLog, 1, "....Halftone PixelBound to AP = %d", m_ModeBound[1].byAPPixelBound);
+    Plan().modeBound[1].byAPPixelBound = kLargestApplicationBound;
+    DebugPrint(pDebugLog, 1, "....Halftone PixelBound to AP = %d", Plan().modeBound[1].byAPPixelBound);
   }
   if (d.GrayPixelBound > kLargestApplicationBound) {
-    m_ModeBound[2].byAPPixelBound = 1;
-    DebugPrint(pDebugLog, 1, "....Gray PixelBound to AP = %d", m_ModeBound[2].byAPPixelBound);
+    Plan().modeBound[2].byAPPixelBound = 1;
+    DebugPrint(pDebugLog, 1, "....Gray PixelBound to AP = %d", Plan().modeBound[2].byAPPixelBound);
   }
   if (d.ColorPixelBound > kLargestApplicationBound) {
-    for (const std::size_t mode : {3u, 4u, 6u}) m_ModeBound[mode].byAPPixelBound = 2;
-    DebugPrint(pDebugLog, 1, "....Color PixelBound to AP = %d", m_ModeBound[3].byAPPixelBound);
+    for (const std::size_t mode : {3u, 4u, 6u}) Plan().modeBound[mode].byAPPixelBound = 2;
+    DebugPrint(pDebugLog, 1, "....Color PixelBound to AP = %d", Plan().modeBound[3].byAPPixelBound);
   }
 }
 

@@ -40,6 +40,35 @@ void PageSettings::Tune(std::size_t record, WORD direction, WORD lines, bool hea
   cdb::PutBigEndian(headLines ? tune.byHeadLines : tune.byLines, lines, 2);
 }
 
+bool PageSettings::TuningPending() const {
+  // A record's data-type code is always there; its line counts are what is pending.
+  for (const TuneScanLengthRecord& record : m_State.tune)
+    if ((record.byLines[0] | record.byLines[1] | record.byHeadLines[0] | record.byHeadLines[1]) != 0) return true;
+  return false;
+}
+
+void PageSettings::SetConvolution(BYTE enable, const BYTE* filter) {
+  m_State.convolutionEnable = enable == 1 ? 1 : 0;
+  if (m_State.convolutionEnable == 0 || filter == nullptr) return;
+  std::memset(m_State.convolution, 0, sizeof m_State.convolution);
+  for (std::size_t i = 0; i < 2 * kConvolutionSize; ++i) {
+    const int v = static_cast<signed char>(filter[i]);
+    const BYTE nibble = static_cast<BYTE>(v >= 0 ? (v & 7) : ((-v & 7) | 8));
+    m_State.convolution[i / 2] |= static_cast<BYTE>((i % 2) == 0 ? nibble << 4 : nibble);
+  }
+}
+
+void PageSettings::KeepRawDataControl(const RawDataControl& control) {
+  static_assert(sizeof m_State.rawDataControl == sizeof control);
+  std::memcpy(m_State.rawDataControl, &control, sizeof control);
+}
+
+RawDataControl PageSettings::RawControl() const {
+  RawDataControl control;
+  std::memcpy(&control, m_State.rawDataControl, sizeof control);
+  return control;
+}
+
 bool PageSettings::StoreConcernArea(const WORD* pArea, DWORD sensorCount) {
   UltraSonicAreaHeader header;
   std::memcpy(&header, pArea, sizeof header);

@@ -1,12 +1,14 @@
 // The page settings the scanner object owns: what the small device operations keep for the
 // scan job to send before each page (the scan-length tuning records, the ultrasonic concern
-// areas, the two-dimensional convolution filter, the strip colour).
+// areas, the two-dimensional convolution filter, the strip colour), and the raw-data control
+// record the calibration and raw-data operations read.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
 #include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/Calibration.h"
 #include "platform/os/base/Types.h"
 
 // A scan-length tuning record as the job sends it.
@@ -33,6 +35,7 @@ struct PageSettingsState {
   BYTE convolution[kConvolutionSize]{};
   DWORD convolutionEnable = 0;
   WORD stripColor = 0;
+  BYTE rawDataControl[kRawDataControlSize]{};  // as last sent
 };
 
 class PageSettings {
@@ -50,6 +53,15 @@ class PageSettings {
   void ResetTuneRecords();
   // Sets the lines (or the head lines) of tuning record record, with its direction.
   void Tune(std::size_t record, WORD direction, WORD lines, bool headLines);
+  // Either tuning record holds lines or head lines still to be sent.
+  bool TuningPending() const;
+  // The convolution filter on when enable is 1, else off. A filter given while on takes the
+  // place of the kept one: 24 signed coefficients, each a nibble of sign (bit 3) and
+  // magnitude (bits 0-2), two to a byte, the first in the high nibble.
+  void SetConvolution(BYTE enable, const BYTE* filter);
+  // The raw-data control record, as last kept.
+  void KeepRawDataControl(const RawDataControl& control);
+  RawDataControl RawControl() const;
   // Keeps the first kConcernAreaSize bytes of an ultrasonic concern-area record (its header
   // and the start of its first area, as far as the record reaches) for its sensor. False
   // when its sensor is not one of the first sensorCount kept.

@@ -10,8 +10,8 @@
 #include "devcore/scanner/Scanner.h"
 
 StagePlan CScanner::MakeStagePlan() {
-  const ScanParam& fw = FW.ScanParam;
-  const ScanParam& ap = AP.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
+  const ScanParam& ap = Plan().AP.ScanParam;
   StagePlan plan;
   plan.fwPixels = fw.PixelNum;
   plan.fwBitsPerPixel = fw.BitsPerPixel;
@@ -20,30 +20,30 @@ StagePlan CScanner::MakeStagePlan() {
   plan.apPixels = ap.PixelNum;
   plan.apLines = ULONGLONG{LinesOf(ap)} + 5ull * ap.YRes;
   plan.apLineBytes = LineBytesOf(ap);
-  plan.yccTransfer = scanVar.bYCC != 0;
+  plan.yccTransfer = Plan().scanVar.bYCC != 0;
   plan.apYCbCr = ap.ScanMode == SCANMODE_YCBCR;
   plan.lineColour = (InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 &&
                     (fw.ScanMode == SCANMODE_COLOR_3 || fw.ScanMode == SCANMODE_COLOR);
-  plan.resize = scanVar.bResize != 0;
-  plan.rgbToYcc = scanVar.bRGB2YCC != 0;
-  plan.discard = ap.ScanMode < kScanModeCount && m_ModeBound[ap.ScanMode].bDiscard != 0;
+  plan.resize = Plan().scanVar.bResize != 0;
+  plan.rgbToYcc = Plan().scanVar.bRGB2YCC != 0;
+  plan.discard = ap.ScanMode < kScanModeCount && Plan().modeBound[ap.ScanMode].bDiscard != 0;
   plan.transferBoth = TransferBoth();
-  plan.maxPage = scanVar.dwMaxPage;
+  plan.maxPage = Plan().scanVar.dwMaxPage;
   // The x 1024 coefficients Kr, Kg, Kb from the doubles, which nothing changes while a job
   // runs (the reading stage rewrites the x 1024 copies at each page).
-  for (std::size_t i = 0; i < 3; ++i) plan.luma[i] = static_cast<LONG>(m_dYCbCr[i] * 1024);
-  plan.resizePixels = scaleVar.dwDesPix;
+  for (std::size_t i = 0; i < 3; ++i) plan.luma[i] = static_cast<LONG>(Plan().ycbcr[i] * 1024);
+  plan.resizePixels = Plan().scaleVar.dwDesPix;
   plan.chain = ChainConfig();
   plan.readBlockBytes = Get_Read_Size(std::max<DWORD>(LineBytesOf(fw), 1));
-  plan.historyFront = m_pHistoryFront.get();
-  plan.historyRear = m_pHistoryRear.get();
-  plan.historyBytes = static_cast<DWORD>(std::ceil(scaleVar.dYRate) * 2 * scaleVar.dwSrcBytesPerLine);
+  plan.historyFront = Plan().historyFront.get();
+  plan.historyRear = Plan().historyRear.get();
+  plan.historyBytes = static_cast<DWORD>(std::ceil(Plan().scaleVar.dYRate) * 2 * Plan().scaleVar.dwSrcBytesPerLine);
   return plan;
 }
 
 BOOL CScanner::InitThread() {
   const bool prepared = m_Pipeline.Prepare(MakeStagePlan());
-  scanVar.dwMaxPage = m_Pipeline.Plan().maxPage;
+  Plan().scanVar.dwMaxPage = m_Pipeline.Plan().maxPage;
   return prepared ? 1 : 0;
 }
 
@@ -68,7 +68,7 @@ BOOL CScanner::CreateThreadAndEvent() {
 bool CScanner::PipelineLink::HasRearRing() const { return scanner_.HasRearRing(); }
 
 bool CScanner::PipelineLink::ContinuesAfterMultifeed() const {
-  return scanner_.scanVar.bMultiFeedContinueReadImage != 0;
+  return scanner_.Plan().scanVar.bMultiFeedContinueReadImage != 0;
 }
 
 void CScanner::PipelineLink::RunReadingStage() { scanner_.MultiThreadProc(); }

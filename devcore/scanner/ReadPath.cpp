@@ -26,9 +26,9 @@ BOOL CScanner::Read_Scan_Ex(IO_Status* pIoStatus) {
   io.dwFlags = kReadScanExFlags;
   io.pBuffer = pIoStatus->pBuffer;
   io.dwBufferSize = pIoStatus->dwRequestSize;
-  FW.ScanParam.ExtScanParam = static_cast<WORD>(FW.ScanParam.ExtScanParam & ~kExtTransferBoth);
+  Plan().FW.ScanParam.ExtScanParam = static_cast<WORD>(Plan().FW.ScanParam.ExtScanParam & ~kExtTransferBoth);
   const BOOL result = Read_Scan_Ex2(&io);
-  const DWORD line = LineBytesOf(AP.ScanParam);
+  const DWORD line = LineBytesOf(Plan().AP.ScanParam);
   pIoStatus->dwEffectiveSize = io.dwEffective;
   pIoStatus->dwLineCount = line != 0 ? io.dwEffective / line : 0;
   return result;
@@ -39,19 +39,19 @@ BOOL CScanner::Read_Scan_Ex2(IO_Status2* pIoStatus2) { return m_Reader.Read(pIoS
 ReadPlan CScanner::ReadLink::Plan() {
   const CScanner& s = scanner_;
   ReadPlan plan;
-  plan.ap = s.AP.ScanParam;
-  plan.fw = s.FW.ScanParam;
+  plan.ap = s.Plan().AP.ScanParam;
+  plan.fw = s.Plan().FW.ScanParam;
   const BYTE mode = plan.ap.ScanMode;
-  if (mode < kScanModeCount && s.m_ModeBound[mode].bDiscard != 0) {
+  if (mode < kScanModeCount && s.Plan().modeBound[mode].bDiscard != 0) {
     plan.discard = true;
-    plan.apPixels = s.m_ModeBound[mode].dwAPPixelNum;
+    plan.apPixels = s.Plan().modeBound[mode].dwAPPixelNum;
   }
   const ThreadParam& reader = s.Stages().params[THREADID_APREAD];
   plan.source = reader.wSrcID;
   plan.pages = reader.pInBuf != nullptr ? reader.pInBuf
                : reader.wSrcID < kThreadCount ? &scanner_.Stages().pages[reader.wSrcID]
                                                : nullptr;
-  const ScanVar& var = s.scanVar;
+  const ScanVar& var = s.Plan().scanVar;
   plan.transferBoth = s.TransferBoth();
   plan.rearRing = s.HasRearRing();
   plan.threePass = var.b3passDuplex != 0;
@@ -60,23 +60,23 @@ ReadPlan CScanner::ReadLink::Plan() {
   plan.continuousScan = var.bContinuousScan != 0;
   plan.uShapeFeeder = s.m_Flags.bUShapeADF != 0;
   plan.driverGamma = s.m_Flags.bDriverDoGamma != 0;
-  if (s.m_pGammaWork) {
-    plan.gammaFront = s.m_pGammaWork.get();
+  if (s.Gamma().work) {
+    plan.gammaFront = s.Gamma().work.get();
     plan.gammaRear = plan.gammaFront + kRearGammaOffset;
   }
-  plan.pad = scanner_.PadValue;
-  for (std::size_t i = 0; i < 3; ++i) plan.ycc[i] = s.m_lYCbCr[i];
+  plan.pad = scanner_.Raster().pad;
+  for (std::size_t i = 0; i < 3; ++i) plan.ycc[i] = s.Plan().ycbcrFixed[i];
   plan.dumpRear = s.Stages().dumpRear;
 
   plan.resize = var.bResize != 0;
   plan.packs = (s.InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && mode > SCANMODE_GRAY && var.bYCC == 0;
   if (plan.resize) plan.chain = s.ChainConfig();
-  plan.srcLine = s.scaleVar.dwSrcBytesPerLine;
-  plan.yRate = s.scaleVar.dYRate;
+  plan.srcLine = s.Plan().scaleVar.dwSrcBytesPerLine;
+  plan.yRate = s.Plan().scaleVar.dYRate;
   plan.resizeFront = &scanner_.Stages().resizeFront;
   plan.resizeRear = &scanner_.Stages().resizeRear;
-  plan.historyFront = s.m_pHistoryFront.get();
-  plan.historyRear = s.m_pHistoryRear.get();
+  plan.historyFront = s.Plan().historyFront.get();
+  plan.historyRear = s.Plan().historyRear.get();
   plan.diffusion = &scanner_.Stages().errorDiffusion;
   plan.chainWork = &scanner_.Stages().chainWork;
   return plan;

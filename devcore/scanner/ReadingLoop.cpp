@@ -51,7 +51,7 @@ bool ReadingLoop::Keep(ImageHeader& entry, const BYTE* data, DWORD kept, bool re
 ReadingLoop::Start ReadingLoop::StartScan() {
   if (!s_.DoDriverJob()) return Start::DriverJobFailed;
   if (!s_.pScannerIO->ReserveCmd(0)) return Start::ReserveFailed;
-  if (!s_.pScannerIO->ScanCmd(s_.scanVar.bScanCmdFlag != 0)) return Start::ScanFailed;
+  if (!s_.pScannerIO->ScanCmd(s_.Plan().scanVar.bScanCmdFlag != 0)) return Start::ScanFailed;
   return Start::Started;
 }
 
@@ -74,8 +74,8 @@ bool ReadingLoop::Release(bool stop) {
 }
 
 bool ReadingLoop::ThreePassPairEnds(bool oneSidedPairs) const {
-  const bool pairGoesOn = s_.scanVar.b3passDuplex != 0 &&
-                          ((oneSidedPairs && s_.FW.ScanParam.ScanMethod != SCANMETHOD_DUPLEX) ||
+  const bool pairGoesOn = s_.Plan().scanVar.b3passDuplex != 0 &&
+                          ((oneSidedPairs && s_.Plan().FW.ScanParam.ScanMethod != SCANMETHOD_DUPLEX) ||
                            (s_.Stages().ioPage.load() & 1) != 0);
   return !pairGoesOn;
 }
@@ -210,10 +210,10 @@ void ReadingLoop::FinishPage() {
 // The reading stage's decision after a page: it stops when the page says so, when the
 // job's page count is read or, with the scan-command flag, at the SCAN's last page.
 bool ReadingLoop::ExitAfter(bool stop) {
-  const ScanParam& fw = s_.FW.ScanParam;
+  const ScanParam& fw = s_.Plan().FW.ScanParam;
   bool exitIO = stop;
   if (!exitIO && fw.byTotalPages != 0 && s_.Stages().ioPage.load() >= fw.byTotalPages) exitIO = true;
-  if (!exitIO && s_.scanVar.bScanCmdFlag != 0) exitIO = hooks_.EndsScanCommand(*this);
+  if (!exitIO && s_.Plan().scanVar.bScanCmdFlag != 0) exitIO = hooks_.EndsScanCommand(*this);
   DebugPrint(pDebugLog, 1, "%s %s.bExitIO = %d", kDataInTag, plan_.name, exitIO ? 1 : 0);
   if (exitIO) {
     s_.bInDriverJobState = 0;
@@ -231,7 +231,7 @@ BOOL ReadingLoop::Run() {
   index_ = s_.Stages().ioPageIndex.load();
   front_ = &s_.Stages().entries[index_];
   rear_ = &s_.Stages().entries[CScanner::RingStep(index_)];
-  continueMultifeed_ = (s_.AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
+  continueMultifeed_ = (s_.Plan().AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
   plan_ = hooks_.Plan(*this);
   DebugPrint(pDebugLog, 1, "%s %s in, page = %d, bMultiFeedContinueReadImage = %d", kDataInTag, plan_.name,
              s_.Stages().ioPage.load(), continueMultifeed_ ? 1 : 0);

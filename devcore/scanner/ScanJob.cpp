@@ -49,12 +49,12 @@ long CurrentJobNumber() { return gJobCounter.load(); }
 
 
 bool CScanner::HasRearRing() const {
-  return AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
+  return Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && Plan().scanVar.b3passDuplex == 0;
 }
 
 bool CScanner::TransferBoth() const {
-  return (AP.ScanParam.ExtScanParam & (kExtValid | kExtTransferBoth)) == (kExtValid | kExtTransferBoth) &&
-         scanVar.b3passDuplex == 0;
+  return (Plan().AP.ScanParam.ExtScanParam & (kExtValid | kExtTransferBoth)) == (kExtValid | kExtTransferBoth) &&
+         Plan().scanVar.b3passDuplex == 0;
 }
 
 BOOL CScanner::Start_Scan_Job() {
@@ -64,15 +64,15 @@ BOOL CScanner::Start_Scan_Job() {
   m_Reader.PageEnd() = 0;
   Stages().cancel = 0;
   LowerTransferCancel();
-  scanVar.bBackground = 0;
-  scanVar.bContinuousScan = 0;
+  Plan().scanVar.bBackground = 0;
+  Plan().scanVar.bContinuousScan = 0;
   Stages().spillBlockSize = 0;
   Stages().spillBytesLeft = 0;
   Stages().spillOffset = 0;
   for (int c = 0; c < 8; ++c)
     for (int r = 0; r < 8; ++r) {
-      m_byJPEGTable[c * 8 + r] = kLuminance[r][c];
-      m_byJPEGTable[64 + c * 8 + r] = kChrominance[r][c];
+      Plan().jpegTables[c * 8 + r] = kLuminance[r][c];
+      Plan().jpegTables[64 + c * 8 + r] = kChrominance[r][c];
     }
   ++gJobCounter;
   DebugPrint(pDebugLog, 1, "Start_Scan_Job ResizeThreadSingal = %d ", Stages().resizeSignal.load());
@@ -87,7 +87,7 @@ BOOL CScanner::Start_Scan() {
   // A side's spill-file block never carries into the next side.
   Stages().spillBytesLeft = 0;
   Stages().spillOffset = 0;
-  const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
+  const bool duplex = Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
   const bool both = TransferBoth();
 
   if (m_Reader.Page().load() < 0) {
@@ -112,7 +112,7 @@ BOOL CScanner::Start_Scan() {
   }
 
   // The rear side of a duplex page was read with its front.
-  if (duplex && (m_Reader.Page().load() & 1) != 0 && !both && scanVar.b3passDuplex == 0) {
+  if (duplex && (m_Reader.Page().load() & 1) != 0 && !both && Plan().scanVar.b3passDuplex == 0) {
     DebugPrint(pDebugLog, 1, "---- duplex rear, return TRUE");
     return 1;
   }
@@ -152,7 +152,7 @@ BOOL CScanner::Start_Scan() {
   Stages().resizeSignal = 0;
   DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", Stages().resizeSignal.load());
 
-  if (result != 0 && duplex && scanVar.b3passDuplex != 0 && (m_Reader.Page().load() & 1) != 0 && Stages().entries) {
+  if (result != 0 && duplex && Plan().scanVar.b3passDuplex != 0 && (m_Reader.Page().load() & 1) != 0 && Stages().entries) {
     // The three-pass feeder's rear side: wait until every stage has finished it.
     ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
     bool waited = WaitForStages(
@@ -198,10 +198,10 @@ bool CScanner::WaitForReaderAtPageEnd(ImageHeader& entry) {
         if (entry.bPageFinish[THREADID_DATAIN] != 0 || m_Reader.Page().load() < Stages().ioPage.load() ||
             Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_EXIT)
           return true;
-        if (scanVar.bADFScan == 0 && entry.dwTotalOut[Stages().params[THREADID_APREAD].wSrcID] != 0) {
+        if (Plan().scanVar.bADFScan == 0 && entry.dwTotalOut[Stages().params[THREADID_APREAD].wSrcID] != 0) {
           DebugPrint(pDebugLog, 1, "Stop_Scan.Flatbed call DoCancel");
           Do_Cancel();
-        } else if (scanVar.bContinuousScan != 0) {
+        } else if (Plan().scanVar.bContinuousScan != 0) {
           DebugPrint(pDebugLog, 1, "Stop_Scan.continue scan call DoCancel");
           Do_Cancel();
         }
@@ -266,7 +266,7 @@ BOOL CScanner::Stop_Scan() {
   ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
   WaitForStagesAtPageEnd(entry);
 
-  const bool duplex = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0;
+  const bool duplex = Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && Plan().scanVar.b3passDuplex == 0;
   const bool rear = duplex && (m_Reader.Page().load() & 1) != 0;
   const bool both = duplex && TransferBoth();
   DebugPrint(pDebugLog, 1, "StopScan.bDuplex = %d, bRear = %d, bTransferBoth = %d", duplex ? 1 : 0, rear ? 1 : 0,
@@ -280,17 +280,17 @@ BOOL CScanner::Stop_Scan() {
   }
 
   m_Reader.PageEnd() = 0;
-  scanVar.bParamChanged = 0;
+  Plan().scanVar.bParamChanged = 0;
   Stages().resizeFront.ResetPage();
   Stages().resizeRear.ResetPage();
-  Stages().errorDiffusion.Reset(AP.ScanParam.PixelNum);
+  Stages().errorDiffusion.Reset(Plan().AP.ScanParam.PixelNum);
 
   const LONG next = m_Reader.Page().load() + (both ? 2 : 1);
   const bool pendingRear = duplex && !both && (next & 1) != 0;
   const bool pageWent = result != 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED;
-  const bool morePages = (FW.ScanParam.byTotalPages == 0 || next < AP.ScanParam.byTotalPages) &&
+  const bool morePages = (Plan().FW.ScanParam.byTotalPages == 0 || next < Plan().AP.ScanParam.byTotalPages) &&
                          (Stages().ioPage.load() > next || bInDriverJobState.load() != 0);
-  const bool endAll = !(scanVar.bADFScan != 0 && Stages().cancel.load() == 0 && pageWent && (pendingRear || morePages));
+  const bool endAll = !(Plan().scanVar.bADFScan != 0 && Stages().cancel.load() == 0 && pageWent && (pendingRear || morePages));
   DebugPrint(pDebugLog, 1, "Stop_Scan.ret = %d, bEndAll=%d", result, endAll ? 1 : 0);
 
   if (endAll) {
@@ -317,7 +317,7 @@ BOOL CScanner::End_Scan_Job() {
     RaiseTransferCancel();
     const LONG index = m_Reader.PageIndex().load();
     const bool finished = Stages().entries && index >= 0 && Stages().entries[index].bPageFinish[THREADID_DATAIN] != 0;
-    const bool pendingFront = AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && scanVar.b3passDuplex == 0 &&
+    const bool pendingFront = Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && Plan().scanVar.b3passDuplex == 0 &&
                               !TransferBoth() && (m_Reader.Page().load() & 1) == 0;
     if (finished && !pendingFront && m_bStartFailed == 0) {
       DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job.call StartScan to cancel");
@@ -341,10 +341,10 @@ BOOL CScanner::End_Scan_Job() {
     }
   }
   bInAPJobState = 0;
-  FW.ScanParam.LineNum = scanVar.wFWLineNumLow;
-  FW.ScanParam.Length = scanVar.wFWLengthLow;
+  Plan().FW.ScanParam.LineNum = Plan().scanVar.wFWLineNumLow;
+  Plan().FW.ScanParam.Length = Plan().scanVar.wFWLengthLow;
   const LONG index = m_Reader.PageIndex().load();
-  if (Stages().entries && index >= 0 && !PageOk(Stages().entries[index].dwError.load())) AP.ScanParam = {};
+  if (Stages().entries && index >= 0 && !PageOk(Stages().entries[index].dwError.load())) Plan().AP.ScanParam = {};
   ClearResources(0);
   DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
   return 1;

@@ -58,7 +58,7 @@ bool CScanner::KeepsJobParameters(const char* label, DWORD level) const {
     return true;
   }
   // The rear side of a duplex page was scanned with its front.
-  const ScanParam& current = AP.ScanParam;
+  const ScanParam& current = Plan().AP.ScanParam;
   if (current.ScanMethod == SCANMETHOD_DUPLEX && (apPage & 1) != 0 &&
       (current.ExtScanParam & (kExtValid | kExtTransferBoth)) != (kExtValid | kExtTransferBoth)) {
     DebugPrint(pDebugLog, level, "Set_Scan_Parameter --- duplex, return TRUE");
@@ -83,7 +83,7 @@ void CScanner::PrepareScanRequest(const ScanParam& request) {
 
 // The device's side of the checks: paper in the feeder, the accessory of scan method 2.
 void CScanner::CheckScanDevice(const ScanParam& request) {
-  if (scanVar.bADFScan != 0) {
+  if (Plan().scanVar.bADFScan != 0) {
     DeviceLockScope held(pAccCtrl.get(), "Set_Scan_Parameter");
     if ((InquiryData.AbilityEx4 & kAbilityEx4ReadAccessories) != 0) {
       BYTE accessories = 0;
@@ -113,8 +113,8 @@ void CScanner::TakeScanRequest(const ScanParam& request) {
 // ---------------------------------------------------------------------------------------
 
 BOOL CScanner::Set_Speed_Mode(BYTE byMode) {
-  scanVar.bYCC = byMode == 0 && (InquiryData.AbilityEx7 & kAbilityEx7YCbCr) != 0 ? 1 : 0;
-  DebugPrint(pDebugLog, 1, "CScanner::Set_Speed_Mode, bYCC = %d", scanVar.bYCC);
+  Plan().scanVar.bYCC = byMode == 0 && (InquiryData.AbilityEx7 & kAbilityEx7YCbCr) != 0 ? 1 : 0;
+  DebugPrint(pDebugLog, 1, "CScanner::Set_Speed_Mode, bYCC = %d", Plan().scanVar.bYCC);
   return 1;
 }
 

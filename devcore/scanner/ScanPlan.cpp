@@ -449,6 +449,13 @@ void ScanPlan::FinishScaling() {
   m_State.scaleVar.dwDesBytesPerLine = DWORD{ap.BitsPerPixel} * ap.PixelNum / 8;
 }
 
+void ScanPlan::ResetYCbCr() {
+  for (std::size_t i = 0; i < std::size(kYCbCrCoefficients); ++i) {
+    m_State.ycbcr[i] = kYCbCrCoefficients[i];
+    m_State.ycbcrFixed[i] = static_cast<LONG>(std::trunc(kYCbCrCoefficients[i] * 1024.0));
+  }
+}
+
 void ScanPlan::LogScaleSizes() const {
   DebugPrint(pDebugLog, 1, "scaleVar.dwDesPix = %d", m_State.scaleVar.dwDesPix);
   DebugPrint(pDebugLog, 1, "scaleVar.dwDesLine = %d", m_State.scaleVar.dwDesLine);

@@ -69,6 +69,13 @@ struct ScanVar {
   void Reset() { *this = ScanVar{}; }
 };
 
+// RGB to Y, Cr, Cb, row by row.
+inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5,   -0.4183,
+                                                 -0.0816, -0.1687, -0.3312, 0.5};
+// The two JPEG quantisation tables the device and the library share: luminance, then
+// chrominance.
+inline constexpr std::size_t kJpegTablesSize = 128;
+
 // One copy of the scan parameters.
 struct ScanParamRecord {
   ::ScanParam ScanParam{};
@@ -85,6 +92,10 @@ struct ScanPlanState {
   std::unique_ptr<BYTE[]> historyFront;
   std::unique_ptr<BYTE[]> historyRear;
   std::unique_ptr<BYTE[]> halftoneState;
+  // The colour-space work: the JPEG tables, the RGB to YCbCr coefficients and the same x 1024.
+  BYTE jpegTables[kJpegTablesSize]{};
+  double ycbcr[9]{};
+  LONG ycbcrFixed[9]{};
 };
 
 class ScanPlan {
@@ -121,6 +132,8 @@ class ScanPlan {
   void StartRequest(const ScanParam& request);
   // The work buffers dropped.
   void ReleaseScanBuffers();
+  // The standard RGB to YCbCr coefficients, and the same x 1024 cut toward zero.
+  void ResetYCbCr();
 
   ScanPlanState& State() { return m_State; }
   const ScanPlanState& State() const { return m_State; }

@@ -248,17 +248,6 @@ struct MachineFlagName {
 // Every flag in the order above.
 extern const MachineFlagName kMachineFlagNames[19];
 
-// ---------------------------------------------------------------------------------------
-// Scan parameters and what follows from them.
-
-// The front and rear pad values: the colour with which unscanned areas are filled.
-inline constexpr std::size_t kPadValueCount = 6;
-
-// RGB to Y, Cr, Cb, row by row.
-inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5,   -0.4183,
-                                                 -0.0816, -0.1687, -0.3312, 0.5};
-
-// ---------------------------------------------------------------------------------------
 
 class CScanner {
  public:
@@ -380,7 +369,7 @@ class CScanner {
   // ---- read by the engine's parts and by tests ----
   const ::InquiryData& Inquiry() const { return InquiryData; }
   const MachineFlags& Flags() const { return m_Flags; }
-  const ModePixelBound& PixelBound(std::size_t mode) const { return m_ModeBound[mode]; }
+  const ModePixelBound& PixelBound(std::size_t mode) const { return m_Plan.State().modeBound[mode]; }
   // The report of the last configuration: its heading and a line per flag set.
   const std::string& ConfigurationReport() const { return m_szConfigReport; }
   // Makes scanner the process's scanner object in place of the current one, which is deleted.
@@ -420,9 +409,6 @@ class CScanner {
   // The pixels of a background line: the window's, or the feeder's widest with "ReadBackground
   // Max Size", rounded down to the firmware mode's pixel boundary.
   DWORD BackgroundPixels() const;
-  // The pad values from the first background line of the front side and, when rear is
-  // given, of the rear side; lines of bytesPerLine bytes with the given pixels.
-  void SetBackgroundPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine);
 
   // ---- the scan job's pipeline (m_Pipeline) ----
   // The pipeline's state: its stages, page ring, spill files and processing state.
@@ -526,32 +512,19 @@ class CScanner {
   };
   ReadLink m_ReadLink{*this};
   AppReader m_Reader{m_ReadLink, m_Pipeline.State()};
-  // The collaborators' records under the names the pipeline's stages, the family readers
-  // and the device operations still use.
-  ScanParamRecord& AP = m_Plan.State().AP;  // as the application asked
-  ScanParamRecord& FW = m_Plan.State().FW;  // as the device is told
-  ScanVar& scanVar = m_Plan.State().scanVar;
-  ScaleVar& scaleVar = m_Plan.State().scaleVar;
-  ModePixelBound (&m_ModeBound)[kScanModeCount] = m_Plan.State().modeBound;
-  std::unique_ptr<BYTE[]>& m_pHistoryFront = m_Plan.State().historyFront;
-  std::unique_ptr<BYTE[]>& m_pHistoryRear = m_Plan.State().historyRear;
-  std::unique_ptr<BYTE[]>& m_pGammaWork = m_Gamma.State().work;  // kGammaWorkBufferSize bytes
-  TuneScanLengthRecord (&m_TuneRecord)[2] = m_Page.State().tune;
-  std::unique_ptr<BYTE[]>& m_pConcernArea = m_Page.State().concernArea;  // kConcernAreaSize bytes a sensor
-  DWORD& m_dwConcernAreaCount = m_Page.State().concernAreaCount;
-  BYTE (&m_byConvolution)[kConvolutionSize] = m_Page.State().convolution;
-  DWORD& m_bConvolutionEnable = m_Page.State().convolutionEnable;
-  WORD& wStripColor = m_Page.State().stripColor;
+  // The collaborators' state, one accessor each.
+  ScanPlanState& Plan() { return m_Plan.State(); }
+  const ScanPlanState& Plan() const { return m_Plan.State(); }
+  GammaState& Gamma() { return m_Gamma.State(); }
+  const GammaState& Gamma() const { return m_Gamma.State(); }
+  PageSettingsState& Settings() { return m_Page.State(); }
+  const PageSettingsState& Settings() const { return m_Page.State(); }
+  BackgroundState& Raster() { return m_Background.State(); }
+  const BackgroundState& Raster() const { return m_Background.State(); }
 
-  // Pad values: front red, green, blue, rear red, green, blue.
-  std::atomic<BYTE> PadValue[kPadValueCount]{};  // set by the reader's background, read by the application's reads
-  BYTE m_byJPEGTable[128]{};  // luminance then chrominance
-  double m_dYCbCr[9]{};
-  LONG m_lYCbCr[9]{};  // x 1024
   // Kept records of the device operations.
   std::unique_ptr<BYTE[]> m_pAbility;    // the last ScannerAbility handed out
   std::unique_ptr<BYTE[]> m_pAbilityEx;  // the last ScannerAbilityEx handed out
-  BYTE m_byRawDataControl[32]{};
   ULONGLONG m_qwWarmUpStart = 0;  // seconds; 0 when the lamp is not warming up
 
   // ---- job and page state ----

@@ -109,4 +109,39 @@ TEST(BackgroundRasterTest, OnlyTheFrontSideLosesItsLeftPixelsAndColourMovesByPix
   EXPECT_EQ(Deliver(raster, shape), (Bytes{4, 5, 6, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
+// The pads: each channel's mean over a line's middle, an eighth of its pixels left out at
+// either end; the rear's only when a rear line is given.
+TEST(BackgroundRasterTest, ThePadsAreTheMeanOfTheFirstLinesMiddleSideBySide) {
+  BackgroundRaster raster;
+  for (std::size_t i = 0; i < kPadValueCount; ++i) raster.State().pad[i] = static_cast<BYTE>(0xA0 + i);
+
+  // Colour, 8 pixels: pixels 1 to 6 count. Red 10 x p, green 100, blue p: means 35, 100, 3.
+  Bytes colour;
+  for (int p = 0; p < 8; ++p) {
+    const bool end = p == 0 || p == 7;
+    colour.insert(colour.end(), {static_cast<BYTE>(end ? 255 : 10 * p), static_cast<BYTE>(end ? 0 : 100),
+                                 static_cast<BYTE>(end ? 255 : p)});
+  }
+  raster.SetPadValues(colour.data(), nullptr, 8, 24, true);
+  const BYTE colourPads[kPadValueCount] = {35, 100, 3, 0xA3, 0xA4, 0xA5};
+  for (std::size_t i = 0; i < kPadValueCount; ++i) EXPECT_EQ(raster.State().pad[i].load(), colourPads[i]) << i;
+
+  // Gray with a rear line, 16 pixels: pixels 2 to 13 count, the one value to all three
+  // channels; the rear alternates 40 and 41, a mean of 40.5 cut to 40.
+  Bytes front(16, 50), rear(16, 0);
+  front[0] = front[1] = front[14] = front[15] = 255;
+  for (std::size_t p = 2; p < 14; ++p) rear[p] = static_cast<BYTE>(40 + p % 2);
+  raster.SetPadValues(front.data(), rear.data(), 16, 16, false);
+  const BYTE grayPads[kPadValueCount] = {50, 50, 50, 40, 40, 40};
+  for (std::size_t i = 0; i < kPadValueCount; ++i) EXPECT_EQ(raster.State().pad[i].load(), grayPads[i]) << i;
+
+  // A line of fewer bytes than pixels (bits packed): as many pixels as it has bytes.
+  const Bytes packed = {20, 30, 99, 99};
+  raster.SetPadValues(packed.data(), nullptr, 16, 2, false);
+  EXPECT_EQ(raster.State().pad[0].load(), 25);
+
+  raster.Clear();
+  EXPECT_EQ(raster.State().pad[3].load(), 40) << "clearing the background keeps the pads";
+}
+
 }  // namespace

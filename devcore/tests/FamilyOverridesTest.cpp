@@ -40,15 +40,13 @@ struct Scripted : Family {
     this->pAccCtrl.reset();
     this->pScannerIO = nullptr;
   }
-  using Family::FW;
+  using Family::Plan;
   using Family::InquiryData;
   using Family::m_Flags;
-  using Family::m_pGammaWork;
-  using Family::PadValue;
-  using Family::AP;
+  using Family::Gamma;
+  using Family::Raster;
   std::atomic<LONG>& APPage() { return this->m_Reader.Page(); }
-  using Family::m_TuneRecord;
-  using Family::scanVar;
+  using Family::Settings;
   using Family::Stages;
   using Family::InitThread;
   // The kept background under the names the tests read.
@@ -179,12 +177,12 @@ TEST_F(FamilyOverridesTest, Cq7ReadsCompressedPagesInBlocksOfTheTransferLimit) {
   Scripted<CQ7> q7;
   const DWORD link = pSelectedDevice.Info.LinkType;
   pSelectedDevice.Info.LinkType = LINK_USB;
-  q7.FW.ScanParam.ScanMode = SCANMODE_FIRST_JPEG;
+  q7.Plan().FW.ScanParam.ScanMode = SCANMODE_FIRST_JPEG;
   EXPECT_EQ(q7.Get_Read_Size(2400), 262144u);
-  q7.FW.ScanParam.ScanMode = SCANMODE_GRAY;
+  q7.Plan().FW.ScanParam.ScanMode = SCANMODE_GRAY;
   EXPECT_EQ(q7.Get_Read_Size(2400), 2400u * 2 * (262144 / 4800));
   pSelectedDevice.Info.LinkType = LINK_SCSI;
-  q7.FW.ScanParam.ScanMode = SCANMODE_FIRST_JPEG;
+  q7.Plan().FW.ScanParam.ScanMode = SCANMODE_FIRST_JPEG;
   EXPECT_EQ(q7.Get_Read_Size(2400), 65535u);
   pSelectedDevice.Info.LinkType = link;
 }
@@ -231,10 +229,10 @@ TEST_P(Cq7LongPage, EachSideKeepsNoMoreThanTheJobsLines) {
   p.BitsPerPixel = 8;
   p.ScanMethod = c.method;
   p.Xres = p.YRes = 300;
-  q7.AP.ScanParam = q7.FW.ScanParam = p;
+  q7.Plan().AP.ScanParam = q7.Plan().FW.ScanParam = p;
   q7.InquiryData.InterlaceLineNumber = c.interlaceLines;
   q7.InquiryData.AbilityEx5 = c.abilityEx5;
-  q7.scanVar.dwFWLineNum = kLongPageJobLines;
+  q7.Plan().scanVar.dwFWLineNum = kLongPageJobLines;
   ASSERT_TRUE(q7.InitThread()) << gErrorCode.load();
 
   // The device's answers: each READ brings its front group, then its rear group.
@@ -322,8 +320,8 @@ void ReadPageWithAMultifeed(Scripted<Family, FailingImageReads>& s) {
   p.ScanMethod = SCANMETHOD_FLATBED;
   p.Xres = p.YRes = 300;
   p.ExtScanParam = kExtValid;
-  s.AP.ScanParam = s.FW.ScanParam = p;
-  s.scanVar.dwFWLineNum = 30;
+  s.Plan().AP.ScanParam = s.Plan().FW.ScanParam = p;
+  s.Plan().scanVar.dwFWLineNum = 30;
   s.io.failures = {{1, STATUS_MULTIFEED}};
   ASSERT_TRUE(s.InitThread()) << gErrorCode.load();
   ASSERT_TRUE(s.ReadFromScanner());
@@ -371,7 +369,7 @@ TEST_F(FamilyOverridesTest, TheTailOfTheBlockThatEndsAContinuousPageBeginsTheNex
   p.ScanMethod = SCANMETHOD_ADF;
   p.Xres = p.YRes = 300;
   p.ExtScanParam = kExtValid;
-  z3.AP.ScanParam = z3.FW.ScanParam = p;
+  z3.Plan().AP.ScanParam = z3.Plan().FW.ScanParam = p;
   z3.m_Flags.bContScanEOPToNextPage = 1;
   ASSERT_TRUE(z3.InitThread()) << gErrorCode.load();
   const DWORD block = z3.Get_Read_Size(100) / 100 * 100;
@@ -396,7 +394,7 @@ TEST_F(FamilyOverridesTest, TheTailOfTheBlockThatEndsAContinuousPageBeginsTheNex
 
 // A gray window of pixels with a background of lines a side.
 void GrayBackground(Scripted<CQ7>& q7, WORD pixels, BYTE lines, BYTE method) {
-  ScanParam& fw = q7.FW.ScanParam;
+  ScanParam& fw = q7.Plan().FW.ScanParam;
   fw.ScanMode = SCANMODE_GRAY;
   fw.BitsPerPixel = 8;
   fw.PixelNum = pixels;
@@ -420,34 +418,34 @@ TEST_F(FamilyOverridesTest, Cq7ReadsTheBackgroundOfBothSidesInOneRead) {
   EXPECT_EQ(q7.m_dwBackgroundSize, 400u);
   EXPECT_EQ(q7.m_dwBackgroundLines, 2u);
   EXPECT_EQ(std::memcmp(q7.m_pBackground.get(), raster.data(), raster.size()), 0);
-  EXPECT_EQ(q7.PadValue[0].load(), 0x40);
-  EXPECT_EQ(q7.PadValue[3].load(), 0x80);
+  EXPECT_EQ(q7.Raster().pad[0].load(), 0x40);
+  EXPECT_EQ(q7.Raster().pad[3].load(), 0x80);
 
   // One side: the lines of the window's side only.
-  q7.FW.ScanParam.ScanMethod = SCANMETHOD_ADF;
+  q7.Plan().FW.ScanParam.ScanMethod = SCANMETHOD_ADF;
   q7.io.answers.push_back(std::vector<BYTE>(200, 0x22));
   ASSERT_TRUE(q7.GetBackgroundImage());
   EXPECT_EQ(q7.io.calls.back().readLength, 200u);
-  EXPECT_EQ(q7.PadValue[0].load(), 0x22);
-  EXPECT_EQ(q7.PadValue[3].load(), 0x80);
+  EXPECT_EQ(q7.Raster().pad[0].load(), 0x22);
+  EXPECT_EQ(q7.Raster().pad[3].load(), 0x80);
 }
 
 TEST_F(FamilyOverridesTest, Cq7BackgroundTakesTheFrontGammaOnBothSides) {
   Scripted<CQ7> q7;
   GrayBackground(q7, 64, 1, SCANMETHOD_DUPLEX);
   q7.m_Flags.bDriverDoGamma = 1;
-  q7.m_pGammaWork.reset(new BYTE[kGammaWorkBufferSize]);
+  q7.Gamma().work.reset(new BYTE[kGammaWorkBufferSize]);
   // Front tables halve, rear tables give white.
-  for (std::size_t i = 0; i < 3 * 256; ++i) q7.m_pGammaWork[i] = static_cast<BYTE>((i % 256) / 2);
-  std::memset(q7.m_pGammaWork.get() + 3 * 256, 0xFF, 3 * 256);
+  for (std::size_t i = 0; i < 3 * 256; ++i) q7.Gamma().work[i] = static_cast<BYTE>((i % 256) / 2);
+  std::memset(q7.Gamma().work.get() + 3 * 256, 0xFF, 3 * 256);
   std::vector<BYTE> raster(128, 0x40);
   std::fill(raster.begin() + 64, raster.end(), 0x80);
   q7.io.answers.push_back(raster);
   ASSERT_TRUE(q7.GetBackgroundImage()) << gErrorCode.load();
   EXPECT_EQ(q7.m_pBackground[0], 0x20);
   EXPECT_EQ(q7.m_pBackground[64], 0x40);
-  EXPECT_EQ(q7.PadValue[0].load(), 0x20);
-  EXPECT_EQ(q7.PadValue[3].load(), 0x40);
+  EXPECT_EQ(q7.Raster().pad[0].load(), 0x20);
+  EXPECT_EQ(q7.Raster().pad[3].load(), 0x40);
 }
 
 TEST_F(FamilyOverridesTest, Cq7FailedBackgroundReadLeavesNoBackground) {
@@ -703,16 +701,16 @@ TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
   const Overscan& c = GetParam();
   Scripted<CK612G> k612g;
   // The records as the driver's initialisation leaves them: their codes set, no lines.
-  k612g.m_TuneRecord[0].byDataType = cdb::kDataTypeTuneA;
-  k612g.m_TuneRecord[1].byDataType = cdb::kDataTypeTuneB;
-  k612g.m_TuneRecord[1].byLines[1] = c.pendingLines;
+  k612g.Settings().tune[0].byDataType = cdb::kDataTypeTuneA;
+  k612g.Settings().tune[1].byDataType = cdb::kDataTypeTuneB;
+  k612g.Settings().tune[1].byLines[1] = c.pendingLines;
   k612g.InquiryData.AbilityEx7 = c.abilityEx7;
   k612g.InquiryData.ADFMaxWidth = 2550;
   k612g.InquiryData.OpticalResEx = 600;
-  k612g.FW.ScanParam.ScanMethod = c.method;
-  k612g.FW.ScanParam.Width = c.width;
+  k612g.Plan().FW.ScanParam.ScanMethod = c.method;
+  k612g.Plan().FW.ScanParam.Width = c.width;
   // The application's rear side of a two-sided page: the base's start has nothing to do.
-  k612g.AP.ScanParam.ScanMethod = SCANMETHOD_DUPLEX;
+  k612g.Plan().AP.ScanParam.ScanMethod = SCANMETHOD_DUPLEX;
   k612g.APPage() = 0;
   const std::size_t before = Texts().size();
   EXPECT_TRUE(k612g.Start_Scan());
@@ -723,8 +721,8 @@ TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
   EXPECT_EQ(announced, c.overscan);
   // Outside a job the overscan lands in both records' head lines: (2650 - 2550) / 2 at 600 dpi.
   const BYTE lines = c.overscan ? 100 : 0;
-  EXPECT_EQ(k612g.m_TuneRecord[0].byHeadLines[1], lines);
-  EXPECT_EQ(k612g.m_TuneRecord[1].byHeadLines[1], lines);
+  EXPECT_EQ(k612g.Settings().tune[0].byHeadLines[1], lines);
+  EXPECT_EQ(k612g.Settings().tune[1].byHeadLines[1], lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, K612GOverscan,

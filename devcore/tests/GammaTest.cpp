@@ -41,8 +41,8 @@ class GammaTest : public InitialisedScannerTest {
     InitialisedScannerTest::SetUp();
     // Neither background, unless a test asks for one; a gray scan asked for.
     probe->m_Flags.bBlackBackground = 0;
-    probe->AP.ScanParam.ScanMode = SCANMODE_GRAY;
-    probe->FW.ScanParam.ScanMode = SCANMODE_GRAY;
+    probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+    probe->Plan().FW.ScanParam.ScanMode = SCANMODE_GRAY;
   }
 
   // The engine's gamma geometry for an engine type, as a configuration makes it.
@@ -52,7 +52,7 @@ class GammaTest : public InitialisedScannerTest {
   }
   Table Work(std::size_t channel) const {
     Table t{};
-    std::memcpy(t.data(), probe->m_pGammaWork.get() + channel * 256, 256);
+    std::memcpy(t.data(), probe->Gamma().work.get() + channel * 256, 256);
     return t;
   }
   Bytes Device(std::size_t channel) const {
@@ -71,7 +71,7 @@ class GammaTest : public InitialisedScannerTest {
   }
   std::array<BYTE, 6> Pads() const {
     std::array<BYTE, 6> pads{};
-    for (std::size_t i = 0; i < pads.size(); ++i) pads[i] = probe->PadValue[i].load();
+    for (std::size_t i = 0; i < pads.size(); ++i) pads[i] = probe->Raster().pad[i].load();
     return pads;
   }
   bool Set(Table table, BYTE type, WORD size = 256) { return SetGammaTable(table.data(), type, size) != 0; }
@@ -173,7 +173,7 @@ TEST_F(GammaTest, EachTypeSetsItsChannels) {
   };
   for (const TypeRow& row : rows) {
     SCOPED_TRACE(int{row.type});
-    std::memset(probe->m_pGammaWork.get(), 0, 6 * 256);
+    std::memset(probe->Gamma().work.get(), 0, 6 * 256);
     EXPECT_TRUE(Set(Falling(), row.type));
     for (std::size_t channel = 0; channel < 6; ++channel) {
       const bool set = std::find(row.set.begin(), row.set.end(), channel) != row.set.end();
@@ -210,7 +210,7 @@ TEST_F(GammaTest, TheRearTablesLeaveTheFrontAndItsPadValuesAlone) {
 
 TEST_F(GammaTest, TheDevicesBackgroundDecidesThePadValues) {
   probe->m_Flags.bBlackBackground = 1;
-  for (auto& pad : probe->PadValue) pad = 5;
+  for (auto& pad : probe->Raster().pad) pad = 5;
   EXPECT_TRUE(Set(Falling(), 2));
   EXPECT_EQ(Pads(), (std::array<BYTE, 6>{0, 0, 0, 0, 0, 0}));
   probe->m_Flags.bBlackBackground = 0;
@@ -236,13 +236,13 @@ TEST_F(GammaTest, InLineartThePadIsBlackOrWhiteByTheFirstEntry) {
       // A rear table sets the rear red value only.
       {0x90, 0, 0, 17, {0x00, 0, 0, 0xFF, 0, 0}},
   };
-  probe->AP.ScanParam.ScanMode = SCANMODE_LINEART;
+  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_LINEART;
   for (const Row& row : rows) {
     SCOPED_TRACE(int{row.first} + 1000 * (row.black + 10 * row.strip));
-    for (auto& pad : probe->PadValue) pad = 0;
-    std::memset(probe->m_pGammaWork.get(), 0xAA, 6 * 256);
+    for (auto& pad : probe->Raster().pad) pad = 0;
+    std::memset(probe->Gamma().work.get(), 0xAA, 6 * 256);
     probe->m_Flags.bBlackBackground = row.black;
-    probe->wStripColor = row.strip;
+    probe->Settings().stripColor = row.strip;
     Table t = Filled(0);
     t[0] = row.first;
     t[220] = 0;
@@ -255,7 +255,7 @@ TEST_F(GammaTest, PadValuesChangeOnlyWhileTheGammaChangedMarkIsSet) {
   Table t = Falling();
   ASSERT_TRUE(Set(t, 1));
   probe->m_bGammaChanged = 0;  // the job sent it
-  for (auto& pad : probe->PadValue) pad = 7;
+  for (auto& pad : probe->Raster().pad) pad = 7;
   EXPECT_TRUE(Set(t, 1));
   EXPECT_EQ(probe->m_bGammaChanged, 0u) << "the same table again";
   EXPECT_EQ(Pads(), (std::array<BYTE, 6>{7, 7, 7, 7, 7, 7}));
@@ -269,17 +269,17 @@ TEST_F(GammaTest, PadValuesChangeOnlyWhileTheGammaChangedMarkIsSet) {
 
 TEST_F(GammaTest, EnginesThatWantItGetLineartGammaInverted) {
   Geometry(2);
-  probe->FW.ScanParam.ScanMode = SCANMODE_HALFTONE;
+  probe->Plan().FW.ScanParam.ScanMode = SCANMODE_HALFTONE;
   ASSERT_TRUE(Set(Falling(), 1));
   EXPECT_EQ(Work(0), Identity()) << "255 - (255 - i)";
   EXPECT_EQ(Work(3), Identity());
   const Table identity = Identity();
   EXPECT_EQ(Device(0), Bytes(identity.begin(), identity.end()));
-  probe->FW.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->Plan().FW.ScanParam.ScanMode = SCANMODE_GRAY;
   ASSERT_TRUE(Set(Falling(), 1));
   EXPECT_EQ(Work(0), Falling());
   Geometry(0x55);  // the geometry is kept; this engine type does not invert
-  probe->FW.ScanParam.ScanMode = SCANMODE_LINEART;
+  probe->Plan().FW.ScanParam.ScanMode = SCANMODE_LINEART;
   ASSERT_TRUE(Set(Falling(), 1));
   EXPECT_EQ(Work(0), Falling());
 }
@@ -294,11 +294,11 @@ TEST_F(GammaTest, ThisProductReadsAOneChannelGammaThroughItsDropOutCurve) {
       {1, 0, 60},  {1, 100, 175}, {1, 219, 255}, {1, 220, 255}, {2, 0, 5},   {2, 30, 132},
       {2, 59, 255}, {2, 60, 255}, {3, 0, 5},     {3, 35, 132},  {3, 70, 255}, {3, 255, 255},
   };
-  probe->AP.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
   const Table t = Falling();
   for (const Row& row : rows) {
     SCOPED_TRACE(int{row.dropout} * 1000 + static_cast<int>(row.level));
-    probe->AP.ScanParam.ColorFilter = row.dropout;
+    probe->Plan().AP.ScanParam.ColorFilter = row.dropout;
     ASSERT_TRUE(Set(t, 1));
     EXPECT_EQ(Work(0)[row.level], t[row.read]);
     EXPECT_EQ(Work(3)[row.level], t[row.read]) << "the rear copy is the curved table";
@@ -307,8 +307,8 @@ TEST_F(GammaTest, ThisProductReadsAOneChannelGammaThroughItsDropOutCurve) {
 }
 
 TEST_F(GammaTest, TheCurvesOfOtherModels) {
-  probe->AP.ScanParam.ScanMode = SCANMODE_GRAY;
-  probe->AP.ScanParam.ColorFilter = 1;
+  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->Plan().AP.ScanParam.ColorFilter = 1;
   const Table t = Falling();
   // The sibling model reads the same curves.
   pSelectedDevice.Info.LinkIds.USB.wProductId = 0x5A20;
@@ -329,12 +329,12 @@ TEST_F(GammaTest, TheCurvesOfOtherModels) {
 
 TEST_F(GammaTest, NoCurveForColourOrWithoutADropOutColour) {
   const Table t = Falling();
-  probe->AP.ScanParam.ScanMode = SCANMODE_COLOR;
-  probe->AP.ScanParam.ColorFilter = 1;
+  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_COLOR;
+  probe->Plan().AP.ScanParam.ColorFilter = 1;
   ASSERT_TRUE(Set(t, 1));
   EXPECT_EQ(Work(0), t);
-  probe->AP.ScanParam.ScanMode = SCANMODE_GRAY;
-  probe->AP.ScanParam.ColorFilter = 0;
+  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->Plan().AP.ScanParam.ColorFilter = 0;
   ASSERT_TRUE(Set(t, 1));
   EXPECT_EQ(Work(0), t);
 }
@@ -367,15 +367,15 @@ TEST_F(GammaTest, WhenTheLibraryAppliesTheGammaTheDeviceKeepsTheIdentity) {
 TEST_F(GammaTest, OneChannelOfAColourScanGivesItsTableToTheDevicesOtherColours) {
   Geometry(6);
   pSelectedDevice.Info.LinkIds.USB.wProductId = 0x7777;  // no model curve
-  probe->AP.ScanParam.ScanMode = SCANMODE_GRAY;
-  probe->AP.ScanParam.ColorFilter = 2;
-  probe->FW.ScanParam.ColorFilter = 0;
+  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->Plan().AP.ScanParam.ColorFilter = 2;
+  probe->Plan().FW.ScanParam.ColorFilter = 0;
   ASSERT_TRUE(Set(Falling(), 1));
   EXPECT_EQ(Device(0), WideEntries(Falling()));
   EXPECT_EQ(Device(1), WideEntries(Identity())) << "the drop-out colour's own table stays";
   EXPECT_EQ(Device(2), WideEntries(Falling()));
   // The device filtering itself: no copies.
-  probe->FW.ScanParam.ColorFilter = 2;
+  probe->Plan().FW.ScanParam.ColorFilter = 2;
   ASSERT_TRUE(Set(Filled(3), 1));
   EXPECT_EQ(Device(2), WideEntries(Falling()));
 }
@@ -384,7 +384,7 @@ TEST_F(GammaTest, TheJobSendsTheDeviceTableForTheDevicesDropOutColour) {
   Geometry(6);
   ASSERT_TRUE(Set(Falling(), 0));
   EXPECT_TRUE(Blocks().empty()) << "setting a table sends nothing";
-  probe->FW.ScanParam.ColorFilter = 0;
+  probe->Plan().FW.ScanParam.ColorFilter = 0;
   ASSERT_TRUE(probe->SendGammaTable());
   const std::vector<Bytes> all = {
       {0x2A, 0, 0x81, 0, 0, 0, 0, 0x02, 0x00, 0},
@@ -397,12 +397,12 @@ TEST_F(GammaTest, TheJobSendsTheDeviceTableForTheDevicesDropOutColour) {
   for (unsigned colour = 0; colour < 3; ++colour) EXPECT_EQ(scanner->engine->gammaLevels(colour), levels);
 
   scanner->engine->clearCommandLog();
-  probe->FW.ScanParam.ColorFilter = 2;
+  probe->Plan().FW.ScanParam.ColorFilter = 2;
   ASSERT_TRUE(probe->SendGammaTable());
   EXPECT_EQ(Blocks(), (std::vector<Bytes>{{0x2A, 0, 0x81, 0, 0, 1, 0, 0x02, 0x00, 0}}));
 
   scanner->engine->clearCommandLog();
-  probe->FW.ScanParam.ColorFilter = 4;
+  probe->Plan().FW.ScanParam.ColorFilter = 4;
   EXPECT_FALSE(probe->SendGammaTable());
   EXPECT_EQ(gErrorCode.load(), 116u);
   EXPECT_TRUE(Blocks().empty());

@@ -939,14 +939,11 @@ TEST(ImageChain, NeverWritesPastTheRoomNorReadsPastTheChunk) {
 
 class ChainScanner : public CScanner {
  public:
-  using CScanner::AP;
+  using CScanner::Plan;
   using CScanner::ChainConfig;
-  using CScanner::FW;
   using CScanner::InquiryData;
   using CScanner::m_Flags;
-  using CScanner::m_pGammaWork;
-  using CScanner::scaleVar;
-  using CScanner::scanVar;
+  using CScanner::Gamma;
 };
 
 class ChainConfiguration : public LogTest {
@@ -963,17 +960,17 @@ class ChainConfiguration : public LogTest {
 TEST_F(ChainConfiguration, ALineartJobScannedInColourAtTwiceTheResolution) {
   scanner = std::make_unique<ChainScanner>();
   ChainScanner& s = *scanner;
-  s.scaleVar = ScaleVar{2.0, 2.0, 2048, 2048, 1600, 2200, 800, 1100, 4800, 100, 3};
-  s.scanVar.bInterpolation = 1;
-  s.scanVar.bColorDropout = 1;
-  s.scanVar.bDriverHalftone = 1;
+  s.Plan().scaleVar = ScaleVar{2.0, 2.0, 2048, 2048, 1600, 2200, 800, 1100, 4800, 100, 3};
+  s.Plan().scanVar.bInterpolation = 1;
+  s.Plan().scanVar.bColorDropout = 1;
+  s.Plan().scanVar.bDriverHalftone = 1;
   s.m_Flags.bDriverDoGamma = 1;
-  s.AP.ScanParam.ColorFilter = 3;
-  s.AP.ScanParam.ScanMode = SCANMODE_HALFTONE;
-  s.FW.ScanParam.HTPatternNo = 2;
+  s.Plan().AP.ScanParam.ColorFilter = 3;
+  s.Plan().AP.ScanParam.ScanMode = SCANMODE_HALFTONE;
+  s.Plan().FW.ScanParam.HTPatternNo = 2;
   s.InquiryData.HalftoneNum = 3;
   s.InquiryData.HalftoneIndex[1] = 14;
-  s.m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+  s.Gamma().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
 
   const ImageChainConfig c = s.ChainConfig();
   EXPECT_EQ(c.geometry.lXRate, 2048);
@@ -994,10 +991,10 @@ TEST_F(ChainConfiguration, ALineartJobScannedInColourAtTwiceTheResolution) {
   EXPECT_EQ(c.byColorFilter, 3);
   EXPECT_EQ(c.byAPScanMode, SCANMODE_HALFTONE);
   EXPECT_EQ(c.pHalftoneMatrix, kHalftoneMatrices[13]);
-  EXPECT_EQ(c.pGammaTables, s.m_pGammaWork.get());
+  EXPECT_EQ(c.pGammaTables, s.Gamma().work.get());
 
   // A pattern the device does not have: error diffusion.
-  s.FW.ScanParam.HTPatternNo = 4;
+  s.Plan().FW.ScanParam.HTPatternNo = 4;
   EXPECT_EQ(s.ChainConfig().pHalftoneMatrix, nullptr);
 }
 

@@ -61,21 +61,21 @@ class NvramScanner : public CZ3 {
 
   ::InquiryData& Inquiry() { return InquiryData; }
   MachineFlags& Flags() { return m_Flags; }
-  ScanParam& APParam() { return AP.ScanParam; }
-  ScanParam& FWParam() { return FW.ScanParam; }
-  ModePixelBound& Bound(std::size_t mode) { return m_ModeBound[mode]; }
-  ScanVar& Var() { return scanVar; }
-  WORD& StripColor() { return wStripColor; }
+  ScanParam& APParam() { return Plan().AP.ScanParam; }
+  ScanParam& FWParam() { return Plan().FW.ScanParam; }
+  ModePixelBound& Bound(std::size_t mode) { return Plan().modeBound[mode]; }
+  ScanVar& Var() { return Plan().scanVar; }
+  WORD& StripColor() { return Settings().stripColor; }
   std::vector<BYTE> Pad() const {
     std::vector<BYTE> pad;
-    for (const auto& value : PadValue) pad.push_back(value.load());
+    for (const auto& value : Raster().pad) pad.push_back(value.load());
     return pad;
   }
   std::atomic<DWORD>& DriverJob() { return bInDriverJobState; }
   std::atomic<LONG>& APPage() { return m_Reader.Page(); }
   void SetGammaTables(const std::vector<BYTE>& tables) {
-    m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
-    std::memcpy(m_pGammaWork.get(), tables.data(), std::min(tables.size(), kGammaWorkBufferSize));
+    Gamma().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+    std::memcpy(Gamma().work.get(), tables.data(), std::min(tables.size(), kGammaWorkBufferSize));
   }
   // A background as the reading thread leaves it.
   void PlantBackground(const std::vector<BYTE>& bytes, DWORD lines) {

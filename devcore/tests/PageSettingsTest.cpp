@@ -80,4 +80,42 @@ TEST(PageSettingsTest, AJobsEndClearsTuningAndFilterAndTheReleaseTheAreas) {
   EXPECT_EQ(settings.State().concernAreaCount, 0u);
 }
 
+TEST(PageSettingsTest, TuningIsPendingWhileEitherRecordHoldsLinesOrHeadLines) {
+  PageSettings settings;
+  EXPECT_FALSE(settings.TuningPending()) << "the data-type codes alone are nothing to send";
+  settings.Tune(0, 5, 0, false);
+  EXPECT_FALSE(settings.TuningPending()) << "a direction without lines";
+  settings.Tune(1, 1, 0x0100, true);
+  EXPECT_TRUE(settings.TuningPending()) << "head lines, high byte";
+  settings.EndJob();
+  EXPECT_FALSE(settings.TuningPending());
+  settings.Tune(0, 1, 1, false);
+  EXPECT_TRUE(settings.TuningPending()) << "lines, low byte";
+}
+
+TEST(PageSettingsTest, TheConvolutionFilterPacksSignAndMagnitudeNibblesAndOnlyAnEnabledFilterReplacesTheKeptOne) {
+  PageSettings settings;
+  // Worked by hand: 1 -> 0x1, -1 -> 0x9, 7 -> 0x7, -7 -> 0xF, 9 -> 0x1 (magnitude cut to three
+  // bits), -9 -> 0x9; 3 and -2 -> 0x3A.
+  const signed char first[24] = {1, -1, 7, -7, 9, -9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+  const signed char second[24] = {3, -2};
+  const auto* firstBytes = reinterpret_cast<const BYTE*>(first);
+  const auto* secondBytes = reinterpret_cast<const BYTE*>(second);
+  settings.SetConvolution(1, firstBytes);
+  const BYTE packed[kConvolutionSize] = {0x19, 0x7F, 0x19, 0, 0, 0, 0, 0, 0, 0, 0, 0x05};
+  EXPECT_EQ(std::memcmp(settings.State().convolution, packed, kConvolutionSize), 0);
+  EXPECT_EQ(settings.State().convolutionEnable, 1u);
+
+  settings.SetConvolution(2, secondBytes);
+  EXPECT_EQ(settings.State().convolutionEnable, 0u) << "only 1 turns the filter on";
+  EXPECT_EQ(std::memcmp(settings.State().convolution, packed, kConvolutionSize), 0) << "an off filter keeps the bytes";
+  settings.SetConvolution(1, nullptr);
+  EXPECT_EQ(settings.State().convolutionEnable, 1u);
+  EXPECT_EQ(std::memcmp(settings.State().convolution, packed, kConvolutionSize), 0) << "no filter keeps the bytes";
+
+  settings.SetConvolution(1, secondBytes);
+  const BYTE replaced[kConvolutionSize] = {0x3A};
+  EXPECT_EQ(std::memcmp(settings.State().convolution, replaced, kConvolutionSize), 0) << "nothing of the first is left";
+}
+
 }  // namespace

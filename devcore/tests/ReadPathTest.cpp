@@ -57,10 +57,10 @@ class ReadPathScanner : public CScanner {
     bInAPJobState = 1;
     m_Reader.Page() = 0;
     m_Reader.PageIndex() = 0;
-    for (std::size_t i = 0; i < sizeof kPad; ++i) PadValue[i] = kPad[i];
-    m_lYCbCr[0] = 306;
-    m_lYCbCr[1] = 600;
-    m_lYCbCr[2] = 117;
+    for (std::size_t i = 0; i < sizeof kPad; ++i) Raster().pad[i] = kPad[i];
+    Plan().ycbcrFixed[0] = 306;
+    Plan().ycbcrFixed[1] = 600;
+    Plan().ycbcrFixed[2] = 117;
   }
   ~ReadPathScanner() override { bInAPJobState = 0; }
 
@@ -84,24 +84,24 @@ class ReadPathScanner : public CScanner {
   // The application's request and the device's copy: lines of `pixels` (the device's
   // `fwPixels`) at `bits` bits.
   void SetPage(BYTE mode, BYTE bits, WORD pixels, WORD lines, BYTE method, WORD fwPixels = 0) {
-    ScanParam& ap = AP.ScanParam;
+    ScanParam& ap = Plan().AP.ScanParam;
     ap.ScanMode = mode;
     ap.BitsPerPixel = bits;
     ap.PixelNum = pixels;
     ap.LineNum = lines;
     ap.ScanMethod = method;
     ap.Xres = ap.YRes = 300;
-    FW.ScanParam = ap;
-    FW.ScanParam.PixelNum = fwPixels != 0 ? fwPixels : pixels;
+    Plan().FW.ScanParam = ap;
+    Plan().FW.ScanParam.PixelNum = fwPixels != 0 ? fwPixels : pixels;
     if (fwPixels != 0 && fwPixels != pixels) {
-      m_ModeBound[mode].bDiscard = 1;
-      m_ModeBound[mode].dwAPPixelNum = pixels;
+      Plan().modeBound[mode].bDiscard = 1;
+      Plan().modeBound[mode].dwAPPixelNum = pixels;
     }
-    scaleVar.dwSrcPix = FW.ScanParam.PixelNum;
-    scaleVar.dwDesPix = pixels;
-    scaleVar.dwSrcBytesPerLine = DWORD{bits} * FW.ScanParam.PixelNum / 8;
-    scaleVar.dwDesBytesPerLine = DWORD{bits} * pixels / 8;
-    scaleVar.dwChannels = bits / 8;
+    Plan().scaleVar.dwSrcPix = Plan().FW.ScanParam.PixelNum;
+    Plan().scaleVar.dwDesPix = pixels;
+    Plan().scaleVar.dwSrcBytesPerLine = DWORD{bits} * Plan().FW.ScanParam.PixelNum / 8;
+    Plan().scaleVar.dwDesBytesPerLine = DWORD{bits} * pixels / 8;
+    Plan().scaleVar.dwChannels = bits / 8;
   }
 
   // The application reads stage src, whose front (and rear) ring is one page.
@@ -154,12 +154,12 @@ class ReadPathScanner : public CScanner {
     m_Reader.PageIndex() = page % static_cast<LONG>(kImageHeaderCount);
   }
   void SetUShape(bool on) { m_Flags.bUShapeADF = on ? 1 : 0; }
-  void SetTransferBoth() { AP.ScanParam.ExtScanParam = 0x8800; }
+  void SetTransferBoth() { Plan().AP.ScanParam.ExtScanParam = 0x8800; }
   void SetContinueAfterMultiFeed() {
-    AP.ScanParam.ExtScanParam |= 0x0400;
-    scanVar.bMultiFeedContinueReadImage = 1;
+    Plan().AP.ScanParam.ExtScanParam |= 0x0400;
+    Plan().scanVar.bMultiFeedContinueReadImage = 1;
   }
-  void SetThreePass() { scanVar.b3passDuplex = 1; }
+  void SetThreePass() { Plan().scanVar.b3passDuplex = 1; }
 
   // Disk mode: the reading stage's spill files hold the device's bytes.
   void MakeSpill(const char* frontPath, const char* rearPath, DWORD blockSize) {
@@ -200,13 +200,10 @@ class ReadPathScanner : public CScanner {
   }
   void DoPadding(BYTE* buffer, DWORD size, bool rear) { m_Reader.Pad(buffer, size, rear); }
   void PlaceFlipReadPointer() { m_Reader.PlaceFlipReadPointer(); }
-  using CScanner::FW;
-  using CScanner::AP;
+  using CScanner::Plan;
   using CScanner::Stages;
   using CScanner::m_Flags;
-  using CScanner::m_lYCbCr;
-  using CScanner::m_pGammaWork;
-  using CScanner::scanVar;
+  using CScanner::Gamma;
 
   int starts = 0;
   int stops = 0;
@@ -419,7 +416,7 @@ TEST_F(ReadPath, AReadAfterTheEndGetsNoBytesAndAWholeBufferOfPadAndTheEndBitsAga
 TEST_F(ReadPath, ReadScanExCountsTheWholeLinesOfTheBytesDelivered) {
   scanner->SetPage(SCANMODE_GRAY, 8, 1001, 10, SCANMETHOD_FLATBED);
   scanner->MakeRing(kResizeStage);
-  scanner->FW.ScanParam.ExtScanParam = 0x8800;
+  scanner->Plan().FW.ScanParam.ExtScanParam = 0x8800;
   const Bytes image = Numbered(10010);
   scanner->Produce(0, image);
   scanner->Finish(0);
@@ -429,7 +426,7 @@ TEST_F(ReadPath, ReadScanExCountsTheWholeLinesOfTheBytesDelivered) {
   EXPECT_EQ(status.dwEffectiveSize, 5000u);
   EXPECT_EQ(status.dwLineCount, 4u);
   EXPECT_EQ(buffer, Slice(image, 0, 5000));
-  const WORD ext = scanner->FW.ScanParam.ExtScanParam;
+  const WORD ext = scanner->Plan().FW.ScanParam.ExtScanParam;
   EXPECT_EQ(ext, 0x8000) << "ReadScanEx reads one side";
 }
 
@@ -846,7 +843,7 @@ TEST_F(ReadPath, TheBytesBeforeAMultiFeedEndWithAFailedRead) {
 
 TEST_F(ReadPath, JpegPagesHandOverTheirCompressedLengthAtTheEnd) {
   scanner->SetPage(SCANMODE_GRAY_JPEG, 8, 100, 30, SCANMETHOD_ADF);
-  scanner->scanVar.bJPEGMode = 1;
+  scanner->Plan().scanVar.bJPEGMode = 1;
   scanner->MakeRing(kResizeStage);
   scanner->Produce(0, Numbered(777));
   scanner->Entry(0).dwJPEGLength = 777;
@@ -869,14 +866,14 @@ TEST_F(ReadPath, TheDriverGammaMapsTheDeliveredBytesThroughTheSidesTables) {
     Fresh();
     scanner->SetPage(SCANMODE_GRAY, 8, 100, 30, row.method);
     scanner->m_Flags.bDriverDoGamma = 1;
-    scanner->AP.ScanParam.ColorFilter = 2;
-    scanner->m_pGammaWork = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+    scanner->Plan().AP.ScanParam.ColorFilter = 2;
+    scanner->Gamma().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
     // Six tables (front R, G, B, rear R, G, B): the greens map v to 255 - v (front) and
     // v / 2 (rear); every other table gives a constant of its own.
     for (std::size_t i = 0; i < kGammaWorkBufferSize; ++i) {
       const std::size_t table = i / 256;
       const std::size_t v = i % 256;
-      scanner->m_pGammaWork[i] = static_cast<BYTE>(table == 1 ? 255 - v : table == 4 ? v / 2 : 0x10 * table);
+      scanner->Gamma().work[i] = static_cast<BYTE>(table == 1 ? 255 - v : table == 4 ? v / 2 : 0x10 * table);
     }
     scanner->MakeRing(kResizeStage);
     const Bytes image = Numbered(600);
@@ -943,7 +940,7 @@ TEST_F(ReadPath, AContinuousScanEndsEachPageAtItsEndAndStartsTheNext) {
     SCOPED_TRACE(row.name);
     Fresh();
     scanner->SetPage(SCANMODE_GRAY, 8, 100, 30, SCANMETHOD_ADF);
-    scanner->scanVar.bContinuousScan = 1;
+    scanner->Plan().scanVar.bContinuousScan = 1;
     scanner->stopSucceeds = row.stopSucceeds;
     scanner->MakeRing(kResizeStage);
     scanner->Produce(0, Numbered(1000));

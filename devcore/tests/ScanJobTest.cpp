@@ -98,7 +98,7 @@ class ScanJobTest : public PluggedMachineTest {
 // Reads the protected state of the process's scanner object through pointers to its
 // members (the object is a CZ3, not a Peek).
 struct Peek : CZ3 {
-  static std::span<const BYTE> JpegTables(CScanner* s) { return s->*(&Peek::m_byJPEGTable); }
+  static std::span<const BYTE> JpegTables(CScanner* s) { return (s->*(&Peek::m_Plan)).State().jpegTables; }
 };
 
 TEST_F(ScanJobTest, AGrayFlatbedPageArrivesLineByLine) {

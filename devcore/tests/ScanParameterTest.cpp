@@ -151,7 +151,7 @@ TEST_P(Refusal, FailsWithItsStatus) {
   row.setup(*probe, *scanner->engine);
   scanner->engine->clearCommandLog();
   const DWORD lockState = gCtrlState.load();
-  const ScanParam before = probe->AP.ScanParam;
+  const ScanParam before = probe->Plan().AP.ScanParam;
   ScanParam request = row.request;
   const ScanParam given = request;
 
@@ -160,7 +160,7 @@ TEST_P(Refusal, FailsWithItsStatus) {
   EXPECT_EQ(Blocks(), row.commands);
   EXPECT_EQ(probe->jobsOpened, row.jobOpened ? 1 : 0);
   EXPECT_EQ(probe->bInAPJobState.load(), row.jobOpened ? 1u : 0u);
-  EXPECT_EQ(Differences(before, probe->AP.ScanParam), "") << "the application's copy stays";
+  EXPECT_EQ(Differences(before, probe->Plan().AP.ScanParam), "") << "the application's copy stays";
   EXPECT_EQ(Differences(given, request), "") << "the caller's record is only read";
   EXPECT_EQ(gCtrlState.load(), lockState) << "the device lock is left as it was";
   if (row.more) row.more(*probe);
@@ -277,10 +277,10 @@ TEST_F(ScanParameterTest, AWorkBufferBeyondTheLibrarysMeansFailsWith152AfterTheP
   });
   EXPECT_FALSE(SetScanParameter(&request));
   EXPECT_EQ(gErrorCode.load(), STATUS_OUT_OF_MEMORY);
-  EXPECT_EQ(+probe->AP.ScanParam.Xres, 50) << "the parameters were copied";
-  EXPECT_EQ(+probe->FW.ScanParam.Xres, 75);
+  EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 50) << "the parameters were copied";
+  EXPECT_EQ(+probe->Plan().FW.ScanParam.Xres, 75);
   EXPECT_EQ(probe->bInAPJobState.load(), 1u) << "the job stays open";
-  EXPECT_EQ(probe->m_pHistoryFront, nullptr);
+  EXPECT_EQ(probe->Plan().historyFront, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -329,8 +329,8 @@ TEST_P(Derivation, OfTheDevicesParameters) {
 
   ASSERT_TRUE(SetScanParameter(&request)) << "status " << gErrorCode.load();
   EXPECT_EQ(Differences(row.request, request), "") << "the caller's record is only read";
-  EXPECT_EQ(Differences(expected, probe->FW.ScanParam), "");
-  const ScanVar& v = probe->scanVar;
+  EXPECT_EQ(Differences(expected, probe->Plan().FW.ScanParam), "");
+  const ScanVar& v = probe->Plan().scanVar;
   EXPECT_EQ(v.bResize, row.derived.resize);
   EXPECT_EQ(v.bInterpolation, row.derived.interpolation);
   EXPECT_EQ(v.bColorDropout, row.derived.dropout);
@@ -339,12 +339,12 @@ TEST_P(Derivation, OfTheDevicesParameters) {
   EXPECT_EQ(v.bYCC, row.derived.ycc);
   EXPECT_EQ(v.bRGB2YCC, row.derived.rgb2ycc);
   EXPECT_EQ(v.bJPEGMode, row.derived.jpeg);
-  const ScanParam& fw = probe->FW.ScanParam;
+  const ScanParam& fw = probe->Plan().FW.ScanParam;
   const DWORD deviceLines = fw.LineNum + (DWORD{fw.HiWordLineNum} << 16);
   EXPECT_EQ(v.dwFWLineNum, row.storedLines != 0 ? row.storedLines : deviceLines) << "the stored line count";
   EXPECT_EQ(v.wFWLengthLow, row.storedLines != 0 ? WORD{row.request.Length} : WORD{fw.Length});
   if (v.bResize == 0) {
-    EXPECT_EQ(probe->m_pHistoryFront, nullptr) << "no work buffers without the resize stage";
+    EXPECT_EQ(probe->Plan().historyFront, nullptr) << "no work buffers without the resize stage";
   }
   if (row.more) row.more(*probe);
 }
@@ -384,26 +384,26 @@ ScanParam FeederPage(ScanParam p, BYTE method = SCANMETHOD_ADF) {
 const DerivationRow kDerivations[] = {
     {"GrayOnItsBoundGoesThroughTheGreenFilter", Nothing, Gray(), GreenFilter, {},
      [](const ProbeScanner& s) {
-       EXPECT_EQ(s.scaleVar.lXRate, 0) << "no scaling";
+       EXPECT_EQ(s.Plan().scaleVar.lXRate, 0) << "no scaling";
        EXPECT_EQ(s.PixelBound(SCANMODE_GRAY).bDiscard, 0);
      }},
     {"GrayBelowTheLowestResolutionIsScannedAt75AndScaled", Nothing, Gray(50),
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
-       EXPECT_DOUBLE_EQ(s.scaleVar.dXRate, 1.5);
-       EXPECT_DOUBLE_EQ(s.scaleVar.dYRate, 1.5);
-       EXPECT_EQ(s.scaleVar.lXRate, 1536);
-       EXPECT_EQ(s.scaleVar.lYRate, 1536);
-       EXPECT_EQ(s.scaleVar.dwSrcPix, 600u);
-       EXPECT_EQ(s.scaleVar.dwDesPix, 400u);
-       EXPECT_EQ(s.scaleVar.dwSrcLine, 825u);
-       EXPECT_EQ(s.scaleVar.dwDesLine, 550u);
-       EXPECT_EQ(s.scaleVar.dwSrcBytesPerLine, 600u);
-       EXPECT_EQ(s.scaleVar.dwDesBytesPerLine, 400u);
-       EXPECT_EQ(s.scaleVar.dwChannels, 1u);
-       EXPECT_NE(s.m_pHistoryFront, nullptr) << "two source lines of history";
-       EXPECT_EQ(s.m_pHistoryRear, nullptr);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 1.5);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 1.5);
+       EXPECT_EQ(s.Plan().scaleVar.lXRate, 1536);
+       EXPECT_EQ(s.Plan().scaleVar.lYRate, 1536);
+       EXPECT_EQ(s.Plan().scaleVar.dwSrcPix, 600u);
+       EXPECT_EQ(s.Plan().scaleVar.dwDesPix, 400u);
+       EXPECT_EQ(s.Plan().scaleVar.dwSrcLine, 825u);
+       EXPECT_EQ(s.Plan().scaleVar.dwDesLine, 550u);
+       EXPECT_EQ(s.Plan().scaleVar.dwSrcBytesPerLine, 600u);
+       EXPECT_EQ(s.Plan().scaleVar.dwDesBytesPerLine, 400u);
+       EXPECT_EQ(s.Plan().scaleVar.dwChannels, 1u);
+       EXPECT_NE(s.Plan().historyFront, nullptr) << "two source lines of history";
+       EXPECT_EQ(s.Plan().historyRear, nullptr);
        EXPECT_EQ(s.m_pHalftoneState, nullptr);
      }},
     {"UnequalRatesAreBothTheSmallerOnThisProduct", Nothing,
@@ -414,9 +414,9 @@ const DerivationRow kDerivations[] = {
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
-       EXPECT_DOUBLE_EQ(s.scaleVar.dXRate, 1.25);
-       EXPECT_DOUBLE_EQ(s.scaleVar.dYRate, 1.25);
-       EXPECT_EQ(s.scaleVar.lXRate, 1280);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 1.25);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 1.25);
+       EXPECT_EQ(s.Plan().scaleVar.lXRate, 1280);
      }},
     {"TheEngineMakersDevicesKeepTheirRatesApart",
      [](ProbeScanner&, sim::Fl5180Engine&) { Identify(kEngineMakerVendorId, 0x5000); },
@@ -427,8 +427,8 @@ const DerivationRow kDerivations[] = {
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
-       EXPECT_DOUBLE_EQ(s.scaleVar.dXRate, 1.5);
-       EXPECT_DOUBLE_EQ(s.scaleVar.dYRate, 1.25);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 1.5);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 1.25);
      }},
     {"GrayOffItsBoundIsWidenedAndTheExtraDiscarded", Nothing, With(Gray(), [](ScanParam& p) { Line(p, 1001); }),
      [](ScanParam& p) {
@@ -449,8 +449,8 @@ const DerivationRow kDerivations[] = {
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
        EXPECT_EQ(s.PixelBound(SCANMODE_GRAY).bDiscard, 0) << "the resize stage cuts instead";
-       EXPECT_DOUBLE_EQ(s.scaleVar.dXRate, 2544.0 / 2549.0);
-       EXPECT_DOUBLE_EQ(s.scaleVar.dYRate, 2544.0 / 2549.0);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 2544.0 / 2549.0);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 2544.0 / 2549.0);
      }},
     {"LineartOnTheApplicationsBoundIsWidenedToTheDevicesBound", Nothing,
      With(Gray(), Lineart),
@@ -476,10 +476,10 @@ const DerivationRow kDerivations[] = {
      },
      {.resize = 1, .lineart = 1},
      [](const ProbeScanner& s) {
-       EXPECT_EQ(s.scanVar.wPixelBoundary, 8);
-       EXPECT_EQ(s.scaleVar.dwSrcBytesPerLine, 1000u);
-       EXPECT_EQ(s.scaleVar.dwDesBytesPerLine, 125u);
-       EXPECT_NE(s.m_pHistoryFront, nullptr);
+       EXPECT_EQ(s.Plan().scanVar.wPixelBoundary, 8);
+       EXPECT_EQ(s.Plan().scaleVar.dwSrcBytesPerLine, 1000u);
+       EXPECT_EQ(s.Plan().scaleVar.dwDesBytesPerLine, 125u);
+       EXPECT_NE(s.Plan().historyFront, nullptr);
        EXPECT_EQ(s.m_pHalftoneState, nullptr);
      }},
     {"ErrorDiffusionIsMadeByTheLibrary", Nothing,
@@ -517,12 +517,14 @@ const DerivationRow kDerivations[] = {
        p.LineNum = 3302;
      },
      {.rgb2ycc = 1},
-     [](const ProbeScanner& s) { EXPECT_EQ(+s.AP.ScanParam.BitsPerPixel, 12) << "12 bits a pixel on delivery"; }},
+     [](const ProbeScanner& s) {
+       EXPECT_EQ(+s.Plan().AP.ScanParam.BitsPerPixel, 12) << "12 bits a pixel on delivery";
+     }},
     {"YCbCrFromTheDeviceWidensToTwiceAnOddColourBound",
      [](ProbeScanner& s, sim::Fl5180Engine&) {
        s.InquiryData.AbilityEx7 |= 0x40;
        s.InquiryData.ColorPixelBound = 3;
-       for (const std::size_t mode : {3u, 4u, 6u}) s.m_ModeBound[mode].byFWPixelBound = 3;
+       for (const std::size_t mode : {3u, 4u, 6u}) s.Plan().modeBound[mode].byFWPixelBound = 3;
      },
      With(Gray(), [](ScanParam& p) {
        p.ScanMode = SCANMODE_YCBCR;
@@ -531,7 +533,7 @@ const DerivationRow kDerivations[] = {
      }),
      [](ScanParam& p) { Line(p, 1002); }, {.ycc = 1, .rgb2ycc = 1},
      [](const ProbeScanner& s) {
-       EXPECT_EQ(s.scanVar.wPixelBoundary, 6);
+       EXPECT_EQ(s.Plan().scanVar.wPixelBoundary, 6);
        EXPECT_EQ(s.PixelBound(SCANMODE_YCBCR).bDiscard, 1);
        EXPECT_EQ(s.PixelBound(SCANMODE_YCBCR).dwAPPixelNum, 1000u);
      }},
@@ -595,7 +597,7 @@ const DerivationRow kDerivations[] = {
        GreenFilter(p);
        p.byTotalPages = 4;
      },
-     {}, [](const ProbeScanner& s) { EXPECT_EQ(s.scanVar.b3passDuplex, 0u); }},
+     {}, [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scanVar.b3passDuplex, 0u); }},
     {"TheLargestDuplexPageCountIsNotWrapped", FeederPaper,
      FeederPage(With(Gray(), [](ScanParam& p) { p.byTotalPages = 255; }), SCANMETHOD_DUPLEX), GreenFilter, {},
      nullptr},
@@ -605,7 +607,7 @@ const DerivationRow kDerivations[] = {
        engine.loadFeederPattern(2);
      },
      FeederPage(Gray(), SCANMETHOD_DUPLEX), GreenFilter, {},
-     [](const ProbeScanner& s) { EXPECT_EQ(s.scanVar.b3passDuplex, 1u); }},
+     [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scanVar.b3passDuplex, 1u); }},
     {"OnlyDuplexTransfersBothSidesInOneRead", FeederPaper,
      FeederPage(With(Gray(), [](ScanParam& p) { p.ExtScanParam = kExtValid | kExtTransferBoth; })),
      [](ScanParam& p) {
@@ -638,12 +640,12 @@ const DerivationRow kDerivations[] = {
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
-       EXPECT_EQ(s.scanVar.bContinuousScan, 1u);
-       EXPECT_EQ(s.scaleVar.dwDesLine, 0xFFFFFFFFu);
+       EXPECT_EQ(s.Plan().scanVar.bContinuousScan, 1u);
+       EXPECT_EQ(s.Plan().scaleVar.dwDesLine, 0xFFFFFFFFu);
      }},
     {"AFlatbedScanIsNeverContinuous", Nothing,
      With(Gray(), [](ScanParam& p) { p.ExtScanParam = kExtValid | kExtContinuous; }), GreenFilter, {},
-     [](const ProbeScanner& s) { EXPECT_EQ(s.scanVar.bContinuousScan, 0u); }},
+     [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scanVar.bContinuousScan, 0u); }},
     // ---- the models' own ways ----
     {"AModelWithoutDeviceFilterKeepsOneChannelOfAColourScan",
      [](ProbeScanner&, sim::Fl5180Engine&) { Identify(kProductVendorId, 0x5A22); },
@@ -654,7 +656,7 @@ const DerivationRow kDerivations[] = {
        p.ColorFilter = 0;
      },
      {.resize = 1, .dropout = 1},
-     [](const ProbeScanner& s) { EXPECT_EQ(s.scaleVar.dwChannels, 3u); }},
+     [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scaleVar.dwChannels, 3u); }},
     {"AModelWhoseLineartIsAlwaysTheLibrarys",
      [](ProbeScanner&, sim::Fl5180Engine&) { Identify(kEngineMakerVendorId, 0x1119); },
      With(Gray(), Lineart),
@@ -718,7 +720,7 @@ const DerivationRow kDerivations[] = {
        p.LineNum = 1104;
      },
      {.resize = 1, .lineart = 1},
-     [](const ProbeScanner& s) { EXPECT_EQ(s.scaleVar.dwSrcLine, 1104u) << "the rounded line count"; }},
+     [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scaleVar.dwSrcLine, 1104u) << "the rounded line count"; }},
     {"InterleavedDuplexLinesComeInWholeGroups",
      LineGroups,
      FeederPage(With(Gray(), [](ScanParam& p) { p.LineNum = 3301; }), SCANMETHOD_DUPLEX),
@@ -767,7 +769,7 @@ TEST_F(ScanParameterTest, AcceptedRequestOpensTheJobOnceAndIsKeptAsGiven) {
   ScanParam request = With(Gray(), [](ScanParam& p) { p.ScanSpeed = 3; p.Contrast = -5; });
   ASSERT_TRUE(SetScanParameter(&request));
   EXPECT_EQ(probe->jobsOpened, 1);
-  EXPECT_EQ(Differences(request, probe->AP.ScanParam), "");
+  EXPECT_EQ(Differences(request, probe->Plan().AP.ScanParam), "");
   ASSERT_TRUE(SetScanParameter(&request));
   EXPECT_EQ(probe->jobsOpened, 1) << "the open job is kept";
   EXPECT_TRUE(Logged("CScanner::Set_Scan_Parameter = TRUE"));
@@ -814,13 +816,13 @@ TEST_F(ScanParameterTest, TheAccessoryOfScanMethod2IsAskedThroughTheObject) {
 TEST_F(ScanParameterTest, WhileTheReadingThreadWorksARequestIsLeftAloneAndAnswersTrue) {
   ScanParam first = Gray();
   ASSERT_TRUE(SetScanParameter(&first));
-  const ScanParam device = probe->FW.ScanParam;
+  const ScanParam device = probe->Plan().FW.ScanParam;
   probe->bInDriverJobState = 1;
   const int lampReads = probe->lampReads;
   ScanParam other = Gray(600);
   EXPECT_TRUE(SetScanParameter(&other));
-  EXPECT_EQ(Differences(first, probe->AP.ScanParam), "");
-  EXPECT_EQ(Differences(device, probe->FW.ScanParam), "");
+  EXPECT_EQ(Differences(first, probe->Plan().AP.ScanParam), "");
+  EXPECT_EQ(Differences(device, probe->Plan().FW.ScanParam), "");
   EXPECT_EQ(probe->lampReads, lampReads) << "nothing is asked";
   EXPECT_TRUE(Blocks().empty());
   EXPECT_TRUE(Logged("Set_Scan_Parameter -- InJobState, just return, bInDriverJobState=1, bInAPJobState=1, return TRUE"));
@@ -833,11 +835,11 @@ TEST_F(ScanParameterTest, APageTheReaderHasAlreadyReadKeepsItsParameters) {
   probe->Stages().ioPage = 1;
   ScanParam other = Gray(600);
   EXPECT_TRUE(SetScanParameter(&other));
-  EXPECT_EQ(+probe->AP.ScanParam.Xres, 300);
+  EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 300);
   // Between pages the reader has not read yet a new request is taken.
   probe->Stages().ioPage = 0;
   EXPECT_TRUE(SetScanParameter(&other));
-  EXPECT_EQ(+probe->AP.ScanParam.Xres, 600);
+  EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 600);
 }
 
 TEST_F(ScanParameterTest, TheRearSideOfADuplexPageKeepsTheFrontsParameters) {
@@ -848,24 +850,24 @@ TEST_F(ScanParameterTest, TheRearSideOfADuplexPageKeepsTheFrontsParameters) {
   probe->Stages().ioPage = 1;
   ScanParam rear = Feeder(Gray(600), SCANMETHOD_DUPLEX);
   EXPECT_TRUE(SetScanParameter(&rear));
-  EXPECT_EQ(+probe->AP.ScanParam.Xres, 300);
+  EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 300);
   EXPECT_TRUE(Blocks().empty());
   EXPECT_TRUE(Logged("Set_Scan_Parameter --- duplex, return TRUE"));
   // Both sides in one read: the rear side's request is a new page's.
-  probe->AP.ScanParam.ExtScanParam = kExtValid | kExtTransferBoth;
+  probe->Plan().AP.ScanParam.ExtScanParam = kExtValid | kExtTransferBoth;
   EXPECT_TRUE(SetScanParameter(&rear));
-  EXPECT_EQ(+probe->AP.ScanParam.Xres, 600);
+  EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 600);
 }
 
 TEST_F(ScanParameterTest, TheParametersChangedMarkFollowsTheComparedFields) {
   ScanParam request = Gray();
   ASSERT_TRUE(SetScanParameter(&request));
-  EXPECT_EQ(probe->scanVar.bParamChanged, 1u);
-  probe->scanVar.bParamChanged = 0;  // the page took them
+  EXPECT_EQ(probe->Plan().scanVar.bParamChanged, 1u);
+  probe->Plan().scanVar.bParamChanged = 0;  // the page took them
   // Fields the device's window does not change by: no mark.
   ScanParam same = With(request, [](ScanParam& p) { p.Top = 30; p.RGain = 7; p.byTotalPages = 2; });
   ASSERT_TRUE(SetScanParameter(&same));
-  EXPECT_EQ(probe->scanVar.bParamChanged, 0u);
+  EXPECT_EQ(probe->Plan().scanVar.bParamChanged, 0u);
   const std::function<void(ScanParam&)> changes[] = {
       [](ScanParam& p) { p.BitsPerPixel = 16; }, [](ScanParam& p) { p.ColorFilter = 1; },
       [](ScanParam& p) { p.Invert = 1; },        [](ScanParam& p) { p.Left = 8; },
@@ -878,31 +880,31 @@ TEST_F(ScanParameterTest, TheParametersChangedMarkFollowsTheComparedFields) {
   };
   for (const auto& change : changes) {
     ASSERT_TRUE(SetScanParameter(&same));
-    probe->scanVar.bParamChanged = 0;
+    probe->Plan().scanVar.bParamChanged = 0;
     ScanParam changed = With(same, change);
     ASSERT_TRUE(SetScanParameter(&changed));
-    EXPECT_EQ(probe->scanVar.bParamChanged, 1u) << Differences(same, changed);
+    EXPECT_EQ(probe->Plan().scanVar.bParamChanged, 1u) << Differences(same, changed);
   }
 }
 
 TEST_F(ScanParameterTest, AnAcceptedRequestClearsTheCancelAndTheWorkBuffersOfThePreviousOne) {
   ScanParam scaled = Gray(50);
   ASSERT_TRUE(SetScanParameter(&scaled));
-  ASSERT_NE(probe->m_pHistoryFront, nullptr);
+  ASSERT_NE(probe->Plan().historyFront, nullptr);
   probe->Stages().cancel = 1;
   ScanParam plain = Gray();
   ASSERT_TRUE(SetScanParameter(&plain));
   EXPECT_EQ(probe->Stages().cancel.load(), 0u);
-  EXPECT_EQ(probe->m_pHistoryFront, nullptr);
-  EXPECT_EQ(probe->scanVar.bResize, 0u);
-  EXPECT_EQ(probe->scaleVar.lXRate, 0) << "the scaling of the previous request is gone";
+  EXPECT_EQ(probe->Plan().historyFront, nullptr);
+  EXPECT_EQ(probe->Plan().scanVar.bResize, 0u);
+  EXPECT_EQ(probe->Plan().scaleVar.lXRate, 0) << "the scaling of the previous request is gone";
 }
 
 TEST_F(ScanParameterTest, ADuplexScanThatIsScaledKeepsAHistoryForEachSide) {
   ScanParam request = Feeder(Gray(50), SCANMETHOD_DUPLEX);
   ASSERT_TRUE(SetScanParameter(&request));
-  EXPECT_NE(probe->m_pHistoryFront, nullptr);
-  EXPECT_NE(probe->m_pHistoryRear, nullptr);
+  EXPECT_NE(probe->Plan().historyFront, nullptr);
+  EXPECT_NE(probe->Plan().historyRear, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -916,7 +918,7 @@ TEST_F(ScanParameterTest, SpeedMode0TransfersYCbCrOnlyWhereTheDeviceCan) {
   for (const Row row : {Row{0x00, 0, 0}, Row{0x40, 0, 1}, Row{0x40, 1, 0}, Row{0x40, 2, 0}}) {
     probe->InquiryData.AbilityEx7 = row.abilityEx7;
     EXPECT_TRUE(SetSpeedMode(row.mode));
-    EXPECT_EQ(probe->scanVar.bYCC, row.ycc) << int{row.abilityEx7} << " mode " << int{row.mode};
+    EXPECT_EQ(probe->Plan().scanVar.bYCC, row.ycc) << int{row.abilityEx7} << " mode " << int{row.mode};
   }
   EXPECT_TRUE(Logged("CScanner::Set_Speed_Mode, bYCC = 1"));
   EXPECT_TRUE(Blocks().empty());
@@ -930,28 +932,28 @@ TEST_F(ScanParameterTest, YCbCrTransferOfTheSpeedModeTurnsAColourScanIntoYCbCr) 
     p.BitsPerPixel = 24;
   });
   ASSERT_TRUE(SetScanParameter(&colour));
-  EXPECT_EQ(+probe->FW.ScanParam.ScanMode, SCANMODE_YCBCR);
-  EXPECT_EQ(probe->scanVar.bYCC, 1u);
+  EXPECT_EQ(+probe->Plan().FW.ScanParam.ScanMode, SCANMODE_YCBCR);
+  EXPECT_EQ(probe->Plan().scanVar.bYCC, 1u);
   // Below the lowest resolution the device's YCbCr does not survive.
   ScanParam low = With(colour, [](ScanParam& p) { ScaledTo(p, 50); p.PixelNum = 400; p.LineNum = 550; });
   ASSERT_TRUE(SetScanParameter(&low));
-  EXPECT_EQ(probe->scanVar.bYCC, 0u);
-  EXPECT_EQ(+probe->FW.ScanParam.ScanMode, SCANMODE_COLOR);
+  EXPECT_EQ(probe->Plan().scanVar.bYCC, 0u);
+  EXPECT_EQ(+probe->Plan().FW.ScanParam.ScanMode, SCANMODE_COLOR);
 }
 
 TEST_F(ScanParameterTest, AConcernAreaIsKeptForAKnownSensorAndRefusedForAnother) {
   ASSERT_EQ(+probe->InquiryData.UltrasonicSensorCount, 1);
-  ASSERT_EQ(probe->m_dwConcernAreaCount, 1u);
+  ASSERT_EQ(probe->Settings().concernAreaCount, 1u);
   // Sensor 0, two areas.
   std::array<WORD, 10> record = {0, 2, 100, 0, 200, 0, 300, 0, 400, 0};
   ASSERT_TRUE(SendUltraSonicConcernArea(record.data()));
-  EXPECT_EQ(std::memcmp(probe->m_pConcernArea.get(), record.data(), 8), 0) << "the record's first 8 bytes";
+  EXPECT_EQ(std::memcmp(probe->Settings().concernArea.get(), record.data(), 8), 0) << "the record's first 8 bytes";
 
   std::array<WORD, 6> other = {1, 1, 5, 0, 6, 0};
   EXPECT_FALSE(SendUltraSonicConcernArea(other.data()));
   EXPECT_EQ(gErrorCode.load(), 116u);
   EXPECT_TRUE(Logged("**** INVALID ultrasonic sensor index (1) !!! *****, just return"));
-  EXPECT_EQ(std::memcmp(probe->m_pConcernArea.get(), record.data(), 8), 0) << "the kept area stays";
+  EXPECT_EQ(std::memcmp(probe->Settings().concernArea.get(), record.data(), 8), 0) << "the kept area stays";
   EXPECT_FALSE(SendUltraSonicConcernArea(nullptr));
   EXPECT_TRUE(Blocks().empty()) << "the areas go to the device with the page";
 }
@@ -959,10 +961,10 @@ TEST_F(ScanParameterTest, AConcernAreaIsKeptForAKnownSensorAndRefusedForAnother)
 TEST_F(ScanParameterTest, AConcernAreaRecordWithoutAreasIsReadNoFurtherThanItsHeader) {
   // Sensor 0, no areas: the record ends after its four bytes, whatever follows them.
   std::array<WORD, 4> record = {0, 0, 0xABCD, 0xABCD};
-  std::memset(probe->m_pConcernArea.get(), 0xEE, 8);
+  std::memset(probe->Settings().concernArea.get(), 0xEE, 8);
   EXPECT_TRUE(SendUltraSonicConcernArea(record.data()));
   const std::array<BYTE, 8> expected = {};
-  EXPECT_EQ(std::memcmp(probe->m_pConcernArea.get(), expected.data(), 8), 0);
+  EXPECT_EQ(std::memcmp(probe->Settings().concernArea.get(), expected.data(), 8), 0);
 }
 
 TEST_F(ScanParameterTest, TheScalingIsLogged) {

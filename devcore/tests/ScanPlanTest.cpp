@@ -271,4 +271,16 @@ TEST_F(ScanPlanTest, LineArtOnTheApplicationsReducedBoundIsTaken) {
   EXPECT_NO_THROW(plan.CheckScanFields(Request(SCANMODE_LINEART, 1, 100, 300, 300)));
 }
 
+TEST_F(ScanPlanTest, TheYCbCrCoefficientsAreTheStandardOnesAndTheirFixedPointIsCutTowardZero) {
+  plan.ResetYCbCr();
+  // Worked by hand: 0.2989 x 1024 = 306.07, -0.4183 x 1024 = -428.34, -0.0816 x 1024 = -83.56.
+  const double ycbcr[9] = {0.2989, 0.5866, 0.1145, 0.5, -0.4183, -0.0816, -0.1687, -0.3312, 0.5};
+  const LONG fixed[9] = {306, 600, 117, 512, -428, -83, -172, -339, 512};
+  for (std::size_t i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_DOUBLE_EQ(plan.State().ycbcr[i], ycbcr[i]);
+    EXPECT_EQ(plan.State().ycbcrFixed[i], fixed[i]);
+  }
+}
+
 }  // namespace

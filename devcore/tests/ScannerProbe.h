@@ -77,10 +77,9 @@ class ProbeScanner : public CZ3 {
   BYTE accessory[8] = {0, 1};
   DWORD accessoryFailure = 0;
 
-  using CScanner::AP;
-  using CScanner::FW;
+  using CScanner::Plan;
   using CScanner::InquiryData;
-  using CScanner::PadValue;
+  using CScanner::Raster;
   using CScanner::SendGammaTable;
   BOOL InitGammaTable() { return m_Gamma.Init(InquiryData.ASICShadingTableType); }
   void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) { m_Plan.ScaleAPparamToFWparam(wXRes, wYRes); }
@@ -89,16 +88,9 @@ class ProbeScanner : public CZ3 {
   using CScanner::bInDriverJobState;
   std::atomic<LONG>& APPage() { return m_Reader.Page(); }
   using CScanner::m_Flags;
-  using CScanner::m_ModeBound;
-  using CScanner::m_dwConcernAreaCount;
-  using CScanner::m_pConcernArea;
-  using CScanner::m_pGammaWork;
-  using CScanner::m_pHistoryFront;
-  using CScanner::m_pHistoryRear;
+  using CScanner::Settings;
+  using CScanner::Gamma;
   using CScanner::pScannerIO;
-  using CScanner::scaleVar;
-  using CScanner::scanVar;
-  using CScanner::wStripColor;
   // The collaborators' records under the names the tests use.
   std::unique_ptr<BYTE[]>& m_pGammaTable = m_Gamma.State().table;
   DWORD& m_dwGammaTableEntries = m_Gamma.State().entries;

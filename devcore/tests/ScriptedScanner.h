@@ -69,14 +69,14 @@ class ScriptedScanner : public CZ3 {
     pAccCtrl = std::make_unique<AccessCtrlObject>();
     EXPECT_TRUE(InitialAccessCtrl(pAccCtrl.get(), lockName));
     // The configuration of a device whose inquiry says nothing: every bound 1.
-    for (ModePixelBound& mode : m_ModeBound) mode = ModePixelBound{0, 1, 1, 0};
+    for (ModePixelBound& mode : Plan().modeBound) mode = ModePixelBound{0, 1, 1, 0};
   }
   ~ScriptedScanner() override { pScannerIO = nullptr; }  // the transport is the test's
 
   ::InquiryData& Data() { return InquiryData; }
   MachineFlags& MutableFlags() { return m_Flags; }
-  ModePixelBound& Bound(std::size_t mode) { return m_ModeBound[mode]; }
-  ::ScanParam& APParam() { return AP.ScanParam; }
+  ModePixelBound& Bound(std::size_t mode) { return Plan().modeBound[mode]; }
+  ::ScanParam& APParam() { return Plan().AP.ScanParam; }
   AccessCtrlObject& Lock() { return *pAccCtrl; }
   void DropTransport() { pScannerIO = nullptr; }
   void SetJob(DWORD apJob, DWORD driverJob, LONG apPage, LONG ioPage) {
@@ -85,9 +85,9 @@ class ScriptedScanner : public CZ3 {
     m_Reader.Page() = apPage;
     Stages().ioPage = ioPage;
   }
-  const TuneScanLengthRecord& Tune(std::size_t i) const { return m_TuneRecord[i]; }
-  WORD StripColor() const { return wStripColor; }
-  const BYTE* JpegTables() const { return m_byJPEGTable; }
+  const TuneScanLengthRecord& Tune(std::size_t i) const { return Settings().tune[i]; }
+  WORD StripColor() const { return Settings().stripColor; }
+  const BYTE* JpegTables() const { return Plan().jpegTables; }
   const BYTE* KeptAbility() const { return m_pAbility.get(); }
   const BYTE* KeptAbilityEx() const { return m_pAbilityEx.get(); }
 
