@@ -75,7 +75,8 @@ struct StagePlan {
   DWORD historyBytes = 0;
 };
 
-// The pipeline's state: the stages' objects, the ring and the spill files.
+// The pipeline's state: the stages' objects and parameters, the ring, the spill files and
+// the driver's processing state of each side.
 struct PipelineState {
   std::atomic<DWORD> cancel{0};         // the job is cancelled: every stage leaves
   std::atomic<DWORD> resizeSignal{1};   // the resize stage has taken its wait
@@ -236,7 +237,7 @@ class ScanPipeline {
   // Disk mode: the reading stage's objects and the spill files; false when the job needs a
   // colour conversion (the read calls convert none) or one cannot be had.
   bool PrepareDiskMode();
-  // The side's processing state made afresh for the job's first page.
+  // Each side's processing state made afresh for the job's first page.
   void ResetProcessing();
   // A colour-space stage: whole units of inUnit source bytes converted into outUnit bytes.
   using ColourSpaceStep = std::function<DWORD(const BYTE* from, BYTE* to, DWORD length)>;
