@@ -1,6 +1,7 @@
 // The scanner object on simulated scanners plugged into the test's machine: initialisation
 // binds the transport and reads the inquiry data under the device lock, the per-model
 // configuration, termination, and the device switch of SelectDevice with its way back.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -316,13 +317,24 @@ TEST_F(ScannerLifecycle, SelectDeviceSwitchesAnInitialisedDriverToAnotherScanner
   second = Plug(kSecondInstance, "FLSIM00002");
   ASSERT_TRUE(InitializeDriver());
   EXPECT_EQ(Selection(), "usb:0x3e8b:0x5a17:FLSIM00001");
-  CScanner* first = CScanner::ScannerObject();
   scanner->engine->clearCommandLog();
   second->engine->clearCommandLog();
+  const std::size_t before = Texts().size();
 
   ASSERT_TRUE(SelectDevice("usb:0x3e8b:0x5a17:FLSIM00002"));
   EXPECT_NE(CScanner::ScannerObject(), nullptr);
-  EXPECT_NE(CScanner::ScannerObject(), first) << "a new object for the new selection";
+  // The old object is deleted (its destructor terminates it) before the new one is made and
+  // initialised. Its address says nothing: the allocator may hand it to the new object.
+  const std::vector<std::string> after = TextsAfter(before);
+  const auto has = [&](const std::string& text) {
+    return std::find_if(after.begin(), after.end(),
+                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  const auto terminated = has("CScanner::Terminate_Driver out");
+  const auto initialised = has("CScanner::Initialize_Driver() = 1");
+  EXPECT_NE(terminated, after.end()) << "the old object is deleted";
+  EXPECT_NE(initialised, after.end()) << "a new object is initialised";
+  EXPECT_LT(terminated - after.begin(), initialised - after.begin()) << "the old object goes first";
   EXPECT_EQ(Selection(), "usb:0x3e8b:0x5a17:FLSIM00002");
   const std::vector<Bytes> blocks = second->CommandBlocks();
   ASSERT_FALSE(blocks.empty());
