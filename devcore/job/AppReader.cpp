@@ -624,10 +624,6 @@ int AppReader::TakeMemoryChunk(MemoryRead& r) {
 
 // ---- the flipped side -------------------------------------------------------------------
 
-BOOL AppReader::ReadFlippedFromMemory(IO_Status2* io, DWORD lineBytes) {
-  return ReadFlipped(*io, host_.Plan(), lineBytes);
-}
-
 BOOL AppReader::ReadFlipped(IO_Status2& io, const ReadPlan& plan, DWORD line) {
   const DWORD size = io.dwBufferSize;
   const std::size_t index = RingIndex(state_.pageIndex.load());

@@ -107,9 +107,6 @@ class AppReader {
   BOOL Read(IO_Status2* io);
   // The side's bytes from the source stage's ring, the rear ring for a rear side.
   BOOL ReadFromMemory(IO_Status2* io);
-  // A three-pass rear side from the source stage's ring, whole lines of lineBytes from its
-  // last line back.
-  BOOL ReadFlippedFromMemory(IO_Status2* io, DWORD lineBytes);
   // The side from its spill file, packed and processed as the job asks.
   BOOL ReadFromDisk(IO_Status2* io);
   // Places the application's read pointer of a flipped side on its last line.
