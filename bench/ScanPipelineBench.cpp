@@ -476,6 +476,14 @@ bool DeviceJobOf(PluggedMachine& machine, ScanParam p, DeviceJob& job) {
   return true;
 }
 
+// The machine and the device's job of p for a benchmark that reads sides raw; false, with
+// the benchmark skipped, when either could not be set up.
+bool DeviceJobReady(benchmark::State& state, PluggedMachine& machine, const ScanParam& p, DeviceJob& job) {
+  if (machine.ok && DeviceJobOf(machine, p, job)) return true;
+  state.SkipWithError("the simulated scanner or the library could not be set up");
+  return false;
+}
+
 // One side straight from the device: the window, RESERVE UNIT, SCAN, then image READs of
 // the library's block until the end of the page, and RELEASE UNIT. The side's bytes, or 0
 // on a failure.
@@ -548,10 +556,7 @@ void WholeJobThroughExports(benchmark::State& state, BYTE mode) {
 void RawDeviceReads(benchmark::State& state, BYTE mode) {
   PluggedMachine machine;
   DeviceJob job;
-  if (!machine.ok || !DeviceJobOf(machine, A4Side(mode), job)) {
-    state.SkipWithError("the simulated scanner or the library could not be set up");
-    return;
-  }
+  if (!DeviceJobReady(state, machine, A4Side(mode), job)) return;
   const std::size_t side = SideBytes(A4Side(mode));
   std::vector<BYTE> buffer(job.block);
   state.counters["block"] = job.block;
@@ -569,10 +574,7 @@ void JobBesideRawReads(benchmark::State& state, BYTE mode) {
   PluggedMachine machine(mode);
   const ScanParam p = A4Side(mode);
   DeviceJob job;
-  if (!machine.ok || !DeviceJobOf(machine, p, job)) {
-    state.SkipWithError("the simulated scanner or the library could not be set up");
-    return;
-  }
+  if (!DeviceJobReady(state, machine, p, job)) return;
   std::vector<BYTE> raw(job.block);
   std::vector<BYTE> buffer(kRequest);
   const bool jpeg = IsJpegMode(mode);
@@ -614,10 +616,7 @@ void JobTimeline(benchmark::State& state, BYTE mode) {
   PluggedMachine machine(mode);
   const ScanParam p = A4Side(mode);
   DeviceJob job;
-  if (!machine.ok || !DeviceJobOf(machine, p, job)) {
-    state.SkipWithError("the simulated scanner or the library could not be set up");
-    return;
-  }
+  if (!DeviceJobReady(state, machine, p, job)) return;
   std::vector<BYTE> raw(job.block);
   std::vector<BYTE> buffer(kRequest);
   for (auto _ : state) {

@@ -18,6 +18,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/records/StatusCodes.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/tests/PipelineScaffold.h"
 #include "devcore/transport/ScanModel.h"
 #include "platform/os/base/MachineFiles.h"
 
@@ -29,22 +30,14 @@ using Bytes = std::vector<BYTE>;
 
 constexpr WORD kStage = THREADID_RESIZE;  // the stage the application reads
 constexpr DWORD kPageBytes = 4096;        // each ring page
-constexpr BYTE kFill = 0xEE;              // what the caller's buffer holds before a read
 constexpr BYTE kPadFront = 0x11;          // the front's pad (gray)
 constexpr BYTE kPadRear = 0x44;           // the rear's
 constexpr BYTE kEnded = IOSTATUS_PAGE_DELIVERED | IOSTATUS_PAGE_END;
-constexpr auto kReadLimit = 20s;
 
-// count bytes numbered from first: byte i is (first + i) mod 251.
-Bytes Numbered(DWORD count, DWORD first = 0) {
-  Bytes data(count);
-  for (DWORD i = 0; i < count; ++i) data[i] = static_cast<BYTE>((first + i) % 251);
-  return data;
-}
-Bytes Slice(const Bytes& data, std::size_t from, std::size_t count) {
-  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
-               data.begin() + static_cast<std::ptrdiff_t>(from + count));
-}
+using scaffold::kFill;
+using scaffold::Numbered;
+using scaffold::Read;
+using scaffold::Slice;
 
 // The job as the reader sees it: its plan, and its page start and stop counted. A start moves
 // the reader to the next page.
@@ -70,15 +63,6 @@ class TestHost : public ReadHost {
   AppReader* reader = nullptr;
   int starts = 0;
   int stops = 0;
-};
-
-// What one read call gave.
-struct Read {
-  BOOL result = 0;
-  IO_Status2 io{};
-  Bytes front;
-  Bytes rear;
-  Bytes Image() const { return Slice(front, 0, io.dwEffective); }
 };
 
 class AppReaderTest : public LogTest {
@@ -126,87 +110,31 @@ class AppReaderTest : public LogTest {
 
   // The stage's front (and rear) ring: one page each.
   void MakeRing(bool rear = false) {
-    PageSet& set = pipe().pages[kStage];
-    set.dwPageCount = 1;
-    set.pPageList = set.pCurReadPage = set.pCurWritePage = NewPage();
-    if (rear) set.pRearPageList = set.pRearCurReadPage = set.pRearCurWritePage = NewPage();
+    scaffold::OnePageRing(pipe().pages[kStage], NewPage(), rear ? NewPage() : nullptr);
   }
   // The stage writes data into its ring and counts it in entry.
   void Produce(std::size_t entry, const Bytes& data, bool rear = false) {
-    PageSet& set = pipe().pages[kStage];
-    BufferPage* page = rear ? set.pRearCurWritePage : set.pCurWritePage;
-    for (DWORD done = 0; done < data.size();) {
-      const DWORD n = std::min<DWORD>(static_cast<DWORD>(data.size()) - done,
-                                      static_cast<DWORD>(page->pEnd - page->pCurWrite));
-      std::memcpy(page->pCurWrite, data.data() + done, n);
-      page->pCurWrite += n;
-      if (page->pCurWrite == page->pEnd) page->pCurWrite = page->pOffset;
-      page->dwByteLeft.fetch_add(n);
-      done += n;
-    }
-    pipe().entries[entry].dwEffective[kStage].fetch_add(static_cast<DWORD>(data.size()));
-    Signal();
+    scaffold::Produce(pipe(), kStage, entry, data, rear);
   }
   // The stage finishes entry with error and the paper state.
   void Finish(std::size_t entry, DWORD error = 0, bool paper = false, WORD stage = kStage) {
-    ImageHeader& e = pipe().entries[entry];
-    e.dwError = error;
-    e.bHasPaper = paper ? 1 : 0;
-    e.bPageFinish[stage] = 1;
-    Signal();
-  }
-  void Signal() {
-    DWORD status = 0;
-    GetPlatformObject()->MySignalCond(pipe().dataReady[host().plan.source], status);
+    scaffold::Finish(pipe(), stage, host().plan.source, entry, error, paper);
   }
 
   // Disk mode: the reading stage's front spill file with blocks of blockSize bytes.
   void MakeSpill(DWORD blockSize) {
-    pipe().useDisk = 1;
     host().plan.source = THREADID_DATAIN;
     pipe().threadState[THREADID_DATAIN] = THREADSTATE_AVAIL;
-    pipe().spillBlockSize = blockSize;
-    CPlatform* platform = GetPlatformObject();
-    DWORD status = 0;
-    plat::Event unusedEvent;
-    plat::Mutex unusedMutex;
-    ASSERT_TRUE(platform->MyCreateCond(pipe().dataReady[THREADID_DATAIN], unusedEvent, status, false, nullptr));
-    std::strcpy(pipe().spillFront.szPath, "C:\\Spill\\front.raw");
-    ASSERT_TRUE(platform->CreateNewFile(pipe().spillFront.szPath));
-    ASSERT_TRUE(platform->MyCreateMutex(pipe().spillFront.hMutex, unusedMutex, status, false, nullptr));
-    pipe().spillFront.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
+    scaffold::StartSpilling(pipe(), blockSize);
+    scaffold::OpenSpill(pipe().spillFront, "C:\\Spill\\front.raw", blockSize);
   }
   // The reading stage appends data to the spill file and counts it in entry.
-  void Spill(std::size_t entry, const Bytes& data) {
-    ASSERT_TRUE(GetPlatformObject()->WriteToFile(pipe().spillFront.szPath, static_cast<DWORD>(data.size()), data.data()));
-    pipe().entries[entry].dwEffective[THREADID_DATAIN].fetch_add(static_cast<DWORD>(data.size()));
-    Signal();
-  }
+  void Spill(std::size_t entry, const Bytes& data) { scaffold::Spill(pipe(), pipe().spillFront, entry, data); }
 
   // A read of size bytes (with a rear buffer too with rear) through read, on a thread of its
   // own: a read that does not return in time fails the test and has the stage ended.
   Read ReadWith(const std::function<BOOL(IO_Status2*)>& call, DWORD size, bool rear = false) {
-    constexpr DWORD kGuard = 16;
-    Read read;
-    read.front.assign(size + kGuard, kFill);
-    if (rear) read.rear.assign(size + kGuard, kFill);
-    read.io.dwSize = sizeof(IO_Status2);
-    read.io.pBuffer = read.front.data();
-    read.io.pBufferRear = rear ? read.rear.data() : nullptr;
-    read.io.dwBufferSize = size;
-    std::future<BOOL> done = std::async(std::launch::async, [&] { return call(&read.io); });
-    if (done.wait_for(kReadLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "the read did not return";
-      pipe().cancel = 1;
-    }
-    read.result = done.get();
-    EXPECT_EQ(Bytes(read.front.begin() + size, read.front.end()), Bytes(kGuard, kFill)) << "front overrun";
-    read.front.resize(size);
-    if (rear) {
-      EXPECT_EQ(Bytes(read.rear.begin() + size, read.rear.end()), Bytes(kGuard, kFill)) << "rear overrun";
-      read.rear.resize(size);
-    }
-    return read;
+    return scaffold::GuardedRead(call, size, rear, 16, [this] { pipe().cancel = 1; });
   }
   Read ReadEx2(DWORD size, bool rear = false) {
     return ReadWith([&](IO_Status2* io) { return reader().Read(io); }, size, rear);

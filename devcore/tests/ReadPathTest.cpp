@@ -21,6 +21,7 @@
 #include "devcore/scanner/Scanner.h"
 #include "devcore/os/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/tests/PipelineScaffold.h"
 #include "platform/os/base/MachineFiles.h"
 
 namespace devcoretest {
@@ -31,22 +32,13 @@ using Bytes = std::vector<BYTE>;
 
 constexpr WORD kResizeStage = THREADID_RESIZE;
 constexpr DWORD kRingPageSize = 40000;
-constexpr BYTE kFill = 0xEE;  // what the caller's buffer holds before a read
 constexpr BYTE kPad[kPadValueCount] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-// How long a test lets a read call run before it stops the source stage and fails.
-constexpr auto kReadLimit = 20s;
-
-// count bytes numbered from first: byte i is (first + i) mod 251.
-Bytes Numbered(DWORD count, DWORD first = 0) {
-  Bytes data(count);
-  for (DWORD i = 0; i < count; ++i) data[i] = static_cast<BYTE>((first + i) % 251);
-  return data;
-}
-
-Bytes Slice(const Bytes& data, std::size_t from, std::size_t count) {
-  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
-               data.begin() + static_cast<std::ptrdiff_t>(from + count));
-}
+using scaffold::Bounded;
+using scaffold::kFill;
+using scaffold::kReadLimit;
+using scaffold::Numbered;
+using scaffold::Read;
+using scaffold::Slice;
 
 // A scanner object whose scan job the test builds: its page ring, the pages of one source
 // stage, the spill files; Start_Scan and Stop_Scan stand in for the job's own.
@@ -109,10 +101,7 @@ class ReadPathScanner : public CScanner {
     Stages().params[THREADID_APREAD].wID = THREADID_APREAD;
     Stages().params[THREADID_APREAD].wSrcID = src;
     Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[src];
-    PageSet& set = Stages().pages[src];
-    set.dwPageCount = 1;
-    set.pPageList = set.pCurReadPage = set.pCurWritePage = NewPage();
-    if (rear) set.pRearPageList = set.pRearCurReadPage = set.pRearCurWritePage = NewPage();
+    scaffold::OnePageRing(Stages().pages[src], NewPage(), rear ? NewPage() : nullptr);
     DWORD status = 0;
     plat::Event unused;
     ASSERT_TRUE(GetPlatformObject()->MyCreateCond(Stages().dataReady[src], unused, status, false, nullptr));
@@ -120,32 +109,13 @@ class ReadPathScanner : public CScanner {
 
   // The source stage writes data into its ring and counts it in ring entry `entry`.
   void Produce(std::size_t entry, const Bytes& data, bool rear = false) {
-    const WORD src = Source();
-    BufferPage* page = rear ? Stages().pages[src].pRearCurWritePage : Stages().pages[src].pCurWritePage;
-    for (DWORD done = 0; done < data.size();) {
-      const DWORD n = std::min<DWORD>(static_cast<DWORD>(data.size()) - done,
-                                      static_cast<DWORD>(page->pEnd - page->pCurWrite));
-      std::memcpy(page->pCurWrite, data.data() + done, n);
-      page->pCurWrite += n;
-      if (page->pCurWrite == page->pEnd) page->pCurWrite = page->pOffset;
-      page->dwByteLeft.fetch_add(n);
-      done += n;
-    }
-    Stages().entries[entry].dwEffective[src].fetch_add(static_cast<DWORD>(data.size()));
-    Signal();
+    scaffold::Produce(Stages(), Source(), entry, data, rear);
   }
   // The source stage finishes ring entry `entry` with `error`.
   void Finish(std::size_t entry, DWORD error = 0, bool paper = false) {
-    ImageHeader& e = Stages().entries[entry];
-    e.dwError = error;
-    e.bHasPaper = paper ? 1 : 0;
-    e.bPageFinish[Source()] = 1;
-    Signal();
+    scaffold::Finish(Stages(), Source(), Source(), entry, error, paper);
   }
-  void Signal() {
-    DWORD status = 0;
-    if (Stages().dataReady[Source()]) GetPlatformObject()->MySignalCond(Stages().dataReady[Source()], status);
-  }
+  void Signal() { scaffold::SignalStage(Stages(), Source()); }
   WORD Source() const { return Stages().params[THREADID_APREAD].wSrcID; }
   void SetStage(DWORD state) { Stages().threadState[Source()] = state; }
   ImageHeader& Entry(std::size_t index) { return Stages().entries[index]; }
@@ -163,32 +133,15 @@ class ReadPathScanner : public CScanner {
 
   // Disk mode: the reading stage's spill files hold the device's bytes.
   void MakeSpill(const char* frontPath, const char* rearPath, DWORD blockSize) {
-    Stages().useDisk = 1;
     Stages().params[THREADID_APREAD].wSrcID = THREADID_DATAIN;
     Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[THREADID_DATAIN];
-    Stages().spillBlockSize = blockSize;
-    CPlatform* platform = GetPlatformObject();
-    DWORD status = 0;
-    plat::Mutex unusedMutex;
-    plat::Event unusedEvent;
-    ASSERT_TRUE(platform->MyCreateCond(Stages().dataReady[THREADID_DATAIN], unusedEvent, status, false, nullptr));
-    std::strcpy(Stages().spillFront.szPath, frontPath);
-    ASSERT_TRUE(platform->CreateNewFile(frontPath));
-    ASSERT_TRUE(platform->MyCreateMutex(Stages().spillFront.hMutex, unusedMutex, status, false, nullptr));
-    Stages().spillFront.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
-    if (rearPath != nullptr) {
-      std::strcpy(Stages().spillRear.szPath, rearPath);
-      ASSERT_TRUE(platform->CreateNewFile(rearPath));
-      ASSERT_TRUE(platform->MyCreateMutex(Stages().spillRear.hMutex, unusedMutex, status, false, nullptr));
-      Stages().spillRear.pBlockBuffer = std::make_unique<BYTE[]>(blockSize);
-    }
+    scaffold::StartSpilling(Stages(), blockSize);
+    scaffold::OpenSpill(Stages().spillFront, frontPath, blockSize);
+    if (rearPath != nullptr) scaffold::OpenSpill(Stages().spillRear, rearPath, blockSize);
   }
   // The reading stage appends data to a spill file and counts it in ring entry `entry`.
   void Spill(std::size_t entry, const Bytes& data, bool rear = false) {
-    ASSERT_TRUE(GetPlatformObject()->WriteToFile(rear ? Stages().spillRear.szPath : Stages().spillFront.szPath,
-                                                 static_cast<DWORD>(data.size()), data.data()));
-    Stages().entries[entry].dwEffective[THREADID_DATAIN].fetch_add(static_cast<DWORD>(data.size()));
-    Signal();
+    scaffold::Spill(Stages(), rear ? Stages().spillRear : Stages().spillFront, entry, data);
   }
 
   // The reader's steps under the names the tests use.
@@ -219,17 +172,6 @@ class ReadPathScanner : public CScanner {
     page->pNext = page;
     return page;
   }
-};
-
-// What one read call gave.
-struct Read {
-  BOOL result = 0;
-  IO_Status2 io{};
-  Bytes front;
-  Bytes rear;
-
-  Bytes Image() const { return Slice(front, 0, io.dwEffective); }
-  Bytes Tail() const { return Bytes(front.begin() + io.dwEffective, front.end()); }
 };
 
 class ReadPath : public LogTest {
@@ -295,32 +237,13 @@ class ReadPath : public LogTest {
   // A ReadScanEx2 of size bytes (a rear buffer as well with rear), run on a thread of its
   // own: a read that does not return in time has its source stage ended and fails the test.
   Read ReadEx2(DWORD size, bool rear = false, DWORD guard = 16) {
-    Read read;
-    read.front.assign(size + guard, kFill);
-    if (rear) read.rear.assign(size + guard, kFill);
-    read.io.dwSize = sizeof(IO_Status2);
-    read.io.pBuffer = read.front.data();
-    read.io.pBufferRear = rear ? read.rear.data() : nullptr;
-    read.io.dwBufferSize = size;
-    read.result = Bounded([&] { return scanner->Read_Scan_Ex2(&read.io); });
-    // The guard bytes behind each buffer stay untouched.
-    EXPECT_EQ(Bytes(read.front.begin() + size, read.front.end()), Bytes(guard, kFill)) << "front overrun";
-    read.front.resize(size);
-    if (rear) {
-      EXPECT_EQ(Bytes(read.rear.begin() + size, read.rear.end()), Bytes(guard, kFill)) << "rear overrun";
-      read.rear.resize(size);
-    }
-    return read;
+    return scaffold::GuardedRead([&](IO_Status2* io) { return scanner->Read_Scan_Ex2(io); }, size, rear, guard,
+                                 [&] { EndSource(); });
   }
-
-  BOOL Bounded(const std::function<BOOL()>& call) {
-    std::future<BOOL> done = std::async(std::launch::async, call);
-    if (done.wait_for(kReadLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "the read call did not return";
-      scanner->SetStage(THREADSTATE_EXIT);
-      scanner->Stages().cancel = 1;
-    }
-    return done.get();
+  // What a read that does not return in time has done: its source stage ended.
+  void EndSource() {
+    scanner->SetStage(THREADSTATE_EXIT);
+    scanner->Stages().cancel = 1;
   }
 
   // Polls cond until it holds; false when it did not within the limit.
@@ -422,7 +345,7 @@ TEST_F(ReadPath, ReadScanExCountsTheWholeLinesOfTheBytesDelivered) {
   scanner->Finish(0);
   Bytes buffer(5000, kFill);
   IO_Status status{buffer.data(), 5000, 0, 0};
-  EXPECT_TRUE(Bounded([&] { return scanner->Read_Scan_Ex(&status); }));
+  EXPECT_TRUE(Bounded([&] { return scanner->Read_Scan_Ex(&status); }, [&] { EndSource(); }));
   EXPECT_EQ(status.dwEffectiveSize, 5000u);
   EXPECT_EQ(status.dwLineCount, 4u);
   EXPECT_EQ(buffer, Slice(image, 0, 5000));

@@ -14,6 +14,7 @@
 #include "devcore/job/ScanPipeline.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/os/Platform.h"
+#include "devcore/tests/PipelineScaffold.h"
 #include "testsupport/MachineRoot.h"
 
 namespace devcoretest {
@@ -28,12 +29,17 @@ constexpr DWORD kPageSize = 65536;
 // How long a test waits for the stage before it fails.
 constexpr auto kWaitLimit = 20s;
 
-// count bytes numbered from first: byte i is (first + i) mod 251.
-Bytes Numbered(DWORD count, DWORD first = 0) {
-  Bytes data(count);
-  for (DWORD i = 0; i < count; ++i) data[i] = static_cast<BYTE>((first + i) % 251);
-  return data;
+// Polls done until it holds; false when it did not within kWaitLimit.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
+
+using scaffold::Numbered;
 
 Bytes Inverted(Bytes data) {
   for (BYTE& b : data) b = static_cast<BYTE>(255 - b);
@@ -121,15 +127,6 @@ class ScanPipelineTest : public ::testing::Test {
     TakeFromRing(page, n);
     e.dwTotalOut[kStage] += n;
     return out;
-  }
-
-  bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   bool StageEnds() { return WaitFor([&] { return stageDone.load(); }); }
@@ -344,15 +341,6 @@ class PipelineStagesTest : public ::testing::Test {
     const DWORD n = Entry().dwEffective[src].load();
     const BufferPage* page = S().pages[src].pCurReadPage;
     return Bytes(page->pCurRead, page->pCurRead + n);
-  }
-
-  bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   testsupport::TempMachineRoot root;
