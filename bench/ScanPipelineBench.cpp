@@ -484,6 +484,23 @@ bool DeviceJobReady(benchmark::State& state, PluggedMachine& machine, const Scan
   return false;
 }
 
+// What a benchmark of the job beside raw device reads holds: the machine of mode, an A4 side
+// of mode, the device's job of it, and the buffers of the raw reads and of the job's.
+struct RawBeside {
+  explicit RawBeside(BYTE mode) : machine(mode), p(A4Side(mode)) {}
+  // False, with the benchmark skipped, when the machine or the device's job is not there.
+  bool Ready(benchmark::State& state) {
+    if (!DeviceJobReady(state, machine, p, job)) return false;
+    raw.resize(job.block);
+    return true;
+  }
+  PluggedMachine machine;
+  ScanParam p;
+  DeviceJob job;
+  std::vector<BYTE> raw;
+  std::vector<BYTE> buffer = std::vector<BYTE>(kRequest);
+};
+
 // One side straight from the device: the window, RESERVE UNIT, SCAN, then image READs of
 // the library's block until the end of the page, and RELEASE UNIT. The side's bytes, or 0
 // on a failure.
@@ -571,12 +588,9 @@ void RawDeviceReads(benchmark::State& state, BYTE mode) {
 // reads' time over the job's (1: the job takes the sheet as fast as the device gives it).
 // A JPEG side has no fixed size: both must bring bytes, the job as many as the raw reads.
 void JobBesideRawReads(benchmark::State& state, BYTE mode) {
-  PluggedMachine machine(mode);
-  const ScanParam p = A4Side(mode);
-  DeviceJob job;
-  if (!DeviceJobReady(state, machine, p, job)) return;
-  std::vector<BYTE> raw(job.block);
-  std::vector<BYTE> buffer(kRequest);
+  RawBeside bench(mode);
+  if (!bench.Ready(state)) return;
+  auto& [machine, p, job, raw, buffer] = bench;
   const bool jpeg = IsJpegMode(mode);
   double rawNs = 0;
   double jobNs = 0;
@@ -613,12 +627,9 @@ void JobBesideRawReads(benchmark::State& state, BYTE mode) {
 // same sheet, written to standard error as a timeline: each export and each device
 // command with its start, its length and its thread, in ms from the start of the raw reads.
 void JobTimeline(benchmark::State& state, BYTE mode) {
-  PluggedMachine machine(mode);
-  const ScanParam p = A4Side(mode);
-  DeviceJob job;
-  if (!DeviceJobReady(state, machine, p, job)) return;
-  std::vector<BYTE> raw(job.block);
-  std::vector<BYTE> buffer(kRequest);
+  RawBeside bench(mode);
+  if (!bench.Ready(state)) return;
+  auto& [machine, p, job, raw, buffer] = bench;
   for (auto _ : state) {
     machine.LoadSheet();
     stageprobe::Reset();
