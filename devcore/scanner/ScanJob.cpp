@@ -342,8 +342,10 @@ BOOL CScanner::End_Scan_Job() {
   FW.ScanParam.LineNum = scanVar.wFWLineNumLow;
   FW.ScanParam.Length = scanVar.wFWLengthLow;
   const LONG index = dwAPPageIndex.load();
-  if (pImageHeader && index >= 0 && !PageOk(pImageHeader[index].dwError.load())) AP.ScanParam = {};
+  const bool pageFailed = pImageHeader && index >= 0 && !PageOk(pImageHeader[index].dwError.load());
+  // The reader reads the job's parameters until it ends, which ClearResources waits for.
   ClearResources(0);
+  if (pageFailed) AP.ScanParam = {};
   DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
   return 1;
 }
