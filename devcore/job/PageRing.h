@@ -54,7 +54,7 @@ struct ImageHeader {
 };
 
 // One buffer page of a stage's ring. Pages are made with new and their memory (from pOffset)
-// with new[]; the pack stage's pages borrow the memory of its source stage's pages.
+// with NewPageMemory; the pack stage's pages borrow the memory of its source stage's pages.
 struct BufferPage {
   DWORD size = 0;
   std::atomic<DWORD> dwByteLeft{0};  // the producer adds, the consumer takes off
@@ -65,9 +65,17 @@ struct BufferPage {
   BufferPage* pNext = nullptr;
 };
 
+// The memory of a ring's page of size bytes, null when it cannot be had. A large page has
+// its own mapping marked for huge pages, so that the reader's first writes into a fresh ring
+// fault its memory in 2 MiB at a time: faulted in 4 KiB at a time it cost the reader several
+// times the copy. Untouched parts of a page stay unbacked, as before.
+BYTE* NewPageMemory(DWORD size);
+// Releases memory NewPageMemory gave for size bytes; null is nothing.
+void FreePageMemory(BYTE* memory, DWORD size);
+
 // count pages of size bytes each, linked into a ring; none when memory could not be had.
 BufferPage* MakeRing(DWORD count, DWORD size);
-// Frees count pages of a ring (made with new), each with its memory (new[]) unless it only
+// Frees count pages of a ring (made with new), each with its memory (NewPageMemory) unless it only
 // borrows its source stage's.
 void FreePageRing(BufferPage* list, DWORD count, bool borrowed);
 // Takes n bytes off a consumer's read position in a ring, moving to the next page at a

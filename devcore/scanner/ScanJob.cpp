@@ -344,8 +344,10 @@ BOOL CScanner::End_Scan_Job() {
   Plan().FW.ScanParam.LineNum = Plan().scanVar.wFWLineNumLow;
   Plan().FW.ScanParam.Length = Plan().scanVar.wFWLengthLow;
   const LONG index = m_Reader.PageIndex().load();
-  if (Stages().entries && index >= 0 && !PageOk(Stages().entries[index].dwError.load())) Plan().AP.ScanParam = {};
+  const bool pageFailed = Stages().entries && index >= 0 && !PageOk(Stages().entries[index].dwError.load());
+  // The reader reads the job's parameters until it ends, which ClearResources waits for.
   ClearResources(0);
+  if (pageFailed) Plan().AP.ScanParam = {};
   DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
   return 1;
 }

@@ -167,7 +167,7 @@ class ReadPathScanner : public CScanner {
   static BufferPage* NewPage() {
     auto* page = new BufferPage;
     page->size = kRingPageSize;
-    page->pOffset = page->pCurRead = page->pCurWrite = new BYTE[kRingPageSize];
+    page->pOffset = page->pCurRead = page->pCurWrite = NewPageMemory(kRingPageSize);
     page->pEnd = page->pOffset + kRingPageSize;
     page->pNext = page;
     return page;

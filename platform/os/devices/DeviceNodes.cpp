@@ -1,6 +1,7 @@
 // Device nodes in the registry: plug, unplug, list.
 #include "platform/os/devices/DeviceNodes.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/os/base/LastError.h"
@@ -96,6 +97,27 @@ void bumpGeneration() {
   DWORD g = 0;
   classes.getDword(u"Generation", g);
   classes.setDword(u"Generation", g + 1);
+}
+
+bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+
+// The vendor, product and instance an interface path names: the path interfacePathOf makes,
+// read without regard to case. False for any other text.
+bool parseInterfacePath(std::u16string_view path, WORD& vid, WORD& pid, std::u16string& instance) {
+  constexpr std::u16string_view head = u"\\\\?\\usb#";  // \\?\usb#
+  constexpr std::size_t hwEnd = head.size() + 17;           // vid_vvvv&pid_pppp
+  const std::size_t tail = 1 + kImagingGuidText.size();     // #{guid}
+  if (path.size() <= hwEnd + 1 + tail || !plat::iequals(path.substr(0, head.size()), head) || path[hwEnd] != u'#' ||
+      path[path.size() - tail] != u'#' || !plat::iequals(path.substr(path.size() - tail + 1), kImagingGuidText))
+    return false;
+  const std::u16string_view hw = path.substr(head.size(), 17);
+  if (!plat::iequals(hw.substr(0, 4), u"vid_") || !plat::iequals(hw.substr(8, 5), u"&pid_") ||
+      !std::all_of(hw.begin() + 4, hw.begin() + 8, isHexDigit) || !std::all_of(hw.begin() + 13, hw.end(), isHexDigit) ||
+      !parseHardwareKeyName(hw, vid, pid))
+    return false;
+  instance = std::u16string(path.substr(hwEnd + 1, path.size() - tail - hwEnd - 1));
+  // A key name holds no backslash: such a path names no node (and must not reach a subkey).
+  return instance.find(u'\\') == std::u16string::npos;
 }
 
 }  // namespace
@@ -239,6 +261,24 @@ std::optional<DeviceNode> findDevice(std::u16string_view pathOrInstance) {
     if (plat::iequals(n.interfacePath, pathOrInstance) || plat::iequals(n.instance, pathOrInstance)) return n;
   }
   return std::nullopt;
+}
+
+std::string socketOfPresentDevice(std::u16string_view interfacePath) {
+  WORD vid = 0, pid = 0;
+  std::u16string instance;
+  if (!parseInterfacePath(interfacePath, vid, pid, instance)) return {};
+  // Key names match without regard to case, as the path does.
+  Key dev;
+  if (Key::open(Hive::LocalMachine,
+                std::u16string(kUsbEnumKey) + u"\\" + hardwareKeyName(vid, pid) + u"\\" + instance, KEY_READ,
+                dev) != win_error::Success)
+    return {};
+  DWORD present = 0;
+  std::u16string socket;
+  if (dev.getDword(u"Present", present) != win_error::Success || present == 0 ||
+      dev.getString(u"SimulatorSocket", socket) != win_error::Success)
+    return {};
+  return plat::toUtf8(socket);
 }
 
 }  // namespace plat::devices

@@ -80,4 +80,9 @@ std::vector<DeviceNode> listDevices(DWORD* error = nullptr);
 // The node with that interface path or instance, present or not.
 std::optional<DeviceNode> findDevice(std::u16string_view pathOrInstance);
 
+// The serving socket of the present device with that interface path (without regard to
+// case), or empty: the node listDevices would match, found through the one key the path
+// names rather than by listing every node, since a device file is opened per command.
+std::string socketOfPresentDevice(std::u16string_view interfacePath);
+
 }  // namespace plat::devices

@@ -285,12 +285,7 @@ bool failWith(DWORD err) {
 }
 
 // The socket of the present device with this interface path.
-std::string socketOf(std::u16string_view path) {
-  for (auto& node : plat::devices::listDevices()) {
-    if (node.present && plat::iequals(node.interfacePath, path)) return node.socketPath;
-  }
-  return {};
-}
+std::string socketOf(std::u16string_view path) { return plat::devices::socketOfPresentDevice(path); }
 
 }  // namespace
 

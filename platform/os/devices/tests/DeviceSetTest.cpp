@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Text.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/devices/DeviceNotification.h"
 #include "platform/os/devices/DeviceSet.h"
+#include "platform/os/registry/Key.h"
 #include "platform/os/registry/RegistryTypes.h"
 #include "testsupport/MachineRoot.h"
 
@@ -137,6 +139,79 @@ TEST(DeviceSet, AListCanBeMadeToFailOnRequest) {
   const auto set = DeviceInfoSet::create(GUID_DEVINTERFACE_IMAGE, DIGCF_DEVICEINTERFACE);
   EXPECT_TRUE(set.valid());
   EXPECT_EQ(set.size(), 1u);
+}
+
+// The device file looks its device up by the one key its path names; every path must get
+// the socket the listing of all nodes gives it: the present node whose path matches without
+// regard to case, or none.
+TEST(DeviceNodes, ADeviceFilesPathFindsTheSocketTheListingOfEveryNodeGivesIt) {
+  testsupport::TempMachineRoot root;
+  auto plugAt = [](const char16_t* instance, WORD pid, const char* socket, WORD vid = 0x3E8B) {
+    PlugRequest r;
+    r.instance = instance;
+    r.vendorId = vid;
+    r.productId = pid;
+    r.socketPath = socket;
+    DeviceNode node;
+    EXPECT_EQ(plugDevice(r, &node), 0u) << socket;
+    return node.interfacePath;
+  };
+  const auto a = plugAt(u"5&1a2b3c4d&0&1", 0x5A17, "/a.sock");
+  const auto a11 = plugAt(u"5&1a2b3c4d&0&11", 0x5A17, "/a11.sock");
+  const auto otherProduct = plugAt(u"5&1a2b3c4d&0&1", 0x1234, "/other.sock");
+  const auto capitals = plugAt(u"6&ABC&0&1", 0x5A17, "/capitals.sock");
+  const auto hash = plugAt(u"7&x#y", 0x5A17, "/hash.sock");
+  const auto shortVendor = plugAt(u"5&1a2b3c4d&0&1", 0x5A17, "/short.sock", 0x03E8);
+  const auto gone = plugAt(u"5&1a2b3c4d&0&4", 0x5A17, "/gone.sock");
+  ASSERT_EQ(unplugDevice(gone), 0u);
+  {
+    // A subkey of a node that looks like one: no path may reach it.
+    const auto node = findDevice(a);
+    ASSERT_TRUE(node);
+    plat::registry::Key sub;
+    ASSERT_EQ(plat::registry::Key::open(plat::registry::Hive::LocalMachine, node->nodeKey + u"\\Device Parameters",
+                                        plat::registry::KEY_ALL_ACCESS, sub),
+              0u);
+    ASSERT_EQ(sub.setDword(u"Present", 1), 0u);
+    ASSERT_EQ(sub.setString(u"SimulatorSocket", u"/subkey.sock"), 0u);
+  }
+  const std::u16string guid = u"{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+  const std::u16string aHead = a.substr(0, a.size() - guid.size());  // ...#5&1a2b3c4d&0&1#
+
+  // The old rule: every node listed, the first present one whose path matches.
+  auto listed = [](const std::u16string& path) {
+    for (const auto& n : listDevices())
+      if (n.present && plat::iequals(n.interfacePath, path)) return n.socketPath;
+    return std::string();
+  };
+  struct Case {
+    const char* what;
+    std::u16string path;
+    const char* socket;
+  };
+  const Case cases[] = {
+      {"its own path", a, "/a.sock"},
+      {"its path in capitals", plat::toUpper(a), "/a.sock"},
+      {"an instance the first one's begins", a11, "/a11.sock"},
+      {"the same instance of another product", otherProduct, "/other.sock"},
+      {"an instance named in capitals, its path in small letters", capitals, "/capitals.sock"},
+      {"the same in capitals", plat::toUpper(capitals), "/capitals.sock"},
+      {"an instance holding the path's separator", hash, "/hash.sock"},
+      {"an unplugged device", gone, ""},
+      {"a device never plugged in", aHead.substr(0, aHead.size() - 2) + u"9#" + guid, ""},
+      {"another interface class", aHead + u"{a5dcbf10-6530-11d2-901f-00c04fb951ed}", ""},
+      {"text after the path", a + u"x", ""},
+      {"the path cut short", a.substr(0, a.size() - 1), ""},
+      {"no instance", a.substr(0, a.find(u"#5&")) + u"#" + u"#" + guid, ""},
+      {"another prefix", u"\\\\.\\" + a.substr(4), ""},
+      {"a subkey of the node's key", aHead.substr(0, aHead.size() - 1) + u"\\Device Parameters#" + guid, ""},
+      {"a vendor of three digits", shortVendor, "/short.sock"},
+      {"the same vendor written with a space for its zero", u"\\\\?\\usb#vid_ 3e8&pid_5a17#5&1a2b3c4d&0&1#" + guid, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(socketOfPresentDevice(c.path), c.socket) << c.what;
+    EXPECT_EQ(listed(c.path), c.socket) << c.what << " (the listing)";
+  }
 }
 
 TEST(DeviceNotificationTest, ReportsArrivalAndRemoval) {
