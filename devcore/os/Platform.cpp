@@ -23,8 +23,9 @@ struct ProgressSignal {
 };
 
 ProgressSignal& Progress() {
-  static ProgressSignal* signal = new ProgressSignal;  // outlives every thread of the process
-  return *signal;
+  // Destroyed with the library: by then every stage thread of a job has ended.
+  static ProgressSignal signal;
+  return signal;
 }
 }  // namespace
 
