@@ -1,9 +1,10 @@
 // The scanner object: the one object behind every export of the device core. It holds the
-// selected device's transport and lock, the inquiry data and the per-model behaviour, the
-// scan job with its worker threads and the page ring, and owns its collaborators: the scan
-// plan (ScanPlan), the gamma tables (GammaTables), the background raster (BackgroundRaster),
-// the page settings (PageSettings) and the application's reads (AppReader). Its 84 virtual
-// operations form the operation table that the engine-family classes override.
+// selected device's transport and lock, the inquiry data and the per-model behaviour, and
+// owns its collaborators: the scan plan (ScanPlan), the gamma tables (GammaTables), the
+// background raster (BackgroundRaster), the page settings (PageSettings), the scan job's
+// pipeline with its worker threads and page ring (ScanPipeline) and the application's reads
+// (AppReader). Its 84 virtual operations form the operation table that the engine-family
+// classes override.
 #pragma once
 
 #include <atomic>
