@@ -20,6 +20,7 @@
 #include "common/LogInterface.h"
 #include "hal/PLXHALScanner.h"
 #include "hal/tests/FakeDriver.h"
+#include "lld/tests/InterleavedRecords.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Apartment.h"
@@ -579,6 +580,72 @@ TEST_F(SessionObject, AChunkLargerThanTheBlocksFreeSpaceFailsTheCall) {
     EXPECT_EQ(driver->readCapacities, c.capacities);
     EXPECT_EQ(blocks.snapshot(0)->usedBytes, c.used);
     EXPECT_EQ(blocks.snapshot(0)->descriptor.get(DescriptorField::NumberOfLines), c.lines);
+  }
+}
+
+struct BothSidesCase {
+  const char* name;
+  InterleavedSides sides;
+  std::vector<std::size_t> capacities;  // the room each Read was given
+  std::vector<ULONGLONG> used;          // each block's used bytes afterwards
+  LONG linesPerSide;                    // what the blocks' descriptors say
+  LONG sideOrder;
+};
+
+// The records the driver writes for chunks of both sides (an engine that interleaves them)
+// go into the blocks: a block takes another chunk only while it has room for a group of
+// each side (2 x LinesPerSide x BytesPerLine), and the last chunk's record ends the image.
+TEST_F(SessionObject, RecordsOfBothSidesFromTheDriverFillTheBlocksByGroupsOfEachSide) {
+  // A page of 12 lines a side, 30 bytes a line, in three chunks of 4 lines of each side
+  // (240 bytes); blocks of 600 bytes.
+  constexpr DWORD kLine = 30;
+  constexpr DWORD kChunkLines = 8;
+  const BothSidesCase cases[] = {
+      // 4 lines a side: after one chunk 360 bytes hold a group of each side, after two
+      // 120 bytes do not.
+      {"four lines a side in a group", {true, 4}, {600, 360, 600}, {480, 240, 0}, 4, 1},
+      // No side order: the template's 16 lines a side, 960 bytes, never fit.
+      {"no side order information", {false, 4}, {600, 600, 600}, {240, 240, 240}, 16, 0},
+  };
+  auto s = make();
+  ASSERT_EQ(control(*s, PLXHAL_CC_CONNECT), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(s->raw_LockScanner(1, &status, 0), S_OK);
+  for (const BothSidesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->reset();
+    lldtest::InterleavedRecordMaker maker(false);
+    const WindowDescription window = lldtest::InterleavedWindow(kLine, 3 * kChunkLines);
+    ScanJobState scan;
+    scan.pageNumber = 2;
+    for (DWORD chunk = 1; chunk <= 3; ++chunk) {
+      scan.frontLines = chunk * kChunkLines;
+      scan.frontBytes = scan.frontLines * kLine;
+      const std::u16string record = maker.Make(window, scan, kChunkLines, kChunkLines * kLine, chunk == 3, c.sides);
+      ASSERT_FALSE(record.empty()) << "the driver made no record of chunk " << chunk;
+      driver->chunks.push_back({true, std::vector<std::uint8_t>(kChunkLines * kLine, static_cast<std::uint8_t>(chunk)),
+                                record, chunk == 3 ? 3u : 1u});
+    }
+    RasterBlockSet blocks;
+    ASSERT_EQ(blocks.allocate(600, 3), S_OK);
+    CComBSTR rasterName(blocks.buffer()->name()), none(u"None");
+    ASSERT_EQ(s->raw_Read(rasterName.m_str, none.m_str, 3), S_OK);
+    EXPECT_EQ(driver->readCapacities, c.capacities);
+    std::vector<ULONGLONG> used;
+    for (std::size_t b = 0; b < 3; ++b) used.push_back(blocks.snapshot(b)->usedBytes);
+    EXPECT_EQ(used, c.used);
+    const BlockDescriptor first = blocks.snapshot(0)->descriptor;
+    EXPECT_EQ(first.get(DescriptorField::Side), 2);
+    EXPECT_EQ(first.get(DescriptorField::LinesPerSide), c.linesPerSide);
+    EXPECT_EQ(first.get(DescriptorField::SideOrder), c.sideOrder);
+    EXPECT_EQ(first.get(DescriptorField::BytesPerLine), static_cast<LONG>(kLine));
+    EXPECT_EQ(first.get(DescriptorField::LineOffset), 0);
+    EXPECT_EQ(first.get(DescriptorField::NumberOfLines), static_cast<LONG>(c.used[0] / kLine));
+    // The last chunk's block: the image of 12 lines a side has ended with it.
+    const BlockDescriptor last = blocks.snapshot(c.used[2] ? 2 : 1)->descriptor;
+    EXPECT_EQ(last.get(DescriptorField::Length), 12);
+    EXPECT_EQ(last.get(DescriptorField::LineOffset), static_cast<LONG>(2 * kChunkLines));
+    EXPECT_EQ(last.get(DescriptorField::Boundary), 3);
   }
 }
 

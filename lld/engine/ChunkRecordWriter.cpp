@@ -109,9 +109,10 @@ struct CChunkRecordWriter::MetaDataRecord {
   bool mediaFlag;            // the sheet was taken from the feeder path
   MSXML6StoreBSTR& current;  // the current settings (the object's, kept between chunks)
   XmlRecordSteps& steps;     // what the record does to the template (the object's, reused)
+  const InterleavedSides* bothSides;  // the chunk carries lines of both sides; null: of one side
   CComBSTR templateText{};   // the library's record template
   DWORD bytesPerLine = 0;
-  const char16_t* sideName = nullptr;  // the side the chunk is reported for
+  const char16_t* sideName = nullptr;  // the side whose stream the record describes
   DWORD sideLines = 0;                 // that side's counts, this chunk included
   DWORD sideBytes = 0;
   bool jpegTransfer = false;
@@ -153,6 +154,7 @@ struct CChunkRecordWriter::StreamSettings {
   std::u16string pixels;
   std::u16string interleave;  // read only for more than one channel
   int alignment = 0;
+  std::u16string compression;
   bool jpegTransfer = false;
   std::u16string lineOrder, pixelOrder, pixelGender, bitOrder;
   int bitDepth = 0;
@@ -161,16 +163,31 @@ struct CChunkRecordWriter::StreamSettings {
   bool gammaApplied = false;
 };
 
+// The ID attributes of the items on the way to a side's stream.
+struct CChunkRecordWriter::SideIds {
+  std::u16string documentSource, imageSource, stream;
+};
+
 CChunkRecordWriter::CChunkRecordWriter(CLogClient& log, CScannerSettings_BR& settings)
     : m_log(log), m_settings(settings) {}
 
 CChunkRecordWriter::~CChunkRecordWriter() = default;
 
 bool CChunkRecordWriter::Write(const ChunkDescription& chunk, const ScanJobState& scan, bool mediaFlag, BSTR* record) {
-  *record = nullptr;
   const bool twoSided = (chunk.window.SetCapEx1 & 0x10) != 0;
+  MetaDataRecord rec{m_log, chunk, twoSided, scan, mediaFlag, m_metaCurrent, m_metaSteps, nullptr};
+  return WriteRecord(rec, record);
+}
+
+bool CChunkRecordWriter::WriteInterleaved(const ChunkDescription& chunk, const ScanJobState& scan, bool mediaFlag,
+                                          const InterleavedSides& sides, BSTR* record) {
+  MetaDataRecord rec{m_log, chunk, true, scan, mediaFlag, m_metaCurrent, m_metaSteps, &sides};
+  return WriteRecord(rec, record);
+}
+
+bool CChunkRecordWriter::WriteRecord(MetaDataRecord& rec, BSTR* record) {
+  *record = nullptr;
   m_metaSteps.clear();
-  MetaDataRecord rec{m_log, chunk, twoSided, scan, mediaFlag, m_metaCurrent, m_metaSteps};
   try {
     OpenMetaStores(rec);
     SetEstimatedSize(rec);
@@ -243,21 +260,21 @@ void CChunkRecordWriter::SetChunkAddress(MetaDataRecord& rec) {
                   u"GenerateMetaData failed because SetInt(Page) failed");
   rec.steps.value(u"Address/Image", static_cast<int>(rec.scan.imageNumber),
                   u"GenerateMetaData failed because SetInt(Image) failed");
-  // A sheet taken from the feeder path comes out with its sides swapped.
-  const bool turned = rec.scan.pageNumber == 1 && rec.mediaFlag && rec.twoSided && !m_settings.m_bAdfAndFlatbed;
-  const bool back = turned ? !rec.scan.backSide : rec.scan.backSide;
-  rec.sideName = back ? u"Back" : u"Front";
-  rec.steps.value(u"Address/Side", rec.sideName, u"GenerateMetaData failed because SetString(Side) failed");
-  rec.sideLines = back ? rec.scan.backLines : rec.scan.frontLines;
-  rec.sideBytes = back ? rec.scan.backBytes : rec.scan.frontBytes;
+  if (rec.bothSides) {
+    SetBothSides(rec);
+  } else {
+    SetSide(rec);
+  }
   rec.steps.value(u"Address/LineOffset", static_cast<int>(rec.sideLines - rec.chunk.lines),
                   u"GenerateMetaData failed because SetInt(LineOffset) failed");
   rec.steps.value(u"Address/NumberOfLines", static_cast<int>(rec.chunk.lines),
                   u"GenerateMetaData failed because SetInt(NumberOfLines) failed");
   rec.steps.value(u"Address/ScanMode", rec.twoSided ? u"Duplex" : u"Simplex",
                   u"GenerateMetaData failed because SetString(ScanMode) failed");
+  // A record of both sides tells of overscan whatever the feeder bit says.
   const DWORD top = m_settings.m_bUseSecondSource ? m_settings.m_nSecondOverScanTop : m_settings.m_nMainOverScanTop;
-  const bool overScan = (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (rec.chunk.window.ADF & 0x80);
+  const bool overScan =
+      (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (rec.bothSides || (rec.chunk.window.ADF & 0x80));
   rec.steps.value(u"Address/OverScan", overScan ? u"On" : u"Off",
                   u"GenerateMetaData failed because SetString(OverScan) failed");
   rec.steps.value(u"Format/BytesPerLine", static_cast<int>(rec.bytesPerLine),
@@ -268,17 +285,50 @@ void CChunkRecordWriter::SetChunkAddress(MetaDataRecord& rec) {
                   u"GenerateMetaData failed because SetInt(Resolutions/Y) failed");
 }
 
+// The side of a chunk of one side (a sheet taken from the feeder path comes out with its
+// sides swapped) and that side's counts.
+void CChunkRecordWriter::SetSide(MetaDataRecord& rec) {
+  const bool turned = rec.scan.pageNumber == 1 && rec.mediaFlag && rec.twoSided && !m_settings.m_bAdfAndFlatbed;
+  const bool back = turned ? !rec.scan.backSide : rec.scan.backSide;
+  rec.sideName = back ? u"Back" : u"Front";
+  rec.steps.value(u"Address/Side", rec.sideName, u"GenerateMetaData failed because SetString(Side) failed");
+  rec.sideLines = back ? rec.scan.backLines : rec.scan.frontLines;
+  rec.sideBytes = back ? rec.scan.backBytes : rec.scan.frontBytes;
+}
+
+// A chunk of both sides: counted with the front, its format the front stream's; with side
+// order information, which side leads the page's groups (the front on odd pages) and the
+// lines of a side in a group.
+void CChunkRecordWriter::SetBothSides(MetaDataRecord& rec) {
+  rec.sideName = u"Front";
+  rec.steps.value(u"Address/Side", u"Both", u"GenerateMetaData failed because SetString(Side) failed");
+  if (rec.bothSides->sideOrderInfo) {
+    rec.steps.value(u"Address/SideOrder", rec.scan.pageNumber % 2 == 1 ? 0 : 1,
+                    u"GenerateMetaData failed because SetInt(SideOrder) failed");
+    rec.steps.value(u"Address/LinesPerSide", static_cast<int>(rec.bothSides->lineGranularity),
+                    u"GenerateMetaData failed because SetInt(LinesPerSide) failed");
+  }
+  rec.sideLines = rec.scan.frontLines;
+  rec.sideBytes = rec.scan.frontBytes;
+}
+
 // The current settings' cursor to the stream of the side's image source.
-void CChunkRecordWriter::SeekSideStream(MetaDataRecord& rec) {
+void CChunkRecordWriter::SeekSideStream(MetaDataRecord& rec, std::u16string_view side, SideIds* ids) {
+  const auto keepId = [&](std::u16string SideIds::*field) {
+    CComBSTR text;
+    if (ids && rec.current.GetAttribute(u"ID", std::addressof(text))) (ids->*field).assign(text.view());
+  };
   rec.Check(rec.current.SeekRootNode(), u"GenerateMetaData failed because SeekRootNode() failed");
   const std::u16string sourcePath =
       u"//Item[@Name=\"DocumentSource\"][@ID=" + plat::xml::xpathLiteral(rec.chunk.sourceID) + u"]";
   rec.Move(sourcePath, sourcePath);
+  keepId(&SideIds::documentSource);
   const std::u16string imagePath = u".//Item[@Name=\"ImageSource\"][@IsSet=\"true\"]";
-  rec.Move(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(rec.sideName) + u"\"][@IsSet=\"true\"]",
-           imagePath);
+  rec.Move(u".//Item[@Name=\"ImageSource\"][@Type=\"" + std::u16string(side) + u"\"][@IsSet=\"true\"]", imagePath);
+  keepId(&SideIds::imageSource);
   const std::u16string streamPath = u".//Item[@Name=\"Stream\"][@IsSet=\"true\"]";
   rec.Move(streamPath, streamPath);
+  keepId(&SideIds::stream);
 }
 
 // The settings of the chunk's source and side: kept, or read from the current settings.
@@ -288,7 +338,7 @@ const CChunkRecordWriter::StreamSettings& CChunkRecordWriter::SideStreamSettings
   auto read = std::make_shared<StreamSettings>();
   read->sourceID = rec.chunk.sourceID;
   read->sideName = rec.sideName;
-  SeekSideStream(rec);
+  SeekSideStream(rec, rec.sideName);
   ReadStreamIds(rec, *read);
   ReadPixelFormat(rec, *read);
   ReadCompression(rec, *read);
@@ -344,7 +394,7 @@ void CChunkRecordWriter::ReadPixelFormat(MetaDataRecord& rec, StreamSettings& s)
 
 // The stream's compression (it must have one) and whether it is sent as JPEG.
 void CChunkRecordWriter::ReadCompression(MetaDataRecord& rec, StreamSettings& s) {
-  rec.FormatValue(u"Compressions");
+  s.compression = rec.FormatValue(u"Compressions");
   CComBSTR jpegText;
   s.jpegTransfer = rec.current.GetValue(u"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", std::addressof(jpegText)) &&
                    jpegText.view() == u"On";
@@ -388,12 +438,37 @@ void CChunkRecordWriter::ReadGammaApplied(MetaDataRecord& rec, StreamSettings& s
 
 // The IDs of document source, image source and stream.
 void CChunkRecordWriter::SetStreamIds(MetaDataRecord& rec) {
+  if (rec.bothSides) {
+    SetBothSidesStreamIds(rec);
+    return;
+  }
   const StreamSettings& s = *rec.stream;
   rec.steps.value(u"Address/DocumentSource", s.documentSource.c_str(),
                   u"GenerateMetaData failed because SetString(DocumentSource) failed");
   rec.steps.value(u"Address/ImageSource", s.imageSource.c_str(),
                   u"GenerateMetaData failed because SetString(ImageSource) failed");
   rec.steps.value(u"Address/Stream", s.stream.c_str(), u"GenerateMetaData failed because SetString(Stream) failed");
+}
+
+// A record of both sides names the document source and, in place of one image source and
+// stream, the set image source and stream of each side.
+void CChunkRecordWriter::SetBothSidesStreamIds(MetaDataRecord& rec) {
+  SideIds front;
+  SideIds back;
+  SeekSideStream(rec, u"Front", &front);
+  SeekSideStream(rec, u"Back", &back);
+  rec.steps.value(u"Address/DocumentSource", front.documentSource,
+                  u"GenerateMetaData failed because SetString(DocumentSource) failed");
+  rec.steps.value(u"Address/ImageSource", u"", u"GenerateMetaData failed because SetString(ImageSource) failed");
+  rec.steps.value(u"Address/Stream", u"", u"GenerateMetaData failed because SetString(Stream) failed");
+  rec.steps.value(u"Address/ImageSourceFrontSide", front.imageSource,
+                  u"GenerateMetaData failed because SetString(ImageSourceFrontSide) failed");
+  rec.steps.value(u"Address/ImageSourceBackSide", back.imageSource,
+                  u"GenerateMetaData failed because SetString(ImageSourceBackSide) failed");
+  rec.steps.value(u"Address/StreamFrontSide", front.stream,
+                  u"GenerateMetaData failed because SetString(StreamFrontSide) failed");
+  rec.steps.value(u"Address/StreamBackSide", back.stream,
+                  u"GenerateMetaData failed because SetString(StreamBackSide) failed");
 }
 
 // The image's number within its source's stream of images: the feeder counts its own.
@@ -415,16 +490,22 @@ void CChunkRecordWriter::SetPixelFormat(MetaDataRecord& rec) {
   rec.steps.value(u"Format/Alignment", s.alignment, u"GenerateMetaData failed because SetInt(Alignment) failed");
 }
 
-// The image's length and size (known at its end) and its compression.
+// The image's length and size (known at its end) and its compression. A record of both
+// sides gives the length of one side (half the lines counted), leaves the size at its
+// end as the template has it, and names the stream's compression itself.
 void CChunkRecordWriter::SetImageSizeAndCompression(MetaDataRecord& rec) {
   rec.jpegTransfer = rec.stream->jpegTransfer;
-  const DWORD lines = rec.jpegTransfer ? rec.chunk.reportedLength : rec.sideLines;
+  const DWORD sideLines = rec.bothSides ? rec.sideLines / 2 : rec.sideLines;
+  const DWORD lines = rec.jpegTransfer ? rec.chunk.reportedLength : sideLines;
   const int length = rec.chunk.endOfImage ? static_cast<int>(lines) : 0;
-  const int imageSize = rec.chunk.endOfImage ? static_cast<int>(rec.sideBytes) : 0;
   rec.steps.value(u"ImageDimensions/Length", length, u"GenerateMetaData failed because SetInt(Length) failed");
-  rec.steps.value(u"ImageSize", imageSize, u"GenerateMetaData failed because SetInt(ImageSize) failed");
-  rec.steps.value(u"Format/Compression", rec.jpegTransfer ? u"JPG" : u"None",
-                  u"GenerateMetaData failed because SetString(Compression) failed");
+  if (!rec.bothSides || !rec.chunk.endOfImage) {
+    const int imageSize = rec.chunk.endOfImage ? static_cast<int>(rec.sideBytes) : 0;
+    rec.steps.value(u"ImageSize", imageSize, u"GenerateMetaData failed because SetInt(ImageSize) failed");
+  }
+  const std::u16string compression =
+      rec.bothSides ? rec.stream->compression : std::u16string(rec.jpegTransfer ? u"JPG" : u"None");
+  rec.steps.value(u"Format/Compression", compression, u"GenerateMetaData failed because SetString(Compression) failed");
 }
 
 // Line and pixel order (reversed for a sheet taken from the feeder path), pixel gender

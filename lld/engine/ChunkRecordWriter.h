@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/LogClient.h"
@@ -27,6 +28,13 @@ struct ChunkDescription {
   DWORD reportedLength;
 };
 
+// How an engine that sends both sides of a page line-interleaved in one stream groups the
+// sides' lines, as the records of its chunks tell it.
+struct InterleavedSides {
+  bool sideOrderInfo = false;  // the records give the side order and the lines of a side per group
+  DWORD lineGranularity = 1;   // lines of one side in a group
+};
+
 class CChunkRecordWriter {
  public:
   // log: the scanner object whose feature the failure lines go under; settings: the
@@ -40,18 +48,28 @@ class CChunkRecordWriter {
   // "GenerateMetaData failed because ..." when a step fails. scan: the job's counts, this
   // chunk included; mediaFlag: the sheet was taken from the feeder path.
   bool Write(const ChunkDescription& chunk, const ScanJobState& scan, bool mediaFlag, BSTR* record);
+  // The one record of a chunk that carries lines of both sides, line-interleaved (side
+  // "Both"); the front's counts in scan hold the chunk. Otherwise as Write.
+  bool WriteInterleaved(const ChunkDescription& chunk, const ScanJobState& scan, bool mediaFlag,
+                        const InterleavedSides& sides, BSTR* record);
 
  private:
   // The steps of Write, in their order; a failing one logs and throws.
   struct MetaDataRecord;
   struct StreamSettings;
+  struct SideIds;
+  bool WriteRecord(MetaDataRecord& rec, BSTR* record);
   void OpenMetaStores(MetaDataRecord& rec);
   void SetEstimatedSize(MetaDataRecord& rec);
   void SetChunkAddress(MetaDataRecord& rec);
+  void SetSide(MetaDataRecord& rec);
+  void SetBothSides(MetaDataRecord& rec);
   // What the current settings say of the chunk's stream, read by the steps below once
   // per change of the settings and per source and side.
   const StreamSettings& SideStreamSettings(MetaDataRecord& rec);
-  void SeekSideStream(MetaDataRecord& rec);
+  // The current settings' cursor to the set stream of the side's set image source; ids,
+  // when given, receive the IDs of the items on the way.
+  void SeekSideStream(MetaDataRecord& rec, std::u16string_view side, SideIds* ids = nullptr);
   void ReadStreamIds(MetaDataRecord& rec, StreamSettings& s);
   void ReadPixelFormat(MetaDataRecord& rec, StreamSettings& s);
   void ReadCompression(MetaDataRecord& rec, StreamSettings& s);
@@ -60,6 +78,7 @@ class CChunkRecordWriter {
   void ReadFrameOrigin(MetaDataRecord& rec, StreamSettings& s);
   void ReadGammaApplied(MetaDataRecord& rec, StreamSettings& s);
   void SetStreamIds(MetaDataRecord& rec);
+  void SetBothSidesStreamIds(MetaDataRecord& rec);
   void SetImageInStream(MetaDataRecord& rec);
   void SetPixelFormat(MetaDataRecord& rec);
   void SetImageSizeAndCompression(MetaDataRecord& rec);
