@@ -43,6 +43,9 @@ std::string Text(const char* text, std::size_t width) {
 
 }  // namespace
 
+// Set_NVRAM_Value finds the tagged values at this record's places.
+CKSV::CKSV() { m_pNvramTagFields = &kKsvTagFields; }
+
 BOOL CKSV::Read_NVM_Data(NVMData* pData) {
   return RunOperation([&] {
     Require(pData != nullptr, STATUS_INVALID_PARAMETER);
@@ -127,8 +130,6 @@ BOOL CKSV::Initialize_NVM(const NVMInitData* pRequest) {
   DebugPrint(pDebugLog, 1, "CKSV::Initialize_NVM=%d", result);
   return result;
 }
-
-const NvmTagFields& CKSV::NvramTagFields() const { return kKsvTagFields; }
 
 BOOL CKSV::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
   if (pEdge == nullptr) {

@@ -75,9 +75,9 @@ inline constexpr WORD kKsvInitialADFExtraLength = 6515;
 
 class CKSV : public CZ3 {
  public:
+  CKSV();
   BOOL Read_NVM_Data(NVMData* pData) override;
   BOOL Write_NVM_Data(const NVMData* pData, WORD wQualifier) override;
   BOOL Initialize_NVM(const NVMInitData* pRequest) override;
   BOOL Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) override;
-  const NvmTagFields& NvramTagFields() const override;
 };

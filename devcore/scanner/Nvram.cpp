@@ -446,4 +446,6 @@ BOOL CScanner::Set_NVRAM_Value(const void* pValue, DWORD dwSize, WORD wTag) {
   return result;
 }
 
-const NvmTagFields& CScanner::NvramTagFields() const { return kNvmTagFields; }
+const NvmTagFields& CScanner::NvramTagFields() const {
+  return m_pNvramTagFields ? *m_pNvramTagFields : kNvmTagFields;
+}

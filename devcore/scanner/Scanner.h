@@ -299,8 +299,6 @@ class CScanner {
   virtual BOOL Initialize_NVM(const NVMInitData* pRequest);
   virtual BOOL Test_NVM();
   virtual BOOL Set_NVRAM_Value(const void* pValue, DWORD dwSize, WORD wTag);
-  // The places of the values Set_NVRAM_Value sets by tag in this class's NVRAM record.
-  virtual const NvmTagFields& NvramTagFields() const;
   virtual BOOL Read_Endorser_NVM_Data(void* pData);
   virtual BOOL Send_Finish_Cmd();
   virtual BOOL Get_Raw_Data_Info(RawDataInfo* pInfo);
@@ -476,6 +474,10 @@ class CScanner {
   ::InquiryData InquiryData{};
   MachineFlags m_Flags;
   std::string m_szConfigReport;
+  // The places of the values Set_NVRAM_Value sets by tag in this class's NVRAM record: a
+  // family whose record has a layout of its own sets m_pNvramTagFields in its constructor.
+  const NvmTagFields& NvramTagFields() const;
+  const NvmTagFields* m_pNvramTagFields = nullptr;  // null: this engine's own record
 
   // ---- owned collaborators ----
   // The scan plan: the application's and the device's scan parameters and what follows.
