@@ -108,17 +108,17 @@ void _NemroDiagSink::Log(LogEntryClass cls, DWORD processId, DWORD threadId, con
 
 DWORD* _NemroDiagSink::GetFeatureFlagPtr(std::u16string featureName) {
   plat::CriticalSectionGuard guard(m_sinkLock);
+  LONG level = 0;  // also when the server cannot answer
   if (const auto server = RegisteredServer()) {
     try {
-      LONG level = 0;
-      if (SUCCEEDED(server->SetApplication(CComBSTR(m_strApplication))) &&
-          SUCCEEDED(server->GetFeatureLevel(CComBSTR(featureName), &level)))
-        return SetFeatureLevel(featureName, static_cast<DWORD>(level));
+      if (FAILED(server->SetApplication(CComBSTR(m_strApplication))) ||
+          FAILED(server->GetFeatureLevel(CComBSTR(featureName), &level)))
+        level = 0;
     } catch (...) {
+      level = 0;
     }
   }
-  // No answer: the word keeps the level it has.
-  return FindOrInsertFeatureFlag(featureName);
+  return SetFeatureLevel(featureName, static_cast<DWORD>(level));
 }
 
 void _NemroDiagSink::LoadEmitter(const std::u16string& path) {

@@ -28,7 +28,7 @@ class _NemroDiagSink : public CLogInterface {
            const char16_t* featureName, const char16_t* message) override;
 
   // Refreshes the feature's flag word from the server and returns its address. When the
-  // server cannot answer, the word keeps its last level.
+  // server cannot answer, the word is 0: a level the server no longer confirms is not kept.
   DWORD* GetFeatureFlagPtr(std::u16string featureName) override;
 
   // Reads the emitter path (loading a changed emitter) and the level of every feature

@@ -361,7 +361,9 @@ TEST_F(Diagnostics, TheEmitterFollowsTheConfiguredPath) {
   }
 }
 
-TEST_F(Diagnostics, AFailedLevelQueryKeepsTheLastGoodLevel) {
+// A binding refreshes the feature's word: a level the server no longer confirms gives way
+// to 0 for every object bound to the word, until the server answers again.
+TEST_F(Diagnostics, AFailedLevelQueryGivesLevelZero) {
   writeConfig(m_emitter, m_feature + "=7\n");
   StartDiagnostics(u"Merrowind", u"FL5180HAL");
   Logger bound(plat::toUtf16(m_feature));
@@ -370,8 +372,8 @@ TEST_F(Diagnostics, AFailedLevelQueryKeepsTheLastGoodLevel) {
   // The server stops answering while its configuration is gone.
   fsys::remove(plat::plx::diagConfigFilePath());
   Logger later(plat::toUtf16(m_feature));
-  EXPECT_EQ(later._getFeatureFlag(), 7u);
-  EXPECT_EQ(bound._getFeatureFlag(), 7u);
+  EXPECT_EQ(later._getFeatureFlag(), 0u);
+  EXPECT_EQ(bound._getFeatureFlag(), 0u);
 
   writeConfig(m_emitter, m_feature + "=3\n");
   Logger again(plat::toUtf16(m_feature));
