@@ -43,6 +43,73 @@ void StoreCachedNVMData(const BrontelNVMData& record) {
 
 unsigned PointerText(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
 
+// The arguments of a control code as its handler takes them.
+struct ControlCall {
+  BSTR xmlIn;
+  BSTR* xmlOut;
+  const void* in;
+  std::size_t inSize;
+  void* out = nullptr;  // the caller's buffer, for the codes with no rule of their own
+  std::size_t* outSize = nullptr;
+  DWORD answer = 0;  // the 4-byte answer of a FourByteAnswer code
+};
+
+// What a code needs of its arguments before its handler runs.
+enum class ArgumentRule {
+  None,            // the handler checks what it uses
+  FourByteAnswer,  // an output buffer of at least 4 bytes (else 0x8005); it receives the answer
+};
+
+// A control code of this object: its argument rule, its handler, and whether it signals
+// the WakeupTransaction event afterwards (whatever its result).
+struct ControlCodeRow {
+  DWORD code;
+  ArgumentRule rule;
+  bool wakesUp;
+  DWORD (*handler)(CPLXBrontelLLD& scanner, ControlCall& call);
+};
+
+// Short names for the rows below.
+using S = CPLXBrontelLLD;
+using C = ControlCall;
+constexpr ArgumentRule kNone = ArgumentRule::None;
+constexpr ArgumentRule kFourBytes = ArgumentRule::FourByteAnswer;
+
+constexpr ControlCodeRow kControlCodes[] = {
+    {LLD_CC_LOCK_SCANNER, kNone, false, [](S& s, C& c) { return s.LockScanner(c.in, c.inSize); }},
+    {LLD_CC_UNLOCK_SCANNER, kNone, false, [](S& s, C&) { return s.UnlockScanner(); }},
+    {LLD_CC_GET_STATUS, kFourBytes, false,
+     [](S& s, C& c) {
+       c.answer = s.GetStatus();
+       return DWORD{0};
+     }},
+    {LLD_CC_GET_INFO, kNone, true, [](S& s, C& c) { return s.GetScannerInfoString(c.xmlOut); }},
+    {LLD_CC_POLL_SENSOR, kFourBytes, true, [](S& s, C& c) { return s.PollSensor(&c.answer, c.xmlIn); }},
+    {LLD_CC_GET_SUPPORTED, kNone, false, [](S& s, C& c) { return s.GetScannerSupportedString(c.xmlOut); }},
+    {LLD_CC_GET_CURRENT, kNone, false, [](S& s, C& c) { return s.GetScannerCurrentString(c.xmlOut); }},
+    {LLD_CC_SET_CURRENT, kNone, false, [](S& s, C& c) { return s.SetScannerCurrentString(c.xmlIn); }},
+    {LLD_CC_RESET_SETTINGS, kNone, false, [](S& s, C& c) { return s.ResetCurrentSettings(c.xmlOut); }},
+    {LLD_CC_RESET_HARDWARE, kNone, true, [](S& s, C&) { return s.ResetHardware(); }},
+    {LLD_CC_CANCEL_OPERATION, kNone, true, [](S& s, C&) { return s.CancelOperation(); }},
+    {LLD_CC_WRITE_FIRMWARE, kNone, true, [](S& s, C& c) { return s.WriteFirmware(c.in, c.inSize, c.xmlIn); }},
+    {LLD_CC_POLL_BUTTON, kFourBytes, false, [](S& s, C& c) { return s.PollButton(&c.answer, c.xmlIn); }},
+    {LLD_CC_GET_INDICATOR, kNone, true, [](S& s, C& c) { return s.GetIndicator(c.out, c.outSize, c.xmlIn); }},
+    {LLD_CC_SET_INDICATOR, kNone, true, [](S& s, C& c) { return s.SetIndicator(c.in, c.inSize, c.xmlIn); }},
+    {LLD_CC_EXEC_CONTROL, kNone, true, [](S& s, C& c) { return s.ExecControl(c.in, c.inSize, c.xmlIn); }},
+    {LLD_CC_RESET_SCANNER_COUNTER, kNone, true,
+     [](S& s, C& c) { return s.ResetScannerCounter(c.in, c.inSize, c.xmlIn); }},
+    {LLD_CC_SESSION_STATE_CHANGED, kNone, false, [](S& s, C& c) { return s.SessionStateChanged(c.in, c.inSize); }},
+    {LLD_CC_POLL_BUTTONS, kNone, false, [](S& s, C& c) { return s.PollButtons(c.xmlOut); }},
+    {LLD_CC_WRITE_DEFAULT_FIRMWARE, kNone, true, [](S& s, C&) { return s.WriteDefaultFirmware(); }},
+};
+
+// The row of a code this object handles; none for the codes the base object handles.
+const ControlCodeRow* FindControlCode(DWORD code) {
+  for (const ControlCodeRow& row : kControlCodes)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
 }  // namespace
 
 DWORD CPLXBrontelLLD::DoControlCode(DWORD dwControlCode, BSTR strXMLIn, BSTR* pstrXMLOut, const void* pIn,
@@ -61,106 +128,25 @@ DWORD CPLXBrontelLLD::DoControlCode(DWORD dwControlCode, BSTR strXMLIn, BSTR* ps
     m_ScannerDevice.Open(m_ulStatus >= LLD_STATUS_LOCKED);
   }
 
-  bool wakeup = false;
-  // A 4-byte answer for the status and the polls.
-  const auto outSizeOk = [&] { return pstSizeOut && pOut && *pstSizeOut >= 4; };
-  switch (dwControlCode) {
-    case LLD_CC_LOCK_SCANNER:
-      result = LockScanner(pIn, stSizeIn);
-      break;
-    case LLD_CC_UNLOCK_SCANNER:
-      result = UnlockScanner();
-      break;
-    case LLD_CC_GET_STATUS:
-      if (!outSizeOk()) {
-        result = LLD_ERR_INVALID_PARAMETER;
-      } else {
-        const DWORD status = GetStatus();
-        std::memcpy(pOut, &status, 4);
-        *pstSizeOut = 4;
-        result = 0;
-      }
-      break;
-    case LLD_CC_GET_INFO:
-      result = GetScannerInfoString(pstrXMLOut);
-      wakeup = true;
-      break;
-    case LLD_CC_POLL_SENSOR:
-      if (!outSizeOk()) {
-        result = LLD_ERR_INVALID_PARAMETER;
-      } else {
-        DWORD state = 0;
-        result = PollSensor(&state, strXMLIn);
-        std::memcpy(pOut, &state, 4);
-        *pstSizeOut = result == 0 ? 4 : 0;
-      }
-      wakeup = true;
-      break;
-    case LLD_CC_GET_SUPPORTED:
-      result = GetScannerSupportedString(pstrXMLOut);
-      break;
-    case LLD_CC_GET_CURRENT:
-      result = GetScannerCurrentString(pstrXMLOut);
-      break;
-    case LLD_CC_SET_CURRENT:
-      result = SetScannerCurrentString(strXMLIn);
-      break;
-    case LLD_CC_RESET_SETTINGS:
-      result = ResetCurrentSettings(pstrXMLOut);
-      break;
-    case LLD_CC_RESET_HARDWARE:
-      result = ResetHardware();
-      wakeup = true;
-      break;
-    case LLD_CC_CANCEL_OPERATION:
-      result = CancelOperation();
-      wakeup = true;
-      break;
-    case LLD_CC_WRITE_FIRMWARE:
-      result = WriteFirmware(pIn, stSizeIn, strXMLIn);
-      wakeup = true;
-      break;
-    case LLD_CC_POLL_BUTTON:
-      if (!outSizeOk()) {
-        result = LLD_ERR_INVALID_PARAMETER;
-      } else {
-        DWORD state = 0;
-        result = PollButton(&state, strXMLIn);
-        std::memcpy(pOut, &state, 4);
-        *pstSizeOut = result == 0 ? 4 : 0;
-      }
-      break;
-    case LLD_CC_GET_INDICATOR:
-      result = GetIndicator(pOut, pstSizeOut, strXMLIn);
-      wakeup = true;
-      break;
-    case LLD_CC_SET_INDICATOR:
-      result = SetIndicator(pIn, stSizeIn, strXMLIn);
-      wakeup = true;
-      break;
-    case LLD_CC_EXEC_CONTROL:
-      result = ExecControl(pIn, stSizeIn, strXMLIn);
-      wakeup = true;
-      break;
-    case LLD_CC_RESET_SCANNER_COUNTER:
-      result = ResetScannerCounter(pIn, stSizeIn, strXMLIn);
-      wakeup = true;
-      break;
-    case LLD_CC_SESSION_STATE_CHANGED:
-      result = SessionStateChanged(pIn, stSizeIn);
-      break;
-    case LLD_CC_POLL_BUTTONS:
-      result = PollButtons(pstrXMLOut);
-      break;
-    case LLD_CC_WRITE_DEFAULT_FIRMWARE:
-      result = WriteDefaultFirmware();
-      wakeup = true;
-      break;
-    default:
-      result = CPLXBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrXMLOut, pIn, stSizeIn, pOut, pstSizeOut);
-      break;
+  const ControlCodeRow* row = FindControlCode(dwControlCode);
+  if (!row)
+    return result = CPLXBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrXMLOut, pIn, stSizeIn, pOut, pstSizeOut);
+  ControlCall call{strXMLIn, pstrXMLOut, pIn, stSizeIn};
+  if (row->rule == ArgumentRule::FourByteAnswer) {
+    // The answer goes into the caller's 4 bytes, and counts only when the code succeeded.
+    if (!pstSizeOut || !pOut || *pstSizeOut < 4) {
+      result = LLD_ERR_INVALID_PARAMETER;
+    } else {
+      result = row->handler(*this, call);
+      std::memcpy(pOut, &call.answer, 4);
+      *pstSizeOut = result == 0 ? 4 : 0;
+    }
+  } else {
+    call.out = pOut;
+    call.outSize = pstSizeOut;
+    result = row->handler(*this, call);
   }
-  if (wakeup) SignalWakeupTransaction();
+  if (row->wakesUp) SignalWakeupTransaction();
   return result;
 }
 
