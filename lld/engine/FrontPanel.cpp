@@ -87,18 +87,25 @@ DWORD CPLXBrontelLLD::PollButtons(BSTR* pstrOut) {
   return result;
 }
 
+bool CPLXBrontelLLD::OpenPoll(const CFuncTraceHolder& trace, DWORD& result, const char16_t* operation,
+                              const char16_t* itemName, DWORD* pulState, BSTR item) {
+  CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
+  if (CFuncTrace* detail = DetailTrace(*this, trace))
+    detail->Trace(u"pulState = 0x%X, %s = %s", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pulState)),
+                  itemName, plat::bstrView(item));
+  *pulState = 0;
+  if (m_ulStatus != LLD_STATUS_LOCKED) {
+    ErrorLine(u"%s failed because m_ulStatus is %d", operation, static_cast<int>(m_ulStatus));
+    result = LLD_ERR_WRONG_SEQUENCE;
+    return false;
+  }
+  return true;
+}
+
 DWORD CPLXBrontelLLD::PollButton(DWORD* pulState, BSTR strButton) {
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"PollButton"));
-  CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  if (CFuncTrace* detail = DetailTrace(*this, trace))
-    detail->Trace(u"pulState = 0x%X, strButton = %s", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pulState)),
-                  plat::bstrView(strButton));
-  *pulState = 0;
-  if (m_ulStatus != LLD_STATUS_LOCKED) {
-    ErrorLine(u"PollButton failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
-    return result = LLD_ERR_WRONG_SEQUENCE;
-  }
+  if (!OpenPoll(trace, result, u"PollButton", u"strButton", pulState, strButton)) return result;
   const BYTE ability = CachedInquiry().AbilityEx2;
   if (!(ability & 0x04)) {
     ErrorLine(u"PollButton failed because AbilityEx2 is %d", static_cast<int>(ability));
@@ -133,15 +140,7 @@ DWORD CPLXBrontelLLD::PollButton(DWORD* pulState, BSTR strButton) {
 DWORD CPLXBrontelLLD::PollSensor(DWORD* pulState, BSTR strSensor) {
   DWORD result = 0;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"PollSensor"));
-  CFuncTrace::SetReturnDWORD(trace.get(), &result, nullptr);
-  if (CFuncTrace* detail = DetailTrace(*this, trace))
-    detail->Trace(u"pulState = 0x%X, strSensor = %s", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pulState)),
-                  plat::bstrView(strSensor));
-  *pulState = 0;
-  if (m_ulStatus != LLD_STATUS_LOCKED) {
-    ErrorLine(u"PollSensor failed because m_ulStatus is %d", static_cast<int>(m_ulStatus));
-    return result = LLD_ERR_WRONG_SEQUENCE;
-  }
+  if (!OpenPoll(trace, result, u"PollSensor", u"strSensor", pulState, strSensor)) return result;
   CComBSTR supported;
   supported.Attach(m_Settings.GetSupported());
   if (!supported) {

@@ -25,6 +25,8 @@
 #include "lld/settings/ScannerSettings_BR.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 
+class CFuncTraceHolder;
+
 // Set while this process holds the companion event of the cross-driver lock.
 extern std::atomic<bool> g_bOldLLDEventHeld;
 
@@ -100,6 +102,12 @@ class CPLXBrontelLLD : public CPLXBaseLLD, public IScannerSettingsOwner, public 
 
   // Whether the cached identity tells of front-panel buttons (AbilityEx2 bit 0x04).
   static bool HasButtons();
+  // The opening of a poll of one item (operation PollButton or PollSensor): its trace
+  // shows the state pointer and the item (named itemName) and watches result, and the
+  // state is cleared. False, with result set after the failure line, when the object is
+  // not locked.
+  bool OpenPoll(const CFuncTraceHolder& trace, DWORD& result, const char16_t* operation, const char16_t* itemName,
+                DWORD* pulState, BSTR item);
   // The supported settings parsed into store; 0, or 0x8002 after logging
   // "<operation> failed because GetSupported failed" / "... ParseXML failed".
   DWORD LoadSupported(MSXML6StoreBSTR& store, const char16_t* operation);
