@@ -11,6 +11,7 @@
 #include "common/XmlRecordLayout.h"
 #include "lld/engine/ChunkMetadata.h"
 #include "lld/engine/PLXBaseLLD.h"
+#include "lld/protocol/CommandBlocks.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/DeviceDescription.h"
 #include "lld/settings/ModuleResources.h"
@@ -273,8 +274,8 @@ void CChunkRecordWriter::SetChunkAddress(MetaDataRecord& rec) {
                   u"GenerateMetaData failed because SetString(ScanMode) failed");
   // A record of both sides tells of overscan whatever the feeder bit says.
   const DWORD top = m_settings.m_bUseSecondSource ? m_settings.m_nSecondOverScanTop : m_settings.m_nMainOverScanTop;
-  const bool overScan =
-      (CachedInquiry().AbilityEx5 & 0x04) && top != 0 && (rec.bothSides || (rec.chunk.window.ADF & 0x80));
+  const bool overScan = (CachedInquiry().AbilityEx5 & brontel_cdb::ability::TruncationLengths) && top != 0 &&
+                        (rec.bothSides || (rec.chunk.window.ADF & 0x80));
   rec.steps.value(u"Address/OverScan", overScan ? u"On" : u"Off",
                   u"GenerateMetaData failed because SetString(OverScan) failed");
   rec.steps.value(u"Format/BytesPerLine", static_cast<int>(rec.bytesPerLine),

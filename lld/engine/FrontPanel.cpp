@@ -9,9 +9,10 @@
 #include "common/MSXML6StoreBSTR.h"
 #include "common/Utilities.h"
 #include "lld/engine/PLXBrontelLLD.h"
+#include "lld/protocol/CommandBlocks.h"
+#include "lld/settings/DeviceDataCache.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
-#include "lld/settings/DeviceDataCache.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool ButtonIndexOf(std::u16string_view id, int* index) {
 
 }  // namespace
 
-bool CPLXBrontelLLD::HasButtons() { return (CachedInquiry().AbilityEx2 & 0x04) != 0; }
+bool CPLXBrontelLLD::HasButtons() { return (CachedInquiry().AbilityEx2 & brontel_cdb::ability::Buttons) != 0; }
 
 DWORD CPLXBrontelLLD::LoadSupported(MSXML6StoreBSTR& store, const char16_t* operation) {
   CComBSTR supported;
@@ -57,7 +58,7 @@ DWORD CPLXBrontelLLD::PollButtons(BSTR* pstrOut) {
     return result = LLD_ERR_WRONG_SEQUENCE;
   }
   const BYTE ability = CachedInquiry().AbilityEx2;
-  if (!(ability & 0x04)) {
+  if (!(ability & brontel_cdb::ability::Buttons)) {
     ErrorLine(u"PollButton failed because AbilityEx2 is %d", static_cast<int>(ability));
     return result = LLD_ERR_INVALID_XML_VALUE;
   }
@@ -107,7 +108,7 @@ DWORD CPLXBrontelLLD::PollButton(DWORD* pulState, BSTR strButton) {
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"PollButton"));
   if (!OpenPoll(trace, result, u"PollButton", u"strButton", pulState, strButton)) return result;
   const BYTE ability = CachedInquiry().AbilityEx2;
-  if (!(ability & 0x04)) {
+  if (!(ability & brontel_cdb::ability::Buttons)) {
     ErrorLine(u"PollButton failed because AbilityEx2 is %d", static_cast<int>(ability));
     return result = LLD_ERR_INVALID_XML_VALUE;
   }

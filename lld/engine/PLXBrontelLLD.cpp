@@ -12,6 +12,7 @@
 #include "common/FuncTrace.h"
 #include "common/PanelServices.h"
 #include "common/Utilities.h"
+#include "lld/protocol/CommandBlocks.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
@@ -254,7 +255,9 @@ bool CPLXBrontelLLD::SendPowerOffTime(WORD minutes) {
   return m_BrontelScanner.SendPowerOffTime(minutes);
 }
 
-bool CPLXBrontelLLD::IsPowerOffSupported(const BrontelInq& inquiry) { return (inquiry.AbilityEx9 & 0x05) == 0x05; }
+bool CPLXBrontelLLD::IsPowerOffSupported(const BrontelInq& inquiry) {
+  return (inquiry.AbilityEx9 & brontel_cdb::ability::PowerOffTime) == brontel_cdb::ability::PowerOffTime;
+}
 
 void CPLXBrontelLLD::OnApplyNvData(MSXML6StoreBSTR* /*supported*/) {}
 

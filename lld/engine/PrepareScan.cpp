@@ -5,6 +5,7 @@
 #include "common/FuncTrace.h"
 #include "lld/engine/PLXBrontelLLD.h"
 #include "lld/engine/ScannerLLD.h"
+#include "lld/protocol/CommandBlocks.h"
 #include "lld/settings/DeviceDataCache.h"
 
 void CPLXBrontelLLD::GetEngineGammaTables(BYTE** ppbyRed, BYTE** ppbyGreen, BYTE** ppbyBlue, WORD* pwSize) {
@@ -70,7 +71,7 @@ DWORD CPLXBrontelLLD::ReadBackground(BYTE* buffer, const DWORD* size) {
       fail(u"ReadBackground failed because ReadCalibrationFormat() failed");
     WORD matrix[9] = {};
     m_Settings.GetMartix(matrix);
-    if (inquiry.AbilityEx3 & 0x10) {
+    if (inquiry.AbilityEx3 & brontel_cdb::ability::ColourMatrix) {
       m_BrontelScanner.SetCommandTimeout(m_dwShortTimeout);
       if (!m_BrontelScanner.SendMatrix(matrix)) fail(u"ReadBackground failed because SendMatrix() failed");
     }

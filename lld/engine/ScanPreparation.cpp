@@ -8,6 +8,7 @@
 
 #include "lld/LLDInterface.h"
 #include "lld/engine/ChunkMetadata.h"
+#include "lld/protocol/CommandBlocks.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/ScannerSettings_BR.h"
 
@@ -72,13 +73,15 @@ DWORD CScanPreparation::Prepare() {
         windowChanged)
       RestartJob();
     // The background of the feeder for a new kind of window.
-    if (m_state.scanState == READ_BOUNDARY_JOB_END && !(inquiry.AbilityEx6 & 0x02) && windowChanged)
+    if (m_state.scanState == READ_BOUNDARY_JOB_END && !(inquiry.AbilityEx6 & brontel_cdb::ability::BackgroundRead) &&
+        windowChanged)
       ReadFeederBackground(inquiry, desc);
     m_lastWindow.xRes = desc.XRes;
     m_lastWindow.imageComp = desc.ImageComp;
     m_lastWindow.capFlags = sideBits;
 
-    if (m_state.scanState == READ_BOUNDARY_JOB_END || !(inquiry.AbilityEx1 & 0x02)) SendWindow(inquiry, record);
+    if (m_state.scanState == READ_BOUNDARY_JOB_END || !(inquiry.AbilityEx1 & brontel_cdb::ability::KeepsWindow))
+      SendWindow(inquiry, record);
     // The calibration format is asked for; its answer is not used.
     m_engine.SetCommandTimeout(m_state.timeout);
     CalibrationFormat format{};
@@ -86,9 +89,10 @@ DWORD CScanPreparation::Prepare() {
       FailScan(u"PrepareScan failed because ReadCalibrationFormat() failed", m_engine.GetLastError());
     WORD matrix[9] = {};
     m_settings.GetMartix(matrix);
-    if (inquiry.AbilityEx3 & 0x10) SendColourMatrix(matrix);
+    if (inquiry.AbilityEx3 & brontel_cdb::ability::ColourMatrix) SendColourMatrix(matrix);
     if (m_state.scanState == READ_BOUNDARY_JOB_END) SendJobTables(inquiry, matrix);
-    if ((inquiry.AbilityEx6 & 0x02) && m_state.scanState == READ_BOUNDARY_JOB_END) ReadEngineBackground(desc);
+    if ((inquiry.AbilityEx6 & brontel_cdb::ability::BackgroundRead) && m_state.scanState == READ_BOUNDARY_JOB_END)
+      ReadEngineBackground(desc);
     StartEngineScan();
   } catch (const ScanStepError& e) {
     result = e.code;
@@ -123,7 +127,7 @@ BYTE CScanPreparation::CheckFeeder() {
 
 // The lamp is switched on and must be ready.
 void CScanPreparation::CheckLamp(const BrontelInq& inquiry) {
-  if (inquiry.AbilityEx1 & 0x80) {
+  if (inquiry.AbilityEx1 & brontel_cdb::ability::LampOnEachJob) {
     m_engine.SetCommandTimeout(m_state.timeout);
     if (!m_engine.LampControl(true))
       FailScan(u"PrepareScan failed because LampControl() failed", m_engine.GetLastError());
@@ -169,7 +173,7 @@ void CScanPreparation::ReadFeederBackground(const BrontelInq& inquiry, const Win
 void CScanPreparation::SendWindow(const BrontelInq& inquiry, WindowData& record) {
   WindowDescription& desc = record.Desc;
   m_engine.SetCommandTimeout(m_state.timeout);
-  desc.BackgroundLines = ((inquiry.AbilityEx6 & 0x02) && (desc.ADF & 0x80)) ? 1 : 0;
+  desc.BackgroundLines = ((inquiry.AbilityEx6 & brontel_cdb::ability::BackgroundRead) && (desc.ADF & 0x80)) ? 1 : 0;
   int scale = 100;
   if (desc.CompressType != 0) {
     const int quality = std::max<int>(desc.JPEGQuality, 1);
@@ -215,7 +219,7 @@ bool CScanPreparation::SendEngineGammaTables() {
 void CScanPreparation::SendJobTables(const BrontelInq& inquiry, const WORD (&matrix)[9]) {
   if (!SendEngineGammaTables())
     FailScan(u"PrepareScan failed because SendGammaTables() failed", m_engine.GetLastError());
-  if (inquiry.AbilityEx5 & 0x04) {
+  if (inquiry.AbilityEx5 & brontel_cdb::ability::TruncationLengths) {
     const bool second = m_settings.m_bUseSecondSource;
     const DWORD bottom = (second ? m_settings.m_nSecondOverScanBottom : m_settings.m_nMainOverScanBottom) & 0xFFFF;
     const DWORD top = (second ? m_settings.m_nSecondOverScanTop : m_settings.m_nMainOverScanTop) & 0xFFFF;
@@ -226,7 +230,7 @@ void CScanPreparation::SendJobTables(const BrontelInq& inquiry, const WORD (&mat
     if (!m_engine.SendTruncLen(true, top))
       FailScan(u"PrepareScan failed because SendTruncLen(true) failed", m_engine.GetLastError());
   }
-  if (inquiry.AbilityEx3 & 0x10) SendColourMatrix(matrix);
+  if (inquiry.AbilityEx3 & brontel_cdb::ability::ColourMatrix) SendColourMatrix(matrix);
 }
 
 // The engine's own background raster.

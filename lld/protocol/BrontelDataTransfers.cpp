@@ -102,7 +102,7 @@ bool CBrontelInterface::SendMatrix(WORD* matrix) {
   if (!matrix) {
     m_dwLastError = ENGINE_ERR_BAD_PARAMETER;
   } else {
-    if (!(m_InquiryData.AbilityEx3 & 0x10)) InfoLine(u"SendMatrix Not Supported");
+    if (!(m_InquiryData.AbilityEx3 & brontel_cdb::ability::ColourMatrix)) InfoLine(u"SendMatrix Not Supported");
     BYTE wire[18];
     for (int i = 0; i < 9; ++i) putBigEndian16(wire + 2 * i, matrix[i]);
     std::memcpy(matrix, wire, sizeof wire);  // the caller's array stays in wire order

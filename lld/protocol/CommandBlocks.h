@@ -48,6 +48,18 @@ inline constexpr BYTE LampStatus = 0xA0;
 inline constexpr BYTE ButtonStatus = 0xA1;
 }  // namespace read
 
+// Bits of the INQUIRY record's ability bytes (BrontelInq) that the driver tests, with the
+// byte each belongs to.
+namespace ability {
+inline constexpr BYTE LampOnEachJob = 0x80;      // AbilityEx1: the lamp is switched on at each job's start
+inline constexpr BYTE KeepsWindow = 0x02;        // AbilityEx1: the window holds for every page of a job
+inline constexpr BYTE Buttons = 0x04;            // AbilityEx2: buttons reported on the interrupt pipe
+inline constexpr BYTE ColourMatrix = 0x10;       // AbilityEx3: the engine takes a colour matrix
+inline constexpr BYTE TruncationLengths = 0x04;  // AbilityEx5: head and tail truncation lengths
+inline constexpr BYTE BackgroundRead = 0x02;     // AbilityEx6: the background raster comes by its own READ
+inline constexpr BYTE PowerOffTime = 0x05;       // AbilityEx9, both bits: the engine switches itself off
+}  // namespace ability
+
 // Qualifiers: READ(10) always carries kRecordQualifier; SEND(10) of the engine's own
 // tables carries it too, the colour matrix its byte-swapped twin.
 inline constexpr WORD kRecordQualifier = 0x0A0D;
