@@ -203,6 +203,13 @@ void NHScannerQTModule::ShowInformation(MSXML6StoreSTL& info, MSXML6StoreSTL& su
 
 namespace {
 
+// The row's range as the form gives it, with no special value: where each refresh starts.
+void StartFromFormRange(QSpinBox* spin, const std::pair<int, int>& range) {
+  spin->setSpecialValueText(QString());
+  spin->setRange(range.first, range.second);
+  spin->setSingleStep(1);
+}
+
 // A stored time the row's range does not hold is shown as it is, so that a Set nobody
 // changed sends it back unchanged: the range grows to hold it, and the special value at
 // the minimum ("Never", sent as 0) stays just below it. A stored 0 on a row where 0 means
@@ -244,6 +251,7 @@ void NHScannerQTModule::ShowSleepTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL& s
     return;
   }
   QSpinBox* spin = ui.m_spnScnrCfgPwrSave;
+  StartFromFormRange(spin, m_sleepFormRange);
   supported.SeekRootNode();
   if (supported.SetContext(u"/.//HardwareSettings/SleepTimeout/Range/Value")) {
     const int minimum = supported.GetAttributeInt(u"Minimum", 1);
@@ -269,6 +277,7 @@ void NHScannerQTModule::ShowPowerOffTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL
     for (QWidget* w : row) w->hide();
     return;
   }
+  StartFromFormRange(spin, m_offFormRange);
   if (IsPowerOffDisabled()) {
     spin->setMinimum(0);
     spin->setValue(0);
