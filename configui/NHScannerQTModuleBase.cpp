@@ -348,13 +348,28 @@ int CNHScannerQTModuleBase::SaveDriverSettings() {
 
 void CNHScannerQTModuleBase::on_m_chkDriversWIA1_stateChanged(int state) {
   const int value = state == Qt::Checked ? 1 : 0;
-  if (value == m_nLoadedEmulateWia) return;
+  if (value == m_nLoadedEmulateWia || m_bEmulationQuestionAsked) return;
+  // The question is a box, which handles window messages, and the sheet may delete the page
+  // while it is open: it is asked once the check box has finished its change, never from
+  // inside the check box's own signal, which would go on in a deleted check box.
+  m_bEmulationQuestionAsked = true;
+  QTimer::singleShot(0, this, &CNHScannerQTModuleBase::AskEmulationChange);
+}
+
+void CNHScannerQTModuleBase::AskEmulationChange() {
+  QCheckBox* box = m_pDriversConfig->m_chkDriversWIA1;
+  // One question at a time, about the box as it is when the question comes.
+  if ((box->isChecked() ? 1 : 0) == m_nLoadedEmulateWia) {
+    m_bEmulationQuestionAsked = false;
+    return;
+  }
   const std::optional<QMessageBox::StandardButton> answer =
       ShowBox(QMessageBox::Information, tr("Attention!"), tr("This will change WIA driver behaviour. Do you want to continue?"),
               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (!answer) return;
+  m_bEmulationQuestionAsked = false;
   if (*answer == QMessageBox::No) {
-    m_pDriversConfig->m_chkDriversWIA1->setChecked(state == 0);
+    box->setChecked(m_nLoadedEmulateWia != 0);
     return;
   }
   MarkChanged();

@@ -322,6 +322,37 @@ TEST_F(SheetConnector, ClosingTheSheetWhileThePageWaitsLeavesTheScannerUnlocked)
   }
 }
 
+// The Driver settings page's emulation question is a message box, which handles window
+// messages: the sheet closed while it is open deletes the page with its check box. The
+// question waits until the check box has finished its change, so nothing runs on in the
+// deleted page, the check box's own code included.
+TEST_F(SheetConnector, ClosingTheSheetWhileTheEmulationQuestionIsOpenLeavesNothingRunningInThePage) {
+  const std::pair<const char*, std::function<void(QCheckBox*)>> changes[] = {
+      {"clicked", [](QCheckBox* box) { box->click(); }},
+      {"ticked", [](QCheckBox* box) { box->setChecked(true); }},
+      {"toggled", [](QCheckBox* box) { box->toggle(); }},
+  };
+  MakeSheet(2000, 2000);
+  InstallFolder();
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(Create(1), 1);
+    QCheckBox* box = nullptr;
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == QLatin1String("m_chkDriversWIA1")) box = qobject_cast<QCheckBox*>(w);
+    ASSERT_NE(box, nullptr);
+    boxes.clear();
+    boxes.whileNextBoxIsOpen = [&] { WhileWaiting([&] { connector().DestroyHWPropPage(1); }); };
+    change(box);
+    WaitForBoxes(1);
+    boxes.whileNextBoxIsOpen = nullptr;
+    EXPECT_EQ(connector().LivePages(), 0u) << "the sheet did not close while the question was open";
+    ASSERT_EQ(boxes.shown().size(), 1u);
+    EXPECT_EQ(boxes.shown()[0].text, "This will change WIA driver behaviour. Do you want to continue?");
+    while (connector().LivePages()) connector().DestroyHWPropPage(1);
+  }
+}
+
 // Apply's notice on the Driver settings page handles window messages too: the sheet closed
 // while it is open leaves nothing of the page used, and Apply goes on with the pages that
 // remain.
@@ -341,6 +372,7 @@ TEST_F(SheetConnector, ClosingTheSheetWhileApplysNoticeIsOpenKeepsApplyingTheOth
         box = qobject_cast<QCheckBox*>(w);
     ASSERT_NE(box, nullptr);
     box->click();
+    WaitForBoxes(i + 1);
   }
   boxes.clear();
   boxes.whileNextBoxIsOpen = closePage;
