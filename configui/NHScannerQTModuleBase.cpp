@@ -396,10 +396,13 @@ void CNHScannerQTModuleBase::RestartSettingsTimer(int milliseconds) {
 }
 
 void CNHScannerQTModuleBase::OnSettingsChangedTimer() {
+  // Each call to the service handles window messages: the module may be deleted before it
+  // returns, and then nothing of it is used.
+  const QPointer<CNHScannerQTModuleBase> self(this);
   BSTR xml = nullptr;
   MSXML6StoreSTL store;
   const HRESULT hr = SendHALControl(PLXHAL_CC_GET_SUPPORTED, nullptr, &xml, nullptr, nullptr);
-  const bool loaded = hr == S_OK && xml && store.ParseXML(xml) && store.SeekRootNode();
+  const bool loaded = self && hr == S_OK && xml && store.ParseXML(xml) && store.SeekRootNode();
   plat::bstrFree(xml);
   if (!loaded) return;
 
@@ -420,6 +423,6 @@ void CNHScannerQTModuleBase::OnSettingsChangedTimer() {
   std::u16string document;
   if (!store.GetXML(&document)) return;
   CComBSTR text(document);
-  if (SendHALControl(PLXHAL_CC_SET_CURRENT, text.m_str, nullptr, nullptr, nullptr) == S_OK)
+  if (SendHALControl(PLXHAL_CC_SET_CURRENT, text.m_str, nullptr, nullptr, nullptr) == S_OK && self)
     moduleSettingsHaveChanged(this);
 }
