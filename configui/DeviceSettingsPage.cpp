@@ -12,6 +12,7 @@
 #include "common/Utilities.h"
 #include "configui/NHScannerQTModule.h"
 #include "configui/PanelUtilities.h"
+#include "configui/QTPropSheetConnector.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/CommandLine.h"
 #include "platform/os/base/Process.h"
@@ -94,6 +95,7 @@ namespace {
 template <class Call>
 HRESULT CallService(Call call) {
   try {
+    const QTPropSheetConnector::PageCall pageCall;
     return call();
   } catch (...) {
     return E_UNEXPECTED;
@@ -504,9 +506,11 @@ void NHScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {
   // The updater is a file of the maker's folder: a name that leads elsewhere is not run.
   const bool plainName = !updater.empty() && updater.find_first_of(u"\\/:") == std::u16string::npos &&
                          updater != u"." && updater != u"..";
-  const int result = haveFolder && plainName
-                         ? RunProcessAndWait(program, workingFolder, arguments, 0, 300, &g_firmwareUpdater)
-                         : 2;
+  int result = 2;
+  if (haveFolder && plainName) {
+    const QTPropSheetConnector::PageCall call;
+    result = RunProcessAndWait(program, workingFolder, arguments, 0, 300, &g_firmwareUpdater);
+  }
   g_bFirmwareUpdateRunning = false;
   if (self && button && result != 0) button->setEnabled(true);
 }

@@ -16,6 +16,7 @@
 #include "common/LogInterface.h"
 #include "common/MSXML6StoreSTL.h"
 #include "configui/PanelUtilities.h"
+#include "configui/QTPropSheetConnector.h"
 #include "ui_DriversConfig.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Text.h"
@@ -172,7 +173,11 @@ std::optional<QMessageBox::StandardButton> CNHScannerQTModuleBase::ShowBox(QMess
   const QPointer<CNHScannerQTModuleBase> self(this);
   const QPointer<QMessageBox> box(new QMessageBox(icon, title, text, buttons, this));
   box->setDefaultButton(defaultButton);
-  const int result = box->exec();
+  int result = -1;
+  {
+    const QTPropSheetConnector::PageCall call;
+    result = box->exec();
+  }
   if (!self || !box) return std::nullopt;
   const QMessageBox::StandardButton answer =
       result == -1 ? QMessageBox::Cancel : box->standardButton(box->clickedButton());
