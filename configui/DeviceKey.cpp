@@ -8,6 +8,7 @@
 #include "common/FuncTrace.h"
 #include "common/Utilities.h"
 #include "configui/NHScannerQTModuleBase.h"
+#include "configui/QTPropSheetConnector.h"
 #include "platform/os/libraries/advapi32/AccessToken.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/SystemMessage.h"
@@ -163,6 +164,7 @@ HRESULT CNHScannerQTModuleBase::SendHALControl(LONG lControlCode, BSTR strXMLIn,
   const QPointer<CNHScannerQTModuleBase> self(this);
   const plat::com::ComPtr<IPLXHAL> service(m_pService);
   try {
+    const QTPropSheetConnector::PageCall call;
     hr = service->Control(lControlCode, strXMLIn, xmlOut, pvBufIn ? pvBufIn : &ownIn, pvBufOut ? pvBufOut : &ownOut);
   } catch (...) {
     hr = E_UNEXPECTED;

@@ -12,6 +12,7 @@
 #include "common/Utilities.h"
 #include "configui/NHScannerQTModule.h"
 #include "configui/PanelUtilities.h"
+#include "configui/QTPropSheetConnector.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/CommandLine.h"
 #include "platform/os/base/Process.h"
@@ -94,6 +95,7 @@ namespace {
 template <class Call>
 HRESULT CallService(Call call) {
   try {
+    const QTPropSheetConnector::PageCall pageCall;
     return call();
   } catch (...) {
     return E_UNEXPECTED;
@@ -203,6 +205,13 @@ void NHScannerQTModule::ShowInformation(MSXML6StoreSTL& info, MSXML6StoreSTL& su
 
 namespace {
 
+// The row's range as the form gives it, with no special value: where each refresh starts.
+void StartFromFormRange(QSpinBox* spin, const std::pair<int, int>& range) {
+  spin->setSpecialValueText(QString());
+  spin->setRange(range.first, range.second);
+  spin->setSingleStep(1);
+}
+
 // A stored time the row's range does not hold is shown as it is, so that a Set nobody
 // changed sends it back unchanged: the range grows to hold it, and the special value at
 // the minimum ("Never", sent as 0) stays just below it. A stored 0 on a row where 0 means
@@ -244,6 +253,7 @@ void NHScannerQTModule::ShowSleepTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL& s
     return;
   }
   QSpinBox* spin = ui.m_spnScnrCfgPwrSave;
+  StartFromFormRange(spin, m_sleepFormRange);
   supported.SeekRootNode();
   if (supported.SetContext(u"/.//HardwareSettings/SleepTimeout/Range/Value")) {
     const int minimum = supported.GetAttributeInt(u"Minimum", 1);
@@ -269,6 +279,7 @@ void NHScannerQTModule::ShowPowerOffTimeout(MSXML6StoreSTL& info, MSXML6StoreSTL
     for (QWidget* w : row) w->hide();
     return;
   }
+  StartFromFormRange(spin, m_offFormRange);
   if (IsPowerOffDisabled()) {
     spin->setMinimum(0);
     spin->setValue(0);
@@ -495,9 +506,11 @@ void NHScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {
   // The updater is a file of the maker's folder: a name that leads elsewhere is not run.
   const bool plainName = !updater.empty() && updater.find_first_of(u"\\/:") == std::u16string::npos &&
                          updater != u"." && updater != u"..";
-  const int result = haveFolder && plainName
-                         ? RunProcessAndWait(program, workingFolder, arguments, 0, 300, &g_firmwareUpdater)
-                         : 2;
+  int result = 2;
+  if (haveFolder && plainName) {
+    const QTPropSheetConnector::PageCall call;
+    result = RunProcessAndWait(program, workingFolder, arguments, 0, 300, &g_firmwareUpdater);
+  }
   g_bFirmwareUpdateRunning = false;
   if (self && button && result != 0) button->setEnabled(true);
 }

@@ -64,6 +64,8 @@ void NHScannerQTModule::BuildDeviceSettingsForm(QWidget* on) {
     ConnectDeviceSettingsForm();
   }
   Ui::NHScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
+  m_sleepFormRange = {ui.m_spnScnrCfgPwrSave->minimum(), ui.m_spnScnrCfgPwrSave->maximum()};
+  m_offFormRange = {ui.m_spnScnrCfgPwrOff->minimum(), ui.m_spnScnrCfgPwrOff->maximum()};
   const QList<QWidget*> hiddenInBothFaces = {ui.m_btnScnrCfgScanHistorySimplexReset,
                                              ui.m_btnScnrCfgScanHistoryDuplexReset,
                                              ui.m_btnScnrCfgMultifeedCtReset,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <QtCore/QtGlobal>
 #include <string>
+#include <utility>
 
 #include "configui/NHScannerQTModuleBase.h"
 
@@ -105,6 +106,10 @@ class Q_DECL_EXPORT NHScannerQTModule : public CNHScannerQTModuleBase,
   NHPanel* m_pPanel = nullptr;
   std::u16string m_strFirmwareVersion;
   std::u16string m_strDefaultFirmwareVersion;
+  // The time rows' ranges as the form gives them (minimum, maximum): each refresh of a row
+  // starts from its own, so that nothing an earlier refresh added to the range stays.
+  std::pair<int, int> m_sleepFormRange;
+  std::pair<int, int> m_offFormRange;
   // The stored firmware-update preference as the last refresh read it: ask (anything but 2).
   bool m_bStoredAsk = true;
   // A device action of this page waits on the service (its form is disabled meanwhile).

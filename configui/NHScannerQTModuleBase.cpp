@@ -16,6 +16,7 @@
 #include "common/LogInterface.h"
 #include "common/MSXML6StoreSTL.h"
 #include "configui/PanelUtilities.h"
+#include "configui/QTPropSheetConnector.h"
 #include "ui_DriversConfig.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Text.h"
@@ -172,7 +173,11 @@ std::optional<QMessageBox::StandardButton> CNHScannerQTModuleBase::ShowBox(QMess
   const QPointer<CNHScannerQTModuleBase> self(this);
   const QPointer<QMessageBox> box(new QMessageBox(icon, title, text, buttons, this));
   box->setDefaultButton(defaultButton);
-  const int result = box->exec();
+  int result = -1;
+  {
+    const QTPropSheetConnector::PageCall call;
+    result = box->exec();
+  }
   if (!self || !box) return std::nullopt;
   const QMessageBox::StandardButton answer =
       result == -1 ? QMessageBox::Cancel : box->standardButton(box->clickedButton());
@@ -348,13 +353,28 @@ int CNHScannerQTModuleBase::SaveDriverSettings() {
 
 void CNHScannerQTModuleBase::on_m_chkDriversWIA1_stateChanged(int state) {
   const int value = state == Qt::Checked ? 1 : 0;
-  if (value == m_nLoadedEmulateWia) return;
+  if (value == m_nLoadedEmulateWia || m_bEmulationQuestionAsked) return;
+  // The question is a box, which handles window messages, and the sheet may delete the page
+  // while it is open: it is asked once the check box has finished its change, never from
+  // inside the check box's own signal, which would go on in a deleted check box.
+  m_bEmulationQuestionAsked = true;
+  QTimer::singleShot(0, this, &CNHScannerQTModuleBase::AskEmulationChange);
+}
+
+void CNHScannerQTModuleBase::AskEmulationChange() {
+  QCheckBox* box = m_pDriversConfig->m_chkDriversWIA1;
+  // One question at a time, about the box as it is when the question comes.
+  if ((box->isChecked() ? 1 : 0) == m_nLoadedEmulateWia) {
+    m_bEmulationQuestionAsked = false;
+    return;
+  }
   const std::optional<QMessageBox::StandardButton> answer =
       ShowBox(QMessageBox::Information, tr("Attention!"), tr("This will change WIA driver behaviour. Do you want to continue?"),
               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (!answer) return;
+  m_bEmulationQuestionAsked = false;
   if (*answer == QMessageBox::No) {
-    m_pDriversConfig->m_chkDriversWIA1->setChecked(state == 0);
+    box->setChecked(m_nLoadedEmulateWia != 0);
     return;
   }
   MarkChanged();
@@ -381,10 +401,13 @@ void CNHScannerQTModuleBase::RestartSettingsTimer(int milliseconds) {
 }
 
 void CNHScannerQTModuleBase::OnSettingsChangedTimer() {
+  // Each call to the service handles window messages: the module may be deleted before it
+  // returns, and then nothing of it is used.
+  const QPointer<CNHScannerQTModuleBase> self(this);
   BSTR xml = nullptr;
   MSXML6StoreSTL store;
   const HRESULT hr = SendHALControl(PLXHAL_CC_GET_SUPPORTED, nullptr, &xml, nullptr, nullptr);
-  const bool loaded = hr == S_OK && xml && store.ParseXML(xml) && store.SeekRootNode();
+  const bool loaded = self && hr == S_OK && xml && store.ParseXML(xml) && store.SeekRootNode();
   plat::bstrFree(xml);
   if (!loaded) return;
 
@@ -405,6 +428,6 @@ void CNHScannerQTModuleBase::OnSettingsChangedTimer() {
   std::u16string document;
   if (!store.GetXML(&document)) return;
   CComBSTR text(document);
-  if (SendHALControl(PLXHAL_CC_SET_CURRENT, text.m_str, nullptr, nullptr, nullptr) == S_OK)
+  if (SendHALControl(PLXHAL_CC_SET_CURRENT, text.m_str, nullptr, nullptr, nullptr) == S_OK && self)
     moduleSettingsHaveChanged(this);
 }

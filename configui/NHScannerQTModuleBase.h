@@ -190,6 +190,8 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
   std::u16string m_strHalModel;
   std::u16string m_strDeviceKey;
   int m_nLoadedEmulateWia = 0;
+  // The emulation question is on its way or open.
+  bool m_bEmulationQuestionAsked = false;
   std::u16string m_strInstallFolder;
   int m_nPageIndex = -1;
   int m_nChanged = 0;
@@ -203,6 +205,8 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
   void BuildDriversConfigPage();
   void ConnectDriversConfigForm();
   void ShowAutoTransferBySensor();
+  // Asks whether to change the WIA emulation the check box now shows; No puts the box back.
+  void AskEmulationChange();
   // Fetches the description, changes it, sends it whole; emits the change when asked.
   bool ChangeSetting(const std::function<bool(MSXML6StoreSTL&)>& change, bool notify);
   void LoadPresetItems(const QString& profile);

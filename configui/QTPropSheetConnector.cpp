@@ -7,6 +7,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QApplication>
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -16,12 +17,24 @@
 #include "platform/os/base/Guid.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Variant.h"
+#include "platform/os/kernelobjects/Wait.h"
 #include "platform/os/qtbridge/QtWinMigrate.h"
 
 namespace u32 = plat::user32;
 
 namespace {
 bool g_connectorGone = false;
+// Page calls now running on the thread of the pages.
+int g_pageCalls = 0;
+}  // namespace
+
+QTPropSheetConnector::PageCall::PageCall() { ++g_pageCalls; }
+
+QTPropSheetConnector::PageCall::~PageCall() {
+  if (--g_pageCalls > 0 || g_connectorGone) return;
+  QTPropSheetConnector& connector = Instance();
+  if (connector.m_bEndApplicationPending && connector.m_pages.empty()) connector.EndApplication();
+  connector.m_bEndApplicationPending = false;
 }
 
 QTPropSheetConnector& QTPropSheetConnector::Instance() {
@@ -40,8 +53,32 @@ QTPropSheetConnector::~QTPropSheetConnector() {
   m_pService = nullptr;
 }
 
+void QTPropSheetConnector::MakeApplication(void* moduleHandle) {
+  m_bEndApplicationPending = false;  // an application still here is used again
+  if (m_bAppCreated) return;
+  m_bAppCreated = QMfcApp::pluginInstance(moduleHandle);
+  if (!m_bAppCreated) return;
+  // Qt handles the pages' events only inside the host's message-pumping waits: that
+  // handling is a page call too, so that the application is not deleted under it.
+  const std::function<void()> qtEvents = plat::setThreadMessagePump({});
+  if (qtEvents)
+    plat::setThreadMessagePump([qtEvents] {
+      const PageCall call;
+      qtEvents();
+    });
+}
+
+void QTPropSheetConnector::EndApplication() {
+  m_bEndApplicationPending = false;
+  if (!QCoreApplication::instance() || !m_bAppCreated) return;
+  m_bTranslationsLoaded = false;
+  UnregisterDriverConfigResources();
+  delete QCoreApplication::instance();
+  m_bAppCreated = false;
+}
+
 bool QTPropSheetConnector::InitApplication() {
-  if (!m_bAppCreated) m_bAppCreated = QMfcApp::pluginInstance(nullptr);
+  MakeApplication(nullptr);
   const QString language = QLocale::system().name().left(2);
   if (!m_bTranslationsLoaded) {
     if (m_deviceTranslator.load(QStringLiteral(":translations/scannerqv_") + language))
@@ -94,7 +131,7 @@ int QTPropSheetConnector::CreateHWPropPage(int index, void* instance, u32::HWND 
                                            void (*changed)(void* cookie, int value)) {
   if (index < 0 || index >= m_nPageCount) return 0;
   if (!m_pService && !ConnectService(classId, halClsid)) return 0;
-  if (!m_bAppCreated) m_bAppCreated = QMfcApp::pluginInstance(instance);
+  MakeApplication(instance);
   InitApplication();
 
   auto* host = new (std::nothrow) QWinWidget(page);
@@ -188,12 +225,10 @@ void QTPropSheetConnector::DestroyHWPropPage(int index) {
   delete page.module;
   delete page.host;
   if (!m_pages.empty()) return;
-  if (QCoreApplication::instance() && m_bAppCreated) {
-    m_bTranslationsLoaded = false;
-    UnregisterDriverConfigResources();
-    delete QCoreApplication::instance();
-    m_bAppCreated = false;
-  }
+  if (g_pageCalls > 0)
+    m_bEndApplicationPending = m_bAppCreated;
+  else
+    EndApplication();
   if (m_pService) {
     LONG status = 0;
     try {

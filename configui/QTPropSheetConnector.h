@@ -26,6 +26,19 @@ class QTPropSheetConnector {
   // after that finds no connector to tell).
   static bool Alive();
 
+  // A call of a page that handles window messages while it waits (a message box, a call
+  // to the service, a program's run), or Qt handling the pages' events inside a wait of a
+  // host that is no Qt program. The host may close the sheet meanwhile, and the page and
+  // Qt go on after it: the application this library made is deleted only when no such
+  // call runs.
+  class PageCall {
+   public:
+    PageCall();
+    ~PageCall();
+    PageCall(const PageCall&) = delete;
+    PageCall& operator=(const PageCall&) = delete;
+  };
+
   // Makes sure the Qt application exists and the catalogues are installed; always true.
   bool InitApplication();
   void ClearTranslationsLoaded() { m_bTranslationsLoaded = false; }
@@ -47,6 +60,10 @@ class QTPropSheetConnector {
   // driver-settings translations goes.
   void Detach();
   bool ConnectService(const char16_t* classId, const char16_t* halClsid);
+  // Makes the Qt application when there is none (the host is no Qt program).
+  void MakeApplication(void* moduleHandle);
+  // Deletes the application this library made, with its catalogues.
+  void EndApplication();
   void FitSheet(plat::user32::HWND page, QWinWidget* widget);
 
   struct Page {
@@ -54,6 +71,8 @@ class QTPropSheetConnector {
     QWinWidget* host;
   };
   bool m_bAppCreated = false;
+  // The last page went while a page call ran: the application goes when none runs.
+  bool m_bEndApplicationPending = false;
   std::list<Page> m_pages;
   IPLXHAL* m_pService = nullptr;
   int m_nPageCount = 2;

@@ -1,6 +1,7 @@
 // Settings of the device description shown in widgets and written back: ranges in spin
 // boxes and sliders, enumerations in combo boxes, buttons and lists, sensors, on/off values.
 #include <QtCore/QLocale>
+#include <QtCore/QPointer>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDoubleSpinBox>
@@ -164,17 +165,20 @@ bool CNHScannerQTModuleBase::BindSensorSetting(MSXML6StoreSTL& store, const std:
 // Writing a setting back: the description is fetched, changed and sent whole.
 
 bool CNHScannerQTModuleBase::ChangeSetting(const std::function<bool(MSXML6StoreSTL&)>& change, bool notify) {
+  // Each call to the service handles window messages: the module may be deleted before it
+  // returns, and then nothing of it is used.
+  const QPointer<CNHScannerQTModuleBase> self(this);
   BSTR xml = nullptr;
   MSXML6StoreSTL store;
-  const bool loaded = SendHALControl(PLXHAL_CC_GET_SUPPORTED, nullptr, &xml, nullptr, nullptr) == S_OK && xml &&
-                      store.ParseXML(xml) && store.SeekRootNode();
+  const HRESULT fetched = SendHALControl(PLXHAL_CC_GET_SUPPORTED, nullptr, &xml, nullptr, nullptr);
+  const bool loaded = self && fetched == S_OK && xml && store.ParseXML(xml) && store.SeekRootNode();
   plat::bstrFree(xml);
   if (!loaded || !change(store)) return false;
   std::u16string document;
   if (!store.GetXML(&document)) return false;
   CComBSTR text(document);
   if (SendHALControl(PLXHAL_CC_SET_CURRENT, text.m_str, nullptr, nullptr, nullptr) != S_OK) return false;
-  if (notify) moduleSettingsHaveChanged(this);
+  if (notify && self) moduleSettingsHaveChanged(this);
   return true;
 }
 

@@ -627,6 +627,54 @@ TEST_F(DeviceSettingsPage, ATimeTheRangeDoesNotHoldIsShownAndSetAsStored) {
   }
 }
 
+// Each refresh shows the row from what the scanner stores now: a "Never" that an earlier
+// refresh added for a stored 0 goes when the scanner stores a time again, so that the
+// range's lowest time is no longer read, and Set, as "Never".
+TEST_F(DeviceSettingsPage, ANeverAddedForAStored0GoesWithTheNextRefresh) {
+  struct Case {
+    const char* what;
+    const char16_t* offMinimum;
+    bool rangeLater;         // the supported range can be read at the second refresh
+    const char16_t* stored;  // at the second refresh; the first read 0
+    int shownMinimum;
+    QString shown;
+    std::u16string sent;
+  };
+  const Case cases[] = {
+      {"minimum 20, then 20 stored", u"20", true, u"20", 20, "20 minute(s)", u">20</Value></Range></OffTimeout>"},
+      {"minimum 20, then 30 stored", u"20", true, u"30", 20, "30 minute(s)", u">30</Value></Range></OffTimeout>"},
+      {"minimum 15, then 15 stored", u"15", true, u"15", 15, "15 minute(s)", u">15</Value></Range></OffTimeout>"},
+      // Without a range the form's own holds: 0 reads as the number it is.
+      {"minimum 20, then no range and 20 stored", u"20", false, u"20", 0, "20 minute(s)",
+       u">20</Value></Range></OffTimeout>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service->answer(PLXHAL_CC_GET_SUPPORTED, S_OK, Settings(c.offMinimum));
+    InfoValues info;
+    info.powerOff = u"0";
+    service->answer(PLXHAL_CC_INFO, S_OK, Info(info));
+    auto page = MakePage(0);
+    auto* off = Spin(page.get(), "m_spnScnrCfgPwrOff");
+    ASSERT_EQ(off->text(), "Never");
+
+    info.powerOff = c.stored;
+    service->answer(PLXHAL_CC_INFO, S_OK, Info(info));
+    if (!c.rangeLater) service->answer(PLXHAL_CC_GET_SUPPORTED, E_FAIL);
+    page->notifyChanged();  // the host asks for a refresh
+    EXPECT_EQ(off->minimum(), c.shownMinimum);
+    EXPECT_EQ(off->text(), c.shown);
+    off->setValue(off->minimum());
+    EXPECT_NE(off->text(), "Never") << "the lowest time of the range reads Never";
+    off->setValue(std::stoi(plat::toUtf8(c.stored)));
+    service->clearCalls();
+    Button(page.get(), "m_btnScnrCfgOffTimeoutSet")->click();
+    const auto sent = Calls("Control", PLXHAL_CC_SET_CURRENT);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].xmlIn.find(c.sent), std::u16string::npos) << plat::toUtf8(sent[0].xmlIn);
+  }
+}
+
 // The firmware-update preference is written only when the box says otherwise than what
 // is stored: a value the page reads as "ask" (anything but 2) stays as it is, absent or not.
 TEST_F(DeviceSettingsPage, AFirmwarePreferenceNobodyChangedIsNotRewritten) {

@@ -1,5 +1,6 @@
 // The Driver settings page: what it shows from "HWProps.ini", the registry and the device
 // description, what it writes back and in which order, and what each kind of user may change.
+#include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <fstream>
 
@@ -217,8 +218,17 @@ TEST_F(DriverSettingsPage, EmulateWiaAsksBeforeItChangesAndNoPutsTheBoxBack) {
   changedCalls = 0;
   auto* wia1 = Find<QCheckBox>(page.get(), "m_chkDriversWIA1");
 
+  // Ticked and unticked again before the question comes: there is nothing to ask.
+  wia1->click();
+  wia1->click();
+  bool later = false;
+  QTimer::singleShot(0, [&] { later = true; });
+  HandleEventsUntil([&] { return later; });
+  EXPECT_TRUE(boxes.shown().empty());
+
   boxes.script({QMessageBox::No});
   wia1->click();
+  WaitForBoxes(1);  // the question comes once the box has changed
   ASSERT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(boxes.shown()[0].icon, QMessageBox::Information);
   EXPECT_EQ(boxes.shown()[0].title, "Attention!");
@@ -231,6 +241,7 @@ TEST_F(DriverSettingsPage, EmulateWiaAsksBeforeItChangesAndNoPutsTheBoxBack) {
   boxes.clear();
   boxes.script({QMessageBox::Yes});
   wia1->click();
+  WaitForBoxes(1);
   EXPECT_EQ(boxes.shown().size(), 1u);
   EXPECT_TRUE(wia1->isChecked());
   EXPECT_EQ(changedCalls, 1);

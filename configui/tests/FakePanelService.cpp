@@ -2,6 +2,8 @@
 #include "FakePanelService.h"
 
 #include "platform/os/base/Bstr.h"
+#include "platform/os/base/Guid.h"
+#include "platform/os/com/Activation.h"
 
 namespace paneltest {
 
@@ -77,6 +79,36 @@ std::vector<LONG> FakePanelService::controlCodes() const {
 
 plat::com::ComPtr<FakePanelService> makeFakeService() {
   return plat::com::ComPtr<FakePanelService>::adopt(new FakePanelService);
+}
+
+plat::com::ComPtr<FakePanelServiceClass> FakePanelServiceClass::registered() {
+  auto object = plat::com::ComPtr<FakePanelServiceClass>::adopt(new FakePanelServiceClass);
+  GUID clsid{};
+  plat::parseGuid(kFakeServiceClass, clsid);
+  plat::com::registerClassObject(clsid, object.get(), plat::com::CLSCTX_INPROC_SERVER, plat::com::REGCLS_MULTIPLEUSE,
+                                 &object->m_cookie);
+  return object;
+}
+
+void FakePanelServiceClass::revoke() {
+  if (m_cookie) plat::com::revokeClassObject(m_cookie);
+  m_cookie = 0;
+}
+
+HRESULT FakePanelServiceClass::QueryInterface(REFIID iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (iid == IID_IUnknown || iid == IID_IClassFactory)
+    return plat::com::handOut(static_cast<IClassFactory*>(this), object);
+  return E_NOINTERFACE;
+}
+
+HRESULT FakePanelServiceClass::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
+  if (outer) return E_NOINTERFACE;
+  last = makeFakeService();
+  if (script) script(*last);
+  ++made;
+  return last->QueryInterface(iid, object);
 }
 
 }  // namespace paneltest

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/com/ClassFactory.h"
 #include "platform/os/com/ClassObject.h"
 #include "platform/plx/plxhal/PLXHAL.h"
 
@@ -66,5 +67,30 @@ class FakePanelService final : public plat::com::RefCounted<plat::com::EmptyDisp
 
 // A new service object with one reference, which the caller owns.
 plat::com::ComPtr<FakePanelService> makeFakeService();
+
+// The class identifier the tests register the service's class under.
+inline constexpr char16_t kFakeServiceClass[] = u"{3A9C1B22-5E47-4D0B-9C61-7F2E8D4B1A90}";
+
+// The service's class: a new scripted service object per activation, the last one
+// reachable. Registered under kFakeServiceClass for the process's activations while it lives.
+class FakePanelServiceClass final : public plat::com::RefCounted<IClassFactory> {
+ public:
+  // The class object with one reference, which the caller owns, registered.
+  static plat::com::ComPtr<FakePanelServiceClass> registered();
+
+  HRESULT QueryInterface(REFIID iid, void** object) override;
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override;
+  HRESULT LockServer(int) override { return S_OK; }
+  // Revokes the registration (which holds a reference of its own).
+  void revoke();
+
+  // Scripts each new service object before it is handed out.
+  std::function<void(FakePanelService&)> script;
+  int made = 0;
+  plat::com::ComPtr<FakePanelService> last;
+
+ private:
+  DWORD m_cookie = 0;
+};
 
 }  // namespace paneltest

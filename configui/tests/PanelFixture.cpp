@@ -98,15 +98,24 @@ void PanelTest::SetWindowsVersion(DWORD major, DWORD minor) {
   ASSERT_EQ(plat::kernel32::setWindowsVersion(plat::kernel32::WindowsVersion{major, minor, 0}), 0u);
 }
 
+bool PanelTest::HandleEventsUntil(const std::function<bool()>& condition) {
+  QDeadlineTimer deadline(10000);
+  while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return condition();
+}
+
 void PanelTest::WhileWaiting(const std::function<void()>& doing) {
   const auto done = std::make_shared<bool>(false);
   QTimer::singleShot(0, [doing, done] {
     doing();
     *done = true;
   });
-  QDeadlineTimer deadline(10000);
-  while (!*done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  if (!*done) ADD_FAILURE() << "the posted doing never ran while the page waited";
+  if (!HandleEventsUntil([done] { return *done; })) ADD_FAILURE() << "the posted doing never ran while the page waited";
+}
+
+void PanelTest::WaitForBoxes(std::size_t count) {
+  if (!HandleEventsUntil([&] { return boxes.shown().size() >= count; }))
+    ADD_FAILURE() << "message box " << count << " was never shown";
 }
 
 void PanelTest::Changed(void* cookie, int value) {

@@ -65,6 +65,11 @@ class PanelTest : public ::testing::Test {
   // A user's doing that comes in while the page waits: posted as an event, and window
   // messages handled until it has run (a bounded wait; a failure when it never runs).
   static void WhileWaiting(const std::function<void()>& doing);
+  // Handles window messages until the condition holds (a bounded wait); false when it
+  // never does.
+  static bool HandleEventsUntil(const std::function<bool()>& condition);
+  // Handles window messages until the count-th message box has been shown and answered.
+  void WaitForBoxes(std::size_t count);
 
   static void Changed(void* cookie, int value);
   int changedCalls = 0;

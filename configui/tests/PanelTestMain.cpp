@@ -1,4 +1,5 @@
-// The panel tests' main: one application object on Qt's offscreen platform for all tests.
+// The panel tests' main: one application object on Qt's offscreen platform for all tests,
+// or none for the tests of a host that is no Qt program.
 #include <gtest/gtest.h>
 
 #include <QtWidgets/QApplication>
@@ -14,9 +15,14 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifdef FL5180_PANEL_HOST_WITHOUT_QT
+  // A host that is no Qt program: the panel makes the application it needs.
+  testing::InitGoogleTest(&argc, argv);
+#else
   QApplication app(argc, argv);
   // As in a host: the platform's message-pumping waits keep the application's events going.
   plat::qthost::pumpQtEventsWhileWaiting();
   testing::InitGoogleTest(&argc, argv);
+#endif
   return RUN_ALL_TESTS();
 }

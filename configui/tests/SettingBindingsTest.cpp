@@ -136,6 +136,49 @@ TEST_F(SettingBindings, QueuedChangesGoTogetherWhenTheTimerExpires) {
   EXPECT_NE(service->calls().back().xmlIn.find(u">60</Value>"), std::u16string::npos);
 }
 
+// Writing back calls the service twice, and each call handles window messages: the module
+// may be deleted before a call returns. Then nothing of it is used: nothing more is sent
+// and no change is signalled.
+TEST_F(SettingBindings, AModuleDeletedWhileItWritesBackUsesNothingOfItself) {
+  struct Case {
+    const char* what;
+    bool queued;
+    LONG deletedDuring;
+  };
+  const Case cases[] = {
+      {"written at once, deleted while fetching", false, PLXHAL_CC_GET_SUPPORTED},
+      {"written at once, deleted while sending", false, PLXHAL_CC_SET_CURRENT},
+      {"queued, deleted while fetching", true, PLXHAL_CC_GET_SUPPORTED},
+      {"queued, deleted while sending", true, PLXHAL_CC_SET_CURRENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto doomed = std::make_unique<NHScannerQTModule>();
+    doomed->setModule_Instance(service.get());
+    int signalled = 0;
+    QObject listener;
+    QObject::connect(doomed.get(), &NHScannerQTModule::moduleSettingsHaveChanged, &listener, [&] { ++signalled; });
+    service->clearCalls();
+    const auto deleteModule = [&] { doomed.reset(); };
+    if (c.deletedDuring == PLXHAL_CC_GET_SUPPORTED)
+      service->duringNextCall = deleteModule;
+    else
+      service->duringNextCall = [&] { service->duringNextCall = deleteModule; };
+    if (c.queued) {
+      doomed->ApplyRangeSetting(u"/Scanner/Brightness", 40, 0, true);
+      EXPECT_TRUE(HandleEventsUntil([&] { return !doomed; })) << "the queued change was never written";
+    } else {
+      doomed->ApplyRangeSetting(u"/Scanner/Brightness", 40, -1, true);
+    }
+    service->duringNextCall = nullptr;
+    EXPECT_EQ(doomed, nullptr);
+    std::vector<LONG> sent{PLXHAL_CC_GET_SUPPORTED};
+    if (c.deletedDuring == PLXHAL_CC_SET_CURRENT) sent.push_back(PLXHAL_CC_SET_CURRENT);
+    EXPECT_EQ(service->controlCodes(), sent);
+    EXPECT_EQ(signalled, 0);
+  }
+}
+
 TEST_F(SettingBindings, ThePanelTellsWhenItIsShownHiddenAndResized) {
   NHPanel panel;
   std::vector<std::string> order;

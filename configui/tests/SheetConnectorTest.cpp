@@ -8,48 +8,21 @@
 #include "QtMessageCapture.h"
 #include "configui/QTPropSheetConnector.h"
 #include "platform/os/base/Bstr.h"
-#include "platform/os/base/Guid.h"
-#include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
-#include "platform/os/com/ClassFactory.h"
 #include "platform/os/qtbridge/QtWinMigrate.h"
 
 namespace paneltest {
 namespace {
 
 namespace u32 = plat::user32;
-constexpr char16_t kServiceClass[] = u"{3A9C1B22-5E47-4D0B-9C61-7F2E8D4B1A90}";
-
-// Hands out a new scripted service object per activation; the last one stays reachable.
-class FakeServiceClass final : public plat::com::RefCounted<IClassFactory> {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) return plat::com::handOut(static_cast<IClassFactory*>(this), object);
-    return E_NOINTERFACE;
-  }
-  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    if (outer) return E_NOINTERFACE;
-    last = makeFakeService();
-    last->answer(PLXHAL_CC_CONNECT, connectAnswer);
-    last->answer(PLXHAL_CC_GET_SUPPORTED, S_OK, DeviceDescription(true));
-    ++made;
-    return last->QueryInterface(iid, object);
-  }
-  HRESULT LockServer(int) override { return S_OK; }
-  HRESULT connectAnswer = S_OK;
-  int made = 0;
-  plat::com::ComPtr<FakePanelService> last;
-};
 
 class SheetConnector : public PanelTest {
  protected:
   SheetConnector() {
-    GUID clsid{};
-    plat::parseGuid(kServiceClass, clsid);
-    plat::com::registerClassObject(clsid, serviceClass.get(), plat::com::CLSCTX_INPROC_SERVER,
-                                   plat::com::REGCLS_MULTIPLEUSE, &cookie);
+    serviceClass->script = [this](FakePanelService& made) {
+      made.answer(PLXHAL_CC_CONNECT, connectAnswer);
+      made.answer(PLXHAL_CC_GET_SUPPORTED, S_OK, DeviceDescription(true));
+    };
     u32::setDialogFrameMetrics(3, 3);
   }
   ~SheetConnector() override {
@@ -58,7 +31,7 @@ class SheetConnector : public PanelTest {
       connector().DestroyHWPropPage(1);
     }
     DestroySheet();
-    plat::com::revokeClassObject(cookie);
+    serviceClass->revoke();
   }
   static QTPropSheetConnector& connector() { return QTPropSheetConnector::Instance(); }
 
@@ -84,7 +57,7 @@ class SheetConnector : public PanelTest {
     if (sheet) u32::destroyWindow(sheet);
     sheet = nullptr;
   }
-  int Create(int index, const char16_t* classId = kServiceClass) {
+  int Create(int index, const char16_t* classId = kFakeServiceClass) {
     return connector().CreateHWPropPage(index, nullptr, page, this, classId, kHalClsid, &PanelTest::Changed);
   }
   u32::RECT Rect(u32::HWND w) {
@@ -94,8 +67,8 @@ class SheetConnector : public PanelTest {
   }
 
   plat::com::ApartmentScope apartment{plat::com::COINIT_APARTMENTTHREADED};
-  plat::com::ComPtr<FakeServiceClass> serviceClass = plat::com::ComPtr<FakeServiceClass>::adopt(new FakeServiceClass);
-  DWORD cookie = 0;
+  plat::com::ComPtr<FakePanelServiceClass> serviceClass = FakePanelServiceClass::registered();
+  HRESULT connectAnswer = S_OK;
   u32::HWND sheet = nullptr, tab = nullptr, page = nullptr;
   std::vector<u32::HWND> buttons;
 };
@@ -197,11 +170,11 @@ TEST_F(SheetConnector, ASheetLargeEnoughKeepsItsSizeAndButtons) {
 
 TEST_F(SheetConnector, ARefusedConnectRefusesThePageAndTheNextTriesAgain) {
   MakeSheet(2000, 2000);
-  serviceClass->connectAnswer = ERROR_BUSY;
+  connectAnswer = ERROR_BUSY;
   EXPECT_EQ(Create(0), 0);
   EXPECT_FALSE(connector().HoldsService());
   EXPECT_EQ(connector().LivePages(), 0u);
-  serviceClass->connectAnswer = S_OK;
+  connectAnswer = S_OK;
   EXPECT_EQ(Create(0), 1);
   EXPECT_EQ(serviceClass->made, 2);
   EXPECT_EQ(Create(2), 0);  // no such page: nothing made
@@ -322,6 +295,37 @@ TEST_F(SheetConnector, ClosingTheSheetWhileThePageWaitsLeavesTheScannerUnlocked)
   }
 }
 
+// The Driver settings page's emulation question is a message box, which handles window
+// messages: the sheet closed while it is open deletes the page with its check box. The
+// question waits until the check box has finished its change, so nothing runs on in the
+// deleted page, the check box's own code included.
+TEST_F(SheetConnector, ClosingTheSheetWhileTheEmulationQuestionIsOpenLeavesNothingRunningInThePage) {
+  const std::pair<const char*, std::function<void(QCheckBox*)>> changes[] = {
+      {"clicked", [](QCheckBox* box) { box->click(); }},
+      {"ticked", [](QCheckBox* box) { box->setChecked(true); }},
+      {"toggled", [](QCheckBox* box) { box->toggle(); }},
+  };
+  MakeSheet(2000, 2000);
+  InstallFolder();
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(Create(1), 1);
+    QCheckBox* box = nullptr;
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == QLatin1String("m_chkDriversWIA1")) box = qobject_cast<QCheckBox*>(w);
+    ASSERT_NE(box, nullptr);
+    boxes.clear();
+    boxes.whileNextBoxIsOpen = [&] { WhileWaiting([&] { connector().DestroyHWPropPage(1); }); };
+    change(box);
+    WaitForBoxes(1);
+    boxes.whileNextBoxIsOpen = nullptr;
+    EXPECT_EQ(connector().LivePages(), 0u) << "the sheet did not close while the question was open";
+    ASSERT_EQ(boxes.shown().size(), 1u);
+    EXPECT_EQ(boxes.shown()[0].text, "This will change WIA driver behaviour. Do you want to continue?");
+    while (connector().LivePages()) connector().DestroyHWPropPage(1);
+  }
+}
+
 // Apply's notice on the Driver settings page handles window messages too: the sheet closed
 // while it is open leaves nothing of the page used, and Apply goes on with the pages that
 // remain.
@@ -341,6 +345,7 @@ TEST_F(SheetConnector, ClosingTheSheetWhileApplysNoticeIsOpenKeepsApplyingTheOth
         box = qobject_cast<QCheckBox*>(w);
     ASSERT_NE(box, nullptr);
     box->click();
+    WaitForBoxes(i + 1);
   }
   boxes.clear();
   boxes.whileNextBoxIsOpen = closePage;

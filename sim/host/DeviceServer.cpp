@@ -112,6 +112,76 @@ SheetLoad sheetsFrom(const std::vector<std::uint8_t>& payload) {
   return r;
 }
 
+// Waits on a pipe in slices until data, the time-out, a cancel or a stop.
+template <class Once>
+Transfer waitInSlices(Worker& w, std::uint32_t timeoutMs, Once&& once) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (w.cancel || w.stop) return {PipeResult::Cancelled, 0};
+    auto slice = kSlice;
+    if (timeoutMs != 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return {PipeResult::TimedOut, 0};
+      slice = std::min(slice, left);
+    }
+    const Transfer t = once(slice);
+    // A cancel meant for another request on the pipe ends this slice too.
+    if (t.result == PipeResult::Cancelled && !w.cancel && !w.stop) continue;
+    if (t.result != PipeResult::TimedOut) return t;
+  }
+}
+
+using PT = plat::usbscan::PipeType;
+
+// Whether a pipe-level request's pipes (one pipe, or all) take in the pipe.
+bool namesPipe(std::uint32_t pipes, std::uint32_t pipe) { return pipes == pipe || pipes == PT::ALL_PIPE; }
+
+// A control request's answer: its status, a value, and the reason as the payload's text.
+struct ControlAnswer {
+  std::uint32_t status = 0;
+  std::uint32_t arg0 = 0;
+  std::string reason;
+  // Ending the server shuts every connection, this one too: the end is asked for only
+  // once the reply is on its way, or the caller would see no answer to its request.
+  bool quitAfterReply = false;
+};
+
+// A fault put into the engine; 87 for a fault it does not know.
+std::uint32_t injectFault(Fl5180Engine& engine, const wire::FrameHeader& h) {
+  switch (static_cast<wire::FaultCode>(h.arg0)) {
+    case wire::FaultCode::StallBulkIn: engine.stallPipe(Pipe::BulkIn); break;
+    case wire::FaultCode::StallBulkOut: engine.stallPipe(Pipe::BulkOut); break;
+    case wire::FaultCode::UnplugAfterBytes: engine.unplugAfterBulkInBytes(h.arg1); break;
+    case wire::FaultCode::NoAnswer: engine.injectFault(CommandFault::of(CommandFault::Kind::NoAnswer)); break;
+    case wire::FaultCode::LampWarming: engine.setLampWarming(h.arg1 != 0); break;
+    default: return 87;
+  }
+  return 0;
+}
+
+// The sheets of a LoadSheets request placed in the feeder or on the glass.
+ControlAnswer loadSheets(Fl5180Engine& engine, const wire::Frame& frame) {
+  ControlAnswer a;
+  SheetLoad load = sheetsFrom(frame.payload);
+  const auto place = static_cast<wire::PaperPlace>(frame.header.arg0);
+  if (load.status == 0 && place == wire::PaperPlace::Flatbed &&
+      (load.sheets.size() != 1 || load.sheets[0].multifeed || load.sheets[0].jamAtLine))
+    load.status = kInvalidParameter;  // the glass holds one sheet, and it cannot jam
+  else if (load.status == 0 && place != wire::PaperPlace::Feeder && place != wire::PaperPlace::Flatbed)
+    load.status = kInvalidParameter;
+  a.status = load.status;
+  a.reason = std::move(load.reason);
+  if (a.status != 0) return a;
+  if (place == wire::PaperPlace::Flatbed)
+    engine.placeOnFlatbed(std::move(load.sheets[0]));
+  else if (const std::size_t count = load.sheets.size(); !engine.loadFeeder(std::move(load.sheets))) {
+    a.status = kInvalidParameter;
+    a.reason = feederFullReason(count);
+  }
+  return a;
+}
+
 }  // namespace
 
 struct DeviceServer::Connection {
@@ -175,6 +245,22 @@ struct DeviceServer::Connection {
       dropped.swap(w.queue);
     }
     for (auto& f : dropped) reply(f.header, kAborted);
+  }
+
+  // The steps of serving the connection (DeviceServer::serve).
+  bool greet(DeviceServer& server);
+  void startWorkers(DeviceServer& server);
+  template <class Execute>
+  void startWorker(DeviceServer& server, Worker& w, Execute execute);
+  void handleDeviceRequest(DeviceServer& server, wire::Frame& frame);
+  void resetPipes(DeviceServer& server, const wire::FrameHeader& h);
+  void cancelPipes(DeviceServer& server, const wire::FrameHeader& h);
+  void handleControlRequest(DeviceServer& server, const wire::Frame& frame);
+  ControlAnswer controlAnswer(DeviceServer& server, const wire::Frame& frame);
+  void stopWorkers();
+  void finish() {
+    socket.shutdown();
+    finished = true;
   }
 };
 
@@ -310,212 +396,200 @@ void DeviceServer::reap(bool all) {
 }
 
 void DeviceServer::serve(Connection& c) {
+  if (!c.greet(*this)) return;
+  if (c.device) c.startWorkers(*this);
   wire::Frame frame;
-  if (c.socket.receive(frame) != wire::ReadResult::Ok || frame.header.kind != wire::Kind::Hello) {
-    c.socket.shutdown();
-    c.finished = true;
-    return;
+  while (c.socket.receive(frame) == wire::ReadResult::Ok) {
+    if (c.device)
+      c.handleDeviceRequest(*this, frame);
+    else
+      c.handleControlRequest(*this, frame);
+  }
+  c.stopWorkers();
+  c.finish();
+}
+
+// The connection's first frame is a Hello naming its role; a device connection is refused
+// (2) while the device is unplugged. False when the connection has ended.
+bool DeviceServer::Connection::greet(DeviceServer& server) {
+  wire::Frame frame;
+  if (socket.receive(frame) != wire::ReadResult::Ok || frame.header.kind != wire::Kind::Hello) {
+    finish();
+    return false;
   }
   const bool control = frame.header.arg0 == static_cast<std::uint32_t>(wire::Role::Control);
   if (!control) {
-    std::lock_guard<std::mutex> lock(m_mu);  // an unplug closes the connections it knows as devices
-    if (!m_plugged) {
-      c.reply(frame.header, kFileNotFound);
-      c.socket.shutdown();
-      c.finished = true;
-      return;
+    std::lock_guard<std::mutex> lock(server.m_mu);  // an unplug closes the connections it knows as devices
+    if (!server.m_plugged) {
+      reply(frame.header, kFileNotFound);
+      finish();
+      return false;
     }
-    c.device = true;
+    device = true;
   }
-  c.reply(frame.header, 0);
+  reply(frame.header, 0);
+  return true;
+}
 
-  // Transfers on the engine's pipes, one worker per pipe.
-  auto run = [this](Worker& w, auto&& execute) {
-    w.thread = std::thread([this, &w, execute] {
-      for (;;) {
-        wire::Frame f;
-        {
-          std::unique_lock<std::mutex> lock(w.mu);
-          w.cv.wait(lock, [&w] { return w.stop || !w.queue.empty(); });
-          if (w.stop) return;
-          f = std::move(w.queue.front());
-          w.queue.pop_front();
-          w.current = f.header.id;
-          w.cancel = false;
-        }
-        execute(f, w);
-        {
-          std::lock_guard<std::mutex> lock(w.mu);
-          w.current = 0;
-        }
-        w.cv.notify_all();
-        engineWentAway();
-      }
+// Transfers on the engine's pipes, one worker per pipe.
+void DeviceServer::Connection::startWorkers(DeviceServer& server) {
+  Fl5180Engine& engine = server.m_engine;
+  startWorker(server, out, [this, &engine](const wire::Frame& f, Worker&) {
+    const Transfer t = engine.bulkOut(f.payload);
+    reply(f.header, errorOf(t.result), static_cast<std::uint32_t>(t.count));
+  });
+  startWorker(server, in, [this, &engine](const wire::Frame& f, Worker& w) {
+    std::vector<std::uint8_t> buf(std::min(f.header.arg0, wire::kMaxPayload));
+    const Transfer t =
+        waitInSlices(w, f.header.arg1, [&](std::chrono::milliseconds s) { return engine.bulkIn(buf, s); });
+    const std::uint32_t n = t.result == PipeResult::Ok ? static_cast<std::uint32_t>(t.count) : 0;
+    reply(f.header, errorOf(t.result), n, buf.data(), n);
+  });
+  startWorker(server, event, [this, &engine](const wire::Frame& f, Worker& w) {
+    std::array<std::uint8_t, wire::kInterruptReportSize> report{};
+    const Transfer t = waitInSlices(w, f.header.arg1, [&](std::chrono::milliseconds s) {
+      return engine.interruptIn(report, std::optional<std::chrono::milliseconds>(s));
     });
-  };
-  // Waits on a pipe in slices until data, the time-out, a cancel or a stop.
-  auto sliced = [](Worker& w, std::uint32_t timeoutMs, auto&& once) -> Transfer {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const std::uint32_t n =
+        t.result == PipeResult::Ok ? static_cast<std::uint32_t>(std::min<std::size_t>(t.count, f.header.arg0)) : 0;
+    reply(f.header, errorOf(t.result), n, report.data(), n);
+  });
+}
+
+// The worker takes its pipe's requests in order until it is stopped.
+template <class Execute>
+void DeviceServer::Connection::startWorker(DeviceServer& server, Worker& w, Execute execute) {
+  w.thread = std::thread([&server, &w, execute] {
     for (;;) {
-      if (w.cancel || w.stop) return {PipeResult::Cancelled, 0};
-      auto slice = kSlice;
-      if (timeoutMs != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return {PipeResult::TimedOut, 0};
-        slice = std::min(slice, left);
+      wire::Frame f;
+      {
+        std::unique_lock<std::mutex> lock(w.mu);
+        w.cv.wait(lock, [&w] { return w.stop || !w.queue.empty(); });
+        if (w.stop) return;
+        f = std::move(w.queue.front());
+        w.queue.pop_front();
+        w.current = f.header.id;
+        w.cancel = false;
       }
-      const Transfer t = once(slice);
-      // A cancel meant for another request on the pipe ends this slice too.
-      if (t.result == PipeResult::Cancelled && !w.cancel && !w.stop) continue;
-      if (t.result != PipeResult::TimedOut) return t;
+      execute(f, w);
+      {
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.current = 0;
+      }
+      w.cv.notify_all();
+      server.engineWentAway();
     }
-  };
+  });
+}
 
-  if (!control) {
-    run(c.out, [this, &c](const wire::Frame& f, Worker&) {
-      const Transfer t = m_engine.bulkOut(f.payload);
-      c.reply(f.header, errorOf(t.result), static_cast<std::uint32_t>(t.count));
-    });
-    run(c.in, [this, &c, sliced](const wire::Frame& f, Worker& w) {
-      std::vector<std::uint8_t> buf(std::min(f.header.arg0, wire::kMaxPayload));
-      const Transfer t = sliced(w, f.header.arg1, [&](std::chrono::milliseconds s) { return m_engine.bulkIn(buf, s); });
-      const std::uint32_t n = t.result == PipeResult::Ok ? static_cast<std::uint32_t>(t.count) : 0;
-      c.reply(f.header, errorOf(t.result), n, buf.data(), n);
-    });
-    run(c.event, [this, &c, sliced](const wire::Frame& f, Worker& w) {
-      std::array<std::uint8_t, wire::kInterruptReportSize> report{};
-      const Transfer t = sliced(w, f.header.arg1, [&](std::chrono::milliseconds s) {
-        return m_engine.interruptIn(report, std::optional<std::chrono::milliseconds>(s));
-      });
-      const std::uint32_t n =
-          t.result == PipeResult::Ok ? static_cast<std::uint32_t>(std::min<std::size_t>(t.count, f.header.arg0)) : 0;
-      c.reply(f.header, errorOf(t.result), n, report.data(), n);
-    });
+// A device connection's request: a transfer goes to its pipe's worker, the rest is
+// answered at once.
+void DeviceServer::Connection::handleDeviceRequest(DeviceServer& server, wire::Frame& frame) {
+  const wire::FrameHeader& h = frame.header;
+  if (Worker* w = workerFor(h.kind)) {
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->queue.push_back(std::move(frame));
+    }
+    w->cv.notify_all();
+    return;
   }
-
-  for (;;) {
-    if (c.socket.receive(frame) != wire::ReadResult::Ok) break;
-    const auto& h = frame.header;
-    if (!control) {
-      if (Worker* w = c.workerFor(h.kind)) {
-        {
-          std::lock_guard<std::mutex> lock(w->mu);
-          w->queue.push_back(std::move(frame));
-        }
-        w->cv.notify_all();
-        continue;
-      }
-      switch (h.kind) {
-        case wire::Kind::Cancel: c.cancelRequest(h.arg0, m_engine); break;
-        case wire::Kind::ResetPipe: {
-          bool ok = true;
-          using PT = plat::usbscan::PipeType;
-          if (h.arg0 == PT::READ_DATA_PIPE || h.arg0 == PT::ALL_PIPE) ok = m_engine.resetPipe(Pipe::BulkIn) && ok;
-          if (h.arg0 == PT::WRITE_DATA_PIPE || h.arg0 == PT::ALL_PIPE) ok = m_engine.resetPipe(Pipe::BulkOut) && ok;
-          if (h.arg0 == PT::EVENT_PIPE || h.arg0 == PT::ALL_PIPE) ok = m_engine.resetPipe(Pipe::InterruptIn) && ok;
-          c.reply(h, ok ? 0 : kNotConnected);
-          break;
-        }
-        case wire::Kind::CancelPipe: {
-          using PT = plat::usbscan::PipeType;
-          std::lock_guard<std::mutex> lock(m_mu);
-          for (auto& other : m_connections) {
-            if (!other->device) continue;
-            if (h.arg0 == PT::READ_DATA_PIPE || h.arg0 == PT::ALL_PIPE) other->cancelAll(other->in);
-            if (h.arg0 == PT::WRITE_DATA_PIPE || h.arg0 == PT::ALL_PIPE) other->cancelAll(other->out);
-            if (h.arg0 == PT::EVENT_PIPE || h.arg0 == PT::ALL_PIPE) other->cancelAll(other->event);
-          }
-          if (h.arg0 == PT::READ_DATA_PIPE || h.arg0 == PT::ALL_PIPE) m_engine.cancel(Pipe::BulkIn);
-          if (h.arg0 == PT::WRITE_DATA_PIPE || h.arg0 == PT::ALL_PIPE) m_engine.cancel(Pipe::BulkOut);
-          if (h.arg0 == PT::EVENT_PIPE || h.arg0 == PT::ALL_PIPE) m_engine.cancel(Pipe::InterruptIn);
-          c.reply(h, m_engine.connected() ? 0 : kNotConnected);
-          break;
-        }
-        case wire::Kind::Descriptor: {
-          const DeviceDescriptor d = m_engine.descriptor();
-          const plat::usbscan::DeviceDescriptor out{d.vendorId, d.productId, d.release, d.languageId};
-          c.reply(h, m_engine.connected() ? 0 : kNotConnected, sizeof out, &out, sizeof out);
-          break;
-        }
-        default: c.reply(h, kInvalidFunction); break;
-      }
-      continue;
+  Fl5180Engine& engine = server.m_engine;
+  switch (h.kind) {
+    case wire::Kind::Cancel: cancelRequest(h.arg0, engine); break;
+    case wire::Kind::ResetPipe: resetPipes(server, h); break;
+    case wire::Kind::CancelPipe: cancelPipes(server, h); break;
+    case wire::Kind::Descriptor: {
+      const DeviceDescriptor d = engine.descriptor();
+      const plat::usbscan::DeviceDescriptor descriptor{d.vendorId, d.productId, d.release, d.languageId};
+      reply(h, engine.connected() ? 0 : kNotConnected, sizeof descriptor, &descriptor, sizeof descriptor);
+      break;
     }
-    // Control requests.
-    std::uint32_t status = 0, arg0 = 0;
-    std::string reason;  // the reply's payload text
-    // Ending the server shuts every connection, this one too: the end is asked for only
-    // once the reply is on its way, or the caller would see no answer to its request.
-    bool quitAfterReply = false;
-    switch (h.kind) {
-      case wire::Kind::LoadFeeder:
-        if (!m_engine.loadFeederPattern(h.arg0, h.arg1 ? h.arg1 : 1)) {
-          status = kInvalidParameter;
-          reason = feederFullReason(h.arg0);
-        }
-        break;
-      case wire::Kind::PlaceFlatbed:
-        m_engine.placeOnFlatbed(h.arg0 ? std::optional<Sheet>(Sheet::testPattern(1)) : std::nullopt);
-        break;
-      case wire::Kind::PressButton:
-        if (h.arg0 == 0 || h.arg0 >= 16)
-          status = 87;
-        else
-          m_engine.pressButton(static_cast<std::uint8_t>(h.arg0), h.arg1 != 0);
-        break;
-      case wire::Kind::SetCover: m_engine.setCoverOpen(h.arg0 != 0); break;
-      case wire::Kind::Unplug:
-        unplug();
-        quitAfterReply = h.arg0 != 0;
-        break;
-      case wire::Kind::Replug: replug(); break;
-      case wire::Kind::InjectFault:
-        switch (static_cast<wire::FaultCode>(h.arg0)) {
-          case wire::FaultCode::StallBulkIn: m_engine.stallPipe(Pipe::BulkIn); break;
-          case wire::FaultCode::StallBulkOut: m_engine.stallPipe(Pipe::BulkOut); break;
-          case wire::FaultCode::UnplugAfterBytes: m_engine.unplugAfterBulkInBytes(h.arg1); break;
-          case wire::FaultCode::NoAnswer: m_engine.injectFault(CommandFault::of(CommandFault::Kind::NoAnswer)); break;
-          case wire::FaultCode::LampWarming: m_engine.setLampWarming(h.arg1 != 0); break;
-          default: status = 87; break;
-        }
-        break;
-      case wire::Kind::ClearFaults: m_engine.clearFaults(); break;
-      case wire::Kind::LoadSheets: {
-        SheetLoad load = sheetsFrom(frame.payload);
-        const auto place = static_cast<wire::PaperPlace>(h.arg0);
-        if (load.status == 0 && place == wire::PaperPlace::Flatbed &&
-            (load.sheets.size() != 1 || load.sheets[0].multifeed || load.sheets[0].jamAtLine))
-          load.status = kInvalidParameter;  // the glass holds one sheet, and it cannot jam
-        else if (load.status == 0 && place != wire::PaperPlace::Feeder && place != wire::PaperPlace::Flatbed)
-          load.status = kInvalidParameter;
-        status = load.status;
-        reason = std::move(load.reason);
-        if (status != 0) break;
-        if (place == wire::PaperPlace::Flatbed)
-          m_engine.placeOnFlatbed(std::move(load.sheets[0]));
-        else if (const std::size_t count = load.sheets.size(); !m_engine.loadFeeder(std::move(load.sheets))) {
-          status = kInvalidParameter;
-          reason = feederFullReason(count);
-        }
-        break;
-      }
-      case wire::Kind::ClearJam: m_engine.clearJam(); break;
-      case wire::Kind::Quit: quitAfterReply = true; break;
-      case wire::Kind::Status: arg0 = (m_plugged ? 1u : 0u) | (m_engine.jammed() ? 2u : 0u); break;
-      default: status = kInvalidFunction; break;
-    }
-    wire::FrameHeader r;
-    r.kind = h.kind;
-    r.id = h.id;
-    r.status = status;
-    r.arg0 = arg0;
-    r.arg1 = h.kind == wire::Kind::Status ? static_cast<std::uint32_t>(m_engine.feederCount()) : 0;
-    r.payloadSize = static_cast<std::uint32_t>(reason.size());
-    c.socket.send(r, reason.data());
-    if (quitAfterReply) requestQuit();
+    default: reply(h, kInvalidFunction); break;
   }
+}
 
-  for (Worker* w : {&c.out, &c.in, &c.event}) {
+void DeviceServer::Connection::resetPipes(DeviceServer& server, const wire::FrameHeader& h) {
+  Fl5180Engine& engine = server.m_engine;
+  bool ok = true;
+  if (namesPipe(h.arg0, PT::READ_DATA_PIPE)) ok = engine.resetPipe(Pipe::BulkIn) && ok;
+  if (namesPipe(h.arg0, PT::WRITE_DATA_PIPE)) ok = engine.resetPipe(Pipe::BulkOut) && ok;
+  if (namesPipe(h.arg0, PT::EVENT_PIPE)) ok = engine.resetPipe(Pipe::InterruptIn) && ok;
+  reply(h, ok ? 0 : kNotConnected);
+}
+
+// A pipe-level cancel ends the named pipes' requests on every device connection.
+void DeviceServer::Connection::cancelPipes(DeviceServer& server, const wire::FrameHeader& h) {
+  Fl5180Engine& engine = server.m_engine;
+  std::lock_guard<std::mutex> lock(server.m_mu);
+  for (auto& other : server.m_connections) {
+    if (!other->device) continue;
+    if (namesPipe(h.arg0, PT::READ_DATA_PIPE)) other->cancelAll(other->in);
+    if (namesPipe(h.arg0, PT::WRITE_DATA_PIPE)) other->cancelAll(other->out);
+    if (namesPipe(h.arg0, PT::EVENT_PIPE)) other->cancelAll(other->event);
+  }
+  if (namesPipe(h.arg0, PT::READ_DATA_PIPE)) engine.cancel(Pipe::BulkIn);
+  if (namesPipe(h.arg0, PT::WRITE_DATA_PIPE)) engine.cancel(Pipe::BulkOut);
+  if (namesPipe(h.arg0, PT::EVENT_PIPE)) engine.cancel(Pipe::InterruptIn);
+  reply(h, engine.connected() ? 0 : kNotConnected);
+}
+
+// A control connection's request, answered with its status (the reason as the payload).
+void DeviceServer::Connection::handleControlRequest(DeviceServer& server, const wire::Frame& frame) {
+  const wire::FrameHeader& h = frame.header;
+  const ControlAnswer a = controlAnswer(server, frame);
+  wire::FrameHeader r;
+  r.kind = h.kind;
+  r.id = h.id;
+  r.status = a.status;
+  r.arg0 = a.arg0;
+  r.arg1 = h.kind == wire::Kind::Status ? static_cast<std::uint32_t>(server.m_engine.feederCount()) : 0;
+  r.payloadSize = static_cast<std::uint32_t>(a.reason.size());
+  socket.send(r, a.reason.data());
+  if (a.quitAfterReply) server.requestQuit();
+}
+
+// What a control request does to the engine or the device, and its answer.
+ControlAnswer DeviceServer::Connection::controlAnswer(DeviceServer& server, const wire::Frame& frame) {
+  const wire::FrameHeader& h = frame.header;
+  Fl5180Engine& engine = server.m_engine;
+  ControlAnswer a;
+  switch (h.kind) {
+    case wire::Kind::LoadFeeder:
+      if (!engine.loadFeederPattern(h.arg0, h.arg1 ? h.arg1 : 1)) {
+        a.status = kInvalidParameter;
+        a.reason = feederFullReason(h.arg0);
+      }
+      break;
+    case wire::Kind::PlaceFlatbed:
+      engine.placeOnFlatbed(h.arg0 ? std::optional<Sheet>(Sheet::testPattern(1)) : std::nullopt);
+      break;
+    case wire::Kind::PressButton:
+      if (h.arg0 == 0 || h.arg0 >= 16)
+        a.status = 87;
+      else
+        engine.pressButton(static_cast<std::uint8_t>(h.arg0), h.arg1 != 0);
+      break;
+    case wire::Kind::SetCover: engine.setCoverOpen(h.arg0 != 0); break;
+    case wire::Kind::Unplug:
+      server.unplug();
+      a.quitAfterReply = h.arg0 != 0;
+      break;
+    case wire::Kind::Replug: server.replug(); break;
+    case wire::Kind::InjectFault: a.status = injectFault(engine, h); break;
+    case wire::Kind::ClearFaults: engine.clearFaults(); break;
+    case wire::Kind::LoadSheets: a = loadSheets(engine, frame); break;
+    case wire::Kind::ClearJam: engine.clearJam(); break;
+    case wire::Kind::Quit: a.quitAfterReply = true; break;
+    case wire::Kind::Status: a.arg0 = (server.m_plugged ? 1u : 0u) | (engine.jammed() ? 2u : 0u); break;
+    default: a.status = kInvalidFunction; break;
+  }
+  return a;
+}
+
+// The workers finish the request they run and take no more.
+void DeviceServer::Connection::stopWorkers() {
+  for (Worker* w : {&out, &in, &event}) {
     {
       std::lock_guard<std::mutex> lock(w->mu);
       w->stop = true;
@@ -523,8 +597,6 @@ void DeviceServer::serve(Connection& c) {
     w->cv.notify_all();
     if (w->thread.joinable()) w->thread.join();
   }
-  c.socket.shutdown();
-  c.finished = true;
 }
 
 }  // namespace sim::host

@@ -454,164 +454,213 @@ std::string namedObjectFile(std::u16string_view name) {
   return pn.error ? std::string() : (machineRoot() / "objects" / pn.file).string();
 }
 
+namespace {
+
+// What one attempt at a named object came to: the answer (the object, or a failure with
+// lastError set), or another try (the object's file changed under the attempt).
+enum class Attempt { Done, Retry };
+
+// One opening of a named object, in its steps.
+struct NamedOpening {
+  Kind kind;
+  std::u16string_view name;
+  bool create;
+  const std::function<void(ObjectState&)>& init;
+  std::uint64_t dataSize;
+  std::filesystem::path dir;
+  std::string path;  // also the object's key in the process's registry
+  std::int32_t pid;
+  std::shared_ptr<GenerationPage> gen;
+  NamedResult result;
+
+  bool findHeld();
+  bool useObjectsFolder();
+  Attempt openFound(int fd);
+  Attempt makeObject();
+  void fillNewState(ObjectState& s);
+  void keep(std::shared_ptr<Object> o, bool existed);
+};
+
+// The object of that name this process holds already. True when that decides the answer:
+// the object, or a failure when an object of another kind has the name.
+bool NamedOpening::findHeld() {
+  const auto it = registry().find(path);
+  if (it == registry().end()) return false;
+  if (auto existing = it->second.lock(); existing && existing->ownerPid == pid) {
+    if (existing->state->kind != kind) {
+      setLastError(win_error::InvalidHandle);
+      return true;
+    }
+    result.object = existing;
+    result.existed = true;
+    setLastError(create ? win_error::AlreadyExists : win_error::Success);
+    return true;
+  }
+  registry().erase(it);
+  return false;
+}
+
+// The machine's objects folder and its generation page (the folder made, and swept of
+// orphans, when creating). False, with lastError set, when the folder cannot be used.
+bool NamedOpening::useObjectsFolder() {
+  if (create) makeFolders(dir);
+  gen = generationFor(dir);
+  if (gen && create) sweepOrphans(dir, *gen);
+  if (gen) return true;
+  // An account that may not write the machine's objects is refused, not told "none".
+  setLastError(errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied
+               : create                                          ? win_error::PathNotFound
+                                                                 : win_error::FileNotFound);
+  return false;
+}
+
+// The object's file found under its name: this process becomes one of its holders.
+Attempt NamedOpening::openFound(int fd) {
+  auto o = mapFile(fd, path);
+  if (!o) {
+    setLastError(win_error::InvalidHandle);
+    return Attempt::Done;
+  }
+  ObjectState& s = *o->state;
+  if (s.magic != kStateMagic) {
+    discard(o);
+    setLastError(win_error::InvalidHandle);
+    return Attempt::Done;
+  }
+  if (!layoutMatches(s, path)) {
+    discard(o);
+    setLastError(win_error::RevisionMismatch);
+    return Attempt::Done;
+  }
+  // Decided under the object's lock, acted on after it: discarding unmaps the
+  // state, lock included.
+  enum class Next { Keep, Retry, Fail } next = Next::Keep;
+  DWORD failure = 0;
+  {
+    StateLock lock(s);
+    if (s.deleted) {
+      next = Next::Retry;
+    } else {
+      if (removeIfAbandoned(s, path.c_str())) {
+        next = Next::Retry;  // every holder died without closing: the object is gone
+      } else if (s.kind != kind || !sameName(s, name)) {
+        next = Next::Fail;
+        failure = s.kind != kind ? win_error::InvalidHandle : win_error::AccessDenied;
+      } else if (!addHolder(s)) {
+        next = Next::Fail;
+        failure = kernel_error::NotEnoughQuota;
+      }
+    }
+  }
+  if (next != Next::Keep) {
+    discard(o);
+    if (next == Next::Retry) return Attempt::Retry;
+    setLastError(failure);
+    return Attempt::Done;
+  }
+  keep(std::move(o), true);
+  return Attempt::Done;
+}
+
+// No file has the name: the object is built in a private file, then linked under its name.
+Attempt NamedOpening::makeObject() {
+  char tmpName[96];
+  std::snprintf(tmpName, sizeof tmpName, ".tmp-%d-%d-%llu", pid, currentTask().tid,
+                static_cast<unsigned long long>(g_tempCounter.fetch_add(1)));
+  const std::string tmp = (dir / tmpName).string();
+  // The making account's alone, as an object without an access list is on the system.
+  const int tfd = openFile(tmp, O_RDWR | O_CREAT | O_EXCL, machine_mode::PrivateFile);
+  if (tfd < 0) {
+    setLastError(win_error::AccessDenied);
+    return Attempt::Done;
+  }
+  const off_t total = static_cast<off_t>(kHeaderSize + dataSize);
+  if (::ftruncate(tfd, total) != 0) {
+    ::close(tfd);
+    ::unlink(tmp.c_str());
+    setLastError(win_error::NotEnoughMemory);
+    return Attempt::Done;
+  }
+  auto o = mapFile(tfd, path);
+  if (!o) {
+    ::unlink(tmp.c_str());
+    setLastError(win_error::NotEnoughMemory);
+    return Attempt::Done;
+  }
+  fillNewState(*o->state);
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    discard(o);
+    if (err == EEXIST) return Attempt::Retry;  // another process made it first: open that one
+    setLastError(win_error::AccessDenied);
+    return Attempt::Done;
+  }
+  ::unlink(tmp.c_str());
+  keep(std::move(o), false);
+  return Attempt::Done;
+}
+
+// A new object's state: its kind, maker, name and first holder, then what init fills in;
+// the magic word last.
+void NamedOpening::fillNewState(ObjectState& s) {
+  initState(s, kind);
+  s.creatorPid = pid;
+  s.creatorUid = static_cast<std::uint32_t>(::geteuid());
+  s.creatorStart = currentProcessStart();
+  s.mappingSize = dataSize;
+  s.nameLength = static_cast<std::uint32_t>(name.size());
+  std::memcpy(s.name, name.data(), name.size() * sizeof(char16_t));
+  s.holderCount = 0;
+  addHolder(s);
+  if (init) init(s);
+  s.magic = kStateMagic;
+}
+
+// The object becomes the answer, held by this process and found in its registry.
+void NamedOpening::keep(std::shared_ptr<Object> o, bool existed) {
+  o->ownerPid = pid;
+  o->key = path;
+  o->generation = gen;
+  registry()[path] = o;
+  result.object = std::move(o);
+  result.existed = existed;
+  setLastError(existed && create ? win_error::AlreadyExists : win_error::Success);
+}
+
+}  // namespace
+
 NamedResult openNamed(Kind kind, std::u16string_view name, bool create, const std::function<void(ObjectState&)>& init,
                       std::uint64_t dataSize) {
-  NamedResult result;
   const ParsedName pn = parseName(name);
   if (pn.error) {
     setLastError(pn.error);
-    return result;
+    return {};
   }
   const std::filesystem::path dir = machineRoot() / "objects";
-  const std::string path = (dir / pn.file).string();
-  const std::string key = path;
-  const std::int32_t pid = currentPid();
+  NamedOpening opening{kind, name, create, init, dataSize, dir, (dir / pn.file).string(), currentPid(), {}, {}};
 
   std::lock_guard regLock(registryMutex());
-  if (auto it = registry().find(key); it != registry().end()) {
-    if (auto existing = it->second.lock(); existing && existing->ownerPid == pid) {
-      if (existing->state->kind != kind) {
-        setLastError(win_error::InvalidHandle);
-        return result;
-      }
-      result.object = existing;
-      result.existed = true;
-      setLastError(create ? win_error::AlreadyExists : win_error::Success);
-      return result;
-    }
-    registry().erase(it);
-  }
-
-  if (create) makeFolders(dir);
-  auto gen = generationFor(dir);
-  if (gen && create) sweepOrphans(dir, *gen);
-  if (!gen) {
-    // An account that may not write the machine's objects is refused, not told "none".
-    setLastError(errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied
-                 : create                                          ? win_error::PathNotFound
-                                                                   : win_error::FileNotFound);
-    return result;
-  }
-
+  if (opening.findHeld() || !opening.useObjectsFolder()) return opening.result;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(opening.path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
-      auto o = mapFile(fd, path);
-      if (!o) {
-        setLastError(win_error::InvalidHandle);
-        return result;
-      }
-      ObjectState& s = *o->state;
-      if (s.magic != kStateMagic) {
-        discard(o);
-        setLastError(win_error::InvalidHandle);
-        return result;
-      }
-      if (!layoutMatches(s, path)) {
-        discard(o);
-        setLastError(win_error::RevisionMismatch);
-        return result;
-      }
-      // Decided under the object's lock, acted on after it: discarding unmaps the
-      // state, lock included.
-      enum class Next { Keep, Retry, Fail } next = Next::Keep;
-      DWORD failure = 0;
-      {
-        StateLock lock(s);
-        if (s.deleted) {
-          next = Next::Retry;
-        } else {
-          if (removeIfAbandoned(s, path.c_str())) {
-            next = Next::Retry;  // every holder died without closing: the object is gone
-          } else if (s.kind != kind || !sameName(s, name)) {
-            next = Next::Fail;
-            failure = s.kind != kind ? win_error::InvalidHandle : win_error::AccessDenied;
-          } else if (!addHolder(s)) {
-            next = Next::Fail;
-            failure = kernel_error::NotEnoughQuota;
-          }
-        }
-      }
-      if (next != Next::Keep) {
-        discard(o);
-        if (next == Next::Retry) continue;
-        setLastError(failure);
-        return result;
-      }
-      o->ownerPid = pid;
-      o->key = key;
-      o->generation = gen;
-      registry()[key] = o;
-      result.object = o;
-      result.existed = true;
-      setLastError(create ? win_error::AlreadyExists : win_error::Success);
-      return result;
+      if (opening.openFound(fd) == Attempt::Retry) continue;
+      return opening.result;
     }
     if (errno != ENOENT) {
       setLastError(win_error::AccessDenied);
-      return result;
+      return opening.result;
     }
     if (!create) {
       setLastError(win_error::FileNotFound);
-      return result;
+      return opening.result;
     }
-
-    // Build the object in a private file, then link it under its name.
-    char tmpName[96];
-    std::snprintf(tmpName, sizeof tmpName, ".tmp-%d-%d-%llu", pid, currentTask().tid,
-                  static_cast<unsigned long long>(g_tempCounter.fetch_add(1)));
-    const std::string tmp = (dir / tmpName).string();
-    // The making account's alone, as an object without an access list is on the system.
-    const int tfd = openFile(tmp, O_RDWR | O_CREAT | O_EXCL, machine_mode::PrivateFile);
-    if (tfd < 0) {
-      setLastError(win_error::AccessDenied);
-      return result;
-    }
-    const off_t total = static_cast<off_t>(kHeaderSize + dataSize);
-    if (::ftruncate(tfd, total) != 0) {
-      ::close(tfd);
-      ::unlink(tmp.c_str());
-      setLastError(win_error::NotEnoughMemory);
-      return result;
-    }
-    auto o = mapFile(tfd, path);
-    if (!o) {
-      ::unlink(tmp.c_str());
-      setLastError(win_error::NotEnoughMemory);
-      return result;
-    }
-    ObjectState& s = *o->state;
-    initState(s, kind);
-    s.creatorPid = pid;
-    s.creatorUid = static_cast<std::uint32_t>(::geteuid());
-    s.creatorStart = currentProcessStart();
-    s.mappingSize = dataSize;
-    s.nameLength = static_cast<std::uint32_t>(name.size());
-    std::memcpy(s.name, name.data(), name.size() * sizeof(char16_t));
-    s.holderCount = 0;
-    addHolder(s);
-    if (init) init(s);
-    s.magic = kStateMagic;
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      discard(o);
-      if (err == EEXIST) continue;  // another process made it first: open that one
-      setLastError(win_error::AccessDenied);
-      return result;
-    }
-    ::unlink(tmp.c_str());
-    o->ownerPid = pid;
-    o->key = key;
-    o->generation = gen;
-    registry()[key] = o;
-    result.object = o;
-    result.existed = false;
-    setLastError(win_error::Success);
-    return result;
+    if (opening.makeObject() == Attempt::Retry) continue;
+    return opening.result;
   }
   setLastError(win_error::GenFailure);
-  return result;
+  return opening.result;
 }
 
 namespace {
