@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "sim/EngineFaults.h"
 #include "sim/EngineProtocol.h"
 #include "sim/TestPattern.h"
@@ -27,10 +28,13 @@
 
 namespace {
 
-testsupport::ProgramResult run(std::vector<std::string> args) {
+testsupport::ProgramResult run(std::vector<std::string> args, int timeoutMs = 120000) {
   args.insert(args.begin(), DEVCORE_FRONT);
-  return testsupport::runProgram(std::move(args));
+  return testsupport::runProgram(std::move(args), timeoutMs);
 }
+
+// How long a run that meets a silent device may take before it counts as hung.
+constexpr int kStalledRunBoundMs = 60000;
 
 TEST(DevcoreFront, ListingAMachineWithoutScannersFindsNone) {
   testsupport::TempMachineRoot root;
@@ -646,25 +650,35 @@ TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
 
 // A scanner that leaves a command unanswered, or sends less than a READ asks for, does not
 // hang the run: it fails with the transfer's status once the device has been silent for
-// its bound, and the next run scans to the end.
+// its bound, and the next run scans to the end; so also on a machine whose Windows version
+// has the minor number 0.
 TEST(DevcoreFront, AStalledScannerEndsTheRunWithItsStatusAndTheNextRunScans) {
   struct Row {
     const char* what;
     sim::CommandFault fault;
+    std::optional<plat::kernel32::WindowsVersion> version;
   };
   const Row rows[] = {
-      {"SCAN left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan)},
-      {"an image READ with a short data phase", sim::CommandFault::shortRead(0, 1000)},
+      {"SCAN left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan), {}},
+      {"an image READ with a short data phase", sim::CommandFault::shortRead(0, 1000), {}},
+      {"SCAN left unanswered on Windows 10.0",
+       sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan),
+       plat::kernel32::WindowsVersion{10, 0, 19045}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     testsupport::TempMachineRoot root;
+    if (row.version) {
+      ASSERT_EQ(plat::kernel32::setWindowsVersion(row.version), 0u);
+    }
     testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
     ASSERT_TRUE(scanner.started);
     ASSERT_TRUE(scanner.engine->loadFeederPattern(2));
     scanner.engine->injectFault(row.fault);
     const std::filesystem::path stalled = root.path() / "stalled";
-    const testsupport::ProgramResult r = run({"init", "scan", "--mode", "gray", "--dpi", "100", stalled.string()});
+    // A run that hangs is ended after a minute; the device is silent for about 10 s at most.
+    const testsupport::ProgramResult r =
+        run({"init", "scan", "--mode", "gray", "--dpi", "100", stalled.string()}, kStalledRunBoundMs);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("failed, status 129"), std::string::npos) << r.output;
     EXPECT_EQ(filesIn(stalled), std::vector<std::string>{}) << r.output;
