@@ -121,6 +121,37 @@ TEST_F(UsbTransport, ATransferFailureDuringTheProbeLeavesTheDeviceOut) {
   }
 }
 
+// A bulk-in pipe that halted (a stall, or an answer a client that died left unread) does
+// not keep the device from its probe: the probe, holding the device, resets the pipe first
+// and reads the whole identity.
+TEST_F(UsbTransport, TheProbeStartsOnAFreshBulkInPipe) {
+  struct Row {
+    const char* what;
+    std::function<void(sim::Fl5180Engine&)> leave;
+  };
+  const Row rows[] = {
+      {"a stalled pipe", [](sim::Fl5180Engine& e) { e.stallPipe(sim::Pipe::BulkIn); }},
+      {"an answer left unread",
+       [](sim::Fl5180Engine& e) {
+         const std::uint8_t inquiry[10] = {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0};
+         e.bulkOut(inquiry);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CUSBobject::DropDevices();
+    row.leave(*scanner->engine);
+    scanner->engine->clearCommandLog();
+    const std::vector<DevInfo> list = UsbList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_STREQ(list[0].szDeviceName, "usb:0x3e8b:0x5a17:FLSIM00001");
+    EXPECT_STREQ(list[0].szVendorName, "Merrowind");
+    EXPECT_STREQ(list[0].szModelName, "Feedlark 5180");
+    EXPECT_EQ(scanner->CommandBlocks(),
+              (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock, kReadNvramBlock}));
+  }
+}
+
 TEST_F(UsbTransport, ModelsThatNeedAWakeUpGetItFirst) {
   RelabelListedDevices(kWakeUpIds[0].VID, kWakeUpIds[0].PID);
   const std::vector<DevInfo> list = UsbList();

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -709,6 +710,31 @@ TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
     EXPECT_NE(r.output.find(damaged), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("devices: 0"), std::string::npos) << r.output;
   }
+}
+
+// A stalled bulk-in pipe does not make the scanner vanish: it is listed with its whole
+// identity, and the next scan starts clean and delivers every page.
+TEST(DevcoreFront, AStalledPipeLeavesTheScannerListedAndTheNextScanDeliversEveryPage) {
+  testsupport::TempMachineRoot root;
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(2));
+  scanner.engine->stallPipe(sim::Pipe::BulkIn);
+  const testsupport::ProgramResult listed = run({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("devices: 1\n"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("  szDeviceName    usb:0x3e8b:0x5a17:FLSIM00001\n"), std::string::npos)
+      << listed.output;
+
+  const std::filesystem::path folder = root.path() / "pages";
+  const testsupport::ProgramResult r =
+      run({"init", "scan", "--mode", "gray", "--dpi", "100", "--source", "duplex", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(filesIn(folder), sideFiles(2, true));
+  for (const auto& [file, sheet, side] :
+       {std::tuple{"page-0001-front.png", 1u, sim::Side::Front}, std::tuple{"page-0001-back.png", 1u, sim::Side::Back},
+        std::tuple{"page-0002-front.png", 2u, sim::Side::Front}, std::tuple{"page-0002-back.png", 2u, sim::Side::Back}})
+    expectPatternSide(folder / file, Mode::Gray, kPatternWidth, kPatternLines, sheet, side);
 }
 
 // A lamp that is still warming up is waited for: the scan goes on once it is ready.
