@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/os/base/Text.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "sim/EngineFaults.h"
 #include "sim/EngineProtocol.h"
@@ -735,6 +737,28 @@ TEST(DevcoreFront, AStalledPipeLeavesTheScannerListedAndTheNextScanDeliversEvery
        {std::tuple{"page-0001-front.png", 1u, sim::Side::Front}, std::tuple{"page-0001-back.png", 1u, sim::Side::Back},
         std::tuple{"page-0002-front.png", 2u, sim::Side::Front}, std::tuple{"page-0002-back.png", 2u, sim::Side::Back}})
     expectPatternSide(folder / file, Mode::Gray, kPatternWidth, kPatternLines, sheet, side);
+}
+
+// A scanner another program holds is there: it is listed (with its row's texts, as it could
+// not be asked), and initialising it says that it is busy.
+TEST(DevcoreFront, ABusyScannerIsListedAndSaidToBeBusy) {
+  testsupport::TempMachineRoot root;
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+  ASSERT_TRUE(scanner.started);
+  // The other program holds the scanner's device lock.
+  const plat::Mutex held =
+      plat::Mutex::create(true, plat::toUtf16("Global\\" + scanner.ObjectName() + "_CtrlMutex"));
+  ASSERT_TRUE(held);
+  const testsupport::ProgramResult listed = run({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("devices: 1\n"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("  szDeviceName    usb:0x3e8b:0x5a17\n"), std::string::npos) << listed.output;
+  const testsupport::ProgramResult init = run({"init"});
+  EXPECT_EQ(init.status, 1) << init.output;
+  EXPECT_NE(init.output.find("ERROR: InitializeDriver failed, status 150: the scanner is busy with another program"),
+            std::string::npos)
+      << init.output;
+  EXPECT_TRUE(scanner.engine->commandLog().empty()) << "the scanner was talked to without its lock";
 }
 
 // A lamp that is still warming up is waited for: the scan goes on once it is ready.
