@@ -31,9 +31,10 @@
 
 namespace {
 
-testsupport::ProgramResult run(std::vector<std::string> args, int timeoutMs = 120000) {
+testsupport::ProgramResult run(std::vector<std::string> args, int timeoutMs = 120000,
+                               bool obeyFolderPermissions = false) {
   args.insert(args.begin(), DEVCORE_FRONT);
-  return testsupport::runProgram(std::move(args), timeoutMs);
+  return testsupport::runProgram(std::move(args), timeoutMs, obeyFolderPermissions);
 }
 
 // How long a run that meets a silent device may take before it counts as hung.
@@ -759,6 +760,44 @@ TEST(DevcoreFront, ABusyScannerIsListedAndSaidToBeBusy) {
             std::string::npos)
       << init.output;
   EXPECT_TRUE(scanner.engine->commandLog().empty()) << "the scanner was talked to without its lock";
+}
+
+// A machine root that this program may not write into is named, not taken for a machine
+// without scanners: the scanner's device lock cannot be made there (the scanner is listed
+// all the same), and with its device file closed too the scanner cannot be listed at all.
+TEST(DevcoreFront, AMachineRootThatCannotBeWrittenIsNamed) {
+  for (const bool deviceFileClosed : {false, true}) {
+    SCOPED_TRACE(deviceFileClosed ? "the device file closed too" : "the root and its objects folder closed");
+    testsupport::TempMachineRoot root;
+    testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+    ASSERT_TRUE(scanner.started);
+    std::vector<std::filesystem::path> deviceFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+      if (entry.path().extension() == ".sock") deviceFiles.push_back(entry.path());
+    ASSERT_EQ(deviceFiles.size(), 1u);
+    const auto writable = std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                          std::filesystem::perms::others_write;
+    if (deviceFileClosed) std::filesystem::permissions(deviceFiles[0], writable, std::filesystem::perm_options::remove);
+    testsupport::ProgramResult listed, init;
+    {
+      testsupport::ClosedFolder objects(root.path() / "objects");
+      testsupport::ClosedFolder closed(root.path());
+      listed = run({"list"}, 120000, true);
+      init = run({"init"}, 120000, true);
+    }
+    std::filesystem::permissions(deviceFiles[0], writable, std::filesystem::perm_options::add);
+    const std::string named = "the machine's folder " + root.path().string() + " cannot be written";
+    if (deviceFileClosed) {
+      EXPECT_EQ(listed.status, 1) << listed.output;
+      EXPECT_NE(listed.output.find(named), std::string::npos) << listed.output;
+    } else {
+      EXPECT_EQ(listed.status, 0) << listed.output;
+      EXPECT_NE(listed.output.find("devices: 1\n"), std::string::npos) << listed.output;
+    }
+    EXPECT_EQ(init.status, 1) << init.output;
+    EXPECT_NE(init.output.find(named), std::string::npos) << init.output;
+    EXPECT_EQ(init.output.find("plugged in"), std::string::npos) << init.output;
+  }
 }
 
 // A lamp that is still warming up is waited for: the scan goes on once it is ready.
