@@ -125,7 +125,8 @@ bool CWinPlatform::ProbeUSBDevice(DevInfoUSB& device) {
 }
 
 void CWinPlatform::set_USB_timeout(usb::DeviceFile& hHandle) {
-  if (m_OSVersionInfo.dwMajorVersion < 5 || m_OSVersionInfo.dwMinorVersion == 0) return;
+  // Whatever the system's version: without the time-outs a read of a device that sends
+  // nothing would never end, and with it the job and the device lock it holds.
   DebugPrint(pDebugLog, 13, "CWinPlatform::set_USB_timeout in, hHandle = 0x%08x", hHandle.handleValue());
   // Reads wait a slice at a time (USBbulkRead bounds the whole wait and looks at a cancel
   // between slices); a write is bounded as a whole; the button wait is only polled.

@@ -261,18 +261,20 @@ BOOL CScanner::ReadInquiry(bool lockOptional) {
   bool locked = AccessCtrl(pAccCtrl.get(), "SetMachineConfiguration", CTRL_COMMAND, false);
   if (!locked) {
     if (!lockOptional) return 0;
-    // These models go on without the lock they did not get.
+    // These models go on without the lock they did not get, and only ask: whoever holds the
+    // device may be in the middle of a page, which the resets below would end.
     gErrorCode = 0;
-  }
-  // A client that ended in the middle of a page (killed while its job held the device) left
-  // the page running, and the engine refuses a new window until it ends: the unit reset
-  // ends it, as the main path's scan preparation does. An engine that does not take the
-  // reset is left as it is.
-  if (dynamic_cast<CUSBobject*>(pScannerIO) != nullptr) CUSBobject::DropStaleData();
-  const DWORD before = gErrorCode.load();
-  if (!pScannerIO->TestUnitCmd(kUnitReset)) {
-    DebugPrint(pDebugLog, 1, "SetMachineConfiguration. unit reset not taken, error = %d", gErrorCode.load());
-    gErrorCode = before;
+  } else {
+    // A client that ended in the middle of a page (killed while its job held the device) left
+    // the page running, and the engine refuses a new window until it ends: the unit reset
+    // ends it, as the main path's scan preparation does. An engine that does not take the
+    // reset is left as it is.
+    if (dynamic_cast<CUSBobject*>(pScannerIO) != nullptr) CUSBobject::DropStaleData();
+    const DWORD before = gErrorCode.load();
+    if (!pScannerIO->TestUnitCmd(kUnitReset)) {
+      DebugPrint(pDebugLog, 1, "SetMachineConfiguration. unit reset not taken, error = %d", gErrorCode.load());
+      gErrorCode = before;
+    }
   }
   bool done = pScannerIO->TestUnitCmd(0);
   if (done) {

@@ -100,23 +100,24 @@ TEST_F(CrossDriverLock, TheDriverHoldingTheScannerKeepsTheDeviceCoreOff) {
   EXPECT_TRUE(AccessCtrl(&lock, "Read_NVM_Data", CTRL_IDLE, true));
 }
 
-// The probe of a listing enters the device lock first: a scanner the driver holds is left
-// out of the list with the busy status, and is listed again once the driver lets it go.
-TEST_F(CrossDriverLock, TheDriverHoldingTheScannerKeepsItOutOfTheDeviceCoresList) {
+// The probe of a listing enters the device lock first: a scanner the driver holds is listed
+// unprobed (no serial number in its name) with the busy status, and is probed once the
+// driver lets it go.
+TEST_F(CrossDriverLock, TheDriverHoldingTheScannerKeepsTheDeviceCoresProbeOffButNotItsList) {
   const auto listed = [] {
-    CUSBobject::DropDevices();
     std::unique_ptr<DevInfoEx[]> list;
     DWORD count = 0;
     CIoObject::GetDeviceList(list, count, static_cast<DWORD>(-1));
-    return count;
+    return std::vector<std::string>(count == 0 ? 0 : 1, count == 0 ? "" : list[0].Info.szDeviceName);
   };
+  CUSBobject::DropDevices();
   DriverClient driver(path);
   ASSERT_TRUE(driver.Take()) << "the driver did not lock the scanner within 30 s";
-  EXPECT_EQ(listed(), 0u);
+  EXPECT_EQ(listed(), std::vector<std::string>{"usb:0x3e8b:0x5a17"});
   EXPECT_EQ(gErrorCode.load(), 150u);
   EXPECT_EQ(driver.Release(), 0);
   gErrorCode = 0;
-  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(listed(), std::vector<std::string>{"usb:0x3e8b:0x5a17:FLSIM00001"});
   EXPECT_EQ(gErrorCode.load(), 0u);
   CUSBobject::DropDevices();
 }

@@ -138,9 +138,9 @@ TEST_F(DeviceList, ADeviceTakesTheFamilyOfItsRow) {
   }
 }
 
-// A device whose device lock cannot be made is neither probed nor listed, by each of the
-// three USB transports: the probe would otherwise talk to it without the lock that keeps
-// another process's work on it undisturbed.
+// A device whose device lock cannot be made is listed but not probed, by each of the three
+// USB transports: it is there, and the probe would talk to it without the lock that keeps
+// another process's work on it undisturbed. It keeps its row's texts and its ids' name.
 struct ProbedModel {
   const char* name;
   sim::ModelProfile (*profile)();
@@ -156,7 +156,7 @@ class ProbeWithoutItsLock : public UsbTransportTest, public ::testing::WithParam
   }
 };
 
-TEST_P(ProbeWithoutItsLock, ADeviceWhoseLockCannotBeMadeIsNeitherProbedNorListed) {
+TEST_P(ProbeWithoutItsLock, ADeviceWhoseLockCannotBeMadeIsListedUnprobed) {
   sim::EngineConfig config = MakersEngine();
   config.profile = GetParam().profile();
   scanner.reset();
@@ -167,8 +167,16 @@ TEST_P(ProbeWithoutItsLock, ADeviceWhoseLockCannotBeMadeIsNeitherProbedNorListed
   DevInfo* list = nullptr;
   DWORD count = 0;
   EXPECT_TRUE(GetDeviceList(&list, &count, 2));
+  const std::vector<DevInfo> listed(list, list + count);
   if (list != nullptr) DestroyDeviceList(list);
-  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(listed.size(), 1u);
+  const sim::DeviceDescriptor ids = config.profile.usb;
+  const DeviceTableEntry* row = gDeviceTable;
+  while (row->LinkType != 0 && !(row->VID == ids.vendorId && row->PID == ids.productId)) ++row;
+  EXPECT_STREQ(listed[0].szDeviceName, plat::format("usb:0x%04x:0x%04x", ids.vendorId, ids.productId).c_str());
+  EXPECT_STREQ(listed[0].szVendorName, row->szVendorName);
+  EXPECT_STREQ(listed[0].szModelName, row->szModelName);
+  EXPECT_STREQ(listed[0].szSerialNumber, "");
   EXPECT_TRUE(scanner->engine->commandLog().empty());
   if (config.profile.usb.productId == 0x3000) {
     EXPECT_TRUE(scanner->engine->withKq8100([](sim::Kq8100CommandSet& d) { return d.log(); }).empty());

@@ -961,10 +961,22 @@ std::size_t ImageReads(const sim::Fl5180Engine& engine) {
   return n;
 }
 
+// The jobs of a device that leaves a command unanswered, on machines of several Windows
+// versions: the bounds of the transfers hold whatever the version says (a minor version of 0
+// included).
+class UnansweredCommandJob : public ScanJobTest,
+                             public ::testing::WithParamInterface<plat::kernel32::WindowsVersion> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(plat::kernel32::setWindowsVersion(GetParam()), 0u);
+    ScanJobTest::SetUp();
+  }
+};
+
 // A device that leaves a command of the job unanswered, or sends less than a READ asks for,
 // ends the job with the failed transfer's status once the device has been silent for the
 // transfer bound; the device is free again, and the next job scans to the end.
-TEST_F(ScanJobTest, AStalledDeviceOrAShortDataPhaseEndsTheJobWithItsStatusAndTheNextRuns) {
+TEST_P(UnansweredCommandJob, AStalledDeviceOrAShortDataPhaseEndsTheJobWithItsStatusAndTheNextRuns) {
   struct Row {
     const char* what;
     sim::CommandFault fault;
@@ -1001,7 +1013,7 @@ TEST_F(ScanJobTest, AStalledDeviceOrAShortDataPhaseEndsTheJobWithItsStatusAndThe
 
 // A cancel ends a job whose device left its READ unanswered at once, not after the
 // transfer bound; the next job scans to the end.
-TEST_F(ScanJobTest, ACancelInterruptsAReadTheDeviceLeftUnanswered) {
+TEST_P(UnansweredCommandJob, ACancelInterruptsAReadTheDeviceLeftUnanswered) {
   platform->SetTransferBoundForTesting(600000);
   Watchdog watchdog(std::chrono::seconds(60), "the cancelled job");
   ASSERT_TRUE(scanner->engine->loadFeederPattern(2));
@@ -1022,6 +1034,14 @@ TEST_F(ScanJobTest, ACancelInterruptsAReadTheDeviceLeftUnanswered) {
   EndScanJob();
   ExpectTheNextJobScansWhole();
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, UnansweredCommandJob,
+                         ::testing::Values(plat::kernel32::WindowsVersion{6, 1, 7601},
+                                           plat::kernel32::WindowsVersion{6, 0, 6002},
+                                           plat::kernel32::WindowsVersion{10, 0, 19045}),
+                         [](const ::testing::TestParamInfo<plat::kernel32::WindowsVersion>& info) {
+                           return "Windows" + std::to_string(info.param.major) + "_" + std::to_string(info.param.minor);
+                         });
 
 
 // The application's waits on the stages end when the stages move, not at the end of their

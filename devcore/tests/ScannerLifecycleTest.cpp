@@ -17,6 +17,7 @@
 #include "devcore/exports/DriverExports.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/UsbTransportFixture.h"
 
 namespace devcoretest {
@@ -267,6 +268,30 @@ TEST_F(ScannerLifecycle, ABusyDeviceFailsTheConfigurationExceptForTheK612GModels
       EXPECT_TRUE(Logged("CScanner::Initialize_Driver() = 0"));
     }
   }
+}
+
+// A K612G model goes on without the device lock it could not get, but only asks the engine:
+// no pipe reset and no unit reset, which would end the page whoever holds the device is
+// scanning.
+TEST_F(ScannerLifecycle, AK612GModelWithoutTheLockLeavesTheHoldersPageRunning) {
+  platform->SetMutexWaitForTesting(kShortLockWaitMs);
+  Relabel(0x2F4C, 0x1001);
+  ASSERT_TRUE(SelectDevice("usb:0x2f4c:0x1001"));
+  ASSERT_TRUE(InitializeDriver());
+  // The holder's page: its window and SCAN went out, and its sheet is in the feeder path.
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+  ASSERT_TRUE(LampOn()) << gErrorCode.load();
+  const ScanParam page = Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF));
+  ASSERT_TRUE(pScannerIO->SetWindowCmd(page, false)) << gErrorCode.load();
+  ASSERT_TRUE(pScannerIO->ScanCmd(false)) << gErrorCode.load();
+  ASSERT_EQ(scanner->engine->feederCount(), 0u);
+  LockHolder holder(scanner->ObjectName());
+  ASSERT_TRUE(holder.Entered());
+  scanner->engine->clearCommandLog();
+
+  EXPECT_TRUE(InitializeDriver()) << gErrorCode.load();
+  EXPECT_EQ(scanner->CommandBlocks(), (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock}));
+  EXPECT_TRUE(scanner->engine->outputTray().empty()) << "the holder's page was ended";
 }
 
 TEST_F(ScannerLifecycle, ACommandThatFailsEndsTheConfigurationWithItsStatus) {

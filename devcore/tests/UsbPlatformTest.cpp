@@ -1,5 +1,6 @@
 // The platform layer's USB half against simulated scanners plugged into the machine: the
 // device list, opening, bulk transfers, the button wait and the device's object name.
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "devcore/os/WinPlatform.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
+#include "devcore/tests/ScanJobPages.h"
+#include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/Wait.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
@@ -111,24 +114,34 @@ TEST_F(UsbPlatform, WindowsBeforeVersion5ListsNothing) {
   EXPECT_TRUE(Logged("CWinUSB::GetDeviceList out, pdwCount = 0"));
 }
 
-TEST_F(UsbPlatform, OpeningSetsTheTimeOutsOnlyOnWindowsWithAMinorVersion) {
-  struct Row {
-    DWORD major, minor;
-    bool set;
-  };
-  const Row rows[] = {{6, 1, true}, {5, 1, true}, {6, 0, false}, {10, 0, false}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(plat::format("%u.%u", row.major, row.minor));
-    ASSERT_EQ(plat::kernel32::setWindowsVersion(plat::kernel32::WindowsVersion{row.major, row.minor, 0}), 0u);
+// Whatever the Windows version says (a minor version of 0 included), opening the device file
+// sets its time-outs, and a read of a device that leaves its command unanswered fails once
+// the device has been silent for the transfer bound, with the handle's time-out error.
+TEST_F(UsbPlatform, EveryWindowsVersionBoundsTheTransfers) {
+  const plat::kernel32::WindowsVersion versions[] = {{6, 1, 7601}, {5, 1, 2600}, {6, 0, 6002}, {10, 0, 19045}};
+  for (const plat::kernel32::WindowsVersion& version : versions) {
+    const std::string name = plat::format("%u.%u", version.major, version.minor);
+    SCOPED_TRACE(name);
+    ASSERT_EQ(plat::kernel32::setWindowsVersion(version), 0u);
     CWinPlatform versioned;
+    versioned.SetTransferBoundForTesting(1000);
     DevInfoUSB device;
     ASSERT_TRUE(Bind(device));
     const std::size_t before = CountLogged("setTimeout out");
     ASSERT_TRUE(versioned.OpenUSBDevice(device));
-    EXPECT_EQ(CountLogged("setTimeout out") - before, row.set ? 1u : 0u);
-    if (row.set) {
-      EXPECT_TRUE(Logged(plat::format("CWinPlatform::set_USB_timeout in, hHandle = 0x%08x", device.hDevice.handleValue())));
+    EXPECT_EQ(CountLogged("setTimeout out") - before, 1u);
+    EXPECT_TRUE(Logged(plat::format("CWinPlatform::set_USB_timeout in, hHandle = 0x%08x", device.hDevice.handleValue())));
+
+    scanner->engine->injectFault(sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, 0x00));
+    const BYTE testUnitReady[10] = {};
+    ASSERT_TRUE(versioned.USBbulkWrite(device, testUnitReady, sizeof testUnitReady));
+    BYTE status = 0xFF;
+    {
+      Watchdog watchdog(std::chrono::seconds(60), "the read of an unanswered command on Windows " + name);
+      EXPECT_FALSE(versioned.USBbulkRead(device, &status, 1));
     }
+    EXPECT_EQ(plat::lastError(), plat::usbscan::usb_error::SemTimeout);
+    EXPECT_EQ(status, 0xFF);
     versioned.CloseUSBDevice(device);
   }
 }

@@ -85,39 +85,84 @@ TEST_F(UsbTransport, TheVendorFieldIsTrimmedAndWidened) {
   }
 }
 
-TEST_F(UsbTransport, ATransferFailureDuringTheProbeLeavesTheDeviceOut) {
+// A device whose probe fails on a transfer is there all the same: it is listed with the
+// texts the probe had read so far (its row's before the INQUIRY), without a serial number.
+TEST_F(UsbTransport, ATransferFailureDuringTheProbeListsTheDeviceWithTheTextsItHad) {
   using sim::CommandFault;
   struct Row {
     const char* step;
     std::function<void(sim::Fl5180Engine&)> fault;
     std::size_t commands;  // how many the engine saw
+    const char* vendor;
+    const char* model;
   };
   const Row rows[] = {
-      {"Write TestUnitReady command", [](sim::Fl5180Engine& e) { e.stallPipe(sim::Pipe::BulkOut); }, 0},
+      {"Write TestUnitReady command", [](sim::Fl5180Engine& e) { e.stallPipe(sim::Pipe::BulkOut); }, 0, "Orbek",
+       "Feedlark5180"},
       {"Read TestUnitReady status",
-       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x00)); }, 1},
+       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x00)); }, 1,
+       "Orbek", "Feedlark5180"},
       {"Read Inquiry1 data",
-       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x12)); }, 2},
+       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x12)); }, 2,
+       "Orbek", "Feedlark5180"},
       {"Read Inquiry2 data",
        [](sim::Fl5180Engine& e) {
          CommandFault f = CommandFault::of(CommandFault::Kind::StallBulkIn, 0x12);
          f.skip = 1;
          e.injectFault(f);
        },
-       3},
+       3, "Orbek", "Feedlark5180"},
       {"Read readNVRAM data",
-       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x28)); }, 4},
+       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x28)); }, 4,
+       "Merrowind", "Feedlark 5180"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
+    CUSBobject::DropDevices();
     scanner.reset();
     scanner = std::make_unique<PluggedScanner>(root.path(), kFirstInstance, MakersEngine());
     ASSERT_TRUE(scanner->started);
     row.fault(*scanner->engine);
-    EXPECT_TRUE(UsbList().empty());
+    const std::vector<DevInfo> list = UsbList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_STREQ(list[0].szDeviceName, "usb:0x3e8b:0x5a17");
+    EXPECT_STREQ(list[0].szVendorName, row.vendor);
+    EXPECT_STREQ(list[0].szModelName, row.model);
+    EXPECT_STREQ(list[0].szSerialNumber, "");
     EXPECT_EQ(scanner->engine->commandLog().size(), row.commands);
     EXPECT_TRUE(Logged(plat::format("**** CheckPerDevice.%s error ****", row.step)));
-    EXPECT_TRUE(Logged("CUSBobject::GetDeviceList out, pdwCount = 0"));
+    EXPECT_TRUE(Logged("CUSBobject::GetDeviceList out, pdwCount = 1"));
+  }
+}
+
+// A bulk-in pipe that halted (a stall, or an answer a client that died left unread) does
+// not keep the device from its probe: the probe, holding the device, resets the pipe first
+// and reads the whole identity.
+TEST_F(UsbTransport, TheProbeStartsOnAFreshBulkInPipe) {
+  struct Row {
+    const char* what;
+    std::function<void(sim::Fl5180Engine&)> leave;
+  };
+  const Row rows[] = {
+      {"a stalled pipe", [](sim::Fl5180Engine& e) { e.stallPipe(sim::Pipe::BulkIn); }},
+      {"an answer left unread",
+       [](sim::Fl5180Engine& e) {
+         const std::uint8_t inquiry[10] = {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0};
+         e.bulkOut(inquiry);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CUSBobject::DropDevices();
+    row.leave(*scanner->engine);
+    scanner->engine->clearCommandLog();
+    const std::vector<DevInfo> list = UsbList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_STREQ(list[0].szDeviceName, "usb:0x3e8b:0x5a17:FLSIM00001");
+    EXPECT_STREQ(list[0].szVendorName, "Merrowind");
+    EXPECT_STREQ(list[0].szModelName, "Feedlark 5180");
+    EXPECT_EQ(scanner->CommandBlocks(),
+              (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock, kReadNvramBlock}));
   }
 }
 
@@ -149,7 +194,10 @@ TEST_F(UsbTransport, DevicesOfOtherFamiliesOrNoRowAreNotProbed) {
   }
 }
 
-TEST_F(UsbTransport, ADeviceHeldElsewhereIsNotListed) {
+// A device that another program holds is there: the listing, refused its lock, lists it
+// with its row's texts without talking to it, and probes it at the next listing once it is
+// free.
+TEST_F(UsbTransport, ADeviceHeldElsewhereIsListedUnprobedAndProbedOnceFree) {
   platform.SetMutexWaitForTesting(200);
   std::atomic<bool> holding{false};
   std::atomic<bool> done{false};
@@ -164,18 +212,32 @@ TEST_F(UsbTransport, ADeviceHeldElsewhereIsNotListed) {
   });
   for (int i = 0; i < 2000 && !holding; ++i) plat::sleepMs(5);
   const bool held = holding;
-  const std::vector<DevInfo> list = held ? UsbList() : std::vector<DevInfo>();
+  const std::vector<DevInfo> whileHeld = held ? UsbList() : std::vector<DevInfo>();
   done = true;
   holder.join();
   ASSERT_TRUE(held) << "the other thread did not get the device lock";
-  EXPECT_TRUE(list.empty());
+  const Bytes unprobed = ExpectedRecord::Usb("usb:0x3e8b:0x5a17", "Orbek", "Feedlark5180", "", 0x3E8B, 0x5A17).bytes;
+  ASSERT_EQ(whileHeld.size(), 1u);
+  EXPECT_EQ(RecordBytes(whileHeld[0]), Bytes(unprobed.begin(), unprobed.begin() + sizeof(DevInfo)));
   EXPECT_TRUE(scanner->engine->commandLog().empty());
   EXPECT_EQ(gErrorCode.load(), STATUS_WAIT_FAILED);
+
+  const std::vector<DevInfo> onceFree = UsbList();
+  ASSERT_EQ(onceFree.size(), 1u);
+  EXPECT_STREQ(onceFree[0].szDeviceName, "usb:0x3e8b:0x5a17:FLSIM00001");
+  EXPECT_STREQ(onceFree[0].szVendorName, "Merrowind");
+  EXPECT_EQ(scanner->CommandBlocks(),
+            (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock, kReadNvramBlock}));
+  scanner->engine->clearCommandLog();
+  EXPECT_EQ(UsbList().size(), 1u);
+  EXPECT_TRUE(scanner->engine->commandLog().empty()) << "a probed device is not probed again";
 }
 
 TEST_F(UsbTransport, NothingIsProbedWhileAJobHoldsADevice) {
   gCtrlState = CTRL_JOB;
-  EXPECT_TRUE(UsbList().empty());
+  const std::vector<DevInfo> list = UsbList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_STREQ(list[0].szDeviceName, "usb:0x3e8b:0x5a17");
   EXPECT_TRUE(scanner->engine->commandLog().empty());
 }
 

@@ -21,6 +21,11 @@ void CopyIdentity(DevInfoUSB& to, const DevInfoUSB& from) {
   std::memcpy(to.chCurrentIOString, from.chCurrentIOString, sizeof to.chCurrentIOString);
 }
 
+void LogCheck(const DevInfoUSB& device) {
+  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
+             device.Info.LinkIds.USB.wProductId);
+}
+
 bool SameSerial(const DevInfo& accepted, std::string_view serial) {
   return serial.empty() || plat::iequals(FixedText(accepted.szSerialNumber, sizeof accepted.szSerialNumber), serial);
 }
@@ -42,53 +47,68 @@ bool UsbFamilyDevices::UnderDeviceLock(DevInfoUSB& device, Body body) {
   char objectName[kObjectNameSize] = {};
   Platform().GetUSBObjectName(device, objectName, sizeof objectName);
   AccessCtrlObject lock;
-  bool done = false;
+  bool ran = false;
   // Without the device's lock the probe could talk into another process's work on the
-  // device: a device whose lock cannot be made is not probed (and not listed).
+  // device: a device whose lock cannot be made is not probed.
   if (!InitialAccessCtrl(&lock, objectName)) {
     DebugPrint(pDebugLog, 12, "%s, no device lock for %s", caller.c_str(), objectName);
   } else if (AccessCtrl(&lock, caller.c_str(), CTRL_COMMAND, false)) {
-    done = body();
+    body();
+    ran = true;
     AccessCtrl(&lock, caller.c_str(), CTRL_IDLE, true);
   }
   ReleaseAccessCtrl(&lock);
-  return done;
+  return ran;
 }
 
-bool UsbFamilyDevices::CheckOpened(DevInfoUSB& device) {
-  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
-             device.Info.LinkIds.USB.wProductId);
+bool UsbFamilyDevices::ProbeOpened(DevInfoUSB& device) {
   if (!Platform().OpenUSBDevice(device)) return false;
   const bool accepted = m_probe(device);
   Platform().CloseUSBDevice(device);
   return accepted;
 }
 
-bool UsbFamilyDevices::CheckPerDevice(DevInfoUSB& device) {
-  if (m_lockScope == LockScope::WholeCheck) return CheckOpened(device);
-  DebugPrint(pDebugLog, 12, "CheckPerDevice (0x%04x - 0x%04x)", device.Info.LinkIds.USB.wVendorId,
-             device.Info.LinkIds.USB.wProductId);
-  return UnderDeviceLock(device, [&] {
-    if (!Platform().OpenUSBDevice(device)) return false;
-    const bool accepted = m_probe(device);
-    Platform().CloseUSBDevice(device);
-    return accepted;
-  });
+bool UsbFamilyDevices::CheckOpened(DevInfoUSB& device) {
+  LogCheck(device);
+  return ProbeOpened(device);
 }
 
-// Whether a device of the transport's rows is taken: it must open and pass the probe, under
-// its device lock; every handle of it is closed afterwards whatever the outcome.
-bool UsbFamilyDevices::Accept(DevInfoUSB& device) {
-  if (m_lockScope == LockScope::WholeCheck) {
-    return UnderDeviceLock(device, [&] {
-      const bool accepted = Platform().ProbeUSBDevice(device) && CheckOpened(device);
-      Platform().CloseUSBDeviceAll(device);
-      return accepted;
-    });
-  }
-  const bool accepted = Platform().ProbeUSBDevice(device) && CheckPerDevice(device);
-  Platform().CloseUSBDeviceAll(device);
+bool UsbFamilyDevices::CheckUnderLock(DevInfoUSB& device, bool& accepted) {
+  LogCheck(device);
+  return UnderDeviceLock(device, [&] { accepted = ProbeOpened(device); });
+}
+
+bool UsbFamilyDevices::CheckPerDevice(DevInfoUSB& device) {
+  if (m_lockScope == LockScope::WholeCheck) return CheckOpened(device);
+  bool accepted = false;
+  CheckUnderLock(device, accepted);
   return accepted;
+}
+
+// What the listing makes of a device of the transport's rows: one that no longer opens is
+// gone; every other one is listed. The probe runs under the device's lock only; every handle
+// of the device is closed afterwards whatever the outcome.
+UsbFamilyDevices::Found UsbFamilyDevices::Examine(DevInfoUSB& device) {
+  Found found = Found::NotProbed;
+  if (m_lockScope == LockScope::WholeCheck) {
+    UnderDeviceLock(device, [&] {
+      found = Platform().ProbeUSBDevice(device) ? Found::Probed : Found::Gone;
+      if (found == Found::Probed) CheckOpened(device);
+      Platform().CloseUSBDeviceAll(device);
+    });
+  } else {
+    bool accepted = false;
+    if (!Platform().ProbeUSBDevice(device))
+      found = Found::Gone;
+    else if (CheckUnderLock(device, accepted))
+      found = Found::Probed;
+    Platform().CloseUSBDeviceAll(device);
+  }
+  // A device that another program holds is there all the same: it is listed with its
+  // row's texts, and its probe is tried again at the next listing.
+  if (found == Found::NotProbed)
+    DebugPrint(pDebugLog, 12, "%s, %s listed without its probe", m_szName, device.Info.szDeviceName);
+  return found;
 }
 
 void UsbFamilyDevices::Enumerate() {
@@ -109,10 +129,25 @@ void UsbFamilyDevices::Enumerate() {
                   FixedText(row->szVendorName, sizeof row->szVendorName));
     CopyFixedText(device.Info.szModelName, sizeof device.Info.szModelName,
                   FixedText(row->szModelName, sizeof row->szModelName));
-    if (!Accept(device)) continue;
-    auto kept = std::make_unique<DevInfoUSB>();
-    CopyIdentity(*kept, device);
+    const Found found = Examine(device);
+    if (found == Found::Gone) continue;
+    auto kept = std::make_unique<Listed>();
+    CopyIdentity(kept->record, device);
+    kept->probed = found == Found::Probed;
     m_devices.push_back(std::move(kept));
+  }
+}
+
+// The devices listed without their probe are probed now that the lock may be free; the
+// others keep what their probe found.
+void UsbFamilyDevices::ProbeUnprobed() {
+  for (const auto& listed : m_devices) {
+    if (listed->probed) continue;
+    DevInfoUSB device;
+    CopyIdentity(device, listed->record);
+    if (Examine(device) != Found::Probed) continue;
+    CopyIdentity(listed->record, device);
+    listed->probed = true;
   }
 }
 
@@ -122,10 +157,13 @@ void UsbFamilyDevices::GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD&
   count = 0;
   {
     std::lock_guard lock(m_guard);
-    if (m_devices.empty()) Enumerate();
+    if (m_devices.empty())
+      Enumerate();
+    else
+      ProbeUnprobed();
     if (!m_devices.empty()) {
       devices.reset(new DevInfo[m_devices.size()]);
-      for (const auto& device : m_devices) devices[count++] = device->Info;
+      for (const auto& listed : m_devices) devices[count++] = listed->record.Info;
     }
   }
   LogDeviceRecords(devices.get(), count);
@@ -136,11 +174,12 @@ UsbFamilyDevices::Binding UsbFamilyDevices::Bind(const DevInfo& device, bool mat
   std::lock_guard lock(m_guard);
   const std::string_view serial =
       matchSerial ? FixedText(device.szSerialNumber, sizeof device.szSerialNumber) : std::string_view{};
-  for (const auto& accepted : m_devices) {
-    if (!SameUsbIds(accepted->Info, device) || !SameSerial(accepted->Info, serial)) continue;
+  for (const auto& listed : m_devices) {
+    const DevInfoUSB& accepted = listed->record;
+    if (!SameUsbIds(accepted.Info, device) || !SameSerial(accepted.Info, serial)) continue;
     // The record replaced takes its handles with it.
     Platform().CloseUSBDeviceAll(m_current);
-    CopyIdentity(m_current, *accepted);
+    CopyIdentity(m_current, accepted);
     if (!Platform().ProbeUSBDevice(m_current)) return Binding::NotOpened;
     char objectName[kObjectNameSize] = {};
     Platform().GetUSBObjectName(m_current, objectName, sizeof objectName);
@@ -176,9 +215,9 @@ bool UsbFamilyDevices::Reset() {
   Platform().CloseUSBDeviceAll(m_current);
   const DevInfo current = m_current.Info;
   bool bound = false;
-  for (const auto& accepted : m_devices) {
-    if (!SameUsbIds(accepted->Info, current)) continue;
-    bound = InitializeDevice(accepted->Info) != nullptr;
+  for (const auto& listed : m_devices) {
+    if (!SameUsbIds(listed->record.Info, current)) continue;
+    bound = InitializeDevice(listed->record.Info) != nullptr;
     break;
   }
   DebugPrint(pDebugLog, 13, "%s::Reset() = %d", m_szName, bound ? 1 : 0);

@@ -1,7 +1,7 @@
 // The accepted-device list of a USB transport, one logic for every USB transport (the plain
 // one of the engine families 1, 2 and 5 and the multifunction families KQ4100 and KQ8100):
-// the devices of the transport's table rows that passed its probe under their device lock,
-// the current device every command runs on, and the one transport object. One instance a
+// the present devices of the transport's table rows, probed under their device lock, the
+// current device every command runs on, and the one transport object. One instance a
 // transport, process-wide.
 #pragma once
 
@@ -40,11 +40,15 @@ class UsbFamilyDevices {
                    bool logListedCount = false);
 
   // The accepted devices' records: the first call (and every call after the list was
-  // dropped) enumerates and probes the USB devices of the transport's table rows.
+  // dropped) enumerates and probes the USB devices of the transport's table rows. Every
+  // device that opens is taken: one whose probe failed keeps the texts it had so far, one
+  // whose device lock could not be had (another program works with it, or the lock cannot
+  // be made) keeps its row's texts and is probed again by the next call.
   void GetDeviceList(std::unique_ptr<DevInfo[]>& devices, DWORD& count);
   // The probe of one device, opened and closed again; logged with its ids.
   bool CheckOpened(DevInfoUSB& device);
-  // The probe of one device under its own device lock: opened, probed, closed.
+  // The probe of one device under its own device lock: opened, probed, closed. False when
+  // the lock could not be had, the device did not open or a transfer failed.
   bool CheckPerDevice(DevInfoUSB& device);
   // Binds the first accepted device with the record's ids (and, with matchSerial, its
   // serial number when the record has one) as the current device; the transport object is
@@ -65,8 +69,23 @@ class UsbFamilyDevices {
   DevInfoUSB& Current() { return m_current; }
 
  private:
+  // A device of the list, and whether its probe has run.
+  struct Listed {
+    DevInfoUSB record;
+    bool probed = false;
+  };
+  // What the listing found of one device.
+  enum class Found { Probed, NotProbed, Gone };
+
   void Enumerate();
-  bool Accept(DevInfoUSB& device);
+  void ProbeUnprobed();
+  Found Examine(DevInfoUSB& device);
+  // Opens the device, probes it and closes it again; false when it did not open or a
+  // transfer failed.
+  bool ProbeOpened(DevInfoUSB& device);
+  // ProbeOpened, logged, under the device's own lock: whether the lock was had; accepted
+  // takes the probe's outcome.
+  bool CheckUnderLock(DevInfoUSB& device, bool& accepted);
   // Runs body under the device's own lock; false without running it when the lock cannot
   // be made or entered.
   template <typename Body>
@@ -79,7 +98,7 @@ class UsbFamilyDevices {
   const LockScope m_lockScope;
   const bool m_bLogListedCount;
   std::recursive_mutex m_guard;
-  std::vector<std::unique_ptr<DevInfoUSB>> m_devices;
+  std::vector<std::unique_ptr<Listed>> m_devices;
   DevInfoUSB m_current;
   CIoObject* m_pInstance = nullptr;
 };

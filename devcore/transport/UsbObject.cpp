@@ -124,8 +124,20 @@ class DeviceProbe {
   DevInfoUSB& m_device;
 };
 
-// The acceptance probe on the open device: the wake-up some models need, then the probe.
+// Drops what the open device still has queued on its bulk-in pipe and clears a halt of the
+// pipe. The caller holds the device.
+void ResetReadPipe(DevInfoUSB& device) {
+  const DWORD pipe = plat::usbscan::READ_DATA_PIPE;
+  DWORD bytes = 0;
+  if (!device.hDevice.ioControl(plat::usbscan::IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, &bytes, nullptr))
+    DebugPrint(pDebugLog, 12, "CUSBobject reset of the bulk-in pipe failed, error = %d", plat::lastError());
+}
+
+// The acceptance probe on the open device, which the listing holds under its lock: first the
+// bulk-in pipe's reset (a pipe that halted, or an answer a dead client left on it, would fail
+// or mislead the probe), the wake-up some models need, then the probe.
 bool ProbeOpenDevice(DevInfoUSB& device) {
+  ResetReadPipe(device);
   DeviceProbe probe(device);
   if (IsOneOf(device.Info, std::begin(kWakeUpIds), std::end(kWakeUpIds))) probe.WakeUp();
   return probe.Run();
@@ -279,10 +291,7 @@ void CUSBobject::DropStaleData() {
   if (!Platform().OpenUSBDevice(device)) return;
   // A client that died in the middle of a transfer leaves its answer unread on the pipe,
   // where the next commands would take it for theirs: the pipe's reset drops it.
-  const DWORD pipe = plat::usbscan::READ_DATA_PIPE;
-  DWORD bytes = 0;
-  if (!device.hDevice.ioControl(plat::usbscan::IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, &bytes, nullptr))
-    DebugPrint(pDebugLog, 12, "CUSBobject::DropStaleData reset pipe error = %d", plat::lastError());
+  ResetReadPipe(device);
   Platform().CloseUSBDevice(device);
 }
 

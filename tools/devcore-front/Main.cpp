@@ -25,6 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/os/ErrorCode.h"
@@ -34,6 +36,7 @@
 #include "devcore/records/ScanParam.h"
 #include "devcore/records/ScannerRecords.h"
 #include "frontends/pagefiles/PageFiles.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/fs/LibrarySearch.h"
 #include "platform/os/registry/Database.h"
 
@@ -164,6 +167,21 @@ const char* statusWords(DWORD status) {
   return nullptr;
 }
 
+// The words for a machine root this program may not write into (the root, or its folders of
+// named objects and devices): the scanner's device lock cannot be made there, nor its device
+// file reached. Empty when the machine is writable.
+std::string closedMachineWords() {
+  const std::filesystem::path root = plat::machineRoot();
+  for (const std::filesystem::path& folder : {root, root / "objects", root / "devices"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec) && ::access(folder.c_str(), W_OK) != 0)
+      return "the machine's folder " + folder.string() +
+             " cannot be written, so the scanner's device lock cannot be made nor its device reached; make the "
+             "machine root writable";
+  }
+  return {};
+}
+
 // The loaded library and where the steps print.
 struct Front {
   DeviceCore core;
@@ -195,6 +213,8 @@ struct Front {
     if (code == STATUS_SYSTEM_OBJECT_FAILED) {
       const DWORD registry = plat::registry::checkDatabase();
       if (registry != 0) return plat::registry::databaseFailureText(registry) + ", so no device can be found; restore it";
+      const std::string closed = closedMachineWords();
+      if (!closed.empty()) return closed;
     }
     const char* words = statusWords(code);
     return words ? words : "";
@@ -517,6 +537,9 @@ std::optional<Action> makeList(const Args& args, std::ostream& err) {
   return [flag](Front& f) {
     DeviceList list(f.core);
     if (!f.core.GetDeviceList(&list.devices, &list.count, flag)) return f.failed("GetDeviceList");
+    // A machine this program may not write into hides its scanners: that is said, not "none".
+    const std::string closed = list.count == 0 ? closedMachineWords() : std::string();
+    if (!closed.empty()) return f.failedWith(closed);
     f.out << "devices: " << list.count << "\n";
     for (DWORD i = 0; i < list.count; ++i) {
       f.out << "device " << i << "\n";
@@ -543,11 +566,17 @@ bool initialize(Front& f) {
     return true;
   }
   // Initialising without a scanner fails as a failed transfer would: the device list tells
-  // the two apart.
+  // the two apart (and a machine this program may not write into, which hides its scanners,
+  // is named).
   const DWORD code = f.status();
-  DeviceList list(f.core);
-  const bool none = f.core.GetDeviceList(&list.devices, &list.count, 0) && list.count == 0;
-  return f.failedWithStatus("InitializeDriver", code, none ? "no Feedlark 5180 is plugged in" : Front::wordsFor(code));
+  if (code == STATUS_TRANSFER_FAILED) {
+    DeviceList list(f.core);
+    if (f.core.GetDeviceList(&list.devices, &list.count, 0) && list.count == 0) {
+      const std::string closed = closedMachineWords();
+      return f.failedWithStatus("InitializeDriver", code, closed.empty() ? "no Feedlark 5180 is plugged in" : closed);
+    }
+  }
+  return f.failedWithStatus("InitializeDriver", code, Front::wordsFor(code));
 }
 
 bool terminate(Front& f) {

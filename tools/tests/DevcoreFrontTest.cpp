@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/os/base/Text.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "sim/EngineFaults.h"
 #include "sim/EngineProtocol.h"
 #include "sim/TestPattern.h"
@@ -27,10 +31,14 @@
 
 namespace {
 
-testsupport::ProgramResult run(std::vector<std::string> args) {
+testsupport::ProgramResult run(std::vector<std::string> args, int timeoutMs = 120000,
+                               bool obeyFolderPermissions = false) {
   args.insert(args.begin(), DEVCORE_FRONT);
-  return testsupport::runProgram(std::move(args));
+  return testsupport::runProgram(std::move(args), timeoutMs, obeyFolderPermissions);
 }
+
+// How long a run that meets a silent device may take before it counts as hung.
+constexpr int kStalledRunBoundMs = 60000;
 
 TEST(DevcoreFront, ListingAMachineWithoutScannersFindsNone) {
   testsupport::TempMachineRoot root;
@@ -646,25 +654,35 @@ TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
 
 // A scanner that leaves a command unanswered, or sends less than a READ asks for, does not
 // hang the run: it fails with the transfer's status once the device has been silent for
-// its bound, and the next run scans to the end.
+// its bound, and the next run scans to the end; so also on a machine whose Windows version
+// has the minor number 0.
 TEST(DevcoreFront, AStalledScannerEndsTheRunWithItsStatusAndTheNextRunScans) {
   struct Row {
     const char* what;
     sim::CommandFault fault;
+    std::optional<plat::kernel32::WindowsVersion> version;
   };
   const Row rows[] = {
-      {"SCAN left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan)},
-      {"an image READ with a short data phase", sim::CommandFault::shortRead(0, 1000)},
+      {"SCAN left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan), {}},
+      {"an image READ with a short data phase", sim::CommandFault::shortRead(0, 1000), {}},
+      {"SCAN left unanswered on Windows 10.0",
+       sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan),
+       plat::kernel32::WindowsVersion{10, 0, 19045}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     testsupport::TempMachineRoot root;
+    if (row.version) {
+      ASSERT_EQ(plat::kernel32::setWindowsVersion(row.version), 0u);
+    }
     testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
     ASSERT_TRUE(scanner.started);
     ASSERT_TRUE(scanner.engine->loadFeederPattern(2));
     scanner.engine->injectFault(row.fault);
     const std::filesystem::path stalled = root.path() / "stalled";
-    const testsupport::ProgramResult r = run({"init", "scan", "--mode", "gray", "--dpi", "100", stalled.string()});
+    // A run that hangs is ended after a minute; the device is silent for about 10 s at most.
+    const testsupport::ProgramResult r =
+        run({"init", "scan", "--mode", "gray", "--dpi", "100", stalled.string()}, kStalledRunBoundMs);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("failed, status 129"), std::string::npos) << r.output;
     EXPECT_EQ(filesIn(stalled), std::vector<std::string>{}) << r.output;
@@ -694,6 +712,91 @@ TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(damaged), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("devices: 0"), std::string::npos) << r.output;
+  }
+}
+
+// A stalled bulk-in pipe does not make the scanner vanish: it is listed with its whole
+// identity, and the next scan starts clean and delivers every page.
+TEST(DevcoreFront, AStalledPipeLeavesTheScannerListedAndTheNextScanDeliversEveryPage) {
+  testsupport::TempMachineRoot root;
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(2));
+  scanner.engine->stallPipe(sim::Pipe::BulkIn);
+  const testsupport::ProgramResult listed = run({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("devices: 1\n"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("  szDeviceName    usb:0x3e8b:0x5a17:FLSIM00001\n"), std::string::npos)
+      << listed.output;
+
+  const std::filesystem::path folder = root.path() / "pages";
+  const testsupport::ProgramResult r =
+      run({"init", "scan", "--mode", "gray", "--dpi", "100", "--source", "duplex", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(filesIn(folder), sideFiles(2, true));
+  for (const auto& [file, sheet, side] :
+       {std::tuple{"page-0001-front.png", 1u, sim::Side::Front}, std::tuple{"page-0001-back.png", 1u, sim::Side::Back},
+        std::tuple{"page-0002-front.png", 2u, sim::Side::Front}, std::tuple{"page-0002-back.png", 2u, sim::Side::Back}})
+    expectPatternSide(folder / file, Mode::Gray, kPatternWidth, kPatternLines, sheet, side);
+}
+
+// A scanner another program holds is there: it is listed (with its row's texts, as it could
+// not be asked), and initialising it says that it is busy.
+TEST(DevcoreFront, ABusyScannerIsListedAndSaidToBeBusy) {
+  testsupport::TempMachineRoot root;
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+  ASSERT_TRUE(scanner.started);
+  // The other program holds the scanner's device lock.
+  const plat::Mutex held =
+      plat::Mutex::create(true, plat::toUtf16("Global\\" + scanner.ObjectName() + "_CtrlMutex"));
+  ASSERT_TRUE(held);
+  const testsupport::ProgramResult listed = run({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("devices: 1\n"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("  szDeviceName    usb:0x3e8b:0x5a17\n"), std::string::npos) << listed.output;
+  const testsupport::ProgramResult init = run({"init"});
+  EXPECT_EQ(init.status, 1) << init.output;
+  EXPECT_NE(init.output.find("ERROR: InitializeDriver failed, status 150: the scanner is busy with another program"),
+            std::string::npos)
+      << init.output;
+  EXPECT_TRUE(scanner.engine->commandLog().empty()) << "the scanner was talked to without its lock";
+}
+
+// A machine root that this program may not write into is named, not taken for a machine
+// without scanners: the scanner's device lock cannot be made there (the scanner is listed
+// all the same), and with its device file closed too the scanner cannot be listed at all.
+TEST(DevcoreFront, AMachineRootThatCannotBeWrittenIsNamed) {
+  for (const bool deviceFileClosed : {false, true}) {
+    SCOPED_TRACE(deviceFileClosed ? "the device file closed too" : "the root and its objects folder closed");
+    testsupport::TempMachineRoot root;
+    testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+    ASSERT_TRUE(scanner.started);
+    std::vector<std::filesystem::path> deviceFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+      if (entry.path().extension() == ".sock") deviceFiles.push_back(entry.path());
+    ASSERT_EQ(deviceFiles.size(), 1u);
+    const auto writable = std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                          std::filesystem::perms::others_write;
+    if (deviceFileClosed) std::filesystem::permissions(deviceFiles[0], writable, std::filesystem::perm_options::remove);
+    testsupport::ProgramResult listed, init;
+    {
+      testsupport::ClosedFolder objects(root.path() / "objects");
+      testsupport::ClosedFolder closed(root.path());
+      listed = run({"list"}, 120000, true);
+      init = run({"init"}, 120000, true);
+    }
+    std::filesystem::permissions(deviceFiles[0], writable, std::filesystem::perm_options::add);
+    const std::string named = "the machine's folder " + root.path().string() + " cannot be written";
+    if (deviceFileClosed) {
+      EXPECT_EQ(listed.status, 1) << listed.output;
+      EXPECT_NE(listed.output.find(named), std::string::npos) << listed.output;
+    } else {
+      EXPECT_EQ(listed.status, 0) << listed.output;
+      EXPECT_NE(listed.output.find("devices: 1\n"), std::string::npos) << listed.output;
+    }
+    EXPECT_EQ(init.status, 1) << init.output;
+    EXPECT_NE(init.output.find(named), std::string::npos) << init.output;
+    EXPECT_EQ(init.output.find("plugged in"), std::string::npos) << init.output;
   }
 }
 
