@@ -115,7 +115,7 @@ Kq4100CommandSet::Kq4100CommandSet(const EngineConfig& config, PaperWorld& world
 void Kq4100CommandSet::powerOn() {
   m_window.reset();
   m_world.ejectPage();
-  m_sent = 0;
+  m_delivery = Delivery{};
   m_address.reset();
   m_readCursor.reset();
   m_writeCursor.reset();
@@ -154,8 +154,8 @@ std::vector<std::uint8_t>& Kq4100CommandSet::area(std::uint8_t number) { return 
 BlockShape Kq4100CommandSet::shape(std::span<const std::uint8_t> block) const {
   const std::uint8_t op = block[0];
   switch (op) {
-    case op::TestUnitReady: case op::Inquiry: case op::ReserveUnit: case op::ReleaseUnit: case op::Scan:
-    case op::SetWindow: case op::Read10: case op::Send10:
+    case op::TestUnitReady: case op::MediaCheck: case op::Inquiry: case op::ReserveUnit: case op::ReleaseUnit:
+    case op::Scan: case op::SetWindow: case op::Read10: case op::Send10:
       break;
     default:
       return {};
@@ -163,7 +163,7 @@ BlockShape Kq4100CommandSet::shape(std::span<const std::uint8_t> block) const {
   BlockShape s{commandLength(op), 0, 0};
   if (block.size() < s.length) return s;
   switch (op) {
-    case op::Inquiry: s.dataIn = block[4]; break;
+    case op::MediaCheck: case op::Inquiry: s.dataIn = block[4]; break;
     // An image READ carries its length in bytes 6-9; every other READ in bytes 6-8.
     case op::Read10: s.dataIn = block[2] == read_type::ImageData ? wire::get32(block, 6) : wire::get24(block, 6); break;
     case op::SetWindow: case op::Send10: s.dataOut = wire::get24(block, 6); break;
@@ -185,6 +185,7 @@ Reply Kq4100CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
       if (m_world.jammed()) return Reply::failure(key::MediumError, asc::PaperJam);
       if (m_world.coverOpen()) return Reply::failure(key::NotReady, asc::CoverOpen);
       return {};
+    case op::MediaCheck: return mediaCheck(cdb);
     case op::Inquiry: return record(m_inquiry);
     case op::ReserveUnit: return {};
     case op::ReleaseUnit:
@@ -204,6 +205,13 @@ Reply Kq4100CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
   }
 }
 
+Reply Kq4100CommandSet::mediaCheck(std::span<const std::uint8_t> cdb) {
+  // MEDIA CHECK {08 00 00 00 length 00}: byte 0 is 1 while the feeder holds paper.
+  if (cdb[1] != 0 || cdb[2] != 0 || cdb[5] != 0) return illegal(asc::InvalidCdbField);
+  if (cdb[4] == 0) return {};
+  return record(std::array<std::uint8_t, 1>{m_world.feederCount() == 0 ? std::uint8_t{0} : std::uint8_t{1}});
+}
+
 Reply Kq4100CommandSet::scan(std::span<const std::uint8_t> cdb) {
   // SCAN {1B 00 00 00 01 flag}: one window, flag 0x40 or 0.
   if (cdb[4] != 1 || (cdb[5] != 0 && cdb[5] != 0x40)) return illegal(asc::InvalidCdbField);
@@ -215,28 +223,34 @@ Reply Kq4100CommandSet::scan(std::span<const std::uint8_t> cdb) {
     case PaperWorld::Feed::Multifeed: return Reply::failure(key::MediumError, asc::Multifeed);
     case PaperWorld::Feed::Fed: break;
   }
-  m_sent = 0;
+  m_delivery = Delivery{};
   return {};
 }
 
 Reply Kq4100CommandSet::readImage(std::uint32_t length) {
   ScannedPage* page = m_world.page();
   if (!page) return illegal(asc::CommandSequence);
-  const std::uint64_t total = page->sideBytes(0);
-  const std::uint64_t n = std::min<std::uint64_t>(length, total - m_sent);
+  // A two-sided page comes one READ of each side in turn while both have data.
+  Delivery& d = m_delivery;
+  const std::uint32_t i = d.side;
+  const std::uint64_t total = page->sideBytes(i);
+  const std::uint64_t n = std::min<std::uint64_t>(length, total - d.sent[i]);
   Reply r;
   r.fill = page->backingByte();
   r.data.resize(static_cast<std::size_t>(n));
-  page->render(0, m_sent, r.data);
-  m_sent += n;
-  if (m_sent < total) return r;
-  // The page's last READ ends with the end-of-page sense counting its valid bytes.
+  page->render(i, d.sent[i], r.data);
+  d.sent[i] += n;
+  const bool otherSideLeft = page->sides() == 2 && !d.done[1 - i];
+  if (otherSideLeft) d.side = 1 - i;
+  if (d.sent[i] < total) return r;
+  // The side's last READ ends with the end-of-page sense counting its valid bytes.
+  d.done[i] = true;
   SenseData s = SenseData::of(key::MediumError, asc::EndOfPage);
   s.incorrectLength = true;
   s.information = static_cast<std::uint32_t>(n);
   r.status = status::CheckCondition;
   r.sense = s;
-  m_world.ejectPage();
+  if (!otherSideLeft) m_world.ejectPage();
   return r;
 }
 
@@ -254,6 +268,12 @@ Reply Kq4100CommandSet::read(std::span<const std::uint8_t> cdb) {
       return record(std::span(m_nvram).subspan(at, length));
     }
     case read_type::FlashInfo: return record(f.infoRecord());
+    case read_type::BackgroundRaster: {
+      // The inquiry's scanner type offers the raster (bit 1): the backing behind the window.
+      Reply r;
+      r.fill = backingByte(m_window ? &*m_window : nullptr);
+      return r;
+    }
     case read_type::FlashData: return readFlash(cdb[3], length);
     case read_type::RawDataFormat: {
       // One byte a channel, the line's pixels: the raw line is pixels x 3 bytes.

@@ -1,6 +1,7 @@
 // The command set of the engine maker's multifunction family KQ4100: the family's
 // 6- and 10-byte blocks with the differences of this family — a one-step 96-byte
-// INQUIRY, a 62-byte window descriptor, image READs whose length fills bytes 6-9, a
+// INQUIRY, a 62-byte window descriptor, image READs whose length fills bytes 6-9 (the
+// sides of a two-sided page one READ each in turn), the feeder's MEDIA CHECK, a
 // 2048-byte NVRAM reached through an address pointer (SEND 0xD0) with a write-enable
 // byte on some models, the front panel with its display, application list and
 // control-panel parameters, the flash areas, the firmware store with its checksum and
@@ -84,6 +85,7 @@ class Kq4100CommandSet final : public CommandSet {
   };
 
   Reply dispatch(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> data);
+  Reply mediaCheck(std::span<const std::uint8_t> cdb);
   Reply scan(std::span<const std::uint8_t> cdb);
   Reply readImage(std::uint32_t length);
   Reply read(std::span<const std::uint8_t> cdb);
@@ -102,7 +104,14 @@ class Kq4100CommandSet final : public CommandSet {
   PaperWorld& m_world;
 
   std::optional<ScanWindow> m_window;
-  std::uint64_t m_sent = 0;  // image bytes of the page under scan read so far
+  // How far the host has read the page under scan: the side the next READ serves and the
+  // bytes of each side read so far.
+  struct Delivery {
+    std::uint32_t side = 0;
+    std::array<std::uint64_t, 2> sent{};
+    std::array<bool, 2> done{};
+  };
+  Delivery m_delivery;
   std::array<std::uint8_t, kNvramSize> m_nvram{};
   std::optional<std::uint16_t> m_address;  // the pointer set by SEND 0xD0, used once
   std::map<std::uint8_t, std::vector<std::uint8_t>> m_areas;

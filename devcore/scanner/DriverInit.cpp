@@ -71,7 +71,11 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
   for (ThreadParam& param : Stages().params) param = ThreadParam{};
   m_Pipeline.FreePages();
   m_Pipeline.FreeEntries();
-  Plan().scanVar.Reset();
+  if (bEndUpAll != 0) {
+    Plan().scanVar.Reset();
+  } else {
+    Plan().scanVar.EndJob();
+  }
   ResetPageCounters();
   m_Page.EndJob();
   m_Pipeline.RemoveSpillFiles();

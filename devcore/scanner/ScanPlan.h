@@ -43,7 +43,7 @@ struct ScaleVar {
 };
 
 // The job's scan variables: the flags derived from the accepted scan parameters, reset by
-// each accepted Set_Scan_Parameter and cleared when the job's resources go.
+// each accepted Set_Scan_Parameter and cleared with the object's resources.
 struct ScanVar {
   DWORD bADFScan = 0;          // scan method 1, 4 or 5
   DWORD bScanCmdFlag = 0;      // ExtScanParam bit 14
@@ -67,6 +67,15 @@ struct ScanVar {
   WORD wFWLengthLow = 0;
 
   void Reset() { *this = ScanVar{}; }
+  // The end of a job: its own settings (the speed mode, the background's reading) go; what
+  // the request in force derived stays for a job that StartScan opens after this one (a
+  // feeder job of one sheet at a time), whose end restores the device's line count and
+  // length from it.
+  void EndJob() {
+    bYCC = 0;
+    bParamChanged = 0;
+    bBackground = 0;
+  }
 };
 
 // RGB to Y, Cr, Cb, row by row.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -199,6 +200,61 @@ TEST_F(KQ4100Machine, IsInitialisedOnItsOwnTransportAndScannedLineByLine) {
   ASSERT_FALSE(reads.empty());
   for (const auto& r : reads) EXPECT_EQ(r.commandBlock[1], 0);
 }
+
+// A stack in the feeder scanned as a front end does: the parameters once, then each side
+// started, read whole and stopped, sheet after sheet until a side ends with the feeder empty.
+struct FeederStack {
+  const char* name;
+  BYTE method;
+  BYTE mode;
+  std::uint32_t sheets;
+};
+
+void PrintTo(const FeederStack& stack, std::ostream* out) { *out << stack.name; }
+
+class KQ4100FeederScan : public KQ4100Machine, public ::testing::WithParamInterface<FeederStack> {};
+
+TEST_P(KQ4100FeederScan, EverySideOfEverySheetArrives) {
+  const FeederStack& stack = GetParam();
+  PlugAndInitialise();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(stack.sheets));
+  ScanParam p = PatternGrayPage(stack.method);
+  p.Width = p.PixelNum = 1200;
+  p.Length = p.LineNum = 600;
+  p.ScanMode = stack.mode;
+  p.BitsPerPixel = stack.mode == SCANMODE_COLOR ? 24 : 8;
+  const DWORD lineBytes = LineBytesOf(p);
+  const std::uint32_t sidesPerSheet = stack.method == SCANMETHOD_DUPLEX ? 2 : 1;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  std::vector<Side> sides;
+  for (bool paper = true; paper && sides.size() < std::size_t{stack.sheets} * sidesPerSheet + 2;) {
+    for (std::uint32_t s = 0; s < sidesPerSheet; ++s) {
+      ASSERT_TRUE(StartScan()) << "side " << sides.size() << ": " << gErrorCode.load();
+      sides.push_back(ReadSide(100000));
+      EXPECT_TRUE(StopScan()) << "side " << sides.size() - 1 << ": " << gErrorCode.load();
+      ASSERT_TRUE(sides.back().ok) << "side " << sides.size() - 1 << ": " << gErrorCode.load();
+    }
+    paper = (sides.back().status & IOSTATUS_HAS_PAPER) != 0;
+  }
+  EndScanJob();
+  ASSERT_EQ(sides.size(), std::size_t{stack.sheets} * sidesPerSheet);
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto sheet = static_cast<std::uint32_t>(i / sidesPerSheet + 1);
+    const bool back = sidesPerSheet == 2 && i % 2 == 1;
+    EXPECT_EQ((sides[i].status & IOSTATUS_HAS_PAPER) != 0, sheet != stack.sheets);
+    ExpectPatternLines(sides[i], lineBytes, 600, sheet, back ? sim::Side::Back : sim::Side::Front);
+  }
+  EXPECT_EQ(scanner->engine->feederCount(), 0u);
+  // The feeder's paper is told by the family's media check.
+  EXPECT_FALSE(Commands(0x08).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, KQ4100FeederScan,
+                         ::testing::Values(FeederStack{"GrayFeederThreeSheets", SCANMETHOD_ADF, SCANMODE_GRAY, 3},
+                                           FeederStack{"ColourDuplexTwoSheets", SCANMETHOD_DUPLEX, SCANMODE_COLOR, 2},
+                                           FeederStack{"GrayDuplexThreeSheets", SCANMETHOD_DUPLEX, SCANMODE_GRAY, 3}),
+                         [](const ::testing::TestParamInfo<FeederStack>& info) { return std::string(info.param.name); });
 
 // A device file that does not open once is bound again from the list already held: no
 // listing and no probe goes to the device inside the command, in a job or outside one, and

@@ -1,5 +1,5 @@
 // The simulated KQ4100 on its pipes: its records' sizes, image READs with a 32-bit
-// length, the NVRAM's address pointer and write-enable byte, the display text, flash
+// length, a feeder page's media check, background raster and two sides in turn, the NVRAM's address pointer and write-enable byte, the display text, flash
 // areas in pieces, the firmware's checksum and model, and the fax store.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "EngineHost.h"
 #include "sim/Fl5180Engine.h"
+#include "sim/TestPattern.h"
 #include "sim/WireBytes.h"
 #include "testsupport/MachineRoot.h"
 
@@ -95,6 +96,70 @@ TEST_F(Kq4100Test, AnImageReadTakesItsLengthFromFourBytes) {
   EXPECT_EQ(sense[12], 0x80);
   EXPECT_EQ(sense[13], 0x04);
   EXPECT_EQ(sim::wire::get32(sense, 3), 2400u * 50 - 70000);
+}
+
+// A two-sided feeder page: the media check tells the paper, the background raster is the
+// backing, and the READs serve the front and the back in turn, each side ending with its
+// own end-of-page sense; the media check then finds the feeder empty.
+TEST_F(Kq4100Test, AFeederPageAnswersTheMediaCheckAndComesOneSideAReadInTurn) {
+  const Bytes mediaCheck = {MediaCheck, 0, 0, 0, 1, 0};
+  const Exchange empty = host->run(mediaCheck, {}, 1);
+  ASSERT_EQ(empty.status, status::Good);
+  EXPECT_EQ(empty.data, Bytes{0});
+  ASSERT_TRUE(engine->loadFeederPattern(1));
+  const Exchange paper = host->run(mediaCheck, {}, 1);
+  ASSERT_EQ(paper.status, status::Good);
+  EXPECT_EQ(paper.data, Bytes{1});
+
+  // A gray two-sided feeder window of 62 bytes: 300 dpi, 600 bytes by 20 lines a side.
+  constexpr std::uint32_t kLineBytes = 600, kLines = 20;
+  Bytes window(8 + 62, 0);
+  window[7] = 62;
+  sim::wire::put16(window, 8 + 2, 300);
+  sim::wire::put16(window, 8 + 4, 300);
+  sim::wire::put32(window, 8 + 14, kLineBytes * 4);
+  sim::wire::put32(window, 8 + 18, kLines * 4);
+  window[8 + 25] = 2;
+  window[8 + 26] = 8;
+  window[8 + 42] = 0xC0;  // the feeder
+  sim::wire::put16(window, 8 + 45, kLineBytes);
+  sim::wire::put16(window, 8 + 47, 2 * kLines);  // both sides' lines
+  window[8 + 57] = 0x10;                         // two-sided
+  ASSERT_EQ(host->run({SetWindow, 0, 0, 0, 0, 0, 0, 0, 70, 0}, window).status, status::Good);
+  ASSERT_EQ(host->run({Scan, 0, 0, 0, 1, 0}).status, status::Good);
+  const Exchange raster = host->run(readCdb(0x9B, kLineBytes), {}, kLineBytes);
+  ASSERT_EQ(raster.status, status::Good);
+  const auto taken = device([](sim::Kq4100CommandSet& d) { return d.window(); });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(raster.data, Bytes(kLineBytes, sim::backingByte(&*taken)));
+
+  // Blocks of 15 lines (the length in bytes 6-9): front, back, then the rest of each with
+  // its end of page.
+  Bytes imageRead = {Read10, 0, 0, 0, 0x0A, 0x0D, 0, 0, 0, 0};
+  sim::wire::put32(imageRead, 6, 15 * kLineBytes);
+  std::array<Bytes, 2> sides;
+  for (int read = 0; read < 4; ++read) {
+    const Exchange block = host->run(imageRead, {}, 15 * kLineBytes);
+    Bytes& side = sides[read % 2];
+    const bool last = read >= 2;
+    ASSERT_EQ(block.checkCondition(), last) << "read " << read;
+    std::size_t valid = block.data.size();
+    if (last) {
+      const auto sense = host->sense(22);
+      EXPECT_EQ(sense[12], 0x80);
+      EXPECT_EQ(sense[13], 0x04);
+      valid = sim::wire::get32(sense, 3);
+    }
+    side.insert(side.end(), block.data.begin(), block.data.begin() + static_cast<std::ptrdiff_t>(valid));
+  }
+  for (std::size_t s = 0; s < 2; ++s) {
+    ASSERT_EQ(sides[s].size(), std::size_t{kLineBytes} * kLines) << "side " << s;
+    for (std::uint32_t line = 0; line < kLines; ++line)
+      EXPECT_TRUE(sim::pattern::lineMatches(std::span(sides[s]).subspan(line * kLineBytes, kLineBytes),
+                                            {1, s == 0 ? sim::Side::Front : sim::Side::Back, line}))
+          << "side " << s << " line " << line;
+  }
+  EXPECT_EQ(host->run(mediaCheck, {}, 1).data, Bytes{0});
 }
 
 TEST_F(Kq4100Test, TheAddressPointerServesOneReadOrWrite) {
