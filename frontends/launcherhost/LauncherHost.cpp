@@ -103,8 +103,9 @@ struct ScannedSide {
 };
 
 // The side's lines without their padding, as PNG stores them: grey as it is, colour from
-// the launcher's blue-green-red order back to red-green-blue, and black and white from
-// the scanner's set-bit-black to black as zero.
+// the launcher's blue-green-red order back to red-green-blue, and black and white as it
+// is: the module hands on its TWAIN data source's bits, where 0 is black (TWAIN's default
+// pixel flavour), as in PNG.
 std::optional<plat::plx::capture::RasterImage> ToImage(const ScannedSide& side, std::string& error) {
   plat::plx::capture::RasterImage image;
   if (side.widthBytes <= 0 || side.widthPixels <= 0) {
@@ -134,7 +135,6 @@ std::optional<plat::plx::capture::RasterImage> ToImage(const ScannedSide& side, 
     if (image.channels == 3) {
       for (std::size_t x = 0; x + 2 < rowBytes; x += 3) std::swap(out[x], out[x + 2]);
     } else if (image.bitDepth == 1) {
-      for (std::size_t x = 0; x < rowBytes; ++x) out[x] = static_cast<std::uint8_t>(~out[x]);
       if (const unsigned spare = (8 - image.width % 8) % 8)
         out[rowBytes - 1] &= static_cast<std::uint8_t>(0xFF << spare);
     }

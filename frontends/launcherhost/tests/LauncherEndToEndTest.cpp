@@ -2,10 +2,12 @@
 // plugged in: it finds the bridge by its category, sees the scanner installed, makes the
 // profile of a second unit from the model's profile and scans two-sided through the
 // bridge, the data source, the device core and the 64-bit simulator into images whose
-// rows are the test pattern; and a button pressed on the scanner reaches it through the
-// 64-bit service's button poller.
+// rows are the test pattern, and in black and white into a page that looks like the
+// paper; and a button pressed on the scanner reaches it through the 64-bit service's
+// button poller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "SavedImages.h"
 #include "common/ClassIds.h"
 #include "frontends/launcherhost/LauncherHost.h"
+#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
 #include "testsupport/RunProgram.h"
@@ -127,6 +130,49 @@ TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsTh
   const auto empty = testsupport::runProgram({kLauncher, "scan", (bench.root() / "empty-out").string()});
   EXPECT_EQ(empty.status, 1) << empty.output;
   EXPECT_NE(empty.output.find("ERROR: the feeder is empty"), std::string::npos) << empty.output;
+}
+
+// A white sheet with one black square, scanned in black and white through the launcher,
+// comes out as a white page with one black square of the same size: the page is not a
+// negative.
+TEST_F(LauncherEndToEnd, ABlackAndWhitePageLooksLikeThePaperItScanned) {
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH04")) << bench.output();
+  // One inch at the picture's default 300 dpi, the square a third of an inch wide.
+  plat::plx::capture::RasterImage paper;
+  paper.width = paper.height = 300;
+  paper.rows.assign(300 * 300, 0xFF);
+  for (std::uint32_t y = 100; y < 200; ++y)
+    for (std::uint32_t x = 100; x < 200; ++x) paper.rows[y * 300 + x] = 0x00;
+  const std::filesystem::path picture = bench.root() / "white-with-black-box.png";
+  std::string error;
+  ASSERT_TRUE(plat::plx::capture::savePng(paper, picture, &error)) << error;
+  const auto loaded = bench.paper({"feeder", "--image", picture.string()});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+
+  const std::filesystem::path out = bench.root() / "bw-out";
+  const auto scanned = testsupport::runProgram({kLauncher, "scan", "--mode", "bw", "--dpi", "100", out.string()});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  const auto image = launcher_test::readPng(out / "page-0001-front.png", false);
+  ASSERT_TRUE(image) << scanned.output;
+  EXPECT_EQ(image->bitDepth, 1);
+  // The black pixels and the rectangle around them.
+  std::size_t black = 0, white = 0;
+  std::uint32_t left = image->width, right = 0, top = image->height, bottom = 0;
+  for (std::uint32_t y = 0; y < image->height; ++y)
+    for (std::uint32_t x = 0; x < image->width; ++x) {
+      if (image->pixels[std::size_t{y} * image->width + x] != 0) {
+        ++white;
+        continue;
+      }
+      ++black;
+      left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+  ASSERT_GT(black, 0u) << "no black at all";
+  EXPECT_GT(white, 20 * black) << "the page is mostly black";
+  // At 100 dpi the square is 33 or 34 pixels wide and high, and nothing else is black.
+  EXPECT_NEAR(static_cast<double>(right - left + 1), 33.5, 1.0);
+  EXPECT_NEAR(static_cast<double>(bottom - top + 1), 33.5, 1.0);
+  EXPECT_EQ(black, static_cast<std::size_t>(right - left + 1) * (bottom - top + 1)) << "black outside the square";
 }
 
 TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {
