@@ -175,6 +175,38 @@ TEST_F(LauncherEndToEnd, ABlackAndWhitePageLooksLikeThePaperItScanned) {
   EXPECT_EQ(black, static_cast<std::size_t>(right - left + 1) * (bottom - top + 1)) << "black outside the square";
 }
 
+// An open cover is told as the cover, whether it was open before the scan or was opened
+// during it; the sides scanned before it opened are kept.
+TEST_F(LauncherEndToEnd, AnOpenCoverIsToldAsTheCoverBeforeAndDuringAScan) {
+  constexpr char kCoverWords[] = "the scanner's cover is open; close it and try again (status 0xC0000006)";
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH05")) << bench.output();
+  ASSERT_EQ(bench.paper({"feeder", "1"}).status, 0);
+  ASSERT_EQ(bench.machine({"cover", "open"}).status, 0);
+  const auto before = testsupport::runProgram({kLauncher, "scan", (bench.root() / "before-out").string()});
+  EXPECT_EQ(before.status, 1) << before.output;
+  EXPECT_NE(before.output.find(kCoverWords), std::string::npos) << before.output;
+
+  ASSERT_EQ(bench.machine({"cover", "close"}).status, 0);
+  // Sheets enough that the scan is still reading when the cover opens after its first side.
+  ASSERT_EQ(bench.paper({"feeder", "20"}).status, 0);
+  const std::filesystem::path out = bench.root() / "during-out";
+  auto scanning = std::async(std::launch::async, [&out] {
+    return testsupport::runProgram({kLauncher, "scan", "--mode", "color", "--dpi", "300", out.string()}, 300000);
+  });
+  const std::filesystem::path firstSide = out / "page-0001-front.png";
+  bool saved = false;
+  for (int i = 0; i < 2400 && !saved; ++i) {
+    saved = std::filesystem::exists(firstSide);
+    if (!saved && scanning.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+  }
+  ASSERT_TRUE(saved) << "the first side was not saved: " << scanning.get().output;
+  ASSERT_EQ(bench.machine({"cover", "open"}).status, 0);
+  const auto during = scanning.get();
+  EXPECT_EQ(during.status, 1) << during.output;
+  EXPECT_NE(during.output.find(kCoverWords), std::string::npos) << during.output;
+  EXPECT_TRUE(std::filesystem::is_regular_file(firstSide));
+}
+
 TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {
   ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH03")) << bench.output();
   ASSERT_FALSE(bench.service().empty()) << bench.output();
