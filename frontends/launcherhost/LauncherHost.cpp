@@ -27,19 +27,25 @@ std::int32_t MemberOf(const void* address) {
 }
 
 // The classes below one classes tree (HKLM or HKCU "Software\Classes\CLSID") that carry
-// the category, appended to found unless there already.
-void collectModules(reg::Hive hive, const std::u16string& category, std::vector<CLSID>& found) {
+// the category, appended to found unless there already. Answers the first failure of the
+// registry itself (a key that is not there is none).
+DWORD collectModules(reg::Hive hive, const std::u16string& category, std::vector<CLSID>& found) {
+  const auto registryFailure = [](DWORD e, DWORD expected) { return e == expected ? 0 : e; };
   reg::Key classes;
-  if (reg::Key::open(hive, u"Software\\Classes\\CLSID", reg::KEY_ENUMERATE_SUB_KEYS | reg::KEY_QUERY_VALUE, classes) !=
-      0)
-    return;
+  if (const DWORD e = reg::Key::open(hive, u"Software\\Classes\\CLSID",
+                                     reg::KEY_ENUMERATE_SUB_KEYS | reg::KEY_QUERY_VALUE, classes))
+    return registryFailure(e, win_error::FileNotFound);
   std::u16string name;
-  for (DWORD i = 0; classes.enumKey(i, name) == 0; ++i) {
+  for (DWORD i = 0;; ++i) {
+    if (const DWORD e = classes.enumKey(i, name)) return registryFailure(e, win_error::NoMoreItems);
     GUID clsid{};
     if (!plat::parseGuid(name, clsid)) continue;
     reg::Key implemented;
-    if (classes.openSubKey(name + u"\\Implemented Categories\\" + category, reg::KEY_QUERY_VALUE, implemented) != 0)
+    if (const DWORD e =
+            classes.openSubKey(name + u"\\Implemented Categories\\" + category, reg::KEY_QUERY_VALUE, implemented)) {
+      if (e != win_error::FileNotFound) return e;
       continue;
+    }
     if (std::find(found.begin(), found.end(), clsid) == found.end()) found.push_back(clsid);
   }
 }
@@ -144,11 +150,13 @@ std::optional<plat::plx::capture::RasterImage> ToImage(const ScannedSide& side, 
 
 }  // namespace
 
-std::vector<CLSID> findHardwareModules(const GUID& category) {
+std::vector<CLSID> findHardwareModules(const GUID& category, DWORD* failure) {
   const std::u16string text = plat::guidToString(category);
   std::vector<CLSID> found;
-  collectModules(reg::Hive::CurrentUser, text, found);
-  collectModules(reg::Hive::LocalMachine, text, found);
+  DWORD e = collectModules(reg::Hive::CurrentUser, text, found);
+  if (!e) e = collectModules(reg::Hive::LocalMachine, text, found);
+  if (failure) *failure = e;
+  if (e) found.clear();
   return found;
 }
 

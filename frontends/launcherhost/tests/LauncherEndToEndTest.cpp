@@ -207,6 +207,25 @@ TEST_F(LauncherEndToEnd, AnOpenCoverIsToldAsTheCoverBeforeAndDuringAScan) {
   EXPECT_TRUE(std::filesystem::is_regular_file(firstSide));
 }
 
+// A registry that cannot be read is no machine without hardware modules: every command
+// names the damaged registry, as the other programs do.
+TEST_F(LauncherEndToEnd, ADamagedRegistryIsNamedNotTakenForAMachineWithoutModules) {
+  ASSERT_EQ(bench.machine({"create"}).status, 0);
+  for (const char* file : {"registry.db", "registry.db-wal"})
+    std::ofstream(bench.root() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+  const std::string damaged = "ERROR: the machine's registry " + (bench.root() / "registry.db").string() +
+                              " is damaged (error 1015), so no hardware module can be found; restore it\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {kLauncher, "list"}, {kLauncher, "scan", (bench.root() / "out").string()}, {kLauncher, "wait-button", "1"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[1]);
+    const auto r = testsupport::runProgram(command);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(damaged), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("no hardware module is registered"), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {
   ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH03")) << bench.output();
   ASSERT_FALSE(bench.service().empty()) << bench.output();
