@@ -68,8 +68,9 @@ constexpr LONG kMostSegments = 1000;
 
 bool Failed(std::uint32_t status) { return (status & 0xC0000000u) != 0; }
 
-// What a status tells a user, in words to act on, with the status itself for support.
-std::string StatusText(std::uint32_t status) {
+// What a status tells a user, in words to act on, with the module's own reason when it
+// gives one and the status itself for support.
+std::string StatusText(std::uint32_t status, const std::string& reason = {}) {
   static const struct {
     std::uint32_t status;
     const char* words;
@@ -89,13 +90,22 @@ std::string StatusText(std::uint32_t status) {
       {TPHARDWARE_STATUS_NOTSUPPORTED, "the scanner cannot do this"},
       {TPHARDWARE_STATUS_DOUBLE_FEED, "more than one sheet went in at once; load the sheets again"},
       {TPHARDWARE_STATUS_BLANK_PAGE, "the page is blank"},
+      {TPHARDWARE_STATUS_DRIVERNOLOAD, "the scanner's TWAIN data source cannot be loaded"},
   };
   const char* words = "the scanner reported a failure";
   for (const auto& w : kWords)
     if (w.status == status) words = w.words;
   char code[32];
   std::snprintf(code, sizeof code, " (status 0x%08X)", status);
-  return words + std::string(code);
+  return words + (reason.empty() ? "" : ": " + reason) + code;
+}
+
+// The module's text for its last command's failure (GetLastError), empty when it has none.
+std::string ModuleReason(IHardwareInterface& hw) {
+  LONG error = 0;
+  CComBSTR text;
+  if (FAILED(hw.GetLastError(&error, &text))) return {};
+  return plat::toUtf8(text.view());
 }
 
 // One side as the module delivered it.
@@ -233,7 +243,7 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
 
   _TPSTATUS st = TPHARDWARE_STATUS_OK;
   hw.ScanCommand(TPSCAN_INITIALIZE, &info, &st);
-  if (Failed(st)) return fail("the module did not initialise: " + StatusText(st));
+  if (Failed(st)) return fail("the module did not initialise: " + StatusText(st, ModuleReason(hw)));
   struct Uninitialize {
     IHardwareInterface& hw;
     _TPSCANINFO& info;

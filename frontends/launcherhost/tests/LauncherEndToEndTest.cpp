@@ -226,6 +226,26 @@ TEST_F(LauncherEndToEnd, ADamagedRegistryIsNamedNotTakenForAMachineWithoutModule
   }
 }
 
+// A data source the unit's driver key places on a share: the unit is installed, and the
+// scan says why its data source cannot be loaded instead of a bare failure.
+TEST_F(LauncherEndToEnd, ADataSourceOnAShareIsToldWhyItIsNotLoaded) {
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH06")) << bench.output();
+  const std::string driverKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
+  const auto set = bench.machine({"reg", "add", driverKey, "/v", "TWAIN_DS_PATH", "/d", "\\\\server\\share\\FL5180.ds", "/f"});
+  ASSERT_EQ(set.status, 0) << set.output;
+  ASSERT_EQ(bench.paper({"feeder", "1"}).status, 0);
+  const auto listed = testsupport::runProgram({kLauncher, "list"});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("Orbek Feedlark 5180, installed"), std::string::npos) << listed.output;
+  const auto scanned = testsupport::runProgram({kLauncher, "scan", (bench.root() / "out").string()});
+  EXPECT_EQ(scanned.status, 1) << scanned.output;
+  EXPECT_NE(scanned.output.find("ERROR: the module did not initialise: the scanner's TWAIN data source cannot be "
+                                "loaded: \\\\server\\share\\FL5180.ds is on a network share, and a data source is "
+                                "loaded only from a local drive (status 0xC0000017)"),
+            std::string::npos)
+      << scanned.output;
+}
+
 TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {
   ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH03")) << bench.output();
   ASSERT_FALSE(bench.service().empty()) << bench.output();
