@@ -30,6 +30,13 @@ _TPSTATUS CTP4PLXHAL::Initialize(_TPSCANINFO* info) {
     m_pWrap.reset(new (std::nothrow) CTWAINwrap());
     if (!m_pWrap) return TPHARDWARE_STATUS_OUT_OF_MEMORY;
   }
+  // A unit whose data source is not loaded from where its driver key says: nothing is
+  // loaded, and the reason is the error text that GetLastError answers.
+  if (!m_strSourcePathRefusal.empty()) {
+    m_pWrap->Close(info);
+    m_bstrErrorText = m_strSourcePathRefusal;
+    return TPHARDWARE_STATUS_DRIVERNOLOAD;
+  }
   return m_pWrap->Open(info, m_strDataSourcePath);
 }
 
@@ -117,6 +124,8 @@ LONG CTP4PLXHAL::CustomizeEvent(const char* name, _TPSCANINFO* info) {
 
 HRESULT CTP4PLXHAL::ScanCommand(_TPSCANCOMMAND cmd, _TPSCANINFO* info, _TPSTATUS* status) {
   _TPSTATUS st = TPHARDWARE_STATUS_OK;
+  // The error text goes with the last status: a command that sets none leaves none.
+  m_bstrErrorText.Empty();
   // A command that works on the launcher's record fails without one.
   auto needsInfo = [&] {
     if (info) return true;

@@ -102,6 +102,7 @@ class CTP4PLXHAL : public CLogClient {
   std::u16string m_strHardwareId;
   std::u16string m_strDevicePath;
   std::u16string m_strDataSourcePath;
+  std::u16string m_strSourcePathRefusal;  // why the found unit's data-source path is not taken
   std::u16string m_strInprocClsid;
   std::u16string m_strHalClsid;
   std::u16string m_strShortModelName;

@@ -90,6 +90,7 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
   m_strDataSourcePath.clear();
   m_strInprocClsid.clear();
   m_strHalClsid.clear();
+  m_strSourcePathRefusal.clear();
 
   const dev::DeviceInfoSet set = dev::DeviceInfoSet::create(dev::GUID_DEVINTERFACE_IMAGE, dev::DIGCF_DEVICEINTERFACE);
   // Without the device list nothing can be said about the unit: a failure, not "absent".
@@ -123,8 +124,9 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
       Pause(kPauseMs);
     }
     // The source is a library the launcher's process will load: only a path that opening
-    // the source takes is kept.
-    if (IsFullSourcePath(values.twainDsPath)) m_strDataSourcePath = values.twainDsPath;
+    // the source takes is kept; of another, why it is not.
+    m_strSourcePathRefusal = SourcePathRefusal(values.twainDsPath);
+    if (m_strSourcePathRefusal.empty()) m_strDataSourcePath = values.twainDsPath;
     m_strInprocClsid = values.inprocClsid;
     m_strHalClsid = values.halClsid;
     reg::Key hardwareKey;

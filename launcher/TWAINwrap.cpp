@@ -249,7 +249,14 @@ _TPSTATUS CTWAINwrap::WaitForTransfer(TwainSession& s, plat::Event& transferEven
     }
     bool handled = false;
     std::uint16_t twainMessage = 0;
-    if (ProcessEvent(s, &m, handled, twainMessage) != 0) return TPHARDWARE_STATUS_OK;
+    if (const TwainResult offered = ProcessEvent(s, &m, handled, twainMessage); offered != 0) {
+      // The source failed on the message: no transfer is ready, and the start ends with
+      // the source's failure. The message is the launcher's all the same.
+      plat::dispatchMessage(m);
+      if (m_interruptions != interruptions) return TPHARDWARE_STATUS_USERCANCEL;
+      const _TPSTATUS failed = MapTwainResult(offered);
+      return failed == TPHARDWARE_STATUS_OK ? TPHARDWARE_STATUS_FAIL : failed;
+    }
     if (!handled) {
       plat::dispatchMessage(m);
       // The launcher cancelled or let the device go from that message: the source is
@@ -364,6 +371,7 @@ long CTWAINwrap::Read(_TPSCANINFO* info, std::uint8_t* buffer, long size, _TPSTA
 }
 
 _TPSTATUS CTWAINwrap::Finish(_TPSCANINFO* info) {
+  ++m_interruptions;
   TwainSession* s = Session();
   if (!s || !info) return TPHARDWARE_STATUS_FAIL;
   info->Value = 0;

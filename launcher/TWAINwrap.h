@@ -43,8 +43,8 @@ class CTWAINwrap : public CLogClient {
   bool m_pending = false;
   std::uint32_t m_sessionId = 0;
   _TPSTATUS m_lastReadStatus = TPHARDWARE_STATUS_OK;
-  // Counts cancels and closes, so that the transfer wait notices one made by a message
-  // it dispatched.
+  // Counts finishes, cancels and closes, so that the transfer wait notices one made by a
+  // message it dispatched.
   std::uint32_t m_interruptions = 0;
 
  private:

@@ -1,5 +1,6 @@
 // The scan set-up: the data source's capabilities reset and set again from the
 // launcher's record and its custom settings text, one step after another.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,9 +17,17 @@ using namespace twain;
 // What a step decides: nothing (go on) or the status the set-up ends with.
 using Outcome = std::optional<_TPSTATUS>;
 
+// A size worked out in 64 bits as a member of the launcher's record; nothing when the
+// record's 32 bits cannot hold it.
+std::optional<std::int32_t> RecordMember(std::int64_t v) {
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
 class ScanSetup {
  public:
-  ScanSetup(CTWAINwrap& wrap, TwainSession& session, _TPSCANINFO& info) : m_wrap(wrap), m_s(session), m_info(info) {}
+  ScanSetup(CTWAINwrap& wrap, TwainSession& session, _TPSCANINFO& info)
+      : m_wrap(wrap), m_s(session), m_info(info), m_given(info) {}
 
   _TPSTATUS Run() {
     using Step = Outcome (ScanSetup::*)();
@@ -61,6 +70,13 @@ class ScanSetup {
   static Outcome Soft(TwainResult r) {
     if (r == kTwainBummer) return TPHARDWARE_STATUS_FAIL;
     return std::nullopt;
+  }
+  // A record whose sizes the set-up would carry past what it holds: refused, given back
+  // as it came.
+  Outcome RefuseRecord(const char16_t* why) {
+    m_info = m_given;
+    m_wrap.ErrorLine(u"CTWAINwrap::Config: %s; the record is refused", why);
+    return TPHARDWARE_STATUS_FAIL;
   }
 
   // --- Capability values -------------------------------------------------------------
@@ -244,46 +260,60 @@ class ScanSetup {
     return Soft(SetBool(CAP_PRIVATE_LONGDOCUMENTOFF, false));
   }
 
+  // Sizes are worked out in 64 bits: the record's members may be anything it holds.
   Outcome RoundLineBytes() {
-    m_info.WidthBytes = (m_info.WidthBytes + 3) / 4 * 4;
+    const auto rounded = RecordMember((std::int64_t{m_info.WidthBytes} + 3) / 4 * 4);
+    if (!rounded) return RefuseRecord(u"the line bytes rounded up do not fit the record");
+    m_info.WidthBytes = *rounded;
     return std::nullopt;
   }
 
   // The smallest size the source scans, in pixels at the resolution; nullopt when unread.
-  std::optional<std::int32_t> MinimumPixels(TW_UINT16 cap, std::int32_t resolution) {
+  // One beyond any record stays beyond it.
+  std::optional<std::int64_t> MinimumPixels(TW_UINT16 cap, std::int32_t resolution) {
     std::uint16_t itemType = 0;
     Fix32Value inches;
     if (GetCapability(m_s, cap, itemType, inches) != 0) return std::nullopt;
-    return static_cast<std::int32_t>(InchesAsDouble(inches) * resolution);
+    constexpr double kBeyondAnyRecord = 1e12;
+    return static_cast<std::int64_t>(
+        std::clamp(InchesAsDouble(inches) * resolution, -kBeyondAnyRecord, kBeyondAnyRecord));
   }
 
   Outcome WidenToMinimumWidth() {
     const auto w = MinimumPixels(ICAP_MINIMUMWIDTH, m_info.Xresolution);
     _TPSCANWINDOW& window = m_info.Window;
-    if (w && window.xExtent - window.xPos < *w) {
-      window.xExtent = window.xPos + *w;
-      m_info.WidthBytes = static_cast<std::int32_t>(
-          ((static_cast<std::int64_t>(*w) * m_info.PixelBits + 7) / 8 + 3) / 4 * 4);
-      m_info.WidthPixels = *w;
-    }
+    if (!w || std::int64_t{window.xExtent} - window.xPos >= *w) return std::nullopt;
+    const auto pixels = RecordMember(*w);
+    const auto right = RecordMember(window.xPos + *w);
+    if (!pixels || !right) return RefuseRecord(u"the window widened to the source's minimum does not fit the record");
+    const auto bytes = RecordMember(((std::int64_t{*pixels} * m_info.PixelBits + 7) / 8 + 3) / 4 * 4);
+    if (!bytes) return RefuseRecord(u"the line bytes of the widened window do not fit the record");
+    window.xExtent = *right;
+    m_info.WidthBytes = *bytes;
+    m_info.WidthPixels = *pixels;
     return std::nullopt;
   }
 
   Outcome HeightenToMinimumHeight() {
     const auto h = MinimumPixels(ICAP_MINIMUMHEIGHT, m_info.Yresolution);
     _TPSCANWINDOW& window = m_info.Window;
-    if (h && window.yExtent - window.yPos < *h) {
-      window.yExtent = window.yPos + *h;
-      m_info.Lines = *h;
-    }
+    if (!h || std::int64_t{window.yExtent} - window.yPos >= *h) return std::nullopt;
+    const auto lines = RecordMember(*h);
+    const auto bottom = RecordMember(window.yPos + *h);
+    if (!lines || !bottom) return RefuseRecord(u"the window heightened to the source's minimum does not fit the record");
+    window.yExtent = *bottom;
+    m_info.Lines = *lines;
     return std::nullopt;
   }
 
   // The source scans from its corner: the offsets are dropped.
   Outcome MoveWindowToOrigin() {
     _TPSCANWINDOW& window = m_info.Window;
-    window.yExtent -= window.yPos;
-    window.xExtent -= window.xPos;
+    const auto right = RecordMember(std::int64_t{window.xExtent} - window.xPos);
+    const auto bottom = RecordMember(std::int64_t{window.yExtent} - window.yPos);
+    if (!right || !bottom) return RefuseRecord(u"the window moved to the corner does not fit the record");
+    window.xExtent = *right;
+    window.yExtent = *bottom;
     window.xPos = 0;
     window.yPos = 0;
     return std::nullopt;
@@ -384,6 +414,7 @@ class ScanSetup {
   CTWAINwrap& m_wrap;
   TwainSession& m_s;
   _TPSCANINFO& m_info;
+  const _TPSCANINFO m_given;  // the record as the launcher gave it
   CustomSettings m_settings;
   bool m_textEmpty = true;
   TW_UINT16 m_pixelType = TWPT_BW;

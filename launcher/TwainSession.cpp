@@ -617,11 +617,13 @@ TwainResult CloseDS(TwainSession& s) {
 TwainResult EnableDS(TwainSession& s, plat::Event** transferEvent) {
   if (!InStates(s, kStateSourceOpen, kStateSourceOpen)) return kTwainSeqError;
   {
+    // The signal is cleared with the state under the callback's lock: a notice the
+    // callback takes once the state is 5 keeps its signal.
     std::lock_guard<std::mutex> lock(s.m_callbackLock);
     s.m_state = kStateSourceEnabled;
     s.m_lastMessage = 0;
+    s.m_transferEvent.reset();
   }
-  s.m_transferEvent.reset();
   if (transferEvent != nullptr) *transferEvent = &s.m_transferEvent;
   TW_USERINTERFACE ui = UserInterface(s);
   TW_UINT16 rc = TWRC_FAILURE;

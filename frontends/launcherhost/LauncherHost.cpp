@@ -27,19 +27,25 @@ std::int32_t MemberOf(const void* address) {
 }
 
 // The classes below one classes tree (HKLM or HKCU "Software\Classes\CLSID") that carry
-// the category, appended to found unless there already.
-void collectModules(reg::Hive hive, const std::u16string& category, std::vector<CLSID>& found) {
+// the category, appended to found unless there already. Answers the first failure of the
+// registry itself (a key that is not there is none).
+DWORD collectModules(reg::Hive hive, const std::u16string& category, std::vector<CLSID>& found) {
+  const auto registryFailure = [](DWORD e, DWORD expected) { return e == expected ? 0 : e; };
   reg::Key classes;
-  if (reg::Key::open(hive, u"Software\\Classes\\CLSID", reg::KEY_ENUMERATE_SUB_KEYS | reg::KEY_QUERY_VALUE, classes) !=
-      0)
-    return;
+  if (const DWORD e = reg::Key::open(hive, u"Software\\Classes\\CLSID",
+                                     reg::KEY_ENUMERATE_SUB_KEYS | reg::KEY_QUERY_VALUE, classes))
+    return registryFailure(e, win_error::FileNotFound);
   std::u16string name;
-  for (DWORD i = 0; classes.enumKey(i, name) == 0; ++i) {
+  for (DWORD i = 0;; ++i) {
+    if (const DWORD e = classes.enumKey(i, name)) return registryFailure(e, win_error::NoMoreItems);
     GUID clsid{};
     if (!plat::parseGuid(name, clsid)) continue;
     reg::Key implemented;
-    if (classes.openSubKey(name + u"\\Implemented Categories\\" + category, reg::KEY_QUERY_VALUE, implemented) != 0)
+    if (const DWORD e =
+            classes.openSubKey(name + u"\\Implemented Categories\\" + category, reg::KEY_QUERY_VALUE, implemented)) {
+      if (e != win_error::FileNotFound) return e;
       continue;
+    }
     if (std::find(found.begin(), found.end(), clsid) == found.end()) found.push_back(clsid);
   }
 }
@@ -62,8 +68,9 @@ constexpr LONG kMostSegments = 1000;
 
 bool Failed(std::uint32_t status) { return (status & 0xC0000000u) != 0; }
 
-// What a status tells a user, in words to act on, with the status itself for support.
-std::string StatusText(std::uint32_t status) {
+// What a status tells a user, in words to act on, with the module's own reason when it
+// gives one and the status itself for support.
+std::string StatusText(std::uint32_t status, const std::string& reason = {}) {
   static const struct {
     std::uint32_t status;
     const char* words;
@@ -83,13 +90,22 @@ std::string StatusText(std::uint32_t status) {
       {TPHARDWARE_STATUS_NOTSUPPORTED, "the scanner cannot do this"},
       {TPHARDWARE_STATUS_DOUBLE_FEED, "more than one sheet went in at once; load the sheets again"},
       {TPHARDWARE_STATUS_BLANK_PAGE, "the page is blank"},
+      {TPHARDWARE_STATUS_DRIVERNOLOAD, "the scanner's TWAIN data source cannot be loaded"},
   };
   const char* words = "the scanner reported a failure";
   for (const auto& w : kWords)
     if (w.status == status) words = w.words;
   char code[32];
   std::snprintf(code, sizeof code, " (status 0x%08X)", status);
-  return words + std::string(code);
+  return words + (reason.empty() ? "" : ": " + reason) + code;
+}
+
+// The module's text for its last command's failure (GetLastError), empty when it has none.
+std::string ModuleReason(IHardwareInterface& hw) {
+  LONG error = 0;
+  CComBSTR text;
+  if (FAILED(hw.GetLastError(&error, &text))) return {};
+  return plat::toUtf8(text.view());
 }
 
 // One side as the module delivered it.
@@ -103,8 +119,9 @@ struct ScannedSide {
 };
 
 // The side's lines without their padding, as PNG stores them: grey as it is, colour from
-// the launcher's blue-green-red order back to red-green-blue, and black and white from
-// the scanner's set-bit-black to black as zero.
+// the launcher's blue-green-red order back to red-green-blue, and black and white as it
+// is: the module hands on its TWAIN data source's bits, where 0 is black (TWAIN's default
+// pixel flavour), as in PNG.
 std::optional<plat::plx::capture::RasterImage> ToImage(const ScannedSide& side, std::string& error) {
   plat::plx::capture::RasterImage image;
   if (side.widthBytes <= 0 || side.widthPixels <= 0) {
@@ -134,7 +151,6 @@ std::optional<plat::plx::capture::RasterImage> ToImage(const ScannedSide& side, 
     if (image.channels == 3) {
       for (std::size_t x = 0; x + 2 < rowBytes; x += 3) std::swap(out[x], out[x + 2]);
     } else if (image.bitDepth == 1) {
-      for (std::size_t x = 0; x < rowBytes; ++x) out[x] = static_cast<std::uint8_t>(~out[x]);
       if (const unsigned spare = (8 - image.width % 8) % 8)
         out[rowBytes - 1] &= static_cast<std::uint8_t>(0xFF << spare);
     }
@@ -144,11 +160,13 @@ std::optional<plat::plx::capture::RasterImage> ToImage(const ScannedSide& side, 
 
 }  // namespace
 
-std::vector<CLSID> findHardwareModules(const GUID& category) {
+std::vector<CLSID> findHardwareModules(const GUID& category, DWORD* failure) {
   const std::u16string text = plat::guidToString(category);
   std::vector<CLSID> found;
-  collectModules(reg::Hive::CurrentUser, text, found);
-  collectModules(reg::Hive::LocalMachine, text, found);
+  DWORD e = collectModules(reg::Hive::CurrentUser, text, found);
+  if (!e) e = collectModules(reg::Hive::LocalMachine, text, found);
+  if (failure) *failure = e;
+  if (e) found.clear();
   return found;
 }
 
@@ -225,7 +243,7 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
 
   _TPSTATUS st = TPHARDWARE_STATUS_OK;
   hw.ScanCommand(TPSCAN_INITIALIZE, &info, &st);
-  if (Failed(st)) return fail("the module did not initialise: " + StatusText(st));
+  if (Failed(st)) return fail("the module did not initialise: " + StatusText(st, ModuleReason(hw)));
   struct Uninitialize {
     IHardwareInterface& hw;
     _TPSCANINFO& info;

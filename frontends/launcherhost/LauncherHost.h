@@ -17,8 +17,9 @@ namespace plat::launcher {
 
 // The classes registered under category in this process's view of the classes (the
 // 32-bit one for the 32-bit launcher): the current user's first, then the machine's,
-// each class once, in the order of their keys.
-std::vector<CLSID> findHardwareModules(const GUID& category = CATID_TP4HardwareModule);
+// each class once, in the order of their keys. A registry that cannot be read is no
+// machine without modules: none, with the registry's failure in failure.
+std::vector<CLSID> findHardwareModules(const GUID& category = CATID_TP4HardwareModule, DWORD* failure = nullptr);
 
 // The launcher's profile of a scanner unit as a host path (empty when the folder cannot be
 // named): "<Program Files>\Merrowind\Tapwise 4.0\Profiles\<name>.tp".

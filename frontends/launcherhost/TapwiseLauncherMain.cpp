@@ -3,6 +3,7 @@
 // files, or waits for a press of a scanner's button.
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/os/base/Guid.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Apartment.h"
+#include "platform/os/registry/Database.h"
 
 namespace {
 
@@ -34,10 +36,18 @@ bool number(const std::string& text, long low, long high, long& out) {
   return true;
 }
 
-// The modules of the category, each created and asked as at the launcher's start.
-std::vector<launcher::HardwareModule> openModules() {
+// The modules of the category, each created and asked as at the launcher's start; nothing,
+// with the registry named, when the registry cannot be read.
+std::optional<std::vector<launcher::HardwareModule>> openModules() {
+  DWORD failure = 0;
+  const std::vector<CLSID> found = launcher::findHardwareModules(CATID_TP4HardwareModule, &failure);
+  if (failure) {
+    std::cerr << "ERROR: " << plat::registry::databaseFailureText(failure)
+              << ", so no hardware module can be found; restore it\n";
+    return std::nullopt;
+  }
   std::vector<launcher::HardwareModule> modules;
-  for (const CLSID& clsid : launcher::findHardwareModules()) {
+  for (const CLSID& clsid : found) {
     launcher::HardwareModule m;
     const HRESULT hr = launcher::openHardwareModule(clsid, m);
     if (FAILED(hr)) {
@@ -51,7 +61,9 @@ std::vector<launcher::HardwareModule> openModules() {
 }
 
 int list() {
-  const auto modules = openModules();
+  const auto opened = openModules();
+  if (!opened) return 1;
+  const auto& modules = *opened;
   if (modules.empty()) {
     std::cout << "no hardware module is registered\n";
     return 1;
@@ -122,7 +134,9 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (!haveOut) return usage();
-  auto modules = openModules();
+  auto opened = openModules();
+  if (!opened) return 1;
+  auto& modules = *opened;
   launcher::HardwareModule* m = pickModule(modules, unit);
   if (!m) {
     std::cerr << "ERROR: no hardware module has an installed unit " << unit << "\n";
@@ -142,7 +156,9 @@ int scan(const std::vector<std::string>& args) {
 int waitButton(const std::vector<std::string>& args) {
   long seconds = 0;
   if (args.size() != 1 || !number(args[0], 0, 86400, seconds)) return usage();
-  auto modules = openModules();
+  const auto opened = openModules();
+  if (!opened) return 1;
+  const auto& modules = *opened;
   // The objects of every unit of every module that has one installed.
   std::vector<launcher::ButtonObjects> objects;
   std::vector<const launcher::HardwareModule*> owners;

@@ -7,6 +7,10 @@ namespace {
 
 using namespace twain;
 
+// The core's one status for every not-ready answer of the scanner (it keeps no more of
+// the sense): before a feed that is the open cover, as the scanner's own readiness test
+// tells it.
+constexpr DWORD kNotReady = 101;
 constexpr DWORD kPaperJam = 103;
 constexpr DWORD kCoverOpen = 104;
 constexpr DWORD kNoDocument = 105;
@@ -22,6 +26,7 @@ TW_UINT16 ConditionOfCoreStatus(DWORD status) {
   switch (status) {
     case kPaperJam:
       return TWCC_PAPERJAM;
+    case kNotReady:
     case kCoverOpen:
       return TWCC_INTERLOCK;
     case kNoDocument:
@@ -35,6 +40,13 @@ TW_UINT16 ConditionOfCoreStatus(DWORD status) {
     default:
       return TWCC_OPERATIONERROR;
   }
+}
+
+bool IsNotReady(DWORD status) { return status == kNotReady; }
+
+TW_UINT16 ConditionOfNotReadyScan(DWORD readiness) {
+  if (readiness == 0) return TWCC_MAXCONNECTIONS;
+  return ConditionOfCoreStatus(readiness);
 }
 
 TW_UINT16 ConditionOfFailedOpen(DWORD status, DWORD lastError) {

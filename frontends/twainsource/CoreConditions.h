@@ -10,6 +10,17 @@ namespace twainds {
 // The condition of a failed device-core call, by the core's status.
 twain::TW_UINT16 ConditionOfCoreStatus(DWORD status);
 
+// Whether the core's status is its not-ready status, which it gives for an open cover and
+// for a feed that found no sheet alike.
+bool IsNotReady(DWORD status);
+
+// The condition of a scan that failed as not ready, by the scanner's readiness asked once
+// the job has ended (0: ready, else the core's status of the test): still not ready is the
+// open cover, a scanner held by another program is busy, and a ready one means the sheet
+// the job had found in the feeder was gone when it was to be scanned, fed meanwhile by
+// another program's job: busy as well.
+twain::TW_UINT16 ConditionOfNotReadyScan(DWORD readiness);
+
 // The condition of a driver that could not be initialised: the core's status when it
 // tells what stands in the way, busy when the device file was held elsewhere (lastError
 // ERROR_BUSY), else the scanner is taken as not there.

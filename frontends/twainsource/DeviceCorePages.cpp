@@ -303,7 +303,8 @@ class DeviceCorePages final : public PageSupply {
     ReadSide side;
     const auto fail = [&] {
       side.failed = true;
-      side.cc = ConditionOfCoreStatus(m_core.status());
+      const DWORD status = m_core.status();
+      side.cc = IsNotReady(status) ? conditionOfNotReadyScan() : ConditionOfCoreStatus(status);
       return side;
     };
     if (!m_core.StartScan()) return fail();
@@ -331,6 +332,17 @@ class DeviceCorePages final : public PageSupply {
     if (!m_core.StopScan()) return fail();
     side.bytes.resize(side.bytes.size() / m_lineBytes * m_lineBytes);
     return side;
+  }
+
+  // A scan the scanner answered as not ready: an open cover, or a sheet that was gone.
+  // The job ends first (while it runs, the core's status is the failed page's), then the
+  // scanner's readiness test tells which.
+  TW_UINT16 conditionOfNotReadyScan() {
+    m_core.DoCancel();
+    m_core.EndScanJob();
+    m_jobOpen = false;
+    ScannerAbilityEx ability{};
+    return ConditionOfNotReadyScan(m_core.GetScannerAbilityEx(&ability) ? 0 : m_core.status());
   }
 
   void publish(ReadSide side) {

@@ -254,6 +254,43 @@ TEST_F(Discovery, TakesOnlyAFullDataSourcePath) {
   }
 }
 
+// A unit whose data source is not loaded from where its driver key says is still found;
+// initialising it loads nothing and says why: the status that the source cannot be
+// loaded, and the reason as the error text, which the next command clears.
+TEST_F(Discovery, AUnitsDataSourcePathThatIsNotTakenIsRefusedAtInitialisingWithTheReason) {
+  const struct {
+    const char16_t* value;  // null: none
+    const char* reason;
+  } cases[] = {
+      {u"\\\\server\\share\\FL5180.ds",
+       "\\\\server\\share\\FL5180.ds is on a network share, and a data source is loaded only from a local drive"},
+      {u"//server/share/FL5180.ds",
+       "//server/share/FL5180.ds is on a network share, and a data source is loaded only from a local drive"},
+      {u"twain_32\\FL5180.ds", "twain_32\\FL5180.ds is not a full path on a local drive"},
+      {nullptr, "the scanner's driver key names none (TWAIN_DS_PATH)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    testsupport::TempMachineRoot own;
+    Add({.sourcePath = c.value});
+    auto hw = Make();
+    EXPECT_EQ(Installed(*hw), 1);
+    _TPSCANINFO info = FL5180DefaultScanInfo();
+    _TPSTATUS status = TPHARDWARE_STATUS_OK;
+    ASSERT_EQ(hw->ScanCommand(TPSCAN_INITIALIZE, &info, &status), S_OK);
+    EXPECT_EQ(status, TPHARDWARE_STATUS_DRIVERNOLOAD);
+    LONG error = 0;
+    CComBSTR text;
+    ASSERT_EQ(hw->GetLastError(&error, &text), S_OK);
+    EXPECT_EQ(static_cast<std::uint32_t>(error), static_cast<std::uint32_t>(TPHARDWARE_STATUS_DRIVERNOLOAD));
+    EXPECT_EQ(plat::toUtf8(text.view()), c.reason);
+    ASSERT_EQ(hw->ScanCommand(TPSCAN_GETMINWIDTH, &info, &status), S_OK);
+    ASSERT_EQ(hw->GetLastError(&error, &text), S_OK);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(text.m_str, nullptr);
+  }
+}
+
 TEST_F(Discovery, AUnitNumberFindsThatUnit) {
   const auto first = Add({});
   const auto second = Add({.friendlyName = u"Orbek Feedlark 5180 #2", .sourcePath = u"C:\\second\\FL5180.ds"});

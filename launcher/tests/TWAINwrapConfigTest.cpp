@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -475,6 +477,56 @@ TEST_F(Config, LeavesTheRecordWithTheScannedArea) {
     EXPECT_EQ(info.WidthBytes, e.widthBytes);
     EXPECT_EQ(info.Lines, e.lines);
     EXPECT_EQ(info.Duplex, e.duplex);
+  }
+}
+
+// Records whose sizes the set-up's own steps would carry past what the record holds (the
+// line bytes rounded up, the window widened or heightened to the source's minimum, moved
+// to the corner) are refused untouched, the image area never sent.
+TEST_F(Config, RefusesRecordsItsSizesWouldOverflowAndLeavesThemUntouched) {
+  constexpr std::int32_t kMax = INT32_MAX;
+  const Case cases[] = {
+      {"line bytes rounded past the top", "", "", [](_TPSCANINFO& i) { i.WidthBytes = kMax; }, {}},
+      {"widened past the right edge", "", "",
+       [](_TPSCANINFO& i) {
+         i.Window = {kMax - 100, 0, kMax, 2200};
+         i.WidthPixels = 100;
+       },
+       {}},
+      {"heightened past the bottom edge", "", "",
+       [](_TPSCANINFO& i) {
+         i.Window = {0, kMax - 100, 1700, kMax};
+         i.Lines = 100;
+       },
+       {}},
+      // 2 in at the largest resolution is no pixel count of the record.
+      {"minimum width beyond any record", "", "", [](_TPSCANINFO& i) { i.Xresolution = kMax; }, {}},
+      {"minimum height beyond any record", "", "", [](_TPSCANINFO& i) { i.Yresolution = kMax; }, {}},
+      // A billion pixels of colour are three billion bytes a line.
+      {"widened line bytes beyond the record", "", "",
+       [](_TPSCANINFO& i) {
+         i.Xresolution = 500000000;
+         i.PixelBits = 24;
+       },
+       {}},
+      {"moved to the corner past the top", "", "",
+       [](_TPSCANINFO& i) {
+         i.Window = {0, -10, 1700, kMax - 5};
+         i.Lines = kMax;
+       },
+       {}},
+      {"moved to the corner past the right", "", "", [](_TPSCANINFO& i) { i.Window = {-10, 0, kMax - 5, 2200}; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _TPSCANINFO info{};
+    _TPSTATUS status = TPHARDWARE_STATUS_OK;
+    _TPSCANINFO given = FeederRecord();
+    c.record(given);
+    const Lines calls = Run(c, info, status);
+    EXPECT_EQ(status, TPHARDWARE_STATUS_FAIL);
+    EXPECT_EQ(std::memcmp(&info, &given, sizeof info), 0) << "the record was changed";
+    for (const std::string& call : calls) EXPECT_EQ(call.find("0x0002 0x0102 0x0006 "), std::string::npos) << call;
   }
 }
 

@@ -441,6 +441,57 @@ TEST_F(Wrap, ACancelDuringTheTransferWaitEndsTheStartAndIsKept) {
   }
 }
 
+// The launcher ends the page from a message the transfer wait dispatches (its FINISH
+// re-entered): the start ends as cancelled at once, not after the wait's idle budget or
+// as a failure of the next message, and the next page starts as usual.
+TEST_F(Wrap, AFinishDuringTheTransferWaitEndsTheStartAsCancelled) {
+  CTWAINwrap wrap;
+  _TPSCANINFO info = FeederRecord();
+  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 3\nimage 64 8 8\n"));
+  plat::ensureMessageQueue();
+  ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 2, 0, 0, [&wrap, &info] {
+    wrap.Finish(&info);
+  }));
+  ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 3));
+  const std::size_t mark = Mark();
+  EXPECT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_USERCANCEL);
+  plat::Message m;
+  while (plat::peekMessage(m, true)) {
+  }
+  // Disabled once, by the finish, and not set up for a transfer afterwards.
+  EXPECT_EQ(Matching(mark, {"0x0001 0x0009 0x0501 "}).size(), 1u);
+  EXPECT_TRUE(Matching(mark, {"0x0001 0x0006 0x0001 "}).empty());
+  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
+  const Page page = ScanPage(wrap, info);
+  EXPECT_EQ(page.start, TPHARDWARE_STATUS_OK);
+  EXPECT_EQ(page.finish, TPHARDWARE_STATUS_OK);
+}
+
+// The source fails on a message the transfer wait offers it: no transfer is ready, the
+// start ends with the source's failure and sets up no transfer, and the launcher's
+// message still reaches its window.
+TEST_F(Wrap, ASourceFailingAMessageOfTheWaitEndsTheStartWithItsFailure) {
+  const ScriptCase cases[] = {
+      {"fail 1 2 0x0601 rc=1 cc=24\n", TPHARDWARE_STATUS_LIDOPEN},
+      {"fail 1 2 0x0601 rc=1 cc=4\n", TPHARDWARE_STATUS_DRIVERBUSY},
+      {"fail 1 2 0x0601 rc=1 cc=1\n", TPHARDWARE_STATUS_FAIL},
+  };
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    CTWAINwrap wrap;
+    _TPSCANINFO info = FeederRecord();
+    ASSERT_TRUE(Ready(wrap, info, std::string("source synthetic\npages 1\nimage 64 8 8\n") + c.script));
+    plat::ensureMessageQueue();
+    bool ran = false;
+    ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 1, 0, 0, [&ran] { ran = true; }));
+    const std::size_t mark = Mark();
+    EXPECT_EQ(wrap.Start(&info), c.status);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(Matching(mark, {"0x0001 0x0006 0x0001 "}).empty());
+    wrap.Cancel();
+  }
+}
+
 // The launcher's scan direction is its double-feed flag up to 100 and the address of its
 // data above; only an address reaches the source as a pointer.
 TEST_F(Wrap, OnlyLauncherAddressesAreHandedOnAsPointers) {

@@ -263,6 +263,39 @@ TEST_F(Callback, ATransferReadyNoticeCountsOnlyWhileTheSourceIsEnabled) {
   }
 }
 
+// A notice that lands while the source is being enabled (a late one of the last page, or
+// the source's own) is either dropped as stale or taken with its signal: never taken as
+// transfer ready while the enabling clears its signal, which would leave the transfer wait
+// without a wake-up until its idle budget ends it as cancelled.
+TEST_F(Callback, ANoticeRacingTheEnablingKeepsItsSignal) {
+  s.SetState(kStateSourceOpen);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> notifiers;
+  for (int n = 0; n < 3; ++n)
+    notifiers.emplace_back([&stop] {
+      TW_IDENTITY origin{};
+      TW_IDENTITY dest{};
+      dest.Id = kSessionId;
+      while (!stop.load()) DSMEntryCallback(&origin, &dest, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr);
+    });
+  int taken = 0;
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_EQ(EnableDS(s, nullptr), 0u);
+    if (s.State() == kStateTransferReady) {
+      ++taken;
+      // Bounded: a notice taken without its signal fails here instead of hanging.
+      if (plat::wait(s.m_transferEvent, 10000).status != plat::WaitStatus::Signalled) {
+        ADD_FAILURE() << "a notice was taken as transfer ready and its signal lost (round " << i << ")";
+        break;
+      }
+    }
+    DisableDS(s);
+  }
+  stop.store(true);
+  for (std::thread& t : notifiers) t.join();
+  EXPECT_GT(taken, 0) << "no notice landed while the source was enabled";
+}
+
 TEST(SessionTable, CallbacksRacingEraseNeverTouchAGoneSession) {
   testsupport::TempMachineRoot root;
   constexpr std::uint32_t id = 9001;

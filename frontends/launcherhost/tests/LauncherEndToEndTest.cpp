@@ -2,10 +2,12 @@
 // plugged in: it finds the bridge by its category, sees the scanner installed, makes the
 // profile of a second unit from the model's profile and scans two-sided through the
 // bridge, the data source, the device core and the 64-bit simulator into images whose
-// rows are the test pattern; and a button pressed on the scanner reaches it through the
-// 64-bit service's button poller.
+// rows are the test pattern, and in black and white into a page that looks like the
+// paper; and a button pressed on the scanner reaches it through the 64-bit service's
+// button poller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "SavedImages.h"
 #include "common/ClassIds.h"
 #include "frontends/launcherhost/LauncherHost.h"
+#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
 #include "testsupport/RunProgram.h"
@@ -127,6 +130,120 @@ TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsTh
   const auto empty = testsupport::runProgram({kLauncher, "scan", (bench.root() / "empty-out").string()});
   EXPECT_EQ(empty.status, 1) << empty.output;
   EXPECT_NE(empty.output.find("ERROR: the feeder is empty"), std::string::npos) << empty.output;
+}
+
+// A white sheet with one black square, scanned in black and white through the launcher,
+// comes out as a white page with one black square of the same size: the page is not a
+// negative.
+TEST_F(LauncherEndToEnd, ABlackAndWhitePageLooksLikeThePaperItScanned) {
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH04")) << bench.output();
+  // One inch at the picture's default 300 dpi, the square a third of an inch wide.
+  plat::plx::capture::RasterImage paper;
+  paper.width = paper.height = 300;
+  paper.rows.assign(300 * 300, 0xFF);
+  for (std::uint32_t y = 100; y < 200; ++y)
+    for (std::uint32_t x = 100; x < 200; ++x) paper.rows[y * 300 + x] = 0x00;
+  const std::filesystem::path picture = bench.root() / "white-with-black-box.png";
+  std::string error;
+  ASSERT_TRUE(plat::plx::capture::savePng(paper, picture, &error)) << error;
+  const auto loaded = bench.paper({"feeder", "--image", picture.string()});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+
+  const std::filesystem::path out = bench.root() / "bw-out";
+  const auto scanned = testsupport::runProgram({kLauncher, "scan", "--mode", "bw", "--dpi", "100", out.string()});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  const auto image = launcher_test::readPng(out / "page-0001-front.png", false);
+  ASSERT_TRUE(image) << scanned.output;
+  EXPECT_EQ(image->bitDepth, 1);
+  // The black pixels and the rectangle around them.
+  std::size_t black = 0, white = 0;
+  std::uint32_t left = image->width, right = 0, top = image->height, bottom = 0;
+  for (std::uint32_t y = 0; y < image->height; ++y)
+    for (std::uint32_t x = 0; x < image->width; ++x) {
+      if (image->pixels[std::size_t{y} * image->width + x] != 0) {
+        ++white;
+        continue;
+      }
+      ++black;
+      left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+  ASSERT_GT(black, 0u) << "no black at all";
+  EXPECT_GT(white, 20 * black) << "the page is mostly black";
+  // At 100 dpi the square is 33 or 34 pixels wide and high, and nothing else is black.
+  EXPECT_NEAR(static_cast<double>(right - left + 1), 33.5, 1.0);
+  EXPECT_NEAR(static_cast<double>(bottom - top + 1), 33.5, 1.0);
+  EXPECT_EQ(black, static_cast<std::size_t>(right - left + 1) * (bottom - top + 1)) << "black outside the square";
+}
+
+// An open cover is told as the cover, whether it was open before the scan or was opened
+// during it; the sides scanned before it opened are kept.
+TEST_F(LauncherEndToEnd, AnOpenCoverIsToldAsTheCoverBeforeAndDuringAScan) {
+  constexpr char kCoverWords[] = "the scanner's cover is open; close it and try again (status 0xC0000006)";
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH05")) << bench.output();
+  ASSERT_EQ(bench.paper({"feeder", "1"}).status, 0);
+  ASSERT_EQ(bench.machine({"cover", "open"}).status, 0);
+  const auto before = testsupport::runProgram({kLauncher, "scan", (bench.root() / "before-out").string()});
+  EXPECT_EQ(before.status, 1) << before.output;
+  EXPECT_NE(before.output.find(kCoverWords), std::string::npos) << before.output;
+
+  ASSERT_EQ(bench.machine({"cover", "close"}).status, 0);
+  // Sheets enough that the scan is still reading when the cover opens after its first side.
+  ASSERT_EQ(bench.paper({"feeder", "20"}).status, 0);
+  const std::filesystem::path out = bench.root() / "during-out";
+  auto scanning = std::async(std::launch::async, [&out] {
+    return testsupport::runProgram({kLauncher, "scan", "--mode", "color", "--dpi", "300", out.string()}, 300000);
+  });
+  const std::filesystem::path firstSide = out / "page-0001-front.png";
+  bool saved = false;
+  for (int i = 0; i < 2400 && !saved; ++i) {
+    saved = std::filesystem::exists(firstSide);
+    if (!saved && scanning.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+  }
+  ASSERT_TRUE(saved) << "the first side was not saved: " << scanning.get().output;
+  ASSERT_EQ(bench.machine({"cover", "open"}).status, 0);
+  const auto during = scanning.get();
+  EXPECT_EQ(during.status, 1) << during.output;
+  EXPECT_NE(during.output.find(kCoverWords), std::string::npos) << during.output;
+  EXPECT_TRUE(std::filesystem::is_regular_file(firstSide));
+}
+
+// A registry that cannot be read is no machine without hardware modules: every command
+// names the damaged registry, as the other programs do.
+TEST_F(LauncherEndToEnd, ADamagedRegistryIsNamedNotTakenForAMachineWithoutModules) {
+  ASSERT_EQ(bench.machine({"create"}).status, 0);
+  for (const char* file : {"registry.db", "registry.db-wal"})
+    std::ofstream(bench.root() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
+  const std::string damaged = "ERROR: the machine's registry " + (bench.root() / "registry.db").string() +
+                              " is damaged (error 1015), so no hardware module can be found; restore it\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {kLauncher, "list"}, {kLauncher, "scan", (bench.root() / "out").string()}, {kLauncher, "wait-button", "1"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[1]);
+    const auto r = testsupport::runProgram(command);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(damaged), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("no hardware module is registered"), std::string::npos) << r.output;
+  }
+}
+
+// A data source the unit's driver key places on a share: the unit is installed, and the
+// scan says why its data source cannot be loaded instead of a bare failure.
+TEST_F(LauncherEndToEnd, ADataSourceOnAShareIsToldWhyItIsNotLoaded) {
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH06")) << bench.output();
+  const std::string driverKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
+  const auto set = bench.machine({"reg", "add", driverKey, "/v", "TWAIN_DS_PATH", "/d", "\\\\server\\share\\FL5180.ds", "/f"});
+  ASSERT_EQ(set.status, 0) << set.output;
+  ASSERT_EQ(bench.paper({"feeder", "1"}).status, 0);
+  const auto listed = testsupport::runProgram({kLauncher, "list"});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("Orbek Feedlark 5180, installed"), std::string::npos) << listed.output;
+  const auto scanned = testsupport::runProgram({kLauncher, "scan", (bench.root() / "out").string()});
+  EXPECT_EQ(scanned.status, 1) << scanned.output;
+  EXPECT_NE(scanned.output.find("ERROR: the module did not initialise: the scanner's TWAIN data source cannot be "
+                                "loaded: \\\\server\\share\\FL5180.ds is on a network share, and a data source is "
+                                "loaded only from a local drive (status 0xC0000017)"),
+            std::string::npos)
+      << scanned.output;
 }
 
 TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {

@@ -296,9 +296,12 @@ TEST_F(ScanToFiles, DrivesTheModuleSideBySideAndSavesColourAsRedGreenBlue) {
   EXPECT_EQ(savedBack->pixels, (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60}));
 }
 
-TEST_F(ScanToFiles, SavesBlackAndWhiteWithSetBitsBlack) {
-  // Ten pixels a line: the first and the last black, then a line all white.
-  const std::vector<std::uint8_t> lines = {0x80, 0x40, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
+// The module hands on its TWAIN data source's bits, 0 for black as in PNG: they are saved
+// as they come.
+TEST_F(ScanToFiles, SavesBlackAndWhiteBitsAsTheyComeZeroBlack) {
+  // Ten pixels a line: the first and the last black, then a line all white (the spare
+  // bits and the padding set).
+  const std::vector<std::uint8_t> lines = {0x7F, 0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   auto* module = new ScriptedModule({{1, false, 10, 1, lines}});
   const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
   launcher::ScanRequest request;

@@ -1,6 +1,7 @@
 // The device core's statuses as the conditions the data source answers with: a busy,
 // jammed or open scanner is told as such, and only an unexplained failure to start the
-// driver as a scanner that is not there.
+// driver as a scanner that is not there; a scan answered as not ready by what the scanner
+// says of itself afterwards.
 #include <gtest/gtest.h>
 
 #include "frontends/twainsource/CoreConditions.h"
@@ -19,6 +20,9 @@ TEST(CoreConditions, ABusyOrJammedScannerIsToldAsSuchNotAsMissing) {
   } cases[] = {
       {150, TWCC_MAXCONNECTIONS, TWCC_MAXCONNECTIONS},
       {103, TWCC_PAPERJAM, TWCC_PAPERJAM},
+      // Not ready: the readiness test at the driver's start and before a scan finds the
+      // open cover so.
+      {101, TWCC_INTERLOCK, TWCC_INTERLOCK},
       {104, TWCC_INTERLOCK, TWCC_INTERLOCK},
       {105, TWCC_NOMEDIA, TWCC_NOMEDIA},
       {188, TWCC_NOMEDIA, TWCC_NOMEDIA},
@@ -33,6 +37,23 @@ TEST(CoreConditions, ABusyOrJammedScannerIsToldAsSuchNotAsMissing) {
   }
   // The device file held by another program: busy, whatever the core's own status.
   EXPECT_EQ(ConditionOfFailedOpen(129, 170), TWCC_MAXCONNECTIONS);
+}
+
+// A scan answered as not ready is told by the scanner's readiness once the job has ended:
+// the cover when it is still not ready, busy when another program holds it or when it is
+// ready (the sheet the job had found was fed by another program's job).
+TEST(CoreConditions, ANotReadyScanIsToldByTheScannersReadinessAfterIt) {
+  EXPECT_TRUE(twainds::IsNotReady(101));
+  EXPECT_FALSE(twainds::IsNotReady(104));
+  const struct {
+    DWORD readiness;
+    TW_UINT16 condition;
+  } cases[] = {
+      {101, TWCC_INTERLOCK},      {0, TWCC_MAXCONNECTIONS},  {150, TWCC_MAXCONNECTIONS},
+      {103, TWCC_PAPERJAM},       {129, TWCC_OPERATIONERROR},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(twainds::ConditionOfNotReadyScan(c.readiness), c.condition) << c.readiness;
 }
 
 }  // namespace
