@@ -99,6 +99,8 @@ ULONGLONG StageProgressMark();
 void NoteStageProgress();
 // True when progress came past mark within milliseconds.
 bool WaitStageProgress(ULONGLONG mark, DWORD milliseconds);
+// Makes the signal behind them; the library's load does, before its unload step.
+void PrepareStageProgress();
 
 // Sleeps the calling thread for ms milliseconds.
 inline void SleepMs(unsigned ms) {

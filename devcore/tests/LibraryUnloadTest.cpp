@@ -88,6 +88,8 @@ bool AllLeft(const std::set<std::string>& ids) {
   }
 }
 
+// Unloaded in the middle of a page: the unload step ends the job, waiting on the stages'
+// progress while the reader still signals it, and every thread of the job ends with it.
 TEST_F(UsbTransportTest, UnloadingTheLibraryInTheMiddleOfAPageEndsTheJobsThreads) {
   scanner->engine->loadFeederPattern(2);
   const std::filesystem::path library = plat::mainExecutablePath().parent_path() / "FL5180.dll";
