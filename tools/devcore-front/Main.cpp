@@ -1136,8 +1136,9 @@ int main(int argc, char** argv) {
   bool done = true;
   for (const Action& step : *steps)
     if (!(done = step(front))) break;
-  // The driver is ended before the library is unloaded, whatever the steps left: the
-  // library's own unloading does not survive a scanner object still alive.
+  // The driver is ended before the library is unloaded, whatever the steps left, as the
+  // library asks of its callers: unloading releases a scanner object still alive as well,
+  // but waits for its job's threads while the loader's lock is held.
   front.core.TerminateDriver();
   return done ? 0 : 1;
 }
