@@ -953,6 +953,59 @@ TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
 }
 
 
+// A speed mode asked for once a job's parameters are set (before its first page, or between
+// its pages) is kept out of the job: the device's window and the stages stay as the job was
+// set, and every page comes whole in its colours.
+struct SpeedChange {
+  const char* name;
+  BYTE set;    // the speed mode in force when the parameters are set
+  BYTE asked;  // the speed mode asked for inside the job
+  int side;    // before the StartScan of this side
+};
+
+class SpeedModeInAJob : public YCbCrTransferTest, public ::testing::WithParamInterface<SpeedChange> {};
+
+TEST_P(SpeedModeInAJob, LeavesTheWindowAndTheStagesAsTheJobWasSet) {
+  const SpeedChange& change = GetParam();
+  sim::Sheet bars;
+  bars.image = std::make_shared<ColourBars>();
+  ASSERT_TRUE(scanner->engine->loadFeeder({bars, bars}));
+  ASSERT_TRUE(SetSpeedMode(change.set));
+  ScanParam p = BarsPage(SCANMODE_COLOR);
+  p.byTotalPages = 2;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  // The colours of the bars as the job was set: from a YCbCr transfer, or exactly.
+  const bool transfer = change.set == 0;
+  const auto& colours = transfer ? kBarsFromYCbCr : ColourBars::kColours;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    if (i == change.side) {
+      EXPECT_TRUE(SetSpeedMode(change.asked));
+    }
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    const Side side = ReadSide(100000);
+    StopScan();
+    EXPECT_TRUE(side.ok) << gErrorCode.load();
+    ASSERT_EQ(side.bytes.size(), std::size_t{3u} * p.PixelNum * LinesOf(p));
+    for (std::size_t at = 0; at < side.bytes.size(); at += 3) {
+      const BYTE* want = colours[at / 3 % p.PixelNum / 2 % 5];
+      ASSERT_TRUE(std::equal(want, want + 3, &side.bytes[at])) << "pixel " << at / 3;
+    }
+    ASSERT_TRUE(LastWindow().has_value());
+    EXPECT_EQ(LastWindow()->ycbcr(), transfer);
+  }
+  EndScanJob();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SpeedModeInAJob,
+                         ::testing::Values(SpeedChange{"ToYCbCrBeforeTheFirstPage", 1, 0, 0},
+                                           SpeedChange{"ToRgbBeforeTheFirstPage", 0, 1, 0},
+                                           SpeedChange{"ToYCbCrBetweenPages", 1, 0, 1},
+                                           SpeedChange{"ToRgbBetweenPages", 0, 1, 1}),
+                         [](const ::testing::TestParamInfo<SpeedChange>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // How many image READs of the job the engine has been sent.
 std::size_t ImageReads(const sim::Fl5180Engine& engine) {
   std::size_t n = 0;
