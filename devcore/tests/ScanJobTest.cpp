@@ -15,7 +15,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -668,29 +667,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcessedJob{"Colour50Dpi", SCANMODE_COLOR, 50, 0, reference::Colour50Dpi}),
     [](const ::testing::TestParamInfo<ProcessedJob>& info) { return std::string(info.param.name); });
 
-// A machine too small for the pages in memory: the device's data goes to the spill files,
-// which are private while the job runs and gone after it; the image is the same.
-TEST_F(ScanJobTest, ASmallMachineSpillsToPrivateFilesAndRemovesThem) {
+// A machine too small for the pages in memory: the device's data goes to spill files of the
+// job's own, which keep no name in the user's temporary folder (no other process opens them,
+// and none is left behind); the image is the same.
+TEST_F(ScanJobTest, ASmallMachineSpillsToFilesOfTheJobsOwn) {
   plat::kernel32::MemorySetting small;
   small.total = 32ull << 20;
   ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
   char folder[260] = {};
   const DWORD n = plat::kernel32::getTempPathA(sizeof folder, folder);
   ASSERT_GT(n, 0u);
-  const std::filesystem::path front = HostPath(std::string(folder, n) + "FL5180Front.raw");
-  const std::filesystem::path rear = HostPath(std::string(folder, n) + "FL5180Rear.raw");
+  const std::filesystem::path temp = HostPath(std::string(folder, n));
+  const auto named = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) names.push_back(entry.path().filename());
+    return names;
+  };
 
   scanner->engine->loadFeederPattern(1);
   ScanParam p = Page(SCANMODE_GRAY, SCANMETHOD_DUPLEX);
   p.byTotalPages = 0;
   ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  for (const auto& file : {front, rear}) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
+  EXPECT_TRUE(Logged("******* USE DISK ***********"));
+  EXPECT_EQ(named(), std::vector<std::string>{});
   const Side first = ReadSide(40000);
   StopScan();
   ASSERT_TRUE(StartScan());
@@ -699,8 +699,7 @@ TEST_F(ScanJobTest, ASmallMachineSpillsToPrivateFilesAndRemovesThem) {
   EndScanJob();
   ExpectPatternLines(first, 2400, 3300, 1, sim::Side::Front);
   ExpectPatternLines(second, 2400, 3300, 1, sim::Side::Back);
-  EXPECT_FALSE(std::filesystem::exists(front));
-  EXPECT_FALSE(std::filesystem::exists(rear));
+  EXPECT_EQ(named(), std::vector<std::string>{});
 }
 
 // The job is a job from StartScan on: a setting asked for while the reading thread still
