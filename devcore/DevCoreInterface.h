@@ -1,12 +1,14 @@
 // The device core's published interface: the exports of FL5180.dll (which front ends bind
-// by name), the records they take, byte-packed and little-endian, and the status bits of
-// those records. The device core and its front ends include this header and nothing else
-// of each other.
+// by name), the records they take, byte-packed and little-endian, the names of the scan
+// modes, methods and status bits those records hold, and the rule by which a front end
+// works out a scan window from a resolution. The device core and its front ends include
+// this header and nothing else of each other.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 
 #include "platform/os/base/Types.h"
 
@@ -66,8 +68,8 @@ struct ScanParam {
   WORD Length;  // low 16 bits; the high bits are in HiWordLength
   WORD PixelNum;
   WORD LineNum;     // low 16 bits; the high bits are in HiWordLineNum
-  BYTE ScanMode;    // 0 lineart, 1 halftone, 2 gray, 3/4 colour, 6 YCbCr, 7-10 colour JPEG, 11 gray JPEG
-  BYTE ScanMethod;  // 0 flatbed, 1 feeder, 2 accessory, 4 feeder duplex, 5 feeder rear
+  BYTE ScanMode;    // SCANMODE_...
+  BYTE ScanMethod;  // SCANMETHOD_...
   BYTE BitsPerPixel;
   BYTE ScanSpeed;
   signed char Contrast;
@@ -78,7 +80,7 @@ struct ScanParam {
   BYTE ColorFilter;
   BYTE Invert;
   BYTE IntelligentMultiFeedStyle;
-  WORD ExtScanParam;
+  WORD ExtScanParam;  // kExt... bits
   WORD RExp;
   WORD GExp;
   WORD BExp;
@@ -114,6 +116,36 @@ static_assert(offsetof(ScanParam, ExtScanParam2) == 52);
 static_assert(offsetof(ScanParam, EnableBatchScan) == 62);
 static_assert(offsetof(ScanParam, wPaperLength) == 63);
 static_assert(offsetof(ScanParam, ExtSize) == 67);
+
+// ScanParam.ScanMode.
+inline constexpr BYTE SCANMODE_LINEART = 0;
+inline constexpr BYTE SCANMODE_HALFTONE = 1;
+inline constexpr BYTE SCANMODE_GRAY = 2;
+inline constexpr BYTE SCANMODE_COLOR_3 = 3;     // colour, three bytes a pixel
+inline constexpr BYTE SCANMODE_COLOR = 4;       // colour, three bytes a pixel
+inline constexpr BYTE SCANMODE_UNUSED = 5;      // no mode of the engine
+inline constexpr BYTE SCANMODE_YCBCR = 6;       // colour as YCbCr, in groups of 2 x 2 pixels
+inline constexpr BYTE SCANMODE_FIRST_JPEG = 7;  // 7 to 10: colour JPEG
+inline constexpr BYTE SCANMODE_LAST_COLOR_JPEG = 10;
+inline constexpr BYTE SCANMODE_GRAY_JPEG = 11;
+
+// ScanParam.ScanMethod.
+inline constexpr BYTE SCANMETHOD_FLATBED = 0;
+inline constexpr BYTE SCANMETHOD_ADF = 1;           // the feeder
+inline constexpr BYTE SCANMETHOD_ACCESSORY = 2;     // needs the accessory of DetectOtherAccessories
+inline constexpr BYTE SCANMETHOD_TRANSPARENCY = 3;  // the transparency unit
+inline constexpr BYTE SCANMETHOD_DUPLEX = 4;        // the feeder, both sides
+inline constexpr BYTE SCANMETHOD_REAR = 5;          // the feeder, rear sides
+
+// ScanParam.ExtScanParam bits.
+inline constexpr WORD kExtValid = 0x8000;              // the bits below are given
+inline constexpr WORD kExtScanCommand = 0x4000;        // the scan-command flag
+inline constexpr WORD kExtContinuous = 0x2000;         // continuous feeding
+inline constexpr WORD kExtTransferBoth = 0x0800;       // both sides in one read call
+inline constexpr WORD kExtMultiFeedContinue = 0x0400;  // go on reading past a multi-feed
+
+// Positions and lengths of a ScanParam count 1/300 inch.
+inline constexpr DWORD kBaseResolution = 300;
 
 // ==== the ability records ====
 
@@ -226,6 +258,63 @@ static_assert(offsetof(ScannerAbilityEx, YCbCrCapability) == 131);
 static_assert(offsetof(ScannerAbilityEx, UltraSonicSensorCount) == 132);
 static_assert(offsetof(ScannerAbilityEx, ScannerCapability3) == 133);
 static_assert(offsetof(ScannerAbilityEx, Reserve) == 137);
+
+// ==== the window a front end asks for ====
+
+// The pixel bound of a scan mode on a device: the pixels of a line are a multiple of it.
+// Halftone goes by the device's patterns when it has some, else by error diffusion; a
+// line of one bit a pixel also ends on a whole byte.
+inline std::uint64_t ScanPixelBound(const ScannerAbilityEx& a, BYTE mode) {
+  std::uint64_t bound = mode == SCANMODE_LINEART ? a.LineartPixelBound
+                        : mode == SCANMODE_HALFTONE
+                            ? (a.HalftoneNum != 0 ? a.HalftonePixelBound : a.ErrorDiffusionPixelBound)
+                        : mode == SCANMODE_GRAY ? a.GrayPixelBound
+                                                : a.ColorPixelBound;
+  if (bound == 0) bound = 8;
+  if (mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE) bound = std::lcm(bound, std::uint64_t{8});
+  return bound;
+}
+
+// A window over an area of the page, scanned at one resolution both ways: the area's
+// position and size in 1/300 inch (parts of one allowed), the pixels of a line rounded down
+// to the pixel bound, and the lines the area's length holds.
+struct PageWindow {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double length = 0;
+  WORD dpi = 0;
+  std::uint64_t pixels = 0;
+  std::uint64_t lines = 0;
+
+  // Whether it holds a whole line; whether its counts fit a ScanParam record.
+  bool HoldsALine() const { return pixels != 0 && lines != 0; }
+  bool FitsTheRecord() const { return pixels <= 0xFFFF && lines <= 0xFFFFFFFF; }
+  // Writes it into p: Left, Top, Length, the resolutions, the counts, and a Width as wide
+  // as the pixels reach (never wider than the area).
+  void PutInto(ScanParam& p) const {
+    const double reach = (static_cast<double>(pixels) * kBaseResolution + dpi - 1) / dpi;
+    p.Left = static_cast<WORD>(left);
+    p.Top = static_cast<WORD>(top);
+    p.Width = static_cast<WORD>(reach < width ? reach : width);
+    p.Length = static_cast<WORD>(length);
+    p.PixelNum = static_cast<WORD>(pixels);
+    p.LineNum = static_cast<WORD>(lines);
+    p.HiWordLineNum = static_cast<WORD>(lines >> 16);
+    p.Xres = dpi;
+    p.YRes = dpi;
+  }
+};
+
+// The window over an area (left, top, width, length in 1/300 inch) at dpi, with lines of a
+// multiple of pixelBound pixels. Only a window that holds a line is put into a record.
+inline PageWindow PageWindowOf(double left, double top, double width, double length, WORD dpi,
+                               std::uint64_t pixelBound) {
+  PageWindow w{left, top, width, length, dpi};
+  w.pixels = static_cast<std::uint64_t>(width * dpi / kBaseResolution) / pixelBound * pixelBound;
+  w.lines = static_cast<std::uint64_t>(length * dpi / kBaseResolution);
+  return w;
+}
 
 // ==== the read, button and ultrasonic records ====
 

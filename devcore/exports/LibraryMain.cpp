@@ -32,13 +32,14 @@ __attribute__((constructor)) void LibraryAttach() {
   CreateDebugLogObject();
   DebugPrint(pDebugLog, 1, "DLL_ATTACH, CurProcess=%d", plat::currentProcessId());
   // Statics are destroyed in the reverse order of their making: what the unload step
-  // touches when it releases a bound scanner is made before it.
+  // touches when it releases a bound scanner (and ends its job) is made before it.
   CUSBobject::PrepareClassState();
   CUSB_KQ4100::PrepareClassState();
   CUSB_KQ8100::PrepareClassState();
   CSCSIobject::PrepareClassState();
   CASPIobject::PrepareClassState();
   CurrentObjectName();
+  PrepareStageProgress();
   static LibraryDetach detach;
 }
 

@@ -341,7 +341,7 @@ BOOL CKQ4100::Get_ControlPanel_Parm(BYTE byIndex, BYTE* pbyValue) {
   return KQ4100PanelOperation(pScannerIO, pAccCtrl.get(), "Get_ControlPanel_Parm", [&] {
     Require(pbyValue != nullptr, STATUS_INVALID_PARAMETER);
     const BYTE mode = Plan().FW.ScanParam.ScanMode;
-    if (m_bColorMatrix == 0 && (mode == 2 || mode == 4)) {
+    if (m_bColorMatrix == 0 && (mode == SCANMODE_GRAY || mode == SCANMODE_COLOR)) {
       // The unit matrix: the device's colours as they are.
       BYTE matrix[2 + 9 * 4] = {};
       const WORD count = 3;

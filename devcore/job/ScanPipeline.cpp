@@ -170,8 +170,8 @@ bool ScanPipeline::CreateSpillFiles(bool rear, bool rearBuffer, DWORD lineBytes)
   for (SpillFile* file : {&state_.spillFront, &state_.spillRear}) {
     const bool isRear = file == &state_.spillRear;
     if (isRear && !rear) continue;
-    platform->GetTempFilePath(file->szPath, sizeof file->szPath, isRear ? "FL5180Rear.raw" : "FL5180Front.raw");
-    if (file->szPath[0] == '\0' || !platform->CreateNewFile(file->szPath)) {
+    // The job's own files: several jobs spill at once, in this process or in others.
+    if (!platform->CreateTempFile(file->szPath, sizeof file->szPath, isRear ? "FL5180Rear-" : "FL5180Front-")) {
       DebugPrint(pDebugLog, 1, "********** InitThread. create Raw file error ******");
       file->szPath[0] = '\0';
       gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;

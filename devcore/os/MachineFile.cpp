@@ -24,11 +24,13 @@ std::filesystem::path HostPathOf(const char* windowsPath) {
 }
 
 // The Win32 error of a failed call on host: a missing folder on the way is "path not
-// found", as on Windows, a missing file "file not found".
+// found", as on Windows, a missing file "file not found", a file made new that is there
+// already "file exists".
 DWORD ErrorOfCallOn(const std::filesystem::path& host) {
   const int error = errno;
   std::error_code ec;
   if (error == ENOENT && !std::filesystem::is_directory(host.parent_path(), ec)) return win_error::PathNotFound;
+  if (error == EEXIST) return win_error::FileExists;
   return plat::errorOfErrno(error, win_error::GenFailure);
 }
 

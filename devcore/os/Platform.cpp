@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "devcore/os/WinPlatform.h"
 
@@ -22,12 +23,23 @@ struct ProgressSignal {
   ULONGLONG count = 0;
 };
 
+// The signal lives from its first use to the end of the library. The library's load makes
+// it, before the unload step, so that it ends after that step, which ends a running job and
+// waits on it while the job's reader still signals it. A use after its end fails at once.
+ProgressSignal* gProgress = nullptr;
+
+struct ProgressOwner {
+  ProgressOwner() { gProgress = new ProgressSignal; }
+  ~ProgressOwner() { delete std::exchange(gProgress, nullptr); }
+};
+
 ProgressSignal& Progress() {
-  // Destroyed with the library: by then every stage thread of a job has ended.
-  static ProgressSignal signal;
-  return signal;
+  static ProgressOwner owner;
+  return *gProgress;
 }
 }  // namespace
+
+void PrepareStageProgress() { Progress(); }
 
 ULONGLONG StageProgressMark() {
   ProgressSignal& p = Progress();

@@ -63,13 +63,21 @@ class CPlatform {
 
   // Files, named by narrow Windows paths: the job's spill files in the user's temporary
   // folder. They are private to the user and never opened through a link; a file made by
-  // CreateNewFile is held for its maker until RemoveFile, so a second maker is refused.
+  // CreateNewFile or CreateTempFile is held for its maker until RemoveFile, so a second
+  // maker is refused.
   virtual bool ReadFromFile(const char* fileName, ULONGLONG offset, DWORD length, void* buffer) = 0;
   virtual bool WriteToFile(const char* fileName, DWORD length, const void* data) = 0;
   // The user's temporary folder (ending in "\"), with fileName appended when given; an
   // empty text when it does not fit capacity characters.
   virtual void GetTempFilePath(char* path, DWORD capacity, const char* fileName) = 0;
   virtual bool CreateNewFile(const char* fileName) = 0;
+  // A new file of its maker's own in the user's temporary folder, as a job's spill file: made
+  // under a name no file had (prefix, a random part, ".raw"), never one already there, and
+  // that name removed at once, so that no other process opens it and nothing is left behind
+  // when the maker ends. The name, written to path (capacity characters with the terminator),
+  // stands for the file in the other file operations until RemoveFile. False, with the reason
+  // logged and an empty path, when none can be made.
+  virtual bool CreateTempFile(char* path, DWORD capacity, const char* prefix) = 0;
   virtual void RemoveFile(const char* fileName) = 0;
   virtual bool ResetFile(const char* fileName) = 0;
 
@@ -99,6 +107,8 @@ ULONGLONG StageProgressMark();
 void NoteStageProgress();
 // True when progress came past mark within milliseconds.
 bool WaitStageProgress(ULONGLONG mark, DWORD milliseconds);
+// Makes the signal behind them; the library's load does, before its unload step.
+void PrepareStageProgress();
 
 // Sleeps the calling thread for ms milliseconds.
 inline void SleepMs(unsigned ms) {

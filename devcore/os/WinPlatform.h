@@ -91,15 +91,21 @@ class CWinPlatform : public CPlatform {
   bool WriteToFile(const char* fileName, DWORD length, const void* data) override;
   void GetTempFilePath(char* path, DWORD capacity, const char* fileName) override;
   bool CreateNewFile(const char* fileName) override;
+  bool CreateTempFile(char* path, DWORD capacity, const char* prefix) override;
   void RemoveFile(const char* fileName) override;
   bool ResetFile(const char* fileName) override;
 
   ULONGLONG GetTotalMemory() override;
 
  private:
-  // The files made by CreateNewFile, each held open and locked until RemoveFile.
+  // The files made by CreateNewFile (locked, named) and CreateTempFile (without a name),
+  // each held open until RemoveFile.
+  struct HeldFile {
+    int fd;
+    bool named;
+  };
   std::mutex m_heldFilesLock;
-  std::map<std::string, int> m_heldFiles;
+  std::map<std::string, HeldFile> m_heldFiles;
   void ReleaseHeldFiles();
   void set_USB_timeout(plat::usbscan::DeviceFile& hHandle);
   bool StartButtonWait(DevInfoUSB& device);

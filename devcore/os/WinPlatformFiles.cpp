@@ -12,6 +12,8 @@
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/MachineFile.h"
 #include "devcore/os/WinPlatform.h"
+#include "platform/os/base/Format.h"
+#include "platform/os/base/Guid.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/UniqueFd.h"
@@ -60,6 +62,15 @@ int OpenForMaker(const char* fileName) {
   return -1;
 }
 
+// How many random names CreateTempFile tries before it gives up.
+constexpr int kTempNameAttempts = 16;
+
+// The random part of a temporary file's name: 60 bits from the system's generator.
+std::string RandomNamePart() {
+  const GUID g = plat::newGuid();
+  return plat::format("%08X%04X%04X", g.Data1, g.Data2, g.Data3);
+}
+
 // Empties a held file.
 bool Emptied(int fd) {
   if (::ftruncate(fd, 0) == 0) return true;
@@ -87,7 +98,7 @@ bool CWinPlatform::ReadFromFile(const char* fileName, ULONGLONG offset, DWORD le
     std::unique_lock<std::mutex> guard(m_heldFilesLock);
     const auto held = m_heldFiles.find(fileName);
     if (held != m_heldFiles.end()) {
-      if (!ReadMachineFileAt(held->second, buffer, length, static_cast<std::int64_t>(offset), &received))
+      if (!ReadMachineFileAt(held->second.fd, buffer, length, static_cast<std::int64_t>(offset), &received))
         throw "ReadFile error";
     } else {
       guard.unlock();
@@ -116,8 +127,8 @@ bool CWinPlatform::WriteToFile(const char* fileName, DWORD length, const void* d
     std::unique_lock<std::mutex> guard(m_heldFilesLock);
     const auto held = m_heldFiles.find(fileName);
     if (held != m_heldFiles.end()) {
-      SeekOrThrow(held->second, 0, SEEK_END);
-      ok = WriteMachineFile(held->second, data, length, &written);
+      SeekOrThrow(held->second.fd, 0, SEEK_END);
+      ok = WriteMachineFile(held->second.fd, data, length, &written);
     } else {
       guard.unlock();
       plat::UniqueFd fd(OpenOrThrow(fileName));
@@ -149,22 +160,53 @@ bool CWinPlatform::CreateNewFile(const char* fileName) {
   std::lock_guard<std::mutex> guard(m_heldFilesLock);
   auto held = m_heldFiles.find(fileName);
   // Made again by its maker: emptied.
-  if (held != m_heldFiles.end()) return Emptied(held->second);
+  if (held != m_heldFiles.end()) return Emptied(held->second.fd);
   const int fd = OpenForMaker(fileName);
   if (fd < 0) return false;
-  m_heldFiles.emplace(fileName, fd);
+  m_heldFiles.emplace(fileName, HeldFile{fd, true});
   return true;
+}
+
+bool CWinPlatform::CreateTempFile(char* path, DWORD capacity, const char* prefix) {
+  if (path == nullptr || capacity == 0) return false;
+  path[0] = '\0';
+  char folder[260];
+  const DWORD n = plat::kernel32::getTempPathA(sizeof folder, folder);
+  if (n == 0 || n >= sizeof folder) {
+    if (n != 0) plat::setLastError(win_error::InsufficientBuffer);
+    DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(m_heldFilesLock);
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const std::string name = std::string(folder, n) + (prefix != nullptr ? prefix : "") + RandomNamePart() + ".raw";
+    if (name.size() >= capacity) {
+      plat::setLastError(win_error::InsufficientBuffer);
+      break;
+    }
+    if (m_heldFiles.count(name) != 0) continue;
+    plat::UniqueFd fd(
+        OpenMachineFile(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, plat::machine_mode::PrivateFile));
+    if (fd.get() < 0 && plat::lastError() == win_error::FileExists) continue;  // a name taken: another one
+    if (fd.get() < 0 || !DeleteMachineFile(name.c_str())) break;
+    m_heldFiles.emplace(name, HeldFile{fd.release(), false});
+    std::memcpy(path, name.c_str(), name.size() + 1);
+    return true;
+  }
+  DebugPrint(pDebugLog, 15, "CreateFile error = %d", plat::lastError());
+  return false;
 }
 
 void CWinPlatform::RemoveFile(const char* fileName) {
   if (fileName == nullptr) return;
   std::lock_guard<std::mutex> guard(m_heldFilesLock);
-  const bool removed = DeleteMachineFile(fileName);
-  if (!removed) DebugPrint(pDebugLog, 15, "DeleteFile error = %d", plat::lastError());
-  // The lock goes after the name, so no other maker takes the old file.
   auto held = m_heldFiles.find(fileName);
+  // A file made by CreateTempFile has no name left: it goes with its descriptor.
+  if ((held == m_heldFiles.end() || held->second.named) && !DeleteMachineFile(fileName))
+    DebugPrint(pDebugLog, 15, "DeleteFile error = %d", plat::lastError());
+  // The lock goes after the name, so no other maker takes the old file.
   if (held != m_heldFiles.end()) {
-    ::close(held->second);
+    ::close(held->second.fd);
     m_heldFiles.erase(held);
   }
 }
@@ -174,7 +216,7 @@ bool CWinPlatform::ResetFile(const char* fileName) {
   {
     std::lock_guard<std::mutex> guard(m_heldFilesLock);
     auto held = m_heldFiles.find(fileName);
-    if (held != m_heldFiles.end()) return Emptied(held->second);
+    if (held != m_heldFiles.end()) return Emptied(held->second.fd);
   }
   plat::UniqueFd fd(OpenForMaker(fileName));
   return fd.get() >= 0;
@@ -182,7 +224,7 @@ bool CWinPlatform::ResetFile(const char* fileName) {
 
 void CWinPlatform::ReleaseHeldFiles() {
   std::lock_guard<std::mutex> guard(m_heldFilesLock);
-  for (auto& [name, fd] : m_heldFiles) ::close(fd);
+  for (auto& [name, held] : m_heldFiles) ::close(held.fd);
   m_heldFiles.clear();
 }
 

@@ -173,7 +173,8 @@ bool CWinPlatform::MyWaitCond(plat::Event& hEvent, DWORD& status, DWORD millisec
                SystemMessageText(error));
     status = STATUS_WAIT_FAILED;
   }
-  hEvent.reset();
+  // The event is not reset after the wait: an auto-reset event is reset by the wait that
+  // takes its signal, and a reset now would lose a signal given since the wait ended.
   DebugPrint(pDebugLog, 15, "    CWinPlatform::MyWaitCond ret = %d", signalled ? 1 : 0);
   return signalled;
 }

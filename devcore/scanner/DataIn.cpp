@@ -68,7 +68,7 @@ void CScanner::PrepareFeederScan() {
     const DWORD shortened = length - std::min(length, lines / 2);
     fw.Length = static_cast<WORD>(shortened);
     fw.HiWordLength = static_cast<WORD>(shortened >> 16);
-    const DWORD lineCount = static_cast<DWORD>(ULONGLONG{fw.YRes} * shortened / 300);
+    const DWORD lineCount = static_cast<DWORD>(ULONGLONG{fw.YRes} * shortened / kBaseResolution);
     fw.LineNum = static_cast<WORD>(lineCount);
     fw.HiWordLineNum = static_cast<WORD>(lineCount >> 16);
     DebugPrint(pDebugLog, 1, "Start_Scan. shorten overscan, FWlineNum = %d", lineCount);

@@ -88,7 +88,10 @@ void DumpFile(DWORD level, const std::string& name, const BYTE* data, DWORD size
 
 // ---- line arithmetic ------------------------------------------------------------------------
 
-bool IsColorMode(BYTE mode) { return mode == 3 || mode == 4 || (mode >= 7 && mode <= 10); }
+bool IsColorMode(BYTE mode) {
+  return mode == SCANMODE_COLOR_3 || mode == SCANMODE_COLOR ||
+         (mode >= SCANMODE_FIRST_JPEG && mode <= SCANMODE_LAST_COLOR_JPEG);
+}
 
 void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]) {
   const DWORD first = pixels / 8;
@@ -231,7 +234,8 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
 
 DWORD CScanner::BackgroundPixels() const {
   const ScanParam& fw = Plan().FW.ScanParam;
-  DWORD pixels = m_Flags.bReadBackgroundMaxSize ? DWORD{fw.Xres} * InquiryData.ADFMaxWidth / 300 : fw.PixelNum;
+  DWORD pixels =
+      m_Flags.bReadBackgroundMaxSize ? DWORD{fw.Xres} * InquiryData.ADFMaxWidth / kBaseResolution : fw.PixelNum;
   if (fw.ScanMode < kScanModeCount && Plan().modeBound[fw.ScanMode].byFWPixelBound != 0)
     pixels -= pixels % Plan().modeBound[fw.ScanMode].byFWPixelBound;
   return pixels;

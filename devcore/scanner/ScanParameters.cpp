@@ -113,6 +113,14 @@ void CScanner::TakeScanRequest(const ScanParam& request) {
 // ---------------------------------------------------------------------------------------
 
 BOOL CScanner::Set_Speed_Mode(BYTE byMode) {
+  // The speed mode decides the device's transfer, which the job's parameters and stages are
+  // made for: inside a job (its parameters set, or its pages running) it is kept out.
+  if (bInAPJobState.load() != 0 || bInDriverJobState.load() != 0) {
+    DebugPrint(pDebugLog, 1,
+               "Set_Speed_Mode -- InJobState, just return, bInDriverJobState=%d, bInAPJobState=%d, return TRUE",
+               bInDriverJobState.load(), bInAPJobState.load());
+    return 1;
+  }
   Plan().scanVar.bYCC = byMode == 0 && (InquiryData.AbilityEx7 & kAbilityEx7YCbCr) != 0 ? 1 : 0;
   DebugPrint(pDebugLog, 1, "CScanner::Set_Speed_Mode, bYCC = %d", Plan().scanVar.bYCC);
   return 1;

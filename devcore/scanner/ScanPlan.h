@@ -14,8 +14,9 @@
 struct InquiryData;   // the device's inquiry data (Scanner.h)
 struct MachineFlags;  // the model's behaviour flags (Scanner.h)
 
-// Scan modes with an entry in the pixel-bound table (mode 5 is unused by the engine).
-inline constexpr std::size_t kScanModeCount = 7;
+// Scan modes with an entry in the pixel-bound table, up to YCbCr (SCANMODE_UNUSED among
+// them); the JPEG modes are never widened.
+inline constexpr std::size_t kScanModeCount = SCANMODE_YCBCR + 1;
 inline constexpr std::size_t kUnusedScanMode = 5;
 
 // One entry per scan mode: the device's and the application's pixel bound, and what the

@@ -1,9 +1,14 @@
 // Unloading FL5180.dll while its driver is still initialised for a plugged scanner, as a
 // front end that ends without TerminateDriver does: the library releases the scanner and
 // its transport and the process carries on.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,18 +67,34 @@ using NoArgumentFn = BOOL (*)();
 using SetScanParameterFn = BOOL (*)(ScanParam*);
 using ReadScanEx2Fn = BOOL (*)(IO_Status2*);
 
-// The threads of this process.
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+// The ids of this process's threads.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
 }
 
+// Whether every thread of ids has left the process within the bound. A thread that has
+// ended, and been joined, stays listed until the kernel has reaped it, a moment later.
+bool AllLeft(const std::set<std::string>& ids) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  for (;;) {
+    const bool anyListed = std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
+      return std::filesystem::exists(std::filesystem::path("/proc/self/task") / id);
+    });
+    if (!anyListed) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Unloaded in the middle of a page: the unload step ends the job, waiting on the stages'
+// progress while the reader still signals it, and every thread of the job ends with it.
 TEST_F(UsbTransportTest, UnloadingTheLibraryInTheMiddleOfAPageEndsTheJobsThreads) {
   scanner->engine->loadFeederPattern(2);
   const std::filesystem::path library = plat::mainExecutablePath().parent_path() / "FL5180.dll";
   testsupport::ForkedChild child([&library] {
-    const std::size_t before = ThreadCount();
+    const std::set<std::string> before = ThreadIds();
     plat::Module module = plat::Module::open(library);
     if (!module) return 2;
     const auto initializeDriver = module.symbolAs<NoArgumentFn>("InitializeDriver");
@@ -101,11 +122,15 @@ TEST_F(UsbTransportTest, UnloadingTheLibraryInTheMiddleOfAPageEndsTheJobsThreads
     io.pBuffer = buffer.data();
     io.dwBufferSize = static_cast<DWORD>(buffer.size());
     if (!readScanEx2(&io) || io.dwEffective == 0) return 6;
-    if (ThreadCount() <= before) return 7;  // the job's reading thread runs
+    // The library's threads: the job's, its reading thread among them.
+    std::set<std::string> library;
+    std::ranges::set_difference(ThreadIds(), before, std::inserter(library, library.end()));
+    if (library.empty()) return 7;
     module.close();
-    return ThreadCount() == before ? 0 : 8;
+    return AllLeft(library) ? 0 : 8;
   });
-  EXPECT_EQ(child.wait(60000), 0) << "-1: the process died while the library unloaded; 8: a thread outlived it";
+  EXPECT_EQ(child.wait(60000 + static_cast<int>(testsupport::kLongWaitMs)), 0)
+      << "-1: the process died while the library unloaded; 7: no thread of the job ran; 8: a thread outlived it";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,52 @@ TEST_F(PlatformFiles, AFileMadeForAJobIsPrivateHeldByItsMakerAndNeverALink) {
   EXPECT_FALSE(platform.ReadFromFile(file, 0, 4, buffer));
   EXPECT_EQ(ReadFile(target), "keep");
   std::filesystem::remove(host);
+}
+
+// Each job's temporary files are its own, in this process or another: each is a new file
+// under a name of its own, which stands for it with its maker only and is gone from the
+// folder at once, so no other process opens it and nothing is left behind.
+TEST_F(PlatformFiles, EachTemporaryFileIsItsMakersOwnAndKeepsNoName) {
+  char folder[260] = {};
+  const DWORD n = plat::kernel32::getTempPathA(sizeof folder, folder);
+  ASSERT_GT(n, 0u);
+  const std::string temp(folder, n);
+  CWinPlatform other;
+  struct Made {
+    CWinPlatform* maker;
+    char path[256];
+  };
+  Made made[] = {{&platform, {}}, {&platform, {}}, {&other, {}}};
+  for (Made& m : made) ASSERT_TRUE(m.maker->CreateTempFile(m.path, sizeof m.path, "FL5180Front-"));
+  for (std::size_t i = 0; i < std::size(made); ++i) {
+    SCOPED_TRACE(made[i].path);
+    const std::string path = made[i].path;
+    EXPECT_EQ(path.rfind(temp + "FL5180Front-", 0), 0u);
+    EXPECT_EQ(path.substr(path.size() - 4), ".raw");
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(path, made[j].path);
+    const std::string data = "side " + std::to_string(i);
+    ASSERT_TRUE(made[i].maker->WriteToFile(made[i].path, static_cast<DWORD>(data.size()), data.data()));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath(temp))) << "a name left in the folder";
+  for (std::size_t i = 0; i < std::size(made); ++i) {
+    char buffer[6] = {};
+    EXPECT_TRUE(made[i].maker->ReadFromFile(made[i].path, 0, 6, buffer));
+    EXPECT_EQ(std::string(buffer, 6), "side " + std::to_string(i));
+  }
+  EXPECT_TRUE(platform.ResetFile(made[0].path));
+  char buffer[6] = {};
+  EXPECT_FALSE(platform.ReadFromFile(made[0].path, 0, 1, buffer)) << "emptied";
+  EXPECT_TRUE(platform.ReadFromFile(made[1].path, 0, 6, buffer)) << "the other file keeps its bytes";
+  for (Made& m : made) m.maker->RemoveFile(m.path);
+  EXPECT_FALSE(Logged("DeleteFile error"));
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath(temp)));
+
+  // A path that does not fit: nothing is made.
+  char small[8] = "x";
+  EXPECT_FALSE(platform.CreateTempFile(small, sizeof small, "FL5180Front-"));
+  EXPECT_EQ(small[0], '\0');
+  EXPECT_TRUE(Logged("CreateFile error = 122"));
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath(temp)));
 }
 
 // A job's file is read and written through the descriptor its maker holds, not opened by

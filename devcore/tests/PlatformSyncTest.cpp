@@ -253,12 +253,48 @@ TEST_F(PlatformWaitSlices, ASliceThatRunsOutIsNotLoggedAsAnError) {
   EXPECT_TRUE(Logged("CWinPlatform::MyWaitCond Wait status = WAIT_FAILED error: The handle is invalid."));
 }
 
-TEST_F(PlatformSync, TheWaitResetsTheEventItWaitedFor) {
-  // Any event handed in is left reset, a manual-reset one too.
-  plat::Event manual = plat::Event::create(true, true);
+TEST_F(PlatformSync, TheWaitLeavesTheResetToTheEvent) {
+  // An auto-reset event is reset by the wait that takes its signal; a manual-reset one stays
+  // signalled.
+  for (const bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+    plat::Event event = plat::Event::create(manual, true);
+    DWORD status = 0;
+    EXPECT_TRUE(platform.MyWaitCond(event, status, kBoundMs));
+    EXPECT_EQ(plat::wait(event, 0).acquired(), manual);
+  }
+}
+
+// A signal that comes as a wait ends is kept for the next wait. The log's clock is read as
+// each line is written, so the event is signalled just as the wait writes that its slice ran
+// out, after the wait and before the wait's call returns.
+class PlatformWaitSignal : public LogTest {
+ protected:
+  void SetUp() override {
+    StartLog(15, PerformanceCounter{[](LONGLONG* f) {
+                                      *f = 1000;
+                                      return true;
+                                    },
+                                    [this](LONGLONG* c) {
+                                      *c = 0;
+                                      if (linesToSignal > 0 && --linesToSignal == 0) event.set();
+                                      return true;
+                                    }});
+  }
+  CWinPlatform platform;
+  plat::Event event;
+  int linesToSignal = 0;
+};
+
+TEST_F(PlatformWaitSignal, ASignalGivenAsASliceRunsOutIsKeptForTheNextWait) {
+  plat::Event unused;
   DWORD status = 0;
-  EXPECT_TRUE(platform.MyWaitCond(manual, status, kBoundMs));
-  EXPECT_FALSE(plat::wait(manual, 0).acquired());
+  ASSERT_TRUE(platform.MyCreateCond(event, unused, status, false, nullptr));
+  linesToSignal = 2;  // the wait's first line, then the one saying that its slice ran out
+  EXPECT_FALSE(platform.MyWaitCond(event, status, 0));
+  ASSERT_EQ(linesToSignal, 0) << "the wait wrote no line for its slice";
+  EXPECT_TRUE(platform.MyWaitCond(event, status, 0)) << "the signal given as the slice ran out was lost";
+  EXPECT_FALSE(platform.MyWaitCond(event, status, 0)) << "one signal woke two waits";
 }
 
 // A signal of any stage's event is progress: a wait for progress past a mark ends at the

@@ -15,7 +15,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -668,29 +667,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcessedJob{"Colour50Dpi", SCANMODE_COLOR, 50, 0, reference::Colour50Dpi}),
     [](const ::testing::TestParamInfo<ProcessedJob>& info) { return std::string(info.param.name); });
 
-// A machine too small for the pages in memory: the device's data goes to the spill files,
-// which are private while the job runs and gone after it; the image is the same.
-TEST_F(ScanJobTest, ASmallMachineSpillsToPrivateFilesAndRemovesThem) {
+// A machine too small for the pages in memory: the device's data goes to spill files of the
+// job's own, which keep no name in the user's temporary folder (no other process opens them,
+// and none is left behind); the image is the same.
+TEST_F(ScanJobTest, ASmallMachineSpillsToFilesOfTheJobsOwn) {
   plat::kernel32::MemorySetting small;
   small.total = 32ull << 20;
   ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
   char folder[260] = {};
   const DWORD n = plat::kernel32::getTempPathA(sizeof folder, folder);
   ASSERT_GT(n, 0u);
-  const std::filesystem::path front = HostPath(std::string(folder, n) + "FL5180Front.raw");
-  const std::filesystem::path rear = HostPath(std::string(folder, n) + "FL5180Rear.raw");
+  const std::filesystem::path temp = HostPath(std::string(folder, n));
+  const auto named = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) names.push_back(entry.path().filename());
+    return names;
+  };
 
   scanner->engine->loadFeederPattern(1);
   ScanParam p = Page(SCANMODE_GRAY, SCANMETHOD_DUPLEX);
   p.byTotalPages = 0;
   ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  for (const auto& file : {front, rear}) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
+  EXPECT_TRUE(Logged("******* USE DISK ***********"));
+  EXPECT_EQ(named(), std::vector<std::string>{});
   const Side first = ReadSide(40000);
   StopScan();
   ASSERT_TRUE(StartScan());
@@ -699,8 +699,7 @@ TEST_F(ScanJobTest, ASmallMachineSpillsToPrivateFilesAndRemovesThem) {
   EndScanJob();
   ExpectPatternLines(first, 2400, 3300, 1, sim::Side::Front);
   ExpectPatternLines(second, 2400, 3300, 1, sim::Side::Back);
-  EXPECT_FALSE(std::filesystem::exists(front));
-  EXPECT_FALSE(std::filesystem::exists(rear));
+  EXPECT_EQ(named(), std::vector<std::string>{});
 }
 
 // The job is a job from StartScan on: a setting asked for while the reading thread still
@@ -952,6 +951,59 @@ TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
   ExpectTheNextJobScansWhole();
 }
 
+
+// A speed mode asked for once a job's parameters are set (before its first page, or between
+// its pages) is kept out of the job: the device's window and the stages stay as the job was
+// set, and every page comes whole in its colours.
+struct SpeedChange {
+  const char* name;
+  BYTE set;    // the speed mode in force when the parameters are set
+  BYTE asked;  // the speed mode asked for inside the job
+  int side;    // before the StartScan of this side
+};
+
+class SpeedModeInAJob : public YCbCrTransferTest, public ::testing::WithParamInterface<SpeedChange> {};
+
+TEST_P(SpeedModeInAJob, LeavesTheWindowAndTheStagesAsTheJobWasSet) {
+  const SpeedChange& change = GetParam();
+  sim::Sheet bars;
+  bars.image = std::make_shared<ColourBars>();
+  ASSERT_TRUE(scanner->engine->loadFeeder({bars, bars}));
+  ASSERT_TRUE(SetSpeedMode(change.set));
+  ScanParam p = BarsPage(SCANMODE_COLOR);
+  p.byTotalPages = 2;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  // The colours of the bars as the job was set: from a YCbCr transfer, or exactly.
+  const bool transfer = change.set == 0;
+  const auto& colours = transfer ? kBarsFromYCbCr : ColourBars::kColours;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    if (i == change.side) {
+      EXPECT_TRUE(SetSpeedMode(change.asked));
+    }
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    const Side side = ReadSide(100000);
+    StopScan();
+    EXPECT_TRUE(side.ok) << gErrorCode.load();
+    ASSERT_EQ(side.bytes.size(), std::size_t{3u} * p.PixelNum * LinesOf(p));
+    for (std::size_t at = 0; at < side.bytes.size(); at += 3) {
+      const BYTE* want = colours[at / 3 % p.PixelNum / 2 % 5];
+      ASSERT_TRUE(std::equal(want, want + 3, &side.bytes[at])) << "pixel " << at / 3;
+    }
+    ASSERT_TRUE(LastWindow().has_value());
+    EXPECT_EQ(LastWindow()->ycbcr(), transfer);
+  }
+  EndScanJob();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SpeedModeInAJob,
+                         ::testing::Values(SpeedChange{"ToYCbCrBeforeTheFirstPage", 1, 0, 0},
+                                           SpeedChange{"ToRgbBeforeTheFirstPage", 0, 1, 0},
+                                           SpeedChange{"ToYCbCrBetweenPages", 1, 0, 1},
+                                           SpeedChange{"ToRgbBetweenPages", 0, 1, 1}),
+                         [](const ::testing::TestParamInfo<SpeedChange>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // How many image READs of the job the engine has been sent.
 std::size_t ImageReads(const sim::Fl5180Engine& engine) {

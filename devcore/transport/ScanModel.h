@@ -1,35 +1,11 @@
-// The scan modes and methods of a ScanParam record, and the roles that models play when
-// the library derives the device's scan parameters and gamma curves from an application's.
+// What the library reads from the scan modes and methods of a ScanParam record (named in
+// DevCoreInterface.h), and the roles that models play when the library derives the device's
+// scan parameters and gamma curves from an application's.
 #pragma once
 
 #include "devcore/transport/DeviceTable.h"
 #include "devcore/records/ScanParam.h"
 #include "platform/os/base/Types.h"
-
-// ScanParam.ScanMode.
-inline constexpr BYTE SCANMODE_LINEART = 0;
-inline constexpr BYTE SCANMODE_HALFTONE = 1;
-inline constexpr BYTE SCANMODE_GRAY = 2;
-inline constexpr BYTE SCANMODE_COLOR_3 = 3;  // colour, three bytes a pixel
-inline constexpr BYTE SCANMODE_COLOR = 4;    // colour, three bytes a pixel
-inline constexpr BYTE SCANMODE_UNUSED = 5;   // no mode of the engine
-inline constexpr BYTE SCANMODE_YCBCR = 6;
-inline constexpr BYTE SCANMODE_FIRST_JPEG = 7;  // 7 to 10: colour JPEG
-inline constexpr BYTE SCANMODE_GRAY_JPEG = 11;
-
-// ScanParam.ScanMethod.
-inline constexpr BYTE SCANMETHOD_FLATBED = 0;
-inline constexpr BYTE SCANMETHOD_ADF = 1;
-inline constexpr BYTE SCANMETHOD_ACCESSORY = 2;  // needs the accessory of Detect_Other_Accessories
-inline constexpr BYTE SCANMETHOD_DUPLEX = 4;
-inline constexpr BYTE SCANMETHOD_REAR = 5;
-
-// ExtScanParam bits.
-inline constexpr WORD kExtValid = 0x8000;              // the bits below are given
-inline constexpr WORD kExtScanCommand = 0x4000;        // the scan-command flag
-inline constexpr WORD kExtContinuous = 0x2000;         // continuous feeding
-inline constexpr WORD kExtTransferBoth = 0x0800;       // both sides in one read call
-inline constexpr WORD kExtMultiFeedContinue = 0x0400;  // go on reading past a multi-feed
 
 inline constexpr DWORD Joined(WORD high, WORD low) { return (DWORD{high} << 16) | low; }
 inline DWORD LengthOf(const ScanParam& p) { return Joined(p.HiWordLength, p.Length); }

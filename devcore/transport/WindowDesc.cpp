@@ -8,6 +8,7 @@
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/transport/IoObject.h"
+#include "devcore/transport/ScanModel.h"
 #include "devcore/records/InquiryBits.h"
 
 namespace {
@@ -62,26 +63,6 @@ constexpr WORD kDefaultExposure = 100;
 // The INQUIRY byte with the count of built-in halftone patterns.
 constexpr std::size_t kInquiryHalftoneCount = 63;
 
-// Scan modes and methods.
-namespace mode {
-constexpr BYTE Lineart = 0;
-constexpr BYTE Halftone = 1;
-constexpr BYTE Gray = 2;
-constexpr BYTE ColourHalftone = 3;
-constexpr BYTE Colour = 4;
-constexpr BYTE YCbCr = 6;
-constexpr BYTE JpegColourFirst = 7;
-constexpr BYTE JpegColourLast = 10;
-constexpr BYTE JpegGray = 11;
-}  // namespace mode
-namespace method {
-constexpr BYTE Flatbed = 0;
-constexpr BYTE Accessory = 2;
-constexpr BYTE Transparency = 3;
-constexpr BYTE FeederDuplex = 4;
-constexpr BYTE FeederRear = 5;
-}  // namespace method
-
 // Compositions of the ImageComp byte.
 constexpr BYTE kCompLineart = 0;
 constexpr BYTE kCompHalftone = 1;
@@ -108,26 +89,24 @@ constexpr BYTE kMultifeedStyleExtra = 0x04;
 
 bool HasBit(const BYTE* inquiry, std::size_t at, BYTE bit) { return (inquiry[at] & bit) != 0; }
 
-bool IsJpeg(BYTE scanMode) { return scanMode >= mode::JpegColourFirst && scanMode <= mode::JpegGray; }
-
 // The composition of a scan mode; none for the modes without a window form.
 std::optional<BYTE> Composition(BYTE scanMode) {
   switch (scanMode) {
-    case mode::Lineart: return kCompLineart;
-    case mode::Halftone: return kCompHalftone;
-    case mode::Gray:
-    case mode::ColourHalftone:
-    case mode::JpegGray: return kCompGray;
-    case mode::Colour:
-    case mode::YCbCr: return kCompColour;
+    case SCANMODE_LINEART: return kCompLineart;
+    case SCANMODE_HALFTONE: return kCompHalftone;
+    case SCANMODE_GRAY:
+    case SCANMODE_COLOR_3:
+    case SCANMODE_GRAY_JPEG: return kCompGray;
+    case SCANMODE_COLOR:
+    case SCANMODE_YCBCR: return kCompColour;
     default: break;
   }
-  if (scanMode >= mode::JpegColourFirst && scanMode <= mode::JpegColourLast) return kCompColour;
+  if (scanMode >= SCANMODE_FIRST_JPEG && scanMode <= SCANMODE_LAST_COLOR_JPEG) return kCompColour;
   return std::nullopt;
 }
 
 BYTE BitsPerPixelField(const ScanParam& p) {
-  if (p.ScanMode == mode::YCbCr) return 8;
+  if (p.ScanMode == SCANMODE_YCBCR) return 8;
   switch (p.BitsPerPixel) {
     case 24: return 8;
     case 16:
@@ -146,8 +125,8 @@ WORD HalftonePattern(const ScanParam& p, BYTE composition, const BYTE* inquiry) 
 }
 
 BYTE CompressTypeField(const ScanParam& p) {
-  if (p.ScanMode == mode::YCbCr) return 1;
-  if (IsJpeg(p.ScanMode)) return (p.ExtScanParam & ext::JpegQualityTable) ? 3 : 2;
+  if (p.ScanMode == SCANMODE_YCBCR) return 1;
+  if (IsJPEG(p.ScanMode)) return (p.ExtScanParam & ext::JpegQualityTable) ? 3 : 2;
   return 0;
 }
 
@@ -157,14 +136,14 @@ BYTE CompressArgField(BYTE scanMode) {
     case 8: return 2;
     case 9: return 3;
     case 10:
-    case mode::JpegGray: return 4;
+    case SCANMODE_GRAY_JPEG: return 4;
     default: return 0;
   }
 }
 
 BYTE ColourBits(const ScanParam& p, const BYTE* inquiry) {
-  if (p.ScanMode == mode::Colour || p.ScanMode == mode::YCbCr ||
-      (p.ScanMode >= mode::JpegColourFirst && p.ScanMode <= mode::JpegColourLast))
+  if (p.ScanMode == SCANMODE_COLOR || p.ScanMode == SCANMODE_YCBCR ||
+      (p.ScanMode >= SCANMODE_FIRST_JPEG && p.ScanMode <= SCANMODE_LAST_COLOR_JPEG))
     return 0x20;
   switch (p.ColorFilter) {
     case 0: return HasBit(inquiry, kInquiryAbilityEx3, kAbilityEx3TrueGray) ? 0x30 : 0x10;
@@ -177,13 +156,13 @@ BYTE ColourBits(const ScanParam& p, const BYTE* inquiry) {
 }
 
 BYTE AdfField(const ScanParam& p, const BYTE* inquiry) {
-  const bool fromGlass = p.ScanMethod == method::Flatbed || p.ScanMethod == method::Accessory ||
-                         p.ScanMethod == method::Transparency;
+  const bool fromGlass = p.ScanMethod == SCANMETHOD_FLATBED || p.ScanMethod == SCANMETHOD_ACCESSORY ||
+                         p.ScanMethod == SCANMETHOD_TRANSPARENCY;
   return static_cast<BYTE>((fromGlass ? 0x40 : 0xC0) | ColourBits(p, inquiry));
 }
 
 BYTE UseTransField(const ScanParam& p) {
-  BYTE value = p.ScanMethod == method::Accessory ? 0x80 : 0;
+  BYTE value = p.ScanMethod == SCANMETHOD_ACCESSORY ? 0x80 : 0;
   if ((p.ExtScanParam & ext::Extended) && (p.ExtScanParam & ext::Transparency)) value |= 0x08;
   return value;
 }
@@ -198,7 +177,7 @@ struct VendorOptions {
 
 void AddExtendedOptions(const ScanParam& p, const BYTE* inquiry, VendorOptions& options) {
   const WORD bits = p.ExtScanParam;
-  const bool duplex = p.ScanMethod == method::FeederDuplex && HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex);
+  const bool duplex = p.ScanMethod == SCANMETHOD_DUPLEX && HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex);
   if (bits & ext::CapEx1Bit13) options.capEx1 |= 0x04;
   if (bits & ext::CapEx1Bit10) options.capEx1 |= 0x40;
   if (duplex && (bits & ext::DuplexBit8)) options.capEx1 |= 0x02;
@@ -226,9 +205,9 @@ void AddExtendedOptions(const ScanParam& p, const BYTE* inquiry, VendorOptions& 
 
 VendorOptions Options(const ScanParam& p, const BYTE* inquiry, bool background) {
   VendorOptions options;
-  if (p.ScanMethod == method::FeederRear) options.capEx1 = 0x08;
-  if (p.ScanMethod == method::FeederDuplex) options.capEx1 = 0x10;
-  if ((p.ExtScanParam & ext::Extended) && p.ScanMethod != method::Flatbed) AddExtendedOptions(p, inquiry, options);
+  if (p.ScanMethod == SCANMETHOD_REAR) options.capEx1 = 0x08;
+  if (p.ScanMethod == SCANMETHOD_DUPLEX) options.capEx1 = 0x10;
+  if ((p.ExtScanParam & ext::Extended) && p.ScanMethod != SCANMETHOD_FLATBED) AddExtendedOptions(p, inquiry, options);
   if (background) options.capEx2 |= 0x40;
   return options;
 }
@@ -292,27 +271,27 @@ void Put(BYTE* desc, std::size_t at, DWORD value, std::size_t size) { cdb::PutBi
 // The KQ4100 family's fields over the engine form's.
 void AdjustToKQ4100Form(const ScanParam& p, const BYTE* inquiry, BYTE composition, BYTE* desc) {
   const DWORD length = (DWORD{p.HiWordLength} << 16) + p.Length;
-  Put(desc, field::Width, p.Xres == 0 ? 0 : DWORD{p.PixelNum} * 300 / p.Xres * 4, 4);
+  Put(desc, field::Width, p.Xres == 0 ? 0 : DWORD{p.PixelNum} * kBaseResolution / p.Xres * 4, 4);
   Put(desc, field::Length, length * 4 + 24, 4);
-  DWORD lineCount = (length + 6) * p.Xres / 300;
-  if (p.ScanMethod == method::FeederDuplex && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex)) lineCount *= 2;
+  DWORD lineCount = (length + 6) * p.Xres / kBaseResolution;
+  if (p.ScanMethod == SCANMETHOD_DUPLEX && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex)) lineCount *= 2;
   Put(desc, field::LineNum, lineCount & 0xFFFF, 2);
   desc[field::HiByteLineCount] = static_cast<BYTE>(lineCount >> 16);
   // Only the two bi-level compositions have a halftone pattern; the others send pattern 0.
   if (composition != kCompLineart && composition != kCompHalftone) Put(desc, field::HalftoneNume, 0xFFFF, 2);
-  desc[field::CompressType] = p.ScanMode == mode::YCbCr ? 1 : IsJpeg(p.ScanMode) ? 2 : 0;
+  desc[field::CompressType] = p.ScanMode == SCANMODE_YCBCR ? 1 : IsJPEG(p.ScanMode) ? 2 : 0;
   desc[field::VSPLength] = 20;
   // Colour bits: 0x20 for the two colour modes only; every other mode takes the filter's.
-  const BYTE colour = p.ScanMode == mode::Colour || p.ScanMode == mode::YCbCr ? 0x20 : [&] {
+  const BYTE colour = p.ScanMode == SCANMODE_COLOR || p.ScanMode == SCANMODE_YCBCR ? 0x20 : [&] {
     ScanParam filtered = p;
-    filtered.ScanMode = mode::Gray;
+    filtered.ScanMode = SCANMODE_GRAY;
     return static_cast<BYTE>(ColourBits(filtered, inquiry));
   }();
   desc[field::ADF] = static_cast<BYTE>((desc[field::ADF] & 0xC0) | colour);
   desc[field::PagesPerJob] = p.byTotalPages;
   BYTE capEx2 = desc[field::SetCapEx2] & (0x40 | 0x20 | 0x10);
   const bool stopContinue = (p.ExtScanParam & ext::Extended) && (p.ExtScanParam & ext::MultifeedStopContinue) &&
-                            !(p.ExtScanParam & ext::CapEx1Bit10) && p.ScanMethod != method::Flatbed;
+                            !(p.ExtScanParam & ext::CapEx1Bit10) && p.ScanMethod != SCANMETHOD_FLATBED;
   if (stopContinue && HasBit(inquiry, kInquiryAbilityEx8, kAbilityEx8StopAndContinue)) capEx2 |= 0x08;
   desc[field::SetCapEx2] = capEx2;
   desc[field::JPEGQuality] = 0;
@@ -340,8 +319,8 @@ bool CIoObject::DescribeWindow(const ScanParam& p, BYTE* descriptor, bool backgr
   const DWORD lineWidth = DWORD{p.PixelNum} * p.BitsPerPixel / 8;
   DWORD lineCount = (DWORD{p.HiWordLineNum} << 16) + p.LineNum;
   // A duplex page on a device that counts each side's lines separately carries both sides.
-  if (p.ScanMethod == method::FeederDuplex && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex)) lineCount *= 2;
-  const bool ownExposure = HasBit(inquiry, kInquiryAbilityEx2, kAbilityEx2OwnExposure) && p.ScanMethod == method::Transparency;
+  if (p.ScanMethod == SCANMETHOD_DUPLEX && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex)) lineCount *= 2;
+  const bool ownExposure = HasBit(inquiry, kInquiryAbilityEx2, kAbilityEx2OwnExposure) && p.ScanMethod == SCANMETHOD_TRANSPARENCY;
   const VendorOptions options = Options(p, inquiry, background);
 
   BYTE desc[kWindowDescSize] = {};
@@ -376,10 +355,10 @@ bool CIoObject::DescribeWindow(const ScanParam& p, BYTE* descriptor, bool backgr
   desc[field::HiByteLineWidth] = static_cast<BYTE>(lineWidth >> 16);
   desc[field::HiByteLineCount] = static_cast<BYTE>(lineCount >> 16);
   desc[field::BGLine] = p.BGline;
-  desc[field::PagesPerJob] = static_cast<BYTE>(p.ScanMethod == method::FeederDuplex ? p.byTotalPages / 2 : p.byTotalPages);
+  desc[field::PagesPerJob] = static_cast<BYTE>(p.ScanMethod == SCANMETHOD_DUPLEX ? p.byTotalPages / 2 : p.byTotalPages);
   desc[field::SetCapEx2] = options.capEx2;
   desc[field::UltraSonicIntension] = options.ultraSonic;
-  desc[field::JPEGQuality] = IsJpeg(p.ScanMode) ? p.CompressionArg : 0;
+  desc[field::JPEGQuality] = IsJPEG(p.ScanMode) ? p.CompressionArg : 0;
   desc[field::MultifeedStyle] = options.multifeedStyle;
 
   if (kq4100) AdjustToKQ4100Form(p, inquiry, *composition, desc);

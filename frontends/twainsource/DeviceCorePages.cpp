@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <numeric>
 #include <thread>
 
 #include "devcore/DevCoreInterface.h"
@@ -27,17 +26,6 @@ using namespace twain;
 namespace {
 
 constexpr const char* kLibraryName = "FL5180.dll";
-// The record's scan modes and methods.
-constexpr BYTE kModeLineArt = 0;
-constexpr BYTE kModeHalftone = 1;
-constexpr BYTE kModeGray = 2;
-constexpr BYTE kModeColour = 4;
-constexpr BYTE kMethodFlatbed = 0;
-constexpr BYTE kMethodFeeder = 1;
-constexpr BYTE kMethodDuplex = 4;
-constexpr WORD kExtValid = 0x8000;  // the extended bits are given
-// Positions and lengths of the record count 1/300 inch.
-constexpr double kBaseResolution = 300;
 // The device core's status while the lamp warms up, which the source waits out.
 constexpr DWORD kLampNotReady = 164;
 // How long the lamp may take to warm up, and how often the parameters are tried again.
@@ -207,21 +195,16 @@ class DeviceCorePages final : public PageSupply {
     const double maxWidth = feeder ? a.ADFMaxWidth : a.FlatbedMaxWidth;
     const double maxLength = feeder ? a.ADFMaxLength : a.FlatbedMaxLength;
     const WORD dpi = static_cast<WORD>(std::clamp(m_settings.dpi + 0.5, 1.0, 65535.0));
-    BYTE mode = kModeGray;
+    BYTE mode = SCANMODE_GRAY;
     WORD bits = 8;
-    std::uint64_t bound = a.GrayPixelBound;
     if (m_settings.pixelType == TWPT_BW) {
       const bool halftone = m_settings.bitDepthReduction == TWBR_HALFTONE;
-      mode = halftone ? kModeHalftone : kModeLineArt;
+      mode = halftone ? SCANMODE_HALFTONE : SCANMODE_LINEART;
       bits = 1;
-      bound = halftone ? (a.HalftoneNum != 0 ? a.HalftonePixelBound : a.ErrorDiffusionPixelBound) : a.LineartPixelBound;
     } else if (m_settings.pixelType == TWPT_RGB) {
-      mode = kModeColour;
+      mode = SCANMODE_COLOR;
       bits = 24;
-      bound = a.ColorPixelBound;
     }
-    if (bound == 0) bound = 8;
-    if (bits == 1) bound = std::lcm(bound, std::uint64_t{8});
     double left = 0, top = 0, width = maxWidth, length = maxLength;
     if (m_settings.frameInches) {
       const TW_FRAME& f = *m_settings.frameInches;
@@ -230,35 +213,26 @@ class DeviceCorePages final : public PageSupply {
       width = std::clamp(Fix32ToDouble(f.Right) * kBaseResolution, left, maxWidth) - left;
       length = std::clamp(Fix32ToDouble(f.Bottom) * kBaseResolution, top, maxLength) - top;
     }
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width * dpi / kBaseResolution) / bound * bound;
-    const std::uint64_t lines = static_cast<std::uint64_t>(length * dpi / kBaseResolution);
-    if (pixels == 0 || lines == 0 || pixels > 0xFFFF || lines > 0xFFFFFFFF) {
+    const PageWindow window = PageWindowOf(left, top, width, length, dpi, ScanPixelBound(a, mode));
+    if (!window.HoldsALine() || !window.FitsTheRecord()) {
       *why = TWCC_BADVALUE;
       return false;
     }
     ScanParam& p = m_param;
     p = ScanParam{};
-    p.Left = static_cast<WORD>(left);
-    p.Top = static_cast<WORD>(top);
-    p.Width = static_cast<WORD>(std::min(width, (static_cast<double>(pixels) * kBaseResolution + dpi - 1) / dpi));
-    p.Length = static_cast<WORD>(length);
-    p.PixelNum = static_cast<WORD>(pixels);
-    p.LineNum = static_cast<WORD>(lines);
-    p.HiWordLineNum = static_cast<WORD>(lines >> 16);
+    window.PutInto(p);
     p.ScanMode = mode;
-    p.ScanMethod = !feeder ? kMethodFlatbed : m_settings.duplex ? kMethodDuplex : kMethodFeeder;
+    p.ScanMethod = !feeder ? SCANMETHOD_FLATBED : m_settings.duplex ? SCANMETHOD_DUPLEX : SCANMETHOD_ADF;
     p.BitsPerPixel = static_cast<BYTE>(bits);
-    p.HTPatternNo = mode == kModeHalftone && a.HalftoneNum != 0 ? 1 : 0;
+    p.HTPatternNo = mode == SCANMODE_HALFTONE && a.HalftoneNum != 0 ? 1 : 0;
     p.Highlight = 255;
     p.Shadow = 0;
-    p.ColorFilter = mode <= kModeGray ? 2 : 0;  // one channel through the green filter
+    p.ColorFilter = mode <= SCANMODE_GRAY ? 2 : 0;  // one channel through the green filter
     p.ExtScanParam = kExtValid;
-    p.Xres = dpi;
-    p.YRes = dpi;
     const std::uint64_t sides = m_settings.mostSides;
     p.byTotalPages = feeder && sides != 0 && sides <= 254 ? static_cast<BYTE>(sides) : 0;
-    m_lineBytes = static_cast<DWORD>(pixels * bits / 8);
-    m_sideLimit = std::min<std::uint64_t>(std::uint64_t{m_lineBytes} * lines, kMostSideBytes);
+    m_lineBytes = static_cast<DWORD>(window.pixels * bits / 8);
+    m_sideLimit = std::min<std::uint64_t>(std::uint64_t{m_lineBytes} * window.lines, kMostSideBytes);
     return true;
   }
 

@@ -15,7 +15,6 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -778,8 +777,6 @@ constexpr std::uint64_t kMostSheets = 9999;
 constexpr DWORD kReadChunk = 256u << 10;
 // Read calls in a row that may deliver nothing before the side is given up.
 constexpr unsigned kMostEmptyReads = 1000;
-// Positions and lengths of a ScanParam count 1/300 inch.
-constexpr std::uint64_t kBaseResolution = 300;
 
 struct ModeName {
   std::string_view name;
@@ -826,32 +823,21 @@ struct ScanRequest {
 // as those pixels and as long as the source reaches; a sheet shorter than that ends its page
 // where it ends. Nothing, with the reason, when no such window fits the record.
 std::optional<ScanParam> scanParameters(const ScanRequest& r, const ScannerAbilityEx& a, std::string* why) {
-  const std::uint64_t maxWidth = r.feeder() ? a.ADFMaxWidth : a.FlatbedMaxWidth;
-  const std::uint64_t maxLength = r.feeder() ? a.ADFMaxLength : a.FlatbedMaxLength;
+  const WORD maxWidth = r.feeder() ? a.ADFMaxWidth : a.FlatbedMaxWidth;
+  const WORD maxLength = r.feeder() ? a.ADFMaxLength : a.FlatbedMaxLength;
   // Halftone by the device's first pattern when it has patterns, else by error diffusion.
   const BYTE pattern = r.mode == SCANMODE_HALFTONE && a.HalftoneNum != 0 ? 1 : 0;
-  std::uint64_t bound = r.mode == SCANMODE_LINEART    ? a.LineartPixelBound
-                        : r.mode == SCANMODE_HALFTONE ? (pattern != 0 ? a.HalftonePixelBound : a.ErrorDiffusionPixelBound)
-                        : r.mode == SCANMODE_GRAY     ? a.GrayPixelBound
-                                                      : a.ColorPixelBound;
-  if (bound == 0) bound = 8;
-  if (isBinary(r.mode)) bound = std::lcm(bound, std::uint64_t{8});  // whole bytes of eight pixels
-  const std::uint64_t pixels = maxWidth * r.dpi / kBaseResolution / bound * bound;
-  const std::uint64_t lines = maxLength * r.dpi / kBaseResolution;
-  if (pixels == 0 || lines == 0) {
+  const PageWindow window = PageWindowOf(0, 0, maxWidth, maxLength, r.dpi, ScanPixelBound(a, r.mode));
+  if (!window.HoldsALine()) {
     *why = "the scanner's area holds no whole line at " + std::to_string(r.dpi) + " dpi";
     return std::nullopt;
   }
-  if (pixels > 0xFFFF || lines > 0xFFFFFFFF) {
+  if (!window.FitsTheRecord()) {
     *why = std::to_string(r.dpi) + " dpi is too fine for the scanner's area";
     return std::nullopt;
   }
   ScanParam p{};
-  p.Width = static_cast<WORD>(std::min(maxWidth, (pixels * kBaseResolution + r.dpi - 1) / r.dpi));
-  p.Length = static_cast<WORD>(maxLength);
-  p.PixelNum = static_cast<WORD>(pixels);
-  p.LineNum = static_cast<WORD>(lines);
-  p.HiWordLineNum = static_cast<WORD>(lines >> 16);
+  window.PutInto(p);
   p.ScanMode = r.mode;
   p.ScanMethod = r.method;
   p.BitsPerPixel = isBinary(r.mode) ? 1 : r.mode == SCANMODE_GRAY ? 8 : 24;
@@ -860,8 +846,6 @@ std::optional<ScanParam> scanParameters(const ScanRequest& r, const ScannerAbili
   p.Shadow = 0;
   p.ColorFilter = r.mode <= SCANMODE_GRAY ? 2 : 0;  // one channel through the green filter
   p.ExtScanParam = static_cast<WORD>(kExtValid | (r.continuous ? kExtContinuous : 0));
-  p.Xres = r.dpi;
-  p.YRes = r.dpi;
   // Feeder jobs count page sides; more than a byte holds reads "until the feeder is empty"
   // and the step stops at its count itself.
   const std::uint64_t sides = r.sheets * r.sidesPerSheet();
@@ -1165,8 +1149,9 @@ int main(int argc, char** argv) {
   bool done = true;
   for (const Action& step : *steps)
     if (!(done = step(front))) break;
-  // The driver is ended before the library is unloaded, whatever the steps left: the
-  // library's own unloading does not survive a scanner object still alive.
+  // The driver is ended before the library is unloaded, whatever the steps left, as the
+  // library asks of its callers: unloading releases a scanner object still alive as well,
+  // but waits for its job's threads while the loader's lock is held.
   front.core.TerminateDriver();
   return done ? 0 : 1;
 }
