@@ -10,6 +10,7 @@
 
 #include "launcher/TWAINwrap.h"
 #include "launcher/tests/WrapFixture.h"
+#include "launcher/tests/WrapInterruption.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/kernelobjects/MessageQueue.h"
 #include "frontends/twainsource/SyntheticPage.h"
@@ -409,21 +410,12 @@ TEST_F(Wrap, ALateTransferReadyNoticeLeavesTheNextStartWorking) {
 // usual. (One sheet: a page the source had ready by then is its last, so the end of the
 // page ends the batch too.)
 TEST_F(Wrap, ACancelFinishOrCloseDuringTheTransferWaitEndsTheStartAndIsKept) {
-  enum class By { Cancel, Finish, Close };
-  for (const By by : {By::Cancel, By::Finish, By::Close}) {
-    SCOPED_TRACE(by == By::Cancel ? "cancel" : by == By::Finish ? "finish" : "close");
+  for (const Interruption by : kInterruptions) {
+    SCOPED_TRACE(NameOf(by));
     CTWAINwrap wrap;
     _TPSCANINFO info = FeederRecord();
     ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 64 8 8\n"));
-    plat::ensureMessageQueue();
-    ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 2, 0, 0, [&wrap, &info, by] {
-      if (by == By::Cancel)
-        wrap.Cancel();
-      else if (by == By::Finish)
-        wrap.Finish(&info);
-      else
-        wrap.Close(nullptr);
-    }));
+    ASSERT_TRUE(PostInterruption(wrap, info, by));
     // And the launcher's next message, which the source is no longer there to look at.
     ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 3));
     const std::size_t mark = Mark();
@@ -435,10 +427,10 @@ TEST_F(Wrap, ACancelFinishOrCloseDuringTheTransferWaitEndsTheStartAndIsKept) {
     // it is reset first), and not set up for a transfer afterwards.
     EXPECT_EQ(Matching(mark, {"0x0001 0x0009 0x0501 ", "-> rc=0"}).size(), 1u);
     EXPECT_TRUE(Matching(mark, {"0x0001 0x0006 0x0001 "}).empty());
-    if (by == By::Close) {
+    if (by == Interruption::Close) {
       EXPECT_EQ(wrap.SessionId(), 0u);
       ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
-    } else if (by == By::Cancel) {
+    } else if (by == Interruption::Cancel) {
       EXPECT_EQ(wrap.GetADFStatus(), TPHARDWARE_STATUS_ADF_EMPTY);
     }
     // The set-up of the next page, with no settings text (an end of the batch has left 1
