@@ -113,6 +113,17 @@ void SwapRedAndBlue(std::uint8_t* data, std::size_t lines, std::size_t lineBytes
   }
 }
 
+// Disables an enabled source. Its transfer-ready notice can cross the disabling: the
+// source has then gone on to state 6 and refuses with a sequence error; it is reset out
+// of that state and disabled again.
+void DisableSource(TwainSession& s) {
+  if (s.State() < kStateSourceEnabled) return;
+  if (DisableDS(s) != kTwainSeqError) return;
+  s.SetState(kStateTransferReady);
+  ResetXfers(s);
+  DisableDS(s);
+}
+
 }  // namespace
 
 CTWAINwrap::~CTWAINwrap() { Close(nullptr); }
@@ -185,7 +196,7 @@ _TPSTATUS CTWAINwrap::Close(_TPSCANINFO* /*info*/) {
   bool pending = false;
   EndXfer(*session, pending);
   ResetXfers(*session);
-  DisableDS(*session);
+  DisableSource(*session);
   CloseDS(*session);
   CloseDSM(*session);
   return TPHARDWARE_STATUS_OK;
@@ -388,7 +399,7 @@ _TPSTATUS CTWAINwrap::Finish(_TPSCANINFO* info) {
     m_batchDone = true;
     info->Value = 1;
   }
-  DisableDS(*s);
+  DisableSource(*s);
   return status;
 }
 
@@ -398,7 +409,7 @@ _TPSTATUS CTWAINwrap::Cancel() {
     bool pending = false;
     EndXfer(*s, pending);
     ResetXfers(*s);
-    DisableDS(*s);
+    DisableSource(*s);
   }
   m_enabled = false;
   m_pending = false;

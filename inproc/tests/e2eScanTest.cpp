@@ -30,6 +30,7 @@
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
+#include "testsupport/BlackBoxPaper.h"
 #include "testsupport/ClosedFolder.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
@@ -276,15 +277,9 @@ TEST_F(WholePath, TwoSidedFeederJobInEveryColourMode) {
 // A white sheet with one black square, scanned in line art from either source, comes out
 // as a white page with one black square of the same size: line art is not inverted.
 TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
-  // One inch at the picture's default 300 dpi, the square a third of an inch wide.
-  plat::plx::capture::RasterImage paper;
-  paper.width = paper.height = 300;
-  paper.rows.assign(300 * 300, 0xFF);
-  for (std::uint32_t y = 100; y < 200; ++y)
-    for (std::uint32_t x = 100; x < 200; ++x) paper.rows[y * 300 + x] = 0x00;
   const fs::path picture = bench.root() / "white-with-black-box.png";
   std::string error;
-  ASSERT_TRUE(plat::plx::capture::savePng(paper, picture, &error)) << error;
+  ASSERT_TRUE(plat::plx::capture::savePng(testsupport::WhiteSheetWithBlackBox(), picture, &error)) << error;
 
   for (const char* source : {"feeder", "flatbed"}) {
     SCOPED_TRACE(source);
@@ -296,27 +291,13 @@ TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
     const auto png = ReadPng(out / "page-0001-front.png");
     ASSERT_TRUE(png.has_value());
     ASSERT_EQ(png->bitDepth, 1);
-    // The black pixels (clear bits in PNG) and the rectangle around them.
-    std::size_t black = 0, white = 0;
-    png_uint_32 left = png->width, right = 0, top = png->height, bottom = 0;
-    for (png_uint_32 y = 0; y < png->height; ++y)
-      for (png_uint_32 x = 0; x < png->width; ++x) {
-        if ((png->rows[y][x / 8] >> (7 - x % 8)) & 1) {
-          ++white;
-          continue;
-        }
-        ++black;
-        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
-      }
-    ASSERT_GT(black, 0u) << "no black at all";
-    EXPECT_GT(white, 20 * black) << "the page is mostly black";
-    // At 100 dpi the square is 33 or 34 pixels wide and high, and nothing else is black.
-    EXPECT_NEAR(static_cast<double>(right - left + 1), 33.5, 1.0);
-    EXPECT_NEAR(static_cast<double>(bottom - top + 1), 33.5, 1.0);
-    EXPECT_EQ(black, static_cast<std::size_t>(right - left + 1) * (bottom - top + 1)) << "black outside the square";
+    // Black pixels are clear bits in PNG.
+    const testsupport::BlackOnPage box = testsupport::FindBlack(
+        png->width, png->height, [&](png_uint_32 x, png_uint_32 y) { return ((png->rows[y][x / 8] >> (7 - x % 8)) & 1) == 0; });
+    testsupport::ExpectTheBlackBoxAt100Dpi(box);
     if (!feeder) {
-      EXPECT_NEAR(static_cast<double>(left), 33.5, 1.0);
-      EXPECT_NEAR(static_cast<double>(top), 33.5, 1.0);
+      EXPECT_NEAR(static_cast<double>(box.left), 33.5, 1.0);
+      EXPECT_NEAR(static_cast<double>(box.top), 33.5, 1.0);
     }
     const auto genders = RecordValues(out / "page-0001-front.xml", "/Operation/Result/Format/PixelGender");
     ASSERT_FALSE(genders.empty());

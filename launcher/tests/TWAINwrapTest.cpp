@@ -10,6 +10,7 @@
 
 #include "launcher/TWAINwrap.h"
 #include "launcher/tests/WrapFixture.h"
+#include "launcher/tests/WrapInterruption.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/kernelobjects/MessageQueue.h"
 #include "frontends/twainsource/SyntheticPage.h"
@@ -402,22 +403,19 @@ TEST_F(Wrap, ALateTransferReadyNoticeLeavesTheNextStartWorking) {
   EXPECT_EQ(page.bytes.size(), 64u * 8u);
 }
 
-// The launcher's window procedure cancels (or releases the device) from a message the
-// transfer wait dispatches: the start ends as cancelled, the source stays disabled, and
-// the next page (or the next open) starts as usual.
-TEST_F(Wrap, ACancelDuringTheTransferWaitEndsTheStartAndIsKept) {
-  for (const bool close : {false, true}) {
-    SCOPED_TRACE(close ? "close" : "cancel");
+// The launcher's window procedure cancels, ends the page (its FINISH re-entered) or
+// releases the device from a message the transfer wait dispatches: the start ends as
+// cancelled at once (not after the wait's idle budget, nor as a failure of the next
+// message), the source stays disabled, and the next page (or the next open) starts as
+// usual. (One sheet: a page the source had ready by then is its last, so the end of the
+// page ends the batch too.)
+TEST_F(Wrap, ACancelFinishOrCloseDuringTheTransferWaitEndsTheStartAndIsKept) {
+  for (const Interruption by : kInterruptions) {
+    SCOPED_TRACE(NameOf(by));
     CTWAINwrap wrap;
     _TPSCANINFO info = FeederRecord();
-    ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 3\nimage 64 8 8\n"));
-    plat::ensureMessageQueue();
-    ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 2, 0, 0, [&wrap, close] {
-      if (close)
-        wrap.Close(nullptr);
-      else
-        wrap.Cancel();
-    }));
+    ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage 64 8 8\n"));
+    ASSERT_TRUE(PostInterruption(wrap, info, by));
     // And the launcher's next message, which the source is no longer there to look at.
     ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 3));
     const std::size_t mark = Mark();
@@ -425,46 +423,24 @@ TEST_F(Wrap, ACancelDuringTheTransferWaitEndsTheStartAndIsKept) {
     plat::Message m;
     while (plat::peekMessage(m, true)) {
     }
-    // Disabled once, by the cancel, and not set up for a transfer afterwards.
-    EXPECT_EQ(Matching(mark, {"0x0001 0x0009 0x0501 "}).size(), 1u);
+    // Disabled once, by the cancel, finish or close (a transfer-ready notice that crossed
+    // it is reset first), and not set up for a transfer afterwards.
+    EXPECT_EQ(Matching(mark, {"0x0001 0x0009 0x0501 ", "-> rc=0"}).size(), 1u);
     EXPECT_TRUE(Matching(mark, {"0x0001 0x0006 0x0001 "}).empty());
-    if (close) {
+    if (by == Interruption::Close) {
       EXPECT_EQ(wrap.SessionId(), 0u);
       ASSERT_EQ(wrap.Open(nullptr, SourcePath()), TPHARDWARE_STATUS_OK);
-    } else {
+    } else if (by == Interruption::Cancel) {
       EXPECT_EQ(wrap.GetADFStatus(), TPHARDWARE_STATUS_ADF_EMPTY);
     }
+    // The set-up of the next page, with no settings text (an end of the batch has left 1
+    // in Value).
+    info.Value = 0;
     ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
     const Page page = ScanPage(wrap, info);
     EXPECT_EQ(page.start, TPHARDWARE_STATUS_OK);
     EXPECT_EQ(page.finish, TPHARDWARE_STATUS_OK);
   }
-}
-
-// The launcher ends the page from a message the transfer wait dispatches (its FINISH
-// re-entered): the start ends as cancelled at once, not after the wait's idle budget or
-// as a failure of the next message, and the next page starts as usual.
-TEST_F(Wrap, AFinishDuringTheTransferWaitEndsTheStartAsCancelled) {
-  CTWAINwrap wrap;
-  _TPSCANINFO info = FeederRecord();
-  ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 3\nimage 64 8 8\n"));
-  plat::ensureMessageQueue();
-  ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 2, 0, 0, [&wrap, &info] {
-    wrap.Finish(&info);
-  }));
-  ASSERT_TRUE(plat::postThreadMessage(plat::currentThreadId(), plat::msg::App + 3));
-  const std::size_t mark = Mark();
-  EXPECT_EQ(wrap.Start(&info), TPHARDWARE_STATUS_USERCANCEL);
-  plat::Message m;
-  while (plat::peekMessage(m, true)) {
-  }
-  // Disabled once, by the finish, and not set up for a transfer afterwards.
-  EXPECT_EQ(Matching(mark, {"0x0001 0x0009 0x0501 "}).size(), 1u);
-  EXPECT_TRUE(Matching(mark, {"0x0001 0x0006 0x0001 "}).empty());
-  ASSERT_EQ(wrap.Config(&info), TPHARDWARE_STATUS_OK);
-  const Page page = ScanPage(wrap, info);
-  EXPECT_EQ(page.start, TPHARDWARE_STATUS_OK);
-  EXPECT_EQ(page.finish, TPHARDWARE_STATUS_OK);
 }
 
 // The source fails on a message the transfer wait offers it: no transfer is ready, the

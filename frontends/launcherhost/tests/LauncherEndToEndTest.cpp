@@ -7,7 +7,6 @@
 // button poller.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +20,9 @@
 #include "SavedImages.h"
 #include "common/ClassIds.h"
 #include "frontends/launcherhost/LauncherHost.h"
-#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
+#include "testsupport/BlackBoxPaper.h"
 #include "testsupport/RunProgram.h"
 #include "testsupport/ScannerBench.h"
 
@@ -137,15 +136,9 @@ TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsTh
 // negative.
 TEST_F(LauncherEndToEnd, ABlackAndWhitePageLooksLikeThePaperItScanned) {
   ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH04")) << bench.output();
-  // One inch at the picture's default 300 dpi, the square a third of an inch wide.
-  plat::plx::capture::RasterImage paper;
-  paper.width = paper.height = 300;
-  paper.rows.assign(300 * 300, 0xFF);
-  for (std::uint32_t y = 100; y < 200; ++y)
-    for (std::uint32_t x = 100; x < 200; ++x) paper.rows[y * 300 + x] = 0x00;
   const std::filesystem::path picture = bench.root() / "white-with-black-box.png";
   std::string error;
-  ASSERT_TRUE(plat::plx::capture::savePng(paper, picture, &error)) << error;
+  ASSERT_TRUE(plat::plx::capture::savePng(testsupport::WhiteSheetWithBlackBox(), picture, &error)) << error;
   const auto loaded = bench.paper({"feeder", "--image", picture.string()});
   ASSERT_EQ(loaded.status, 0) << loaded.output;
 
@@ -155,24 +148,9 @@ TEST_F(LauncherEndToEnd, ABlackAndWhitePageLooksLikeThePaperItScanned) {
   const auto image = launcher_test::readPng(out / "page-0001-front.png", false);
   ASSERT_TRUE(image) << scanned.output;
   EXPECT_EQ(image->bitDepth, 1);
-  // The black pixels and the rectangle around them.
-  std::size_t black = 0, white = 0;
-  std::uint32_t left = image->width, right = 0, top = image->height, bottom = 0;
-  for (std::uint32_t y = 0; y < image->height; ++y)
-    for (std::uint32_t x = 0; x < image->width; ++x) {
-      if (image->pixels[std::size_t{y} * image->width + x] != 0) {
-        ++white;
-        continue;
-      }
-      ++black;
-      left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
-    }
-  ASSERT_GT(black, 0u) << "no black at all";
-  EXPECT_GT(white, 20 * black) << "the page is mostly black";
-  // At 100 dpi the square is 33 or 34 pixels wide and high, and nothing else is black.
-  EXPECT_NEAR(static_cast<double>(right - left + 1), 33.5, 1.0);
-  EXPECT_NEAR(static_cast<double>(bottom - top + 1), 33.5, 1.0);
-  EXPECT_EQ(black, static_cast<std::size_t>(right - left + 1) * (bottom - top + 1)) << "black outside the square";
+  testsupport::ExpectTheBlackBoxAt100Dpi(testsupport::FindBlack(
+      image->width, image->height,
+      [&](std::uint32_t x, std::uint32_t y) { return image->pixels[std::size_t{y} * image->width + x] == 0; }));
 }
 
 // An open cover is told as the cover, whether it was open before the scan or was opened
