@@ -19,6 +19,7 @@ using kq8100::StepFailed;
 namespace {
 
 constexpr DWORD kReadSizeLimit = 1048576;
+constexpr BYTE kReleaseStop = 1;  // the release's control byte that stops a page
 constexpr DWORD kTagXResolution = 7;
 constexpr DWORD kTagYResolution = 8;
 constexpr DWORD kTagScanMode = 10;
@@ -97,6 +98,14 @@ BOOL CKQ8100::Initialize_Driver() {
       result = 0;
     } else {
       try {
+        // A client that died in the middle of a page left the page running, and the device
+        // refuses a new window until it ends: the release ends it. Under the device lock no
+        // other client's page can run.
+        const DWORD before = gErrorCode.load();
+        if (!pScannerIO->ReleaseCmd(kReleaseStop)) {
+          DebugPrint(pDebugLog, 1, "CKQ8100::Initialize_Driver release not taken, error = %d", gErrorCode.load());
+          gErrorCode = before;
+        }
         ReadStream(kovr::code::DeviceInformation, m_DeviceInformation, "Read DeviceInformation size",
                    "Read DeviceInformation");
         if (m_DeviceInformation.empty()) {

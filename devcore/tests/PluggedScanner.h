@@ -43,6 +43,8 @@ class HookedPlatform : public CWinPlatform {
     }
     return CWinPlatform::MyCreateMutex(mutex, unused, status, global, objectName);
   }
+  // Runs after every bulk transfer that went through, with its direction and its bytes.
+  std::function<void(bool write, const void* data, DWORD length)> afterTransfer;
   // The device-file operations in order: "open", "open failed", "write", "read", "close".
   std::vector<std::string> trace;
 
@@ -63,11 +65,15 @@ class HookedPlatform : public CWinPlatform {
   bool USBbulkWrite(DevInfoUSB& device, const void* data, DWORD length) override {
     if (beforeWrite) beforeWrite();
     trace.push_back("write");
-    return CWinPlatform::USBbulkWrite(device, data, length);
+    const bool written = CWinPlatform::USBbulkWrite(device, data, length);
+    if (written && afterTransfer) afterTransfer(true, data, length);
+    return written;
   }
   bool USBbulkRead(DevInfoUSB& device, void* buffer, DWORD length) override {
     trace.push_back("read");
-    return CWinPlatform::USBbulkRead(device, buffer, length);
+    const bool read = CWinPlatform::USBbulkRead(device, buffer, length);
+    if (read && afterTransfer) afterTransfer(false, buffer, length);
+    return read;
   }
   bool MyUnlockMutex(plat::Mutex& hMutex, DWORD& status) override {
     const bool released = CWinPlatform::MyUnlockMutex(hMutex, status);

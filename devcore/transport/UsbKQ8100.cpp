@@ -18,6 +18,7 @@
 #include "devcore/transport/TagStream.h"
 #include "devcore/transport/UsbFamilyDevices.h"
 #include "devcore/transport/UsbObject.h"
+#include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
 
 namespace {
@@ -182,9 +183,23 @@ struct InquiryFailed {
   const char* step;
 };
 
+// Drops what an abandoned exchange left on the open device's bulk pipes: the answers a
+// client that died in the middle of an exchange never read, which the next command would
+// take for its own (and every command after it for the one before), and the part of an
+// exchange the device still waits for. Its callers hold the device lock, so no other
+// client's exchange is under way.
+void DropAbandonedExchange(DevInfoUSB& device) {
+  for (const DWORD pipe : {DWORD{plat::usbscan::READ_DATA_PIPE}, DWORD{plat::usbscan::WRITE_DATA_PIPE}}) {
+    DWORD bytes = 0;
+    if (!device.hDevice.ioControl(plat::usbscan::IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, &bytes, nullptr))
+      DebugPrint(pDebugLog, 12, "CUSB_KQ8100 reset pipe %d error = %d", pipe, plat::lastError());
+  }
+}
+
 // The probe on the open device; false when a step failed.
 bool ProbeOpenKQ8100(DevInfoUSB& device) {
   DevInfo& info = device.Info;
+  DropAbandonedExchange(device);
   try {
     DebugPrint(pDebugLog, 13, "CheckPerDevice. TestUnitReady");
     Command unit{kovr::code::TestUnitReady, 0, 0, kovr::NextCheckCode()};
@@ -403,9 +418,11 @@ bool CUSB_KQ8100::DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD rea
   const ULONGLONG length = writeLength != 0 ? writeLength : readLength;
   bool done = DoCommand(device, command, buffer, length);
   if (!done && gErrorCode.load() == STATUS_TRANSFER_FAILED) {
-    // The device may be left in the middle of the exchange: once more, afresh, after a reset.
+    // The device may be left in the middle of the exchange: once more, afresh, after a reset
+    // that also drops what is left of that exchange.
     Platform().CloseUSBDevice(device);
     if (Reset() && Platform().OpenUSBDevice(device)) {
+      DropAbandonedExchange(device);
       command.checkCode = kovr::NextCheckCode();
       done = DoCommand(device, command, buffer, length);
     } else {
