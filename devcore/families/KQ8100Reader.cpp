@@ -80,13 +80,14 @@ class CKQ8100::PageReader final : public ReadingHooks {
            loop.Keep(loop.Rear(), sides_[1].data(), static_cast<DWORD>(sides_[1].size()), true, nullptr);
   }
 
-  // The page is finished before its release and media check.
+  // The release and the media check after the page. The page is marked finished only
+  // after them (by the reading loop), so that the application's end of the page carries
+  // whether paper is left.
   bool EndOfPage(ReadingLoop& loop) override {
     ImageHeader& front = loop.Front();
     const bool adf = s_.Plan().scanVar.bADFScan != 0;
     bool stopped = false;  // released with control byte 1
     if (started_) {
-      loop.Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
       const DWORD pageError = front.dwError.load();
       stopped = adf && (s_.Stages().cancel.load() != 0 || pageError == STATUS_ILLEGAL_REQUEST || pageError == STATUS_END_OF_MEDIUM);
       loop.Release(stopped);

@@ -5,10 +5,14 @@
 // protocol's faults and statuses, the refused data types and the sizes from the device.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +261,55 @@ TEST_F(KQ8100Machine, BothSidesOfADuplexPageArriveFromOneInterleavedStream) {
   EXPECT_EQ(windows[0].dataOut[24], 3);  // duplex
   EXPECT_EQ(Records(0x1000).back().status, 3u);
   EXPECT_FALSE(Records(0x1004).empty());
+}
+
+// A stack in the feeder, scanned side after side as a front end does: each side's end tells
+// whether paper is left, also when the application looks at the end of the page before the
+// reading thread has asked the device (here: the media check waits until the application
+// has had the side, or half a second).
+TEST_F(KQ8100Machine, EachSheetOfAStackEndsTellingWhetherPaperIsLeft) {
+  Initialise();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(2));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool sideDelivered = false;
+  const std::thread::id application = std::this_thread::get_id();
+  platform->afterTransfer = [&](bool write, const void* data, DWORD length) {
+    const auto* b = static_cast<const BYTE*>(data);
+    if (std::this_thread::get_id() == application || !write || length != kovr::kCommandBlockSize ||
+        cdb::GetLittleEndian(b + 20, 2) != kovr::code::MediaCheck)
+      return;
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return sideDelivered; });
+  };
+  ScanParam p = PatternGrayPage(SCANMETHOD_ADF);
+  p.Width = p.PixelNum = 1200;
+  p.Length = p.LineNum = 600;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  std::vector<Side> sides;
+  for (bool paper = true; paper && sides.size() < 4;) {
+    {
+      std::lock_guard lock(mutex);
+      sideDelivered = false;
+    }
+    ASSERT_TRUE(StartScan()) << "side " << sides.size() << ": " << gErrorCode.load();
+    sides.push_back(ReadSide(100000));
+    {
+      std::lock_guard lock(mutex);
+      sideDelivered = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(StopScan()) << "side " << sides.size() - 1 << ": " << gErrorCode.load();
+    paper = (sides.back().status & IOSTATUS_HAS_PAPER) != 0;
+  }
+  EndScanJob();
+  platform->afterTransfer = nullptr;
+  ASSERT_EQ(sides.size(), 2u);
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((sides[i].status & IOSTATUS_HAS_PAPER) != 0, i == 0);
+    ExpectPatternLines(sides[i], 1200, 600, static_cast<std::uint32_t>(i + 1), sim::Side::Front);
+  }
 }
 
 TEST_F(KQ8100Machine, ReadSizeKeepsEvenLineCountsWithinOneMebibyteAndAlwaysMovesData) {
