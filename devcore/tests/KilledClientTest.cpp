@@ -28,6 +28,17 @@
 namespace devcoretest {
 namespace {
 
+// The next client's page: the request's side started, read, stopped and the job ended; its
+// lines (of 1200 bytes) are the front of the pattern's sheet.
+void ScanFrontOfSheet(ScanParam p, DWORD lines, std::uint32_t sheet) {
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(100000);
+  EXPECT_TRUE(StopScan()) << gErrorCode.load();
+  EndScanJob();
+  ExpectPatternLines(side, 1200, lines, sheet, sim::Side::Front);
+}
+
 // A client of the device core killed in the middle of a page (holding the device for its
 // job, the engine's page running) shuts no later client out: the next one initialises and
 // scans its page to the end.
@@ -69,13 +80,7 @@ TEST_F(KilledClientTest, AClientKilledInTheMiddleOfAPageLetsTheNextScanToTheEnd)
     Watchdog watchdog(std::chrono::seconds(120), "the next client's job");
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
     ASSERT_TRUE(LampOn()) << gErrorCode.load();
-    ScanParam p = Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF));
-    ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-    ASSERT_TRUE(StartScan()) << gErrorCode.load();
-    const Side side = ReadSide(100000);
-    EXPECT_TRUE(StopScan()) << gErrorCode.load();
-    EndScanJob();
-    ExpectPatternLines(side, 1200, 1500, 2, sim::Side::Front);
+    ScanFrontOfSheet(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1500, 2);
     TerminateDriver();
   }
 }
@@ -148,13 +153,8 @@ TEST_P(KQ8100KilledClient, TheNextClientInitialisesAndScansToTheEnd) {
   ScanParam p = PatternGrayPage(SCANMETHOD_ADF);
   p.Width = p.PixelNum = 1200;
   p.Length = p.LineNum = 600;
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-  ASSERT_TRUE(StartScan()) << gErrorCode.load();
-  const Side side = ReadSide(100000);
-  EXPECT_TRUE(StopScan()) << gErrorCode.load();
-  EndScanJob();
   // The killed client's sheet went with its page; the next one is the second.
-  ExpectPatternLines(side, 1200, 600, 2, sim::Side::Front);
+  ScanFrontOfSheet(p, 600, 2);
   TerminateDriver();
 }
 
