@@ -20,7 +20,7 @@
 #include "common/LogInterface.h"
 #include "hal/PLXHALScanner.h"
 #include "hal/tests/FakeDriver.h"
-#include "lld/tests/InterleavedRecords.h"
+#include "testsupport/InterleavedRecords.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Apartment.h"

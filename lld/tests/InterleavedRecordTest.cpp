@@ -9,7 +9,7 @@
 
 #include "common/MSXML6StoreBSTR.h"
 #include "lld/settings/DeviceDataCache.h"
-#include "lld/tests/InterleavedRecords.h"
+#include "testsupport/InterleavedRecords.h"
 #include "platform/os/base/Text.h"
 
 namespace {
