@@ -936,6 +936,80 @@ INSTANTIATE_TEST_SUITE_P(Stages, ColourSpaceJobs,
                                            ColourSpaceJob{"RgbToApplicationMode6", SCANMODE_YCBCR, false}),
                          [](const ::testing::TestParamInfo<ColourSpaceJob>& info) { return std::string(info.param.name); });
 
+// A sheet on which each pixel shows where it lies: red counts twentieths of an inch across,
+// green down, blue the side, so that a page scanned at another resolution, or cut, shows it.
+class PositionSheet final : public sim::SheetImage {
+ public:
+  void renderLine(std::uint32_t, sim::Side side, std::uint32_t line, const sim::ScanWindow& w,
+                  std::span<std::uint8_t> out) const override {
+    const std::uint64_t down = (w.yStart + std::uint64_t{line} * 1200 / w.yRes) / 60;
+    for (std::size_t x = 0; 3 * x + 3 <= out.size(); ++x) {
+      out[3 * x] = static_cast<BYTE>((w.xStart + x * 1200 / w.xRes) / 60);
+      out[3 * x + 1] = static_cast<BYTE>(down);
+      out[3 * x + 2] = side == sim::Side::Front ? 128 : 64;
+    }
+  }
+};
+
+// Application mode 6 is the colour page in YCbCr groups at every resolution: below the
+// device's lowest the device scans at that one and the library resizes, as it does for
+// colour; a device that could send YCbCr sends RGB then, which the library resizes before it
+// converts. The page is 4 x 4 inches, even in pixels and lines at each resolution.
+struct Mode6Job {
+  WORD dpi;
+  bool transfer;  // the device can send YCbCr
+};
+
+class Mode6Resolutions : public ScanJobTest, public ::testing::WithParamInterface<Mode6Job> {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
+    return config;
+  }
+
+  Side ScanPositions(BYTE mode) {
+    sim::Sheet sheet;
+    sheet.image = std::make_shared<PositionSheet>();
+    scanner->engine->clearFeeder();
+    EXPECT_TRUE(scanner->engine->loadFeeder({sheet}));
+    ScanParam p = Page(mode, SCANMETHOD_ADF, GetParam().dpi);
+    p.BitsPerPixel = 24;
+    p.Width = p.Length = 1200;
+    p.PixelNum = p.LineNum = static_cast<WORD>(4 * GetParam().dpi);
+    p.byTotalPages = 1;
+    const std::vector<Side> sides = Scan(p, 1);
+    return sides.size() == 1u ? sides[0] : Side{{}, 0, false};
+  }
+};
+
+TEST_P(Mode6Resolutions, TheGroupsAreThoseOfTheColourPage) {
+  const DWORD pixels = 4u * GetParam().dpi;
+  const Side colour = ScanPositions(SCANMODE_COLOR);
+  ASSERT_TRUE(colour.ok) << gErrorCode.load();
+  ASSERT_EQ(colour.bytes.size(), std::size_t{3u} * pixels * pixels);
+  const Side groups = ScanPositions(SCANMODE_YCBCR);
+  ASSERT_TRUE(groups.ok) << "status " << gErrorCode.load();
+  std::vector<BYTE> expected(colour.bytes.size() / 2);
+  const LONG k[3] = {306, 600, 117};
+  ASSERT_EQ(RgbLinesToYCbCr(colour.bytes.data(), expected.data(), static_cast<DWORD>(colour.bytes.size()), pixels, k),
+            expected.size());
+  ASSERT_EQ(groups.bytes.size(), expected.size());
+  const auto differ = std::mismatch(groups.bytes.begin(), groups.bytes.end(), expected.begin());
+  EXPECT_TRUE(differ.first == groups.bytes.end())
+      << "first difference in line pair " << (differ.first - groups.bytes.begin()) / (3 * pixels) << ", group "
+      << (differ.first - groups.bytes.begin()) % (3 * pixels) / 6;
+}
+
+// At 75 dpi and above a device that sends YCbCr makes the groups itself, with its own
+// rounding: only the resized pages of such a device are compared.
+INSTANTIATE_TEST_SUITE_P(Dpi, Mode6Resolutions,
+                         ::testing::Values(Mode6Job{30, false}, Mode6Job{50, false}, Mode6Job{74, false},
+                                           Mode6Job{75, false}, Mode6Job{100, false}, Mode6Job{50, true},
+                                           Mode6Job{74, true}),
+                         [](const ::testing::TestParamInfo<Mode6Job>& info) {
+                           return std::to_string(info.param.dpi) + (info.param.transfer ? "DpiFromYCbCrDevice" : "Dpi");
+                         });
 // Spilled to disk, the device data reach the application through the read calls, which
 // convert no colour space: such a job is refused with its reason, and the next one scans.
 TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
