@@ -860,6 +860,48 @@ TEST_F(YCbCrTransferTest, AYCbCrTransferArrivesAsTheColoursOfTheSheet) {
   ExpectBarsAsRgb(sides[0].bytes, p.PixelNum);
 }
 
+// The application's read calls look at the YCbCr coefficients (for the pad colour of mode 6)
+// at any moment, also while the reading thread starts a page and sends the device its colour
+// matrix: the coefficients are the job's from its start and the reading thread only reads
+// them (a write there is a data race, which ThreadSanitizer reports). At each page's start the
+// application reads with requests of 0 bytes until the engine has the page's matrix.
+TEST_F(YCbCrTransferTest, ReadsWhileEachPageStartsSeeTheSameCoefficients) {
+  constexpr int kPages = 3;
+  sim::Sheet sheet;
+  sheet.image = std::make_shared<ColourBars>();
+  ASSERT_TRUE(scanner->engine->loadFeeder({sheet, sheet, sheet}));
+  ASSERT_TRUE(SetSpeedMode(0));
+  ScanParam p = BarsPage(SCANMODE_COLOR);
+  p.byTotalPages = kPages;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  const auto matricesSent = [&] {
+    std::size_t n = 0;
+    for (const sim::CommandRecord& r : scanner->engine->commandLog())
+      if (r.commandBlock.size() > 2 && r.commandBlock[0] == sim::proto::op::Send10 &&
+          r.commandBlock[2] == sim::proto::send_type::Matrix)
+        ++n;
+    return n;
+  };
+  for (int page = 0; page < kPages; ++page) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    for (int call = 0; call < 5000 && matricesSent() <= static_cast<std::size_t>(page); ++call) {
+      IO_Status2 io{};
+      io.dwSize = sizeof io;
+      ASSERT_TRUE(ReadScanEx2(&io));
+      EXPECT_EQ(io.dwEffective, 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(matricesSent(), static_cast<std::size_t>(page)) << "the engine never had the page's colour matrix";
+    const Side side = ReadSide(100000);
+    ASSERT_TRUE(side.ok) << gErrorCode.load();
+    ASSERT_EQ(side.bytes.size(), std::size_t{3u} * p.PixelNum * LinesOf(p));
+    ExpectBarsAsRgb(side.bytes, p.PixelNum);
+    StopScan();
+  }
+  EndScanJob();
+}
+
 TEST_F(ScanJobTest, ApplicationMode6GetsTheSheetAsYCbCrGroups) {
   LoadBars(*scanner->engine);
   const ScanParam p = BarsPage(SCANMODE_YCBCR);
