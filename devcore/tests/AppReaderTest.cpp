@@ -390,6 +390,66 @@ TEST_F(AppReaderTest, ADiskSideIsReadFromItsSpillFileInOrderOrFromItsEnd) {
   }
 }
 
+// The device's YCbCr line pairs in a spill file reach the application as the RGB lines it
+// asked for, in blocks of whole line pairs; a three-pass rear side comes last line first, as
+// the memory path hands it over.
+TEST_F(AppReaderTest, ADiskSideInYCbCrArrivesAsRgbLinesInOrderOrFromItsEnd) {
+  constexpr DWORD kPixels = 10;
+  constexpr DWORD kLine = 3 * kPixels;
+  const DiskRow rows[] = {
+      {"in order", false, {100, 100, 400}},
+      {"a three-pass rear side, last line first", true, {90, 510}},
+  };
+  for (const DiskRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    MakeSpill(4 * kLine);
+    ReadPlan& plan = host().plan;
+    plan.ap.ScanMode = SCANMODE_COLOR;
+    plan.fw.ScanMode = SCANMODE_YCBCR;
+    plan.ap.BitsPerPixel = plan.fw.BitsPerPixel = 24;
+    plan.ap.PixelNum = plan.fw.PixelNum = kPixels;
+    plan.yccToRgb = true;
+    plan.colourPixels = kPixels;
+    plan.ycc[0] = 306;
+    plan.ycc[1] = 600;
+    plan.ycc[2] = 117;
+    if (row.threePassRear) {
+      plan.threePass = true;
+      plan.ap.ScanMethod = plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
+      reader().Page() = 1;
+      reader().PageIndex() = 1;
+    }
+    const std::size_t entry = row.threePassRear ? 1 : 0;
+    // Ten lines: five pairs of five groups.
+    const Bytes groups = Numbered(5 * kLine);
+    Spill(entry, Slice(groups, 0, 2 * kLine));
+    Spill(entry, Slice(groups, 2 * kLine, 3 * kLine));
+    Finish(entry, 0, true, THREADID_DATAIN);
+    Bytes rgb(10 * kLine);
+    ASSERT_EQ(YCbCrLinesToRgb(groups.data(), rgb.data(), static_cast<DWORD>(groups.size()), kPixels, plan.ycc),
+              rgb.size());
+    Bytes expected = rgb;
+    if (row.threePassRear) {
+      expected.clear();
+      for (DWORD line = 10; line-- > 0;) {
+        const Bytes bytes = Slice(rgb, line * kLine, kLine);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+      }
+    }
+    Bytes got;
+    BYTE lastStatus = 0;
+    for (const DWORD request : row.requests) {
+      const Read read = ReadEx2(request);
+      EXPECT_TRUE(read.result);
+      got.insert(got.end(), read.front.begin(), read.front.begin() + read.io.dwEffective);
+      lastStatus = read.io.bStatus;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(lastStatus, kEnded | IOSTATUS_HAS_PAPER);
+  }
+}
+
 TEST_F(AppReaderTest, ADiskSideWithoutABlockBufferFailsForMemoryAndIsPadded) {
   MakeSpill(1000);
   pipe().spillFront.pBlockBuffer.reset();

@@ -99,6 +99,8 @@ class ScanJobTest : public PluggedMachineTest {
 // members (the object is a CZ3, not a Peek).
 struct Peek : CZ3 {
   static std::span<const BYTE> JpegTables(CScanner* s) { return (s->*(&Peek::m_Plan)).State().jpegTables; }
+  // The job's device data go to the spill files.
+  static bool UsesDisk(CScanner* s) { return (s->*(&Peek::m_Pipeline)).State().useDisk != 0; }
 };
 
 TEST_F(ScanJobTest, AGrayFlatbedPageArrivesLineByLine) {
@@ -787,13 +789,14 @@ constexpr BYTE kBarGroups[5][6] = {{254, 254, 254, 254, 127, 127},
                                    {149, 149, 149, 149, 21, 43},
                                    {29, 29, 29, 29, 107, 254}};
 
-// Every whole line of bytes is the bars as RGB (from a YCbCr transfer).
-void ExpectBarsAsRgb(const std::vector<BYTE>& bytes, DWORD pixels) {
+// Every whole line of bytes is the bars as RGB: by default as they come from a YCbCr
+// transfer.
+void ExpectBarsAsRgb(const std::vector<BYTE>& bytes, DWORD pixels, const BYTE (&bars)[5][3] = kBarsFromYCbCr) {
   const std::size_t lineBytes = 3u * pixels;
   for (std::size_t line = 0; line < bytes.size() / lineBytes; ++line) {
     for (DWORD x = 0; x < pixels; ++x) {
       const BYTE* pixel = &bytes[line * lineBytes + 3 * x];
-      const BYTE* want = kBarsFromYCbCr[x / 2 % 5];
+      const BYTE* want = bars[x / 2 % 5];
       ASSERT_TRUE(std::equal(pixel, pixel + 3, want))
           << "line " << line << " pixel " << x << ": " << int{pixel[0]} << "," << int{pixel[1]} << "," << int{pixel[2]};
     }
@@ -1052,22 +1055,178 @@ INSTANTIATE_TEST_SUITE_P(Dpi, Mode6Resolutions,
                          [](const ::testing::TestParamInfo<Mode6Job>& info) {
                            return std::to_string(info.param.dpi) + (info.param.transfer ? "DpiFromYCbCrDevice" : "Dpi");
                          });
+
 // Spilled to disk, the device data reach the application through the read calls, which
-// convert no colour space: such a job is refused with its reason, and the next one scans.
-TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
+// pack, convert and resize them themselves, in the order the stages would: each side is, line
+// for line, what the same sheet gives through the stages in memory.
+struct SpilledColourJob {
+  const char* name;
+  BYTE mode;
+  bool transfer;  // the engine sends YCbCr (asked for by SetSpeedMode(0))
+  WORD dpi;
+  BYTE method;
+  bool bothSides;  // both sides of a duplex page in one read
+  // The page as wide as the feeder: the line widened to the device's pixel bound is wider
+  // than the feeder, so the device scans narrower lines, which the library resizes.
+  bool feederWide;
+};
+
+class SpilledColourJobs : public ScanJobTest, public ::testing::WithParamInterface<SpilledColourJob> {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
+    return config;
+  }
+
+  // The job's sides of the sheet of positions, one read call each or both sides in one.
+  std::vector<Side> ScanPositions() {
+    const SpilledColourJob& job = GetParam();
+    sim::Sheet sheet;
+    sheet.image = std::make_shared<PositionSheet>();
+    scanner->engine->clearFeeder();
+    EXPECT_TRUE(scanner->engine->loadFeeder({sheet}));
+    EXPECT_TRUE(SetSpeedMode(job.transfer ? 0 : 1));
+    ScanParam p = Page(job.mode, job.method, job.dpi);
+    p.BitsPerPixel = 24;
+    p.Length = 1500;
+    p.LineNum = static_cast<WORD>(5 * job.dpi);
+    if (job.feederWide) {
+      p.Width = 2550;
+      p.PixelNum = static_cast<WORD>(2550 * job.dpi / 300);
+    }
+    p.byTotalPages = job.method == SCANMETHOD_DUPLEX ? 2 : 1;
+    if (job.bothSides) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtTransferBoth);
+    if (!job.bothSides) return Scan(p, p.byTotalPages, 65536);
+    std::vector<Side> sides(2);
+    if (!SetScanParameter(&p) || !StartScan()) {
+      ADD_FAILURE() << "the job did not start: " << gErrorCode.load();
+      return {};
+    }
+    std::vector<BYTE> front(65536);
+    std::vector<BYTE> rear(front.size());
+    for (int call = 0; call < 100000; ++call) {
+      IO_Status2 io{};
+      io.dwSize = sizeof io;
+      io.pBuffer = front.data();
+      io.pBufferRear = rear.data();
+      io.dwBufferSize = static_cast<DWORD>(front.size());
+      const BOOL ok = ReadScanEx2(&io);
+      sides[0].bytes.insert(sides[0].bytes.end(), front.begin(), front.begin() + io.dwEffective);
+      sides[1].bytes.insert(sides[1].bytes.end(), rear.begin(), rear.begin() + io.dwEffective);
+      sides[0].ok = sides[1].ok = ok != 0;
+      if (!ok || (io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
+    }
+    StopScan();
+    EndScanJob();
+    return sides;
+  }
+};
+
+TEST_P(SpilledColourJobs, EachSideIsLineForLineWhatTheStagesMakeInMemory) {
+  const std::vector<Side> memory = ScanPositions();
+  ASSERT_FALSE(Peek::UsesDisk(CScanner::ScannerObject()));
   plat::kernel32::MemorySetting small;
-  small.total = 32ull << 20;
+  small.total = 1ull << 20;
   ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
-  LoadBars(*scanner->engine);
-  ScanParam p = BarsPage(SCANMODE_YCBCR);
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-  EXPECT_FALSE(StartScan()) << "a job that would hand over unconverted bytes";
-  EXPECT_EQ(gErrorCode.load(), 123u);
-  StopScan();
-  EndScanJob();
-  ExpectTheNextJobScansWhole();
+  const std::vector<Side> disk = ScanPositions();
+  ASSERT_TRUE(Peek::UsesDisk(CScanner::ScannerObject()));
+  ASSERT_EQ(disk.size(), memory.size());
+  for (std::size_t i = 0; i < memory.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "front" : "back");
+    ASSERT_TRUE(memory[i].ok) << gErrorCode.load();
+    ASSERT_TRUE(disk[i].ok) << gErrorCode.load();
+    ASSERT_FALSE(memory[i].bytes.empty());
+    ASSERT_EQ(disk[i].bytes.size(), memory[i].bytes.size());
+    const auto differ = std::mismatch(disk[i].bytes.begin(), disk[i].bytes.end(), memory[i].bytes.begin());
+    EXPECT_TRUE(differ.first == disk[i].bytes.end())
+        << "first difference at byte " << (differ.first - disk[i].bytes.begin()) << " of " << disk[i].bytes.size();
+  }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, SpilledColourJobs,
+    ::testing::Values(
+        SpilledColourJob{"Mode6", SCANMODE_YCBCR, false, 150, SCANMETHOD_ADF, false, false},
+        SpilledColourJob{"Mode6Resized", SCANMODE_YCBCR, false, 50, SCANMETHOD_ADF, false, false},
+        SpilledColourJob{"Mode6ResizedDuplex", SCANMODE_YCBCR, false, 50, SCANMETHOD_DUPLEX, false, false},
+        SpilledColourJob{"Mode6ResizedBothSidesInOneRead", SCANMODE_YCBCR, false, 50, SCANMETHOD_DUPLEX, true, false},
+        SpilledColourJob{"Mode6FeederWideBothSidesInOneRead", SCANMODE_YCBCR, false, 300, SCANMETHOD_DUPLEX, true,
+                         true},
+        SpilledColourJob{"YCbCrTransfer", SCANMODE_COLOR, true, 150, SCANMETHOD_ADF, false, false},
+        SpilledColourJob{"YCbCrTransferDuplex", SCANMODE_COLOR, true, 150, SCANMETHOD_DUPLEX, false, false},
+        SpilledColourJob{"YCbCrTransferResized", SCANMODE_COLOR, true, 300, SCANMETHOD_ADF, false, true}),
+    [](const ::testing::TestParamInfo<SpilledColourJob>& info) { return std::string(info.param.name); });
+
+// A colour page of A4 at 600 dpi is more than the stages may have in memory: it goes to disk,
+// which stays for the scanner object's later jobs. A YCbCr job of that size scans, and so
+// does a small colour-space job after it.
+struct LargeThenSmall {
+  const char* name;
+  bool transfer;   // the engine sends YCbCr (asked for by SetSpeedMode(0))
+  BYTE smallMode;  // the small job after the large one, at 100 dpi
+};
+
+class LargeThenSmallJobs : public YCbCrTransferTest, public ::testing::WithParamInterface<LargeThenSmall> {
+ protected:
+  sim::EngineConfig Engine() const override {
+    sim::EngineConfig config = MakersEngine();
+    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
+    return config;
+  }
+};
+
+TEST_P(LargeThenSmallJobs, TheLargeJobSpillsAndTheSmallOneAfterItScans) {
+  const LargeThenSmall& row = GetParam();
+  LoadBars(*scanner->engine);
+  ASSERT_TRUE(SetSpeedMode(row.transfer ? 0 : 1));
+  ScanParam large = Page(SCANMODE_COLOR, SCANMETHOD_ADF, 600);
+  large.Width = 2480;
+  large.Length = 3508;
+  large.PixelNum = 4960;
+  large.LineNum = 7016;
+  large.byTotalPages = 1;
+  ASSERT_TRUE(SetScanParameter(&large)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  EXPECT_TRUE(Peek::UsesDisk(CScanner::ScannerObject()));
+  // The page's first lines are the bars, in RGB; the rest is not waited for.
+  const DWORD lineBytes = 3u * large.PixelNum;
+  std::vector<BYTE> lines(std::size_t{lineBytes} * 16);
+  IO_Status2 io{};
+  io.dwSize = sizeof io;
+  io.pBuffer = lines.data();
+  io.dwBufferSize = static_cast<DWORD>(lines.size());
+  EXPECT_TRUE(ReadScanEx2(&io)) << gErrorCode.load();
+  EXPECT_EQ(io.dwEffective, lines.size());
+  ExpectBarsAsRgb(lines, large.PixelNum, row.transfer ? kBarsFromYCbCr : ColourBars::kColours);
+  DoCancel();
+  StopScan();
+  EndScanJob();
+
+  scanner->engine->clearFeeder();
+  LoadBars(*scanner->engine);
+  ASSERT_TRUE(SetSpeedMode(row.transfer ? 0 : 1));
+  ScanParam p = Page(SCANMODE_COLOR, SCANMETHOD_ADF, 100);
+  p.ScanMode = row.smallMode;
+  p.byTotalPages = 1;
+  const std::vector<Side> sides = Scan(p, 1);
+  ASSERT_EQ(sides.size(), 1u);
+  ASSERT_TRUE(sides[0].ok) << gErrorCode.load();
+  EXPECT_TRUE(Peek::UsesDisk(CScanner::ScannerObject()));
+  const std::size_t whole = std::size_t{3u} * p.PixelNum * LinesOf(p) / (row.smallMode == SCANMODE_YCBCR ? 2 : 1);
+  ASSERT_EQ(sides[0].bytes.size(), whole);
+  if (row.smallMode == SCANMODE_YCBCR)
+    ExpectBarGroups(sides[0].bytes, p.PixelNum);
+  else
+    ExpectBarsAsRgb(sides[0].bytes, p.PixelNum);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, LargeThenSmallJobs,
+                         ::testing::Values(LargeThenSmall{"ColourThenMode6", false, SCANMODE_YCBCR},
+                                           LargeThenSmall{"YCbCrTransferThenYCbCrTransfer", true, SCANMODE_COLOR}),
+                         [](const ::testing::TestParamInfo<LargeThenSmall>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // How many image READs of the job the engine has been sent.
 std::size_t ImageReads(const sim::Fl5180Engine& engine) {
