@@ -925,14 +925,18 @@ struct ColourSpaceJob {
   bool transfer;  // the engine sends YCbCr (asked for by SetSpeedMode(0) before each job)
 };
 
-class ColourSpaceJobs : public YCbCrTransferTest, public ::testing::WithParamInterface<ColourSpaceJob> {
+// The jobs of a table whose rows say whether the engine sends YCbCr (row.transfer).
+template <class Row>
+class TransferRows : public YCbCrTransferTest, public ::testing::WithParamInterface<Row> {
  protected:
   sim::EngineConfig Engine() const override {
     sim::EngineConfig config = MakersEngine();
-    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
+    config.profile.inquiry.abilityEx7 = this->GetParam().transfer ? 0x40 : 0x00;
     return config;
   }
 };
+
+class ColourSpaceJobs : public TransferRows<ColourSpaceJob> {};
 
 TEST_P(ColourSpaceJobs, AShortPageAndAJamArePassedOnAndTheNextJobScans) {
   const ColourSpaceJob& job = GetParam();
@@ -996,6 +1000,14 @@ class PositionSheet final : public sim::SheetImage {
   }
 };
 
+// The feeder holding one sheet of positions, and nothing else.
+void LoadPositions(sim::Fl5180Engine& engine) {
+  sim::Sheet sheet;
+  sheet.image = std::make_shared<PositionSheet>();
+  engine.clearFeeder();
+  ASSERT_TRUE(engine.loadFeeder({sheet}));
+}
+
 // Application mode 6 is the colour page in YCbCr groups at every resolution: below the
 // device's lowest the device scans at that one and the library resizes, as it does for
 // colour; a device that could send YCbCr sends RGB then, which the library resizes before it
@@ -1005,19 +1017,10 @@ struct Mode6Job {
   bool transfer;  // the device can send YCbCr
 };
 
-class Mode6Resolutions : public ScanJobTest, public ::testing::WithParamInterface<Mode6Job> {
+class Mode6Resolutions : public TransferRows<Mode6Job> {
  protected:
-  sim::EngineConfig Engine() const override {
-    sim::EngineConfig config = MakersEngine();
-    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
-    return config;
-  }
-
   Side ScanPositions(BYTE mode) {
-    sim::Sheet sheet;
-    sheet.image = std::make_shared<PositionSheet>();
-    scanner->engine->clearFeeder();
-    EXPECT_TRUE(scanner->engine->loadFeeder({sheet}));
+    LoadPositions(*scanner->engine);
     ScanParam p = Page(mode, SCANMETHOD_ADF, GetParam().dpi);
     p.BitsPerPixel = 24;
     p.Width = p.Length = 1200;
@@ -1071,21 +1074,12 @@ struct SpilledColourJob {
   bool feederWide;
 };
 
-class SpilledColourJobs : public ScanJobTest, public ::testing::WithParamInterface<SpilledColourJob> {
+class SpilledColourJobs : public TransferRows<SpilledColourJob> {
  protected:
-  sim::EngineConfig Engine() const override {
-    sim::EngineConfig config = MakersEngine();
-    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
-    return config;
-  }
-
   // The job's sides of the sheet of positions, one read call each or both sides in one.
   std::vector<Side> ScanPositions() {
     const SpilledColourJob& job = GetParam();
-    sim::Sheet sheet;
-    sheet.image = std::make_shared<PositionSheet>();
-    scanner->engine->clearFeeder();
-    EXPECT_TRUE(scanner->engine->loadFeeder({sheet}));
+    LoadPositions(*scanner->engine);
     EXPECT_TRUE(SetSpeedMode(job.transfer ? 0 : 1));
     ScanParam p = Page(job.mode, job.method, job.dpi);
     p.BitsPerPixel = 24;
@@ -1167,14 +1161,7 @@ struct LargeThenSmall {
   BYTE smallMode;  // the small job after the large one, at 100 dpi
 };
 
-class LargeThenSmallJobs : public YCbCrTransferTest, public ::testing::WithParamInterface<LargeThenSmall> {
- protected:
-  sim::EngineConfig Engine() const override {
-    sim::EngineConfig config = MakersEngine();
-    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
-    return config;
-  }
-};
+class LargeThenSmallJobs : public TransferRows<LargeThenSmall> {};
 
 TEST_P(LargeThenSmallJobs, TheLargeJobSpillsAndTheSmallOneAfterItScans) {
   const LargeThenSmall& row = GetParam();
