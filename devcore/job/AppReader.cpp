@@ -304,6 +304,12 @@ void ReverseLines(BYTE* data, DWORD length, DWORD line) {
   }
 }
 
+// Swaps the two lines of each whole pair of lines of a block.
+void SwapLinePairs(BYTE* data, DWORD length, DWORD line) {
+  for (DWORD at = 0; line != 0 && at + 2 * line <= length; at += 2 * line)
+    std::swap_ranges(data + at, data + at + line, data + at + line);
+}
+
 // Whether a side state ends the call before any bytes move: a failure or multi-feed.
 bool Terminal(const SideView& v) {
   return v.state != SideState::Data && v.state != SideState::Wait && v.state != SideState::End;
@@ -758,6 +764,7 @@ struct AppReader::DiskRead {
   BYTE* blockRear;
   bool direct;  // the side goes straight into the caller's buffer
   std::vector<BYTE> raw;
+  std::vector<BYTE> rgb;  // RGB lines between a colour-space conversion and the processing
   BOOL result = 1;
   DWORD delivered = 0;
 };
@@ -782,7 +789,8 @@ BOOL AppReader::ReadDisk(IO_Status2& io, const ReadPlan& plan) {
              pipe_.spillBlockSize,
              pipe_.spillFront.pBlockBuffer.get(),
              pipe_.spillRear.pBlockBuffer.get(),
-             !plan.resize && !plan.packs && !transferBoth,
+             !plan.resize && !plan.packs && !plan.yccToRgb && !plan.rgbToYcc && !transferBoth,
+             {},
              {}};
   if (!pipe_.entries || d.block == nullptr || d.blockSize == 0 || (transferBoth && d.blockRear == nullptr))
     return FailWithoutBlock(io, plan, index, d.gammaRear);
@@ -889,8 +897,9 @@ bool AppReader::RefillBlocks(DiskRead& d) {
   return produced != 0 || state_.pageEnd.load() != 0;
 }
 
-// Fills target with one block of the side: the raw bytes from its spill file, packed and
-// processed into the application's lines as the job asks.
+// Fills target with one block of the side: the raw bytes from its spill file, packed,
+// converted and processed into the application's lines as the job asks, in the order of the
+// stages that would run in memory.
 BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* target, ResizeSide* side,
                             bool rearTables, DWORD& produced, BYTE& status) {
   const ReadPlan& plan = d.plan;
@@ -902,16 +911,38 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     gErrorCode = error;
     return 0;
   };
-  DWORD wanted = d.blockSize;
-  BYTE* into = target;
+  const bool converts = plan.yccToRgb || plan.rgbToYcc;
+  const DWORD rgbLine = 3 * plan.colourPixels;
+  const DWORD groupRow = 6 * (plan.colourPixels / 2);  // a YCbCr line pair
+  if (converts && (groupRow == 0 || d.blockSize < (plan.yccToRgb ? 2 * rgbLine : groupRow)))
+    return failPage(STATUS_INVALID_PARAMETER);
+  std::vector<BYTE>& held = state_.heldLine[rearFile ? 1 : 0];
+  // Where the processing's lines go, and how many bytes of them: the block, or for mode 6
+  // the RGB lines of as many line pairs as the block takes in groups, less the line held.
+  BYTE* lines = target;
+  DWORD room = d.blockSize;
+  if (plan.rgbToYcc) {
+    const DWORD pairs = d.blockSize / groupRow;
+    room = pairs * 2 * rgbLine - static_cast<DWORD>(held.size());  // less than a pair is held
+    d.rgb.resize(room);
+    lines = d.rgb.data();
+  }
+  DWORD wanted = room;
+  BYTE* into = lines;
   if (plan.resize) {
     // Processing needs its line and the job's processing state.
     if (plan.srcLine == 0 || side == nullptr || plan.diffusion == nullptr || plan.chainWork == nullptr)
       return failPage(STATUS_INVALID_PARAMETER);
-    ULONGLONG rawLines = ChainSourceLineLimit(plan.chain, *side, d.blockSize);
+    ULONGLONG rawLines = ChainSourceLineLimit(plan.chain, *side, room);
     if (rawLines == 0) rawLines = std::max<ULONGLONG>(1, static_cast<ULONGLONG>(std::ceil(plan.yRate)));
     rawLines = std::clamp<ULONGLONG>(rawLines, 1, std::max<ULONGLONG>(1, kMaxRawChunk / plan.srcLine));
-    wanted = static_cast<DWORD>(rawLines * plan.srcLine);
+    // YCbCr comes in line pairs.
+    if (plan.yccToRgb) rawLines = std::max<ULONGLONG>(2, rawLines - rawLines % 2);
+    wanted = static_cast<DWORD>(plan.yccToRgb ? rawLines / 2 * groupRow : rawLines * plan.srcLine);
+  } else if (plan.yccToRgb) {
+    wanted = room / (2 * rgbLine) * groupRow;
+  }
+  if (plan.resize || plan.yccToRgb) {
     try {
       d.raw.resize(wanted);
     } catch (const std::bad_alloc&) {
@@ -927,18 +958,49 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     if (deviceLine != 0 && !PackLineSequential(into, into, got - got % deviceLine, plan.fw.PixelNum))
       return failPage(STATUS_OUT_OF_MEMORY);
   }
-  if (!plan.resize) {
-    produced = got;
-    return ok;
+  const BYTE* source = into;
+  DWORD length = got;
+  if (plan.yccToRgb) {
+    BYTE* rgb = target;
+    if (plan.resize) {
+      d.rgb.resize(std::size_t{got / groupRow} * 2 * rgbLine);
+      rgb = d.rgb.data();
+    }
+    length = YCbCrLinesToRgb(into, rgb, got, plan.colourPixels, plan.ycc);
+    // A side read from its end came in line pairs, last pair first: each pair's lines too.
+    if (ReadsFromEnd(plan, rearFile)) SwapLinePairs(rgb, length, rgbLine);
+    source = rgb;
   }
-  const DWORD whole = got - got % plan.srcLine;
-  bool failed = false;
-  produced = std::min(RunImageChain(plan.chain, *side, *plan.diffusion, into, whole, target, d.blockSize, rearTables,
+  if (plan.resize) {
+    const DWORD whole = length - length % plan.srcLine;
+    bool failed = false;
+    length = std::min(RunImageChain(plan.chain, *side, *plan.diffusion, source, whole, lines, room, rearTables,
                                     *plan.chainWork, &failed),
-                      d.blockSize);
-  if (failed) return failPage(STATUS_OUT_OF_MEMORY);
-  side->dwCurSrcLine += whole / plan.srcLine;
+                      room);
+    if (failed) return failPage(STATUS_OUT_OF_MEMORY);
+    side->dwCurSrcLine += whole / plan.srcLine;
+  }
+  produced = plan.rgbToYcc ? PairHeldLines(plan, held, lines, length, target) : length;
   return ok;
+}
+
+// Mode 6: the held line and a block's RGB lines into YCbCr groups, as many whole line pairs
+// as there are. A line left over waits for the next block's first; once the side has ended
+// it is its own partner and a part line is dropped, as the colour-space stage does.
+DWORD AppReader::PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, const BYTE* lines, DWORD length,
+                               BYTE* target) {
+  if (!held.empty()) {
+    held.insert(held.end(), lines, lines + length);
+    lines = held.data();
+    length = static_cast<DWORD>(held.size());
+  }
+  const DWORD pair = 6 * plan.colourPixels;
+  const DWORD paired = state_.pageEnd.load() != 0 ? length : length - length % pair;
+  const DWORD produced = RgbLinesToYCbCr(lines, target, paired, plan.colourPixels, plan.ycc);
+  std::vector<BYTE> rest(lines + paired, lines + length);
+  if (state_.pageEnd.load() != 0) rest.clear();
+  held.swap(rest);
+  return produced;
 }
 
 // The side's end is reported once the block it ended in has been delivered; the rest of the
@@ -958,6 +1020,11 @@ void AppReader::ConcludeDisk(DiskRead& d) {
   }
 }
 
+// The rear side of a three-pass feeder is read from its spill file's end, line by line.
+bool AppReader::ReadsFromEnd(const ReadPlan& plan, bool rearFile) const {
+  return !rearFile && plan.threePass && (state_.page.load() & 1) != 0;
+}
+
 BOOL AppReader::GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length, DWORD* read, BYTE* statusOut,
                                  DWORD* jpegLength, DWORD index, bool rear) {
   DWORD got = 0;
@@ -970,9 +1037,9 @@ BOOL AppReader::GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length,
   }
   ImageHeader& entry = pipe_.entries[index % kImageHeaderCount];
   const WORD src = THREADID_DATAIN;  // the reading stage stores the spill files
-  // The rear side of a three-pass feeder is read from its end, line by line.
-  const bool reversed = !rear && plan.threePass && (state_.page.load() & 1) != 0;
-  const DWORD line = LineBytesOf(plan.fw);
+  const bool reversed = ReadsFromEnd(plan, rear);
+  // YCbCr from the device comes in line pairs, which a side read from its end takes whole.
+  const DWORD line = plan.yccToRgb ? 6 * (plan.colourPixels / 2) : LineBytesOf(plan.fw);
   const bool continueAfterMultiFeed = plan.continueAfterMultiFeed;
   // The side's state is looked at once more after the request is met, so that the block
   // with a finished page's last bytes also ends the side.

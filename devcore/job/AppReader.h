@@ -52,9 +52,16 @@ struct ReadPlan {
   LONG ycc[3] = {};
   const char* dumpRear = "";  // the dump file of a rear side read with its front
 
-  // Disk mode: the device's lines are packed and processed by the reader.
+  // Disk mode: the device's lines are packed, processed and converted by the reader.
   bool resize = false;      // the driver processes the lines
   bool packs = false;       // line-sequential colour to pack
+  // The colour space converted as the job's colour-space stage would: the device's YCbCr
+  // line pairs into RGB lines before the processing, or the processed RGB lines into the
+  // YCbCr groups of application mode 6 after it; over lines of colourPixels pixels, with the
+  // weights of ycc.
+  bool yccToRgb = false;
+  bool rgbToYcc = false;
+  DWORD colourPixels = 0;
   ImageChainConfig chain{};
   DWORD srcLine = 0;        // a device line as the processing takes it
   double yRate = 0;         // the vertical scale
@@ -85,6 +92,9 @@ struct AppReadState {
   std::atomic<LONG> pageIndex{-2};  // its entry in the ring
   std::atomic<DWORD> pageEnd{0};    // the side's end has been delivered
   char dumpName[256] = {};          // the dump file of the side the application reads
+  // Disk mode, application mode 6: the front's and the rear's last RGB line of a block,
+  // which waits for the next block's first to make a pair; none at a side's start.
+  std::vector<BYTE> heldLine[2];
 };
 
 class AppReader {
@@ -100,6 +110,10 @@ class AppReader {
   std::atomic<LONG>& PageIndex() { return state_.pageIndex; }
   const std::atomic<LONG>& PageIndex() const { return state_.pageIndex; }
   std::atomic<DWORD>& PageEnd() { return state_.pageEnd; }
+  // A side starts: no line of the last one waits for its pair.
+  void ForgetHeldLines() {
+    for (std::vector<BYTE>& line : state_.heldLine) line.clear();
+  }
 
   // A read of the application's record: the side (or both sides) from the ring or the spill
   // file, cut, gamma-mapped and padded; a continuous scan's page ended and the next started
@@ -140,7 +154,9 @@ class AppReader {
   bool RefillBlocks(DiskRead& d);
   BOOL RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* target, ResizeSide* side, bool rearTables,
                    DWORD& produced, BYTE& status);
+  DWORD PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, const BYTE* lines, DWORD length, BYTE* target);
   void ConcludeDisk(DiskRead& d);
+  bool ReadsFromEnd(const ReadPlan& plan, bool rearFile) const;
   BOOL GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length, DWORD* read, BYTE* status,
                         DWORD* jpegLength, DWORD index, bool rear);
   DWORD ReadSpillChunk(ImageHeader& entry, bool rear, bool reversed, DWORD line, DWORD avail, DWORD room, BYTE* dest);

@@ -73,6 +73,13 @@ struct StagePlan {
   BYTE* historyFront = nullptr;
   BYTE* historyRear = nullptr;
   DWORD historyBytes = 0;
+
+  // The colour-space conversion the job needs: the device's YCbCr line pairs into the RGB
+  // lines the application asked for, or RGB lines (resized where the job resizes) into the
+  // YCbCr groups of application mode 6; and the pixels of the lines converted.
+  bool YccToRgb() const { return yccTransfer && !apYCbCr; }
+  bool RgbToYcc() const { return rgbToYcc && !yccTransfer; }
+  DWORD ColourSpacePixels() const { return RgbToYcc() && resize ? resizePixels : fwPixels; }
 };
 
 // The pipeline's state: the stages' objects and parameters, the ring, the spill files and
@@ -234,8 +241,8 @@ class ScanPipeline {
   // The processing stages the plan needs and the page size of each; when they do not fit
   // the memory budget together, the device data go to disk and no processing stage runs.
   void SizeProcessingStages(ULONGLONG (&size)[kThreadCount]);
-  // Disk mode: the reading stage's objects and the spill files; false when the job needs a
-  // colour conversion (the read calls convert none) or one cannot be had.
+  // Disk mode: the reading stage's objects and the spill files, whose blocks hold whole
+  // units of a colour-space conversion the read calls do; false when one cannot be had.
   bool PrepareDiskMode();
   // Each side's processing state made afresh for the job's first page.
   void ResetProcessing();

@@ -85,14 +85,6 @@ bool ScanPipeline::Prepare(const StagePlan& plan) {
 }
 
 bool ScanPipeline::PrepareDiskMode() {
-  // In disk mode the read calls do the processing, and they convert no colour space: a job
-  // that needs a conversion is refused rather than handed the device's bytes unconverted.
-  const bool colourSpaceStage = (plan_.yccTransfer && !plan_.apYCbCr) || (plan_.rgbToYcc && !plan_.yccTransfer);
-  if (colourSpaceStage) {
-    DebugPrint(pDebugLog, 1, "InitThread. no YCbCr conversion when the device data go to disk");
-    gErrorCode = STATUS_NOT_SUPPORTED;
-    return false;
-  }
   DebugPrint(pDebugLog, 1, "******* USE DISK ***********");
   state_.threadState[THREADID_DATAIN] = THREADSTATE_AVAIL;
   DebugPrint(pDebugLog, 1, "ThreadState [THREADID_DATAIN] = TRUE");
@@ -100,7 +92,13 @@ bool ScanPipeline::PrepareDiskMode() {
   ThreadParam& reader = state_.params[THREADID_DATAIN];
   if (!state_.stateCond[THREADID_DATAIN] && !CreateStageObjects(THREADID_DATAIN)) return false;
   const bool spillRear = host_.HasRearRing();
-  if (!CreateSpillFiles(spillRear, spillRear && plan_.transferBoth, static_cast<DWORD>(plan_.apLineBytes))) return false;
+  // The read calls do the processing, a colour-space conversion included: a block holds
+  // whole application lines, or whole units of the conversion (two RGB lines, or a row of
+  // YCbCr groups).
+  DWORD blockLine = static_cast<DWORD>(plan_.apLineBytes);
+  if (plan_.YccToRgb()) blockLine = 6 * plan_.ColourSpacePixels();
+  if (plan_.RgbToYcc()) blockLine = 6 * (plan_.ColourSpacePixels() / 2);
+  if (!CreateSpillFiles(spillRear, spillRear && plan_.transferBoth, blockLine)) return false;
   for (WORD id = 1; id < kThreadCount; ++id) state_.params[id].enable = 0;
   reader.enable = 1;
   reader.wID = THREADID_DATAIN;
@@ -122,10 +120,10 @@ void ScanPipeline::ResetProcessing() {
 
 void ScanPipeline::SizeProcessingStages(ULONGLONG (&size)[kThreadCount]) {
   ThreadParam (&params)[kThreadParamCount] = state_.params;
-  params[THREADID_YCC].enable = plan_.yccTransfer && !plan_.apYCbCr ? 1 : 0;
+  params[THREADID_YCC].enable = plan_.YccToRgb() ? 1 : 0;
   params[THREADID_PACK].enable = plan_.lineColour && !plan_.yccTransfer ? 1 : 0;
   params[THREADID_RESIZE].enable = plan_.resize ? 1 : 0;
-  params[THREADID_RGB_2_YCC].enable = plan_.rgbToYcc && !plan_.yccTransfer ? 1 : 0;
+  params[THREADID_RGB_2_YCC].enable = plan_.RgbToYcc() ? 1 : 0;
   const ULONGLONG fwBytes = plan_.fwLineBytes * plan_.fwLines;
   const ULONGLONG apBytes = plan_.apLineBytes * plan_.apLines;
   if (params[THREADID_YCC].enable != 0) {

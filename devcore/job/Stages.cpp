@@ -64,7 +64,7 @@ void ScanPipeline::RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, 
 void ScanPipeline::YccStage() {
   const char* name = "YCCProc";
   DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc in", name);
-  const DWORD pixels = plan_.fwPixels;
+  const DWORD pixels = plan_.ColourSpacePixels();
   const LONG (&luma)[3] = plan_.luma;
   RunColourSpaceStage(THREADID_YCC, name, 6 * (pixels / 2), 6 * pixels, [&](const BYTE* from, BYTE* to, DWORD n) {
     return YCbCrLinesToRgb(from, to, n, pixels, luma);
@@ -76,7 +76,7 @@ void ScanPipeline::YccStage() {
 void ScanPipeline::RgbToYccStage() {
   const char* name = "RGB2YCCProc";
   DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc in", name);
-  const DWORD pixels = state_.params[THREADID_RESIZE].enable != 0 ? plan_.resizePixels : plan_.fwPixels;
+  const DWORD pixels = plan_.ColourSpacePixels();
   const LONG (&luma)[3] = plan_.luma;
   RunColourSpaceStage(THREADID_RGB_2_YCC, name, 6 * pixels, 6 * (pixels / 2),
                       [&](const BYTE* from, BYTE* to, DWORD n) { return RgbLinesToYCbCr(from, to, n, pixels, luma); });

@@ -191,11 +191,10 @@ BOOL CScanner::DoDriverJob() {
       PageStep(Do_Calibration() != 0, "DoCalibration");
     }
     if (Plan().scanVar.bYCC != 0) {
+      // The x 1024 copies were made with the coefficients; the application's reads use them
+      // while this thread runs, so the page only reads them.
       WORD matrix[9];
-      for (std::size_t i = 0; i < 9; ++i) {
-        matrix[i] = MatrixWord(Plan().ycbcr[i]);
-        Plan().ycbcrFixed[i] = static_cast<LONG>(Plan().ycbcr[i] * 1024);
-      }
+      for (std::size_t i = 0; i < 9; ++i) matrix[i] = MatrixWord(Plan().ycbcr[i]);
       PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeMatrix, matrix, sizeof matrix, 0, cdb::kRecordQualifier, 0, 0, kSendsUnaligned),
            "Send 3x3 matrix");
     }

@@ -29,9 +29,8 @@ StagePlan CScanner::MakeStagePlan() {
   plan.discard = ap.ScanMode < kScanModeCount && Plan().modeBound[ap.ScanMode].bDiscard != 0;
   plan.transferBoth = TransferBoth();
   plan.maxPage = Plan().scanVar.dwMaxPage;
-  // The x 1024 coefficients Kr, Kg, Kb from the doubles, which nothing changes while a job
-  // runs (the reading stage rewrites the x 1024 copies at each page).
-  for (std::size_t i = 0; i < 3; ++i) plan.luma[i] = static_cast<LONG>(Plan().ycbcr[i] * 1024);
+  // The x 1024 coefficients Kr, Kg, Kb, which nothing changes while a job runs.
+  for (std::size_t i = 0; i < 3; ++i) plan.luma[i] = Plan().ycbcrFixed[i];
   plan.resizePixels = Plan().scaleVar.dwDesPix;
   plan.chain = ChainConfig();
   plan.readBlockBytes = Get_Read_Size(std::max<DWORD>(LineBytesOf(fw), 1));

@@ -70,6 +70,11 @@ ReadPlan CScanner::ReadLink::Plan() {
 
   plan.resize = var.bResize != 0;
   plan.packs = (s.InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && mode > SCANMODE_GRAY && var.bYCC == 0;
+  // The job's colour-space stage, as its stages were made.
+  const StagePlan& stages = s.m_Pipeline.Plan();
+  plan.yccToRgb = stages.YccToRgb();
+  plan.rgbToYcc = stages.RgbToYcc();
+  plan.colourPixels = stages.ColourSpacePixels();
   if (plan.resize) plan.chain = s.ChainConfig();
   plan.srcLine = s.Plan().scaleVar.dwSrcBytesPerLine;
   plan.yRate = s.Plan().scaleVar.dYRate;

@@ -84,9 +84,10 @@ BOOL CScanner::Start_Scan_Job() {
 BOOL CScanner::Start_Scan() {
   m_bStartFailed = 0;
   m_Reader.PageEnd() = 0;
-  // A side's spill-file block never carries into the next side.
+  // A side's spill-file block, and a line held for its pair, never carry into the next side.
   Stages().spillBytesLeft = 0;
   Stages().spillOffset = 0;
+  m_Reader.ForgetHeldLines();
   const bool duplex = Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
   const bool both = TransferBoth();
 

@@ -56,7 +56,11 @@ void ScanPlan::ReleaseScanBuffers() {
 
 void ScanPlan::DeriveDeviceParameters() {
   SetModeBoundary();
-  if (m_State.AP.ScanParam.ScanMode <= SCANMODE_COLOR) ScaleForModel();
+  const BYTE mode = m_State.AP.ScanParam.ScanMode;
+  if (mode <= SCANMODE_COLOR) ScaleForModel();
+  // Application mode 6 is colour too: below the device's lowest resolution it is scanned
+  // at that one and resized, not asked of the device at a resolution it cannot scan.
+  if (mode == SCANMODE_YCBCR) ScaleToLowestResolution();
   WidenToPixelBoundary();
   RoundLineBoundary();
   LimitHardLength();
@@ -237,9 +241,13 @@ void ScanPlan::ScaleForModel() {
       if (m_Inquiry.ASICShadingTableType == 8 && binary && fw.Xres <= 100) ScaleAPparamToFWparam(ap.Xres, ap.YRes);
       break;
   }
-  const WORD minimum = gMinResolution.load();
-  if (fw.Xres < minimum) ScaleAPparamToFWparam(minimum, minimum);
+  ScaleToLowestResolution();
   if (m_Flags.bDriverDoGamma != 0 && binary) ScaleAPparamToFWparam(fw.Xres, fw.YRes);
+}
+
+void ScanPlan::ScaleToLowestResolution() {
+  const WORD minimum = gMinResolution.load();
+  if (m_State.FW.ScanParam.Xres < minimum) ScaleAPparamToFWparam(minimum, minimum);
 }
 
 // A device line off the pixel bound is widened to it; the library discards the extra pixels
@@ -414,6 +422,13 @@ void ScanPlan::FinishScaling() {
     fw.BitsPerPixel = 24;
     fw.ColorFilter = 0;
     m_State.scanVar.wPixelBoundary = d.ColorPixelBound;
+  }
+  // The library resizes RGB lines only: a YCbCr page it resizes comes from the device in RGB
+  // and is converted after the resize.
+  if (m_State.scanVar.bRGB2YCC != 0 && m_State.scanVar.bYCC != 0) {
+    m_State.scanVar.bYCC = 0;
+    fw.ScanMode = SCANMODE_COLOR;
+    fw.BitsPerPixel = 24;
   }
   if (m_State.scanVar.wPixelBoundary == 0) m_State.scanVar.wPixelBoundary = kDefaultPixelBoundary;
   fw.PixelNum = static_cast<WORD>(fw.PixelNum - fw.PixelNum % m_State.scanVar.wPixelBoundary);

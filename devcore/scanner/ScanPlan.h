@@ -151,6 +151,8 @@ class ScanPlan {
  private:
   void SetModeBoundary();
   void ScaleForModel();
+  // The device's lowest resolution, with the library scaling to a request below it.
+  void ScaleToLowestResolution();
   void RoundLineBoundary();
   void LimitHardLength();
   void SetDevicePaging();

@@ -345,34 +345,59 @@ TEST_F(AppReaderTest, AFlippedSideIsPlacedOnItsLastLineAndReadLastLineFirst) {
 struct DiskRow {
   const char* name;
   bool threePassRear;  // the side is read from the file's end, line by line
+  // The file holds the device's YCbCr line pairs, which reach the application as RGB lines,
+  // in blocks of whole line pairs, as the colour-space stage hands them over in memory.
+  bool ycbcr;
   std::vector<DWORD> requests;
 };
 
 TEST_F(AppReaderTest, ADiskSideIsReadFromItsSpillFileInOrderOrFromItsEnd) {
   const DiskRow rows[] = {
-      {"in order, in requests across the file's writes", false, {250, 250, 600}},
-      {"a three-pass rear side, last line first", true, {300, 800}},
+      {"in order, in requests across the file's writes", false, false, {250, 250, 600}},
+      {"a three-pass rear side, last line first", true, false, {300, 800}},
+      {"YCbCr line pairs, in order", false, true, {100, 100, 400}},
+      {"YCbCr line pairs, a three-pass rear side, last line first", true, true, {90, 510}},
   };
   for (const DiskRow& row : rows) {
     SCOPED_TRACE(row.name);
     Fresh();
-    MakeSpill(1000);
+    // Ten lines: of 100 gray pixels, or of 10 RGB pixels from five pairs of five groups.
+    const DWORD line = row.ycbcr ? 30 : 100;
+    const DWORD fileBytes = row.ycbcr ? 150 : 1000;
+    MakeSpill(row.ycbcr ? 4 * line : 1000);
+    ReadPlan& plan = host().plan;
+    if (row.ycbcr) {
+      plan.ap.ScanMode = SCANMODE_COLOR;
+      plan.fw.ScanMode = SCANMODE_YCBCR;
+      plan.ap.BitsPerPixel = plan.fw.BitsPerPixel = 24;
+      plan.ap.PixelNum = plan.fw.PixelNum = 10;
+      plan.yccToRgb = true;
+      plan.colourPixels = 10;
+      plan.ycc[0] = 306;
+      plan.ycc[1] = 600;
+      plan.ycc[2] = 117;
+    }
     if (row.threePassRear) {
-      host().plan.threePass = true;
-      host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
+      plan.threePass = true;
+      plan.ap.ScanMethod = plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
       reader().Page() = 1;
       reader().PageIndex() = 1;
     }
     const std::size_t entry = row.threePassRear ? 1 : 0;
-    const Bytes side = Numbered(1000);
-    Spill(entry, Slice(side, 0, 400));
-    Spill(entry, Slice(side, 400, 600));
+    const Bytes file = Numbered(fileBytes);
+    Spill(entry, Slice(file, 0, 2 * fileBytes / 5));
+    Spill(entry, Slice(file, 2 * fileBytes / 5, 3 * fileBytes / 5));
     Finish(entry, 0, true, THREADID_DATAIN);
+    Bytes side = file;
+    if (row.ycbcr) {
+      side.resize(10 * line);
+      ASSERT_EQ(YCbCrLinesToRgb(file.data(), side.data(), fileBytes, 10, plan.ycc), side.size());
+    }
     Bytes expected = side;
     if (row.threePassRear) {
       expected.clear();
-      for (DWORD line = 10; line-- > 0;) {
-        const Bytes bytes = Slice(side, line * 100, 100);
+      for (DWORD at = 10; at-- > 0;) {
+        const Bytes bytes = Slice(side, at * line, line);
         expected.insert(expected.end(), bytes.begin(), bytes.end());
       }
     }
@@ -386,7 +411,7 @@ TEST_F(AppReaderTest, ADiskSideIsReadFromItsSpillFileInOrderOrFromItsEnd) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(lastStatus, kEnded | IOSTATUS_HAS_PAPER);
-    EXPECT_EQ(pipe().entries[entry].dwTotalOut[THREADID_DATAIN].load(), 1000u);
+    EXPECT_EQ(pipe().entries[entry].dwTotalOut[THREADID_DATAIN].load(), fileBytes);
   }
 }
 

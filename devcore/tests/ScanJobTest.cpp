@@ -98,6 +98,8 @@ class ScanJobTest : public PluggedMachineTest {
 // members (the object is a CZ3, not a Peek).
 struct Peek : CZ3 {
   static std::span<const BYTE> JpegTables(CScanner* s) { return (s->*(&Peek::m_Plan)).State().jpegTables; }
+  // The job's device data go to the spill files.
+  static bool UsesDisk(CScanner* s) { return (s->*(&Peek::m_Pipeline)).State().useDisk != 0; }
 };
 
 TEST_F(ScanJobTest, AGrayFlatbedPageArrivesLineByLine) {
@@ -786,13 +788,14 @@ constexpr BYTE kBarGroups[5][6] = {{254, 254, 254, 254, 127, 127},
                                    {149, 149, 149, 149, 21, 43},
                                    {29, 29, 29, 29, 107, 254}};
 
-// Every whole line of bytes is the bars as RGB (from a YCbCr transfer).
-void ExpectBarsAsRgb(const std::vector<BYTE>& bytes, DWORD pixels) {
+// Every whole line of bytes is the bars as RGB: by default as they come from a YCbCr
+// transfer.
+void ExpectBarsAsRgb(const std::vector<BYTE>& bytes, DWORD pixels, const BYTE (&bars)[5][3] = kBarsFromYCbCr) {
   const std::size_t lineBytes = 3u * pixels;
   for (std::size_t line = 0; line < bytes.size() / lineBytes; ++line) {
     for (DWORD x = 0; x < pixels; ++x) {
       const BYTE* pixel = &bytes[line * lineBytes + 3 * x];
-      const BYTE* want = kBarsFromYCbCr[x / 2 % 5];
+      const BYTE* want = bars[x / 2 % 5];
       ASSERT_TRUE(std::equal(pixel, pixel + 3, want))
           << "line " << line << " pixel " << x << ": " << int{pixel[0]} << "," << int{pixel[1]} << "," << int{pixel[2]};
     }
@@ -859,6 +862,48 @@ TEST_F(YCbCrTransferTest, AYCbCrTransferArrivesAsTheColoursOfTheSheet) {
   ExpectBarsAsRgb(sides[0].bytes, p.PixelNum);
 }
 
+// The application's read calls look at the YCbCr coefficients (for the pad colour of mode 6)
+// at any moment, also while the reading thread starts a page and sends the device its colour
+// matrix: the coefficients are the job's from its start and the reading thread only reads
+// them (a write there is a data race, which ThreadSanitizer reports). At each page's start the
+// application reads with requests of 0 bytes until the engine has the page's matrix.
+TEST_F(YCbCrTransferTest, ReadsWhileEachPageStartsSeeTheSameCoefficients) {
+  constexpr int kPages = 3;
+  sim::Sheet sheet;
+  sheet.image = std::make_shared<ColourBars>();
+  ASSERT_TRUE(scanner->engine->loadFeeder({sheet, sheet, sheet}));
+  ASSERT_TRUE(SetSpeedMode(0));
+  ScanParam p = BarsPage(SCANMODE_COLOR);
+  p.byTotalPages = kPages;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  const auto matricesSent = [&] {
+    std::size_t n = 0;
+    for (const sim::CommandRecord& r : scanner->engine->commandLog())
+      if (r.commandBlock.size() > 2 && r.commandBlock[0] == sim::proto::op::Send10 &&
+          r.commandBlock[2] == sim::proto::send_type::Matrix)
+        ++n;
+    return n;
+  };
+  for (int page = 0; page < kPages; ++page) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    for (int call = 0; call < 5000 && matricesSent() <= static_cast<std::size_t>(page); ++call) {
+      IO_Status2 io{};
+      io.dwSize = sizeof io;
+      ASSERT_TRUE(ReadScanEx2(&io));
+      EXPECT_EQ(io.dwEffective, 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(matricesSent(), static_cast<std::size_t>(page)) << "the engine never had the page's colour matrix";
+    const Side side = ReadSide(100000);
+    ASSERT_TRUE(side.ok) << gErrorCode.load();
+    ASSERT_EQ(side.bytes.size(), std::size_t{3u} * p.PixelNum * LinesOf(p));
+    ExpectBarsAsRgb(side.bytes, p.PixelNum);
+    StopScan();
+  }
+  EndScanJob();
+}
+
 TEST_F(ScanJobTest, ApplicationMode6GetsTheSheetAsYCbCrGroups) {
   LoadBars(*scanner->engine);
   const ScanParam p = BarsPage(SCANMODE_YCBCR);
@@ -879,14 +924,18 @@ struct ColourSpaceJob {
   bool transfer;  // the engine sends YCbCr (asked for by SetSpeedMode(0) before each job)
 };
 
-class ColourSpaceJobs : public YCbCrTransferTest, public ::testing::WithParamInterface<ColourSpaceJob> {
+// The jobs of a table whose rows say whether the engine sends YCbCr (row.transfer).
+template <class Row>
+class TransferRows : public YCbCrTransferTest, public ::testing::WithParamInterface<Row> {
  protected:
   sim::EngineConfig Engine() const override {
     sim::EngineConfig config = MakersEngine();
-    config.profile.inquiry.abilityEx7 = GetParam().transfer ? 0x40 : 0x00;
+    config.profile.inquiry.abilityEx7 = this->GetParam().transfer ? 0x40 : 0x00;
     return config;
   }
 };
+
+class ColourSpaceJobs : public TransferRows<ColourSpaceJob> {};
 
 TEST_P(ColourSpaceJobs, AShortPageAndAJamArePassedOnAndTheNextJobScans) {
   const ColourSpaceJob& job = GetParam();
@@ -935,22 +984,235 @@ INSTANTIATE_TEST_SUITE_P(Stages, ColourSpaceJobs,
                                            ColourSpaceJob{"RgbToApplicationMode6", SCANMODE_YCBCR, false}),
                          [](const ::testing::TestParamInfo<ColourSpaceJob>& info) { return std::string(info.param.name); });
 
-// Spilled to disk, the device data reach the application through the read calls, which
-// convert no colour space: such a job is refused with its reason, and the next one scans.
-TEST_F(ScanJobTest, ASmallMachineRefusesAColourSpaceJobAndScansTheNext) {
-  plat::kernel32::MemorySetting small;
-  small.total = 32ull << 20;
-  ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
-  LoadBars(*scanner->engine);
-  ScanParam p = BarsPage(SCANMODE_YCBCR);
-  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
-  EXPECT_FALSE(StartScan()) << "a job that would hand over unconverted bytes";
-  EXPECT_EQ(gErrorCode.load(), 123u);
-  StopScan();
-  EndScanJob();
-  ExpectTheNextJobScansWhole();
+// A sheet on which each pixel shows where it lies: red counts twentieths of an inch across,
+// green down, blue the side, so that a page scanned at another resolution, or cut, shows it.
+class PositionSheet final : public sim::SheetImage {
+ public:
+  void renderLine(std::uint32_t, sim::Side side, std::uint32_t line, const sim::ScanWindow& w,
+                  std::span<std::uint8_t> out) const override {
+    const std::uint64_t down = (w.yStart + std::uint64_t{line} * 1200 / w.yRes) / 60;
+    for (std::size_t x = 0; 3 * x + 3 <= out.size(); ++x) {
+      out[3 * x] = static_cast<BYTE>((w.xStart + x * 1200 / w.xRes) / 60);
+      out[3 * x + 1] = static_cast<BYTE>(down);
+      out[3 * x + 2] = side == sim::Side::Front ? 128 : 64;
+    }
+  }
+};
+
+// The feeder holding one sheet of positions, and nothing else.
+void LoadPositions(sim::Fl5180Engine& engine) {
+  sim::Sheet sheet;
+  sheet.image = std::make_shared<PositionSheet>();
+  engine.clearFeeder();
+  ASSERT_TRUE(engine.loadFeeder({sheet}));
 }
 
+// Application mode 6 is the colour page in YCbCr groups at every resolution: below the
+// device's lowest the device scans at that one and the library resizes, as it does for
+// colour; a device that could send YCbCr sends RGB then, which the library resizes before it
+// converts. The page is 4 x 4 inches, even in pixels and lines at each resolution.
+struct Mode6Job {
+  WORD dpi;
+  bool transfer;  // the device can send YCbCr
+};
+
+class Mode6Resolutions : public TransferRows<Mode6Job> {
+ protected:
+  Side ScanPositions(BYTE mode) {
+    LoadPositions(*scanner->engine);
+    ScanParam p = Page(mode, SCANMETHOD_ADF, GetParam().dpi);
+    p.BitsPerPixel = 24;
+    p.Width = p.Length = 1200;
+    p.PixelNum = p.LineNum = static_cast<WORD>(4 * GetParam().dpi);
+    p.byTotalPages = 1;
+    const std::vector<Side> sides = Scan(p, 1);
+    return sides.size() == 1u ? sides[0] : Side{{}, 0, false};
+  }
+};
+
+TEST_P(Mode6Resolutions, TheGroupsAreThoseOfTheColourPage) {
+  const DWORD pixels = 4u * GetParam().dpi;
+  const Side colour = ScanPositions(SCANMODE_COLOR);
+  ASSERT_TRUE(colour.ok) << gErrorCode.load();
+  ASSERT_EQ(colour.bytes.size(), std::size_t{3u} * pixels * pixels);
+  const Side groups = ScanPositions(SCANMODE_YCBCR);
+  ASSERT_TRUE(groups.ok) << "status " << gErrorCode.load();
+  std::vector<BYTE> expected(colour.bytes.size() / 2);
+  const LONG k[3] = {306, 600, 117};
+  ASSERT_EQ(RgbLinesToYCbCr(colour.bytes.data(), expected.data(), static_cast<DWORD>(colour.bytes.size()), pixels, k),
+            expected.size());
+  ASSERT_EQ(groups.bytes.size(), expected.size());
+  const auto differ = std::mismatch(groups.bytes.begin(), groups.bytes.end(), expected.begin());
+  EXPECT_TRUE(differ.first == groups.bytes.end())
+      << "first difference in line pair " << (differ.first - groups.bytes.begin()) / (3 * pixels) << ", group "
+      << (differ.first - groups.bytes.begin()) % (3 * pixels) / 6;
+}
+
+// At 75 dpi and above a device that sends YCbCr makes the groups itself, with its own
+// rounding: only the resized pages of such a device are compared.
+INSTANTIATE_TEST_SUITE_P(Dpi, Mode6Resolutions,
+                         ::testing::Values(Mode6Job{30, false}, Mode6Job{50, false}, Mode6Job{74, false},
+                                           Mode6Job{75, false}, Mode6Job{100, false}, Mode6Job{50, true},
+                                           Mode6Job{74, true}),
+                         [](const ::testing::TestParamInfo<Mode6Job>& info) {
+                           return std::to_string(info.param.dpi) + (info.param.transfer ? "DpiFromYCbCrDevice" : "Dpi");
+                         });
+
+// Spilled to disk, the device data reach the application through the read calls, which
+// pack, convert and resize them themselves, in the order the stages would: each side is, line
+// for line, what the same sheet gives through the stages in memory.
+struct SpilledColourJob {
+  const char* name;
+  BYTE mode;
+  bool transfer;  // the engine sends YCbCr (asked for by SetSpeedMode(0))
+  WORD dpi;
+  BYTE method;
+  bool bothSides;  // both sides of a duplex page in one read
+  // The page as wide as the feeder: the line widened to the device's pixel bound is wider
+  // than the feeder, so the device scans narrower lines, which the library resizes.
+  bool feederWide;
+};
+
+class SpilledColourJobs : public TransferRows<SpilledColourJob> {
+ protected:
+  // The job's sides of the sheet of positions, one read call each or both sides in one.
+  std::vector<Side> ScanPositions() {
+    const SpilledColourJob& job = GetParam();
+    LoadPositions(*scanner->engine);
+    EXPECT_TRUE(SetSpeedMode(job.transfer ? 0 : 1));
+    ScanParam p = Page(job.mode, job.method, job.dpi);
+    p.BitsPerPixel = 24;
+    p.Length = 1500;
+    p.LineNum = static_cast<WORD>(5 * job.dpi);
+    if (job.feederWide) {
+      p.Width = 2550;
+      p.PixelNum = static_cast<WORD>(2550 * job.dpi / 300);
+    }
+    p.byTotalPages = job.method == SCANMETHOD_DUPLEX ? 2 : 1;
+    if (job.bothSides) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtTransferBoth);
+    if (!job.bothSides) return Scan(p, p.byTotalPages, 65536);
+    std::vector<Side> sides(2);
+    if (!SetScanParameter(&p) || !StartScan()) {
+      ADD_FAILURE() << "the job did not start: " << gErrorCode.load();
+      return {};
+    }
+    std::vector<BYTE> front(65536);
+    std::vector<BYTE> rear(front.size());
+    for (int call = 0; call < 100000; ++call) {
+      IO_Status2 io{};
+      io.dwSize = sizeof io;
+      io.pBuffer = front.data();
+      io.pBufferRear = rear.data();
+      io.dwBufferSize = static_cast<DWORD>(front.size());
+      const BOOL ok = ReadScanEx2(&io);
+      sides[0].bytes.insert(sides[0].bytes.end(), front.begin(), front.begin() + io.dwEffective);
+      sides[1].bytes.insert(sides[1].bytes.end(), rear.begin(), rear.begin() + io.dwEffective);
+      sides[0].ok = sides[1].ok = ok != 0;
+      if (!ok || (io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
+    }
+    StopScan();
+    EndScanJob();
+    return sides;
+  }
+};
+
+TEST_P(SpilledColourJobs, EachSideIsLineForLineWhatTheStagesMakeInMemory) {
+  const std::vector<Side> memory = ScanPositions();
+  ASSERT_FALSE(Peek::UsesDisk(CScanner::ScannerObject()));
+  plat::kernel32::MemorySetting small;
+  small.total = 1ull << 20;
+  ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+  const std::vector<Side> disk = ScanPositions();
+  ASSERT_TRUE(Peek::UsesDisk(CScanner::ScannerObject()));
+  ASSERT_EQ(disk.size(), memory.size());
+  for (std::size_t i = 0; i < memory.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "front" : "back");
+    ASSERT_TRUE(memory[i].ok) << gErrorCode.load();
+    ASSERT_TRUE(disk[i].ok) << gErrorCode.load();
+    ASSERT_FALSE(memory[i].bytes.empty());
+    ASSERT_EQ(disk[i].bytes.size(), memory[i].bytes.size());
+    const auto differ = std::mismatch(disk[i].bytes.begin(), disk[i].bytes.end(), memory[i].bytes.begin());
+    EXPECT_TRUE(differ.first == disk[i].bytes.end())
+        << "first difference at byte " << (differ.first - disk[i].bytes.begin()) << " of " << disk[i].bytes.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, SpilledColourJobs,
+    ::testing::Values(
+        SpilledColourJob{"Mode6", SCANMODE_YCBCR, false, 150, SCANMETHOD_ADF, false, false},
+        SpilledColourJob{"Mode6Resized", SCANMODE_YCBCR, false, 50, SCANMETHOD_ADF, false, false},
+        SpilledColourJob{"Mode6ResizedDuplex", SCANMODE_YCBCR, false, 50, SCANMETHOD_DUPLEX, false, false},
+        SpilledColourJob{"Mode6ResizedBothSidesInOneRead", SCANMODE_YCBCR, false, 50, SCANMETHOD_DUPLEX, true, false},
+        SpilledColourJob{"Mode6FeederWideBothSidesInOneRead", SCANMODE_YCBCR, false, 300, SCANMETHOD_DUPLEX, true,
+                         true},
+        SpilledColourJob{"YCbCrTransfer", SCANMODE_COLOR, true, 150, SCANMETHOD_ADF, false, false},
+        SpilledColourJob{"YCbCrTransferDuplex", SCANMODE_COLOR, true, 150, SCANMETHOD_DUPLEX, false, false},
+        SpilledColourJob{"YCbCrTransferResized", SCANMODE_COLOR, true, 300, SCANMETHOD_ADF, false, true}),
+    [](const ::testing::TestParamInfo<SpilledColourJob>& info) { return std::string(info.param.name); });
+
+// A colour page of A4 at 600 dpi is more than the stages may have in memory: it goes to disk,
+// which stays for the scanner object's later jobs. A YCbCr job of that size scans, and so
+// does a small colour-space job after it.
+struct LargeThenSmall {
+  const char* name;
+  bool transfer;   // the engine sends YCbCr (asked for by SetSpeedMode(0))
+  BYTE smallMode;  // the small job after the large one, at 100 dpi
+};
+
+class LargeThenSmallJobs : public TransferRows<LargeThenSmall> {};
+
+TEST_P(LargeThenSmallJobs, TheLargeJobSpillsAndTheSmallOneAfterItScans) {
+  const LargeThenSmall& row = GetParam();
+  LoadBars(*scanner->engine);
+  ASSERT_TRUE(SetSpeedMode(row.transfer ? 0 : 1));
+  ScanParam large = Page(SCANMODE_COLOR, SCANMETHOD_ADF, 600);
+  large.Width = 2480;
+  large.Length = 3508;
+  large.PixelNum = 4960;
+  large.LineNum = 7016;
+  large.byTotalPages = 1;
+  ASSERT_TRUE(SetScanParameter(&large)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  EXPECT_TRUE(Peek::UsesDisk(CScanner::ScannerObject()));
+  // The page's first lines are the bars, in RGB; the rest is not waited for.
+  const DWORD lineBytes = 3u * large.PixelNum;
+  std::vector<BYTE> lines(std::size_t{lineBytes} * 16);
+  IO_Status2 io{};
+  io.dwSize = sizeof io;
+  io.pBuffer = lines.data();
+  io.dwBufferSize = static_cast<DWORD>(lines.size());
+  EXPECT_TRUE(ReadScanEx2(&io)) << gErrorCode.load();
+  EXPECT_EQ(io.dwEffective, lines.size());
+  ExpectBarsAsRgb(lines, large.PixelNum, row.transfer ? kBarsFromYCbCr : ColourBars::kColours);
+  DoCancel();
+  StopScan();
+  EndScanJob();
+
+  scanner->engine->clearFeeder();
+  LoadBars(*scanner->engine);
+  ASSERT_TRUE(SetSpeedMode(row.transfer ? 0 : 1));
+  ScanParam p = Page(SCANMODE_COLOR, SCANMETHOD_ADF, 100);
+  p.ScanMode = row.smallMode;
+  p.byTotalPages = 1;
+  const std::vector<Side> sides = Scan(p, 1);
+  ASSERT_EQ(sides.size(), 1u);
+  ASSERT_TRUE(sides[0].ok) << gErrorCode.load();
+  EXPECT_TRUE(Peek::UsesDisk(CScanner::ScannerObject()));
+  const std::size_t whole = std::size_t{3u} * p.PixelNum * LinesOf(p) / (row.smallMode == SCANMODE_YCBCR ? 2 : 1);
+  ASSERT_EQ(sides[0].bytes.size(), whole);
+  if (row.smallMode == SCANMODE_YCBCR)
+    ExpectBarGroups(sides[0].bytes, p.PixelNum);
+  else
+    ExpectBarsAsRgb(sides[0].bytes, p.PixelNum);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, LargeThenSmallJobs,
+                         ::testing::Values(LargeThenSmall{"ColourThenMode6", false, SCANMODE_YCBCR},
+                                           LargeThenSmall{"YCbCrTransferThenYCbCrTransfer", true, SCANMODE_COLOR}),
+                         [](const ::testing::TestParamInfo<LargeThenSmall>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A speed mode asked for once a job's parameters are set (before its first page, or between
 // its pages) is kept out of the job: the device's window and the stages stay as the job was

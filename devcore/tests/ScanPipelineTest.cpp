@@ -420,8 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {THREADID_RESIZE, THREADID_RGB_2_YCC}, THREADID_RGB_2_YCC},
         StartRow{"BeyondTheBudget", [](StagePlan& p) { Huge(p); p.resize = true; }, true, 0, 1, {},
                  THREADID_DATAIN},
-        StartRow{"BeyondTheBudgetWithAColourConversion", [](StagePlan& p) { Huge(p); p.yccTransfer = true; }, false,
-                 STATUS_NOT_SUPPORTED, 0, {}, 0}),
+        StartRow{"BeyondTheBudgetWithAColourConversion", [](StagePlan& p) { Huge(p); p.yccTransfer = true; }, true,
+                 0, 1, {}, THREADID_DATAIN}),
     [](const ::testing::TestParamInfo<StartRow>& row) { return row.param.name; });
 
 // What a stage makes of a page the reading stage keeps, each worked out by hand.
