@@ -280,7 +280,9 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
   GUID inproc{};
   if (!plat::parseGuid(inprocText, inproc)) return fail("the device key's INPROC_CLSID is not a class identity");
 
-  if (!handler && !prepareOutputFolder(options.outFolder, &error)) return fail(error);
+  // The folder is held until the job ends.
+  OutputFolder folder;
+  if (!handler && !folder.prepare(options.outFolder, &error)) return fail(error);
 
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();
