@@ -17,7 +17,10 @@ constexpr DWORD kStopWaitMs = 10000;
 // One set per module, made on first use and destroyed at unload. A module that stops
 // diagnostics from its own teardown makes the state before its teardown object (by
 // calling DiagnosticsModuleLock at load), so the state outlives that stop; the sink
-// thread has ended and the handler is disconnected once the stop returns.
+// thread has ended and the handler is disconnected once the stop returns. The module's
+// log holder, which the thread publishes the sink in and withdraws it from, is made first
+// and so outlives them both: were it made later (by the thread), it would be destroyed
+// before the teardown ended the thread, deleting the sink the thread still owns.
 struct DiagnosticsState {
   plat::CriticalSection lock;
   plat::Event stopEvent;
@@ -28,6 +31,7 @@ struct DiagnosticsState {
 };
 
 DiagnosticsState& state() {
+  GetModuleLogHolder();
   static DiagnosticsState s;
   return s;
 }

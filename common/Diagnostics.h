@@ -21,8 +21,8 @@ DWORD DiagnosticsThread();
 // Module state as the sink's event handler sees it.
 // The module lock guards publication and withdrawal of the sink and the handler; it
 // lives until the module's statics are destroyed. A module that calls StopDiagnostics
-// from a static destructor calls this first at load, so that the state is made before,
-// and destroyed after, that object.
+// from a static destructor calls this first at load, so that the state (and the module's
+// log holder before it) is made before, and destroyed after, that object.
 plat::CriticalSection& DiagnosticsModuleLock();
 // True while diagnostics are started (a stop event and a sink thread exist). Call with
 // the module lock held.

@@ -1,35 +1,89 @@
 // The texts a client hands the driver's control codes: the item paths of the sensor,
 // button, indicator, control and counter codes, the firmware description with its
-// images, the schema's namespace and the device path an open names. They go through the
-// driver's Control export to a scanner object that is open and locked on a simulated
-// scanner. The input's first byte picks the code, the next four are the 4-byte value
-// the code takes; a firmware write then takes a 16-bit length and that many image bytes;
-// the rest is the text (UTF-8 here, handed on as the UTF-16 text a client sends).
+// images, the schema's namespace and the device path an open names. Each goes straight to
+// the driver's operation that takes it apart: the scanner object's poll, indicator,
+// control, counter and firmware operations, on a locked object; the schema lookup; the
+// test that a path names a scanner on line. The input's first byte picks the text's kind,
+// the next four are the 4-byte value the operation takes; a firmware write then takes a
+// 16-bit length and that many image bytes; the rest is the text (UTF-8 here, handed on as
+// the UTF-16 text a client sends).
+//
+// The object holds only what the texts are taken apart against: settings made from fixed
+// device records, whose description is cut down to what the texts name (the buttons, the
+// indicators, the document sources with their sensors and controls), and no device. What
+// an operation would then send to the device fails as it does for a scanner that is gone,
+// and the counters' text is made from the records the process holds.
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "fuzz/DriverSession.h"
 #include "fuzz/FuzzInput.h"
+#include "lld/LLDInterface.h"
+#include "lld/engine/DeviceList.h"
+#include "lld/engine/ScannerLLD.h"
+#include "platform/os/base/Bstr.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/SettingsRecords.h"
 
 namespace {
 
-fuzz::DriverSession* g_session = nullptr;
+constexpr BYTE kHasButtons = 0x04;  // AbilityEx2: the scanner has buttons
+
+class TextsScanner final : public CScannerLLD {
+ public:
+  TextsScanner() : CScannerLLD(u"\\\\?\\usb#vid_3e8b&pid_5a17#fuzz#{6bdd1fc6-810f-11d0-bec7-08002be2092f}") {}
+
+  // Settings from fixed records, the description cut down, the object locked.
+  bool Prepare() {
+    lldtest::PrepareSettings(m_Settings);
+    BrontelInq inquiry = lldtest::TestInquiry();
+    inquiry.AbilityEx2 |= kHasButtons;
+    if (!m_Settings.Init(inquiry, lldtest::TestNVM(), u"2, 0, 0, 1", u"3, 1, 0, 7", this)) return false;
+    for (const char16_t* unnamed : kUnnamed) {
+      MSXML6StoreBSTR& description = m_Settings.m_Supported;
+      while (description.SeekRootNode() && description.SetContext(unnamed))
+        if (!description.RemoveNode()) return false;
+    }
+    m_ulStatus = LLD_STATUS_LOCKED;
+    return true;
+  }
+
+  // The counters' text from the records the process holds, as it is made while another
+  // client holds the device; no device is read.
+  DWORD GetScannerInfoString(BSTR* pstrOut) override {
+    m_ulStatus = LLD_STATUS_WARMING_UP;
+    const DWORD result = CScannerLLD::GetScannerInfoString(pstrOut);
+    m_ulStatus = LLD_STATUS_LOCKED;
+    m_bNVMReadWhole = result == 0;
+    return result;
+  }
+
+ private:
+  // What no text names: beside the buttons, the indicators and the document sources, and
+  // in a document source beside its sensors and controls.
+  static constexpr const char16_t* kUnnamed[] = {
+      u"/Scanner/*[not(self::Buttons or self::Indicators or self::DocumentSources)]",
+      u"/Scanner/DocumentSources/List/Item/*[not(self::Sensors or self::Controls)]"};
+};
+
+testsupport::TempMachineRoot* g_root = nullptr;
+TextsScanner* g_scanner = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_session = new fuzz::DriverSession();
-  if (!g_session->Start()) __builtin_trap();
-  std::atexit([] { g_session->Stop(); });
+  g_root = new testsupport::TempMachineRoot();
+  std::atexit([] { delete g_root; });  // the machine root goes with the run
+  g_scanner = new TextsScanner();
+  if (!g_scanner->Prepare()) __builtin_trap();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
-  fuzz::DriverSession& s = *g_session;
+  TextsScanner& scanner = *g_scanner;
   const std::uint8_t which = input.byte();
   const DWORD value = input.dword();
   std::vector<std::uint8_t> image;
@@ -41,42 +95,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t outSize = sizeof out;
   switch (which % 9) {
     case 0:
-      s.Call(s.handle, LLD_CC_POLL_SENSOR, xml.m_str, nullptr, nullptr, 0, &out, &outSize);
+      scanner.PollSensor(&out, xml.m_str);
       break;
     case 1:
-      s.Call(s.handle, LLD_CC_POLL_BUTTON, xml.m_str, nullptr, nullptr, 0, &out, &outSize);
+      scanner.PollButton(&out, xml.m_str);
+      if (out > 2) __builtin_trap();  // a press is short (1) or long (2)
       break;
     case 2:
-      s.Call(s.handle, LLD_CC_GET_INDICATOR, xml.m_str, nullptr, nullptr, 0, &out, &outSize);
+      scanner.GetIndicator(&out, &outSize, xml.m_str);
+      if (outSize > sizeof out) __builtin_trap();
       break;
     case 3:
-      s.Call(s.handle, LLD_CC_SET_INDICATOR, xml.m_str, nullptr, &value, sizeof value);
+      scanner.SetIndicator(&value, sizeof value, xml.m_str);
       break;
     case 4:
-      s.Call(s.handle, LLD_CC_EXEC_CONTROL, xml.m_str, nullptr, &value, sizeof value);
+      scanner.ExecControl(&value, sizeof value, xml.m_str);
       break;
     case 5:
-      s.Call(s.handle, LLD_CC_RESET_SCANNER_COUNTER, xml.m_str, nullptr, &value, sizeof value);
+      scanner.ResetScannerCounter(&value, sizeof value, xml.m_str);
       break;
     case 6:
-      s.CallFreeingText(s.handle, LLD_CC_WRITE_FIRMWARE, xml.m_str, image.empty() ? nullptr : image.data(),
-                        image.size());
+      scanner.WriteFirmware(image.empty() ? nullptr : image.data(), image.size(), xml.m_str);
       break;
-    case 7:
-      s.CallFreeingText(nullptr, LLD_CC_GET_SCHEMA, xml.m_str, nullptr, 0);
-      break;
-    case 8: {
-      // An open of the path the text names, while the service's on-line mark of the served
-      // scanner is down: the path is taken apart to find its mark, and the open ends there
-      // instead of waiting out the lock the session holds.
-      s.online.reset();
-      const void* other = nullptr;
-      std::size_t otherSize = sizeof other;
-      if (s.Call(nullptr, LLD_CC_OPEN_SCANNER, xml.m_str, nullptr, nullptr, 0, &other, &otherSize) && other)
-        s.Call(other, LLD_CC_CLOSE_SCANNER, nullptr, nullptr, nullptr, 0);
-      s.online.set();
+    case 7: {
+      BSTR schema = nullptr;
+      GetSchema(xml.m_str, &schema);
+      plat::bstrFree(schema);
       break;
     }
+    case 8:
+      IsScannerOnline(text);
+      break;
   }
   return 0;
 }

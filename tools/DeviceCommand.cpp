@@ -107,7 +107,7 @@ void writeInstallationValues(const DeviceNode& node) {
     if (units > 1) name += u" #" + plat::toUtf16(std::to_string(units));
     key.setString(u"FriendlyName", name);
   }
-  key.setString(u"HAL_MODEL", u"FL5180");
+  key.setString(u"HAL_MODEL", kHalModel);
   key.setString(u"TWAIN_DS_PATH", u"C:\\Windows\\twain_32\\Merrowind\\FL5180\\FL5180.ds");
 }
 

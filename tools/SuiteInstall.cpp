@@ -191,6 +191,22 @@ bool installLauncherBridge(const std::filesystem::path& bin32Folder, std::ostrea
   return true;
 }
 
+// The model's install folder under the 32-bit program files, "C:\Program Files
+// (x86)\Merrowind\FL5180", where the configuration panel keeps the driver options
+// ("HWProps.ini") that the scanner's TWAIN data source reads: the panel writes the file
+// but makes no folder for it. True when it is there afterwards.
+bool installModelFolder(std::ostream& out, std::ostream& err) {
+  std::u16string programFiles;
+  const std::u16string folder = u"\\Merrowind\\" + std::u16string(kHalModel);
+  if (plat::fs::shellFolderPath(plat::fs::ShellFolder::ProgramFilesX86, programFiles) != 0 ||
+      !plat::makeFolders(plat::fs::toHostPath(programFiles + folder))) {
+    err << "ERROR: cannot make the folder " << plat::toUtf8(programFiles + folder) << "\n";
+    return false;
+  }
+  out << "driver options folder " << plat::toUtf8(programFiles + folder) << "\n";
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path launcherHardwareFolder() {
@@ -302,6 +318,7 @@ int installSuite(const std::filesystem::path& binFolder, const std::filesystem::
   for (const Deliverable& d : kDeliverables)
     if (d.registers && !registerServer(folder / d.name, err)) return 1;
   out << "installed into " << plat::toUtf8(plat::fs::toWindowsPath(folder)) << "\n";
+  if (!installModelFolder(out, err)) return 1;
   if (!installTwainSource(bin32Folder, out, err)) return 1;
   if (!installLauncherBridge(bin32Folder, out, err)) return 1;
   for (const auto& node : plat::devices::listDevices()) {

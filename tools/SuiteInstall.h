@@ -5,7 +5,8 @@
 // Windows service (its "Service" switch), which writes the device key's hand-off values.
 // When the 32-bit build made the button-launcher bridge, TPFL5180.dll goes into the
 // launcher's hardware folder, "C:\Program Files (x86)\Merrowind\Tapwise 4.0\Hardware",
-// and the 32-bit build's regsvr32 registers it (in the 32-bit view).
+// and the 32-bit build's regsvr32 registers it (in the 32-bit view). The model's install
+// folder, "C:\Program Files (x86)\Merrowind\FL5180", is made for the panel's driver options.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include "platform/os/devices/DeviceNodes.h"
 
 namespace machine_tool {
+
+// The model the installation names in each scanner's device key ("HAL_MODEL"), and the
+// name of its install folder under the 32-bit program files, which the installation makes.
+inline constexpr char16_t kHalModel[] = u"FL5180";
 
 // "C:\Program Files\Common Files\Merrowind" as a host path (created when missing);
 // empty when the machine has no such folder.

@@ -237,9 +237,288 @@ std::string describe(const SideImage& s) {
   return text.str();
 }
 
-int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, CaptureSummary& done,
-           const SideHandler& handler, const std::u16string& inprocText, const std::u16string& halText,
-           const GUID& inproc, std::u16string settings);
+// One scan job, step by step: the module made and connected, the scanner locked, the settings
+// chosen and configured, raster blocks shared with the service, then one payload after
+// another until the job ends, fails or is cancelled. A step that fails says why and sets the
+// job's exit status; what the job holds on the service side is given back in reverse order.
+class CaptureJob {
+ public:
+  CaptureJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, CaptureSummary& done,
+             const SideHandler& handler)
+      : m_options(options), m_out(out), m_err(err), m_done(done), m_handler(handler) {}
+
+  int run(const std::u16string& inprocText, const std::u16string& halText, const GUID& inproc,
+          std::u16string settings) {
+    if (!createModule(inprocText, inproc) || !connect(halText) || !lockScanner() || !chooseSettings(settings) ||
+        !configure(settings) || !shareRasterBlocks())
+      return m_status;
+    for (;;) {
+      if (!resetBlocks()) return m_status;
+      const HRESULT produced = m_module->Produce(m_blocks.get());
+      if (produced == E_ABORT) return cancelled();
+      unsigned filled = 0;
+      if (!collectBlocks(filled)) return m_status;
+      const std::optional<MetadataText> text = takeMetadata();
+      if (!handOutSides()) return m_status;
+      if (produced != S_OK) return readFailed(produced, text);
+      if (m_assembler.boundary() >= 6) break;
+      if (filled == 0) {
+        fail("the service delivered no data and did not end the job");
+        return m_status;
+      }
+      if (!cancelOrHoldAsAsked()) return m_status;
+    }
+    sayScanned();
+    return kDone;
+  }
+
+ private:
+  // Says why the job fails; false, with the job's exit status set.
+  bool fail(const std::string& why, int status = kFailed) {
+    m_err << "ERROR: " << why << "\n";
+    m_status = status;
+    return false;
+  }
+
+  // The in-process module by the device key's class, as a pipeline module with its memory
+  // manager.
+  bool createModule(const std::u16string& inprocText, const GUID& inproc) {
+    HRESULT hr =
+        plat::com::createInstance(inproc, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL, m_hal.putVoid());
+    if (FAILED(hr))
+      return fail("cannot create the scanner's in-process module " + plat::toUtf8(inprocText) + " (" + resultText(hr) +
+                  "); is the suite installed (fl5180-machine install)?");
+    if (FAILED(hr = m_hal.queryInterface(IID_IPLXModule, m_module)) ||
+        FAILED(hr = m_hal.queryInterface(IID_IPLXMemMgr, m_memMgr)))
+      return fail("the in-process module is not a pipeline module (" + resultText(hr) + ")");
+    m_callback = ComPtr<HostCallback>::adopt(new HostCallback);
+    m_session.hal = m_hal.get();
+    m_session.memMgr = m_memMgr.get();
+    return true;
+  }
+
+  bool connect(const std::u16string& halText) {
+    const HRESULT hr = control(m_hal.get(), PLXHAL_CC_CONNECT, u"<HAL_CLSID>" + halText + u"</HAL_CLSID>");
+    if (hr == ERROR_BUSY) return fail("the scanner is busy (170): another program is scanning with it", kBusy);
+    if (hr != S_OK)
+      return fail("cannot connect to the scanner's service " + plat::toUtf8(halText) + " (" + resultText(hr) + ")");
+    m_session.connected = true;
+    return true;
+  }
+
+  bool lockScanner() {
+    LONG status = 0;
+    m_session.lockTried = true;
+    const HRESULT hr =
+        m_hal->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, m_options.lockTimeoutMs);
+    if (hr == ERROR_BUSY) return fail("the scanner is busy (170): another program holds it", kBusy);
+    if (hr != S_OK) return fail("cannot lock the scanner (" + resultText(hr) + ")");
+    return true;
+  }
+
+  // Without a settings document, one is built from the request on the scanner's current
+  // settings, at a resolution its description offers.
+  bool chooseSettings(std::u16string& settings) {
+    if (!settings.empty()) return true;
+    std::string error;
+    std::u16string supported;
+    HRESULT hr = control(m_hal.get(), PLXHAL_CC_GET_SUPPORTED, u"", &supported);
+    if (hr != S_OK || supported.empty())
+      return fail("cannot read the scanner's supported settings (" + resultText(hr) + ")");
+    const auto offered = offeredResolutions(supported, m_options.request, &error);
+    if (!offered) return fail(error);
+    if (std::find(offered->begin(), offered->end(), m_options.request.dpi) == offered->end()) {
+      std::string values;
+      for (unsigned dpi : *offered) values += (values.empty() ? "" : ", ") + std::to_string(dpi);
+      return fail("the scanner does not offer " + std::to_string(m_options.request.dpi) +
+                      " dpi for this scan; it offers " + values + " dpi",
+                  kUsage);
+    }
+    std::u16string current;
+    hr = control(m_hal.get(), PLXHAL_CC_GET_CURRENT, u"", &current);
+    if (hr != S_OK || current.empty())
+      return fail("cannot read the scanner's current settings (" + resultText(hr) + ")");
+    auto built = buildSettings(current, m_options.request, &error);
+    if (!built) return fail(error, kUsage);
+    settings = std::move(*built);
+    return true;
+  }
+
+  bool configure(const std::u16string& settings) {
+    Text text(settings);
+    const HRESULT hr = m_module->Configure(nullptr, nullptr, nullptr, m_callback.get(), text.get());
+    if (hr != S_OK) return fail("the scanner did not take the scan settings (" + resultText(hr) + ")");
+    return true;
+  }
+
+  // Raster blocks in a buffer the service opens by name.
+  bool shareRasterBlocks() {
+    HRESULT hr = plat::com::createInstance(CLSID_RasterBlocks, nullptr, plat::com::CLSCTX_INPROC_SERVER,
+                                           IID_IRasterBlocks, m_blocks.putVoid());
+    if (FAILED(hr))
+      return fail("cannot create raster blocks (" + resultText(hr) + "); is the memory manager registered?");
+    if (m_options.blockSize == 0 || m_options.blockCount == 0 ||
+        m_options.blockSize > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
+      return fail("raster blocks need a size and a count", kUsage);
+    if (FAILED(hr = m_blocks->Allocate(static_cast<LONGLONG>(m_options.blockSize), m_options.blockCount)))
+      return fail("cannot allocate " + std::to_string(m_options.blockCount) + " raster blocks of " +
+                  std::to_string(m_options.blockSize) + " bytes (" + resultText(hr) + ")");
+    if (FAILED(hr = m_blocks.queryInterface(IID_IRasterBlockDescriptor, m_blockDescriptor)))
+      return fail("raster blocks without a descriptor (" + resultText(hr) + ")");
+    ComPtr<IVBuffer> buffer;
+    Text name;
+    ULONGLONG size = 0;
+    if (FAILED(hr = m_blocks->GetVBuffer(IID_IVBuffer, buffer.putVoid())) ||
+        FAILED(hr = buffer->get_Name(name.put())) || FAILED(hr = buffer->get_Size(&size)))
+      return fail("the raster blocks' buffer has no name (" + resultText(hr) + ")");
+    if (size > static_cast<ULONGLONG>(std::numeric_limits<LONG>::max()))
+      return fail("the raster blocks' buffer is larger than the service can share", kUsage);
+    hr = m_memMgr->CreateMMFile(name.get(), static_cast<LONG>(size));
+    if (hr != S_OK) return fail("the service cannot open the shared raster buffer (" + resultText(hr) + ")");
+    m_session.sharedBuffer = name.str();
+    return true;
+  }
+
+  // Fresh blocks for the next payload: nothing committed, no metadata text.
+  bool resetBlocks() {
+    HRESULT hr = S_OK;
+    for (unsigned i = 0; i < m_options.blockCount; ++i) {
+      if (FAILED(hr = m_blocks->SelectBlock(static_cast<LONG>(i))) || FAILED(hr = m_blocks->put_UsedBytes(0)) ||
+          FAILED(hr = m_blockDescriptor->put_Boundary(0)) || FAILED(hr = m_blockDescriptor->put_ErrorCode(0)))
+        return fail("cannot reset the raster blocks (" + resultText(hr) + ")");
+    }
+    Text empty(u"");
+    m_blockDescriptor->put_MetadataText(empty.get());
+    m_blocks->FirstBlock();
+    return true;
+  }
+
+  int cancelled() {
+    m_done.cancelled = true;
+    m_assembler.dropUnfinished();
+    if (!m_options.quiet)
+      m_out << "cancelled after " << m_done.pages << " page" << (m_done.pages == 1 ? "" : "s") << "\n";
+    return kDone;
+  }
+
+  // The blocks the service committed in this payload, in order, into their sides; filled
+  // counts them.
+  bool collectBlocks(unsigned& filled) {
+    HRESULT hr = S_OK;
+    std::string blockError;
+    for (unsigned i = 0; i < m_options.blockCount; ++i) {
+      BlockDescriptor d;
+      ULONGLONG used = 0;
+      if (FAILED(hr = m_blocks->SelectBlock(static_cast<LONG>(i))) ||
+          FAILED(hr = readDescriptor(m_blockDescriptor.get(), d)) || FAILED(hr = m_blocks->get_UsedBytes(&used)))
+        return fail("cannot read raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
+      if (d.get(F::Boundary) == 0) break;
+      ++filled;
+      // The count comes from the shared record: a block never holds more than its size.
+      if (used > m_options.blockSize)
+        return fail("raster block " + std::to_string(i) + " claims " + std::to_string(used) + " bytes, more than its " +
+                    std::to_string(m_options.blockSize));
+      // The block's bytes go from its view straight into their side.
+      void* p = nullptr;
+      if (used && (FAILED(hr = m_blocks->Map(0, used, &p)) || !p))
+        return fail("cannot map raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
+      const bool added =
+          m_assembler.addBlock(d, {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(used)}, &blockError);
+      if (p) m_blocks->Unmap(p);
+      if (!added) return fail("the scanned data is inconsistent: " + blockError);
+      if (d.get(F::Boundary) >= 3) break;
+    }
+    return true;
+  }
+
+  // The payload's metadata text, its records given to their sides.
+  std::optional<MetadataText> takeMetadata() {
+    Text metadata;
+    m_blockDescriptor->get_MetadataText(metadata.put());
+    auto text = parseMetadataText(metadata.str());
+    if (text) m_assembler.addRecords(*text);
+    return text;
+  }
+
+  // The finished sides to the handler, or saved; each told and counted.
+  bool handOutSides() {
+    std::string error;
+    for (SideImage& side : m_assembler.takeFinishedPages()) {
+      std::string where;
+      if (m_handler) {
+        if (!m_handler(side, &error)) return fail(error);
+      } else {
+        const auto path = saveSide(side, m_options.outFolder, &error);
+        if (!path) return fail("cannot save page " + std::to_string(side.page) + " " + side.sideName() + ": " + error);
+        where = " -> " + path->string();
+      }
+      ++m_done.sides;
+      m_done.imageBytes += side.data.size();
+      if (side.side == kFront || m_done.pages < static_cast<unsigned>(side.page))
+        m_done.pages = static_cast<unsigned>(side.page);
+      if (!m_options.quiet)
+        m_out << "page " << side.page << " " << side.sideName() << ": " << describe(side) << where << std::endl;
+      m_assembler.giveBack(std::move(side));
+    }
+    return true;
+  }
+
+  // A payload that failed ends the job with the scanner's own word on it, when it gave one.
+  int readFailed(HRESULT produced, const std::optional<MetadataText>& text) {
+    m_assembler.dropUnfinished();
+    std::string reason = "reading page " + std::to_string(m_done.pages + 1) + " failed (" + resultText(produced) + ")";
+    if (text && !text->errors.empty()) {
+      const DeviceError& e = text->errors.back();
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%04lX", static_cast<unsigned long>(e.code));
+      reason += ": the scanner reports error " + std::string(code) + " \"" + e.description + "\"";
+    }
+    fail(reason);
+    return m_status;
+  }
+
+  // Asks for the cancel, or holds the job, once as many pages as the options say are done.
+  bool cancelOrHoldAsAsked() {
+    if (m_options.cancelAfterPages && m_done.pages >= m_options.cancelAfterPages) m_callback->wantCancel();
+    if (!m_options.holdAfterPages || m_done.pages < m_options.holdAfterPages || m_held.valid()) return true;
+    m_go = plat::Event::create(true, false, u"Global\\" + m_options.holdName + u"-go");
+    m_held = plat::Event::create(true, false, u"Global\\" + m_options.holdName + u"-held");
+    if (!m_go.valid() || !m_held.valid()) return fail("cannot create the hold events");
+    m_held.set();
+    if (!m_options.quiet) m_out << "holding after " << m_done.pages << " pages" << std::endl;
+    // Bounded, so that a host nobody lets go does not hold the scanner forever.
+    const auto waited = plat::com::pumpingWait({m_go}, m_options.holdLimitMs);
+    if (waited.status == plat::WaitStatus::Timeout)
+      return fail("nobody let the held job go within " + std::to_string(m_options.holdLimitMs / 1000) + " s");
+    if (waited.status != plat::WaitStatus::Signalled) return fail("the wait of the held job failed");
+    return true;
+  }
+
+  void sayScanned() {
+    if (m_options.quiet) return;
+    m_out << "scanned " << m_done.pages << " page" << (m_done.pages == 1 ? "" : "s") << " (" << m_done.sides << " side"
+          << (m_done.sides == 1 ? "" : "s") << ")";
+    if (!m_handler) m_out << " into " << m_options.outFolder.string();
+    m_out << "\n";
+  }
+
+  const CaptureOptions& m_options;
+  std::ostream& m_out;
+  std::ostream& m_err;
+  CaptureSummary& m_done;
+  const SideHandler& m_handler;
+  int m_status = kDone;
+  // Released in reverse order: the service session first, the module last.
+  ComPtr<IPLXHAL> m_hal;
+  ComPtr<IPLXModule> m_module;
+  ComPtr<IPLXMemMgr> m_memMgr;
+  ComPtr<IRasterBlocks> m_blocks;
+  ComPtr<IRasterBlockDescriptor> m_blockDescriptor;
+  ComPtr<HostCallback> m_callback;
+  ServiceSession m_session;
+  PageAssembler m_assembler;
+  plat::Event m_held, m_go;
+};
 
 }  // namespace
 
@@ -280,223 +559,20 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
   GUID inproc{};
   if (!plat::parseGuid(inprocText, inproc)) return fail("the device key's INPROC_CLSID is not a class identity");
 
-  if (!handler && !prepareOutputFolder(options.outFolder, &error)) return fail(error);
+  // The folder is held until the job ends.
+  OutputFolder folder;
+  if (!handler && !folder.prepare(options.outFolder, &error)) return fail(error);
 
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
   if (FAILED(apartment.result())) return fail("cannot enter a COM apartment (" + resultText(apartment.result()) + ")");
-  const int status = runJob(options, out, err, done, handler, inprocText, halText, inproc, settings);
+  const int status = CaptureJob(options, out, err, done, handler).run(inprocText, halText, inproc, std::move(settings));
   // Every object is released: the libraries that say so are unloaded while the
   // apartment still stands, as leaving the apartment does on the platform.
   plat::com::freeUnusedLibraries();
   return status;
 }
-
-namespace {
-
-int runJob(const CaptureOptions& options, std::ostream& out, std::ostream& err, CaptureSummary& done,
-           const SideHandler& handler, const std::u16string& inprocText, const std::u16string& halText,
-           const GUID& inproc, std::u16string settings) {
-  auto fail = [&](const std::string& why, int status = kFailed) {
-    err << "ERROR: " << why << "\n";
-    return status;
-  };
-  std::string error;
-  ComPtr<IPLXHAL> hal;
-  HRESULT hr = plat::com::createInstance(inproc, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL, hal.putVoid());
-  if (FAILED(hr))
-    return fail("cannot create the scanner's in-process module " + plat::toUtf8(inprocText) + " (" + resultText(hr) +
-                "); is the suite installed (fl5180-machine install)?");
-  ComPtr<IPLXModule> module;
-  ComPtr<IPLXMemMgr> memMgr;
-  if (FAILED(hr = hal.queryInterface(IID_IPLXModule, module)) ||
-      FAILED(hr = hal.queryInterface(IID_IPLXMemMgr, memMgr)))
-    return fail("the in-process module is not a pipeline module (" + resultText(hr) + ")");
-  ComPtr<IRasterBlocks> blocks;
-  ComPtr<IRasterBlockDescriptor> blockDescriptor;
-  ComPtr<HostCallback> callback = ComPtr<HostCallback>::adopt(new HostCallback);
-  ServiceSession session;
-  session.hal = hal.get();
-  session.memMgr = memMgr.get();
-
-  hr = control(hal.get(), PLXHAL_CC_CONNECT, u"<HAL_CLSID>" + halText + u"</HAL_CLSID>");
-  if (hr == ERROR_BUSY) return fail("the scanner is busy (170): another program is scanning with it", kBusy);
-  if (hr != S_OK)
-    return fail("cannot connect to the scanner's service " + plat::toUtf8(halText) + " (" + resultText(hr) + ")");
-  session.connected = true;
-
-  LONG status = 0;
-  session.lockTried = true;
-  hr = hal->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, options.lockTimeoutMs);
-  if (hr == ERROR_BUSY) return fail("the scanner is busy (170): another program holds it", kBusy);
-  if (hr != S_OK) return fail("cannot lock the scanner (" + resultText(hr) + ")");
-
-  if (settings.empty()) {
-    // The resolution asked for must be one the scanner's description offers.
-    std::u16string supported;
-    hr = control(hal.get(), PLXHAL_CC_GET_SUPPORTED, u"", &supported);
-    if (hr != S_OK || supported.empty())
-      return fail("cannot read the scanner's supported settings (" + resultText(hr) + ")");
-    const auto offered = offeredResolutions(supported, options.request, &error);
-    if (!offered) return fail(error);
-    if (std::find(offered->begin(), offered->end(), options.request.dpi) == offered->end()) {
-      std::string values;
-      for (unsigned dpi : *offered) values += (values.empty() ? "" : ", ") + std::to_string(dpi);
-      return fail("the scanner does not offer " + std::to_string(options.request.dpi) +
-                      " dpi for this scan; it offers " + values + " dpi",
-                  kUsage);
-    }
-    std::u16string current;
-    hr = control(hal.get(), PLXHAL_CC_GET_CURRENT, u"", &current);
-    if (hr != S_OK || current.empty())
-      return fail("cannot read the scanner's current settings (" + resultText(hr) + ")");
-    auto built = buildSettings(current, options.request, &error);
-    if (!built) return fail(error, kUsage);
-    settings = std::move(*built);
-  }
-  {
-    Text text(settings);
-    hr = module->Configure(nullptr, nullptr, nullptr, callback.get(), text.get());
-    if (hr != S_OK) return fail("the scanner did not take the scan settings (" + resultText(hr) + ")");
-  }
-
-  // Raster blocks in a buffer the service opens by name.
-  hr = plat::com::createInstance(CLSID_RasterBlocks, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IRasterBlocks,
-                                 blocks.putVoid());
-  if (FAILED(hr))
-    return fail("cannot create raster blocks (" + resultText(hr) + "); is the memory manager registered?");
-  if (options.blockSize == 0 || options.blockCount == 0 ||
-      options.blockSize > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
-    return fail("raster blocks need a size and a count", kUsage);
-  if (FAILED(hr = blocks->Allocate(static_cast<LONGLONG>(options.blockSize), options.blockCount)))
-    return fail("cannot allocate " + std::to_string(options.blockCount) + " raster blocks of " +
-                std::to_string(options.blockSize) + " bytes (" + resultText(hr) + ")");
-  if (FAILED(hr = blocks.queryInterface(IID_IRasterBlockDescriptor, blockDescriptor)))
-    return fail("raster blocks without a descriptor (" + resultText(hr) + ")");
-  {
-    ComPtr<IVBuffer> buffer;
-    Text name;
-    ULONGLONG size = 0;
-    if (FAILED(hr = blocks->GetVBuffer(IID_IVBuffer, buffer.putVoid())) || FAILED(hr = buffer->get_Name(name.put())) ||
-        FAILED(hr = buffer->get_Size(&size)))
-      return fail("the raster blocks' buffer has no name (" + resultText(hr) + ")");
-    if (size > static_cast<ULONGLONG>(std::numeric_limits<LONG>::max()))
-      return fail("the raster blocks' buffer is larger than the service can share", kUsage);
-    hr = memMgr->CreateMMFile(name.get(), static_cast<LONG>(size));
-    if (hr != S_OK) return fail("the service cannot open the shared raster buffer (" + resultText(hr) + ")");
-    session.sharedBuffer = name.str();
-  }
-
-  PageAssembler assembler;
-  plat::Event held, go;
-  for (;;) {
-    // Fresh blocks: nothing committed, no metadata text.
-    for (unsigned i = 0; i < options.blockCount; ++i) {
-      if (FAILED(hr = blocks->SelectBlock(static_cast<LONG>(i))) || FAILED(hr = blocks->put_UsedBytes(0)) ||
-          FAILED(hr = blockDescriptor->put_Boundary(0)) || FAILED(hr = blockDescriptor->put_ErrorCode(0)))
-        return fail("cannot reset the raster blocks (" + resultText(hr) + ")");
-    }
-    {
-      Text empty(u"");
-      blockDescriptor->put_MetadataText(empty.get());
-    }
-    blocks->FirstBlock();
-
-    const HRESULT produced = module->Produce(blocks.get());
-    if (produced == E_ABORT) {
-      done.cancelled = true;
-      assembler.dropUnfinished();
-      if (!options.quiet) out << "cancelled after " << done.pages << " page" << (done.pages == 1 ? "" : "s") << "\n";
-      return kDone;
-    }
-
-    // The blocks the service committed in this payload, in order.
-    unsigned filled = 0;
-    std::string blockError;
-    for (unsigned i = 0; i < options.blockCount; ++i) {
-      BlockDescriptor d;
-      ULONGLONG used = 0;
-      if (FAILED(hr = blocks->SelectBlock(static_cast<LONG>(i))) ||
-          FAILED(hr = readDescriptor(blockDescriptor.get(), d)) || FAILED(hr = blocks->get_UsedBytes(&used)))
-        return fail("cannot read raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
-      if (d.get(F::Boundary) == 0) break;
-      ++filled;
-      // The count comes from the shared record: a block never holds more than its size.
-      if (used > options.blockSize)
-        return fail("raster block " + std::to_string(i) + " claims " + std::to_string(used) + " bytes, more than its " +
-                    std::to_string(options.blockSize));
-      // The block's bytes go from its view straight into their side.
-      void* p = nullptr;
-      if (used && (FAILED(hr = blocks->Map(0, used, &p)) || !p))
-        return fail("cannot map raster block " + std::to_string(i) + " (" + resultText(hr) + ")");
-      const bool added =
-          assembler.addBlock(d, {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(used)}, &blockError);
-      if (p) blocks->Unmap(p);
-      if (!added) return fail("the scanned data is inconsistent: " + blockError);
-      if (d.get(F::Boundary) >= 3) break;
-    }
-    Text metadata;
-    blockDescriptor->get_MetadataText(metadata.put());
-    const auto text = parseMetadataText(metadata.str());
-    if (text) assembler.addRecords(*text);
-
-    for (SideImage& side : assembler.takeFinishedPages()) {
-      std::string where;
-      if (handler) {
-        if (!handler(side, &error)) return fail(error);
-      } else {
-        const auto path = saveSide(side, options.outFolder, &error);
-        if (!path) return fail("cannot save page " + std::to_string(side.page) + " " + side.sideName() + ": " + error);
-        where = " -> " + path->string();
-      }
-      ++done.sides;
-      done.imageBytes += side.data.size();
-      if (side.side == kFront || done.pages < static_cast<unsigned>(side.page))
-        done.pages = static_cast<unsigned>(side.page);
-      if (!options.quiet)
-        out << "page " << side.page << " " << side.sideName() << ": " << describe(side) << where << std::endl;
-      assembler.giveBack(std::move(side));
-    }
-
-    if (produced != S_OK) {
-      assembler.dropUnfinished();
-      std::string reason = "reading page " + std::to_string(done.pages + 1) + " failed (" + resultText(produced) + ")";
-      if (text && !text->errors.empty()) {
-        const DeviceError& e = text->errors.back();
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%04lX", static_cast<unsigned long>(e.code));
-        reason += ": the scanner reports error " + std::string(code) + " \"" + e.description + "\"";
-      }
-      return fail(reason);
-    }
-    if (assembler.boundary() >= 6) break;
-    if (filled == 0) return fail("the service delivered no data and did not end the job");
-
-    if (options.cancelAfterPages && done.pages >= options.cancelAfterPages) callback->wantCancel();
-    if (options.holdAfterPages && done.pages >= options.holdAfterPages && !held.valid()) {
-      go = plat::Event::create(true, false, u"Global\\" + options.holdName + u"-go");
-      held = plat::Event::create(true, false, u"Global\\" + options.holdName + u"-held");
-      if (!go.valid() || !held.valid()) return fail("cannot create the hold events");
-      held.set();
-      if (!options.quiet) out << "holding after " << done.pages << " pages" << std::endl;
-      // Bounded, so that a host nobody lets go does not hold the scanner forever.
-      const auto waited = plat::com::pumpingWait({go}, options.holdLimitMs);
-      if (waited.status == plat::WaitStatus::Timeout)
-        return fail("nobody let the held job go within " + std::to_string(options.holdLimitMs / 1000) + " s");
-      if (waited.status != plat::WaitStatus::Signalled) return fail("the wait of the held job failed");
-    }
-  }
-  if (!options.quiet) {
-    out << "scanned " << done.pages << " page" << (done.pages == 1 ? "" : "s") << " (" << done.sides << " side"
-        << (done.sides == 1 ? "" : "s") << ")";
-    if (!handler) out << " into " << options.outFolder.string();
-    out << "\n";
-  }
-  return kDone;
-}
-
-}  // namespace
 
 const char kCaptureUsage[] =
     "usage: PLXCapture.exe [--root DIR] [--device D] [--out DIR]\n"

@@ -248,7 +248,7 @@ std::optional<std::filesystem::path> saveSide(const SideImage& side, const std::
   std::filesystem::path imagePath = stem;
   if (side.jpeg()) {
     imagePath += ".jpg";
-    if (!writeFileAtomically(imagePath, side.data.data(), side.data.size(), error)) return std::nullopt;
+    if (!writeNewFile(imagePath, side.data.data(), side.data.size(), error)) return std::nullopt;
   } else {
     const auto image = toRasterImage(side, error);
     if (!image) return std::nullopt;
@@ -260,7 +260,7 @@ std::optional<std::filesystem::path> saveSide(const SideImage& side, const std::
   xml += "</Operation>\n";
   std::filesystem::path xmlPath = stem;
   xmlPath += ".xml";
-  if (!writeFileAtomically(xmlPath, xml.data(), xml.size(), error)) return std::nullopt;
+  if (!writeNewFile(xmlPath, xml.data(), xml.size(), error)) return std::nullopt;
   return imagePath;
 }
 

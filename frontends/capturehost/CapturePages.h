@@ -86,8 +86,8 @@ class PageAssembler {
 std::optional<RasterImage> toRasterImage(const SideImage& side, std::string* error);
 
 // Writes "page-NNNN-front.png" (or .jpg) and "page-NNNN-front.xml" into folder, each
-// through a temporary file so that no half-written file is left (PageFiles.h). The image file's path,
-// or nothing with the reason.
+// through a temporary file so that no half-written file is left, and never over a file of
+// that name (PageFiles.h). The image file's path, or nothing with the reason.
 std::optional<std::filesystem::path> saveSide(const SideImage& side, const std::filesystem::path& folder,
                                               std::string* error);
 

@@ -234,7 +234,8 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
   if (request.dpi <= 0 || request.dpi > 1200) return fail("the resolution must be 1 to 1200 dots per inch");
   if (request.widthMils <= 0 || request.heightMils <= 0) return fail("the window is empty");
   std::string folderError;
-  if (!plat::plx::capture::prepareOutputFolder(request.outDir, &folderError)) return fail(folderError);
+  plat::plx::capture::OutputFolder folder;  // held until the scan ends
+  if (!folder.prepare(request.outDir, &folderError)) return fail(folderError);
 
   _TPSCANINFO* defaults = nullptr;
   if (FAILED(hw.GetDefaults(&defaults)) || !defaults) return fail("the module gives no scan defaults");

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "platform/os/base/MachineFiles.h"
@@ -84,7 +86,7 @@ std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) {
   return out;
 }
 
-bool prepareOutputFolder(const std::filesystem::path& folder, std::string* error) {
+bool OutputFolder::prepare(const std::filesystem::path& folder, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
@@ -93,6 +95,17 @@ bool prepareOutputFolder(const std::filesystem::path& folder, std::string* error
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("cannot make the folder " + folder.string() + ": " + ec.message());
   if (!std::filesystem::is_directory(folder, ec)) return fail(folder.string() + " is not a folder");
+  // The folder is held before it is looked into, so that what is found holds for the job's
+  // life. A file system that keeps no such locks holds nothing: the names of the sides
+  // are still taken without replacing (writeNewFile).
+  m_held.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (m_held.get() >= 0 && ::flock(m_held.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    m_held.reset();
+    if (why == EWOULDBLOCK)
+      return fail("another job is saving scanned pages into the folder " + folder.string() +
+                  "; wait until it has ended, or choose another folder");
+  }
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (isSideFileName(name))
@@ -115,13 +128,26 @@ bool writeFileAtomically(const std::filesystem::path& path, const void* data, st
   return false;
 }
 
+bool writeNewFile(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error) {
+  if (plat::writeNewFile(path, std::string_view(static_cast<const char*>(data), size), plat::machine_mode::SharedFile))
+    return true;
+  if (!error) return false;
+  if (errno == EEXIST)
+    *error = "cannot save " + path.string() +
+             ": the folder got a file of that name since this job began (another job saving into it?); that file " +
+             "is left as it is, and this job stops";
+  else
+    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+  return false;
+}
+
 bool savePng(const RasterImage& image, const std::filesystem::path& path, std::string* error) {
   const auto png = encodePng(image);
   if (!png) {
     if (error) *error = "cannot encode " + path.string() + " as PNG";
     return false;
   }
-  return writeFileAtomically(path, png->data(), png->size(), error);
+  return writeNewFile(path, png->data(), png->size(), error);
 }
 
 }  // namespace plat::plx::capture

@@ -1,6 +1,6 @@
-// The files a scanned page side is saved as, by every program that saves them: the name
-// "page-NNNN-front" or "page-NNNN-back", the image rows as PNG stores them, and files
-// written whole through a temporary name.
+// The files a scanned page side is saved as, by every program that saves them: the folder
+// held for the job, the name "page-NNNN-front" or "page-NNNN-back", the image rows as PNG
+// stores them, and files written whole through a temporary name.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/os/base/UniqueFd.h"
 
 namespace plat::plx::capture {
 
@@ -26,17 +28,26 @@ struct RasterImage {
 // "page-0003-back" for the back side of page 3; pages count from 1.
 std::filesystem::path sideFileStem(long page, bool back);
 
-// Makes folder when it is missing and proves that files can be made in it, by making one
-// and removing it again; false with the reason. Front ends call it before any paper moves,
-// so that no sheet is fed whose pages could not be kept. A folder that already holds
-// scanned pages (page-NNNN-front or -back files) is refused, so that a second job neither
-// overwrites a first one's pages nor mixes its own among them.
-bool prepareOutputFolder(const std::filesystem::path& folder, std::string* error);
+// The folder a job saves its sides into, held by the job while this object lives, so that
+// no second job saves into it meanwhile.
+class OutputFolder {
+ public:
+  // Makes folder when it is missing, holds it, and proves that files can be made in it, by
+  // making one and removing it again; false with the reason. Front ends call it before any
+  // paper moves, so that no sheet is fed whose pages could not be kept. A folder that
+  // another job holds, or that already holds scanned pages (page-NNNN-front or -back
+  // files), is refused, so that a second job neither overwrites a first one's pages nor
+  // mixes its own among them.
+  bool prepare(const std::filesystem::path& folder, std::string* error);
+
+ private:
+  plat::UniqueFd m_held;  // the folder itself, locked
+};
 
 // The rule above, as the front ends' help says it.
 inline constexpr const char kOutputFolderRule[] =
-    "The folder is made when missing; one that cannot be written into, or already holds scanned pages\n"
-    "(page-NNNN-front or -back files), is refused before any paper moves.\n";
+    "The folder is made when missing; one that cannot be written into, that another job is saving into,\n"
+    "or that already holds scanned pages (page-NNNN-front or -back files), is refused before any paper moves.\n";
 
 // The PNG file of an image in memory; nothing on a libpng failure.
 std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image);
@@ -45,7 +56,12 @@ std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image);
 // half-written file is left; false with the reason.
 bool writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error);
 
-// Encodes image and writes it to path the same way; false with the reason.
+// Writes bytes to a new file at path the same way, but never over a file of that name:
+// a saved side's name is taken only when it is free, so that a job never replaces what
+// another one saved. False with the reason (one that says so when the name is taken).
+bool writeNewFile(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error);
+
+// Encodes image and writes it as a new file at path (writeNewFile); false with the reason.
 bool savePng(const RasterImage& image, const std::filesystem::path& path, std::string* error);
 
 }  // namespace plat::plx::capture

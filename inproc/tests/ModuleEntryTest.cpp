@@ -25,6 +25,7 @@
 #include "platform/plx/plxhal/PLXModule.h"
 #include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/RunProgram.h"
 
 namespace {
 
@@ -339,6 +340,21 @@ TEST_F(ModuleEntry, TheFirstClassRequestStartsTheModulesDiagnostics) {
   for (const char* line : {"ctor<FL5180IP> Entered.", "raw_Control Entered.", "No HAL Service opened",
                            "raw_Control: lCC = 0x8000000E", "~ctor(FL5180IP)"})
     EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n" << text.str();
+}
+
+// A host may end while the module's diagnostics thread runs: the module's teardown ends the
+// thread, which deletes its sink, before the statics they use go (the module's log holder
+// among them), so the host ends without a crash.
+TEST_F(ModuleEntry, AHostThatEndsWhileTheModulesDiagnosticsRunEndsCleanly) {
+  const auto folder = root.path() / "drive_c/Program Files/Merrowind";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(FL5180IP_PATH, folder / "FL5180IP.dll");
+  for (int run = 0; run < 3; ++run) {
+    const testsupport::ProgramResult ended =
+        testsupport::runProgram({MODULE_EXIT_HOST, (folder / "FL5180IP.dll").string()});
+    EXPECT_EQ(ended.status, 0) << "run " << run << ":\n" << ended.output;
+    EXPECT_EQ(ended.output, "diagnostics started\n") << "run " << run;
+  }
 }
 
 }  // namespace

@@ -347,6 +347,27 @@ TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   EXPECT_EQ(FilesIn(next), SideFiles({{1, "front"}})) << "the sheet was fed by the refused job";
 }
 
+// A folder another job is saving into is refused before the feeder moves, in words, even
+// while it holds no page yet: the two jobs' pages are neither written over nor mixed.
+TEST_F(WholePath, AFolderAnotherJobIsSavingIntoIsRefusedBeforeAnySheetIsFed) {
+  ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
+  const fs::path out = bench.root() / "job";
+  plat::plx::capture::OutputFolder otherJob;
+  std::string error;
+  ASSERT_TRUE(otherJob.prepare(out, &error)) << error;
+  const auto refused = Capture(out, {"--mode", "gray", "--dpi", "100"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("ERROR: another job is saving scanned pages into the folder " + out.string()),
+            std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(FilesIn(out).empty());
+
+  const fs::path next = bench.root() / "next";
+  const auto scanned = Capture(next, {"--mode", "gray", "--dpi", "100"});
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_EQ(FilesIn(next), SideFiles({{1, "front"}})) << "the sheet was fed by the refused job";
+}
+
 // A registry that cannot be read is named as such, not taken for a machine without a
 // scanner.
 TEST_F(WholePath, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {

@@ -878,7 +878,7 @@ class ScanJob {
  private:
   bool makeFolder() {
     std::string why;
-    return plat::plx::capture::prepareOutputFolder(r.folder, &why) || f.failedWith(why);
+    return folder.prepare(r.folder, &why) || f.failedWith(why);
   }
 
   bool chooseParameters() {
@@ -986,6 +986,7 @@ class ScanJob {
 
   Front& f;
   const ScanRequest& r;
+  plat::plx::capture::OutputFolder folder;  // held while the job runs
   ScanParam param{};
   DWORD lineBytes = 0;
   std::uint64_t sideLimit = 0;  // the bytes of the window's lines

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
@@ -548,6 +549,26 @@ TEST(DevcoreFront, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the sheet was fed";
   EXPECT_EQ(filesIn(folder), sideFiles(1, false));
   EXPECT_EQ(fileBytes(folder / "page-0001-front.png"), firstPage);
+}
+
+// A folder another job is saving into is refused before the feeder moves, in words, even
+// while it holds no page yet: the sheet stays in the feeder.
+TEST(DevcoreFront, AFolderAnotherJobIsSavingIntoIsRefusedBeforeAnySheetIsFed) {
+  testsupport::TempMachineRoot root;
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  const std::filesystem::path folder = root.path() / "pages";
+  plat::plx::capture::OutputFolder otherJob;
+  std::string why;
+  ASSERT_TRUE(otherJob.prepare(folder, &why)) << why;
+  const testsupport::ProgramResult refused = run({"init", "scan", "--mode", "gray", "--dpi", "100", folder.string()});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("ERROR: another job is saving scanned pages into the folder " + folder.string()),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the sheet was fed";
+  EXPECT_TRUE(filesIn(folder).empty());
 }
 
 // A failure is said in words a user can act on, after the call and its status: a scanner

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,21 @@ TEST_F(InstallTool, InstallsWithoutThe32BitBuild) {
   const auto refused = Run({"install", "--from", BIN_FOLDER, "--from32", empty32.string()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.output.find("regsvr32 is missing"), std::string::npos) << refused.output;
+}
+
+// The installation makes the folder the configuration panel keeps the driver options in,
+// named by the model each scanner's device key gives; installing again keeps what is in it.
+TEST_F(InstallTool, MakesTheFolderOfTheDriverOptions) {
+  ASSERT_EQ(Run({"plug", "--serial", "SN-A"}).status, 0);
+  const std::u16string model = DeviceValue("SN-A", u"HAL_MODEL");
+  const fs::path folder = plat::fs::toHostPath(u"C:\\Program Files (x86)\\Merrowind\\" + model);
+  const auto installed = Run({"install", "--from", BIN_FOLDER});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_TRUE(fs::is_directory(folder)) << folder << "\n" << installed.output;
+  std::ofstream(folder / "HWProps.ini") << "[TWAIN]\r\nTWAIN_AutoXfer=1\r\n";
+  ASSERT_EQ(Run({"install", "--from", BIN_FOLDER}).status, 0);
+  std::ifstream kept(folder / "HWProps.ini");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "[TWAIN]\r\nTWAIN_AutoXfer=1\r\n");
 }
 
 // A scanner plugged in whose service copy cannot be installed is unplugged again, and

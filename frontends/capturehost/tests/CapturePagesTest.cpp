@@ -273,6 +273,58 @@ TEST(CapturePages, SavedSidesAreWholeFilesWithTheirRecords) {
                                              "page-0003-back.xml"}));
 }
 
+// A side is never saved over a file of its name, which another job saved into the folder
+// since this job began: that file stays as it was, and the failure says why.
+TEST(CapturePages, ASideIsNeverSavedOverAFileOfItsName) {
+  testsupport::TempMachineRoot root;
+  SideImage gray;
+  gray.page = 1;
+  gray.format = Block(1, kFront, 0, 1, 3, 3);
+  gray.data = {1, 2, 3};
+  gray.lines = 1;
+  SideImage jpeg;
+  jpeg.page = 1;
+  jpeg.format = Block(1, kFront, 0, 0, 0, 3);
+  jpeg.format.set(F::Compression, kJpeg);
+  jpeg.data = {0xFF, 0xD8, 0xFF, 0xD9};
+  const struct {
+    const char* taken;
+    const SideImage& side;
+  } cases[] = {{"page-0001-front.png", gray}, {"page-0001-front.jpg", jpeg}, {"page-0001-front.xml", gray}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken);
+    const auto folder = root.path() / c.taken;
+    std::filesystem::create_directories(folder);
+    const std::string theirs = "another job's page";
+    std::ofstream(folder / c.taken) << theirs;
+    std::string error;
+    EXPECT_FALSE(saveSide(c.side, folder, &error).has_value());
+    EXPECT_NE(error.find("cannot save " + (folder / c.taken).string() + ": the folder got a file of that name"),
+              std::string::npos)
+        << error;
+    const Bytes kept = ReadFile(folder / c.taken);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), theirs);
+  }
+}
+
+// A folder is held by the job that prepared it until that job ends: another job is refused
+// in words meanwhile, and takes it afterwards.
+TEST(CapturePages, AnOutputFolderIsHeldByOneJobAtATime) {
+  testsupport::TempMachineRoot root;
+  const auto folder = root.path() / "out";
+  std::string error;
+  {
+    OutputFolder first;
+    ASSERT_TRUE(first.prepare(folder, &error)) << error;
+    OutputFolder second;
+    EXPECT_FALSE(second.prepare(folder, &error));
+    EXPECT_EQ(error, "another job is saving scanned pages into the folder " + folder.string() +
+                         "; wait until it has ended, or choose another folder");
+  }
+  OutputFolder later;
+  EXPECT_TRUE(later.prepare(folder, &error)) << error;
+}
+
 TEST(CapturePages, JpegChunksContinueAtTheirByteOffset) {
   PageAssembler a;
   std::string error;

@@ -11,6 +11,7 @@
 
 #include "SavedImages.h"
 #include "frontends/launcherhost/LauncherHost.h"
+#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/com/ClassObject.h"
 #include "platform/os/com/TaskMemory.h"
@@ -353,6 +354,24 @@ TEST_F(ScanToFiles, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   EXPECT_NE(outcome.error.find("already holds scanned pages (page-0002-back.png)"), std::string::npos) << outcome.error;
   EXPECT_TRUE(module->calls.empty()) << module->calls.front();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
+}
+
+// A folder another job is saving into is refused before the module is initialised, even
+// while it holds no page yet.
+TEST_F(ScanToFiles, AFolderAnotherJobIsSavingIntoIsRefused) {
+  auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
+  const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
+  plat::plx::capture::OutputFolder otherJob;
+  std::string error;
+  ASSERT_TRUE(otherJob.prepare(out, &error)) << error;
+  launcher::ScanRequest request;
+  request.outDir = out;
+  const launcher::ScanOutcome outcome = launcher::scanToFiles(*module, request);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.error.find("another job is saving scanned pages into the folder " + out.string()),
+            std::string::npos)
+      << outcome.error;
+  EXPECT_TRUE(module->calls.empty()) << module->calls.front();
 }
 
 TEST_F(ScanToFiles, AFailedStartEndsTheJobWithItsStatusAndUninitialises) {

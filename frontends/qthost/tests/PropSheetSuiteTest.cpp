@@ -53,6 +53,18 @@ TEST_F(SheetWithSuite, BuildsBothPagesOfTheInstalledPanel) {
   EXPECT_TRUE(report.has("destroy 1"));
 }
 
+// OK on a freshly installed machine stores the Driver settings page's options: the
+// installation made the folder the page keeps them in.
+TEST_F(SheetWithSuite, OkOnAFreshInstallStoresTheDriverOptions) {
+  const auto run = testsupport::runProgram({sheetProgramAway(), "--click", "ok", "--report"}, 120000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const qthost_test::Report report(run.output);
+  EXPECT_TRUE(report.has("apply 1: 1")) << run.output;
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(bench.root() / "drive_c/Program Files (x86)/Merrowind/FL5180/HWProps.ini"))
+      << run.output;
+}
+
 TEST_F(SheetWithSuite, TakesAPictureOfEachPage) {
   const auto pictures = bench.root() / "pictures";
   const auto run = testsupport::runProgram({PROP_SHEET, "--screenshot", pictures.string()}, 120000);

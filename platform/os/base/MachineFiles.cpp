@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,10 +61,21 @@ int openFolderOf(const std::filesystem::path& file, bool followLink = true) {
                 O_PATH | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
 }
 
+// Puts the finished temporary file in the place of name without ever replacing a file that
+// is there: the rename that refuses an existing name, or a hard link where the file system
+// has no such rename. False with errno EEXIST when name exists.
+bool placeWithoutReplacing(int folder, const char* temp, const char* name) {
+  if (::renameat2(folder, temp, folder, name, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::linkat(folder, temp, folder, name, 0) != 0) return false;
+  ::unlinkat(folder, temp, 0);
+  return true;
+}
+
 // Writes a new file under a temporary name in the folder, flushes it, then renames it
-// over name.
+// over name (or places it only where name is free, when replace is false).
 template <typename Fill>
-bool replaceIn(const std::filesystem::path& path, mode_t mode, bool folderLinks, Fill&& fill) {
+bool replaceIn(const std::filesystem::path& path, mode_t mode, bool folderLinks, bool replace, Fill&& fill) {
   const UniqueFd folder(openFolderOf(path, folderLinks));
   if (folder.get() < 0) return false;
   const std::string name = path.filename().string();
@@ -78,7 +90,9 @@ bool replaceIn(const std::filesystem::path& path, mode_t mode, bool folderLinks,
   if (fd < 0) return false;
   bool ok = fill(fd) && ::fdatasync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  if (ok && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0) return true;
+  if (ok && (replace ? ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) == 0
+                     : placeWithoutReplacing(folder.get(), temp.c_str(), name.c_str())))
+    return true;
   ErrnoKeeper keep;
   ::unlinkat(folder.get(), temp.c_str(), 0);
   return false;
@@ -147,7 +161,11 @@ int openFile(const std::filesystem::path& path, int flags, mode_t mode) {
 }
 
 bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool folderLinks) {
-  return replaceIn(path, mode, folderLinks, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
+  return replaceIn(path, mode, folderLinks, true, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
+}
+
+bool writeNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return replaceIn(path, mode, true, false, [&](int fd) { return writeAll(fd, bytes.data(), bytes.size()); });
 }
 
 bool copyReplacing(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode,
@@ -158,7 +176,7 @@ bool copyReplacing(const std::filesystem::path& source, const std::filesystem::p
     ec.assign(errno, std::generic_category());
     return false;
   }
-  const bool ok = replaceIn(target, mode, true, [&](int out) {
+  const bool ok = replaceIn(target, mode, true, true, [&](int out) {
     std::vector<char> buffer(1 << 16);
     for (;;) {
       const ssize_t n = ::read(in, buffer.data(), buffer.size());

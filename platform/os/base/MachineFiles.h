@@ -52,6 +52,11 @@ int openFileAt(int folderFd, const char* name, int flags, mode_t mode = machine_
 bool replaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = machine_mode::SharedFile,
                  bool folderLinks = true);
 
+// Writes bytes to a new file at path the same way, but never over a file that is there: the
+// name is taken only when it is free, at once and whole. False with errno EEXIST when path
+// exists (it stays as it was), or with errno set on another failure.
+bool writeNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = machine_mode::SharedFile);
+
 // Copies source over target the same way (a process that has target mapped keeps the old
 // file). target gets mode exactly. False with ec set on failure.
 bool copyReplacing(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode,

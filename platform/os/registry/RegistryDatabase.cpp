@@ -4,14 +4,17 @@
 #include "Database.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/base/UniqueFd.h"
 
 namespace plat::registry::detail {
 
@@ -163,6 +166,31 @@ DWORD makeDatabaseFile(const std::filesystem::path& root, const std::string& pat
   return placed ? win_error::Success : RegistryIoFailed;
 }
 
+// Whether the database file can be a registry at all, read before SQLite opens it. A registry
+// file is never empty (makeDatabaseFile makes it whole), begins with SQLite's header and holds
+// at least its first page. SQLite takes an empty file for a new database and removes the
+// write-ahead log beside it at the first read, and that log may hold most of the registry: so
+// such a file is refused here, and nothing beside it is touched. Success, RegistryCorrupt,
+// AccessDenied, or RegistryIoFailed when it cannot be read.
+DWORD checkDatabaseHeader(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied : RegistryIoFailed;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return RegistryIoFailed;
+  constexpr std::size_t kHeaderSize = 100;
+  unsigned char header[kHeaderSize];
+  if (static_cast<std::size_t>(st.st_size) < kHeaderSize) return RegistryCorrupt;
+  if (::pread(fd.get(), header, kHeaderSize, 0) != static_cast<ssize_t>(kHeaderSize)) return RegistryIoFailed;
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return RegistryCorrupt;
+  // The page size: a power of two from 512 to 65536, the largest written as 1.
+  const unsigned written = (header[16] << 8) | header[17];
+  const unsigned pageSize = written == 1 ? 65536 : written;
+  if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0 || static_cast<std::uint64_t>(st.st_size) < pageSize)
+    return RegistryCorrupt;
+  return win_error::Success;
+}
+
 // Reads the whole database through (SQLite's quick check): Success, RegistryCorrupt for
 // damage, or the failure of the read.
 DWORD quickCheck(sqlite3* db) {
@@ -191,6 +219,7 @@ DWORD openConnection(Connection& c) {
   const std::filesystem::path root = machineRoot();
   const std::string path = databaseFile().string();
   if (const DWORD e = makeDatabaseFile(root, path)) return e;
+  if (const DWORD e = checkDatabaseHeader(path)) return e;
   sqlite3* db = nullptr;
   // SQLite opens a file this account may not write for reading only.
   if (const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -199,6 +228,11 @@ DWORD openConnection(Connection& c) {
     return failureOf(rc);
   }
   const bool writable = sqlite3_db_readonly(db, "main") == 0;
+  // Until the database has proved sound, closing this connection neither moves the log into
+  // it nor removes the log: a damaged registry is left as it is, its log beside it.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // The first failure's error; SQLite's result is kept, not the one of the rollback after it.
   DWORD error = win_error::Success;
@@ -208,13 +242,10 @@ DWORD openConnection(Connection& c) {
     return false;
   };
   bool ok = readableRegistry(db, error);
-  if (ok && writable) {
-    // The journal files stay when the last connection closes: an account that only reads
-    // cannot make them, and without them it could not read the database at all.
-    int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    ok = run("PRAGMA journal_mode=WAL") && run("PRAGMA synchronous=NORMAL");
-  }
+  if (ok) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  // The journal files stay when the last connection closes (PERSIST_WAL above): an account
+  // that only reads cannot make them, and without them it could not read the database at all.
+  if (ok && writable) ok = run("PRAGMA journal_mode=WAL") && run("PRAGMA synchronous=NORMAL");
   ok = ok && run("PRAGMA foreign_keys=ON") && run("BEGIN");
   StandardKeys keys;
   if (ok) {

@@ -9,12 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
@@ -133,6 +136,38 @@ TEST_F(MachineFiles, AnExistingFileIsOpenedAsItIsAndReplacedWhole) {
   EXPECT_EQ(contentOf(file), "new");
   EXPECT_EQ(modeOf(file), mode::SharedFile);
   // No temporary file is left beside it.
+  for (const auto& e : fsys::directory_iterator(m_root.path()))
+    EXPECT_EQ(e.path().filename().string().find(".file-"), std::string::npos) << e.path();
+}
+
+// A new file takes its name only where the name is free: one that is there stays as it was,
+// and of writers racing for one name exactly one gets it, with its whole content.
+TEST_F(MachineFiles, ANewFileNeverTakesTheNameOfOneThatIsThere) {
+  const fsys::path file = m_root.path() / "page";
+  ASSERT_TRUE(plat::writeNewFile(file, "first", mode::SharedFile));
+  EXPECT_EQ(contentOf(file), "first");
+  EXPECT_EQ(modeOf(file), mode::SharedFile);
+  errno = 0;
+  EXPECT_FALSE(plat::writeNewFile(file, "second", mode::SharedFile));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(contentOf(file), "first");
+
+  const fsys::path raced = m_root.path() / "raced";
+  std::atomic<int> winners{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  for (int n = 0; n < 8; ++n)
+    writers.emplace_back([&, n] {
+      if (plat::writeNewFile(raced, "writer " + std::to_string(n) + std::string(1 << 16, 'x')))
+        ++winners;
+      else if (errno == EEXIST)
+        ++refused;
+    });
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(contentOf(raced).size(), std::string("writer 0").size() + (1 << 16));
+  // No temporary file is left beside them.
   for (const auto& e : fsys::directory_iterator(m_root.path()))
     EXPECT_EQ(e.path().filename().string().find(".file-"), std::string::npos) << e.path();
 }

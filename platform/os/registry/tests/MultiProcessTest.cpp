@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -219,27 +220,37 @@ TEST(RegistryProcesses, ADamagedDatabaseAnswersRegistryCorrupt) {
   }
 }
 
+std::string FileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A registry file emptied or cut short is damaged: every reader is told so, and nothing is
-// written over it (it is not taken for a new registry and made anew).
+// written over it (it is not taken for a new registry and made anew). The registry is made
+// by another process, whose changes stay in the write-ahead log beside the file; the log
+// and its index are left as they are, for the registry to be restored from.
 TEST(RegistryProcesses, ARegistryCutShortIsDamagedAndLeftAsItIs) {
   const struct {
     const char* what;
     std::uintmax_t size;
-  } cuts[] = {{"emptied", 0}, {"cut after its first page", 4096}};
+  } cuts[] = {{"emptied", 0}, {"cut within its header", 50}, {"cut after its first page", 4096}};
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut.what);
     testsupport::TempMachineRoot root;
-    for (int n = 0; n < 50; ++n) {
-      Key key;
-      ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\" + BigKeyName(n), KEY_ALL_ACCESS, key), 0u);
-    }
-    {
-      // The changes reach the database file first, so that cutting it loses them.
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open_v2(databaseFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
-      sqlite3_close(db);
-    }
+    ASSERT_EQ(ResultsInAChild([] {
+                for (int n = 0; n < 50; ++n) {
+                  Key key;
+                  if (Key::create(Hive::LocalMachine, u"Software\\Merrowind\\" + BigKeyName(n), KEY_ALL_ACCESS, key))
+                    return std::vector<DWORD>{1};
+                }
+                return std::vector<DWORD>{0};
+              }),
+              std::vector<DWORD>{0});
+    const std::filesystem::path log = root.path() / "registry.db-wal";
+    const std::filesystem::path index = root.path() / "registry.db-shm";
+    ASSERT_GT(std::filesystem::file_size(log), 0u) << "no log to lose";
+    ASSERT_TRUE(std::filesystem::exists(index));
+    const std::string logBytes = FileBytes(log);
     ASSERT_GT(std::filesystem::file_size(databaseFile()), cut.size);
     std::filesystem::resize_file(databaseFile(), cut.size);
     const auto results = ResultsInAChild([] {
@@ -250,6 +261,8 @@ TEST(RegistryProcesses, ARegistryCutShortIsDamagedAndLeftAsItIs) {
     });
     EXPECT_EQ(results, (std::vector<DWORD>{RegistryCorrupt, RegistryCorrupt, RegistryCorrupt}));
     EXPECT_EQ(std::filesystem::file_size(databaseFile()), cut.size) << "the damaged registry was written over";
+    EXPECT_TRUE(FileBytes(log) == logBytes) << "the log was removed or changed";
+    EXPECT_TRUE(std::filesystem::exists(index)) << "the log's index was removed";
   }
 }
 
