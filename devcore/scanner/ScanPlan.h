@@ -17,7 +17,7 @@ struct MachineFlags;  // the model's behaviour flags (Scanner.h)
 // Scan modes with an entry in the pixel-bound table, up to YCbCr (SCANMODE_UNUSED among
 // them); the JPEG modes are never widened.
 inline constexpr std::size_t kScanModeCount = SCANMODE_YCBCR + 1;
-inline constexpr std::size_t kUnusedScanMode = 5;
+inline constexpr std::size_t kUnusedScanMode = SCANMODE_UNUSED;
 
 // One entry per scan mode: the device's and the application's pixel bound, and what the
 // widening of the firmware width to the device's bound left to discard.

@@ -130,15 +130,11 @@ BYTE CompressTypeField(const ScanParam& p) {
   return 0;
 }
 
+// The colour JPEG modes give the arguments 1 to 4 in their order; gray JPEG gives 4.
 BYTE CompressArgField(BYTE scanMode) {
-  switch (scanMode) {
-    case 7: return 1;
-    case 8: return 2;
-    case 9: return 3;
-    case 10:
-    case SCANMODE_GRAY_JPEG: return 4;
-    default: return 0;
-  }
+  if (scanMode >= SCANMODE_FIRST_JPEG && scanMode <= SCANMODE_LAST_COLOR_JPEG)
+    return static_cast<BYTE>(scanMode - SCANMODE_FIRST_JPEG + 1);
+  return scanMode == SCANMODE_GRAY_JPEG ? 4 : 0;
 }
 
 BYTE ColourBits(const ScanParam& p, const BYTE* inquiry) {
