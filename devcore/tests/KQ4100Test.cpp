@@ -254,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Stacks, KQ4100FeederScan,
                          ::testing::Values(FeederStack{"GrayFeederThreeSheets", SCANMETHOD_ADF, SCANMODE_GRAY, 3},
                                            FeederStack{"ColourDuplexTwoSheets", SCANMETHOD_DUPLEX, SCANMODE_COLOR, 2},
                                            FeederStack{"GrayDuplexThreeSheets", SCANMETHOD_DUPLEX, SCANMODE_GRAY, 3}),
-                         [](const ::testing::TestParamInfo<FeederStack>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FeederStack>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A device file that does not open once is bound again from the list already held: no
 // listing and no probe goes to the device inside the command, in a job or outside one, and

@@ -277,7 +277,7 @@ TEST_F(KQ8100Machine, EachSheetOfAStackEndsTellingWhetherPaperIsLeft) {
   platform->afterTransfer = [&](bool write, const void* data, DWORD length) {
     const auto* b = static_cast<const BYTE*>(data);
     if (std::this_thread::get_id() == application || !write || length != kovr::kCommandBlockSize ||
-        cdb::GetLittleEndian(b + 20, 2) != kovr::code::MediaCheck)
+        std::memcmp(b, "#KOVR123", 8) != 0 || cdb::GetLittleEndian(b + 20, 2) != kovr::code::MediaCheck)
       return;
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return sideDelivered; });

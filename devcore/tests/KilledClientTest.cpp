@@ -16,12 +16,11 @@
 
 #include "devcore/exports/DriverExports.h"
 #include "devcore/records/CommandBlocks.h"
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/transport/KovrBlock.h"
-#include "devcore/transport/UsbKQ8100.h"
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
+#include "devcore/transport/KovrBlock.h"
+#include "devcore/transport/UsbKQ8100.h"
 #include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
 

@@ -1,6 +1,7 @@
 // The simulated KQ4100 on its pipes: its records' sizes, image READs with a 32-bit
-// length, a feeder page's media check, background raster and two sides in turn, the NVRAM's address pointer and write-enable byte, the display text, flash
-// areas in pieces, the firmware's checksum and model, and the fax store.
+// length, a feeder page's media check, background raster and two sides in turn, the
+// NVRAM's address pointer and write-enable byte, the display text, flash areas in
+// pieces, the firmware's checksum and model, and the fax store.
 #include <gtest/gtest.h>
 
 #include <array>
