@@ -64,3 +64,15 @@ class BackgroundRaster {
  private:
   BackgroundState m_State;
 };
+
+// ---- the line arithmetic of the raster ----
+
+// The pad values of one side from the first line of its background: the average of the
+// pixels from n/8 up to n - n/8 (n pixels), per channel when colour is true (three bytes
+// a pixel, red first), else one average for all three. A line without pixels in that
+// range gives 0.
+void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]);
+
+// One line of background fitted to another width, pixels of bytesPerPixel bytes: output
+// pixel j takes input pixel floor(j * in / out), computed exactly, at most the last one.
+void ResampleLineNearest(const BYTE* in, DWORD inPixels, BYTE* out, DWORD outPixels, DWORD bytesPerPixel);
