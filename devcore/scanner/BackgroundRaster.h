@@ -51,6 +51,8 @@ class BackgroundRaster {
   // line's middle, an eighth of its pixels left out at either end. Lines of bytesPerLine
   // bytes with the given pixels, three bytes a pixel in colour.
   void SetPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine, bool colour);
+  // The pad values themselves, for a gamma table that sets them from its pad level.
+  std::atomic<BYTE>* PadValues() { return m_State.pad; }
   // A background is kept from which a raster of the shape can be made.
   bool CanDeliver(const RasterShape& shape) const;
   // Writes the raster into buffer, side after side: line n from kept line n modulo the kept

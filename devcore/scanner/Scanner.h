@@ -329,11 +329,8 @@ class CScanner {
   // The collaborators' state, one accessor each.
   ScanPlanState& Plan() { return m_Plan.State(); }
   const ScanPlanState& Plan() const { return m_Plan.State(); }
-  GammaState& Gamma() { return m_Gamma.State(); }
   const GammaState& Gamma() const { return m_Gamma.State(); }
-  PageSettingsState& Settings() { return m_Page.State(); }
   const PageSettingsState& Settings() const { return m_Page.State(); }
-  BackgroundState& Raster() { return m_Background.State(); }
   const BackgroundState& Raster() const { return m_Background.State(); }
 
   // Kept records of the device operations.
