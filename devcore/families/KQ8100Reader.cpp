@@ -139,5 +139,5 @@ class CKQ8100::PageReader final : public ReadingHooks {
 
 BOOL CKQ8100::ReadFromScanner() {
   PageReader hooks(*this);
-  return ReadingLoop(*this, hooks).Run();
+  return ReadingLoop(m_ReadingLink, hooks).Run();
 }

@@ -365,11 +365,11 @@ class CQ7::PageReader final : public ReadingHooks {
 BOOL CQ7::ReadFromScanner() {
   if (!Stages().entries || pScannerIO == nullptr) return 0;
   PageReader hooks(*this, false);
-  return ReadingLoop(*this, hooks).Run();
+  return ReadingLoop(m_ReadingLink, hooks).Run();
 }
 
 BOOL CQ7::ReadContFromScanner() {
   if (!Stages().entries || pScannerIO == nullptr) return 0;
   PageReader hooks(*this, true);
-  return ReadingLoop(*this, hooks).Run();
+  return ReadingLoop(m_ReadingLink, hooks).Run();
 }

@@ -173,7 +173,7 @@ class CZ3::StreamReader final : public ReadingHooks {
 BOOL CZ3::ReadContFromScanner() {
   if (!Stages().entries || pScannerIO == nullptr) return 0;
   StreamReader hooks(*this);
-  return ReadingLoop(*this, hooks).Run();
+  return ReadingLoop(m_ReadingLink, hooks).Run();
 }
 
 CZ3::CZ3() {

@@ -6,6 +6,9 @@
 
 #include "platform/os/base/Types.h"
 
+// The bytes of the answer the device core keeps.
+inline constexpr std::size_t kInquiryCacheSize = 167;
+
 // Where the ability bytes stand in the answer.
 inline constexpr std::size_t kInquiryAbilityEx1 = 50;
 inline constexpr std::size_t kInquiryAbilityEx2 = 51;

@@ -51,6 +51,8 @@ class BackgroundRaster {
   // line's middle, an eighth of its pixels left out at either end. Lines of bytesPerLine
   // bytes with the given pixels, three bytes a pixel in colour.
   void SetPadValues(const BYTE* front, const BYTE* rear, DWORD pixels, DWORD bytesPerLine, bool colour);
+  // The pad values themselves, for a gamma table that sets them from its pad level.
+  std::atomic<BYTE>* PadValues() { return m_State.pad; }
   // A background is kept from which a raster of the shape can be made.
   bool CanDeliver(const RasterShape& shape) const;
   // Writes the raster into buffer, side after side: line n from kept line n modulo the kept
@@ -64,3 +66,15 @@ class BackgroundRaster {
  private:
   BackgroundState m_State;
 };
+
+// ---- the line arithmetic of the raster ----
+
+// The pad values of one side from the first line of its background: the average of the
+// pixels from n/8 up to n - n/8 (n pixels), per channel when colour is true (three bytes
+// a pixel, red first), else one average for all three. A line without pixels in that
+// range gives 0.
+void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]);
+
+// One line of background fitted to another width, pixels of bytesPerPixel bytes: output
+// pixel j takes input pixel floor(j * in / out), computed exactly, at most the last one.
+void ResampleLineNearest(const BYTE* in, DWORD inPixels, BYTE* out, DWORD outPixels, DWORD bytesPerPixel);

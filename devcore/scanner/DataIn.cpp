@@ -391,15 +391,5 @@ class CScanner::PageReader final : public ReadingHooks {
 
 BOOL CScanner::ReadFromScanner() {
   PageReader hooks(*this);
-  return ReadingLoop(*this, hooks).Run();
-}
-
-void CScanner::KeepReadError(ImageHeader& entry, DWORD status) {
-  const DWORD error = entry.dwError.load();
-  if (error == 0 || error == STATUS_END_OF_PAGE) entry.dwError = status;
-}
-
-DWORD CScanner::EndOfPageBytes(DWORD transfer, DWORD lineBytes) {
-  const DWORD valid = gdwTransfer.load();
-  return valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
+  return ReadingLoop(m_ReadingLink, hooks).Run();
 }

@@ -7,7 +7,7 @@
 
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/transport/IoObject.h"
-#include "devcore/scanner/Scanner.h"
+#include "devcore/scanner/ScanError.h"
 
 // Ends the operation with 129 when the object has no transport.
 inline CIoObject& RequireTransport(CIoObject* io) {

@@ -11,7 +11,6 @@
 #include "devcore/scanner/DeviceAccess.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/transport/IoObject.h"
-#include "devcore/scanner/Scanner.h"
 
 // Ends the operation with status 116 when a caller's buffer is missing.
 inline void RequireBuffer(const void* buffer) { Require(buffer != nullptr, STATUS_INVALID_PARAMETER); }

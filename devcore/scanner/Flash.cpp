@@ -86,36 +86,11 @@ void DumpFile(DWORD level, const std::string& name, const BYTE* data, DWORD size
 
 }  // namespace
 
-// ---- line arithmetic ------------------------------------------------------------------------
+// ---- the device's modes --------------------------------------------------------------------
 
 bool IsColorMode(BYTE mode) {
   return mode == SCANMODE_COLOR_3 || mode == SCANMODE_COLOR ||
          (mode >= SCANMODE_FIRST_JPEG && mode <= SCANMODE_LAST_COLOR_JPEG);
-}
-
-void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]) {
-  const DWORD first = pixels / 8;
-  const DWORD end = pixels - pixels / 8;
-  const DWORD count = end > first ? end - first : 0;
-  const DWORD channels = colour ? 3 : 1;
-  ULONGLONG sum[3] = {};
-  for (DWORD p = first; p < end; ++p)
-    for (DWORD c = 0; c < channels; ++c) sum[c] += line[std::size_t{p} * channels + c];
-  for (DWORD c = 0; c < 3; ++c) {
-    const ULONGLONG total = sum[colour ? c : 0];
-    pad[c] = count == 0 ? 0 : static_cast<BYTE>(total / count);
-  }
-}
-
-void ResampleLineNearest(const BYTE* in, DWORD inPixels, BYTE* out, DWORD outPixels, DWORD bytesPerPixel) {
-  if (inPixels == 0 || outPixels == 0) return;
-  // floor(j * in / out) exactly: a rate in floating point lands below whole numbers on some
-  // machines (3 * 4/6 is not 2 in extended precision).
-  for (DWORD j = 0; j < outPixels; ++j) {
-    const auto scaled = static_cast<DWORD>(ULONGLONG{j} * inPixels / outPixels);
-    const DWORD from = std::min<DWORD>(scaled, inPixels - 1);
-    std::memcpy(out + std::size_t{j} * bytesPerPixel, in + std::size_t{from} * bytesPerPixel, bytesPerPixel);
-  }
 }
 
 // ---- flash memory ---------------------------------------------------------------------------

@@ -1,6 +1,5 @@
-// The records of the flash-memory and edge-data operations, and the line arithmetic of the
-// background raster: the pad values a background line gives and the fitting of a line to
-// another width.
+// The records of the flash-memory and edge-data operations, and which of the device's modes
+// are colour.
 #pragma once
 
 #include <cstddef>
@@ -50,13 +49,3 @@ inline constexpr std::size_t kFlashRawLineArea = 2;
 
 // Colour in the device's modes: three bytes a pixel.
 bool IsColorMode(BYTE mode);
-
-// The pad values of one side from the first line of its background: the average of the
-// pixels from n/8 up to n - n/8 (n pixels), per channel when colour is true (three bytes
-// a pixel, red first), else one average for all three. A line without pixels in that
-// range gives 0.
-void BackgroundPadValues(const BYTE* line, DWORD pixels, bool colour, BYTE pad[3]);
-
-// One line of background fitted to another width, pixels of bytesPerPixel bytes: output
-// pixel j takes input pixel floor(j * in / out), computed exactly, at most the last one.
-void ResampleLineNearest(const BYTE* in, DWORD inPixels, BYTE* out, DWORD outPixels, DWORD bytesPerPixel);

@@ -61,9 +61,9 @@ BOOL CScanner::Set_Gamma_Table(const BYTE* pTable, BYTE byType, WORD wSize) {
     if (byType == kGammaAllFrontTypes || byType == kGammaAllRearTypes) {
       const BYTE first = byType == kGammaAllFrontTypes ? 1 : kGammaFirstRearType;
       for (BYTE type = first; type < first + kGammaFrontChannels; ++type)
-        m_Gamma.StoreChannel(pTable, type, context, Raster().pad);
+        m_Gamma.StoreChannel(pTable, type, context, m_Background.PadValues());
     } else {
-      m_Gamma.StoreChannel(pTable, byType, context, Raster().pad);
+      m_Gamma.StoreChannel(pTable, byType, context, m_Background.PadValues());
     }
     return true;
   });

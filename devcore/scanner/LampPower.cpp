@@ -268,7 +268,7 @@ BOOL CScanner::Switch_Strip(WORD wColor) {
   } else if (AtDuplexBackSide()) {
     DebugPrint(pDebugLog, 1, "Switch_Strip --- duplex, return TRUE");
   } else if (InquiryData.AbilityEx5 & kAbilityEx5StripColor) {
-    Settings().stripColor = wColor;
+    m_Page.SetStripColor(wColor);
   }
   DebugPrint(pDebugLog, 1, "CScanner::Switch_Strip out=%d", 1);
   return 1;

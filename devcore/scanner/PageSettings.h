@@ -59,6 +59,8 @@ class PageSettings {
   // place of the kept one: 24 signed coefficients, each a nibble of sign (bit 3) and
   // magnitude (bits 0-2), two to a byte, the first in the high nibble.
   void SetConvolution(BYTE enable, const BYTE* filter);
+  // The strip colour the next page's SwitchStrip sends.
+  void SetStripColor(WORD color) { m_State.stripColor = color; }
   // The raw-data control record, as last kept.
   void KeepRawDataControl(const RawDataControl& control);
   RawDataControl RawControl() const;

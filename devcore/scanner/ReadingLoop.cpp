@@ -6,7 +6,6 @@
 
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
-#include "devcore/scanner/DeviceAccess.h"
 #include "devcore/os/Platform.h"
 #include "devcore/transport/ScanModel.h"
 
@@ -21,11 +20,11 @@ bool ReadingHooks::StoreBlock(ReadingLoop& loop, ReadingStream& stream, DWORD ke
 
 bool ReadingHooks::EndsScanCommand(ReadingLoop& loop) { return loop.ThreePassPairEnds(true); }
 
-ReadingLoop::ReadingLoop(CScanner& scanner, ReadingHooks& hooks) : s_(scanner), hooks_(hooks) {}
+ReadingLoop::ReadingLoop(ReadingHost& host, ReadingHooks& hooks) : host_(host), hooks_(hooks) {}
 
 ReadingLoop::~ReadingLoop() = default;
 
-CIoObject* ReadingLoop::Io() { return s_.pScannerIO; }
+CIoObject* ReadingLoop::Io() { return host_.Transport(); }
 
 bool ReadingLoop::IsMultifeed(DWORD status) {
   return status == STATUS_MULTIFEED || status == STATUS_MULTIFEED_END_OF_PAGE;
@@ -45,28 +44,28 @@ void ReadingLoop::Fail(const char* step) {
 }
 
 bool ReadingLoop::Keep(ImageHeader& entry, const BYTE* data, DWORD kept, bool rear, const char* dump) {
-  return s_.m_Pipeline.KeepBlock(entry, data, kept, rear, dump);
+  return host_.JobPipeline().KeepBlock(entry, data, kept, rear, dump);
 }
 
 ReadingLoop::Start ReadingLoop::StartScan() {
-  if (!s_.DoDriverJob()) return Start::DriverJobFailed;
-  if (!s_.pScannerIO->ReserveCmd(0)) return Start::ReserveFailed;
-  if (!s_.pScannerIO->ScanCmd(s_.Plan().scanVar.bScanCmdFlag != 0)) return Start::ScanFailed;
+  if (!host_.SendPageCommands()) return Start::DriverJobFailed;
+  if (!Io()->ReserveCmd(0)) return Start::ReserveFailed;
+  if (!Io()->ScanCmd(host_.ScanState().scanVar.bScanCmdFlag != 0)) return Start::ScanFailed;
   return Start::Started;
 }
 
 bool ReadingLoop::CheckMedia(BYTE (&paper)[2], int attempts) {
-  const BYTE length = s_.m_Flags.bMediaCheckRead2Bytes != 0 ? 2 : 1;
+  const BYTE length = host_.Behaviour().bMediaCheckRead2Bytes != 0 ? 2 : 1;
   DebugPrint(pDebugLog, 3, "%s %s.MediaCheck", kDataInTag, plan_.name);
   bool checked = false;
-  for (int attempt = 0; attempt < attempts && !checked; ++attempt) checked = s_.pScannerIO->MediaCheckCmd(paper, 0, length);
+  for (int attempt = 0; attempt < attempts && !checked; ++attempt) checked = Io()->MediaCheckCmd(paper, 0, length);
   if (checked) DebugPrint(pDebugLog, 1, "%s %s.haspaper = %d", kDataInTag, plan_.name, paper[0]);
   return checked;
 }
 
 bool ReadingLoop::Release(bool stop) {
   DebugPrint(pDebugLog, 1, "%s %s.ReleaseUnit(%d)", kDataInTag, plan_.name, stop ? 1 : 0);
-  if (s_.pScannerIO->ReleaseCmd(stop ? 1 : 0)) return true;
+  if (Io()->ReleaseCmd(stop ? 1 : 0)) return true;
   const DWORD status = gErrorCode.load();
   DebugPrint(pDebugLog, 1, "%s %s.Release error = %d", kDataInTag, plan_.name, status);
   SetBothErrors(status);
@@ -74,10 +73,20 @@ bool ReadingLoop::Release(bool stop) {
 }
 
 bool ReadingLoop::ThreePassPairEnds(bool oneSidedPairs) const {
-  const bool pairGoesOn = s_.Plan().scanVar.b3passDuplex != 0 &&
-                          ((oneSidedPairs && s_.Plan().FW.ScanParam.ScanMethod != SCANMETHOD_DUPLEX) ||
-                           (s_.Stages().ioPage.load() & 1) != 0);
+  const bool pairGoesOn = host_.ScanState().scanVar.b3passDuplex != 0 &&
+                          ((oneSidedPairs && host_.ScanState().FW.ScanParam.ScanMethod != SCANMETHOD_DUPLEX) ||
+                           (host_.JobPipeline().State().ioPage.load() & 1) != 0);
   return !pairGoesOn;
+}
+
+void ReadingLoop::KeepReadError(ImageHeader& entry, DWORD status) {
+  const DWORD error = entry.dwError.load();
+  if (error == 0 || error == STATUS_END_OF_PAGE) entry.dwError = status;
+}
+
+DWORD ReadingLoop::EndOfPageBytes(DWORD transfer, DWORD lineBytes) {
+  const DWORD valid = gdwTransfer.load();
+  return valid == 0 ? std::min(lineBytes, transfer) : std::min(valid, transfer);
 }
 
 // ---- one block ------------------------------------------------------------------------------
@@ -91,7 +100,7 @@ ReadingBlock ReadingLoop::ReadOne(ReadingStream& stream, DWORD transfer) {
   if (hooks_.ReadBlock(*this, buffer_.get(), transfer)) return block;
   block.status = gErrorCode.load();
   DebugPrint(pDebugLog, 1, "%s %s.%s Error = %d", kDataInTag, plan_.name, stream.rear ? "rear" : "front", block.status);
-  const auto keepError = [&](ImageHeader& e) { CScanner::KeepReadError(e, block.status); };
+  const auto keepError = [&](ImageHeader& e) { KeepReadError(e, block.status); };
   if (stream.errorOnBoth) {
     Both(keepError);
   } else {
@@ -99,7 +108,7 @@ ReadingBlock ReadingLoop::ReadOne(ReadingStream& stream, DWORD transfer) {
   }
   block.multifeed = IsMultifeed(block.status);
   if (IsEndOfPage(block.status)) {
-    block.kept = CScanner::EndOfPageBytes(transfer, plan_.lineBytes);
+    block.kept = EndOfPageBytes(transfer, plan_.lineBytes);
     block.endOfPage = true;
     DebugPrint(pDebugLog, 1, "%s %s.EOP = %d, kept %d", kDataInTag, plan_.name, block.status, block.kept);
   } else if (!block.multifeed || (!continueMultifeed_ && plan_.failOnStop)) {
@@ -130,7 +139,7 @@ ReadingBlock ReadingLoop::Step(ReadingStream& stream) {
   stream.deviceEnded = block.endOfPage || block.stops;
   stream.ended = stream.remaining == 0 || stream.deviceEnded;
   DWORD signal = 0;
-  GetPlatformObject()->MySignalCond(s_.Stages().dataReady[THREADID_DATAIN], signal);
+  GetPlatformObject()->MySignalCond(host_.JobPipeline().State().dataReady[THREADID_DATAIN], signal);
   if (!stream.ended && stream.read > stream.limit) {
     DebugPrint(pDebugLog, 1, "%s %s. no end of page after %lu bytes", kDataInTag, plan_.name, stream.read);
     gErrorCode = STATUS_TRANSFER_FAILED;
@@ -142,7 +151,7 @@ ReadingBlock ReadingLoop::Step(ReadingStream& stream) {
 // ---- the page's streams ---------------------------------------------------------------------
 
 void ReadingLoop::ReadStream(ReadingStream& stream) {
-  while (!stream.ended && reading_ && s_.Stages().cancel.load() == 0) Step(stream);
+  while (!stream.ended && reading_ && host_.JobPipeline().State().cancel.load() == 0) Step(stream);
 }
 
 // A block of the front's stream and one of the rear's in turn. Streams of their own ends
@@ -152,7 +161,7 @@ void ReadingLoop::ReadInTurn() {
   ReadingStream& front = plan_.streams[0];
   ReadingStream& rear = plan_.streams[1];
   const bool together = plan_.order == StreamOrder::InTurnEndTogether;
-  while (reading_ && !(front.ended && rear.ended) && s_.Stages().cancel.load() == 0) {
+  while (reading_ && !(front.ended && rear.ended) && host_.JobPipeline().State().cancel.load() == 0) {
     for (ReadingStream* stream : {&front, &rear}) {
       if (stream->ended || !reading_) continue;
       const ReadingBlock block = Step(*stream);
@@ -199,28 +208,28 @@ void ReadingLoop::ReadStreams() {
 void ReadingLoop::FinishPage() {
   Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
   DWORD signal = 0;
-  GetPlatformObject()->MySignalCond(s_.Stages().dataReady[THREADID_DATAIN], signal);
+  GetPlatformObject()->MySignalCond(host_.JobPipeline().State().dataReady[THREADID_DATAIN], signal);
   DebugPrint(pDebugLog, 3, "%s %s - end page, pImageHeader[%d].dwError = %d", kDataInTag, plan_.name, index_,
              front_->dwError.load());
   const LONG advance = plan_.twoEntries ? 2 : 1;
-  s_.Stages().ioPage += advance;
-  s_.Stages().ioPageIndex = CScanner::RingStep(index_, advance);
+  host_.JobPipeline().State().ioPage += advance;
+  host_.JobPipeline().State().ioPageIndex = ScanPipeline::RingStep(index_, advance);
 }
 
 // The reading stage's decision after a page: it stops when the page says so, when the
 // job's page count is read or, with the scan-command flag, at the SCAN's last page.
 bool ReadingLoop::ExitAfter(bool stop) {
-  const ScanParam& fw = s_.Plan().FW.ScanParam;
+  const ScanParam& fw = host_.ScanState().FW.ScanParam;
   bool exitIO = stop;
-  if (!exitIO && fw.byTotalPages != 0 && s_.Stages().ioPage.load() >= fw.byTotalPages) exitIO = true;
-  if (!exitIO && s_.Plan().scanVar.bScanCmdFlag != 0) exitIO = hooks_.EndsScanCommand(*this);
+  if (!exitIO && fw.byTotalPages != 0 && host_.JobPipeline().State().ioPage.load() >= fw.byTotalPages) exitIO = true;
+  if (!exitIO && host_.ScanState().scanVar.bScanCmdFlag != 0) exitIO = hooks_.EndsScanCommand(*this);
   DebugPrint(pDebugLog, 1, "%s %s.bExitIO = %d", kDataInTag, plan_.name, exitIO ? 1 : 0);
   if (exitIO) {
-    s_.bInDriverJobState = 0;
-    s_.Stages().threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+    host_.LeaveDriverJob();
+    host_.JobPipeline().State().threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
   } else {
     DWORD expected = THREADSTATE_AVAIL;
-    s_.Stages().threadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
+    host_.JobPipeline().State().threadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
   }
   // The page counters and the state are in: whoever waits for them may look.
   NoteStageProgress();
@@ -228,13 +237,13 @@ bool ReadingLoop::ExitAfter(bool stop) {
 }
 
 BOOL ReadingLoop::Run() {
-  index_ = s_.Stages().ioPageIndex.load();
-  front_ = &s_.Stages().entries[index_];
-  rear_ = &s_.Stages().entries[CScanner::RingStep(index_)];
-  continueMultifeed_ = (s_.Plan().AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
+  index_ = host_.JobPipeline().State().ioPageIndex.load();
+  front_ = &host_.JobPipeline().State().entries[index_];
+  rear_ = &host_.JobPipeline().State().entries[ScanPipeline::RingStep(index_)];
+  continueMultifeed_ = (host_.ScanState().AP.ScanParam.ExtScanParam & kExtMultiFeedContinue) != 0;
   plan_ = hooks_.Plan(*this);
   DebugPrint(pDebugLog, 1, "%s %s in, page = %d, bMultiFeedContinueReadImage = %d", kDataInTag, plan_.name,
-             s_.Stages().ioPage.load(), continueMultifeed_ ? 1 : 0);
+             host_.JobPipeline().State().ioPage.load(), continueMultifeed_ ? 1 : 0);
   buffer_.reset(new (std::nothrow) BYTE[(std::size_t{plan_.block} + 128) / 64 * 64]);
   if (!buffer_) DebugPrint(pDebugLog, 1, "%s %s. Allocate pBuffer fail", kDataInTag, plan_.name);
   reading_ = hooks_.StartPage(*this);
@@ -243,6 +252,6 @@ BOOL ReadingLoop::Run() {
   FinishPage();
   ExitAfter(stop);
   DebugPrint(pDebugLog, 1, "%s %s out, ThreadState [THREADID_DATAIN] = %d, bInDriverJobState = %d", kDataInTag,
-             plan_.name, s_.Stages().threadState[THREADID_DATAIN].load(), s_.bInDriverJobState.load());
+             plan_.name, host_.JobPipeline().State().threadState[THREADID_DATAIN].load(), host_.InDriverJob() ? 1 : 0);
   return 1;
 }

@@ -8,9 +8,28 @@
 
 #include <memory>
 
-#include "devcore/scanner/Scanner.h"
+#include "devcore/job/ScanPipeline.h"
+#include "devcore/scanner/MachineFlags.h"
+#include "devcore/scanner/ScanPlan.h"
+#include "devcore/transport/IoObject.h"
 
 class ReadingLoop;
+
+// What the loop asks of the job that reads: the bound transport, the scan plan and flags it
+// reads, the pipeline whose ring takes the page, and the page's command sequence.
+class ReadingHost {
+ public:
+  virtual ~ReadingHost() = default;
+  virtual CIoObject* Transport() = 0;
+  virtual const ScanPlanState& ScanState() const = 0;
+  virtual const MachineFlags& Behaviour() const = 0;
+  virtual ScanPipeline& JobPipeline() = 0;
+  // The page's command sequence before its RESERVE and SCAN; false when a step failed.
+  virtual bool SendPageCommands() = 0;
+  // The reading stage no longer works for the job (and whether it still does, for the log).
+  virtual void LeaveDriverJob() = 0;
+  virtual bool InDriverJob() const = 0;
+};
 
 // A stream of READs up to its end: one side of the page, or both sides interleaved.
 struct ReadingStream {
@@ -94,7 +113,7 @@ class ReadingHooks {
 // The loop over one page. The hooks reach the page and the device through it.
 class ReadingLoop {
  public:
-  ReadingLoop(CScanner& scanner, ReadingHooks& hooks);
+  ReadingLoop(ReadingHost& host, ReadingHooks& hooks);
   ReadingLoop(const ReadingLoop&) = delete;
   ReadingLoop& operator=(const ReadingLoop&) = delete;
   ~ReadingLoop();
@@ -137,6 +156,11 @@ class ReadingLoop {
   CIoObject* Io();
   static bool IsMultifeed(DWORD status);
   static bool IsEndOfPage(DWORD status);
+  // A failed image READ: an entry whose error is still 0 or an end of page takes the status.
+  static void KeepReadError(ImageHeader& entry, DWORD status);
+  // The bytes kept of the block that ended a page: the device's valid count, at most the
+  // block; one line when the device gives none.
+  static DWORD EndOfPageBytes(DWORD transfer, DWORD lineBytes);
 
  private:
   ReadingBlock ReadOne(ReadingStream& stream, DWORD transfer);
@@ -147,7 +171,7 @@ class ReadingLoop {
   void FinishPage();
   bool ExitAfter(bool stop);
 
-  CScanner& s_;
+  ReadingHost& host_;
   ReadingHooks& hooks_;
   ReadingPlan plan_;
   LONG index_ = 0;

@@ -16,7 +16,11 @@
 
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
-#include "devcore/scanner/Scanner.h"
+#include "devcore/records/InquiryData.h"
+#include "devcore/scanner/MachineFlags.h"
+#include "devcore/scanner/ScanError.h"
+
+std::atomic<WORD> gMinResolution{kDefaultMinResolution};
 
 namespace {
 

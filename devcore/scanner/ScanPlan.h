@@ -5,14 +5,20 @@
 // (lamp, paper, accessory) stay with the scanner object.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
 #include "devcore/records/ScanParam.h"
 #include "platform/os/base/Types.h"
 
-struct InquiryData;   // the device's inquiry data (Scanner.h)
-struct MachineFlags;  // the model's behaviour flags (Scanner.h)
+struct InquiryData;   // the device's inquiry data (records/InquiryData.h)
+struct MachineFlags;  // the model's behaviour flags (MachineFlags.h)
+
+// The lowest resolution the device scans itself; lower ones are scaled by the library. Set
+// by the constructor of the scanner class built last.
+extern std::atomic<WORD> gMinResolution;
+inline constexpr WORD kDefaultMinResolution = 75;
 
 // Scan modes with an entry in the pixel-bound table, up to YCbCr (SCANMODE_UNUSED among
 // them); the JPEG modes are never widened.

@@ -7,7 +7,6 @@
 
 #include "devcore/os/Platform.h"
 
-std::atomic<WORD> gMinResolution{kDefaultMinResolution};
 std::atomic<ULONGLONG> gLampWarmUpTime{kDefaultLampWarmUpTime};
 
 std::atomic<CScanner*> CScanner::s_pScannerObject{nullptr};

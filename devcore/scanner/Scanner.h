@@ -28,12 +28,16 @@
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Thread.h"
 #include "devcore/records/InquiryBits.h"
+#include "devcore/records/InquiryData.h"
 #include "devcore/job/PageRing.h"
 #include "devcore/job/AppReader.h"
 #include "devcore/job/ScanPipeline.h"
 #include "devcore/scanner/BackgroundRaster.h"
 #include "devcore/scanner/GammaTables.h"
+#include "devcore/scanner/MachineFlags.h"
 #include "devcore/scanner/PageSettings.h"
+#include "devcore/scanner/ReadingLoop.h"
+#include "devcore/scanner/ScanError.h"
 #include "devcore/scanner/ScanPlan.h"
 
 struct NvmTagFields;  // where a record layout keeps the values set by tag (Nvram.h)
@@ -42,213 +46,11 @@ struct NvmTagFields;  // where a record layout keeps the values set by tag (Nvra
 // Process-wide values of the scanner class family, set by the constructor of the class
 // built last.
 
-// The lowest resolution the device scans itself; lower ones are scaled by the library.
-extern std::atomic<WORD> gMinResolution;
+// The lowest resolution the device scans itself (gMinResolution) is the scan plan's (ScanPlan.h).
 // The lamp's warm-up time in seconds.
 extern std::atomic<ULONGLONG> gLampWarmUpTime;
 
-inline constexpr WORD kDefaultMinResolution = 75;
 inline constexpr ULONGLONG kDefaultLampWarmUpTime = 8;
-
-// ---------------------------------------------------------------------------------------
-// Failures inside an operation: a failing step throws its status, the operation catches it
-// at its end, stores it in gErrorCode and answers FALSE. The status query tells the caller
-// the last status.
-
-class ScanError : public std::exception {
- public:
-  explicit ScanError(DWORD status) : m_dwStatus(status) {}
-  DWORD Status() const { return m_dwStatus; }
-  const char* what() const noexcept override { return "scanner operation failed"; }
-
- private:
-  DWORD m_dwStatus;
-};
-
-// Ends the operation with status.
-[[noreturn]] inline void FailWith(DWORD status) { throw ScanError(status); }
-// Ends the operation with status when ok is false.
-inline void Require(bool ok, DWORD status) {
-  if (!ok) FailWith(status);
-}
-// Ends the operation when a transport or platform step failed; that step has set the status.
-inline void RequireDone(bool ok) {
-  if (!ok) FailWith(gErrorCode.load());
-}
-
-// Runs the body of an operation: its result, or FALSE with gErrorCode set when a step threw
-// its status (152 for memory that could not be had). No exception leaves it.
-template <class Body>
-BOOL RunOperation(Body&& body) noexcept {
-  try {
-    return body() ? 1 : 0;
-  } catch (const ScanError& e) {
-    gErrorCode = e.Status();
-  } catch (const std::bad_alloc&) {
-    gErrorCode = STATUS_OUT_OF_MEMORY;
-  } catch (...) {
-    gErrorCode = STATUS_NOT_SUPPORTED;
-  }
-  return 0;
-}
-
-// The three shared bodies of the operation table.
-inline BOOL StubTrue() { return 1; }
-inline BOOL StubFalse() { return 0; }
-inline BOOL NotSupported() {
-  gErrorCode = STATUS_NOT_SUPPORTED;
-  return 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// The device's inquiry data: the 167 bytes of INQUIRY, 16-bit fields in host order (the
-// command layer turns them on reception).
-
-#pragma pack(push, 1)
-struct InquiryData {
-  BYTE ProductQualifier;  // peripheral qualifier and type
-  BYTE RMB_DType;
-  BYTE IVersion;
-  BYTE AENC;
-  BYTE AddLength;  // bytes that follow byte 4
-  BYTE byReserved5[3];
-  char VendorIdent[8];        // blank-padded
-  char ProductIdent[16];      // blank-padded
-  char ProductReversion[4];   // firmware revision
-  BYTE Ability;               // bits 4-6: image-type class
-  BYTE OpticalRes;
-  BYTE MaxRes;                // maximum resolution / 100
-  BYTE ExtendedAbility;       // bit 5: the four maximum resolutions below are valid
-  WORD MaxGrayXRes;
-  WORD MaxGrayYRes;
-  WORD MaxColorXRes;
-  WORD MaxColorYRes;
-  WORD MaxSizeReadByDriver;
-  BYTE AbilityEx1;  // 0x02 window on the first page only, 0x04 gamma on the first page only,
-                    // 0x08 send gamma, 0x10 calibrate before each page, 0x40 buttons
-  BYTE AbilityEx2;
-  BYTE AbilityEx3;  // 0x01 NVRAM, 0x80 true-gray calibration; clear 0x80: one-channel modes
-                    // without a filter go through the green filter
-  BYTE LineDif;
-  BYTE ColorPixelBound;  // the pixel-count multiple the device needs per mode
-  BYTE GrayPixelBound;
-  BYTE Gray4BitsPixelBound;
-  BYTE LineartPixelBound;
-  BYTE HalftonePixelBound;
-  BYTE ErrorDiffusionPixelBound;
-  BYTE ChannelsPerPixel;
-  BYTE BitsPerChannel;
-  BYTE ScannerType;  // scan-method bits
-  BYTE HalftoneNum;
-  BYTE ErrorDiffusionNum;
-  BYTE HalftoneIndex[10];
-  WORD MaxShadingTarget;
-  WORD TransparencyMaxWidth;
-  WORD TransparencyMaxLength;
-  WORD FlatbedMaxWidth;
-  WORD FlatbedMaxLength;
-  WORD ADFMaxWidth;
-  WORD ADFMaxLength;
-  WORD OpticalResEx;
-  BYTE ASICShadingTableType;  // the gamma-table geometry
-  BYTE ButtonNumber;
-  BYTE AbilityEx4;  // 0x80 read the accessory status to know whether the feeder is there
-  BYTE AbilityEx5;  // 0x02 strip colour, 0x04 scan-length tuning, 0x40 line-sequential colour
-  BYTE AbilityEx6;  // 0x02 NVRAM, 0x04 background raster
-  BYTE AbilityByte96;  // bits 0-1 read by the ability records
-  BYTE byReserved97[31];
-  BYTE AbilityEx7;  // 0x01 ultrasonic raw data, 0x04 reserve the unit for the job,
-                    // 0x10 left/right overscan, 0x20 three-pass duplex, 0x40 YCbCr transfer
-  BYTE YCbCrCapability;  // 0x08 JPEG
-  BYTE ADFHardMaxLengthHighByte;
-  WORD ADFHardMaxLength;
-  BYTE AbilityEx8;  // 0x04 ultrasonic concern areas
-  WORD MaximumBottomAttachLength;
-  WORD MaximumRightAttachLength;
-  WORD MaximumTopAttachLength;
-  WORD MaximumLeftAttachLength;
-  WORD InterlaceLineNumber;  // the line boundary
-  WORD EOPtoGapLength;
-  BYTE OriginalSizeOptimizationStyle;
-  BYTE UltrasonicSensorCount;
-  BYTE PaperHandlingMode;
-  BYTE AbilityEx9;  // 0x80 intelligent multifeed data
-  BYTE TransferImageLineFactor;
-  WORD MaximumTopAttachLength1stPage;
-  BYTE byReserved153[14];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(InquiryData) == kInquiryCacheSize);
-static_assert(offsetof(InquiryData, AddLength) == 4);
-static_assert(offsetof(InquiryData, VendorIdent) == 8);
-static_assert(offsetof(InquiryData, ProductIdent) == 16);
-static_assert(offsetof(InquiryData, ProductReversion) == 32);
-static_assert(offsetof(InquiryData, Ability) == 36);
-static_assert(offsetof(InquiryData, ExtendedAbility) == 39);
-static_assert(offsetof(InquiryData, MaxGrayXRes) == 40);
-static_assert(offsetof(InquiryData, MaxSizeReadByDriver) == 48);
-static_assert(offsetof(InquiryData, AbilityEx1) == kInquiryAbilityEx1);
-static_assert(offsetof(InquiryData, AbilityEx2) == kInquiryAbilityEx2);
-static_assert(offsetof(InquiryData, AbilityEx3) == kInquiryAbilityEx3);
-static_assert(offsetof(InquiryData, ColorPixelBound) == 54);
-static_assert(offsetof(InquiryData, ErrorDiffusionPixelBound) == 59);
-static_assert(offsetof(InquiryData, ScannerType) == 62);
-static_assert(offsetof(InquiryData, HalftoneIndex) == 65);
-static_assert(offsetof(InquiryData, MaxShadingTarget) == 75);
-static_assert(offsetof(InquiryData, FlatbedMaxWidth) == 81);
-static_assert(offsetof(InquiryData, ADFMaxWidth) == 85);
-static_assert(offsetof(InquiryData, OpticalResEx) == 89);
-static_assert(offsetof(InquiryData, ASICShadingTableType) == 91);
-static_assert(offsetof(InquiryData, AbilityEx4) == 93);
-static_assert(offsetof(InquiryData, AbilityEx6) == 95);
-static_assert(offsetof(InquiryData, AbilityByte96) == 96);
-static_assert(offsetof(InquiryData, AbilityEx7) == kInquiryAbilityEx7);
-static_assert(offsetof(InquiryData, ADFHardMaxLengthHighByte) == 130);
-static_assert(offsetof(InquiryData, ADFHardMaxLength) == 131);
-static_assert(offsetof(InquiryData, AbilityEx8) == kInquiryAbilityEx8);
-static_assert(offsetof(InquiryData, MaximumBottomAttachLength) == 134);
-static_assert(offsetof(InquiryData, InterlaceLineNumber) == 142);
-static_assert(offsetof(InquiryData, EOPtoGapLength) == 144);
-static_assert(offsetof(InquiryData, UltrasonicSensorCount) == 147);
-static_assert(offsetof(InquiryData, AbilityEx9) == 149);
-static_assert(offsetof(InquiryData, MaximumTopAttachLength1stPage) == 151);
-
-// ---------------------------------------------------------------------------------------
-// Per-model behaviour, set by the machine configuration. Each flag is named by the line the
-// configuration report writes for it.
-struct MachineFlags {
-  DWORD bForceNoBatchScan = 0;           // "Force No BatchScan": never read pages ahead
-  DWORD bUShapeADF = 0;                  // "U-Shape ADF scanner": feeder fronts cut on the left
-  DWORD bForceReadAccessories = 0;       // "Force read accessories"
-  DWORD bADFIsOptional = 0;              // "ADF is optional"
-  DWORD bReadBackgroundMaxSize = 0;      // "ReadBackground Max Size"
-  DWORD bReadBackgroundLinePerLine = 0;  // "Read Background Line Per Line"
-  DWORD bBlackBackground = 0;            // "Device use black background"
-  DWORD bWhiteBackground = 0;            // "Device use white background"
-  DWORD bAlwaysPageScan = 0;             // "ALWAYS_PAGE_SCAN"
-  DWORD bMediaCheckRead2Bytes = 0;       // "MEDIACHECK_READ_2BYTES"
-  DWORD b15MDriverBuffer = 0;            // "15M_DRIVER_BUFFER"
-  DWORD bNoReadCaliFormatPerPage = 0;    // "NO_READ_CALI_FORMAT_PERPAGE" (reported only)
-  DWORD bDriverNotDoPixelBound = 0;      // "DRIVER_NOT_DO_PIXELBOUND"
-  DWORD bDriverDoGamma = 0;              // "DRIVER_DO_GAMMA"
-  DWORD bMerrowind = 0;                  // "MERROWIND": the maker's own device
-  DWORD bKSV = 0;                        // "KSV"
-  DWORD bNoReadModelNameFromNVRAM = 0;   // "No_READ_MODELNAME_FROM_NVRAM"
-  DWORD bDisableSwitchStrip = 0;         // "Disable SwitchStrip"
-  DWORD bContScanEOPToNextPage = 0;      // "CONT_SCAN_EOP_TO_NEXTPAGE"
-
-  void Reset() { *this = MachineFlags{}; }
-};
-
-// A flag with its report text, for the configuration's tables and report.
-struct MachineFlagName {
-  DWORD MachineFlags::*flag;
-  const char* text;
-};
-// Every flag in the order above.
-extern const MachineFlagName kMachineFlagNames[19];
-
 
 class CScanner {
  public:
@@ -422,8 +224,7 @@ class CScanner {
   // The reading stage's body, and the page's command sequence it sends.
   BOOL MultiThreadProc();
   BOOL DoDriverJob();
-  // The reading stage's page loop (ReadingLoop.h) and this class's hooks in it.
-  friend class ReadingLoop;
+  // This class's hooks in the reading stage's page loop (ReadingLoop.h).
   class PageReader;
   // The feeder's preparation of length and background before the pipeline is sized.
   void PrepareFeederScan();
@@ -462,12 +263,6 @@ class CScanner {
   static std::atomic<CScanner*> s_pScannerObject;
 
  protected:
-  // A failed image READ: an entry whose error is still 0 or an end of page takes the status.
-  static void KeepReadError(ImageHeader& entry, DWORD status);
-  // The bytes kept of the block that ended a page: the device's valid count, at most the
-  // block; one line when the device gives none.
-  static DWORD EndOfPageBytes(DWORD transfer, DWORD lineBytes);
-
   // ---- links and device data ----
   CIoObject* pScannerIO = nullptr;                 // the bound transport
   std::unique_ptr<AccessCtrlObject> pAccCtrl;      // the device lock
@@ -514,15 +309,28 @@ class CScanner {
     CScanner& scanner_;
   };
   ReadLink m_ReadLink{*this};
+  // What the reading stage's page loop asks of the job.
+  class ReadingLink : public ReadingHost {
+   public:
+    explicit ReadingLink(CScanner& scanner) : scanner_(scanner) {}
+    CIoObject* Transport() override { return scanner_.pScannerIO; }
+    const ScanPlanState& ScanState() const override { return scanner_.m_Plan.State(); }
+    const MachineFlags& Behaviour() const override { return scanner_.m_Flags; }
+    ScanPipeline& JobPipeline() override { return scanner_.m_Pipeline; }
+    bool SendPageCommands() override { return scanner_.DoDriverJob() != 0; }
+    void LeaveDriverJob() override { scanner_.bInDriverJobState = 0; }
+    bool InDriverJob() const override { return scanner_.bInDriverJobState.load() != 0; }
+
+   private:
+    CScanner& scanner_;
+  };
+  ReadingLink m_ReadingLink{*this};
   AppReader m_Reader{m_ReadLink, m_Pipeline.State()};
   // The collaborators' state, one accessor each.
   ScanPlanState& Plan() { return m_Plan.State(); }
   const ScanPlanState& Plan() const { return m_Plan.State(); }
-  GammaState& Gamma() { return m_Gamma.State(); }
   const GammaState& Gamma() const { return m_Gamma.State(); }
-  PageSettingsState& Settings() { return m_Page.State(); }
   const PageSettingsState& Settings() const { return m_Page.State(); }
-  BackgroundState& Raster() { return m_Background.State(); }
   const BackgroundState& Raster() const { return m_Background.State(); }
 
   // Kept records of the device operations.

@@ -48,6 +48,9 @@ struct Scripted : Family {
   std::atomic<LONG>& APPage() { return this->m_Reader.Page(); }
   using Family::Settings;
   using Family::Stages;
+  // The gamma tables and page settings a case sets up.
+  GammaState& GammaSetUp() { return this->m_Gamma.State(); }
+  PageSettingsState& SettingsSetUp() { return this->m_Page.State(); }
   using Family::InitThread;
   // The kept background under the names the tests read.
   const std::unique_ptr<BYTE[]>& m_pBackground = this->m_Background.State().image;
@@ -434,10 +437,10 @@ TEST_F(FamilyOverridesTest, Cq7BackgroundTakesTheFrontGammaOnBothSides) {
   Scripted<CQ7> q7;
   GrayBackground(q7, 64, 1, SCANMETHOD_DUPLEX);
   q7.m_Flags.bDriverDoGamma = 1;
-  q7.Gamma().work.reset(new BYTE[kGammaWorkBufferSize]);
+  q7.GammaSetUp().work.reset(new BYTE[kGammaWorkBufferSize]);
   // Front tables halve, rear tables give white.
-  for (std::size_t i = 0; i < 3 * 256; ++i) q7.Gamma().work[i] = static_cast<BYTE>((i % 256) / 2);
-  std::memset(q7.Gamma().work.get() + 3 * 256, 0xFF, 3 * 256);
+  for (std::size_t i = 0; i < 3 * 256; ++i) q7.GammaSetUp().work[i] = static_cast<BYTE>((i % 256) / 2);
+  std::memset(q7.GammaSetUp().work.get() + 3 * 256, 0xFF, 3 * 256);
   std::vector<BYTE> raster(128, 0x40);
   std::fill(raster.begin() + 64, raster.end(), 0x80);
   q7.io.answers.push_back(raster);
@@ -701,9 +704,9 @@ TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
   const Overscan& c = GetParam();
   Scripted<CK612G> k612g;
   // The records as the driver's initialisation leaves them: their codes set, no lines.
-  k612g.Settings().tune[0].byDataType = cdb::kDataTypeTuneA;
-  k612g.Settings().tune[1].byDataType = cdb::kDataTypeTuneB;
-  k612g.Settings().tune[1].byLines[1] = c.pendingLines;
+  k612g.SettingsSetUp().tune[0].byDataType = cdb::kDataTypeTuneA;
+  k612g.SettingsSetUp().tune[1].byDataType = cdb::kDataTypeTuneB;
+  k612g.SettingsSetUp().tune[1].byLines[1] = c.pendingLines;
   k612g.InquiryData.AbilityEx7 = c.abilityEx7;
   k612g.InquiryData.ADFMaxWidth = 2550;
   k612g.InquiryData.OpticalResEx = 600;
@@ -721,8 +724,8 @@ TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
   EXPECT_EQ(announced, c.overscan);
   // Outside a job the overscan lands in both records' head lines: (2650 - 2550) / 2 at 600 dpi.
   const BYTE lines = c.overscan ? 100 : 0;
-  EXPECT_EQ(k612g.Settings().tune[0].byHeadLines[1], lines);
-  EXPECT_EQ(k612g.Settings().tune[1].byHeadLines[1], lines);
+  EXPECT_EQ(k612g.SettingsSetUp().tune[0].byHeadLines[1], lines);
+  EXPECT_EQ(k612g.SettingsSetUp().tune[1].byHeadLines[1], lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, K612GOverscan,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devcore/scanner/BackgroundRaster.h"
 #include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Nvram.h"
 #include "devcore/tests/TransportFixture.h"

@@ -210,7 +210,7 @@ TEST_F(GammaTest, TheRearTablesLeaveTheFrontAndItsPadValuesAlone) {
 
 TEST_F(GammaTest, TheDevicesBackgroundDecidesThePadValues) {
   probe->m_Flags.bBlackBackground = 1;
-  for (auto& pad : probe->Raster().pad) pad = 5;
+  for (auto& pad : probe->RasterSetUp().pad) pad = 5;
   EXPECT_TRUE(Set(Falling(), 2));
   EXPECT_EQ(Pads(), (std::array<BYTE, 6>{0, 0, 0, 0, 0, 0}));
   probe->m_Flags.bBlackBackground = 0;
@@ -239,10 +239,10 @@ TEST_F(GammaTest, InLineartThePadIsBlackOrWhiteByTheFirstEntry) {
   probe->Plan().AP.ScanParam.ScanMode = SCANMODE_LINEART;
   for (const Row& row : rows) {
     SCOPED_TRACE(int{row.first} + 1000 * (row.black + 10 * row.strip));
-    for (auto& pad : probe->Raster().pad) pad = 0;
+    for (auto& pad : probe->RasterSetUp().pad) pad = 0;
     std::memset(probe->Gamma().work.get(), 0xAA, 6 * 256);
     probe->m_Flags.bBlackBackground = row.black;
-    probe->Settings().stripColor = row.strip;
+    probe->SettingsSetUp().stripColor = row.strip;
     Table t = Filled(0);
     t[0] = row.first;
     t[220] = 0;
@@ -255,7 +255,7 @@ TEST_F(GammaTest, PadValuesChangeOnlyWhileTheGammaChangedMarkIsSet) {
   Table t = Falling();
   ASSERT_TRUE(Set(t, 1));
   probe->m_bGammaChanged = 0;  // the job sent it
-  for (auto& pad : probe->Raster().pad) pad = 7;
+  for (auto& pad : probe->RasterSetUp().pad) pad = 7;
   EXPECT_TRUE(Set(t, 1));
   EXPECT_EQ(probe->m_bGammaChanged, 0u) << "the same table again";
   EXPECT_EQ(Pads(), (std::array<BYTE, 6>{7, 7, 7, 7, 7, 7}));

@@ -944,6 +944,7 @@ class ChainScanner : public CScanner {
   using CScanner::InquiryData;
   using CScanner::m_Flags;
   using CScanner::Gamma;
+  GammaState& GammaSetUp() { return m_Gamma.State(); }
 };
 
 class ChainConfiguration : public LogTest {
@@ -970,7 +971,7 @@ TEST_F(ChainConfiguration, ALineartJobScannedInColourAtTwiceTheResolution) {
   s.Plan().FW.ScanParam.HTPatternNo = 2;
   s.InquiryData.HalftoneNum = 3;
   s.InquiryData.HalftoneIndex[1] = 14;
-  s.Gamma().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+  s.GammaSetUp().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
 
   const ImageChainConfig c = s.ChainConfig();
   EXPECT_EQ(c.geometry.lXRate, 2048);

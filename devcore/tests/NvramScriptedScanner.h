@@ -65,7 +65,7 @@ class NvramScanner : public CZ3 {
   ScanParam& FWParam() { return Plan().FW.ScanParam; }
   ModePixelBound& Bound(std::size_t mode) { return Plan().modeBound[mode]; }
   ScanVar& Var() { return Plan().scanVar; }
-  WORD& StripColor() { return Settings().stripColor; }
+  WORD& StripColor() { return m_Page.State().stripColor; }
   std::vector<BYTE> Pad() const {
     std::vector<BYTE> pad;
     for (const auto& value : Raster().pad) pad.push_back(value.load());
@@ -74,7 +74,7 @@ class NvramScanner : public CZ3 {
   std::atomic<DWORD>& DriverJob() { return bInDriverJobState; }
   std::atomic<LONG>& APPage() { return m_Reader.Page(); }
   void SetGammaTables(const std::vector<BYTE>& tables) {
-    Gamma().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+    m_Gamma.State().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
     std::memcpy(Gamma().work.get(), tables.data(), std::min(tables.size(), kGammaWorkBufferSize));
   }
   // A background as the reading thread leaves it.

@@ -49,7 +49,7 @@ class ReadPathScanner : public CScanner {
     bInAPJobState = 1;
     m_Reader.Page() = 0;
     m_Reader.PageIndex() = 0;
-    for (std::size_t i = 0; i < sizeof kPad; ++i) Raster().pad[i] = kPad[i];
+    for (std::size_t i = 0; i < sizeof kPad; ++i) m_Background.State().pad[i] = kPad[i];
     Plan().ycbcrFixed[0] = 306;
     Plan().ycbcrFixed[1] = 600;
     Plan().ycbcrFixed[2] = 117;
@@ -157,6 +157,7 @@ class ReadPathScanner : public CScanner {
   using CScanner::Stages;
   using CScanner::m_Flags;
   using CScanner::Gamma;
+  GammaState& GammaSetUp() { return m_Gamma.State(); }
 
   int starts = 0;
   int stops = 0;
@@ -790,13 +791,13 @@ TEST_F(ReadPath, TheDriverGammaMapsTheDeliveredBytesThroughTheSidesTables) {
     scanner->SetPage(SCANMODE_GRAY, 8, 100, 30, row.method);
     scanner->m_Flags.bDriverDoGamma = 1;
     scanner->Plan().AP.ScanParam.ColorFilter = 2;
-    scanner->Gamma().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
+    scanner->GammaSetUp().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
     // Six tables (front R, G, B, rear R, G, B): the greens map v to 255 - v (front) and
     // v / 2 (rear); every other table gives a constant of its own.
     for (std::size_t i = 0; i < kGammaWorkBufferSize; ++i) {
       const std::size_t table = i / 256;
       const std::size_t v = i % 256;
-      scanner->Gamma().work[i] = static_cast<BYTE>(table == 1 ? 255 - v : table == 4 ? v / 2 : 0x10 * table);
+      scanner->GammaSetUp().work[i] = static_cast<BYTE>(table == 1 ? 255 - v : table == 4 ? v / 2 : 0x10 * table);
     }
     scanner->MakeRing(kResizeStage);
     const Bytes image = Numbered(600);

@@ -90,6 +90,10 @@ class ProbeScanner : public CZ3 {
   using CScanner::m_Flags;
   using CScanner::Settings;
   using CScanner::Gamma;
+  // The gamma tables, page settings and background a case sets up.
+  GammaState& GammaSetUp() { return m_Gamma.State(); }
+  PageSettingsState& SettingsSetUp() { return m_Page.State(); }
+  BackgroundState& RasterSetUp() { return m_Background.State(); }
   using CScanner::pScannerIO;
   // The collaborators' records under the names the tests use.
   std::unique_ptr<BYTE[]>& m_pGammaTable = m_Gamma.State().table;

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "devcore/transport/DeviceTable.h"
+#include "devcore/records/InquiryBits.h"
 #include "devcore/records/ScanParam.h"
 #include "platform/os/base/Types.h"
 #include "devcore/records/StatusCodes.h"
 
-inline constexpr std::size_t kInquiryCacheSize = 167;
 inline constexpr std::size_t kWindowDescSize = 71;
 inline constexpr std::size_t kWindowHeaderSize = 8;
 inline constexpr std::size_t kSenseDataSize = 32;
