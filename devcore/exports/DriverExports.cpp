@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "devcore/os/DebugLog.h"
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/os/ErrorCode.h"
 #include "devcore/exports/ExportCall.h"
-#include "devcore/transport/IoObject.h"
+#include "devcore/os/DebugLog.h"
+#include "devcore/os/ErrorCode.h"
 #include "devcore/os/Platform.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/IoObject.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "devcore/exports/DriverExports.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/exports/ExportCall.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 
@@ -59,9 +59,8 @@ BOOL GetLogicalScannerAbilityEx(ScannerAbilityEx* pAbilityEx, BYTE byIndex) {
 BOOL GeneralOperation(BYTE byOp, WORD wTag, DWORD dwDataType, WORD wCount, void* pBuffer) {
   DebugPrint(pDebugLog, 1, "==> GeneralOperation() op = %d, tag = %d, type = %d, count = %d", byOp, wTag, dwDataType,
              wCount);
-  return ForwardToScanner(1, "GeneralOperation", [&](CScanner& s) {
-    return s.General_Operation(byOp, wTag, dwDataType, wCount, pBuffer);
-  });
+  return ForwardToScanner(1, "GeneralOperation",
+                          [&](CScanner& s) { return s.General_Operation(byOp, wTag, dwDataType, wCount, pBuffer); });
 }
 
 // ---- scanning ----
@@ -333,7 +332,8 @@ BOOL ResetPushButton() {
 
 BOOL ReadLcdInformation(void* pInfo) {
   DebugPrint(pDebugLog, kPanelLogLevel, "==> ReadLcdInformation()");
-  return ForwardToScanner(kPanelLogLevel, "ReadLcdInformation", [&](CScanner& s) { return s.Read_Lcd_Information(pInfo); });
+  return ForwardToScanner(kPanelLogLevel, "ReadLcdInformation",
+                          [&](CScanner& s) { return s.Read_Lcd_Information(pInfo); });
 }
 
 BOOL ReadAppList(DWORD* pdwChecksum) {
@@ -435,8 +435,7 @@ BOOL SendAsicRegister(WORD wAddress, BYTE byValue) {
 }
 
 BOOL WriteAsicRegister(WORD wAddress, BYTE byValue) {
-  DebugPrint(pDebugLog, kPanelLogLevel, "==> WriteAsicRegister() address = 0x%04x, value = 0x%02x", wAddress,
-             byValue);
+  DebugPrint(pDebugLog, kPanelLogLevel, "==> WriteAsicRegister() address = 0x%04x, value = 0x%02x", wAddress, byValue);
   return SendAsicRegister(wAddress, byValue);
 }
 
@@ -454,7 +453,8 @@ BOOL GetFirmwareVersion(void* pVersion) {
 
 BOOL ReadFaxImage(char* pszPath, char* pszName) {
   DebugPrint(pDebugLog, kPanelLogLevel, "==> ReadFaxImage()");
-  return ForwardToScanner(kPanelLogLevel, "ReadFaxImage", [&](CScanner& s) { return s.Read_Fax_Image(pszPath, pszName); });
+  return ForwardToScanner(kPanelLogLevel, "ReadFaxImage",
+                          [&](CScanner& s) { return s.Read_Fax_Image(pszPath, pszName); });
 }
 
 BOOL SendFaxBoardData(WORD wType, DWORD dwLength, void* pData) {
@@ -466,8 +466,8 @@ BOOL SendFaxBoardData(WORD wType, DWORD dwLength, void* pData) {
 // ---- structures, edges, raw data and flash ----
 
 BOOL SetMemberOfStructure(DWORD dwStructure, DWORD dwMember, void* pData, DWORD dwLength, DWORD* pdwTransferred) {
-  DebugPrint(pDebugLog, 1, "==> SetMemberOfStructure() structure = %d, member = %d, length = %d", dwStructure,
-             dwMember, dwLength);
+  DebugPrint(pDebugLog, 1, "==> SetMemberOfStructure() structure = %d, member = %d, length = %d", dwStructure, dwMember,
+             dwLength);
   return ForwardToScanner(1, "SetMemberOfStructure", [&](CScanner& s) {
     return s.Set_Member_Of_Structure(dwStructure, dwMember, pData, dwLength, pdwTransferred);
   });

@@ -37,11 +37,21 @@ CScanner* NewFamilyObject(const DevInfoEx& device) {
     case ASIC_Z3:
       scanner = IsK612GDevice(device) ? new CK612G() : ksv ? static_cast<CScanner*>(new CKSV()) : new CZ3();
       break;
-    case ASIC_2: scanner = new CAsic2(); break;
-    case ASIC_Q7: scanner = new CQ7(); break;
-    case ASIC_KQ8100: scanner = new CKQ8100(); break;
-    case ASIC_KQ4100: scanner = new CKQ4100(); break;
-    default: scanner = new CScanner(); break;
+    case ASIC_2:
+      scanner = new CAsic2();
+      break;
+    case ASIC_Q7:
+      scanner = new CQ7();
+      break;
+    case ASIC_KQ8100:
+      scanner = new CKQ8100();
+      break;
+    case ASIC_KQ4100:
+      scanner = new CKQ4100();
+      break;
+    default:
+      scanner = new CScanner();
+      break;
   }
   for (const FamilyConstants& family : kFamilyConstants) {
     if (family.ASICtype != device.ASICtype) continue;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
-#include "devcore/scanner/DeviceAccess.h"
+#include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/Calibration.h"
+#include "devcore/scanner/DeviceAccess.h"
 
 namespace {
 
@@ -41,8 +41,10 @@ BOOL CAsic2::Get_Raw_Data_Info(RawDataInfo* pInfo) {
     std::memset(info.ave, 0, sizeof info.ave);
     BYTE format[32] = {};
     BYTE status[8] = {};
-    if (!pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, format, sizeof format, 0, cdb::kRecordQualifier, 0, 0, 1)) return false;
-    if (!pScannerIO->SetReadCmd(cdb::kDataTypeFirmware, status, sizeof status, 0, cdb::kRecordQualifier, 0, 0, 1)) return false;
+    if (!pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, format, sizeof format, 0, cdb::kRecordQualifier, 0, 0, 1))
+      return false;
+    if (!pScannerIO->SetReadCmd(cdb::kDataTypeFirmware, status, sizeof status, 0, cdb::kRecordQualifier, 0, 0, 1))
+      return false;
     const DWORD pixels = cdb::GetBigEndianWord(format);
     const DWORD bytesPerChannel = format[2];
     const DWORD lines = format[3] / 3u;
@@ -58,8 +60,8 @@ BOOL CAsic2::Get_Raw_Data_Info(RawDataInfo* pInfo) {
     }
     const std::size_t values = 3u * pixels;
     std::vector<BYTE> raw(bytesPerChannel * values * lines);
-    if (!raw.empty() &&
-        !pScannerIO->SetReadCmd(cdb::kDataTypeRawData, raw.data(), static_cast<DWORD>(raw.size()), 0, cdb::kRecordQualifier, 0, 0, 1))
+    if (!raw.empty() && !pScannerIO->SetReadCmd(cdb::kDataTypeRawData, raw.data(), static_cast<DWORD>(raw.size()), 0,
+                                                cdb::kRecordQualifier, 0, 0, 1))
       return false;
     // Each value position averaged over the lines, kept in the device's width.
     std::vector<BYTE> average(bytesPerChannel * values);

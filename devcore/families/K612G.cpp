@@ -2,8 +2,8 @@
 #include "devcore/families/K612G.h"
 
 #include "devcore/os/DebugLog.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/records/ScannerRecords.h"
+#include "devcore/transport/ScanModel.h"
 
 CK612G::CK612G() {
   gMinResolution = 75;

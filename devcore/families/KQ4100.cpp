@@ -10,12 +10,12 @@
 #include <new>
 
 #include "devcore/records/AbilityRecords.h"
-#include "devcore/scanner/Calibration.h"
 #include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/Calibration.h"
 #include "devcore/scanner/DeviceAccess.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Nvram.h"
+#include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
 #include "platform/os/base/Text.h"
 
@@ -48,10 +48,17 @@ constexpr DWORD kLinearMaxWidth = 2550;
 // The edge pair of a scan method: its NVRAM address.
 bool EdgeAddress(BYTE method, WORD& address) {
   switch (method) {
-    case 0: address = 16; return true;
-    case 1: address = 20; return true;
-    case 5: address = 24; return true;
-    default: return false;
+    case 0:
+      address = 16;
+      return true;
+    case 1:
+      address = 20;
+      return true;
+    case 5:
+      address = 24;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -82,8 +89,7 @@ bool CKQ4100::SendNvramAddress(WORD address) {
   return SendBlock(cdb::kDataTypeNvramAddress, at, sizeof at);
 }
 
-bool CKQ4100::WriteNvramAt(WORD address, const BYTE* data, DWORD size, const char* addressStep,
-                           const char* dataStep) {
+bool CKQ4100::WriteNvramAt(WORD address, const BYTE* data, DWORD size, const char* addressStep, const char* dataStep) {
   Step(SendNvramAddress(address), addressStep);
   Step(SendBlock(cdb::kDataTypeNvramWrite, data, size, kKQ4100NvramWriteQualifier), dataStep);
   return true;
@@ -200,12 +206,18 @@ BOOL CKQ4100::Test_NVM() {
     const char* steps[9];
   };
   static constexpr Check kChecks[] = {
-      {16, 10, {"send Address 1a", "read NVRAM 1a", "send Address 1b", "send NVRAM 1b", "send Address 1c", "read NVRAM 1c",
-                "send Address 1d", "send NVRAM 1d", "check 1 fail"}},
-      {28, 20, {"send Address 2a", "read NVRAM 2a", "send Address 2b", "send NVRAM 2b", "send Address 2c", "read NVRAM 2c",
-                "send Address 2d", "send NVRAM 2d", "check 2 fail"}},
-      {36, 30, {"send Address 3a", "read NVRAM 3a", "send Address 3b", "send NVRAM 3b", "send Address 3c", "read NVRAM 3c",
-                "send Address 3d", "send NVRAM 3d", "check 3 fail"}},
+      {16,
+       10,
+       {"send Address 1a", "read NVRAM 1a", "send Address 1b", "send NVRAM 1b", "send Address 1c", "read NVRAM 1c",
+        "send Address 1d", "send NVRAM 1d", "check 1 fail"}},
+      {28,
+       20,
+       {"send Address 2a", "read NVRAM 2a", "send Address 2b", "send NVRAM 2b", "send Address 2c", "read NVRAM 2c",
+        "send Address 2d", "send NVRAM 2d", "check 2 fail"}},
+      {36,
+       30,
+       {"send Address 3a", "read NVRAM 3a", "send Address 3b", "send NVRAM 3b", "send Address 3c", "read NVRAM 3c",
+        "send Address 3d", "send NVRAM 3d", "check 3 fail"}},
   };
   return RunSteps("CKQ4100::TestNVM.%s gErrorCode=%d", [&] {
     // Each check's save, test and restore are one step with the others: no other program sees
@@ -417,8 +429,8 @@ BOOL CKQ4100::Set_Color_Matrix(const void* pMatrix) {
       std::memcpy(record + 2 + 4 * i, &magnitude, sizeof magnitude);
       const LONG whole = magnitude / 10000;
       const double fraction = magnitude / 10000.0 - whole;
-      const DWORD word = (negative ? 0x1000u : 0u) | (static_cast<DWORD>(whole) << 10) |
-                         static_cast<DWORD>(fraction * 1024);
+      const DWORD word =
+          (negative ? 0x1000u : 0u) | (static_cast<DWORD>(whole) << 10) | static_cast<DWORD>(fraction * 1024);
       PutWord(block + 2 * i, word & 0xFFFF);
     }
     return SendBlock(cdb::kDataTypeMatrix, block, sizeof block);

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "devcore/scanner/Calibration.h"
-#include "devcore/records/CommandBlocks.h"
-#include "devcore/scanner/DeviceAccess.h"
-#include "devcore/scanner/Flash.h"
 #include "devcore/families/KQ4100.h"
 #include "devcore/os/Platform.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/Calibration.h"
+#include "devcore/scanner/DeviceAccess.h"
+#include "devcore/scanner/Flash.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/fs/ProfileFile.h"
@@ -41,8 +41,8 @@ constexpr DWORD kPanelReplySize = 32;
 constexpr DWORD kFirmwareStatusSize = 8;
 constexpr DWORD kFirmwareVersionReply = 256;
 constexpr DWORD kFirmwareVersionRecord = 512;
-constexpr DWORD kVersionString = 64;    // each string's place in the reply
-constexpr DWORD kVersionSlot = 32;      // and in the record, terminator included
+constexpr DWORD kVersionString = 64;  // each string's place in the reply
+constexpr DWORD kVersionSlot = 32;    // and in the record, terminator included
 constexpr DWORD kDisplayTextMax = 80;
 constexpr DWORD kFaxInfoSize = 40;
 constexpr DWORD kFaxNameSize = 36;
@@ -85,19 +85,30 @@ struct FaxHeader {
   WORD yDpi;
 
   static FaxHeader Of(const BYTE* image) {
-    return {LittleEndian(image, 4),      LittleEndian(image + 4, 4),
-            LittleEndian(image + 8, 4),  LittleEndian(image + 12, 4),
-            static_cast<WORD>(LittleEndian(image + 24, 2)), static_cast<WORD>(LittleEndian(image + 26, 2))};
+    return {LittleEndian(image, 4),
+            LittleEndian(image + 4, 4),
+            LittleEndian(image + 8, 4),
+            LittleEndian(image + 12, 4),
+            static_cast<WORD>(LittleEndian(image + 24, 2)),
+            static_cast<WORD>(LittleEndian(image + 26, 2))};
   }
   bool KnownDepth() const { return bits == 1 || bits == 4 || bits == 8 || bits == 24; }
   // A BMP row: the depth's bytes of a row, rounded up to a multiple of 4.
   ULONGLONG RowSize() const {
     ULONGLONG bytes = 0;
     switch (bits) {
-      case 1: bytes = (ULONGLONG{width} + 7) / 8; break;
-      case 4: bytes = (ULONGLONG{width} + 1) / 2; break;
-      case 8: bytes = width; break;
-      default: bytes = ULONGLONG{width} * 3; break;
+      case 1:
+        bytes = (ULONGLONG{width} + 7) / 8;
+        break;
+      case 4:
+        bytes = (ULONGLONG{width} + 1) / 2;
+        break;
+      case 8:
+        bytes = width;
+        break;
+      default:
+        bytes = ULONGLONG{width} * 3;
+        break;
     }
     return (bytes + 3) / 4 * 4;
   }
@@ -182,8 +193,7 @@ BOOL CKQ4100::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
     Step(ReadBlock(cdb::kDataTypeRawDataFormat, wire, sizeof wire, cdb::kRecordQualifier), "Read 0x70");
     const CaliFormat format = CaliFormatFromWire(wire);
     pInfo->Ability1 |= kFlashAbilityRawLine;
-    if (format.bytesPerChannel != 0)
-      pInfo->FlashRamSize[2] = DWORD{format.bytesPerChannel} * format.pixelPerLine * 3;
+    if (format.bytesPerChannel != 0) pInfo->FlashRamSize[2] = DWORD{format.bytesPerChannel} * format.pixelPerLine * 3;
     return true;
   });
 }

@@ -8,10 +8,10 @@
 
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/records/CommandBlocks.h"
+#include "devcore/records/ScanParam.h"
 #include "devcore/scanner/DeviceAccess.h"
 #include "devcore/transport/KovrBlock.h"
 #include "devcore/transport/ScanModel.h"
-#include "devcore/records/ScanParam.h"
 #include "devcore/transport/UsbKQ8100.h"
 
 using kq8100::StepFailed;
@@ -35,7 +35,6 @@ constexpr BYTE kCapabilitySeparateY = 0x02;
 constexpr BYTE kCapabilityBatchScan = 0x80;
 // ExtScanParam bit 5: half the lines at 600 dpi where the device takes its own Y resolution.
 constexpr WORD kExtHalfYAt600 = 0x0020;
-
 
 std::string DeviceInfoName(DWORD tag) { return DeviceInfoTagName(tag); }
 
@@ -165,8 +164,10 @@ DWORD CKQ8100::CheckDeviceInfoValue(DWORD tagIndex, DWORD value, DWORD& lower, D
   const DWORD type = entry->dwDataType;
   if (type >= tag::type::String && type <= tag::type::Double) return 2;
   const auto note = [&](ULONGLONG e) {
-    if (e < value && e > lower) lower = static_cast<DWORD>(e);
-    else if (e > value && e < upper) upper = static_cast<DWORD>(e);
+    if (e < value && e > lower)
+      lower = static_cast<DWORD>(e);
+    else if (e > value && e < upper)
+      upper = static_cast<DWORD>(e);
   };
   // An array of rationals holds no values to compare: its walk could never match.
   if (tag::IsArray(type) && type != tag::type::ArrayRational) {

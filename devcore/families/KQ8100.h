@@ -59,7 +59,14 @@ struct MfpRawParameter {
 // The raw-data format read with command 0x1005: nineteen 16-bit fields.
 struct MfpRawFormat {
   enum Field {
-    PixelPerLine, LineCount, BitsPerPixel, FirstEffPixel, LastEffPixel, SideEdgePixel, Ability, FieldCount = 19
+    PixelPerLine,
+    LineCount,
+    BitsPerPixel,
+    FirstEffPixel,
+    LastEffPixel,
+    SideEdgePixel,
+    Ability,
+    FieldCount = 19
   };
   WORD Fields[FieldCount] = {};
 

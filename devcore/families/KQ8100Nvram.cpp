@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "devcore/families/KQ8100.h"
+#include "devcore/os/FixedText.h"
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/DeviceAccess.h"
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/os/FixedText.h"
 #include "devcore/scanner/Flash.h"
-#include "devcore/families/KQ8100.h"
-#include "devcore/transport/KovrBlock.h"
 #include "devcore/scanner/Nvram.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/KovrBlock.h"
 #include "platform/os/base/Text.h"
 
 using kq8100::StepFailed;
@@ -50,7 +50,8 @@ struct ModelName {
   WORD vid, pid;
   const char* name;
 };
-constexpr ModelName kModelNames[] = {{0x2F4C, 0x3001, "KQ8120"}, {0x2F4C, 0x3002, "KQ8150"}, {0x2F4C, 0x3003, "KQ8200"}};
+constexpr ModelName kModelNames[] = {
+    {0x2F4C, 0x3001, "KQ8120"}, {0x2F4C, 0x3002, "KQ8150"}, {0x2F4C, 0x3003, "KQ8200"}};
 
 // Copies at most most bytes of text into a string entry's data, cleared first.
 void PutText(const TagHeader& entry, const std::string& text) {
@@ -129,9 +130,15 @@ BOOL CKQ8100::Read_NVM_Data(NVMData* pData) {
     TagWalker walker(stream.data(), stream.size());
     while (auto entry = walker.Next()) {
       switch (entry->dwTagIndex) {
-        case nvtag::SerialNumber: CopyTagText(record.SN, cdb::kNvramSerialSize, *entry); break;
-        case nvtag::ProductName: CopyTagText(record.FormalName, kNameSize, *entry); break;
-        case nvtag::IdentifyInfo: CopyTagText(record.IdentifyInfo, kNameSize, *entry); break;
+        case nvtag::SerialNumber:
+          CopyTagText(record.SN, cdb::kNvramSerialSize, *entry);
+          break;
+        case nvtag::ProductName:
+          CopyTagText(record.FormalName, kNameSize, *entry);
+          break;
+        case nvtag::IdentifyInfo:
+          CopyTagText(record.IdentifyInfo, kNameSize, *entry);
+          break;
         case nvtag::PowerSavingTime:
           record.PowerSavingTime = static_cast<WORD>(GetTagValue(&*entry) / kSecondsPerMinute);
           break;
@@ -158,9 +165,15 @@ BOOL CKQ8100::Write_NVM_Data(const NVMData* pData, WORD) {
     TagWalker walker(stream.data(), stream.size());
     while (auto entry = walker.Next()) {
       switch (entry->dwTagIndex) {
-        case nvtag::SerialNumber: PutText(*entry, std::string(FixedText(record.SN, cdb::kNvramSerialSize))); break;
-        case nvtag::ProductName: PutText(*entry, std::string(FixedText(record.FormalName, kNameSize))); break;
-        case nvtag::IdentifyInfo: PutText(*entry, std::string(FixedText(record.IdentifyInfo, kNameSize))); break;
+        case nvtag::SerialNumber:
+          PutText(*entry, std::string(FixedText(record.SN, cdb::kNvramSerialSize)));
+          break;
+        case nvtag::ProductName:
+          PutText(*entry, std::string(FixedText(record.FormalName, kNameSize)));
+          break;
+        case nvtag::IdentifyInfo:
+          PutText(*entry, std::string(FixedText(record.IdentifyInfo, kNameSize)));
+          break;
         case nvtag::PowerSavingTime:
           SetTagValue(&*entry, ULONGLONG{record.PowerSavingTime} * kSecondsPerMinute);
           break;
@@ -202,7 +215,8 @@ BOOL CKQ8100::Initialize_NVM(const NVMInitData* pRequest) {
         PutText(*entry, serial.substr(0, cdb::kNvramSerialSize));
       } else if (t == nvtag::ProductName) {
         PutText(*entry, model);
-      } else if ((t >= nvtag::IdentifyInfo && t <= nvtag::JamCount) || (t >= nvtag::FirstScanYear && t <= nvtag::FirstScanDay)) {
+      } else if ((t >= nvtag::IdentifyInfo && t <= nvtag::JamCount) ||
+                 (t >= nvtag::FirstScanYear && t <= nvtag::FirstScanDay)) {
         std::memset(entry->pData, 0, entry->dwDataSize);
       } else if (t == nvtag::PowerSavingTime) {
         SetTagValue(&*entry, kFactoryPowerSaving);
@@ -241,10 +255,23 @@ BOOL CKQ8100::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
     DWORD first = 0;
     WORD leading = 0, side = 0;
     switch (byScanMethod) {
-      case 0: first = nvtag::FBLeadingEdge; leading = edge.FBLeading; side = edge.FBLeftSide; break;
-      case 1: first = nvtag::FBLeadingEdge + 2; leading = edge.ADF_Leading; side = edge.ADF_Side; break;
-      case 5: first = nvtag::FBLeadingEdge + 4; leading = edge.ADF_ReverseLeading; side = edge.ADF_ReverseSide; break;
-      default: break;
+      case 0:
+        first = nvtag::FBLeadingEdge;
+        leading = edge.FBLeading;
+        side = edge.FBLeftSide;
+        break;
+      case 1:
+        first = nvtag::FBLeadingEdge + 2;
+        leading = edge.ADF_Leading;
+        side = edge.ADF_Side;
+        break;
+      case 5:
+        first = nvtag::FBLeadingEdge + 4;
+        leading = edge.ADF_ReverseLeading;
+        side = edge.ADF_ReverseSide;
+        break;
+      default:
+        break;
     }
     if (first != 0) {
       if (const auto e = FindTag(stream.data(), stream.size(), first)) SetTagValue(&*e, leading);
@@ -285,9 +312,12 @@ BOOL CKQ8100::Set_Member_Of_Structure(DWORD dwStructure, DWORD dwMember, void* p
       const DWORD block = kSensorBlocks[ccd - 1];
       // The channel offsets within a group of four: R, G, B, Gray.
       std::vector<DWORD> channels;
-      if (selectedMode == 0) channels = {3};
-      else if (samples > 0 && channel >= 1) channels = {channel - 1};
-      else if (samples == 0) channels = {0, 1, 2};
+      if (selectedMode == 0)
+        channels = {3};
+      else if (samples > 0 && channel >= 1)
+        channels = {channel - 1};
+      else if (samples == 0)
+        channels = {0, 1, 2};
       for (const DWORD c : channels) {
         const auto densities = FindTag(stream.data(), stream.size(), block + c);
         const auto pregamma = FindTag(stream.data(), stream.size(), block + 4 + c);

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "devcore/records/AbilityRecords.h"
-#include "devcore/scanner/Calibration.h"
-#include "devcore/records/CommandBlocks.h"
-#include "devcore/scanner/Flash.h"
 #include "devcore/families/KQ8100.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/Calibration.h"
+#include "devcore/scanner/Flash.h"
 #include "devcore/transport/KovrBlock.h"
 #include "devcore/transport/UsbKQ8100.h"
 
@@ -110,8 +110,9 @@ BOOL CKQ8100::Send_Raw_Data_Control(const RawDataControl* pControl) {
     p.Flag = 0;
     p.CarriageSteps = static_cast<DWORD>(control.carriageSteps);
     const BYTE mode = control.RawDataMode;
-    const bool trueGray = m_pAbilityEx != nullptr &&
-                          (reinterpret_cast<const ScannerAbilityEx*>(m_pAbilityEx.get())->ScannerCapability & 0x10) != 0;
+    const bool trueGray =
+        m_pAbilityEx != nullptr &&
+        (reinterpret_cast<const ScannerAbilityEx*>(m_pAbilityEx.get())->ScannerCapability & 0x10) != 0;
     p.ScanMode = mode <= 1 ? 0 : mode == 2 ? (trueGray ? 4 : 2) : 5;
     return true;
   });
@@ -146,7 +147,8 @@ BOOL CKQ8100::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
     info.FlashRamSize[2] = size;
     DebugPrint(pDebugLog, 2, "pFlashRAMInfo->BytesPerUnit     = %d", info.BytesPerUnit);
     DebugPrint(pDebugLog, 2, "pFlashRAMInfo->Ability1         = 0x%02x", info.Ability1);
-    for (int i = 0; i < 8; ++i) DebugPrint(pDebugLog, 2, "pFlashRAMInfo->FlashRamSize[%d] = %d", i, DWORD{info.FlashRamSize[i]});
+    for (int i = 0; i < 8; ++i)
+      DebugPrint(pDebugLog, 2, "pFlashRAMInfo->FlashRamSize[%d] = %d", i, DWORD{info.FlashRamSize[i]});
     std::memcpy(pInfo, &info, sizeof info);
     return true;
   });
@@ -171,7 +173,8 @@ BOOL CKQ8100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
     const DWORD bits = f[MfpRawFormat::BitsPerPixel];
     const DWORD bytesPerLine = DWORD{f[MfpRawFormat::PixelPerLine]} * bits / 8;
     const bool discard = colour ? bits >= 48 : bits >= 16;
-    DebugPrint(pDebugLog, 6, "bColor=%d, BytesPerLine=%d, bNeedDiscard=%d", colour ? 1 : 0, bytesPerLine, discard ? 1 : 0);
+    DebugPrint(pDebugLog, 6, "bColor=%d, BytesPerLine=%d, bNeedDiscard=%d", colour ? 1 : 0, bytesPerLine,
+               discard ? 1 : 0);
     if ((f[MfpRawFormat::Ability] & kAbilityNoRawData) != 0) Fail("**NO RAW DATA**", STATUS_NO_RAW_DATA);
     // Without a format (none read yet, or one with no pixels or bits) there is no line to
     // read in; a sample wider than 16 bits has no reduction to 8 bits.
@@ -189,7 +192,8 @@ BOOL CKQ8100::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
     if (colour && (f[MfpRawFormat::Ability] & kAbilityPerChannel) != 0) {
       DebugPrint(pDebugLog, 6, "CHANNEL_PER_CHANNEL.dwBufferSize =%d", total);
       const DWORD third = total / 3;
-      for (WORD channel = 1; channel <= 3; ++channel) ReadRawChunks(target + (channel - 1) * third, third, channel, bytesPerLine);
+      for (WORD channel = 1; channel <= 3; ++channel)
+        ReadRawChunks(target + (channel - 1) * third, third, channel, bytesPerLine);
       if (discard) Discard_16bit_2_8bit(target, pData, dwSize);
       Pack_8bit_ChannelPerChannel_to_RGB(pData, dwSize, f[MfpRawFormat::PixelPerLine]);
     } else {
@@ -228,10 +232,18 @@ BOOL CKQ8100::Get_Raw_Data_Info(RawDataInfo* pInfo) {
     own.Resolution = 600;
     own.ScanMode = kRawModeColour;
     switch (info.PRNUMethod) {
-      case 1: own.ScanSource = 1; break;
-      case 4: own.ScanSource = 3; break;
-      case 5: own.ScanSource = 2; break;
-      default: own.ScanSource = 0; break;
+      case 1:
+        own.ScanSource = 1;
+        break;
+      case 4:
+        own.ScanSource = 3;
+        break;
+      case 5:
+        own.ScanSource = 2;
+        break;
+      default:
+        own.ScanSource = 0;
+        break;
     }
     std::fill(std::begin(own.Exposure), std::end(own.Exposure), BYTE{100});
     std::fill(std::begin(own.Gain), std::end(own.Gain), BYTE{100});
@@ -297,7 +309,8 @@ BOOL CKQ8100::MFP_Read_FlashRAMInfo(void* pInfo) {
     std::memcpy(pInfo, wanted, sizeof wanted);
     if (!pScannerIO->TestUnitCmd(0)) Fail("MFP_Read_FlashRAMInfo.TestUnitReady error");
     BYTE countBytes[4] = {};
-    if (!Command(kovr::code::MfpFlashInfo, 0, countBytes, sizeof countBytes, false)) Fail("ReadFlashRAMInfo count error");
+    if (!Command(kovr::code::MfpFlashInfo, 0, countBytes, sizeof countBytes, false))
+      Fail("ReadFlashRAMInfo count error");
     const auto count = static_cast<DWORD>(cdb::GetLittleEndian(countBytes, 4));
     DebugPrint(pDebugLog, 6, "MFP_Read_FlashRAMInfo. dwFlashRAMTypeCount = %d", count);
     // The count comes from the device: its entries must fit in what the host takes.
@@ -327,8 +340,8 @@ BOOL CKQ8100::MFP_Read_FlashRAMInfo(void* pInfo) {
 }
 
 BOOL CKQ8100::MFP_Read_FlashRAMData(DWORD dwAddress, void* pBuffer, DWORD dwSize) {
-  DebugPrint(pDebugLog, 5, "CKQ8100::MFP_Read_FlashRAMData, dwAddress = %#08x, pBuffer = %#08x, dwSize = %ld", dwAddress,
-             PointerForLog(pBuffer), dwSize);
+  DebugPrint(pDebugLog, 5, "CKQ8100::MFP_Read_FlashRAMData, dwAddress = %#08x, pBuffer = %#08x, dwSize = %ld",
+             dwAddress, PointerForLog(pBuffer), dwSize);
   return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Read_FlashRAMData", [&] {
     Require(pBuffer != nullptr || dwSize == 0, STATUS_INVALID_PARAMETER);
     if (dwSize != 0) std::memset(pBuffer, 0, dwSize);
@@ -337,14 +350,15 @@ BOOL CKQ8100::MFP_Read_FlashRAMData(DWORD dwAddress, void* pBuffer, DWORD dwSize
     cdb::PutLittleEndian(operation, dwAddress, 4);
     if (!Command(kovr::code::FlashAddress, 0, operation, sizeof operation, true))
       Fail("MFP_Read_FlashRAMData. Send Flash RAM Operation parameter error");
-    if (!Command(kovr::code::ReadMfpFlash, 0, pBuffer, dwSize, false)) Fail("MFP_Read_FlashRAMData. Read FlashRAM Data error");
+    if (!Command(kovr::code::ReadMfpFlash, 0, pBuffer, dwSize, false))
+      Fail("MFP_Read_FlashRAMData. Read FlashRAM Data error");
     return true;
   });
 }
 
 BOOL CKQ8100::MFP_Write_FlashRAMData(DWORD dwAddress, const void* pBuffer, DWORD dwSize) {
-  DebugPrint(pDebugLog, 5, "CKQ8100::MFP_Write_FlashRAMData, dwAddress = %#08x, pBuffer = %#08x, dwSize = %ld", dwAddress,
-             PointerForLog(pBuffer), dwSize);
+  DebugPrint(pDebugLog, 5, "CKQ8100::MFP_Write_FlashRAMData, dwAddress = %#08x, pBuffer = %#08x, dwSize = %ld",
+             dwAddress, PointerForLog(pBuffer), dwSize);
   return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "MFP_Write_FlashRAMData", [&] {
     if (!pScannerIO->TestUnitCmd(0)) Fail("MFP_Write_FlashRAMData.TestUnit error");
     BYTE operation[kFlashOperationSize] = {};
@@ -450,7 +464,8 @@ BOOL CKQ8100::Send_Finish_Cmd() {
 BOOL CKQ8100::Send_Fax_Board_Data(WORD wType, DWORD dwLength, const void* pData) {
   if (!HasCapability(1, 0x04)) return 1;
   return KQ8100PanelOperation(pScannerIO, pAccCtrl.get(), "Send_Fax_Board_Data", [&] {
-    if (!Command(kovr::code::FaxBoard, wType, const_cast<void*>(pData), dwLength, true)) Fail("Fax Board Data (0x0052)");
+    if (!Command(kovr::code::FaxBoard, wType, const_cast<void*>(pData), dwLength, true))
+      Fail("Fax Board Data (0x0052)");
     return true;
   });
 }

@@ -10,9 +10,9 @@
 
 #include "devcore/families/KQ8100.h"
 #include "devcore/os/Platform.h"
+#include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/ReadingLoop.h"
 #include "devcore/transport/ScanModel.h"
-#include "devcore/records/CommandBlocks.h"
 
 // The family's hooks in the reading loop.
 class CKQ8100::PageReader final : public ReadingHooks {
@@ -89,19 +89,22 @@ class CKQ8100::PageReader final : public ReadingHooks {
     bool stopped = false;  // released with control byte 1
     if (started_) {
       const DWORD pageError = front.dwError.load();
-      stopped = adf && (s_.Stages().cancel.load() != 0 || pageError == STATUS_ILLEGAL_REQUEST || pageError == STATUS_END_OF_MEDIUM);
+      stopped = adf && (s_.Stages().cancel.load() != 0 || pageError == STATUS_ILLEGAL_REQUEST ||
+                        pageError == STATUS_END_OF_MEDIUM);
       loop.Release(stopped);
       if (adf) CheckMedia(loop);
     }
     if (loop.FailedStep() != nullptr) {
       const DWORD status = gErrorCode.load();
-      DebugPrint(pDebugLog, 1, "%s CScanner::CKQ8100::ReadFromScanner.%s error = %d", kDataInTag, loop.FailedStep(), status);
+      DebugPrint(pDebugLog, 1, "%s CScanner::CKQ8100::ReadFromScanner.%s error = %d", kDataInTag, loop.FailedStep(),
+                 status);
       loop.SetBothErrors(status);
     }
     const DWORD pageError = front.dwError.load();
     const bool pageOk = pageError == 0 || pageError == STATUS_END_OF_PAGE ||
                         (ReadingLoop::IsMultifeed(pageError) && loop.ContinueMultifeed());
-    return loop.FailedStep() != nullptr || front.bHasPaper == 0 || stopped || !(pageOk || s_.Stages().cancel.load() != 0);
+    return loop.FailedStep() != nullptr || front.bHasPaper == 0 || stopped ||
+           !(pageOk || s_.Stages().cancel.load() != 0);
   }
 
  private:

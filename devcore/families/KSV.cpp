@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
+#include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/DeviceAccess.h"
 #include "devcore/scanner/Nvram.h"
 
@@ -143,9 +143,21 @@ BOOL CKSV::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
   WORD address = 0;
   WORD values[2] = {};
   switch (byScanMethod) {
-    case 0: address = 16; values[0] = edge[0]; values[1] = edge[1]; break;
-    case 1: address = 20; values[0] = edge[2]; values[1] = edge[4]; break;
-    case 5: address = 24; values[0] = edge[3]; values[1] = edge[5]; break;
+    case 0:
+      address = 16;
+      values[0] = edge[0];
+      values[1] = edge[1];
+      break;
+    case 1:
+      address = 20;
+      values[0] = edge[2];
+      values[1] = edge[4];
+      break;
+    case 5:
+      address = 24;
+      values[0] = edge[3];
+      values[1] = edge[5];
+      break;
     default:
       gErrorCode = STATUS_NOT_SUPPORTED;
       return 0;

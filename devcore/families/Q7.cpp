@@ -7,16 +7,16 @@
 #include <memory>
 #include <new>
 
-#include "devcore/records/CommandBlocks.h"
-#include "devcore/os/DebugLog.h"
-#include "devcore/scanner/DeviceAccess.h"
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/scanner/Flash.h"
 #include "devcore/image/LineOps.h"
+#include "devcore/os/DebugLog.h"
 #include "devcore/os/Platform.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/DeviceAccess.h"
+#include "devcore/scanner/Flash.h"
+#include "devcore/scanner/ReadingLoop.h"
+#include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
 #include "platform/os/base/Format.h"
-#include "devcore/scanner/ReadingLoop.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ BOOL CQ7::Shading_Calibration(BYTE byStatus) {
   request[8] = c[16];                  // RawDataMode
   request[9] = byStatus;
   request[10] = 1;
-  request[11] = c[17];                 // ScanMethod
+  request[11] = c[17];  // ScanMethod
   const BOOL result = Send_Control_Raw_Data(request, m_byRawDataFormat);
   DebugPrint(pDebugLog, 2, "CScanner::Shading_Calibration out = %d", result);
   return result;
@@ -94,7 +94,8 @@ BOOL CQ7::Send_Control_Raw_Data(const BYTE* pRequest, BYTE* pFormat) {
     const WORD resolution = static_cast<WORD>(request[0] | (request[1] << 8));
     request[0] = static_cast<BYTE>(resolution >> 8);
     request[1] = static_cast<BYTE>(resolution);
-    if (!pScannerIO->SetSendCmd(cdb::kDataTypeShadingSetup, request, sizeof request, 0, cdb::kRecordQualifier, 0, 0, 1)) {
+    if (!pScannerIO->SetSendCmd(cdb::kDataTypeShadingSetup, request, sizeof request, 0, cdb::kRecordQualifier, 0, 0,
+                                1)) {
       DebugPrint(pDebugLog, 1, "Send_Control_Raw_Data %s gErrorCode=%d", "Send 0x93 error", gErrorCode.load());
       return false;
     }
@@ -166,7 +167,8 @@ BOOL CQ7::GetBackgroundImage() {
     if (total != 0)
       RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, buffer.get(), total, 0, cdb::kRecordQualifier, 0, 0,
                                          std::max<DWORD>(bytesPerLine, 1)));
-    const std::string dump = plat::format("BGround_%lux%ld.raw", static_cast<unsigned long>(pixels), static_cast<long>(lines));
+    const std::string dump =
+        plat::format("BGround_%lux%ld.raw", static_cast<unsigned long>(pixels), static_cast<long>(lines));
     DebugSaveFile(pDebugLog, 8, dump.c_str());
     DebugSaveFileBin(pDebugLog, 8, dump.c_str(), buffer.get(), total);
     if (m_Flags.bDriverDoGamma != 0 && Gamma().work)
@@ -207,14 +209,16 @@ class CQ7::PageReader final : public ReadingHooks {
     // A side ends with the device's end of page; without one it ends after the page's bytes
     // (page by page) or, continuously, fails after twice what a side may hold.
     const ULONGLONG pageBytes = ULONGLONG{plan.lineBytes} * LinesOf(fw) * (interleaved_ ? 2 : 1);
-    const ULONGLONG limit = continuous_ ? 2 * std::max<ULONGLONG>(s_.Stages().sidePageLimit, plan.block) * (interleaved_ ? 2 : 1)
-                                        : pageBytes;
+    const ULONGLONG limit =
+        continuous_ ? 2 * std::max<ULONGLONG>(s_.Stages().sidePageLimit, plan.block) * (interleaved_ ? 2 : 1)
+                    : pageBytes;
     const ULONGLONG budget = continuous_ ? kUntilEndOfPage : pageBytes;
     // Page by page no side keeps more than the job's lines; what the device sends beyond them
     // is dropped. A continuous page has no such bound: it ends at the device's end of page.
     maxSaveSize_ = ULONGLONG{plan.lineBytes} * s_.Plan().scanVar.dwFWLineNum;
     plan.streams[0] = ReadingStream{.side = &loop.Front(), .budget = budget, .limit = limit};
-    plan.streams[1] = ReadingStream{.side = &loop.Rear(), .rear = true, .budget = budget, .limit = limit, .errorOnBoth = false};
+    plan.streams[1] =
+        ReadingStream{.side = &loop.Rear(), .rear = true, .budget = budget, .limit = limit, .errorOnBoth = false};
     plan.streamCount = duplex && !interleaved_ ? 2 : 1;
     return plan;
   }
@@ -307,7 +311,8 @@ class CQ7::PageReader final : public ReadingHooks {
     bool stopFlag = false;
     if (!continuous_ && started_) {
       const DWORD pageError = front.dwError.load();
-      stopFlag = adf && (s_.Stages().cancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM || pageError == STATUS_ILLEGAL_REQUEST);
+      stopFlag = adf && (s_.Stages().cancel.load() != 0 || pageError == STATUS_END_OF_MEDIUM ||
+                         pageError == STATUS_ILLEGAL_REQUEST);
       if (!loop.Release(stopFlag) && loop.FailedStep() == nullptr &&
           !(ReadingLoop::IsMultifeed(gErrorCode.load()) && loop.ContinueMultifeed()))
         loop.Fail("ReleaseUnit");

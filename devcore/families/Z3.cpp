@@ -8,13 +8,13 @@
 #include <memory>
 #include <new>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
-#include "devcore/scanner/DeviceAccess.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
-#include "devcore/scanner/Scanner.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/DeviceAccess.h"
 #include "devcore/scanner/ReadingLoop.h"
+#include "devcore/scanner/Scanner.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 
@@ -49,10 +49,11 @@ class CZ3::StreamReader final : public ReadingHooks {
       plan.block = interleaved_ ? group_ * 2 : std::max<DWORD>(plan.block / plan.lineBytes, 1) * plan.lineBytes;
     plan.twoEntries = duplex_;
     plan.failOnStop = true;
-    const ULONGLONG limit = kEndlessPageFactor * std::max<ULONGLONG>(s_.Stages().sidePageLimit, plan.block) * (duplex_ ? 2 : 1);
+    const ULONGLONG limit =
+        kEndlessPageFactor * std::max<ULONGLONG>(s_.Stages().sidePageLimit, plan.block) * (duplex_ ? 2 : 1);
     plan.streams[0] = ReadingStream{.side = &loop.Front(), .budget = kUntilEndOfPage, .limit = limit, .dump = dump_};
-    plan.streams[1] = ReadingStream{.side = &loop.Rear(), .rear = true, .budget = kUntilEndOfPage, .limit = limit,
-                                    .dump = rearDump_};
+    plan.streams[1] =
+        ReadingStream{.side = &loop.Rear(), .rear = true, .budget = kUntilEndOfPage, .limit = limit, .dump = rearDump_};
     plan.streamCount = duplex_ && compressed_ ? 2 : 1;
     NameDumps();
     return plan;

@@ -331,9 +331,9 @@ namespace {
 struct ResizeSource {
   const BYTE* history = nullptr;
   const BYTE* fresh = nullptr;
-  ULONGLONG first = 0;       // the page's number of the oldest line held
-  ULONGLONG start = 0;       // the page's number of the first new line
-  ULONGLONG end = 0;         // one past the last line
+  ULONGLONG first = 0;  // the page's number of the oldest line held
+  ULONGLONG start = 0;  // the page's number of the first new line
+  ULONGLONG end = 0;    // one past the last line
   std::size_t lineBytes = 0;
 
   const BYTE* Line(ULONGLONG n) const {
@@ -372,8 +372,8 @@ DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE
   const ULONGLONG covered = data.end * kUnit / yRate;
   const ULONGLONG firstY = side.dwCurDesLine;
   const ULONGLONG lastY = std::min({firstY + capacity / desLine, covered, ULONGLONG{g.dwDesLine}});
-  DebugPrint(pDebugLog, kResizeLogLevel, "%s BilinearResize, dwDesBufSize = %d, dwSrcCount = %d", kLogIndent,
-             capacity, srcBytes);
+  DebugPrint(pDebugLog, kResizeLogLevel, "%s BilinearResize, dwDesBufSize = %d, dwSrcCount = %d", kLogIndent, capacity,
+             srcBytes);
   // The page's last lines are made even without a line below them.
   const ULONGLONG tail = 4 * yRate / kUnit;
   const ULONGLONG tailStart = g.dwDesLine > tail ? g.dwDesLine - tail : 0;
@@ -521,7 +521,8 @@ DWORD FinishLines(const ImageChainConfig& c, const ResizeSide& side, ErrorDiffus
     gray = copy;
   }
   if (c.bDriverLineart) return ThresholdLineart(gray, dst, grayLength);
-  if (c.pHalftoneMatrix != nullptr) return PatternDither(gray, dst, grayLength, pixels, side.dwHalftoneLine, c.pHalftoneMatrix);
+  if (c.pHalftoneMatrix != nullptr)
+    return PatternDither(gray, dst, grayLength, pixels, side.dwHalftoneLine, c.pHalftoneMatrix);
   // The error rows start from zero at the page's first line.
   if (side.dwCurDesLine == 0) diffusion.Reset(pixels);
   return ErrorDiffuse(diffusion, gray, dst, grayLength, pixels);
@@ -534,9 +535,8 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide&, DW
   if (config.bInterpolation) {
     // The destination lines the room holds, in source lines; at least the lines one
     // destination line reads.
-    const ULONGLONG lines =
-        LinesFitting(config, g.dwDesBytesPerLine, roomBytes) * static_cast<ULONGLONG>(std::max<LONG>(g.lYRate, 0)) /
-        kUnit;
+    const ULONGLONG lines = LinesFitting(config, g.dwDesBytesPerLine, roomBytes) *
+                            static_cast<ULONGLONG>(std::max<LONG>(g.lYRate, 0)) / kUnit;
     if (lines != 0) return ClampDword(lines);
     const double least = std::ceil(g.dYRate);
     return least >= 1 && least < kMaxDword ? static_cast<DWORD>(least) : 1;
@@ -544,9 +544,8 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide&, DW
   return ClampDword(LinesFitting(config, g.dwSrcBytesPerLine, roomBytes));
 }
 
-DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffusionState& diffusion,
-                    const BYTE* src, DWORD srcBytes, BYTE* dst, DWORD capacity, bool rear,
-                    std::vector<BYTE>& work, bool* failed) {
+DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffusionState& diffusion, const BYTE* src,
+                    DWORD srcBytes, BYTE* dst, DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed) {
   if (failed != nullptr) *failed = false;
   if (dst == nullptr) return 0;
   if (src == nullptr) srcBytes = 0;

@@ -84,22 +84,22 @@ struct ResizeGeometry {
   double dYRate = 1;
   DWORD dwSrcPix = 0;
   DWORD dwDesPix = 0;
-  DWORD dwDesLine = 0;           // destination lines of the side (0xFFFFFFFF: open-ended)
-  DWORD dwSrcBytesPerLine = 0;   // bytes of a source line (channels x dwSrcPix)
-  DWORD dwDesBytesPerLine = 0;   // bytes of a destination line before any drop-out or
-                                 // binarising (channels x dwDesPix)
+  DWORD dwDesLine = 0;          // destination lines of the side (0xFFFFFFFF: open-ended)
+  DWORD dwSrcBytesPerLine = 0;  // bytes of a source line (channels x dwSrcPix)
+  DWORD dwDesBytesPerLine = 0;  // bytes of a destination line before any drop-out or
+                                // binarising (channels x dwDesPix)
   DWORD dwChannels = 1;
 };
 
 // One side's progress through a page.
 struct ResizeSide {
-  BYTE* history = nullptr;       // the side's last source lines
-  DWORD dwHistoryCapacity = 0;   // bytes: ceil(dYRate) x 2 source lines
-  DWORD dwHistoryLines = 0;      // lines held
-  DWORD dwCurSrcLine = 0;        // source lines of the page taken so far
-  DWORD dwCurDesLine = 0;        // destination lines of the page produced so far
-  DWORD dwHalftoneLine = 0;      // the side's line counter of pattern dither
-  void ResetPage();              // counters and history back to a page's start
+  BYTE* history = nullptr;      // the side's last source lines
+  DWORD dwHistoryCapacity = 0;  // bytes: ceil(dYRate) x 2 source lines
+  DWORD dwHistoryLines = 0;     // lines held
+  DWORD dwCurSrcLine = 0;       // source lines of the page taken so far
+  DWORD dwCurDesLine = 0;       // destination lines of the page produced so far
+  DWORD dwHalftoneLine = 0;     // the side's line counter of pattern dither
+  void ResetPage();             // counters and history back to a page's start
 };
 
 // Appends to dst the destination lines that srcBytes new source bytes (whole lines that
@@ -123,8 +123,8 @@ struct ImageChainConfig {
   bool bColorDropout = false;
   bool bDriverLineart = false;
   bool bDriverHalftone = false;
-  bool bDriverGamma = false;       // gamma before binarising
-  BYTE byColorFilter = 0;          // the application's filter: the channel kept, the gamma table
+  bool bDriverGamma = false;  // gamma before binarising
+  BYTE byColorFilter = 0;     // the application's filter: the channel kept, the gamma table
   BYTE byAPScanMode = 0;
   const BYTE* pHalftoneMatrix = nullptr;  // none: error diffusion
   const BYTE* pGammaTables = nullptr;     // 6 x 256: front R, G, B, rear R, G, B
@@ -140,6 +140,5 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& sid
 // from zero at the side's first destination line. Never writes more than capacity bytes nor
 // reads more than srcBytes; with interpolation and at most ChainSourceLineLimit lines no
 // line is left out, without it lines beyond that limit are left out.
-DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffusionState& diffusion,
-                    const BYTE* src, DWORD srcBytes, BYTE* dst, DWORD capacity, bool rear,
-                    std::vector<BYTE>& work, bool* failed);
+DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffusionState& diffusion, const BYTE* src,
+                    DWORD srcBytes, BYTE* dst, DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed);

@@ -178,7 +178,8 @@ BOOL Conclude(SideState state, ImageHeader& entry, bool continueAfterMultiFeed, 
   }
   switch (state) {
     case SideState::End:
-      DebugPrint(pDebugLog, 2, entry.dwError.load() == STATUS_END_OF_PAGE ? "%s - EOP ." : "%s - Page End normaly.", reader);
+      DebugPrint(pDebugLog, 2, entry.dwError.load() == STATUS_END_OF_PAGE ? "%s - EOP ." : "%s - Page End normaly.",
+                 reader);
       ReportNormalEnd(entry, jpeg, status, jpegLength);
       pageEnd = 1;
       return 1;
@@ -333,9 +334,9 @@ bool AcceptRecord(IO_Status2* record) {
     DebugPrint(pDebugLog, 1, "Read_Scan_Ex2.IO_Status2->dwSize = %d, not %d: refused", io.dwSize, kIoStatus2Size);
     return Refuse();
   }
-  DebugPrint(pDebugLog, 2, "Read_Scan_Ex2.IO_Status2->dwBufferSize = %d, pBuffer = 0x%p, pBufferRear = 0x%p, dwFlags = 0x%08x",
-             io.dwBufferSize, static_cast<const void*>(io.pBuffer), static_cast<const void*>(io.pBufferRear),
-             io.dwFlags);
+  DebugPrint(
+      pDebugLog, 2, "Read_Scan_Ex2.IO_Status2->dwBufferSize = %d, pBuffer = 0x%p, pBufferRear = 0x%p, dwFlags = 0x%08x",
+      io.dwBufferSize, static_cast<const void*>(io.pBuffer), static_cast<const void*>(io.pBufferRear), io.dwFlags);
   DebugPrint(pDebugLog, 2, "Read_Scan_Ex2.IO_Status2->status_func  = 0x%p", static_cast<const void*>(io.status_func));
   io.dwReserved1 = 0;
   io.dwEffective = 0;
@@ -560,14 +561,14 @@ int AppReader::MemoryStep(MemoryRead& r) {
     if (Terminal(view) && !Conclude(view.state, r.entry, plan.continueAfterMultiFeed, plan.jpeg, r.io.bStatus,
                                     &r.io.dwJPEGResultLength, state_.pageEnd, "APReadFromMemory"))
       r.result = 0;
-    if (Terminal(rearView) && !Conclude(rearView.state, r.rearEntry, plan.continueAfterMultiFeed, false,
-                                        r.io.bStatus, nullptr, state_.pageEnd, "APReadFromMemory"))
+    if (Terminal(rearView) && !Conclude(rearView.state, r.rearEntry, plan.continueAfterMultiFeed, false, r.io.bStatus,
+                                        nullptr, state_.pageEnd, "APReadFromMemory"))
       r.result = 0;
     return 1;
   }
   if (view.state == SideState::End && rearView.state == SideState::End) {
-    Conclude(SideState::End, r.entry, plan.continueAfterMultiFeed, plan.jpeg, r.io.bStatus,
-             &r.io.dwJPEGResultLength, state_.pageEnd, "APReadFromMemory");
+    Conclude(SideState::End, r.entry, plan.continueAfterMultiFeed, plan.jpeg, r.io.bStatus, &r.io.dwJPEGResultLength,
+             state_.pageEnd, "APReadFromMemory");
     return 1;
   }
   if (std::max(r.front.delivered, r.rear.delivered) >= r.size) return 1;
@@ -825,8 +826,7 @@ BOOL AppReader::FailWithoutBlock(IO_Status2& io, const ReadPlan& plan, DWORD ind
 
 // The sides' interpolation histories, as the resize stage keeps them.
 void AppReader::KeepHistories(const ReadPlan& plan) {
-  const DWORD history =
-      static_cast<DWORD>(std::min<double>(std::ceil(plan.yRate) * 2 * plan.srcLine, 0xFFFFFFFFu));
+  const DWORD history = static_cast<DWORD>(std::min<double>(std::ceil(plan.yRate) * 2 * plan.srcLine, 0xFFFFFFFFu));
   if (plan.resizeFront != nullptr && plan.resizeFront->history == nullptr && plan.historyFront != nullptr) {
     plan.resizeFront->history = plan.historyFront;
     plan.resizeFront->dwHistoryCapacity = history;
@@ -881,8 +881,7 @@ bool AppReader::RefillBlocks(DiskRead& d) {
     state_.pageEnd = 0;
     DWORD producedRear = 0;
     BYTE rearStatus = 0;
-    if (!RefillBlock(d, true, d.rearIndex, d.blockRear, plan.resizeRear, true, producedRear, rearStatus))
-      d.result = 0;
+    if (!RefillBlock(d, true, d.rearIndex, d.blockRear, plan.resizeRear, true, producedRear, rearStatus)) d.result = 0;
     const bool rearEnded = state_.pageEnd.load() != 0;
     const bool frontAbnormal = frontEnded && (frontStatus & IOSTATUS_PAGE_DELIVERED) == 0;
     const bool rearAbnormal = rearEnded && (rearStatus & IOSTATUS_PAGE_DELIVERED) == 0;
@@ -1155,7 +1154,8 @@ void AppReader::PadWith(const ReadPlan& plan, BYTE* buffer, DWORD size, bool rea
       const LONG k[3] = {plan.ycc[0], plan.ycc[1], plan.ycc[2]};
       BYTE group[6];
       RgbToYCbCrGroup(rgb, k, group);
-      for (DWORD i = 0; i < size; i += sizeof group) std::memcpy(buffer + i, group, std::min<DWORD>(sizeof group, size - i));
+      for (DWORD i = 0; i < size; i += sizeof group)
+        std::memcpy(buffer + i, group, std::min<DWORD>(sizeof group, size - i));
       break;
     }
     default:

@@ -35,9 +35,9 @@ struct ReadPlan {
   WORD source = 0;
   PageSet* pages = nullptr;
 
-  bool transferBoth = false;           // both sides may travel in one call
-  bool rearRing = false;               // the job keeps a rear ring
-  bool threePass = false;              // a three-pass feeder: the rear side comes flipped
+  bool transferBoth = false;            // both sides may travel in one call
+  bool rearRing = false;                // the job keeps a rear ring
+  bool threePass = false;               // a three-pass feeder: the rear side comes flipped
   bool continueAfterMultiFeed = false;  // the job reads on past a multi-feed
   bool jpeg = false;
   bool continuousScan = false;
@@ -53,8 +53,8 @@ struct ReadPlan {
   const char* dumpRear = "";  // the dump file of a rear side read with its front
 
   // Disk mode: the device's lines are packed, processed and converted by the reader.
-  bool resize = false;      // the driver processes the lines
-  bool packs = false;       // line-sequential colour to pack
+  bool resize = false;  // the driver processes the lines
+  bool packs = false;   // line-sequential colour to pack
   // The colour space converted as the job's colour-space stage would: the device's YCbCr
   // line pairs into RGB lines before the processing, or the processed RGB lines into the
   // YCbCr groups of application mode 6 after it; over lines of colourPixels pixels, with the
@@ -63,8 +63,8 @@ struct ReadPlan {
   bool rgbToYcc = false;
   DWORD colourPixels = 0;
   ImageChainConfig chain{};
-  DWORD srcLine = 0;        // a device line as the processing takes it
-  double yRate = 0;         // the vertical scale
+  DWORD srcLine = 0;  // a device line as the processing takes it
+  double yRate = 0;   // the vertical scale
   ResizeSide* resizeFront = nullptr;
   ResizeSide* resizeRear = nullptr;
   BYTE* historyFront = nullptr;  // the sides' interpolation histories
@@ -157,8 +157,8 @@ class AppReader {
   DWORD PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, const BYTE* lines, DWORD length, BYTE* target);
   void ConcludeDisk(DiskRead& d);
   bool ReadsFromEnd(const ReadPlan& plan, bool rearFile) const;
-  BOOL GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length, DWORD* read, BYTE* status,
-                        DWORD* jpegLength, DWORD index, bool rear);
+  BOOL GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length, DWORD* read, BYTE* status, DWORD* jpegLength,
+                        DWORD index, bool rear);
   DWORD ReadSpillChunk(ImageHeader& entry, bool rear, bool reversed, DWORD line, DWORD avail, DWORD room, BYTE* dest);
   static void PadWith(const ReadPlan& plan, BYTE* buffer, DWORD size, bool rear);
 

@@ -11,7 +11,7 @@
 #include "platform/os/kernelobjects/SyncObjects.h"
 
 inline constexpr std::size_t kImageHeaderCount = 64;
-inline constexpr std::size_t kThreadCount = 5;      // worker threads
+inline constexpr std::size_t kThreadCount = 5;       // worker threads
 inline constexpr std::size_t kThreadParamCount = 6;  // with the application's reads
 
 enum ThreadId : WORD {

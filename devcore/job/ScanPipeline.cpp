@@ -297,8 +297,16 @@ long long ScanPipeline::TakeNewBytes(StageLoop& loop, const ChunkStep& chunk) {
     BYTE* to = writePage->pCurWrite;
     DWORD readable = std::min<DWORD>(available, readPage->dwByteLeft.load());
     readable = std::min<DWORD>(readable, static_cast<DWORD>(readPage->pEnd - from));
-    StageChunk step{*e,       isRear, available, readPage, writePage, from, to, readable,
-                    static_cast<DWORD>(writePage->pEnd - to), e->bPageFinish[loop.src] != 0};
+    StageChunk step{*e,
+                    isRear,
+                    available,
+                    readPage,
+                    writePage,
+                    from,
+                    to,
+                    readable,
+                    static_cast<DWORD>(writePage->pEnd - to),
+                    e->bPageFinish[loop.src] != 0};
     bool failed = false;
     const DWORD taken = chunk(step, &failed);
     if (failed) {

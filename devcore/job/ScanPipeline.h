@@ -56,14 +56,14 @@ struct StagePlan {
   DWORD apPixels = 0;
   ULONGLONG apLines = 0;
   ULONGLONG apLineBytes = 0;
-  bool yccTransfer = false;  // the device sends YCbCr line pairs, half the RGB bytes
-  bool apYCbCr = false;      // the application asked for YCbCr line pairs
-  bool lineColour = false;   // the device sends colour line-sequential, without YCbCr
-  bool resize = false;       // the driver resizes (and binarises) the device's lines
-  bool rgbToYcc = false;     // the driver makes YCbCr of the device's RGB lines
-  bool discard = false;      // the application's mode drops pixels the device sends
-  bool transferBoth = false; // both sides go to the application in one read
-  DWORD maxPage = 0;         // the ring's pages; 1 once the stages fit the memory budget
+  bool yccTransfer = false;   // the device sends YCbCr line pairs, half the RGB bytes
+  bool apYCbCr = false;       // the application asked for YCbCr line pairs
+  bool lineColour = false;    // the device sends colour line-sequential, without YCbCr
+  bool resize = false;        // the driver resizes (and binarises) the device's lines
+  bool rgbToYcc = false;      // the driver makes YCbCr of the device's RGB lines
+  bool discard = false;       // the application's mode drops pixels the device sends
+  bool transferBoth = false;  // both sides go to the application in one read
+  DWORD maxPage = 0;          // the ring's pages; 1 once the stages fit the memory budget
   // The stage bodies: the luma coefficients x 1024, the resized line's pixels, the image
   // chain, the reader's block size over the device's lines and each side's history buffer.
   LONG luma[3] = {};
@@ -85,11 +85,11 @@ struct StagePlan {
 // The pipeline's state: the stages' objects and parameters, the ring, the spill files and
 // the driver's processing state of each side.
 struct PipelineState {
-  std::atomic<DWORD> cancel{0};         // the job is cancelled: every stage leaves
-  std::atomic<DWORD> resizeSignal{1};   // the resize stage has taken its wait
-  std::atomic<LONG> ioPage{0};          // the page the reading stage is at
-  std::atomic<LONG> ioPageIndex{0};     // its entry in the ring
-  DWORD useDisk = 0;                    // the device data go to the spill files
+  std::atomic<DWORD> cancel{0};            // the job is cancelled: every stage leaves
+  std::atomic<DWORD> resizeSignal{1};      // the resize stage has taken its wait
+  std::atomic<LONG> ioPage{0};             // the page the reading stage is at
+  std::atomic<LONG> ioPageIndex{0};        // its entry in the ring
+  DWORD useDisk = 0;                       // the device data go to the spill files
   std::unique_ptr<ImageHeader[]> entries;  // kImageHeaderCount entries while a job has its ring
 
   std::atomic<DWORD> threadState[kThreadCount]{};
@@ -109,7 +109,7 @@ struct PipelineState {
   DWORD spillOffset = 0;
 
   ThreadParam params[kThreadParamCount];  // each stage's, and the application's reads'
-  ULONGLONG sidePageLimit = 0;  // the most bytes of one page side the reading stage keeps
+  ULONGLONG sidePageLimit = 0;            // the most bytes of one page side the reading stage keeps
   // The driver's processing: each side's resize progress, the shared error rows and the
   // chain's work buffer.
   ResizeSide resizeFront;

@@ -28,7 +28,7 @@ void LogThreadParams(const ThreadParam (&params)[kThreadParamCount]) {
 
 bool ScanPipeline::Prepare(const StagePlan& plan) {
   plan_ = plan;
-  ThreadParam (&params)[kThreadParamCount] = state_.params;
+  ThreadParam(&params)[kThreadParamCount] = state_.params;
   for (ThreadParam& param : params) param.wID = 0xFF;
   if (!MakeEntries()) return false;
 
@@ -119,7 +119,7 @@ void ScanPipeline::ResetProcessing() {
 }
 
 void ScanPipeline::SizeProcessingStages(ULONGLONG (&size)[kThreadCount]) {
-  ThreadParam (&params)[kThreadParamCount] = state_.params;
+  ThreadParam(&params)[kThreadParamCount] = state_.params;
   params[THREADID_YCC].enable = plan_.YccToRgb() ? 1 : 0;
   params[THREADID_PACK].enable = plan_.lineColour && !plan_.yccTransfer ? 1 : 0;
   params[THREADID_RESIZE].enable = plan_.resize ? 1 : 0;

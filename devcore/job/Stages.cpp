@@ -24,12 +24,23 @@ unsigned ScanPipeline::StageThread(void* param) {
 
 void ScanPipeline::RunStage(WORD id) {
   switch (id) {
-    case THREADID_DATAIN: host_.RunReadingStage(); break;
-    case THREADID_YCC: YccStage(); break;
-    case THREADID_PACK: PackStage(); break;
-    case THREADID_RESIZE: ResizeStage(); break;
-    case THREADID_RGB_2_YCC: RgbToYccStage(); break;
-    default: break;
+    case THREADID_DATAIN:
+      host_.RunReadingStage();
+      break;
+    case THREADID_YCC:
+      YccStage();
+      break;
+    case THREADID_PACK:
+      PackStage();
+      break;
+    case THREADID_RESIZE:
+      ResizeStage();
+      break;
+    case THREADID_RGB_2_YCC:
+      RgbToYccStage();
+      break;
+    default:
+      break;
   }
 }
 
@@ -65,10 +76,9 @@ void ScanPipeline::YccStage() {
   const char* name = "YCCProc";
   DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc in", name);
   const DWORD pixels = plan_.ColourSpacePixels();
-  const LONG (&luma)[3] = plan_.luma;
-  RunColourSpaceStage(THREADID_YCC, name, 6 * (pixels / 2), 6 * pixels, [&](const BYTE* from, BYTE* to, DWORD n) {
-    return YCbCrLinesToRgb(from, to, n, pixels, luma);
-  });
+  const LONG(&luma)[3] = plan_.luma;
+  RunColourSpaceStage(THREADID_YCC, name, 6 * (pixels / 2), 6 * pixels,
+                      [&](const BYTE* from, BYTE* to, DWORD n) { return YCbCrLinesToRgb(from, to, n, pixels, luma); });
   DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc out", name);
 }
 
@@ -77,7 +87,7 @@ void ScanPipeline::RgbToYccStage() {
   const char* name = "RGB2YCCProc";
   DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc in", name);
   const DWORD pixels = plan_.ColourSpacePixels();
-  const LONG (&luma)[3] = plan_.luma;
+  const LONG(&luma)[3] = plan_.luma;
   RunColourSpaceStage(THREADID_RGB_2_YCC, name, 6 * pixels, 6 * (pixels / 2),
                       [&](const BYTE* from, BYTE* to, DWORD n) { return RgbLinesToYCbCr(from, to, n, pixels, luma); });
   DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc out", name);
@@ -159,8 +169,9 @@ void ScanPipeline::ResizeStage() {
     TakeFromRing(c.readPage, taken);
     IncrementWritePointer(c.to, produced, id, c.rear);
     AccountProduced(c.entry, id, src, produced);
-    DebugPrint(pDebugLog, 5, "%s ResizeProc. psOut->dwByteLeft = %d, dwEffective=%d, dwB4Multifeed=%d, source->dwTotalOut = %d",
-               name, c.writePage->dwByteLeft.load(), c.entry.dwEffective[id].load(), c.entry.dwB4Multifeed[id].load(),
+    DebugPrint(pDebugLog, 5,
+               "%s ResizeProc. psOut->dwByteLeft = %d, dwEffective=%d, dwB4Multifeed=%d, source->dwTotalOut = %d", name,
+               c.writePage->dwByteLeft.load(), c.entry.dwEffective[id].load(), c.entry.dwB4Multifeed[id].load(),
                c.entry.dwTotalOut[src].load() + taken);
     return taken;
   });

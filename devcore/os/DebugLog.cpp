@@ -2,13 +2,13 @@
 // lines and its dump files.
 #include "devcore/os/DebugLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "devcore/os/MachineFile.h"
 #include "platform/os/base/LastError.h"
@@ -178,9 +178,8 @@ void CDebugLog::WriteVersion(const std::filesystem::path& libraryPath) {
   plat::VersionResource::FixedFileInfo info;
   std::memcpy(&info, value, sizeof info);
   if (info.dwSignature != kFixedInfoSignature) return;
-  DebugPrint(this, 1, "Driver dll (%s) version = %d.%d.%d.%d", WindowsPathOf(libraryPath),
-             info.dwFileVersionMS >> 16, info.dwFileVersionMS & 0xFFFF, info.dwFileVersionLS >> 16,
-             info.dwFileVersionLS & 0xFFFF);
+  DebugPrint(this, 1, "Driver dll (%s) version = %d.%d.%d.%d", WindowsPathOf(libraryPath), info.dwFileVersionMS >> 16,
+             info.dwFileVersionMS & 0xFFFF, info.dwFileVersionLS >> 16, info.dwFileVersionLS & 0xFFFF);
 }
 
 void CDebugLog::WriteLine(std::string_view text) {
@@ -188,7 +187,8 @@ void CDebugLog::WriteLine(std::string_view text) {
   if (!m_counter.counter || !m_counter.counter(&now)) now = 0;
   const LONGLONG previous = m_llLastStamp.exchange(now);
   // Without a frequency there is no interval to show.
-  const double interval = m_llFrequency > 0 ? static_cast<double>(now - previous) / static_cast<double>(m_llFrequency) : 0.0;
+  const double interval =
+      m_llFrequency > 0 ? static_cast<double>(now - previous) / static_cast<double>(m_llFrequency) : 0.0;
   std::string line = plat::format("%I64d (%.04fs)\t", now, interval);
   line += plat::format("%d.%x, \t", plat::currentProcessId(), plat::currentThreadId());
   line += text;
@@ -219,7 +219,8 @@ int CDebugLog::OpenSaveFile(const char* windowsPath, int flags) const {
   if (fd.get() < 0) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return -1;
-  if ((st.st_mode & 07777) != plat::machine_mode::PrivateFile && ::fchmod(fd.get(), plat::machine_mode::PrivateFile) != 0)
+  if ((st.st_mode & 07777) != plat::machine_mode::PrivateFile &&
+      ::fchmod(fd.get(), plat::machine_mode::PrivateFile) != 0)
     return -1;
   return fd.release();
 }
@@ -246,7 +247,8 @@ void CDebugLog::SaveFileBin(const char* name, const void* data, DWORD length) {
   do {
     if (used + length > m_limits.dumpBytes) {
       if (!m_bDumpBudgetLogged.exchange(true))
-        DebugPrint(this, 1, "DebugSaveFileBin. the dumps have taken their %I64u bytes, %s and later dumps are not written",
+        DebugPrint(this, 1,
+                   "DebugSaveFileBin. the dumps have taken their %I64u bytes, %s and later dumps are not written",
                    static_cast<ULONGLONG>(m_limits.dumpBytes), name);
       return;
     }

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "platform/os/base/Types.h"
 #include "devcore/records/StatusCodes.h"
+#include "platform/os/base/Types.h"
 
 extern std::atomic<DWORD> gErrorCode;
 

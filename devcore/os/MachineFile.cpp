@@ -1,11 +1,11 @@
 // Narrow Windows paths mapped into the machine's drive folders, and the file calls on them.
 #include "devcore/os/MachineFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/MachineFiles.h"

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include "devcore/os/StageProbe.h"
 #include "devcore/records/DevInfo.h"
 #include "platform/os/base/Types.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Thread.h"
-#include "devcore/os/StageProbe.h"
 
 // The start routine of a thread: its result is the thread's exit code.
 using ThreadStartRoutine = unsigned (*)(void* argument);

@@ -61,7 +61,8 @@ class Timer {
  public:
   explicit Timer(Spent what) : m_what(what), m_start(std::chrono::steady_clock::now()) {}
   ~Timer() {
-    Add(m_what, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start).count());
+    Add(m_what,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start).count());
   }
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

@@ -1,13 +1,13 @@
 // Files by narrow Windows paths, the user's temporary folder and the size of the
 // machine's physical memory.
-#include <cstring>
-#include <limits>
-#include <mutex>
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
 
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/MachineFile.h"

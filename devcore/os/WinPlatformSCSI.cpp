@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "devcore/os/AccessCtrl.h"
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/records/CommandBlocks.h"
 #include "platform/os/base/Format.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
@@ -22,12 +22,12 @@ namespace {
 
 constexpr unsigned kLastScannerNumber = 999;
 constexpr ULONG kReadFlags = scsi::SRB_FLAGS_DATA_IN | scsi::SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
-using cdb::kSrbStatusMask;
-using cdb::kInquiryVendor;
 using cdb::kInquiryModel;
 using cdb::kInquiryScannerType;
+using cdb::kInquiryVendor;
 using cdb::kNvramSerial;
 using cdb::kNvramSerialSize;
+using cdb::kSrbStatusMask;
 constexpr BYTE kLargestInquiry = 167;
 
 std::string Trimmed(const BYTE* inquiry, std::size_t at, std::size_t size) {
@@ -41,7 +41,8 @@ bool ListingRead(scsi::ScannerFile& device, const char* path, const cdb::Block& 
   BYTE status = 0;
   BYTE sense[kScsiSenseSize] = {};
   DWORD moved = 0;
-  const bool sent = SendScsiScanCommand(device, block.bytes, block.length, kReadFlags, buffer, length, status, sense, moved);
+  const bool sent =
+      SendScsiScanCommand(device, block.bytes, block.length, kReadFlags, buffer, length, status, sense, moved);
   if (sent && (status & kSrbStatusMask) == scsi::SRB_STATUS_SUCCESS && moved == length) return true;
   DebugPrint(pDebugLog, 12, "IOCTL_SCSISCAN_CMD for %s LastError=%d", path, plat::lastError());
   return false;
@@ -124,12 +125,14 @@ void FillScsiRecord(DevInfo& info, const BYTE* inquiry) {
 void TakeScsiSerialNumber(DevInfo& info, const BYTE* nvram) {
   const std::string_view serial = FixedText(reinterpret_cast<const char*>(nvram + kNvramSerial), kNvramSerialSize);
   CopyFixedText(info.szSerialNumber, sizeof info.szSerialNumber, serial);
-  const std::string name = std::string(FixedText(info.szDeviceName, sizeof info.szDeviceName)) + ":" + std::string(serial);
+  const std::string name =
+      std::string(FixedText(info.szDeviceName, sizeof info.szDeviceName)) + ":" + std::string(serial);
   CopyFixedText(info.szDeviceName, sizeof info.szDeviceName, name);
 }
 
 bool CWinPlatform::OpenSCSIDevice(DevInfoSCSI& device) {
-  device.hDevice = scsi::ScannerFile::open(plat::toUtf16(FixedText(device.chCurrentIOString, sizeof device.chCurrentIOString)));
+  device.hDevice =
+      scsi::ScannerFile::open(plat::toUtf16(FixedText(device.chCurrentIOString, sizeof device.chCurrentIOString)));
   return device.hDevice.valid();
 }
 

@@ -1,9 +1,9 @@
 // USB scanners through the machine's imaging-device interfaces and the still-image USB
 // driver's device files: the device list, opening and closing, bulk transfers and the
 // button wait.
+#include <fcntl.h>
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -57,13 +57,12 @@ bool ReadDescriptor(const std::string& path, usb::DeviceDescriptor& descriptor) 
   usb::DeviceFile file = usb::DeviceFile::open(plat::toUtf16(path), 0);
   if (!file) return false;
   DWORD bytes = 0;
-  return file.ioControl(usb::IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &descriptor, sizeof descriptor, &bytes,
-                        nullptr);
+  return file.ioControl(usb::IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &descriptor, sizeof descriptor, &bytes, nullptr);
 }
 
 void FillRecord(DevInfoUSB& record, const FoundDevice& found) {
   CopyFixedText(record.Info.szDeviceName, sizeof record.Info.szDeviceName,
-          plat::format("usb:0x%04x:0x%04x", found.descriptor.usVendorId, found.descriptor.usProductId));
+                plat::format("usb:0x%04x:0x%04x", found.descriptor.usVendorId, found.descriptor.usProductId));
   record.Info.LinkIds.USB.wVendorId = found.descriptor.usVendorId;
   record.Info.LinkIds.USB.wProductId = found.descriptor.usProductId;
   record.Info.LinkType = LINK_USB;
@@ -254,5 +253,3 @@ bool CWinPlatform::GetButtonState(DevInfoUSB& device, BYTE* buffer, DWORD length
   DebugPrint(pDebugLog, 1, "CWinPlatform::GetButtonState GetOverlappedResult ret=%d, LastError = %d", 0, error);
   return false;
 }
-
-

@@ -47,13 +47,13 @@ struct DevInfoUSB {
   DevInfoUSB(const DevInfoUSB&) = delete;
   DevInfoUSB& operator=(const DevInfoUSB&) = delete;
 
-  DevInfo Info{};                       // LinkType 1
-  char chCurrentIOString[264]{};        // the device interface path ("\\?\usb#...")
-  plat::usbscan::DeviceFile hDevice;    // the device file for commands
+  DevInfo Info{};                               // LinkType 1
+  char chCurrentIOString[264]{};                // the device interface path ("\\?\usb#...")
+  plat::usbscan::DeviceFile hDevice;            // the device file for commands
   plat::usbscan::DeviceFile hOverlappedDevice;  // a second handle, overlapped, for the button wait
-  plat::usbscan::Overlapped ovButton;   // with its own manual-reset event
-  DWORD bButtonPending = 0;             // 1 while a button wait is outstanding
-  BYTE byButtonData[8]{};               // what the button wait completes into
+  plat::usbscan::Overlapped ovButton;           // with its own manual-reset event
+  DWORD bButtonPending = 0;                     // 1 while a button wait is outstanding
+  BYTE byButtonData[8]{};                       // what the button wait completes into
 };
 
 // A SCSI or ASPI device.
@@ -62,10 +62,10 @@ struct DevInfoSCSI {
   DevInfoSCSI(const DevInfoSCSI&) = delete;
   DevInfoSCSI& operator=(const DevInfoSCSI&) = delete;
 
-  DevInfo Info{};                // LinkType 2
+  DevInfo Info{};                   // LinkType 2
   plat::scsi::ScannerFile hDevice;  // the opened device file (the class driver's)
-  char chCurrentIOString[260]{};  // "\\.\Scanner%d", or "0000ASPI_" + model + adapter + target
-  char szPort[32]{};             // the target id in decimal
-  BYTE byAdapter = 0;            // ASPI only
-  BYTE byTargetId = 0;           // ASPI only
+  char chCurrentIOString[260]{};    // "\\.\Scanner%d", or "0000ASPI_" + model + adapter + target
+  char szPort[32]{};                // the target id in decimal
+  BYTE byAdapter = 0;               // ASPI only
+  BYTE byTargetId = 0;              // ASPI only
 };

@@ -34,29 +34,30 @@ inline constexpr BYTE kAbilityEx3Nvram = 0x01;  // an NVRAM is present
 inline constexpr BYTE kAbilityEx3TrueGray = 0x80;
 
 // AbilityEx4 (byte 93).
-inline constexpr BYTE kAbilityEx4AsicLocked = 0x08;      // the KQ4100 family refuses ASIC register access
+inline constexpr BYTE kAbilityEx4AsicLocked = 0x08;       // the KQ4100 family refuses ASIC register access
 inline constexpr BYTE kAbilityEx4ReadAccessories = 0x80;  // read the accessory status to know the feeder
 
 // AbilityEx5 (byte 94). Any bit set: duplex sides arrive as alternating blocks.
-inline constexpr BYTE kAbilityEx5StripColor = 0x02;       // strip-colour command before feeder pages
+inline constexpr BYTE kAbilityEx5StripColor = 0x02;        // strip-colour command before feeder pages
 inline constexpr BYTE kAbilityEx5ScanLengthTuning = 0x04;  // head and tail overscan, scan-length commands
-inline constexpr BYTE kAbilityEx5LineColor = 0x40;        // colour arrives line by line and is packed
+inline constexpr BYTE kAbilityEx5LineColor = 0x40;         // colour arrives line by line and is packed
 
 // AbilityEx6 (byte 95).
 inline constexpr BYTE kAbilityEx6Nvram = 0x02;       // an NVRAM is present
 inline constexpr BYTE kAbilityEx6Background = 0x04;  // the background raster can be read
 
 // AbilityEx7 (byte 128).
-inline constexpr BYTE kAbilityEx7Ultrasonic = 0x01;        // ultrasonic raw data
-inline constexpr BYTE kAbilityEx7NoHardMaxLength = 0x02;   // the feeder's hard maximum length is not given
-inline constexpr BYTE kAbilityEx7JobReserve = 0x04;        // reserve the unit for the whole job
-inline constexpr BYTE kAbilityEx7SideOverscan = 0x10;      // left and right overscan, scan-length tuning
-inline constexpr BYTE kAbilityEx7ThreePassDuplex = 0x20;   // three-pass duplex feeder: a duplex page counts its lines once
-inline constexpr BYTE kAbilityEx7YCbCr = 0x40;             // YCbCr transfer
+inline constexpr BYTE kAbilityEx7Ultrasonic = 0x01;       // ultrasonic raw data
+inline constexpr BYTE kAbilityEx7NoHardMaxLength = 0x02;  // the feeder's hard maximum length is not given
+inline constexpr BYTE kAbilityEx7JobReserve = 0x04;       // reserve the unit for the whole job
+inline constexpr BYTE kAbilityEx7SideOverscan = 0x10;     // left and right overscan, scan-length tuning
+inline constexpr BYTE kAbilityEx7ThreePassDuplex =
+    0x20;                                       // three-pass duplex feeder: a duplex page counts its lines once
+inline constexpr BYTE kAbilityEx7YCbCr = 0x40;  // YCbCr transfer
 
 // AbilityEx8 (byte 133): the ultrasonic sensors.
-inline constexpr BYTE kAbilityEx8Ultrasonic2 = 0x02;    // the second sensor
-inline constexpr BYTE kAbilityEx8ConcernArea = 0x04;    // the first sensor, with its concern areas
+inline constexpr BYTE kAbilityEx8Ultrasonic2 = 0x02;      // the second sensor
+inline constexpr BYTE kAbilityEx8ConcernArea = 0x04;      // the first sensor, with its concern areas
 inline constexpr BYTE kAbilityEx8StopAndContinue = 0x80;  // stop and continue after a multifeed
 
 // AbilityEx9 (byte 149).

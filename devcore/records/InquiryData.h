@@ -15,13 +15,13 @@ struct InquiryData {
   BYTE AENC;
   BYTE AddLength;  // bytes that follow byte 4
   BYTE byReserved5[3];
-  char VendorIdent[8];        // blank-padded
-  char ProductIdent[16];      // blank-padded
-  char ProductReversion[4];   // firmware revision
-  BYTE Ability;               // bits 4-6: image-type class
+  char VendorIdent[8];       // blank-padded
+  char ProductIdent[16];     // blank-padded
+  char ProductReversion[4];  // firmware revision
+  BYTE Ability;              // bits 4-6: image-type class
   BYTE OpticalRes;
-  BYTE MaxRes;                // maximum resolution / 100
-  BYTE ExtendedAbility;       // bit 5: the four maximum resolutions below are valid
+  BYTE MaxRes;           // maximum resolution / 100
+  BYTE ExtendedAbility;  // bit 5: the four maximum resolutions below are valid
   WORD MaxGrayXRes;
   WORD MaxGrayYRes;
   WORD MaxColorXRes;
@@ -55,13 +55,13 @@ struct InquiryData {
   WORD OpticalResEx;
   BYTE ASICShadingTableType;  // the gamma-table geometry
   BYTE ButtonNumber;
-  BYTE AbilityEx4;  // 0x80 read the accessory status to know whether the feeder is there
-  BYTE AbilityEx5;  // 0x02 strip colour, 0x04 scan-length tuning, 0x40 line-sequential colour
-  BYTE AbilityEx6;  // 0x02 NVRAM, 0x04 background raster
+  BYTE AbilityEx4;     // 0x80 read the accessory status to know whether the feeder is there
+  BYTE AbilityEx5;     // 0x02 strip colour, 0x04 scan-length tuning, 0x40 line-sequential colour
+  BYTE AbilityEx6;     // 0x02 NVRAM, 0x04 background raster
   BYTE AbilityByte96;  // bits 0-1 read by the ability records
   BYTE byReserved97[31];
-  BYTE AbilityEx7;  // 0x01 ultrasonic raw data, 0x04 reserve the unit for the job,
-                    // 0x10 left/right overscan, 0x20 three-pass duplex, 0x40 YCbCr transfer
+  BYTE AbilityEx7;       // 0x01 ultrasonic raw data, 0x04 reserve the unit for the job,
+                         // 0x10 left/right overscan, 0x20 three-pass duplex, 0x40 YCbCr transfer
   BYTE YCbCrCapability;  // 0x08 JPEG
   BYTE ADFHardMaxLengthHighByte;
   WORD ADFHardMaxLength;

@@ -11,4 +11,3 @@
 
 // The pixel bound in force when the device names none.
 inline constexpr WORD kDefaultPixelBoundary = 8;
-

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "devcore/os/FixedText.h"
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/scanner/DeviceCommand.h"
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/os/FixedText.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
 #include "platform/os/base/Text.h"
 
 namespace {
@@ -229,9 +229,12 @@ void Add(ScannerAbilityEx& r, const Capabilities& c) {
 bool RowApplies(const CapabilityRow& row, const InquiryData& d, bool feeder) {
   const bool set = (d.*row.field & row.mask) != 0;
   switch (row.when) {
-    case When::Set: return set;
-    case When::Clear: return !set;
-    case When::SetWithFeeder: return set && feeder;
+    case When::Set:
+      return set;
+    case When::Clear:
+      return !set;
+    case When::SetWithFeeder:
+      return set && feeder;
   }
   return false;
 }
@@ -510,8 +513,8 @@ BOOL CScanner::InquiryToAbility(ScannerAbility* pAbility, const ::InquiryData& d
 
 BOOL CScanner::Get_Scanner_AbilityEx(ScannerAbilityEx* pAbilityEx, BYTE byIndex) {
   static constexpr const char* kOp = "Get_Scanner_AbilityEx";
-  DebugPrint(pDebugLog, 1, "CScanner::Get_Scanner_AbilityEx, pAbilityEx = 0x%08X, index = %d",
-             PointerText(pAbilityEx), byIndex);
+  DebugPrint(pDebugLog, 1, "CScanner::Get_Scanner_AbilityEx, pAbilityEx = 0x%08X, index = %d", PointerText(pAbilityEx),
+             byIndex);
   const BOOL result = RunOperation([&] {
     if (pAbilityEx == nullptr) {
       gErrorCode = STATUS_INVALID_PARAMETER;
@@ -560,7 +563,8 @@ BOOL CScanner::InquiryToAbilityEx(ScannerAbilityEx* pAbilityEx, const ::InquiryD
   r.LineartPixelBound = PixelBoundOf(Plan().modeBound[0], d.LineartPixelBound);
   r.GrayPixelBound = PixelBoundOf(Plan().modeBound[2], d.GrayPixelBound);
   r.ColorPixelBound = PixelBoundOf(Plan().modeBound[4], d.ColorPixelBound);
-  if ((r.ColorPixelBound & 1) && (d.AbilityEx7 & kAbilityEx7YCbCr)) r.ColorPixelBound = static_cast<BYTE>(r.ColorPixelBound * 2);
+  if ((r.ColorPixelBound & 1) && (d.AbilityEx7 & kAbilityEx7YCbCr))
+    r.ColorPixelBound = static_cast<BYTE>(r.ColorPixelBound * 2);
   r.HalftonePixelBound = PixelBoundOf(Plan().modeBound[1], d.HalftonePixelBound);
   r.ErrorDiffusionPixelBound = PixelBoundOf(Plan().modeBound[1], d.ErrorDiffusionPixelBound);
   r.Gray4bitsPixelBound = d.Gray4BitsPixelBound;
@@ -593,9 +597,8 @@ struct DataType {
   DWORD width;
 };
 constexpr DataType kDataTypes[] = {
-    {3, "BR_SHORT", 2},    {4, "BR_LONG", 4},   {5, "BR_RATIONAL", 8}, {7, "BR_WORD", 2},
-    {8, "BR_DWORD", 4},    {11, "BR_SSHORT", 2}, {12, "BR_SLONG", 4},  {13, "BR_SRATIONAL", 8},
-    {14, "BR_FLOAT", 4},   {15, "BR_DOUBLE", 8},
+    {3, "BR_SHORT", 2},   {4, "BR_LONG", 4},   {5, "BR_RATIONAL", 8},   {7, "BR_WORD", 2},   {8, "BR_DWORD", 4},
+    {11, "BR_SSHORT", 2}, {12, "BR_SLONG", 4}, {13, "BR_SRATIONAL", 8}, {14, "BR_FLOAT", 4}, {15, "BR_DOUBLE", 8},
 };
 constexpr DataType kByteType = {0, "1 Byte type", 1};
 
@@ -663,7 +666,8 @@ constexpr WORD kDefaultSideOverscan = 40;
 // The ADF's hard maximum length, or 0 when the ordinary maximum is the limit.
 DWORD HardMaximumLength(const InquiryData& d) {
   const DWORD value = DWORD{d.ADFHardMaxLengthHighByte} * 65536 + d.ADFHardMaxLength;
-  if ((d.AbilityEx7 & kAbilityEx7NoHardMaxLength) || d.ADFMaxLength == kUnlimitedLength || d.ADFMaxLength >= value) return 0;
+  if ((d.AbilityEx7 & kAbilityEx7NoHardMaxLength) || d.ADFMaxLength == kUnlimitedLength || d.ADFMaxLength >= value)
+    return 0;
   return value;
 }
 
@@ -673,28 +677,42 @@ DWORD NumberOf(WORD tag, const InquiryData& d) {
   const bool sides = (d.AbilityEx7 & kAbilityEx7SideOverscan) != 0;
   switch (tag) {
     case 1:
-    case 2: return Overscan(headTail, d.MaximumTopAttachLength, kDefaultHeadTailOverscan);
+    case 2:
+      return Overscan(headTail, d.MaximumTopAttachLength, kDefaultHeadTailOverscan);
     case 3:
-    case 4: return Overscan(headTail, d.MaximumBottomAttachLength, kDefaultHeadTailOverscan);
+    case 4:
+      return Overscan(headTail, d.MaximumBottomAttachLength, kDefaultHeadTailOverscan);
     case 5:
-    case 6: return Overscan(sides, d.MaximumLeftAttachLength, kDefaultSideOverscan);
+    case 6:
+      return Overscan(sides, d.MaximumLeftAttachLength, kDefaultSideOverscan);
     case 7:
-    case 8: return Overscan(sides, d.MaximumRightAttachLength, kDefaultSideOverscan);
-    case 11: return HardMaximumLength(d);
-    case 13: return d.EOPtoGapLength;
-    case 14: return d.OriginalSizeOptimizationStyle;
-    case 19: return d.MaximumTopAttachLength1stPage;
-    default: return 0;  // 12, 20, 21
+    case 8:
+      return Overscan(sides, d.MaximumRightAttachLength, kDefaultSideOverscan);
+    case 11:
+      return HardMaximumLength(d);
+    case 13:
+      return d.EOPtoGapLength;
+    case 14:
+      return d.OriginalSizeOptimizationStyle;
+    case 19:
+      return d.MaximumTopAttachLength1stPage;
+    default:
+      return 0;  // 12, 20, 21
   }
 }
 
 std::size_t ValueSize(TagValue value) {
   switch (value) {
-    case TagValue::Word: return 2;
-    case TagValue::Dword: return 4;
-    case TagValue::Byte: return 1;
-    case TagValue::JpegTable: return kJpegTableSize;
-    default: return 0;
+    case TagValue::Word:
+      return 2;
+    case TagValue::Dword:
+      return 4;
+    case TagValue::Byte:
+      return 1;
+    case TagValue::JpegTable:
+      return kJpegTableSize;
+    default:
+      return 0;
   }
 }
 

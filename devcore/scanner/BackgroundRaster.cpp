@@ -91,7 +91,8 @@ void BackgroundRaster::Deliver(BYTE* buffer, const RasterShape& shape) const {
     const BYTE* in = m_State.image.get() + std::size_t{s} * (m_State.size / shape.sides);
     BYTE* out = buffer + std::size_t{s} * shape.sideBytes;
     const DWORD cut = s == 0 ? leftBytes : 0;
-    const std::string leftName = plat::format("BGroundDiscardLeft_%ldx%d.raw", (inBytes - cut) / channels, shape.outLines);
+    const std::string leftName =
+        plat::format("BGroundDiscardLeft_%ldx%d.raw", (inBytes - cut) / channels, shape.outLines);
     if (cut != 0) DebugSaveFile(pDebugLog, 8, leftName.c_str());
     for (DWORD line = 0; line < shape.outLines; ++line) {
       const BYTE* from = in + std::size_t{line % inLines} * inBytes + cut;

@@ -26,11 +26,11 @@ struct BackgroundState {
 // The raster the application asks for.
 struct RasterShape {
   DWORD sides = 1;
-  DWORD channels = 1;      // bytes a pixel
-  DWORD outLines = 0;      // lines of one side
-  DWORD sideBytes = 0;     // bytes of one side of the caller's buffer
-  DWORD discardLeft = 0;   // pixels the front side loses on the left (a U-shaped feeder's)
-  bool resize = false;     // the job scales: a line of another width is resampled
+  DWORD channels = 1;     // bytes a pixel
+  DWORD outLines = 0;     // lines of one side
+  DWORD sideBytes = 0;    // bytes of one side of the caller's buffer
+  DWORD discardLeft = 0;  // pixels the front side loses on the left (a U-shaped feeder's)
+  bool resize = false;    // the job scales: a line of another width is resampled
   DWORD OutPixels() const { return outLines == 0 || channels == 0 ? 0 : sideBytes / outLines / channels; }
 };
 

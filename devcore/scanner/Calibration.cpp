@@ -14,14 +14,14 @@
 #include "devcore/scanner/DeviceAccess.h"
 #include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Scanner.h"
-#include "platform/os/base/Format.h"
 #include "devcore/transport/ScanModel.h"
+#include "platform/os/base/Format.h"
 
 namespace {
 
 // The device's records of these operations.
-using cdb::kNoQualifier;
 using cdb::kNoAlignment;
+using cdb::kNoQualifier;
 constexpr DWORD kRawStatusSize = 8;
 constexpr DWORD kRawSetupSize = 16;
 constexpr DWORD kOpticalUnitSize = 8;
@@ -59,9 +59,7 @@ constexpr DWORD kDumpLevel = 8;
 constexpr std::size_t kDumpHeaderSize = 44;
 
 void LogFormat(const CaliFormat& f) {
-  const auto line = [](const char* name, DWORD value) {
-    DebugPrint(pDebugLog, 1, "caliFormat.%-22s=%d", name, value);
-  };
+  const auto line = [](const char* name, DWORD value) { DebugPrint(pDebugLog, 1, "caliFormat.%-22s=%d", name, value); };
   line("pixelPerLine", f.pixelPerLine);
   line("bytesPerChannel", f.bytesPerChannel);
   line("LineCount", f.LineCount);
@@ -229,17 +227,22 @@ struct RawSetup {
 // The raw-data set-up's code of a PRNU method.
 BYTE MethodCode(BYTE method) {
   switch (method) {
-    case 1: return 1;
-    case 2: return 5;
-    default: return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 5;
+    default:
+      return 0;
   }
 }
 
 void LogRawInfo(const RawDataInfo& info) {
   static const char* const kColour[3] = {"R", "G", "B"};
   DebugPrint(pDebugLog, 1, "pRawInfo->Ability1 = %d", info.Ability1);
-  for (std::size_t c = 0; c < kChannels; ++c) DebugPrint(pDebugLog, 1, "pRawInfo->max[%s] = %d", kColour[c], info.max[c]);
-  for (std::size_t c = 0; c < kChannels; ++c) DebugPrint(pDebugLog, 1, "pRawInfo->min[%s] = %d", kColour[c], info.min[c]);
+  for (std::size_t c = 0; c < kChannels; ++c)
+    DebugPrint(pDebugLog, 1, "pRawInfo->max[%s] = %d", kColour[c], info.max[c]);
+  for (std::size_t c = 0; c < kChannels; ++c)
+    DebugPrint(pDebugLog, 1, "pRawInfo->min[%s] = %d", kColour[c], info.min[c]);
   for (std::size_t c = 0; c < kChannels; ++c)
     DebugPrint(pDebugLog, 1, "pRawInfo->maxIndex[%s] = %d", kColour[c], info.maxIndex[c]);
   for (std::size_t c = 0; c < kChannels; ++c)
@@ -299,7 +302,11 @@ BOOL CScanner::Do_Calibration() {
     const bool interleaved = (f.ability1 & kCaliAbilityInterleaved) != 0;
     const bool dark = (f.ability1 & kCaliAbilityDark) != 0;
     const bool hasTrueGray = (InquiryData.AbilityEx3 & kAbilityEx3TrueGray) != 0;
-    const DumpShape rawShape{s.width == 2 ? 16u : 8u, s.lines, s.pixels, s.width, colour ? f.ability1 : 0u,
+    const DumpShape rawShape{s.width == 2 ? 16u : 8u,
+                             s.lines,
+                             s.pixels,
+                             s.width,
+                             colour ? f.ability1 : 0u,
                              colour ? 1u : static_cast<DWORD>(kChannels)};
     const DumpShape tableShape{16, 1, s.pixels, 2, rawShape.ability1, rawShape.copies};
     std::vector<BYTE> data(s.readSize);
@@ -308,7 +315,8 @@ BOOL CScanner::Do_Calibration() {
     // the white pass.
     std::vector<WORD> darkValues;
     if (dark) {
-      RequireDone(io.SetReadCmd(cdb::kDataTypeDark, data.data(), s.readSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+      RequireDone(
+          io.SetReadCmd(cdb::kDataTypeDark, data.data(), s.readSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       DumpCalibration(plat::format("DarkCalibRaw_%dx%d.raw", s.pixels, f.LineCount), rawShape, data.data(), s.readSize);
       darkValues = ColumnMeans(data, s);
       const WORD offsets[3] = {f.RDarkShading, f.GDarkShading, f.BDarkShading};
@@ -373,7 +381,7 @@ struct RawMeasurement {
   CaliFormat format{};
   WORD status[3] = {};  // first flatbed pixel, first feeder-front pixel, edge index
   std::vector<BYTE> data;
-  DWORD lines = 0;      // lines of each channel
+  DWORD lines = 0;  // lines of each channel
 };
 
 // Sets up the measurement, reads its format, the device's status and the raw lines, holding
@@ -387,9 +395,11 @@ RawMeasurement MeasureRawLines(CIoObject& io, AccessCtrlObject* lock, BYTE metho
   RawSetup setup(kRawResolution, exposure, gain, kRawDataModeMeasure, 0);
   setup.bytes[10] = kRawSetupMeasure;
   setup.bytes[11] = MethodCode(method);
-  RequireDone(io.SetSendCmd(cdb::kDataTypeShadingSetup, setup.bytes, kRawSetupSize, 0, kNoQualifier, 0, 0, kNoAlignment));
+  RequireDone(
+      io.SetSendCmd(cdb::kDataTypeShadingSetup, setup.bytes, kRawSetupSize, 0, kNoQualifier, 0, 0, kNoAlignment));
   BYTE wire[kCaliFormatSize] = {};
-  RequireDone(io.SetReadCmd(cdb::kDataTypeRawDataFormat, wire, sizeof wire, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+  RequireDone(
+      io.SetReadCmd(cdb::kDataTypeRawDataFormat, wire, sizeof wire, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
   m.format = CaliFormatFromWire(wire);
   BYTE fwStatus[kRawStatusSize] = {};
   RequireDone(
@@ -410,8 +420,8 @@ RawMeasurement MeasureRawLines(CIoObject& io, AccessCtrlObject* lock, BYTE metho
   const ULONGLONG size = ULONGLONG{f.bytesPerChannel} * kChannels * f.pixelPerLine * m.lines;
   if (size > kMaxTransfer) RefuseFormat("Get_Raw_Data_Info", "raw data too large");
   m.data.resize(static_cast<std::size_t>(size));
-  RequireDone(io.SetReadCmd(cdb::kDataTypeRawData, m.data.data(), static_cast<DWORD>(size), 0, cdb::kRecordQualifier, 0, 0,
-                            kNoAlignment));
+  RequireDone(io.SetReadCmd(cdb::kDataTypeRawData, m.data.data(), static_cast<DWORD>(size), 0, cdb::kRecordQualifier, 0,
+                            0, kNoAlignment));
   return m;
 }
 
@@ -528,8 +538,8 @@ BOOL CScanner::Shading_Calibration(BYTE byStatus) {
     DeviceLockScope lock(pAccCtrl.get(), "Shading_Calibration");
     const RawSetup setup(c.resolution, {c.rExposure, c.gExposure, c.bExposure}, {c.rGain, c.gGain, c.bGain},
                          c.RawDataMode, byStatus);
-    RequireDone(pScannerIO->SetSendCmd(cdb::kDataTypeShadingSetup, setup.bytes, kRawSetupSize, 0, cdb::kRecordQualifier, 0, 0,
-                                       kNoAlignment));
+    RequireDone(pScannerIO->SetSendCmd(cdb::kDataTypeShadingSetup, setup.bytes, kRawSetupSize, 0, cdb::kRecordQualifier,
+                                       0, 0, kNoAlignment));
     BYTE unit[kOpticalUnitSize] = {};
     unit[2] = static_cast<BYTE>((steps < 0 ? 0x80 : 0x00) | ((magnitude >> 16) & 0x7F));
     unit[3] = static_cast<BYTE>(magnitude >> 8);

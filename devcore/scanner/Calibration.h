@@ -103,8 +103,8 @@ static_assert(offsetof(RawDataInfo, minIndex) == 28);
 static_assert(offsetof(RawDataInfo, PRNUMethod) == 34);
 
 // flag of the calibration format.
-inline constexpr BYTE kCaliFlagNone = 3;       // the device needs no calibration
-inline constexpr BYTE kCaliFlagAlways = 1;     // calibrate even for a scan-command job
+inline constexpr BYTE kCaliFlagNone = 3;    // the device needs no calibration
+inline constexpr BYTE kCaliFlagAlways = 1;  // calibrate even for a scan-command job
 // ability1 bits of the calibration format.
 inline constexpr BYTE kCaliAbilitySeparateSends = 0x01;  // the three channel tables go separately
 inline constexpr BYTE kCaliAbilityDark = 0x04;           // a dark calibration is wanted

@@ -9,15 +9,15 @@
 #include <memory>
 #include <new>
 
+#include "devcore/os/DebugLog.h"
+#include "devcore/os/Platform.h"
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/records/CommandBlocks.h"
-#include "devcore/os/DebugLog.h"
 #include "devcore/scanner/DeviceAccess.h"
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
-#include "devcore/scanner/Scanner.h"
 #include "devcore/scanner/ReadingLoop.h"
+#include "devcore/scanner/Scanner.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 
@@ -76,10 +76,11 @@ void CScanner::PrepareFeederScan() {
   const bool firstPage = m_Reader.Page().load() <= 0;
   const bool binaryByDriver = Plan().scanVar.bDriverLineart != 0 || Plan().scanVar.bDriverHalftone != 0;
   if (firstPage && fw.ScanMode > SCANMODE_HALFTONE && !binaryByDriver && !IsJPEG(fw.ScanMode)) {
-    Plan().scanVar.bBackground = Plan().scanVar.bParamChanged != 0 && ((InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
-                                                         (InquiryData.ScannerType & kScannerTypeBackground) != 0)
-                              ? 1
-                              : 0;
+    Plan().scanVar.bBackground =
+        Plan().scanVar.bParamChanged != 0 && ((InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
+                                              (InquiryData.ScannerType & kScannerTypeBackground) != 0)
+            ? 1
+            : 0;
     if (Plan().scanVar.bBackground != 0) {
       if (fw.BGline == 0) fw.BGline = 1;
     } else if (Plan().AP.ScanParam.BGline != 0) {
@@ -104,8 +105,8 @@ BOOL CScanner::MultiThreadProc() {
   }
   bInDriverJobState = 1;
   DebugPrint(pDebugLog, 1, "DoDriverJob.bInDriverJobState = %d", bInDriverJobState.load());
-  const bool jobReserve = locked && (InquiryData.AbilityEx7 & kAbilityEx7JobReserve) != 0 && Stages().cancel.load() == 0 &&
-                          pScannerIO->ReserveCmd(2);
+  const bool jobReserve = locked && (InquiryData.AbilityEx7 & kAbilityEx7JobReserve) != 0 &&
+                          Stages().cancel.load() == 0 && pScannerIO->ReserveCmd(2);
   bool continuousStarted = false;
   if (locked && Plan().scanVar.bContinuousScan != 0 && Stages().cancel.load() == 0) {
     if (DoDriverJob()) {
@@ -166,7 +167,8 @@ BOOL CScanner::DoDriverJob() {
       if ((InquiryData.AbilityEx5 & kAbilityEx5StripColor) != 0) {
         DebugPrint(pDebugLog, 1, "DoDriverJob.SwitchStrip");
         const BYTE zero = 0;
-        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeStrip, &zero, 1, 0, Settings().stripColor, 0, 0, kSendsUnaligned), "SwitchStrip");
+        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeStrip, &zero, 1, 0, Settings().stripColor, 0, 0, kSendsUnaligned),
+                 "SwitchStrip");
       }
       if ((InquiryData.AbilityEx5 & kAbilityEx5ScanLengthTuning) != 0) {
         for (const TuneScanLengthRecord& tune : Settings().tune) {
@@ -174,7 +176,7 @@ BOOL CScanner::DoDriverJob() {
                      tune.byDataType, tune.wDirection, (tune.byLines[0] << 8) | tune.byLines[1],
                      (tune.byHeadLines[0] << 8) | tune.byHeadLines[1]);
           PageStep(pScannerIO->SetSendCmd(tune.byDataType, tune.byLines, 4, 0, tune.wDirection, 0, 0, kSendsUnaligned),
-               "TuneScanLength");
+                   "TuneScanLength");
         }
       }
     }
@@ -195,19 +197,21 @@ BOOL CScanner::DoDriverJob() {
       // while this thread runs, so the page only reads them.
       WORD matrix[9];
       for (std::size_t i = 0; i < 9; ++i) matrix[i] = MatrixWord(Plan().ycbcr[i]);
-      PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeMatrix, matrix, sizeof matrix, 0, cdb::kRecordQualifier, 0, 0, kSendsUnaligned),
-           "Send 3x3 matrix");
+      PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeMatrix, matrix, sizeof matrix, 0, cdb::kRecordQualifier, 0, 0,
+                                      kSendsUnaligned),
+               "Send 3x3 matrix");
     }
     if (Settings().convolutionEnable != 0)
-      PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConvolution2D, Settings().convolution, sizeof Settings().convolution, 0, 0, 0, 0,
-                                  kSendsUnaligned),
-           "Send 2D Convolution");
+      PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConvolution2D, Settings().convolution,
+                                      sizeof Settings().convolution, 0, 0, 0, 0, kSendsUnaligned),
+               "Send 2D Convolution");
     if (IsJPEG(fw.ScanMode) && firstPage) {
-      const bool ok = fw.CompressionArg == kJPEGTablesSent
-                          ? pScannerIO->SetSendCmd(cdb::kDataTypeJPEGTables, Plan().jpegTables, sizeof Plan().jpegTables, 0,
-                                                   cdb::kRecordQualifier, 0, 0, kSendsUnaligned)
-                          : pScannerIO->SetReadCmd(cdb::kDataTypeJPEGTables, Plan().jpegTables, sizeof Plan().jpegTables, 0,
-                                                   cdb::kRecordQualifier, 0, 0, kSendsUnaligned);
+      const bool ok =
+          fw.CompressionArg == kJPEGTablesSent
+              ? pScannerIO->SetSendCmd(cdb::kDataTypeJPEGTables, Plan().jpegTables, sizeof Plan().jpegTables, 0,
+                                       cdb::kRecordQualifier, 0, 0, kSendsUnaligned)
+              : pScannerIO->SetReadCmd(cdb::kDataTypeJPEGTables, Plan().jpegTables, sizeof Plan().jpegTables, 0,
+                                       cdb::kRecordQualifier, 0, 0, kSendsUnaligned);
       PageStep(ok, "JPEG Table");
     }
     if ((InquiryData.AbilityEx1 & kAbilityEx1SendGamma) != 0 &&
@@ -219,9 +223,10 @@ BOOL CScanner::DoDriverJob() {
         Settings().concernArea) {
       const DWORD sensors = std::min<DWORD>(InquiryData.UltrasonicSensorCount, Settings().concernAreaCount);
       for (DWORD i = 0; i < sensors; ++i)
-        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConcernArea, Settings().concernArea.get() + std::size_t{i} * kConcernAreaSize,
-                                    kConcernAreaSize, 0, 0, 0, 0, kSendsUnaligned),
-             "Send Ultrasonic Area");
+        PageStep(pScannerIO->SetSendCmd(cdb::kDataTypeConcernArea,
+                                        Settings().concernArea.get() + std::size_t{i} * kConcernAreaSize,
+                                        kConcernAreaSize, 0, 0, 0, 0, kSendsUnaligned),
+                 "Send Ultrasonic Area");
     }
     if (Plan().scanVar.bBackground != 0 && firstPage) {
       DebugPrint(pDebugLog, 1, "DoDriverJob.ReadBG");

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "devcore/os/AccessCtrl.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/scanner/ScanError.h"
+#include "devcore/transport/IoObject.h"
 
 // Ends the operation with 129 when the object has no transport.
 inline CIoObject& RequireTransport(CIoObject* io) {
@@ -40,6 +40,4 @@ class DeviceLockScope {
 };
 
 // A pointer as the 32-bit hexadecimal number the log lines show.
-inline DWORD PointerForLog(const void* p) {
-  return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p));
-}
+inline DWORD PointerForLog(const void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "devcore/os/AccessCtrl.h"
+#include "devcore/os/ErrorCode.h"
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/DeviceAccess.h"
-#include "devcore/os/ErrorCode.h"
 #include "devcore/transport/IoObject.h"
 
 // Ends the operation with status 116 when a caller's buffer is missing.

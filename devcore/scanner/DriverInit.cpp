@@ -6,12 +6,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
-#include "devcore/scanner/Scanner.h"
 #include "devcore/os/WinPlatform.h"
 #include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/Scanner.h"
+#include "devcore/transport/DeviceSelection.h"
 
 BOOL CScanner::Initialize_Driver() {
   DebugPrint(pDebugLog, 1, "CScanner::Initialize_Driver()");
@@ -106,4 +106,3 @@ void CScanner::ResetPageCounters() {
   Stages().ioPage = 0;
   Stages().ioPageIndex = 0;
 }
-

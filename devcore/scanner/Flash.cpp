@@ -9,14 +9,14 @@
 #include <string>
 #include <type_traits>
 
+#include "devcore/os/Platform.h"
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/DeviceAccess.h"
 #include "devcore/scanner/Nvram.h"
-#include "devcore/os/Platform.h"
 #include "devcore/scanner/Scanner.h"
-#include "platform/os/base/Format.h"
 #include "devcore/transport/ScanModel.h"
+#include "platform/os/base/Format.h"
 
 namespace {
 
@@ -60,8 +60,7 @@ DWORD FlashSize(const FlashRAMInfo& info, std::size_t index) {
   return value;
 }
 void SetFlashSize(FlashRAMInfo& info, std::size_t index, DWORD value) {
-  std::memcpy(reinterpret_cast<BYTE*>(&info) + offsetof(FlashRAMInfo, FlashRamSize) + index * 4, &value,
-              sizeof value);
+  std::memcpy(reinterpret_cast<BYTE*>(&info) + offsetof(FlashRAMInfo, FlashRamSize) + index * 4, &value, sizeof value);
 }
 
 void LogFlashInfo(const char* prefix, const FlashRAMInfo& info) {
@@ -112,7 +111,8 @@ BOOL CScanner::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
       }
       LogFlashInfo("  FW.pFlashRAMInfo->", *pInfo);
       BYTE raw[kRawDataFormatSize] = {};
-      read = pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, raw, sizeof raw, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment);
+      read = pScannerIO->SetReadCmd(cdb::kDataTypeRawDataFormat, raw, sizeof raw, 0, cdb::kRecordQualifier, 0, 0,
+                                    kNoAlignment);
       if (read) format = RawDataFormat::From(raw);
       format.Log();
     }
@@ -137,8 +137,8 @@ BOOL CScanner::Read_FlashRAM_Data(BYTE* pData, DWORD dwSize, BYTE byType) {
     // asked for.
     for (DWORD done = 0; done < dwSize;) {
       const DWORD piece = std::min(dwSize - done, kFlashReadPiece);
-      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeFlashData, pData + done, piece, byType, cdb::kRecordQualifier, 0, 0,
-                                         kNoAlignment));
+      RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeFlashData, pData + done, piece, byType, cdb::kRecordQualifier, 0,
+                                         0, kNoAlignment));
       done += piece;
     }
     return true;
@@ -196,7 +196,8 @@ BOOL CScanner::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
         record.LeadingEdgeADFRearPage = edge.ADF_ReverseLeading;
         record.SideEdgeADFRearPage = edge.ADF_ReverseSide;
         break;
-      default: fail("unknown ScanMethod", STATUS_BAD_ARGUMENT);
+      default:
+        fail("unknown ScanMethod", STATUS_BAD_ARGUMENT);
     }
     if (!Write_NVM_Data(&record, NVM_WRITE_20)) fail("Write NVRAM", gErrorCode.load());
     return true;
@@ -238,17 +239,19 @@ BOOL CScanner::GetBackgroundImage() {
       if (sideSize == 0) return;
       if (m_Flags.bReadBackgroundLinePerLine) {
         for (DWORD line = 0; line < lines; ++line)
-          RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, at + std::size_t{line} * bytesPerLine, bytesPerLine,
-                                             0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+          RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, at + std::size_t{line} * bytesPerLine,
+                                             bytesPerLine, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
       } else {
-        RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, at, sideSize, 0, cdb::kRecordQualifier, 0, 0, kNoAlignment));
+        RequireDone(pScannerIO->SetReadCmd(cdb::kDataTypeBackground, at, sideSize, 0, cdb::kRecordQualifier, 0, 0,
+                                           kNoAlignment));
       }
     };
     readSide(buffer);
     if (duplex) readSide(buffer + sideSize);
 
     DumpFile(8, plat::format("RawBGround_%ldx%d.raw", pixels, duplex ? lines * 2 : lines), buffer, total);
-    if ((InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && fw.ScanMode >= SCANMODE_COLOR_3 && bytesPerLine >= pixels * 3) {
+    if ((InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && fw.ScanMode >= SCANMODE_COLOR_3 &&
+        bytesPerLine >= pixels * 3) {
       for (DWORD line = 0; line < (duplex ? lines * 2 : lines); ++line) {
         BYTE* at = buffer + std::size_t{line} * bytesPerLine;
         Require(PackLineSequential(at, at, pixels * 3, pixels), STATUS_OUT_OF_MEMORY);
@@ -327,8 +330,8 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
     // Feeder front sides of a U-shaped feeder lose on the left what the device scanned
     // beyond the application's width.
     const bool feeder = ap.ScanMethod == SCANMETHOD_ADF || ap.ScanMethod == SCANMETHOD_DUPLEX;
-    const bool discardLeft = feeder && m_Flags.bUShapeADF && ap.ScanMode < kScanModeCount &&
-                             Plan().modeBound[ap.ScanMode].bDiscard != 0;
+    const bool discardLeft =
+        feeder && m_Flags.bUShapeADF && ap.ScanMode < kScanModeCount && Plan().modeBound[ap.ScanMode].bDiscard != 0;
     if (discardLeft && fw.PixelNum > ap.PixelNum) shape.discardLeft = fw.PixelNum - ap.PixelNum;
     std::memset(pBuffer, noBackground, dwLength);
     if (!m_Background.CanDeliver(shape)) return true;

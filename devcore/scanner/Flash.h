@@ -41,7 +41,7 @@ static_assert(offsetof(EdgeData, wShadingTarget) == 13);
 // The engine's records and limits of these operations.
 inline constexpr DWORD kFlashInfoSize = 40;
 inline constexpr DWORD kRawDataFormatSize = 32;
-inline constexpr DWORD kFlashReadPiece = 32768;  // the most one flash READ asks for
+inline constexpr DWORD kFlashReadPiece = 32768;    // the most one flash READ asks for
 inline constexpr DWORD kMaxReadLength = 0xFFFFFF;  // the length field of a READ block
 // Ability1 bit of the flash information: the raw calibration line can be read as area 2.
 inline constexpr BYTE kFlashAbilityRawLine = 0x04;

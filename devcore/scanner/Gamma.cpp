@@ -2,9 +2,9 @@
 // tables it owns (GammaTables), and the device table sent before a page.
 #include <cstddef>
 
+#include "devcore/scanner/Scanner.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
-#include "devcore/scanner/Scanner.h"
 
 BOOL CScanner::SendGammaTable() {
   return RunOperation([&] {

@@ -12,8 +12,8 @@
 
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/records/ScanParam.h"
+#include "devcore/transport/IoObject.h"
 
 namespace {
 
@@ -52,8 +52,16 @@ std::size_t CurveLevel(const ToneCurve& c, int i) {
 // Whether the engine wants its line art and halftone gamma inverted.
 bool InvertsBinaryGamma(BYTE asicShadingTableType) {
   switch (asicShadingTableType) {
-    case 2: case 3: case 6: case 7: case 8: case 0x80: case 0x81: return true;
-    default: return false;
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 0x80:
+    case 0x81:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -76,7 +84,9 @@ void GammaTables::Release() {
 
 BOOL GammaTables::Init(BYTE asicShadingTableType) {
   switch (asicShadingTableType) {
-    case 2: case 0x80: case 0x81:
+    case 2:
+    case 0x80:
+    case 0x81:
       m_State.bytesPerChannel = 256;
       m_State.bytesPerEntry = 1;
       break;
@@ -84,7 +94,9 @@ BOOL GammaTables::Init(BYTE asicShadingTableType) {
       m_State.bytesPerChannel = 4096;
       m_State.bytesPerEntry = 1;
       break;
-    case 6: case 7: case 8:
+    case 6:
+    case 7:
+    case 8:
       m_State.bytesPerChannel = 512;
       m_State.bytesPerEntry = 2;
       break;

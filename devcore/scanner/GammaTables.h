@@ -28,8 +28,8 @@ struct GammaState {
   std::unique_ptr<BYTE[]> table;  // the device table: kGammaChannelCount channels
   DWORD entries = 0;              // entries of one device channel
   DWORD bytesPerChannel = 0;
-  DWORD bytesPerEntry = 0;        // 1, or 2 for a big-endian 16-bit entry
-  DWORD changed = 0;              // a work table changed since the job last sent the table
+  DWORD bytesPerEntry = 0;  // 1, or 2 for a big-endian 16-bit entry
+  DWORD changed = 0;        // a work table changed since the job last sent the table
 };
 
 // What storing a table depends on besides the tables: the engine, the scan's modes and
@@ -59,8 +59,7 @@ class GammaTables {
   BOOL Init(BYTE asicShadingTableType);
   // Stores an application table of one type (1 to 3 front, 17 to 19 rear) in its work table
   // and the device's channel, and sets the pad values of unscanned areas from it.
-  void StoreChannel(const BYTE* pTable, BYTE byType, const GammaChannelContext& context,
-                    std::atomic<BYTE>* padValues);
+  void StoreChannel(const BYTE* pTable, BYTE byType, const GammaChannelContext& context, std::atomic<BYTE>* padValues);
   // Fills the device channels of colour (0 all three front ones) with a 16-bit table of at
   // least one channel's bytes, turned big-endian; nothing without a device table.
   void StoreSixteenBit(const WORD* pTable, BYTE byColor);

@@ -11,8 +11,8 @@
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/DeviceCommand.h"
 #include "devcore/scanner/Scanner.h"
-#include "platform/os/base/Time.h"
 #include "devcore/transport/ScanModel.h"
+#include "platform/os/base/Time.h"
 
 // ---- the lamp warm-up's clock ----------------------------------------------------------
 
@@ -90,7 +90,9 @@ bool CScanner::AtDuplexBackSide() const {
          (Plan().AP.ScanParam.ExtScanParam & kTransferBothSides) != kTransferBothSides;
 }
 
-bool CScanner::HasButtons() const { return (InquiryData.AbilityEx1 & kAbilityEx1Buttons) || InquiryData.ButtonNumber > 0; }
+bool CScanner::HasButtons() const {
+  return (InquiryData.AbilityEx1 & kAbilityEx1Buttons) || InquiryData.ButtonNumber > 0;
+}
 
 // ---- lamp --------------------------------------------------------------------------------
 
@@ -137,11 +139,13 @@ BOOL CScanner::Lamp_On(BYTE byOn) {
 // ---- power -------------------------------------------------------------------------------
 
 BOOL CScanner::Set_Power_Save_Time(WORD wTime) {
-  return SendSetting(pScannerIO, pAccCtrl.get(), "Set_Power_Save_Time", wTime, cdb::kDataTypePowerSave, BigEndian(wTime));
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Set_Power_Save_Time", wTime, cdb::kDataTypePowerSave,
+                     BigEndian(wTime));
 }
 
 BOOL CScanner::Send_Power_Off_Time(WORD wTime) {
-  return SendSetting(pScannerIO, pAccCtrl.get(), "Send_Power_Off_Time", wTime, cdb::kDataTypePowerOff, BigEndian(wTime));
+  return SendSetting(pScannerIO, pAccCtrl.get(), "Send_Power_Off_Time", wTime, cdb::kDataTypePowerOff,
+                     BigEndian(wTime));
 }
 
 // ---- accessories and feeder --------------------------------------------------------------
@@ -224,7 +228,8 @@ BOOL CScanner::Manage_Intelligent_MultiFeed_Data(BYTE byMode, DWORD dwSize, DWOR
     Require(dwSize <= kLargestTransfer, STATUS_INVALID_PARAMETER);
     CIoObject& io = RequireTransport(pScannerIO);
     DeviceLockScope held(pAccCtrl.get(), "Manage_Intelligent_MultiFeed_Data");
-    if (byMode != 0) return io.SetSendCmd(cdb::kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
+    if (byMode != 0)
+      return io.SetSendCmd(cdb::kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
     return io.SetReadCmd(cdb::kDataTypeMultiFeed, pData, dwSize, 0, cdb::kRecordQualifier, 0, 0, kWhole);
   });
   DebugPrint(pDebugLog, 1, "CScanner::Manage_Intelligent_MultiFeed_Data out=%d", result);

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "devcore/records/AbilityRecords.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
+#include "devcore/records/AbilityRecords.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
 #include "devcore/transport/UsbObject.h"
 #include "platform/os/base/Text.h"
 
@@ -44,10 +44,10 @@ using Flag = DWORD MachineFlags::*;
 
 // One group of the table of models: the devices it is keyed by and its flags in report order.
 struct ModelGroup {
-  WORD vendorId;                        // of productIds
+  WORD vendorId;  // of productIds
   std::span<const WORD> productIds;
-  std::span<const UsbIds> pairs;        // further vendor and product id pairs
-  std::span<const char* const> names;   // whole model names, compared without regard to case
+  std::span<const UsbIds> pairs;       // further vendor and product id pairs
+  std::span<const char* const> names;  // whole model names, compared without regard to case
   std::span<const Flag> flags;
 };
 
@@ -79,9 +79,9 @@ constexpr WORD kDriverGammaMakerModels[] = {0x5A25, 0x5A26};
 constexpr UsbIds kKSVPair[] = {kKSVIds};
 
 // ---- the groups' flags ----
-constexpr Flag kThisProductFlags[] = {&MachineFlags::bForceNoBatchScan,         &MachineFlags::bUShapeADF,
-                                      &MachineFlags::bReadBackgroundMaxSize,    &MachineFlags::bBlackBackground,
-                                      &MachineFlags::bMerrowind,                &MachineFlags::bNoReadModelNameFromNVRAM};
+constexpr Flag kThisProductFlags[] = {
+    &MachineFlags::bForceNoBatchScan, &MachineFlags::bUShapeADF, &MachineFlags::bReadBackgroundMaxSize,
+    &MachineFlags::bBlackBackground,  &MachineFlags::bMerrowind, &MachineFlags::bNoReadModelNameFromNVRAM};
 constexpr Flag kContinuousEopFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bUShapeADF,
                                         &MachineFlags::bForceReadAccessories, &MachineFlags::bADFIsOptional,
                                         &MachineFlags::bContScanEOPToNextPage};
@@ -89,16 +89,16 @@ constexpr Flag kOptionalFeederFlags[] = {&MachineFlags::bForceNoBatchScan, &Mach
                                          &MachineFlags::bForceReadAccessories, &MachineFlags::bADFIsOptional};
 constexpr Flag kReadAccessoryFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bUShapeADF,
                                         &MachineFlags::bForceReadAccessories};
-constexpr Flag kLinePerLineFlags[] = {&MachineFlags::bReadBackgroundMaxSize,
-                                      &MachineFlags::bReadBackgroundLinePerLine, &MachineFlags::bDisableSwitchStrip};
+constexpr Flag kLinePerLineFlags[] = {&MachineFlags::bReadBackgroundMaxSize, &MachineFlags::bReadBackgroundLinePerLine,
+                                      &MachineFlags::bDisableSwitchStrip};
 constexpr Flag kBlackBackgroundFlags[] = {&MachineFlags::bReadBackgroundMaxSize, &MachineFlags::bBlackBackground,
                                           &MachineFlags::bUShapeADF};
 constexpr Flag kK612GFlags[] = {&MachineFlags::bForceNoBatchScan};
 constexpr Flag kPageScanFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bUShapeADF,
                                    &MachineFlags::bForceReadAccessories, &MachineFlags::bAlwaysPageScan};
-constexpr Flag kLargeBufferFlags[] = {&MachineFlags::bForceNoBatchScan,        &MachineFlags::bMediaCheckRead2Bytes,
-                                      &MachineFlags::b15MDriverBuffer,         &MachineFlags::bNoReadCaliFormatPerPage,
-                                      &MachineFlags::bWhiteBackground,         &MachineFlags::bDriverNotDoPixelBound};
+constexpr Flag kLargeBufferFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bMediaCheckRead2Bytes,
+                                      &MachineFlags::b15MDriverBuffer,  &MachineFlags::bNoReadCaliFormatPerPage,
+                                      &MachineFlags::bWhiteBackground,  &MachineFlags::bDriverNotDoPixelBound};
 constexpr Flag kNoCaliFormatFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bNoReadCaliFormatPerPage,
                                        &MachineFlags::bNoReadModelNameFromNVRAM};
 constexpr Flag kNoModelNameFlags[] = {&MachineFlags::bNoReadModelNameFromNVRAM, &MachineFlags::bForceNoBatchScan};
@@ -106,15 +106,16 @@ constexpr Flag kNoPixelBoundFlags[] = {&MachineFlags::bDriverNotDoPixelBound};
 constexpr Flag kWhiteMakerFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bUShapeADF,
                                      &MachineFlags::bMerrowind, &MachineFlags::bWhiteBackground,
                                      &MachineFlags::bNoReadModelNameFromNVRAM};
-constexpr Flag kMakerFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bUShapeADF,
-                                &MachineFlags::bMerrowind, &MachineFlags::bNoReadModelNameFromNVRAM};
-constexpr Flag kOptionalFeederMakerFlags[] = {&MachineFlags::bForceNoBatchScan,     &MachineFlags::bUShapeADF,
-                                              &MachineFlags::bMerrowind,            &MachineFlags::bForceReadAccessories,
-                                              &MachineFlags::bADFIsOptional,        &MachineFlags::bNoReadModelNameFromNVRAM};
-constexpr Flag kDriverGammaMakerFlags[] = {
-    &MachineFlags::bForceNoBatchScan,        &MachineFlags::bMediaCheckRead2Bytes, &MachineFlags::b15MDriverBuffer,
-    &MachineFlags::bNoReadCaliFormatPerPage, &MachineFlags::bWhiteBackground,      &MachineFlags::bDriverNotDoPixelBound,
-    &MachineFlags::bMerrowind,               &MachineFlags::bNoReadModelNameFromNVRAM, &MachineFlags::bDriverDoGamma};
+constexpr Flag kMakerFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bUShapeADF, &MachineFlags::bMerrowind,
+                                &MachineFlags::bNoReadModelNameFromNVRAM};
+constexpr Flag kOptionalFeederMakerFlags[] = {
+    &MachineFlags::bForceNoBatchScan,     &MachineFlags::bUShapeADF,     &MachineFlags::bMerrowind,
+    &MachineFlags::bForceReadAccessories, &MachineFlags::bADFIsOptional, &MachineFlags::bNoReadModelNameFromNVRAM};
+constexpr Flag kDriverGammaMakerFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bMediaCheckRead2Bytes,
+                                           &MachineFlags::b15MDriverBuffer,  &MachineFlags::bNoReadCaliFormatPerPage,
+                                           &MachineFlags::bWhiteBackground,  &MachineFlags::bDriverNotDoPixelBound,
+                                           &MachineFlags::bMerrowind,        &MachineFlags::bNoReadModelNameFromNVRAM,
+                                           &MachineFlags::bDriverDoGamma};
 constexpr Flag kKSVFlags[] = {&MachineFlags::bForceNoBatchScan, &MachineFlags::bKSV, &MachineFlags::bWhiteBackground,
                               &MachineFlags::bNoReadModelNameFromNVRAM};
 
@@ -149,12 +150,10 @@ constexpr WORD kHalftoneAsLineartModels[] = {0x1119, 0x111A};
 constexpr WORD kNoBackgroundRasterModel[] = {0x1129};
 // Engine-maker models (and an OEM pair) with the gamma on the first page only, no
 // accessory-status read and no buttons; three more without the last.
-constexpr WORD kNoButtonModels[] = {0x1100, 0x1101, 0x1102, 0x1103, 0x1104, 0x1105, 0x1106,
-                                    0x1107, 0x1108, 0x1109, 0x110A, 0x110B, 0x110C, 0x110D,
-                                    0x110E, 0x110F, 0x1110, 0x1111, 0x1112, 0x1113};
+constexpr WORD kNoButtonModels[] = {0x1100, 0x1101, 0x1102, 0x1103, 0x1104, 0x1105, 0x1106, 0x1107, 0x1108, 0x1109,
+                                    0x110A, 0x110B, 0x110C, 0x110D, 0x110E, 0x110F, 0x1110, 0x1111, 0x1112, 0x1113};
 constexpr UsbIds kNoButtonPair = {0x4C11, 0x2200};
 constexpr WORD kFirstPageGammaModels[] = {0x1114, 0x1115, 0x1116};
-
 
 // The pixel bound an application is given at most when the device needs more.
 constexpr BYTE kLargestApplicationBound = 8;

@@ -3,16 +3,16 @@
 #include "devcore/scanner/Nvram.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/DeviceAccess.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace {
 
@@ -109,8 +109,7 @@ void LogNvmFields(const char* heading, const BYTE* bytes, std::span<const NvmFie
     for (const NvmField& field : part) {
       const BYTE* at = bytes + field.offset;
       if (field.kind == NvmField::Text) {
-        DebugPrint(pDebugLog, 6, "%-24s = %s", field.name,
-                   BoundedText(reinterpret_cast<const char*>(at), field.width));
+        DebugPrint(pDebugLog, 6, "%-24s = %s", field.name, BoundedText(reinterpret_cast<const char*>(at), field.width));
       } else {
         DebugPrint(pDebugLog, 6, "%-24s = %u", field.name, HostValue(at, field.width));
       }
@@ -176,15 +175,27 @@ constexpr DWORD kByte120Tag = 15;
 bool TagChangeOf(WORD wTag, TagChange& change) {
   constexpr WORD kRecordQualifiers[] = {NVM_WRITE_17, NVM_WRITE_18, NVM_WRITE_19, NVM_WRITE_20};
   switch (wTag) {
-    case kWholeRecordTag: change = {NVM_WRITE_20, 0}; return true;
+    case kWholeRecordTag:
+      change = {NVM_WRITE_20, 0};
+      return true;
     case kFormalNameTag:
-    case kIdentifyInfoTag: change = {NVM_WRITE_19, 0}; return true;
-    case kFirstScanDateTag: change = {NVM_WRITE_18, 3 * sizeof(WORD)}; return true;
+    case kIdentifyInfoTag:
+      change = {NVM_WRITE_19, 0};
+      return true;
+    case kFirstScanDateTag:
+      change = {NVM_WRITE_18, 3 * sizeof(WORD)};
+      return true;
     case kPadScanCountTag:
-    case kRollerCountTag: change = {NVM_WRITE_18, sizeof(DWORD)}; return true;
-    case kPowerSavingTimeTag: change = {NVM_WRITE_17, sizeof(WORD)}; return true;
+    case kRollerCountTag:
+      change = {NVM_WRITE_18, sizeof(DWORD)};
+      return true;
+    case kPowerSavingTimeTag:
+      change = {NVM_WRITE_17, sizeof(WORD)};
+      return true;
     case kByte119Tag:
-    case kByte120Tag: change = {NVM_WRITE_19, 1}; return true;
+    case kByte120Tag:
+      change = {NVM_WRITE_19, 1};
+      return true;
     default:
       if (wTag >= kFirstRecordTag && wTag <= kLastRecordTag) {
         change = {kRecordQualifiers[wTag - kFirstRecordTag], 0};
@@ -210,12 +221,18 @@ T ValueAt(const void* value, std::size_t index = 0) {
 // The place of a tag that the record's layout keeps in its own part; none for the others.
 const NvmTagFields::Place* OwnPlace(const NvmTagFields& fields, WORD wTag) {
   switch (wTag) {
-    case kFormalNameTag: return &fields.formalName;
-    case kIdentifyInfoTag: return &fields.identifyInfo;
-    case kRollerCountTag: return &fields.rollerCount;
-    case kByte119Tag: return &fields.byte119;
-    case kByte120Tag: return &fields.byte120;
-    default: return nullptr;
+    case kFormalNameTag:
+      return &fields.formalName;
+    case kIdentifyInfoTag:
+      return &fields.identifyInfo;
+    case kRollerCountTag:
+      return &fields.rollerCount;
+    case kByte119Tag:
+      return &fields.byte119;
+    case kByte120Tag:
+      return &fields.byte120;
+    default:
+      return nullptr;
   }
 }
 
@@ -231,14 +248,20 @@ void ApplyTag(NVMData& record, const NvmTagFields& fields, WORD wTag, const void
     return;
   }
   switch (wTag) {
-    case kWholeRecordTag: record = NVMData{}; break;
+    case kWholeRecordTag:
+      record = NVMData{};
+      break;
     case kFirstScanDateTag:
       record.FirstScanMonth = ValueAt<WORD>(value, 0);
       record.FirstScanDay = ValueAt<WORD>(value, 1);
       record.FirstScanYear = ValueAt<WORD>(value, 2);
       break;
-    case kPadScanCountTag: record.PadScanCount = ValueAt<DWORD>(value); break;
-    case kPowerSavingTimeTag: record.PowerSavingTime = ValueAt<WORD>(value); break;
+    case kPadScanCountTag:
+      record.PadScanCount = ValueAt<DWORD>(value);
+      break;
+    case kPowerSavingTimeTag:
+      record.PowerSavingTime = ValueAt<WORD>(value);
+      break;
     default:  // tags 3 to 6
       if (dwSize != 0) std::memcpy(bytes, value, std::min<std::size_t>(dwSize, kNvmDataSize));
       break;
@@ -281,7 +304,6 @@ void NvmToEngineOrder(NVMData& record) { NvmFieldsToEngineOrder(Bytes(record), k
 // ---- the operations -----------------------------------------------------------------------
 
 namespace {
-
 
 // The record can be read and written.
 bool HasNvram(const InquiryData& inquiry) {
@@ -446,6 +468,4 @@ BOOL CScanner::Set_NVRAM_Value(const void* pValue, DWORD dwSize, WORD wTag) {
   return result;
 }
 
-const NvmTagFields& CScanner::NvramTagFields() const {
-  return m_pNvramTagFields ? *m_pNvramTagFields : kNvmTagFields;
-}
+const NvmTagFields& CScanner::NvramTagFields() const { return m_pNvramTagFields ? *m_pNvramTagFields : kNvmTagFields; }

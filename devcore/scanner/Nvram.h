@@ -150,12 +150,11 @@ struct NvmTagFields {
   Place byte120;       // tag 15, one byte
 };
 // The fields of this engine's own record.
-inline constexpr NvmTagFields kNvmTagFields = {
-    {offsetof(NVMData, FormalName), sizeof(NVMData::FormalName)},
-    {offsetof(NVMData, IdentifyInfo), sizeof(NVMData::IdentifyInfo)},
-    {offsetof(NVMData, RollerCount), sizeof(NVMData::RollerCount)},
-    {offsetof(NVMData, byValue119), 1},
-    {offsetof(NVMData, byValue120), 1}};
+inline constexpr NvmTagFields kNvmTagFields = {{offsetof(NVMData, FormalName), sizeof(NVMData::FormalName)},
+                                               {offsetof(NVMData, IdentifyInfo), sizeof(NVMData::IdentifyInfo)},
+                                               {offsetof(NVMData, RollerCount), sizeof(NVMData::RollerCount)},
+                                               {offsetof(NVMData, byValue119), 1},
+                                               {offsetof(NVMData, byValue120), 1}};
 
 // Every layout begins with the same fields up to PowerSavingTime (bytes 0-71); own names
 // the layout's fields after them.

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
+#include "devcore/records/CommandBlocks.h"
 #include "devcore/records/ScannerRecords.h"
 
 void PageSettings::Configure(DWORD sensorCount) {

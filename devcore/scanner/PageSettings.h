@@ -14,10 +14,10 @@
 // A scan-length tuning record as the job sends it.
 #pragma pack(push, 1)
 struct TuneScanLengthRecord {
-  BYTE byDataType;   // 0x96 or 0x95
+  BYTE byDataType;  // 0x96 or 0x95
   BYTE byZero;
-  WORD wDirection;   // host order, sent as the data-type qualifier
-  BYTE byLines[2];   // big-endian
+  WORD wDirection;  // host order, sent as the data-type qualifier
+  BYTE byLines[2];  // big-endian
   BYTE byHeadLines[2];
 };
 #pragma pack(pop)
@@ -29,7 +29,7 @@ inline constexpr std::size_t kConcernAreaSize = 8;
 inline constexpr std::size_t kConvolutionSize = 12;
 
 struct PageSettingsState {
-  TuneScanLengthRecord tune[2]{};  // A (0x96) and B (0x95)
+  TuneScanLengthRecord tune[2]{};       // A (0x96) and B (0x95)
   std::unique_ptr<BYTE[]> concernArea;  // kConcernAreaSize bytes a sensor
   DWORD concernAreaCount = 0;
   BYTE convolution[kConvolutionSize]{};

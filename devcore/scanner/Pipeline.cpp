@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "devcore/records/AbilityRecords.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
+#include "devcore/records/AbilityRecords.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/ScanModel.h"
 
 StagePlan CScanner::MakeStagePlan() {
   const ScanParam& fw = Plan().FW.ScanParam;

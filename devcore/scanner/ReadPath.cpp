@@ -3,8 +3,8 @@
 // parameters and processing at each call.
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ ReadPlan CScanner::ReadLink::Plan() {
   }
   const ThreadParam& reader = s.Stages().params[THREADID_APREAD];
   plan.source = reader.wSrcID;
-  plan.pages = reader.pInBuf != nullptr ? reader.pInBuf
+  plan.pages = reader.pInBuf != nullptr       ? reader.pInBuf
                : reader.wSrcID < kThreadCount ? &scanner_.Stages().pages[reader.wSrcID]
-                                               : nullptr;
+                                              : nullptr;
   const ScanVar& var = s.Plan().scanVar;
   plan.transferBoth = s.TransferBoth();
   plan.rearRing = s.HasRearRing();

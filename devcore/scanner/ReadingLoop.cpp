@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <new>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/Platform.h"
+#include "devcore/records/CommandBlocks.h"
 #include "devcore/transport/ScanModel.h"
 
 bool ReadingHooks::ReadBlock(ReadingLoop& loop, BYTE* buffer, DWORD length) {

@@ -49,12 +49,12 @@ struct ReadingStream {
 // What one READ of a stream brought.
 struct ReadingBlock {
   DWORD requested = 0;
-  DWORD kept = 0;           // the valid bytes in the buffer
-  DWORD status = 0;         // the device's status of a READ that failed
-  bool endOfPage = false;   // the device ended the stream with it
-  bool multifeed = false;   // the device reported a multi-feed with it
-  bool stops = false;       // a multi-feed that stops the reading
-  bool failed = false;      // the READ failed: nothing of it is kept
+  DWORD kept = 0;          // the valid bytes in the buffer
+  DWORD status = 0;        // the device's status of a READ that failed
+  bool endOfPage = false;  // the device ended the stream with it
+  bool multifeed = false;  // the device reported a multi-feed with it
+  bool stops = false;      // a multi-feed that stops the reading
+  bool failed = false;     // the READ failed: nothing of it is kept
 };
 
 // How a page's streams are read.
@@ -69,9 +69,9 @@ constexpr ULONGLONG kUntilEndOfPage = ~0ull;
 // The page's shape as the family reads it.
 struct ReadingPlan {
   const char* name = "ReadFromScanner";  // for the log
-  DWORD lineBytes = 0;                    // bytes of a line as the device sends it
-  DWORD block = 0;                        // bytes of one READ at most
-  bool twoEntries = false;                // the page takes two ring entries, front and rear
+  DWORD lineBytes = 0;                   // bytes of a line as the device sends it
+  DWORD block = 0;                       // bytes of one READ at most
+  bool twoEntries = false;               // the page takes two ring entries, front and rear
   ReadingStream streams[2];
   int streamCount = 1;
   StreamOrder order = StreamOrder::OneAfterOther;

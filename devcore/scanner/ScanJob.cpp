@@ -10,23 +10,22 @@
 
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
-#include "devcore/scanner/Scanner.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/scanner/Scanner.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 
 // The example quantisation tables of the JPEG standard, luminance then chrominance, each
 // stored column by column.
-constexpr BYTE kLuminance[8][8] = {
-    {16, 11, 10, 16, 24, 40, 51, 61},     {12, 12, 14, 19, 26, 58, 60, 55},
-    {14, 13, 16, 24, 40, 57, 69, 56},     {14, 17, 22, 29, 51, 87, 80, 62},
-    {18, 22, 37, 56, 68, 109, 103, 77},   {24, 35, 55, 64, 81, 104, 113, 92},
-    {49, 64, 78, 87, 103, 121, 120, 101}, {72, 92, 95, 98, 112, 100, 103, 99}};
-constexpr BYTE kChrominance[8][8] = {
-    {17, 18, 24, 47, 99, 99, 99, 99}, {18, 21, 26, 66, 99, 99, 99, 99}, {24, 26, 56, 99, 99, 99, 99, 99},
-    {47, 66, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99},
-    {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99}};
+constexpr BYTE kLuminance[8][8] = {{16, 11, 10, 16, 24, 40, 51, 61},     {12, 12, 14, 19, 26, 58, 60, 55},
+                                   {14, 13, 16, 24, 40, 57, 69, 56},     {14, 17, 22, 29, 51, 87, 80, 62},
+                                   {18, 22, 37, 56, 68, 109, 103, 77},   {24, 35, 55, 64, 81, 104, 113, 92},
+                                   {49, 64, 78, 87, 103, 121, 120, 101}, {72, 92, 95, 98, 112, 100, 103, 99}};
+constexpr BYTE kChrominance[8][8] = {{17, 18, 24, 47, 99, 99, 99, 99}, {18, 21, 26, 66, 99, 99, 99, 99},
+                                     {24, 26, 56, 99, 99, 99, 99, 99}, {47, 66, 99, 99, 99, 99, 99, 99},
+                                     {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99},
+                                     {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99}};
 
 // Jobs opened by the process, for the dump files' names.
 std::atomic<long> gJobCounter{0};
@@ -46,7 +45,6 @@ void RewindRing(BufferPage* list, DWORD count) {
 }  // namespace
 
 long CurrentJobNumber() { return gJobCounter.load(); }
-
 
 bool CScanner::HasRearRing() const {
   return Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && Plan().scanVar.b3passDuplex == 0;
@@ -108,7 +106,8 @@ BOOL CScanner::Start_Scan() {
                 static_cast<long>(m_Reader.Page().load()));
   DebugSaveFile(pDebugLog, 9, m_Reader.State().dumpName);
   if (both) {
-    std::snprintf(Stages().dumpRear, sizeof Stages().dumpRear, "ImageToAP%ld.raw", static_cast<long>(m_Reader.Page().load() + 1));
+    std::snprintf(Stages().dumpRear, sizeof Stages().dumpRear, "ImageToAP%ld.raw",
+                  static_cast<long>(m_Reader.Page().load() + 1));
     DebugSaveFile(pDebugLog, 9, Stages().dumpRear);
   }
 
@@ -138,7 +137,8 @@ BOOL CScanner::Start_Scan() {
     WaitForStages(
         [&] {
           const bool waiting = Stages().params[THREADID_RESIZE].enable != 0 && Stages().resizeSignal.load() == 0 &&
-                               Stages().thread[THREADID_RESIZE] && Stages().threadState[THREADID_RESIZE].load() != THREADSTATE_EXIT;
+                               Stages().thread[THREADID_RESIZE] &&
+                               Stages().threadState[THREADID_RESIZE].load() != THREADSTATE_EXIT;
           if (waiting) DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
           return !waiting;
         },
@@ -153,14 +153,15 @@ BOOL CScanner::Start_Scan() {
   Stages().resizeSignal = 0;
   DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", Stages().resizeSignal.load());
 
-  if (result != 0 && duplex && Plan().scanVar.b3passDuplex != 0 && (m_Reader.Page().load() & 1) != 0 && Stages().entries) {
+  if (result != 0 && duplex && Plan().scanVar.b3passDuplex != 0 && (m_Reader.Page().load() & 1) != 0 &&
+      Stages().entries) {
     // The three-pass feeder's rear side: wait until every stage has finished it.
     ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
     bool waited = WaitForStages(
         [&] {
           return (entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) ||
-                 Stages().ioPage.load() > m_Reader.Page().load() || Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_EXIT ||
-                 Stages().cancel.load() != 0;
+                 Stages().ioPage.load() > m_Reader.Page().load() ||
+                 Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_EXIT || Stages().cancel.load() != 0;
         },
         100);
     for (WORD id = 1; waited && id < kThreadCount; ++id)
@@ -291,7 +292,8 @@ BOOL CScanner::Stop_Scan() {
   const bool pageWent = result != 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED;
   const bool morePages = (Plan().FW.ScanParam.byTotalPages == 0 || next < Plan().AP.ScanParam.byTotalPages) &&
                          (Stages().ioPage.load() > next || bInDriverJobState.load() != 0);
-  const bool endAll = !(Plan().scanVar.bADFScan != 0 && Stages().cancel.load() == 0 && pageWent && (pendingRear || morePages));
+  const bool endAll =
+      !(Plan().scanVar.bADFScan != 0 && Stages().cancel.load() == 0 && pageWent && (pendingRear || morePages));
   DebugPrint(pDebugLog, 1, "Stop_Scan.ret = %d, bEndAll=%d", result, endAll ? 1 : 0);
 
   if (endAll) {
@@ -330,8 +332,8 @@ BOOL CScanner::End_Scan_Job() {
       const ULONGLONG mark = StageProgressMark();
       const auto now = std::chrono::steady_clock::now();
       if (Stages().threadState[THREADID_DATAIN].load() != THREADSTATE_AVAIL || now >= until) break;
-      WaitStageProgress(mark, static_cast<DWORD>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
+      WaitStageProgress(
+          mark, static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
     }
     for (WORD id = 0; id < kThreadCount; ++id) {
       if (Stages().params[id].enable == 0 || !Stages().thread[id]) continue;

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "devcore/records/AbilityRecords.h"
+#include "devcore/records/ScanParam.h"
 #include "devcore/scanner/DeviceCommand.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
-#include "devcore/records/ScanParam.h"
-#include "devcore/scanner/Scanner.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <new>
 #include <thread>
 
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/records/InquiryData.h"
 #include "devcore/scanner/MachineFlags.h"
 #include "devcore/scanner/ScanError.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
 
 std::atomic<WORD> gMinResolution{kDefaultMinResolution};
 
@@ -91,8 +91,7 @@ void ScanPlan::CheckScanFields(const ScanParam& request) const {
   };
   BYTE bound = 0;
   if (request.ScanMode == SCANMODE_LINEART) bound = applicationBound(SCANMODE_LINEART, m_Inquiry.LineartPixelBound);
-  if (request.ScanMode == SCANMODE_HALFTONE)
-    bound = applicationBound(SCANMODE_HALFTONE, m_Inquiry.HalftonePixelBound);
+  if (request.ScanMode == SCANMODE_HALFTONE) bound = applicationBound(SCANMODE_HALFTONE, m_Inquiry.HalftonePixelBound);
   Require(bound == 0 || request.PixelNum % bound == 0, STATUS_BAD_ARGUMENT);
 }
 
@@ -124,7 +123,8 @@ void ScanPlan::TakeScanRequest(const ScanParam& request) {
   m_State.scanVar.dwFWLineNum = LinesOf(request);
   if ((request.ExtScanParam & kExtValid) != 0) {
     m_State.scanVar.bScanCmdFlag = (request.ExtScanParam & kExtScanCommand) != 0 ? 1 : 0;
-    m_State.scanVar.bContinuousScan = m_State.scanVar.bADFScan != 0 && (request.ExtScanParam & kExtContinuous) != 0 ? 1 : 0;
+    m_State.scanVar.bContinuousScan =
+        m_State.scanVar.bADFScan != 0 && (request.ExtScanParam & kExtContinuous) != 0 ? 1 : 0;
   }
   m_State.scanVar.bMultiFeedContinueReadImage = (request.ExtScanParam & kExtMultiFeedContinue) != 0 ? 1 : 0;
 }
@@ -142,8 +142,8 @@ void ScanPlan::SetModeBoundary() {
       break;
     case SCANMODE_HALFTONE:
       m_State.scanVar.bYCC = 0;
-      boundary = fw.HTPatternNo == 0 || fw.HTPatternNo > d.HalftoneNum ? d.ErrorDiffusionPixelBound
-                                                                       : d.HalftonePixelBound;
+      boundary =
+          fw.HTPatternNo == 0 || fw.HTPatternNo > d.HalftoneNum ? d.ErrorDiffusionPixelBound : d.HalftonePixelBound;
       break;
     case SCANMODE_GRAY:
       m_State.scanVar.bYCC = 0;
@@ -329,7 +329,8 @@ void ScanPlan::AllocateScanBuffers() {
   };
   m_State.historyFront = allocate(historyBytes);
   if (m_State.AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX) m_State.historyRear = allocate(historyBytes);
-  if (m_State.scanVar.bDriverHalftone != 0) m_State.halftoneState = allocate(std::size_t{8} * m_State.AP.ScanParam.PixelNum);
+  if (m_State.scanVar.bDriverHalftone != 0)
+    m_State.halftoneState = allocate(std::size_t{8} * m_State.AP.ScanParam.PixelNum);
 }
 
 // What the reading thread keeps of the device copy, the three-pass duplex, and the device
@@ -370,12 +371,11 @@ void ScanPlan::SetDevicePaging() {
       fw.HiWordLength = 0;
       fw.LineNum = static_cast<WORD>(std::min<DWORD>(DWORD{fw.YRes} * flatbed / kBaseResolution, 0xFFFF));
       fw.HiWordLineNum = 0;
-      DebugPrint(pDebugLog, 1, "**Set_Scan_Parameter.Flatbed line oversize,new linenum=%d, len = %d",
-                 WORD{fw.LineNum}, WORD{fw.Length});
+      DebugPrint(pDebugLog, 1, "**Set_Scan_Parameter.Flatbed line oversize,new linenum=%d, len = %d", WORD{fw.LineNum},
+                 WORD{fw.Length});
     }
   }
-  if ((m_Inquiry.AbilityEx3 & kAbilityEx3TrueGray) == 0 && fw.ScanMode <= SCANMODE_GRAY &&
-      fw.ColorFilter == 0) {
+  if ((m_Inquiry.AbilityEx3 & kAbilityEx3TrueGray) == 0 && fw.ScanMode <= SCANMODE_GRAY && fw.ColorFilter == 0) {
     fw.ColorFilter = 2;
     DebugPrint(pDebugLog, 1, "Set_Scan_Parameter.change pFWparam->ColorFilter = 2");
   }
@@ -391,13 +391,14 @@ void ScanPlan::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   fw.YRes = wYRes;
   if (fw.Xres != ap.Xres) {
     fw.PixelNum = static_cast<WORD>(std::min<DWORD>(DWORD{fw.Width} * fw.Xres / kBaseResolution, 0xFFFF));
-    const DWORD lines = static_cast<DWORD>(
-        std::min<ULONGLONG>(ULONGLONG{LengthOf(fw)} * fw.YRes / kBaseResolution, 0xFFFFFFFFull));
+    const DWORD lines =
+        static_cast<DWORD>(std::min<ULONGLONG>(ULONGLONG{LengthOf(fw)} * fw.YRes / kBaseResolution, 0xFFFFFFFFull));
     SetLines(fw, lines);
     m_State.scanVar.dwFWLineNum = lines;
   }
   FinishScaling();
-  DebugPrint(pDebugLog, 1, "ScaleAPparamToFWparam.dXRate = %f, lXRate = %d", m_State.scaleVar.dXRate, m_State.scaleVar.lXRate);
+  DebugPrint(pDebugLog, 1, "ScaleAPparamToFWparam.dXRate = %f, lXRate = %d", m_State.scaleVar.dXRate,
+             m_State.scaleVar.lXRate);
   LogScaleSizes();
 }
 

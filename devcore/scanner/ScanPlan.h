@@ -52,25 +52,25 @@ struct ScaleVar {
 // The job's scan variables: the flags derived from the accepted scan parameters, reset by
 // each accepted Set_Scan_Parameter and cleared with the object's resources.
 struct ScanVar {
-  DWORD bADFScan = 0;          // scan method 1, 4 or 5
-  DWORD bScanCmdFlag = 0;      // ExtScanParam bit 14
-  DWORD bContinuousScan = 0;   // ExtScanParam bit 13, feeder scans only
-  DWORD b3passDuplex = 0;      // duplex through a three-pass feeder
-  DWORD bResize = 0;           // the resize stage is needed
-  DWORD bInterpolation = 0;    // firmware and application pixel or line counts differ
-  DWORD bColorDropout = 0;     // the driver keeps one channel of a colour scan
-  DWORD bDriverLineart = 0;    // the driver binarises a gray scan ...
-  DWORD bDriverHalftone = 0;   // ... by halftone
-  DWORD bYCC = 0;              // the device transfers YCbCr
-  DWORD bRGB2YCC = 0;          // the application wants YCbCr from an RGB transfer
-  DWORD bJPEGMode = 0;         // scan modes 7 to 11
-  DWORD bParamChanged = 0;     // the request differs from the previous one
-  DWORD bBackground = 0;       // read the background before the page
+  DWORD bADFScan = 0;                     // scan method 1, 4 or 5
+  DWORD bScanCmdFlag = 0;                 // ExtScanParam bit 14
+  DWORD bContinuousScan = 0;              // ExtScanParam bit 13, feeder scans only
+  DWORD b3passDuplex = 0;                 // duplex through a three-pass feeder
+  DWORD bResize = 0;                      // the resize stage is needed
+  DWORD bInterpolation = 0;               // firmware and application pixel or line counts differ
+  DWORD bColorDropout = 0;                // the driver keeps one channel of a colour scan
+  DWORD bDriverLineart = 0;               // the driver binarises a gray scan ...
+  DWORD bDriverHalftone = 0;              // ... by halftone
+  DWORD bYCC = 0;                         // the device transfers YCbCr
+  DWORD bRGB2YCC = 0;                     // the application wants YCbCr from an RGB transfer
+  DWORD bJPEGMode = 0;                    // scan modes 7 to 11
+  DWORD bParamChanged = 0;                // the request differs from the previous one
+  DWORD bBackground = 0;                  // read the background before the page
   DWORD bMultiFeedContinueReadImage = 0;  // ExtScanParam bit 10
-  WORD wPixelBoundary = 8;     // the multiple the firmware pixel count must have
-  DWORD dwMaxPage = 1;         // buffer pages per stage ring
-  DWORD dwFWLineNum = 0;       // the firmware line count ...
-  WORD wFWLineNumLow = 0;      // ... its low word and the firmware length's, restored at job end
+  WORD wPixelBoundary = 8;                // the multiple the firmware pixel count must have
+  DWORD dwMaxPage = 1;                    // buffer pages per stage ring
+  DWORD dwFWLineNum = 0;                  // the firmware line count ...
+  WORD wFWLineNumLow = 0;                 // ... its low word and the firmware length's, restored at job end
   WORD wFWLengthLow = 0;
 
   void Reset() { *this = ScanVar{}; }
@@ -86,8 +86,7 @@ struct ScanVar {
 };
 
 // RGB to Y, Cr, Cb, row by row.
-inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5,   -0.4183,
-                                                 -0.0816, -0.1687, -0.3312, 0.5};
+inline constexpr double kYCbCrCoefficients[9] = {0.2989, 0.5866, 0.1145, 0.5, -0.4183, -0.0816, -0.1687, -0.3312, 0.5};
 // The two JPEG quantisation tables the device and the library share: luminance, then
 // chrominance.
 inline constexpr std::size_t kJpegTablesSize = 128;

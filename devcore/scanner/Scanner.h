@@ -16,22 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "devcore/image/LineOps.h"
+#include "devcore/job/AppReader.h"
+#include "devcore/job/PageRing.h"
+#include "devcore/job/ScanPipeline.h"
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/os/DebugLog.h"
-#include "devcore/transport/DeviceTable.h"
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/IoObject.h"
-#include "devcore/image/LineOps.h"
-#include "devcore/records/ScanParam.h"
-#include "devcore/records/ScannerRecords.h"
-#include "platform/os/base/Types.h"
-#include "platform/os/kernelobjects/SyncObjects.h"
-#include "platform/os/kernelobjects/Thread.h"
 #include "devcore/records/InquiryBits.h"
 #include "devcore/records/InquiryData.h"
-#include "devcore/job/PageRing.h"
-#include "devcore/job/AppReader.h"
-#include "devcore/job/ScanPipeline.h"
+#include "devcore/records/ScanParam.h"
+#include "devcore/records/ScannerRecords.h"
 #include "devcore/scanner/BackgroundRaster.h"
 #include "devcore/scanner/GammaTables.h"
 #include "devcore/scanner/MachineFlags.h"
@@ -39,6 +34,11 @@
 #include "devcore/scanner/ReadingLoop.h"
 #include "devcore/scanner/ScanError.h"
 #include "devcore/scanner/ScanPlan.h"
+#include "devcore/transport/DeviceTable.h"
+#include "devcore/transport/IoObject.h"
+#include "platform/os/base/Types.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/Thread.h"
 
 struct NvmTagFields;  // where a record layout keeps the values set by tag (Nvram.h)
 
@@ -137,8 +137,7 @@ class CScanner {
   virtual BOOL Set_ControlPanel_Parm(BYTE byIndex, BYTE byValue);
   virtual BOOL Get_ControlPanel_Parm(BYTE byIndex, BYTE* pbyValue);
   virtual BOOL Set_Color_Matrix(const void* pMatrix);
-  virtual BOOL Set_Convolution(BYTE byCoef1, BYTE byCoef2, BYTE byCoef3, BYTE byCoef4, BYTE byCoef5,
-                               BYTE byScale);
+  virtual BOOL Set_Convolution(BYTE byCoef1, BYTE byCoef2, BYTE byCoef3, BYTE byCoef4, BYTE byCoef5, BYTE byScale);
   virtual BOOL Get_Firmware_Version(void* pVersion);
   virtual BOOL Read_Fax_Image(const char* pszPath, char* pszName);
   virtual BOOL Download_Firmware(const char* pszFileName);
@@ -264,8 +263,8 @@ class CScanner {
 
  protected:
   // ---- links and device data ----
-  CIoObject* pScannerIO = nullptr;                 // the bound transport
-  std::unique_ptr<AccessCtrlObject> pAccCtrl;      // the device lock
+  CIoObject* pScannerIO = nullptr;             // the bound transport
+  std::unique_ptr<AccessCtrlObject> pAccCtrl;  // the device lock
   ::InquiryData InquiryData{};
   MachineFlags m_Flags;
   std::string m_szConfigReport;
@@ -336,7 +335,7 @@ class CScanner {
   // Kept records of the device operations.
   std::unique_ptr<BYTE[]> m_pAbility;    // the last ScannerAbility handed out
   std::unique_ptr<BYTE[]> m_pAbilityEx;  // the last ScannerAbilityEx handed out
-  ULONGLONG m_qwWarmUpStart = 0;  // seconds; 0 when the lamp is not warming up
+  ULONGLONG m_qwWarmUpStart = 0;         // seconds; 0 when the lamp is not warming up
 
   // ---- job and page state ----
   std::atomic<DWORD> bInAPJobState{0};

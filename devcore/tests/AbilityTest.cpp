@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "devcore/records/AbilityRecords.h"
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/ScriptedScanner.h"
+#include "devcore/tests/TransportFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 namespace {
@@ -206,12 +206,12 @@ TEST_F(Abilities, VendorAndModelNamesAreTrimmedWidenedAndRewritten) {
   const Row rows[] = {
       {"MERROWIN", "Feedlark 5180", "MERROWIND", "Feedlark 5180"},
       {"merrowi", "X", "MERROWIND", "X"},
-      {"Merrow", "X", "Merrow", "X"},                          // six letters are not the prefix
-      {"KovrelTe", "X", "KOVRELTECH", "X"},                    // the OEM customer's cut name
+      {"Merrow", "X", "Merrow", "X"},        // six letters are not the prefix
+      {"KovrelTe", "X", "KOVRELTECH", "X"},  // the OEM customer's cut name
       {"KOVRELT", "X", "KOVRELTECH", "X"},
       {"ACME", "NetScan-30", "ACME", "Network NetScan-30"},  // the network family, a digit ninth
       {"ACME", "netscan 7", "ACME", "Network netscan 7"},
-      {"ACME", "NetScan-X00", "ACME", "NetScan-X00"},            // no digit ninth
+      {"ACME", "NetScan-X00", "ACME", "NetScan-X00"},           // no digit ninth
       {"ACME", "NetScan-3000", "ACME", "Network NetScan-300"},  // cut to the field with its terminator
   };
   for (const Row& row : rows) {
@@ -544,7 +544,8 @@ TEST_F(Abilities, EachKindOfCapabilityRuleAddsItsBits) {
     row.change(Data());
     if (row.feeder) Data().ScannerType = 0x04;
     const CapabilityWords w = WordsOf(Extended());
-    const CapabilityWords feederOwn = row.feeder ? CapabilityWords{0, 0x80000, 0, 0x08, 0} : CapabilityWords{0, 0, 0, 0, 0};
+    const CapabilityWords feederOwn =
+        row.feeder ? CapabilityWords{0, 0x80000, 0, 0x08, 0} : CapabilityWords{0, 0, 0, 0, 0};
     EXPECT_EQ(+w.sc, kEmptyDevice.sc | feederOwn.sc | row.added.sc) << row.what;
     EXPECT_EQ(+w.sc2, kEmptyDevice.sc2 | feederOwn.sc2 | row.added.sc2) << row.what;
     EXPECT_EQ(+w.sc3, kEmptyDevice.sc3 | feederOwn.sc3 | row.added.sc3) << row.what;
@@ -589,8 +590,8 @@ TEST_F(Abilities, TheMakersOwnDeviceHasSomeAbilitiesWithdrawn) {
   Data().ExtendedAbility = 0x90;  // transparency (DFS 0x1000000) and SC2 0x02
   Data().TransparencyMaxWidth = 10;
   Data().TransparencyMaxLength = 20;
-  Data().AbilityEx4 = 0x82;       // SC2 0x20, 0x400; DFS2 0x08
-  Data().AbilityEx5 = 0x00;       // SC2 0x10
+  Data().AbilityEx4 = 0x82;  // SC2 0x20, 0x400; DFS2 0x08
+  Data().AbilityEx5 = 0x00;  // SC2 0x10
   Data().ScannerType = 0x04;
   AsPlainDevice();
   CapabilityWords w = WordsOf(Extended());
@@ -654,8 +655,9 @@ TEST_F(GeneralOperation, AReadOfTag1AsDwordClearsFourBytesAndWritesASixteenBitVa
   Bytes b = Buffer(6);
   EXPECT_TRUE(scanner->General_Operation(kRead, 1, kDword, 1, b.data()));
   EXPECT_EQ(b, (Bytes{0x55, 0x01, 0x00, 0x00, 0xAB, 0xAB}));
-  EXPECT_TRUE(Logged("CScanner::General_Operation, Tag=TAG_OVERSCAN_MAX_HEAD_ATTACH, Datatype=BR_DWORD, "
-                     "return value = 341, out = 1"));
+  EXPECT_TRUE(
+      Logged("CScanner::General_Operation, Tag=TAG_OVERSCAN_MAX_HEAD_ATTACH, Datatype=BR_DWORD, "
+             "return value = 341, out = 1"));
 }
 
 TEST_F(GeneralOperation, EachTagReadsItsValue) {
@@ -676,11 +678,10 @@ TEST_F(GeneralOperation, EachTagReadsItsValue) {
     DWORD value;
   };
   const Row rows[] = {
-      {1, 0x04, 0, 11},  {2, 0x04, 0, 11},  {3, 0x04, 0, 12},  {4, 0x04, 0, 12},  {1, 0, 0, 0},
-      {3, 0, 0x10, 0},   {5, 0, 0x10, 13},  {6, 0, 0x10, 13},  {7, 0, 0x10, 14},  {8, 0, 0x10, 14},
-      {5, 0x04, 0, 0},   {11, 0, 0, 65552}, {11, 0, 0x02, 0},  {12, 0, 0, 0},     {13, 0, 0, 0x1234},
-      {14, 0, 0, 5},     {19, 0, 0, 77},    {20, 0, 0, 0},     {21, 0, 0, 0},     {9, 0, 0, 0},
-      {0x4003, 0, 0, 0},
+      {1, 0x04, 0, 11}, {2, 0x04, 0, 11}, {3, 0x04, 0, 12},   {4, 0x04, 0, 12}, {1, 0, 0, 0},    {3, 0, 0x10, 0},
+      {5, 0, 0x10, 13}, {6, 0, 0x10, 13}, {7, 0, 0x10, 14},   {8, 0, 0x10, 14}, {5, 0x04, 0, 0}, {11, 0, 0, 65552},
+      {11, 0, 0x02, 0}, {12, 0, 0, 0},    {13, 0, 0, 0x1234}, {14, 0, 0, 5},    {19, 0, 0, 77},  {20, 0, 0, 0},
+      {21, 0, 0, 0},    {9, 0, 0, 0},     {0x4003, 0, 0, 0},
   };
   for (const Row& row : rows) {
     d.AbilityEx5 = row.ex5;

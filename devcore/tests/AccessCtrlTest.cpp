@@ -52,12 +52,9 @@ TEST_F(DeviceLock, EnterAndLeaveStoreTheStateTheyAreGiven) {
     bool leave;
   };
   const Row rows[] = {
-      {"Read_NVM_Data", CTRL_COMMAND, false},
-      {"Read_NVM_Data", CTRL_IDLE, true},
-      {"MultiThreadProc", CTRL_JOB, false},
-      {"MultiThreadProc", CTRL_IDLE, true},
-      {"Odd", CTRL_COMMAND, false},
-      {"Odd", CTRL_JOB, true},  // leaving stores whatever state it is given
+      {"Read_NVM_Data", CTRL_COMMAND, false}, {"Read_NVM_Data", CTRL_IDLE, true},
+      {"MultiThreadProc", CTRL_JOB, false},   {"MultiThreadProc", CTRL_IDLE, true},
+      {"Odd", CTRL_COMMAND, false},           {"Odd", CTRL_JOB, true},  // leaving stores whatever state it is given
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.caller);

@@ -184,38 +184,70 @@ struct Call {
   BOOL result;
   DWORD effective;  // bytes delivered, the next ones of the side in order
   BYTE status;
-  DWORD error;      // gErrorCode after a failed call
+  DWORD error;  // gErrorCode after a failed call
 };
 
 struct MemoryRow {
   const char* name;
-  LONG page;           // the application's page: an odd one of a duplex job is a rear side
+  LONG page;  // the application's page: an odd one of a duplex job is a rear side
   BYTE method;
   std::vector<DWORD> parts;  // what the stage has produced, part by part, before the reads
-  DWORD pageError;     // the page's error when the stage finishes it
+  DWORD pageError;           // the page's error when the stage finishes it
   bool paper;
-  bool continues;      // the job reads on past a multi-feed
+  bool continues;  // the job reads on past a multi-feed
   std::vector<Call> calls;
 };
 
 TEST_F(AppReaderTest, AMemorySideIsTakenInOrderAcrossItsPartsAndEndsAsItsPageEnded) {
   const MemoryRow rows[] = {
-      {"a page in parts, read in smaller requests", 0, SCANMETHOD_ADF, {300, 200, 500}, 0, false, false,
+      {"a page in parts, read in smaller requests",
+       0,
+       SCANMETHOD_ADF,
+       {300, 200, 500},
+       0,
+       false,
+       false,
        {{400, 1, 400, 0, 0}, {400, 1, 400, 0, 0}, {400, 1, 200, kEnded, 0}, {100, 1, 0, kEnded, 0}}},
-      {"the end with paper in the feeder", 0, SCANMETHOD_ADF, {600}, 0, true, false,
+      {"the end with paper in the feeder",
+       0,
+       SCANMETHOD_ADF,
+       {600},
+       0,
+       true,
+       false,
        {{600, 1, 600, kEnded | IOSTATUS_HAS_PAPER, 0}, {50, 1, 0, kEnded | IOSTATUS_HAS_PAPER, 0}}},
-      {"an end of page", 0, SCANMETHOD_ADF, {250}, STATUS_END_OF_PAGE, false, false,
-       {{1000, 1, 250, kEnded, 0}}},
-      {"a duplex rear side from the rear ring", 1, SCANMETHOD_DUPLEX, {700}, 0, false, false,
+      {"an end of page", 0, SCANMETHOD_ADF, {250}, STATUS_END_OF_PAGE, false, false, {{1000, 1, 250, kEnded, 0}}},
+      {"a duplex rear side from the rear ring",
+       1,
+       SCANMETHOD_DUPLEX,
+       {700},
+       0,
+       false,
+       false,
        {{500, 1, 500, 0, 0}, {500, 1, 200, kEnded, 0}}},
-      {"a multi-feed end: reported once before any byte, then the side's end", 0, SCANMETHOD_ADF, {300},
-       STATUS_MULTIFEED, true, false,
+      {"a multi-feed end: reported once before any byte, then the side's end",
+       0,
+       SCANMETHOD_ADF,
+       {300},
+       STATUS_MULTIFEED,
+       true,
+       false,
        {{500, 0, 0, IOSTATUS_PAGE_END, STATUS_MULTIFEED}, {500, 1, 0, IOSTATUS_PAGE_END, 0}}},
-      {"a multi-feed the job reads on past: reported once, then the side", 0, SCANMETHOD_ADF, {300},
-       STATUS_MULTIFEED_END_OF_PAGE, true, true,
+      {"a multi-feed the job reads on past: reported once, then the side",
+       0,
+       SCANMETHOD_ADF,
+       {300},
+       STATUS_MULTIFEED_END_OF_PAGE,
+       true,
+       true,
        {{500, 0, 0, 0, STATUS_MULTIFEED_END_OF_PAGE}, {500, 1, 300, kEnded | IOSTATUS_HAS_PAPER, 0}}},
-      {"a failed page: the paper bit cleared, the error on every call", 0, SCANMETHOD_ADF, {300},
-       STATUS_SYSTEM_OBJECT_FAILED, true, false,
+      {"a failed page: the paper bit cleared, the error on every call",
+       0,
+       SCANMETHOD_ADF,
+       {300},
+       STATUS_SYSTEM_OBJECT_FAILED,
+       true,
+       false,
        {{500, 0, 0, 0, STATUS_SYSTEM_OBJECT_FAILED}, {500, 0, 0, 0, STATUS_SYSTEM_OBJECT_FAILED}}},
   };
   for (const MemoryRow& row : rows) {

@@ -496,11 +496,7 @@ TEST_F(Calibration, ColourTablesFollowTheDataLayoutAndGoOutAsTheFormatSays) {
        kDarkData,
        kBlockWhite,
        {{3, {9, 19}}, {4, {28, 38}}, {5, {47, 57}}, {0, {R, R}}, {1, {G, G}}, {2, {B, B}}}},
-      {"no dark pass: the white table alone",
-       kInterleaved,
-       {},
-       {99, 99, 99, 99, 99, 99},
-       {{18, {R, G, B, R, G, B}}}},
+      {"no dark pass: the white table alone", kInterleaved, {}, {99, 99, 99, 99, 99, 99}, {{18, {R, G, B, R, G, B}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,7 +528,9 @@ TEST_F(Calibration, GrayTablesGoOutWholeWithTheirQualifiers) {
     WORD dark;
     WORD white;
   };
-  const Case cases[] = {{kDark, 5, 2}, {kDark | kSeparate, 5, 2}, {kDark | kSeparate | kInterleaved, 5, 2},
+  const Case cases[] = {{kDark, 5, 2},
+                        {kDark | kSeparate, 5, 2},
+                        {kDark | kSeparate | kInterleaved, 5, 2},
                         {kDark | kInterleaved, 5, 17}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.ability1});
@@ -880,7 +878,7 @@ TEST_F(RawDataInfoTest, TheStartAndEndPixelsFallBackWhenOutsideTheLine) {
     const char* name;
     WORD first;
     WORD end;
-    WORD start;     // the range taken
+    WORD start;  // the range taken
     WORD endTaken;
     bool startLogged;
     bool endLogged;
@@ -990,7 +988,7 @@ TEST_F(RawDataInfoTest, AFormatTheLibraryCannotTakeEndsBeforeTheRawRead) {
     EXPECT_EQ(gErrorCode.load(), 123u);
     EXPECT_EQ(io.calls.size(), 3u) << "no raw data is read";
     EXPECT_EQ(LoggedAfter(before, "******Get_Raw_Data_Info==>caliFormat.bytesPerChannel=" + std::to_string(c.width) +
-                     " IS INVALID!!"),
+                                      " IS INVALID!!"),
               c.invalidWidthLogged);
     EXPECT_EQ(gCtrlState.load(), CTRL_IDLE);
   }

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScriptedIo.h"
+#include "devcore/transport/IoObject.h"
 #include "platform/os/base/Format.h"
 
 namespace devcoretest {
@@ -209,8 +209,8 @@ TEST_F(Inquiry, TheWholeAnswerComesInHostOrderAndIsCached) {
   EXPECT_EQ(io.calls[1].block, (Bytes{0x12, 0x01, 0x00, 0x00, 0xA7, 0x00}));
   EXPECT_EQ(io.calls[1].readLength, kInquiryCacheSize);
   Bytes expected = answer;
-  for (const std::size_t at : {40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142, 144,
-                               151}) {
+  for (const std::size_t at :
+       {40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142, 144, 151}) {
     const WORD value = static_cast<WORD>((answer[at] << 8) | answer[at + 1]);
     std::memcpy(&expected[at], &value, 2);
   }
@@ -267,9 +267,10 @@ TEST_F(DataCommands, ReadTenCarriesEveryFieldAndTheCallersAlignment) {
   EXPECT_EQ(io.calls[0].readLength, 0x123456u);
   EXPECT_EQ(io.calls[0].writeLength, 0u);
   EXPECT_EQ(io.calls[0].alignment, 4800u);
-  EXPECT_TRUE(Logged(plat::format("SetReadCmd in, dataType=0, pBuffer=%p, dataLen=1193046,Reserved=7,dtq=0xabcd, "
-                                  "CtrlLink=128, Lun=3, ByteAlign=4800",
-                                  static_cast<const void*>(buffer.data()))));
+  EXPECT_TRUE(
+      Logged(plat::format("SetReadCmd in, dataType=0, pBuffer=%p, dataLen=1193046,Reserved=7,dtq=0xabcd, "
+                          "CtrlLink=128, Lun=3, ByteAlign=4800",
+                          static_cast<const void*>(buffer.data()))));
 }
 
 TEST_F(DataCommands, SendTenWritesTheBuffer) {
@@ -282,9 +283,10 @@ TEST_F(DataCommands, SendTenWritesTheBuffer) {
   EXPECT_EQ(io.calls[0].readLength, 0u);
   EXPECT_EQ(io.calls[0].alignment, 1u);
   EXPECT_EQ(io.calls[0].dataOut, data);
-  EXPECT_TRUE(Logged(plat::format("SetSendCmd in, dataType=133, pBuffer=%p, dataLen=300,Reserved=0,dtq=0x12, "
-                                  "CtrlLink=0, Lun=0, ByteAlign=64",
-                                  static_cast<const void*>(data.data()))));
+  EXPECT_TRUE(
+      Logged(plat::format("SetSendCmd in, dataType=133, pBuffer=%p, dataLen=300,Reserved=0,dtq=0x12, "
+                          "CtrlLink=0, Lun=0, ByteAlign=64",
+                          static_cast<const void*>(data.data()))));
 }
 
 // The block carries 24 bits of length: the longest goes out whole, one byte more would go
@@ -332,7 +334,8 @@ TEST_F(DataCommands, GammaTablesGoOneAChannel) {
     ASSERT_EQ(gamma.calls.size(), row.qualifiers.size());
     for (std::size_t i = 0; i < row.qualifiers.size(); ++i) {
       const WORD q = row.qualifiers[i];
-      EXPECT_EQ(gamma.calls[i].block, (Bytes{0x2A, 0x00, 0x81, 0x00, 0x00, static_cast<BYTE>(q), 0x00, 0x01, 0x00, 0x00}));
+      EXPECT_EQ(gamma.calls[i].block,
+                (Bytes{0x2A, 0x00, 0x81, 0x00, 0x00, static_cast<BYTE>(q), 0x00, 0x01, 0x00, 0x00}));
       EXPECT_EQ(gamma.calls[i].dataOut, Bytes(256, static_cast<BYTE>(q + 1)));
     }
   }

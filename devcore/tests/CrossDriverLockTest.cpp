@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/transport/IoObject.h"
-#include "devcore/transport/UsbObject.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/OtherProcess.h"
-#include "testsupport/ExportsFixture.h"
+#include "devcore/transport/IoObject.h"
+#include "devcore/transport/UsbObject.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/Wait.h"
+#include "testsupport/ExportsFixture.h"
 
 namespace devcoretest {
 namespace {

@@ -237,7 +237,8 @@ TEST_F(DebugLog, TheDumpsOfAProcessStopAtTheirBudget) {
   EXPECT_EQ(std::filesystem::file_size(folder / "second.raw"), 0u);
   EXPECT_EQ(std::filesystem::file_size(folder / "third.raw"), 0u);
   std::size_t told = 0;
-  for (const std::string& line : Texts()) told += line.find("DebugSaveFileBin. the dumps have taken") != std::string::npos;
+  for (const std::string& line : Texts())
+    told += line.find("DebugSaveFileBin. the dumps have taken") != std::string::npos;
   EXPECT_EQ(told, 1u);
 }
 
@@ -247,13 +248,12 @@ TEST_F(DebugLog, StartBannerNamesTheDayTheProgramAndTheCounter) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].text, "");  // an empty line of its own
   EXPECT_EQ(lines[1].text, std::string(73, '*'));
-  EXPECT_TRUE(std::regex_match(lines[2].text,
-                               std::regex(R"(\*{12}  Start debug :   \d{4}/\d\d/\d\d \((Sun|Mon|Tue|Wed|Thu|Fri|Sat)\) - )"
-                                          R"(\d\d:\d\d:\d\d  \*{14})")))
+  EXPECT_TRUE(std::regex_match(
+      lines[2].text, std::regex(R"(\*{12}  Start debug :   \d{4}/\d\d/\d\d \((Sun|Mon|Tue|Wed|Thu|Fri|Sat)\) - )"
+                                R"(\d\d:\d\d:\d\d  \*{14})")))
       << lines[2].text;
-  EXPECT_EQ(lines[3].text, plat::format("Application: %s (PID = %d, TID = %x)",
-                                        plat::mainExecutablePath().string(), plat::currentProcessId(),
-                                        plat::currentThreadId()));
+  EXPECT_EQ(lines[3].text, plat::format("Application: %s (PID = %d, TID = %x)", plat::mainExecutablePath().string(),
+                                        plat::currentProcessId(), plat::currentThreadId()));
   EXPECT_EQ(lines[4].text, "Freq = 10000000");
   for (const LogLine& line : lines) {
     EXPECT_EQ(line.pid, plat::currentProcessId());
@@ -315,8 +315,7 @@ TEST_F(DebugLog, LevelFilterComparesUnsigned) {
 TEST_F(DebugLog, ALineLongerThan512BytesIsDroppedWhole) {
   // A counter that stands still gives every line the same stamp.
   StartLog(1, SteppingCounter(42, 0, 10));
-  const std::string prefix =
-      plat::format("42 (0.0000s)\t%d.%x, \t", plat::currentProcessId(), plat::currentThreadId());
+  const std::string prefix = plat::format("42 (0.0000s)\t%d.%x, \t", plat::currentProcessId(), plat::currentThreadId());
   struct Row {
     std::size_t total;  // the whole line with its stamp and "\r\n"
     bool written;

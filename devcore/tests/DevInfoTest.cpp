@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/records/DevInfo.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/records/DevInfo.h"
 
 namespace {
 

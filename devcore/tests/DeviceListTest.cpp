@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "devcore/transport/DeviceTable.h"
 #include "devcore/exports/DriverExports.h"
+#include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/transport/DeviceTable.h"
 #include "devcore/transport/UsbKQ4100.h"
 #include "devcore/transport/UsbKQ8100.h"
-#include "devcore/tests/UsbTransportFixture.h"
 
 namespace devcoretest {
 namespace {
@@ -31,7 +31,10 @@ ExpectedRecord ScannerRecord(WORD vid = 0x3E8B, WORD pid = 0x5A17, DWORD asicTyp
 // The entry a row without a device makes, by the layout of its link type.
 ExpectedRecord RowRecord(const DeviceTableEntry& row) {
   ExpectedRecord r;
-  r.Text(256, row.szVendorName).Text(320, row.szModelName).Dword(640, row.LinkType).Dword(kAsicTypeOffset, row.ASICtype);
+  r.Text(256, row.szVendorName)
+      .Text(320, row.szModelName)
+      .Dword(640, row.LinkType)
+      .Dword(kAsicTypeOffset, row.ASICtype);
   r.Word(512, row.VID).Word(514, row.PID);
   if (row.LinkType == LINK_USB) {
     r.Text(0, plat::format("usb:0x%04x:0x%04x", row.VID, row.PID));
@@ -187,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(TransportClasses, ProbeWithoutItsLock,
                          ::testing::Values(ProbedModel{"PlainUsb", &sim::ModelProfile::feedlark5180},
                                            ProbedModel{"KQ4100", &sim::ModelProfile::kq4100Model},
                                            ProbedModel{"KQ8100", &sim::ModelProfile::kq8100Model}),
-                         [](const ::testing::TestParamInfo<ProbedModel>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ProbedModel>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace devcoretest

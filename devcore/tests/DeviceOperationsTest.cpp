@@ -14,11 +14,11 @@
 #include "devcore/families/Z3.h"
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/scanner/DeviceCommand.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/scanner/Scanner.h"
-#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/DeviceLockFixture.h"
+#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 #include "sim/EngineClock.h"
 
 namespace devcoretest {
@@ -85,8 +85,7 @@ struct FieldRow {
 };
 
 void ExpectFields(const std::vector<FieldRow>& rows) {
-  for (const FieldRow& row : rows)
-    EXPECT_EQ(+row.value, row.expected) << row.field << " (" << row.reason << ")";
+  for (const FieldRow& row : rows) EXPECT_EQ(+row.value, row.expected) << row.field << " (" << row.reason << ")";
 }
 
 TEST_F(DeviceOperations, ThisProductsShortAbilityRecordFieldByField) {
@@ -134,8 +133,7 @@ TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
       << "the first 8 bytes of the inquiry's halftone index";
   const bool nvramBit = (driver->Data().AbilityEx3 & 0x01) != 0;  // AbilityEx3 bit 0: the NVRAM
   ExpectFields({
-      {"ScannerCapability", x.ScannerCapability,
-       0x10000000 | 0x800000 | 0x4C0000 | 0x1000 | 0x3210000,
+      {"ScannerCapability", x.ScannerCapability, 0x10000000 | 0x800000 | 0x4C0000 | 0x1000 | 0x3210000,
        "AbilityEx1 bit 7; buttons; AbilityEx1 bit 3 clear; AbilityEx3 bit 4; always"},
       {"DriverFunctionSupport", x.DriverFunctionSupport, ((0x300000 | 0x78000000 | 0x82418BF7) & ~0x8020u) | 0x08,
        "AbilityEx1 bit 7; buttons; always; less the maker's withdrawn 0x8020; feeder present 0x08"},
@@ -163,7 +161,8 @@ TEST_F(DeviceOperations, ThisProductsExtendedAbilityRecordFieldByField) {
       {"ErrorDiffusionPixelBound", x.ErrorDiffusionPixelBound, 8, "the halftone mode's reduced bound"},
       {"Gray4bitsPixelBound", x.Gray4bitsPixelBound, 8, "inquiry"},
       {"ScannerCapability2", x.ScannerCapability2, (nvramBit ? 0x81u : 0x01u) | 0x80000u,
-       "buttons 0x01; AbilityEx3 bit 0 0x80; feeder present 0x80000; AbilityEx5 bit 7 clear gives 0x10, withdrawn for the maker"},
+       "buttons 0x01; AbilityEx3 bit 0 0x80; feeder present 0x80000; AbilityEx5 bit 7 clear gives 0x10, withdrawn for "
+       "the maker"},
       {"DriverFunctionSupport2", x.DriverFunctionSupport2, nvramBit ? 0x05u : 0x01u,
        "AbilityEx3 bit 4 0x01; AbilityEx3 bit 0 0x04; always 0x8000, withdrawn for the maker"},
       {"TransparencyMaxWidth", x.TransparencyMaxWidth, 0, "0 for the maker's device"},
@@ -209,10 +208,9 @@ TEST_F(DeviceOperations, TheLampIsSwitchedAndItsStatusRead) {
   EXPECT_EQ(status, 1) << "an engine without warm-up is ready at once";
   ASSERT_TRUE(driver->Lamp_On(0));
   EXPECT_FALSE(scanner->engine->lampOn());
-  EXPECT_EQ(ReceivedCommands(), (std::vector<Received>{{kReadLampStatus, {}},
-                                                        {kSendLamp, {0x01}},
-                                                        {kReadLampStatus, {}},
-                                                        {kSendLamp, {0x00}}}));
+  EXPECT_EQ(
+      ReceivedCommands(),
+      (std::vector<Received>{{kReadLampStatus, {}}, {kSendLamp, {0x01}}, {kReadLampStatus, {}}, {kSendLamp, {0x00}}}));
 }
 
 // A status that says the device did not carry the command out is a failure with the
@@ -269,8 +267,9 @@ TEST_F(WarmingLamp, AWarmingLampIsNotAskedAgainForEightSeconds) {
 TEST_F(DeviceOperations, ThePowerTimesReachTheEngineAndItsNvram) {
   ASSERT_TRUE(driver->Set_Power_Save_Time(30));
   ASSERT_TRUE(driver->Send_Power_Off_Time(240));
-  EXPECT_EQ(ReceivedCommands(), (std::vector<Received>{{Block({0x2A, 0, 0xA2, 0, 0, 0, 0, 0, 0x02, 0}), {0x00, 0x1E}},
-                                                        {Block({0x2A, 0, 0xA9, 0, 0, 0, 0, 0, 0x02, 0}), {0x00, 0xF0}}}));
+  EXPECT_EQ(ReceivedCommands(),
+            (std::vector<Received>{{Block({0x2A, 0, 0xA2, 0, 0, 0, 0, 0, 0x02, 0}), {0x00, 0x1E}},
+                                   {Block({0x2A, 0, 0xA9, 0, 0, 0, 0, 0, 0x02, 0}), {0x00, 0xF0}}}));
   EXPECT_EQ(scanner->engine->powerSavingMinutes(), 30);
   EXPECT_EQ(scanner->engine->nvram().powerSavingTime, 30);
   EXPECT_EQ(scanner->engine->powerOffMinutes(), 240);
@@ -285,8 +284,9 @@ TEST_F(DeviceOperations, TheLedNumberIsSetAndReadBack) {
   BYTE number = 0;
   ASSERT_TRUE(driver->Get_LED_Number(&number));
   EXPECT_EQ(number, 7);
-  EXPECT_EQ(ReceivedCommands(), (std::vector<Received>{{Block({0x2A, 0, 0xA4, 0, 0, 0, 0, 0, 0x08, 0}), {7, 0, 0, 0, 0, 0, 0, 0}},
-                                                        {Block({0x28, 0, 0xA1, 0, 0, 0, 0, 0, 0x10, 0}), {}}}));
+  EXPECT_EQ(ReceivedCommands(),
+            (std::vector<Received>{{Block({0x2A, 0, 0xA4, 0, 0, 0, 0, 0, 0x08, 0}), {7, 0, 0, 0, 0, 0, 0, 0}},
+                                   {Block({0x28, 0, 0xA1, 0, 0, 0, 0, 0, 0x10, 0}), {}}}));
 }
 
 // ---- refusals --------------------------------------------------------------------------------
@@ -301,18 +301,25 @@ TEST_F(DeviceOperations, ValuesTheDeviceRefusesAndBuffersTooSmallFailEachWithIts
     std::vector<Received> received;
   };
   const Row rows[] = {
-      {"lamp value 2", [&] { return driver->Lamp_On(2); }, STATUS_ILLEGAL_REQUEST,
+      {"lamp value 2",
+       [&] { return driver->Lamp_On(2); },
+       STATUS_ILLEGAL_REQUEST,
        {{kSendLamp, {0x02}}, {kRequestSense, {}}}},
-      {"LED number 10", [&] { return driver->Set_LED_Number(10); }, STATUS_ILLEGAL_REQUEST,
+      {"LED number 10",
+       [&] { return driver->Set_LED_Number(10); },
+       STATUS_ILLEGAL_REQUEST,
        {{Block({0x2A, 0, 0xA4, 0, 0, 0, 0, 0, 0x08, 0}), {10, 0, 0, 0, 0, 0, 0, 0}}, {kRequestSense, {}}}},
-      {"a 16-bit value into one byte", [&] { return driver->General_Operation(1, 13, 1, 1, &one); },
-       STATUS_INVALID_PARAMETER, {}},
+      {"a 16-bit value into one byte",
+       [&] { return driver->General_Operation(1, 13, 1, 1, &one); },
+       STATUS_INVALID_PARAMETER,
+       {}},
       {"a JPEG table from 32 bytes",
        [&] {
          Bytes table(32, 1);
          return driver->General_Operation(2, 0x4001, 1, 32, table.data());
        },
-       STATUS_INVALID_PARAMETER, {}},
+       STATUS_INVALID_PARAMETER,
+       {}},
       {"no status byte", [&] { return driver->Get_Light_Status(nullptr); }, STATUS_INVALID_PARAMETER, {}},
       {"no ability record", [&] { return driver->Get_Scanner_AbilityEx(nullptr, 0); }, STATUS_INVALID_PARAMETER, {}},
   };
@@ -337,19 +344,23 @@ std::vector<std::pair<const char*, std::function<BOOL(CScanner&)>>> LockedOperat
       {"Set_Power_Save_Time", [](CScanner& s) { return s.Set_Power_Save_Time(15); }},
       {"Send_Power_Off_Time", [](CScanner& s) { return s.Send_Power_Off_Time(240); }},
       {"Set_LED_Number", [](CScanner& s) { return s.Set_LED_Number(3); }},
-      {"Get_LED_Number", [](CScanner& s) {
+      {"Get_LED_Number",
+       [](CScanner& s) {
          BYTE b = 0;
          return s.Get_LED_Number(&b);
        }},
-      {"Get_Light_Status", [](CScanner& s) {
+      {"Get_Light_Status",
+       [](CScanner& s) {
          BYTE b = 0;
          return s.Get_Light_Status(&b);
        }},
-      {"Get_Scanner_Ability", [](CScanner& s) {
+      {"Get_Scanner_Ability",
+       [](CScanner& s) {
          ScannerAbility a{};
          return s.Get_Scanner_Ability(&a, 0);
        }},
-      {"Get_Scanner_AbilityEx", [](CScanner& s) {
+      {"Get_Scanner_AbilityEx",
+       [](CScanner& s) {
          ScannerAbilityEx a{};
          return s.Get_Scanner_AbilityEx(&a, 0);
        }},

@@ -48,14 +48,14 @@ TEST(DeviceSelection, TheFirstRecordInListOrderThatFitsIsChosen) {
       {"usb:0x00003e8b:0x5a17", 1},
       {"usb:0x2f4c:0x1100", 0},
       {"usb:0x2f4c:0x1101", 5},
-      {"usb:3e8b:5a17", -1},  // read from the third character: 0x8b and 0x17
+      {"usb:3e8b:5a17", -1},       // read from the third character: 0x8b and 0x17
       {"usb:0x13e8b:0x5a17", -1},  // not cut to 16 bits
       {"usb:0x3e8b:0x5a17:SN-B2", 2},
       {"usb:0x3e8b:0x5a17:sn-b2", -1},  // the serial number is compared with case
       {"usb:0x3e8b:0x5a17:SN-B", -1},
       {"usb:0x3e8b:0x5a17:SN-A1:x", -1},  // the serial part is the rest of the string
-      {"usb:0x3e8b:0x5a17:", 1},  // an empty serial part names none
-      {"usb:0x6f4b:0x7276", -1},  // the bytes of a SCSI record's vendor copy ("Kovr") are no ids
+      {"usb:0x3e8b:0x5a17:", 1},          // an empty serial part names none
+      {"usb:0x6f4b:0x7276", -1},          // the bytes of a SCSI record's vendor copy ("Kovr") are no ids
       {"usb:0x3e8b", -1},
       {"usb", -1},
       {"usb:0x:0x5a17", -1},
@@ -112,9 +112,12 @@ TEST(DeviceSelection, ParsingKeepsTheParts) {
     const char* text;
     SelectionKind kind;
   };
-  for (const Keyword& k : {Keyword{"usb", SelectionKind::Usb}, {"SCSI", SelectionKind::Scsi},
-                           {"dualusb", SelectionKind::DualUsb}, {"TCPIP", SelectionKind::TcpIp},
-                           {"Virtual:x", SelectionKind::Virtual}, {"usb2", SelectionKind::Unknown},
+  for (const Keyword& k : {Keyword{"usb", SelectionKind::Usb},
+                           {"SCSI", SelectionKind::Scsi},
+                           {"dualusb", SelectionKind::DualUsb},
+                           {"TCPIP", SelectionKind::TcpIp},
+                           {"Virtual:x", SelectionKind::Virtual},
+                           {"usb2", SelectionKind::Unknown},
                            {"", SelectionKind::Unknown}})
     EXPECT_EQ(ParseDeviceSelection(k.text).kind, k.kind) << k.text;
 }
@@ -208,9 +211,9 @@ TEST_F(SelectionStateTest, ChoosingEnumeratesEveryMatchedDeviceAndLogsTheSteps) 
   ChooseScannerDevice(&ListFromTest);
   EXPECT_EQ(gListedFlag, 0xFFFFFFFFu);
   EXPECT_EQ(std::memcmp(&pSelectedDevice, &gListed[4], sizeof pSelectedDevice), 0);
-  const std::vector<std::string> expected = {
-      "CScanner::GetScannerObject()", "GetScannerObject.devCount = 6",
-      "GetScannerObject.gSelectedDevice = scsi:x:Z3-1220", "pSelectedDevice.ASICtype=1, DevName = scsi:Kovrel:Z3-1220"};
+  const std::vector<std::string> expected = {"CScanner::GetScannerObject()", "GetScannerObject.devCount = 6",
+                                             "GetScannerObject.gSelectedDevice = scsi:x:Z3-1220",
+                                             "pSelectedDevice.ASICtype=1, DevName = scsi:Kovrel:Z3-1220"};
   EXPECT_EQ(NewTexts(), expected);
 }
 

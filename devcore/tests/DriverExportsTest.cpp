@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/os/ErrorCode.h"
 #include "devcore/exports/ExportOrdinals.h"
+#include "devcore/os/ErrorCode.h"
 #include "devcore/os/Platform.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 namespace {

@@ -5,11 +5,11 @@
 #include <functional>
 #include <vector>
 
-#include "devcore/records/AbilityRecords.h"
 #include "devcore/exports/DriverExports.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/records/ScannerRecords.h"
 #include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Nvram.h"
-#include "devcore/records/ScannerRecords.h"
 
 namespace devcoretest {
 
@@ -126,7 +126,8 @@ inline std::vector<ExportCall> FixedAnswerExportCalls() {
       {"SetPrintPortMode", [] { return SetPrintPortMode(); }},
       {"SetBatchScanParameter", [] { return SetBatchScanParameter(); }},
       {"ResetPushButton", [] { return ResetPushButton(); }},
-      {"CheckPushButton", [] {
+      {"CheckPushButton",
+       [] {
          WORD value = 0;
          return CheckPushButton(&value) && value == 131;
        }},

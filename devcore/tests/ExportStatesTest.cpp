@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/ExportCalls.h"
 #include "devcore/tests/OtherProcess.h"
 #include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 namespace {
@@ -21,10 +21,14 @@ enum class State { NotInitialised, Initialised, InAJob, HeldElsewhere };
 
 const char* Name(State state) {
   switch (state) {
-    case State::NotInitialised: return "not initialised";
-    case State::Initialised: return "initialised";
-    case State::InAJob: return "in a scan job";
-    case State::HeldElsewhere: return "held by another process";
+    case State::NotInitialised:
+      return "not initialised";
+    case State::Initialised:
+      return "initialised";
+    case State::InAJob:
+      return "in a scan job";
+    case State::HeldElsewhere:
+      return "held by another process";
   }
   return "?";
 }
@@ -99,12 +103,12 @@ struct Expect {
   DWORD status;
   bool sends;  // whether it sends the device any command
 };
-constexpr Expect kNoDevice{0, 129, false};     // refused: no transport bound yet
-constexpr Expect kBusy{0, 150, false};         // refused: the device is held
+constexpr Expect kNoDevice{0, 129, false};      // refused: no transport bound yet
+constexpr Expect kBusy{0, 150, false};          // refused: the device is held
 constexpr Expect kNotSupported{0, 123, false};  // no class of this family does it
-constexpr Expect kSent{1, 0, true};            // done on the device
-constexpr Expect kAnswered{1, 0, false};       // done without the device
-constexpr Expect kStubFalse{0, 0, false};      // answers FALSE and leaves the status alone
+constexpr Expect kSent{1, 0, true};             // done on the device
+constexpr Expect kAnswered{1, 0, false};        // done without the device
+constexpr Expect kStubFalse{0, 0, false};       // answers FALSE and leaves the status alone
 
 struct Row {
   const char* name;
@@ -117,27 +121,49 @@ Row Same(const char* name, Expect e) { return {name, e, e, e, e}; }
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-      Device("GetScannerAbility"), Device("GetScannerAbilityEx"), Device("GetLogicalScannerAbility"),
+      Device("GetScannerAbility"),
+      Device("GetScannerAbilityEx"),
+      Device("GetLogicalScannerAbility"),
       Device("GetLogicalScannerAbilityEx"),
       // The tags it is asked for are kept by the object.
       Same("GeneralOperation", kAnswered),
       // Before initialisation the object knows no feeder, so there is nothing to ask.
       {"GetADFStatus", kAnswered, kSent, kBusy, kBusy},
-      Device("SetPowerSaveTime"), Device("GetLightStatus"), Device("LampOn"), Device("LampOff"),
-      Device("SendPowerOffTime"), Device("ReadLEDNumber"), Device("SetLEDNumber"),
-      Device("ReadNVMData"), Device("WriteNVMData"), Device("InitializeNVM"), Device("TestNVM"),
-      Device("SetNVRAMValue"), Device("SendEdgeData"), Device("ReadFlashRAMInfo"), Device("ReadFlashRAMData"),
+      Device("SetPowerSaveTime"),
+      Device("GetLightStatus"),
+      Device("LampOn"),
+      Device("LampOff"),
+      Device("SendPowerOffTime"),
+      Device("ReadLEDNumber"),
+      Device("SetLEDNumber"),
+      Device("ReadNVMData"),
+      Device("WriteNVMData"),
+      Device("InitializeNVM"),
+      Device("TestNVM"),
+      Device("SetNVRAMValue"),
+      Device("SendEdgeData"),
+      Device("ReadFlashRAMInfo"),
+      Device("ReadFlashRAMData"),
       // This product offers no accessory status; the strip colour, scan-length tuning and
       // multi-feed data are kept for the next page; the background is made up by the
       // library for a line-art request; the buttons are read on their own channel.
-      Same("DetectOtherAccessories", kAnswered), Same("SwitchStrip", kAnswered), Same("TuneScanLength", kAnswered),
-      Same("GetBackgroundRaster", kAnswered), Same("ManageIntelligentMultiFeedData", kAnswered),
-      Same("ResetIntelligentMultiFeedData", kAnswered), Same("ReadUltraSonicRawData", kAnswered),
-      Same("ReadPushButton", kAnswered), Same("InitialButton", kAnswered),
-      Same("DoCancel", kAnswered), Same("Send2DConvolutionFilter", kAnswered), Same("SendFinishCmd", kAnswered),
+      Same("DetectOtherAccessories", kAnswered),
+      Same("SwitchStrip", kAnswered),
+      Same("TuneScanLength", kAnswered),
+      Same("GetBackgroundRaster", kAnswered),
+      Same("ManageIntelligentMultiFeedData", kAnswered),
+      Same("ResetIntelligentMultiFeedData", kAnswered),
+      Same("ReadUltraSonicRawData", kAnswered),
+      Same("ReadPushButton", kAnswered),
+      Same("InitialButton", kAnswered),
+      Same("DoCancel", kAnswered),
+      Same("Send2DConvolutionFilter", kAnswered),
+      Same("SendFinishCmd", kAnswered),
       Same("SetMemberOfStructure", kStubFalse),
       // Opening and ending a job, and stopping a page of none, touch no device.
-      Same("StartScanJob", kAnswered), Same("EndScanJob", kAnswered), Same("StopScan", kAnswered),
+      Same("StartScanJob", kAnswered),
+      Same("EndScanJob", kAnswered),
+      Same("StopScan", kAnswered),
       // The simulated lamp is off at first: the request is refused as not ready and the
       // lamp switched on (its status read, then the lamp command).
       {"SetScanParameter", kNoDevice, Expect{0, 164, true}, kBusy, kBusy},
@@ -154,20 +180,34 @@ const std::vector<Row>& Rows() {
       {"GetRawDataInfo", kNoDevice, Expect{0, 159, true}, kBusy, kBusy},
       {"ShadingCalibration", kNoDevice, Expect{0, 159, true}, kBusy, kBusy},
       // Operations no class of this family has.
-      Same("ReadEndorserNVMData", kNotSupported), Same("ReadLcdInformation", kNotSupported),
-      Same("ReadAppList", kNotSupported), Same("SendAppList", kNotSupported),
-      Same("SendApplistAndCheckSum", kNotSupported), Same("SendApplistKey", kNotSupported),
-      Same("ReadBackupInfo", kNotSupported), Same("ReadBackupData", kNotSupported),
-      Same("SendBackupDataFinishedEvent", kNotSupported), Same("ReadEdgeData", kNotSupported),
+      Same("ReadEndorserNVMData", kNotSupported),
+      Same("ReadLcdInformation", kNotSupported),
+      Same("ReadAppList", kNotSupported),
+      Same("SendAppList", kNotSupported),
+      Same("SendApplistAndCheckSum", kNotSupported),
+      Same("SendApplistKey", kNotSupported),
+      Same("ReadBackupInfo", kNotSupported),
+      Same("ReadBackupData", kNotSupported),
+      Same("SendBackupDataFinishedEvent", kNotSupported),
+      Same("ReadEdgeData", kNotSupported),
       Same("SendControlRawData", kNotSupported),
-      Same("WriteFlashRAMData", kNotSupported), Same("MFPReadFlashRAMInfo", kNotSupported),
-      Same("MFPReadFlashRAMData", kNotSupported), Same("MFPWriteFlashRAMData", kNotSupported),
-      Same("ReadRawData", kNotSupported), Same("GetLCD_String", kNotSupported), Same("SetLCD_String", kNotSupported),
-      Same("SetConvolution", kNotSupported), Same("DetectFirmwareStatus", kNotSupported),
-      Same("DownLoadFirmware", kNotSupported), Same("SetControlPanelParm", kNotSupported),
-      Same("GetControlPanelParm", kNotSupported), Same("SendAsicRegister", kNotSupported),
-      Same("WriteAsicRegister", kNotSupported), Same("ReadAsicRegister", kNotSupported),
-      Same("GetFirmwareVersion", kNotSupported), Same("ReadFaxImage", kNotSupported),
+      Same("WriteFlashRAMData", kNotSupported),
+      Same("MFPReadFlashRAMInfo", kNotSupported),
+      Same("MFPReadFlashRAMData", kNotSupported),
+      Same("MFPWriteFlashRAMData", kNotSupported),
+      Same("ReadRawData", kNotSupported),
+      Same("GetLCD_String", kNotSupported),
+      Same("SetLCD_String", kNotSupported),
+      Same("SetConvolution", kNotSupported),
+      Same("DetectFirmwareStatus", kNotSupported),
+      Same("DownLoadFirmware", kNotSupported),
+      Same("SetControlPanelParm", kNotSupported),
+      Same("GetControlPanelParm", kNotSupported),
+      Same("SendAsicRegister", kNotSupported),
+      Same("WriteAsicRegister", kNotSupported),
+      Same("ReadAsicRegister", kNotSupported),
+      Same("GetFirmwareVersion", kNotSupported),
+      Same("ReadFaxImage", kNotSupported),
       Same("SendFaxBoardData", kNotSupported),
   };
   return rows;

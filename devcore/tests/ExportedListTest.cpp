@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 namespace {
-
 
 class ExportedList : public UsbTransportTest {
  protected:
@@ -37,7 +36,8 @@ class ExportedList : public UsbTransportTest {
 // The plugged scanner's exported record.
 Bytes ScannerRecord(const std::string& serialNumber) {
   const std::string name = serialNumber.empty() ? "usb:0x3e8b:0x5a17" : "usb:0x3e8b:0x5a17:" + serialNumber;
-  Bytes bytes = ExpectedRecord::Usb(name, "Merrowind", "Feedlark 5180", serialNumber, 0x3E8B, 0x5A17).Byte(644, 0x16).bytes;
+  Bytes bytes =
+      ExpectedRecord::Usb(name, "Merrowind", "Feedlark 5180", serialNumber, 0x3E8B, 0x5A17).Byte(644, 0x16).bytes;
   bytes.resize(sizeof(DevInfo));
   return bytes;
 }

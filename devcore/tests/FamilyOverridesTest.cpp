@@ -2,27 +2,27 @@
 // family's device gets, and each class's overrides (CQ7, CKSV, CAsic2, CK612G).
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "devcore/factory/ScannerFactory.h"
-#include "devcore/families/Z3.h"
-#include "devcore/os/AccessCtrl.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/families/Asic2.h"
 #include "devcore/families/K612G.h"
 #include "devcore/families/KSV.h"
-#include "devcore/scanner/Nvram.h"
-#include "devcore/os/Platform.h"
 #include "devcore/families/Q7.h"
-#include "devcore/transport/ScanModel.h"
+#include "devcore/families/Z3.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/Platform.h"
 #include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/Nvram.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScriptedIo.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace devcoretest {
 namespace {
@@ -40,10 +40,10 @@ struct Scripted : Family {
     this->pAccCtrl.reset();
     this->pScannerIO = nullptr;
   }
-  using Family::Plan;
+  using Family::Gamma;
   using Family::InquiryData;
   using Family::m_Flags;
-  using Family::Gamma;
+  using Family::Plan;
   using Family::Raster;
   std::atomic<LONG>& APPage() { return this->m_Reader.Page(); }
   using Family::Settings;
@@ -152,7 +152,8 @@ TEST_P(Cq7RawLines, TheFlashInformationGivesTheRawLineOfTheLastShadingExchange) 
   ASSERT_TRUE(q7.Shading_Calibration(7)) << gErrorCode.load();
   ASSERT_EQ(q7.io.calls.size(), 2u);
   EXPECT_EQ(q7.io.calls[0].block[2], 0x93);
-  EXPECT_EQ(q7.io.calls[0].dataOut, (std::vector<BYTE>{0x01, 0x2C, 10, 20, 30, 1, 2, 3, GetParam().mode, 7, 1, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(q7.io.calls[0].dataOut,
+            (std::vector<BYTE>{0x01, 0x2C, 10, 20, 30, 1, 2, 3, GetParam().mode, 7, 1, 4, 0, 0, 0, 0}));
   EXPECT_EQ(q7.io.calls[1].block[2], 0x99);
   BYTE info[40] = {};
   ASSERT_TRUE(q7.Read_FlashRAM_Info(reinterpret_cast<FlashRAMInfo*>(info)));
@@ -270,7 +271,8 @@ TEST_P(Cq7LongPage, EachSideKeepsNoMoreThanTheJobsLines) {
       expected.insert(expected.end(), bytes.begin(), bytes.end());
     }
     EXPECT_EQ(StoredSide(q7, rear, rear ? 1 : 0), expected);
-    EXPECT_EQ(q7.Stages().entries[rear ? 1 : 0].dwB4Multifeed[THREADID_DATAIN].load(), kLongPageJobLines * kLongPageLine);
+    EXPECT_EQ(q7.Stages().entries[rear ? 1 : 0].dwB4Multifeed[THREADID_DATAIN].load(),
+              kLongPageJobLines * kLongPageLine);
     EXPECT_EQ(q7.Stages().entries[rear ? 1 : 0].bPageFinish[THREADID_DATAIN].load(), BYTE{1});
   }
   // An interleaved half that would pass the job's size is announced as it is cut.
@@ -289,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Groups of two lines of each side in turn.
         LongPage{"Interleaved", SCANMETHOD_DUPLEX, 2, 1, {{2, 2}, {2, 2}, {2, 2}, {2, 2}}},
         // The whole front side, then the whole rear side, two lines a READ.
-        LongPage{"Sequential", SCANMETHOD_DUPLEX, 1, 0,
-                 {{2, 0}, {2, 0}, {2, 0}, {2, 0}, {0, 2}, {0, 2}, {0, 2}, {0, 2}}}),
+        LongPage{
+            "Sequential", SCANMETHOD_DUPLEX, 1, 0, {{2, 0}, {2, 0}, {2, 0}, {2, 0}, {0, 2}, {0, 2}, {0, 2}, {0, 2}}}),
     [](const ::testing::TestParamInfo<LongPage>& info) { return std::string(info.param.name); });
 
 // A transport whose image READs (counted from 0) fail with the status a test names.
@@ -487,8 +489,8 @@ class KsvInitialise : public FamilyOverridesTest {
     // The record found: counters, dates and calibration values all set.
     for (std::size_t at = 0; at < 16; at += 4) current.Put(at, 1000 + at, 4);
     for (std::size_t at = 16; at < 44; at += 2) current.Put(at, 300 + at, 2);
-    current.bytes[44] = 5;   // CCDType
-    current.bytes[45] = 6;   // ScanSpeed
+    current.bytes[44] = 5;  // CCDType
+    current.bytes[45] = 6;  // ScanSpeed
     std::memcpy(current.bytes + 46, "OLD-SERIAL", 10);
     current.Put(70, 99, 2);  // PowerSavingTime
     current.bytes[72] = 0;   // PowerSupplyContol
@@ -533,7 +535,7 @@ TEST_F(KsvInitialise, KeepsCalibrationTakesTheCallersSerialAndTodayAndZeroesTheC
   std::memcpy(sent.bytes, ksv.io.calls[1].dataOut.data(), 128);
   KsvWire expected;
   for (std::size_t at = 16; at < 28; ++at) expected.bytes[at] = current.bytes[at];  // edges
-  expected.Put(28, 7, 2);                                                            // born 9 July 2031
+  expected.Put(28, 7, 2);                                                           // born 9 July 2031
   expected.Put(30, 9, 2);
   expected.Put(32, 2031, 2);
   for (std::size_t at = 40; at < 46; ++at) expected.bytes[at] = current.bytes[at];  // magnifications, CCD, speed
@@ -649,7 +651,7 @@ std::vector<BYTE> RawLines(DWORD pixels) {
 TEST_F(FamilyOverridesTest, Asic2StatisticsSkipTheMarginsAndAStartBeyondTheLine) {
   Scripted<CAsic2> asic2;
   const DWORD pixels = 1000;
-  asic2.io.answers.push_back({0x03, 0xE8, 1, 9, 0, 0});            // 1000 pixels, 1 byte, 9 channel lines
+  asic2.io.answers.push_back({0x03, 0xE8, 1, 9, 0, 0});              // 1000 pixels, 1 byte, 9 channel lines
   asic2.io.answers.push_back({0, 0x01, 0xF4, 0x03, 0xE8, 0, 0, 0});  // start 500 (x3 beyond), end 1000
   asic2.io.answers.push_back(RawLines(pixels));
   BYTE record[64] = {};

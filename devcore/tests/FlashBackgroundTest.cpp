@@ -14,8 +14,8 @@
 #include "devcore/scanner/BackgroundRaster.h"
 #include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Nvram.h"
-#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/NvramScriptedScanner.h"
+#include "devcore/tests/TransportFixture.h"
 
 namespace devcoretest {
 namespace {
@@ -23,8 +23,16 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 Bytes ReadBlock(BYTE type, BYTE reserved, DWORD length) {
-  return {0x28, 0x00, type, reserved, 0x0A, 0x0D, static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 8),
-          static_cast<BYTE>(length), 0x00};
+  return {0x28,
+          0x00,
+          type,
+          reserved,
+          0x0A,
+          0x0D,
+          static_cast<BYTE>(length >> 16),
+          static_cast<BYTE>(length >> 8),
+          static_cast<BYTE>(length),
+          0x00};
 }
 const Bytes kSendNvram20 = {0x2A, 0x00, 0x85, 0x00, 0x00, 0x14, 0x00, 0x00, 0x80, 0x00};
 
@@ -327,8 +335,8 @@ TEST(BackgroundLine, NearestNeighbourTakesTheFloorOfTheScaledIndex) {
   };
   for (const auto& row : rows) {
     Bytes out(row.out.size(), 0xEE);
-    ResampleLineNearest(row.in.data(), static_cast<DWORD>(row.in.size() / row.bytesPerPixel), out.data(),
-                        row.outPixels, row.bytesPerPixel);
+    ResampleLineNearest(row.in.data(), static_cast<DWORD>(row.in.size() / row.bytesPerPixel), out.data(), row.outPixels,
+                        row.bytesPerPixel);
     EXPECT_EQ(out, row.out);
   }
 }
@@ -513,19 +521,25 @@ TEST_F(BackgroundRaster, TheLibraryMakesUpTheBackgroundWhereNoneIsRead) {
       {"halftone", [](NvramScanner& s) { s.APParam().ScanMode = 1; }, 0xFF},
       {"flatbed", [](NvramScanner& s) { s.FWParam().ScanMethod = 0; }, 0xFF},
       {"no background ability", [](NvramScanner& s) { s.Inquiry().AbilityEx6 = 0; }, 0xFF},
-      {"strip colour", [](NvramScanner& s) {
+      {"strip colour",
+       [](NvramScanner& s) {
          s.APParam().ScanMode = 0;
          s.StripColor() = 1;
-       }, 0x00},
-      {"duplex with strip colour", [](NvramScanner& s) {
+       },
+       0x00},
+      {"duplex with strip colour",
+       [](NvramScanner& s) {
          s.Inquiry().AbilityEx6 = 0;
          s.FWParam().ScanMethod = 4;
          s.StripColor() = 2;
-       }, 0x00},
-      {"black backing", [](NvramScanner& s) {
+       },
+       0x00},
+      {"black backing",
+       [](NvramScanner& s) {
          s.FWParam().ScanMethod = 0;
          s.Flags().bBlackBackground = 1;
-       }, 0x00},
+       },
+       0x00},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

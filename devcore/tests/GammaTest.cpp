@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/transport/ScanModel.h"
 #include "devcore/tests/ScannerProbe.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace devcoretest {
 namespace {
@@ -168,8 +168,16 @@ struct TypeRow {
 
 TEST_F(GammaTest, EachTypeSetsItsChannels) {
   const TypeRow rows[] = {
-      {0, {0, 1, 2, 3, 4, 5}}, {1, {0, 3}}, {2, {1, 4}}, {3, {2, 5}}, {16, {3, 4, 5}},
-      {17, {3}},               {18, {4}},   {19, {5}},   {9, {0, 3}}, {20, {0}},
+      {0, {0, 1, 2, 3, 4, 5}},
+      {1, {0, 3}},
+      {2, {1, 4}},
+      {3, {2, 5}},
+      {16, {3, 4, 5}},
+      {17, {3}},
+      {18, {4}},
+      {19, {5}},
+      {9, {0, 3}},
+      {20, {0}},
   };
   for (const TypeRow& row : rows) {
     SCOPED_TRACE(int{row.type});
@@ -291,8 +299,8 @@ TEST_F(GammaTest, ThisProductReadsAOneChannelGammaThroughItsDropOutCurve) {
     std::size_t read;  // the level of the caller's table it reads
   };
   const Row rows[] = {
-      {1, 0, 60},  {1, 100, 175}, {1, 219, 255}, {1, 220, 255}, {2, 0, 5},   {2, 30, 132},
-      {2, 59, 255}, {2, 60, 255}, {3, 0, 5},     {3, 35, 132},  {3, 70, 255}, {3, 255, 255},
+      {1, 0, 60},   {1, 100, 175}, {1, 219, 255}, {1, 220, 255}, {2, 0, 5},    {2, 30, 132},
+      {2, 59, 255}, {2, 60, 255},  {3, 0, 5},     {3, 35, 132},  {3, 70, 255}, {3, 255, 255},
   };
   probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
   const Table t = Falling();

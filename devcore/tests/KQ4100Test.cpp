@@ -22,24 +22,24 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/os/AccessCtrl.h"
-#include "devcore/scanner/Calibration.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
-#include "devcore/scanner/Flash.h"
 #include "devcore/families/KQ4100.h"
-#include "devcore/scanner/Nvram.h"
+#include "devcore/os/AccessCtrl.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
-#include "devcore/scanner/Scanner.h"
-#include "devcore/transport/UsbKQ4100.h"
-#include "devcore/transport/UsbObject.h"
 #include "devcore/os/WinPlatform.h"
-#include "devcore/tests/TransportFixture.h"
+#include "devcore/scanner/Calibration.h"
+#include "devcore/scanner/Flash.h"
+#include "devcore/scanner/Nvram.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
+#include "devcore/tests/TransportFixture.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/transport/UsbKQ4100.h"
+#include "devcore/transport/UsbObject.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/fs/ProfileFile.h"
 #include "platform/os/fs/ShellFolders.h"
@@ -320,12 +320,12 @@ TEST_F(KQ4100Machine, TheWindowTakesTheFamilysLineCountAndRefusesAModeWithoutAFo
   p.PixelNum = 2400;
   BYTE desc[kWindowDescSize] = {};
   ASSERT_TRUE(pScannerIO->ParamToWindowDescription(p, desc, false));
-  EXPECT_EQ((desc[47] << 8) | desc[48], 3306);                 // (3300 + 6) x 300 / 300
+  EXPECT_EQ((desc[47] << 8) | desc[48], 3306);  // (3300 + 6) x 300 / 300
   EXPECT_EQ((desc[18] << 24) | (desc[19] << 16) | (desc[20] << 8) | desc[21], 3300 * 4 + 24);
   EXPECT_EQ((desc[14] << 24) | (desc[15] << 16) | (desc[16] << 8) | desc[17], 2400 * 4);
-  EXPECT_EQ(desc[41], 20);                                     // vendor-specific length
-  EXPECT_EQ(desc[42] & 0x38, 0x20);                            // colour
-  EXPECT_EQ((desc[27] << 8) | desc[28], 0xFFFF);               // no halftone pattern
+  EXPECT_EQ(desc[41], 20);                        // vendor-specific length
+  EXPECT_EQ(desc[42] & 0x38, 0x20);               // colour
+  EXPECT_EQ((desc[27] << 8) | desc[28], 0xFFFF);  // no halftone pattern
   p.ScanMethod = SCANMETHOD_DUPLEX;
   ASSERT_TRUE(pScannerIO->ParamToWindowDescription(p, desc, false));
   EXPECT_EQ((desc[47] << 8) | desc[48], 6612);
@@ -450,7 +450,8 @@ TEST_F(KQ4100Machine, TheNvramTestAndInitialisationHoldTheDeviceThroughEveryComm
   };
   static const Operation kOperations[] = {
       {"TestNVM", [] { return TestNVM(); }},
-      {"InitializeNVM", [] {
+      {"InitializeNVM",
+       [] {
          NVMInitData request{};
          std::memcpy(request.SN, "KQNEW0042", 9);
          return InitializeNVM(&request);
@@ -571,8 +572,9 @@ TEST_F(KQ4100Machine, AFlashAreaIsReadAndWrittenInPiecesOfAtMost32768Bytes) {
   const std::uint32_t pieces[] = {32768, 32768, 4464};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(reads[i].commandBlock[3], 5);
-    EXPECT_EQ((std::uint32_t{reads[i].commandBlock[6]} << 16) | (reads[i].commandBlock[7] << 8) | reads[i].commandBlock[8],
-              pieces[i]);
+    EXPECT_EQ(
+        (std::uint32_t{reads[i].commandBlock[6]} << 16) | (reads[i].commandBlock[7] << 8) | reads[i].commandBlock[8],
+        pieces[i]);
   }
 
   Bytes written(70000);
@@ -617,7 +619,8 @@ TEST_F(KQ4100Machine, TheCarriageMovesByTheDifferenceAndALongerMoveIsNotSentCutS
   ASSERT_TRUE(SendRawDataControl(&control)) << gErrorCode.load();
   control.carriageSteps = 0x123450;
   ASSERT_TRUE(SendRawDataControl(&control)) << gErrorCode.load();
-  EXPECT_EQ(Device([](const sim::Kq4100CommandSet& d) { return d.lastSend(0x88); }), Block({0, 0, 0x80, 0, 6, 0, 0, 0}));
+  EXPECT_EQ(Device([](const sim::Kq4100CommandSet& d) { return d.lastSend(0x88); }),
+            Block({0, 0, 0x80, 0, 6, 0, 0, 0}));
   control.carriageSteps = 0x123450 + 0x800000;
   Sim().clearCommandLog();
   EXPECT_FALSE(SendRawDataControl(&control));
@@ -727,8 +730,8 @@ TEST_F(KQ4100Machine, ATwentyFourBitFaxIsWrittenAsABmpBottomUpInBlueGreenRed) {
   // 3 x 2 pixels, rows of 9 bytes: pixel (x, y) = (10y + x, 100 + x, 200 + y).
   Bytes rows;
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x) rows.insert(rows.end(), {static_cast<BYTE>(10 * y + x), static_cast<BYTE>(100 + x),
-                                                         static_cast<BYTE>(200 + y)});
+    for (int x = 0; x < 3; ++x)
+      rows.insert(rows.end(), {static_cast<BYTE>(10 * y + x), static_cast<BYTE>(100 + x), static_cast<BYTE>(200 + y)});
   Device([&](sim::Kq4100CommandSet& d) { d.setFax(sim::FaxImage::of("Fax 0001", 24, 3, 2, 9, 200, rows)); });
   const std::filesystem::path bmp = root.path() / "fax.bmp";
   char name[64] = {};
@@ -853,8 +856,7 @@ std::vector<FaultRow> FaultRows() {
       {"display text of 81 bytes", std::nullopt, [] { return SetLCD_String(text, 81); }, STATUS_BAD_ARGUMENT, true},
       {"edge data of scan method 3", std::nullopt, [] { return SendEdgeData(&edge, 3); }, STATUS_NOT_SUPPORTED, true},
       {"edge read of scan method 2", std::nullopt, [] { return ReadEdgeData(buffer, 2); }, STATUS_NOT_SUPPORTED, true},
-      {"colour matrix of count 2",
-       std::nullopt,
+      {"colour matrix of count 2", std::nullopt,
        [] {
          BYTE matrix[38] = {2};
          return CScanner::ScannerObject()->Set_Color_Matrix(matrix);
@@ -869,8 +871,8 @@ std::vector<FaultRow> FaultRows() {
       {"NVRAM address", FaultOn(0x2A, 0xD0), [] { return SendEdgeData(&edge, 0); }, kHardware, false},
       {"NVRAM read", FaultOn(0x28, 0x69), [] { return ReadEdgeData(buffer, 0); }, kHardware, false},
       {"NVRAM write", FaultOn(0x2A, 0x85), [] { return TestNVM(); }, kHardware, false},
-      {"flash information", FaultOn(0x28, 0x6A), [] { return ReadFlashRAMInfo(reinterpret_cast<FlashRAMInfo*>(buffer)); },
-       kHardware, false},
+      {"flash information", FaultOn(0x28, 0x6A),
+       [] { return ReadFlashRAMInfo(reinterpret_cast<FlashRAMInfo*>(buffer)); }, kHardware, false},
       {"flash read", FaultOn(0x28, 0x6B), [] { return ReadFlashRAMData(buffer, 1000, 5); }, kHardware, false},
       {"flash write", FaultOn(0x2A, 0x86), [] { return SetLCD_String(text, 4); }, kHardware, false},
       {"raw line", FaultOn(0x28, 0x71), [] { return ReadFlashRAMData(buffer, 100, 3); }, kHardware, false},
@@ -946,12 +948,9 @@ TEST_F(KQ4100Machine, WhileAJobHoldsTheDeviceTheLockedOperationsAreRefusedAtOnce
   static char text[16] = "text";
   static EdgeData edge{};
   const std::function<BOOL()> calls[] = {
-      [] { return SetLCD_String(text, 4); },
-      [] { return ReadFlashRAMInfo(reinterpret_cast<FlashRAMInfo*>(buffer)); },
-      [] { return SendEdgeData(&edge, 0); },
-      [] { return DownLoadFirmware(nullptr); },
-      [] { return ReadFaxImage(text, text); },
-      [] { return SetConvolution(1, 2, 3, 4, 5, 6); },
+      [] { return SetLCD_String(text, 4); },   [] { return ReadFlashRAMInfo(reinterpret_cast<FlashRAMInfo*>(buffer)); },
+      [] { return SendEdgeData(&edge, 0); },   [] { return DownLoadFirmware(nullptr); },
+      [] { return ReadFaxImage(text, text); }, [] { return SetConvolution(1, 2, 3, 4, 5, 6); },
   };
   gCtrlState = CTRL_JOB;
   for (const auto& call : calls) {

@@ -17,21 +17,21 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/records/AbilityRecords.h"
-#include "devcore/scanner/Calibration.h"
-#include "devcore/records/CommandBlocks.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
-#include "devcore/scanner/Flash.h"
 #include "devcore/families/KQ8100.h"
-#include "devcore/scanner/Nvram.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/scanner/Calibration.h"
+#include "devcore/scanner/Flash.h"
+#include "devcore/scanner/Nvram.h"
 #include "devcore/scanner/Scanner.h"
-#include "devcore/transport/UsbKQ8100.h"
 #include "devcore/tests/PluggedScanner.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/transport/UsbKQ8100.h"
 #include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
 
@@ -742,9 +742,8 @@ TEST_F(KQ8100Machine, ListedValuesAndTheirNearestNeighbours) {
   struct Case {
     DWORD tag, value, answer, nearest;
   };
-  const Case cases[] = {{40, 250, 2, 200}, {40, 260, 2, 300}, {40, 100, 2, 150}, {40, 700, 2, 600},
-                        {40, 300, 1, 0},   {42, 600, 1, 0},   {42, 610, 2, 600}, {41, 256, 2, 255},
-                        {41, 255, 1, 0}};
+  const Case cases[] = {{40, 250, 2, 200}, {40, 260, 2, 300}, {40, 100, 2, 150}, {40, 700, 2, 600}, {40, 300, 1, 0},
+                        {42, 600, 1, 0},   {42, 610, 2, 600}, {41, 256, 2, 255}, {41, 255, 1, 0}};
   for (const Case& c : cases) {
     DWORD lower = 0, upper = 0;
     EXPECT_EQ(Scanner().CheckDeviceInfoValue(c.tag, c.value, lower, upper), c.answer) << c.tag << " " << c.value;
@@ -774,8 +773,8 @@ TEST_F(KQ8100Machine, ARangeOfAnyWidthIsCheckedWithoutWalkingIt) {
     DWORD tag, value, answer, lower, upper;
   };
   static constexpr Case kCases[] = {
-      {50, 300, 1, 299, 301},         {50, 0, 1, 0, 1},           {51, 300, 2, 295, 305},
-      {51, 305, 1, 295, 315},         {52, 300, 2, 1000, 1000},   {53, 0xFFFFFFFF, 1, 0xFFFFFFFE, 0xFFFFFFFF},
+      {50, 300, 1, 299, 301}, {50, 0, 1, 0, 1},         {51, 300, 2, 295, 305},
+      {51, 305, 1, 295, 315}, {52, 300, 2, 1000, 1000}, {53, 0xFFFFFFFF, 1, 0xFFFFFFFE, 0xFFFFFFFF},
       {54, 300, 2, 600, 75},  // maximum below minimum: no values at all
   };
   CKQ8100& object = Scanner();
@@ -836,8 +835,8 @@ DWORD Dword(const Bytes& b, std::size_t at) {
 }
 
 struct ResolutionCase {
-  WORD xres, yres;          // asked
-  WORD deviceX, deviceY;    // told to the device (it lists 75, 150, 200, 300, 600; X and Y alike)
+  WORD xres, yres;        // asked
+  WORD deviceX, deviceY;  // told to the device (it lists 75, 150, 200, 300, 600; X and Y alike)
 };
 
 class KQ8100Resolution : public KQ8100Machine, public ::testing::WithParamInterface<ResolutionCase> {};
@@ -864,13 +863,13 @@ TEST_P(KQ8100Resolution, ScansAtTheNearestListedResolutionAndDeliversTheAskedSiz
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KQ8100Resolution,
-                         ::testing::Values(ResolutionCase{300, 300, 300, 300},   // listed
-                                           ResolutionCase{250, 250, 200, 200},   // a tie: the lower
-                                           ResolutionCase{260, 260, 300, 300},   // nearer above
-                                           ResolutionCase{100, 100, 75, 75},     // nearer below
-                                           ResolutionCase{450, 450, 300, 300},   // a tie between 300 and 600
-                                           ResolutionCase{700, 700, 600, 600},   // above the highest
-                                           ResolutionCase{50, 50, 75, 75},       // below the lowest
+                         ::testing::Values(ResolutionCase{300, 300, 300, 300},  // listed
+                                           ResolutionCase{250, 250, 200, 200},  // a tie: the lower
+                                           ResolutionCase{260, 260, 300, 300},  // nearer above
+                                           ResolutionCase{100, 100, 75, 75},    // nearer below
+                                           ResolutionCase{450, 450, 300, 300},  // a tie between 300 and 600
+                                           ResolutionCase{700, 700, 600, 600},  // above the highest
+                                           ResolutionCase{50, 50, 75, 75},      // below the lowest
                                            // Without its own Y resolution the device scans Y as X.
                                            ResolutionCase{300, 150, 300, 300}, ResolutionCase{150, 0, 150, 150}),
                          [](const ::testing::TestParamInfo<ResolutionCase>& info) {

@@ -22,8 +22,16 @@ using Bytes = std::vector<BYTE>;
 
 // A READ(10) or SEND(10) block: data type, qualifier, length.
 Bytes Read10(BYTE type, WORD qualifier, DWORD length) {
-  return {0x28, 0, type, 0, static_cast<BYTE>(qualifier >> 8), static_cast<BYTE>(qualifier),
-          static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 8), static_cast<BYTE>(length), 0};
+  return {0x28,
+          0,
+          type,
+          0,
+          static_cast<BYTE>(qualifier >> 8),
+          static_cast<BYTE>(qualifier),
+          static_cast<BYTE>(length >> 16),
+          static_cast<BYTE>(length >> 8),
+          static_cast<BYTE>(length),
+          0};
 }
 Bytes Send10(BYTE type, WORD qualifier, DWORD length) {
   Bytes b = Read10(type, qualifier, length);
@@ -470,7 +478,7 @@ TEST_F(LampPower, EachTuningPortionSetsItsRecordsField) {
     bool headLines;
   };
   const Row rows[] = {
-      {0, 0x04, 0, 1, false}, {1, 0x04, 0, 0, false}, {2, 0, 0x10, 0, true}, {3, 0, 0x10, 1, true},
+      {0, 0x04, 0, 1, false},  {1, 0x04, 0, 0, false},  {2, 0, 0x10, 0, true},      {3, 0, 0x10, 1, true},
       {0, 0, 0x10, -1, false}, {2, 0x04, 0, -1, false}, {4, 0x04, 0x10, -1, false}, {255, 0x04, 0x10, -1, false},
   };
   for (const Row& row : rows) {

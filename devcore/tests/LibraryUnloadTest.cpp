@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/os/base/Module.h"
-#include "platform/os/base/Process.h"
 #include "devcore/records/ScannerRecords.h"
 #include "devcore/tests/UsbTransportFixture.h"
+#include "platform/os/base/Module.h"
+#include "platform/os/base/Process.h"
 #include "testsupport/MachineRoot.h"
 
 namespace devcoretest {
@@ -58,7 +58,8 @@ TEST_P(UnloadWithTheDriverInitialised, UnloadingTheLibraryWithTheDriverInitialis
 }
 
 INSTANTIATE_TEST_SUITE_P(TransportClasses, UnloadWithTheDriverInitialised,
-                         ::testing::Values(UnloadCase{"PlainUsb", &sim::ModelProfile::feedlark5180, "usb:0x3e8b:0x5a17"},
+                         ::testing::Values(UnloadCase{"PlainUsb", &sim::ModelProfile::feedlark5180,
+                                                      "usb:0x3e8b:0x5a17"},
                                            UnloadCase{"KQ4100", &sim::ModelProfile::kq4100Model, "usb:0x2f4c:0x4000"},
                                            UnloadCase{"KQ8100", &sim::ModelProfile::kq8100Model, "usb:0x2f4c:0x3000"}),
                          [](const ::testing::TestParamInfo<UnloadCase>& info) { return std::string(info.param.name); });

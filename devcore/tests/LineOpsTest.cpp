@@ -16,9 +16,9 @@
 
 #include "devcore/image/LineOps.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace devcoretest {
 namespace {
@@ -91,7 +91,7 @@ TEST(LineOps, ExtractingAChannelKeepsEveryThirdByteFromTheChannelOn) {
 
 TEST(LineOps, LineartOfSixteenPixelsOverTwoLinesIsFourBytesWithBitOneBelow128) {
   // 127 is black, 128 white.
-  const Bytes gray = {0,   127, 128, 255, 10,  200, 127, 128, 128, 128, 128, 128, 0, 0, 0, 0,
+  const Bytes gray = {0,   127, 128, 255, 10,  200, 127, 128, 128, 128, 128, 128, 0, 0,   0, 0,
                       255, 255, 255, 255, 255, 255, 255, 255, 1,   254, 1,   254, 1, 254, 1, 254};
   Bytes out(4, 0xEE);
   EXPECT_EQ(ThresholdLineart(gray.data(), out.data(), static_cast<DWORD>(gray.size())), 4u);
@@ -192,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PatternCase{"First", 1, 4, 1, 0}, PatternCase{"Last", 4, 4, 15, 14},
                       PatternCase{"HighNibbleIgnored", 2, 4, 0x23, 2}, PatternCase{"ZeroEntryNone", 1, 4, 0, -1},
                       PatternCase{"SixteenNone", 1, 4, 16, -1}, PatternCase{"PatternZeroNone", 0, 4, 1, -1},
-                      PatternCase{"AboveHalftoneNumNone", 5, 4, 1, -1},
-                      PatternCase{"PastTheIndexNone", 11, 200, 1, -1}, PatternCase{"TenthEntry", 10, 10, 9, 8}),
+                      PatternCase{"AboveHalftoneNumNone", 5, 4, 1, -1}, PatternCase{"PastTheIndexNone", 11, 200, 1, -1},
+                      PatternCase{"TenthEntry", 10, 10, 9, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineOps, NoMatrixWithoutAnIndex) { EXPECT_EQ(HalftoneMatrix(1, 4, nullptr), nullptr); }
@@ -325,8 +325,8 @@ struct DiffusionCase {
   const char* name;
   DWORD pixels;
   Bytes gray;
-  Bytes bytes;         // expected output
-  Bytes mask;          // bits compared (empty: all)
+  Bytes bytes;                  // expected output
+  Bytes mask;                   // bits compared (empty: all)
   std::vector<int> lastErrors;  // expected error row of the last line (empty: not compared)
 };
 
@@ -361,15 +361,15 @@ INSTANTIATE_TEST_SUITE_P(
         // 100 everywhere on one line: black with error 100, then 7/16 of it to the right.
         DiffusionCase{"FlatLine", 8, Repeat(8, 100), {0xB6}, {}, {100, -112, 51, 122, -102, 56, 124, -101}},
         // The step from 100 to 0 makes the second pixel's block busy: it takes no error.
-        DiffusionCase{"BusyBlockTakesNoError", 8, {100, 100, 0, 0, 0, 0, 0, 0}, {0xFF}, {}, {100, 100, 43, 18, 7, 3, 1, 0}},
+        DiffusionCase{
+            "BusyBlockTakesNoError", 8, {100, 100, 0, 0, 0, 0, 0, 0}, {0xFF}, {}, {100, 100, 43, 18, 7, 3, 1, 0}},
         // The second line takes 5/16 and 3/16 from above: 110 (black), then exactly 128 (white).
         DiffusionCase{"FromAbove", 8, Repeat(16, 100), {0xB6, 0x80}, {0xFF, 0xC0}, {}},
         // 255 plus a carried error is 256 or more: white with no error left.
-        DiffusionCase{"AboveWhite", 8, Join(Repeat(8, 100), Repeat(8, 255)), {0xFF, 0x00}, {},
-                      {0, 0, 0, 0, 0, 0, 0, 0}},
+        DiffusionCase{
+            "AboveWhite", 8, Join(Repeat(8, 100), Repeat(8, 255)), {0xFF, 0x00}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
         // 0 minus a carried error is below 0: black with no error left.
-        DiffusionCase{"BelowBlack", 8, Join(Repeat(8, 200), Repeat(8, 0)), {0x00, 0xFF}, {},
-                      {0, 0, 0, 0, 0, 0, 0, 0}},
+        DiffusionCase{"BelowBlack", 8, Join(Repeat(8, 200), Repeat(8, 0)), {0x00, 0xFF}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
         // Twelve pixels a line: one byte a line, each line starting a byte.
         DiffusionCase{"PartByteLeftOut", 12, Join(Repeat(12, 0), Repeat(12, 255)), {0xFF, 0x00}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -440,13 +440,15 @@ TEST_P(YCbCr, AGroupOfFourPixelsGivesFourLumasAndOneChromaPair) {
 
 INSTANTIATE_TEST_SUITE_P(
     LineOps, YCbCr,
-    ::testing::Values(
-        YccCase{"White", {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}}, {254, 254, 254, 254, 127, 127}},
-        YccCase{"Black", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {0, 0, 0, 0, 127, 127}},
-        // Y 76; Cr terms 179 x 1024 / 1436 = 127; Cb terms -76 x 1024 / 1814 = -42.
-        YccCase{"Red", {{255, 0, 0}, {255, 0, 0}, {255, 0, 0}, {255, 0, 0}}, {76, 76, 76, 76, 254, 85}},
-        // Cr terms 0, 0, 127, -20: 107 / 4 = 26; Cb terms 0, 0, -42, 127: 85 / 4 = 21.
-        YccCase{"Mixed", {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}}, {0, 254, 76, 29, 153, 148}}),
+    ::testing::Values(YccCase{"White",
+                              {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}},
+                              {254, 254, 254, 254, 127, 127}},
+                      YccCase{"Black", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {0, 0, 0, 0, 127, 127}},
+                      // Y 76; Cr terms 179 x 1024 / 1436 = 127; Cb terms -76 x 1024 / 1814 = -42.
+                      YccCase{"Red", {{255, 0, 0}, {255, 0, 0}, {255, 0, 0}, {255, 0, 0}}, {76, 76, 76, 76, 254, 85}},
+                      // Cr terms 0, 0, 127, -20: 107 / 4 = 26; Cb terms 0, 0, -42, 127: 85 / 4 = 21.
+                      YccCase{
+                          "Mixed", {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}}, {0, 254, 76, 29, 153, 148}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The way back, each pixel from its Y and the group's Cr and Cb (Cr and Cb about 127):
@@ -471,7 +473,9 @@ INSTANTIATE_TEST_SUITE_P(
     LineOps, YCbCrToRgb,
     ::testing::Values(
         // G = 255 x 601 / 600 = 255.
-        RgbCase{"White", {255, 255, 255, 255, 127, 127}, {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}}},
+        RgbCase{"White",
+                {255, 255, 255, 255, 127, 127},
+                {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}}},
         RgbCase{"Black", {0, 0, 0, 0, 127, 127}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
         // R = 76 + 128 x 1436 / 1024 = 76 + 179; B = 76 - 43 x 1814 / 1024 = 76 - 76;
         // G = (77824 - 78030) / 600 = 0.
@@ -483,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
         RgbCase{"RedOfMode6", {76, 76, 76, 76, 254, 85}, {{254, 0, 2}, {254, 0, 2}, {254, 0, 2}, {254, 0, 2}}},
         // Each pixel its own Y with the shared chroma: B = Y + 226, G taken from the uncut
         // B (for Y 100: (102400 - 30600 - 38142) / 600 = 56), then cut to 0..255.
-        RgbCase{"FourLumas", {0, 100, 200, 255, 127, 255},
+        RgbCase{"FourLumas",
+                {0, 100, 200, 255, 127, 255},
                 {{0, 0, 226}, {100, 56, 255}, {200, 156, 255}, {255, 211, 255}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -493,13 +498,13 @@ TEST(LineOps, LinePairsBecomeRowsOfGroupsAndBack) {
   const LONG k[3] = {306, 600, 117};
   // Four pixels a line: white, white, red, red on both lines of the pair, then one more
   // line of black, black, white, white.
-  const Bytes rgb = {255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0,  //
-                     255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 0,  //
-                     0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255};
+  const Bytes rgb = {255, 255, 255, 255, 255, 255, 255, 0,   0,   255, 0,   0,  //
+                     255, 255, 255, 255, 255, 255, 255, 0,   0,   255, 0,   0,  //
+                     0,   0,   0,   0,   0,   0,   255, 255, 255, 255, 255, 255};
   Bytes groups(24, 0xEE);
   EXPECT_EQ(RgbLinesToYCbCr(rgb.data(), groups.data(), static_cast<DWORD>(rgb.size()), 4, k), 24u);
-  EXPECT_EQ(groups, (Bytes{254, 254, 254, 254, 127, 127, 76, 76, 76, 76, 254, 85,  //
-                           0, 0, 0, 0, 127, 127, 254, 254, 254, 254, 127, 127}));
+  EXPECT_EQ(groups, (Bytes{254, 254, 254, 254, 127, 127, 76,  76,  76,  76,  254, 85,  //
+                           0,   0,   0,   0,   127, 127, 254, 254, 254, 254, 127, 127}));
 
   const Bytes device = {255, 255, 255, 255, 127, 127, 76, 76, 76, 76, 255, 84};
   Bytes lines(24, 0xEE);
@@ -542,7 +547,8 @@ BYTE Half(int a, int b) { return static_cast<BYTE>((a * 512 + b * 512) >> 10); }
 TEST(Bilinear, SixHundredToThreeHundredTakesTheBlockMeanFirstThenThePixelAndTheOneBelow) {
   for (DWORD channels : {1u, 3u}) {
     const DWORD srcPix = 6, lines = 4;
-    const Bytes src = Image(srcPix, lines, channels, [](DWORD x, DWORD y, DWORD k) { return 7 * x + 41 * y + 3 * k + 5; });
+    const Bytes src =
+        Image(srcPix, lines, channels, [](DWORD x, DWORD y, DWORD k) { return 7 * x + 41 * y + 3 * k + 5; });
     const ResizeGeometry g = Geometry(2048, 2048, srcPix, 3, 2, channels);
     Side s(4, g.dwSrcBytesPerLine);
     Bytes out(2 * g.dwDesBytesPerLine + 1, 0xEE);
@@ -555,8 +561,9 @@ TEST(Bilinear, SixHundredToThreeHundredTakesTheBlockMeanFirstThenThePixelAndTheO
       for (DWORD x = 0; x < 3; ++x)
         for (DWORD k = 0; k < channels; ++k) {
           const DWORD sx = 2 * x, sy = 2 * y;
-          const int expected = x == 0 ? Half(Half(at(sx, sy, k), at(sx + 1, sy, k)), Half(at(sx, sy + 1, k), at(sx + 1, sy + 1, k)))
-                                      : Half(at(sx, sy, k), at(sx, sy + 1, k));
+          const int expected =
+              x == 0 ? Half(Half(at(sx, sy, k), at(sx + 1, sy, k)), Half(at(sx, sy + 1, k), at(sx + 1, sy + 1, k)))
+                     : Half(at(sx, sy, k), at(sx, sy + 1, k));
           EXPECT_EQ(out[(std::size_t{y} * 3 + x) * channels + k], expected)
               << "channels " << channels << " x " << x << " y " << y << " k " << k;
         }
@@ -588,7 +595,7 @@ TEST_F(BilinearLog, ThePagesLastLinesAreMadeWithoutALineBelow) {
   Side s(2, 3);
   Bytes out(9, 0xEE);
   ASSERT_EQ(BilinearResize(g, s.side, src.data(), 9, out.data(), 9), 9u);
-  EXPECT_EQ(out, (Bytes{Half(Half(10, 50), Half(20, 60)), Half(50, 60), Half(90, 100),  //
+  EXPECT_EQ(out, (Bytes{Half(Half(10, 50), Half(20, 60)), Half(50, 60), Half(90, 100),   //
                         Half(Half(20, 60), Half(30, 70)), Half(60, 70), Half(100, 110),  //
                         Half(30, 70), Half(70, 110), 110}));
   EXPECT_TRUE(Logged("BilinearResize, ** *des_y=2** pointC = pointA = 2"));
@@ -674,7 +681,7 @@ Bytes RunPage(const ImageChainConfig& c, const Bytes& page, DWORD chunkLines, DW
 }
 
 TEST(ImageChain, LineartOfTwoSixteenPixelLinesIsFourBytes) {
-  const Bytes gray = {0,   127, 128, 255, 10,  200, 127, 128, 128, 128, 128, 128, 0, 0, 0, 0,
+  const Bytes gray = {0,   127, 128, 255, 10,  200, 127, 128, 128, 128, 128, 128, 0, 0,   0, 0,
                       255, 255, 255, 255, 255, 255, 255, 255, 1,   254, 1,   254, 1, 254, 1, 254};
   ImageChainConfig c = Chain(Geometry(1024, 1024, 16, 16, 2), false);
   c.bDriverLineart = true;
@@ -797,7 +804,8 @@ TEST(ImageChain, TheDriverGammaComesBeforeBinarisingWithTheSidesTables) {
 TEST(ImageChain, ResizeDropoutAndLineartTogether) {
   // 600 to 300 dpi of colour lines, green kept, then line art.
   const DWORD srcPix = 32, lines = 8;
-  const Bytes rgb = Image(srcPix, lines, 3, [](DWORD x, DWORD y, DWORD k) { return k == 1 ? (x * 16 + y * 5) % 256 : 7; });
+  const Bytes rgb =
+      Image(srcPix, lines, 3, [](DWORD x, DWORD y, DWORD k) { return k == 1 ? (x * 16 + y * 5) % 256 : 7; });
   ImageChainConfig c = Chain(Geometry(2048, 2048, srcPix, 16, 4, 3), true);
   c.bColorDropout = true;
   c.bDriverLineart = true;
@@ -862,18 +870,17 @@ TEST_P(SourceLimit, TheRoomInSourceLines) {
   EXPECT_EQ(ChainSourceLineLimit(c, side, p.room), p.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LineOps, SourceLimit,
-    ::testing::Values(LimitCase{"PlainGray", false, false, false, 1024, 1, 640, 10},
-                      LimitCase{"Dropout", false, true, false, 1024, 1, 640, 10},
-                      LimitCase{"Lineart", false, false, true, 1024, 1, 80, 10},
-                      LimitCase{"DropoutLineart", false, true, true, 1024, 1, 80, 10},
-                      LimitCase{"ResizeHalf", true, false, false, 2048, 2, 640, 20},
-                      LimitCase{"ResizeLineart", true, false, true, 1536, 1.5, 80, 15},
-                      LimitCase{"ResizeNoRoom", true, false, false, 2355, 2.3, 10, 3},
-                      LimitCase{"ResizeEnlargeNoRoom", true, false, false, 512, 0.5, 0, 1},
-                      LimitCase{"NoRoom", false, false, false, 1024, 1, 63, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LineOps, SourceLimit,
+                         ::testing::Values(LimitCase{"PlainGray", false, false, false, 1024, 1, 640, 10},
+                                           LimitCase{"Dropout", false, true, false, 1024, 1, 640, 10},
+                                           LimitCase{"Lineart", false, false, true, 1024, 1, 80, 10},
+                                           LimitCase{"DropoutLineart", false, true, true, 1024, 1, 80, 10},
+                                           LimitCase{"ResizeHalf", true, false, false, 2048, 2, 640, 20},
+                                           LimitCase{"ResizeLineart", true, false, true, 1536, 1.5, 80, 15},
+                                           LimitCase{"ResizeNoRoom", true, false, false, 2355, 2.3, 10, 3},
+                                           LimitCase{"ResizeEnlargeNoRoom", true, false, false, 512, 0.5, 0, 1},
+                                           LimitCase{"NoRoom", false, false, false, 1024, 1, 63, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Many geometries, flags, rooms and chunk sizes, each buffer exactly as large as it says:
 // the chain stays inside them all.
@@ -908,7 +915,8 @@ TEST(ImageChain, NeverWritesPastTheRoomNorReadsPastTheChunk) {
     const Bytes tables = GammaTables();
     c.pGammaTables = pick(4) == 0 ? nullptr : tables.data();
 
-    const DWORD historyBytes = pick(3) == 0 ? pick(300) : static_cast<DWORD>(std::ceil(g.dYRate)) * 2 * g.dwSrcBytesPerLine;
+    const DWORD historyBytes =
+        pick(3) == 0 ? pick(300) : static_cast<DWORD>(std::ceil(g.dYRate)) * 2 * g.dwSrcBytesPerLine;
     std::unique_ptr<BYTE[]> history(new BYTE[historyBytes]);
     ResizeSide side;
     side.history = history.get();
@@ -925,8 +933,8 @@ TEST(ImageChain, NeverWritesPastTheRoomNorReadsPastTheChunk) {
       for (DWORD i = 0; i < srcBytes; ++i) src[i] = static_cast<BYTE>(random());
       std::unique_ptr<BYTE[]> dst(new BYTE[capacity]);
       bool failed = true;
-      const DWORD made = RunImageChain(c, side, diffusion, src.get(), srcBytes, dst.get(), capacity, pick(2) == 0,
-                                       work, &failed);
+      const DWORD made =
+          RunImageChain(c, side, diffusion, src.get(), srcBytes, dst.get(), capacity, pick(2) == 0, work, &failed);
       ASSERT_LE(made, capacity) << "round " << round << " chunk " << chunk;
       ASSERT_FALSE(failed);
       if (g.dwSrcBytesPerLine != 0) side.dwCurSrcLine += srcBytes / g.dwSrcBytesPerLine;
@@ -939,11 +947,11 @@ TEST(ImageChain, NeverWritesPastTheRoomNorReadsPastTheChunk) {
 
 class ChainScanner : public CScanner {
  public:
-  using CScanner::Plan;
   using CScanner::ChainConfig;
+  using CScanner::Gamma;
   using CScanner::InquiryData;
   using CScanner::m_Flags;
-  using CScanner::Gamma;
+  using CScanner::Plan;
   GammaState& GammaSetUp() { return m_Gamma.State(); }
 };
 

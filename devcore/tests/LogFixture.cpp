@@ -46,7 +46,9 @@ void SetIniLevel(const std::string& level) {
   std::ofstream(ini) << "[DEBUG]\r\nISISLevel=" << level << "\r\n";
 }
 
-std::filesystem::path HostPath(const std::string& windowsPath) { return plat::fs::toHostPath(plat::toUtf16(windowsPath)); }
+std::filesystem::path HostPath(const std::string& windowsPath) {
+  return plat::fs::toHostPath(plat::toUtf16(windowsPath));
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

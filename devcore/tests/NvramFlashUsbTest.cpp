@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "devcore/os/AccessCtrl.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
-#include "devcore/scanner/Flash.h"
 #include "devcore/families/KSV.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Nvram.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/NvramScriptedScanner.h"
 #include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 namespace {
@@ -31,11 +31,20 @@ namespace {
 // ---- wire bytes ------------------------------------------------------------------------------
 
 Bytes ReadBlock(BYTE type, BYTE reserved, DWORD length) {
-  return {0x28, 0x00, type, reserved, 0x0A, 0x0D, static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 8),
-          static_cast<BYTE>(length), 0x00};
+  return {0x28,
+          0x00,
+          type,
+          reserved,
+          0x0A,
+          0x0D,
+          static_cast<BYTE>(length >> 16),
+          static_cast<BYTE>(length >> 8),
+          static_cast<BYTE>(length),
+          0x00};
 }
 Bytes SendNvramBlock(WORD qualifier) {
-  return {0x2A, 0x00, 0x85, 0x00, static_cast<BYTE>(qualifier >> 8), static_cast<BYTE>(qualifier), 0x00, 0x00, 0x80, 0x00};
+  return {0x2A, 0x00, 0x85, 0x00, static_cast<BYTE>(qualifier >> 8), static_cast<BYTE>(qualifier),
+          0x00, 0x00, 0x80, 0x00};
 }
 const Bytes kReadNvram = ReadBlock(0x69, 0, 128);
 
@@ -309,8 +318,8 @@ TEST_F(NvramExports, TestNVMPassesAndLeavesTheEnginesRecordAsItWas) {
   NVMData test{};
   std::memcpy(&test, log[1].dataOut.data(), sizeof test);
   NvmToHostOrder(test);
-  EXPECT_EQ((std::array<WORD, 6>{test.BornMonth, test.BornDay, test.BornYear, test.FirstScanMonth,
-                                 test.FirstScanDay, test.FirstScanYear}),
+  EXPECT_EQ((std::array<WORD, 6>{test.BornMonth, test.BornDay, test.BornYear, test.FirstScanMonth, test.FirstScanDay,
+                                 test.FirstScanYear}),
             (std::array<WORD, 6>{2, 1, 3, 5, 4, 6}));
   EXPECT_EQ(log[3].commandBlock, SendNvramBlock(20));
 }
@@ -324,18 +333,21 @@ TEST_F(NvramExports, EveryChangeOfTheRecordHoldsTheDeviceFromItsReadToItsWrite) 
     BOOL (*call)();
   };
   static const Change kChanges[] = {
-      {"SetNVRAMValue", [] {
+      {"SetNVRAMValue",
+       [] {
          const DWORD pad = 500;  // tag 6: the record's first bytes, the whole record written
          return SetNVRAMValue(const_cast<DWORD*>(&pad), sizeof pad, 6);
        }},
       {"TestNVM", [] { return TestNVM(); }},
-      {"InitializeNVM", [] {
+      {"InitializeNVM",
+       [] {
          NVMInitData request{};
          request.DataSize = sizeof request;
          std::memcpy(request.SN, "FLNEW00042", 10);
          return InitializeNVM(&request);
        }},
-      {"SendEdgeData", [] {
+      {"SendEdgeData",
+       [] {
          EdgeData flatbed{};
          flatbed.FBLeading = 11;
          flatbed.FBLeftSide = 12;
@@ -491,9 +503,9 @@ BOOL CallFlashData() {
   BYTE data[16];
   return ReadFlashRAMData(data, sizeof data, 0);
 }
-const ExportCall kDeviceExports[] = {{"ReadNVMData", CallRead},          {"WriteNVMData", CallWrite},
-                                     {"InitializeNVM", CallInitialize},  {"TestNVM", [] { return TestNVM(); }},
-                                     {"SetNVRAMValue", CallSet},         {"SendEdgeData", CallEdges},
+const ExportCall kDeviceExports[] = {{"ReadNVMData", CallRead},           {"WriteNVMData", CallWrite},
+                                     {"InitializeNVM", CallInitialize},   {"TestNVM", [] { return TestNVM(); }},
+                                     {"SetNVRAMValue", CallSet},          {"SendEdgeData", CallEdges},
                                      {"ReadFlashRAMInfo", CallFlashInfo}, {"ReadFlashRAMData", CallFlashData}};
 
 TEST_F(NvramExports, WithoutAScannerObjectTheExportsFailAndSendNothing) {
@@ -535,8 +547,8 @@ TEST_F(NvramExports, WhileAnotherHolderHasTheDeviceTheExportsFailAfterTheWait) {
   bool held = false, done = false;
   std::thread holder([&] {
     AccessCtrlObject other;
-    const bool entered = InitialAccessCtrl(&other, CurrentObjectName().c_str()) &&
-                         AccessCtrl(&other, "Elsewhere", CTRL_COMMAND, false);
+    const bool entered =
+        InitialAccessCtrl(&other, CurrentObjectName().c_str()) && AccessCtrl(&other, "Elsewhere", CTRL_COMMAND, false);
     std::unique_lock lock(guard);
     held = entered;
     changed.notify_all();

@@ -14,11 +14,11 @@
 
 #include "devcore/families/Z3.h"
 #include "devcore/os/AccessCtrl.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/ScriptedIo.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 
@@ -89,7 +89,6 @@ class NvramScanner : public CZ3 {
   }
   DWORD BackgroundLines() const { return m_Background.State().lines; }
 };
-
 
 class NvramScannerTest : public LogTest {
  protected:

@@ -10,17 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "devcore/scanner/Nvram.h"
-#include "devcore/tests/TransportFixture.h"
 #include "devcore/tests/NvramScriptedScanner.h"
+#include "devcore/tests/TransportFixture.h"
 
 namespace devcoretest {
 namespace {
 
 using Bytes = std::vector<BYTE>;
 
-
 Bytes SendNvramBlock(WORD qualifier) {
-  return {0x2A, 0x00, 0x85, 0x00, static_cast<BYTE>(qualifier >> 8), static_cast<BYTE>(qualifier), 0x00, 0x00, 0x80, 0x00};
+  return {0x2A, 0x00, 0x85, 0x00, static_cast<BYTE>(qualifier >> 8), static_cast<BYTE>(qualifier),
+          0x00, 0x00, 0x80, 0x00};
 }
 
 Bytes BytesOf(const NVMData& record) {
@@ -496,8 +496,8 @@ class NvramValue : public NvramScannerTest {
   bool Run(WORD tag, const Bytes& value, WORD& qualifier, NVMData& written) {
     io.calls.clear();
     io.answers = {Wire(SampleRecord())};
-    const BOOL result = scanner->Set_NVRAM_Value(value.empty() ? nullptr : value.data(),
-                                                 static_cast<DWORD>(value.size()), tag);
+    const BOOL result =
+        scanner->Set_NVRAM_Value(value.empty() ? nullptr : value.data(), static_cast<DWORD>(value.size()), tag);
     EXPECT_TRUE(result);
     EXPECT_GE(io.calls.size(), 1u);
     if (io.calls.empty()) return false;

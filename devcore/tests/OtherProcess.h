@@ -30,7 +30,8 @@ class OtherProcess {
         m_child([this, objectName, leave] {
           if (!plat::wait(m_take, kOtherProcessWaitMs).acquired()) return int{NeverTold};
           AccessCtrlObject lock;
-          const bool entered = InitialAccessCtrl(&lock, objectName.c_str()) && AccessCtrl(&lock, "Other", CTRL_COMMAND, false);
+          const bool entered =
+              InitialAccessCtrl(&lock, objectName.c_str()) && AccessCtrl(&lock, "Other", CTRL_COMMAND, false);
           const bool refusedBusy = !entered && gErrorCode.load() == 150;
           m_answered.set();
           if (!plat::wait(m_release, kOtherProcessWaitMs).acquired()) return int{NeverReleased};
@@ -40,7 +41,8 @@ class OtherProcess {
   // Tells it to enter and waits for its answer.
   void Enter() {
     m_take.set();
-    EXPECT_TRUE(plat::wait(m_answered, kOtherProcessWaitMs).acquired()) << "the other process did not answer within 30 s";
+    EXPECT_TRUE(plat::wait(m_answered, kOtherProcessWaitMs).acquired())
+        << "the other process did not answer within 30 s";
   }
   // Lets it leave; its exit status.
   int Release() {

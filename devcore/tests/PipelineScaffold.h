@@ -66,8 +66,8 @@ inline void SignalStage(PipelineState& pipe, WORD stage) {
 inline void Produce(PipelineState& pipe, WORD stage, std::size_t entry, const Bytes& data, bool rear) {
   BufferPage* page = rear ? pipe.pages[stage].pRearCurWritePage : pipe.pages[stage].pCurWritePage;
   for (DWORD done = 0; done < data.size();) {
-    const DWORD n = std::min<DWORD>(static_cast<DWORD>(data.size()) - done,
-                                    static_cast<DWORD>(page->pEnd - page->pCurWrite));
+    const DWORD n =
+        std::min<DWORD>(static_cast<DWORD>(data.size()) - done, static_cast<DWORD>(page->pEnd - page->pCurWrite));
     std::memcpy(page->pCurWrite, data.data() + done, n);
     page->pCurWrite += n;
     if (page->pCurWrite == page->pEnd) page->pCurWrite = page->pOffset;

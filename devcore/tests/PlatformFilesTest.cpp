@@ -39,7 +39,10 @@ TEST_F(PlatformFiles, WritesAppendAndReadsTakeExactlyTheLengthAtTheOffset) {
     bool ok;
     const char* data;
   };
-  const Row rows[] = {{0, 9, true, "abcdefghi"}, {4, 3, true, "efg"}, {8, 1, true, "i"}, {7, 3, false, nullptr},
+  const Row rows[] = {{0, 9, true, "abcdefghi"},
+                      {4, 3, true, "efg"},
+                      {8, 1, true, "i"},
+                      {7, 3, false, nullptr},
                       {20, 1, false, nullptr}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.offset);
@@ -80,8 +83,10 @@ TEST_F(PlatformFiles, FailedStepsAreLoggedByName) {
     const char* logged;
   };
   const Row rows[] = {
-      {"read in a missing folder", false, "C:\\Missing\\a.raw", true, "*** ReadFromFile.OpenFile error, error = 3 *** "},
-      {"write in a missing folder", true, "C:\\Missing\\a.raw", true, "*** WriteToFile.OpenFile error, LastError = 3 *** "},
+      {"read in a missing folder", false, "C:\\Missing\\a.raw", true,
+       "*** ReadFromFile.OpenFile error, error = 3 *** "},
+      {"write in a missing folder", true, "C:\\Missing\\a.raw", true,
+       "*** WriteToFile.OpenFile error, LastError = 3 *** "},
       {"read into no buffer", false, "C:\\Data\\a.raw", false, "*** ReadFromFile.ReadFile error, error = 87 *** "},
       {"write from no data", true, "C:\\Data\\a.raw", false, "*** WriteToFile.WriteFile error, LastError = 87 *** "},
   };

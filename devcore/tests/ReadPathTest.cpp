@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
-#include "devcore/scanner/Scanner.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PipelineScaffold.h"
+#include "devcore/transport/ScanModel.h"
 #include "platform/os/base/MachineFiles.h"
 
 namespace devcoretest {
@@ -153,10 +153,10 @@ class ReadPathScanner : public CScanner {
   }
   void DoPadding(BYTE* buffer, DWORD size, bool rear) { m_Reader.Pad(buffer, size, rear); }
   void PlaceFlipReadPointer() { m_Reader.PlaceFlipReadPointer(); }
+  using CScanner::Gamma;
+  using CScanner::m_Flags;
   using CScanner::Plan;
   using CScanner::Stages;
-  using CScanner::m_Flags;
-  using CScanner::Gamma;
   GammaState& GammaSetUp() { return m_Gamma.State(); }
 
   int starts = 0;
@@ -282,16 +282,21 @@ struct RestRow {
   BYTE mode;
   BYTE bits;
   bool paper;
-  DWORD extra;   // bytes requested beyond the side's rest
+  DWORD extra;  // bytes requested beyond the side's rest
   BYTE status;
-  Bytes pad;     // the fill after the image bytes
+  Bytes pad;  // the fill after the image bytes
 };
 
 TEST_F(ReadPath, ARequestLargerThanTheRestGetsTheRestTheEndBitsAndThePadColour) {
   const RestRow rows[] = {
       {"gray", SCANMODE_GRAY, 8, false, 10, 0x82, Bytes(10, 0x11)},
       {"gray, the feeder has paper", SCANMODE_GRAY, 8, true, 10, 0x83, Bytes(10, 0x11)},
-      {"colour: whole pixels of red, green, blue, a rest of one byte kept", SCANMODE_COLOR, 24, false, 7, 0x82,
+      {"colour: whole pixels of red, green, blue, a rest of one byte kept",
+       SCANMODE_COLOR,
+       24,
+       false,
+       7,
+       0x82,
        {0x11, 0x22, 0x33, 0x11, 0x22, 0x33, kFill}},
       {"lineart", SCANMODE_LINEART, 1, true, 4, 0x83, Bytes(4, 0x11)},
   };
@@ -821,10 +826,14 @@ struct PadRow {
 
 TEST_F(ReadPath, PaddingFillsWithTheSidesPadColourAsTheModeLaysItOut) {
   const PadRow rows[] = {
-      {"gray front", SCANMODE_GRAY, false, 5},     {"gray rear", SCANMODE_GRAY, true, 5},
-      {"lineart", SCANMODE_LINEART, false, 3},     {"colour front", SCANMODE_COLOR, false, 8},
-      {"colour rear", SCANMODE_COLOR_3, true, 7},  {"YCbCr, whole groups", SCANMODE_YCBCR, false, 12},
-      {"YCbCr, a shorter rest", SCANMODE_YCBCR, false, 16}, {"YCbCr rear", SCANMODE_YCBCR, true, 6},
+      {"gray front", SCANMODE_GRAY, false, 5},
+      {"gray rear", SCANMODE_GRAY, true, 5},
+      {"lineart", SCANMODE_LINEART, false, 3},
+      {"colour front", SCANMODE_COLOR, false, 8},
+      {"colour rear", SCANMODE_COLOR_3, true, 7},
+      {"YCbCr, whole groups", SCANMODE_YCBCR, false, 12},
+      {"YCbCr, a shorter rest", SCANMODE_YCBCR, false, 16},
+      {"YCbCr rear", SCANMODE_YCBCR, true, 6},
   };
   for (const PadRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -889,7 +898,8 @@ TEST_F(ReadPath, InDiskModeTheSideIsReadFromItsSpillFileBlockByBlock) {
     const char* name;
     DWORD request;
   };
-  const Row rows[] = {{"requests smaller than a block", 1300}, {"requests larger than a block", 4000},
+  const Row rows[] = {{"requests smaller than a block", 1300},
+                      {"requests larger than a block", 4000},
                       {"one request for the whole side", 12000}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

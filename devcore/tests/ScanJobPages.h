@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "devcore/transport/ScanModel.h"
 #include "devcore/records/ScanParam.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace devcoretest {
 

@@ -19,25 +19,25 @@
 #include <variant>
 #include <vector>
 
+#include <poll.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <poll.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "devcore/families/Z3.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
+#include "devcore/families/Z3.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "platform/os/libraries/kernel32/TempPath.h"
 #include "sim/JpegScan.h"
@@ -49,7 +49,6 @@
 
 namespace devcoretest {
 namespace {
-
 
 class ScanJobTest : public PluggedMachineTest {
  protected:
@@ -91,7 +90,6 @@ class ScanJobTest : public PluggedMachineTest {
     EndScanJob();
     return result;
   }
-
 };
 
 // Reads the protected state of the process's scanner object through pointers to its
@@ -174,7 +172,8 @@ TEST_F(ScanJobTest, ABackgroundAskedBeforeThePageStartsTheJobAndThePageFollowsWh
   std::vector<BYTE> background(4 * 2400, 0x11);
   ASSERT_TRUE(GetBackgroundRaster(background.data(), static_cast<DWORD>(background.size()))) << gErrorCode.load();
   EXPECT_TRUE(std::all_of(background.begin(), background.end(), [](BYTE b) { return b == 0xE6; }))
-      << "the simulated backing's gray, got " << int{background[0]} << " at 0, " << int{background.back()} << " at the end";
+      << "the simulated backing's gray, got " << int{background[0]} << " at 0, " << int{background.back()}
+      << " at the end";
   ASSERT_TRUE(StartScan());
   const Side side = ReadSide(100000);
   StopScan();
@@ -188,9 +187,9 @@ struct DirectJob {
   const char* name;
   BYTE mode;
   BYTE method;
-  WORD ext;      // further ExtScanParam bits
+  WORD ext;  // further ExtScanParam bits
   int sheets;
-  DWORD chunk;   // the application's request size
+  DWORD chunk;          // the application's request size
   WORD groupLines = 0;  // lines of a side in a group of the interleaved stream (0: one)
 };
 
@@ -234,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectJob{"ColourFeeder", SCANMODE_COLOR, SCANMETHOD_ADF, 0, 2, 100000},
                       DirectJob{"ColourDuplexInterleaved", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 0, 2, 777777},
                       DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
-                      DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456, 7}),
+                      DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2,
+                                123456, 7}),
     [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
 
 // JPEG jobs on a model that offers them (bit 3 of its inquiry's YCbCrCapability). The
@@ -537,7 +537,8 @@ std::vector<BYTE> ErrorDiffusion(DWORD blockLines) {
       const DWORD right = last ? x : x + 1;
       const int aboveLeft = x > 0 ? above[x - 1] : 0;
       const int error = (7 * (x > 0 ? here[x - 1] : 0) + aboveLeft + 5 * (last ? aboveLeft : above[x]) +
-                         3 * (last ? aboveLeft : above[x + 1])) / 16;
+                         3 * (last ? aboveLeft : above[x + 1])) /
+                        16;
       const int a = row[x];
       const int b = row[right];
       const int c = below[x];
@@ -653,8 +654,8 @@ TEST_P(ProcessedJobs, TheSideIsWhatTheCaseMakesOfThePatternsLines) {
   const std::vector<BYTE> expected = job.reference(blockLines);
   ASSERT_EQ(side.bytes.size(), expected.size());
   const auto differ = std::mismatch(side.bytes.begin(), side.bytes.end(), expected.begin());
-  EXPECT_TRUE(differ.first == side.bytes.end()) << "first difference at byte " << (differ.first - side.bytes.begin())
-                                                << " of " << side.bytes.size();
+  EXPECT_TRUE(differ.first == side.bytes.end())
+      << "first difference at byte " << (differ.first - side.bytes.begin()) << " of " << side.bytes.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -733,7 +734,8 @@ TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
   for (int seed = 0; seed < 12; ++seed) {
     SCOPED_TRACE(seed);
     scanner->engine->loadFeederPattern(3);
-    ScanParam p = Small(Page(seed % 2 == 0 ? SCANMODE_GRAY : SCANMODE_COLOR, seed % 3 == 0 ? SCANMETHOD_DUPLEX : SCANMETHOD_ADF));
+    ScanParam p =
+        Small(Page(seed % 2 == 0 ? SCANMODE_GRAY : SCANMODE_COLOR, seed % 3 == 0 ? SCANMETHOD_DUPLEX : SCANMETHOD_ADF));
     if (seed % 4 == 1) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtContinuous);
     p.byTotalPages = 0;
     ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
@@ -982,7 +984,9 @@ TEST_P(ColourSpaceJobs, AShortPageAndAJamArePassedOnAndTheNextJobScans) {
 INSTANTIATE_TEST_SUITE_P(Stages, ColourSpaceJobs,
                          ::testing::Values(ColourSpaceJob{"YCbCrTransferToRgb", SCANMODE_COLOR, true},
                                            ColourSpaceJob{"RgbToApplicationMode6", SCANMODE_YCBCR, false}),
-                         [](const ::testing::TestParamInfo<ColourSpaceJob>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ColourSpaceJob>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A sheet on which each pixel shows where it lies: red counts twentieths of an inch across,
 // green down, blue the side, so that a page scanned at another resolution, or cut, shows it.
@@ -1278,8 +1282,7 @@ std::size_t ImageReads(const sim::Fl5180Engine& engine) {
 // The jobs of a device that leaves a command unanswered, on machines of several Windows
 // versions: the bounds of the transfers hold whatever the version says (a minor version of 0
 // included).
-class UnansweredCommandJob : public ScanJobTest,
-                             public ::testing::WithParamInterface<plat::kernel32::WindowsVersion> {
+class UnansweredCommandJob : public ScanJobTest, public ::testing::WithParamInterface<plat::kernel32::WindowsVersion> {
  protected:
   void SetUp() override {
     ASSERT_EQ(plat::kernel32::setWindowsVersion(GetParam()), 0u);
@@ -1301,7 +1304,8 @@ TEST_P(UnansweredCommandJob, AStalledDeviceOrAShortDataPhaseEndsTheJobWithItsSta
   const Row rows[] = {
       {"an image READ left unanswered", secondRead},
       {"SCAN left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Scan)},
-      {"SET WINDOW left unanswered", sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::SetWindow)},
+      {"SET WINDOW left unanswered",
+       sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::SetWindow)},
       {"an image READ with a short data phase", sim::CommandFault::shortRead(0, 1000)},
   };
   platform->SetTransferBoundForTesting(1000);
@@ -1357,7 +1361,6 @@ INSTANTIATE_TEST_SUITE_P(Versions, UnansweredCommandJob,
                            return "Windows" + std::to_string(info.param.major) + "_" + std::to_string(info.param.minor);
                          });
 
-
 // The application's waits on the stages end when the stages move, not at the end of their
 // slice: with every slice made longer than the test's bound, a page stopped before the
 // reader (and the stage after it) has finished it waits for them and no longer: the
@@ -1384,13 +1387,12 @@ TEST_P(StageWaitsWake, StoppingAPageTheStagesAreStillOnEndsWhenTheyFinishItNotAt
   ExpectTheNextJobScansWhole();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jobs, StageWaitsWake,
-    ::testing::Values(WakingJob{"Gray", Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF))},
-                      WakingJob{"LineArt", Small(Page(SCANMODE_LINEART, SCANMETHOD_ADF))},
-                      WakingJob{"ColourResizedByAStage", Page(SCANMODE_COLOR, SCANMETHOD_ADF, 50)}),
-    [](const ::testing::TestParamInfo<WakingJob>& info) { return std::string(info.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(Jobs, StageWaitsWake,
+                         ::testing::Values(WakingJob{"Gray", Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF))},
+                                           WakingJob{"LineArt", Small(Page(SCANMODE_LINEART, SCANMETHOD_ADF))},
+                                           WakingJob{"ColourResizedByAStage",
+                                                     Page(SCANMODE_COLOR, SCANMETHOD_ADF, 50)}),
+                         [](const ::testing::TestParamInfo<WakingJob>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace devcoretest

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "devcore/exports/DriverExports.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/records/ScanParam.h"
+#include "devcore/transport/ScanModel.h"
 #include "sim/TestPattern.h"
 
 namespace devcoretest {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "devcore/os/FixedText.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "devcore/tests/ScriptedIo.h"
+#include "devcore/transport/ScanModel.h"
 #include "platform/os/base/Format.h"
 
 namespace devcoretest {
@@ -67,19 +67,49 @@ struct Field {
   std::size_t offset;
   std::size_t size;
 };
-#define SCAN_FIELD(f) Field{#f, offsetof(ScanParam, f), sizeof(ScanParam::f)}
+#define SCAN_FIELD(f) \
+  Field { #f, offsetof(ScanParam, f), sizeof(ScanParam::f) }
 const Field kFields[] = {
-    SCAN_FIELD(Left),        SCAN_FIELD(Top),          SCAN_FIELD(Width),         SCAN_FIELD(Length),
-    SCAN_FIELD(PixelNum),    SCAN_FIELD(LineNum),      SCAN_FIELD(ScanMode),      SCAN_FIELD(ScanMethod),
-    SCAN_FIELD(BitsPerPixel), SCAN_FIELD(ScanSpeed),   SCAN_FIELD(Contrast),      SCAN_FIELD(Brightness),
-    SCAN_FIELD(HTPatternNo), SCAN_FIELD(Highlight),    SCAN_FIELD(Shadow),        SCAN_FIELD(ColorFilter),
-    SCAN_FIELD(Invert),      SCAN_FIELD(IntelligentMultiFeedStyle), SCAN_FIELD(ExtScanParam),
-    SCAN_FIELD(RExp),        SCAN_FIELD(GExp),         SCAN_FIELD(BExp),          SCAN_FIELD(Xres),
-    SCAN_FIELD(YRes),        SCAN_FIELD(RGain),        SCAN_FIELD(GGain),         SCAN_FIELD(BGain),
-    SCAN_FIELD(lensPosition), SCAN_FIELD(BGline),      SCAN_FIELD(byTotalPages),  SCAN_FIELD(CompressionArg),
-    SCAN_FIELD(HiWordLength), SCAN_FIELD(HiWordLineNum), SCAN_FIELD(UltraSonicIntension),
-    SCAN_FIELD(ExtScanParam2), SCAN_FIELD(byReserved), SCAN_FIELD(EnableBatchScan), SCAN_FIELD(wPaperLength),
-    SCAN_FIELD(ExtIndex),    SCAN_FIELD(ExtSize),
+    SCAN_FIELD(Left),
+    SCAN_FIELD(Top),
+    SCAN_FIELD(Width),
+    SCAN_FIELD(Length),
+    SCAN_FIELD(PixelNum),
+    SCAN_FIELD(LineNum),
+    SCAN_FIELD(ScanMode),
+    SCAN_FIELD(ScanMethod),
+    SCAN_FIELD(BitsPerPixel),
+    SCAN_FIELD(ScanSpeed),
+    SCAN_FIELD(Contrast),
+    SCAN_FIELD(Brightness),
+    SCAN_FIELD(HTPatternNo),
+    SCAN_FIELD(Highlight),
+    SCAN_FIELD(Shadow),
+    SCAN_FIELD(ColorFilter),
+    SCAN_FIELD(Invert),
+    SCAN_FIELD(IntelligentMultiFeedStyle),
+    SCAN_FIELD(ExtScanParam),
+    SCAN_FIELD(RExp),
+    SCAN_FIELD(GExp),
+    SCAN_FIELD(BExp),
+    SCAN_FIELD(Xres),
+    SCAN_FIELD(YRes),
+    SCAN_FIELD(RGain),
+    SCAN_FIELD(GGain),
+    SCAN_FIELD(BGain),
+    SCAN_FIELD(lensPosition),
+    SCAN_FIELD(BGline),
+    SCAN_FIELD(byTotalPages),
+    SCAN_FIELD(CompressionArg),
+    SCAN_FIELD(HiWordLength),
+    SCAN_FIELD(HiWordLineNum),
+    SCAN_FIELD(UltraSonicIntension),
+    SCAN_FIELD(ExtScanParam2),
+    SCAN_FIELD(byReserved),
+    SCAN_FIELD(EnableBatchScan),
+    SCAN_FIELD(wPaperLength),
+    SCAN_FIELD(ExtIndex),
+    SCAN_FIELD(ExtSize),
 };
 #undef SCAN_FIELD
 
@@ -141,7 +171,9 @@ void AccessoryStatusRead(ProbeScanner& s, sim::Fl5180Engine& engine) {
   s.InquiryData.AbilityEx4 |= 0x80;
   engine.loadFeederPattern(1);
 }
-ScanParam FeederGray() { return With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ADF; }); }
+ScanParam FeederGray() {
+  return With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ADF; });
+}
 ScanParam Zeroed(const std::function<void(ScanParam&)>& clear) { return With(Gray(), clear); }
 
 class Refusal : public ScanParameterTest, public ::testing::WithParamInterface<RefusalRow> {};
@@ -168,14 +200,36 @@ TEST_P(Refusal, FailsWithItsStatus) {
 
 const RefusalRow kRefusals[] = {
     {"LampStatusReadFails", [](ProbeScanner& s, sim::Fl5180Engine&) { s.lampFailure = 154; }, Gray(), 154, {}, false},
-    {"LampOffIsSwitchedOn", [](ProbeScanner& s, sim::Fl5180Engine&) { s.lampStatus = 0; }, Gray(), 164, {}, false,
+    {"LampOffIsSwitchedOn",
+     [](ProbeScanner& s, sim::Fl5180Engine&) { s.lampStatus = 0; },
+     Gray(),
+     164,
+     {},
+     false,
      [](const ProbeScanner& s) { EXPECT_EQ(s.lampSwitches, std::vector<BYTE>{1}); }},
-    {"LampWarmingUp", [](ProbeScanner& s, sim::Fl5180Engine&) { s.lampStatus = 2; }, Gray(), 164, {}, false,
+    {"LampWarmingUp",
+     [](ProbeScanner& s, sim::Fl5180Engine&) { s.lampStatus = 2; },
+     Gray(),
+     164,
+     {},
+     false,
      [](const ProbeScanner& s) { EXPECT_TRUE(s.lampSwitches.empty()) << "a warming lamp is left alone"; }},
-    {"JpegWithoutTheDevicesJpeg", NoSetup,
-     With(Gray(), [](ScanParam& p) { p.ScanMode = SCANMODE_FIRST_JPEG; p.BitsPerPixel = 24; }), 116, {}, false},
-    {"GrayJpegWithoutTheDevicesJpeg", NoSetup, With(Gray(), [](ScanParam& p) { p.ScanMode = SCANMODE_GRAY_JPEG; }),
-     116, {}, false},
+    {"JpegWithoutTheDevicesJpeg",
+     NoSetup,
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_FIRST_JPEG;
+            p.BitsPerPixel = 24;
+          }),
+     116,
+     {},
+     false},
+    {"GrayJpegWithoutTheDevicesJpeg",
+     NoSetup,
+     With(Gray(), [](ScanParam& p) { p.ScanMode = SCANMODE_GRAY_JPEG; }),
+     116,
+     {},
+     false},
     {"JobCannotBeOpened", [](ProbeScanner& s, sim::Fl5180Engine&) { s.jobFailure = 250; }, Gray(), 250, {}, false},
     {"AccessoryStatusReadFails",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
@@ -184,26 +238,47 @@ const RefusalRow kRefusals[] = {
        fault.dataType = 0x64;
        engine.injectFault(fault);
      },
-     FeederGray(), 154, {kReadAccessoriesBlock, kRequestSenseBlock}, true},
+     FeederGray(),
+     154,
+     {kReadAccessoriesBlock, kRequestSenseBlock},
+     true},
     {"NoPaperByTheAccessoryStatus",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
        AccessoryStatusRead(s, engine);
        engine.setAdfCableConnected(false);
      },
-     FeederGray(), 188, {kReadAccessoriesBlock}, true},
+     FeederGray(),
+     188,
+     {kReadAccessoriesBlock},
+     true},
     {"MediaCheckFails",
      [](ProbeScanner&, sim::Fl5180Engine& engine) {
        engine.loadFeederPattern(1);
        engine.injectFault(sim::CommandFault::of(sim::CommandFault::Kind::CheckCondition, 0x08));
      },
-     FeederGray(), 154, {kMediaCheckBlock, kRequestSenseBlock}, true},
+     FeederGray(),
+     154,
+     {kMediaCheckBlock, kRequestSenseBlock},
+     true},
     {"NoPaperByTheMediaCheck", NoSetup, FeederGray(), 105, {kMediaCheckBlock}, true},
-    {"NoPaperForTheDuplexScan", NoSetup, With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_DUPLEX; }), 105,
-     {kMediaCheckBlock}, true},
-    {"AccessoryOfScanMethod2Missing", [](ProbeScanner& s, sim::Fl5180Engine&) { s.accessory[1] = 0; },
-     With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ACCESSORY; }), 107, {}, true},
-    {"AccessoryOfScanMethod2CannotBeRead", [](ProbeScanner& s, sim::Fl5180Engine&) { s.accessoryFailure = 129; },
-     With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ACCESSORY; }), 129, {}, true},
+    {"NoPaperForTheDuplexScan",
+     NoSetup,
+     With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_DUPLEX; }),
+     105,
+     {kMediaCheckBlock},
+     true},
+    {"AccessoryOfScanMethod2Missing",
+     [](ProbeScanner& s, sim::Fl5180Engine&) { s.accessory[1] = 0; },
+     With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ACCESSORY; }),
+     107,
+     {},
+     true},
+    {"AccessoryOfScanMethod2CannotBeRead",
+     [](ProbeScanner& s, sim::Fl5180Engine&) { s.accessoryFailure = 129; },
+     With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ACCESSORY; }),
+     129,
+     {},
+     true},
     {"NoXres", NoSetup, Zeroed([](ScanParam& p) { p.Xres = 0; }), 116, {}, true},
     {"NoYRes", NoSetup, Zeroed([](ScanParam& p) { p.YRes = 0; }), 116, {}, true},
     {"NoWidth", NoSetup, Zeroed([](ScanParam& p) { p.Width = 0; }), 116, {}, true},
@@ -214,11 +289,27 @@ const RefusalRow kRefusals[] = {
     {"ScanModeTheEngineLacks", NoSetup, Zeroed([](ScanParam& p) { p.ScanMode = SCANMODE_UNUSED; }), 116, {}, true},
     {"ScanModeBeyondTheEngines", NoSetup, Zeroed([](ScanParam& p) { p.ScanMode = 12; }), 116, {}, true},
     {"LineartOffItsPixelBound",
-     NoSetup, With(Gray(), [](ScanParam& p) { p.ScanMode = SCANMODE_LINEART; p.BitsPerPixel = 1; Line(p, 1001); }),
-     151, {}, true},
+     NoSetup,
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_LINEART;
+            p.BitsPerPixel = 1;
+            Line(p, 1001);
+          }),
+     151,
+     {},
+     true},
     {"HalftoneOffItsPixelBound",
-     NoSetup, With(Gray(), [](ScanParam& p) { p.ScanMode = SCANMODE_HALFTONE; p.BitsPerPixel = 1; Line(p, 1004); }),
-     151, {}, true},
+     NoSetup,
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_HALFTONE;
+            p.BitsPerPixel = 1;
+            Line(p, 1004);
+          }),
+     151,
+     {},
+     true},
     {"ScanJobHoldsTheDevice",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
        engine.loadFeederPattern(1);
@@ -226,7 +317,10 @@ const RefusalRow kRefusals[] = {
        s.jobsOpened = 1;  // the job was open before
        gCtrlState = CTRL_JOB;
      },
-     FeederGray(), 150, {}, true},
+     FeederGray(),
+     150,
+     {},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(SetScanParameter, Refusal, ::testing::ValuesIn(kRefusals),
@@ -382,12 +476,18 @@ ScanParam FeederPage(ScanParam p, BYTE method = SCANMETHOD_ADF) {
 }
 
 const DerivationRow kDerivations[] = {
-    {"GrayOnItsBoundGoesThroughTheGreenFilter", Nothing, Gray(), GreenFilter, {},
+    {"GrayOnItsBoundGoesThroughTheGreenFilter",
+     Nothing,
+     Gray(),
+     GreenFilter,
+     {},
      [](const ProbeScanner& s) {
        EXPECT_EQ(s.Plan().scaleVar.lXRate, 0) << "no scaling";
        EXPECT_EQ(s.PixelBound(SCANMODE_GRAY).bDiscard, 0);
      }},
-    {"GrayBelowTheLowestResolutionIsScannedAt75AndScaled", Nothing, Gray(50),
+    {"GrayBelowTheLowestResolutionIsScannedAt75AndScaled",
+     Nothing,
+     Gray(50),
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
@@ -406,11 +506,13 @@ const DerivationRow kDerivations[] = {
        EXPECT_EQ(s.Plan().historyRear, nullptr);
        EXPECT_EQ(s.m_pHalftoneState, nullptr);
      }},
-    {"UnequalRatesAreBothTheSmallerOnThisProduct", Nothing,
-     With(Gray(50), [](ScanParam& p) {
-       p.YRes = 60;
-       p.LineNum = 660;
-     }),
+    {"UnequalRatesAreBothTheSmallerOnThisProduct",
+     Nothing,
+     With(Gray(50),
+          [](ScanParam& p) {
+            p.YRes = 60;
+            p.LineNum = 660;
+          }),
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
@@ -420,17 +522,20 @@ const DerivationRow kDerivations[] = {
      }},
     {"TheEngineMakersDevicesKeepTheirRatesApart",
      [](ProbeScanner&, sim::Fl5180Engine&) { Identify(kEngineMakerVendorId, 0x5000); },
-     With(Gray(50), [](ScanParam& p) {
-       p.YRes = 60;
-       p.LineNum = 660;
-     }),
+     With(Gray(50),
+          [](ScanParam& p) {
+            p.YRes = 60;
+            p.LineNum = 660;
+          }),
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
        EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 1.5);
        EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 1.25);
      }},
-    {"GrayOffItsBoundIsWidenedAndTheExtraDiscarded", Nothing, With(Gray(), [](ScanParam& p) { Line(p, 1001); }),
+    {"GrayOffItsBoundIsWidenedAndTheExtraDiscarded",
+     Nothing,
+     With(Gray(), [](ScanParam& p) { Line(p, 1001); }),
      [](ScanParam& p) {
        GreenFilter(p);
        Line(p, 1008);
@@ -440,7 +545,9 @@ const DerivationRow kDerivations[] = {
        EXPECT_EQ(s.PixelBound(SCANMODE_GRAY).bDiscard, 1);
        EXPECT_EQ(s.PixelBound(SCANMODE_GRAY).dwAPPixelNum, 1001u);
      }},
-    {"AWidenedLineWiderThanTheFlatbedIsCutAndScaled", Nothing, With(Gray(), [](ScanParam& p) { Line(p, 2549); }),
+    {"AWidenedLineWiderThanTheFlatbedIsCutAndScaled",
+     Nothing,
+     With(Gray(), [](ScanParam& p) { Line(p, 2549); }),
      [](ScanParam& p) {
        GreenFilter(p);
        p.Width = 2550;
@@ -452,7 +559,8 @@ const DerivationRow kDerivations[] = {
        EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 2544.0 / 2549.0);
        EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 2544.0 / 2549.0);
      }},
-    {"LineartOnTheApplicationsBoundIsWidenedToTheDevicesBound", Nothing,
+    {"LineartOnTheApplicationsBoundIsWidenedToTheDevicesBound",
+     Nothing,
      With(Gray(), Lineart),
      [](ScanParam& p) {
        GreenFilter(p);
@@ -463,13 +571,15 @@ const DerivationRow kDerivations[] = {
        EXPECT_EQ(s.PixelBound(SCANMODE_LINEART).bDiscard, 1);
        EXPECT_EQ(s.PixelBound(SCANMODE_LINEART).dwAPPixelNum, 1000u);
      }},
-    {"LineartThroughAFilterIsScannedGrayAndBinarisedByTheLibrary", Nothing,
-     With(Gray(), [](ScanParam& p) {
-       p.ScanMode = SCANMODE_LINEART;
-       p.BitsPerPixel = 1;
-       p.ColorFilter = 1;
-       Line(p, 1000);
-     }),
+    {"LineartThroughAFilterIsScannedGrayAndBinarisedByTheLibrary",
+     Nothing,
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_LINEART;
+            p.BitsPerPixel = 1;
+            p.ColorFilter = 1;
+            Line(p, 1000);
+          }),
      [](ScanParam& p) {
        p.ScanMode = SCANMODE_GRAY;
        p.BitsPerPixel = 8;
@@ -482,13 +592,15 @@ const DerivationRow kDerivations[] = {
        EXPECT_NE(s.Plan().historyFront, nullptr);
        EXPECT_EQ(s.m_pHalftoneState, nullptr);
      }},
-    {"ErrorDiffusionIsMadeByTheLibrary", Nothing,
-     With(Gray(), [](ScanParam& p) {
-       p.ScanMode = SCANMODE_HALFTONE;
-       p.BitsPerPixel = 1;
-       p.HTPatternNo = 5;
-       Line(p, 1000);
-     }),
+    {"ErrorDiffusionIsMadeByTheLibrary",
+     Nothing,
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_HALFTONE;
+            p.BitsPerPixel = 1;
+            p.HTPatternNo = 5;
+            Line(p, 1000);
+          }),
      [](ScanParam& p) {
        GreenFilter(p);
        GrayForTheLibrary(p);
@@ -502,15 +614,18 @@ const DerivationRow kDerivations[] = {
        GreenFilter(p);
        GrayForTheLibrary(p);
      },
-     {.resize = 1, .lineart = 1}, nullptr},
-    {"YCbCrFromAnRgbDeviceIsConvertedByTheLibrary", Nothing,
-     With(Gray(), [](ScanParam& p) {
-       p.ScanMode = SCANMODE_YCBCR;
-       p.BitsPerPixel = 24;
-       p.ColorFilter = 1;
-       p.Length = 3301;
-       p.LineNum = 3301;
-     }),
+     {.resize = 1, .lineart = 1},
+     nullptr},
+    {"YCbCrFromAnRgbDeviceIsConvertedByTheLibrary",
+     Nothing,
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_YCBCR;
+            p.BitsPerPixel = 24;
+            p.ColorFilter = 1;
+            p.Length = 3301;
+            p.LineNum = 3301;
+          }),
      [](ScanParam& p) {
        p.ScanMode = SCANMODE_COLOR;
        p.ColorFilter = 0;
@@ -526,31 +641,41 @@ const DerivationRow kDerivations[] = {
        s.InquiryData.ColorPixelBound = 3;
        for (const std::size_t mode : {3u, 4u, 6u}) s.Plan().modeBound[mode].byFWPixelBound = 3;
      },
-     With(Gray(), [](ScanParam& p) {
-       p.ScanMode = SCANMODE_YCBCR;
-       p.BitsPerPixel = 24;
-       Line(p, 1000);
-     }),
-     [](ScanParam& p) { Line(p, 1002); }, {.ycc = 1, .rgb2ycc = 1},
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_YCBCR;
+            p.BitsPerPixel = 24;
+            Line(p, 1000);
+          }),
+     [](ScanParam& p) { Line(p, 1002); },
+     {.ycc = 1, .rgb2ycc = 1},
      [](const ProbeScanner& s) {
        EXPECT_EQ(s.Plan().scanVar.wPixelBoundary, 6);
        EXPECT_EQ(s.PixelBound(SCANMODE_YCBCR).bDiscard, 1);
        EXPECT_EQ(s.PixelBound(SCANMODE_YCBCR).dwAPPixelNum, 1000u);
      }},
-    {"ColourJpegIsNotWidened", [](ProbeScanner& s, sim::Fl5180Engine&) { s.InquiryData.YCbCrCapability = 0x08; },
-     With(Gray(), [](ScanParam& p) {
-       p.ScanMode = SCANMODE_FIRST_JPEG;
-       p.BitsPerPixel = 24;
-       p.ColorFilter = 3;
-       Line(p, 1001);
-     }),
-     [](ScanParam& p) { p.ColorFilter = 0; }, {.jpeg = 1}, nullptr},
-    {"GrayJpegIsNotWidenedNorFiltered", [](ProbeScanner& s, sim::Fl5180Engine&) { s.InquiryData.YCbCrCapability = 0x08; },
-     With(Gray(), [](ScanParam& p) {
-       p.ScanMode = SCANMODE_GRAY_JPEG;
-       Line(p, 1001);
-     }),
-     [](ScanParam&) {}, {.jpeg = 1}, nullptr},
+    {"ColourJpegIsNotWidened",
+     [](ProbeScanner& s, sim::Fl5180Engine&) { s.InquiryData.YCbCrCapability = 0x08; },
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_FIRST_JPEG;
+            p.BitsPerPixel = 24;
+            p.ColorFilter = 3;
+            Line(p, 1001);
+          }),
+     [](ScanParam& p) { p.ColorFilter = 0; },
+     {.jpeg = 1},
+     nullptr},
+    {"GrayJpegIsNotWidenedNorFiltered",
+     [](ProbeScanner& s, sim::Fl5180Engine&) { s.InquiryData.YCbCrCapability = 0x08; },
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_GRAY_JPEG;
+            Line(p, 1001);
+          }),
+     [](ScanParam&) {},
+     {.jpeg = 1},
+     nullptr},
     {"ThisProductsFeederJobKeepsAnOpenPageCount", FeederPaper, FeederPage(Gray()), GreenFilter, {}, nullptr},
     {"AlwaysPageScanMakesAnOpenFeederJobOnePage",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
@@ -563,7 +688,8 @@ const DerivationRow kDerivations[] = {
        p.byTotalPages = 1;
        p.EnableBatchScan = 0;
      },
-     {}, nullptr},
+     {},
+     nullptr},
     {"AnotherMakersFeederJobWithoutBatchScanIsOnePage",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
        s.m_Flags.bMerrowind = 0;
@@ -574,7 +700,8 @@ const DerivationRow kDerivations[] = {
        GreenFilter(p);
        p.byTotalPages = 1;
      },
-     {}, nullptr},
+     {},
+     nullptr},
     {"BatchScanKeepsTheOpenPageCountButIsNeverUsed",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
        s.m_Flags.bMerrowind = 0;
@@ -585,8 +712,10 @@ const DerivationRow kDerivations[] = {
        GreenFilter(p);
        p.EnableBatchScan = 0;
      },
-     {}, nullptr},
-    {"AnOddDuplexPageCountGetsTheLastRearSide", FeederPaper,
+     {},
+     nullptr},
+    {"AnOddDuplexPageCountGetsTheLastRearSide",
+     FeederPaper,
      FeederPage(With(Gray(),
                      [](ScanParam& p) {
                        p.byTotalPages = 3;
@@ -597,25 +726,34 @@ const DerivationRow kDerivations[] = {
        GreenFilter(p);
        p.byTotalPages = 4;
      },
-     {}, [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scanVar.b3passDuplex, 0u); }},
-    {"TheLargestDuplexPageCountIsNotWrapped", FeederPaper,
-     FeederPage(With(Gray(), [](ScanParam& p) { p.byTotalPages = 255; }), SCANMETHOD_DUPLEX), GreenFilter, {},
+     {},
+     [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scanVar.b3passDuplex, 0u); }},
+    {"TheLargestDuplexPageCountIsNotWrapped",
+     FeederPaper,
+     FeederPage(With(Gray(), [](ScanParam& p) { p.byTotalPages = 255; }), SCANMETHOD_DUPLEX),
+     GreenFilter,
+     {},
      nullptr},
     {"ThreePassDuplex",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
        s.InquiryData.AbilityEx7 |= 0x20;
        engine.loadFeederPattern(2);
      },
-     FeederPage(Gray(), SCANMETHOD_DUPLEX), GreenFilter, {},
+     FeederPage(Gray(), SCANMETHOD_DUPLEX),
+     GreenFilter,
+     {},
      [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scanVar.b3passDuplex, 1u); }},
-    {"OnlyDuplexTransfersBothSidesInOneRead", FeederPaper,
+    {"OnlyDuplexTransfersBothSidesInOneRead",
+     FeederPaper,
      FeederPage(With(Gray(), [](ScanParam& p) { p.ExtScanParam = kExtValid | kExtTransferBoth; })),
      [](ScanParam& p) {
        GreenFilter(p);
        p.ExtScanParam = kExtValid;
      },
-     {}, nullptr},
-    {"AFlatbedPageLongerThanTheFlatbedIsCut", Nothing,
+     {},
+     nullptr},
+    {"AFlatbedPageLongerThanTheFlatbedIsCut",
+     Nothing,
      With(Gray(),
           [](ScanParam& p) {
             Page(p, 4000, 4000);
@@ -628,14 +766,21 @@ const DerivationRow kDerivations[] = {
        p.byTotalPages = 0;
        p.BGline = 0;
      },
-     {}, nullptr, 4000},
-    {"AFlatbedLengthBeyond16BitsIsCutAsAWhole", Nothing, With(Gray(), [](ScanParam& p) { Page(p, 65636, 65636); }),
+     {},
+     nullptr,
+     4000},
+    {"AFlatbedLengthBeyond16BitsIsCutAsAWhole",
+     Nothing,
+     With(Gray(), [](ScanParam& p) { Page(p, 65636, 65636); }),
      [](ScanParam& p) {
        GreenFilter(p);
        Page(p, 3510, 3510);
      },
-     {}, nullptr, 65636},
-    {"ContinuousFeederScanDeliversLinesWithoutEnd", FeederPaper,
+     {},
+     nullptr,
+     65636},
+    {"ContinuousFeederScanDeliversLinesWithoutEnd",
+     FeederPaper,
      FeederPage(With(Gray(50), [](ScanParam& p) { p.ExtScanParam = kExtValid | kExtContinuous; })),
      At75,
      {.resize = 1, .interpolation = 1},
@@ -643,8 +788,11 @@ const DerivationRow kDerivations[] = {
        EXPECT_EQ(s.Plan().scanVar.bContinuousScan, 1u);
        EXPECT_EQ(s.Plan().scaleVar.dwDesLine, 0xFFFFFFFFu);
      }},
-    {"AFlatbedScanIsNeverContinuous", Nothing,
-     With(Gray(), [](ScanParam& p) { p.ExtScanParam = kExtValid | kExtContinuous; }), GreenFilter, {},
+    {"AFlatbedScanIsNeverContinuous",
+     Nothing,
+     With(Gray(), [](ScanParam& p) { p.ExtScanParam = kExtValid | kExtContinuous; }),
+     GreenFilter,
+     {},
      [](const ProbeScanner& s) { EXPECT_EQ(s.Plan().scanVar.bContinuousScan, 0u); }},
     // ---- the models' own ways ----
     {"AModelWithoutDeviceFilterKeepsOneChannelOfAColourScan",
@@ -664,31 +812,36 @@ const DerivationRow kDerivations[] = {
        GreenFilter(p);
        GrayForTheLibrary(p);
      },
-     {.resize = 1, .lineart = 1}, nullptr},
+     {.resize = 1, .lineart = 1},
+     nullptr},
     {"AModelNamedForItsColourAt150",
      [](ProbeScanner&, sim::Fl5180Engine&) {
        PlainDevice();
        CopyFixedText(pSelectedDevice.Info.szModelName, sizeof pSelectedDevice.Info.szModelName, "ks-2150");
      },
-     With(Gray(200), [](ScanParam& p) {
-       p.ScanMode = SCANMODE_COLOR;
-       p.BitsPerPixel = 24;
-     }),
+     With(Gray(200),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_COLOR;
+            p.BitsPerPixel = 24;
+          }),
      [](ScanParam& p) {
        ScaledTo(p, 150);
        p.PixelNum = 1200;
        p.LineNum = 1650;
      },
-     {.resize = 1, .interpolation = 1}, nullptr},
+     {.resize = 1, .interpolation = 1},
+     nullptr},
     {"AModelOfResolutionStepsScansGrayThroughFilter3",
-     [](ProbeScanner&, sim::Fl5180Engine&) { Identify(kEngineMakerVendorId, 0x2000); }, Gray(250),
+     [](ProbeScanner&, sim::Fl5180Engine&) { Identify(kEngineMakerVendorId, 0x2000); },
+     Gray(250),
      [](ScanParam& p) {
        p.ColorFilter = 3;
        ScaledTo(p, 300);
        p.PixelNum = 2400;
        p.LineNum = 3300;
      },
-     {.resize = 1, .interpolation = 1}, nullptr},
+     {.resize = 1, .interpolation = 1},
+     nullptr},
     {"AModelOfHalftoneStepsInContinuousScan",
      [](ProbeScanner&, sim::Fl5180Engine& engine) {
        Identify(kEngineMakerVendorId, 0x112D);
@@ -701,18 +854,20 @@ const DerivationRow kDerivations[] = {
        p.PixelNum = 1600;
        p.LineNum = 2200;
      },
-     {.resize = 1, .interpolation = 1}, nullptr},
+     {.resize = 1, .interpolation = 1},
+     nullptr},
     {"AnotherEngineOfShadingType8BinarisesLowResolutionLineart",
      [](ProbeScanner& s, sim::Fl5180Engine&) {
        PlainDevice();
        s.InquiryData.ASICShadingTableType = 8;
        s.InquiryData.InterlaceLineNumber = 16;
      },
-     With(Gray(100), [](ScanParam& p) {
-       p.ScanMode = SCANMODE_LINEART;
-       p.BitsPerPixel = 1;
-       p.LineNum = 1101;
-     }),
+     With(Gray(100),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_LINEART;
+            p.BitsPerPixel = 1;
+            p.LineNum = 1101;
+          }),
      [](ScanParam& p) {
        GreenFilter(p);
        p.ScanMode = SCANMODE_GRAY;
@@ -728,34 +883,40 @@ const DerivationRow kDerivations[] = {
        GreenFilter(p);
        p.LineNum = 3312;
      },
-     {}, nullptr},
+     {},
+     nullptr},
     {"GroupedLinesCarryIntoTheHighWord",
      LineGroups,
-     FeederPage(With(Gray(), [](ScanParam& p) {
-       p.Length = 65535;
-       p.LineNum = 65535;
-     }), SCANMETHOD_DUPLEX),
+     FeederPage(With(Gray(),
+                     [](ScanParam& p) {
+                       p.Length = 65535;
+                       p.LineNum = 65535;
+                     }),
+                SCANMETHOD_DUPLEX),
      [](ScanParam& p) {
        GreenFilter(p);
        p.LineNum = 0;
        p.HiWordLineNum = 1;
      },
-     {}, nullptr},
+     {},
+     nullptr},
     {"AHardFeederLengthLimitsHighResolutions",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
        s.InquiryData.ASICShadingTableType = 0x80;
        engine.loadFeederPattern(2);
      },
-     FeederPage(With(Gray(600), [](ScanParam& p) {
-       p.Length = 5000;
-       p.LineNum = 10000;
-     })),
+     FeederPage(With(Gray(600),
+                     [](ScanParam& p) {
+                       p.Length = 5000;
+                       p.LineNum = 10000;
+                     })),
      [](ScanParam& p) {
        GreenFilter(p);
        p.Length = 4200;
        p.LineNum = 8400;
      },
-     {}, nullptr},
+     {},
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(SetScanParameter, Derivation, ::testing::ValuesIn(kDerivations),
@@ -766,7 +927,10 @@ INSTANTIATE_TEST_SUITE_P(SetScanParameter, Derivation, ::testing::ValuesIn(kDeri
 // ---------------------------------------------------------------------------------------
 
 TEST_F(ScanParameterTest, AcceptedRequestOpensTheJobOnceAndIsKeptAsGiven) {
-  ScanParam request = With(Gray(), [](ScanParam& p) { p.ScanSpeed = 3; p.Contrast = -5; });
+  ScanParam request = With(Gray(), [](ScanParam& p) {
+    p.ScanSpeed = 3;
+    p.Contrast = -5;
+  });
   ASSERT_TRUE(SetScanParameter(&request));
   EXPECT_EQ(probe->jobsOpened, 1);
   EXPECT_EQ(Differences(request, probe->Plan().AP.ScanParam), "");
@@ -802,8 +966,7 @@ TEST_F(ScanParameterTest, ModelsWithTheTwoByteMediaCheckAskForTwoBytes) {
   EXPECT_TRUE(SetScanParameter(&request));
   probe->pScannerIO = bound;
   ASSERT_EQ(script.calls.size(), 1u);
-  EXPECT_EQ(Bytes(script.calls[0].block.begin(), script.calls[0].block.begin() + 6),
-            (Bytes{0x08, 0, 0, 0, 0x02, 0}));
+  EXPECT_EQ(Bytes(script.calls[0].block.begin(), script.calls[0].block.begin() + 6), (Bytes{0x08, 0, 0, 0, 0x02, 0}));
   EXPECT_EQ(script.calls[0].readLength, 2u);
 }
 
@@ -825,7 +988,8 @@ TEST_F(ScanParameterTest, WhileTheReadingThreadWorksARequestIsLeftAloneAndAnswer
   EXPECT_EQ(Differences(device, probe->Plan().FW.ScanParam), "");
   EXPECT_EQ(probe->lampReads, lampReads) << "nothing is asked";
   EXPECT_TRUE(Blocks().empty());
-  EXPECT_TRUE(Logged("Set_Scan_Parameter -- InJobState, just return, bInDriverJobState=1, bInAPJobState=1, return TRUE"));
+  EXPECT_TRUE(
+      Logged("Set_Scan_Parameter -- InJobState, just return, bInDriverJobState=1, bInAPJobState=1, return TRUE"));
 }
 
 TEST_F(ScanParameterTest, APageTheReaderHasAlreadyReadKeepsItsParameters) {
@@ -865,17 +1029,30 @@ TEST_F(ScanParameterTest, TheParametersChangedMarkFollowsTheComparedFields) {
   EXPECT_EQ(probe->Plan().scanVar.bParamChanged, 1u);
   probe->Plan().scanVar.bParamChanged = 0;  // the page took them
   // Fields the device's window does not change by: no mark.
-  ScanParam same = With(request, [](ScanParam& p) { p.Top = 30; p.RGain = 7; p.byTotalPages = 2; });
+  ScanParam same = With(request, [](ScanParam& p) {
+    p.Top = 30;
+    p.RGain = 7;
+    p.byTotalPages = 2;
+  });
   ASSERT_TRUE(SetScanParameter(&same));
   EXPECT_EQ(probe->Plan().scanVar.bParamChanged, 0u);
   const std::function<void(ScanParam&)> changes[] = {
-      [](ScanParam& p) { p.BitsPerPixel = 16; }, [](ScanParam& p) { p.ColorFilter = 1; },
-      [](ScanParam& p) { p.Invert = 1; },        [](ScanParam& p) { p.Left = 8; },
-      [](ScanParam& p) { Line(p, 1200); },       [](ScanParam& p) { p.Width = 2000; },
-      [](ScanParam& p) { p.ScanMode = SCANMODE_COLOR; p.BitsPerPixel = 24; },
-      [](ScanParam& p) { p.Xres = 200; },        [](ScanParam& p) { p.YRes = 200; },
-      [](ScanParam& p) { p.Contrast = 1; },      [](ScanParam& p) { p.Brightness = 1; },
-      [](ScanParam& p) { p.Highlight = 1; },     [](ScanParam& p) { p.Shadow = 1; },
+      [](ScanParam& p) { p.BitsPerPixel = 16; },
+      [](ScanParam& p) { p.ColorFilter = 1; },
+      [](ScanParam& p) { p.Invert = 1; },
+      [](ScanParam& p) { p.Left = 8; },
+      [](ScanParam& p) { Line(p, 1200); },
+      [](ScanParam& p) { p.Width = 2000; },
+      [](ScanParam& p) {
+        p.ScanMode = SCANMODE_COLOR;
+        p.BitsPerPixel = 24;
+      },
+      [](ScanParam& p) { p.Xres = 200; },
+      [](ScanParam& p) { p.YRes = 200; },
+      [](ScanParam& p) { p.Contrast = 1; },
+      [](ScanParam& p) { p.Brightness = 1; },
+      [](ScanParam& p) { p.Highlight = 1; },
+      [](ScanParam& p) { p.Shadow = 1; },
       [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ACCESSORY; },
   };
   for (const auto& change : changes) {
@@ -935,7 +1112,11 @@ TEST_F(ScanParameterTest, YCbCrTransferOfTheSpeedModeTurnsAColourScanIntoYCbCr) 
   EXPECT_EQ(+probe->Plan().FW.ScanParam.ScanMode, SCANMODE_YCBCR);
   EXPECT_EQ(probe->Plan().scanVar.bYCC, 1u);
   // Below the lowest resolution the device's YCbCr does not survive.
-  ScanParam low = With(colour, [](ScanParam& p) { ScaledTo(p, 50); p.PixelNum = 400; p.LineNum = 550; });
+  ScanParam low = With(colour, [](ScanParam& p) {
+    ScaledTo(p, 50);
+    p.PixelNum = 400;
+    p.LineNum = 550;
+  });
   ASSERT_TRUE(SetScanParameter(&low));
   EXPECT_EQ(probe->Plan().scanVar.bYCC, 0u);
   EXPECT_EQ(+probe->Plan().FW.ScanParam.ScanMode, SCANMODE_COLOR);

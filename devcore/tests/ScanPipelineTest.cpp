@@ -129,7 +129,9 @@ class ScanPipelineTest : public ::testing::Test {
     return out;
   }
 
-  bool StageEnds() { return WaitFor([&] { return stageDone.load(); }); }
+  bool StageEnds() {
+    return WaitFor([&] { return stageDone.load(); });
+  }
 
   testsupport::TempMachineRoot root;
   FakeJob job;
@@ -285,7 +287,6 @@ TEST_F(ScanPipelineTest, SpillFilesAreMadeForTheSidesAskedWithBlocksOfWholeLines
   EXPECT_EQ(S().spillBlockSize, 0u);
 }
 
-
 // ---- the job's start and the stages' bodies, driven with a stage plan ------------------
 
 // A plan of one page side: pixels x lines of lineBytes a line, as the device sends it.
@@ -355,7 +356,7 @@ struct StartRow {
   const char* name;
   std::function<void(StagePlan&)> change;
   bool prepared;
-  DWORD status;        // gErrorCode when not prepared
+  DWORD status;  // gErrorCode when not prepared
   DWORD useDisk;
   std::vector<WORD> enabled;  // the processing stages made, in the chain's order
   WORD applicationSource;
@@ -407,21 +408,55 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, PipelineStart,
     ::testing::Values(
         StartRow{"Gray", [](StagePlan&) {}, true, 0, 0, {}, THREADID_DATAIN},
-        StartRow{"LineSequentialColour", [](StagePlan& p) { p.lineColour = true; }, true, 0, 0, {THREADID_PACK},
+        StartRow{"LineSequentialColour",
+                 [](StagePlan& p) { p.lineColour = true; },
+                 true,
+                 0,
+                 0,
+                 {THREADID_PACK},
                  THREADID_PACK},
-        StartRow{"LineSequentialColourInYCbCr", [](StagePlan& p) { p.lineColour = p.yccTransfer = true; }, true, 0, 0,
-                 {THREADID_YCC}, THREADID_YCC},
+        StartRow{"LineSequentialColourInYCbCr",
+                 [](StagePlan& p) { p.lineColour = p.yccTransfer = true; },
+                 true,
+                 0,
+                 0,
+                 {THREADID_YCC},
+                 THREADID_YCC},
         StartRow{"YCbCrTransferResized",
-                 [](StagePlan& p) { p.yccTransfer = p.resize = true; }, true, 0, 0,
-                 {THREADID_YCC, THREADID_RESIZE}, THREADID_RESIZE},
-        StartRow{"YCbCrAsked", [](StagePlan& p) { p.yccTransfer = p.apYCbCr = true; }, true, 0, 0, {},
+                 [](StagePlan& p) { p.yccTransfer = p.resize = true; },
+                 true,
+                 0,
+                 0,
+                 {THREADID_YCC, THREADID_RESIZE},
+                 THREADID_RESIZE},
+        StartRow{"YCbCrAsked", [](StagePlan& p) { p.yccTransfer = p.apYCbCr = true; }, true, 0, 0, {}, THREADID_DATAIN},
+        StartRow{"ResizedIntoYCbCr",
+                 [](StagePlan& p) { p.resize = p.rgbToYcc = true; },
+                 true,
+                 0,
+                 0,
+                 {THREADID_RESIZE, THREADID_RGB_2_YCC},
+                 THREADID_RGB_2_YCC},
+        StartRow{"BeyondTheBudget",
+                 [](StagePlan& p) {
+                   Huge(p);
+                   p.resize = true;
+                 },
+                 true,
+                 0,
+                 1,
+                 {},
                  THREADID_DATAIN},
-        StartRow{"ResizedIntoYCbCr", [](StagePlan& p) { p.resize = p.rgbToYcc = true; }, true, 0, 0,
-                 {THREADID_RESIZE, THREADID_RGB_2_YCC}, THREADID_RGB_2_YCC},
-        StartRow{"BeyondTheBudget", [](StagePlan& p) { Huge(p); p.resize = true; }, true, 0, 1, {},
-                 THREADID_DATAIN},
-        StartRow{"BeyondTheBudgetWithAColourConversion", [](StagePlan& p) { Huge(p); p.yccTransfer = true; }, true,
-                 0, 1, {}, THREADID_DATAIN}),
+        StartRow{"BeyondTheBudgetWithAColourConversion",
+                 [](StagePlan& p) {
+                   Huge(p);
+                   p.yccTransfer = true;
+                 },
+                 true,
+                 0,
+                 1,
+                 {},
+                 THREADID_DATAIN}),
     [](const ::testing::TestParamInfo<StartRow>& row) { return row.param.name; });
 
 // What a stage makes of a page the reading stage keeps, each worked out by hand.
@@ -472,16 +507,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Two lines of two pixels, red run, green run, blue run each: into R G B pixels.
         StageRow{"PackWholeLines", [](StagePlan& p) { p.lineColour = true; }, THREADID_PACK,
-                 Bytes{1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16}, 6,
-                 Bytes{1, 3, 5, 2, 4, 6, 11, 13, 15, 12, 14, 16}},
+                 Bytes{1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16}, 6, Bytes{1, 3, 5, 2, 4, 6, 11, 13, 15, 12, 14, 16}},
         // The blocks split the lines; a part line at the page's end goes on as it came.
         StageRow{"PackAcrossBlocksWithAPartLastLine", [](StagePlan& p) { p.lineColour = true; }, THREADID_PACK,
                  Bytes{1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16, 21, 22, 23}, 4,
                  Bytes{1, 3, 5, 2, 4, 6, 11, 13, 15, 12, 14, 16, 21, 22, 23}},
-        StageRow{"ResizeLineart", EightPixelLineart, THREADID_RESIZE,
-                 Bytes{0, 255, 100, 200, 127, 128, 10, 250,  //
-                       255, 255, 255, 255, 0, 0, 0, 0,       //
-                       128, 127, 128, 127, 128, 127, 128, 127},
+        StageRow{"ResizeLineart", EightPixelLineart, THREADID_RESIZE, Bytes{0,   255, 100, 200, 127, 128, 10,  250,  //
+                                                                            255, 255, 255, 255, 0,   0,   0,   0,    //
+                                                                            128, 127, 128, 127, 128, 127, 128, 127},
                  16, Bytes{0xAA, 0x0F, 0x55}},
         // A part line at the page's end is dropped, and the page still ends.
         StageRow{"ResizeDropsAPartLastLine", EightPixelLineart, THREADID_RESIZE,
@@ -495,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  THREADID_YCC, Bytes{100, 110, 120, 130, 127, 127, 100, 110, 120, 130, 137, 127}, 6,
                  Bytes{100, 100, 100, 110, 110, 110, 120, 120, 120, 130, 130, 130,  //
-                       114, 92, 100, 124, 102, 110, 134, 112, 120, 144, 122, 130}},
+                       114, 92,  100, 124, 102, 110, 134, 112, 120, 144, 122, 130}},
         // Two lines of two RGB pixels into one group; the top-left pixel reddish: its Y is
         // 66500 / 1024 = 64, its chroma terms 36 x 1024 / 1436 = 25 and -14 x 1024 / 1814 = -7,
         // the gray pixels' 0; Cr = 127 + 25 / 4, Cb = 127 - 7 / 4.

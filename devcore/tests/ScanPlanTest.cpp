@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/transport/DeviceSelection.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/ScanPlan.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/families/Z3.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
+#include "devcore/families/Z3.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 namespace {
@@ -135,8 +135,8 @@ TEST_F(ScannerLifecycle, ThisProductReportsItsSixFlagsAndHasItsInquiryCorrected)
             (std::vector<std::string>{"Force No BatchScan", "U-Shape ADF scanner", "ReadBackground Max Size",
                                       "Device use black background", "MERROWIND", "No_READ_MODELNAME_FROM_NVRAM"}));
   const MachineFlags& f = object.Flags();
-  EXPECT_TRUE(f.bForceNoBatchScan && f.bUShapeADF && f.bReadBackgroundMaxSize && f.bBlackBackground &&
-              f.bMerrowind && f.bNoReadModelNameFromNVRAM);
+  EXPECT_TRUE(f.bForceNoBatchScan && f.bUShapeADF && f.bReadBackgroundMaxSize && f.bBlackBackground && f.bMerrowind &&
+              f.bNoReadModelNameFromNVRAM);
   EXPECT_FALSE(f.bForceReadAccessories || f.bADFIsOptional || f.bReadBackgroundLinePerLine || f.bWhiteBackground ||
                f.bAlwaysPageScan || f.bMediaCheckRead2Bytes || f.b15MDriverBuffer || f.bNoReadCaliFormatPerPage ||
                f.bDriverNotDoPixelBound || f.bDriverDoGamma || f.bKSV || f.bDisableSwitchStrip ||
@@ -196,12 +196,14 @@ TEST_F(ScannerLifecycle, OtherModelsGetTheirGroupsFlags) {
     std::vector<std::string> flags;
   };
   const std::vector<Case> cases = {
-      {0x2F4C, 0x1118,
+      {0x2F4C,
+       0x1118,
        {"Force No BatchScan", "U-Shape ADF scanner", "Force read accessories", "ADF is optional",
         "CONT_SCAN_EOP_TO_NEXTPAGE"}},
       {0x2F4C, 0x1001, {"Force No BatchScan"}},
       {0x6E33, 0x7001, {"Force No BatchScan", "KSV", "Device use white background", "No_READ_MODELNAME_FROM_NVRAM"}},
-      {0x3E8B, 0x5A25,
+      {0x3E8B,
+       0x5A25,
        {"Force No BatchScan", "MEDIACHECK_READ_2BYTES", "15M_DRIVER_BUFFER", "NO_READ_CALI_FORMAT_PERPAGE",
         "Device use white background", "DRIVER_NOT_DO_PIXELBOUND", "MERROWIND", "No_READ_MODELNAME_FROM_NVRAM",
         "DRIVER_DO_GAMMA"}},
@@ -290,7 +292,8 @@ TEST_F(ScannerLifecycle, AK612GModelWithoutTheLockLeavesTheHoldersPageRunning) {
   scanner->engine->clearCommandLog();
 
   EXPECT_TRUE(InitializeDriver()) << gErrorCode.load();
-  EXPECT_EQ(scanner->CommandBlocks(), (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock}));
+  EXPECT_EQ(scanner->CommandBlocks(),
+            (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock}));
   EXPECT_TRUE(scanner->engine->outputTray().empty()) << "the holder's page was ended";
 }
 

@@ -5,22 +5,22 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "devcore/factory/ScannerFactory.h"
-#include "devcore/families/Z3.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/exports/ExportOrdinals.h"
+#include "devcore/factory/ScannerFactory.h"
+#include "devcore/families/Z3.h"
 #include "devcore/os/Platform.h"
-#include "devcore/scanner/Scanner.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/ExportCalls.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 namespace {
@@ -105,9 +105,8 @@ TEST_F(ScannerObject, EachEngineFamilyGetsItsClassAndSetsItsValues) {
   };
   // Built one after the other: the object built last decides the values.
   const Case cases[] = {
-      {ASIC_2, false, 50, 1},  {ASIC_Z3, true, 75, 8},   {ASIC_KQ4100, false, 50, 1},
-      {ASIC_Q7, false, 75, 8}, {ASIC_KQ8100, false, 75, 1}, {0, false, 75, 8},
-      {ASIC_2, false, 50, 1},  {99, false, 75, 8},
+      {ASIC_2, false, 50, 1},      {ASIC_Z3, true, 75, 8}, {ASIC_KQ4100, false, 50, 1}, {ASIC_Q7, false, 75, 8},
+      {ASIC_KQ8100, false, 75, 1}, {0, false, 75, 8},      {ASIC_2, false, 50, 1},      {99, false, 75, 8},
   };
   for (const Case& c : cases) {
     std::unique_ptr<CScanner> scanner(NewScannerObject(DeviceOfFamily(c.asicType)));
@@ -328,9 +327,9 @@ TEST_F(ScannerObject, TheFixedAnswersAreTrueWithAndWithoutAScannerObject) {
 }
 
 TEST_F(ScannerObject, TheTestedExportsAreTheWholeInterface) {
-  std::set<std::string> tested = {"InitializeDriver", "InitializeScanner", "TerminateDriver",
-                                  "GetDeviceList",    "DestroyDeviceList", "SelectDevice",
-                                  "GetOperatingDeviceName", "GetScannerStatus", "GetScannerStatusEx"};
+  std::set<std::string> tested = {"InitializeDriver",       "InitializeScanner", "TerminateDriver",
+                                  "GetDeviceList",          "DestroyDeviceList", "SelectDevice",
+                                  "GetOperatingDeviceName", "GetScannerStatus",  "GetScannerStatusEx"};
   for (const ExportCall& e : OperationExportCalls()) EXPECT_TRUE(tested.insert(e.name).second) << e.name;
   for (const ExportCall& e : FixedAnswerExportCalls()) EXPECT_TRUE(tested.insert(e.name).second) << e.name;
   std::set<std::string> all;

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/families/Z3.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
+#include "devcore/families/Z3.h"
 #include "devcore/os/Platform.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/UsbTransportFixture.h"
+#include "devcore/transport/DeviceSelection.h"
 
 namespace devcoretest {
 
@@ -77,19 +77,19 @@ class ProbeScanner : public CZ3 {
   BYTE accessory[8] = {0, 1};
   DWORD accessoryFailure = 0;
 
-  using CScanner::Plan;
   using CScanner::InquiryData;
+  using CScanner::Plan;
   using CScanner::Raster;
   using CScanner::SendGammaTable;
   BOOL InitGammaTable() { return m_Gamma.Init(InquiryData.ASICShadingTableType); }
   void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) { m_Plan.ScaleAPparamToFWparam(wXRes, wYRes); }
-  using CScanner::Stages;
   using CScanner::bInAPJobState;
   using CScanner::bInDriverJobState;
+  using CScanner::Stages;
   std::atomic<LONG>& APPage() { return m_Reader.Page(); }
+  using CScanner::Gamma;
   using CScanner::m_Flags;
   using CScanner::Settings;
-  using CScanner::Gamma;
   // The gamma tables, page settings and background a case sets up.
   GammaState& GammaSetUp() { return m_Gamma.State(); }
   PageSettingsState& SettingsSetUp() { return m_Page.State(); }

@@ -155,10 +155,10 @@ TEST_F(ScriptedUsbCommands, ASenseThatCannotBeReadIs129) {
 
 TEST_F(ScriptedUsbCommands, AnEndOfPageHandsItsNumbersToTheReadingThread) {
   Bytes sense = Sense(0x23, 0x80, 0x04);
-  sense[6] = 0x40;                       // 64 bytes carried
-  sense[24] = 0x09;                      // second number
-  sense[27] = 0x05;                      // third number
-  sense[30] = 0x01, sense[31] = 0x02;    // first number
+  sense[6] = 0x40;                     // 64 bytes carried
+  sense[24] = 0x09;                    // second number
+  sense[27] = 0x05;                    // third number
+  sense[30] = 0x01, sense[31] = 0x02;  // first number
   platform.DataIn(Bytes(4800, 0xAB), 0x02);
   platform.DataIn(sense);
   Bytes image(4800);

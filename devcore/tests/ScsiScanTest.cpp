@@ -13,24 +13,24 @@
 
 #include <gtest/gtest.h>
 
-#include "devcore/os/AccessCtrl.h"
-#include "devcore/transport/AspiObject.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/families/K612G.h"
-#include "devcore/os/Platform.h"
 #include "devcore/families/Q7.h"
-#include "devcore/transport/ScanModel.h"
-#include "devcore/scanner/Scanner.h"
-#include "devcore/transport/ScsiObject.h"
-#include "devcore/transport/UsbObject.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/Platform.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
 #include "devcore/tests/ScanPages.h"
+#include "devcore/transport/AspiObject.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/transport/ScsiObject.h"
+#include "devcore/transport/UsbObject.h"
+#include "platform/os/base/Module.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/fs/ShellFolders.h"
-#include "platform/os/base/Module.h"
 #include "platform/os/scsi/ScsiWire.h"
 #include "sim/TestPattern.h"
 #include "sim/host/ScsiDeviceServer.h"
@@ -306,7 +306,8 @@ class Cq7DuplexTest : public DeviceCoreMachineTest, public ::testing::WithParamI
  protected:
   void SetUp() override {
     DeviceCoreMachineTest::SetUp();
-    engine = std::make_unique<sim::Fl5180Engine>(ScsiEngine(sim::ModelProfile::cq7Model(GetParam().interleaved, GetParam().link)));
+    engine = std::make_unique<sim::Fl5180Engine>(
+        ScsiEngine(sim::ModelProfile::cq7Model(GetParam().interleaved, GetParam().link)));
     if (GetParam().link == sim::Link::Usb) {
       sim::host::ServerConfig config;
       config.socketPath = (root.path() / "cq7.sock").string();
@@ -415,7 +416,8 @@ TEST_P(Cq7SideAfterSideTest, StoppingTheFrontWaitsForARearSideLongerThanTheStall
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7SideAfterSideTest, ::testing::Values(TwoSided{"SequentialUsb", false, sim::Link::Usb}),
+INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7SideAfterSideTest,
+                         ::testing::Values(TwoSided{"SequentialUsb", false, sim::Link::Usb}),
                          [](const ::testing::TestParamInfo<TwoSided>& info) { return std::string(info.param.name); });
 
 // A continuous two-sided job: one SCAN for the whole job, the interleaved groups split into
@@ -552,7 +554,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, K612GTest,
                          ::testing::Values(FlatbedPage{"Gray", SCANMODE_GRAY, 8, 1200},
                                            FlatbedPage{"Colour", SCANMODE_COLOR, 24, 1200},
                                            FlatbedPage{"Lineart", SCANMODE_LINEART, 1, 1280}),
-                         [](const ::testing::TestParamInfo<FlatbedPage>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FlatbedPage>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7DuplexTest,
                          ::testing::Values(TwoSided{"InterleavedUsb", true, sim::Link::Usb},

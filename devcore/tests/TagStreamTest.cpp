@@ -25,7 +25,9 @@ Bytes Entry(DWORD tag, DWORD type, const Bytes& data, DWORD size) {
   b.insert(b.end(), data.begin(), data.end());
   return b;
 }
-Bytes Entry(DWORD tag, DWORD type, const Bytes& data) { return Entry(tag, type, data, static_cast<DWORD>(data.size())); }
+Bytes Entry(DWORD tag, DWORD type, const Bytes& data) {
+  return Entry(tag, type, data, static_cast<DWORD>(data.size()));
+}
 
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes all;

@@ -11,10 +11,10 @@
 
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/UsbObject.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/transport/IoObject.h"
+#include "devcore/transport/UsbObject.h"
 
 namespace devcoretest {
 

@@ -130,7 +130,8 @@ TEST_F(UsbPlatform, EveryWindowsVersionBoundsTheTransfers) {
     const std::size_t before = CountLogged("setTimeout out");
     ASSERT_TRUE(versioned.OpenUSBDevice(device));
     EXPECT_EQ(CountLogged("setTimeout out") - before, 1u);
-    EXPECT_TRUE(Logged(plat::format("CWinPlatform::set_USB_timeout in, hHandle = 0x%08x", device.hDevice.handleValue())));
+    EXPECT_TRUE(
+        Logged(plat::format("CWinPlatform::set_USB_timeout in, hHandle = 0x%08x", device.hDevice.handleValue())));
 
     scanner->engine->injectFault(sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, 0x00));
     const BYTE testUnitReady[10] = {};

@@ -18,11 +18,12 @@ using UsbTransport = UsbTransportTest;
 TEST_F(UsbTransport, TheProbeReadsIdentityAndSerialNumberOfTheDevice) {
   const std::vector<DevInfo> list = UsbList();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(scanner->CommandBlocks(), (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock, kReadNvramBlock}));
-  const Bytes expected = ExpectedRecord::Usb("usb:0x3e8b:0x5a17:FLSIM00001", "Merrowind", "Feedlark 5180",
-                                             "FLSIM00001", 0x3E8B, 0x5A17)
-                             .Byte(644, 0x16)
-                             .bytes;
+  EXPECT_EQ(scanner->CommandBlocks(),
+            (std::vector<Bytes>{kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock, kReadNvramBlock}));
+  const Bytes expected =
+      ExpectedRecord::Usb("usb:0x3e8b:0x5a17:FLSIM00001", "Merrowind", "Feedlark 5180", "FLSIM00001", 0x3E8B, 0x5A17)
+          .Byte(644, 0x16)
+          .bytes;
   EXPECT_EQ(RecordBytes(list[0]), Bytes(expected.begin(), expected.begin() + sizeof(DevInfo)));
   EXPECT_TRUE(Logged("CUSBobject::GetDeviceList in"));
   EXPECT_TRUE(Logged("CUSBobject.dwAllCount = 1"));
@@ -44,8 +45,7 @@ TEST_F(UsbTransport, ACheckConditionOfTestUnitReadyListsTheDeviceWithTheTableTex
   const std::vector<DevInfo> list = UsbList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(scanner->CommandBlocks(), (std::vector<Bytes>{kTestUnitReadyBlock, kRequestSenseBlock}));
-  const Bytes expected =
-      ExpectedRecord::Usb("usb:0x3e8b:0x5a17", "Orbek", "Feedlark5180", "", 0x3E8B, 0x5A17).bytes;
+  const Bytes expected = ExpectedRecord::Usb("usb:0x3e8b:0x5a17", "Orbek", "Feedlark5180", "", 0x3E8B, 0x5A17).bytes;
   EXPECT_EQ(RecordBytes(list[0]), Bytes(expected.begin(), expected.begin() + sizeof(DevInfo)));
   EXPECT_TRUE(Logged("USBobject::CheckPerDevice. sense ASC & ASCQ = 0x44 00"));
 }
@@ -68,8 +68,8 @@ TEST_F(UsbTransport, TheVendorFieldIsTrimmedAndWidened) {
     const char* vendor;
   };
   const Row rows[] = {
-      {"MERROWIN", "Merrowind"}, {"merrowin", "Merrowind"}, {"Merrowi", "Merrowind"}, {"MERROWXX", "MERROWXX"},
-      {"KOVRELTE", "KOVRELTECH"}, {"kovrelte", "KOVRELTECH"}, {"KOVREL", "KOVREL"}, {"ACME", "ACME"},
+      {"MERROWIN", "Merrowind"},  {"merrowin", "Merrowind"},  {"Merrowi", "Merrowind"}, {"MERROWXX", "MERROWXX"},
+      {"KOVRELTE", "KOVRELTECH"}, {"kovrelte", "KOVRELTECH"}, {"KOVREL", "KOVREL"},     {"ACME", "ACME"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.field);
@@ -100,11 +100,11 @@ TEST_F(UsbTransport, ATransferFailureDuringTheProbeListsTheDeviceWithTheTextsItH
       {"Write TestUnitReady command", [](sim::Fl5180Engine& e) { e.stallPipe(sim::Pipe::BulkOut); }, 0, "Orbek",
        "Feedlark5180"},
       {"Read TestUnitReady status",
-       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x00)); }, 1,
-       "Orbek", "Feedlark5180"},
+       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x00)); }, 1, "Orbek",
+       "Feedlark5180"},
       {"Read Inquiry1 data",
-       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x12)); }, 2,
-       "Orbek", "Feedlark5180"},
+       [](sim::Fl5180Engine& e) { e.injectFault(CommandFault::of(CommandFault::Kind::StallBulkIn, 0x12)); }, 2, "Orbek",
+       "Feedlark5180"},
       {"Read Inquiry2 data",
        [](sim::Fl5180Engine& e) {
          CommandFault f = CommandFault::of(CommandFault::Kind::StallBulkIn, 0x12);
@@ -171,12 +171,12 @@ TEST_F(UsbTransport, ModelsThatNeedAWakeUpGetItFirst) {
   const std::vector<DevInfo> list = UsbList();
   ASSERT_EQ(list.size(), 1u);
   const Bytes wakeUp = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
-  EXPECT_EQ(scanner->CommandBlocks(),
-            (std::vector<Bytes>{wakeUp, kTestUnitReadyBlock, kInquiryHeaderBlock, kInquiryWholeBlock, kReadNvramBlock}));
+  EXPECT_EQ(scanner->CommandBlocks(), (std::vector<Bytes>{wakeUp, kTestUnitReadyBlock, kInquiryHeaderBlock,
+                                                          kInquiryWholeBlock, kReadNvramBlock}));
   EXPECT_EQ(list[0].LinkIds.USB.wVendorId, kWakeUpIds[0].VID);
   EXPECT_EQ(list[0].LinkIds.USB.wProductId, kWakeUpIds[0].PID);
-  EXPECT_STREQ(list[0].szDeviceName, plat::format("usb:0x%04x:0x%04x:FLSIM00001", kWakeUpIds[0].VID,
-                                                  kWakeUpIds[0].PID).c_str());
+  EXPECT_STREQ(list[0].szDeviceName,
+               plat::format("usb:0x%04x:0x%04x:FLSIM00001", kWakeUpIds[0].VID, kWakeUpIds[0].PID).c_str());
 }
 
 TEST_F(UsbTransport, DevicesOfOtherFamiliesOrNoRowAreNotProbed) {

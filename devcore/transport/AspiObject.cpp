@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "devcore/os/AccessCtrl.h"
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScsiObject.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/transport/ScsiObject.h"
 #include "platform/os/base/Format.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Module.h"
@@ -206,8 +206,8 @@ void ListDevices(AspiClassState& state) {
           DebugPrint(pDebugLog, 13, "HA_num = %d, SCSI_ID = %d", adapter, id);
           BYTE inquiry[kListingInquiryLength] = {};
           const cdb::Block block = cdb::Inquiry(0, kListingInquiryLength);
-          const bool answered = Execute(state, adapter, id, block.bytes, block.length, scsi::SRB_DIR_IN, inquiry,
-                                        sizeof inquiry, false);
+          const bool answered =
+              Execute(state, adapter, id, block.bytes, block.length, scsi::SRB_DIR_IN, inquiry, sizeof inquiry, false);
           DebugPrint(pDebugLog, 13, "tempRet = %d", answered ? 1 : 0);
           if (!answered || (inquiry[0] & 0x1F) != kScannerDeviceType) continue;
           DebugPrint(pDebugLog, 13, "Find SCSI bySCSIID = %d, byAdaptorID = %d", id, adapter);

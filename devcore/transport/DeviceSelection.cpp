@@ -7,8 +7,8 @@
 
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/os/Platform.h"
+#include "devcore/transport/IoObject.h"
 
 char gSelectedDevice[kSelectionSize] = {};
 DevInfoEx pSelectedDevice = {};

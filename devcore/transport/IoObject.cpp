@@ -6,9 +6,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
+#include "devcore/records/CommandBlocks.h"
 
 CIoObject* pScannerIO = nullptr;
 std::atomic<DWORD> gdwTransfer{0};
@@ -28,8 +28,8 @@ struct MultifeedNumbers {
 MultifeedNumbers gMultifeed;
 
 // Byte offsets of the 16-bit big-endian fields of the INQUIRY answer.
-constexpr std::size_t kInquiryWordFields[] = {40,  42,  44,  46,  48,  75,  77,  79,  81,  83,  85,
-                                              87,  89,  131, 134, 136, 138, 140, 142, 144, 151};
+constexpr std::size_t kInquiryWordFields[] = {40, 42, 44,  46,  48,  75,  77,  79,  81,  83, 85,
+                                              87, 89, 131, 134, 136, 138, 140, 142, 144, 151};
 
 bool RunBlock(CIoObject& io, const cdb::Block& block, void* buffer = nullptr, DWORD readLength = 0,
               DWORD writeLength = 0, DWORD alignment = kNoAlignment) {
@@ -54,8 +54,8 @@ bool CIoObject::TestUnitCmd(BYTE control) { return RunBlock(*this, cdb::TestUnit
 
 bool CIoObject::InquiryCmd(BYTE* buffer, DWORD length, BYTE byte1) {
   std::memset(buffer, 0, length);
-  const bool header = RunBlock(*this, cdb::Inquiry(byte1, cdb::kInquiryHeaderLength), buffer,
-                               cdb::kInquiryHeaderLength);
+  const bool header =
+      RunBlock(*this, cdb::Inquiry(byte1, cdb::kInquiryHeaderLength), buffer, cdb::kInquiryHeaderLength);
   if (!header || length <= cdb::kInquiryHeaderLength) return header;
   // The whole answer: the header and its additional length, an 8-bit sum as the block carries it.
   const auto allocation = static_cast<BYTE>(cdb::kInquiryHeaderLength + buffer[cdb::kInquiryAdditionalLength]);
@@ -86,8 +86,8 @@ bool CIoObject::SetWindowCmd(const ScanParam& param, bool background) {
 
 bool CIoObject::SendGammaCmd(const BYTE* table, DWORD lengthPerChannel, BYTE channel) {
   auto send = [&](WORD index) {
-    return SetSendCmd(cdb::kDataTypeGamma, table + std::size_t{lengthPerChannel} * index, lengthPerChannel, 0,
-                      index, 0, 0, kNoAlignment);
+    return SetSendCmd(cdb::kDataTypeGamma, table + std::size_t{lengthPerChannel} * index, lengthPerChannel, 0, index, 0,
+                      0, kNoAlignment);
   };
   if (channel != 0) return send(static_cast<WORD>(channel - 1));
   for (WORD index = 0; index < 3; ++index)
@@ -161,7 +161,7 @@ namespace {
 // Fixed-format sense data.
 constexpr std::size_t kSenseResponseCode = 0;
 constexpr std::size_t kSenseKeyByte = 2;
-constexpr std::size_t kSenseInformation = 3;   // 32-bit: the transfer residue of an end of page
+constexpr std::size_t kSenseInformation = 3;  // 32-bit: the transfer residue of an end of page
 using cdb::kSenseAsc;
 using cdb::kSenseAscq;
 constexpr std::size_t kSenseMultifeedSecond = 22;  // 24-bit
@@ -187,44 +187,25 @@ struct SenseCodes {
 };
 
 constexpr SenseCodes kSenseTable[] = {
-    {0x00, 0x00, 0x00, 0},
-    {0x00, 0x06, 0x06, 129},
-    {0x15, 0x01, 0x01, 10},
-    {0x15, 0x02, 0x02, 190},
-    {0x15, 0x03, 0x03, 191},
-    {0x15, 0x04, 0x04, 179},
-    {0x1A, 0x00, 0x00, 116},
-    {0x20, 0x00, 0x00, 116},
-    {0x24, 0x00, 0x00, 116},
-    {0x26, 0x00, 0x02, 116},
-    {0x2C, 0x02, 0x02, 116},
-    {0x25, 0x00, 0x00, 154},
-    {0x29, 0x00, 0x00, 154},
-    {0x2F, 0x00, 0x00, 154},
-    {0x3D, 0x00, 0x00, 154},
-    {0x43, 0x00, 0x00, 154},
-    {0x44, 0x00, 0x00, 154},
-    {0x44, 0x01, 0x01, 192},
-    {0x44, 0x02, 0x02, 193},
-    {0x44, 0x03, 0x03, 154},
-    {0x47, 0x00, 0x00, 154},
-    {0x49, 0x00, 0x00, 154},
-    {0x60, 0x00, 0x00, 178},
-    {0x60, 0x01, 0x01, 194},
-    {0x60, 0x02, 0x02, 195},
-    {0x62, 0x00, 0x00, 176},
-    {0x80, 0x01, 0x01, 103},
-    {0x80, 0x02, 0x02, 104},
-    {0x80, 0x03, 0x03, 105},
-    {kEndOfPageAsc, kEndOfPageAscq, kEndOfPageAscq, STATUS_END_OF_PAGE},
-    {0x80, 0x05, 0x05, 187},
-    {0x80, 0x06, 0x08, 154},
-    {0x80, 0x09, 0x09, 2025},
-    {0x80, 0x0D, 0x14, 3201, true},
-    {0x80, 0x15, 0x15, 189},
-    {0x81, 0x00, 0x00, 200},
-    {0x81, 0x01, 0x08, 201, true},
-    {0x90, 0x00, 0x00, 162},
+    {0x00, 0x00, 0x00, 0},         {0x00, 0x06, 0x06, 129},
+    {0x15, 0x01, 0x01, 10},        {0x15, 0x02, 0x02, 190},
+    {0x15, 0x03, 0x03, 191},       {0x15, 0x04, 0x04, 179},
+    {0x1A, 0x00, 0x00, 116},       {0x20, 0x00, 0x00, 116},
+    {0x24, 0x00, 0x00, 116},       {0x26, 0x00, 0x02, 116},
+    {0x2C, 0x02, 0x02, 116},       {0x25, 0x00, 0x00, 154},
+    {0x29, 0x00, 0x00, 154},       {0x2F, 0x00, 0x00, 154},
+    {0x3D, 0x00, 0x00, 154},       {0x43, 0x00, 0x00, 154},
+    {0x44, 0x00, 0x00, 154},       {0x44, 0x01, 0x01, 192},
+    {0x44, 0x02, 0x02, 193},       {0x44, 0x03, 0x03, 154},
+    {0x47, 0x00, 0x00, 154},       {0x49, 0x00, 0x00, 154},
+    {0x60, 0x00, 0x00, 178},       {0x60, 0x01, 0x01, 194},
+    {0x60, 0x02, 0x02, 195},       {0x62, 0x00, 0x00, 176},
+    {0x80, 0x01, 0x01, 103},       {0x80, 0x02, 0x02, 104},
+    {0x80, 0x03, 0x03, 105},       {kEndOfPageAsc, kEndOfPageAscq, kEndOfPageAscq, STATUS_END_OF_PAGE},
+    {0x80, 0x05, 0x05, 187},       {0x80, 0x06, 0x08, 154},
+    {0x80, 0x09, 0x09, 2025},      {0x80, 0x0D, 0x14, 3201, true},
+    {0x80, 0x15, 0x15, 189},       {0x81, 0x00, 0x00, 200},
+    {0x81, 0x01, 0x08, 201, true}, {0x90, 0x00, 0x00, 162},
     {0xA0, 0x01, 0x01, 154},
 };
 

@@ -4,15 +4,15 @@
 // device table and binds the transport that fits a selected device.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
-#include "devcore/transport/DeviceTable.h"
 #include "devcore/records/InquiryBits.h"
 #include "devcore/records/ScanParam.h"
-#include "platform/os/base/Types.h"
 #include "devcore/records/StatusCodes.h"
+#include "devcore/transport/DeviceTable.h"
+#include "platform/os/base/Types.h"
 
 inline constexpr std::size_t kWindowDescSize = 71;
 inline constexpr std::size_t kWindowHeaderSize = 8;

@@ -6,8 +6,8 @@
 
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/FixedText.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/transport/AspiObject.h"
+#include "devcore/transport/IoObject.h"
 #include "devcore/transport/ScsiObject.h"
 #include "devcore/transport/UsbKQ4100.h"
 #include "devcore/transport/UsbKQ8100.h"
@@ -49,7 +49,9 @@ std::vector<DevInfo> GatherTransportLists() {
   return found;
 }
 
-bool RowReachesUsb(const DeviceTableEntry& row) { return row.LinkType == LINK_USB || row.LinkType == LINK_USB_AND_SCSI; }
+bool RowReachesUsb(const DeviceTableEntry& row) {
+  return row.LinkType == LINK_USB || row.LinkType == LINK_USB_AND_SCSI;
+}
 bool RowReachesScsi(const DeviceTableEntry& row) {
   return row.LinkType == LINK_SCSI || row.LinkType == LINK_USB_AND_SCSI;
 }

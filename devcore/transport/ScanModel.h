@@ -3,8 +3,8 @@
 // scan parameters and gamma curves from an application's.
 #pragma once
 
-#include "devcore/transport/DeviceTable.h"
 #include "devcore/records/ScanParam.h"
+#include "devcore/transport/DeviceTable.h"
 #include "platform/os/base/Types.h"
 
 inline constexpr DWORD Joined(WORD high, WORD low) { return (DWORD{high} << 16) | low; }

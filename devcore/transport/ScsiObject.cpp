@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "devcore/os/AccessCtrl.h"
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/records/CommandBlocks.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
 
@@ -50,7 +50,8 @@ void CopyRecord(DevInfoSCSI& to, const DevInfoSCSI& from) {
 }
 
 bool SameTexts(const DevInfo& a, const DevInfo& b) {
-  return plat::iequals(FixedText(a.szModelName, sizeof a.szModelName), FixedText(b.szModelName, sizeof b.szModelName)) &&
+  return plat::iequals(FixedText(a.szModelName, sizeof a.szModelName),
+                       FixedText(b.szModelName, sizeof b.szModelName)) &&
          plat::iequals(FixedText(a.szVendorName, sizeof a.szVendorName),
                        FixedText(b.szVendorName, sizeof b.szVendorName));
 }

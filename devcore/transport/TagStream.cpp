@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
+#include "devcore/records/CommandBlocks.h"
 #include "devcore/transport/KovrBlock.h"
 #include "platform/os/base/Text.h"
 
@@ -20,11 +20,38 @@ bool IsRange(DWORD dataType) { return dataType >= type::RangeFirst && dataType <
 
 std::size_t ElementWidth(DWORD dataType) {
   switch (dataType) {
-    case 2: case 6: case 102: case 106: case 302: return 1;
-    case 3: case 7: case 103: case 107: case 303: return 2;
-    case 4: case 8: case 11: case 104: case 108: case 111: case 304: return 4;
-    case 5: case 9: case 10: case 12: case 105: case 109: case 110: case 112: case 305: return 8;
-    default: return 0;
+    case 2:
+    case 6:
+    case 102:
+    case 106:
+    case 302:
+      return 1;
+    case 3:
+    case 7:
+    case 103:
+    case 107:
+    case 303:
+      return 2;
+    case 4:
+    case 8:
+    case 11:
+    case 104:
+    case 108:
+    case 111:
+    case 304:
+      return 4;
+    case 5:
+    case 9:
+    case 10:
+    case 12:
+    case 105:
+    case 109:
+    case 110:
+    case 112:
+    case 305:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -56,7 +83,8 @@ ULONGLONG GetTagValue(const TagHeader* entry) {
   const std::size_t width = tag::ElementWidth(entry->dwDataType);
   if (entry->dwDataSize < width) return 0;
   const ULONGLONG value = cdb::GetLittleEndian(entry->pData, width);
-  if (entry->dwDataType == tag::type::S32) return static_cast<ULONGLONG>(static_cast<LONGLONG>(static_cast<int32_t>(value)));
+  if (entry->dwDataType == tag::type::S32)
+    return static_cast<ULONGLONG>(static_cast<LONGLONG>(static_cast<int32_t>(value)));
   return value;
 }
 
@@ -137,10 +165,22 @@ void DumpArray(const TagHeader& entry) {
     const BYTE* at = entry.pData + std::size_t{i} * width;
     const ULONGLONG value = cdb::GetLittleEndian(at, width);
     switch (type) {
-      case 102: case 106: row += plat::format("%02X ", static_cast<unsigned>(value)); break;
-      case 103: case 107: row += plat::format("%04X ", static_cast<unsigned>(value)); break;
-      case 104: case 108: row += plat::format("%08lx ", static_cast<unsigned long>(value)); break;
-      case 105: case 109: row += plat::format("%016llx ", static_cast<unsigned long long>(value)); break;
+      case 102:
+      case 106:
+        row += plat::format("%02X ", static_cast<unsigned>(value));
+        break;
+      case 103:
+      case 107:
+        row += plat::format("%04X ", static_cast<unsigned>(value));
+        break;
+      case 104:
+      case 108:
+        row += plat::format("%08lx ", static_cast<unsigned long>(value));
+        break;
+      case 105:
+      case 109:
+        row += plat::format("%016llx ", static_cast<unsigned long long>(value));
+        break;
       case 110:
         row += plat::format("%ld/%ld ", static_cast<long>(cdb::GetLittleEndian(at, 4)),
                             static_cast<long>(cdb::GetLittleEndian(at + 4, 4)));
@@ -171,7 +211,10 @@ void DumpRange(const TagHeader& entry) {
     DebugPrint(pDebugLog, 6, "Unknown data type");
     return;
   }
-  const char* form = entry.dwDataType == 302 ? "%d" : entry.dwDataType == 303 ? "%u" : entry.dwDataType == 304 ? "%lu" : "%llu";
+  const char* form = entry.dwDataType == 302   ? "%d"
+                     : entry.dwDataType == 303 ? "%u"
+                     : entry.dwDataType == 304 ? "%lu"
+                                               : "%llu";
   const std::string text = "    Data: " + plat::format(std::string("min = ") + form + ", ", minimum) +
                            plat::format(std::string("max = ") + form + ", ", maximum) +
                            plat::format(std::string("step= ") + form, step);
@@ -209,28 +252,41 @@ void DumpTagData(const TagHeader& entry) {
 
 const char* DeviceInfoTagName(DWORD index) {
   static constexpr const char* kNames[] = {
-      nullptr, "VendorName", "ProductName", "FamilyName", "ProjectName", "FirmwareVersion", "ASICType",
-      "XResolution", "YResolution", "ScanSource", "ScanMode", "ColorPixelBound", "GrayPixelBound",
-      "LineartPixelBound", "LineBoundary", "CompressionType", "FBWidth", "FBLength", "ADFWidth", "ADFLength",
-      "MaxTransferSize", "ColorSeq", "OpticalXRes", "OpticalYRes", "FlatbedXRes", "FlatbedYRes"};
+      nullptr,          "VendorName",        "ProductName",     "FamilyName",      "ProjectName", "FirmwareVersion",
+      "ASICType",       "XResolution",       "YResolution",     "ScanSource",      "ScanMode",    "ColorPixelBound",
+      "GrayPixelBound", "LineartPixelBound", "LineBoundary",    "CompressionType", "FBWidth",     "FBLength",
+      "ADFWidth",       "ADFLength",         "MaxTransferSize", "ColorSeq",        "OpticalXRes", "OpticalYRes",
+      "FlatbedXRes",    "FlatbedYRes"};
   if (index >= 1 && index < std::size(kNames)) return kNames[index];
   switch (index) {
-    case 32: return "ADFXRes";
-    case 33: return "ADFYRes";
-    case 34: return "DeviceInfo_DuplexTransferMode";
-    default: return "Unknown DeviceInformation TAG!";
+    case 32:
+      return "ADFXRes";
+    case 33:
+      return "ADFYRes";
+    case 34:
+      return "DeviceInfo_DuplexTransferMode";
+    default:
+      return "Unknown DeviceInformation TAG!";
   }
 }
 
 std::string NvramTagName(DWORD index) {
   static constexpr const char* kFirst[] = {
-      "SerialNumber", "ProductName", "IdentifyInfo", "FlatbedScanCount", "ADFSimplexScanCount",
-      "ADFDuplexScanCount", "PadScanCount", "RollerCount", "MultifeedCount", "JamCount", "FBLeadingEdge",
-      "FBSideEdge", "ADFFrontLeadingEdge", "ADFFrontSideEdge", "ADFRearLeadingEdge", "ADFRearSideEdge",
-      "PowerSavingTime", "BornYear", "BornMonth", "BornDay", "FirstScanYear", "FirstScanMonth", "FirstScanDay"};
-  static constexpr const char* kVendor[] = {
-      "VendorName", "MACaddress", "HostName", "VendorNameUnicodeTradChinese", "VendorNameUnicodeSimpChinese",
-      "VendorNameUnicodeKorean", "VendorNameLCMTradChinese", "VendorNameLCMSimpChinese", "VendorNameLCMKorean"};
+      "SerialNumber",        "ProductName",        "IdentifyInfo",       "FlatbedScanCount",
+      "ADFSimplexScanCount", "ADFDuplexScanCount", "PadScanCount",       "RollerCount",
+      "MultifeedCount",      "JamCount",           "FBLeadingEdge",      "FBSideEdge",
+      "ADFFrontLeadingEdge", "ADFFrontSideEdge",   "ADFRearLeadingEdge", "ADFRearSideEdge",
+      "PowerSavingTime",     "BornYear",           "BornMonth",          "BornDay",
+      "FirstScanYear",       "FirstScanMonth",     "FirstScanDay"};
+  static constexpr const char* kVendor[] = {"VendorName",
+                                            "MACaddress",
+                                            "HostName",
+                                            "VendorNameUnicodeTradChinese",
+                                            "VendorNameUnicodeSimpChinese",
+                                            "VendorNameUnicodeKorean",
+                                            "VendorNameLCMTradChinese",
+                                            "VendorNameLCMSimpChinese",
+                                            "VendorNameLCMKorean"};
   static constexpr const char* kChannel[] = {"R", "G", "B", "Gray"};
   // The calibration blocks of twelve tags: where each starts and its prefix.
   struct Block {

@@ -78,8 +78,7 @@ bool SetTagArrayValue(const TagHeader* entry, DWORD index, DWORD bound, ULONGLON
 // data shorter than the range's three values.
 bool GetTagRangeValue(const BYTE* data, DWORD dataType, DWORD size, ULONGLONG& out);
 // The minimum, maximum and step of a range; false as GetTagRangeValue.
-bool GetTagRange(const BYTE* data, DWORD dataType, DWORD size, ULONGLONG& minimum, ULONGLONG& maximum,
-                 ULONGLONG& step);
+bool GetTagRange(const BYTE* data, DWORD dataType, DWORD size, ULONGLONG& minimum, ULONGLONG& maximum, ULONGLONG& step);
 // The number of elements of an array entry.
 DWORD TagElementCount(const TagHeader& entry);
 // An entry's data as text, at most its data size, cut at a zero byte.

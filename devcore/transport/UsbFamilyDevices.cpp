@@ -8,9 +8,9 @@
 
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/os/DebugLog.h"
-#include "devcore/transport/DeviceTable.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
+#include "devcore/transport/DeviceTable.h"
 #include "platform/os/base/Text.h"
 
 namespace {

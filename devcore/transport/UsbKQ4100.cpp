@@ -9,24 +9,25 @@
 #include <vector>
 
 #include "devcore/os/AccessCtrl.h"
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
-#include "devcore/transport/DeviceTable.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/records/InquiryBits.h"
+#include "devcore/transport/DeviceTable.h"
 #include "devcore/transport/UsbFamilyDevices.h"
 #include "devcore/transport/UsbObject.h"
 #include "platform/os/base/Text.h"
-#include "devcore/records/InquiryBits.h"
 
 namespace {
 
-using cdb::kStatusGood;
 using cdb::kStatusCheckCondition;
+using cdb::kStatusGood;
 constexpr DWORD kWindowDescriptorSent = 62;
 // The 16-bit big-endian fields of the family's INQUIRY answer.
-constexpr std::size_t kInquiryWords[] = {40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142};
+constexpr std::size_t kInquiryWords[] = {40, 42, 44, 46,  48,  75,  77,  79,  81, 83,
+                                         85, 87, 89, 131, 134, 136, 138, 140, 142};
 
 // One exchange of the probe: block, data, status byte. A failed transfer throws the step.
 struct ProbeStep {
@@ -39,7 +40,6 @@ struct ProbeStep {
     if (!Platform().USBbulkRead(device, &status, 1)) throw plat::format("Read %s status", name);
     return status == kStatusGood;
   }
-
 };
 
 // The probe's three commands on the open device; false when a transfer failed.
@@ -58,7 +58,8 @@ bool ProbeOpenKQ4100(DevInfoUSB& device) {
       good = step.Run("readNVRAM", cdb::ReadNvram(), nvram, sizeof nvram);
     }
     if (good && nvram[cdb::kNvramSerial] != 0) {
-      const std::string_view serial = FixedText(reinterpret_cast<const char*>(nvram + cdb::kNvramSerial), cdb::kNvramSerialSize);
+      const std::string_view serial =
+          FixedText(reinterpret_cast<const char*>(nvram + cdb::kNvramSerial), cdb::kNvramSerialSize);
       CopyFixedText(info.szSerialNumber, sizeof info.szSerialNumber, serial);
       CopyFixedText(info.szDeviceName, sizeof info.szDeviceName,
                     std::string(FixedText(info.szDeviceName, sizeof info.szDeviceName)) + ":" + std::string(serial));
@@ -101,7 +102,8 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
       done += piece;
     }
   } else if (readLength != 0) {
-    if (!Platform().USBbulkRead(device, buffer, readLength)) throw KQ4100TransferFailed{"read data, pPlatform->USBbulkRead"};
+    if (!Platform().USBbulkRead(device, buffer, readLength))
+      throw KQ4100TransferFailed{"read data, pPlatform->USBbulkRead"};
   } else if (writeLength != 0) {
     if (!Platform().USBbulkWrite(device, buffer, writeLength))
       throw KQ4100TransferFailed{"write data, pPlatform->USBbulkWrite"};
@@ -129,9 +131,9 @@ bool Exchange(DevInfoUSB& device, const cdb::Block& block, void* buffer, DWORD r
 }  // namespace
 
 UsbFamilyDevices& CUSB_KQ4100::Devices() {
-  static UsbFamilyDevices devices({ASIC_KQ4100}, "CUSB_KQ4100", &ProbeOpenKQ4100,
-                                  [] { return static_cast<CIoObject*>(new CUSB_KQ4100); },
-                                  UsbFamilyDevices::LockScope::OpenDevice);
+  static UsbFamilyDevices devices(
+      {ASIC_KQ4100}, "CUSB_KQ4100", &ProbeOpenKQ4100, [] { return static_cast<CIoObject*>(new CUSB_KQ4100); },
+      UsbFamilyDevices::LockScope::OpenDevice);
   return devices;
 }
 
@@ -196,9 +198,10 @@ bool CUSB_KQ4100::ScanCmd(bool flag) {
 
 bool CUSB_KQ4100::SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
                              BYTE controlLink, BYTE lun, DWORD alignment) {
-  DebugPrint(pDebugLog, 13,
-             "SetReadCmd in, dataType=%d, pBuffer=%p, dataLen=%d,Reserved=%d,dtq=0x%x, CtrlLink=%d, Lun=%d, ByteAlign=%d",
-             dataType, buffer, dataLength, reserved, qualifier, controlLink, lun, alignment);
+  DebugPrint(
+      pDebugLog, 13,
+      "SetReadCmd in, dataType=%d, pBuffer=%p, dataLen=%d,Reserved=%d,dtq=0x%x, CtrlLink=%d, Lun=%d, ByteAlign=%d",
+      dataType, buffer, dataLength, reserved, qualifier, controlLink, lun, alignment);
   if (dataType != 0 && dataLength > cdb::kDataBlock10MaxLength) {
     // Only image reads carry 32 bits of length; another read this long would go out cut.
     DebugPrint(pDebugLog, 1, "SetReadCmd, dataLen=%u does not fit the block's 24 bits", dataLength);

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
-#include "devcore/transport/DeviceTable.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/transport/DeviceTable.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/transport/TagStream.h"
 #include "devcore/transport/UsbFamilyDevices.h"
@@ -37,12 +37,23 @@ bool ProtocolFailure(const char* step, WORD code) {
 // The end of an exchange with a device status.
 bool DeviceStatus(DWORD status) {
   switch (status) {
-    case kovr::status::Good: return true;
-    case kovr::status::Recovered: gErrorCode = 0; return true;
-    case kovr::status::Multifeed: gErrorCode = STATUS_MULTIFEED; return false;
-    case kovr::status::EndOfPage: gErrorCode = STATUS_END_OF_PAGE; return false;
-    case kovr::status::LampNotReady: gErrorCode = STATUS_LAMP_NOT_READY; return false;
-    default: gErrorCode = status; return false;
+    case kovr::status::Good:
+      return true;
+    case kovr::status::Recovered:
+      gErrorCode = 0;
+      return true;
+    case kovr::status::Multifeed:
+      gErrorCode = STATUS_MULTIFEED;
+      return false;
+    case kovr::status::EndOfPage:
+      gErrorCode = STATUS_END_OF_PAGE;
+      return false;
+    case kovr::status::LampNotReady:
+      gErrorCode = STATUS_LAMP_NOT_READY;
+      return false;
+    default:
+      gErrorCode = status;
+      return false;
   }
 }
 
@@ -52,9 +63,12 @@ bool ReadStatus(DevInfoUSB& device, const Command& command, kovr::Status& status
   BYTE bytes[kovr::kStatusBlockSize] = {};
   if (!Platform().USBbulkRead(device, bytes, sizeof bytes)) return ProtocolFailure(readStep, command.code);
   switch (kovr::ParseStatusBlock(bytes, sizeof bytes, command.checkCode, status)) {
-    case kovr::StatusCheck::Good: return true;
-    case kovr::StatusCheck::BadCheckCode: return ProtocolFailure(checkStep, command.code);
-    default: return ProtocolFailure(identityStep, command.code);
+    case kovr::StatusCheck::Good:
+      return true;
+    case kovr::StatusCheck::BadCheckCode:
+      return ProtocolFailure(checkStep, command.code);
+    default:
+      return ProtocolFailure(identityStep, command.code);
   }
 }
 
@@ -98,9 +112,15 @@ void ApplyDeviceInformation(BYTE* image, const TagHeader& entry) {
       if (plat::iequals(vendor, "BRONTEL")) image[39] |= 0x03;
       break;
     }
-    case 2: CopyTagText(image, 16, 16, entry); break;
-    case 5: CopyTagText(image, 32, 4, entry); break;
-    case 7: case 24: case 32:
+    case 2:
+      CopyTagText(image, 16, 16, entry);
+      break;
+    case 5:
+      CopyTagText(image, 32, 4, entry);
+      break;
+    case 7:
+    case 24:
+    case 32:
       if (tag::IsArray(entry.dwDataType) || tag::IsRange(entry.dwDataType)) {
         if (!HighestOf(entry, value)) break;
         value = static_cast<WORD>(value);
@@ -109,7 +129,9 @@ void ApplyDeviceInformation(BYTE* image, const TagHeader& entry) {
         PutWord(image, 44, value);
       }
       break;
-    case 8: case 25: case 33:
+    case 8:
+    case 25:
+    case 33:
       if ((tag::IsArray(entry.dwDataType) || tag::IsRange(entry.dwDataType)) && HighestOf(entry, value)) {
         PutWord(image, 42, value);
         PutWord(image, 46, value);
@@ -132,16 +154,28 @@ void ApplyDeviceInformation(BYTE* image, const TagHeader& entry) {
         image[60] |= 0x40;
       }
       if (Lists(entry, 4)) image[52] |= 0x80;
-      if (Lists(entry, 0) || Lists(entry, 1) || Lists(entry, 2) || Lists(entry, 3)) image[93] &= static_cast<BYTE>(~0x20);
+      if (Lists(entry, 0) || Lists(entry, 1) || Lists(entry, 2) || Lists(entry, 3))
+        image[93] &= static_cast<BYTE>(~0x20);
       break;
-    case 11: image[54] = static_cast<BYTE>(GetTagValue(&entry)); break;
-    case 12: image[55] = image[56] = static_cast<BYTE>(GetTagValue(&entry)); break;
-    case 13: image[57] = image[58] = image[59] = static_cast<BYTE>(GetTagValue(&entry)); break;
-    case 16: case 17: case 18: case 19:
+    case 11:
+      image[54] = static_cast<BYTE>(GetTagValue(&entry));
+      break;
+    case 12:
+      image[55] = image[56] = static_cast<BYTE>(GetTagValue(&entry));
+      break;
+    case 13:
+      image[57] = image[58] = image[59] = static_cast<BYTE>(GetTagValue(&entry));
+      break;
+    case 16:
+    case 17:
+    case 18:
+    case 19:
       if (!HighestOf(entry, value)) value = GetTagValue(&entry);
       PutWord(image, 81 + 2 * (entry.dwTagIndex - 16), value);
       break;
-    case 20: PutWord(image, 48, GetTagValue(&entry)); break;
+    case 20:
+      PutWord(image, 48, GetTagValue(&entry));
+      break;
     case 21:
       if (GetTagValue(&entry) == 1) image[94] |= 0x40;
       break;
@@ -156,7 +190,8 @@ void ApplyDeviceInformation(BYTE* image, const TagHeader& entry) {
         image[94] |= 0x10;
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -302,12 +337,14 @@ bool CUSB_KQ8100::InquiryCmd(DevInfoUSB& device, BYTE* out, DWORD length) {
     bool sizeRead = false;
     if (!ReadSizeFirst(device, kovr::code::DeviceInformation, stream, size, sizeRead)) {
       if (!sizeRead && gErrorCode.load() >= kovr::kFatalStatus) throw InquiryFailed{"Get Scanner Error"};
-      if (sizeRead) throw InquiryFailed{size > kMaxStreamLength ? "DeviceInformation Length" : "Read DeviceInformation fail"};
+      if (sizeRead)
+        throw InquiryFailed{size > kMaxStreamLength ? "DeviceInformation Length" : "Read DeviceInformation fail"};
       // A failed size read goes on with the size it delivered; a stream is read for it.
       if (size != 0) {
         if (size > kMaxStreamLength) throw InquiryFailed{"DeviceInformation Length"};
         stream.resize(static_cast<std::size_t>(size));
-        if (!DoCommand(device, Command{kovr::code::DeviceInformation, kovr::kDataParameter, size, kovr::NextCheckCode()},
+        if (!DoCommand(device,
+                       Command{kovr::code::DeviceInformation, kovr::kDataParameter, size, kovr::NextCheckCode()},
                        stream.data(), size))
           throw InquiryFailed{"Read DeviceInformation fail"};
       }
@@ -343,8 +380,10 @@ bool CUSB_KQ8100::InquiryCmd(DevInfoUSB& device, BYTE* out, DWORD length) {
       if (!sizeRead && gErrorCode.load() >= kovr::kFatalStatus) throw InquiryFailed{"read DeviceCapability size error"};
       if (sizeRead) throw InquiryFailed{"Read DeviceCapability fail"};
       // A failed size read that delivered no size skips the capability bits and fails quietly.
-      if (size == 0) done = false;
-      else if (size > kMaxStreamLength) throw InquiryFailed{"DeviceCapability Length"};
+      if (size == 0)
+        done = false;
+      else if (size > kMaxStreamLength)
+        throw InquiryFailed{"DeviceCapability Length"};
       else {
         capability.resize(static_cast<std::size_t>(size));
         if (!DoCommand(device, Command{kovr::code::DeviceCapability, kovr::kDataParameter, size, kovr::NextCheckCode()},
@@ -365,9 +404,9 @@ bool CUSB_KQ8100::InquiryCmd(DevInfoUSB& device, BYTE* out, DWORD length) {
 // ---- the device list and the binding -------------------------------------------------------
 
 UsbFamilyDevices& CUSB_KQ8100::Devices() {
-  static UsbFamilyDevices devices({ASIC_KQ8100}, "CUSB_KQ8100", &ProbeOpenKQ8100,
-                                  [] { return static_cast<CIoObject*>(new CUSB_KQ8100); },
-                                  UsbFamilyDevices::LockScope::OpenDevice);
+  static UsbFamilyDevices devices(
+      {ASIC_KQ8100}, "CUSB_KQ8100", &ProbeOpenKQ8100, [] { return static_cast<CIoObject*>(new CUSB_KQ8100); },
+      UsbFamilyDevices::LockScope::OpenDevice);
   return devices;
 }
 
@@ -486,9 +525,12 @@ bool CUSB_KQ8100::SendGammaCmd(const BYTE* table, DWORD lengthPerChannel, BYTE c
 
 bool CUSB_KQ8100::ReserveCmd(BYTE control) {
   switch (control) {
-    case 0: return Run(kovr::code::Reserve, 0, nullptr, 0, 0);
-    case 2: return Run(kovr::code::ReserveShared, 0, nullptr, 0, 0);
-    default: return false;
+    case 0:
+      return Run(kovr::code::Reserve, 0, nullptr, 0, 0);
+    case 2:
+      return Run(kovr::code::ReserveShared, 0, nullptr, 0, 0);
+    default:
+      return false;
   }
 }
 
@@ -506,8 +548,10 @@ bool CUSB_KQ8100::SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE
              dataLength, qualifier, lun);
   if (lun == kKovrRawLun) return Run(static_cast<WORD>((reserved << 8) | dataType), qualifier, buffer, dataLength, 0);
   switch (dataType) {
-    case 0x00: return Run(kovr::code::ReadImage, 0, buffer, dataLength, 0);
-    case 0xA0: return Run(kovr::code::LampStatus, 0, buffer, dataLength, 0);
+    case 0x00:
+      return Run(kovr::code::ReadImage, 0, buffer, dataLength, 0);
+    case 0xA0:
+      return Run(kovr::code::LampStatus, 0, buffer, dataLength, 0);
     default:
       // The device has nothing for the other data types: the caller's buffer would stay
       // as it was, so the read is refused rather than answered.
@@ -517,15 +561,20 @@ bool CUSB_KQ8100::SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE
   }
 }
 
-bool CUSB_KQ8100::SetSendCmd(BYTE dataType, const void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
-                             BYTE, BYTE lun, DWORD) {
+bool CUSB_KQ8100::SetSendCmd(BYTE dataType, const void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier, BYTE,
+                             BYTE lun, DWORD) {
   DebugPrint(pDebugLog, 13, "CUSB_KQ8100::SetSendCmd in, dataType=0x%x, dataLen=%d, dtq=0x%x, Lun=0x%x", dataType,
              dataLength, qualifier, lun);
   void* data = const_cast<void*>(buffer);
   if (lun == kKovrRawLun) return Run(static_cast<WORD>((reserved << 8) | dataType), qualifier, data, 0, dataLength);
   switch (dataType) {
-    case 0x82: case 0x83: case 0x88: case 0x93: return false;
-    case 0xA0: return Run(kovr::code::LampControl, 0, data, 0, dataLength);
+    case 0x82:
+    case 0x83:
+    case 0x88:
+    case 0x93:
+      return false;
+    case 0xA0:
+      return Run(kovr::code::LampControl, 0, data, 0, dataLength);
     default:
       // Scan-length tuning (0x95, 0x96), the strip (0x97), the power-save time (0xA2) and
       // the rest have no command here: nothing is sent, and the send says so.
@@ -540,19 +589,38 @@ bool CUSB_KQ8100::ParamToWindowDescription(const ScanParam& param, BYTE* window,
   const BYTE mode = param.ScanMode;
   WORD source = 0;
   switch (method) {
-    case SCANMETHOD_FLATBED: source = 0; break;
-    case SCANMETHOD_ADF: source = 1; break;
-    case SCANMETHOD_REAR: source = 2; break;
-    case SCANMETHOD_DUPLEX: source = 3; break;
-    default: gErrorCode = STATUS_INVALID_PARAMETER; return false;
+    case SCANMETHOD_FLATBED:
+      source = 0;
+      break;
+    case SCANMETHOD_ADF:
+      source = 1;
+      break;
+    case SCANMETHOD_REAR:
+      source = 2;
+      break;
+    case SCANMETHOD_DUPLEX:
+      source = 3;
+      break;
+    default:
+      gErrorCode = STATUS_INVALID_PARAMETER;
+      return false;
   }
   WORD imageMode = 0;
   const BYTE filter = param.ColorFilter;
   switch (mode) {
-    case SCANMODE_LINEART: imageMode = 0; break;
-    case SCANMODE_GRAY: imageMode = filter >= 1 && filter <= 3 ? filter : 4; break;
-    case SCANMODE_COLOR_3: case SCANMODE_COLOR: imageMode = 5; break;
-    default: gErrorCode = STATUS_INVALID_PARAMETER; return false;
+    case SCANMODE_LINEART:
+      imageMode = 0;
+      break;
+    case SCANMODE_GRAY:
+      imageMode = filter >= 1 && filter <= 3 ? filter : 4;
+      break;
+    case SCANMODE_COLOR_3:
+    case SCANMODE_COLOR:
+      imageMode = 5;
+      break;
+    default:
+      gErrorCode = STATUS_INVALID_PARAMETER;
+      return false;
   }
   const ULONGLONG xres = param.Xres;
   const ULONGLONG yres = param.YRes;

@@ -73,8 +73,8 @@ class CUSB_KQ8100 : public CIoObject {
   bool ReleaseCmd(BYTE control) override;
   bool SetReadCmd(BYTE dataType, void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier, BYTE controlLink,
                   BYTE lun, DWORD alignment) override;
-  bool SetSendCmd(BYTE dataType, const void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier,
-                  BYTE controlLink, BYTE lun, DWORD alignment) override;
+  bool SetSendCmd(BYTE dataType, const void* buffer, DWORD dataLength, BYTE reserved, WORD qualifier, BYTE controlLink,
+                  BYTE lun, DWORD alignment) override;
   // cdb is a 64-byte command block.
   bool DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD readLength, DWORD writeLength,
             DWORD alignment) override;

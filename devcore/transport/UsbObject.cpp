@@ -11,21 +11,21 @@
 #include <vector>
 
 #include "devcore/os/AccessCtrl.h"
-#include "devcore/os/StageProbe.h"
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
-#include "devcore/transport/DeviceTable.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/os/FixedText.h"
 #include "devcore/os/Platform.h"
+#include "devcore/os/StageProbe.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/transport/DeviceTable.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/base/Time.h"
 
 namespace {
 
-using cdb::kStatusGood;
 using cdb::kStatusCheckCondition;
+using cdb::kStatusGood;
 constexpr DWORD kWakeUpPauseMs = 1000;
 
 // What the INQUIRY answer of the probe holds.
@@ -115,8 +115,8 @@ class DeviceProbe {
     DevInfo& info = m_device.Info;
     const std::string_view serial = FixedText(reinterpret_cast<const char*>(nvram + kNvramSerial), kNvramSerialSize);
     CopyFixedText(info.szSerialNumber, sizeof info.szSerialNumber, serial);
-    const std::string name = std::string(FixedText(info.szDeviceName, sizeof info.szDeviceName)) + ":" +
-                             std::string(serial);
+    const std::string name =
+        std::string(FixedText(info.szDeviceName, sizeof info.szDeviceName)) + ":" + std::string(serial);
     CopyFixedText(info.szDeviceName, sizeof info.szDeviceName, name);
     return true;
   }
@@ -238,8 +238,8 @@ void LogProbeSense(DevInfoUSB& device, DWORD length) {
   BYTE sense[kSenseDataSize] = {};
   BYTE status = 0;
   length = std::min<DWORD>(length, kSenseDataSize);
-  if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize) || !Platform().USBbulkRead(device, sense, length) ||
-      !Platform().USBbulkRead(device, &status, 1)) {
+  if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize) ||
+      !Platform().USBbulkRead(device, sense, length) || !Platform().USBbulkRead(device, &status, 1)) {
     DebugPrint(pDebugLog, 1, "Read sense fail");
     return;
   }
@@ -248,9 +248,9 @@ void LogProbeSense(DevInfoUSB& device, DWORD length) {
 }
 
 UsbFamilyDevices& CUSBobject::Devices() {
-  static UsbFamilyDevices devices({ASIC_Z3, ASIC_2, ASIC_Q7}, "CUSBobject", &ProbeOpenDevice,
-                                  [] { return static_cast<CIoObject*>(new CUSBobject); },
-                                  UsbFamilyDevices::LockScope::WholeCheck, true);
+  static UsbFamilyDevices devices(
+      {ASIC_Z3, ASIC_2, ASIC_Q7}, "CUSBobject", &ProbeOpenDevice,
+      [] { return static_cast<CIoObject*>(new CUSBobject); }, UsbFamilyDevices::LockScope::WholeCheck, true);
   return devices;
 }
 
@@ -321,7 +321,8 @@ bool CWinUSB::Reset() {
   DWORD count = 0;
   CUSBobject::GetDeviceList(devices, count);
   const DevInfo& current = CUSBobject::Devices().Current().Info;
-  const DevInfo* same = std::find_if(devices.get(), devices.get() + count, [&](const DevInfo& d) { return SameUsbIds(d, current); });
+  const DevInfo* same =
+      std::find_if(devices.get(), devices.get() + count, [&](const DevInfo& d) { return SameUsbIds(d, current); });
   const bool bound = same != devices.get() + count && CUSBobject::InitializeDevice(*same) != nullptr;
   DebugPrint(pDebugLog, 13, "CWinUSB::Reset() = %d", bound ? 1 : 0);
   return bound;

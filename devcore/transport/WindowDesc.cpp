@@ -4,12 +4,12 @@
 #include <cstring>
 #include <optional>
 
-#include "devcore/records/CommandBlocks.h"
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
+#include "devcore/records/CommandBlocks.h"
+#include "devcore/records/InquiryBits.h"
 #include "devcore/transport/IoObject.h"
 #include "devcore/transport/ScanModel.h"
-#include "devcore/records/InquiryBits.h"
 
 namespace {
 
@@ -92,14 +92,19 @@ bool HasBit(const BYTE* inquiry, std::size_t at, BYTE bit) { return (inquiry[at]
 // The composition of a scan mode; none for the modes without a window form.
 std::optional<BYTE> Composition(BYTE scanMode) {
   switch (scanMode) {
-    case SCANMODE_LINEART: return kCompLineart;
-    case SCANMODE_HALFTONE: return kCompHalftone;
+    case SCANMODE_LINEART:
+      return kCompLineart;
+    case SCANMODE_HALFTONE:
+      return kCompHalftone;
     case SCANMODE_GRAY:
     case SCANMODE_COLOR_3:
-    case SCANMODE_GRAY_JPEG: return kCompGray;
+    case SCANMODE_GRAY_JPEG:
+      return kCompGray;
     case SCANMODE_COLOR:
-    case SCANMODE_YCBCR: return kCompColour;
-    default: break;
+    case SCANMODE_YCBCR:
+      return kCompColour;
+    default:
+      break;
   }
   if (scanMode >= SCANMODE_FIRST_JPEG && scanMode <= SCANMODE_LAST_COLOR_JPEG) return kCompColour;
   return std::nullopt;
@@ -108,10 +113,13 @@ std::optional<BYTE> Composition(BYTE scanMode) {
 BYTE BitsPerPixelField(const ScanParam& p) {
   if (p.ScanMode == SCANMODE_YCBCR) return 8;
   switch (p.BitsPerPixel) {
-    case 24: return 8;
+    case 24:
+      return 8;
     case 16:
-    case 48: return 12;
-    default: return p.BitsPerPixel;
+    case 48:
+      return 12;
+    default:
+      return p.BitsPerPixel;
   }
 }
 
@@ -142,12 +150,18 @@ BYTE ColourBits(const ScanParam& p, const BYTE* inquiry) {
       (p.ScanMode >= SCANMODE_FIRST_JPEG && p.ScanMode <= SCANMODE_LAST_COLOR_JPEG))
     return 0x20;
   switch (p.ColorFilter) {
-    case 0: return HasBit(inquiry, kInquiryAbilityEx3, kAbilityEx3TrueGray) ? 0x30 : 0x10;
-    case 1: return 0x08;
-    case 2: return 0x10;
-    case 3: return 0x18;
-    case 4: return 0x38;
-    default: return 0;
+    case 0:
+      return HasBit(inquiry, kInquiryAbilityEx3, kAbilityEx3TrueGray) ? 0x30 : 0x10;
+    case 1:
+      return 0x08;
+    case 2:
+      return 0x10;
+    case 3:
+      return 0x18;
+    case 4:
+      return 0x38;
+    default:
+      return 0;
   }
 }
 
@@ -173,7 +187,8 @@ struct VendorOptions {
 
 void AddExtendedOptions(const ScanParam& p, const BYTE* inquiry, VendorOptions& options) {
   const WORD bits = p.ExtScanParam;
-  const bool duplex = p.ScanMethod == SCANMETHOD_DUPLEX && HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex);
+  const bool duplex =
+      p.ScanMethod == SCANMETHOD_DUPLEX && HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex);
   if (bits & ext::CapEx1Bit13) options.capEx1 |= 0x04;
   if (bits & ext::CapEx1Bit10) options.capEx1 |= 0x40;
   if (duplex && (bits & ext::DuplexBit8)) options.capEx1 |= 0x02;
@@ -270,7 +285,8 @@ void AdjustToKQ4100Form(const ScanParam& p, const BYTE* inquiry, BYTE compositio
   Put(desc, field::Width, p.Xres == 0 ? 0 : DWORD{p.PixelNum} * kBaseResolution / p.Xres * 4, 4);
   Put(desc, field::Length, length * 4 + 24, 4);
   DWORD lineCount = (length + 6) * p.Xres / kBaseResolution;
-  if (p.ScanMethod == SCANMETHOD_DUPLEX && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex)) lineCount *= 2;
+  if (p.ScanMethod == SCANMETHOD_DUPLEX && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex))
+    lineCount *= 2;
   Put(desc, field::LineNum, lineCount & 0xFFFF, 2);
   desc[field::HiByteLineCount] = static_cast<BYTE>(lineCount >> 16);
   // Only the two bi-level compositions have a halftone pattern; the others send pattern 0.
@@ -315,8 +331,10 @@ bool CIoObject::DescribeWindow(const ScanParam& p, BYTE* descriptor, bool backgr
   const DWORD lineWidth = DWORD{p.PixelNum} * p.BitsPerPixel / 8;
   DWORD lineCount = (DWORD{p.HiWordLineNum} << 16) + p.LineNum;
   // A duplex page on a device that counts each side's lines separately carries both sides.
-  if (p.ScanMethod == SCANMETHOD_DUPLEX && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex)) lineCount *= 2;
-  const bool ownExposure = HasBit(inquiry, kInquiryAbilityEx2, kAbilityEx2OwnExposure) && p.ScanMethod == SCANMETHOD_TRANSPARENCY;
+  if (p.ScanMethod == SCANMETHOD_DUPLEX && !HasBit(inquiry, kInquiryAbilityEx7, kAbilityEx7ThreePassDuplex))
+    lineCount *= 2;
+  const bool ownExposure =
+      HasBit(inquiry, kInquiryAbilityEx2, kAbilityEx2OwnExposure) && p.ScanMethod == SCANMETHOD_TRANSPARENCY;
   const VendorOptions options = Options(p, inquiry, background);
 
   BYTE desc[kWindowDescSize] = {};
