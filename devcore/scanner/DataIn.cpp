@@ -156,6 +156,22 @@ BOOL CScanner::MultiThreadProc() {
 
 // ---- the page's command sequence ------------------------------------------------------------
 
+// The device gamma table for the device-side drop-out colour, sent in the page's commands.
+BOOL CScanner::SendGammaTable() {
+  return RunOperation([&] {
+    Require(pScannerIO != nullptr, STATUS_TRANSFER_FAILED);
+    if (!m_Gamma.State().table) {
+      DebugPrint(pDebugLog, 1, "*** UNKNOWN gamma size ***");
+      return true;
+    }
+    // The device-side drop-out colour: 0 sends the three front tables, 1 to 3 that colour's.
+    const BYTE dropout = Plan().FW.ScanParam.ColorFilter;
+    Require(dropout <= kGammaFrontChannels, STATUS_INVALID_PARAMETER);
+    RequireDone(m_Gamma.Send(*pScannerIO, dropout));
+    return true;
+  });
+}
+
 BOOL CScanner::DoDriverJob() {
   DebugPrint(pDebugLog, 1, "CScanner::DoDriverJob");
   bInDriverJobState = 1;

@@ -1,6 +1,5 @@
 // The scanner object's initialisation for the selected device (transport, device lock,
-// configuration, parameter records) and the release of a job's and of the object's
-// resources.
+// configuration, parameter records), its termination and its end.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,44 +64,11 @@ BOOL CScanner::Terminate_Driver() {
   return 1;
 }
 
-void CScanner::ClearResources(DWORD bEndUpAll) {
-  DebugPrint(pDebugLog, 1, "=>CScanner::ClearResources, bEndUpAll = %d", bEndUpAll);
-  m_Pipeline.EndStages();
-  for (ThreadParam& param : Stages().params) param = ThreadParam{};
-  m_Pipeline.FreePages();
-  m_Pipeline.FreeEntries();
-  if (bEndUpAll != 0) {
-    Plan().scanVar.Reset();
-  } else {
-    Plan().scanVar.EndJob();
-  }
-  ResetPageCounters();
-  m_Page.EndJob();
-  m_Pipeline.RemoveSpillFiles();
-  // The job's threads have ended: a cancel of theirs holds no later transfer back.
-  LowerTransferCancel();
-  if (bEndUpAll != 0) {
-    if (pScannerIO != nullptr) pScannerIO->UninitializeDevice();
-    pScannerIO = nullptr;
-    m_pAbility.reset();
-    m_pAbilityEx.reset();
-    Plan().AP.ScanParam = {};
-    Plan().FW.ScanParam = {};
-    m_Page.Release();
-    m_Gamma.Release();
-    m_Background.Clear();
-    m_Plan.ReleaseScanBuffers();
-    DebugPrint(pDebugLog, 1, "pAccCtrl=0x%08x", static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pAccCtrl.get())));
-    if (pAccCtrl) ReleaseAccessCtrl(pAccCtrl.get());
-    pAccCtrl.reset();
-  }
-  DebugPrint(pDebugLog, 1, "<=CScanner::ClearResources");
-}
-
-// The application's page pair back to "no page yet", the reading side's to its start.
-void CScanner::ResetPageCounters() {
-  m_Reader.Page() = -2;
-  m_Reader.PageIndex() = -2;
-  Stages().ioPage = 0;
-  Stages().ioPageIndex = 0;
+// The object's end terminates the driver. Its mutex and event, made by the constructor
+// (Scanner.cpp), live as long as the object: a terminated object may be initialised again and scan.
+CScanner::~CScanner() {
+  Terminate_Driver();
+  CPlatform* platform = GetPlatformObject();
+  platform->MyDestroyCond(m_hObjectEvent);
+  platform->MyDestroyMutex(m_hObjectMutex);
 }

@@ -1,25 +1,10 @@
 // The gamma operations of the scanner object: the checks and job states around the gamma
-// tables it owns (GammaTables), and the device table sent before a page.
+// tables it owns (GammaTables). The device table is sent before a page (DataIn.cpp).
 #include <cstddef>
 
 #include "devcore/scanner/Scanner.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
-
-BOOL CScanner::SendGammaTable() {
-  return RunOperation([&] {
-    Require(pScannerIO != nullptr, STATUS_TRANSFER_FAILED);
-    if (!m_Gamma.State().table) {
-      DebugPrint(pDebugLog, 1, "*** UNKNOWN gamma size ***");
-      return true;
-    }
-    // The device-side drop-out colour: 0 sends the three front tables, 1 to 3 that colour's.
-    const BYTE dropout = Plan().FW.ScanParam.ColorFilter;
-    Require(dropout <= kGammaFrontChannels, STATUS_INVALID_PARAMETER);
-    RequireDone(m_Gamma.Send(*pScannerIO, dropout));
-    return true;
-  });
-}
 
 // What a stored table depends on: the engine, the scan as asked and as the device is told,
 // the model's curves and background.

@@ -1,5 +1,5 @@
 // The scanner object's side of the job's pipeline: what the stages are made for, taken from
-// the scan plan, the start of the job's stages, and what the pipeline asks of the job.
+// the scan plan, and the start of the job's stages.
 #include <algorithm>
 #include <cmath>
 
@@ -61,13 +61,3 @@ BOOL CScanner::CreateThreadAndEvent() {
   DebugPrint(pDebugLog, 1, "**** CScanner::CreateThreadAndEvent has Error ****");
   return 0;
 }
-
-// ---- what the pipeline asks of the job -------------------------------------------------
-
-bool CScanner::PipelineLink::HasRearRing() const { return scanner_.HasRearRing(); }
-
-bool CScanner::PipelineLink::ContinuesAfterMultifeed() const {
-  return scanner_.Plan().scanVar.bMultiFeedContinueReadImage != 0;
-}
-
-void CScanner::PipelineLink::RunReadingStage() { scanner_.MultiThreadProc(); }

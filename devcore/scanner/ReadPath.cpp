@@ -1,6 +1,6 @@
 // The application's reads on the scanner object: Read_Scan_Ex and Read_Scan_Ex2 hand the
 // application's record to the reader (AppReader), which asks the scanner for the job's
-// parameters and processing at each call.
+// parameters and processing at each call; and the status of the page the application reads.
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/scanner/Scanner.h"
@@ -85,4 +85,14 @@ ReadPlan CScanner::ReadLink::Plan() {
   plan.diffusion = &scanner_.Stages().errorDiffusion;
   plan.chainWork = &scanner_.Stages().chainWork;
   return plan;
+}
+
+// The status the status query reports: the application's current page's error while a job is
+// open and the page ring exists, else gErrorCode.
+DWORD CScanner::GetScannerStatus() const {
+  if (bInAPJobState.load() != 0 && Stages().entries) {
+    const LONG index = m_Reader.PageIndex().load();
+    return Stages().entries[index < 0 ? 0 : static_cast<std::size_t>(index) % kImageHeaderCount].dwError.load();
+  }
+  return gErrorCode.load();
 }

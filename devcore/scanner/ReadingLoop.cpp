@@ -5,6 +5,7 @@
 #include <new>
 
 #include "devcore/os/DebugLog.h"
+#include "devcore/os/ErrorCode.h"
 #include "devcore/os/Platform.h"
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/transport/ScanModel.h"

@@ -27,9 +27,6 @@ constexpr BYTE kChrominance[8][8] = {{17, 18, 24, 47, 99, 99, 99, 99}, {18, 21, 
                                      {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99},
                                      {99, 99, 99, 99, 99, 99, 99, 99}, {99, 99, 99, 99, 99, 99, 99, 99}};
 
-// Jobs opened by the process, for the dump files' names.
-std::atomic<long> gJobCounter{0};
-
 bool PageOk(DWORD error) { return error == 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED; }
 
 // Every page of a ring back to empty with its pointers at its start.
@@ -43,17 +40,6 @@ void RewindRing(BufferPage* list, DWORD count) {
 }
 
 }  // namespace
-
-long CurrentJobNumber() { return gJobCounter.load(); }
-
-bool CScanner::HasRearRing() const {
-  return Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && Plan().scanVar.b3passDuplex == 0;
-}
-
-bool CScanner::TransferBoth() const {
-  return (Plan().AP.ScanParam.ExtScanParam & (kExtValid | kExtTransferBoth)) == (kExtValid | kExtTransferBoth) &&
-         Plan().scanVar.b3passDuplex == 0;
-}
 
 BOOL CScanner::Start_Scan_Job() {
   DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job, bInAPJobState = %d", bInAPJobState.load());
@@ -72,7 +58,7 @@ BOOL CScanner::Start_Scan_Job() {
       Plan().jpegTables[c * 8 + r] = kLuminance[r][c];
       Plan().jpegTables[64 + c * 8 + r] = kChrominance[r][c];
     }
-  ++gJobCounter;
+  CountJobOpened();
   DebugPrint(pDebugLog, 1, "Start_Scan_Job ResizeThreadSingal = %d ", Stages().resizeSignal.load());
   Stages().resizeSignal = 1;
   DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job=TRUE");

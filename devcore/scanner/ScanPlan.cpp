@@ -482,3 +482,12 @@ void ScanPlan::LogScaleSizes() const {
   DebugPrint(pDebugLog, 1, "scaleVar.dwSrcPix = %d", m_State.scaleVar.dwSrcPix);
   DebugPrint(pDebugLog, 1, "scaleVar.dwSrcLine = %d", m_State.scaleVar.dwSrcLine);
 }
+
+bool ScanPlan::TransferBoth() const {
+  return (m_State.AP.ScanParam.ExtScanParam & (kExtValid | kExtTransferBoth)) == (kExtValid | kExtTransferBoth) &&
+         m_State.scanVar.b3passDuplex == 0;
+}
+
+bool ScanPlan::HasRearRing() const {
+  return m_State.AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && m_State.scanVar.b3passDuplex == 0;
+}

@@ -150,6 +150,11 @@ class ScanPlan {
   // The standard RGB to YCbCr coefficients, and the same x 1024 cut toward zero.
   void ResetYCbCr();
 
+  // The transfer-both form of the application's request (ExtScanParam bits 15 and 11).
+  bool TransferBoth() const;
+  // The duplex job keeps a rear ring (duplex without a three-pass feeder).
+  bool HasRearRing() const;
+
   ScanPlanState& State() { return m_State; }
   const ScanPlanState& State() const { return m_State; }
 

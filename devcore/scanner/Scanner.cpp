@@ -1,6 +1,6 @@
-// The scanner object's life: construction with its mutex and event, destruction, the shared
-// bodies of the operation table, the process's one object (made by the factory above the
-// families), and the status the status query reports.
+// The scanner object's construction with its mutex and event, the shared bodies of the
+// operation table, and the process's one object (made by the factory above the families).
+// Its destruction terminates the driver, and is with the driver's termination (DriverInit.cpp).
 #include "devcore/scanner/Scanner.h"
 
 #include <cstdint>
@@ -27,30 +27,15 @@ CScanner::CScanner() {
   }
 }
 
-CScanner::~CScanner() {
-  Terminate_Driver();
-  // The object's mutex and event live as long as the object: a terminated object may be
-  // initialised again and scan.
-  CPlatform* platform = GetPlatformObject();
-  platform->MyDestroyCond(m_hObjectEvent);
-  platform->MyDestroyMutex(m_hObjectMutex);
-}
-
 // ---- the process's scanner object ------------------------------------------------------
+
+CScanner* CScanner::ScannerObject() { return s_pScannerObject.load(); }
 
 void CScanner::DeleteScannerObject() { delete s_pScannerObject.exchange(nullptr); }
 
 void CScanner::AdoptScannerObject(CScanner* scanner) {
   CScanner* previous = s_pScannerObject.exchange(scanner);
   if (previous != scanner) delete previous;
-}
-
-DWORD CScanner::GetScannerStatus() const {
-  if (bInAPJobState.load() != 0 && Stages().entries) {
-    const LONG index = m_Reader.PageIndex().load();
-    return Stages().entries[index < 0 ? 0 : static_cast<std::size_t>(index) % kImageHeaderCount].dwError.load();
-  }
-  return gErrorCode.load();
 }
 
 // ---- the shared bodies ---------------------------------------------------------------

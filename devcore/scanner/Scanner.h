@@ -29,6 +29,7 @@
 #include "devcore/records/ScannerRecords.h"
 #include "devcore/scanner/BackgroundRaster.h"
 #include "devcore/scanner/GammaTables.h"
+#include "devcore/scanner/JobNumber.h"
 #include "devcore/scanner/MachineFlags.h"
 #include "devcore/scanner/PageSettings.h"
 #include "devcore/scanner/ReadingLoop.h"
@@ -154,7 +155,7 @@ class CScanner {
   // families' classes.
   static CScanner* GetScannerObject();
   // The process's scanner object, or none.
-  static CScanner* ScannerObject() { return s_pScannerObject.load(); }
+  static CScanner* ScannerObject();
   // Deletes the process's scanner object, when there is one.
   static void DeleteScannerObject();
 
@@ -229,10 +230,9 @@ class CScanner {
   void PrepareFeederScan();
   // The ring index step entries after index.
   static LONG RingStep(LONG index, LONG step = 1) { return ScanPipeline::RingStep(index, step); }
-  // The transfer-both form of the application's request (ExtScanParam bits 15 and 11).
-  bool TransferBoth() const;
-  // The duplex job keeps a rear ring (duplex without a three-pass feeder).
-  bool HasRearRing() const;
+  // The transfer-both form of the application's request; the duplex job keeps a rear ring.
+  bool TransferBoth() const { return m_Plan.TransferBoth(); }
+  bool HasRearRing() const { return m_Plan.HasRearRing(); }
 
   // The driver's processing of the job as the image operations take it.
   ImageChainConfig ChainConfig() const;
@@ -286,9 +286,11 @@ class CScanner {
   class PipelineLink : public PipelineHost {
    public:
     explicit PipelineLink(CScanner& scanner) : scanner_(scanner) {}
-    bool HasRearRing() const override;
-    bool ContinuesAfterMultifeed() const override;
-    void RunReadingStage() override;
+    bool HasRearRing() const override { return scanner_.HasRearRing(); }
+    bool ContinuesAfterMultifeed() const override {
+      return scanner_.Plan().scanVar.bMultiFeedContinueReadImage != 0;
+    }
+    void RunReadingStage() override { scanner_.MultiThreadProc(); }
 
    private:
     CScanner& scanner_;
@@ -350,6 +352,3 @@ class CScanner {
 // Whether a device is one of the engine maker's models driven by CK612G: its model name
 // begins with one of kK612GModelPrefixes (in any case) or its ids are one of kK612GIds.
 bool IsK612GDevice(const DevInfoEx& device);
-
-// The number of scan jobs the process has opened, for the dump files' names.
-long CurrentJobNumber();
