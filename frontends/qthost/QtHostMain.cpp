@@ -59,6 +59,85 @@ std::string hex(HRESULT hr) {
   return text;
 }
 
+// The module's four interfaces, as its plug-in gave them.
+struct ModuleFaces {
+  INemroModuleBase* base = nullptr;
+  INemroModuleScanner* scanner = nullptr;
+  INemroModuleDocPanel* docPanel = nullptr;
+  INemroModuleCfgPanel* cfgPanel = nullptr;
+};
+
+// Hands the module the device and connects the in-process module to the device's service;
+// the connection's result.
+HRESULT connectModule(const plat::qthost::ImagingDevice& device, plat::plx::IPLXUIModule& uiModule,
+                      INemroModuleBase& base, plat::com::ComPtr<IPLXHAL>& hal) {
+  QString guid = QString::fromStdU16String(device.halClsid);
+  base.setGuid(guid);
+  const HRESULT hr = uiModule.QueryInterface(IID_IPLXHAL, hal.putVoid());
+  if (FAILED(hr)) return hr;
+  CComBSTR connect(u"<HAL_CLSID>\r\n\t" + device.halClsid + u"\r\n</HAL_CLSID>");
+  CComBSTR out;
+  VARIANT in{}, result{};
+  const HRESULT connected = hal->Control(PLXHAL_CC_CONNECT, connect.m_str, &out.m_str, &in, &result);
+  base.setModule_Instance(hal.get());
+  return connected;
+}
+
+// The window: the module's header (its style, image and display name) over its configuration
+// panel. The module's image and panel (none when it has none) are handed out too.
+std::unique_ptr<QWidget> makeWindow(const plat::qthost::ImagingDevice& device, const ModuleFaces& module,
+                                    std::unique_ptr<QPixmap>& image, QWidget*& panel) {
+  auto window = std::make_unique<QWidget>();
+  window->setWindowTitle(QString::fromStdU16String(device.friendlyName));
+  auto* layout = new QVBoxLayout(window.get());
+  auto* header = new QFrame(window.get());
+  header->setObjectName(QStringLiteral("moduleHeader"));
+  header->setStyleSheet(QStringLiteral("QFrame#moduleHeader ") + module.scanner->getHeaderStyleSheet());
+  auto* headerLayout = new QHBoxLayout(header);
+  auto* picture = new QLabel(header);
+  image.reset(module.base->getImage(0));
+  if (image) picture->setPixmap(*image);
+  auto* title = new QLabel(module.scanner->getDisplayName(), header);
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  titleFont.setPointSize(titleFont.pointSize() + 4);
+  title->setFont(titleFont);
+  headerLayout->addWidget(picture);
+  headerLayout->addWidget(title, 1);
+  layout->addWidget(header);
+  auto* tabs = new QTabWidget(window.get());
+  panel = module.cfgPanel->getCfgPanelUI(0);
+  QWidget* page = panel ? panel : new QLabel(QStringLiteral("(this module has no configuration panel)"));
+  tabs->addTab(page, module.cfgPanel->getCfgPanelTabName(0));
+  layout->addWidget(tabs, 1);
+  return window;
+}
+
+// What the module answered, one "name: value" line each.
+void printReport(const std::string& hostPath, const plat::qthost::ImagingDevice& device, const ModuleFaces& module,
+                 const QPixmap* image, const QWidget* panel, HRESULT connected) {
+  const auto line = [](const char* name, const QString& value) {
+    std::printf("%s: %s\n", name, value.toUtf8().constData());
+  };
+  line("panel", QString::fromStdString(hostPath));
+  line("device", QString::fromStdU16String(device.friendlyName));
+  line("kind", QString::number(module.base->getModuleKind()));
+  line("models", module.base->getSupportedModels().join(QLatin1Char(',')));
+  line("model", module.base->getModelName());
+  line("enabled", module.base->isModuleEnabled() ? QStringLiteral("true") : QStringLiteral("false"));
+  line("display", module.scanner->getDisplayName());
+  line("font", module.scanner->getFontName());
+  line("header", module.scanner->getHeaderStyleSheet());
+  line("image", image && !image->isNull() ? QStringLiteral("%1x%2").arg(image->width()).arg(image->height())
+                                          : QStringLiteral("none"));
+  line("docpanel", module.docPanel->getDocPanelUI(0) ? QStringLiteral("yes") : QStringLiteral("none"));
+  line("doctab", module.docPanel->getDocPanelTabName(0));
+  line("cfgpanel", panel ? panel->objectName() : QStringLiteral("none"));
+  line("cfgtab", module.cfgPanel->getCfgPanelTabName(0));
+  line("connect", QString::fromStdString(hex(connected)));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,11 +174,11 @@ int main(int argc, char** argv) {
   QPluginLoader loader(QString::fromStdString(hostPath));
   QObject* instance = loader.instance();
   if (!instance) return fail("the panel " + hostPath + " is no module: " + loader.errorString().toStdString());
-  auto* base = qobject_cast<INemroModuleBase*>(instance);
-  auto* scanner = qobject_cast<INemroModuleScanner*>(instance);
-  auto* docPanel = qobject_cast<INemroModuleDocPanel*>(instance);
-  auto* cfgPanel = qobject_cast<INemroModuleCfgPanel*>(instance);
-  if (!base || !scanner || !docPanel || !cfgPanel) return fail("the module lacks one of the four interfaces");
+  const ModuleFaces module{qobject_cast<INemroModuleBase*>(instance), qobject_cast<INemroModuleScanner*>(instance),
+                           qobject_cast<INemroModuleDocPanel*>(instance),
+                           qobject_cast<INemroModuleCfgPanel*>(instance)};
+  if (!module.base || !module.scanner || !module.docPanel || !module.cfgPanel)
+    return fail("the module lacks one of the four interfaces");
 
   ModuleListener listener;
   QObject::connect(instance, SIGNAL(moduleSettingsHaveChanged(QObject*)), &listener, SLOT(settingsChanged(QObject*)));
@@ -107,66 +186,13 @@ int main(int argc, char** argv) {
                    SLOT(helpTopic(QString&, QString&)));
 
   // The device and the service: the in-process module, connected to the device's service.
-  QString guid = QString::fromStdU16String(device.halClsid);
-  base->setGuid(guid);
   plat::com::ComPtr<IPLXHAL> hal;
-  hr = uiModule->QueryInterface(IID_IPLXHAL, hal.putVoid());
-  HRESULT connected = hr;
-  if (SUCCEEDED(hr)) {
-    CComBSTR connect(u"<HAL_CLSID>\r\n\t" + device.halClsid + u"\r\n</HAL_CLSID>");
-    CComBSTR out;
-    VARIANT in{}, result{};
-    connected = hal->Control(PLXHAL_CC_CONNECT, connect.m_str, &out.m_str, &in, &result);
-    base->setModule_Instance(hal.get());
-  }
+  const HRESULT connected = connectModule(device, *uiModule, *module.base, hal);
 
-  // The window: the module's header over its configuration panel.
-  auto window = std::make_unique<QWidget>();
-  window->setWindowTitle(QString::fromStdU16String(device.friendlyName));
-  auto* layout = new QVBoxLayout(window.get());
-  auto* header = new QFrame(window.get());
-  header->setObjectName(QStringLiteral("moduleHeader"));
-  header->setStyleSheet(QStringLiteral("QFrame#moduleHeader ") + scanner->getHeaderStyleSheet());
-  auto* headerLayout = new QHBoxLayout(header);
-  auto* picture = new QLabel(header);
-  std::unique_ptr<QPixmap> image(base->getImage(0));
-  if (image) picture->setPixmap(*image);
-  auto* title = new QLabel(scanner->getDisplayName(), header);
-  QFont titleFont = title->font();
-  titleFont.setBold(true);
-  titleFont.setPointSize(titleFont.pointSize() + 4);
-  title->setFont(titleFont);
-  headerLayout->addWidget(picture);
-  headerLayout->addWidget(title, 1);
-  layout->addWidget(header);
-  auto* tabs = new QTabWidget(window.get());
-  QWidget* panel = cfgPanel->getCfgPanelUI(0);
-  QWidget* page = panel ? panel : new QLabel(QStringLiteral("(this module has no configuration panel)"));
-  tabs->addTab(page, cfgPanel->getCfgPanelTabName(0));
-  layout->addWidget(tabs, 1);
-
-  if (report) {
-    const auto line = [](const char* name, const QString& value) {
-      std::printf("%s: %s\n", name, value.toUtf8().constData());
-    };
-    line("panel", QString::fromStdString(hostPath));
-    line("device", QString::fromStdU16String(device.friendlyName));
-    line("kind", QString::number(base->getModuleKind()));
-    line("models", base->getSupportedModels().join(QLatin1Char(',')));
-    line("model", base->getModelName());
-    line("enabled", base->isModuleEnabled() ? QStringLiteral("true") : QStringLiteral("false"));
-    line("display", scanner->getDisplayName());
-    line("font", scanner->getFontName());
-    line("header", scanner->getHeaderStyleSheet());
-    line("image", image && !image->isNull() ? QStringLiteral("%1x%2").arg(image->width()).arg(image->height())
-                                            : QStringLiteral("none"));
-    line("docpanel", docPanel->getDocPanelUI(0) ? QStringLiteral("yes") : QStringLiteral("none"));
-    line("doctab", docPanel->getDocPanelTabName(0));
-    line("cfgpanel", panel ? panel->objectName() : QStringLiteral("none"));
-    line("cfgtab", cfgPanel->getCfgPanelTabName(0));
-    line("connect", QString::fromStdString(hex(connected)));
-    std::fflush(stdout);
-  }
+  std::unique_ptr<QPixmap> image;
+  QWidget* panel = nullptr;
+  auto window = makeWindow(device, module, image, panel);
+  if (report) printReport(hostPath, device, module, image.get(), panel, connected);
 
   int status = 0;
   if (!screenshot.isEmpty()) {
@@ -180,7 +206,7 @@ int main(int argc, char** argv) {
   }
   // The window holds the module's panel now: it goes with the window, then the module.
   window.reset();
-  base->setModule_Instance(nullptr);
+  module.base->setModule_Instance(nullptr);
   delete instance;
   // The in-process module goes before the process ends, as a host frees its libraries.
   hal.reset();

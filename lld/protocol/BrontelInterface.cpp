@@ -134,6 +134,19 @@ CBrontelInterface::~CBrontelInterface() {
 
 LONG CBrontelInterface::InstanceCount() { return g_instanceCount.load(); }
 
+namespace {
+
+// A failed phase leaves the pipes clean for the next command: each pipe's transfer is
+// cancelled and the pipe reset, first first, then second.
+void ResetPipes(CUSBDevice& device, DWORD first, DWORD second) {
+  device.CancelPipeIo(first);
+  device.ResetPipe(first);
+  device.CancelPipeIo(second);
+  device.ResetPipe(second);
+}
+
+}  // namespace
+
 bool CBrontelInterface::TransferCommand(const BYTE* cdb, DWORD cdbLength, BYTE* data, DWORD dataLength,
                                         DWORD direction) {
   CommandLockScope lock;
@@ -163,97 +176,91 @@ bool CBrontelInterface::TransferCommand(const BYTE* cdb, DWORD cdbLength, BYTE* 
   }
   device->SetTimeout(m_dwCommandTimeout);
 
-  bool result = false;
-  bool statusArrived = false;
-  do {
-    // Command phase: always ten bytes; the device file may repeat the write once.
-    if (device->Write(m_CommandBlock, sizeof m_CommandBlock, true) < sizeof m_CommandBlock) {
-      m_dwLastError = MapDeviceError();
-      ErrorLine(u"Detected Write Command Phase failure");
-      device->CancelPipeIo(USB_PIPE_WRITE);
-      break;
-    }
-    // Data phase.
-    if (data && direction == SCSI_DIR_OUT) {
-      const DWORD written = device->Write(data, dataLength, false);
-      if (written == 0) {
-        m_dwLastError = MapDeviceError();
-        ErrorLine(u"Detected Write Data Phase failure");
-        device->CancelPipeIo(USB_PIPE_WRITE);
-        device->ResetPipe(USB_PIPE_WRITE);
-        device->CancelPipeIo(USB_PIPE_READ);
-        device->ResetPipe(USB_PIPE_READ);
-        break;
-      }
-      m_dwLastTransferCount = written;
-      InfoLine(u"Actual bytes transferred = %d", written);
-    } else if (data && direction == SCSI_DIR_IN) {
-      const DWORD got = device->Read(data, dataLength, false);
-      // A read that completed with no bytes is a zero-length data phase (the engine had
-      // nothing to send): the status byte that follows tells the command's outcome.
-      if (got == 0 && device->GetLastError() != 0) {
-        m_dwLastError = MapDeviceError();
-        ErrorLine(u"Detected Read Data Phase failure");
-        device->CancelPipeIo(USB_PIPE_READ);
-        device->ResetPipe(USB_PIPE_READ);
-        device->CancelPipeIo(USB_PIPE_WRITE);
-        device->ResetPipe(USB_PIPE_WRITE);
-        if (m_dwLastError == ENGINE_ERR_UNKNOWN) m_dwLastError = MapDeviceError();
-        break;
-      }
-      m_dwLastTransferCount = got;
-      if (got != 0) InfoLine(u"Actual bytes transferred = %d", got);
-    }
-    // Status phase.
-    BYTE status = 0;
-    if (device->Read(&status, 1, false) == 1) {
-      m_byStatus = status;
-      statusArrived = true;
-      result = true;
-    } else {
-      m_dwLastError = MapDeviceError();
-      ErrorLine(u"Detected Read Status Phase failure");
-      device->CancelPipeIo(USB_PIPE_READ);
-      device->ResetPipe(USB_PIPE_READ);
-      device->CancelPipeIo(USB_PIPE_WRITE);
-      device->ResetPipe(USB_PIPE_WRITE);
-    }
-  } while (false);
-
-  // Only a status byte this command received can call for its sense: a stale one
-  // would replace the device error of a failed phase by the sense of an older command.
-  if (statusArrived && m_byStatus == 2) {
-    WarnLine(u"Received a check condition status byte.");
-    if (!m_bInSense) {
-      m_bInSense = true;
-      const DWORD transferred = m_dwLastTransferCount;  // the sense read has its own
-      SenseData sense{};
-      if (RequestSense(&sense)) {
-        m_SenseCache = sense;
-        m_dwLastError = MapSenseToError(&m_SenseCache);
-        // A sense that maps to "OK" (a unit attention) still ended this command unfinished.
-        if (m_dwLastError == ENGINE_ERR_OK) m_dwLastError = ENGINE_ERR_UNKNOWN;
-      } else {
-        m_SenseCache = sense;
-      }
-      m_bInSense = false;
-      m_byStatus = 2;
-      m_dwLastTransferCount = transferred;
-      result = false;
-    }
-  } else if (statusArrived) {
-    InfoLine(u"Status Byte: %02X", m_byStatus);
-    // Only "good" means the device carried the command out; any other status
-    // (busy, reservation conflict, ...) refuses it without sense to fetch.
-    if (m_byStatus != 0) {
-      m_dwLastError = MapStatusToError(m_byStatus);
-      result = false;
-    }
-  }
+  const bool statusArrived = RunPhases(*device, data, dataLength, direction);
+  const bool result = ConcludeStatus(statusArrived);
   if (!result && m_dwLastError != ENGINE_ERR_NO_SENSE) {
     ErrorLine(u"Calling GetLastError(): %s", GetErrorText(m_dwLastError));
   }
   return result;
+}
+
+bool CBrontelInterface::RunPhases(CUSBDevice& device, BYTE* data, DWORD dataLength, DWORD direction) {
+  // Command phase: always ten bytes; the device file may repeat the write once.
+  if (device.Write(m_CommandBlock, sizeof m_CommandBlock, true) < sizeof m_CommandBlock) {
+    m_dwLastError = MapDeviceError();
+    ErrorLine(u"Detected Write Command Phase failure");
+    device.CancelPipeIo(USB_PIPE_WRITE);
+    return false;
+  }
+  // Data phase.
+  if (data && direction == SCSI_DIR_OUT) {
+    const DWORD written = device.Write(data, dataLength, false);
+    if (written == 0) {
+      m_dwLastError = MapDeviceError();
+      ErrorLine(u"Detected Write Data Phase failure");
+      ResetPipes(device, USB_PIPE_WRITE, USB_PIPE_READ);
+      return false;
+    }
+    m_dwLastTransferCount = written;
+    InfoLine(u"Actual bytes transferred = %d", written);
+  } else if (data && direction == SCSI_DIR_IN) {
+    const DWORD got = device.Read(data, dataLength, false);
+    // A read that completed with no bytes is a zero-length data phase (the engine had
+    // nothing to send): the status byte that follows tells the command's outcome.
+    if (got == 0 && device.GetLastError() != 0) {
+      m_dwLastError = MapDeviceError();
+      ErrorLine(u"Detected Read Data Phase failure");
+      ResetPipes(device, USB_PIPE_READ, USB_PIPE_WRITE);
+      if (m_dwLastError == ENGINE_ERR_UNKNOWN) m_dwLastError = MapDeviceError();
+      return false;
+    }
+    m_dwLastTransferCount = got;
+    if (got != 0) InfoLine(u"Actual bytes transferred = %d", got);
+  }
+  // Status phase.
+  BYTE status = 0;
+  if (device.Read(&status, 1, false) == 1) {
+    m_byStatus = status;
+    return true;
+  }
+  m_dwLastError = MapDeviceError();
+  ErrorLine(u"Detected Read Status Phase failure");
+  ResetPipes(device, USB_PIPE_READ, USB_PIPE_WRITE);
+  return false;
+}
+
+bool CBrontelInterface::ConcludeStatus(bool statusArrived) {
+  // Only a status byte this command received can call for its sense: a stale one
+  // would replace the device error of a failed phase by the sense of an older command.
+  if (!statusArrived) return false;
+  if (m_byStatus == 2) {
+    WarnLine(u"Received a check condition status byte.");
+    // The sense read's own check condition is left to the sense read.
+    if (m_bInSense) return true;
+    m_bInSense = true;
+    const DWORD transferred = m_dwLastTransferCount;  // the sense read has its own
+    SenseData sense{};
+    if (RequestSense(&sense)) {
+      m_SenseCache = sense;
+      m_dwLastError = MapSenseToError(&m_SenseCache);
+      // A sense that maps to "OK" (a unit attention) still ended this command unfinished.
+      if (m_dwLastError == ENGINE_ERR_OK) m_dwLastError = ENGINE_ERR_UNKNOWN;
+    } else {
+      m_SenseCache = sense;
+    }
+    m_bInSense = false;
+    m_byStatus = 2;
+    m_dwLastTransferCount = transferred;
+    return false;
+  }
+  InfoLine(u"Status Byte: %02X", m_byStatus);
+  // Only "good" means the device carried the command out; any other status
+  // (busy, reservation conflict, ...) refuses it without sense to fetch.
+  if (m_byStatus != 0) {
+    m_dwLastError = MapStatusToError(m_byStatus);
+    return false;
+  }
+  return true;
 }
 
 DWORD CBrontelInterface::MapSenseToError(const SenseData* sense) {

@@ -80,6 +80,10 @@ class CBrontelInterface : public CScannerBase {
   // A read whose answer is a fixed-size record: only the whole record counts.
   bool ReadRecord(BYTE dataType, void* record, DWORD size);
   bool UsesLongSense();
+  // The command's phases on device: command, data and status; true when its status byte arrived.
+  bool RunPhases(CUSBDevice& device, BYTE* data, DWORD dataLength, DWORD direction);
+  // The command's result from its status byte: a check condition fetches the sense.
+  bool ConcludeStatus(bool statusArrived);
   void DumpNVRAM(const BrontelNVMData& record);
 
   SenseData m_SenseCache{};
