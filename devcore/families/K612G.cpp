@@ -19,7 +19,7 @@ BOOL CK612G::Set_Scan_Parameter(const ScanParam* pScanParam) {
     copy.Length = kK612GFlatbedMaxLength;
     copy.HiWordLength = 0;
     if (copy.YRes == 0) copy.YRes = copy.Xres;
-    const DWORD lines = DWORD{copy.YRes} * kK612GFlatbedMaxLength / 300;
+    const DWORD lines = DWORD{copy.YRes} * kK612GFlatbedMaxLength / kBaseResolution;
     copy.LineNum = static_cast<WORD>(lines);
     copy.HiWordLineNum = static_cast<WORD>(lines >> 16);
   }
@@ -32,7 +32,7 @@ BOOL CK612G::Start_Scan() {
       fw.Width > InquiryData.ADFMaxWidth && !m_Page.TuningPending()) {
     DebugPrint(pDebugLog, 1, "ADF pixelnum > maxsize, driver do overscan");
     const WORD lines = static_cast<WORD>(DWORD{static_cast<WORD>((fw.Width - InquiryData.ADFMaxWidth) / 2)} *
-                                         InquiryData.OpticalResEx / 300);
+                                         InquiryData.OpticalResEx / kBaseResolution);
     Tune_Scan_Length(1, lines, 2);
     Tune_Scan_Length(1, lines, 3);
   }

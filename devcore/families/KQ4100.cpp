@@ -48,13 +48,13 @@ constexpr DWORD kLinearMaxWidth = 2550;
 // The edge pair of a scan method: its NVRAM address.
 bool EdgeAddress(BYTE method, WORD& address) {
   switch (method) {
-    case 0:
+    case SCANMETHOD_FLATBED:
       address = 16;
       return true;
-    case 1:
+    case SCANMETHOD_ADF:
       address = 20;
       return true;
-    case 5:
+    case SCANMETHOD_REAR:
       address = 24;
       return true;
     default:
@@ -248,7 +248,7 @@ BOOL CKQ4100::Send_Edge_Data(const EdgeData* pEdge, BYTE byScanMethod) {
     const WORD pairs[][2] = {{pEdge->FBLeading, pEdge->FBLeftSide},
                              {pEdge->ADF_Leading, pEdge->ADF_Side},
                              {pEdge->ADF_ReverseLeading, pEdge->ADF_ReverseSide}};
-    const WORD* pair = pairs[byScanMethod == 0 ? 0 : byScanMethod == 1 ? 1 : 2];
+    const WORD* pair = pairs[byScanMethod == SCANMETHOD_FLATBED ? 0 : byScanMethod == SCANMETHOD_ADF ? 1 : 2];
     BYTE data[4];
     PutWord(data, pair[0]);
     PutWord(data + 2, pair[1]);
@@ -272,12 +272,12 @@ BOOL CKQ4100::Read_Edge_Data(BYTE* pData, BYTE byScanMethod) {
     std::memcpy(&edge, pData, sizeof edge);
     const auto first = static_cast<WORD>(cdb::GetBigEndian(data, 2));
     const auto second = static_cast<WORD>(cdb::GetBigEndian(data + 2, 2));
-    if (byScanMethod == 0) {
+    if (byScanMethod == SCANMETHOD_FLATBED) {
       edge.FBLeading = first;
       edge.FBLeftSide = second;
       DebugPrint(pDebugLog, 1, "pEdgeData->FBLeading = %d", first);
       DebugPrint(pDebugLog, 1, "pEdgeData->FBLeftSide = %d", second);
-    } else if (byScanMethod == 1) {
+    } else if (byScanMethod == SCANMETHOD_ADF) {
       edge.ADF_Leading = first;
       edge.ADF_Side = second;
       DebugPrint(pDebugLog, 1, "pEdgeData->ADF_Leading = %d", first);

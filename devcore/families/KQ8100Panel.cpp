@@ -113,7 +113,8 @@ BOOL CKQ8100::Send_Raw_Data_Control(const RawDataControl* pControl) {
     const bool trueGray =
         m_pAbilityEx != nullptr &&
         (reinterpret_cast<const ScannerAbilityEx*>(m_pAbilityEx.get())->ScannerCapability & 0x10) != 0;
-    p.ScanMode = mode <= 1 ? 0 : mode == 2 ? (trueGray ? 4 : 2) : 5;
+    // The raw parameters' own mode codes: 0 one bit, 2 gray, 4 true gray, 5 colour.
+    p.ScanMode = mode <= SCANMODE_HALFTONE ? 0 : mode == SCANMODE_GRAY ? (trueGray ? 4 : 2) : 5;
     return true;
   });
 }

@@ -124,8 +124,8 @@ BOOL CQ7::Read_FlashRAM_Info(FlashRAMInfo* pInfo) {
   std::memcpy(&pixels, m_byRawDataFormat, sizeof pixels);
   DWORD line = pixels;
   const BYTE mode = Settings().rawDataControl[16];
-  if (mode == 0 || mode == 1) line = pixels / 8u;
-  if (mode == 3 || mode == 4) line = pixels * 3u;
+  if (mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE) line = pixels / 8u;
+  if (mode == SCANMODE_COLOR_3 || mode == SCANMODE_COLOR) line = pixels * 3u;
   const DWORD sizes[8] = {0, kFlashMarker, line, 0, 0, 0, 0, 0};
   std::memcpy(record + 2, sizes, sizeof sizes);
   std::memcpy(pInfo, record, sizeof record);

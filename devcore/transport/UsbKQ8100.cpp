@@ -637,8 +637,8 @@ bool CUSB_KQ8100::ParamToWindowDescription(const ScanParam& param, BYTE* window,
   const ULONGLONG values[] = {xres, yres};
   cdb::PutLittleEndian(window + 0, values[0], 2);
   cdb::PutLittleEndian(window + 2, values[1], 2);
-  cdb::PutLittleEndian(window + 4, ULONGLONG{param.Left} * xres / 300, 4);
-  cdb::PutLittleEndian(window + 8, ULONGLONG{param.Top} * yres / 300, 4);
+  cdb::PutLittleEndian(window + 4, ULONGLONG{param.Left} * xres / kBaseResolution, 4);
+  cdb::PutLittleEndian(window + 8, ULONGLONG{param.Top} * yres / kBaseResolution, 4);
   cdb::PutLittleEndian(window + 12, param.PixelNum, 4);
   cdb::PutLittleEndian(window + 16, ULONGLONG{param.HiWordLineNum} * 65536 + param.LineNum, 4);
   cdb::PutLittleEndian(window + 20, ULONGLONG{param.wPaperLength} * yres / 600, 4);
