@@ -206,10 +206,12 @@ class ScanPlan {
   // Every scan variable back to its start, with the object's resources.
   void ClearScanFlags() { m_State.scanVar.Reset(); }
 
-  ScanPlanState& State() { return m_State; }
   const ScanPlanState& State() const { return m_State; }
 
  private:
+  // Tests set a plan's state up by hand through ScanPlanSetUp (devcore/tests/ScanPlanSetUp.h).
+  friend struct ScanPlanSetUp;
+
   void SetModeBoundary();
   void ScaleForModel();
   // The device's lowest resolution, with the library scaling to a request below it.
