@@ -138,9 +138,9 @@ void MeasureSides(benchmark::State& state, std::size_t side, Prepare prepare, De
 class StageScanner : public CScanner {
  public:
   StageScanner() {
-    Plan().AP.ScanParam = Plan().FW.ScanParam = A4Side(SCANMODE_COLOR);
+    m_Plan.TakeScanRequest(A4Side(SCANMODE_COLOR));
     Stages().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
-    Plan().scanVar.dwMaxPage = 1;
+    m_Plan.TakeRingPages(1);
     Stages().sidePageLimit = ULONGLONG{LineBytesOf(Plan().FW.ScanParam)} * (LinesOf(Plan().FW.ScanParam) + 5ull * Plan().FW.ScanParam.YRes);
     bInAPJobState = 1;
     m_Reader.Page() = 0;

@@ -234,25 +234,18 @@ BOOL CKQ8100::Set_Scan_Parameter(const ScanParam* pScanParam) {
     ScanPlan::CheckScanSizes(request);
     const BYTE previousBackground = Plan().AP.ScanParam.BGline;
     TakeScanRequest(request);
-    if (previousBackground < request.BGline) Plan().scanVar.bParamChanged = 1;
+    if (previousBackground < request.BGline) m_Plan.MarkParametersChanged();
 
     CheckListedMode();
     CheckListedResolutions();
     const WORD lineBoundary = TagWord(kTagLineBoundary, 1);
-    ScanParam& fw = Plan().FW.ScanParam;
     if (Plan().scanVar.bResize != 0) {
       ScaleToListedResolution(lineBoundary);
       m_Plan.AllocateScanBuffers();
     } else {
-      // Only the modes of the pixel-bound table have a discard entry to widen with.
-      const BYTE apMode = Plan().AP.ScanParam.ScanMode;
-      if (apMode < kScanModeCount) {
-        Plan().modeBound[apMode].bDiscard = 0;
-        m_Plan.WidenToPixelBoundary();
-      }
-      SetLines(fw, RoundUp(LinesOf(fw), lineBoundary));
+      m_Plan.WidenDeviceLine(lineBoundary);
     }
-    if (!HasCapability(0, kCapabilityBatchScan)) fw.EnableBatchScan = 0;
+    if (!HasCapability(0, kCapabilityBatchScan)) m_Plan.DisableBatchScan();
     m_Plan.FinishDeviceParameters(6);
     return true;
   });
@@ -270,7 +263,7 @@ WORD CKQ8100::TagWord(DWORD tagIndex, WORD fallback) const {
 // The device's mode for the request and the pixel bound of that mode. Line art and halftone
 // on a device without a line-art mode are scanned gray and binarised by the library.
 void CKQ8100::CheckListedMode() {
-  ScanParam& fw = Plan().FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   DWORD lower = 0, upper = 0;
   const auto lists = [&](DWORD mode) {
     const DWORD answer = CheckDeviceInfoValue(kTagScanMode, mode, lower, upper);
@@ -282,8 +275,7 @@ void CKQ8100::CheckListedMode() {
     if (lists(kModeLineart)) {
       boundary = std::max(TagWord(kTagLineartPixelBound, 0), kDefaultPixelBoundary);
     } else {
-      fw.ScanMode = SCANMODE_GRAY;
-      Plan().scanVar.bResize = 1;
+      m_Plan.ScanGrayForBinary();
     }
   }
   if (fw.ScanMode == SCANMODE_GRAY) {
@@ -300,23 +292,21 @@ void CKQ8100::CheckListedMode() {
     }
     boundary = TagWord(kTagColorPixelBound, kDefaultPixelBoundary);
   }
-  Plan().scanVar.wPixelBoundary = boundary;
+  m_Plan.TakeDevicePixelBound(boundary);
 }
 
 // Resolutions the device does not list are scanned at the nearest listed one and resized.
 void CKQ8100::CheckListedResolutions() {
-  ScanParam& fw = Plan().FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   const bool separateY = HasCapability(0, kCapabilitySeparateY);
   if ((fw.ExtScanParam & kExtHalfYAt600) != 0 && fw.Xres == 600 && fw.YRes == 600 && separateY) {
-    fw.YRes = 300;
-    Plan().scanVar.bResize = 1;
+    m_Plan.ScanAtDeviceResolution(fw.Xres, 300);
   }
   DWORD lower = 0, upper = 0;
   const DWORD x = CheckDeviceInfoValue(kTagXResolution, fw.Xres, lower, upper);
   Require(x != 0, STATUS_NOT_SUPPORTED);
   if (x == 2) {
-    fw.Xres = static_cast<WORD>(NearestValue(fw.Xres, lower, upper));
-    Plan().scanVar.bResize = 1;
+    m_Plan.ScanAtDeviceResolution(static_cast<WORD>(NearestValue(fw.Xres, lower, upper)), fw.YRes);
   }
   if (separateY) {
     const DWORD y = CheckDeviceInfoValue(kTagYResolution, fw.YRes, lower, upper);
@@ -325,25 +315,22 @@ void CKQ8100::CheckListedResolutions() {
       FailWith(STATUS_NOT_SUPPORTED);
     }
     if (y == 2) {
-      fw.YRes = static_cast<WORD>(NearestValue(fw.YRes, lower, upper));
-      Plan().scanVar.bResize = 1;
+      m_Plan.ScanAtDeviceResolution(fw.Xres, static_cast<WORD>(NearestValue(fw.YRes, lower, upper)));
     }
   } else {
-    fw.YRes = fw.Xres;
-    if (fw.YRes != Plan().AP.ScanParam.YRes) Plan().scanVar.bResize = 1;
+    m_Plan.MatchYResToXRes();
   }
 }
 
 // The device's pixels and lines at the resolutions it scans, then the library's scaling to
 // the application's.
 void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
-  ScanParam& fw = Plan().FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   const WORD boundary = Plan().scanVar.wPixelBoundary;
   const DWORD pixels = std::min<DWORD>(DWORD{fw.Xres} * fw.Width / kBaseResolution, 0xFFFF);
-  fw.PixelNum = static_cast<WORD>(pixels - pixels % boundary);
   const ULONGLONG lines = ULONGLONG{fw.YRes} * LengthOf(fw) / kBaseResolution;
-  SetLines(fw, RoundUp(static_cast<DWORD>(std::min<ULONGLONG>(lines, 0xFFFFFFFFull)), lineBoundary));
-  Plan().scanVar.dwFWLineNum = LinesOf(fw);
+  m_Plan.SizeDeviceWindow(static_cast<WORD>(pixels - pixels % boundary),
+                          RoundUp(static_cast<DWORD>(std::min<ULONGLONG>(lines, 0xFFFFFFFFull)), lineBoundary));
   // A page smaller than one pixel or line at the device's resolution has nothing to scale.
   Require(fw.PixelNum != 0 && Plan().scanVar.dwFWLineNum != 0, STATUS_INVALID_PARAMETER);
   m_Plan.FinishScaling();

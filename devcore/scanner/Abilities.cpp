@@ -760,11 +760,11 @@ BOOL CScanner::General_Operation(BYTE byOp, WORD wTag, DWORD dwDataType, WORD wC
 
   if (tag.value == TagValue::None) return 1;
   if (tag.value == TagValue::JpegTable) {
-    BYTE* table = Plan().jpegTables + (wTag == kTagJpegLuma ? 0 : kJpegTableSize);
+    const BYTE* table = Plan().jpegTables + (wTag == kTagJpegLuma ? 0 : kJpegTableSize);
     if (byOp == kOpRead) {
       std::memcpy(buffer, table, kJpegTableSize);
     } else {
-      std::memcpy(table, buffer, kJpegTableSize);
+      m_Plan.KeepJpegTable(wTag != kTagJpegLuma, buffer);
     }
     DebugPrint(pDebugLog, 1, "CScanner::General_Operation, Tag = %s, Datatype=%s, out = %d", tag.name, type.name, 1);
     DumpJpegTable(table);

@@ -59,31 +59,16 @@ void PageStep(bool ok, const char* step) {
 
 void CScanner::PrepareFeederScan() {
   if (Plan().scanVar.bADFScan == 0) return;
-  Plan().scanVar.bBackground = 0;
-  ScanParam& fw = Plan().FW.ScanParam;
+  const ScanParam& fw = Plan().FW.ScanParam;
   const TuneScanLengthRecord& tune = Settings().tune[1];
   const DWORD lines = (DWORD{tune.byLines[0]} << 8) | tune.byLines[1];
-  if (lines != 0 && tune.wDirection == 0) {
-    const DWORD length = LengthOf(fw);
-    const DWORD shortened = length - std::min(length, lines / 2);
-    fw.Length = static_cast<WORD>(shortened);
-    fw.HiWordLength = static_cast<WORD>(shortened >> 16);
-    const DWORD lineCount = static_cast<DWORD>(ULONGLONG{fw.YRes} * shortened / kBaseResolution);
-    fw.LineNum = static_cast<WORD>(lineCount);
-    fw.HiWordLineNum = static_cast<WORD>(lineCount >> 16);
-    DebugPrint(pDebugLog, 1, "Start_Scan. shorten overscan, FWlineNum = %d", lineCount);
-  }
+  m_Plan.PrepareFeederPage(tune.wDirection == 0 ? lines : 0);
   const bool firstPage = m_Reader.Page().load() <= 0;
   const bool binaryByDriver = Plan().scanVar.bDriverLineart != 0 || Plan().scanVar.bDriverHalftone != 0;
   if (firstPage && fw.ScanMode > SCANMODE_HALFTONE && !binaryByDriver && !IsJPEG(fw.ScanMode)) {
-    Plan().scanVar.bBackground =
-        Plan().scanVar.bParamChanged != 0 && ((InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
-                                              (InquiryData.ScannerType & kScannerTypeBackground) != 0)
-            ? 1
-            : 0;
-    if (Plan().scanVar.bBackground != 0) {
-      if (fw.BGline == 0) fw.BGline = 1;
-    } else if (Plan().AP.ScanParam.BGline != 0) {
+    m_Plan.ChooseBackground((InquiryData.AbilityEx6 & kAbilityEx6Background) != 0 ||
+                            (InquiryData.ScannerType & kScannerTypeBackground) != 0);
+    if (Plan().scanVar.bBackground == 0 && Plan().AP.ScanParam.BGline != 0) {
       // No background will be read: whoever waits for it goes on at once.
       DWORD status = 0;
       GetPlatformObject()->MySignalCond(m_hObjectEvent, status);
@@ -226,8 +211,10 @@ BOOL CScanner::DoDriverJob() {
           fw.CompressionArg == kJPEGTablesSent
               ? pScannerIO->SetSendCmd(cdb::kDataTypeJPEGTables, Plan().jpegTables, sizeof Plan().jpegTables, 0,
                                        cdb::kRecordQualifier, 0, 0, kSendsUnaligned)
-              : pScannerIO->SetReadCmd(cdb::kDataTypeJPEGTables, Plan().jpegTables, sizeof Plan().jpegTables, 0,
-                                       cdb::kRecordQualifier, 0, 0, kSendsUnaligned);
+              : m_Plan.ReadJpegTables([this](BYTE* tables, DWORD size) {
+                  return pScannerIO->SetReadCmd(cdb::kDataTypeJPEGTables, tables, size, 0, cdb::kRecordQualifier, 0, 0,
+                                                kSendsUnaligned);
+                });
       PageStep(ok, "JPEG Table");
     }
     if ((InquiryData.AbilityEx1 & kAbilityEx1SendGamma) != 0 &&

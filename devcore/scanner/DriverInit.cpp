@@ -47,8 +47,7 @@ void CScanner::BindAccessCtrl() {
 void CScanner::AllocateDriverRecords() {
   m_Gamma.AllocateWork();
   m_Page.Configure(InquiryData.UltrasonicSensorCount);
-  Plan().AP.ScanParam = {};
-  Plan().FW.ScanParam = {};
+  m_Plan.ClearRequests();
   m_Plan.ResetYCbCr();
 }
 

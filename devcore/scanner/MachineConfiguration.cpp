@@ -366,27 +366,23 @@ void CScanner::SetPixelBounds() {
       d.ColorPixelBound,   0,
       d.ColorPixelBound,
   };
-  for (std::size_t mode = 0; mode < kScanModeCount; ++mode) {
-    if (mode == kUnusedScanMode) continue;
-    Plan().modeBound[mode].byFWPixelBound = bounds[mode];
-    Plan().modeBound[mode].byAPPixelBound = bounds[mode];
-  }
+  m_Plan.SetModeBounds(bounds);
   if (m_Flags.bDriverNotDoPixelBound) return;
   // The library scans with the device's bound and cuts each line to the application's.
   if (d.LineartPixelBound > kLargestApplicationBound) {
-    Plan().modeBound[0].byAPPixelBound = kLargestApplicationBound;
+    m_Plan.ReduceApplicationBound(0, kLargestApplicationBound);
     DebugPrint(pDebugLog, 1, "....Lineart PixelBound to AP = %d", Plan().modeBound[0].byAPPixelBound);
   }
   if (d.HalftonePixelBound > kLargestApplicationBound || d.ErrorDiffusionPixelBound > kLargestApplicationBound) {
-    Plan().modeBound[1].byAPPixelBound = kLargestApplicationBound;
+    m_Plan.ReduceApplicationBound(1, kLargestApplicationBound);
     DebugPrint(pDebugLog, 1, "....Halftone PixelBound to AP = %d", Plan().modeBound[1].byAPPixelBound);
   }
   if (d.GrayPixelBound > kLargestApplicationBound) {
-    Plan().modeBound[2].byAPPixelBound = 1;
+    m_Plan.ReduceApplicationBound(2, 1);
     DebugPrint(pDebugLog, 1, "....Gray PixelBound to AP = %d", Plan().modeBound[2].byAPPixelBound);
   }
   if (d.ColorPixelBound > kLargestApplicationBound) {
-    for (const std::size_t mode : {3u, 4u, 6u}) Plan().modeBound[mode].byAPPixelBound = 2;
+    for (const std::size_t mode : {3u, 4u, 6u}) m_Plan.ReduceApplicationBound(mode, 2);
     DebugPrint(pDebugLog, 1, "....Color PixelBound to AP = %d", Plan().modeBound[3].byAPPixelBound);
   }
 }

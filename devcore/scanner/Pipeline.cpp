@@ -42,7 +42,7 @@ StagePlan CScanner::MakeStagePlan() {
 
 BOOL CScanner::InitThread() {
   const bool prepared = m_Pipeline.Prepare(MakeStagePlan());
-  Plan().scanVar.dwMaxPage = m_Pipeline.Plan().maxPage;
+  m_Plan.TakeRingPages(m_Pipeline.Plan().maxPage);
   return prepared ? 1 : 0;
 }
 

@@ -26,7 +26,7 @@ BOOL CScanner::Read_Scan_Ex(IO_Status* pIoStatus) {
   io.dwFlags = kReadScanExFlags;
   io.pBuffer = pIoStatus->pBuffer;
   io.dwBufferSize = pIoStatus->dwRequestSize;
-  Plan().FW.ScanParam.ExtScanParam = static_cast<WORD>(Plan().FW.ScanParam.ExtScanParam & ~kExtTransferBoth);
+  m_Plan.DropTransferBoth();
   const BOOL result = Read_Scan_Ex2(&io);
   const DWORD line = LineBytesOf(Plan().AP.ScanParam);
   pIoStatus->dwEffectiveSize = io.dwEffective;

@@ -12,9 +12,9 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
   m_Pipeline.FreePages();
   m_Pipeline.FreeEntries();
   if (bEndUpAll != 0) {
-    Plan().scanVar.Reset();
+    m_Plan.ClearScanFlags();
   } else {
-    Plan().scanVar.EndJob();
+    m_Plan.EndJob();
   }
   ResetPageCounters();
   m_Page.EndJob();
@@ -26,8 +26,7 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
     pScannerIO = nullptr;
     m_pAbility.reset();
     m_pAbilityEx.reset();
-    Plan().AP.ScanParam = {};
-    Plan().FW.ScanParam = {};
+    m_Plan.ClearRequests();
     m_Page.Release();
     m_Gamma.Release();
     m_Background.Clear();

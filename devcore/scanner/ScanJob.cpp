@@ -48,16 +48,11 @@ BOOL CScanner::Start_Scan_Job() {
   m_Reader.PageEnd() = 0;
   Stages().cancel = 0;
   LowerTransferCancel();
-  Plan().scanVar.bBackground = 0;
-  Plan().scanVar.bContinuousScan = 0;
+  m_Plan.StartJob();
   Stages().spillBlockSize = 0;
   Stages().spillBytesLeft = 0;
   Stages().spillOffset = 0;
-  for (int c = 0; c < 8; ++c)
-    for (int r = 0; r < 8; ++r) {
-      Plan().jpegTables[c * 8 + r] = kLuminance[r][c];
-      Plan().jpegTables[64 + c * 8 + r] = kChrominance[r][c];
-    }
+  m_Plan.LoadJpegTables(kLuminance, kChrominance);
   CountJobOpened();
   DebugPrint(pDebugLog, 1, "Start_Scan_Job ResizeThreadSingal = %d ", Stages().resizeSignal.load());
   Stages().resizeSignal = 1;
@@ -268,7 +263,7 @@ BOOL CScanner::Stop_Scan() {
   }
 
   m_Reader.PageEnd() = 0;
-  Plan().scanVar.bParamChanged = 0;
+  m_Plan.EndPage();
   Stages().resizeFront.ResetPage();
   Stages().resizeRear.ResetPage();
   Stages().errorDiffusion.Reset(Plan().AP.ScanParam.PixelNum);
@@ -330,13 +325,12 @@ BOOL CScanner::End_Scan_Job() {
     }
   }
   bInAPJobState = 0;
-  Plan().FW.ScanParam.LineNum = Plan().scanVar.wFWLineNumLow;
-  Plan().FW.ScanParam.Length = Plan().scanVar.wFWLengthLow;
+  m_Plan.RestoreDeviceLength();
   const LONG index = m_Reader.PageIndex().load();
   const bool pageFailed = Stages().entries && index >= 0 && !PageOk(Stages().entries[index].dwError.load());
   // The reader reads the job's parameters until it ends, which ClearResources waits for.
   ClearResources(0);
-  if (pageFailed) Plan().AP.ScanParam = {};
+  if (pageFailed) m_Plan.ForgetApplicationRequest();
   DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
   return 1;
 }

@@ -121,7 +121,7 @@ BOOL CScanner::Set_Speed_Mode(BYTE byMode) {
                bInDriverJobState.load(), bInAPJobState.load());
     return 1;
   }
-  Plan().scanVar.bYCC = byMode == 0 && (InquiryData.AbilityEx7 & kAbilityEx7YCbCr) != 0 ? 1 : 0;
+  m_Plan.SetYCbCrTransfer(byMode == 0 && (InquiryData.AbilityEx7 & kAbilityEx7YCbCr) != 0);
   DebugPrint(pDebugLog, 1, "CScanner::Set_Speed_Mode, bYCC = %d", Plan().scanVar.bYCC);
   return 1;
 }

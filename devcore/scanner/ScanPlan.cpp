@@ -58,6 +58,19 @@ void ScanPlan::ReleaseScanBuffers() {
   m_State.halftoneState.reset();
 }
 
+void ScanPlan::ClearRequests() {
+  m_State.AP.ScanParam = {};
+  m_State.FW.ScanParam = {};
+}
+
+void ScanPlan::SetModeBounds(const BYTE (&bounds)[kScanModeCount]) {
+  for (std::size_t mode = 0; mode < kScanModeCount; ++mode) {
+    if (mode == kUnusedScanMode) continue;
+    m_State.modeBound[mode].byFWPixelBound = bounds[mode];
+    m_State.modeBound[mode].byAPPixelBound = bounds[mode];
+  }
+}
+
 void ScanPlan::DeriveDeviceParameters() {
   SetModeBoundary();
   const BYTE mode = m_State.AP.ScanParam.ScanMode;
@@ -490,4 +503,93 @@ bool ScanPlan::TransferBoth() const {
 
 bool ScanPlan::HasRearRing() const {
   return m_State.AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && m_State.scanVar.b3passDuplex == 0;
+}
+
+// ---- a family's own planning ---------------------------------------------------------------
+
+void ScanPlan::ScanGrayForBinary() {
+  m_State.FW.ScanParam.ScanMode = SCANMODE_GRAY;
+  m_State.scanVar.bResize = 1;
+}
+
+void ScanPlan::ScanAtDeviceResolution(WORD xres, WORD yres) {
+  m_State.FW.ScanParam.Xres = xres;
+  m_State.FW.ScanParam.YRes = yres;
+  m_State.scanVar.bResize = 1;
+}
+
+void ScanPlan::MatchYResToXRes() {
+  ScanParam& fw = m_State.FW.ScanParam;
+  fw.YRes = fw.Xres;
+  if (fw.YRes != m_State.AP.ScanParam.YRes) m_State.scanVar.bResize = 1;
+}
+
+void ScanPlan::SizeDeviceWindow(WORD pixels, DWORD lines) {
+  ScanParam& fw = m_State.FW.ScanParam;
+  fw.PixelNum = pixels;
+  SetLines(fw, lines);
+  m_State.scanVar.dwFWLineNum = LinesOf(fw);
+}
+
+void ScanPlan::WidenDeviceLine(WORD lineBoundary) {
+  // Only the modes of the pixel-bound table have a discard entry to widen with.
+  const BYTE apMode = m_State.AP.ScanParam.ScanMode;
+  if (apMode < kScanModeCount) {
+    m_State.modeBound[apMode].bDiscard = 0;
+    WidenToPixelBoundary();
+  }
+  ScanParam& fw = m_State.FW.ScanParam;
+  SetLines(fw, RoundUp(LinesOf(fw), lineBoundary));
+}
+
+// ---- the scan job's steps ------------------------------------------------------------------
+
+void ScanPlan::StartJob() {
+  m_State.scanVar.bBackground = 0;
+  m_State.scanVar.bContinuousScan = 0;
+}
+
+void ScanPlan::LoadJpegTables(const BYTE (&luminance)[8][8], const BYTE (&chrominance)[8][8]) {
+  for (int c = 0; c < 8; ++c)
+    for (int r = 0; r < 8; ++r) {
+      m_State.jpegTables[c * 8 + r] = luminance[r][c];
+      m_State.jpegTables[64 + c * 8 + r] = chrominance[r][c];
+    }
+}
+
+void ScanPlan::KeepJpegTable(bool chrominance, const BYTE* table) {
+  constexpr std::size_t kTableSize = kJpegTablesSize / 2;
+  std::memcpy(m_State.jpegTables + (chrominance ? kTableSize : 0), table, kTableSize);
+}
+
+// Half of overscanLines comes off the device's length (down to 0 at most); its line count
+// follows at its resolution.
+void ScanPlan::PrepareFeederPage(DWORD overscanLines) {
+  m_State.scanVar.bBackground = 0;
+  if (overscanLines == 0) return;
+  ScanParam& fw = m_State.FW.ScanParam;
+  const DWORD length = LengthOf(fw);
+  const DWORD shortened = length - std::min(length, overscanLines / 2);
+  fw.Length = static_cast<WORD>(shortened);
+  fw.HiWordLength = static_cast<WORD>(shortened >> 16);
+  const DWORD lineCount = static_cast<DWORD>(ULONGLONG{fw.YRes} * shortened / kBaseResolution);
+  fw.LineNum = static_cast<WORD>(lineCount);
+  fw.HiWordLineNum = static_cast<WORD>(lineCount >> 16);
+  DebugPrint(pDebugLog, 1, "Start_Scan. shorten overscan, FWlineNum = %d", lineCount);
+}
+
+void ScanPlan::ChooseBackground(bool readsBackground) {
+  m_State.scanVar.bBackground = m_State.scanVar.bParamChanged != 0 && readsBackground ? 1 : 0;
+  // The device copy asks for at least one background line.
+  if (m_State.scanVar.bBackground != 0 && m_State.FW.ScanParam.BGline == 0) m_State.FW.ScanParam.BGline = 1;
+}
+
+void ScanPlan::DropTransferBoth() {
+  ScanParam& fw = m_State.FW.ScanParam;
+  fw.ExtScanParam = static_cast<WORD>(fw.ExtScanParam & ~kExtTransferBoth);
+}
+
+void ScanPlan::RestoreDeviceLength() {
+  m_State.FW.ScanParam.LineNum = m_State.scanVar.wFWLineNumLow;
+  m_State.FW.ScanParam.Length = m_State.scanVar.wFWLengthLow;
 }

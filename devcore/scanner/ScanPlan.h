@@ -143,22 +143,80 @@ class ScanPlan {
   void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes);
   void FinishScaling();
   void LogScaleSizes() const;
+  // The request differs from the previous one, as the family's own comparison found.
+  void MarkParametersChanged() { m_State.scanVar.bParamChanged = 1; }
+  // The device has no line-art mode: it scans gray, which the library resizes and binarises.
+  void ScanGrayForBinary();
+  // The pixel bound the device lists for the device copy's mode.
+  void TakeDevicePixelBound(WORD boundary) { m_State.scanVar.wPixelBoundary = boundary; }
+  // The device scans at xres x yres, resolutions it lists, and the library resizes.
+  void ScanAtDeviceResolution(WORD xres, WORD yres);
+  // The device scans down at its resolution across, resized when the request's differs.
+  void MatchYResToXRes();
+  // The device copy's pixel and line count at the resolutions the device scans.
+  void SizeDeviceWindow(WORD pixels, DWORD lines);
+  // A line scanned unresized: widened to the pixel bound afresh, its lines rounded up to lineBoundary.
+  void WidenDeviceLine(WORD lineBoundary);
+  // The device reads no pages ahead of the application.
+  void DisableBatchScan() { m_State.FW.ScanParam.EnableBatchScan = 0; }
+
   // The feeder flag of a new request, with the previous request's work buffers gone.
   void StartRequest(const ScanParam& request);
   // The work buffers dropped.
   void ReleaseScanBuffers();
+  // Neither the application's request nor the device's copy kept.
+  void ClearRequests();
   // The standard RGB to YCbCr coefficients, and the same x 1024 cut toward zero.
   void ResetYCbCr();
+  // Each mode's device and application pixel bound from bounds (the unused mode left alone).
+  void SetModeBounds(const BYTE (&bounds)[kScanModeCount]);
+  // The library cuts each line of mode to bound pixels for the application.
+  void ReduceApplicationBound(std::size_t mode, BYTE bound) { m_State.modeBound[mode].byAPPixelBound = bound; }
+  // The speed mode's transfer: YCbCr from the device when ycc.
+  void SetYCbCrTransfer(bool ycc) { m_State.scanVar.bYCC = ycc ? 1 : 0; }
+
+  // ---- the scan job's steps ----
+  // A job's start: no background read and no continuous feeding yet.
+  void StartJob();
+  // A job's start: the JPEG tables from the 8 x 8 luminance and chrominance tables, column by column.
+  void LoadJpegTables(const BYTE (&luminance)[8][8], const BYTE (&chrominance)[8][8]);
+  // The application's luminance (or chrominance) JPEG table, kJpegTablesSize / 2 bytes.
+  void KeepJpegTable(bool chrominance, const BYTE* table);
+  // The JPEG tables as read(tables, size) writes them (the device's, read for a page); read's result.
+  template <class Read>
+  decltype(auto) ReadJpegTables(Read&& read) {
+    return read(m_State.jpegTables, DWORD{sizeof m_State.jpegTables});
+  }
+  // The buffer pages per stage ring the job's pipeline was prepared with.
+  void TakeRingPages(DWORD pages) { m_State.scanVar.dwMaxPage = pages; }
+  // A feeder page: no background read yet, and half of overscanLines (0: none) cut from the device's length.
+  void PrepareFeederPage(DWORD overscanLines);
+  // A first feeder page reads the background when the request is new and readsBackground.
+  void ChooseBackground(bool readsBackground);
+  // Read_Scan_Ex reads one side a call: the device copy without transfer-both.
+  void DropTransferBoth();
+  // A page's end: the request in force is no longer new.
+  void EndPage() { m_State.scanVar.bParamChanged = 0; }
+  // A job's end: the device's line count and length back to the low words the request derived.
+  void RestoreDeviceLength();
+  // A job whose page failed keeps no application request.
+  void ForgetApplicationRequest() { m_State.AP.ScanParam = {}; }
+  // A job's end: its own scan variables go (ScanVar::EndJob).
+  void EndJob() { m_State.scanVar.EndJob(); }
+  // Every scan variable back to its start, with the object's resources.
+  void ClearScanFlags() { m_State.scanVar.Reset(); }
 
   // The transfer-both form of the application's request (ExtScanParam bits 15 and 11).
   bool TransferBoth() const;
   // The duplex job keeps a rear ring (duplex without a three-pass feeder).
   bool HasRearRing() const;
 
-  ScanPlanState& State() { return m_State; }
   const ScanPlanState& State() const { return m_State; }
 
  private:
+  // Tests set a plan's state up by hand through ScanPlanSetUp (devcore/tests/ScanPlanSetUp.h).
+  friend struct ScanPlanSetUp;
+
   void SetModeBoundary();
   void ScaleForModel();
   // The device's lowest resolution, with the library scaling to a request below it.

@@ -328,7 +328,6 @@ class CScanner {
   ReadingLink m_ReadingLink{*this};
   AppReader m_Reader{m_ReadLink, m_Pipeline.State()};
   // The collaborators' state, one accessor each.
-  ScanPlanState& Plan() { return m_Plan.State(); }
   const ScanPlanState& Plan() const { return m_Plan.State(); }
   const GammaState& Gamma() const { return m_Gamma.State(); }
   const PageSettingsState& Settings() const { return m_Page.State(); }

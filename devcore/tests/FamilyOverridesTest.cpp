@@ -20,6 +20,7 @@
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/Nvram.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/tests/ScriptedIo.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
@@ -48,9 +49,10 @@ struct Scripted : Family {
   std::atomic<LONG>& APPage() { return this->m_Reader.Page(); }
   using Family::Settings;
   using Family::Stages;
-  // The gamma tables and page settings a case sets up.
+  // The gamma tables, page settings and scan plan a case sets up.
   GammaState& GammaSetUp() { return this->m_Gamma.State(); }
   PageSettingsState& SettingsSetUp() { return this->m_Page.State(); }
+  ScanPlanState& PlanSetUp() { return ScanPlanSetUp::State(this->m_Plan); }
   using Family::InitThread;
   // The kept background under the names the tests read.
   const std::unique_ptr<BYTE[]>& m_pBackground = this->m_Background.State().image;
@@ -181,12 +183,12 @@ TEST_F(FamilyOverridesTest, Cq7ReadsCompressedPagesInBlocksOfTheTransferLimit) {
   Scripted<CQ7> q7;
   const DWORD link = pSelectedDevice.Info.LinkType;
   pSelectedDevice.Info.LinkType = LINK_USB;
-  q7.Plan().FW.ScanParam.ScanMode = SCANMODE_FIRST_JPEG;
+  q7.PlanSetUp().FW.ScanParam.ScanMode = SCANMODE_FIRST_JPEG;
   EXPECT_EQ(q7.Get_Read_Size(2400), 262144u);
-  q7.Plan().FW.ScanParam.ScanMode = SCANMODE_GRAY;
+  q7.PlanSetUp().FW.ScanParam.ScanMode = SCANMODE_GRAY;
   EXPECT_EQ(q7.Get_Read_Size(2400), 2400u * 2 * (262144 / 4800));
   pSelectedDevice.Info.LinkType = LINK_SCSI;
-  q7.Plan().FW.ScanParam.ScanMode = SCANMODE_FIRST_JPEG;
+  q7.PlanSetUp().FW.ScanParam.ScanMode = SCANMODE_FIRST_JPEG;
   EXPECT_EQ(q7.Get_Read_Size(2400), 65535u);
   pSelectedDevice.Info.LinkType = link;
 }
@@ -233,10 +235,10 @@ TEST_P(Cq7LongPage, EachSideKeepsNoMoreThanTheJobsLines) {
   p.BitsPerPixel = 8;
   p.ScanMethod = c.method;
   p.Xres = p.YRes = 300;
-  q7.Plan().AP.ScanParam = q7.Plan().FW.ScanParam = p;
+  q7.PlanSetUp().AP.ScanParam = q7.PlanSetUp().FW.ScanParam = p;
   q7.InquiryData.InterlaceLineNumber = c.interlaceLines;
   q7.InquiryData.AbilityEx5 = c.abilityEx5;
-  q7.Plan().scanVar.dwFWLineNum = kLongPageJobLines;
+  q7.PlanSetUp().scanVar.dwFWLineNum = kLongPageJobLines;
   ASSERT_TRUE(q7.InitThread()) << gErrorCode.load();
 
   // The device's answers: each READ brings its front group, then its rear group.
@@ -325,8 +327,8 @@ void ReadPageWithAMultifeed(Scripted<Family, FailingImageReads>& s) {
   p.ScanMethod = SCANMETHOD_FLATBED;
   p.Xres = p.YRes = 300;
   p.ExtScanParam = kExtValid;
-  s.Plan().AP.ScanParam = s.Plan().FW.ScanParam = p;
-  s.Plan().scanVar.dwFWLineNum = 30;
+  s.PlanSetUp().AP.ScanParam = s.PlanSetUp().FW.ScanParam = p;
+  s.PlanSetUp().scanVar.dwFWLineNum = 30;
   s.io.failures = {{1, STATUS_MULTIFEED}};
   ASSERT_TRUE(s.InitThread()) << gErrorCode.load();
   ASSERT_TRUE(s.ReadFromScanner());
@@ -374,7 +376,7 @@ TEST_F(FamilyOverridesTest, TheTailOfTheBlockThatEndsAContinuousPageBeginsTheNex
   p.ScanMethod = SCANMETHOD_ADF;
   p.Xres = p.YRes = 300;
   p.ExtScanParam = kExtValid;
-  z3.Plan().AP.ScanParam = z3.Plan().FW.ScanParam = p;
+  z3.PlanSetUp().AP.ScanParam = z3.PlanSetUp().FW.ScanParam = p;
   z3.m_Flags.bContScanEOPToNextPage = 1;
   ASSERT_TRUE(z3.InitThread()) << gErrorCode.load();
   const DWORD block = z3.Get_Read_Size(100) / 100 * 100;
@@ -399,7 +401,7 @@ TEST_F(FamilyOverridesTest, TheTailOfTheBlockThatEndsAContinuousPageBeginsTheNex
 
 // A gray window of pixels with a background of lines a side.
 void GrayBackground(Scripted<CQ7>& q7, WORD pixels, BYTE lines, BYTE method) {
-  ScanParam& fw = q7.Plan().FW.ScanParam;
+  ScanParam& fw = q7.PlanSetUp().FW.ScanParam;
   fw.ScanMode = SCANMODE_GRAY;
   fw.BitsPerPixel = 8;
   fw.PixelNum = pixels;
@@ -427,7 +429,7 @@ TEST_F(FamilyOverridesTest, Cq7ReadsTheBackgroundOfBothSidesInOneRead) {
   EXPECT_EQ(q7.Raster().pad[3].load(), 0x80);
 
   // One side: the lines of the window's side only.
-  q7.Plan().FW.ScanParam.ScanMethod = SCANMETHOD_ADF;
+  q7.PlanSetUp().FW.ScanParam.ScanMethod = SCANMETHOD_ADF;
   q7.io.answers.push_back(std::vector<BYTE>(200, 0x22));
   ASSERT_TRUE(q7.GetBackgroundImage());
   EXPECT_EQ(q7.io.calls.back().readLength, 200u);
@@ -712,10 +714,10 @@ TEST_P(K612GOverscan, IsAnnouncedOnlyForAWideFeederPageWithNothingPending) {
   k612g.InquiryData.AbilityEx7 = c.abilityEx7;
   k612g.InquiryData.ADFMaxWidth = 2550;
   k612g.InquiryData.OpticalResEx = 600;
-  k612g.Plan().FW.ScanParam.ScanMethod = c.method;
-  k612g.Plan().FW.ScanParam.Width = c.width;
+  k612g.PlanSetUp().FW.ScanParam.ScanMethod = c.method;
+  k612g.PlanSetUp().FW.ScanParam.Width = c.width;
   // The application's rear side of a two-sided page: the base's start has nothing to do.
-  k612g.Plan().AP.ScanParam.ScanMethod = SCANMETHOD_DUPLEX;
+  k612g.PlanSetUp().AP.ScanParam.ScanMethod = SCANMETHOD_DUPLEX;
   k612g.APPage() = 0;
   const std::size_t before = Texts().size();
   EXPECT_TRUE(k612g.Start_Scan());

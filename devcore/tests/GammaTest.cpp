@@ -41,8 +41,8 @@ class GammaTest : public InitialisedScannerTest {
     InitialisedScannerTest::SetUp();
     // Neither background, unless a test asks for one; a gray scan asked for.
     probe->m_Flags.bBlackBackground = 0;
-    probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
-    probe->Plan().FW.ScanParam.ScanMode = SCANMODE_GRAY;
+    probe->PlanSetUp().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+    probe->PlanSetUp().FW.ScanParam.ScanMode = SCANMODE_GRAY;
   }
 
   // The engine's gamma geometry for an engine type, as a configuration makes it.
@@ -244,7 +244,7 @@ TEST_F(GammaTest, InLineartThePadIsBlackOrWhiteByTheFirstEntry) {
       // A rear table sets the rear red value only.
       {0x90, 0, 0, 17, {0x00, 0, 0, 0xFF, 0, 0}},
   };
-  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_LINEART;
+  probe->PlanSetUp().AP.ScanParam.ScanMode = SCANMODE_LINEART;
   for (const Row& row : rows) {
     SCOPED_TRACE(int{row.first} + 1000 * (row.black + 10 * row.strip));
     for (auto& pad : probe->RasterSetUp().pad) pad = 0;
@@ -277,17 +277,17 @@ TEST_F(GammaTest, PadValuesChangeOnlyWhileTheGammaChangedMarkIsSet) {
 
 TEST_F(GammaTest, EnginesThatWantItGetLineartGammaInverted) {
   Geometry(2);
-  probe->Plan().FW.ScanParam.ScanMode = SCANMODE_HALFTONE;
+  probe->PlanSetUp().FW.ScanParam.ScanMode = SCANMODE_HALFTONE;
   ASSERT_TRUE(Set(Falling(), 1));
   EXPECT_EQ(Work(0), Identity()) << "255 - (255 - i)";
   EXPECT_EQ(Work(3), Identity());
   const Table identity = Identity();
   EXPECT_EQ(Device(0), Bytes(identity.begin(), identity.end()));
-  probe->Plan().FW.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->PlanSetUp().FW.ScanParam.ScanMode = SCANMODE_GRAY;
   ASSERT_TRUE(Set(Falling(), 1));
   EXPECT_EQ(Work(0), Falling());
   Geometry(0x55);  // the geometry is kept; this engine type does not invert
-  probe->Plan().FW.ScanParam.ScanMode = SCANMODE_LINEART;
+  probe->PlanSetUp().FW.ScanParam.ScanMode = SCANMODE_LINEART;
   ASSERT_TRUE(Set(Falling(), 1));
   EXPECT_EQ(Work(0), Falling());
 }
@@ -302,11 +302,11 @@ TEST_F(GammaTest, ThisProductReadsAOneChannelGammaThroughItsDropOutCurve) {
       {1, 0, 60},   {1, 100, 175}, {1, 219, 255}, {1, 220, 255}, {2, 0, 5},    {2, 30, 132},
       {2, 59, 255}, {2, 60, 255},  {3, 0, 5},     {3, 35, 132},  {3, 70, 255}, {3, 255, 255},
   };
-  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->PlanSetUp().AP.ScanParam.ScanMode = SCANMODE_GRAY;
   const Table t = Falling();
   for (const Row& row : rows) {
     SCOPED_TRACE(int{row.dropout} * 1000 + static_cast<int>(row.level));
-    probe->Plan().AP.ScanParam.ColorFilter = row.dropout;
+    probe->PlanSetUp().AP.ScanParam.ColorFilter = row.dropout;
     ASSERT_TRUE(Set(t, 1));
     EXPECT_EQ(Work(0)[row.level], t[row.read]);
     EXPECT_EQ(Work(3)[row.level], t[row.read]) << "the rear copy is the curved table";
@@ -315,8 +315,8 @@ TEST_F(GammaTest, ThisProductReadsAOneChannelGammaThroughItsDropOutCurve) {
 }
 
 TEST_F(GammaTest, TheCurvesOfOtherModels) {
-  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
-  probe->Plan().AP.ScanParam.ColorFilter = 1;
+  probe->PlanSetUp().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->PlanSetUp().AP.ScanParam.ColorFilter = 1;
   const Table t = Falling();
   // The sibling model reads the same curves.
   pSelectedDevice.Info.LinkIds.USB.wProductId = 0x5A20;
@@ -337,12 +337,12 @@ TEST_F(GammaTest, TheCurvesOfOtherModels) {
 
 TEST_F(GammaTest, NoCurveForColourOrWithoutADropOutColour) {
   const Table t = Falling();
-  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_COLOR;
-  probe->Plan().AP.ScanParam.ColorFilter = 1;
+  probe->PlanSetUp().AP.ScanParam.ScanMode = SCANMODE_COLOR;
+  probe->PlanSetUp().AP.ScanParam.ColorFilter = 1;
   ASSERT_TRUE(Set(t, 1));
   EXPECT_EQ(Work(0), t);
-  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
-  probe->Plan().AP.ScanParam.ColorFilter = 0;
+  probe->PlanSetUp().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->PlanSetUp().AP.ScanParam.ColorFilter = 0;
   ASSERT_TRUE(Set(t, 1));
   EXPECT_EQ(Work(0), t);
 }
@@ -375,15 +375,15 @@ TEST_F(GammaTest, WhenTheLibraryAppliesTheGammaTheDeviceKeepsTheIdentity) {
 TEST_F(GammaTest, OneChannelOfAColourScanGivesItsTableToTheDevicesOtherColours) {
   Geometry(6);
   pSelectedDevice.Info.LinkIds.USB.wProductId = 0x7777;  // no model curve
-  probe->Plan().AP.ScanParam.ScanMode = SCANMODE_GRAY;
-  probe->Plan().AP.ScanParam.ColorFilter = 2;
-  probe->Plan().FW.ScanParam.ColorFilter = 0;
+  probe->PlanSetUp().AP.ScanParam.ScanMode = SCANMODE_GRAY;
+  probe->PlanSetUp().AP.ScanParam.ColorFilter = 2;
+  probe->PlanSetUp().FW.ScanParam.ColorFilter = 0;
   ASSERT_TRUE(Set(Falling(), 1));
   EXPECT_EQ(Device(0), WideEntries(Falling()));
   EXPECT_EQ(Device(1), WideEntries(Identity())) << "the drop-out colour's own table stays";
   EXPECT_EQ(Device(2), WideEntries(Falling()));
   // The device filtering itself: no copies.
-  probe->Plan().FW.ScanParam.ColorFilter = 2;
+  probe->PlanSetUp().FW.ScanParam.ColorFilter = 2;
   ASSERT_TRUE(Set(Filled(3), 1));
   EXPECT_EQ(Device(2), WideEntries(Falling()));
 }
@@ -392,7 +392,7 @@ TEST_F(GammaTest, TheJobSendsTheDeviceTableForTheDevicesDropOutColour) {
   Geometry(6);
   ASSERT_TRUE(Set(Falling(), 0));
   EXPECT_TRUE(Blocks().empty()) << "setting a table sends nothing";
-  probe->Plan().FW.ScanParam.ColorFilter = 0;
+  probe->PlanSetUp().FW.ScanParam.ColorFilter = 0;
   ASSERT_TRUE(probe->SendGammaTable());
   const std::vector<Bytes> all = {
       {0x2A, 0, 0x81, 0, 0, 0, 0, 0x02, 0x00, 0},
@@ -405,12 +405,12 @@ TEST_F(GammaTest, TheJobSendsTheDeviceTableForTheDevicesDropOutColour) {
   for (unsigned colour = 0; colour < 3; ++colour) EXPECT_EQ(scanner->engine->gammaLevels(colour), levels);
 
   scanner->engine->clearCommandLog();
-  probe->Plan().FW.ScanParam.ColorFilter = 2;
+  probe->PlanSetUp().FW.ScanParam.ColorFilter = 2;
   ASSERT_TRUE(probe->SendGammaTable());
   EXPECT_EQ(Blocks(), (std::vector<Bytes>{{0x2A, 0, 0x81, 0, 0, 1, 0, 0x02, 0x00, 0}}));
 
   scanner->engine->clearCommandLog();
-  probe->Plan().FW.ScanParam.ColorFilter = 4;
+  probe->PlanSetUp().FW.ScanParam.ColorFilter = 4;
   EXPECT_FALSE(probe->SendGammaTable());
   EXPECT_EQ(gErrorCode.load(), 116u);
   EXPECT_TRUE(Blocks().empty());

@@ -18,6 +18,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/transport/ScanModel.h"
 
 namespace devcoretest {
@@ -953,6 +954,7 @@ class ChainScanner : public CScanner {
   using CScanner::m_Flags;
   using CScanner::Plan;
   GammaState& GammaSetUp() { return m_Gamma.State(); }
+  ScanPlanState& PlanSetUp() { return ScanPlanSetUp::State(m_Plan); }
 };
 
 class ChainConfiguration : public LogTest {
@@ -969,14 +971,14 @@ class ChainConfiguration : public LogTest {
 TEST_F(ChainConfiguration, ALineartJobScannedInColourAtTwiceTheResolution) {
   scanner = std::make_unique<ChainScanner>();
   ChainScanner& s = *scanner;
-  s.Plan().scaleVar = ScaleVar{2.0, 2.0, 2048, 2048, 1600, 2200, 800, 1100, 4800, 100, 3};
-  s.Plan().scanVar.bInterpolation = 1;
-  s.Plan().scanVar.bColorDropout = 1;
-  s.Plan().scanVar.bDriverHalftone = 1;
+  s.PlanSetUp().scaleVar = ScaleVar{2.0, 2.0, 2048, 2048, 1600, 2200, 800, 1100, 4800, 100, 3};
+  s.PlanSetUp().scanVar.bInterpolation = 1;
+  s.PlanSetUp().scanVar.bColorDropout = 1;
+  s.PlanSetUp().scanVar.bDriverHalftone = 1;
   s.m_Flags.bDriverDoGamma = 1;
-  s.Plan().AP.ScanParam.ColorFilter = 3;
-  s.Plan().AP.ScanParam.ScanMode = SCANMODE_HALFTONE;
-  s.Plan().FW.ScanParam.HTPatternNo = 2;
+  s.PlanSetUp().AP.ScanParam.ColorFilter = 3;
+  s.PlanSetUp().AP.ScanParam.ScanMode = SCANMODE_HALFTONE;
+  s.PlanSetUp().FW.ScanParam.HTPatternNo = 2;
   s.InquiryData.HalftoneNum = 3;
   s.InquiryData.HalftoneIndex[1] = 14;
   s.GammaSetUp().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
@@ -1003,7 +1005,7 @@ TEST_F(ChainConfiguration, ALineartJobScannedInColourAtTwiceTheResolution) {
   EXPECT_EQ(c.pGammaTables, s.Gamma().work.get());
 
   // A pattern the device does not have: error diffusion.
-  s.Plan().FW.ScanParam.HTPatternNo = 4;
+  s.PlanSetUp().FW.ScanParam.HTPatternNo = 4;
   EXPECT_EQ(s.ChainConfig().pHalftoneMatrix, nullptr);
 }
 

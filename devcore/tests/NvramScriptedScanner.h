@@ -17,6 +17,7 @@
 #include "devcore/os/ErrorCode.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
+#include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/tests/ScriptedIo.h"
 #include "devcore/transport/DeviceSelection.h"
 
@@ -61,10 +62,10 @@ class NvramScanner : public CZ3 {
 
   ::InquiryData& Inquiry() { return InquiryData; }
   MachineFlags& Flags() { return m_Flags; }
-  ScanParam& APParam() { return Plan().AP.ScanParam; }
-  ScanParam& FWParam() { return Plan().FW.ScanParam; }
-  ModePixelBound& Bound(std::size_t mode) { return Plan().modeBound[mode]; }
-  ScanVar& Var() { return Plan().scanVar; }
+  ScanParam& APParam() { return ScanPlanSetUp::State(m_Plan).AP.ScanParam; }
+  ScanParam& FWParam() { return ScanPlanSetUp::State(m_Plan).FW.ScanParam; }
+  ModePixelBound& Bound(std::size_t mode) { return ScanPlanSetUp::State(m_Plan).modeBound[mode]; }
+  ScanVar& Var() { return ScanPlanSetUp::State(m_Plan).scanVar; }
   WORD& StripColor() { return m_Page.State().stripColor; }
   std::vector<BYTE> Pad() const {
     std::vector<BYTE> pad;

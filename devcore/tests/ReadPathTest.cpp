@@ -21,6 +21,7 @@
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PipelineScaffold.h"
+#include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/transport/ScanModel.h"
 #include "platform/os/base/MachineFiles.h"
 
@@ -50,9 +51,7 @@ class ReadPathScanner : public CScanner {
     m_Reader.Page() = 0;
     m_Reader.PageIndex() = 0;
     for (std::size_t i = 0; i < sizeof kPad; ++i) m_Background.State().pad[i] = kPad[i];
-    Plan().ycbcrFixed[0] = 306;
-    Plan().ycbcrFixed[1] = 600;
-    Plan().ycbcrFixed[2] = 117;
+    m_Plan.ResetYCbCr();
   }
   ~ReadPathScanner() override { bInAPJobState = 0; }
 
@@ -76,24 +75,25 @@ class ReadPathScanner : public CScanner {
   // The application's request and the device's copy: lines of `pixels` (the device's
   // `fwPixels`) at `bits` bits.
   void SetPage(BYTE mode, BYTE bits, WORD pixels, WORD lines, BYTE method, WORD fwPixels = 0) {
-    ScanParam& ap = Plan().AP.ScanParam;
+    ScanPlanState& plan = PlanSetUp();
+    ScanParam& ap = plan.AP.ScanParam;
     ap.ScanMode = mode;
     ap.BitsPerPixel = bits;
     ap.PixelNum = pixels;
     ap.LineNum = lines;
     ap.ScanMethod = method;
     ap.Xres = ap.YRes = 300;
-    Plan().FW.ScanParam = ap;
-    Plan().FW.ScanParam.PixelNum = fwPixels != 0 ? fwPixels : pixels;
+    plan.FW.ScanParam = ap;
+    plan.FW.ScanParam.PixelNum = fwPixels != 0 ? fwPixels : pixels;
     if (fwPixels != 0 && fwPixels != pixels) {
-      Plan().modeBound[mode].bDiscard = 1;
-      Plan().modeBound[mode].dwAPPixelNum = pixels;
+      plan.modeBound[mode].bDiscard = 1;
+      plan.modeBound[mode].dwAPPixelNum = pixels;
     }
-    Plan().scaleVar.dwSrcPix = Plan().FW.ScanParam.PixelNum;
-    Plan().scaleVar.dwDesPix = pixels;
-    Plan().scaleVar.dwSrcBytesPerLine = DWORD{bits} * Plan().FW.ScanParam.PixelNum / 8;
-    Plan().scaleVar.dwDesBytesPerLine = DWORD{bits} * pixels / 8;
-    Plan().scaleVar.dwChannels = bits / 8;
+    plan.scaleVar.dwSrcPix = plan.FW.ScanParam.PixelNum;
+    plan.scaleVar.dwDesPix = pixels;
+    plan.scaleVar.dwSrcBytesPerLine = DWORD{bits} * plan.FW.ScanParam.PixelNum / 8;
+    plan.scaleVar.dwDesBytesPerLine = DWORD{bits} * pixels / 8;
+    plan.scaleVar.dwChannels = bits / 8;
   }
 
   // The application reads stage src, whose front (and rear) ring is one page.
@@ -124,12 +124,12 @@ class ReadPathScanner : public CScanner {
     m_Reader.PageIndex() = page % static_cast<LONG>(kImageHeaderCount);
   }
   void SetUShape(bool on) { m_Flags.bUShapeADF = on ? 1 : 0; }
-  void SetTransferBoth() { Plan().AP.ScanParam.ExtScanParam = 0x8800; }
+  void SetTransferBoth() { PlanSetUp().AP.ScanParam.ExtScanParam = 0x8800; }
   void SetContinueAfterMultiFeed() {
-    Plan().AP.ScanParam.ExtScanParam |= 0x0400;
-    Plan().scanVar.bMultiFeedContinueReadImage = 1;
+    PlanSetUp().AP.ScanParam.ExtScanParam |= 0x0400;
+    PlanSetUp().scanVar.bMultiFeedContinueReadImage = 1;
   }
-  void SetThreePass() { Plan().scanVar.b3passDuplex = 1; }
+  void SetThreePass() { PlanSetUp().scanVar.b3passDuplex = 1; }
 
   // Disk mode: the reading stage's spill files hold the device's bytes.
   void MakeSpill(const char* frontPath, const char* rearPath, DWORD blockSize) {
@@ -158,6 +158,7 @@ class ReadPathScanner : public CScanner {
   using CScanner::Plan;
   using CScanner::Stages;
   GammaState& GammaSetUp() { return m_Gamma.State(); }
+  ScanPlanState& PlanSetUp() { return ScanPlanSetUp::State(m_Plan); }
 
   int starts = 0;
   int stops = 0;
@@ -345,7 +346,7 @@ TEST_F(ReadPath, AReadAfterTheEndGetsNoBytesAndAWholeBufferOfPadAndTheEndBitsAga
 TEST_F(ReadPath, ReadScanExCountsTheWholeLinesOfTheBytesDelivered) {
   scanner->SetPage(SCANMODE_GRAY, 8, 1001, 10, SCANMETHOD_FLATBED);
   scanner->MakeRing(kResizeStage);
-  scanner->Plan().FW.ScanParam.ExtScanParam = 0x8800;
+  scanner->PlanSetUp().FW.ScanParam.ExtScanParam = 0x8800;
   const Bytes image = Numbered(10010);
   scanner->Produce(0, image);
   scanner->Finish(0);
@@ -772,7 +773,7 @@ TEST_F(ReadPath, TheBytesBeforeAMultiFeedEndWithAFailedRead) {
 
 TEST_F(ReadPath, JpegPagesHandOverTheirCompressedLengthAtTheEnd) {
   scanner->SetPage(SCANMODE_GRAY_JPEG, 8, 100, 30, SCANMETHOD_ADF);
-  scanner->Plan().scanVar.bJPEGMode = 1;
+  scanner->PlanSetUp().scanVar.bJPEGMode = 1;
   scanner->MakeRing(kResizeStage);
   scanner->Produce(0, Numbered(777));
   scanner->Entry(0).dwJPEGLength = 777;
@@ -795,7 +796,7 @@ TEST_F(ReadPath, TheDriverGammaMapsTheDeliveredBytesThroughTheSidesTables) {
     Fresh();
     scanner->SetPage(SCANMODE_GRAY, 8, 100, 30, row.method);
     scanner->m_Flags.bDriverDoGamma = 1;
-    scanner->Plan().AP.ScanParam.ColorFilter = 2;
+    scanner->PlanSetUp().AP.ScanParam.ColorFilter = 2;
     scanner->GammaSetUp().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
     // Six tables (front R, G, B, rear R, G, B): the greens map v to 255 - v (front) and
     // v / 2 (rear); every other table gives a constant of its own.
@@ -873,7 +874,7 @@ TEST_F(ReadPath, AContinuousScanEndsEachPageAtItsEndAndStartsTheNext) {
     SCOPED_TRACE(row.name);
     Fresh();
     scanner->SetPage(SCANMODE_GRAY, 8, 100, 30, SCANMETHOD_ADF);
-    scanner->Plan().scanVar.bContinuousScan = 1;
+    scanner->PlanSetUp().scanVar.bContinuousScan = 1;
     scanner->stopSucceeds = row.stopSucceeds;
     scanner->MakeRing(kResizeStage);
     scanner->Produce(0, Numbered(1000));

@@ -639,7 +639,7 @@ const DerivationRow kDerivations[] = {
      [](ProbeScanner& s, sim::Fl5180Engine&) {
        s.InquiryData.AbilityEx7 |= 0x40;
        s.InquiryData.ColorPixelBound = 3;
-       for (const std::size_t mode : {3u, 4u, 6u}) s.Plan().modeBound[mode].byFWPixelBound = 3;
+       for (const std::size_t mode : {3u, 4u, 6u}) s.PlanSetUp().modeBound[mode].byFWPixelBound = 3;
      },
      With(Gray(),
           [](ScanParam& p) {
@@ -1018,7 +1018,7 @@ TEST_F(ScanParameterTest, TheRearSideOfADuplexPageKeepsTheFrontsParameters) {
   EXPECT_TRUE(Blocks().empty());
   EXPECT_TRUE(Logged("Set_Scan_Parameter --- duplex, return TRUE"));
   // Both sides in one read: the rear side's request is a new page's.
-  probe->Plan().AP.ScanParam.ExtScanParam = kExtValid | kExtTransferBoth;
+  probe->PlanSetUp().AP.ScanParam.ExtScanParam = kExtValid | kExtTransferBoth;
   EXPECT_TRUE(SetScanParameter(&rear));
   EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 600);
 }
@@ -1027,7 +1027,7 @@ TEST_F(ScanParameterTest, TheParametersChangedMarkFollowsTheComparedFields) {
   ScanParam request = Gray();
   ASSERT_TRUE(SetScanParameter(&request));
   EXPECT_EQ(probe->Plan().scanVar.bParamChanged, 1u);
-  probe->Plan().scanVar.bParamChanged = 0;  // the page took them
+  probe->EndPage();  // the page took them
   // Fields the device's window does not change by: no mark.
   ScanParam same = With(request, [](ScanParam& p) {
     p.Top = 30;
@@ -1057,7 +1057,7 @@ TEST_F(ScanParameterTest, TheParametersChangedMarkFollowsTheComparedFields) {
   };
   for (const auto& change : changes) {
     ASSERT_TRUE(SetScanParameter(&same));
-    probe->Plan().scanVar.bParamChanged = 0;
+    probe->EndPage();
     ScanParam changed = With(same, change);
     ASSERT_TRUE(SetScanParameter(&changed));
     EXPECT_EQ(probe->Plan().scanVar.bParamChanged, 1u) << Differences(same, changed);

@@ -228,7 +228,7 @@ TEST_F(ScanPlanTest, TheRequestsFlagsAndWhetherItChanged) {
   EXPECT_EQ(Var().bMultiFeedContinueReadImage, 1u);
   EXPECT_EQ(Var().bParamChanged, 1u);
 
-  plan.State().scanVar.bParamChanged = 0;
+  plan.EndPage();
   Plan(request);
   EXPECT_EQ(Var().bParamChanged, 0u) << "the same request again";
 
@@ -266,8 +266,9 @@ TEST_F(ScanPlanTest, RequestsThePlanCannotTakeAreRefusedWithTheirStatus) {
 }
 
 TEST_F(ScanPlanTest, LineArtOnTheApplicationsReducedBoundIsTaken) {
-  plan.State().modeBound[SCANMODE_LINEART].byFWPixelBound = 32;
-  plan.State().modeBound[SCANMODE_LINEART].byAPPixelBound = 4;
+  const BYTE deviceBounds[kScanModeCount] = {32};  // line art only
+  plan.SetModeBounds(deviceBounds);
+  plan.ReduceApplicationBound(SCANMODE_LINEART, 4);
   EXPECT_NO_THROW(plan.CheckScanFields(Request(SCANMODE_LINEART, 1, 100, 300, 300)));
 }
 

@@ -20,6 +20,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
+#include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/tests/UsbTransportFixture.h"
 #include "devcore/transport/DeviceSelection.h"
 
@@ -90,10 +91,13 @@ class ProbeScanner : public CZ3 {
   using CScanner::Gamma;
   using CScanner::m_Flags;
   using CScanner::Settings;
-  // The gamma tables, page settings and background a case sets up.
+  // The gamma tables, page settings, background and scan plan a case sets up.
   GammaState& GammaSetUp() { return m_Gamma.State(); }
   PageSettingsState& SettingsSetUp() { return m_Page.State(); }
   BackgroundState& RasterSetUp() { return m_Background.State(); }
+  ScanPlanState& PlanSetUp() { return ScanPlanSetUp::State(m_Plan); }
+  // A page's end as Stop_Scan makes it: the request in force is no longer new.
+  void EndPage() { m_Plan.EndPage(); }
   using CScanner::pScannerIO;
   // The collaborators' records under the names the tests use.
   std::unique_ptr<BYTE[]>& m_pGammaTable = m_Gamma.State().table;
@@ -101,7 +105,7 @@ class ProbeScanner : public CZ3 {
   DWORD& m_dwGammaBytesPerChannel = m_Gamma.State().bytesPerChannel;
   DWORD& m_dwGammaBytesPerEntry = m_Gamma.State().bytesPerEntry;
   DWORD& m_bGammaChanged = m_Gamma.State().changed;
-  std::unique_ptr<BYTE[]>& m_pHalftoneState = m_Plan.State().halftoneState;
+  const std::unique_ptr<BYTE[]>& m_pHalftoneState = m_Plan.State().halftoneState;
 };
 
 // Holds a device's lock on a thread of its own, as another process would, until it is

@@ -18,6 +18,7 @@
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/LogFixture.h"
+#include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/tests/ScriptedIo.h"
 
 namespace devcoretest {
@@ -69,14 +70,14 @@ class ScriptedScanner : public CZ3 {
     pAccCtrl = std::make_unique<AccessCtrlObject>();
     EXPECT_TRUE(InitialAccessCtrl(pAccCtrl.get(), lockName));
     // The configuration of a device whose inquiry says nothing: every bound 1.
-    for (ModePixelBound& mode : Plan().modeBound) mode = ModePixelBound{0, 1, 1, 0};
+    for (ModePixelBound& mode : ScanPlanSetUp::State(m_Plan).modeBound) mode = ModePixelBound{0, 1, 1, 0};
   }
   ~ScriptedScanner() override { pScannerIO = nullptr; }  // the transport is the test's
 
   ::InquiryData& Data() { return InquiryData; }
   MachineFlags& MutableFlags() { return m_Flags; }
-  ModePixelBound& Bound(std::size_t mode) { return Plan().modeBound[mode]; }
-  ::ScanParam& APParam() { return Plan().AP.ScanParam; }
+  ModePixelBound& Bound(std::size_t mode) { return ScanPlanSetUp::State(m_Plan).modeBound[mode]; }
+  ::ScanParam& APParam() { return ScanPlanSetUp::State(m_Plan).AP.ScanParam; }
   AccessCtrlObject& Lock() { return *pAccCtrl; }
   void DropTransport() { pScannerIO = nullptr; }
   void SetJob(DWORD apJob, DWORD driverJob, LONG apPage, LONG ioPage) {
