@@ -56,7 +56,7 @@ void CScanner::AllocateDriverRecords() {
 BOOL CScanner::Terminate_Driver() {
   DebugPrint(pDebugLog, 1, "CScanner::Terminate_Driver in, bInDriverJobState = %d", bInDriverJobState.load());
   if (bInDriverJobState.load() != 0) {
-    Stages().cancel = 1;
+    m_Pipeline.CancelJob();
     RaiseTransferCancel();
     Stop_Scan();
   }
@@ -67,10 +67,7 @@ BOOL CScanner::Terminate_Driver() {
 
 void CScanner::ClearResources(DWORD bEndUpAll) {
   DebugPrint(pDebugLog, 1, "=>CScanner::ClearResources, bEndUpAll = %d", bEndUpAll);
-  m_Pipeline.EndStages();
-  for (ThreadParam& param : Stages().params) param = ThreadParam{};
-  m_Pipeline.FreePages();
-  m_Pipeline.FreeEntries();
+  m_Pipeline.EndJob();
   if (bEndUpAll != 0) {
     Plan().scanVar.Reset();
   } else {
@@ -103,6 +100,5 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
 void CScanner::ResetPageCounters() {
   m_Reader.Page() = -2;
   m_Reader.PageIndex() = -2;
-  Stages().ioPage = 0;
-  Stages().ioPageIndex = 0;
+  m_Pipeline.ResetReadingPage();
 }

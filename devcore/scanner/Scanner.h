@@ -252,12 +252,10 @@ class CScanner {
   // ---- the page's stop (Stop_Scan) ----
   // The reader's end of the page at entry (with a cancel, the reader at rest); false when
   // the stages stalled.
-  bool WaitForReaderAtPageEnd(ImageHeader& entry);
+  bool WaitForReaderAtPageEnd(const ImageHeader& entry);
   // The reader, then every processing stage, done with the page at entry, and each stage
   // at rest; false when the stages stalled.
-  bool WaitForStagesAtPageEnd(ImageHeader& entry);
-  // The spill files emptied, or the ring's pages rewound, for the job's next page.
-  void RewindForNextPage();
+  bool WaitForStagesAtPageEnd(const ImageHeader& entry);
 
   static std::atomic<CScanner*> s_pScannerObject;
 
