@@ -375,6 +375,56 @@ void ScanPipeline::TellStagesToLeave() {
   }
 }
 
+// ---- the reading stage's steps ------------------------------------------------------------
+
+void ScanPipeline::AwaitWake(WORD id, DWORD ms) {
+  DWORD status = 0;
+  GetPlatformObject()->MyWaitCond(state_.stateCond[id], status, ms);
+}
+
+void ScanPipeline::WakeDataWaiters(WORD id) {
+  DWORD status = 0;
+  GetPlatformObject()->MySignalCond(state_.dataReady[id], status);
+}
+
+void ScanPipeline::AdvanceReading(LONG index, LONG advance) {
+  state_.ioPage += advance;
+  state_.ioPageIndex = RingStep(index, advance);
+}
+
+void ScanPipeline::ReaderAfterPage(bool leaves) {
+  if (leaves) {
+    state_.threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+    return;
+  }
+  DWORD expected = THREADSTATE_AVAIL;
+  state_.threadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
+}
+
+void ScanPipeline::DropCarryOver(LONG index) {
+  ImageHeader& entry = state_.entries[index];
+  delete[] entry.pCarryOver;
+  entry.pCarryOver = nullptr;
+  entry.dwCarryOverCount = 0;
+}
+
+void ScanPipeline::CarryOver(LONG index, const BYTE* tail, DWORD count) {
+  ImageHeader& entry = state_.entries[index];
+  delete[] entry.pCarryOver;
+  entry.pCarryOver = new (std::nothrow) BYTE[count];
+  entry.dwCarryOverCount = 0;
+  if (entry.pCarryOver == nullptr) return;
+  std::copy(tail, tail + count, entry.pCarryOver);
+  entry.dwCarryOverCount = count;
+}
+
+void ScanPipeline::ReaderLeaves(LONG index, bool rearRing) {
+  state_.threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+  state_.entries[index].bPageFinish[THREADID_DATAIN] = 1;
+  if (rearRing) state_.entries[RingStep(index)].bPageFinish[THREADID_DATAIN] = 1;
+  WakeDataWaiters(THREADID_DATAIN);
+}
+
 // ---- the processing stages' page loop ------------------------------------------------------
 
 bool ScanPipeline::WaitWhileHeld(WORD id, const char* name) {

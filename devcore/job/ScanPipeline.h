@@ -233,6 +233,25 @@ class ScanPipeline {
   // The job's end: each running stage told to leave, and woken.
   void TellStagesToLeave();
 
+  // ---- the reading stage's steps ----
+  // Stage id waits up to ms for its wake.
+  void AwaitWake(WORD id, DWORD ms);
+  // Wakes whoever waits for stage id's bytes.
+  void WakeDataWaiters(WORD id);
+  // The reading stage on past its page at index: advance entries on.
+  void AdvanceReading(LONG index, LONG advance);
+  // The reading stage after a page: it leaves, or it rests until woken (unless it was told
+  // otherwise meanwhile).
+  void ReaderAfterPage(bool leaves);
+  // The block carried over in the entry at index dropped.
+  void DropCarryOver(LONG index);
+  // count bytes at tail carried over into the entry at index, to start its side (none when
+  // memory cannot be had).
+  void CarryOver(LONG index, const BYTE* tail, DWORD count);
+  // The reading stage leaves: its page at index (with rearRing the page's rear entry too)
+  // finished, so nobody waits for it, and whoever waits for its bytes woken.
+  void ReaderLeaves(LONG index, bool rearRing);
+
   // ---- the job's start (StageStart.cpp) ----
   // The ring's entries, the stages the plan needs with their objects and pages (the device
   // data to the spill files when memory does not allow them), each side's processing state;
