@@ -425,6 +425,19 @@ void ScanPipeline::ReaderLeaves(LONG index, bool rearRing) {
   WakeDataWaiters(THREADID_DATAIN);
 }
 
+ScanPipeline::ReadersShare ScanPipeline::ShareWithReads() {
+  const ThreadParam& reader = state_.params[THREADID_APREAD];
+  ReadersShare share;
+  share.pages = reader.pInBuf != nullptr       ? reader.pInBuf
+                : reader.wSrcID < kThreadCount ? &state_.pages[reader.wSrcID]
+                                               : nullptr;
+  share.resizeFront = &state_.resizeFront;
+  share.resizeRear = &state_.resizeRear;
+  share.diffusion = &state_.errorDiffusion;
+  share.chainWork = &state_.chainWork;
+  return share;
+}
+
 // ---- the processing stages' page loop ------------------------------------------------------
 
 bool ScanPipeline::WaitWhileHeld(WORD id, const char* name) {

@@ -252,6 +252,17 @@ class ScanPipeline {
   // finished, so nobody waits for it, and whoever waits for its bytes woken.
   void ReaderLeaves(LONG index, bool rearRing);
 
+  // What the application's reads work on of the pipeline: the pages of the stage they read
+  // (none without one) and, in disk mode, each side's processing state.
+  struct ReadersShare {
+    PageSet* pages = nullptr;
+    ResizeSide* resizeFront = nullptr;
+    ResizeSide* resizeRear = nullptr;
+    ErrorDiffusionState* diffusion = nullptr;
+    std::vector<BYTE>* chainWork = nullptr;
+  };
+  ReadersShare ShareWithReads();
+
   // ---- the job's start (StageStart.cpp) ----
   // The ring's entries, the stages the plan needs with their objects and pages (the device
   // data to the spill files when memory does not allow them), each side's processing state;

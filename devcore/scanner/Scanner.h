@@ -211,8 +211,8 @@ class CScanner {
   DWORD BackgroundPixels() const;
 
   // ---- the scan job's pipeline (m_Pipeline) ----
-  // The pipeline's state: its stages, page ring, spill files and processing state.
-  PipelineState& Stages() { return m_Pipeline.State(); }
+  // The pipeline's state: its stages, page ring, spill files and processing state. It
+  // changes through the pipeline's own steps (m_Pipeline).
   const PipelineState& Stages() const { return m_Pipeline.State(); }
   // What the job's stages are made for, from the scan plan.
   StagePlan MakeStagePlan();
