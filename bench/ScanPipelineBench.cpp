@@ -139,9 +139,10 @@ class StageScanner : public CScanner {
  public:
   StageScanner() {
     m_Plan.TakeScanRequest(A4Side(SCANMODE_COLOR));
-    Stages().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
+    StagesSetUp().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
     m_Plan.TakeRingPages(1);
-    Stages().sidePageLimit = ULONGLONG{LineBytesOf(Plan().FW.ScanParam)} * (LinesOf(Plan().FW.ScanParam) + 5ull * Plan().FW.ScanParam.YRes);
+    StagesSetUp().sidePageLimit =
+        ULONGLONG{LineBytesOf(Plan().FW.ScanParam)} * (LinesOf(Plan().FW.ScanParam) + 5ull * Plan().FW.ScanParam.YRes);
     bInAPJobState = 1;
     m_Reader.Page() = 0;
     m_Reader.PageIndex() = 0;
@@ -153,28 +154,27 @@ class StageScanner : public CScanner {
   bool MakeRing(WORD stage) {
     DWORD status = 0;
     plat::Event unused;
-    if (!m_Pipeline.AllocateMemory(static_cast<DWORD>(Stages().sidePageLimit), stage)) return false;
+    if (!m_Pipeline.AllocateMemory(static_cast<DWORD>(StagesSetUp().sidePageLimit), stage)) return false;
     std::memset(Page(stage).pOffset, 0, Page(stage).size);
-    return GetPlatformObject()->MyCreateCond(Stages().dataReady[stage], unused, status, false, nullptr);
+    return GetPlatformObject()->MyCreateCond(StagesSetUp().dataReady[stage], unused, status, false, nullptr);
   }
-  BufferPage& Page(WORD stage) { return *Stages().pages[stage].pPageList; }
-  ImageHeader& Entry() { return Stages().entries[0]; }
+  BufferPage& Page(WORD stage) { return *StagesSetUp().pages[stage].pPageList; }
+  ImageHeader& Entry() { return StagesSetUp().entries[0]; }
   DWORD Block() { return Get_Read_Size(LineBytesOf(Plan().FW.ScanParam)); }
 
   // The reading stage's work on one block of the device: stored into its ring, accounted
   // in the page's entry, the next stage woken.
   bool StoreBlock(const BYTE* data, DWORD length) {
     if (!m_Pipeline.KeepBlock(Entry(), data, length, false, nullptr)) return false;
-    DWORD status = 0;
-    GetPlatformObject()->MySignalCond(Stages().dataReady[THREADID_DATAIN], status);
+    m_Pipeline.WakeDataWaiters(THREADID_DATAIN);
     return true;
   }
 
   // The application reads stage src's ring, which holds side, finished.
   void FillRing(WORD src, const std::vector<BYTE>& side) {
-    Stages().params[THREADID_APREAD].wID = THREADID_APREAD;
-    Stages().params[THREADID_APREAD].wSrcID = src;
-    Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[src];
+    StagesSetUp().params[THREADID_APREAD].wID = THREADID_APREAD;
+    StagesSetUp().params[THREADID_APREAD].wSrcID = src;
+    StagesSetUp().params[THREADID_APREAD].pInBuf = &StagesSetUp().pages[src];
     std::memcpy(Page(src).pOffset, side.data(), side.size());
     Entry().dwEffective[src] = static_cast<DWORD>(side.size());
     Entry().bPageFinish[src] = 1;
@@ -193,22 +193,23 @@ class StageScanner : public CScanner {
   // sizes them.
   bool FillSpill(const std::vector<BYTE>& side) {
     CPlatform* platform = GetPlatformObject();
-    Stages().useDisk = 1;
-    Stages().params[THREADID_APREAD].wSrcID = THREADID_DATAIN;
-    Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[THREADID_DATAIN];
+    StagesSetUp().useDisk = 1;
+    StagesSetUp().params[THREADID_APREAD].wSrcID = THREADID_DATAIN;
+    StagesSetUp().params[THREADID_APREAD].pInBuf = &StagesSetUp().pages[THREADID_DATAIN];
     const DWORD line = LineBytesOf(Plan().AP.ScanParam);
-    Stages().spillBlockSize = kSpillBlockLimit / line * line;
-    Stages().spillFront.pBlockBuffer = std::make_unique<BYTE[]>(Stages().spillBlockSize);
-    platform->GetTempFilePath(Stages().spillFront.szPath, sizeof Stages().spillFront.szPath, "FL5180Front.raw");
+    StagesSetUp().spillBlockSize = kSpillBlockLimit / line * line;
+    StagesSetUp().spillFront.pBlockBuffer = std::make_unique<BYTE[]>(StagesSetUp().spillBlockSize);
+    platform->GetTempFilePath(StagesSetUp().spillFront.szPath, sizeof StagesSetUp().spillFront.szPath,
+                              "FL5180Front.raw");
     DWORD status = 0;
     plat::Mutex unused;
-    if (Stages().spillFront.szPath[0] == '\0' || !platform->CreateNewFile(Stages().spillFront.szPath) ||
-        !platform->MyCreateMutex(Stages().spillFront.hMutex, unused, status, false, nullptr))
+    if (StagesSetUp().spillFront.szPath[0] == '\0' || !platform->CreateNewFile(StagesSetUp().spillFront.szPath) ||
+        !platform->MyCreateMutex(StagesSetUp().spillFront.hMutex, unused, status, false, nullptr))
       return false;
     const DWORD block = Block();
     for (std::size_t at = 0; at < side.size(); at += block) {
       const auto n = static_cast<DWORD>(std::min<std::size_t>(block, side.size() - at));
-      if (!platform->WriteToFile(Stages().spillFront.szPath, n, side.data() + at)) return false;
+      if (!platform->WriteToFile(StagesSetUp().spillFront.szPath, n, side.data() + at)) return false;
     }
     Entry().dwEffective[THREADID_DATAIN] = static_cast<DWORD>(side.size());
     Entry().bPageFinish[THREADID_DATAIN] = 1;
@@ -217,12 +218,13 @@ class StageScanner : public CScanner {
   void RewindSpill() {
     Entry().dwTotalOut[THREADID_DATAIN] = 0;
     m_Reader.PageEnd() = 0;
-    Stages().spillOffset = 0;
-    Stages().spillBytesLeft = 0;
+    m_Pipeline.DropSpillBlock();
   }
   std::string SpillHostPath() const { return plat::fs::toHostPath(plat::toUtf16(Stages().spillFront.szPath)).string(); }
 
   BOOL APReadFromDisk(IO_Status2* io) { return m_Reader.ReadFromDisk(io); }
+  // The benchmark plays the job's stages: it writes their state.
+  PipelineState& StagesSetUp() { return m_Pipeline.State(); }
   BOOL APReadFromMemory(IO_Status2* io) { return m_Reader.ReadFromMemory(io); }
 };
 

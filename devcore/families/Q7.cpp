@@ -226,7 +226,7 @@ class CQ7::PageReader final : public ReadingHooks {
   bool StartPage(ReadingLoop& loop) override {
     if (!loop.HasBuffer()) {
       gErrorCode = STATUS_OUT_OF_MEMORY;
-      s_.Stages().cancel = 1;
+      s_.m_Pipeline.CancelJob();
       loop.Fail("Allocate");
       return false;
     }
@@ -332,7 +332,7 @@ class CQ7::PageReader final : public ReadingHooks {
       DebugPrint(pDebugLog, 1, "%s %s.%s error = %d", kDataInTag, loop.Plan().name, loop.FailedStep(), status);
       loop.SetBothErrors(status);
       pageOk = ReadingLoop::IsMultifeed(status) && loop.ContinueMultifeed();
-      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.Stages().cancel = 1;
+      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.m_Pipeline.CancelJob();
     }
     return !pageOk || front.bHasPaper == 0 || stopFlag || (continuous_ && s_.Stages().cancel.load() != 0);
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <new>
 
 #include "devcore/os/DebugLog.h"
 #include "devcore/os/Platform.h"
@@ -62,7 +61,7 @@ class CZ3::StreamReader final : public ReadingHooks {
   bool StartPage(ReadingLoop& loop) override {
     if (loop.HasBuffer()) return true;
     gErrorCode = STATUS_OUT_OF_MEMORY;
-    s_.Stages().cancel = 1;
+    s_.m_Pipeline.CancelJob();
     loop.Fail("Allocate");
     return false;
   }
@@ -130,7 +129,7 @@ class CZ3::StreamReader final : public ReadingHooks {
       DebugPrint(pDebugLog, 1, "%s ReadContFromScanner.%s error = %d", kDataInTag, loop.FailedStep(), status);
       loop.SetBothErrors(status);
       pageOk = ReadingLoop::IsMultifeed(status) && loop.ContinueMultifeed();
-      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.Stages().cancel = 1;
+      if (status == STATUS_END_OF_MEDIUM || status == STATUS_ILLEGAL_REQUEST) s_.m_Pipeline.CancelJob();
     }
     return !pageOk || loop.Front().bHasPaper == 0 || s_.Stages().cancel.load() != 0;
   }
@@ -152,13 +151,7 @@ class CZ3::StreamReader final : public ReadingHooks {
   void CarryOver(ReadingLoop& loop, const ReadingStream& stream, const ReadingBlock& block) {
     const bool twoStreams = loop.Plan().streamCount == 2;
     const LONG step = twoStreams && !stream.rear ? 1 : (duplex_ ? 2 : 1);
-    ImageHeader& following = s_.Stages().entries[RingStep(loop.Index(), step)];
-    delete[] following.pCarryOver;
-    following.pCarryOver = new (std::nothrow) BYTE[block.requested - block.kept];
-    following.dwCarryOverCount = 0;
-    if (following.pCarryOver == nullptr) return;
-    std::copy(loop.Buffer() + block.kept, loop.Buffer() + block.requested, following.pCarryOver);
-    following.dwCarryOverCount = block.requested - block.kept;
+    s_.m_Pipeline.CarryOver(RingStep(loop.Index(), step), loop.Buffer() + block.kept, block.requested - block.kept);
   }
 
   CZ3& s_;

@@ -1,8 +1,10 @@
-// The scan pipeline: the stages' objects and pages, their end, the spill files' removal and
-// the page loop of the processing stages.
+// The scan pipeline: the stages' objects and pages, their end, the spill files' removal, the
+// job's and the page's steps its scanner takes, and the page loop of the processing stages.
 #include "devcore/job/ScanPipeline.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -25,6 +27,16 @@ constexpr ULONGLONG kBudgetPercent = 20;
 constexpr ULONGLONG kBudgetCap = 134217728;
 // A spill-file block holds whole application lines within 256 KiB.
 constexpr DWORD kSpillBlockLimit = 262144;
+
+// Every page of a ring back to empty with its pointers at its start.
+void RewindRing(BufferPage* list, DWORD count) {
+  BufferPage* page = list;
+  for (DWORD i = 0; i < count && page != nullptr; ++i, page = page->pNext) {
+    page->dwByteLeft = 0;
+    page->pCurRead = page->pOffset;
+    page->pCurWrite = page->pOffset;
+  }
+}
 
 }  // namespace
 
@@ -218,6 +230,212 @@ BYTE* ScanPipeline::IncrementWritePointer(BYTE* pWrite, DWORD dwLength, WORD id,
 void ScanPipeline::AccountProduced(ImageHeader& entry, WORD id, WORD src, DWORD produced) {
   entry.dwEffective[id] += produced;
   if (entry.dwTotalOut[src].load() <= entry.dwB4Multifeed[src].load()) entry.dwB4Multifeed[id] += produced;
+}
+
+// ---- the job's steps as its scanner takes them ------------------------------------------------
+
+void ScanPipeline::BeginJob() {
+  ClearCancel();
+  state_.spillBlockSize = 0;
+  DropSpillBlock();
+}
+
+void ScanPipeline::ClearCancel() { state_.cancel = 0; }
+
+void ScanPipeline::CancelJob() { state_.cancel = 1; }
+
+void ScanPipeline::MarkResizeWaitTaken() { state_.resizeSignal = 1; }
+
+void ScanPipeline::EndJob() {
+  EndStages();
+  for (ThreadParam& param : state_.params) param = ThreadParam{};
+  FreePages();
+  FreeEntries();
+}
+
+void ScanPipeline::ResetReadingPage() {
+  state_.ioPage = 0;
+  state_.ioPageIndex = 0;
+}
+
+void ScanPipeline::FailPage(LONG index, DWORD error) { state_.entries[index].dwError = error; }
+
+void ScanPipeline::ClearEntry(LONG index) {
+  if (state_.entries) state_.entries[index].Reset();
+}
+
+void ScanPipeline::NameRearDump(long page) {
+  std::snprintf(state_.dumpRear, sizeof state_.dumpRear, "ImageToAP%ld.raw", page);
+}
+
+void ScanPipeline::DropSpillBlock() {
+  state_.spillBytesLeft = 0;
+  state_.spillOffset = 0;
+}
+
+void ScanPipeline::ReleaseStagesForPage(bool firstPage, const StageWait& wait) {
+  CPlatform* platform = GetPlatformObject();
+  for (WORD id = 0; id < kThreadCount; ++id) {
+    DebugPrint(pDebugLog, 1, "StartScan While-- ResizeThreadSingal = %d ", state_.resizeSignal.load());
+    wait(
+        [&] {
+          const bool waiting = state_.params[THREADID_RESIZE].enable != 0 && state_.resizeSignal.load() == 0 &&
+                               state_.thread[THREADID_RESIZE] &&
+                               state_.threadState[THREADID_RESIZE].load() != THREADSTATE_EXIT;
+          if (waiting) DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
+          return !waiting;
+        },
+        300);
+    if (state_.params[id].enable == 0 || !state_.thread[id] || firstPage) continue;
+    state_.threadState[id] = THREADSTATE_AVAIL;
+    DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
+    DWORD status = 0;
+    platform->MySignalCond(state_.stateCond[id], status);
+  }
+  DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0");
+  state_.resizeSignal = 0;
+  DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", state_.resizeSignal.load());
+}
+
+void ScanPipeline::WaitForRearSide(const ImageHeader& entry, LONG page, const StageWait& wait) const {
+  bool waited = wait(
+      [&] {
+        return (entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) ||
+               state_.ioPage.load() > page || state_.threadState[THREADID_DATAIN].load() == THREADSTATE_EXIT ||
+               state_.cancel.load() != 0;
+      },
+      100);
+  for (WORD id = 1; waited && id < kThreadCount; ++id)
+    waited = wait(
+        [&] {
+          return state_.params[id].enable == 0 || entry.bPageFinish[id] != 0 ||
+                 state_.threadState[id].load() == THREADSTATE_EXIT || state_.cancel.load() != 0;
+        },
+        50);
+}
+
+bool ScanPipeline::WaitForProcessingAtPageEnd(const ImageHeader& entry, const StageWait& wait) const {
+  bool waited = true;
+  for (WORD id = 1; waited && id < kThreadCount; ++id)
+    waited = wait(
+        [&] {
+          return state_.params[id].enable == 0 || !state_.thread[id] || entry.bPageFinish[id] != 0 ||
+                 state_.threadState[id].load() == THREADSTATE_EXIT;
+        },
+        50);
+  return waited;
+}
+
+void ScanPipeline::ResetPageProcessing(DWORD pixels) {
+  state_.resizeFront.ResetPage();
+  state_.resizeRear.ResetPage();
+  state_.errorDiffusion.Reset(pixels);
+}
+
+void ScanPipeline::RewindForNextPage() {
+  if (state_.useDisk != 0) {
+    CPlatform* platform = GetPlatformObject();
+    for (SpillFile* file : {&state_.spillFront, &state_.spillRear}) {
+      if (file->szPath[0] == '\0') continue;
+      DWORD status = 0;
+      platform->MyLockMutex(file->hMutex, status, true);
+      platform->ResetFile(file->szPath);
+      platform->MyUnlockMutex(file->hMutex, status);
+    }
+    DropSpillBlock();
+    return;
+  }
+  for (PageSet& set : state_.pages) {
+    set.pCurReadPage = set.pCurWritePage = set.pPageList;
+    set.pRearCurReadPage = set.pRearCurWritePage = set.pRearPageList;
+    RewindRing(set.pPageList, set.dwPageCount);
+    RewindRing(set.pRearPageList, set.dwPageCount);
+  }
+}
+
+void ScanPipeline::GiveReaderAMoment(DWORD ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const ULONGLONG mark = StageProgressMark();
+    const auto now = std::chrono::steady_clock::now();
+    if (state_.threadState[THREADID_DATAIN].load() != THREADSTATE_AVAIL || now >= until) break;
+    WaitStageProgress(
+        mark, static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
+  }
+}
+
+void ScanPipeline::TellStagesToLeave() {
+  CPlatform* platform = GetPlatformObject();
+  for (WORD id = 0; id < kThreadCount; ++id) {
+    if (state_.params[id].enable == 0 || !state_.thread[id]) continue;
+    state_.threadState[id] = THREADSTATE_EXIT;
+    DebugPrint(pDebugLog, 1, "End_Scan_Job.SignalCond ThreadStateCondVar [%d]", id);
+    DWORD status = 0;
+    platform->MySignalCond(state_.stateCond[id], status);
+  }
+}
+
+// ---- the reading stage's steps ------------------------------------------------------------
+
+void ScanPipeline::AwaitWake(WORD id, DWORD ms) {
+  DWORD status = 0;
+  GetPlatformObject()->MyWaitCond(state_.stateCond[id], status, ms);
+}
+
+void ScanPipeline::WakeDataWaiters(WORD id) {
+  DWORD status = 0;
+  GetPlatformObject()->MySignalCond(state_.dataReady[id], status);
+}
+
+void ScanPipeline::AdvanceReading(LONG index, LONG advance) {
+  state_.ioPage += advance;
+  state_.ioPageIndex = RingStep(index, advance);
+}
+
+void ScanPipeline::ReaderAfterPage(bool leaves) {
+  if (leaves) {
+    state_.threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+    return;
+  }
+  DWORD expected = THREADSTATE_AVAIL;
+  state_.threadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
+}
+
+void ScanPipeline::DropCarryOver(LONG index) {
+  ImageHeader& entry = state_.entries[index];
+  delete[] entry.pCarryOver;
+  entry.pCarryOver = nullptr;
+  entry.dwCarryOverCount = 0;
+}
+
+void ScanPipeline::CarryOver(LONG index, const BYTE* tail, DWORD count) {
+  ImageHeader& entry = state_.entries[index];
+  delete[] entry.pCarryOver;
+  entry.pCarryOver = new (std::nothrow) BYTE[count];
+  entry.dwCarryOverCount = 0;
+  if (entry.pCarryOver == nullptr) return;
+  std::copy(tail, tail + count, entry.pCarryOver);
+  entry.dwCarryOverCount = count;
+}
+
+void ScanPipeline::ReaderLeaves(LONG index, bool rearRing) {
+  state_.threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+  state_.entries[index].bPageFinish[THREADID_DATAIN] = 1;
+  if (rearRing) state_.entries[RingStep(index)].bPageFinish[THREADID_DATAIN] = 1;
+  WakeDataWaiters(THREADID_DATAIN);
+}
+
+ScanPipeline::ReadersShare ScanPipeline::ShareWithReads() {
+  const ThreadParam& reader = state_.params[THREADID_APREAD];
+  ReadersShare share;
+  share.pages = reader.pInBuf != nullptr       ? reader.pInBuf
+                : reader.wSrcID < kThreadCount ? &state_.pages[reader.wSrcID]
+                                               : nullptr;
+  share.resizeFront = &state_.resizeFront;
+  share.resizeRear = &state_.resizeRear;
+  share.diffusion = &state_.errorDiffusion;
+  share.chainWork = &state_.chainWork;
+  return share;
 }
 
 // ---- the processing stages' page loop ------------------------------------------------------

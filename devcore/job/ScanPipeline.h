@@ -188,6 +188,81 @@ class ScanPipeline {
   // multi-feed while its source's bytes taken have not passed the source's.
   static void AccountProduced(ImageHeader& entry, WORD id, WORD src, DWORD produced);
 
+  // ---- the job's steps as its scanner takes them ----
+  // The scanner's wait on the stages: done() looked at as they move, at the latest every
+  // sliceMs; false when they stopped moving (the job is then cancelled).
+  using StageWait = std::function<bool(const std::function<bool()>& done, DWORD sliceMs)>;
+  // The job's start: a cancel of the previous job's cleared, the spill counters at zero.
+  void BeginJob();
+  // A new request clears a cancel of the previous job's.
+  void ClearCancel();
+  // The job cancelled: every stage leaves.
+  void CancelJob();
+  // The job's first page owes no wait of the resize stage.
+  void MarkResizeWaitTaken();
+  // The job's stages ended, their parameters cleared, their pages and the ring's entries freed.
+  void EndJob();
+  // The reading stage's page counters back to the ring's start.
+  void ResetReadingPage();
+  // The page at index fails with error.
+  void FailPage(LONG index, DWORD error);
+
+  // ---- the application's page: its start and its stop ----
+  // The entry at index, which the application has moved past, cleared for the ring's next
+  // round (nothing without a ring).
+  void ClearEntry(LONG index);
+  // The dump file's name of the rear side handed to the application with its front.
+  void NameRearDump(long page);
+  // A side's spill-file block dropped, so that none carries into the next side.
+  void DropSpillBlock();
+  // The page's start: each running stage, unless it works on the job's first page from its
+  // start, woken for the page once the resize stage has taken its wait; then the resize
+  // stage owes a wait again.
+  void ReleaseStagesForPage(bool firstPage, const StageWait& wait);
+  // The three-pass feeder's rear side at entry (the application's page): every stage done
+  // with it.
+  void WaitForRearSide(const ImageHeader& entry, LONG page, const StageWait& wait) const;
+  // Every processing stage done with the page at entry; false when the stages stalled.
+  bool WaitForProcessingAtPageEnd(const ImageHeader& entry, const StageWait& wait) const;
+  // Each side's processing state back to a page's start, the error rows for pixels.
+  void ResetPageProcessing(DWORD pixels);
+  // The spill files emptied, or the ring's pages rewound, for the job's next page.
+  void RewindForNextPage();
+  // The job's end: the reader given up to ms to take the cancel, until it leaves its page.
+  void GiveReaderAMoment(DWORD ms) const;
+  // The job's end: each running stage told to leave, and woken.
+  void TellStagesToLeave();
+
+  // ---- the reading stage's steps ----
+  // Stage id waits up to ms for its wake.
+  void AwaitWake(WORD id, DWORD ms);
+  // Wakes whoever waits for stage id's bytes.
+  void WakeDataWaiters(WORD id);
+  // The reading stage on past its page at index: advance entries on.
+  void AdvanceReading(LONG index, LONG advance);
+  // The reading stage after a page: it leaves, or it rests until woken (unless it was told
+  // otherwise meanwhile).
+  void ReaderAfterPage(bool leaves);
+  // The block carried over in the entry at index dropped.
+  void DropCarryOver(LONG index);
+  // count bytes at tail carried over into the entry at index, to start its side (none when
+  // memory cannot be had).
+  void CarryOver(LONG index, const BYTE* tail, DWORD count);
+  // The reading stage leaves: its page at index (with rearRing the page's rear entry too)
+  // finished, so nobody waits for it, and whoever waits for its bytes woken.
+  void ReaderLeaves(LONG index, bool rearRing);
+
+  // What the application's reads work on of the pipeline: the pages of the stage they read
+  // (none without one) and, in disk mode, each side's processing state.
+  struct ReadersShare {
+    PageSet* pages = nullptr;
+    ResizeSide* resizeFront = nullptr;
+    ResizeSide* resizeRear = nullptr;
+    ErrorDiffusionState* diffusion = nullptr;
+    std::vector<BYTE>* chainWork = nullptr;
+  };
+  ReadersShare ShareWithReads();
+
   // ---- the job's start (StageStart.cpp) ----
   // The ring's entries, the stages the plan needs with their objects and pages (the device
   // data to the spill files when memory does not allow them), each side's processing state;

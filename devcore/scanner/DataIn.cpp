@@ -81,12 +81,11 @@ void CScanner::PrepareFeederScan() {
 
 BOOL CScanner::MultiThreadProc() {
   DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc in", kDataInTag);
-  CPlatform* platform = GetPlatformObject();
   const bool locked = pAccCtrl && AccessCtrl(pAccCtrl.get(), "MultiThreadProc", CTRL_JOB, false);
   if (!locked) {
     if (!pAccCtrl) gErrorCode = STATUS_TRANSFER_FAILED;
-    Stages().entries[0].dwError = gErrorCode.load();
-    Stages().cancel = 1;
+    m_Pipeline.FailPage(0, gErrorCode.load());
+    m_Pipeline.CancelJob();
   }
   bInDriverJobState = 1;
   DebugPrint(pDebugLog, 1, "DoDriverJob.bInDriverJobState = %d", bInDriverJobState.load());
@@ -100,16 +99,15 @@ BOOL CScanner::MultiThreadProc() {
         pScannerIO->ReleaseCmd(0);
         continuousStarted = false;
       }
-      if (!continuousStarted) Stages().entries[0].dwError = gErrorCode.load();
+      if (!continuousStarted) m_Pipeline.FailPage(0, gErrorCode.load());
     }
-    if (!continuousStarted) Stages().cancel = 1;
+    if (!continuousStarted) m_Pipeline.CancelJob();
   }
   for (;;) {
     const DWORD state = Stages().threadState[THREADID_DATAIN].load();
     if (state == THREADSTATE_WAIT) {
       DebugPrint(pDebugLog, 3, "%s MultiThreadProc.WaitCond ThreadStateCondVar [THREADID_DATAIN]", kDataInTag);
-      DWORD status = 0;
-      platform->MyWaitCond(Stages().stateCond[THREADID_DATAIN], status, 100);
+      m_Pipeline.AwaitWake(THREADID_DATAIN, 100);
       continue;
     }
     if (state == THREADSTATE_EXIT || !locked) {
@@ -121,19 +119,13 @@ BOOL CScanner::MultiThreadProc() {
     if (!read) break;
   }
   if (continuousStarted && !pScannerIO->ReleaseCmd(Stages().cancel.load() != 0 ? 1 : 0))
-    Stages().entries[Stages().ioPageIndex.load()].dwError = gErrorCode.load();
+    m_Pipeline.FailPage(Stages().ioPageIndex.load(), gErrorCode.load());
   if (jobReserve) pScannerIO->ReleaseCmd(2);
-  ImageHeader& current = Stages().entries[Stages().ioPageIndex.load()];
-  delete[] current.pCarryOver;
-  current.pCarryOver = nullptr;
-  current.dwCarryOverCount = 0;
+  const LONG current = Stages().ioPageIndex.load();
+  m_Pipeline.DropCarryOver(current);
   bInDriverJobState = 0;
   // A reader that leaves early leaves every later page finished, so nobody waits for it.
-  Stages().threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
-  current.bPageFinish[THREADID_DATAIN] = 1;
-  if (HasRearRing()) Stages().entries[RingStep(Stages().ioPageIndex.load())].bPageFinish[THREADID_DATAIN] = 1;
-  DWORD status = 0;
-  platform->MySignalCond(Stages().dataReady[THREADID_DATAIN], status);
+  m_Pipeline.ReaderLeaves(current, HasRearRing());
   if (locked) AccessCtrl(pAccCtrl.get(), "MultiThreadProc", CTRL_IDLE, true);
   DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc out, bInDriverJobState = FALSE", kDataInTag);
   return 1;
@@ -237,7 +229,7 @@ BOOL CScanner::DoDriverJob() {
     }
   } catch (const StepFailure& failure) {
     const LONG index = std::max<LONG>(m_Reader.PageIndex().load(), 0);
-    Stages().entries[index].dwError = gErrorCode.load();
+    m_Pipeline.FailPage(index, gErrorCode.load());
     DebugPrint(pDebugLog, 1, "DoDriverJob.%s pImageHeader[%d].dwError = %d", failure.step, index, gErrorCode.load());
     result = 0;
   }

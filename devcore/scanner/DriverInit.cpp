@@ -54,7 +54,7 @@ void CScanner::AllocateDriverRecords() {
 BOOL CScanner::Terminate_Driver() {
   DebugPrint(pDebugLog, 1, "CScanner::Terminate_Driver in, bInDriverJobState = %d", bInDriverJobState.load());
   if (bInDriverJobState.load() != 0) {
-    Stages().cancel = 1;
+    m_Pipeline.CancelJob();
     RaiseTransferCancel();
     Stop_Scan();
   }

@@ -46,11 +46,9 @@ ReadPlan CScanner::ReadLink::Plan() {
     plan.discard = true;
     plan.apPixels = s.Plan().modeBound[mode].dwAPPixelNum;
   }
-  const ThreadParam& reader = s.Stages().params[THREADID_APREAD];
-  plan.source = reader.wSrcID;
-  plan.pages = reader.pInBuf != nullptr       ? reader.pInBuf
-               : reader.wSrcID < kThreadCount ? &scanner_.Stages().pages[reader.wSrcID]
-                                              : nullptr;
+  const ScanPipeline::ReadersShare share = scanner_.m_Pipeline.ShareWithReads();
+  plan.source = s.Stages().params[THREADID_APREAD].wSrcID;
+  plan.pages = share.pages;
   const ScanVar& var = s.Plan().scanVar;
   plan.transferBoth = s.TransferBoth();
   plan.rearRing = s.HasRearRing();
@@ -78,12 +76,12 @@ ReadPlan CScanner::ReadLink::Plan() {
   if (plan.resize) plan.chain = s.ChainConfig();
   plan.srcLine = s.Plan().scaleVar.dwSrcBytesPerLine;
   plan.yRate = s.Plan().scaleVar.dYRate;
-  plan.resizeFront = &scanner_.Stages().resizeFront;
-  plan.resizeRear = &scanner_.Stages().resizeRear;
+  plan.resizeFront = share.resizeFront;
+  plan.resizeRear = share.resizeRear;
   plan.historyFront = s.Plan().historyFront.get();
   plan.historyRear = s.Plan().historyRear.get();
-  plan.diffusion = &scanner_.Stages().errorDiffusion;
-  plan.chainWork = &scanner_.Stages().chainWork;
+  plan.diffusion = share.diffusion;
+  plan.chainWork = share.chainWork;
   return plan;
 }
 

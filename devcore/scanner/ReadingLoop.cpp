@@ -139,8 +139,7 @@ ReadingBlock ReadingLoop::Step(ReadingStream& stream) {
   stream.remaining = block.endOfPage ? 0 : stream.remaining - transfer;
   stream.deviceEnded = block.endOfPage || block.stops;
   stream.ended = stream.remaining == 0 || stream.deviceEnded;
-  DWORD signal = 0;
-  GetPlatformObject()->MySignalCond(host_.JobPipeline().State().dataReady[THREADID_DATAIN], signal);
+  host_.JobPipeline().WakeDataWaiters(THREADID_DATAIN);
   if (!stream.ended && stream.read > stream.limit) {
     DebugPrint(pDebugLog, 1, "%s %s. no end of page after %lu bytes", kDataInTag, plan_.name, stream.read);
     gErrorCode = STATUS_TRANSFER_FAILED;
@@ -208,13 +207,11 @@ void ReadingLoop::ReadStreams() {
 // Every entry of the page finished, the application woken, the ring's page counters on.
 void ReadingLoop::FinishPage() {
   Both([](ImageHeader& e) { e.bPageFinish[THREADID_DATAIN] = 1; });
-  DWORD signal = 0;
-  GetPlatformObject()->MySignalCond(host_.JobPipeline().State().dataReady[THREADID_DATAIN], signal);
+  host_.JobPipeline().WakeDataWaiters(THREADID_DATAIN);
   DebugPrint(pDebugLog, 3, "%s %s - end page, pImageHeader[%d].dwError = %d", kDataInTag, plan_.name, index_,
              front_->dwError.load());
   const LONG advance = plan_.twoEntries ? 2 : 1;
-  host_.JobPipeline().State().ioPage += advance;
-  host_.JobPipeline().State().ioPageIndex = ScanPipeline::RingStep(index_, advance);
+  host_.JobPipeline().AdvanceReading(index_, advance);
 }
 
 // The reading stage's decision after a page: it stops when the page says so, when the
@@ -225,13 +222,8 @@ bool ReadingLoop::ExitAfter(bool stop) {
   if (!exitIO && fw.byTotalPages != 0 && host_.JobPipeline().State().ioPage.load() >= fw.byTotalPages) exitIO = true;
   if (!exitIO && host_.ScanState().scanVar.bScanCmdFlag != 0) exitIO = hooks_.EndsScanCommand(*this);
   DebugPrint(pDebugLog, 1, "%s %s.bExitIO = %d", kDataInTag, plan_.name, exitIO ? 1 : 0);
-  if (exitIO) {
-    host_.LeaveDriverJob();
-    host_.JobPipeline().State().threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
-  } else {
-    DWORD expected = THREADSTATE_AVAIL;
-    host_.JobPipeline().State().threadState[THREADID_DATAIN].compare_exchange_strong(expected, THREADSTATE_WAIT);
-  }
+  if (exitIO) host_.LeaveDriverJob();
+  host_.JobPipeline().ReaderAfterPage(exitIO);
   // The page counters and the state are in: whoever waits for them may look.
   NoteStageProgress();
   return exitIO;

@@ -7,10 +7,7 @@
 
 void CScanner::ClearResources(DWORD bEndUpAll) {
   DebugPrint(pDebugLog, 1, "=>CScanner::ClearResources, bEndUpAll = %d", bEndUpAll);
-  m_Pipeline.EndStages();
-  for (ThreadParam& param : Stages().params) param = ThreadParam{};
-  m_Pipeline.FreePages();
-  m_Pipeline.FreeEntries();
+  m_Pipeline.EndJob();
   if (bEndUpAll != 0) {
     m_Plan.ClearScanFlags();
   } else {
@@ -42,6 +39,5 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
 void CScanner::ResetPageCounters() {
   m_Reader.Page() = -2;
   m_Reader.PageIndex() = -2;
-  Stages().ioPage = 0;
-  Stages().ioPageIndex = 0;
+  m_Pipeline.ResetReadingPage();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -29,16 +30,6 @@ constexpr BYTE kChrominance[8][8] = {{17, 18, 24, 47, 99, 99, 99, 99}, {18, 21, 
 
 bool PageOk(DWORD error) { return error == 0 || error == STATUS_END_OF_PAGE || error == STATUS_MULTIFEED; }
 
-// Every page of a ring back to empty with its pointers at its start.
-void RewindRing(BufferPage* list, DWORD count) {
-  BufferPage* page = list;
-  for (DWORD i = 0; i < count && page != nullptr; ++i, page = page->pNext) {
-    page->dwByteLeft = 0;
-    page->pCurRead = page->pOffset;
-    page->pCurWrite = page->pOffset;
-  }
-}
-
 }  // namespace
 
 BOOL CScanner::Start_Scan_Job() {
@@ -46,16 +37,13 @@ BOOL CScanner::Start_Scan_Job() {
   if (bInAPJobState.load() != 0) return 1;
   bInAPJobState = 1;
   m_Reader.PageEnd() = 0;
-  Stages().cancel = 0;
+  m_Pipeline.BeginJob();
   LowerTransferCancel();
   m_Plan.StartJob();
-  Stages().spillBlockSize = 0;
-  Stages().spillBytesLeft = 0;
-  Stages().spillOffset = 0;
   m_Plan.LoadJpegTables(kLuminance, kChrominance);
   CountJobOpened();
   DebugPrint(pDebugLog, 1, "Start_Scan_Job ResizeThreadSingal = %d ", Stages().resizeSignal.load());
-  Stages().resizeSignal = 1;
+  m_Pipeline.MarkResizeWaitTaken();
   DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job=TRUE");
   return 1;
 }
@@ -64,8 +52,7 @@ BOOL CScanner::Start_Scan() {
   m_bStartFailed = 0;
   m_Reader.PageEnd() = 0;
   // A side's spill-file block, and a line held for its pair, never carry into the next side.
-  Stages().spillBytesLeft = 0;
-  Stages().spillOffset = 0;
+  m_Pipeline.DropSpillBlock();
   m_Reader.ForgetHeldLines();
   const bool duplex = Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX;
   const bool both = TransferBoth();
@@ -76,7 +63,7 @@ BOOL CScanner::Start_Scan() {
   } else {
     const int steps = duplex && both ? 2 : 1;
     for (int i = 0; i < steps; ++i) {
-      if (Stages().entries) Stages().entries[m_Reader.PageIndex().load()].Reset();
+      m_Pipeline.ClearEntry(m_Reader.PageIndex().load());
       ++m_Reader.Page();
       m_Reader.PageIndex() = RingStep(m_Reader.PageIndex().load(), 1);
     }
@@ -87,8 +74,7 @@ BOOL CScanner::Start_Scan() {
                 static_cast<long>(m_Reader.Page().load()));
   DebugSaveFile(pDebugLog, 9, m_Reader.State().dumpName);
   if (both) {
-    std::snprintf(Stages().dumpRear, sizeof Stages().dumpRear, "ImageToAP%ld.raw",
-                  static_cast<long>(m_Reader.Page().load() + 1));
+    m_Pipeline.NameRearDump(static_cast<long>(m_Reader.Page().load() + 1));
     DebugSaveFile(pDebugLog, 9, Stages().dumpRear);
   }
 
@@ -109,49 +95,17 @@ BOOL CScanner::Start_Scan() {
   if (!Stages().thread[THREADID_DATAIN] && !CreateThreadAndEvent()) {
     // A mode no stage can serve keeps its own status; any other failure is the system's.
     if (gErrorCode.load() != STATUS_NOT_SUPPORTED) gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-    if (Stages().entries) Stages().entries[m_Reader.PageIndex().load()].dwError = gErrorCode.load();
+    if (Stages().entries) m_Pipeline.FailPage(m_Reader.PageIndex().load(), gErrorCode.load());
     result = 0;
   }
-  CPlatform* platform = GetPlatformObject();
-  for (WORD id = 0; id < kThreadCount; ++id) {
-    DebugPrint(pDebugLog, 1, "StartScan While-- ResizeThreadSingal = %d ", Stages().resizeSignal.load());
-    WaitForStages(
-        [&] {
-          const bool waiting = Stages().params[THREADID_RESIZE].enable != 0 && Stages().resizeSignal.load() == 0 &&
-                               Stages().thread[THREADID_RESIZE] &&
-                               Stages().threadState[THREADID_RESIZE].load() != THREADSTATE_EXIT;
-          if (waiting) DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0  sleep 50 ms");
-          return !waiting;
-        },
-        300);
-    if (Stages().params[id].enable == 0 || !Stages().thread[id] || firstPage) continue;
-    Stages().threadState[id] = THREADSTATE_AVAIL;
-    DebugPrint(pDebugLog, 1, "StartScan.SignalCond ThreadStateCondVar [%d]", id);
-    DWORD status = 0;
-    platform->MySignalCond(Stages().stateCond[id], status);
-  }
-  DebugPrint(pDebugLog, 1, " ****** ResizeThreadSingal = 0");
-  Stages().resizeSignal = 0;
-  DebugPrint(pDebugLog, 1, "Start_Scan End ResizeThreadSingal = %d ", Stages().resizeSignal.load());
+  const ScanPipeline::StageWait wait = std::bind_front(&CScanner::WaitForStages, this);
+  m_Pipeline.ReleaseStagesForPage(firstPage, wait);
 
   if (result != 0 && duplex && Plan().scanVar.b3passDuplex != 0 && (m_Reader.Page().load() & 1) != 0 &&
       Stages().entries) {
     // The three-pass feeder's rear side: wait until every stage has finished it.
-    ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
-    bool waited = WaitForStages(
-        [&] {
-          return (entry.bPageFinish[THREADID_DATAIN] != 0 && entry.dwEffective[THREADID_DATAIN] != 0) ||
-                 Stages().ioPage.load() > m_Reader.Page().load() ||
-                 Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_EXIT || Stages().cancel.load() != 0;
-        },
-        100);
-    for (WORD id = 1; waited && id < kThreadCount; ++id)
-      waited = WaitForStages(
-          [&] {
-            return Stages().params[id].enable == 0 || entry.bPageFinish[id] != 0 ||
-                   Stages().threadState[id].load() == THREADSTATE_EXIT || Stages().cancel.load() != 0;
-          },
-          50);
+    const ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
+    m_Pipeline.WaitForRearSide(entry, m_Reader.Page().load(), wait);
     if (Stages().useDisk == 0) {
       result = PageOk(entry.dwError.load()) ? 1 : 0;
       if (result != 0) m_Reader.PlaceFlipReadPointer();
@@ -164,7 +118,7 @@ BOOL CScanner::Start_Scan() {
 
 // ---- the page's stop ------------------------------------------------------------------------
 
-bool CScanner::WaitForReaderAtPageEnd(ImageHeader& entry) {
+bool CScanner::WaitForReaderAtPageEnd(const ImageHeader& entry) {
   if (Stages().cancel.load() != 0) {
     return WaitForStages(
         [&] {
@@ -193,16 +147,10 @@ bool CScanner::WaitForReaderAtPageEnd(ImageHeader& entry) {
       50);
 }
 
-bool CScanner::WaitForStagesAtPageEnd(ImageHeader& entry) {
+bool CScanner::WaitForStagesAtPageEnd(const ImageHeader& entry) {
   // Every wait gives up, cancelling the job, when the stages stop moving.
-  bool waited = WaitForReaderAtPageEnd(entry);
-  for (WORD id = 1; waited && id < kThreadCount; ++id)
-    waited = WaitForStages(
-        [&] {
-          return Stages().params[id].enable == 0 || !Stages().thread[id] || entry.bPageFinish[id] != 0 ||
-                 Stages().threadState[id].load() == THREADSTATE_EXIT;
-        },
-        50);
+  bool waited = WaitForReaderAtPageEnd(entry) &&
+                m_Pipeline.WaitForProcessingAtPageEnd(entry, std::bind_front(&CScanner::WaitForStages, this));
   // Each stage is at rest before the job's next step is decided (in continuous scan too:
   // the reader's decision whether another page comes must be in).
   for (WORD id = 0; waited && id < kThreadCount; ++id) {
@@ -217,28 +165,6 @@ bool CScanner::WaitForStagesAtPageEnd(ImageHeader& entry) {
   return waited;
 }
 
-void CScanner::RewindForNextPage() {
-  if (Stages().useDisk != 0) {
-    CPlatform* platform = GetPlatformObject();
-    for (SpillFile* file : {&Stages().spillFront, &Stages().spillRear}) {
-      if (file->szPath[0] == '\0') continue;
-      DWORD status = 0;
-      platform->MyLockMutex(file->hMutex, status, true);
-      platform->ResetFile(file->szPath);
-      platform->MyUnlockMutex(file->hMutex, status);
-    }
-    Stages().spillBytesLeft = 0;
-    Stages().spillOffset = 0;
-    return;
-  }
-  for (PageSet& set : Stages().pages) {
-    set.pCurReadPage = set.pCurWritePage = set.pPageList;
-    set.pRearCurReadPage = set.pRearCurWritePage = set.pRearPageList;
-    RewindRing(set.pPageList, set.dwPageCount);
-    RewindRing(set.pRearPageList, set.dwPageCount);
-  }
-}
-
 BOOL CScanner::Stop_Scan() {
   DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() in");
   if (bInAPJobState.load() == 0) return 1;
@@ -246,7 +172,7 @@ BOOL CScanner::Stop_Scan() {
     DebugPrint(pDebugLog, 1, "Stop_Scan. pImageHeader =NULL. Nothing started.");
     return End_Scan_Job();
   }
-  ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
+  const ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
   WaitForStagesAtPageEnd(entry);
 
   const bool duplex = Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && Plan().scanVar.b3passDuplex == 0;
@@ -264,9 +190,7 @@ BOOL CScanner::Stop_Scan() {
 
   m_Reader.PageEnd() = 0;
   m_Plan.EndPage();
-  Stages().resizeFront.ResetPage();
-  Stages().resizeRear.ResetPage();
-  Stages().errorDiffusion.Reset(Plan().AP.ScanParam.PixelNum);
+  m_Pipeline.ResetPageProcessing(Plan().AP.ScanParam.PixelNum);
 
   const LONG next = m_Reader.Page().load() + (both ? 2 : 1);
   const bool pendingRear = duplex && !both && (next & 1) != 0;
@@ -283,7 +207,7 @@ BOOL CScanner::Stop_Scan() {
     DebugPrint(pDebugLog, 1, "Stop_Scan ---- duplex rear, return");
     return result;
   } else {
-    RewindForNextPage();
+    m_Pipeline.RewindForNextPage();
   }
   DebugPrint(pDebugLog, 1, "CScanner::Stop_Scan() = %d", result);
   return result;
@@ -293,11 +217,10 @@ BOOL CScanner::End_Scan_Job() {
   DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job, bInAPJobState = %d, bInDriverJobState = %d", bInAPJobState.load(),
              bInDriverJobState.load());
   if (bInAPJobState.load() == 0) return 1;
-  CPlatform* platform = GetPlatformObject();
   if (bInDriverJobState.load() != 0 || Stages().threadState[THREADID_DATAIN].load() == THREADSTATE_WAIT) {
     // Cancel before the reader is woken, so it starts no further sheet; a transfer the
     // device leaves waiting ends at once.
-    Stages().cancel = 1;
+    m_Pipeline.CancelJob();
     RaiseTransferCancel();
     const LONG index = m_Reader.PageIndex().load();
     const bool finished = Stages().entries && index >= 0 && Stages().entries[index].bPageFinish[THREADID_DATAIN] != 0;
@@ -308,21 +231,8 @@ BOOL CScanner::End_Scan_Job() {
       Start_Scan();
     }
     // The reader is given a moment to take the cancel: until it leaves its page, 10 ms at most.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-    for (;;) {
-      const ULONGLONG mark = StageProgressMark();
-      const auto now = std::chrono::steady_clock::now();
-      if (Stages().threadState[THREADID_DATAIN].load() != THREADSTATE_AVAIL || now >= until) break;
-      WaitStageProgress(
-          mark, static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
-    }
-    for (WORD id = 0; id < kThreadCount; ++id) {
-      if (Stages().params[id].enable == 0 || !Stages().thread[id]) continue;
-      Stages().threadState[id] = THREADSTATE_EXIT;
-      DebugPrint(pDebugLog, 1, "End_Scan_Job.SignalCond ThreadStateCondVar [%d]", id);
-      DWORD status = 0;
-      platform->MySignalCond(Stages().stateCond[id], status);
-    }
+    m_Pipeline.GiveReaderAMoment(10);
+    m_Pipeline.TellStagesToLeave();
   }
   bInAPJobState = 0;
   m_Plan.RestoreDeviceLength();
@@ -336,7 +246,7 @@ BOOL CScanner::End_Scan_Job() {
 }
 
 BOOL CScanner::Do_Cancel() {
-  Stages().cancel = 1;
+  m_Pipeline.CancelJob();
   // A transfer of the job that the device leaves waiting need not run out its bound.
   if (bInAPJobState.load() != 0 || bInDriverJobState.load() != 0) RaiseTransferCancel();
   DebugPrint(pDebugLog, 1, "Do_Cancel, bCancel = TRUE");
@@ -386,11 +296,11 @@ bool CScanner::WaitForStages(const std::function<bool()>& done, DWORD sliceMs) {
     // Nothing moved: the job is cancelled, and its page ends with a failed transfer.
     DebugPrint(pDebugLog, 1, "CScanner::WaitForStages. the stages have not moved for %d ms: the job is cancelled",
                static_cast<DWORD>(still.count()));
-    Stages().cancel = 1;
+    m_Pipeline.CancelJob();
     RaiseTransferCancel();
     const LONG index = m_Reader.PageIndex().load();
     if (Stages().entries && index >= 0 && Stages().entries[index].dwError.load() == 0)
-      Stages().entries[index].dwError = STATUS_TRANSFER_FAILED;
+      m_Pipeline.FailPage(index, STATUS_TRANSFER_FAILED);
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;
   }

@@ -106,7 +106,7 @@ void CScanner::CheckScanDevice(const ScanParam& request) {
 
 // A new request clears a cancel of the previous job's; the plan keeps the request.
 void CScanner::TakeScanRequest(const ScanParam& request) {
-  Stages().cancel = 0;
+  m_Pipeline.ClearCancel();
   m_Plan.TakeScanRequest(request);
 }
 

@@ -212,8 +212,8 @@ class CScanner {
   DWORD BackgroundPixels() const;
 
   // ---- the scan job's pipeline (m_Pipeline) ----
-  // The pipeline's state: its stages, page ring, spill files and processing state.
-  PipelineState& Stages() { return m_Pipeline.State(); }
+  // The pipeline's state: its stages, page ring, spill files and processing state. It
+  // changes through the pipeline's own steps (m_Pipeline).
   const PipelineState& Stages() const { return m_Pipeline.State(); }
   // What the job's stages are made for, from the scan plan.
   StagePlan MakeStagePlan();
@@ -252,12 +252,10 @@ class CScanner {
   // ---- the page's stop (Stop_Scan) ----
   // The reader's end of the page at entry (with a cancel, the reader at rest); false when
   // the stages stalled.
-  bool WaitForReaderAtPageEnd(ImageHeader& entry);
+  bool WaitForReaderAtPageEnd(const ImageHeader& entry);
   // The reader, then every processing stage, done with the page at entry, and each stage
   // at rest; false when the stages stalled.
-  bool WaitForStagesAtPageEnd(ImageHeader& entry);
-  // The spill files emptied, or the ring's pages rewound, for the job's next page.
-  void RewindForNextPage();
+  bool WaitForStagesAtPageEnd(const ImageHeader& entry);
 
   static std::atomic<CScanner*> s_pScannerObject;
 

@@ -46,7 +46,7 @@ using scaffold::Slice;
 class ReadPathScanner : public CScanner {
  public:
   ReadPathScanner() {
-    Stages().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
+    StagesSetUp().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
     bInAPJobState = 1;
     m_Reader.Page() = 0;
     m_Reader.PageIndex() = 0;
@@ -98,27 +98,27 @@ class ReadPathScanner : public CScanner {
 
   // The application reads stage src, whose front (and rear) ring is one page.
   void MakeRing(WORD src, bool rear = false) {
-    Stages().params[THREADID_APREAD].wID = THREADID_APREAD;
-    Stages().params[THREADID_APREAD].wSrcID = src;
-    Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[src];
-    scaffold::OnePageRing(Stages().pages[src], NewPage(), rear ? NewPage() : nullptr);
+    StagesSetUp().params[THREADID_APREAD].wID = THREADID_APREAD;
+    StagesSetUp().params[THREADID_APREAD].wSrcID = src;
+    StagesSetUp().params[THREADID_APREAD].pInBuf = &StagesSetUp().pages[src];
+    scaffold::OnePageRing(StagesSetUp().pages[src], NewPage(), rear ? NewPage() : nullptr);
     DWORD status = 0;
     plat::Event unused;
-    ASSERT_TRUE(GetPlatformObject()->MyCreateCond(Stages().dataReady[src], unused, status, false, nullptr));
+    ASSERT_TRUE(GetPlatformObject()->MyCreateCond(StagesSetUp().dataReady[src], unused, status, false, nullptr));
   }
 
   // The source stage writes data into its ring and counts it in ring entry `entry`.
   void Produce(std::size_t entry, const Bytes& data, bool rear = false) {
-    scaffold::Produce(Stages(), Source(), entry, data, rear);
+    scaffold::Produce(StagesSetUp(), Source(), entry, data, rear);
   }
   // The source stage finishes ring entry `entry` with `error`.
   void Finish(std::size_t entry, DWORD error = 0, bool paper = false) {
-    scaffold::Finish(Stages(), Source(), Source(), entry, error, paper);
+    scaffold::Finish(StagesSetUp(), Source(), Source(), entry, error, paper);
   }
-  void Signal() { scaffold::SignalStage(Stages(), Source()); }
+  void Signal() { scaffold::SignalStage(StagesSetUp(), Source()); }
   WORD Source() const { return Stages().params[THREADID_APREAD].wSrcID; }
-  void SetStage(DWORD state) { Stages().threadState[Source()] = state; }
-  ImageHeader& Entry(std::size_t index) { return Stages().entries[index]; }
+  void SetStage(DWORD state) { StagesSetUp().threadState[Source()] = state; }
+  ImageHeader& Entry(std::size_t index) { return StagesSetUp().entries[index]; }
   void SetPage(LONG page) {
     m_Reader.Page() = page;
     m_Reader.PageIndex() = page % static_cast<LONG>(kImageHeaderCount);
@@ -133,15 +133,15 @@ class ReadPathScanner : public CScanner {
 
   // Disk mode: the reading stage's spill files hold the device's bytes.
   void MakeSpill(const char* frontPath, const char* rearPath, DWORD blockSize) {
-    Stages().params[THREADID_APREAD].wSrcID = THREADID_DATAIN;
-    Stages().params[THREADID_APREAD].pInBuf = &Stages().pages[THREADID_DATAIN];
-    scaffold::StartSpilling(Stages(), blockSize);
-    scaffold::OpenSpill(Stages().spillFront, frontPath, blockSize);
-    if (rearPath != nullptr) scaffold::OpenSpill(Stages().spillRear, rearPath, blockSize);
+    StagesSetUp().params[THREADID_APREAD].wSrcID = THREADID_DATAIN;
+    StagesSetUp().params[THREADID_APREAD].pInBuf = &StagesSetUp().pages[THREADID_DATAIN];
+    scaffold::StartSpilling(StagesSetUp(), blockSize);
+    scaffold::OpenSpill(StagesSetUp().spillFront, frontPath, blockSize);
+    if (rearPath != nullptr) scaffold::OpenSpill(StagesSetUp().spillRear, rearPath, blockSize);
   }
   // The reading stage appends data to a spill file and counts it in ring entry `entry`.
   void Spill(std::size_t entry, const Bytes& data, bool rear = false) {
-    scaffold::Spill(Stages(), rear ? Stages().spillRear : Stages().spillFront, entry, data);
+    scaffold::Spill(StagesSetUp(), rear ? StagesSetUp().spillRear : StagesSetUp().spillFront, entry, data);
   }
 
   // The reader's steps under the names the tests use.
@@ -159,6 +159,8 @@ class ReadPathScanner : public CScanner {
   using CScanner::Stages;
   GammaState& GammaSetUp() { return m_Gamma.State(); }
   ScanPlanState& PlanSetUp() { return ScanPlanSetUp::State(m_Plan); }
+  // The test plays the job's stages: it writes their state.
+  PipelineState& StagesSetUp() { return m_Pipeline.State(); }
 
   int starts = 0;
   int stops = 0;
@@ -245,7 +247,7 @@ class ReadPath : public LogTest {
   // What a read that does not return in time has done: its source stage ended.
   void EndSource() {
     scanner->SetStage(THREADSTATE_EXIT);
-    scanner->Stages().cancel = 1;
+    scanner->StagesSetUp().cancel = 1;
   }
 
   // Polls cond until it holds; false when it did not within the limit.
@@ -687,7 +689,7 @@ TEST_F(ReadPath, ACancelEndsAWaitingReadWithWhatItHas) {
   scanner->Produce(0, Numbered(400));
   Later([&] {
     EXPECT_TRUE(Taken(0, 400));
-    scanner->Stages().cancel = 1;
+    scanner->StagesSetUp().cancel = 1;
     scanner->Signal();
   });
   const Read read = ReadEx2(1000);

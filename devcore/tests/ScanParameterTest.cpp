@@ -996,12 +996,12 @@ TEST_F(ScanParameterTest, APageTheReaderHasAlreadyReadKeepsItsParameters) {
   ScanParam first = Gray();
   ASSERT_TRUE(SetScanParameter(&first));
   probe->APPage() = 0;
-  probe->Stages().ioPage = 1;
+  probe->StagesSetUp().ioPage = 1;
   ScanParam other = Gray(600);
   EXPECT_TRUE(SetScanParameter(&other));
   EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 300);
   // Between pages the reader has not read yet a new request is taken.
-  probe->Stages().ioPage = 0;
+  probe->StagesSetUp().ioPage = 0;
   EXPECT_TRUE(SetScanParameter(&other));
   EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 600);
 }
@@ -1011,7 +1011,7 @@ TEST_F(ScanParameterTest, TheRearSideOfADuplexPageKeepsTheFrontsParameters) {
   ASSERT_TRUE(SetScanParameter(&duplex));
   scanner->engine->clearCommandLog();
   probe->APPage() = 1;
-  probe->Stages().ioPage = 1;
+  probe->StagesSetUp().ioPage = 1;
   ScanParam rear = Feeder(Gray(600), SCANMETHOD_DUPLEX);
   EXPECT_TRUE(SetScanParameter(&rear));
   EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 300);
@@ -1068,7 +1068,7 @@ TEST_F(ScanParameterTest, AnAcceptedRequestClearsTheCancelAndTheWorkBuffersOfThe
   ScanParam scaled = Gray(50);
   ASSERT_TRUE(SetScanParameter(&scaled));
   ASSERT_NE(probe->Plan().historyFront, nullptr);
-  probe->Stages().cancel = 1;
+  probe->StagesSetUp().cancel = 1;
   ScanParam plain = Gray();
   ASSERT_TRUE(SetScanParameter(&plain));
   EXPECT_EQ(probe->Stages().cancel.load(), 0u);

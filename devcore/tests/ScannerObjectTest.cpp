@@ -50,14 +50,14 @@ class JobScanner : public CScanner {
  public:
   void OpenJob(bool withRing) {
     bInAPJobState = 1;
-    if (withRing) Stages().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
+    if (withRing) m_Pipeline.State().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
   }
   void CloseJob() { bInAPJobState = 0; }
   void SetApplicationPage(LONG index) { m_Reader.PageIndex() = index; }
-  void SetPageError(std::size_t index, DWORD error) { Stages().entries[index].dwError = error; }
+  void SetPageError(std::size_t index, DWORD error) { m_Pipeline.FailPage(static_cast<LONG>(index), error); }
   void SetPages(LONG application, LONG reading) {
     m_Reader.Page() = m_Reader.PageIndex() = application;
-    Stages().ioPage = Stages().ioPageIndex = reading;
+    m_Pipeline.State().ioPage = m_Pipeline.State().ioPageIndex = reading;
   }
   std::pair<LONG, LONG> ApplicationPage() const { return {m_Reader.Page().load(), m_Reader.PageIndex().load()}; }
   std::pair<LONG, LONG> ReadingPage() const { return {Stages().ioPage.load(), Stages().ioPageIndex.load()}; }

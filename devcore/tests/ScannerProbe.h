@@ -87,6 +87,8 @@ class ProbeScanner : public CZ3 {
   using CScanner::bInAPJobState;
   using CScanner::bInDriverJobState;
   using CScanner::Stages;
+  // The pipeline's state a case sets up.
+  PipelineState& StagesSetUp() { return m_Pipeline.State(); }
   std::atomic<LONG>& APPage() { return m_Reader.Page(); }
   using CScanner::Gamma;
   using CScanner::m_Flags;

@@ -84,7 +84,7 @@ class ScriptedScanner : public CZ3 {
     bInAPJobState = apJob;
     bInDriverJobState = driverJob;
     m_Reader.Page() = apPage;
-    Stages().ioPage = ioPage;
+    m_Pipeline.State().ioPage = ioPage;
   }
   const TuneScanLengthRecord& Tune(std::size_t i) const { return Settings().tune[i]; }
   WORD StripColor() const { return Settings().stripColor; }
