@@ -22,18 +22,6 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-Bytes ReadBlock(BYTE type, BYTE reserved, DWORD length) {
-  return {0x28,
-          0x00,
-          type,
-          reserved,
-          0x0A,
-          0x0D,
-          static_cast<BYTE>(length >> 16),
-          static_cast<BYTE>(length >> 8),
-          static_cast<BYTE>(length),
-          0x00};
-}
 const Bytes kSendNvram20 = {0x2A, 0x00, 0x85, 0x00, 0x00, 0x14, 0x00, 0x00, 0x80, 0x00};
 
 Bytes Pattern(std::size_t size, BYTE seed) {

@@ -30,18 +30,6 @@ namespace {
 
 // ---- wire bytes ------------------------------------------------------------------------------
 
-Bytes ReadBlock(BYTE type, BYTE reserved, DWORD length) {
-  return {0x28,
-          0x00,
-          type,
-          reserved,
-          0x0A,
-          0x0D,
-          static_cast<BYTE>(length >> 16),
-          static_cast<BYTE>(length >> 8),
-          static_cast<BYTE>(length),
-          0x00};
-}
 Bytes SendNvramBlock(WORD qualifier) {
   return {0x2A, 0x00, 0x85, 0x00, static_cast<BYTE>(qualifier >> 8), static_cast<BYTE>(qualifier),
           0x00, 0x00, 0x80, 0x00};
