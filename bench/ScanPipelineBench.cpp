@@ -144,8 +144,7 @@ class StageScanner : public CScanner {
     StagesSetUp().sidePageLimit =
         ULONGLONG{LineBytesOf(Plan().FW.ScanParam)} * (LinesOf(Plan().FW.ScanParam) + 5ull * Plan().FW.ScanParam.YRes);
     bInAPJobState = 1;
-    m_Reader.Page() = 0;
-    m_Reader.PageIndex() = 0;
+    m_Reader.TakeFirstPage();
   }
   ~StageScanner() override { bInAPJobState = 0; }
 
@@ -186,7 +185,7 @@ class StageScanner : public CScanner {
     page.pCurWrite = page.pOffset + bytes;
     page.dwByteLeft = bytes;
     Entry().dwTotalOut[src] = 0;
-    m_Reader.PageEnd() = 0;
+    m_Reader.ResetSideEnd();
   }
 
   // Disk mode: the reading stage's spill file holds side, finished; blocks as the job
@@ -217,7 +216,7 @@ class StageScanner : public CScanner {
   }
   void RewindSpill() {
     Entry().dwTotalOut[THREADID_DATAIN] = 0;
-    m_Reader.PageEnd() = 0;
+    m_Reader.ResetSideEnd();
     m_Pipeline.DropSpillBlock();
   }
   std::string SpillHostPath() const { return plat::fs::toHostPath(plat::toUtf16(Stages().spillFront.szPath)).string(); }

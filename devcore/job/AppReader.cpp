@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -481,6 +482,11 @@ struct AppReader::MemoryRead {
   SideView view;  // what the last look found of each side
   SideView rearView;
 };
+
+const char* AppReader::NameDump() {
+  std::snprintf(state_.dumpName, sizeof state_.dumpName, "ImageToAP%ld.raw", static_cast<long>(state_.page.load()));
+  return state_.dumpName;
+}
 
 BOOL AppReader::ReadFromMemory(IO_Status2* io) { return ReadMemory(*io, host_.Plan()); }
 

@@ -103,13 +103,29 @@ class AppReader {
   AppReader(const AppReader&) = delete;
   AppReader& operator=(const AppReader&) = delete;
 
-  AppReadState& State() { return state_; }
   const AppReadState& State() const { return state_; }
-  std::atomic<LONG>& Page() { return state_.page; }
   const std::atomic<LONG>& Page() const { return state_.page; }
-  std::atomic<LONG>& PageIndex() { return state_.pageIndex; }
   const std::atomic<LONG>& PageIndex() const { return state_.pageIndex; }
-  std::atomic<DWORD>& PageEnd() { return state_.pageEnd; }
+  const std::atomic<DWORD>& PageEnd() const { return state_.pageEnd; }
+  // The job's pages back to "no page yet": the next start takes the first.
+  void ForgetPages() {
+    state_.page = -2;
+    state_.pageIndex = -2;
+  }
+  // The application's first page, at the ring's first entry.
+  void TakeFirstPage() {
+    state_.page = 0;
+    state_.pageIndex = 0;
+  }
+  // The application's next page, at the ring's next entry.
+  void TakeNextPage() {
+    ++state_.page;
+    state_.pageIndex = ScanPipeline::RingStep(state_.pageIndex.load(), 1);
+  }
+  // A side starts, or ends early: its end is not delivered yet.
+  void ResetSideEnd() { state_.pageEnd = 0; }
+  // The dump file's name of the side the application reads, by its page.
+  const char* NameDump();
   // A side starts: no line of the last one waits for its pair.
   void ForgetHeldLines() {
     for (std::vector<BYTE>& line : state_.heldLine) line.clear();
@@ -132,6 +148,9 @@ class AppReader {
   static void CutLines(const BYTE* src, BYTE* des, DWORD srcSize, DWORD srcLine, DWORD desLine, bool left);
 
  private:
+  // Tests set a reader's state up by hand through AppReaderSetUp (devcore/tests/AppReaderSetUp.h).
+  friend struct AppReaderSetUp;
+
   struct MemoryRead;
   struct DiskRead;
 

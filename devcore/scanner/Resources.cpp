@@ -37,7 +37,6 @@ void CScanner::ClearResources(DWORD bEndUpAll) {
 
 // The application's page pair back to "no page yet", the reading side's to its start.
 void CScanner::ResetPageCounters() {
-  m_Reader.Page() = -2;
-  m_Reader.PageIndex() = -2;
+  m_Reader.ForgetPages();
   m_Pipeline.ResetReadingPage();
 }

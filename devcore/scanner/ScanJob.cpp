@@ -36,7 +36,7 @@ BOOL CScanner::Start_Scan_Job() {
   DebugPrint(pDebugLog, 1, "CScanner::Start_Scan_Job, bInAPJobState = %d", bInAPJobState.load());
   if (bInAPJobState.load() != 0) return 1;
   bInAPJobState = 1;
-  m_Reader.PageEnd() = 0;
+  m_Reader.ResetSideEnd();
   m_Pipeline.BeginJob();
   LowerTransferCancel();
   m_Plan.StartJob();
@@ -50,7 +50,7 @@ BOOL CScanner::Start_Scan_Job() {
 
 BOOL CScanner::Start_Scan() {
   m_bStartFailed = 0;
-  m_Reader.PageEnd() = 0;
+  m_Reader.ResetSideEnd();
   // A side's spill-file block, and a line held for its pair, never carry into the next side.
   m_Pipeline.DropSpillBlock();
   m_Reader.ForgetHeldLines();
@@ -58,21 +58,17 @@ BOOL CScanner::Start_Scan() {
   const bool both = TransferBoth();
 
   if (m_Reader.Page().load() < 0) {
-    m_Reader.Page() = 0;
-    m_Reader.PageIndex() = 0;
+    m_Reader.TakeFirstPage();
   } else {
     const int steps = duplex && both ? 2 : 1;
     for (int i = 0; i < steps; ++i) {
       m_Pipeline.ClearEntry(m_Reader.PageIndex().load());
-      ++m_Reader.Page();
-      m_Reader.PageIndex() = RingStep(m_Reader.PageIndex().load(), 1);
+      m_Reader.TakeNextPage();
     }
   }
   DebugPrint(pDebugLog, 1, "Start_Scan() in, dwAPPage = %d, dwAPPageIndex = %d", m_Reader.Page().load(),
              m_Reader.PageIndex().load());
-  std::snprintf(m_Reader.State().dumpName, sizeof m_Reader.State().dumpName, "ImageToAP%ld.raw",
-                static_cast<long>(m_Reader.Page().load()));
-  DebugSaveFile(pDebugLog, 9, m_Reader.State().dumpName);
+  DebugSaveFile(pDebugLog, 9, m_Reader.NameDump());
   if (both) {
     m_Pipeline.NameRearDump(static_cast<long>(m_Reader.Page().load() + 1));
     DebugSaveFile(pDebugLog, 9, Stages().dumpRear);
@@ -188,7 +184,7 @@ BOOL CScanner::Stop_Scan() {
     result = entry.bMultifeedReported != 0 ? 1 : 0;
   }
 
-  m_Reader.PageEnd() = 0;
+  m_Reader.ResetSideEnd();
   m_Plan.EndPage();
   m_Pipeline.ResetPageProcessing(Plan().AP.ScanParam.PixelNum);
 

@@ -17,6 +17,7 @@
 #include "devcore/os/ErrorCode.h"
 #include "devcore/os/Platform.h"
 #include "devcore/records/StatusCodes.h"
+#include "devcore/tests/AppReaderSetUp.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PipelineScaffold.h"
 #include "devcore/transport/ScanModel.h"
@@ -48,9 +49,9 @@ class TestHost : public ReadHost {
     ++starts;
     if (reader == nullptr) return 0;
     const LONG next = reader->Page().load() < 0 ? 0 : reader->Page().load() + 1;
-    reader->Page() = next;
-    reader->PageIndex() = next % static_cast<LONG>(kImageHeaderCount);
-    reader->PageEnd() = 0;
+    AppReaderSetUp::State(*reader).page = next;
+    AppReaderSetUp::State(*reader).pageIndex = next % static_cast<LONG>(kImageHeaderCount);
+    AppReaderSetUp::State(*reader).pageEnd = 0;
     return 1;
   }
   BOOL StopPage() override {
@@ -94,8 +95,8 @@ class AppReaderTest : public LogTest {
     plan.source = kStage;
     plan.pages = &pipe().pages[kStage];
     plan.pad = pad;
-    reader().Page() = 0;
-    reader().PageIndex() = 0;
+    AppReaderSetUp::State(reader()).page = 0;
+    AppReaderSetUp::State(reader()).pageIndex = 0;
     DWORD status = 0;
     plat::Event unused;
     ASSERT_TRUE(GetPlatformObject()->MyCreateCond(pipe().dataReady[kStage], unused, status, false, nullptr));
@@ -257,8 +258,8 @@ TEST_F(AppReaderTest, AMemorySideIsTakenInOrderAcrossItsPartsAndEndsAsItsPageEnd
     host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = row.method;
     host().plan.rearRing = row.method == SCANMETHOD_DUPLEX;
     host().plan.continueAfterMultiFeed = row.continues;
-    reader().Page() = row.page;
-    reader().PageIndex() = row.page;
+    AppReaderSetUp::State(reader()).page = row.page;
+    AppReaderSetUp::State(reader()).pageIndex = row.page;
     MakeRing(host().plan.rearRing);
     Bytes side;
     for (const DWORD part : row.parts) {
@@ -342,8 +343,8 @@ TEST_F(AppReaderTest, AFlippedSideIsPlacedOnItsLastLineAndReadLastLineFirst) {
   // A three-pass feeder's rear side: page 1, lines of 100 bytes.
   host().plan.threePass = true;
   host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
-  reader().Page() = 1;
-  reader().PageIndex() = 1;
+  AppReaderSetUp::State(reader()).page = 1;
+  AppReaderSetUp::State(reader()).pageIndex = 1;
   MakeRing();
   const Bytes side = Numbered(1000);
   Produce(1, side);
@@ -412,8 +413,8 @@ TEST_F(AppReaderTest, ADiskSideIsReadFromItsSpillFileInOrderOrFromItsEnd) {
     if (row.threePassRear) {
       plan.threePass = true;
       plan.ap.ScanMethod = plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
-      reader().Page() = 1;
-      reader().PageIndex() = 1;
+      AppReaderSetUp::State(reader()).page = 1;
+      AppReaderSetUp::State(reader()).pageIndex = 1;
     }
     const std::size_t entry = row.threePassRear ? 1 : 0;
     const Bytes file = Numbered(fileBytes);
@@ -462,8 +463,8 @@ TEST_F(AppReaderTest, ADiskSideWithoutABlockBufferFailsForMemoryAndIsPadded) {
 
 TEST_F(AppReaderTest, WithoutAStartedPageTheReadAsksTheJobToStartOne) {
   MakeRing();
-  reader().Page() = -2;
-  reader().PageIndex() = -2;
+  AppReaderSetUp::State(reader()).page = -2;
+  AppReaderSetUp::State(reader()).pageIndex = -2;
   Produce(0, Numbered(200));
   Finish(0);
   const Read read = ReadEx2(200);

@@ -19,6 +19,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/Nvram.h"
+#include "devcore/tests/AppReaderSetUp.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/tests/ScriptedIo.h"
@@ -46,7 +47,7 @@ struct Scripted : Family {
   using Family::m_Flags;
   using Family::Plan;
   using Family::Raster;
-  std::atomic<LONG>& APPage() { return this->m_Reader.Page(); }
+  std::atomic<LONG>& APPage() { return AppReaderSetUp::State(this->m_Reader).page; }
   using Family::Settings;
   using Family::Stages;
   // The gamma tables, page settings and scan plan a case sets up.

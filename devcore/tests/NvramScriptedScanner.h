@@ -16,6 +16,7 @@
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/os/ErrorCode.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/tests/AppReaderSetUp.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/tests/ScriptedIo.h"
@@ -73,7 +74,7 @@ class NvramScanner : public CZ3 {
     return pad;
   }
   std::atomic<DWORD>& DriverJob() { return bInDriverJobState; }
-  std::atomic<LONG>& APPage() { return m_Reader.Page(); }
+  std::atomic<LONG>& APPage() { return AppReaderSetUp::State(m_Reader).page; }
   void SetGammaTables(const std::vector<BYTE>& tables) {
     m_Gamma.State().work = std::make_unique<BYTE[]>(kGammaWorkBufferSize);
     std::memcpy(Gamma().work.get(), tables.data(), std::min(tables.size(), kGammaWorkBufferSize));

@@ -19,6 +19,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/os/WinPlatform.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/tests/AppReaderSetUp.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PipelineScaffold.h"
 #include "devcore/tests/ScanPlanSetUp.h"
@@ -48,8 +49,8 @@ class ReadPathScanner : public CScanner {
   ReadPathScanner() {
     StagesSetUp().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
     bInAPJobState = 1;
-    m_Reader.Page() = 0;
-    m_Reader.PageIndex() = 0;
+    AppReaderSetUp::State(m_Reader).page = 0;
+    AppReaderSetUp::State(m_Reader).pageIndex = 0;
     for (std::size_t i = 0; i < sizeof kPad; ++i) m_Background.State().pad[i] = kPad[i];
     m_Plan.ResetYCbCr();
   }
@@ -62,9 +63,9 @@ class ReadPathScanner : public CScanner {
       return 0;
     }
     const LONG next = m_Reader.Page().load() < 0 ? 0 : m_Reader.Page().load() + 1;
-    m_Reader.Page() = next;
-    m_Reader.PageIndex() = next % static_cast<LONG>(kImageHeaderCount);
-    m_Reader.PageEnd() = 0;
+    AppReaderSetUp::State(m_Reader).page = next;
+    AppReaderSetUp::State(m_Reader).pageIndex = next % static_cast<LONG>(kImageHeaderCount);
+    AppReaderSetUp::State(m_Reader).pageEnd = 0;
     return 1;
   }
   BOOL Stop_Scan() override {
@@ -120,8 +121,8 @@ class ReadPathScanner : public CScanner {
   void SetStage(DWORD state) { StagesSetUp().threadState[Source()] = state; }
   ImageHeader& Entry(std::size_t index) { return StagesSetUp().entries[index]; }
   void SetPage(LONG page) {
-    m_Reader.Page() = page;
-    m_Reader.PageIndex() = page % static_cast<LONG>(kImageHeaderCount);
+    AppReaderSetUp::State(m_Reader).page = page;
+    AppReaderSetUp::State(m_Reader).pageIndex = page % static_cast<LONG>(kImageHeaderCount);
   }
   void SetUShape(bool on) { m_Flags.bUShapeADF = on ? 1 : 0; }
   void SetTransferBoth() { PlanSetUp().AP.ScanParam.ExtScanParam = 0x8800; }

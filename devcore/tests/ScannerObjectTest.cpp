@@ -18,6 +18,7 @@
 #include "devcore/os/Platform.h"
 #include "devcore/os/WinPlatform.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/tests/AppReaderSetUp.h"
 #include "devcore/tests/ExportCalls.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/transport/DeviceSelection.h"
@@ -53,10 +54,10 @@ class JobScanner : public CScanner {
     if (withRing) m_Pipeline.State().entries = std::make_unique<ImageHeader[]>(kImageHeaderCount);
   }
   void CloseJob() { bInAPJobState = 0; }
-  void SetApplicationPage(LONG index) { m_Reader.PageIndex() = index; }
+  void SetApplicationPage(LONG index) { AppReaderSetUp::State(m_Reader).pageIndex = index; }
   void SetPageError(std::size_t index, DWORD error) { m_Pipeline.FailPage(static_cast<LONG>(index), error); }
   void SetPages(LONG application, LONG reading) {
-    m_Reader.Page() = m_Reader.PageIndex() = application;
+    AppReaderSetUp::State(m_Reader).page = AppReaderSetUp::State(m_Reader).pageIndex = application;
     m_Pipeline.State().ioPage = m_Pipeline.State().ioPageIndex = reading;
   }
   std::pair<LONG, LONG> ApplicationPage() const { return {m_Reader.Page().load(), m_Reader.PageIndex().load()}; }

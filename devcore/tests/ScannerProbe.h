@@ -19,6 +19,7 @@
 #include "devcore/families/Z3.h"
 #include "devcore/os/Platform.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/tests/AppReaderSetUp.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/tests/UsbTransportFixture.h"
@@ -89,7 +90,7 @@ class ProbeScanner : public CZ3 {
   using CScanner::Stages;
   // The pipeline's state a case sets up.
   PipelineState& StagesSetUp() { return m_Pipeline.State(); }
-  std::atomic<LONG>& APPage() { return m_Reader.Page(); }
+  std::atomic<LONG>& APPage() { return AppReaderSetUp::State(m_Reader).page; }
   using CScanner::Gamma;
   using CScanner::m_Flags;
   using CScanner::Settings;

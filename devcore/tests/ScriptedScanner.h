@@ -16,6 +16,7 @@
 #include "devcore/families/Z3.h"
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/tests/AppReaderSetUp.h"
 #include "devcore/tests/DeviceLockFixture.h"
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/ScanPlanSetUp.h"
@@ -83,7 +84,7 @@ class ScriptedScanner : public CZ3 {
   void SetJob(DWORD apJob, DWORD driverJob, LONG apPage, LONG ioPage) {
     bInAPJobState = apJob;
     bInDriverJobState = driverJob;
-    m_Reader.Page() = apPage;
+    AppReaderSetUp::State(m_Reader).page = apPage;
     m_Pipeline.State().ioPage = ioPage;
   }
   const TuneScanLengthRecord& Tune(std::size_t i) const { return Settings().tune[i]; }
