@@ -90,13 +90,14 @@ class FuzzScanner : public Family {
     p.Xres = p.YRes = 300;
     const BYTE flags = in.byte();
     if (flags & 0x01) p.ExtScanParam = kExtValid | kExtMultiFeedContinue;
+    if (flags & 0x08) p.ExtScanParam |= kExtValid | kExtScanCommand;
     p.byTotalPages = (flags & 0x02) ? 1 : 0;
-    this->Plan().AP.ScanParam = this->Plan().FW.ScanParam = p;
     this->InquiryData.AbilityEx5 = (flags & 0x04) ? 1 : 0;
     this->InquiryData.InterlaceLineNumber = static_cast<BYTE>((flags >> 4) % 4);
-    this->Plan().scanVar.bADFScan = IsFeeder(p.ScanMethod) ? 1 : 0;
-    this->Plan().scanVar.bScanCmdFlag = (flags & 0x08) ? 1 : 0;
-    this->Plan().scanVar.dwFWLineNum = p.LineNum;
+    // The plan takes the page as a request: the feeder flag, the scan-command flag and the
+    // device's line count follow from it.
+    this->m_Plan.StartRequest(p);
+    this->m_Plan.TakeScanRequest(p);
     if (!this->InitThread()) return;
     // Page by page, or one scan for the whole job (CQ7's continuous reader).
     if (flags & 0x40) {
@@ -105,9 +106,6 @@ class FuzzScanner : public Family {
       this->ReadFromScanner();
     }
   }
-
- private:
-  static bool IsFeeder(BYTE method) { return method != SCANMETHOD_FLATBED; }
 };
 
 testsupport::TempMachineRoot* g_root = nullptr;
