@@ -16,6 +16,7 @@
 
 #include "devcore/scanner/Calibration.h"
 #include "devcore/tests/NvramScriptedScanner.h"
+#include "devcore/tests/TransportFixture.h"
 
 namespace devcoretest {
 namespace {
@@ -23,18 +24,6 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using Words = std::vector<WORD>;
 
-Bytes DataBlock(BYTE opcode, BYTE type, WORD qualifier, DWORD length) {
-  return {opcode,
-          0x00,
-          type,
-          0x00,
-          static_cast<BYTE>(qualifier >> 8),
-          static_cast<BYTE>(qualifier),
-          static_cast<BYTE>(length >> 16),
-          static_cast<BYTE>(length >> 8),
-          static_cast<BYTE>(length),
-          0x00};
-}
 Bytes ReadBlock(BYTE type, DWORD length) { return DataBlock(0x28, type, 0x0A0D, length); }
 Bytes SendBlock(BYTE type, WORD qualifier, DWORD length) { return DataBlock(0x2A, type, qualifier, length); }
 

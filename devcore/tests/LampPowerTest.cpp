@@ -14,6 +14,7 @@
 
 #include "devcore/scanner/DeviceCommand.h"
 #include "devcore/tests/ScriptedScanner.h"
+#include "devcore/tests/TransportFixture.h"
 
 namespace devcoretest {
 namespace {
@@ -21,23 +22,8 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 // A READ(10) or SEND(10) block: data type, qualifier, length.
-Bytes Read10(BYTE type, WORD qualifier, DWORD length) {
-  return {0x28,
-          0,
-          type,
-          0,
-          static_cast<BYTE>(qualifier >> 8),
-          static_cast<BYTE>(qualifier),
-          static_cast<BYTE>(length >> 16),
-          static_cast<BYTE>(length >> 8),
-          static_cast<BYTE>(length),
-          0};
-}
-Bytes Send10(BYTE type, WORD qualifier, DWORD length) {
-  Bytes b = Read10(type, qualifier, length);
-  b[0] = 0x2A;
-  return b;
-}
+Bytes Read10(BYTE type, WORD qualifier, DWORD length) { return DataBlock(0x28, type, qualifier, length); }
+Bytes Send10(BYTE type, WORD qualifier, DWORD length) { return DataBlock(0x2A, type, qualifier, length); }
 
 std::atomic<ULONGLONG> gTestSeconds{1000};
 ULONGLONG TestSeconds() { return gTestSeconds.load(); }

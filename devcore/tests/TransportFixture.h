@@ -25,18 +25,23 @@ inline const Bytes kTestUnitReadyBlock = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 inline const Bytes kInquiryHeaderBlock = {0x12, 0, 0, 0, 0x05, 0, 0, 0, 0, 0};
 inline const Bytes kReadNvramBlock = {0x28, 0x00, 0x69, 0x00, 0x0A, 0x0D, 0x00, 0x00, 0x80, 0x00};
 inline const Bytes kRequestSenseBlock = {0x03, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
-// A READ(10) block of the device's qualifier 0x0A0D: data type, reserved byte, length.
-inline Bytes ReadBlock(BYTE type, BYTE reserved, DWORD length) {
-  return {0x28,
+// A READ(10) or SEND(10) block as the device receives it: opcode, data type, qualifier,
+// length, and the reserved byte after the data type.
+inline Bytes DataBlock(BYTE opcode, BYTE type, WORD qualifier, DWORD length, BYTE reserved = 0) {
+  return {opcode,
           0x00,
           type,
           reserved,
-          0x0A,
-          0x0D,
+          static_cast<BYTE>(qualifier >> 8),
+          static_cast<BYTE>(qualifier),
           static_cast<BYTE>(length >> 16),
           static_cast<BYTE>(length >> 8),
           static_cast<BYTE>(length),
           0x00};
+}
+// A READ(10) block of the device's qualifier 0x0A0D: data type, reserved byte, length.
+inline Bytes ReadBlock(BYTE type, BYTE reserved, DWORD length) {
+  return DataBlock(0x28, type, 0x0A0D, length, reserved);
 }
 
 // Bytes written out as numbers, for blocks and records in tables.
