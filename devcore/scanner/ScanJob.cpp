@@ -171,7 +171,8 @@ BOOL CScanner::Stop_Scan() {
   const ImageHeader& entry = Stages().entries[m_Reader.PageIndex().load()];
   WaitForStagesAtPageEnd(entry);
 
-  const bool duplex = Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && Plan().scanVar.b3passDuplex == 0;
+  // Duplex without a three-pass feeder: the job keeps a rear ring.
+  const bool duplex = HasRearRing();
   const bool rear = duplex && (m_Reader.Page().load() & 1) != 0;
   const bool both = duplex && TransferBoth();
   DebugPrint(pDebugLog, 1, "StopScan.bDuplex = %d, bRear = %d, bTransferBoth = %d", duplex ? 1 : 0, rear ? 1 : 0,
@@ -220,8 +221,7 @@ BOOL CScanner::End_Scan_Job() {
     RaiseTransferCancel();
     const LONG index = m_Reader.PageIndex().load();
     const bool finished = Stages().entries && index >= 0 && Stages().entries[index].bPageFinish[THREADID_DATAIN] != 0;
-    const bool pendingFront = Plan().AP.ScanParam.ScanMethod == SCANMETHOD_DUPLEX && Plan().scanVar.b3passDuplex == 0 &&
-                              !TransferBoth() && (m_Reader.Page().load() & 1) == 0;
+    const bool pendingFront = HasRearRing() && !TransferBoth() && (m_Reader.Page().load() & 1) == 0;
     if (finished && !pendingFront && m_bStartFailed == 0) {
       DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job.call StartScan to cancel");
       Start_Scan();

@@ -137,7 +137,6 @@ class ScanPlan {
   void FinishDeviceParameters(DWORD level);
 
   // Steps that a family's own planning uses as well.
-  void WidenToPixelBoundary();
   void AllocateScanBuffers();
   // The device scans at wXRes x wYRes and the library scales to the application's request.
   void ScaleAPparamToFWparam(WORD wXRes, WORD wYRes);
@@ -217,6 +216,8 @@ class ScanPlan {
   // Tests set a plan's state up by hand through ScanPlanSetUp (devcore/tests/ScanPlanSetUp.h).
   friend struct ScanPlanSetUp;
 
+  // The device's line widened to the mode's pixel bound, what it adds left to discard.
+  void WidenToPixelBoundary();
   void SetModeBoundary();
   void ScaleForModel();
   // The device's lowest resolution, with the library scaling to a request below it.
