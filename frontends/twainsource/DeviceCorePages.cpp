@@ -13,6 +13,7 @@
 #include "frontends/twainsource/CoreConditions.h"
 #include "frontends/twainsource/PageSupply.h"
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/Module.h"
 #include "platform/os/base/Process.h"
 
@@ -85,7 +86,7 @@ DeviceCorePtr OpenDeviceCore(TW_UINT16* why) {
   }
   if (!core->InitializeDriver()) {
     const DWORD lastError = plat::lastError();
-    *why = ConditionOfFailedOpen(core->status(), lastError);
+    *why = ConditionOfFailedOpen(core->status(), lastError, !plat::closedMachineFolder().empty());
     core->TerminateDriver();
     return nullptr;
   }
