@@ -298,11 +298,9 @@ class DeviceCorePages final : public PageSupply {
       side.status = io.bStatus;
       if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
       empty = delivered == 0 ? empty + 1 : 0;
-      if (empty > kMostEmptyReads || stopping()) {
-        side.failed = true;
-        side.cc = TWCC_OPERATIONERROR;
-        return side;
-      }
+      // Reads that bring nothing without ending the side: the core's status tells why (busy
+      // when its reading stage could not get the scanner, which another job holds).
+      if (empty > kMostEmptyReads || stopping()) return fail();
     }
     if (!m_core.StopScan()) return fail();
     side.bytes.resize(side.bytes.size() / m_lineBytes * m_lineBytes);
