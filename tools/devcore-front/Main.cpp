@@ -24,8 +24,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <unistd.h>
-
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/os/ErrorCode.h"
