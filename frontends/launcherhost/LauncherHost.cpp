@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/base/Guid.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Activation.h"
@@ -92,9 +94,14 @@ std::string StatusText(std::uint32_t status, const std::string& reason = {}) {
       {TPHARDWARE_STATUS_BLANK_PAGE, "the page is blank"},
       {TPHARDWARE_STATUS_DRIVERNOLOAD, "the scanner's TWAIN data source cannot be loaded"},
   };
-  const char* words = "the scanner reported a failure";
+  std::string words = "the scanner reported a failure";
   for (const auto& w : kWords)
     if (w.status == status) words = w.words;
+  // A scanner that could not be reached on a machine this program may not write into: the
+  // machine stands in the way (the scanner's device lock cannot be made there).
+  if (status == TPHARDWARE_STATUS_FAIL || status == TPHARDWARE_STATUS_NOTFOUND) {
+    if (std::string closed = plat::closedMachineWords(); !closed.empty()) words = std::move(closed);
+  }
   char code[32];
   std::snprintf(code, sizeof code, " (status 0x%08X)", status);
   return words + (reason.empty() ? "" : ": " + reason) + code;

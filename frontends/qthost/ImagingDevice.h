@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/base/Types.h"
+
 namespace plat::qthost {
 
 struct ImagingDevice {
@@ -24,6 +26,12 @@ enum class DeviceNeeds {
 
 // The first device key, in the order the class key lists them, that holds what is needed
 // (and, with a wanted friendly name, carries that name); none when there is no such key.
-std::optional<ImagingDevice> findImagingDevice(DeviceNeeds needs, std::u16string_view wantedFriendlyName = {});
+// A registry that cannot be read gives none with its error in *error (Success otherwise;
+// without error the failure reads as no device).
+std::optional<ImagingDevice> findImagingDevice(DeviceNeeds needs, std::u16string_view wantedFriendlyName = {},
+                                               DWORD* error = nullptr);
+
+// The words of a registry failure findImagingDevice reported, for a user.
+std::string registryFailureWords(DWORD error);
 
 }  // namespace plat::qthost

@@ -138,7 +138,10 @@ int main(int argc, char** argv) {
   // The platform's proxy and stub of IPLXHAL, through which the pages reach the service.
   plat::plx::registerPLXHALMarshaller();
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
-  const auto device = qthost::findImagingDevice(qthost::DeviceNeeds::ServiceModuleAndPropertyPages, options->device);
+  DWORD registry = 0;
+  const auto device =
+      qthost::findImagingDevice(qthost::DeviceNeeds::ServiceModuleAndPropertyPages, options->device, &registry);
+  if (registry) return fail(qthost::registryFailureWords(registry));
   if (!device) return fail("no imaging device with a scanner service, an in-process module and property pages");
   GUID inprocClass{};
   plat::parseGuid(device->inprocClsid, inprocClass);  // a text that is no class finds no server folder

@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
-  const auto found = plat::qthost::findImagingDevice(plat::qthost::DeviceNeeds::ServiceAndModule, wanted);
+  DWORD registry = 0;
+  const auto found = plat::qthost::findImagingDevice(plat::qthost::DeviceNeeds::ServiceAndModule, wanted, &registry);
+  if (registry) return fail(plat::qthost::registryFailureWords(registry));
   if (!found) return fail("no imaging device with a scanner service and an in-process module");
   const plat::qthost::ImagingDevice& device = *found;
   GUID inprocClass{};

@@ -49,8 +49,9 @@ TW_UINT16 ConditionOfNotReadyScan(DWORD readiness) {
   return ConditionOfCoreStatus(readiness);
 }
 
-TW_UINT16 ConditionOfFailedOpen(DWORD status, DWORD lastError) {
+TW_UINT16 ConditionOfFailedOpen(DWORD status, DWORD lastError, bool machineClosed) {
   if (lastError == kErrorBusy) return TWCC_MAXCONNECTIONS;
+  if (machineClosed) return TWCC_DENIED;
   const TW_UINT16 condition = ConditionOfCoreStatus(status);
   return condition == TWCC_OPERATIONERROR ? TWCC_CHECKDEVICEONLINE : condition;
 }

@@ -21,9 +21,11 @@ bool IsNotReady(DWORD status);
 // another program's job: busy as well.
 twain::TW_UINT16 ConditionOfNotReadyScan(DWORD readiness);
 
-// The condition of a driver that could not be initialised: the core's status when it
-// tells what stands in the way, busy when the device file was held elsewhere (lastError
-// ERROR_BUSY), else the scanner is taken as not there.
-twain::TW_UINT16 ConditionOfFailedOpen(DWORD status, DWORD lastError);
+// The condition of a driver that could not be initialised: busy when the device file was
+// held elsewhere (lastError ERROR_BUSY), a denied file operation on a machine whose folders
+// this process may not write into (machineClosed: the device lock cannot be made there),
+// the core's status when it tells what stands in the way, else the scanner is taken as not
+// there.
+twain::TW_UINT16 ConditionOfFailedOpen(DWORD status, DWORD lastError, bool machineClosed = false);
 
 }  // namespace twainds

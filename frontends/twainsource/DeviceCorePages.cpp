@@ -13,6 +13,7 @@
 #include "frontends/twainsource/CoreConditions.h"
 #include "frontends/twainsource/PageSupply.h"
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/Module.h"
 #include "platform/os/base/Process.h"
 
@@ -85,7 +86,7 @@ DeviceCorePtr OpenDeviceCore(TW_UINT16* why) {
   }
   if (!core->InitializeDriver()) {
     const DWORD lastError = plat::lastError();
-    *why = ConditionOfFailedOpen(core->status(), lastError);
+    *why = ConditionOfFailedOpen(core->status(), lastError, !plat::closedMachineFolder().empty());
     core->TerminateDriver();
     return nullptr;
   }
@@ -297,11 +298,9 @@ class DeviceCorePages final : public PageSupply {
       side.status = io.bStatus;
       if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
       empty = delivered == 0 ? empty + 1 : 0;
-      if (empty > kMostEmptyReads || stopping()) {
-        side.failed = true;
-        side.cc = TWCC_OPERATIONERROR;
-        return side;
-      }
+      // Reads that bring nothing without ending the side: the core's status tells why (busy
+      // when its reading stage could not get the scanner, which another job holds).
+      if (empty > kMostEmptyReads || stopping()) return fail();
     }
     if (!m_core.StopScan()) return fail();
     side.bytes.resize(side.bytes.size() / m_lineBytes * m_lineBytes);

@@ -24,8 +24,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <unistd.h>
-
 #include "devcore/records/AbilityRecords.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/os/ErrorCode.h"
@@ -166,21 +164,6 @@ const char* statusWords(DWORD status) {
   return nullptr;
 }
 
-// The words for a machine root this program may not write into (the root, or its folders of
-// named objects and devices): the scanner's device lock cannot be made there, nor its device
-// file reached. Empty when the machine is writable.
-std::string closedMachineWords() {
-  const std::filesystem::path root = plat::machineRoot();
-  for (const std::filesystem::path& folder : {root, root / "objects", root / "devices"}) {
-    std::error_code ec;
-    if (std::filesystem::exists(folder, ec) && ::access(folder.c_str(), W_OK) != 0)
-      return "the machine's folder " + folder.string() +
-             " cannot be written, so the scanner's device lock cannot be made nor its device reached; make the "
-             "machine root writable";
-  }
-  return {};
-}
-
 // The loaded library and where the steps print.
 struct Front {
   DeviceCore core;
@@ -212,7 +195,7 @@ struct Front {
     if (code == STATUS_SYSTEM_OBJECT_FAILED) {
       const DWORD registry = plat::registry::checkDatabase();
       if (registry != 0) return plat::registry::databaseFailureText(registry) + ", so no device can be found; restore it";
-      const std::string closed = closedMachineWords();
+      const std::string closed = plat::closedMachineWords();
       if (!closed.empty()) return closed;
     }
     const char* words = statusWords(code);
@@ -537,7 +520,7 @@ std::optional<Action> makeList(const Args& args, std::ostream& err) {
     DeviceList list(f.core);
     if (!f.core.GetDeviceList(&list.devices, &list.count, flag)) return f.failed("GetDeviceList");
     // A machine this program may not write into hides its scanners: that is said, not "none".
-    const std::string closed = list.count == 0 ? closedMachineWords() : std::string();
+    const std::string closed = list.count == 0 ? plat::closedMachineWords() : std::string();
     if (!closed.empty()) return f.failedWith(closed);
     f.out << "devices: " << list.count << "\n";
     for (DWORD i = 0; i < list.count; ++i) {
@@ -571,7 +554,7 @@ bool initialize(Front& f) {
   if (code == STATUS_TRANSFER_FAILED) {
     DeviceList list(f.core);
     if (f.core.GetDeviceList(&list.devices, &list.count, 0) && list.count == 0) {
-      const std::string closed = closedMachineWords();
+      const std::string closed = plat::closedMachineWords();
       return f.failedWithStatus("InitializeDriver", code, closed.empty() ? "no Feedlark 5180 is plugged in" : closed);
     }
   }

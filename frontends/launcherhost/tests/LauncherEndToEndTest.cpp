@@ -23,6 +23,7 @@
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
 #include "testsupport/BlackBoxPaper.h"
+#include "testsupport/ClosedFolder.h"
 #include "testsupport/RunProgram.h"
 #include "testsupport/ScannerBench.h"
 
@@ -222,6 +223,28 @@ TEST_F(LauncherEndToEnd, ADataSourceOnAShareIsToldWhyItIsNotLoaded) {
                                 "loaded only from a local drive (status 0xC0000017)"),
             std::string::npos)
       << scanned.output;
+}
+
+// A machine root the launcher may not write into is named, not taken for a scanner that is
+// not there: the scanner's device lock cannot be made there.
+TEST_F(LauncherEndToEnd, AMachineRootThatCannotBeWrittenIsNamed) {
+  ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH07")) << bench.output();
+  ASSERT_EQ(bench.paper({"feeder", "1"}).status, 0);
+  const std::filesystem::path out = bench.root() / "out";
+  std::filesystem::create_directories(out);
+  testsupport::ProgramResult scanned;
+  {
+    testsupport::ClosedFolder objects(bench.root() / "objects");
+    testsupport::ClosedFolder closed(bench.root());
+    scanned = testsupport::runProgram({kLauncher, "scan", out.string()}, 120000, true);
+  }
+  EXPECT_EQ(scanned.status, 1) << scanned.output;
+  EXPECT_NE(scanned.output.find("the machine's folder " + bench.root().string() +
+                                " cannot be written, so the scanner's device lock cannot be made nor its device "
+                                "reached; make the machine root writable"),
+            std::string::npos)
+      << scanned.output;
+  EXPECT_EQ(scanned.output.find("plugged in"), std::string::npos) << scanned.output;
 }
 
 TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {

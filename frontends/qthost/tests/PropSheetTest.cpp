@@ -1,6 +1,7 @@
 // The device property sheet program with a property-page library of the tests' own
 // (FakePages.dll): finding the device key and the library, the pages built in their tabs,
-// what the pages do to the sheet's windows, Apply, OK and Cancel, and the pictures.
+// what the pages do to the sheet's windows, Apply, OK and Cancel, and the pictures; and a
+// damaged registry, named by the sheet and by the Qt host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +179,24 @@ TEST_F(PropSheet, WithoutADeviceThereIsNoSheet) {
   const auto run = runSheet({"--report"});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("no imaging device"), std::string::npos) << run.output;
+}
+
+// A registry that cannot be read is no machine without scanners: the sheet and the Qt host
+// name the damaged registry and fail, as the machine's other programs do.
+TEST_F(PropSheet, ADamagedRegistryIsNamedByTheSheetAndTheQtHost) {
+  writeDeviceKey(u"0000", u"Fake Scanner", u"FakePages.dll");
+  std::filesystem::resize_file(root.path() / "registry.db", 0);
+  const std::string damaged = "the machine's registry " + (root.path() / "registry.db").string() +
+                              " is damaged (error 1015), so no scanner can be found; restore it";
+  const std::vector<std::vector<std::string>> runs = {
+      {PROP_SHEET}, {PROP_SHEET, "--report"}, {QT_HOST}, {QT_HOST, "--report"}};
+  for (const auto& argv : runs) {
+    SCOPED_TRACE(argv.size() > 1 ? argv[0] + " " + argv[1] : argv[0]);
+    const auto run = testsupport::runProgram(argv, 60000);
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(damaged), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("no imaging device"), std::string::npos) << run.output;
+  }
 }
 
 TEST_F(PropSheet, APageTheLibraryRefusesGetsNoTabAndIsNotDestroyed) {

@@ -37,6 +37,10 @@ TEST(CoreConditions, ABusyOrJammedScannerIsToldAsSuchNotAsMissing) {
   }
   // The device file held by another program: busy, whatever the core's own status.
   EXPECT_EQ(ConditionOfFailedOpen(129, 170), TWCC_MAXCONNECTIONS);
+  // A machine whose folders cannot be written (the device lock cannot be made there): a
+  // denied file operation, not a scanner that is not there.
+  EXPECT_EQ(ConditionOfFailedOpen(250, 0, true), TWCC_DENIED);
+  EXPECT_EQ(ConditionOfFailedOpen(129, 0, true), TWCC_DENIED);
 }
 
 // A scan answered as not ready is told by the scanner's readiness once the job has ended:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -828,6 +829,26 @@ TEST_F(LoadedSource, WithoutAScannerTheDeviceCoreCannotBeEnabled) {
   EXPECT_EQ(m_dsm->enable(), TWRC_FAILURE);
   EXPECT_EQ(m_dsm->condition(), TWCC_CHECKDEVICEONLINE);
   EXPECT_EQ(m_dsm->disable(), TWRC_FAILURE) << "still state 4";
+}
+
+// ------------------------------------------------------------------ the device core
+
+// A job whose reads bring nothing and never end the side while the device core says it is
+// busy (its reading stage could not get the scanner, another program's job holding it):
+// the side fails as busy, as the other lost races do, not as an unexplained failure.
+TEST_F(LoadedSource, ReadsThatBringNothingWhileTheCoreIsBusyFailTheSideAsBusy) {
+  script("");
+  const std::filesystem::path folder = m_root.path() / "fake-core";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(FL5180_TWAIN_DS, folder / "FL5180.ds");
+  std::filesystem::copy_file(FAKE_DEVICE_CORE, folder / "FL5180.dll");
+  m_dsm = std::make_unique<SourceManager>(folder / "FL5180.ds");
+  ASSERT_TRUE(m_dsm->loaded());
+  openSource();
+  enableAndWait();
+  TW_IMAGEINFO info{};
+  EXPECT_EQ(m_dsm->call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_FAILURE);
+  EXPECT_EQ(m_dsm->condition(), TWCC_MAXCONNECTIONS);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "Machine.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/os/base/MachineFiles.h"
 
@@ -23,6 +26,23 @@ bool ensureMachineRoot() {
   for (const char* folder : {"drive_c", "objects"})
     if (!makeFolders(root / folder)) return false;
   return true;
+}
+
+std::filesystem::path closedMachineFolder() {
+  const std::filesystem::path root = machineRoot();
+  for (const std::filesystem::path& folder : {root, root / "objects", root / "devices"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec) && ::access(folder.c_str(), W_OK) != 0) return folder;
+  }
+  return {};
+}
+
+std::string closedMachineWords() {
+  const std::filesystem::path folder = closedMachineFolder();
+  if (folder.empty()) return {};
+  return "the machine's folder " + folder.string() +
+         " cannot be written, so the scanner's device lock cannot be made nor its device reached; make the machine "
+         "root writable";
 }
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace plat {
 
@@ -14,5 +15,15 @@ std::filesystem::path machineRoot();
 // folder mode (MachineFiles.h) whatever the umask; the other folders of the root are made
 // the same way when first needed. Returns false on failure.
 bool ensureMachineRoot();
+
+// The first of the machine's folders that a scanner's device needs written (the root, its
+// named objects, its devices) that this process may not write into; empty when there is
+// none (a folder not made yet counts as writable).
+std::filesystem::path closedMachineFolder();
+
+// The same in words for a user: "the machine's folder <F> cannot be written, so the
+// scanner's device lock cannot be made nor its device reached; make the machine root
+// writable". Empty when the machine's folders may be written.
+std::string closedMachineWords();
 
 }  // namespace plat
