@@ -77,7 +77,6 @@ void RunChain(benchmark::State& state, const ImageChainConfig& config, const std
   std::vector<BYTE> history(static_cast<std::size_t>(std::ceil(config.geometry.dYRate)) * 2 * srcLine);
   std::vector<BYTE> out(std::size_t{kChunkLines} * 2 * config.geometry.dwDesBytesPerLine);
   std::vector<BYTE> work;
-  ErrorDiffusionState diffusion;
   Measure(state, page, [&] {
     ResizeSide side;
     side.history = history.data();
@@ -86,8 +85,8 @@ void RunChain(benchmark::State& state, const ImageChainConfig& config, const std
       const DWORD room = static_cast<DWORD>(out.size());
       const DWORD n = std::min({kChunkLines, kLines - line, ChainSourceLineLimit(config, side, room)});
       bool failed = false;
-      RunImageChain(config, side, diffusion, page.data() + std::size_t{line} * srcLine, n * srcLine, out.data(), room,
-                    false, work, &failed);
+      RunImageChain(config, side, page.data() + std::size_t{line} * srcLine, n * srcLine, out.data(), room, false, work,
+                    &failed);
       if (failed || n == 0) {
         state.SkipWithError("the chain stopped");
         return;

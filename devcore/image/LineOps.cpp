@@ -488,8 +488,8 @@ bool Reserve(std::vector<BYTE>& work, std::size_t size) {
 // data into dst. data may be work's memory, which is then changed in place; otherwise work
 // takes a copy where one is needed. Returns the bytes written; 0 with *failed set when work
 // cannot grow.
-DWORD FinishLines(const ImageChainConfig& c, const ResizeSide& side, ErrorDiffusionState& diffusion, const BYTE* data,
-                  DWORD lines, DWORD lineBytes, BYTE* dst, bool rear, std::vector<BYTE>& work, bool* failed) {
+DWORD FinishLines(const ImageChainConfig& c, ResizeSide& side, const BYTE* data, DWORD lines, DWORD lineBytes,
+                  BYTE* dst, bool rear, std::vector<BYTE>& work, bool* failed) {
   const bool dropout = DropsOut(c);
   const DWORD length = lines * lineBytes;
   if (!Binarises(c)) {
@@ -523,9 +523,9 @@ DWORD FinishLines(const ImageChainConfig& c, const ResizeSide& side, ErrorDiffus
   if (c.bDriverLineart) return ThresholdLineart(gray, dst, grayLength);
   if (c.pHalftoneMatrix != nullptr)
     return PatternDither(gray, dst, grayLength, pixels, side.dwHalftoneLine, c.pHalftoneMatrix);
-  // The error rows start from zero at the page's first line.
-  if (side.dwCurDesLine == 0) diffusion.Reset(pixels);
-  return ErrorDiffuse(diffusion, gray, dst, grayLength, pixels);
+  // The side's error rows start from zero at its first line.
+  if (side.dwCurDesLine == 0) side.diffusion.Reset(pixels);
+  return ErrorDiffuse(side.diffusion, gray, dst, grayLength, pixels);
 }
 
 }  // namespace
@@ -544,8 +544,8 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide&, DW
   return ClampDword(LinesFitting(config, g.dwSrcBytesPerLine, roomBytes));
 }
 
-DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffusionState& diffusion, const BYTE* src,
-                    DWORD srcBytes, BYTE* dst, DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed) {
+DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
+                    DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed) {
   if (failed != nullptr) *failed = false;
   if (dst == nullptr) return 0;
   if (src == nullptr) srcBytes = 0;
@@ -562,7 +562,7 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffu
     }
     // Whole lines whose result fits.
     const DWORD lines = ClampDword(std::min<ULONGLONG>(srcBytes / srcLine, LinesFitting(config, srcLine, capacity)));
-    const DWORD produced = FinishLines(config, side, diffusion, src, lines, srcLine, dst, rear, work, failed);
+    const DWORD produced = FinishLines(config, side, src, lines, srcLine, dst, rear, work, failed);
     if (failed != nullptr && *failed) return 0;
     side.dwCurDesLine += lines;
     side.dwHalftoneLine += lines;
@@ -596,7 +596,7 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffu
   const DWORD lines = made / desLine;
   DWORD produced = made;
   if (further) {
-    produced = FinishLines(config, side, diffusion, target, lines, desLine, dst, rear, work, failed);
+    produced = FinishLines(config, side, target, lines, desLine, dst, rear, work, failed);
     // Work is the resize's own memory here, so finishing needs no more.
   }
   side.dwCurDesLine += lines;

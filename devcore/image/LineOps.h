@@ -39,7 +39,7 @@ inline constexpr std::size_t kHalftoneMatrixCount = 15;
 inline constexpr std::size_t kHalftoneMatrixSize = 64;
 extern const BYTE* const kHalftoneMatrices[kHalftoneMatrixCount];
 
-// The error rows of error diffusion, shared by both sides of a page.
+// The error rows of one side's error diffusion.
 struct ErrorDiffusionState {
   std::vector<int> previous;  // errors of the line above
   std::vector<int> current;
@@ -99,7 +99,10 @@ struct ResizeSide {
   DWORD dwCurSrcLine = 0;       // source lines of the page taken so far
   DWORD dwCurDesLine = 0;       // destination lines of the page produced so far
   DWORD dwHalftoneLine = 0;     // the side's line counter of pattern dither
-  void ResetPage();             // counters and history back to a page's start
+  // The side's own error rows, zeroed at its first line: a side never carries the other
+  // side's errors.
+  ErrorDiffusionState diffusion;
+  void ResetPage();  // counters and history back to a page's start
 };
 
 // Appends to dst the destination lines that srcBytes new source bytes (whole lines that
@@ -136,9 +139,9 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& sid
 // Processes srcBytes (whole device lines) into dst (at most capacity bytes); advances the
 // side's destination line, history and halftone line (not its source line: the caller adds
 // the chunk's lines after both sides). work is scratch memory kept by the caller. Returns
-// the bytes produced; 0 with *failed set when memory could not be had. The error rows start
-// from zero at the side's first destination line. Never writes more than capacity bytes nor
+// the bytes produced; 0 with *failed set when memory could not be had. The side's error rows
+// start from zero at its first destination line. Never writes more than capacity bytes nor
 // reads more than srcBytes; with interpolation and at most ChainSourceLineLimit lines no
 // line is left out, without it lines beyond that limit are left out.
-DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, ErrorDiffusionState& diffusion, const BYTE* src,
-                    DWORD srcBytes, BYTE* dst, DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed);
+DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
+                    DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed);

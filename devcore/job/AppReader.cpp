@@ -936,8 +936,7 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
   BYTE* into = lines;
   if (plan.resize) {
     // Processing needs its line and the job's processing state.
-    if (plan.srcLine == 0 || side == nullptr || plan.diffusion == nullptr || plan.chainWork == nullptr)
-      return failPage(STATUS_INVALID_PARAMETER);
+    if (plan.srcLine == 0 || side == nullptr || plan.chainWork == nullptr) return failPage(STATUS_INVALID_PARAMETER);
     ULONGLONG rawLines = ChainSourceLineLimit(plan.chain, *side, room);
     if (rawLines == 0) rawLines = std::max<ULONGLONG>(1, static_cast<ULONGLONG>(std::ceil(plan.yRate)));
     rawLines = std::clamp<ULONGLONG>(rawLines, 1, std::max<ULONGLONG>(1, kMaxRawChunk / plan.srcLine));
@@ -979,9 +978,8 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
   if (plan.resize) {
     const DWORD whole = length - length % plan.srcLine;
     bool failed = false;
-    length = std::min(RunImageChain(plan.chain, *side, *plan.diffusion, source, whole, lines, room, rearTables,
-                                    *plan.chainWork, &failed),
-                      room);
+    length = std::min(
+        RunImageChain(plan.chain, *side, source, whole, lines, room, rearTables, *plan.chainWork, &failed), room);
     if (failed) return failPage(STATUS_OUT_OF_MEMORY);
     side->dwCurSrcLine += whole / plan.srcLine;
   }

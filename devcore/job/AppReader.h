@@ -69,7 +69,6 @@ struct ReadPlan {
   ResizeSide* resizeRear = nullptr;
   BYTE* historyFront = nullptr;  // the sides' interpolation histories
   BYTE* historyRear = nullptr;
-  ErrorDiffusionState* diffusion = nullptr;
   std::vector<BYTE>* chainWork = nullptr;
 };
 

@@ -327,9 +327,10 @@ bool ScanPipeline::WaitForProcessingAtPageEnd(const ImageHeader& entry, const St
 }
 
 void ScanPipeline::ResetPageProcessing(DWORD pixels) {
-  state_.resizeFront.ResetPage();
-  state_.resizeRear.ResetPage();
-  state_.errorDiffusion.Reset(pixels);
+  for (ResizeSide* side : {&state_.resizeFront, &state_.resizeRear}) {
+    side->ResetPage();
+    side->diffusion.Reset(pixels);
+  }
 }
 
 void ScanPipeline::RewindForNextPage() {
@@ -433,7 +434,6 @@ ScanPipeline::ReadersShare ScanPipeline::ShareWithReads() {
                                                : nullptr;
   share.resizeFront = &state_.resizeFront;
   share.resizeRear = &state_.resizeRear;
-  share.diffusion = &state_.errorDiffusion;
   share.chainWork = &state_.chainWork;
   return share;
 }

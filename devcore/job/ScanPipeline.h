@@ -110,11 +110,10 @@ struct PipelineState {
 
   ThreadParam params[kThreadParamCount];  // each stage's, and the application's reads'
   ULONGLONG sidePageLimit = 0;            // the most bytes of one page side the reading stage keeps
-  // The driver's processing: each side's resize progress, the shared error rows and the
-  // chain's work buffer.
+  // The driver's processing: each side's resize progress and error rows, and the chain's
+  // work buffer.
   ResizeSide resizeFront;
   ResizeSide resizeRear;
-  ErrorDiffusionState errorDiffusion;
   std::vector<BYTE> chainWork;
   char dumpFront[256] = {};  // the dump files of the sides handed to the application
   char dumpRear[256] = {};
@@ -224,7 +223,7 @@ class ScanPipeline {
   void WaitForRearSide(const ImageHeader& entry, LONG page, const StageWait& wait) const;
   // Every processing stage done with the page at entry; false when the stages stalled.
   bool WaitForProcessingAtPageEnd(const ImageHeader& entry, const StageWait& wait) const;
-  // Each side's processing state back to a page's start, the error rows for pixels.
+  // Each side's processing state back to a page's start, its error rows for pixels.
   void ResetPageProcessing(DWORD pixels);
   // The spill files emptied, or the ring's pages rewound, for the job's next page.
   void RewindForNextPage();
@@ -258,7 +257,6 @@ class ScanPipeline {
     PageSet* pages = nullptr;
     ResizeSide* resizeFront = nullptr;
     ResizeSide* resizeRear = nullptr;
-    ErrorDiffusionState* diffusion = nullptr;
     std::vector<BYTE>* chainWork = nullptr;
   };
   ReadersShare ShareWithReads();

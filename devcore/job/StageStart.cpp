@@ -115,7 +115,8 @@ void ScanPipeline::ResetProcessing() {
   state_.resizeRear = ResizeSide{};
   state_.resizeRear.history = plan_.historyRear;
   state_.resizeRear.dwHistoryCapacity = plan_.historyRear != nullptr ? plan_.historyBytes : 0;
-  state_.errorDiffusion.Reset(plan_.apPixels);
+  state_.resizeFront.diffusion.Reset(plan_.apPixels);
+  state_.resizeRear.diffusion.Reset(plan_.apPixels);
 }
 
 void ScanPipeline::SizeProcessingStages(ULONGLONG (&size)[kThreadCount]) {

@@ -159,8 +159,7 @@ void ScanPipeline::ResizeStage() {
       return n;
     }
     const DWORD taken = lines * srcLine;
-    const DWORD produced =
-        RunImageChain(config, side, state_.errorDiffusion, c.from, taken, c.to, room, c.rear, work, failed);
+    const DWORD produced = RunImageChain(config, side, c.from, taken, c.to, room, c.rear, work, failed);
     if (*failed) {
       gErrorCode = STATUS_OUT_OF_MEMORY;
       return 0;

@@ -80,7 +80,6 @@ ReadPlan CScanner::ReadLink::Plan() {
   plan.resizeRear = share.resizeRear;
   plan.historyFront = s.Plan().historyFront.get();
   plan.historyRear = s.Plan().historyRear.get();
-  plan.diffusion = share.diffusion;
   plan.chainWork = share.chainWork;
   return plan;
 }

@@ -658,7 +658,6 @@ Bytes RunPage(const ImageChainConfig& c, const Bytes& page, DWORD chunkLines, DW
   const DWORD srcLine = c.geometry.dwSrcBytesPerLine;
   if (historyLines == 0) historyLines = 2 * static_cast<DWORD>(std::ceil(c.geometry.dYRate));
   Side s(historyLines, srcLine);
-  ErrorDiffusionState diffusion;
   std::vector<BYTE> work;
   Bytes result;
   DWORD line = 0;
@@ -671,8 +670,8 @@ Bytes RunPage(const ImageChainConfig& c, const Bytes& page, DWORD chunkLines, DW
     }
     Bytes out(room);
     bool failed = true;
-    const DWORD made = RunImageChain(c, s.side, diffusion, page.data() + std::size_t{line} * srcLine, n * srcLine,
-                                     out.data(), room, false, work, &failed);
+    const DWORD made = RunImageChain(c, s.side, page.data() + std::size_t{line} * srcLine, n * srcLine, out.data(),
+                                     room, false, work, &failed);
     EXPECT_FALSE(failed);
     result.insert(result.end(), out.begin(), out.begin() + made);
     s.side.dwCurSrcLine += n;
@@ -689,11 +688,10 @@ TEST(ImageChain, LineartOfTwoSixteenPixelLinesIsFourBytes) {
   c.byAPScanMode = SCANMODE_LINEART;
   c.dwAPBytesPerLine = 2;
   Side s(2, 16);
-  ErrorDiffusionState diffusion;
   std::vector<BYTE> work;
   Bytes out(4);
   bool failed = true;
-  EXPECT_EQ(RunImageChain(c, s.side, diffusion, gray.data(), 32, out.data(), 4, false, work, &failed), 4u);
+  EXPECT_EQ(RunImageChain(c, s.side, gray.data(), 32, out.data(), 4, false, work, &failed), 4u);
   EXPECT_FALSE(failed);
   EXPECT_EQ(out, (Bytes{0xCA, 0x0F, 0x00, 0xAA}));
   EXPECT_EQ(s.side.dwCurDesLine, 2u);
@@ -713,10 +711,9 @@ TEST_P(Dropout, TheFilterChoosesTheChannelKeptAndGreenWithoutOne) {
   c.bColorDropout = true;
   c.byColorFilter = GetParam().colorFilter;
   Side s(2, 12);
-  ErrorDiffusionState diffusion;
   std::vector<BYTE> work;
   Bytes out(8);
-  EXPECT_EQ(RunImageChain(c, s.side, diffusion, rgb.data(), 24, out.data(), 8, false, work, nullptr), 8u);
+  EXPECT_EQ(RunImageChain(c, s.side, rgb.data(), 24, out.data(), 8, false, work, nullptr), 8u);
   const DWORD channel = GetParam().channel;
   EXPECT_EQ(out, Image(4, 2, 1, [channel](DWORD x, DWORD y, DWORD) { return 100 * channel + 10 * y + x; }));
 }
@@ -763,10 +760,10 @@ TEST(ImageChain, TheErrorRowsStartFromZeroAtTheSidesFirstLine) {
   ErrorDiffuse(left, gray.data(), carried.data(), 16, 8);
   ASSERT_NE(clean, carried);
   Side s(2, 8);
-  ErrorDiffusionState diffusion = dirty();
+  s.side.diffusion = dirty();
   std::vector<BYTE> work;
   Bytes out(2);
-  RunImageChain(c, s.side, diffusion, gray.data(), 16, out.data(), 2, false, work, nullptr);
+  RunImageChain(c, s.side, gray.data(), 16, out.data(), 2, false, work, nullptr);
   EXPECT_EQ(out, clean);
 }
 
@@ -785,20 +782,18 @@ TEST(ImageChain, TheDriverGammaComesBeforeBinarisingWithTheSidesTables) {
   c.pGammaTables = tables.data();
   for (bool rear : {false, true}) {
     Side s(2, 8);
-    ErrorDiffusionState diffusion;
     std::vector<BYTE> work;
     Bytes out(1);
-    EXPECT_EQ(RunImageChain(c, s.side, diffusion, gray.data(), 8, out.data(), 1, rear, work, nullptr), 1u);
+    EXPECT_EQ(RunImageChain(c, s.side, gray.data(), 8, out.data(), 1, rear, work, nullptr), 1u);
     EXPECT_EQ(out[0], rear ? 0xF0 : 0x0F) << (rear ? "rear" : "front");
   }
   EXPECT_EQ(gray, (Bytes{0, 0, 0, 0, 255, 255, 255, 255})) << "the device's lines stay as they are";
   // Without the flag the tables are not used.
   c.bDriverGamma = false;
   Side s(2, 8);
-  ErrorDiffusionState diffusion;
   std::vector<BYTE> work;
   Bytes out(1);
-  RunImageChain(c, s.side, diffusion, gray.data(), 8, out.data(), 1, false, work, nullptr);
+  RunImageChain(c, s.side, gray.data(), 8, out.data(), 1, false, work, nullptr);
   EXPECT_EQ(out[0], 0xF0);
 }
 
@@ -922,7 +917,6 @@ TEST(ImageChain, NeverWritesPastTheRoomNorReadsPastTheChunk) {
     ResizeSide side;
     side.history = history.get();
     side.dwHistoryCapacity = historyBytes;
-    ErrorDiffusionState diffusion;
     std::vector<BYTE> work;
     const bool limited = pick(2) == 0;
     for (int chunk = 0; chunk < 8; ++chunk) {
@@ -934,8 +928,7 @@ TEST(ImageChain, NeverWritesPastTheRoomNorReadsPastTheChunk) {
       for (DWORD i = 0; i < srcBytes; ++i) src[i] = static_cast<BYTE>(random());
       std::unique_ptr<BYTE[]> dst(new BYTE[capacity]);
       bool failed = true;
-      const DWORD made =
-          RunImageChain(c, side, diffusion, src.get(), srcBytes, dst.get(), capacity, pick(2) == 0, work, &failed);
+      const DWORD made = RunImageChain(c, side, src.get(), srcBytes, dst.get(), capacity, pick(2) == 0, work, &failed);
       ASSERT_LE(made, capacity) << "round " << round << " chunk " << chunk;
       ASSERT_FALSE(failed);
       if (g.dwSrcBytesPerLine != 0) side.dwCurSrcLine += srcBytes / g.dwSrcBytesPerLine;

@@ -1095,25 +1095,11 @@ class SpilledColourJobs : public TransferRows<SpilledColourJob> {
     p.byTotalPages = job.method == SCANMETHOD_DUPLEX ? 2 : 1;
     if (job.bothSides) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtTransferBoth);
     if (!job.bothSides) return Scan(p, p.byTotalPages, 65536);
-    std::vector<Side> sides(2);
     if (!SetScanParameter(&p) || !StartScan()) {
       ADD_FAILURE() << "the job did not start: " << gErrorCode.load();
       return {};
     }
-    std::vector<BYTE> front(65536);
-    std::vector<BYTE> rear(front.size());
-    for (int call = 0; call < 100000; ++call) {
-      IO_Status2 io{};
-      io.dwSize = sizeof io;
-      io.pBuffer = front.data();
-      io.pBufferRear = rear.data();
-      io.dwBufferSize = static_cast<DWORD>(front.size());
-      const BOOL ok = ReadScanEx2(&io);
-      sides[0].bytes.insert(sides[0].bytes.end(), front.begin(), front.begin() + io.dwEffective);
-      sides[1].bytes.insert(sides[1].bytes.end(), rear.begin(), rear.begin() + io.dwEffective);
-      sides[0].ok = sides[1].ok = ok != 0;
-      if (!ok || (io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
-    }
+    const std::vector<Side> sides = ReadBothSides(65536);
     StopScan();
     EndScanJob();
     return sides;

@@ -89,6 +89,27 @@ inline Side ReadSide(DWORD chunk) {
   return side;
 }
 
+// Reads both sides of a two-sided page through the exports, the rear into each call's rear
+// buffer, until the page has been delivered: the front side, then the rear.
+inline std::vector<Side> ReadBothSides(DWORD chunk) {
+  std::vector<Side> sides(2);
+  std::vector<BYTE> front(chunk);
+  std::vector<BYTE> rear(chunk);
+  for (int call = 0; call < 100000; ++call) {
+    IO_Status2 io{};
+    io.dwSize = sizeof io;
+    io.pBuffer = front.data();
+    io.pBufferRear = rear.data();
+    io.dwBufferSize = chunk;
+    const BOOL ok = ReadScanEx2(&io);
+    sides[0].bytes.insert(sides[0].bytes.end(), front.begin(), front.begin() + io.dwEffective);
+    sides[1].bytes.insert(sides[1].bytes.end(), rear.begin(), rear.begin() + io.dwEffective);
+    sides[0].ok = sides[1].ok = ok != 0;
+    if (!ok || (io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
+  }
+  return sides;
+}
+
 // Every line of bytes is the test pattern's line of that sheet and side, in order.
 inline void ExpectPatternLines(const std::vector<BYTE>& bytes, DWORD lineBytes, DWORD lines, std::uint32_t sheet,
                                sim::Side which) {

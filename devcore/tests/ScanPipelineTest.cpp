@@ -541,6 +541,100 @@ INSTANTIATE_TEST_SUITE_P(
                  Bytes{64, 60, 70, 80, 133, 126}}),
     [](const ::testing::TestParamInfo<StageRow>& row) { return row.param.name; });
 
+// Two-sided error diffusion through the resize stage: the reading stage hands on the sides'
+// blocks in the order a row gives, each taken by the stage before the next comes. Each side
+// keeps error rows of its own, so each is what it gives alone, whatever the order.
+struct SideOrder {
+  const char* name;
+  std::vector<bool> blocks;  // the side of each block as it comes: false front, true rear
+};
+
+void PrintTo(const SideOrder& order, std::ostream* out) { *out << order.name; }
+
+class DuplexHalftoneStage : public PipelineStagesTest, public ::testing::WithParamInterface<SideOrder> {
+ protected:
+  DuplexHalftoneStage() { job.duplex = true; }
+
+  static constexpr DWORD kPixels = 16;
+  static constexpr DWORD kLines = 8;
+  static constexpr DWORD kBlock = 2 * kPixels;  // the reading stage's blocks: two lines
+
+  // Gray lines the error diffusion carries errors through: every 2 x 2 block flat enough.
+  static Bytes GrayRamp(int start, int across, int down) {
+    Bytes page(kPixels * kLines);
+    for (DWORD y = 0; y < kLines; ++y)
+      for (DWORD x = 0; x < kPixels; ++x) page[y * kPixels + x] = static_cast<BYTE>(start + across * x + down * y);
+    return page;
+  }
+
+  // A side alone: its blocks diffused in turn with rows of its own, starting from zero.
+  static Bytes Diffused(const Bytes& page) {
+    ErrorDiffusionState rows;
+    Bytes out;
+    for (DWORD at = 0; at < page.size(); at += kBlock) {
+      Bytes part(kBlock / 8);
+      ErrorDiffuse(rows, page.data() + at, part.data(), kBlock, kPixels);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
+
+  // What the stage made of the side in the entry at index.
+  Bytes Made(LONG index, bool rear) {
+    const BufferPage* page =
+        rear ? S().pages[THREADID_RESIZE].pRearCurReadPage : S().pages[THREADID_RESIZE].pCurReadPage;
+    return Bytes(page->pCurRead, page->pCurRead + S().entries[index].dwEffective[THREADID_RESIZE].load());
+  }
+};
+
+TEST_P(DuplexHalftoneStage, EachSideIsWhatItGivesAloneWhicheverOrderTheSidesCome) {
+  StagePlan plan = PlanOf(kPixels, kPixels, kLines);
+  plan.resize = true;
+  ResizeGeometry& g = plan.chain.geometry;
+  g.dwSrcPix = g.dwDesPix = kPixels;
+  g.dwSrcBytesPerLine = g.dwDesBytesPerLine = kPixels;
+  g.dwDesLine = kLines;
+  plan.chain.bDriverHalftone = true;
+  plan.chain.byAPScanMode = SCANMODE_HALFTONE;
+  plan.chain.dwAPBytesPerLine = kPixels / 8;
+  plan.readBlockBytes = kBlock;
+  ASSERT_TRUE(pipeline.Prepare(plan)) << gErrorCode.load();
+  ASSERT_EQ(S().params[THREADID_RESIZE].enable, 1u);
+  Run(THREADID_RESIZE);
+
+  const Bytes page[2] = {GrayRamp(90, 3, 5), GrayRamp(170, 2, 7)};
+  DWORD fed[2] = {};
+  for (const bool rear : GetParam().blocks) {
+    const int side = rear ? 1 : 0;
+    ImageHeader& entry = S().entries[side];
+    ASSERT_LT(fed[side], page[side].size());
+    ASSERT_TRUE(pipeline.KeepBlock(entry, page[side].data() + fed[side], kBlock, rear, nullptr));
+    fed[side] += kBlock;
+    DWORD status = 0;
+    GetPlatformObject()->MySignalCond(S().dataReady[THREADID_DATAIN], status);
+    ASSERT_TRUE(WaitFor([&] { return entry.dwTotalOut[THREADID_DATAIN].load() == fed[side]; }))
+        << "the stage did not take the " << (rear ? "rear" : "front") << " block";
+  }
+  for (LONG index : {0, 1}) S().entries[index].bPageFinish[THREADID_DATAIN] = 1;
+  S().threadState[THREADID_DATAIN] = THREADSTATE_EXIT;
+  DWORD status = 0;
+  GetPlatformObject()->MySignalCond(S().dataReady[THREADID_DATAIN], status);
+  ASSERT_TRUE(WaitFor([&] { return stageDone.load(); })) << "the stage has not finished the page";
+
+  ASSERT_NE(Diffused(page[0]), Diffused(page[1]));
+  EXPECT_EQ(Made(0, false), Diffused(page[0])) << "front";
+  EXPECT_EQ(Made(1, true), Diffused(page[1])) << "rear";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, DuplexHalftoneStage,
+    ::testing::Values(SideOrder{"FrontThenRear", {false, false, false, false, true, true, true, true}},
+                      SideOrder{"RearThenFront", {true, true, true, true, false, false, false, false}},
+                      SideOrder{"Alternating", {false, true, false, true, false, true, false, true}},
+                      SideOrder{"AlternatingRearFirst", {true, false, true, false, true, false, true, false}},
+                      SideOrder{"Uneven", {false, false, true, false, true, true, false, true}}),
+    [](const ::testing::TestParamInfo<SideOrder>& row) { return std::string(row.param.name); });
+
 // ---- the reading stage's store ------------------------------------------------------------
 
 class PipelineStoreTest : public PipelineStagesTest {
