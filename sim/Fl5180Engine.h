@@ -71,6 +71,9 @@ class Fl5180Engine final : public UsbPipes {
   void postInterruptReport(const InterruptReport& report, std::size_t length = proto::kInterruptReportSize) {
     m_usb.postInterruptReport(report, length);
   }
+  void returnInterruptReport(const InterruptReport& report, std::size_t length) {
+    m_usb.returnInterruptReport(report, length);
+  }
   std::size_t interruptReportsWaiting() const { return m_usb.interruptReportsWaiting(); }
   std::uint8_t indicator() const;
   bool lampOn() const;

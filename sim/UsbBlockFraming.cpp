@@ -151,6 +151,13 @@ void UsbBlockFraming::postInterruptReport(const InterruptReport& report, std::si
   m_cv.notify_all();
 }
 
+void UsbBlockFraming::returnInterruptReport(const InterruptReport& report, std::size_t length) {
+  std::lock_guard lock(m_mu);
+  if (m_reports.size() == kMaxReports) return;
+  m_reports.push_front({report, std::min(length, report.size())});
+  m_cv.notify_all();
+}
+
 std::size_t UsbBlockFraming::interruptReportsWaiting() const {
   std::lock_guard lock(m_mu);
   return m_reports.size();

@@ -60,6 +60,10 @@ class UsbBlockFraming final : public UsbPipes {
   // faulty device may send fewer than a report's 16); the oldest waiting one is
   // dropped when kMaxReports already wait.
   void postInterruptReport(const InterruptReport& report, std::size_t length = proto::kInterruptReportSize);
+  // A report an interrupt transfer took but could not hand on (its host's channel had
+  // closed) goes back to the head of the queue, the next to be taken; when kMaxReports
+  // already wait it is the oldest, and dropped.
+  void returnInterruptReport(const InterruptReport& report, std::size_t length);
   // The reports queued that no interrupt transfer has taken yet.
   std::size_t interruptReportsWaiting() const;
 

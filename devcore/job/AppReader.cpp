@@ -211,6 +211,14 @@ BOOL Conclude(SideState state, ImageHeader& entry, bool continueAfterMultiFeed, 
   return 1;
 }
 
+// A job cancelled with a failure in the side's entry (its reading stage could not take the
+// scanner, say) fails the read with that failure; a cancel without one stops the read where
+// it stands.
+BOOL ConcludeCancel(ImageHeader& entry, BYTE& status, std::atomic<DWORD>& pageEnd, const char* reader) {
+  if (!IsHardError(entry.dwError.load())) return 1;
+  return Conclude(SideState::Failed, entry, false, false, status, nullptr, pageEnd, reader);
+}
+
 // The status of a side whose end has already been delivered: the same end bits again (or
 // none for a failed page, whose error the call reports again).
 BOOL RepeatEnd(const ImageHeader& entry, bool continueAfterMultiFeed, bool jpeg, IO_Status2& io) {
@@ -534,6 +542,8 @@ BOOL AppReader::ReadMemory(IO_Status2& io, const ReadPlan& plan) {
   while (state_.pageEnd.load() == 0) {
     if (pipe_.cancel.load() != 0) {
       DebugPrint(pDebugLog, 2, "APReadFromMemory - cancel");
+      r.result = ConcludeCancel(entry, io.bStatus, state_.pageEnd, "APReadFromMemory");
+      if (transferBoth && !ConcludeCancel(rearEntry, io.bStatus, state_.pageEnd, "APReadFromMemory")) r.result = 0;
       break;
     }
     DebugPrint(pDebugLog, 4, rearSide ? "APReadFromMemory.***REAR***" : "APReadFromMemory.***FRONT***");
@@ -660,6 +670,7 @@ BOOL AppReader::ReadFlipped(IO_Status2& io, const ReadPlan& plan, DWORD line) {
     DebugPrint(pDebugLog, 4, "APFlipReadFromMemory.***FRONT***");
     if (pipe_.cancel.load() != 0) {
       DebugPrint(pDebugLog, 2, "APFlipReadFromMemory - cancel");
+      result = ConcludeCancel(entry, io.bStatus, state_.pageEnd, "APFlipReadFromMemory");
       break;
     }
     if (FlipStep(io, plan, entry, line, delivered, result) != 0) break;
@@ -809,7 +820,13 @@ BOOL AppReader::ReadDisk(IO_Status2& io, const ReadPlan& plan) {
   if (plan.resize) KeepHistories(plan);
   while (d.delivered < size) {
     if (DeliverFromBlock(d)) continue;
-    if (state_.pageEnd.load() != 0 || !d.result || pipe_.cancel.load() != 0) break;
+    if (state_.pageEnd.load() != 0 || !d.result) break;
+    if (pipe_.cancel.load() != 0) {
+      d.result = ConcludeCancel(pipe_.entries[d.index], io.bStatus, state_.pageEnd, "APReadFromDisk");
+      if (d.transferBoth && !ConcludeCancel(pipe_.entries[d.rearIndex], io.bStatus, state_.pageEnd, "APReadFromDisk"))
+        d.result = 0;
+      break;
+    }
     if (!(d.direct ? ReadDirect(d) : RefillBlocks(d))) break;
   }
   ConcludeDisk(d);
@@ -1049,6 +1066,7 @@ BOOL AppReader::GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length,
   while (state_.pageEnd.load() == 0) {
     if (pipe_.cancel.load() != 0) {
       DebugPrint(pDebugLog, 2, "GetImageFromDisk - cancel");
+      result = ConcludeCancel(entry, status, state_.pageEnd, "GetImageFromDisk");
       break;
     }
     const SideView view = LookAt(entry, src, pipe_.threadState[src], continueAfterMultiFeed, 1);

@@ -225,8 +225,9 @@ bool CWinPlatform::StartButtonWait(DevInfoUSB& device) {
   const bool done = device.hOverlappedDevice.ioControl(usb::IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, device.byButtonData,
                                                        sizeof device.byButtonData, &bytes, &device.ovButton);
   const DWORD error = plat::lastError();
-  // Only a wait that is still running is a started wait; one that ended at once is not.
-  if (done || error != win_error::IoPending) {
+  // A wait that is still running, or one that has ended at once with its report, is a
+  // started wait: the poll takes its result from the overlapped record either way.
+  if (!done && error != win_error::IoPending) {
     DebugPrint(pDebugLog, 1, "CWinPlatform::GetButtonState DevIoControl ret=%d, LastError = %d", done ? 1 : 0, error);
     gErrorCode = STATUS_BUTTON_WAIT_FAILED;
     return false;

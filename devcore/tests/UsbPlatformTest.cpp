@@ -213,6 +213,26 @@ TEST_F(UsbPlatform, AButtonPressArrivesThroughThePolledWait) {
   EXPECT_TRUE(Logged("CWinPlatform::InitButton out"));
 }
 
+// A wait the system completes at once (here: a button channel whose requests complete before
+// they return, with the press already waiting) delivers its press on that poll.
+TEST_F(UsbPlatform, AButtonWaitThatCompletesAtOnceDeliversItsPress) {
+  DevInfoUSB device;
+  ASSERT_TRUE(Bind(device));
+  scanner->engine->pressButton(2);
+  device.hOverlappedDevice = plat::usbscan::DeviceFile::open(plat::toUtf16(device.chCurrentIOString), 0);
+  ASSERT_TRUE(device.hOverlappedDevice);
+  device.ovButton.hEvent = plat::Event::create(true, false);
+  BYTE buffer[8];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  gErrorCode = 0;
+  ASSERT_TRUE(platform.GetButtonState(device, buffer, sizeof buffer)) << "status " << gErrorCode.load();
+  const BYTE report[2] = {0x81, 2};
+  EXPECT_EQ(std::memcmp(buffer, report, sizeof report), 0);
+  EXPECT_EQ(device.bButtonPending, 0u);
+  EXPECT_EQ(gErrorCode.load(), 0u);
+  EXPECT_FALSE(Logged("CWinPlatform::GetButtonState DevIoControl"));
+}
+
 TEST_F(UsbPlatform, TheFirstPollOpensTheButtonChannel) {
   DevInfoUSB device;
   ASSERT_TRUE(Bind(device));

@@ -193,7 +193,8 @@ struct DeviceServer::Connection {
 
   explicit Connection(int fd) : socket(fd) {}
 
-  void reply(const wire::FrameHeader& request, std::uint32_t status, std::uint32_t arg0 = 0,
+  // False when the answer could not be sent: the host has closed the channel.
+  bool reply(const wire::FrameHeader& request, std::uint32_t status, std::uint32_t arg0 = 0,
              const void* payload = nullptr, std::uint32_t size = 0) {
     wire::FrameHeader h;
     h.kind = request.kind;
@@ -201,7 +202,7 @@ struct DeviceServer::Connection {
     h.status = status;
     h.arg0 = arg0;
     h.payloadSize = size;
-    socket.send(h, payload);
+    return socket.send(h, payload);
   }
 
   Worker* workerFor(wire::Kind kind) {
@@ -257,7 +258,7 @@ struct DeviceServer::Connection {
   void cancelPipes(DeviceServer& server, const wire::FrameHeader& h);
   void handleControlRequest(DeviceServer& server, const wire::Frame& frame);
   ControlAnswer controlAnswer(DeviceServer& server, const wire::Frame& frame);
-  void stopWorkers();
+  void stopWorkers(Fl5180Engine& engine);
   void finish() {
     socket.shutdown();
     finished = true;
@@ -405,7 +406,7 @@ void DeviceServer::serve(Connection& c) {
     else
       c.handleControlRequest(*this, frame);
   }
-  c.stopWorkers();
+  c.stopWorkers(m_engine);
   c.finish();
 }
 
@@ -446,13 +447,16 @@ void DeviceServer::Connection::startWorkers(DeviceServer& server) {
     reply(f.header, errorOf(t.result), n, buf.data(), n);
   });
   startWorker(server, event, [this, &engine](const wire::Frame& f, Worker& w) {
-    std::array<std::uint8_t, wire::kInterruptReportSize> report{};
+    InterruptReport report{};
     const Transfer t = waitInSlices(w, f.header.arg1, [&](std::chrono::milliseconds s) {
       return engine.interruptIn(report, std::optional<std::chrono::milliseconds>(s));
     });
     const std::uint32_t n =
         t.result == PipeResult::Ok ? static_cast<std::uint32_t>(std::min<std::size_t>(t.count, f.header.arg0)) : 0;
-    reply(f.header, errorOf(t.result), n, report.data(), n);
+    // A press taken for a channel that has closed meanwhile is not lost with it: it goes
+    // back to the engine for the next wait.
+    const bool handedOn = !w.stop && reply(f.header, errorOf(t.result), n, report.data(), n);
+    if (!handedOn && t.result == PipeResult::Ok) engine.returnInterruptReport(report, t.count);
   });
 }
 
@@ -587,13 +591,18 @@ ControlAnswer DeviceServer::Connection::controlAnswer(DeviceServer& server, cons
   return a;
 }
 
-// The workers finish the request they run and take no more.
-void DeviceServer::Connection::stopWorkers() {
+// The channel has closed: no worker takes another request, and a pending interrupt wait
+// ends at once (a cancel of the engine's pipe only ends a slice of other channels' waits),
+// so that the closed channel takes no press meant for a live one; then the workers end.
+void DeviceServer::Connection::stopWorkers(Fl5180Engine& engine) {
+  bool eventWaits = false;
   for (Worker* w : {&out, &in, &event}) {
-    {
-      std::lock_guard<std::mutex> lock(w->mu);
-      w->stop = true;
-    }
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->stop = true;
+    if (w == &event) eventWaits = w->current != 0;
+  }
+  if (eventWaits) engine.cancel(Pipe::InterruptIn);
+  for (Worker* w : {&out, &in, &event}) {
     w->cv.notify_all();
     if (w->thread.joinable()) w->thread.join();
   }

@@ -275,6 +275,34 @@ TEST_F(DeviceFileTest, ClosingAHandleEndsItsPendingRequests) {
   ASSERT_EQ(plat::wait(ov.hEvent, plat::Infinite).code(), plat::WaitObject0);
 }
 
+// A handle closed with its interrupt wait pending takes no later press: a press made right
+// after the close arrives on the next handle's wait, round after round.
+TEST_F(DeviceFileTest, APressAfterAButtonHandleClosesArrivesOnTheNextHandle) {
+  for (std::uint8_t round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    std::array<std::uint8_t, 16> report{};
+    DWORD n = 0;
+    {
+      DeviceFile closing = DeviceFile::open(path);
+      ASSERT_TRUE(closing.valid());
+      Overlapped wait{plat::Event::create(true, false)};
+      ASSERT_FALSE(closing.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report.data(), 16, &n, &wait));
+      ASSERT_EQ(plat::lastError(), win_error::IoPending);
+      closing.close();
+    }
+    engine->pressButton(round);
+    DeviceFile next = DeviceFile::open(path);
+    ASSERT_TRUE(next.valid());
+    Overlapped wait{plat::Event::create(true, false)};
+    const bool done = next.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, report.data(), 16, &n, &wait);
+    ASSERT_TRUE(done || plat::lastError() == win_error::IoPending) << plat::lastError();
+    ASSERT_EQ(plat::wait(wait.hEvent, 10000).code(), plat::WaitObject0) << "the press was lost with the closed handle";
+    ASSERT_TRUE(next.overlappedResult(wait, &n, false));
+    EXPECT_EQ(report[1], round);
+    EXPECT_EQ(engine->interruptReportsWaiting(), 0u);
+  }
+}
+
 // A device process of the test's own, plugged into the machine, that greets the handle
 // and then answers its first request as the test says (given the request's frame and
 // the connection); it keeps the connection until the handle closes it.
