@@ -1,8 +1,8 @@
-// The driver's record writer driven directly for chunks that carry lines of both sides
-// (an engine that interleaves them; this model's flags never choose it): current settings
-// of a feeder source with a front and a back image source, and the writer's record of one
-// chunk. Used by the driver's tests of the record and by the service's tests of its
-// transfer.
+// Records of chunks that carry lines of both sides (an engine that interleaves them; this
+// model's flags never choose it): current settings of a feeder source with a front and a
+// back image source, a two-sided window, and the text of a record as a builder writes it;
+// and the driver's record writer driven directly for one chunk. Used by the driver's tests
+// of the record and by the service's tests of its transfer.
 #pragma once
 
 #include <string>
@@ -61,6 +61,22 @@ inline WindowDescription InterleavedWindow(DWORD bytesPerLine, DWORD lines) {
   return w;
 }
 
+// The text of the record that write(BSTR*) makes; "" when it fails. Records are written
+// from a template among the library's resources, which a module handle names: a program
+// without one stands in.
+template <class Write>
+std::u16string RecordText(Write write) {
+  static const int moduleMarker = 0;
+  const void* const module = GetModuleInstance();
+  if (!module) SetModuleInstance(&moduleMarker);
+  BSTR record = nullptr;
+  const bool ok = write(&record);
+  SetModuleInstance(module);
+  const std::u16string text = ok && record ? std::u16string(plat::bstrView(record)) : u"";
+  plat::bstrFree(record);
+  return text;
+}
+
 // The scanner object's share in its records: its log client, its settings model holding
 // the current settings, and the writer over them.
 class InterleavedRecordMaker : public CLogClient {
@@ -69,22 +85,13 @@ class InterleavedRecordMaker : public CLogClient {
   const char16_t* LogFeatureLiteral() const override { return u"PLX Brontel LLD"; }
   CScannerSettings_BR& Settings() { return m_settings; }
 
-  // The record of one chunk; "" when the writer fails. The writer reads its template from
-  // the library's resources, which a module handle names: a program without one stands in.
+  // The record of one chunk; "" when the writer fails.
   std::u16string Make(const WindowDescription& window, const ScanJobState& scan, DWORD lines, DWORD bytes,
                       bool endOfImage, const InterleavedSides& sides, DWORD reportedWidth = 0,
                       DWORD reportedLength = 0) {
-    static const int moduleMarker = 0;
-    const void* const module = GetModuleInstance();
-    if (!module) SetModuleInstance(&moduleMarker);
     const std::u16string sourceID = u"ADF";
     const ChunkDescription chunk{window, lines, bytes, endOfImage, sourceID, reportedWidth, reportedLength};
-    BSTR record = nullptr;
-    const bool ok = m_writer.WriteInterleaved(chunk, scan, false, sides, &record);
-    SetModuleInstance(module);
-    const std::u16string text = ok && record ? std::u16string(plat::bstrView(record)) : u"";
-    plat::bstrFree(record);
-    return text;
+    return RecordText([&](BSTR* record) { return m_writer.WriteInterleaved(chunk, scan, false, sides, record); });
   }
 
  private:

@@ -352,6 +352,7 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
     }
   }
   if (count.has_value() == !images.empty()) throw UsageError("paper feeder takes a sheet count or --image files");
+  if (count == 0u) throw UsageError("paper feeder takes 1 sheet or more");
 
   // Plain test-pattern sheets keep their own request.
   if (count && jams.empty() && multifeeds.empty()) return send(pickDevice(device, true), wire::Kind::LoadFeeder, *count, first, err);
@@ -377,7 +378,6 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
     sheetNumbered(n).jamAtLine = line;
   }
   for (auto n : multifeeds) sheetNumbered(n).flags |= wire::SheetFlag::Multifeed;
-  if (sheetCount == 0) return 0;
   return send(pickDevice(device, true), wire::Kind::LoadSheets, static_cast<std::uint32_t>(wire::PaperPlace::Feeder), 0, err,
               sheetPayload(sheets));
 }

@@ -12,7 +12,6 @@
 
 #include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/DeviceAccess.h"
-#include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/transport/ScanModel.h"
 #include "platform/os/base/Format.h"

@@ -285,9 +285,7 @@ class CScanner {
    public:
     explicit PipelineLink(CScanner& scanner) : scanner_(scanner) {}
     bool HasRearRing() const override { return scanner_.HasRearRing(); }
-    bool ContinuesAfterMultifeed() const override {
-      return scanner_.Plan().scanVar.bMultiFeedContinueReadImage != 0;
-    }
+    bool ContinuesAfterMultifeed() const override { return scanner_.Plan().scanVar.bMultiFeedContinueReadImage != 0; }
     void RunReadingStage() override { scanner_.MultiThreadProc(); }
 
    private:

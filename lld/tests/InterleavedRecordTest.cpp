@@ -1,6 +1,7 @@
-// The record of a chunk that carries lines of both sides, line-interleaved: the writer
-// driven directly with the engine's flags, for odd and even pages, with and without side
-// order information, and at the end of a raw and of a JPEG image.
+// The record of a chunk that carries lines of both sides, line-interleaved: the scanner
+// object of an engine that interleaves them describes a two-sided chunk as its read loop
+// has it do, for odd and even pages, with and without side order information, and at the
+// end of a raw and of a JPEG image.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,9 +9,11 @@
 #include <string>
 
 #include "common/MSXML6StoreBSTR.h"
+#include "lld/engine/PLXBrontelLLD.h"
 #include "lld/settings/DeviceDataCache.h"
-#include "testsupport/InterleavedRecords.h"
 #include "platform/os/base/Text.h"
+#include "testsupport/InterleavedRecords.h"
+#include "testsupport/MachineRoot.h"
 
 namespace {
 
@@ -19,6 +22,31 @@ namespace {
 // inch: 150 pixels, 30 lines.
 constexpr DWORD kBytesPerLine = 3000;
 constexpr DWORD kWindowLines = 4000;
+
+// A scanner object of this engine family whose engine sends both sides of a page
+// line-interleaved in one stream, grouped as sides says; no device. Its current settings
+// are those of lldtest::InterleavedSettings.
+class InterleavingScanner final : public CPLXBrontelLLD {
+ public:
+  InterleavingScanner(bool jpeg, const InterleavedSides& sides)
+      : CPLXBrontelLLD(u"\\\\?\\usb#vid_3e8b&pid_5a17#interleaving#{6bdd1fc6-810f-11d0-bec7-08002be2092f}") {
+    m_bLineInterleavedDuplex = true;
+    m_bSideOrderInfo = sides.sideOrderInfo;
+    m_dwLineGranularity = sides.lineGranularity;
+    m_Settings.m_bstrCurrent = CComBSTR(lldtest::InterleavedSettings(jpeg));
+  }
+  CScannerSettings_BR& Settings() { return m_Settings; }
+
+  // The record of one chunk of the job whose counts (this chunk's included) scan holds, as
+  // the read loop asks for it; "" when the object makes none.
+  std::u16string Describe(const WindowDescription& window, const ScanJobState& scan, DWORD lines, DWORD bytes,
+                          bool endOfImage, DWORD reportedWidth, DWORD reportedLength) {
+    m_scan = scan;
+    return lldtest::RecordText([&](BSTR* record) {
+      return GenerateMetaData(window, lines, bytes, endOfImage, record, u"ADF", reportedWidth, reportedLength, 0);
+    });
+  }
+};
 
 struct RecordCase {
   const char* name;
@@ -48,6 +76,7 @@ void SetTruncationAbility(BYTE abilityEx5) {
 }
 
 TEST(InterleavedRecord, OneRecordDescribesTheChunkOfBothSides) {
+  testsupport::TempMachineRoot root;
   // Raw chunks: 32 lines of both sides (16 of each), the chunk's lines counted with the
   // front: 96 before the image's end, all 4000 at its end. JPEG chunks: 40000 bytes,
   // 120000 of the side's stream counted.
@@ -63,9 +92,9 @@ TEST(InterleavedRecord, OneRecordDescribesTheChunkOfBothSides) {
   // clang-format on
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
-    lldtest::InterleavedRecordMaker maker(c.jpeg);
+    InterleavingScanner scanner(c.jpeg, c.sides);
     SetTruncationAbility(c.overScan ? 0x04 : 0);
-    maker.Settings().m_nMainOverScanTop = c.overScan ? 40 : 0;
+    scanner.Settings().m_nMainOverScanTop = c.overScan ? 40 : 0;
     const WindowDescription window = lldtest::InterleavedWindow(kBytesPerLine, kWindowLines);
     ScanJobState scan;
     scan.pageNumber = c.page;
@@ -73,7 +102,7 @@ TEST(InterleavedRecord, OneRecordDescribesTheChunkOfBothSides) {
     const DWORD bytes = c.jpeg ? 40000 : lines * kBytesPerLine;
     scan.frontLines = c.end && !c.jpeg ? kWindowLines : 96;
     scan.frontBytes = c.jpeg ? 120000 : scan.frontLines * kBytesPerLine;
-    const std::u16string text = maker.Make(window, scan, lines, bytes, c.end, c.sides, 990, 1950);
+    const std::u16string text = scanner.Describe(window, scan, lines, bytes, c.end, 990, 1950);
     SetTruncationAbility(0);
     ASSERT_FALSE(text.empty()) << "no record";
 

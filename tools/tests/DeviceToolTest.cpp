@@ -149,6 +149,10 @@ TEST(DeviceTool, PaperFromImageFilesAndFeederFaults) {
       {{"paper", "feeder", "95"}, 1, 6, "the feeder holds at most 100 sheets"},
       {{"paper", "feeder", "4294967295", "--multifeed", "1"}, 2, 6, "the feeder holds at most 100 sheets"},
       {{"paper", "feeder", "94"}, 0, 100, ""},
+      // No sheet at all is a count the feeder cannot take either: refused before anything is
+      // sent, with or without faults named.
+      {{"paper", "feeder", "0"}, 2, 100, "paper feeder takes 1 sheet or more"},
+      {{"paper", "feeder", "0", "--multifeed", "1"}, 2, 100, "paper feeder takes 1 sheet or more"},
   };
   for (const Step& step : steps) {
     std::string line;

@@ -338,6 +338,23 @@ TEST(MachineTool, BadInputFailsWithAMessage) {
   }
 }
 
+// The listing, asked for (--help) or shown for a missing command, names every way of
+// loading the feeder, the sheets printed with image files among them.
+TEST(MachineTool, TheListingShowsFeederSheetsFromImageFiles) {
+  testsupport::TempMachineRoot root;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } listings[] = {{{"--help"}, 0}, {{}, 2}};
+  for (const auto& l : listings) {
+    const Result r = run(l.args);
+    const std::string shown = words(l.args) + "\n" + r.output;
+    EXPECT_EQ(r.status, l.status) << shown;
+    EXPECT_NE(r.output.find("paper feeder <count>"), std::string::npos) << shown;
+    EXPECT_NE(r.output.find("paper feeder --image FRONT[:BACK]"), std::string::npos) << shown;
+  }
+}
+
 // A registry that cannot be read through fails every command with a message naming its
 // file, instead of reading as a machine without devices, services or settings: a file
 // that is no database, and one whose pages were damaged.
