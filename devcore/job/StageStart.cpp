@@ -131,7 +131,9 @@ void ScanPipeline::SizeProcessingStages(ULONGLONG (&size)[kThreadCount]) {
     DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_YCC] = %lu", size[THREADID_YCC]);
   }
   if (params[THREADID_RESIZE].enable != 0) {
-    size[THREADID_RESIZE] = apBytes;
+    // In mode 6 the resize stage hands RGB lines of the application's pixels to the
+    // conversion into groups.
+    size[THREADID_RESIZE] = plan_.RgbToYcc() ? 3ull * plan_.resizePixels * plan_.apLines : apBytes;
     DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_RESIZE] = %lu", size[THREADID_RESIZE]);
   }
   if (params[THREADID_RGB_2_YCC].enable != 0) {
