@@ -97,7 +97,7 @@ bool ScanPipeline::PrepareDiskMode() {
   // YCbCr groups).
   DWORD blockLine = static_cast<DWORD>(plan_.apLineBytes);
   if (plan_.YccToRgb()) blockLine = 6 * plan_.ColourSpacePixels();
-  if (plan_.RgbToYcc()) blockLine = 6 * (plan_.ColourSpacePixels() / 2);
+  if (plan_.RgbToYcc()) blockLine = 6 * ((plan_.GroupPixels() + 1) / 2);
   if (!CreateSpillFiles(spillRear, spillRear && plan_.transferBoth, blockLine)) return false;
   for (WORD id = 1; id < kThreadCount; ++id) state_.params[id].enable = 0;
   reader.enable = 1;

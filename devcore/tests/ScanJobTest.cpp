@@ -1274,26 +1274,34 @@ TEST_P(Mode6Windows, EverySideHoldsTheGroupsOfTheColourPageOfItsWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, Mode6Windows,
-                         ::testing::Values(
-                             // Below the device's lowest resolution (75 dpi), scanned at it and resized.
-                             Mode6Window{"FeederAt30Dpi", 30, 0, SCANMETHOD_ADF, false, false},
-                             Mode6Window{"DuplexAt30DpiOnDisk", 30, 0, SCANMETHOD_DUPLEX, true, false},
-                             Mode6Window{"FeederAt50Dpi", 50, 0, SCANMETHOD_ADF, false, false},
-                             Mode6Window{"FeederAt50DpiOnDisk", 50, 0, SCANMETHOD_ADF, true, false},
-                             Mode6Window{"DuplexAt60Dpi", 60, 0, SCANMETHOD_DUPLEX, false, false},
-                             Mode6Window{"DuplexAt74Dpi616", 74, 616, SCANMETHOD_DUPLEX, false, false},
-                             Mode6Window{"DuplexAt74DpiOnDisk", 74, 0, SCANMETHOD_DUPLEX, true, false},
-                             // At it.
-                             Mode6Window{"DuplexAt75Dpi", 75, 0, SCANMETHOD_DUPLEX, false, false},
-                             // Above it: widened past the device's width and resized, or widened within it and the
-                             // added pixels cut (on the left of the feeder's fronts).
-                             Mode6Window{"FeederAt150DpiWidenedEven", 150, 1274, SCANMETHOD_ADF, false, false},
-                             Mode6Window{"DuplexAt150DpiEven", 150, 1266, SCANMETHOD_DUPLEX, false, false},
-                             Mode6Window{"DuplexAt150DpiEvenOnDisk", 150, 1270, SCANMETHOD_DUPLEX, true, false}),
-                         [](const ::testing::TestParamInfo<Mode6Window>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Mode6Windows,
+    ::testing::Values(
+        // Below the device's lowest resolution (75 dpi), scanned at it and resized.
+        Mode6Window{"FeederAt30Dpi", 30, 0, SCANMETHOD_ADF, false, false},
+        Mode6Window{"DuplexAt30DpiOnDisk", 30, 0, SCANMETHOD_DUPLEX, true, false},
+        Mode6Window{"FeederAt50Dpi", 50, 0, SCANMETHOD_ADF, false, false},
+        Mode6Window{"FeederAt50DpiOnDisk", 50, 0, SCANMETHOD_ADF, true, false},
+        Mode6Window{"DuplexAt50DpiOdd", 50, 423, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt60Dpi", 60, 0, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt74Dpi616", 74, 616, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt74DpiOnDisk", 74, 0, SCANMETHOD_DUPLEX, true, false},
+        // At it; widened past the feeder's width, the device's line is cut to that width and
+        // resized.
+        Mode6Window{"DuplexAt75Dpi", 75, 0, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt75DpiWidened", 75, 637, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt75DpiWidenedOnDisk", 75, 637, SCANMETHOD_DUPLEX, true, false},
+        // Above it: widened past the device's width and resized, or widened within it and the
+        // added pixels cut (on the left of the feeder's fronts).
+        Mode6Window{"FeederAt150DpiWidened", 150, 1273, SCANMETHOD_ADF, false, false},
+        Mode6Window{"FeederAt150DpiWidenedEven", 150, 1274, SCANMETHOD_ADF, false, false},
+        Mode6Window{"FlatbedAt150DpiWidened", 150, 1275, SCANMETHOD_FLATBED, false, false},
+        Mode6Window{"DuplexAt150DpiOdd", 150, 1271, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt150DpiOddOnDisk", 150, 1271, SCANMETHOD_DUPLEX, true, false},
+        Mode6Window{"DuplexAt150DpiOddFromAYCbCrDevice", 150, 1271, SCANMETHOD_DUPLEX, false, true},
+        Mode6Window{"DuplexAt150DpiEven", 150, 1266, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt150DpiEvenOnDisk", 150, 1270, SCANMETHOD_DUPLEX, true, false}),
+    [](const ::testing::TestParamInfo<Mode6Window>& info) { return std::string(info.param.name); });
 
 // A colour page of A4 at 600 dpi is more than the stages may have in memory: it goes to disk,
 // which stays for the scanner object's later jobs. A YCbCr job of that size scans, and so
