@@ -263,20 +263,24 @@ void YCbCrGroupToRgb(const BYTE (&group)[6], const LONG (&k)[3], BYTE (&rgb)[4][
   }
 }
 
-DWORD RgbLinesToYCbCr(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, const LONG (&k)[3]) {
+DWORD RgbLinesToYCbCr(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, DWORD first, DWORD count,
+                      const LONG (&k)[3]) {
   const DWORD lineBytes = 3 * pixels;
-  if (lineBytes == 0) return 0;
+  if (lineBytes == 0 || first >= pixels) return 0;
+  const DWORD end = first + std::min(count, pixels - first);
   DWORD written = 0;
   for (DWORD at = 0; at + lineBytes <= length; at += 2 * lineBytes) {
     const BYTE* top = src + at;
     // A last line without its partner is its own.
     const BYTE* bottom = at + 2 * lineBytes <= length ? top + lineBytes : top;
-    for (DWORD x = 0; x + 1 < pixels; x += 2) {
+    for (DWORD x = first; x < end; x += 2) {
+      // An odd last pixel is its own partner.
+      const DWORD right = x + 1 < end ? x + 1 : x;
       BYTE rgb[4][3];
       std::memcpy(rgb[0], top + 3 * x, 3);
-      std::memcpy(rgb[1], top + 3 * x + 3, 3);
+      std::memcpy(rgb[1], top + 3 * right, 3);
       std::memcpy(rgb[2], bottom + 3 * x, 3);
-      std::memcpy(rgb[3], bottom + 3 * x + 3, 3);
+      std::memcpy(rgb[3], bottom + 3 * right, 3);
       BYTE group[6];
       RgbToYCbCrGroup(rgb, k, group);
       std::memcpy(dst + written, group, sizeof group);

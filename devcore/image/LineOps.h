@@ -66,10 +66,16 @@ void RgbToYCbCrGroup(const BYTE (&rgb)[4][3], const LONG (&k)[3], BYTE (&out)[6]
 // G = (1024 Y - Kr R - Kb B) / Kg, each division truncating toward zero and each colour
 // cut to 0..255 at the end.
 void YCbCrGroupToRgb(const BYTE (&group)[6], const LONG (&k)[3], BYTE (&rgb)[4][3]);
-// Whole line pairs of RGB lines of `pixels` pixels into YCbCr groups, left to right, 6 x
-// (pixels / 2) bytes a pair; a last single line (length of one line) is paired with itself,
-// and an odd last pixel of a line is left out. Returns the bytes written. dst may not be src.
-DWORD RgbLinesToYCbCr(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, const LONG (&k)[3]);
+// Whole line pairs of RGB lines of `pixels` pixels into YCbCr groups, left to right, of the
+// count pixels from pixel first of each line (at most those the line holds): 6 x ceil(count
+// / 2) bytes a pair. A last single line (length of one line) is paired with itself, and an
+// odd last pixel with itself in its group. Returns the bytes written. dst may not be src.
+DWORD RgbLinesToYCbCr(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, DWORD first, DWORD count,
+                      const LONG (&k)[3]);
+// The same of every pixel of the lines.
+inline DWORD RgbLinesToYCbCr(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, const LONG (&k)[3]) {
+  return RgbLinesToYCbCr(src, dst, length, pixels, 0, pixels, k);
+}
 // Whole line pairs of YCbCr groups (6 x (pixels / 2) bytes a pair) into two RGB lines each,
 // 6 x pixels bytes a pair (an odd last pixel repeats its neighbour). Returns the bytes
 // written. dst may not be src.

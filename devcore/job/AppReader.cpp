@@ -58,8 +58,9 @@ struct DeliveredLines {
 DeliveredLines LinesOf(const ReadPlan& plan) {
   const ScanParam& ap = plan.ap;
   DeliveredLines lines;
-  lines.source = lines.dest = LineBytesOf(ap);
-  if (!plan.discard) return lines;
+  lines.source = lines.dest = ApplicationLineBytesOf(ap);
+  // Groups the library makes are of the application's pixels already.
+  if (!plan.discard || plan.rgbToYcc) return lines;
   const DWORD pixels = plan.apPixels != 0 ? plan.apPixels : ap.PixelNum;
   DWORD source = DWORD{ap.BitsPerPixel} * plan.fw.PixelNum / 8;
   DWORD dest = DWORD{ap.BitsPerPixel} * pixels / 8;
@@ -406,7 +407,6 @@ bool AppReader::ReadAndCut(IO_Status2& io, const ReadPlan& plan) {
   const DeliveredLines lines = LinesOf(plan);
   const bool transferBoth = plan.transferBoth && io.pBufferRear != nullptr;
   const LONG page = state_.page.load();
-  const bool oddPage = (page & 1) != 0;
   const DWORD wholeLines = std::min<DWORD>(io.dwBufferSize / lines.dest, 0xFFFFFFFFu / lines.source);
   const DWORD tempSize = wholeLines * lines.source;  // within 32 bits by the bound above
   std::unique_ptr<BYTE[]> temp(new (std::nothrow) BYTE[std::max<DWORD>(tempSize, 1)]);
@@ -422,8 +422,8 @@ bool AppReader::ReadAndCut(IO_Status2& io, const ReadPlan& plan) {
   record.dwBufferSize = record.dwReturnedSize = tempSize;
   const BOOL read = ReadSide(record, plan, lines.source);
   const ScanParam& ap = plan.ap;
-  const bool feederFront = ap.ScanMethod == SCANMETHOD_ADF || (ap.ScanMethod == SCANMETHOD_DUPLEX && !oddPage);
-  CutLines(temp.get(), io.pBuffer, tempSize, lines.source, lines.dest, plan.uShapeFeeder && feederFront);
+  CutLines(temp.get(), io.pBuffer, tempSize, lines.source, lines.dest,
+           CutsOnTheLeft(plan.uShapeFeeder, ap.ScanMethod, page));
   const DWORD cut = wholeLines * lines.dest;
   PadWith(plan, io.pBuffer + cut, io.dwBufferSize - cut, ReadsRearSide(ap, page));
   if (transferBoth) {
@@ -935,7 +935,8 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
   };
   const bool converts = plan.yccToRgb || plan.rgbToYcc;
   const DWORD rgbLine = 3 * plan.colourPixels;
-  const DWORD groupRow = 6 * (plan.colourPixels / 2);  // a YCbCr line pair
+  // A YCbCr line pair: the device's, or the groups of mode 6's pixels.
+  const DWORD groupRow = plan.rgbToYcc ? 6 * ((plan.groupPixels + 1) / 2) : 6 * (plan.colourPixels / 2);
   if (converts && (groupRow == 0 || d.blockSize < (plan.yccToRgb ? 2 * rgbLine : groupRow)))
     return failPage(STATUS_INVALID_PARAMETER);
   std::vector<BYTE>& held = state_.heldLine[rearFile ? 1 : 0];
@@ -1000,15 +1001,23 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     if (failed) return failPage(STATUS_OUT_OF_MEMORY);
     side->dwCurSrcLine += whole / plan.srcLine;
   }
-  produced = plan.rgbToYcc ? PairHeldLines(plan, held, lines, length, target) : length;
+  if (plan.rgbToYcc) {
+    // A line widened to the device's pixel bound is cut to the application's pixels on the
+    // side's own side.
+    const bool left = !rearFile && CutsOnTheLeft(plan.uShapeFeeder, plan.ap.ScanMethod, state_.page.load());
+    produced = PairHeldLines(plan, held, lines, length, target, left ? plan.colourPixels - plan.groupPixels : 0);
+  } else {
+    produced = length;
+  }
   return ok;
 }
 
-// Mode 6: the held line and a block's RGB lines into YCbCr groups, as many whole line pairs
-// as there are. A line left over waits for the next block's first; once the side has ended
-// it is its own partner and a part line is dropped, as the colour-space stage does.
+// Mode 6: the held line and a block's RGB lines into YCbCr groups of the application's
+// pixels from pixel first, as many whole line pairs as there are. A line left over waits for
+// the next block's first; once the side has ended it is its own partner and a part line is
+// dropped, as the colour-space stage does.
 DWORD AppReader::PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, const BYTE* lines, DWORD length,
-                               BYTE* target) {
+                               BYTE* target, DWORD first) {
   if (!held.empty()) {
     held.insert(held.end(), lines, lines + length);
     lines = held.data();
@@ -1016,7 +1025,7 @@ DWORD AppReader::PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, co
   }
   const DWORD pair = 6 * plan.colourPixels;
   const DWORD paired = state_.pageEnd.load() != 0 ? length : length - length % pair;
-  const DWORD produced = RgbLinesToYCbCr(lines, target, paired, plan.colourPixels, plan.ycc);
+  const DWORD produced = RgbLinesToYCbCr(lines, target, paired, plan.colourPixels, first, plan.groupPixels, plan.ycc);
   std::vector<BYTE> rest(lines + paired, lines + length);
   if (state_.pageEnd.load() != 0) rest.clear();
   held.swap(rest);

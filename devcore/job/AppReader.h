@@ -62,6 +62,7 @@ struct ReadPlan {
   bool yccToRgb = false;
   bool rgbToYcc = false;
   DWORD colourPixels = 0;
+  DWORD groupPixels = 0;  // of a line of colourPixels, those mode 6 groups (a widened line cut)
   ImageChainConfig chain{};
   DWORD srcLine = 0;  // a device line as the processing takes it
   double yRate = 0;   // the vertical scale
@@ -172,7 +173,8 @@ class AppReader {
   bool RefillBlocks(DiskRead& d);
   BOOL RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* target, ResizeSide* side, bool rearTables,
                    DWORD& produced, BYTE& status);
-  DWORD PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, const BYTE* lines, DWORD length, BYTE* target);
+  DWORD PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, const BYTE* lines, DWORD length, BYTE* target,
+                      DWORD first);
   void ConcludeDisk(DiskRead& d);
   bool ReadsFromEnd(const ReadPlan& plan, bool rearFile) const;
   BOOL GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length, DWORD* read, BYTE* status, DWORD* jpegLength,

@@ -524,7 +524,8 @@ long long ScanPipeline::TakeNewBytes(StageLoop& loop, const ChunkStep& chunk) {
                     to,
                     readable,
                     static_cast<DWORD>(writePage->pEnd - to),
-                    e->bPageFinish[loop.src] != 0};
+                    e->bPageFinish[loop.src] != 0,
+                    isRear ? loop.page + 1 : loop.page};
     bool failed = false;
     const DWORD taken = chunk(step, &failed);
     if (failed) {

@@ -13,6 +13,7 @@
 
 #include "devcore/image/LineOps.h"
 #include "devcore/job/PageRing.h"
+#include "devcore/transport/ScanModel.h"
 #include "platform/os/base/Types.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/kernelobjects/Thread.h"
@@ -63,6 +64,8 @@ struct StagePlan {
   bool rgbToYcc = false;      // the driver makes YCbCr of the device's RGB lines
   bool discard = false;       // the application's mode drops pixels the device sends
   bool transferBoth = false;  // both sides go to the application in one read
+  BYTE scanMethod = 0;        // the application's scan method and ...
+  bool uShapeFeeder = false;  // ... the feeder's shape: the side a widened line is cut on
   DWORD maxPage = 0;          // the ring's pages; 1 once the stages fit the memory budget
   // The stage bodies: the luma coefficients x 1024, the resized line's pixels, the image
   // chain, the reader's block size over the device's lines and each side's history buffer.
@@ -80,6 +83,16 @@ struct StagePlan {
   bool YccToRgb() const { return yccTransfer && !apYCbCr; }
   bool RgbToYcc() const { return rgbToYcc && !yccTransfer; }
   DWORD ColourSpacePixels() const { return RgbToYcc() && resize ? resizePixels : fwPixels; }
+  // Mode 6 groups the application's pixels of each converted line: those of a line the
+  // device widened to its pixel bound, without the added ones; and the first of them on the
+  // side of page.
+  DWORD GroupPixels() const {
+    const DWORD line = ColourSpacePixels();
+    return apPixels != 0 && apPixels < line ? apPixels : line;
+  }
+  DWORD FirstGroupPixel(LONG page) const {
+    return CutsOnTheLeft(uShapeFeeder, scanMethod, page) ? ColourSpacePixels() - GroupPixels() : 0;
+  }
 };
 
 // The pipeline's state: the stages' objects and parameters, the ring, the spill files and
@@ -133,6 +146,7 @@ struct StageChunk {
   DWORD readable;
   DWORD room;
   bool sourceFinished;  // the source has finished the page
+  LONG page;            // the side's page
   // The last bytes of the page when n of them are taken.
   bool Last(DWORD n) const { return sourceFinished && n == available; }
 };
@@ -319,8 +333,9 @@ class ScanPipeline {
   bool PrepareDiskMode();
   // Each side's processing state made afresh for the job's first page.
   void ResetProcessing();
-  // A colour-space stage: whole units of inUnit source bytes converted into outUnit bytes.
-  using ColourSpaceStep = std::function<DWORD(const BYTE* from, BYTE* to, DWORD length)>;
+  // A colour-space stage: whole units of inUnit source bytes of a side's page converted into
+  // outUnit bytes.
+  using ColourSpaceStep = std::function<DWORD(const BYTE* from, BYTE* to, DWORD length, LONG page)>;
   void RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, DWORD outUnit, const ColourSpaceStep& convert);
 
   PipelineHost& host_;

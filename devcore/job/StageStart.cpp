@@ -97,7 +97,7 @@ bool ScanPipeline::PrepareDiskMode() {
   // YCbCr groups).
   DWORD blockLine = static_cast<DWORD>(plan_.apLineBytes);
   if (plan_.YccToRgb()) blockLine = 6 * plan_.ColourSpacePixels();
-  if (plan_.RgbToYcc()) blockLine = 6 * (plan_.ColourSpacePixels() / 2);
+  if (plan_.RgbToYcc()) blockLine = 6 * ((plan_.GroupPixels() + 1) / 2);
   if (!CreateSpillFiles(spillRear, spillRear && plan_.transferBoth, blockLine)) return false;
   for (WORD id = 1; id < kThreadCount; ++id) state_.params[id].enable = 0;
   reader.enable = 1;
@@ -132,7 +132,9 @@ void ScanPipeline::SizeProcessingStages(ULONGLONG (&size)[kThreadCount]) {
     DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_YCC] = %lu", size[THREADID_YCC]);
   }
   if (params[THREADID_RESIZE].enable != 0) {
-    size[THREADID_RESIZE] = apBytes;
+    // In mode 6 the resize stage hands RGB lines of the application's pixels to the
+    // conversion into groups.
+    size[THREADID_RESIZE] = plan_.RgbToYcc() ? 3ull * plan_.resizePixels * plan_.apLines : apBytes;
     DebugPrint(pDebugLog, 1, "qSizePerThread [THREADID_RESIZE] = %lu", size[THREADID_RESIZE]);
   }
   if (params[THREADID_RGB_2_YCC].enable != 0) {

@@ -62,7 +62,7 @@ void ScanPipeline::RunColourSpaceStage(WORD id, const char* name, DWORD inUnit, 
         DebugPrint(pDebugLog, 1, "%s %s. page larger than its buffer, %d bytes dropped", name, name, n);
       taken = n;
     }
-    const DWORD produced = c.room >= outUnit ? convert(c.from, c.to, taken) : 0;
+    const DWORD produced = c.room >= outUnit ? convert(c.from, c.to, taken, c.page) : 0;
     DebugPrint(pDebugLog, 5, "%s %s.dwTransfer = %d, produced = %d", name, name, taken, produced);
     TakeFromRing(c.readPage, taken);
     if (produced != 0) IncrementWritePointer(c.to, produced, id, c.rear);
@@ -77,19 +77,24 @@ void ScanPipeline::YccStage() {
   DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc in", name);
   const DWORD pixels = plan_.ColourSpacePixels();
   const LONG(&luma)[3] = plan_.luma;
-  RunColourSpaceStage(THREADID_YCC, name, 6 * (pixels / 2), 6 * pixels,
-                      [&](const BYTE* from, BYTE* to, DWORD n) { return YCbCrLinesToRgb(from, to, n, pixels, luma); });
+  RunColourSpaceStage(THREADID_YCC, name, 6 * (pixels / 2), 6 * pixels, [&](const BYTE* from, BYTE* to, DWORD n, LONG) {
+    return YCbCrLinesToRgb(from, to, n, pixels, luma);
+  });
   DebugPrint(pDebugLog, 1, "%s CScanner::YCCProc out", name);
 }
 
-// The device's RGB lines into the YCbCr line pairs of application mode 6.
+// The device's RGB lines into the YCbCr line pairs of application mode 6: whole groups of
+// the application's pixels, a line widened to the device's pixel bound cut to them first.
 void ScanPipeline::RgbToYccStage() {
   const char* name = "RGB2YCCProc";
   DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc in", name);
   const DWORD pixels = plan_.ColourSpacePixels();
+  const DWORD grouped = plan_.GroupPixels();
   const LONG(&luma)[3] = plan_.luma;
-  RunColourSpaceStage(THREADID_RGB_2_YCC, name, 6 * pixels, 6 * (pixels / 2),
-                      [&](const BYTE* from, BYTE* to, DWORD n) { return RgbLinesToYCbCr(from, to, n, pixels, luma); });
+  RunColourSpaceStage(THREADID_RGB_2_YCC, name, 6 * pixels, 6 * ((grouped + 1) / 2),
+                      [&](const BYTE* from, BYTE* to, DWORD n, LONG page) {
+                        return RgbLinesToYCbCr(from, to, n, pixels, plan_.FirstGroupPixel(page), grouped, luma);
+                      });
   DebugPrint(pDebugLog, 1, "%s CScanner::RGB2YCCProc out", name);
 }
 

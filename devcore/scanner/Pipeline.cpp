@@ -19,7 +19,7 @@ StagePlan CScanner::MakeStagePlan() {
   plan.fwLineBytes = LineBytesOf(fw);
   plan.apPixels = ap.PixelNum;
   plan.apLines = ULONGLONG{LinesOf(ap)} + 5ull * ap.YRes;
-  plan.apLineBytes = LineBytesOf(ap);
+  plan.apLineBytes = ApplicationLineBytesOf(ap);
   plan.yccTransfer = Plan().scanVar.bYCC != 0;
   plan.apYCbCr = ap.ScanMode == SCANMODE_YCBCR;
   plan.lineColour = (InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 &&
@@ -28,6 +28,8 @@ StagePlan CScanner::MakeStagePlan() {
   plan.rgbToYcc = Plan().scanVar.bRGB2YCC != 0;
   plan.discard = ap.ScanMode < kScanModeCount && Plan().modeBound[ap.ScanMode].bDiscard != 0;
   plan.transferBoth = TransferBoth();
+  plan.scanMethod = ap.ScanMethod;
+  plan.uShapeFeeder = m_Flags.bUShapeADF != 0;
   plan.maxPage = Plan().scanVar.dwMaxPage;
   // The x 1024 coefficients Kr, Kg, Kb, which nothing changes while a job runs.
   for (std::size_t i = 0; i < 3; ++i) plan.luma[i] = Plan().ycbcrFixed[i];

@@ -28,7 +28,7 @@ BOOL CScanner::Read_Scan_Ex(IO_Status* pIoStatus) {
   io.dwBufferSize = pIoStatus->dwRequestSize;
   m_Plan.DropTransferBoth();
   const BOOL result = Read_Scan_Ex2(&io);
-  const DWORD line = LineBytesOf(Plan().AP.ScanParam);
+  const DWORD line = ApplicationLineBytesOf(Plan().AP.ScanParam);
   pIoStatus->dwEffectiveSize = io.dwEffective;
   pIoStatus->dwLineCount = line != 0 ? io.dwEffective / line : 0;
   return result;
@@ -73,6 +73,7 @@ ReadPlan CScanner::ReadLink::Plan() {
   plan.yccToRgb = stages.YccToRgb();
   plan.rgbToYcc = stages.RgbToYcc();
   plan.colourPixels = stages.ColourSpacePixels();
+  plan.groupPixels = stages.GroupPixels();
   if (plan.resize) plan.chain = s.ChainConfig();
   plan.srcLine = s.Plan().scaleVar.dwSrcBytesPerLine;
   plan.yRate = s.Plan().scaleVar.dYRate;

@@ -164,7 +164,9 @@ void ScanPlan::SetModeBoundary() {
       break;
     case SCANMODE_YCBCR:
       m_State.scanVar.bRGB2YCC = 1;
-      m_State.scanVar.bYCC = (d.AbilityEx7 & kAbilityEx7YCbCr) != 0 ? 1 : 0;
+      // A line of an odd pixel count is widened by an odd count, which would cut through the
+      // device's groups: the library groups such a line itself, from RGB.
+      m_State.scanVar.bYCC = (d.AbilityEx7 & kAbilityEx7YCbCr) != 0 && ap.PixelNum % 2 == 0 ? 1 : 0;
       [[fallthrough]];
     case SCANMODE_COLOR_3:
     case SCANMODE_COLOR:
@@ -479,7 +481,7 @@ void ScanPlan::FinishScaling() {
   m_State.scaleVar.dwDesPix = ap.PixelNum;
   m_State.scaleVar.dwDesLine = m_State.scanVar.bContinuousScan != 0 ? 0xFFFFFFFF : apLines;
   m_State.scaleVar.dwSrcBytesPerLine = DWORD{fw.BitsPerPixel} * fw.PixelNum / 8;
-  m_State.scaleVar.dwDesBytesPerLine = DWORD{ap.BitsPerPixel} * ap.PixelNum / 8;
+  m_State.scaleVar.dwDesBytesPerLine = ApplicationLineBytesOf(ap);
 }
 
 void ScanPlan::ResetYCbCr() {

@@ -346,22 +346,47 @@ TEST_F(ReadPath, AReadAfterTheEndGetsNoBytesAndAWholeBufferOfPadAndTheEndBitsAga
 
 // ---- requests and records -----------------------------------------------------------------
 
-TEST_F(ReadPath, ReadScanExCountsTheWholeLinesOfTheBytesDelivered) {
-  scanner->SetPage(SCANMODE_GRAY, 8, 1001, 10, SCANMETHOD_FLATBED);
+// ReadScanEx reads one side and counts the whole lines of the bytes it delivered: 5000 bytes
+// of 1001-byte gray lines are 4 lines; a mode-6 line is half a pair of whole groups, so of
+// lines of 3 pixels (pairs of two groups, the last pixel in a group with itself: 12 bytes)
+// 24 bytes are 4 lines.
+struct ReadScanExLines {
+  const char* name;
+  BYTE mode;
+  BYTE bits;
+  WORD pixels;
+  WORD lines;
+  DWORD pageBytes;
+  DWORD request;
+  DWORD wholeLines;
+};
+
+class ReadScanExCounts : public ReadPath, public ::testing::WithParamInterface<ReadScanExLines> {};
+
+TEST_P(ReadScanExCounts, TheWholeLinesOfTheBytesDelivered) {
+  const ReadScanExLines& row = GetParam();
+  scanner->SetPage(row.mode, row.bits, row.pixels, row.lines, SCANMETHOD_FLATBED);
   scanner->MakeRing(kResizeStage);
   scanner->PlanSetUp().FW.ScanParam.ExtScanParam = 0x8800;
-  const Bytes image = Numbered(10010);
+  const Bytes image = Numbered(row.pageBytes);
   scanner->Produce(0, image);
   scanner->Finish(0);
-  Bytes buffer(5000, kFill);
-  IO_Status status{buffer.data(), 5000, 0, 0};
+  Bytes buffer(row.request, kFill);
+  IO_Status status{buffer.data(), row.request, 0, 0};
   EXPECT_TRUE(Bounded([&] { return scanner->Read_Scan_Ex(&status); }, [&] { EndSource(); }));
-  EXPECT_EQ(status.dwEffectiveSize, 5000u);
-  EXPECT_EQ(status.dwLineCount, 4u);
-  EXPECT_EQ(buffer, Slice(image, 0, 5000));
+  EXPECT_EQ(status.dwEffectiveSize, row.request);
+  EXPECT_EQ(status.dwLineCount, row.wholeLines);
+  EXPECT_EQ(buffer, Slice(image, 0, row.request));
   const WORD ext = scanner->Plan().FW.ScanParam.ExtScanParam;
   EXPECT_EQ(ext, 0x8000) << "ReadScanEx reads one side";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadScanExCounts,
+                         ::testing::Values(ReadScanExLines{"Gray", SCANMODE_GRAY, 8, 1001, 10, 10010, 5000, 4},
+                                           ReadScanExLines{"Mode6OddPixels", SCANMODE_YCBCR, 12, 3, 4, 24, 24, 4}),
+                         [](const ::testing::TestParamInfo<ReadScanExLines>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ReadPath, ARecordOfAnotherSizeIsRefusedAndLogged) {
   scanner->SetPage(SCANMODE_GRAY, 8, 100, 10, SCANMETHOD_FLATBED);

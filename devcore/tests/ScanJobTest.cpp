@@ -1141,6 +1141,154 @@ INSTANTIATE_TEST_SUITE_P(
         SpilledColourJob{"YCbCrTransferResized", SCANMODE_COLOR, true, 300, SCANMETHOD_ADF, false, true}),
     [](const ::testing::TestParamInfo<SpilledColourJob>& info) { return std::string(info.param.name); });
 
+// Application mode 6 over the windows a front end asks for, as a client of the exports
+// sees it: the window over the source's whole width at a resolution (PageWindowOf with the
+// mode's ScanPixelBound) or a width of its own, below, at and above the lowest resolution
+// the device scans, widened past the device's width, odd and even in pixels, one- and
+// two-sided, in memory and spilled to disk. Every side's line pairs are the groups of the
+// colour page (mode 4) of the same window and sheet, made here as documented: lines 2j and
+// 2j + 1 (a last line alone is its own partner), pixels 2g and 2g + 1 (an odd last pixel
+// repeated), four Y = (306 R + 600 G + 117 B) / 1024, then Cr = 127 + the sum of
+// (R - Y) x 1024 / (2048 - 2 x 306) over the four / 4 and Cb the same of (B - Y) with 117.
+struct Mode6Window {
+  const char* name;
+  WORD dpi;
+  WORD pixels;  // 0: the front end's window over the source's width
+  BYTE method;
+  bool disk;      // the device data spill to disk (a machine of 1 MiB)
+  bool transfer;  // the device can send YCbCr
+};
+
+// The groups of the colour page's lines of pixels pixels.
+std::vector<BYTE> GroupsOfColourPage(const std::vector<BYTE>& colour, DWORD pixels) {
+  const std::size_t lineBytes = 3u * pixels;
+  const std::size_t lines = colour.size() / lineBytes;
+  const std::size_t groups = (pixels + 1u) / 2;
+  std::vector<BYTE> out;
+  out.reserve((lines + 1) / 2 * groups * 6);
+  for (std::size_t top = 0; top < lines; top += 2) {
+    const std::size_t bottom = std::min(top + 1, lines - 1);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t x[2] = {2 * g, std::min<std::size_t>(2 * g + 1, pixels - 1u)};
+      const BYTE* at[4] = {&colour[top * lineBytes + 3 * x[0]], &colour[top * lineBytes + 3 * x[1]],
+                           &colour[bottom * lineBytes + 3 * x[0]], &colour[bottom * lineBytes + 3 * x[1]]};
+      long cr = 0;
+      long cb = 0;
+      for (const BYTE* rgb : at) {
+        const long y = (306L * rgb[0] + 600L * rgb[1] + 117L * rgb[2]) / 1024;
+        out.push_back(static_cast<BYTE>(y));
+        cr += (rgb[0] - y) * 1024 / (2048 - 2 * 306);
+        cb += (rgb[2] - y) * 1024 / (2048 - 2 * 117);
+      }
+      out.push_back(static_cast<BYTE>(127 + cr / 4));
+      out.push_back(static_cast<BYTE>(127 + cb / 4));
+    }
+  }
+  return out;
+}
+
+class Mode6Windows : public TransferRows<Mode6Window> {
+ protected:
+  // The window of the case in mode, as a front end builds it.
+  ScanParam Window(BYTE mode) const {
+    const Mode6Window& row = GetParam();
+    ScannerAbilityEx a{};
+    EXPECT_TRUE(GetScannerAbilityEx(&a));
+    const bool feeder = row.method != SCANMETHOD_FLATBED;
+    const WORD width = feeder ? a.ADFMaxWidth : a.FlatbedMaxWidth;
+    const WORD length = feeder ? a.ADFMaxLength : a.FlatbedMaxLength;
+    PageWindow window = PageWindowOf(0, 0, width, length, row.dpi, ScanPixelBound(a, mode));
+    if (row.pixels != 0) window.pixels = row.pixels;
+    ScanParam p{};
+    window.PutInto(p);
+    p.ScanMode = mode;
+    p.ScanMethod = row.method;
+    p.BitsPerPixel = 24;
+    p.Highlight = 255;
+    p.ExtScanParam = kExtValid;
+    p.byTotalPages = feeder ? static_cast<BYTE>(row.method == SCANMETHOD_DUPLEX ? 2 : 1) : 0;
+    return p;
+  }
+
+  // The job's sides of the test pattern's first sheet; a job that does not end fails the
+  // test program with a message.
+  std::vector<Side> ScanSheet(ScanParam p) {
+    const int sides = p.ScanMethod == SCANMETHOD_DUPLEX ? 2 : 1;
+    if (p.ScanMethod == SCANMETHOD_FLATBED) {
+      scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+    } else {
+      scanner->engine->clearFeeder();
+      EXPECT_TRUE(scanner->engine->loadFeederPattern(1));
+    }
+    Watchdog watchdog(std::chrono::seconds(60),
+                      std::string("the mode ") + std::to_string(p.ScanMode) + " job of " + GetParam().name);
+    return Scan(p, sides, 65536);
+  }
+};
+
+TEST_P(Mode6Windows, EverySideHoldsTheGroupsOfTheColourPageOfItsWindow) {
+  const Mode6Window& row = GetParam();
+  if (row.disk) {
+    plat::kernel32::MemorySetting small;
+    small.total = 1ull << 20;
+    ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+  }
+  const ScanParam colourWindow = Window(SCANMODE_COLOR);
+  const ScanParam groupWindow = Window(SCANMODE_YCBCR);
+  ASSERT_EQ(colourWindow.PixelNum, groupWindow.PixelNum);
+  const DWORD pixels = colourWindow.PixelNum;
+  const std::vector<Side> colour = ScanSheet(colourWindow);
+  const std::vector<Side> groups = ScanSheet(groupWindow);
+  EXPECT_EQ(Peek::UsesDisk(CScanner::ScannerObject()), row.disk);
+  ASSERT_EQ(groups.size(), colour.size());
+  for (std::size_t i = 0; i < colour.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "front" : "back");
+    ASSERT_TRUE(colour[i].ok) << gErrorCode.load();
+    ASSERT_TRUE(groups[i].ok) << gErrorCode.load();
+    EXPECT_EQ(groups[i].status & 0x82, 0x82);
+    ASSERT_EQ(colour[i].bytes.size() % (3u * pixels), 0u);
+    ASSERT_FALSE(colour[i].bytes.empty());
+    const std::vector<BYTE> expected = GroupsOfColourPage(colour[i].bytes, pixels);
+    const std::size_t pairBytes = 6u * ((pixels + 1) / 2);
+    ASSERT_EQ(groups[i].bytes.size(), expected.size())
+        << groups[i].bytes.size() / pairBytes << " line pairs of " << expected.size() / pairBytes << ", "
+        << groups[i].bytes.size() % pairBytes << " bytes over";
+    const auto differ = std::mismatch(groups[i].bytes.begin(), groups[i].bytes.end(), expected.begin());
+    EXPECT_TRUE(differ.first == groups[i].bytes.end())
+        << "first difference in line pair " << (differ.first - groups[i].bytes.begin()) / pairBytes << ", group "
+        << (differ.first - groups[i].bytes.begin()) % pairBytes / 6;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Mode6Windows,
+    ::testing::Values(
+        // Below the device's lowest resolution (75 dpi), scanned at it and resized.
+        Mode6Window{"FeederAt30Dpi", 30, 0, SCANMETHOD_ADF, false, false},
+        Mode6Window{"DuplexAt30DpiOnDisk", 30, 0, SCANMETHOD_DUPLEX, true, false},
+        Mode6Window{"FeederAt50Dpi", 50, 0, SCANMETHOD_ADF, false, false},
+        Mode6Window{"FeederAt50DpiOnDisk", 50, 0, SCANMETHOD_ADF, true, false},
+        Mode6Window{"DuplexAt50DpiOdd", 50, 423, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt60Dpi", 60, 0, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt74Dpi616", 74, 616, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt74DpiOnDisk", 74, 0, SCANMETHOD_DUPLEX, true, false},
+        // At it; widened past the feeder's width, the device's line is cut to that width and
+        // resized.
+        Mode6Window{"DuplexAt75Dpi", 75, 0, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt75DpiWidened", 75, 637, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt75DpiWidenedOnDisk", 75, 637, SCANMETHOD_DUPLEX, true, false},
+        // Above it: widened past the device's width and resized, or widened within it and the
+        // added pixels cut (on the left of the feeder's fronts).
+        Mode6Window{"FeederAt150DpiWidened", 150, 1273, SCANMETHOD_ADF, false, false},
+        Mode6Window{"FeederAt150DpiWidenedEven", 150, 1274, SCANMETHOD_ADF, false, false},
+        Mode6Window{"FlatbedAt150DpiWidened", 150, 1275, SCANMETHOD_FLATBED, false, false},
+        Mode6Window{"DuplexAt150DpiOdd", 150, 1271, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt150DpiOddOnDisk", 150, 1271, SCANMETHOD_DUPLEX, true, false},
+        Mode6Window{"DuplexAt150DpiOddFromAYCbCrDevice", 150, 1271, SCANMETHOD_DUPLEX, false, true},
+        Mode6Window{"DuplexAt150DpiEven", 150, 1266, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt150DpiEvenOnDisk", 150, 1270, SCANMETHOD_DUPLEX, true, false}),
+    [](const ::testing::TestParamInfo<Mode6Window>& info) { return std::string(info.param.name); });
+
 // A colour page of A4 at 600 dpi is more than the stages may have in memory: it goes to disk,
 // which stays for the scanner object's later jobs. A YCbCr job of that size scans, and so
 // does a small colour-space job after it.

@@ -27,6 +27,18 @@ inline bool IsFeederMethod(BYTE method) {
 void LogScanParamFields(const ScanParam& p, const char* prefix, DWORD level);
 // Bytes of one line of p.
 inline DWORD LineBytesOf(const ScanParam& p) { return static_cast<DWORD>(ULONGLONG{p.BitsPerPixel} * p.PixelNum / 8); }
+// Bytes of one line of the application's page p. Mode 6 comes in line pairs of whole 2 x 2
+// YCbCr groups of six bytes, an odd last pixel in a group of its own with itself: a line is
+// half of a pair's 6 x ceil(pixels / 2) bytes. Every other mode as LineBytesOf.
+inline DWORD ApplicationLineBytesOf(const ScanParam& p) {
+  return p.ScanMode == SCANMODE_YCBCR ? 3 * ((DWORD{p.PixelNum} + 1) / 2) : LineBytesOf(p);
+}
+// Whether a side loses the pixels that widened its line to the device's pixel bound on the
+// left: the fronts of a U-shaped feeder (a one-sided feeder page, or an even page of a duplex
+// job); every other side loses them on the right.
+inline bool CutsOnTheLeft(bool uShapeFeeder, BYTE method, LONG page) {
+  return uShapeFeeder && (method == SCANMETHOD_ADF || (method == SCANMETHOD_DUPLEX && (page & 1) == 0));
+}
 
 // How a model scans what it cannot deliver directly (the library scales, binarises or keeps
 // one channel of what the device scanned).
