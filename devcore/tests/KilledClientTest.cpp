@@ -2,6 +2,7 @@
 // next client initialises and scans to the end, on the plain USB scanner and on a KQ8100
 // killed in every part of an exchange. (Not among the scan jobs run under ThreadSanitizer,
 // which cannot follow a forked process that starts threads.)
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ostream>
@@ -50,6 +51,8 @@ TEST_F(KilledClientTest, AClientKilledInTheMiddleOfAPageLetsTheNextScanToTheEnd)
     ASSERT_TRUE(scanner->engine->loadFeederPattern(3));
     int told[2];
     ASSERT_EQ(::pipe(told), 0);
+    // No thread of the simulator still ends the last client's connections at the fork.
+    ASSERT_TRUE(scanner->server->waitForNoConnections(std::chrono::milliseconds(testsupport::kLongWaitMs)));
     testsupport::ForkedChild client([&] {
       ::close(told[0]);
       ScanParam p = Page(SCANMODE_COLOR, SCANMETHOD_DUPLEX);
@@ -133,6 +136,9 @@ TEST_P(KQ8100KilledClient, TheNextClientInitialisesAndScansToTheEnd) {
     DestroyDeviceList(list);
     ASSERT_EQ(count, 1u);
   }
+  // The listing's device connection ended in the simulator's threads: forked while they
+  // still ran, the client could wait for ever on a lock one of them held.
+  ASSERT_TRUE(scanner->server->waitForNoConnections(std::chrono::milliseconds(testsupport::kLongWaitMs)));
   testsupport::ForkedChild client([&] {
     int counted = 0;
     platform->afterTransfer = [&](bool write, const void* data, DWORD length) {

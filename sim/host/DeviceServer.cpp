@@ -396,6 +396,19 @@ void DeviceServer::reap(bool all) {
     if (c->reader.joinable()) c->reader.join();
 }
 
+bool DeviceServer::waitForNoConnections(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    reap(false);
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (m_connections.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 void DeviceServer::serve(Connection& c) {
   if (!c.greet(*this)) return;
   if (c.device) c.startWorkers(*this);

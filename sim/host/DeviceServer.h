@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -42,6 +43,12 @@ class DeviceServer {
   // The device comes back as a new power-on; handles must be opened again.
   void replug();
   bool plugged() const { return m_plugged.load(); }
+
+  // Waits at most timeout until no connection is open and the threads of every ended one
+  // have been joined: whether it came to that. A process that forks waits for it first,
+  // since a thread still ending at the fork may hold a lock (the allocator's) that its
+  // child then waits on for ever.
+  bool waitForNoConnections(std::chrono::milliseconds timeout);
 
   // Blocks until a control connection asks the process to end.
   void waitForQuit();
