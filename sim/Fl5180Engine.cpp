@@ -10,7 +10,8 @@ namespace sim {
 
 Fl5180Engine::Fl5180Engine(EngineConfig config)
     : m_config(std::move(config)),
-      m_world(std::uint32_t{m_config.profile.inquiry.flatbedMaxLength} * 4),  // 1/300 to 1/1200 inch
+      m_world(std::uint32_t{m_config.profile.inquiry.flatbedMaxLength} * 4,  // 1/300 to 1/1200 inch
+              m_config.profile.inquiry.colourPlanes()),
       m_commands(m_config, m_world),
       m_kq4100(m_config.profile.commandFamily == CommandFamily::Kq4100
                    ? std::make_unique<Kq4100CommandSet>(m_config, m_world)

@@ -27,6 +27,9 @@ inline constexpr std::size_t kAbilityEx9 = 149;
 inline constexpr std::size_t kInterlaceLineNumber = 142;
 }  // namespace ability
 
+// AbilityEx5: an engine whose colour arrives line by line.
+inline constexpr std::uint8_t kColourPlanes = 0x40;
+
 struct InquiryConfig {
   std::string vendor;            // 8 characters, blank-filled
   std::string product;           // 16 characters, blank-filled
@@ -34,6 +37,8 @@ struct InquiryConfig {
   std::uint8_t abilityEx1 = 0;
   std::uint8_t abilityEx2 = 0;
   std::uint8_t abilityEx3 = 0;
+  // Bit 6 (kColourPlanes): raw colour lines travel as three planes, a line's red
+  // samples, then its green, then its blue.
   std::uint8_t abilityEx5 = 0;
   std::uint8_t abilityEx6 = 0;
   // Bit 6 (0x40): the engine sends colour as YCbCr when the window asks (compression
@@ -56,6 +61,7 @@ struct InquiryConfig {
   std::uint8_t scannerType = 0x02;  // byte 62: the scan methods the engine offers
   std::uint8_t buttonNumber = 0;
   std::uint8_t ultrasonicSensorCount = 0;
+  bool colourPlanes() const { return (abilityEx5 & kColourPlanes) != 0; }
   // Lines of one side in each group of a continuous-feed two-sided stream, which
   // alternates the sides group by group; 0 counts as 1 (line by line).
   std::uint16_t interlaceLineNumber = 0;

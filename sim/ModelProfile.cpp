@@ -50,7 +50,10 @@ ModelProfile ModelProfile::feedlark5180() {
   // the maker rule, which tells the device core that the two sides of a duplex
   // page arrive in alternating blocks — as this engine sends them: one READ for
   // each side in turn. (InterlaceLineNumber is 0, so no line boundary applies.)
-  q.abilityEx5 = 0x84;
+  // AbilityEx5 0x40: raw colour arrives line by line, each line as its red, green
+  // and blue planes, as the low-level driver declares its colour ("Line"); the
+  // device core packs the planes into pixels.
+  q.abilityEx5 = 0x84 | kColourPlanes;
   // AbilityEx6 0: no background raster by READ 0x9B offered; the hosts scan the
   // backing instead (the READ still answers).
   q.abilityEx6 = 0x00;
@@ -103,6 +106,8 @@ ModelProfile makersModel(const char* name, const char* product, std::uint16_t pr
   p.inquiry.vendor = "Kovrel";
   p.inquiry.product = product;
   p.inquiry.firmwareRevision = "1.00";
+  // The maker's engines send raw colour pixel by pixel.
+  p.inquiry.abilityEx5 = 0x84;
   return p;
 }
 

@@ -8,8 +8,8 @@
 namespace sim {
 
 void TestPatternImage::renderLine(std::uint32_t sheetNumber, Side side, std::uint32_t line,
-                                  const ScanWindow&, std::span<std::uint8_t> out) const {
-  pattern::renderLine({sheetNumber, side, line}, out);
+                                  const ScanWindow& window, std::span<std::uint8_t> out) const {
+  pattern::renderLine({sheetNumber, side, line}, out, window.composition);
 }
 
 void BlankImage::renderLine(std::uint32_t, Side, std::uint32_t, const ScanWindow& w,

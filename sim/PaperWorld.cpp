@@ -35,6 +35,16 @@ void toYCbCrPair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint3
   }
 }
 
+// A colour line of pixels (R, G, B each) as its three planes: every red sample, then every
+// green, then every blue. Bytes past the last whole pixel keep their place.
+void toPlanes(std::span<const std::uint8_t> pixels, std::span<std::uint8_t> planes) {
+  const std::size_t count = pixels.size() / 3;
+  for (std::size_t x = 0; x < count; ++x)
+    for (std::size_t c = 0; c < 3; ++c) planes[c * count + x] = pixels[3 * x + c];
+  std::copy(pixels.begin() + static_cast<std::ptrdiff_t>(3 * count), pixels.end(),
+            planes.begin() + static_cast<std::ptrdiff_t>(3 * count));
+}
+
 }  // namespace
 
 std::uint8_t backingByte(const ScanWindow* w) {
@@ -45,12 +55,13 @@ std::uint8_t backingByte(const ScanWindow* w) {
 // ------------------------------------------------------------ ScannedPage
 
 ScannedPage::ScannedPage(Sheet sheet, const ScanWindow& window, std::uint32_t lines, bool fromFeeder, bool backing,
-                         const QuantTables& tables)
+                         const QuantTables& tables, bool colourPlanes)
     : m_sheet(std::move(sheet)),
       m_window(window),
       m_lines(lines),
       m_fromFeeder(fromFeeder),
       m_backing(backing),
+      m_planes(colourPlanes && window.composition == Composition::Color),
       m_tables(tables),
       m_lineBuf(window.bytesPerLine) {}
 
@@ -91,14 +102,22 @@ void ScannedPage::render(std::uint32_t i, std::uint64_t offset, std::span<std::u
   while (done < out.size()) {
     const auto line = static_cast<std::uint32_t>((offset + done) / bpl);
     const auto within = static_cast<std::size_t>((offset + done) % bpl);
-    if (!m_cachedLine || *m_cachedLine != std::make_pair(i, line)) {
-      m_sheet.image->renderLine(m_sheet.number, m_window.sideAt(i), line, m_window, m_lineBuf);
-      m_cachedLine = std::make_pair(i, line);
-    }
+    if (!m_cachedLine || *m_cachedLine != std::make_pair(i, line)) renderRawLine(i, line);
     const std::size_t n = std::min(out.size() - done, bpl - within);
     std::memcpy(out.data() + done, m_lineBuf.data() + within, n);
     done += n;
   }
+}
+
+void ScannedPage::renderRawLine(std::uint32_t i, std::uint32_t line) {
+  m_cachedLine = std::make_pair(i, line);
+  if (!m_planes) {
+    m_sheet.image->renderLine(m_sheet.number, m_window.sideAt(i), line, m_window, m_lineBuf);
+    return;
+  }
+  m_pixelBuf.resize(m_lineBuf.size());
+  m_sheet.image->renderLine(m_sheet.number, m_window.sideAt(i), line, m_window, m_pixelBuf);
+  toPlanes(m_pixelBuf, m_lineBuf);
 }
 
 void ScannedPage::renderYCbCr(std::uint32_t i, std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -151,7 +170,8 @@ std::optional<std::uint64_t> ScannedPage::interleavedJamByte(std::uint32_t group
 
 // ------------------------------------------------------------- PaperWorld
 
-PaperWorld::PaperWorld(std::uint32_t glassLength) : m_glassLength(glassLength) {}
+PaperWorld::PaperWorld(std::uint32_t glassLength, bool colourPlanes)
+    : m_glassLength(glassLength), m_colourPlanes(colourPlanes) {}
 
 bool PaperWorld::loadFeeder(std::vector<Sheet> sheets) {
   if (sheets.size() > kFeederCapacity - m_feeder.size()) return false;
@@ -170,7 +190,7 @@ PaperWorld::Feed PaperWorld::startPage(const ScanWindow& w, const QuantTables& t
     Sheet none;
     none.number = 0;
     m_page = std::make_unique<ScannedPage>(std::move(none), w, std::max<std::uint32_t>(1, w.linesPerSide()), false,
-                                           true, tables);
+                                           true, tables, m_colourPlanes);
     return Feed::Fed;
   }
   if (w.fromFeeder()) {
@@ -182,7 +202,7 @@ PaperWorld::Feed PaperWorld::startPage(const ScanWindow& w, const QuantTables& t
       return Feed::Multifeed;
     }
     const std::uint32_t lines = sheet.linesUnder(w);
-    m_page = std::make_unique<ScannedPage>(std::move(sheet), w, lines, true, false, tables);
+    m_page = std::make_unique<ScannedPage>(std::move(sheet), w, lines, true, false, tables, m_colourPlanes);
     return Feed::Fed;
   }
   Sheet sheet;
@@ -194,7 +214,7 @@ PaperWorld::Feed PaperWorld::startPage(const ScanWindow& w, const QuantTables& t
     sheet.image = std::make_shared<BlankImage>();
   }
   const std::uint32_t lines = sheet.linesUnder(w);
-  m_page = std::make_unique<ScannedPage>(std::move(sheet), w, lines, false, false, tables);
+  m_page = std::make_unique<ScannedPage>(std::move(sheet), w, lines, false, false, tables, m_colourPlanes);
   return Feed::Fed;
 }
 

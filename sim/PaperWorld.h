@@ -30,8 +30,9 @@ std::uint8_t backingByte(const ScanWindow* window);
 // reading order (0 is the side the window reads first).
 class ScannedPage {
  public:
+  // colourPlanes: raw colour lines go out as planes (all red, all green, all blue).
   ScannedPage(Sheet sheet, const ScanWindow& window, std::uint32_t lines, bool fromFeeder, bool backing,
-              const QuantTables& tables);
+              const QuantTables& tables, bool colourPlanes = false);
 
   const ScanWindow& window() const { return m_window; }
   std::uint32_t sides() const { return m_window.sides(); }
@@ -47,7 +48,8 @@ class ScannedPage {
   // For a sheet that jams: how many bytes of the first side's image come before
   // it stops in the paper path.
   std::optional<std::uint64_t> jamByte();
-  // Side i's image bytes from `offset`, out.size() of them (within sideBytes(i)).
+  // Side i's image bytes from `offset`, out.size() of them (within sideBytes(i)):
+  // the sheet's lines, raw colour ones laid out as planes on an engine that sends them so.
   void render(std::uint32_t i, std::uint64_t offset, std::span<std::uint8_t> out);
 
   // A two-sided raw page as one line-interleaved stream: `group` lines (at least
@@ -60,6 +62,8 @@ class ScannedPage {
   std::optional<std::uint64_t> interleavedJamByte(std::uint32_t group) const;
 
  private:
+  // Renders line `line` of side i into m_lineBuf, once for reads that split it.
+  void renderRawLine(std::uint32_t i, std::uint32_t line);
   // Side i's YCbCr stream from offset: each pair of lines rendered and converted.
   void renderYCbCr(std::uint32_t i, std::uint64_t offset, std::span<std::uint8_t> out);
 
@@ -67,9 +71,11 @@ class ScannedPage {
   ScanWindow m_window;
   std::uint32_t m_lines;
   bool m_fromFeeder, m_backing;
+  bool m_planes;  // raw colour lines go out as three planes
   QuantTables m_tables;
   std::array<std::optional<std::vector<std::uint8_t>>, 2> m_jpeg;
   std::vector<std::uint8_t> m_lineBuf;
+  std::vector<std::uint8_t> m_pixelBuf;  // a colour line in pixel order, before its planes
   // The rendered line in m_lineBuf, so that reads that split a line render it once.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> m_cachedLine;  // side index, line
   std::vector<std::uint8_t> m_pairBuf;  // the converted pair of a YCbCr window
@@ -78,8 +84,9 @@ class ScannedPage {
 
 class PaperWorld {
  public:
-  // glassLength: the flatbed's length in 1/1200 inch (what the empty glass scans as).
-  explicit PaperWorld(std::uint32_t glassLength);
+  // glassLength: the flatbed's length in 1/1200 inch (what the empty glass scans as);
+  // colourPlanes: the engine sends raw colour lines as three planes.
+  explicit PaperWorld(std::uint32_t glassLength, bool colourPlanes = false);
 
   // --- Paper a test loads ---
   // Adds sheets below those already in the feeder; the first one given is fed
@@ -117,6 +124,7 @@ class PaperWorld {
 
  private:
   const std::uint32_t m_glassLength;
+  const bool m_colourPlanes;
   std::deque<Sheet> m_feeder;
   std::optional<Sheet> m_flatbed;
   std::vector<std::uint32_t> m_output;

@@ -80,6 +80,8 @@ struct StagePlan {
   // The colour-space conversion the job needs: the device's YCbCr line pairs into the RGB
   // lines the application asked for, or RGB lines (resized where the job resizes) into the
   // YCbCr groups of application mode 6; and the pixels of the lines converted.
+  // The device's colour lines arrive as planes and are packed into pixels.
+  bool Packs() const { return lineColour && !yccTransfer; }
   bool YccToRgb() const { return yccTransfer && !apYCbCr; }
   bool RgbToYcc() const { return rgbToYcc && !yccTransfer; }
   DWORD ColourSpacePixels() const { return RgbToYcc() && resize ? resizePixels : fwPixels; }

@@ -96,6 +96,9 @@ bool ScanPipeline::PrepareDiskMode() {
   // whole application lines, or whole units of the conversion (two RGB lines, or a row of
   // YCbCr groups).
   DWORD blockLine = static_cast<DWORD>(plan_.apLineBytes);
+  // Packed without further processing, the block holds the device's own lines, wider than
+  // the application's where the window was widened: each is packed whole.
+  if (plan_.Packs() && !plan_.resize) blockLine = static_cast<DWORD>(plan_.fwLineBytes);
   if (plan_.YccToRgb()) blockLine = 6 * plan_.ColourSpacePixels();
   if (plan_.RgbToYcc()) blockLine = 6 * ((plan_.GroupPixels() + 1) / 2);
   if (!CreateSpillFiles(spillRear, spillRear && plan_.transferBoth, blockLine)) return false;
@@ -122,7 +125,7 @@ void ScanPipeline::ResetProcessing() {
 void ScanPipeline::SizeProcessingStages(ULONGLONG (&size)[kThreadCount]) {
   ThreadParam(&params)[kThreadParamCount] = state_.params;
   params[THREADID_YCC].enable = plan_.YccToRgb() ? 1 : 0;
-  params[THREADID_PACK].enable = plan_.lineColour && !plan_.yccTransfer ? 1 : 0;
+  params[THREADID_PACK].enable = plan_.Packs() ? 1 : 0;
   params[THREADID_RESIZE].enable = plan_.resize ? 1 : 0;
   params[THREADID_RGB_2_YCC].enable = plan_.RgbToYcc() ? 1 : 0;
   const ULONGLONG fwBytes = plan_.fwLineBytes * plan_.fwLines;

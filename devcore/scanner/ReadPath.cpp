@@ -67,9 +67,10 @@ ReadPlan CScanner::ReadLink::Plan() {
   plan.dumpRear = s.Stages().dumpRear;
 
   plan.resize = var.bResize != 0;
-  plan.packs = (s.InquiryData.AbilityEx5 & kAbilityEx5LineColor) != 0 && mode > SCANMODE_GRAY && var.bYCC == 0;
-  // The job's colour-space stage, as its stages were made.
+  // The job's pack and colour-space stages, as its stages were made: the device's colour
+  // planes are packed whatever the application's mode (a gray page dropped from colour too).
   const StagePlan& stages = s.m_Pipeline.Plan();
+  plan.packs = stages.Packs();
   plan.yccToRgb = stages.YccToRgb();
   plan.rgbToYcc = stages.RgbToYcc();
   plan.colourPixels = stages.ColourSpacePixels();

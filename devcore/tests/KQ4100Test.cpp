@@ -243,7 +243,8 @@ TEST_P(KQ4100FeederScan, EverySideOfEverySheetArrives) {
     const auto sheet = static_cast<std::uint32_t>(i / sidesPerSheet + 1);
     const bool back = sidesPerSheet == 2 && i % 2 == 1;
     EXPECT_EQ((sides[i].status & IOSTATUS_HAS_PAPER) != 0, sheet != stack.sheets);
-    ExpectPatternLines(sides[i], lineBytes, 600, sheet, back ? sim::Side::Back : sim::Side::Front);
+    ExpectPatternLines(sides[i], lineBytes, 600, sheet, back ? sim::Side::Back : sim::Side::Front,
+                       PatternComposition(stack.mode));
   }
   EXPECT_EQ(scanner->engine->feederCount(), 0u);
   // The feeder's paper is told by the family's media check.

@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "devcore/records/ScanParam.h"
 #include "devcore/transport/ScanModel.h"
+#include "sim/ScanWindow.h"
+#include "sim/UsbBlockFraming.h"
 
 namespace devcoretest {
 
@@ -39,6 +44,17 @@ inline ScanParam Small(ScanParam p) {
   p.LineNum = static_cast<WORD>(p.LineNum * 1500 / 3300);
   p.Length = 1500;
   return p;
+}
+
+// The window of the first SET WINDOW in an engine's command log, as the engine took it.
+inline std::optional<sim::ScanWindow> FirstWindowOf(const std::vector<sim::CommandRecord>& log) {
+  for (const sim::CommandRecord& record : log) {
+    if (record.commandBlock.empty() || record.commandBlock[0] != sim::proto::op::SetWindow) continue;
+    const auto parsed = sim::parseWindow(record.dataOut);
+    if (const auto* window = std::get_if<sim::ScanWindow>(&parsed)) return *window;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Ends the test program with a message when a step of the device core does not return

@@ -60,14 +60,16 @@ class ScanJobTest : public PluggedMachineTest {
   }
 
   // The next job after whatever a test did: the engine's faults cleared and the feeder
-  // holding the test pattern's first sheet, a small gray page scans whole.
-  void ExpectTheNextJobScansWhole() {
+  // holding the test pattern's first sheet, a small page in mode (gray by default) scans
+  // whole.
+  void ExpectTheNextJobScansWhole(BYTE mode = SCANMODE_GRAY) {
     scanner->engine->clearFaults();
     scanner->engine->clearFeeder();
     ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
-    const std::vector<Side> next = Scan(Small(Page(SCANMODE_GRAY, SCANMETHOD_ADF)), 1);
+    const ScanParam p = Small(Page(mode, SCANMETHOD_ADF));
+    const std::vector<Side> next = Scan(p, 1);
     ASSERT_EQ(next.size(), 1u);
-    ExpectPatternLines(next[0], 1200, 1500, 1, sim::Side::Front);
+    ExpectPatternLines(next[0], LineBytesOf(p), 1500, 1, sim::Side::Front, PatternComposition(mode));
   }
 
   // Scans sides page sides of one job.
@@ -222,7 +224,8 @@ TEST_P(DirectJobs, EveryLineIsThePatternsOwn) {
     const auto sheet = static_cast<std::uint32_t>(duplex ? i / 2 + 1 : i + 1);
     const bool lastSheet = sheet == static_cast<std::uint32_t>(job.sheets);
     EXPECT_EQ((got[i].status & IOSTATUS_HAS_PAPER) != 0, !lastSheet) << "paper after side " << i;
-    ExpectPatternLines(got[i], lineBytes, 3300, sheet, duplex && (i & 1) != 0 ? sim::Side::Back : sim::Side::Front);
+    ExpectPatternLines(got[i], lineBytes, 3300, sheet, duplex && (i & 1) != 0 ? sim::Side::Back : sim::Side::Front,
+                       PatternComposition(job.mode));
   }
   EXPECT_EQ(scanner->engine->feederCount(), 0u);
 }
@@ -233,6 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectJob{"ColourFeeder", SCANMODE_COLOR, SCANMETHOD_ADF, 0, 2, 100000},
                       DirectJob{"ColourDuplexInterleaved", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 0, 2, 777777},
                       DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
+                      DirectJob{"ColourContinuous", SCANMODE_COLOR, SCANMETHOD_ADF, kExtContinuous, 2, 65536},
+                      DirectJob{"ColourContinuousDuplex", SCANMODE_COLOR, SCANMETHOD_DUPLEX, kExtContinuous, 2,
+                                99999},
+                      DirectJob{"ColourContinuousDuplexGroupsOf5", SCANMODE_COLOR, SCANMETHOD_DUPLEX, kExtContinuous,
+                                2, 123456, 5},
                       DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2,
                                 123456, 7}),
     [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
@@ -271,23 +279,15 @@ class JpegScanTest : public ScanJobTest {
   }
 
   // The window of the job's first SET WINDOW, as the engine took it.
-  std::optional<sim::ScanWindow> FirstWindow() const {
-    for (const sim::CommandRecord& record : scanner->engine->commandLog()) {
-      if (record.commandBlock.empty() || record.commandBlock[0] != sim::proto::op::SetWindow) continue;
-      const auto parsed = sim::parseWindow(record.dataOut);
-      if (const auto* window = std::get_if<sim::ScanWindow>(&parsed)) return *window;
-      return std::nullopt;
-    }
-    return std::nullopt;
-  }
+  std::optional<sim::ScanWindow> FirstWindow() const { return FirstWindowOf(scanner->engine->commandLog()); }
 };
 
 // A side's lines as the engine scans them.
 using Rows = std::function<void(std::uint32_t, std::span<std::uint8_t>)>;
 
-Rows PatternRows(std::uint32_t sheet, sim::Side which) {
-  return [sheet, which](std::uint32_t line, std::span<std::uint8_t> out) {
-    sim::pattern::renderLine({sheet, which, line}, out);
+Rows PatternRows(std::uint32_t sheet, sim::Side which, sim::Composition composition) {
+  return [sheet, which, composition](std::uint32_t line, std::span<std::uint8_t> out) {
+    sim::pattern::renderLine({sheet, which, line}, out, composition);
   };
 }
 
@@ -413,7 +413,7 @@ TEST_P(JpegJobs, EachSideIsTheEnginesJpegScanOfItsSheet) {
     EXPECT_EQ(side.status & 0x82, 0x82);
     EXPECT_EQ((side.status & IOSTATUS_HAS_PAPER) != 0, sheet < static_cast<std::uint32_t>(job.sheets))
         << "paper after side " << i;
-    ExpectEnginesJpeg(side, *window, held, p, PatternRows(sheet, which), colour ? kColourBound : kGrayBound);
+    ExpectEnginesJpeg(side, *window, held, p, PatternRows(sheet, which, window->composition), colour ? kColourBound : kGrayBound);
     // The reader of a continuous job reports the side's compressed length.
     if (continuous) {
       EXPECT_EQ(side.jpegLength, side.bytes.size());
@@ -472,7 +472,7 @@ TEST_P(UnevenDuplexJpeg, EachSideArrivesWhole) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(got[i].ok);
     EXPECT_EQ(got[i].status & 0x82, 0x82);
-    ExpectEnginesJpeg(got[i], *window, tables, p, i == 0 ? PatternRows(1, sim::Side::Front) : blank, kGrayBound);
+    ExpectEnginesJpeg(got[i], *window, tables, p, i == 0 ? PatternRows(1, sim::Side::Front, sim::Composition::Gray) : blank, kGrayBound);
   }
   // The back's stream ends within the reading stage's first block, the front's runs on.
   const DWORD block = CScanner::ScannerObject()->Get_Read_Size(LineBytesOf(p));
@@ -490,10 +490,11 @@ INSTANTIATE_TEST_SUITE_P(Jobs, UnevenDuplexJpeg, ::testing::Values(WORD{0}, kExt
 // values (sheet 1, front), not with the library's image chain.
 namespace reference {
 
-// Line `line` of the pattern as the device sends it, `bytes` long.
-std::vector<BYTE> DeviceLine(DWORD line, DWORD bytes) {
+// Line `line` of the pattern as the device scans it, `bytes` long (a colour line in pixel
+// order).
+std::vector<BYTE> DeviceLine(DWORD line, DWORD bytes, sim::Composition composition = sim::Composition::Gray) {
   std::vector<BYTE> out(bytes);
-  sim::pattern::renderLine({1, sim::Side::Front, line}, out);
+  sim::pattern::renderLine({1, sim::Side::Front, line}, out, composition);
   return out;
 }
 
@@ -602,7 +603,7 @@ std::vector<BYTE> Gray100Dpi(DWORD) {
 // truncate, the horizontal ones first.
 std::vector<BYTE> Colour50Dpi(DWORD) {
   std::vector<std::vector<BYTE>> scan;
-  for (DWORD y = 0; y < 825; ++y) scan.push_back(DeviceLine(y, 1800));
+  for (DWORD y = 0; y < 825; ++y) scan.push_back(DeviceLine(y, 1800, sim::Composition::Color));
   std::vector<BYTE> page;
   for (DWORD y = 0; y < 550; ++y) {
     const std::vector<BYTE>& top = scan[3 * y / 2];
@@ -734,8 +735,8 @@ TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
   for (int seed = 0; seed < 12; ++seed) {
     SCOPED_TRACE(seed);
     scanner->engine->loadFeederPattern(3);
-    ScanParam p =
-        Small(Page(seed % 2 == 0 ? SCANMODE_GRAY : SCANMODE_COLOR, seed % 3 == 0 ? SCANMETHOD_DUPLEX : SCANMETHOD_ADF));
+    const BYTE mode = seed % 2 == 0 ? SCANMODE_GRAY : SCANMODE_COLOR;
+    ScanParam p = Small(Page(mode, seed % 3 == 0 ? SCANMETHOD_DUPLEX : SCANMETHOD_ADF));
     if (seed % 4 == 1) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtContinuous);
     p.byTotalPages = 0;
     ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
@@ -760,7 +761,8 @@ TEST_F(ScanJobTest, ACancelAtAnyPointEndsTheJobAndTheNextRuns) {
     canceller.join();
     StopScan();
     EndScanJob();
-    ASSERT_NO_FATAL_FAILURE(ExpectTheNextJobScansWhole());
+    // A colour page cancelled while its planes were being packed leaves the next packed whole.
+    ASSERT_NO_FATAL_FAILURE(ExpectTheNextJobScansWhole(mode));
     scanner->engine->clearFeeder();
   }
 }

@@ -110,21 +110,30 @@ inline std::vector<Side> ReadBothSides(DWORD chunk) {
   return sides;
 }
 
-// Every line of bytes is the test pattern's line of that sheet and side, in order.
+// The pattern's composition for a scan mode: colour lines by pixel and channel.
+inline sim::Composition PatternComposition(BYTE mode) {
+  return mode == SCANMODE_COLOR || mode == SCANMODE_COLOR_3 ? sim::Composition::Color : sim::Composition::Gray;
+}
+
+// Every line of bytes is the test pattern's line of that sheet and side, in order; a colour
+// line the pattern's pixels, red, green and blue each, as the user sees them.
 inline void ExpectPatternLines(const std::vector<BYTE>& bytes, DWORD lineBytes, DWORD lines, std::uint32_t sheet,
-                               sim::Side which) {
+                               sim::Side which, sim::Composition composition = sim::Composition::Gray) {
   ASSERT_EQ(bytes.size(), std::size_t{lineBytes} * lines);
   for (DWORD line = 0; line < lines; ++line) {
     const std::span<const std::uint8_t> one(bytes.data() + std::size_t{line} * lineBytes, lineBytes);
-    ASSERT_TRUE(sim::pattern::lineMatches(one, {sheet, which, line}))
-        << "sheet " << sheet << " line " << line << " of " << lines;
+    const sim::pattern::LineOrigin origin{sheet, which, line};
+    ASSERT_TRUE(sim::pattern::lineMatches(one, origin, composition))
+        << "sheet " << sheet << " line " << line << " of " << lines
+        << (composition == sim::Composition::Color ? ": " + sim::pattern::colourLineFault(one, origin) : "");
   }
 }
 
 // A side read whole whose lines are the pattern's.
-inline void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uint32_t sheet, sim::Side which) {
+inline void ExpectPatternLines(const Side& side, DWORD lineBytes, DWORD lines, std::uint32_t sheet, sim::Side which,
+                               sim::Composition composition = sim::Composition::Gray) {
   ASSERT_TRUE(side.ok);
-  ExpectPatternLines(side.bytes, lineBytes, lines, sheet, which);
+  ExpectPatternLines(side.bytes, lineBytes, lines, sheet, which, composition);
 }
 
 }  // namespace devcoretest

@@ -534,7 +534,8 @@ TEST_P(K612GTest, LongFlatbedPageIsCutAndItsShortLastReadIsReportedAsShort) {
   ASSERT_EQ(side.bytes.size(), std::size_t{lineBytes} * 3484);
   for (DWORD line = 0; line < 3484; ++line) {
     const std::span<const std::uint8_t> bytes(side.bytes.data() + std::size_t{line} * lineBytes, lineBytes);
-    ASSERT_TRUE(sim::pattern::lineMatches(bytes, {1, sim::Side::Front, line})) << "line " << line;
+    ASSERT_TRUE(sim::pattern::lineMatches(bytes, {1, sim::Side::Front, line}, PatternComposition(GetParam().mode)))
+        << "line " << line;
   }
 }
 

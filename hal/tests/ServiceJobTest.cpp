@@ -259,7 +259,8 @@ std::map<std::pair<LONG, LONG>, LONG> expectPatternLines(const std::vector<Block
     const LONG bpl = b.get(DescriptorField::BytesPerLine);
     const LONG lines = b.get(DescriptorField::NumberOfLines);
     EXPECT_EQ(b.get(DescriptorField::ErrorCode), 0);
-    EXPECT_EQ(b.get(DescriptorField::Pixels), 0);  // RGB
+    EXPECT_EQ(b.get(DescriptorField::Pixels), 0);      // RGB
+    EXPECT_EQ(b.get(DescriptorField::Interleave), 1);  // "Line": each line's red, green and blue planes
     EXPECT_EQ(b.get(DescriptorField::BitsPerPixel), 24);
     EXPECT_EQ(b.get(DescriptorField::XResolution), 100);
     EXPECT_GE(bpl, 850 * 3);  // the width in whole pixels of three bytes
@@ -268,17 +269,15 @@ std::map<std::pair<LONG, LONG>, LONG> expectPatternLines(const std::vector<Block
     LONG& expected = next[{page, side}];
     EXPECT_EQ(b.get(DescriptorField::LineOffset), expected) << "page " << page << " side " << side;
     for (LONG k = 0; k < lines && bpl > 0; ++k) {
-      const std::span<const std::uint8_t> line(b.data.data() + static_cast<std::size_t>(k) * bpl,
-                                               static_cast<std::size_t>(bpl));
+      // The pixels a user sees, as the block's layout declares them.
+      const std::vector<std::uint8_t> line = sim::pattern::pixelsFromPlanes(std::span<const std::uint8_t>(
+          b.data.data() + static_cast<std::size_t>(k) * bpl, static_cast<std::size_t>(bpl)));
       const sim::pattern::LineOrigin origin{static_cast<std::uint32_t>(page + sheetsBefore),
                                             side == 1 ? sim::Side::Back : sim::Side::Front,
                                             static_cast<std::uint32_t>(expected + k)};
-      if (!sim::pattern::lineMatches(line, origin)) {
-        const auto found = sim::pattern::decodeLine(line);
-        ADD_FAILURE() << "line " << expected + k << " of page " << page << " side " << side << " is not its own: "
-                      << (found ? "sheet " + std::to_string(found->sheet) + " line " + std::to_string(found->line) +
-                                      (found->side == sim::Side::Back ? " back" : " front")
-                                : std::string("no pattern, first byte ") + std::to_string(line[0]));
+      if (!sim::pattern::lineMatches(line, origin, sim::Composition::Color)) {
+        ADD_FAILURE() << "line " << expected + k << " of page " << page << " side " << side
+                      << " is not its own: " << sim::pattern::colourLineFault(line, origin);
         break;
       }
     }

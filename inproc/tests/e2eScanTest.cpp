@@ -130,18 +130,15 @@ void ExpectSide(const fs::path& folder, int page, const char* side, Mode mode) {
       // PNG stores a set bit as white; the scanner sends a set bit for black.
       for (png_uint_32 x = 0; x < png->width; ++x) line[x / 8] ^= static_cast<std::uint8_t>(0x80u >> (x % 8));
     }
-    if (mode == Mode::Colour) {
-      // The scanner sends colour lines as three planes (R, G, B).
-      const std::size_t w = png->width;
-      for (std::size_t x = 0; x < w; ++x)
-        for (std::size_t c = 0; c < 3; ++c) line[c * w + x] = png->rows[y][3 * x + c];
-    }
+    // A colour row is what the user sees: the pattern's pixels, red, green and blue each.
     const sim::pattern::LineOrigin origin{static_cast<std::uint32_t>(page), expectedSide, y};
-    if (!sim::pattern::lineMatches(line, origin) && mismatches++ < 3) {
+    const auto composition = mode == Mode::Colour ? sim::Composition::Color : sim::Composition::Gray;
+    if (!sim::pattern::lineMatches(line, origin, composition) && mismatches++ < 3) {
       const auto got = sim::pattern::decodeLine(line);
       ADD_FAILURE() << "row " << y << " is "
-                    << (got ? "sheet " + std::to_string(got->sheet) + " line " + std::to_string(got->line)
-                            : std::string("not a pattern line"));
+                    << (mode == Mode::Colour ? sim::pattern::colourLineFault(line, origin)
+                        : got ? "sheet " + std::to_string(got->sheet) + " line " + std::to_string(got->line)
+                              : std::string("not a pattern line"));
     }
   }
   EXPECT_EQ(mismatches, 0u);

@@ -76,7 +76,8 @@ double PatternDistance(const Decoded& d, std::uint32_t sheet, sim::Side side) {
   std::vector<std::uint8_t> expected(rowBytes);
   std::uint64_t sum = 0;
   for (unsigned k = 0; k < d.height; ++k) {
-    sim::pattern::renderLine({sheet, side, k}, expected);
+    sim::pattern::renderLine({sheet, side, k}, expected,
+                             d.components == 3 ? sim::Composition::Color : sim::Composition::Gray);
     const std::uint8_t* got = d.samples.data() + k * rowBytes;
     for (std::size_t i = 0; i < rowBytes; ++i) sum += static_cast<unsigned>(std::abs(int{got[i]} - int{expected[i]}));
   }

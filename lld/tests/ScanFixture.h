@@ -129,8 +129,10 @@ struct Line {
   bool decoded;
 };
 
-// Every line of the successful chunks with the place its record gives it; checks that
-// each record's offsets continue its side's lines.
+// Every line of the successful chunks with the place its record gives it, read as its
+// record declares it (colour lines interleaved by "Line" are planes, laid out here as the
+// pixels a user sees); checks that each record's offsets continue its side's lines and
+// that each line is its origin's whole pattern line.
 inline std::vector<Line> Lines(const std::vector<Chunk>& chunks) {
   std::vector<Line> out;
   std::map<std::pair<long, std::u16string>, long> next;
@@ -144,10 +146,15 @@ inline std::vector<Line> Lines(const std::vector<Chunk>& chunks) {
     EXPECT_EQ(static_cast<long>(c.data.size()), n * j);
     EXPECT_EQ(r.Int(u"Address/LineOffset"), (next[{page, side}])) << "page " << page;
     next[{page, side}] += n;
+    const bool rgb = r.Get(u"Format/Pixels") == u"RGB";
+    const bool planes = rgb && r.Get(u"Format/Interleave") == u"Line";
     for (long i = 0; i < n; ++i) {
-      const std::span<const BYTE> line(c.data.data() + i * j, static_cast<std::size_t>(j));
+      const std::span<const BYTE> sent(c.data.data() + i * j, static_cast<std::size_t>(j));
+      const std::vector<BYTE> line = planes ? sim::pattern::pixelsFromPlanes(sent) : std::vector<BYTE>(sent.begin(), sent.end());
       const auto origin = sim::pattern::decodeLine(line);
-      out.push_back({static_cast<DWORD>(page), side, origin.value_or(sim::pattern::LineOrigin{}), origin.has_value()});
+      const bool whole =
+          origin && sim::pattern::lineMatches(line, *origin, rgb ? sim::Composition::Color : sim::Composition::Gray);
+      out.push_back({static_cast<DWORD>(page), side, origin.value_or(sim::pattern::LineOrigin{}), whole});
     }
   }
   return out;

@@ -49,13 +49,16 @@ std::vector<pattern::LineOrigin> expectedStream(std::uint32_t sheet, std::uint32
   return out;
 }
 
-// Cuts a stream into lines and checks each against the pattern line it must be.
+// Cuts a stream into lines and checks each against the pattern line it must be (this
+// engine's colour lines travel as planes).
 void expectStream(const std::vector<std::uint8_t>& bytes, std::uint32_t bpl,
-                  const std::vector<pattern::LineOrigin>& want) {
+                  const std::vector<pattern::LineOrigin>& want, std::uint8_t comp = 2) {
   ASSERT_EQ(bytes.size(), std::size_t{bpl} * want.size());
+  const bool colour = comp == 5;
   for (std::size_t k = 0; k < want.size(); ++k) {
-    const std::span<const std::uint8_t> line(bytes.data() + k * bpl, bpl);
-    ASSERT_TRUE(pattern::lineMatches(line, want[k]))
+    const std::span<const std::uint8_t> sent(bytes.data() + k * bpl, bpl);
+    const std::vector<std::uint8_t> line = colour ? pattern::pixelsFromPlanes(sent) : std::vector(sent.begin(), sent.end());
+    ASSERT_TRUE(pattern::lineMatches(line, want[k], colour ? Composition::Color : Composition::Gray))
         << "line " << k << " of the stream should be sheet " << want[k].sheet << " side "
         << (want[k].side == Side::Back ? 'B' : 'F') << " line " << want[k].line;
   }
@@ -189,7 +192,7 @@ TEST_F(ContinuousFeedTest, OneScanStreamsEverySheetWithAnEndOfPageEach) {
       const PageRead page = readPage(block, fill);
       ASSERT_TRUE(page.ended);
       ASSERT_FALSE(page.failure.has_value());
-      expectStream(page.bytes, bpl, expectedStream(sheet, lines, c.duplex, c.backFirst, group));
+      expectStream(page.bytes, bpl, expectedStream(sheet, lines, c.duplex, c.backFirst, group), c.comp);
       // The end comes on the READ with the page's last byte and counts its valid bytes.
       const std::uint64_t pageBytes = std::uint64_t{bpl} * lines * (c.duplex ? 2 : 1);
       EXPECT_EQ(page.reads, (pageBytes + block - 1) / block);

@@ -127,9 +127,14 @@ TEST_F(ImageBlocks, TheLastBlockIsPaddedWithTheBackingAndTheSenseCountsTheImage)
     EXPECT_TRUE(allBytes(std::span(data).subspan(*last->valid), c.fill));
     image.insert(image.end(), data.begin(), data.begin() + *last->valid);
     ASSERT_EQ(image.size(), std::size_t{200} * bpl);
-    for (std::uint32_t line = 0; line < 200; ++line)
-      EXPECT_TRUE(pattern::lineMatches(std::span(image).subspan(std::size_t{line} * bpl, bpl), {4, Side::Front, line}))
+    // This engine's colour lines travel as planes.
+    const bool colour = c.comp == 5;
+    for (std::uint32_t line = 0; line < 200; ++line) {
+      const auto sent = std::span(image).subspan(std::size_t{line} * bpl, bpl);
+      const std::vector<std::uint8_t> seen = colour ? pattern::pixelsFromPlanes(sent) : std::vector(sent.begin(), sent.end());
+      EXPECT_TRUE(pattern::lineMatches(seen, {4, Side::Front, line}, colour ? Composition::Color : Composition::Gray))
           << "line " << line;
+    }
     ASSERT_EQ(host->run({proto::op::ReleaseUnit}).status, st::Good);
   }
 }

@@ -13,6 +13,7 @@
 
 #include "EngineFixture.h"
 #include "sim/ImagePaper.h"
+#include "sim/TestPattern.h"
 
 namespace {
 
@@ -346,7 +347,7 @@ TEST(PictureRefusal, FileErrorsNameTheFile) {
 }
 
 // A two-sided feeder scan through the engine: the front shows the PNG, the back
-// the JPEG, each as the host receives it.
+// the JPEG, each as the host receives it (planes) and lays it out.
 class ImageScanTest : public EngineTest {};
 
 TEST_F(ImageScanTest, TwoSidedScanShowsBothPictures) {
@@ -373,7 +374,8 @@ TEST_F(ImageScanTest, TwoSidedScanShowsBothPictures) {
     ASSERT_EQ(ex.data.size(), std::size_t{bpl} * lines);
     const ScanWindow w = windowFor(Composition::Color, 100);
     for (auto [x, y] : {std::pair{5u, 5u}, {30u, 8u}, {12u, 33u}, {35u, 35u}}) {
-      const Bytes line(ex.data.begin() + y * bpl, ex.data.begin() + (y + 1) * bpl);
+      // This engine sends a colour line as its red, then green, then blue samples.
+      const Bytes line = pattern::pixelsFromPlanes(std::span<const std::uint8_t>(ex.data.data() + y * bpl, bpl));
       expectPixel(w, line, x, quadrant(x, y), tolerance, "pixel " + std::to_string(x) + "," + std::to_string(y));
     }
   }

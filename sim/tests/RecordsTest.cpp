@@ -30,7 +30,7 @@ TEST(InquiryRecord, CarriesIdentityAndAbilitiesBigEndian) {
   EXPECT_EQ(r[50], 0x80);         // lamp switched per job
   EXPECT_EQ(r[51], 0x04);         // buttons on the interrupt pipe
   EXPECT_EQ(r[52], 0x11);         // matrix, NVRAM present
-  EXPECT_EQ(r[94], 0x84);         // truncation lengths, duplex sides in alternating blocks
+  EXPECT_EQ(r[94], 0xC4);         // truncation lengths, colour as planes, duplex sides in alternating blocks
   EXPECT_NE(r[94] & ~0x06, 0);    // still non-zero once the device core masks bits 1 and 2
   EXPECT_EQ(r[95], 0x00);         // no NVRAM or background-raster claim through AbilityEx6
   EXPECT_EQ(r[149] & 0x05, 0x05); // power-off time

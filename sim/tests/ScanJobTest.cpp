@@ -69,12 +69,16 @@ class ScanJobTest : public EngineTest {
       auto c = readChunk(chunkLines * bpl);
       EXPECT_EQ(c.data.size() % bpl, 0u);
       std::optional<Side> side;
+      // This engine's colour lines travel as planes.
+      const bool colour = spec.comp == 5;
       for (std::size_t at = 0; at + bpl <= c.data.size(); at += bpl) {
-        const std::span<const std::uint8_t> line(c.data.data() + at, bpl);
+        const std::span<const std::uint8_t> sent(c.data.data() + at, bpl);
+        const std::vector<std::uint8_t> line =
+            colour ? pattern::pixelsFromPlanes(sent) : std::vector<std::uint8_t>(sent.begin(), sent.end());
         const auto o = pattern::decodeLine(line);
         EXPECT_TRUE(o.has_value());
         if (!o) break;
-        EXPECT_TRUE(pattern::lineMatches(line, *o));
+        EXPECT_TRUE(pattern::lineMatches(line, *o, colour ? Composition::Color : Composition::Gray));
         if (side) {
           EXPECT_EQ(*side, o->side) << "a chunk mixes sides";
         }

@@ -75,4 +75,67 @@ TEST(TestPattern, ShortLinesCarryThePrefixOfTheHead) {
   EXPECT_TRUE(sim::pattern::lineMatches(part, o));
 }
 
+// A colour line: each pixel's red, green and blue follow their own ramps after the head,
+// never two alike.
+TEST(TestPattern, ColourPixelsCarryTheDocumentedChannelRampsAndNeverTwoEqualSamples) {
+  for (const LineOrigin& o : {LineOrigin{1, Side::Front, 0}, LineOrigin{3, Side::Back, 77}, LineOrigin{300, Side::Front, 70000}}) {
+    std::vector<std::uint8_t> line(3 * 700);
+    sim::pattern::renderLine(o, line, sim::Composition::Color);
+    EXPECT_EQ(sim::pattern::decodeLine(line), o);
+    const unsigned base = o.line + 17 * o.sheet + (o.side == Side::Back ? 128 : 0);
+    for (std::size_t x = 3; x < 700; ++x) {
+      const std::uint8_t r = line[3 * x], g = line[3 * x + 1], b = line[3 * x + 2];
+      ASSERT_EQ(r, static_cast<std::uint8_t>(x + base)) << "pixel " << x;
+      ASSERT_EQ(g, static_cast<std::uint8_t>(85 - x + base)) << "pixel " << x;
+      ASSERT_EQ(b, static_cast<std::uint8_t>(171 + 3 * x + base)) << "pixel " << x;
+      ASSERT_TRUE(r != g && g != b && r != b) << "pixel " << x;
+    }
+    EXPECT_TRUE(sim::pattern::lineMatches(line, o, sim::Composition::Color));
+    EXPECT_EQ(sim::pattern::colourLineFault(line, o), "");
+    // Grey lines keep their byte rule.
+    EXPECT_FALSE(sim::pattern::lineMatches(line, o, sim::Composition::Gray));
+  }
+}
+
+// Every way of mislaying a colour line fails the check, and the fault names it.
+TEST(TestPattern, AMislaidColourLineFailsAndItsFaultIsNamed) {
+  const LineOrigin o{2, Side::Front, 40};
+  constexpr std::size_t kPixels = 120;
+  std::vector<std::uint8_t> line(3 * kPixels);
+  sim::pattern::renderLine(o, line, sim::Composition::Color);
+  using Bytes = std::vector<std::uint8_t>;
+  const auto swapped = [&](std::size_t a, std::size_t b) {
+    Bytes out = line;
+    for (std::size_t x = 0; x < kPixels; ++x) std::swap(out[3 * x + a], out[3 * x + b]);
+    return out;
+  };
+  Bytes planes(line.size()), mirrored(line.size()), shifted(line.size(), 0), packedTwice(line.size());
+  for (std::size_t x = 0; x < kPixels; ++x) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      planes[c * kPixels + x] = line[3 * x + c];
+      mirrored[3 * x + c] = line[3 * (kPixels - 1 - x) + c];
+      packedTwice[3 * x + c] = line[c * kPixels + x];
+      if (x >= 2) shifted[3 * x + c] = line[3 * (x - 2) + c];
+    }
+  }
+  const struct {
+    const char* what;
+    Bytes bytes;
+    const char* fault;
+  } cases[] = {
+      {"planes", planes, "laid out as planes (all red, all green, all blue) instead of pixels"},
+      {"pixels packed as planes", packedTwice, "pixels taken for planes and packed again"},
+      {"red and blue swapped", swapped(0, 2), "red carries blue, blue carries red"},
+      {"red and green swapped", swapped(0, 1), "red carries green, green carries red"},
+      {"mirrored", mirrored, "mirrored left to right"},
+      {"shifted", shifted, "shifted by 2 pixels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(sim::pattern::lineMatches(c.bytes, o, sim::Composition::Color));
+    EXPECT_EQ(sim::pattern::colourLineFault(c.bytes, o), c.fault);
+    EXPECT_EQ(sim::pattern::pixelsFromPlanes(planes), line);
+  }
+}
+
 }  // namespace

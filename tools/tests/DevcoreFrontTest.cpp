@@ -409,7 +409,8 @@ Bytes binarisedPatternLine(std::uint32_t pixels, const sim::pattern::LineOrigin&
 }
 
 bool rowMatches(const Bytes& row, Mode mode, std::uint32_t width, const sim::pattern::LineOrigin& origin) {
-  return mode == Mode::LineArt ? row == binarisedPatternLine(width, origin) : sim::pattern::lineMatches(row, origin);
+  if (mode == Mode::LineArt) return row == binarisedPatternLine(width, origin);
+  return sim::pattern::lineMatches(row, origin, mode == Mode::Colour ? sim::Composition::Color : sim::Composition::Gray);
 }
 
 // Every row of a saved side is the test pattern's line of that row, sheet and side (in line

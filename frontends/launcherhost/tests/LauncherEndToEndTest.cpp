@@ -39,7 +39,7 @@ std::string fileText(const std::filesystem::path& path) {
 }
 
 // Every row of the saved side is the pattern's line of that row, sheet and side: its grey
-// bytes, or its red, green and blue bytes in that order.
+// bytes, or its pixels' red, green and blue bytes in that order.
 void expectPatternSide(const std::filesystem::path& path, std::uint32_t sheet, sim::Side side, bool colour = false) {
   SCOPED_TRACE(path.filename().string());
   const auto image = launcher_test::readPng(path, colour);
@@ -51,12 +51,14 @@ void expectPatternSide(const std::filesystem::path& path, std::uint32_t sheet, s
   int wrong = 0;
   for (std::uint32_t y = 0; y < image->height && wrong < 5; ++y) {
     const std::span<const std::uint8_t> row(image->pixels.data() + y * rowBytes, rowBytes);
-    if (sim::pattern::lineMatches(row, {sheet, side, y})) continue;
+    const sim::pattern::LineOrigin origin{sheet, side, y};
+    if (sim::pattern::lineMatches(row, origin, colour ? sim::Composition::Color : sim::Composition::Gray)) continue;
     ++wrong;
     const auto decoded = sim::pattern::decodeLine(row);
     ADD_FAILURE() << "row " << y << " is "
-                  << (decoded ? "sheet " + std::to_string(decoded->sheet) + " line " + std::to_string(decoded->line)
-                              : std::string("not a pattern line"));
+                  << (colour    ? sim::pattern::colourLineFault(row, origin)
+                      : decoded ? "sheet " + std::to_string(decoded->sheet) + " line " + std::to_string(decoded->line)
+                                : std::string("not a pattern line"));
   }
 }
 
