@@ -7,7 +7,9 @@
 //   - a whole one-sheet feeder job through the exports (SetScanParameter, StartScan,
 //     ReadScanEx2, StopScan, EndScanJob) against a simulated Feedlark 5180 served in this
 //     process, gray and colour, beside a plain reader that takes the same side straight
-//     from the device with raw image READs on the bound transport.
+//     from the device with raw image READs on the bound transport. The engine sends colour
+//     as planes, which the colour job packs into pixels: it must keep within 0.7 of the raw
+//     reads (job_vs_raw), which the bench reports as an error below that.
 // Each figure is bytes of the side a second.
 #include <benchmark/benchmark.h>
 
@@ -584,6 +586,9 @@ void RawDeviceReads(benchmark::State& state, BYTE mode) {
   ReportCommands(state, machine);
 }
 
+// The least share of the raw reads' speed a colour job keeps with its planes packed.
+constexpr double kColourJobBound = 0.7;
+
 // A whole job and raw device reads of the same sheet, alternately in each iteration, so
 // that both meet the same load on a shared machine. The counter job_vs_raw is the raw
 // reads' time over the job's (1: the job takes the sheet as fast as the device gives it).
@@ -618,6 +623,10 @@ void JobBesideRawReads(benchmark::State& state, BYTE mode) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(jobBytes));
   if (jobNs > 0) state.counters["job_vs_raw"] = rawNs / jobNs;
+  if (mode == SCANMODE_COLOR && jobNs > 0 && rawNs / jobNs < kColourJobBound)
+    state.SkipWithError(("the colour job keeps " + std::to_string(rawNs / jobNs) + " of the raw reads' speed, below " +
+                         std::to_string(kColourJobBound))
+                            .c_str());
   times.Report(state);
   const double sides = static_cast<double>(state.iterations());
   state.counters["job_ms"] = jobNs / 1e6 / sides;
