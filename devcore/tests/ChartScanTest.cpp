@@ -1,0 +1,231 @@
+// Pictures through the device core's exports: a sheet with a colour chart on its front and
+// another on its back, loaded as the paper of a simulated FL5180, KQ4100 or KQ8100 and
+// scanned in colour, gray and line art from the flatbed, the feeder, both sides and with
+// continuous feeding. Each side read must show the chart printed on it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devcore/exports/DriverExports.h"
+#include "devcore/tests/ScanJobPages.h"
+#include "devcore/tests/ScanPages.h"
+#include "devcore/tests/ScannerProbe.h"
+#include "devcore/transport/ScanModel.h"
+#include "devcore/transport/UsbKQ4100.h"
+#include "devcore/transport/UsbKQ8100.h"
+#include "sim/ImagePaper.h"
+#include "testsupport/ChartComparator.h"
+#include "testsupport/ColourChart.h"
+
+namespace devcoretest {
+namespace {
+
+using plat::plx::capture::RasterImage;
+using testsupport::ChartComparator;
+using testsupport::ChartFace;
+using testsupport::ChartScan;
+using testsupport::ColourChart;
+
+enum class Model { FL5180, KQ4100, KQ8100 };
+
+struct ChartJob {
+  const char* name;
+  Model model;
+  BYTE method;
+  BYTE mode;
+  bool continuous;
+  WORD dpi;
+};
+
+void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
+
+// The window: from the paper's corner, 576/300 inch wide (a whole number of bytes in every
+// mode at these resolutions), as long as the chart.
+constexpr WORD kWindowWidth = 576;
+constexpr WORD kWindowLength = ColourChart::kHeight * 300 / ColourChart::kDpi;
+constexpr std::uint32_t kSheets = 2;
+
+ChartScan ScanOf(BYTE mode) {
+  return mode == SCANMODE_COLOR ? ChartScan::Colour : mode == SCANMODE_GRAY ? ChartScan::Gray : ChartScan::LineArt;
+}
+
+ScanParam ChartWindow(const ChartJob& job) {
+  ScanParam p{};
+  p.Width = kWindowWidth;
+  p.Length = kWindowLength;
+  p.PixelNum = static_cast<WORD>(kWindowWidth * job.dpi / 300);
+  p.LineNum = static_cast<WORD>(kWindowLength * job.dpi / 300);
+  p.ScanMode = job.mode;
+  p.ScanMethod = job.method;
+  p.BitsPerPixel = job.mode == SCANMODE_COLOR ? 24 : job.mode == SCANMODE_GRAY ? 8 : 1;
+  p.ColorFilter = job.mode == SCANMODE_COLOR ? 0 : 2;
+  p.Xres = p.YRes = job.dpi;
+  p.ExtScanParam = static_cast<WORD>(kExtValid | (job.continuous ? kExtContinuous : 0));
+  p.byTotalPages = 0;
+  p.EnableBatchScan = 1;
+  return p;
+}
+
+// A side's bytes as the picture a front end saves: line art's set bits are black.
+RasterImage PictureOf(const Side& side, const ScanParam& p) {
+  RasterImage image;
+  image.width = p.PixelNum;
+  image.channels = p.ScanMode == SCANMODE_COLOR ? 3 : 1;
+  image.bitDepth = p.ScanMode == SCANMODE_COLOR || p.ScanMode == SCANMODE_GRAY ? 8 : 1;
+  const std::size_t lineBytes = LineBytesOf(p);
+  image.height = static_cast<std::uint32_t>(side.bytes.size() / lineBytes);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    image.rows.insert(image.rows.end(), side.bytes.begin() + static_cast<std::ptrdiff_t>(y * lineBytes),
+                      side.bytes.begin() + static_cast<std::ptrdiff_t>(y * lineBytes + image.rowBytes()));
+  if (image.bitDepth == 1)
+    for (std::uint8_t& b : image.rows) b = static_cast<std::uint8_t>(~b);
+  return image;
+}
+
+class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterface<ChartJob> {
+ protected:
+  sim::EngineConfig Engine() const override {
+    switch (GetParam().model) {
+      case Model::FL5180: break;
+      case Model::KQ4100: {
+        sim::EngineConfig config = InMemoryEngine("KQSIM00007");
+        config.profile = sim::ModelProfile::kq4100Model();
+        return config;
+      }
+      case Model::KQ8100: {
+        sim::EngineConfig config = InMemoryEngine("KQ8SIM0042");
+        config.profile = sim::ModelProfile::kq8100Model();
+        return config;
+      }
+    }
+    return MakersEngine();
+  }
+  void SetUp() override {
+    PluggedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    const Model model = GetParam().model;
+    if (model != Model::FL5180) {
+      ASSERT_TRUE(SelectDevice(model == Model::KQ4100 ? "usb:0x2f4c:0x4000" : "usb:0x2f4c:0x3000"));
+    }
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    if (model == Model::FL5180) {
+      ASSERT_TRUE(LampOn()) << gErrorCode.load();
+    }
+    gErrorCode = 0;
+  }
+  void TearDown() override {
+    CUSB_KQ4100::DropDevices();
+    CUSB_KQ8100::DropDevices();
+    PluggedMachineTest::TearDown();
+  }
+
+  // Prints the charts as image files into the test's machine root and loads them as the
+  // paper: two sheets in the feeder, or one on the glass.
+  void LoadCharts(BYTE method) {
+    const std::filesystem::path front = root.path() / "chart-front.png";
+    const std::filesystem::path back = root.path() / "chart-back.png";
+    std::string error;
+    ASSERT_TRUE(m_front.save(front, &error)) << error;
+    ASSERT_TRUE(m_back.save(back, &error)) << error;
+    if (method == SCANMETHOD_FLATBED) {
+      sim::SheetResult sheet = sim::sheetFromImageFiles(1, front);
+      ASSERT_TRUE(sheet.sheet.has_value()) << sheet.error;
+      scanner->engine->placeOnFlatbed(std::move(*sheet.sheet));
+      return;
+    }
+    std::vector<sim::Sheet> sheets;
+    for (std::uint32_t n = 1; n <= kSheets; ++n) {
+      sim::SheetResult sheet = sim::sheetFromImageFiles(n, front, back);
+      ASSERT_TRUE(sheet.sheet.has_value()) << sheet.error;
+      sheets.push_back(std::move(*sheet.sheet));
+    }
+    ASSERT_TRUE(scanner->engine->loadFeeder(std::move(sheets)));
+  }
+
+  // Scans the job's sides: each started, read whole and stopped, or for continuous feeding
+  // started once.
+  std::vector<Side> Scan(ScanParam p, std::size_t sides) {
+    std::vector<Side> result;
+    if (!SetScanParameter(&p)) {
+      ADD_FAILURE() << "SetScanParameter failed with " << gErrorCode.load();
+      return result;
+    }
+    const bool continuous = (p.ExtScanParam & kExtContinuous) != 0;
+    for (std::size_t i = 0; i < sides; ++i) {
+      if ((!continuous || i == 0) && !StartScan()) {
+        ADD_FAILURE() << "StartScan of side " << i << " failed with " << gErrorCode.load();
+        break;
+      }
+      result.push_back(ReadSide(100000));
+      if (!continuous) StopScan();
+      if (!result.back().ok) break;
+    }
+    EndScanJob();
+    return result;
+  }
+
+  const ColourChart m_front{ChartFace::Front}, m_back{ChartFace::Back};
+};
+
+TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
+  const ChartJob& job = GetParam();
+  Watchdog watchdog(std::chrono::seconds(120), job.name);
+  LoadCharts(job.method);
+  const bool twoSided = job.method == SCANMETHOD_DUPLEX;
+  const std::size_t sides = job.method == SCANMETHOD_FLATBED ? 1 : kSheets * (twoSided ? 2 : 1);
+  const ScanParam p = ChartWindow(job);
+  const std::vector<Side> got = Scan(p, sides);
+  ASSERT_EQ(got.size(), sides) << gErrorCode.load();
+  const ChartComparator front(m_front, {job.dpi, job.dpi, 0, 0}), back(m_back, {job.dpi, job.dpi, 0, 0});
+  for (std::size_t i = 0; i < sides; ++i) {
+    SCOPED_TRACE("side " + std::to_string(i));
+    ASSERT_TRUE(got[i].ok) << gErrorCode.load();
+    const RasterImage page = PictureOf(got[i], p);
+    EXPECT_EQ(page.height, p.LineNum);
+    const bool onTheBack = twoSided && i % 2 == 1;
+    EXPECT_EQ((onTheBack ? back : front).compare(page, ScanOf(job.mode)), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ChartScans,
+    ::testing::Values(
+        ChartJob{"FL5180FlatbedColour", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_COLOR, false, 100},
+        ChartJob{"FL5180FlatbedGray", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 100},
+        ChartJob{"FL5180FlatbedLineArt", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_LINEART, false, 100},
+        ChartJob{"FL5180FeederColour", Model::FL5180, SCANMETHOD_ADF, SCANMODE_COLOR, false, 100},
+        ChartJob{"FL5180FeederGray", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 100},
+        ChartJob{"FL5180FeederLineArt", Model::FL5180, SCANMETHOD_ADF, SCANMODE_LINEART, false, 100},
+        ChartJob{"FL5180TwoSidedColour", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100},
+        ChartJob{"FL5180TwoSidedGray", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 100},
+        ChartJob{"FL5180TwoSidedLineArt", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_LINEART, false, 100},
+        ChartJob{"FL5180ContinuousColour", Model::FL5180, SCANMETHOD_ADF, SCANMODE_COLOR, true, 100},
+        ChartJob{"FL5180ContinuousGray", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, true, 100},
+        ChartJob{"FL5180ContinuousLineArt", Model::FL5180, SCANMETHOD_ADF, SCANMODE_LINEART, true, 100},
+        ChartJob{"FL5180ContinuousTwoSidedColour", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, true, 100},
+        ChartJob{"FL5180ContinuousTwoSidedGray", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, true, 100},
+        ChartJob{"FL5180ContinuousTwoSidedLineArt", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_LINEART, true, 100},
+        ChartJob{"KQ4100FlatbedColour", Model::KQ4100, SCANMETHOD_FLATBED, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ4100FlatbedGray", Model::KQ4100, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 150},
+        ChartJob{"KQ4100FlatbedLineArt", Model::KQ4100, SCANMETHOD_FLATBED, SCANMODE_LINEART, false, 150},
+        ChartJob{"KQ4100FeederColour", Model::KQ4100, SCANMETHOD_ADF, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ4100FeederGray", Model::KQ4100, SCANMETHOD_ADF, SCANMODE_GRAY, false, 150},
+        ChartJob{"KQ4100FeederLineArt", Model::KQ4100, SCANMETHOD_ADF, SCANMODE_LINEART, false, 150},
+        ChartJob{"KQ4100TwoSidedColour", Model::KQ4100, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ4100TwoSidedGray", Model::KQ4100, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150},
+        ChartJob{"KQ4100TwoSidedLineArt", Model::KQ4100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, false, 150},
+        ChartJob{"KQ8100FlatbedColour", Model::KQ8100, SCANMETHOD_FLATBED, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ8100FlatbedGray", Model::KQ8100, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 150},
+        ChartJob{"KQ8100FlatbedLineArt", Model::KQ8100, SCANMETHOD_FLATBED, SCANMODE_LINEART, false, 150},
+        ChartJob{"KQ8100FeederColour", Model::KQ8100, SCANMETHOD_ADF, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ8100FeederGray", Model::KQ8100, SCANMETHOD_ADF, SCANMODE_GRAY, false, 150},
+        ChartJob{"KQ8100FeederLineArt", Model::KQ8100, SCANMETHOD_ADF, SCANMODE_LINEART, false, 150},
+        ChartJob{"KQ8100TwoSidedColour", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ8100TwoSidedGray", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150},
+        ChartJob{"KQ8100TwoSidedLineArt", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, false, 150}),
+    [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace devcoretest

@@ -1,0 +1,97 @@
+// Pictures through the whole main path: a colour chart printed on the front of a sheet and
+// another on its back, scanned by PLXCapture.exe through the installed suite in colour, gray
+// and line art, two-sided, one-sided and from the flatbed. Each saved side must show its
+// chart as the paper placed it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "inproc/tests/InstalledSuiteFixture.h"
+#include "testsupport/ChartComparator.h"
+#include "testsupport/ColourChart.h"
+#include "testsupport/PngFile.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChartComparator;
+using testsupport::ChartFace;
+using testsupport::ChartScan;
+using testsupport::ColourChart;
+
+// The capture host's sources, and the sides each job saves of the one sheet.
+enum class Source { TwoSided, OneSided, Flatbed };
+
+struct ChartJob {
+  const char* name;
+  Source source;
+  const char* mode;  // as the capture host takes it
+  ChartScan scan;
+};
+
+void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
+
+class ChartsOnTheMainPath : public InstalledSuite, public ::testing::WithParamInterface<ChartJob> {
+ protected:
+  ChartsOnTheMainPath() : InstalledSuite("SN-CHART") {}
+
+  // Prints the charts as image files into the machine's root and loads them as the paper.
+  void LoadCharts(Source source) {
+    const fs::path front = bench.root() / "chart-front.png";
+    const fs::path back = bench.root() / "chart-back.png";
+    std::string error;
+    ASSERT_TRUE(m_front.save(front, &error)) << error;
+    ASSERT_TRUE(m_back.save(back, &error)) << error;
+    const auto loaded = source == Source::Flatbed ? Machine({"paper", "flatbed", "--image", front.string()})
+                                                  : Machine({"paper", "feeder", "--image", front.string() + ":" + back.string()});
+    ASSERT_EQ(loaded.status, 0) << loaded.output;
+  }
+
+  testsupport::ProgramResult Capture(const fs::path& out, const ChartJob& job) {
+    std::vector<std::string> args = {CAPTURE_HOST, "--out", out.string(), "--mode", job.mode, "--dpi", "100"};
+    switch (job.source) {
+      case Source::TwoSided: args.insert(args.end(), {"--source", "feeder", "--duplex"}); break;
+      case Source::OneSided: args.insert(args.end(), {"--source", "feeder"}); break;
+      case Source::Flatbed: args.insert(args.end(), {"--source", "flatbed"}); break;
+    }
+    return testsupport::runProgram(args, 120000);
+  }
+
+  // The saved side shows the chart printed on it, at 100 dpi from the paper's corner.
+  void ExpectChart(const fs::path& file, const ColourChart& chart, ChartScan scan) {
+    SCOPED_TRACE(file.filename().string());
+    std::string error;
+    const auto page = testsupport::readPngFile(file, &error);
+    ASSERT_TRUE(page.has_value()) << error;
+    EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0}).compare(*page, scan), "");
+  }
+
+  const ColourChart m_front{ChartFace::Front}, m_back{ChartFace::Back};
+};
+
+TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
+  const ChartJob& job = GetParam();
+  LoadCharts(job.source);
+  const fs::path out = bench.root() / "pages";
+  const auto scanned = Capture(out, job);
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  ExpectChart(out / "page-0001-front.png", m_front, job.scan);
+  if (job.source == Source::TwoSided) ExpectChart(out / "page-0001-back.png", m_back, job.scan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ChartsOnTheMainPath,
+                         ::testing::Values(ChartJob{"TwoSidedColour", Source::TwoSided, "color", ChartScan::Colour},
+                                           ChartJob{"TwoSidedGray", Source::TwoSided, "gray", ChartScan::Gray},
+                                           ChartJob{"TwoSidedLineArt", Source::TwoSided, "lineart", ChartScan::LineArt},
+                                           ChartJob{"OneSidedColour", Source::OneSided, "color", ChartScan::Colour},
+                                           ChartJob{"OneSidedGray", Source::OneSided, "gray", ChartScan::Gray},
+                                           ChartJob{"OneSidedLineArt", Source::OneSided, "lineart", ChartScan::LineArt},
+                                           ChartJob{"FlatbedColour", Source::Flatbed, "color", ChartScan::Colour},
+                                           ChartJob{"FlatbedGray", Source::Flatbed, "gray", ChartScan::Gray},
+                                           ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt}),
+                         [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,280 @@
+// The colour chart and its comparator: the chart's bars, ramp and mark; pages that show it
+// pass at any resolution and place; pages that show it altered fail naming the fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "testsupport/ChartComparator.h"
+#include "testsupport/ColourChart.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/PngFile.h"
+
+namespace testsupport {
+namespace {
+
+using plat::plx::capture::RasterImage;
+
+TEST(ColourChart, HoldsPureBarsARampAndAMarkThatNoMirrorOrFlipKeeps) {
+  const ColourChart front(ChartFace::Front), back(ChartFace::Back);
+  const std::vector<std::pair<std::string, Rgb>> frontBars = {{"red", {255, 0, 0}},     {"green", {0, 255, 0}},
+                                                              {"blue", {0, 0, 255}},    {"cyan", {0, 255, 255}},
+                                                              {"magenta", {255, 0, 255}}, {"yellow", {255, 255, 0}}};
+  ASSERT_EQ(front.bars().size(), frontBars.size());
+  for (std::size_t i = 0; i < frontBars.size(); ++i) {
+    const ChartPatch& bar = front.bars()[i];
+    EXPECT_EQ(bar.name, frontBars[i].first);
+    EXPECT_EQ(front.pixel((bar.box.left + bar.box.right) / 2, (bar.box.top + bar.box.bottom) / 2), frontBars[i].second);
+    if (i > 0) {
+      EXPECT_GT(bar.box.left, front.bars()[i - 1].box.left) << "left to right";
+    }
+  }
+  // The ramp rises on the front and falls on the back.
+  ASSERT_EQ(front.rampSteps().size(), 8u);
+  for (std::size_t i = 1; i < 8; ++i) {
+    EXPECT_GT(front.rampSteps()[i].colour[0], front.rampSteps()[i - 1].colour[0]);
+    EXPECT_LT(back.rampSteps()[i].colour[0], back.rampSteps()[i - 1].colour[0]);
+  }
+  // A black frame.
+  for (auto [x, y] : {std::pair{0u, 0u}, {479u, 299u}, {5u, 150u}, {240u, 295u}})
+    EXPECT_EQ(front.pixel(x, y), (Rgb{0, 0, 0}));
+
+  // The mark differs from its own mirror image and from itself upside down.
+  const ChartBox m = front.markBox();
+  bool mirrored = true, flipped = true;
+  for (std::uint32_t y = m.top; y < m.bottom; ++y)
+    for (std::uint32_t x = m.left; x < m.right; ++x) {
+      mirrored = mirrored && front.pixel(x, y) == front.pixel(m.right - 1 - (x - m.left), y);
+      flipped = flipped && front.pixel(x, y) == front.pixel(x, m.bottom - 1 - (y - m.top));
+    }
+  EXPECT_FALSE(mirrored);
+  EXPECT_FALSE(flipped);
+
+  // The back is another chart, and not the front mirrored, flipped or turned.
+  bool same = true, mirror = true, flip = true, turn = true;
+  for (std::uint32_t y = 0; y < ColourChart::kHeight; ++y)
+    for (std::uint32_t x = 0; x < ColourChart::kWidth; ++x) {
+      const std::uint32_t mx = ColourChart::kWidth - 1 - x, my = ColourChart::kHeight - 1 - y;
+      same = same && back.pixel(x, y) == front.pixel(x, y);
+      mirror = mirror && back.pixel(x, y) == front.pixel(mx, y);
+      flip = flip && back.pixel(x, y) == front.pixel(x, my);
+      turn = turn && back.pixel(x, y) == front.pixel(mx, my);
+    }
+  EXPECT_FALSE(same || mirror || flip || turn);
+}
+
+struct Placed {
+  const char* what;
+  ChartPlacement placement;
+  std::uint32_t width, height;
+};
+
+const Placed kPlaces[] = {
+    {"100 dpi at the paper's corner", {100, 100, 0, 0}, 200, 120},
+    {"150 dpi, the page as wide as the chart", {150, 150, 0, 0}, 240, 150},
+    {"75 dpi", {75, 75, 0, 0}, 128, 80},
+    {"200 by 100 dpi, the window a little into the paper", {200, 100, 6, 12}, 336, 104},
+};
+
+const ChartScan kScans[] = {ChartScan::Colour, ChartScan::Gray, ChartScan::LineArt};
+
+TEST(ChartComparator, APageThatShowsTheChartPassesAtAnyResolutionAndPlace) {
+  for (const ChartFace face : {ChartFace::Front, ChartFace::Back}) {
+    const ColourChart chart(face);
+    for (const Placed& p : kPlaces) {
+      for (const ChartScan scan : kScans) {
+        SCOPED_TRACE(std::string(p.what) + ", scan " + std::to_string(static_cast<int>(scan)) +
+                     (face == ChartFace::Front ? ", front" : ", back"));
+        const ChartComparator comparator(chart, p.placement);
+        RasterImage page = comparator.expected(p.width, p.height, scan);
+        EXPECT_EQ(comparator.compare(page, scan), "");
+        // A little noise on every sample is no fault.
+        if (scan != ChartScan::LineArt) {
+          for (std::size_t i = 0; i < page.rows.size(); ++i)
+            page.rows[i] = static_cast<std::uint8_t>(std::clamp(page.rows[i] + int(i % 7) - 3, 0, 255));
+          EXPECT_EQ(comparator.compare(page, scan), "");
+        }
+      }
+    }
+  }
+}
+
+TEST(ChartComparator, AChartSavedAndReadBackShowsItself) {
+  TempMachineRoot root;
+  const ColourChart chart(ChartFace::Back);
+  std::string error;
+  ASSERT_TRUE(chart.save(root.path() / "back.png", &error)) << error;
+  const auto picture = readPngFile(root.path() / "back.png", &error);
+  ASSERT_TRUE(picture.has_value()) << error;
+  EXPECT_EQ(picture->rows, chart.picture().rows);
+  // Scanned at the chart's own density, the page is the picture.
+  const ChartComparator comparator(chart, {ColourChart::kDpi, ColourChart::kDpi, 0, 0});
+  EXPECT_EQ(comparator.compare(*picture, ChartScan::Colour), "");
+
+  const ChartComparator at100(chart, {100, 100, 0, 0});
+  ASSERT_TRUE(plat::plx::capture::savePng(at100.expected(170, 110, ChartScan::LineArt), root.path() / "bw.png", &error))
+      << error;
+  const auto lineArt = readPngFile(root.path() / "bw.png", &error);
+  ASSERT_TRUE(lineArt.has_value()) << error;
+  EXPECT_EQ(lineArt->bitDepth, 1);
+  EXPECT_EQ(at100.compare(*lineArt, ChartScan::LineArt), "");
+}
+
+// --- faults laid on a right page, as a wrong path would
+
+using Fault = std::function<RasterImage(RasterImage)>;
+
+std::uint8_t* Pixel(RasterImage& page, std::uint32_t x, std::uint32_t y) {
+  return page.rows.data() + std::size_t{y} * page.rowBytes() + std::size_t{x} * page.channels;
+}
+
+// Line art is unpacked to a byte a pixel for the geometric faults, and packed again.
+RasterImage Unpacked(const RasterImage& page) {
+  if (page.bitDepth != 1) return page;
+  RasterImage out = page;
+  out.bitDepth = 8;
+  out.rows.assign(std::size_t{page.width} * page.height, 0);
+  for (std::uint32_t y = 0; y < page.height; ++y)
+    for (std::uint32_t x = 0; x < page.width; ++x)
+      out.rows[std::size_t{y} * page.width + x] = (page.rows[y * page.rowBytes() + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+  return out;
+}
+
+RasterImage Packed(const RasterImage& page, int bitDepth) {
+  if (bitDepth != 1) return page;
+  RasterImage out = page;
+  out.bitDepth = 1;
+  out.rows.assign(out.rowBytes() * page.height, 0);
+  for (std::uint32_t y = 0; y < page.height; ++y)
+    for (std::uint32_t x = 0; x < page.width; ++x)
+      if (page.rows[std::size_t{y} * page.width + x]) out.rows[y * out.rowBytes() + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+  return out;
+}
+
+Fault Geometric(std::function<std::pair<std::uint32_t, std::uint32_t>(const RasterImage&, std::uint32_t, std::uint32_t)>
+                    source) {
+  return [source](RasterImage in) {
+    const int depth = in.bitDepth;
+    RasterImage page = Unpacked(in);
+    RasterImage out = page;
+    std::fill(out.rows.begin(), out.rows.end(), 255);
+    for (std::uint32_t y = 0; y < page.height; ++y)
+      for (std::uint32_t x = 0; x < page.width; ++x) {
+        const auto [sx, sy] = source(page, x, y);
+        if (sx < page.width && sy < page.height) std::copy_n(Pixel(page, sx, sy), page.channels, Pixel(out, x, y));
+      }
+    return Packed(out, depth);
+  };
+}
+
+// The sender's pixel-ordered line bytes taken by the reader as a line's three planes.
+RasterImage PixelsReadAsPlanes(RasterImage page) {
+  RasterImage out = page;
+  const std::uint32_t w = page.width;
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    const std::uint8_t* sent = Pixel(page, 0, y);
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t c = 0; c < 3; ++c) Pixel(out, x, y)[c] = sent[c * w + x];
+  }
+  return out;
+}
+
+// The sender's planes taken by the reader as pixels.
+RasterImage PlanesReadAsPixels(RasterImage page) {
+  RasterImage out = page;
+  const std::uint32_t w = page.width;
+  std::vector<std::uint8_t> sent(3u * w);
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t c = 0; c < 3; ++c) sent[c * w + x] = Pixel(page, x, y)[c];
+    std::copy(sent.begin(), sent.end(), Pixel(out, 0, y));
+  }
+  return out;
+}
+
+RasterImage RedAndBlueSwapped(RasterImage page) {
+  for (std::size_t i = 0; i + 2 < page.rows.size(); i += 3) std::swap(page.rows[i], page.rows[i + 2]);
+  return page;
+}
+
+struct NamedFault {
+  const char* what;
+  Fault fault;
+  const char* named;
+  bool colourOnly;
+};
+
+const NamedFault kFaults[] = {
+    {"pixels read as planes", PixelsReadAsPlanes, "the page shows the chart with its colour lines read as planes", true},
+    {"planes read as pixels", PlanesReadAsPixels, "the page shows the chart with its colour lines read as pixels", true},
+    {"red and blue swapped", RedAndBlueSwapped, "the page shows the chart with red and blue swapped", true},
+    {"mirrored",
+     Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) { return std::pair{p.width - 1 - x, y}; }),
+     "the page shows the chart mirrored left to right", false},
+    {"flipped",
+     Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) { return std::pair{x, p.height - 1 - y}; }),
+     "the page shows the chart flipped top to bottom", false},
+    {"turned",
+     Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) {
+       return std::pair{p.width - 1 - x, p.height - 1 - y};
+     }),
+     "the page shows the chart turned half a turn", false},
+    {"shifted right",
+     Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) { return std::pair{x - 5, y}; }),
+     "the page shows the chart shifted by 5 pixel(s) right", false},
+    {"shifted right and down",
+     Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) { return std::pair{x - 3, y - 4}; }),
+     "the page shows the chart shifted by 3 pixel(s) right and 4 pixel(s) down", false},
+};
+
+TEST(ChartComparator, APageThatShowsTheChartAlteredNamesTheFault) {
+  for (const ChartFace face : {ChartFace::Front, ChartFace::Back}) {
+    const ColourChart chart(face);
+    const ChartComparator comparator(chart, {100, 100, 0, 0});
+    for (const NamedFault& f : kFaults) {
+      for (const ChartScan scan : kScans) {
+        if (f.colourOnly && scan != ChartScan::Colour) continue;
+        SCOPED_TRACE(std::string(f.what) + ", scan " + std::to_string(static_cast<int>(scan)) +
+                     (face == ChartFace::Front ? ", front" : ", back"));
+        // Paper right of and below the chart, so that a shift loses nothing of it.
+        const RasterImage right = comparator.expected(200, 120, scan);
+        const RasterImage wrong = f.fault(right);
+        const std::string verdict = comparator.compare(wrong, scan);
+        EXPECT_EQ(verdict.rfind(f.named, 0), 0u) << verdict;
+      }
+    }
+  }
+}
+
+TEST(ChartComparator, APageWithoutTheChartSaysWhichChecksFailed) {
+  const ColourChart front(ChartFace::Front), back(ChartFace::Back);
+  const ChartComparator comparator(front, {100, 100, 0, 0});
+
+  RasterImage blank = comparator.expected(200, 120, ChartScan::Colour);
+  std::fill(blank.rows.begin(), blank.rows.end(), 255);
+  const std::string white = comparator.compare(blank, ChartScan::Colour);
+  EXPECT_EQ(white.rfind("the page does not show the chart; the red patch at x ", 0), 0u) << white;
+  EXPECT_NE(white.find("reads (255, 255, 255) instead of (255, 0, 0)"), std::string::npos) << white;
+  EXPECT_NE(white.find("the ramp is not a rising ramp"), std::string::npos) << white;
+  EXPECT_NE(white.find("the mark printed at x 12-35, y 74-93 is missing"), std::string::npos) << white;
+
+  // The other face of the sheet is not this one.
+  const RasterImage other = ChartComparator(back, {100, 100, 0, 0}).expected(200, 120, ChartScan::Gray);
+  const std::string swapped = comparator.compare(other, ChartScan::Gray);
+  EXPECT_EQ(swapped.rfind("the page does not show the chart; ", 0), 0u) << swapped;
+
+  // Colour darkened a little all over: each patch in reach, but the mean error is not.
+  RasterImage dim = comparator.expected(200, 120, ChartScan::Colour);
+  for (std::uint8_t& v : dim.rows) v = static_cast<std::uint8_t>(std::max(0, v - 12));
+  const std::string darker = comparator.compare(dim, ChartScan::Colour);
+  EXPECT_NE(darker.find("the mean error per channel is "), std::string::npos) << darker;
+
+  EXPECT_EQ(comparator.compare(comparator.expected(200, 120, ChartScan::Gray), ChartScan::Colour),
+            "the page is not colour: 1 channel(s) of 8 bit(s)");
+  EXPECT_EQ(comparator.compare(comparator.expected(100, 120, ChartScan::Gray), ChartScan::Gray),
+            "the page of 100 x 120 pixels is too small for the chart, which reaches to 160 x 100");
+}
+
+}  // namespace
+}  // namespace testsupport
