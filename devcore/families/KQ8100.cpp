@@ -224,6 +224,8 @@ BOOL CKQ8100::Set_Scan_Parameter(const ScanParam* pScanParam) {
     Require(pScanParam != nullptr, STATUS_INVALID_PARAMETER);
     ScanParam request = *pScanParam;
     PrepareScanRequest(request);
+    // The family's window has no compressed form, and the class reads page by page only.
+    CheckScanAbilities(request);
     if (bInAPJobState.load() == 0 && !Start_Scan_Job()) return false;
     CheckScanDevice(request);
     if (request.YRes == 0) {

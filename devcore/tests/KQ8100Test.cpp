@@ -978,6 +978,10 @@ TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
       {"no width", [](ScanParam& p) { p.Width = 0; }, 116},
       // 50 dpi is scanned at 75: 16/300 inch is one device pixel, below the pixel bound.
       {"narrower than the device's pixel bound", [](ScanParam& p) { p = PatternPageAt(50, 50, 16, 600); }, 116},
+      // The family's class reads page by page only.
+      {"continuous feeding", [](ScanParam& p) { p.ScanMethod = 1, p.ExtScanParam = kExtValid | kExtContinuous; }, 123},
+      {"continuous two-sided feeding",
+       [](ScanParam& p) { p.ScanMethod = SCANMETHOD_DUPLEX, p.ExtScanParam = kExtValid | kExtContinuous; }, 123},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -988,6 +992,19 @@ TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
     EXPECT_EQ(gErrorCode.load(), c.status);
     EndScanJob();
   }
+  // The family's window has no compressed form: every JPEG mode is refused as a device
+  // without JPEG refuses it.
+  for (BYTE mode = SCANMODE_FIRST_JPEG; mode <= SCANMODE_GRAY_JPEG; ++mode) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ScanParam p = PatternPageAt(150, 150, 1200, 600);
+    p.ScanMode = mode;
+    p.BitsPerPixel = mode == SCANMODE_GRAY_JPEG ? 8 : 24;
+    gErrorCode = 0;
+    EXPECT_FALSE(SetScanParameter(&p));
+    EXPECT_EQ(gErrorCode.load(), 116u);
+    EndScanJob();
+  }
+  EXPECT_TRUE(Records(0x0024).empty()) << "no window reaches the device";
 }
 
 TEST_F(KQ8100Machine, AColourRequestOnADeviceWithoutColourIsRefused) {
