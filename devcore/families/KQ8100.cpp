@@ -224,6 +224,8 @@ BOOL CKQ8100::Set_Scan_Parameter(const ScanParam* pScanParam) {
     Require(pScanParam != nullptr, STATUS_INVALID_PARAMETER);
     ScanParam request = *pScanParam;
     PrepareScanRequest(request);
+    // The family's window has no compressed form, and the class reads page by page only.
+    CheckScanAbilities(request);
     if (bInAPJobState.load() == 0 && !Start_Scan_Job()) return false;
     CheckScanDevice(request);
     if (request.YRes == 0) {
@@ -260,8 +262,9 @@ WORD CKQ8100::TagWord(DWORD tagIndex, WORD fallback) const {
   return value == 0 ? fallback : static_cast<WORD>(std::min<ULONGLONG>(value, 0xFFFF));
 }
 
-// The device's mode for the request and the pixel bound of that mode. Line art and halftone
-// on a device without a line-art mode are scanned gray and binarised by the library.
+// The device's mode for the request and the pixel bound of that mode. Line art on a device
+// without a line-art mode, and halftone always (the family's window and mode list have no
+// halftone), are scanned gray and binarised by the library; YCbCr is refused.
 void CKQ8100::CheckListedMode() {
   const ScanParam& fw = Plan().FW.ScanParam;
   DWORD lower = 0, upper = 0;
@@ -271,7 +274,9 @@ void CKQ8100::CheckListedMode() {
     return answer == 1;
   };
   WORD boundary = kDefaultPixelBoundary;
-  if (fw.ScanMode == SCANMODE_LINEART || fw.ScanMode == SCANMODE_HALFTONE) {
+  if (fw.ScanMode == SCANMODE_HALFTONE) {
+    m_Plan.ScanGrayForBinary();
+  } else if (fw.ScanMode == SCANMODE_LINEART) {
     if (lists(kModeLineart)) {
       boundary = std::max(TagWord(kTagLineartPixelBound, 0), kDefaultPixelBoundary);
     } else {
@@ -291,6 +296,10 @@ void CKQ8100::CheckListedMode() {
       FailWith(STATUS_NOT_SUPPORTED);
     }
     boundary = TagWord(kTagColorPixelBound, kDefaultPixelBoundary);
+  } else if (fw.ScanMode == SCANMODE_YCBCR) {
+    // The family's window has no form for YCbCr: no window could be built for the first page.
+    DebugPrint(pDebugLog, 1, " #### Device no YCbCr mode! ###");
+    FailWith(STATUS_INVALID_PARAMETER);
   }
   m_Plan.TakeDevicePixelBound(boundary);
 }

@@ -21,6 +21,7 @@ class CQ7 : public CScanner {
   BOOL GetBackgroundImage() override;
   BOOL ReadFromScanner() override;
   BOOL ReadContFromScanner() override;
+  bool ReadsContinuously() const override { return true; }
 
   // The shading request (16 bytes) out and the raw-data format record (32 bytes) back.
   BOOL Send_Control_Raw_Data(const BYTE* pRequest, BYTE* pFormat);

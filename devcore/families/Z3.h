@@ -9,6 +9,7 @@ class CZ3 : public CScanner {
   CZ3();
   ~CZ3() override;
   BOOL ReadContFromScanner() override;
+  bool ReadsContinuously() const override { return true; }
 
  private:
   class StreamReader;  // the continuous feed's hooks in the reading loop

@@ -91,18 +91,9 @@ BOOL CScanner::MultiThreadProc() {
   DebugPrint(pDebugLog, 1, "DoDriverJob.bInDriverJobState = %d", bInDriverJobState.load());
   const bool jobReserve = locked && (InquiryData.AbilityEx7 & kAbilityEx7JobReserve) != 0 &&
                           Stages().cancel.load() == 0 && pScannerIO->ReserveCmd(2);
-  bool continuousStarted = false;
-  if (locked && Plan().scanVar.bContinuousScan != 0 && Stages().cancel.load() == 0) {
-    if (DoDriverJob()) {
-      continuousStarted = pScannerIO->ReserveCmd(0);
-      if (continuousStarted && !pScannerIO->ScanCmd(Plan().scanVar.bScanCmdFlag != 0)) {
-        pScannerIO->ReleaseCmd(0);
-        continuousStarted = false;
-      }
-      if (!continuousStarted) m_Pipeline.FailPage(0, gErrorCode.load());
-    }
-    if (!continuousStarted) m_Pipeline.CancelJob();
-  }
+  const bool continuousStarted =
+      locked && Plan().scanVar.bContinuousScan != 0 && Stages().cancel.load() == 0 && StartContinuousScan();
+  if (locked && Plan().scanVar.bContinuousScan != 0 && !continuousStarted) m_Pipeline.CancelJob();
   for (;;) {
     const DWORD state = Stages().threadState[THREADID_DATAIN].load();
     if (state == THREADSTATE_WAIT) {
@@ -129,6 +120,25 @@ BOOL CScanner::MultiThreadProc() {
   if (locked) AccessCtrl(pAccCtrl.get(), "MultiThreadProc", CTRL_IDLE, true);
   DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc out, bInDriverJobState = FALSE", kDataInTag);
   return 1;
+}
+
+// One scan command for a continuous job. A class without a continuous reader never starts
+// one: the job's first page fails with 123, so that no read takes its empty side for a page.
+bool CScanner::StartContinuousScan() {
+  if (!ReadsContinuously()) {
+    DebugPrint(pDebugLog, 1, "%s MultiThreadProc: this scanner class cannot read continuously", kDataInTag);
+    gErrorCode = STATUS_NOT_SUPPORTED;
+    m_Pipeline.FailPage(0, STATUS_NOT_SUPPORTED);
+    return false;
+  }
+  if (!DoDriverJob()) return false;
+  bool started = pScannerIO->ReserveCmd(0);
+  if (started && !pScannerIO->ScanCmd(Plan().scanVar.bScanCmdFlag != 0)) {
+    pScannerIO->ReleaseCmd(0);
+    started = false;
+  }
+  if (!started) m_Pipeline.FailPage(0, gErrorCode.load());
+  return started;
 }
 
 // ---- the page's command sequence ------------------------------------------------------------

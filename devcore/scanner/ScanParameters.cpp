@@ -35,8 +35,7 @@ BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
     Require(pScanParam != nullptr, STATUS_INVALID_PARAMETER);
     const ScanParam request = *pScanParam;
     PrepareScanRequest(request);
-    Require(!IsJPEG(request.ScanMode) || (InquiryData.YCbCrCapability & kYCbCrCapabilityJPEG) != 0,
-            STATUS_INVALID_PARAMETER);
+    CheckScanAbilities(request);
     if (bInAPJobState.load() == 0 && !Start_Scan_Job()) return false;
     CheckScanDevice(request);
     m_Plan.CheckScanFields(request);
@@ -78,6 +77,17 @@ void CScanner::PrepareScanRequest(const ScanParam& request) {
   if (lamp != 1) {
     if (lamp == 0) Lamp_On(1);
     FailWith(STATUS_LAMP_NOT_READY);
+  }
+}
+
+// Refused before a job opens: a JPEG mode on a device without JPEG, and continuous feeding
+// on a class whose reading stage has no continuous reader (its pages would end empty).
+void CScanner::CheckScanAbilities(const ScanParam& request) const {
+  Require(!IsJPEG(request.ScanMode) || (InquiryData.YCbCrCapability & kYCbCrCapabilityJPEG) != 0,
+          STATUS_INVALID_PARAMETER);
+  if (ScanPlan::AsksContinuousFeeding(request) && !ReadsContinuously()) {
+    DebugPrint(pDebugLog, 1, "Set_Scan_Parameter -- this scanner class cannot feed continuously");
+    FailWith(STATUS_NOT_SUPPORTED);
   }
 }
 

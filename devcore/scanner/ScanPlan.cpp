@@ -92,6 +92,11 @@ void ScanPlan::CheckScanSizes(const ScanParam& request) {
   Require(IsKnownMode(request.ScanMode), STATUS_INVALID_PARAMETER);
 }
 
+bool ScanPlan::AsksContinuousFeeding(const ScanParam& request) {
+  return IsFeederMethod(request.ScanMethod) && (request.ExtScanParam & kExtValid) != 0 &&
+         (request.ExtScanParam & kExtContinuous) != 0;
+}
+
 // The request's own checks: the sizes that must be there, a mode the engine knows, and the
 // pixel count of line art and halftone on the bound the application was given.
 void ScanPlan::CheckScanFields(const ScanParam& request) const {

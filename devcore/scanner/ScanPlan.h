@@ -123,6 +123,8 @@ class ScanPlan {
   // A failing check or step throws its status (ScanError).
   // The required sizes of a request and a scan mode the engine knows.
   static void CheckScanSizes(const ScanParam& request);
+  // A feeder request that asks for continuous feeding (ExtScanParam bits 15 and 13).
+  static bool AsksContinuousFeeding(const ScanParam& request);
   // The sizes, and the pixel count of line art and halftone on the bound the application
   // was given.
   void CheckScanFields(const ScanParam& request) const;

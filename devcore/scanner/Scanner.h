@@ -149,6 +149,10 @@ class CScanner {
   virtual BOOL ReadContFromScanner();
   // ---- end of the operation table -----------------------------------------------------
 
+  // Whether the class has a reader of its own for continuous feeding (ReadContFromScanner);
+  // a class without one refuses continuous jobs.
+  virtual bool ReadsContinuously() const { return false; }
+
   // Chooses the device for the current selection into pSelectedDevice and returns the
   // process's scanner object, made for the chosen device's engine family when none exists;
   // none when it cannot be made. Defined with the factory (devcore/factory), which knows the
@@ -201,6 +205,9 @@ class CScanner {
   bool KeepsJobParameters(const char* label, DWORD level) const;
   // A new request: the plan's feeder flag and buffers, and the lamp on.
   void PrepareScanRequest(const ScanParam& request);
+  // What the class and the device can scan at all: a JPEG mode only with the device's JPEG
+  // ability (116), continuous feeding only with a continuous reader (123).
+  void CheckScanAbilities(const ScanParam& request) const;
   // The device's side of the checks: paper in the feeder, the accessory of scan method 2.
   void CheckScanDevice(const ScanParam& request);
   // The plan takes the request; a cancel of the previous job's is cleared.
@@ -224,6 +231,9 @@ class CScanner {
   // The reading stage's body, and the page's command sequence it sends.
   BOOL MultiThreadProc();
   BOOL DoDriverJob();
+  // The continuous job's one reservation and scan command, after the page's commands;
+  // false, with the first page failed, when it could not start.
+  bool StartContinuousScan();
   // This class's hooks in the reading stage's page loop (ReadingLoop.h).
   class PageReader;
   // The feeder's preparation of length and background before the pipeline is sized.

@@ -34,6 +34,7 @@
 #include "devcore/tests/LogFixture.h"
 #include "devcore/tests/PluggedScanner.h"
 #include "devcore/tests/ScanPages.h"
+#include "devcore/tests/ScanPlanSetUp.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "devcore/tests/TransportFixture.h"
 #include "devcore/transport/DeviceSelection.h"
@@ -258,6 +259,65 @@ INSTANTIATE_TEST_SUITE_P(Stacks, KQ4100FeederScan,
                          [](const ::testing::TestParamInfo<FeederStack>& info) {
                            return std::string(info.param.name);
                          });
+
+// A gray page of the test pattern's sheets, 4 x 2 inches at 300 dpi.
+ScanParam SmallPatternPage(BYTE method) {
+  ScanParam p = PatternGrayPage(method);
+  p.Width = p.PixelNum = 1200;
+  p.Length = p.LineNum = 600;
+  return p;
+}
+
+// The family's class reads page by page only: a continuous job, one side or two, is refused
+// where it is set up, before a sheet moves, and the same job page by page then scans.
+TEST_F(KQ4100Machine, AContinuousJobIsRefusedBeforeAnySheetIsFed) {
+  PlugAndInitialise();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+  for (const BYTE method : {SCANMETHOD_ADF, SCANMETHOD_DUPLEX}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    ScanParam p = SmallPatternPage(method);
+    p.ExtScanParam = kExtValid | kExtContinuous;
+    gErrorCode = 0;
+    EXPECT_FALSE(SetScanParameter(&p));
+    EXPECT_EQ(gErrorCode.load(), 123u);
+    EndScanJob();
+  }
+  EXPECT_TRUE(Commands(0x24).empty()) << "no window";
+  EXPECT_TRUE(Commands(0x1B).empty()) << "no scan";
+  EXPECT_EQ(scanner->engine->feederCount(), 1u);
+  ScanParam p = SmallPatternPage(SCANMETHOD_ADF);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(100000);
+  StopScan();
+  EndScanJob();
+  ExpectPatternLines(side, 1200, 600, 1, sim::Side::Front);
+}
+
+// The scan plan of the process's scanner object, set up by hand.
+struct PlanPeek : CKQ4100 {
+  static ScanPlanState& State(CScanner* s) { return ScanPlanSetUp::State(s->*(&PlanPeek::m_Plan)); }
+};
+
+// A continuous job that still reaches a class without a continuous reader starts no scan and
+// fails its first read with 123, instead of delivering an empty side as a whole page.
+TEST_F(KQ4100Machine, AContinuousJobWithoutAContinuousReaderFailsItsFirstRead) {
+  PlugAndInitialise();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
+  ScanParam p = SmallPatternPage(SCANMETHOD_ADF);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  PlanPeek::State(CScanner::ScannerObject()).scanVar.bContinuousScan = 1;
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(100000);
+  DWORD status = 0;
+  GetScannerStatusEx(0, 0, 0, &status);
+  EndScanJob();
+  EXPECT_FALSE(side.ok);
+  EXPECT_TRUE(side.bytes.empty());
+  EXPECT_EQ(status, 123u);
+  EXPECT_TRUE(Commands(0x1B).empty()) << "no scan";
+  EXPECT_EQ(scanner->engine->feederCount(), 1u);
+}
 
 // A device file that does not open once is bound again from the list already held: no
 // listing and no probe goes to the device inside the command, in a job or outside one, and

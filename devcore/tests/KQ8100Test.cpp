@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -32,6 +34,7 @@
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/transport/UsbKQ8100.h"
+#include "sim/ImagePaper.h"
 #include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
 
@@ -962,6 +965,57 @@ TEST_F(KQ8100Machine, LineArtOnADeviceWithALineArtModeIsTheDevicesOwn) {
   EXPECT_EQ(Dword(windows[0].dataOut, 12), 1280u);
 }
 
+// A sheet printed with three bands side by side, 4 x 1 inch: black, mid-gray, white.
+sim::Sheet ThreeBandSheet() {
+  auto picture = std::make_shared<sim::Picture>();
+  picture->width = 400;
+  picture->height = 100;
+  picture->xDpi = picture->yDpi = 100;
+  picture->pixels.resize(std::size_t{picture->width} * picture->height);
+  for (std::uint32_t y = 0; y < picture->height; ++y)
+    for (std::uint32_t x = 0; x < picture->width; ++x)
+      picture->pixels[std::size_t{y} * picture->width + x] = x < 133 ? 0 : x < 266 ? 128 : 255;
+  sim::Sheet sheet;
+  sheet.image = std::make_shared<sim::PictureImage>(picture, nullptr);
+  return sheet;
+}
+
+// The share of set (black) bits among pixels [from, to) of every line of a line-art side.
+double BlackShare(const Bytes& side, DWORD lineBytes, DWORD from, DWORD to) {
+  std::size_t black = 0, all = 0;
+  for (std::size_t line = 0; (line + 1) * lineBytes <= side.size(); ++line)
+    for (DWORD x = from; x < to; ++x, ++all)
+      if ((side[line * lineBytes + x / 8] & (0x80 >> (x % 8))) != 0) ++black;
+  return all == 0 ? 0 : static_cast<double>(black) / static_cast<double>(all);
+}
+
+// The family's window and mode list have no halftone: at every resolution the device scans
+// gray and the library makes the halftone, black where the sheet is black, white where it
+// is white, and about half the dots in its mid-gray band.
+TEST_F(KQ8100Machine, HalftoneIsScannedGrayAndMadeByTheLibraryAtEveryResolution) {
+  Initialise();
+  for (const WORD dpi : {WORD{150}, WORD{200}, WORD{300}, WORD{100}}) {
+    SCOPED_TRACE(dpi);
+    Device([](sim::Kq8100CommandSet& d) { d.clearLog(); });
+    scanner->engine->placeOnFlatbed(ThreeBandSheet());
+    ScanParam p = PatternPageAt(dpi, dpi, 1200, 300);
+    p.ScanMode = SCANMODE_HALFTONE;
+    p.BitsPerPixel = 1;
+    p.ColorFilter = 0;
+    p.HTPatternNo = 1;
+    const Side side = ScanOneSide(p);
+    ASSERT_TRUE(side.ok) << gErrorCode.load();
+    const auto windows = Records(0x0024);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].dataOut[26], 4);  // gray without a filter
+    const DWORD lineBytes = p.PixelNum / 8, band = p.PixelNum / 3, margin = dpi / 25;
+    ASSERT_EQ(side.bytes.size(), std::size_t{lineBytes} * p.LineNum);
+    EXPECT_EQ(BlackShare(side.bytes, lineBytes, margin, band - margin), 1.0);
+    EXPECT_NEAR(BlackShare(side.bytes, lineBytes, band + margin, 2 * band - margin), 0.5, 0.1);
+    EXPECT_EQ(BlackShare(side.bytes, lineBytes, 2 * band + margin, p.PixelNum - margin), 0.0);
+  }
+}
+
 // The checks that refuse a request before anything is kept.
 TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
   Initialise();
@@ -978,6 +1032,10 @@ TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
       {"no width", [](ScanParam& p) { p.Width = 0; }, 116},
       // 50 dpi is scanned at 75: 16/300 inch is one device pixel, below the pixel bound.
       {"narrower than the device's pixel bound", [](ScanParam& p) { p = PatternPageAt(50, 50, 16, 600); }, 116},
+      // The family's class reads page by page only.
+      {"continuous feeding", [](ScanParam& p) { p.ScanMethod = 1, p.ExtScanParam = kExtValid | kExtContinuous; }, 123},
+      {"continuous two-sided feeding",
+       [](ScanParam& p) { p.ScanMethod = SCANMETHOD_DUPLEX, p.ExtScanParam = kExtValid | kExtContinuous; }, 123},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -988,6 +1046,19 @@ TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
     EXPECT_EQ(gErrorCode.load(), c.status);
     EndScanJob();
   }
+  // The family's window has no form for YCbCr, compressed or not: every JPEG mode is refused
+  // as a device without JPEG refuses it, and so is YCbCr.
+  for (BYTE mode = SCANMODE_YCBCR; mode <= SCANMODE_GRAY_JPEG; ++mode) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ScanParam p = PatternPageAt(150, 150, 1200, 600);
+    p.ScanMode = mode;
+    p.BitsPerPixel = mode == SCANMODE_GRAY_JPEG ? 8 : 24;
+    gErrorCode = 0;
+    EXPECT_FALSE(SetScanParameter(&p));
+    EXPECT_EQ(gErrorCode.load(), 116u);
+    EndScanJob();
+  }
+  EXPECT_TRUE(Records(0x0024).empty()) << "no window reaches the device";
 }
 
 TEST_F(KQ8100Machine, AColourRequestOnADeviceWithoutColourIsRefused) {

@@ -490,6 +490,61 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
   }
 }
 
+// Continuous feeding on every model: a scanner whose class reads continuously scans every
+// sheet whole; one whose class cannot is refused where the job is set up, in words, before
+// a sheet moves.
+TEST(DevcoreFront, ContinuousFeedingIsWholeOrRefusedOnEveryModel) {
+  struct Row {
+    const char* what;
+    sim::ModelProfile (*profile)();
+    const char* selection;
+    bool twoSided;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"Feedlark 5180", &sim::ModelProfile::feedlark5180, "usb:0x3e8b:0x5a17", false, false},
+      {"CQ7-100", [] { return sim::ModelProfile::cq7Model(true); }, "usb:0x2f4c:0x5000", true, false},
+      {"KQ4100", &sim::ModelProfile::kq4100Model, "usb:0x2f4c:0x4000", false, true},
+      {"KQ4100, both sides", &sim::ModelProfile::kq4100Model, "usb:0x2f4c:0x4000", true, true},
+      {"KQ8100, both sides", &sim::ModelProfile::kq8100Model, "usb:0x2f4c:0x3000", true, true},
+  };
+  constexpr std::uint32_t kSheets = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    sim::EngineConfig config = testsupport::InMemoryEngine();
+    config.profile = row.profile();
+    testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, config);
+    ASSERT_TRUE(scanner.started);
+    ASSERT_TRUE(scanner.engine->loadFeederPattern(kSheets));
+    const std::filesystem::path folder = root.path() / "pages";
+    const testsupport::ProgramResult r =
+        run({"select", row.selection, "init", "scan", "--mode", "gray", "--dpi", "100", "--continuous", "--pages", "2",
+             "--source", row.twoSided ? "duplex" : "feeder", folder.string(), "terminate"});
+    if (row.refused) {
+      EXPECT_EQ(r.status, 1) << r.output;
+      const std::string refusal =
+          "ERROR: SetScanParameter failed, status 123: the scanner does not offer this operation\n";
+      EXPECT_NE(r.output.find(refusal), std::string::npos) << r.output;
+      EXPECT_TRUE(filesIn(folder).empty()) << r.output;
+      EXPECT_EQ(scanner.engine->feederCount(), kSheets);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(kSheets), row.twoSided)) << r.output;
+    for (std::uint32_t sheet = 1; sheet <= kSheets; ++sheet) {
+      char stem[32];
+      std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
+      expectPatternSide(folder / (std::string(stem) + "front.png"), Mode::Gray, kPatternWidth, kPatternLines, sheet,
+                        sim::Side::Front);
+      if (row.twoSided)
+        expectPatternSide(folder / (std::string(stem) + "back.png"), Mode::Gray, kPatternWidth, kPatternLines, sheet,
+                          sim::Side::Back);
+    }
+    EXPECT_EQ(scanner.engine->feederCount(), 0u);
+  }
+}
+
 TEST(DevcoreFront, AFeederScanStopsAtItsNumberOfPages) {
   testsupport::TempMachineRoot root;
   testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
