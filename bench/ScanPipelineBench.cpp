@@ -7,9 +7,10 @@
 //   - a whole one-sheet feeder job through the exports (SetScanParameter, StartScan,
 //     ReadScanEx2, StopScan, EndScanJob) against a simulated Feedlark 5180 served in this
 //     process, gray and colour, beside a plain reader that takes the same side straight
-//     from the device with raw image READs on the bound transport. The engine sends colour
-//     as planes, which the colour job packs into pixels: it must keep within 0.7 of the raw
-//     reads (job_vs_raw), which the bench reports as an error below that.
+//     from the device with raw image READs on the bound transport; and a continuous
+//     two-sided job of three sheets beside raw reads of the same sheets in one feed. The
+//     engine sends colour as planes, which the colour job packs into pixels: it must keep
+//     within 0.7 of the raw reads (job_vs_raw), which the bench reports as an error below that.
 // Each figure is bytes of the side a second.
 #include <benchmark/benchmark.h>
 
@@ -490,7 +491,8 @@ bool DeviceJobReady(benchmark::State& state, PluggedMachine& machine, const Scan
 // What a benchmark of the job beside raw device reads holds: the machine of mode, an A4 side
 // of mode, the device's job of it, and the buffers of the raw reads and of the job's.
 struct RawBeside {
-  explicit RawBeside(BYTE mode) : machine(mode), p(A4Side(mode)) {}
+  explicit RawBeside(BYTE mode) : RawBeside(mode, A4Side(mode)) {}
+  RawBeside(BYTE mode, const ScanParam& page) : machine(mode), p(page) {}
   // False, with the benchmark skipped, when the machine or the device's job is not there.
   bool Ready(benchmark::State& state) {
     if (!DeviceJobReady(state, machine, p, job)) return false;
@@ -504,16 +506,10 @@ struct RawBeside {
   std::vector<BYTE> buffer = std::vector<BYTE>(kRequest);
 };
 
-// One side straight from the device: the window, RESERVE UNIT, SCAN, then image READs of
-// the library's block until the end of the page, and RELEASE UNIT. The side's bytes, or 0
-// on a failure.
-std::size_t RawDeviceSide(const DeviceJob& job, std::vector<BYTE>& buffer) {
-  CIoObject* io = pScannerIO;
+// Image READs of the library's block until the end of a page of total bytes at most (line
+// bytes a line), as the reading stage keeps them: the page's bytes, or 0 on a failure.
+ULONGLONG RawPage(CIoObject* io, const DeviceJob& job, ULONGLONG total, std::vector<BYTE>& buffer) {
   const DWORD line = LineBytesOf(job.window);
-  const ULONGLONG total = ULONGLONG{line} * LinesOf(job.window);
-  stageprobe::Span probe("raw_side", 0);
-  if (io == nullptr || !io->SetWindowCmd(job.window, false) || !io->ReserveCmd(0) || !io->ScanCmd(job.scanFlag))
-    return 0;
   ULONGLONG read = 0;
   while (read < total) {
     const auto transfer = static_cast<DWORD>(std::min<ULONGLONG>(total - read, job.block));
@@ -521,17 +517,40 @@ std::size_t RawDeviceSide(const DeviceJob& job, std::vector<BYTE>& buffer) {
       read += transfer;
       continue;
     }
-    if (gErrorCode.load() != STATUS_END_OF_PAGE) {
+    if (gErrorCode.load() != STATUS_END_OF_PAGE) return 0;
+    // The end of the page: its last block's valid bytes, as the reading stage keeps them.
+    const DWORD residue = gdwTransfer.load();
+    return read + (residue == 0 ? std::min(line, transfer) : std::min(residue, transfer));
+  }
+  return read;
+}
+
+// Sheets straight from the device with one SCAN: the window, RESERVE UNIT, SCAN, then each
+// page's image READs (a page by page job's window: one page, one side), and RELEASE UNIT.
+// A page of a continuous two-sided window is one stream of both sides, which the device
+// ends at the sheet's end; the READ after it feeds the next sheet. The bytes read, or 0 on
+// a failure.
+std::size_t RawDeviceSheets(const DeviceJob& job, std::uint32_t pages, std::vector<BYTE>& buffer) {
+  CIoObject* io = pScannerIO;
+  const bool bothSides = job.window.ScanMethod == SCANMETHOD_DUPLEX;
+  const ULONGLONG total = ULONGLONG{LineBytesOf(job.window)} * LinesOf(job.window) * (bothSides ? 2 : 1);
+  stageprobe::Span probe("raw_side", 0);
+  if (io == nullptr || !io->SetWindowCmd(job.window, false) || !io->ReserveCmd(0) || !io->ScanCmd(job.scanFlag))
+    return 0;
+  ULONGLONG read = 0;
+  for (std::uint32_t page = 0; page < pages; ++page) {
+    const ULONGLONG got = RawPage(io, job, total, buffer);
+    if (got == 0) {
       io->ReleaseCmd(1);
       return 0;
     }
-    // The end of the page: its last block's valid bytes, as the reading stage keeps them.
-    const DWORD residue = gdwTransfer.load();
-    read += residue == 0 ? std::min(line, transfer) : std::min(residue, transfer);
-    break;
+    read += got;
   }
   return io->ReleaseCmd(0) ? static_cast<std::size_t>(read) : 0;
 }
+
+// One side straight from the device (see RawDeviceSheets).
+std::size_t RawDeviceSide(const DeviceJob& job, std::vector<BYTE>& buffer) { return RawDeviceSheets(job, 1, buffer); }
 
 // With the stage probe built in: each pipeline thread's time per job in ms, busy (its
 // processor time) and waiting (on an event, asleep, in device reads, on a lock), and the
@@ -586,35 +605,36 @@ void RawDeviceReads(benchmark::State& state, BYTE mode) {
   ReportCommands(state, machine);
 }
 
-// The least share of the raw reads' speed a colour job keeps with its planes packed.
-constexpr double kColourJobBound = 0.7;
-
-// A whole job and raw device reads of the same sheet, alternately in each iteration, so
-// that both meet the same load on a shared machine. The counter job_vs_raw is the raw
-// reads' time over the job's (1: the job takes the sheet as fast as the device gives it).
-// A JPEG side has no fixed size: both must bring bytes, the job as many as the raw reads.
-void JobBesideRawReads(benchmark::State& state, BYTE mode) {
-  RawBeside bench(mode);
-  if (!bench.Ready(state)) return;
-  auto& [machine, p, job, raw, buffer] = bench;
-  const bool jpeg = IsJpegMode(mode);
+// Raw device reads and a whole job of the same sheets, alternately in each iteration, so
+// that both meet the same load on a shared machine: load() puts the sheets in the feeder,
+// raw() and job() bring their bytes (0 on a failure), whole(raw, job) tells whether both
+// arrived whole (what names them in the error). The counter job_vs_raw is the raw reads'
+// time over the job's (1: the job takes the sheets as fast as the device gives them); the
+// job's and the raw reads' times are counted in ms a unit under the names given (units
+// units an iteration).
+struct Alternation {
+  const char* what;
+  double units;
+  const char* jobCounter;
+  const char* rawCounter;
+};
+template <class Load, class Raw, class Job, class Whole>
+void AlternateJobAndRawReads(benchmark::State& state, const Alternation& a, Load load, Raw raw, Job job,
+                             Whole whole) {
   double rawNs = 0;
   double jobNs = 0;
   std::size_t jobBytes = 0;
-  ExportTimes times;
   for (auto _ : state) {
-    machine.LoadSheet();
+    load();
     auto start = std::chrono::steady_clock::now();
-    const std::size_t rawGot = RawDeviceSide(job, raw);
+    const std::size_t rawGot = raw();
     rawNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    machine.LoadSheet();
+    load();
     start = std::chrono::steady_clock::now();
-    const std::size_t jobGot = JobThroughExports(p, buffer, &times);
+    const std::size_t jobGot = job();
     jobNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    // The raw reader counts a JPEG side's last block whole: the job's side is no longer.
-    const bool whole = jpeg ? jobGot != 0 && jobGot <= rawGot : jobGot == SideBytes(p);
-    if (rawGot == 0 || !whole) {
-      state.SkipWithError(("the side did not arrive whole: raw " + std::to_string(rawGot) + ", job " +
+    if (rawGot == 0 || !whole(rawGot, jobGot)) {
+      state.SkipWithError((std::string(a.what) + " did not arrive whole: raw " + std::to_string(rawGot) + ", job " +
                            std::to_string(jobGot) + " bytes, status " + std::to_string(gErrorCode.load()))
                               .c_str());
       return;
@@ -623,14 +643,82 @@ void JobBesideRawReads(benchmark::State& state, BYTE mode) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(jobBytes));
   if (jobNs > 0) state.counters["job_vs_raw"] = rawNs / jobNs;
-  if (mode == SCANMODE_COLOR && jobNs > 0 && rawNs / jobNs < kColourJobBound)
-    state.SkipWithError(("the colour job keeps " + std::to_string(rawNs / jobNs) + " of the raw reads' speed, below " +
-                         std::to_string(kColourJobBound))
-                            .c_str());
+  const double units = static_cast<double>(state.iterations()) * a.units;
+  if (units > 0) {
+    state.counters[a.jobCounter] = jobNs / 1e6 / units;
+    state.counters[a.rawCounter] = rawNs / 1e6 / units;
+  }
+}
+
+// The least share of the raw reads' speed a colour job keeps with its planes packed.
+constexpr double kColourJobBound = 0.7;
+
+// Reports a colour job that falls below kColourJobBound of the raw reads as an error.
+void ReportColourBound(benchmark::State& state, BYTE mode) {
+  const auto ratio = state.counters.find("job_vs_raw");
+  if (mode != SCANMODE_COLOR || ratio == state.counters.end() || ratio->second.value >= kColourJobBound) return;
+  state.SkipWithError(("the colour job keeps " + std::to_string(ratio->second.value) + " of the raw reads' speed, below " +
+                       std::to_string(kColourJobBound))
+                          .c_str());
+}
+
+// A whole job and raw device reads of the same sheet, one side of it.
+// A JPEG side has no fixed size: both must bring bytes, the job as many as the raw reads.
+void JobBesideRawReads(benchmark::State& state, BYTE mode) {
+  RawBeside bench(mode);
+  if (!bench.Ready(state)) return;
+  auto& [machine, p, job, raw, buffer] = bench;
+  const bool jpeg = IsJpegMode(mode);
+  ExportTimes times;
+  AlternateJobAndRawReads(
+      state, {"the side", 1, "job_ms", "raw_ms"}, [&] { machine.LoadSheet(); },
+      [&] { return RawDeviceSide(job, raw); }, [&] { return JobThroughExports(p, buffer, &times); },
+      // The raw reader counts a JPEG side's last block whole: the job's side is no longer.
+      [&](std::size_t rawGot, std::size_t jobGot) {
+        return jpeg ? jobGot != 0 && jobGot <= rawGot : jobGot == SideBytes(p);
+      });
   times.Report(state);
-  const double sides = static_cast<double>(state.iterations());
-  state.counters["job_ms"] = jobNs / 1e6 / sides;
-  state.counters["raw_ms"] = rawNs / 1e6 / sides;
+  ReportColourBound(state, mode);
+}
+
+// A continuous two-sided job: A4 sheets in mode at dpi, both sides, one SCAN for them all.
+constexpr std::uint32_t kContinuousSheets = 3;
+
+ScanParam ContinuousDuplex(BYTE mode, WORD dpi) {
+  ScanParam p = A4Side(mode, dpi);
+  p.ScanMethod = SCANMETHOD_DUPLEX;
+  p.ExtScanParam = kExtValid | kExtContinuous;
+  return p;
+}
+
+// The sides of sheets sheets in one continuous job through the exports: SetScanParameter,
+// StartScan for the first side, each side read until it ends (the read that ends a side
+// starts the next), EndScanJob. The sides' bytes, or 0 when a side did not arrive whole.
+std::size_t ContinuousJobThroughExports(ScanParam p, std::uint32_t sheets, std::vector<BYTE>& buffer) {
+  std::size_t total = 0;
+  bool whole = SetScanParameter(&p) && StartScan();
+  for (std::uint32_t side = 0; whole && side < 2 * sheets; ++side) {
+    const std::size_t got = ReadSide([](IO_Status2* io) { return ReadScanEx2(io); }, buffer);
+    whole = got == SideBytes(p);
+    total += got;
+  }
+  EndScanJob();
+  return whole ? total : 0;
+}
+
+// A continuous two-sided job and raw device reads of the same sheets in one continuous feed
+// (the stream of both sides in the library's blocks), as JobBesideRawReads compares a page
+// by page job; the times are counted a sheet.
+void ContinuousDuplexBesideRawReads(benchmark::State& state, BYTE mode, WORD dpi) {
+  RawBeside bench(mode, ContinuousDuplex(mode, dpi));
+  if (!bench.Ready(state)) return;
+  auto& [machine, p, job, raw, buffer] = bench;
+  AlternateJobAndRawReads(
+      state, {"the sheets", kContinuousSheets, "job_ms_a_sheet", "raw_ms_a_sheet"},
+      [&] { machine.LoadSheet(kContinuousSheets); }, [&] { return RawDeviceSheets(job, kContinuousSheets, raw); },
+      [&] { return ContinuousJobThroughExports(p, kContinuousSheets, buffer); },
+      [](std::size_t, std::size_t jobGot) { return jobGot != 0; });
+  ReportColourBound(state, mode);
 }
 
 // With the stage probe built in: one side's raw device reads, then the whole job on the
@@ -758,6 +846,14 @@ JOB_BENCHMARK(JobBesideRawReads, GRAY, 6);
 JOB_BENCHMARK(JobBesideRawReads, COLOR, 4);
 JOB_BENCHMARK(JobBesideRawReads, LINEART, 6);
 BENCHMARK_CAPTURE(JobBesideRawReads, JPEG, SCANMODE_FIRST_JPEG)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
+BENCHMARK_CAPTURE(ContinuousDuplexBesideRawReads, COLOR_100dpi, SCANMODE_COLOR, 100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
+BENCHMARK_CAPTURE(ContinuousDuplexBesideRawReads, GRAY_200dpi, SCANMODE_GRAY, 200)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(4);

@@ -44,8 +44,13 @@ class CZ3::StreamReader final : public ReadingHooks {
     plan.lineBytes = std::max<DWORD>(LineBytesOf(fw), 1);
     group_ = std::max<DWORD>(s_.InquiryData.InterlaceLineNumber, 1) * plan.lineBytes;
     plan.block = s_.Get_Read_Size(plan.lineBytes);
-    if (!compressed_)
-      plan.block = interleaved_ ? group_ * 2 : std::max<DWORD>(plan.block / plan.lineBytes, 1) * plan.lineBytes;
+    // A READ takes whole lines, or for an interleaved page whole pairs of groups, as many as
+    // the block holds: a READ of a single pair (two lines where the device alternates line
+    // by line) would cost a device command for every two lines of the page.
+    if (!compressed_) {
+      const DWORD unit = interleaved_ ? 2 * group_ : plan.lineBytes;
+      plan.block = std::max<DWORD>(plan.block / unit, 1) * unit;
+    }
     plan.twoEntries = duplex_;
     plan.failOnStop = true;
     const ULONGLONG limit =
@@ -69,20 +74,22 @@ class CZ3::StreamReader final : public ReadingHooks {
   // A block carried over from the previous read belongs to the start of this side.
   void StartStream(ReadingLoop& loop, ReadingStream& stream) override {
     ImageHeader& side = *stream.side;
-    if (side.dwCarryOverCount != 0 && side.pCarryOver != nullptr)
-      loop.Keep(side, side.pCarryOver, side.dwCarryOverCount, stream.rear, nullptr);
+    if (side.dwCarryOverCount != 0 && side.pCarryOver != nullptr) {
+      // An interleaved page's carried bytes are whole pairs of groups, as its blocks are.
+      if (interleaved_) {
+        StoreGroups(loop, side.pCarryOver, side.dwCarryOverCount);
+      } else {
+        loop.Keep(side, side.pCarryOver, side.dwCarryOverCount, stream.rear, nullptr);
+      }
+    }
     delete[] side.pCarryOver;
     side.pCarryOver = nullptr;
     side.dwCarryOverCount = 0;
   }
 
-  // An interleaved block holds a group of lines of each side; the page's last one as many
-  // lines of each.
   bool StoreBlock(ReadingLoop& loop, ReadingStream& stream, DWORD n) override {
     if (!interleaved_) return loop.Keep(*stream.side, loop.Buffer(), n, stream.rear, nullptr);
-    const DWORD half = n >= 2 * group_ ? group_ : n / 2;
-    return loop.Keep(loop.Front(), loop.Buffer(), half, false, nullptr) &&
-           loop.Keep(loop.Rear(), loop.Buffer() + half, half, true, nullptr);
+    return StoreGroups(loop, loop.Buffer(), n);
   }
 
   // A side whose status tells of a multi-feed is marked; with the machine's flag, the tail
@@ -144,6 +151,20 @@ class CZ3::StreamReader final : public ReadingHooks {
     std::snprintf(rearDump_, sizeof rearDump_, "RawImage%ld_%ux%u.raw", page + 1, unsigned{fw.PixelNum},
                   static_cast<unsigned>(LinesOf(fw)));
     if (duplex_ && !interleaved_) DebugSaveFile(pDebugLog, 8, rearDump_);
+  }
+
+  // Interleaved bytes hold a group of lines of each side in turn, front first; what is left
+  // after the last whole pair (the page's end) holds as many lines of each.
+  bool StoreGroups(ReadingLoop& loop, const BYTE* data, DWORD n) {
+    DWORD at = 0;
+    for (; n - at >= 2 * group_; at += 2 * group_)
+      if (!StoreHalves(loop, data + at, group_)) return false;
+    const DWORD half = (n - at) / 2;
+    return half == 0 || StoreHalves(loop, data + at, half);
+  }
+  bool StoreHalves(ReadingLoop& loop, const BYTE* data, DWORD half) {
+    return loop.Keep(loop.Front(), data, half, false, nullptr) &&
+           loop.Keep(loop.Rear(), data + half, half, true, nullptr);
   }
 
   // The tail of a block that ends the front side's stream starts the rear side's; the tail

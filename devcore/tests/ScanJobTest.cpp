@@ -183,6 +183,15 @@ TEST_F(ScanJobTest, ABackgroundAskedBeforeThePageStartsTheJobAndThePageFollowsWh
   ExpectPatternLines(side, 2400, 3300, 1, sim::Side::Front);
 }
 
+// The engine's commands of one opcode and data type.
+std::vector<sim::CommandRecord> CommandsOf(const std::vector<sim::CommandRecord>& log, BYTE opcode, BYTE dataType) {
+  std::vector<sim::CommandRecord> found;
+  for (const sim::CommandRecord& record : log)
+    if (record.commandBlock.size() >= 3 && record.commandBlock[0] == opcode && record.commandBlock[2] == dataType)
+      found.push_back(record);
+  return found;
+}
+
 // Jobs the device scans as asked: every line is the pattern's, sheet by sheet and side by
 // side.
 struct DirectJob {
@@ -244,6 +253,33 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2,
                                 123456, 7}),
     [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
+
+// The engine sends a continuous two-sided page as one stream that alternates the sides line
+// by line. The job reads that stream in blocks as large as a page-by-page job's, each split
+// into its lines of each side: not a READ for every two lines of the page.
+TEST_F(ScanJobTest, AContinuousTwoSidedJobTakesNoMoreImageReadsThanPageByPage) {
+  ScanParam p = Small(Page(SCANMODE_COLOR, SCANMETHOD_DUPLEX, 100));
+  p.byTotalPages = 0;
+  p.EnableBatchScan = 1;
+  constexpr int kSheets = 2;
+  const auto imageReads = [&](WORD ext) {
+    scanner->engine->loadFeederPattern(kSheets);
+    scanner->engine->clearCommandLog();
+    ScanParam job = p;
+    job.ExtScanParam = static_cast<WORD>(job.ExtScanParam | ext);
+    const std::vector<Side> got = Scan(job, 2 * kSheets);
+    EXPECT_EQ(got.size(), std::size_t{2 * kSheets});
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      ExpectPatternLines(got[i], LineBytesOf(p), LinesOf(p), static_cast<std::uint32_t>(i / 2 + 1),
+                         (i & 1) != 0 ? sim::Side::Back : sim::Side::Front);
+    }
+    return CommandsOf(scanner->engine->commandLog(), sim::proto::op::Read10, sim::proto::read_type::ImageData).size();
+  };
+  const std::size_t pageByPage = imageReads(0);
+  const std::size_t continuous = imageReads(kExtContinuous);
+  EXPECT_LE(continuous, pageByPage);
+}
 
 // JPEG jobs on a model that offers them (bit 3 of its inquiry's YCbCrCapability). The
 // engine sends each side as the entropy-coded data of a baseline JPEG scan; the library
@@ -337,15 +373,6 @@ sim::QuantTables ColumnByColumn(const sim::QuantTables& natural) {
       for (std::size_t column = 0; column < 8; ++column)
         t[table * 64 + column * 8 + row] = natural[table * 64 + row * 8 + column];
   return t;
-}
-
-// The engine's commands of one opcode and data type.
-std::vector<sim::CommandRecord> CommandsOf(const std::vector<sim::CommandRecord>& log, BYTE opcode, BYTE dataType) {
-  std::vector<sim::CommandRecord> found;
-  for (const sim::CommandRecord& record : log)
-    if (record.commandBlock.size() >= 3 && record.commandBlock[0] == opcode && record.commandBlock[2] == dataType)
-      found.push_back(record);
-  return found;
 }
 
 struct JpegJob {
