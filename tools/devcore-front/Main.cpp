@@ -856,6 +856,8 @@ class ScanJob {
     if (!f.done(f.core.StartScanJob(), "StartScanJob")) return false;
     const bool scanned = setParameters() && makeFolder() && scanSheets();
     if (!scanned) f.core.DoCancel();
+    // A scan that fails before its first side leaves no folder behind.
+    if (!scanned && sidesDone == 0) folder.removeIfUnused();
     f.core.EndScanJob();
     if (scanned) f.out << "scanned: " << sheetsDone << " sheet(s), " << sidesDone << " side(s)\n";
     return scanned;

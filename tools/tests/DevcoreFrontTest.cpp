@@ -877,15 +877,14 @@ TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
 // A scan the device core or the engine refuses: the failing call and its status, exit 1, no
 // image file; the job was ended and the driver terminated, so that the next run scans.
 TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
-  // A request refused before the scan starts leaves no folder behind; one the engine
-  // refuses once the scan has started leaves its folder empty.
+  // A refused scan leaves no folder behind, whether the front end, the device core or the
+  // engine (once the scan has started) refused it.
   struct Row {
     const char* what;
     std::vector<std::string> options;
     std::uint32_t sheets;
     bool lampHeldWarming;
     std::string error;
-    bool refusedOnceStarted = false;
   };
   const Row rows[] = {
       {"an empty feeder",
@@ -898,7 +897,7 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
        1,
        true,
        "ERROR: SetScanParameter failed, status 164: the lamp is not ready after 1 seconds\n"},
-      {"a resolution the engine lacks", {"--dpi", "2400", "--mode", "gray"}, 1, false, "failed, status ", true},
+      {"a resolution the engine lacks", {"--dpi", "2400", "--mode", "gray"}, 1, false, "failed, status "},
       {"a resolution too fine for the scanner's area",
        {"--dpi", "65535", "--mode", "gray"},
        1,
@@ -922,11 +921,7 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(row.error), std::string::npos) << row.error << " in:\n" << r.output;
     EXPECT_EQ(r.output.find("selection:"), std::string::npos) << "no step runs after a failed one: " << r.output;
-    if (row.refusedOnceStarted) {
-      EXPECT_EQ(filesIn(folder), std::vector<std::string>{}) << r.output;
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(folder)) << "a refused scan made its folder: " << r.output;
-    }
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "a refused scan made its folder: " << r.output;
 
     scanner.engine->setLampWarming(false);
     scanner.engine->clearFeeder();
