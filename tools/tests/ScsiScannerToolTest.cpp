@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/os/usbscan/FrameSocket.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -41,10 +43,11 @@ struct Attachment {
   const char* what;
   std::vector<std::string> plug;
   std::string name;
+  std::string controlSocket;  // in the machine's devices folder
 };
 const Attachment kAttachments[] = {
-    {"ClassDriver", {"plug", "--scsi", "0"}, "\\\\.\\Scanner0"},
-    {"Aspi", {"plug", "--aspi", "1:4"}, "aspi:1:4"},
+    {"ClassDriver", {"plug", "--scsi", "0"}, "\\\\.\\Scanner0", "scsi/Scanner0.control"},
+    {"Aspi", {"plug", "--aspi", "1:4"}, "aspi:1:4", "aspi/ha1_t4.control"},
 };
 
 // The device core's name of the simulated SCSI-attached model.
@@ -241,6 +244,56 @@ TEST_P(ScsiScannerTool, PaperCoverFaultsAndUnplugReachTheScanner) {
   EXPECT_EQ(again.status, 0) << again.output;
   expectThePictureAt100Dpi(root.path() / "again" / "page-0001-front.png");
 
+  ASSERT_EQ(machine({"unplug", "--for-good"}).status, 0);
+  expectTheSimulatorEnds(root.path());
+}
+
+// One control request to the scanner's simulator, through its control socket; its answer
+// (status 0xFFFFFFFF when it gives none) and the reason it gives.
+std::pair<std::uint32_t, std::string> controlRequest(const fs::path& controlSocket, plat::usbscan::wire::Kind kind,
+                                                     std::uint32_t arg0, std::uint32_t arg1) {
+  namespace wire = plat::usbscan::wire;
+  wire::FrameSocket socket;
+  wire::FrameHeader h;
+  h.arg0 = static_cast<std::uint32_t>(wire::Role::Control);
+  wire::Frame reply;
+  if (!socket.connect(controlSocket.string()) || !socket.send(h) || socket.receive(reply) != wire::ReadResult::Ok)
+    return {0xFFFFFFFF, {}};
+  h = {};
+  h.kind = kind;
+  h.id = 1;
+  h.arg0 = arg0;
+  h.arg1 = arg1;
+  if (!socket.send(h) || socket.receive(reply) != wire::ReadResult::Ok) return {0xFFFFFFFF, {}};
+  return {reply.header.status, std::string(reply.payload.begin(), reply.payload.end())};
+}
+
+// The engine's faults through the control socket: a lamp held warming up is seen by the
+// device core; a fault of the USB pipes, which the SCSI-attached scanner does not have, is
+// refused with the reason.
+TEST_P(ScsiScannerTool, TakesTheLampsFaultAndRefusesTheUsbPipes) {
+  namespace wire = plat::usbscan::wire;
+  const fs::path control = root.path() / "devices" / GetParam().controlSocket;
+  const auto refused = controlRequest(control, wire::Kind::InjectFault,
+                                      static_cast<std::uint32_t>(wire::FaultCode::StallBulkIn), 0);
+  EXPECT_EQ(refused.first, 1u);
+  EXPECT_NE(refused.second.find("a SCSI-attached scanner has no such fault"), std::string::npos) << refused.second;
+
+  EXPECT_EQ(controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 1)
+                .first,
+            0u);
+  ASSERT_EQ(machine({"paper", "feeder", "1"}).status, 0);
+  const Result warming = front({"select", kSelection, "init", "scan", "--mode", "gray", "--dpi", "100", "--lamp-wait",
+                                "1", (root.path() / "pages").string()});
+  EXPECT_EQ(warming.status, 1) << warming.output;
+  EXPECT_NE(warming.output.find("status 164: the lamp is not ready after 1 seconds"), std::string::npos)
+      << warming.output;
+
+  EXPECT_EQ(controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 0)
+                .first,
+            0u);
+  const Result scanned = scanInto(root.path() / "pages", "feeder");
+  EXPECT_EQ(scanned.status, 0) << scanned.output;
   ASSERT_EQ(machine({"unplug", "--for-good"}).status, 0);
   expectTheSimulatorEnds(root.path());
 }
