@@ -1,11 +1,12 @@
 // The device sub-commands. A plugged-in scanner is an fl5180-sim process
 // started in the background; the other commands reach it through the control
-// connection of its device socket.
+// connection of its device socket (of its control socket, for a SCSI-attached one).
 #include "DeviceCommand.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -64,13 +65,54 @@ std::optional<wire::FrameHeader> control(const DeviceNode& node, wire::Kind kind
   return reply->header;
 }
 
+// The control sockets of the machine's simulated SCSI-attached scanners, beside their
+// device sockets (the class driver's and the ASPI library's).
+std::vector<std::filesystem::path> scsiControlSockets() {
+  std::vector<std::filesystem::path> sockets;
+  std::error_code ec;
+  for (const auto& folder : {plat::scsi::wire::classDriverSocket(0).parent_path(), plat::scsi::wire::aspiFolder()})
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      if (entry.path() == plat::scsi::wire::controlSocketOf(entry.path())) sockets.push_back(entry.path());
+  std::sort(sockets.begin(), sockets.end());
+  return sockets;
+}
+
+// The SCSI-attached scanners whose simulators answer, as devices without a node in the
+// registry: named "\\.\Scanner<n>" (the class driver's) or "aspi:<adapter>:<target>", and
+// by the device socket that plug prints; present while plugged in.
+std::vector<DeviceNode> scsiDevices() {
+  std::vector<DeviceNode> devices;
+  for (const std::filesystem::path& control : scsiControlSockets()) {
+    DeviceNode node;
+    node.socketPath = control.string();
+    const std::string stem = control.stem().string();
+    unsigned adapter = 0, target = 0;
+    if (plat::scsi::wire::parseAspiSocketName(stem + ".sock", adapter, target))
+      node.instance = plat::toUtf16("aspi:" + std::to_string(adapter) + ":" + std::to_string(target));
+    else
+      node.instance = plat::toUtf16("\\\\.\\" + stem);
+    node.interfacePath = plat::toUtf16(std::filesystem::path(control).replace_extension(".sock").string());
+    const auto status = controlFrame(node, wire::Kind::Status);
+    if (!status) continue;  // nobody serves it any more
+    node.present = (status->header.arg0 & 1) != 0;
+    devices.push_back(std::move(node));
+  }
+  return devices;
+}
+
+// A device without a node in the registry has no driver key, and no services of its own.
+bool hasServices(const DeviceNode& node) { return !node.driverKey.empty(); }
+
 DeviceNode pickDevice(const std::optional<std::string>& name, bool present) {
   if (name) {
-    auto node = plat::devices::findDevice(plat::toUtf16(*name));
-    if (!node) throw UsageError("no such device: " + *name);
-    return *node;
+    if (auto node = plat::devices::findDevice(plat::toUtf16(*name))) return *node;
+    for (auto& n : scsiDevices())
+      if (plat::iequals(n.instance, plat::toUtf16(*name)) || n.interfacePath == plat::toUtf16(*name)) return n;
+    throw UsageError("no such device: " + *name);
   }
   for (auto& n : plat::devices::listDevices())
+    if (n.present == present) return n;
+  for (auto& n : scsiDevices())
     if (n.present == present) return n;
   throw UsageError(present ? "no device is plugged in" : "no device is unplugged");
 }
@@ -134,7 +176,7 @@ bool startSimulator(const std::string& program, const std::vector<std::string>& 
 
 // Plugs a simulated SCSI-attached scanner (the engine maker's Z3-1200): to the scanner
 // class driver as "\\.\Scanner<n>" (place "n"), or to the ASPI library on a host adapter
-// at a target (place "A:T"). It runs until the machine's processes end.
+// at a target (place "A:T"). It runs until it is unplugged for good.
 int plugScsi(const std::string& option, const std::string& place, const std::string& serial, std::ostream& out,
              std::ostream& err) {
   unsigned a = 0, b = 0;
@@ -161,9 +203,12 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
     err << "ERROR: cannot start the simulator\n";
     return 1;
   }
+  // The device is in when its simulator answers on the control socket (made after the
+  // device's).
+  DeviceNode node;
+  node.socketPath = plat::scsi::wire::controlSocketOf(socket).string();
   for (int tries = 0; tries < 500; ++tries) {
-    const plat::UniqueFd probe(plat::connectSocket(socket, 1000));
-    if (probe.get() >= 0) {
+    if (control(node, wire::Kind::Status)) {
       out << socket.string() << "\n";
       return 0;
     }
@@ -402,7 +447,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
     const DeviceNode node = pickDevice(device, true);
     // Removed for good, the device takes what serves it along: its services first, so that
     // they let go of the device before it goes.
-    if (forGood && !stopDeviceServices(node, err)) return 1;
+    if (forGood && hasServices(node) && !stopDeviceServices(node, err)) return 1;
     return send(node, wire::Kind::Unplug, forGood ? 1 : 0, 0, err);
   }
   if (command == "replug") {
@@ -449,11 +494,13 @@ int endEverythingServingDevices(std::ostream& err) {
       status = 1;
     }
   }
-  for (const auto& entry : std::filesystem::directory_iterator(plat::machineRoot() / "devices", ec)) {
-    if (entry.path().extension() != ".sock") continue;
+  std::vector<std::filesystem::path> sockets = scsiControlSockets();
+  for (const auto& entry : std::filesystem::directory_iterator(plat::machineRoot() / "devices", ec))
+    if (entry.path().extension() == ".sock") sockets.push_back(entry.path());
+  for (const std::filesystem::path& socket : sockets) {
     DeviceNode node;
-    node.instance = plat::toUtf16(entry.path().stem().string());
-    node.socketPath = entry.path().string();
+    node.instance = plat::toUtf16(socket.stem().string());
+    node.socketPath = socket.string();
     const plat::UniqueFd probe(plat::connectSocket(node.socketPath, 1000));
     if (probe.get() < 0) continue;  // nobody serves it any more
     if (send(node, wire::Kind::Unplug, 1, 0, err) != 0) status = 1;

@@ -249,8 +249,17 @@ class CaptureJob {
 
   int run(const std::u16string& inprocText, const std::u16string& halText, const GUID& inproc,
           std::u16string settings) {
+    const int status = runSteps(inprocText, halText, inproc, std::move(settings));
+    // A job that fails before its first side leaves no folder behind.
+    if (status != kDone && m_done.sides == 0) m_folder.removeIfUnused();
+    return status;
+  }
+
+ private:
+  int runSteps(const std::u16string& inprocText, const std::u16string& halText, const GUID& inproc,
+               std::u16string settings) {
     if (!createModule(inprocText, inproc) || !connect(halText) || !lockScanner() || !chooseSettings(settings) ||
-        !configure(settings) || !shareRasterBlocks())
+        !configure(settings) || !shareRasterBlocks() || !prepareFolder())
       return m_status;
     for (;;) {
       if (!resetBlocks()) return m_status;
@@ -272,7 +281,6 @@ class CaptureJob {
     return kDone;
   }
 
- private:
   // Says why the job fails; false, with the job's exit status set.
   bool fail(const std::string& why, int status = kFailed) {
     m_err << "ERROR: " << why << "\n";
@@ -377,6 +385,14 @@ class CaptureJob {
     if (hr != S_OK) return fail("the service cannot open the shared raster buffer (" + resultText(hr) + ")");
     m_session.sharedBuffer = name.str();
     return true;
+  }
+
+  // The folder the sides are saved into, held until the job ends: made once the scanner and
+  // the service have taken the job, so that a refused job leaves none behind, and before the
+  // first payload moves any paper. A handler takes the sides instead.
+  bool prepareFolder() {
+    std::string error;
+    return m_handler || m_folder.prepare(m_options.outFolder, &error) || fail(error);
   }
 
   // Fresh blocks for the next payload: nothing committed, no metadata text.
@@ -516,6 +532,7 @@ class CaptureJob {
   ComPtr<IRasterBlockDescriptor> m_blockDescriptor;
   ComPtr<HostCallback> m_callback;
   ServiceSession m_session;
+  OutputFolder m_folder;
   PageAssembler m_assembler;
   plat::Event m_held, m_go;
 };
@@ -558,10 +575,6 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
   }
   GUID inproc{};
   if (!plat::parseGuid(inprocText, inproc)) return fail("the device key's INPROC_CLSID is not a class identity");
-
-  // The folder is held until the job ends.
-  OutputFolder folder;
-  if (!handler && !folder.prepare(options.outFolder, &error)) return fail(error);
 
   // The platform's proxy and stub of IPLXHAL, through which the module reaches the service.
   plat::plx::registerPLXHALMarshaller();

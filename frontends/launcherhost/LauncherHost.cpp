@@ -234,15 +234,15 @@ bool selectUnit(HardwareModule& module, std::int32_t unit) {
 
 ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
   ScanOutcome outcome;
+  plat::plx::capture::OutputFolder folder;  // held until the scan ends
   auto fail = [&](std::string why) {
     outcome.error = std::move(why);
+    // A scan that fails before its first side leaves no folder behind.
+    if (outcome.files.empty()) folder.removeIfUnused();
     return outcome;
   };
   if (request.dpi <= 0 || request.dpi > 1200) return fail("the resolution must be 1 to 1200 dots per inch");
   if (request.widthMils <= 0 || request.heightMils <= 0) return fail("the window is empty");
-  std::string folderError;
-  plat::plx::capture::OutputFolder folder;  // held until the scan ends
-  if (!folder.prepare(request.outDir, &folderError)) return fail(folderError);
 
   _TPSCANINFO* defaults = nullptr;
   if (FAILED(hw.GetDefaults(&defaults)) || !defaults) return fail("the module gives no scan defaults");
@@ -288,6 +288,11 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
   LONG written = 0;
   if (FAILED(hw.Scan(TPSCAN_CONFIG, &info, 0, nullptr, &written)))
     return fail("the scan set-up failed: " + StatusText(static_cast<std::uint32_t>(written)));
+
+  // The folder is made once the module has taken the scan, so that a refused one leaves
+  // nothing behind, and before any sheet moves.
+  std::string folderError;
+  if (!folder.prepare(request.outDir, &folderError)) return fail(folderError);
 
   std::vector<std::uint8_t> buffer(256 * 1024);
   // A side bigger than this is no page the launcher asked for.

@@ -89,9 +89,16 @@ std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) {
 bool OutputFolder::prepare(const std::filesystem::path& folder, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
+    removeIfUnused();
     return false;
   };
   std::error_code ec;
+  m_made.clear();
+  for (std::filesystem::path missing = folder; !missing.empty() && !std::filesystem::exists(missing, ec);
+       missing = missing.parent_path()) {
+    m_made.insert(m_made.begin(), missing);
+    if (missing == missing.parent_path()) break;
+  }
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("cannot make the folder " + folder.string() + ": " + ec.message());
   if (!std::filesystem::is_directory(folder, ec)) return fail(folder.string() + " is not a folder");
@@ -119,6 +126,15 @@ bool OutputFolder::prepare(const std::filesystem::path& folder, std::string* err
   ::close(fd);
   ::unlink(probe.c_str());
   return true;
+}
+
+void OutputFolder::removeIfUnused() {
+  m_held.reset();
+  std::error_code ec;
+  // A folder that holds anything is not removed, nor then the folders above it.
+  for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
+    if (!std::filesystem::remove(*it, ec) && std::filesystem::exists(*it, ec)) break;
+  m_made.clear();
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error) {

@@ -39,15 +39,21 @@ class OutputFolder {
   // files), is refused, so that a second job neither overwrites a first one's pages nor
   // mixes its own among them.
   bool prepare(const std::filesystem::path& folder, std::string* error);
+  // A job that fails before it has saved a side leaves nothing behind: the folders prepare
+  // made are removed again, the innermost first, as long as they hold nothing. A folder
+  // that was there before is kept.
+  void removeIfUnused();
 
  private:
-  plat::UniqueFd m_held;  // the folder itself, locked
+  plat::UniqueFd m_held;                     // the folder itself, locked
+  std::vector<std::filesystem::path> m_made;  // the folders prepare made, the outermost first
 };
 
 // The rule above, as the front ends' help says it.
 inline constexpr const char kOutputFolderRule[] =
     "The folder is made when missing; one that cannot be written into, that another job is saving into,\n"
-    "or that already holds scanned pages (page-NNNN-front or -back files), is refused before any paper moves.\n";
+    "or that already holds scanned pages (page-NNNN-front or -back files), is refused before any paper moves.\n"
+    "A scan refused or failed before its first page leaves no folder that it made.\n";
 
 // The PNG file of an image in memory; nothing on a libpng failure.
 std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image);

@@ -320,6 +320,25 @@ TEST_F(WholePath, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   EXPECT_EQ(FilesIn(out.path()), SideFiles({{1, "front"}, {2, "front"}}));
 }
 
+// A machine root the capture host may not write into is named, and the job's folder is
+// not made: nothing of the refused job is left behind.
+TEST_F(WholePath, AMachineRootThatCannotBeWrittenLeavesNoFolder) {
+  ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
+  // The service runs already: the job fails at once, not once a service start has timed out.
+  const auto started = Machine({"service", "start", service});
+  ASSERT_EQ(started.status, 0) << started.output;
+  const fs::path out = bench.root() / "writable" / "out";
+  fs::create_directories(out.parent_path());
+  testsupport::ProgramResult refused;
+  {
+    testsupport::ClosedFolder objects(bench.root() / "objects");
+    testsupport::ClosedFolder closed(bench.root());
+    refused = Capture(out, {"--mode", "gray", "--dpi", "100"}, true);
+  }
+  EXPECT_NE(refused.status, 0) << refused.output;
+  EXPECT_FALSE(fs::exists(out)) << "a refused job made its folder: " << refused.output;
+}
+
 // A second job into the folder of a first one is refused before the feeder moves: the
 // first job's pages stay as they were, and the sheets wait for a job into another folder.
 TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
@@ -556,6 +575,7 @@ TEST_F(WholePath, AResolutionTheScannerDoesNotOfferIsRefused) {
   } rows[] = {
       {"between offered values", {"--mode", "gray", "--dpi", "250"}},
       {"above them", {"--source", "flatbed", "--mode", "color", "--dpi", "1200"}},
+      {"far above them", {"--mode", "gray", "--dpi", "99999"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -564,7 +584,7 @@ TEST_F(WholePath, AResolutionTheScannerDoesNotOfferIsRefused) {
     EXPECT_EQ(refused.status, 2) << refused.output;
     EXPECT_NE(refused.output.find("it offers 100, 150, 200, 300, 400, 500, 600 dpi"), std::string::npos)
         << refused.output;
-    EXPECT_TRUE(FilesIn(out).empty());
+    EXPECT_FALSE(fs::exists(out)) << "a refused job made its folder";
   }
   const fs::path out = bench.root() / "offered";
   const auto scanned = Capture(out, {"--mode", "gray", "--dpi", "150"});

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 
 #include "platform/os/base/Text.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/usbscan/DeviceFile.h"
 #include "platform/os/usbscan/FrameSocket.h"
-#include "sim/ImagePaper.h"
+#include "sim/host/EndedConnections.h"
 
 namespace sim::host {
 
@@ -30,10 +29,7 @@ constexpr std::uint32_t kGenFailure = 31;
 constexpr std::uint32_t kSemTimeout = 121;
 constexpr std::uint32_t kAborted = 995;
 constexpr std::uint32_t kNotConnected = 1167;
-constexpr std::uint32_t kInvalidFunction = 1;
 constexpr std::uint32_t kFileNotFound = 2;
-constexpr std::uint32_t kInvalidData = 13;
-constexpr std::uint32_t kInvalidParameter = 87;
 
 struct Worker {
   std::mutex mu;
@@ -54,62 +50,6 @@ std::uint32_t errorOf(PipeResult r) {
     case PipeResult::Disconnected: return kNotConnected;
   }
   return kGenFailure;
-}
-
-// The sheets of a LoadSheets payload, image files decoded; on a failure the
-// error to answer with and, for a file that cannot be paper, the reason.
-struct SheetLoad {
-  std::vector<Sheet> sheets;
-  std::uint32_t status = 0;
-  std::string reason;
-};
-
-// Why sheets were refused: the feeder would hold more than it can.
-std::string feederFullReason(std::size_t count) {
-  return "the feeder holds at most " + std::to_string(kFeederCapacity) + " sheets; " +
-         std::to_string(count) + " more do not fit";
-}
-
-SheetLoad sheetsFrom(const std::vector<std::uint8_t>& payload) {
-  SheetLoad r;
-  auto malformed = [&r] {
-    r.sheets.clear();
-    r.status = kInvalidParameter;
-    return r;
-  };
-  std::size_t pos = 0;
-  auto text = [&payload, &pos](std::uint32_t size) {
-    std::string t(reinterpret_cast<const char*>(payload.data()) + pos, size);
-    pos += size;
-    return t;
-  };
-  while (pos < payload.size()) {
-    wire::SheetRecord rec;
-    if (payload.size() - pos < sizeof rec) return malformed();
-    std::memcpy(&rec, payload.data() + pos, sizeof rec);
-    pos += sizeof rec;
-    if (rec.frontPathSize > payload.size() - pos || rec.backPathSize > payload.size() - pos - rec.frontPathSize)
-      return malformed();
-    const std::string front = text(rec.frontPathSize);
-    const std::string back = text(rec.backPathSize);
-    if (front.empty() && !back.empty()) return malformed();
-    Sheet sheet = Sheet::testPattern(rec.number);
-    if (!front.empty()) {
-      auto loaded = sheetFromImageFiles(rec.number, front, back.empty() ? std::nullopt : std::optional(std::filesystem::path(back)));
-      if (!loaded.sheet) {
-        r.sheets.clear();
-        r.status = kInvalidData;
-        r.reason = loaded.error;
-        return r;
-      }
-      sheet = std::move(*loaded.sheet);
-    }
-    sheet.multifeed = (rec.flags & wire::SheetFlag::Multifeed) != 0;
-    if (rec.flags & wire::SheetFlag::Jams) sheet.jamAtLine = rec.jamAtLine;
-    r.sheets.push_back(std::move(sheet));
-  }
-  if (r.sheets.empty()) return malformed();
-  return r;
 }
 
 // Waits on a pipe in slices until data, the time-out, a cancel or a stop.
@@ -136,51 +76,6 @@ using PT = plat::usbscan::PipeType;
 
 // Whether a pipe-level request's pipes (one pipe, or all) take in the pipe.
 bool namesPipe(std::uint32_t pipes, std::uint32_t pipe) { return pipes == pipe || pipes == PT::ALL_PIPE; }
-
-// A control request's answer: its status, a value, and the reason as the payload's text.
-struct ControlAnswer {
-  std::uint32_t status = 0;
-  std::uint32_t arg0 = 0;
-  std::string reason;
-  // Ending the server shuts every connection, this one too: the end is asked for only
-  // once the reply is on its way, or the caller would see no answer to its request.
-  bool quitAfterReply = false;
-};
-
-// A fault put into the engine; 87 for a fault it does not know.
-std::uint32_t injectFault(Fl5180Engine& engine, const wire::FrameHeader& h) {
-  switch (static_cast<wire::FaultCode>(h.arg0)) {
-    case wire::FaultCode::StallBulkIn: engine.stallPipe(Pipe::BulkIn); break;
-    case wire::FaultCode::StallBulkOut: engine.stallPipe(Pipe::BulkOut); break;
-    case wire::FaultCode::UnplugAfterBytes: engine.unplugAfterBulkInBytes(h.arg1); break;
-    case wire::FaultCode::NoAnswer: engine.injectFault(CommandFault::of(CommandFault::Kind::NoAnswer)); break;
-    case wire::FaultCode::LampWarming: engine.setLampWarming(h.arg1 != 0); break;
-    default: return 87;
-  }
-  return 0;
-}
-
-// The sheets of a LoadSheets request placed in the feeder or on the glass.
-ControlAnswer loadSheets(Fl5180Engine& engine, const wire::Frame& frame) {
-  ControlAnswer a;
-  SheetLoad load = sheetsFrom(frame.payload);
-  const auto place = static_cast<wire::PaperPlace>(frame.header.arg0);
-  if (load.status == 0 && place == wire::PaperPlace::Flatbed &&
-      (load.sheets.size() != 1 || load.sheets[0].multifeed || load.sheets[0].jamAtLine))
-    load.status = kInvalidParameter;  // the glass holds one sheet, and it cannot jam
-  else if (load.status == 0 && place != wire::PaperPlace::Feeder && place != wire::PaperPlace::Flatbed)
-    load.status = kInvalidParameter;
-  a.status = load.status;
-  a.reason = std::move(load.reason);
-  if (a.status != 0) return a;
-  if (place == wire::PaperPlace::Flatbed)
-    engine.placeOnFlatbed(std::move(load.sheets[0]));
-  else if (const std::size_t count = load.sheets.size(); !engine.loadFeeder(std::move(load.sheets))) {
-    a.status = kInvalidParameter;
-    a.reason = feederFullReason(count);
-  }
-  return a;
-}
 
 }  // namespace
 
@@ -256,8 +151,6 @@ struct DeviceServer::Connection {
   void handleDeviceRequest(DeviceServer& server, wire::Frame& frame);
   void resetPipes(DeviceServer& server, const wire::FrameHeader& h);
   void cancelPipes(DeviceServer& server, const wire::FrameHeader& h);
-  void handleControlRequest(DeviceServer& server, const wire::Frame& frame);
-  ControlAnswer controlAnswer(DeviceServer& server, const wire::Frame& frame);
   void stopWorkers(Fl5180Engine& engine);
   void finish() {
     socket.shutdown();
@@ -346,19 +239,6 @@ void DeviceServer::engineWentAway() {
   if (m_plugged && !m_engine.connected()) unplug();
 }
 
-void DeviceServer::waitForQuit() {
-  std::unique_lock<std::mutex> lock(m_mu);
-  m_quitCv.wait(lock, [this] { return m_quit; });
-}
-
-void DeviceServer::requestQuit() {
-  {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_quit = true;
-  }
-  m_quitCv.notify_all();
-}
-
 void DeviceServer::acceptLoop() {
   for (;;) {
     const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -379,22 +259,7 @@ void DeviceServer::acceptLoop() {
   }
 }
 
-void DeviceServer::reap(bool all) {
-  std::list<std::unique_ptr<Connection>> done;
-  {
-    std::lock_guard<std::mutex> lock(m_mu);
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-      if (all || (*it)->finished) {
-        done.push_back(std::move(*it));
-        it = m_connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : done)
-    if (c->reader.joinable()) c->reader.join();
-}
+void DeviceServer::reap(bool all) { reapConnections(m_mu, m_connections, all, &Connection::reader); }
 
 bool DeviceServer::waitForNoConnections(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -417,7 +282,7 @@ void DeviceServer::serve(Connection& c) {
     if (c.device)
       c.handleDeviceRequest(*this, frame);
     else
-      c.handleControlRequest(*this, frame);
+      ControlChannel(m_engine, *this).answer(c.socket, frame);
   }
   c.stopWorkers(m_engine);
   c.finish();
@@ -549,59 +414,6 @@ void DeviceServer::Connection::cancelPipes(DeviceServer& server, const wire::Fra
   if (namesPipe(h.arg0, PT::WRITE_DATA_PIPE)) engine.cancel(Pipe::BulkOut);
   if (namesPipe(h.arg0, PT::EVENT_PIPE)) engine.cancel(Pipe::InterruptIn);
   reply(h, engine.connected() ? 0 : kNotConnected);
-}
-
-// A control connection's request, answered with its status (the reason as the payload).
-void DeviceServer::Connection::handleControlRequest(DeviceServer& server, const wire::Frame& frame) {
-  const wire::FrameHeader& h = frame.header;
-  const ControlAnswer a = controlAnswer(server, frame);
-  wire::FrameHeader r;
-  r.kind = h.kind;
-  r.id = h.id;
-  r.status = a.status;
-  r.arg0 = a.arg0;
-  r.arg1 = h.kind == wire::Kind::Status ? static_cast<std::uint32_t>(server.m_engine.feederCount()) : 0;
-  r.payloadSize = static_cast<std::uint32_t>(a.reason.size());
-  socket.send(r, a.reason.data());
-  if (a.quitAfterReply) server.requestQuit();
-}
-
-// What a control request does to the engine or the device, and its answer.
-ControlAnswer DeviceServer::Connection::controlAnswer(DeviceServer& server, const wire::Frame& frame) {
-  const wire::FrameHeader& h = frame.header;
-  Fl5180Engine& engine = server.m_engine;
-  ControlAnswer a;
-  switch (h.kind) {
-    case wire::Kind::LoadFeeder:
-      if (!engine.loadFeederPattern(h.arg0, h.arg1 ? h.arg1 : 1)) {
-        a.status = kInvalidParameter;
-        a.reason = feederFullReason(h.arg0);
-      }
-      break;
-    case wire::Kind::PlaceFlatbed:
-      engine.placeOnFlatbed(h.arg0 ? std::optional<Sheet>(Sheet::testPattern(1)) : std::nullopt);
-      break;
-    case wire::Kind::PressButton:
-      if (h.arg0 == 0 || h.arg0 >= 16)
-        a.status = 87;
-      else
-        engine.pressButton(static_cast<std::uint8_t>(h.arg0), h.arg1 != 0);
-      break;
-    case wire::Kind::SetCover: engine.setCoverOpen(h.arg0 != 0); break;
-    case wire::Kind::Unplug:
-      server.unplug();
-      a.quitAfterReply = h.arg0 != 0;
-      break;
-    case wire::Kind::Replug: server.replug(); break;
-    case wire::Kind::InjectFault: a.status = injectFault(engine, h); break;
-    case wire::Kind::ClearFaults: engine.clearFaults(); break;
-    case wire::Kind::LoadSheets: a = loadSheets(engine, frame); break;
-    case wire::Kind::ClearJam: engine.clearJam(); break;
-    case wire::Kind::Quit: a.quitAfterReply = true; break;
-    case wire::Kind::Status: a.arg0 = (server.m_plugged ? 1u : 0u) | (engine.jammed() ? 2u : 0u); break;
-    default: a.status = kInvalidFunction; break;
-  }
-  return a;
 }
 
 // The channel has closed: no worker takes another request, and a pending interrupt wait

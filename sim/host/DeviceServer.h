@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim/Fl5180Engine.h"
+#include "sim/host/ControlChannel.h"
 
 namespace sim::host {
 
@@ -25,7 +26,7 @@ struct ServerConfig {
   bool registerDevice = true;    // keep the device node in the registry
 };
 
-class DeviceServer {
+class DeviceServer final : public ControlledDevice {
  public:
   DeviceServer(Fl5180Engine& engine, ServerConfig config);
   ~DeviceServer();  // stops
@@ -39,20 +40,16 @@ class DeviceServer {
 
   // The device goes away: open handles fail with 1167 from now on, new opens
   // fail, the node is marked absent.
-  void unplug();
+  void unplug() override;
   // The device comes back as a new power-on; handles must be opened again.
-  void replug();
-  bool plugged() const { return m_plugged.load(); }
+  void replug() override;
+  bool plugged() const override { return m_plugged.load(); }
 
   // Waits at most timeout until no connection is open and the threads of every ended one
   // have been joined: whether it came to that. A process that forks waits for it first,
   // since a thread still ending at the fork may hold a lock (the allocator's) that its
   // child then waits on for ever.
   bool waitForNoConnections(std::chrono::milliseconds timeout);
-
-  // Blocks until a control connection asks the process to end.
-  void waitForQuit();
-  void requestQuit();
 
   const std::u16string& instance() const { return m_instance; }
   const std::u16string& interfacePath() const { return m_interfacePath; }
@@ -74,9 +71,7 @@ class DeviceServer {
   std::atomic<bool> m_plugged{false};
   std::atomic<bool> m_stopping{false};
 
-  std::mutex m_mu;  // connections, plug state changes, quit
-  std::condition_variable m_quitCv;
-  bool m_quit = false;
+  std::mutex m_mu;  // connections, plug state changes
   std::list<std::unique_ptr<Connection>> m_connections;
 };
 

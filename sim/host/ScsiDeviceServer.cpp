@@ -1,4 +1,5 @@
-// The SCSI device socket's server: a thread per connection, one request at a time.
+// The SCSI device socket's server: a thread per connection, one request at a time; and the
+// control socket's, whose connections the control channel answers.
 #include "sim/host/ScsiDeviceServer.h"
 
 #include <sys/socket.h>
@@ -11,19 +12,28 @@
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/UniqueFd.h"
 #include "platform/os/scsi/ScsiWire.h"
+#include "platform/os/usbscan/FrameSocket.h"
+#include "sim/host/EndedConnections.h"
 
 namespace sim::host {
 
 namespace scsiwire = plat::scsi::wire;
+namespace framewire = plat::usbscan::wire;
 
 namespace {
 constexpr std::uint32_t kNoAnswer = 121;  // the adapter's time-out for a command never answered
-}
+}  // namespace
 
+// A device connection speaks the SCSI requests, a control connection the control frames.
 struct ScsiDeviceServer::Connection {
-  explicit Connection(int fd) : socket(fd) {}
-  plat::UniqueFd socket;
+  Connection(int fd, bool control) : control(control), socket(control ? -1 : fd), frames(control ? fd : -1) {}
+  const bool control;
+  plat::UniqueFd socket;        // a device connection's
+  framewire::FrameSocket frames;  // a control connection's
   std::thread thread;
+  std::atomic<bool> finished{false};
+
+  void shutdown() { ::shutdown(control ? frames.fd() : socket.get(), SHUT_RDWR); }
 };
 
 ScsiDeviceServer::ScsiDeviceServer(Fl5180Engine& engine, ScsiServerConfig config)
@@ -32,50 +42,99 @@ ScsiDeviceServer::ScsiDeviceServer(Fl5180Engine& engine, ScsiServerConfig config
 ScsiDeviceServer::~ScsiDeviceServer() { stop(); }
 
 bool ScsiDeviceServer::start() {
-  const std::filesystem::path path(m_config.socketPath);
-  if (!plat::makeFolders(path.parent_path())) return false;
-  m_listenFd = plat::listenSocket(path, plat::machine_mode::PrivateSocket, 16);
-  if (m_listenFd < 0) return false;
-  m_acceptor = std::thread([this] { acceptLoop(); });
+  if (!m_engine.connected()) m_engine.plug();
+  {
+    std::lock_guard lock(m_plugMu);
+    if (!listen(m_device, m_config.socketPath, false)) return false;
+    m_plugged = true;
+  }
+  if (!m_config.controlSocketPath.empty() && !listen(m_control, m_config.controlSocketPath, true)) {
+    stop();
+    return false;
+  }
   return true;
 }
 
 void ScsiDeviceServer::stop() {
   m_stopping = true;
-  if (m_listenFd >= 0) ::shutdown(m_listenFd, SHUT_RDWR);
-  if (m_acceptor.joinable()) m_acceptor.join();
-  if (m_listenFd >= 0) {
-    ::close(m_listenFd);
-    std::error_code ec;
-    std::filesystem::remove(m_config.socketPath, ec);
-    m_listenFd = -1;
-  }
-  std::list<std::unique_ptr<Connection>> connections;
+  close(m_control, m_config.controlSocketPath);
   {
-    std::lock_guard lock(m_mu);
-    for (auto& c : m_connections) ::shutdown(c->socket.get(), SHUT_RDWR);
-    connections.swap(m_connections);
+    std::lock_guard lock(m_plugMu);
+    close(m_device, m_config.socketPath);
+    m_plugged = false;
   }
-  for (auto& c : connections)
-    if (c->thread.joinable()) c->thread.join();
+  shutConnections(true);
+  reap(true);
+  requestQuit();
 }
 
-void ScsiDeviceServer::acceptLoop() {
+void ScsiDeviceServer::unplug() {
+  std::lock_guard lock(m_plugMu);
+  m_engine.unplug();
+  if (!m_plugged.exchange(false)) return;
+  close(m_device, m_config.socketPath);
+  shutConnections(false);
+}
+
+void ScsiDeviceServer::replug() {
+  std::lock_guard lock(m_plugMu);
+  if (m_plugged || m_stopping) return;
+  m_engine.plug();
+  m_plugged = listen(m_device, m_config.socketPath, false);
+}
+
+bool ScsiDeviceServer::listen(Listener& listener, const std::string& path, bool control) {
+  const std::filesystem::path file(path);
+  if (!plat::makeFolders(file.parent_path())) return false;
+  listener.fd = plat::listenSocket(file, plat::machine_mode::PrivateSocket, 16);
+  if (listener.fd < 0) return false;
+  listener.acceptor = std::thread([this, fd = listener.fd, control] { acceptLoop(fd, control); });
+  return true;
+}
+
+// Stops taking connections at the socket; its file goes.
+void ScsiDeviceServer::close(Listener& listener, const std::string& path) {
+  if (listener.fd >= 0) ::shutdown(listener.fd, SHUT_RDWR);
+  if (listener.acceptor.joinable()) listener.acceptor.join();
+  if (listener.fd < 0) return;
+  ::close(listener.fd);
+  listener.fd = -1;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+void ScsiDeviceServer::shutConnections(bool controlToo) {
+  std::lock_guard lock(m_mu);
+  for (auto& c : m_connections)
+    if (controlToo || !c->control) c->shutdown();
+}
+
+// Joins the threads of ended connections (of all, with all).
+void ScsiDeviceServer::reap(bool all) { reapConnections(m_mu, m_connections, all, &Connection::thread); }
+
+void ScsiDeviceServer::acceptLoop(int listenFd, bool control) {
   for (;;) {
-    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    reap(false);
     std::lock_guard lock(m_mu);
     if (m_stopping) {
       ::close(fd);
       return;
     }
-    auto c = std::make_unique<Connection>(fd);
+    auto c = std::make_unique<Connection>(fd, control);
     Connection* raw = c.get();
     m_connections.push_back(std::move(c));
-    raw->thread = std::thread([this, raw] { serve(*raw); });
+    raw->thread = std::thread([this, raw] {
+      if (raw->control)
+        serveControl(*raw);
+      else
+        serve(*raw);
+      raw->finished = true;
+    });
   }
 }
 
@@ -108,6 +167,23 @@ void ScsiDeviceServer::serve(Connection& c) {
     }
     if (!scsiwire::sendResponse(c.socket.get(), response, answer.data.data())) return;
   }
+}
+
+// The connection's first frame is a Hello naming the control role (this socket has no
+// device files); then its requests until it closes.
+void ScsiDeviceServer::serveControl(Connection& c) {
+  framewire::Frame hello;
+  if (c.frames.receive(hello) != framewire::ReadResult::Ok || hello.header.kind != framewire::Kind::Hello) return;
+  framewire::FrameHeader reply;
+  reply.kind = hello.header.kind;
+  reply.id = hello.header.id;
+  if (hello.header.arg0 != static_cast<std::uint32_t>(framewire::Role::Control)) {
+    reply.status = kInvalidFunction;
+    c.frames.send(reply);
+    return;
+  }
+  if (!c.frames.send(reply)) return;
+  ControlChannel(m_engine, *this).serve(c.frames);
 }
 
 }  // namespace sim::host

@@ -1,7 +1,8 @@
 // Serves one simulated SCSI-attached engine behind its socket: every open of the
 // scanner class driver's device file, and every ASPI request, is a connection whose
 // requests go to the engine's SCSI framing. The server also answers where the device
-// sits on its bus.
+// sits on its bus. Control connections, on a socket of their own, load paper, press
+// buttons, open the cover, inject faults and unplug or replug the device.
 #pragma once
 
 #include <atomic>
@@ -13,41 +14,62 @@
 #include <thread>
 
 #include "sim/Fl5180Engine.h"
+#include "sim/host/ControlChannel.h"
 
 namespace sim::host {
 
 struct ScsiServerConfig {
   std::string socketPath;       // the class driver's "Scanner<n>" socket or an ASPI adapter/target socket
+  std::string controlSocketPath;  // where control connections connect; empty: none are taken
   std::uint8_t portNumber = 0;  // the host adapter
   std::uint8_t pathId = 0;
   std::uint8_t targetId = 0;
   std::uint8_t lun = 0;
 };
 
-class ScsiDeviceServer {
+class ScsiDeviceServer final : public ControlledDevice {
  public:
   ScsiDeviceServer(Fl5180Engine& engine, ScsiServerConfig config);
-  ~ScsiDeviceServer();  // stops
+  ~ScsiDeviceServer() override;  // stops
   ScsiDeviceServer(const ScsiDeviceServer&) = delete;
   ScsiDeviceServer& operator=(const ScsiDeviceServer&) = delete;
 
-  // Listens; false when the socket cannot be made.
+  // Listens (on the control socket too, when there is one); false when a socket cannot
+  // be made.
   bool start();
-  // Closes every connection and stops listening; the socket file goes.
+  // Closes every connection and stops listening; the socket files go.
   void stop();
+
+  // The device's socket goes: its connections end and new ones find no device.
+  void unplug() override;
+  // The device's socket comes back, the engine powered on anew.
+  void replug() override;
+  bool plugged() const override { return m_plugged.load(); }
 
   struct Connection;
 
  private:
-  void acceptLoop();
+  // A listening socket and the thread that takes its connections.
+  struct Listener {
+    int fd = -1;
+    std::thread acceptor;
+  };
+
+  bool listen(Listener& listener, const std::string& path, bool control);
+  void close(Listener& listener, const std::string& path);
+  void acceptLoop(int listenFd, bool control);
   void serve(Connection& c);
+  void serveControl(Connection& c);
+  void shutConnections(bool controlToo);
+  void reap(bool all);
 
   Fl5180Engine& m_engine;
   ScsiServerConfig m_config;
-  int m_listenFd = -1;
-  std::thread m_acceptor;
+  Listener m_device, m_control;
+  std::atomic<bool> m_plugged{false};
   std::atomic<bool> m_stopping{false};
-  std::mutex m_mu;  // connections
+  std::mutex m_plugMu;  // plug state changes and the device's listener
+  std::mutex m_mu;      // connections
   std::list<std::unique_ptr<Connection>> m_connections;
 };
 

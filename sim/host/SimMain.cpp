@@ -2,8 +2,8 @@
 // control connection asks it to end, it is unplugged for good, or SIGTERM. With --scsi
 // or --aspi it is instead the engine maker's SCSI-attached Z3-1200, served to the
 // scanner class driver as "\\.\Scanner<n>" or to the ASPI library on host adapter A at
-// target T, until SIGTERM. With --model kq4100 or --model kq8100 the USB device is the
-// engine maker's multifunction KQ4100 or KQ8100.
+// target T, with its control socket beside the device's. With --model kq4100 or
+// --model kq8100 the USB device is the engine maker's multifunction KQ4100 or KQ8100.
 #include <signal.h>
 
 #include <cstdio>
@@ -33,6 +33,23 @@ sigset_t blockStopSignals() {
   return stopSignals;
 }
 
+// Waits until a control connection or SIGTERM or SIGINT asks the process to end, then
+// stops the server.
+template <class Server>
+int serveUntilQuit(Server& server, const sigset_t& stopSignals) {
+  std::thread signalWatcher([&server, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.requestQuit();
+  });
+  server.waitForQuit();
+  // Wake the watcher (it may have ended already) and wait for it before the server goes.
+  pthread_kill(signalWatcher.native_handle(), SIGTERM);
+  signalWatcher.join();
+  server.stop();
+  return 0;
+}
+
 int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target) {
   const sigset_t stopSignals = blockStopSignals();
   sim::EngineConfig config;
@@ -48,16 +65,14 @@ int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target
     serverConfig.portNumber = static_cast<std::uint8_t>(adapter);
     serverConfig.targetId = static_cast<std::uint8_t>(target);
   }
+  serverConfig.controlSocketPath = plat::scsi::wire::controlSocketOf(serverConfig.socketPath).string();
   sim::host::ScsiDeviceServer server(engine, serverConfig);
   if (!server.start()) {
     std::cerr << "ERROR: cannot serve the device at " << serverConfig.socketPath << "\n";
     return 1;
   }
   std::cout << serverConfig.socketPath << std::endl;
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  server.stop();
-  return 0;
+  return serveUntilQuit(server, stopSignals);
 }
 
 }  // namespace
@@ -126,16 +141,6 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR: cannot serve the device at " << socketPath << "\n";
     return 1;
   }
-  std::thread signalWatcher([&server, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server.requestQuit();
-  });
   std::cout << plat::toUtf8(server.interfacePath()) << std::endl;
-  server.waitForQuit();
-  // Wake the watcher (it may have ended already) and wait for it before the server goes.
-  pthread_kill(signalWatcher.native_handle(), SIGTERM);
-  signalWatcher.join();
-  server.stop();
-  return 0;
+  return serveUntilQuit(server, stopSignals);
 }

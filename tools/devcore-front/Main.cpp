@@ -74,7 +74,8 @@ int usage(std::ostream& err) {
          "  flash-read AREA SIZE FILE\n"
          "                     reads SIZE bytes (at most 16 MiB) of flash area AREA into FILE\n"
          "  scan [OPTION]... FOLDER\n"
-         "                     scans the scanner's whole area into FOLDER (see below), one PNG a\n"
+         "                     scans the scanner's whole area into FOLDER (see below; a step's name is no\n"
+         "                     FOLDER: write ./terminate for a folder named terminate), one PNG a\n"
          "                     page side, page-NNNN-front.png and page-NNNN-back.png; a feeder scan goes on\n"
          "                     until the feeder is empty or the number of pages is reached. Options:\n"
          "    --mode M         lineart, halftone, gray or colour (also color); default colour\n"
@@ -849,10 +850,14 @@ class ScanJob {
   ScanJob(Front& f, const ScanRequest& r) : f(f), r(r) {}
 
   bool run() {
-    if (!makeFolder() || !chooseParameters() || !switchLampOn()) return false;
+    // The folder is made once the scanner has taken the request, and before any paper
+    // moves: a refused scan leaves nothing behind.
+    if (!chooseParameters() || !switchLampOn()) return false;
     if (!f.done(f.core.StartScanJob(), "StartScanJob")) return false;
-    const bool scanned = setParameters() && scanSheets();
+    const bool scanned = setParameters() && makeFolder() && scanSheets();
     if (!scanned) f.core.DoCancel();
+    // A scan that fails before its first side leaves no folder behind.
+    if (!scanned && sidesDone == 0) folder.removeIfUnused();
     f.core.EndScanJob();
     if (scanned) f.out << "scanned: " << sheetsDone << " sheet(s), " << sidesDone << " side(s)\n";
     return scanned;
@@ -981,6 +986,9 @@ class ScanJob {
 constexpr std::string_view kScanValued[] = {"--mode", "--dpi", "--source", "--pages", "--lamp-wait"};
 constexpr std::string_view kScanFlags[] = {"--continuous"};
 
+struct StepKind;
+const StepKind* stepNamed(std::string_view name);
+
 // The step's words are its options (each valued one with its value; the command line's
 // reading checked that) and the folder last.
 std::optional<Action> makeScan(const Args& args, std::ostream& err) {
@@ -1015,6 +1023,11 @@ std::optional<Action> makeScan(const Args& args, std::ostream& err) {
     }
   }
   if (args.back().empty()) return refused(err, "scan", "no folder named");
+  // A step's name where the folder belongs is the step, its folder left out: refused rather
+  // than scanned into a folder of that name.
+  if (stepNamed(args.back()) != nullptr)
+    return refused(err, "scan", "no folder named (" + args.back() + " is a step; a folder of that name is ./" +
+                                    args.back() + ")");
   if (request.continuous && !request.feeder()) return refused(err, "scan", "continuous feeding needs the feeder");
   request.folder = args.back();
   return [request = std::move(request)](Front& f) { return ScanJob(f, request).run(); };

@@ -607,6 +607,43 @@ TEST(DevcoreFront, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   EXPECT_EQ(fileBytes(folder / "page-0001-front.png"), firstPage);
 }
 
+// The test process works in folder while this lives, and so do the programs it runs.
+struct WorkingFolder {
+  explicit WorkingFolder(const std::filesystem::path& folder) : previous(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(previous); }
+  const std::filesystem::path previous;
+};
+
+// A step's name where the scan's folder belongs is refused with the usage before anything
+// runs, rather than taken for the folder (the whole feeder scanned into ./terminate); a
+// folder of that name is written ./terminate.
+TEST(DevcoreFront, AStepsNameIsNoScanFolder) {
+  testsupport::TempMachineRoot root;
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  const WorkingFolder here(root.path());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "scan", "terminate"},
+                                               {"init", "scan", "--dpi", "100", "describe"},
+                                               {"scan", "list"}}) {
+    const testsupport::ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << ": " << r.output;
+    EXPECT_NE(r.output.find("ERROR: scan: no folder named (" + args.back() + " is a step; a folder of that name is ./" +
+                            args.back() + ")\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("a step's name is no\n                     FOLDER"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(root.path() / args.back())) << testing::PrintToString(args);
+  }
+  EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the sheet was fed";
+
+  const testsupport::ProgramResult named = run({"init", "scan", "--mode", "gray", "--dpi", "100", "./terminate", "terminate"});
+  ASSERT_EQ(named.status, 0) << named.output;
+  EXPECT_EQ(filesIn(root.path() / "terminate"), sideFiles(1, false));
+}
+
 // A folder another job is saving into is refused before the feeder moves, in words, even
 // while it holds no page yet: the sheet stays in the feeder.
 TEST(DevcoreFront, AFolderAnotherJobIsSavingIntoIsRefusedBeforeAnySheetIsFed) {
@@ -896,6 +933,8 @@ TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
 // A scan the device core or the engine refuses: the failing call and its status, exit 1, no
 // image file; the job was ended and the driver terminated, so that the next run scans.
 TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
+  // A refused scan leaves no folder behind, whether the front end, the device core or the
+  // engine (once the scan has started) refused it.
   struct Row {
     const char* what;
     std::vector<std::string> options;
@@ -915,6 +954,11 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
        true,
        "ERROR: SetScanParameter failed, status 164: the lamp is not ready after 1 seconds\n"},
       {"a resolution the engine lacks", {"--dpi", "2400", "--mode", "gray"}, 1, false, "failed, status "},
+      {"a resolution too fine for the scanner's area",
+       {"--dpi", "65535", "--mode", "gray"},
+       1,
+       false,
+       "ERROR: scan: 65535 dpi is too fine for the scanner's area\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -933,7 +977,7 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(row.error), std::string::npos) << row.error << " in:\n" << r.output;
     EXPECT_EQ(r.output.find("selection:"), std::string::npos) << "no step runs after a failed one: " << r.output;
-    EXPECT_EQ(filesIn(folder), std::vector<std::string>{}) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "a refused scan made its folder: " << r.output;
 
     scanner.engine->setLampWarming(false);
     scanner.engine->clearFeeder();

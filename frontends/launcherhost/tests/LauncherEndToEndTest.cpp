@@ -228,12 +228,13 @@ TEST_F(LauncherEndToEnd, ADataSourceOnAShareIsToldWhyItIsNotLoaded) {
 }
 
 // A machine root the launcher may not write into is named, not taken for a scanner that is
-// not there: the scanner's device lock cannot be made there.
+// not there: the scanner's device lock cannot be made there. The refused scan's folder is
+// not made.
 TEST_F(LauncherEndToEnd, AMachineRootThatCannotBeWrittenIsNamed) {
   ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH07")) << bench.output();
   ASSERT_EQ(bench.paper({"feeder", "1"}).status, 0);
-  const std::filesystem::path out = bench.root() / "out";
-  std::filesystem::create_directories(out);
+  const std::filesystem::path out = bench.root() / "writable" / "out";
+  std::filesystem::create_directories(out.parent_path());
   testsupport::ProgramResult scanned;
   {
     testsupport::ClosedFolder objects(bench.root() / "objects");
@@ -247,6 +248,7 @@ TEST_F(LauncherEndToEnd, AMachineRootThatCannotBeWrittenIsNamed) {
             std::string::npos)
       << scanned.output;
   EXPECT_EQ(scanned.output.find("plugged in"), std::string::npos) << scanned.output;
+  EXPECT_FALSE(std::filesystem::exists(out)) << "the refused scan made its folder: " << scanned.output;
 }
 
 TEST_F(LauncherEndToEnd, AButtonPressedOnTheScannerReachesTheLauncherThroughTheService) {

@@ -151,6 +151,8 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
   std::string event;     // the text CUSTOMIZE_EVENT pointed at
   std::string settings;  // the text CONFIG pointed at
   _TPSTATUS failStartWith = TPHARDWARE_STATUS_OK;
+  _TPSTATUS failInitializeWith = TPHARDWARE_STATUS_OK;
+  _TPSTATUS failConfigWith = TPHARDWARE_STATUS_OK;
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     return plat::com::answerInterface<IHardwareInterface>(this, iid, IID_IHardwareInterface, object);
@@ -177,6 +179,7 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
     switch (cmd) {
       case TPSCAN_INITIALIZE:
         calls.push_back("INITIALIZE");
+        *status = failInitializeWith;
         break;
       case TPSCAN_UNINITIALIZE:
         calls.push_back("UNINITIALIZE");
@@ -201,8 +204,8 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
         calls.push_back("CONFIG");
         settings = static_cast<const char*>(TPAddressOf(info->Value));
         m_config = *info;
-        *written = 0;
-        return S_OK;
+        *written = static_cast<LONG>(failConfigWith);
+        return failConfigWith == TPHARDWARE_STATUS_OK ? S_OK : static_cast<HRESULT>(failConfigWith);
       case TPSCAN_START: {
         calls.push_back("START");
         if (failStartWith != TPHARDWARE_STATUS_OK) return static_cast<HRESULT>(failStartWith);
@@ -258,6 +261,10 @@ struct ScanToFiles : ::testing::Test {
   testsupport::TempMachineRoot root;
   std::filesystem::path out = root.path() / "out";
 };
+
+// A job refused for its folder: the module set up the scan and was let go again, and no
+// sheet moved.
+const std::vector<std::string> kSetUpAndLetGo = {"INITIALIZE", "CUSTOMIZE_EVENT", "CONFIG", "UNINITIALIZE"};
 
 TEST_F(ScanToFiles, DrivesTheModuleSideBySideAndSavesColourAsRedGreenBlue) {
   // Two pixels a line, blue-green-red as the launcher gets them, padded to 8 bytes.
@@ -322,8 +329,8 @@ TEST_F(ScanToFiles, SavesBlackAndWhiteBitsAsTheyComeZeroBlack) {
   EXPECT_EQ(saved->pixels, expected);
 }
 
-// A folder that exists but cannot be written into is refused before the module is even
-// initialised: no sheet moves for pages that could not be kept.
+// A folder that exists but cannot be written into is refused before any sheet moves: no
+// sheet moves for pages that could not be kept.
 TEST_F(ScanToFiles, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
   const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
@@ -337,11 +344,11 @@ TEST_F(ScanToFiles, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   }
   EXPECT_FALSE(outcome.ok);
   EXPECT_NE(outcome.error.find("cannot write into the folder " + out.string()), std::string::npos) << outcome.error;
-  EXPECT_TRUE(module->calls.empty()) << module->calls.front();
+  EXPECT_EQ(module->calls, kSetUpAndLetGo);
 }
 
-// A folder that already holds a job's pages is refused before the module is initialised:
-// its pages are neither overwritten nor mixed with the new job's.
+// A folder that already holds a job's pages is refused before any sheet moves: its pages
+// are neither overwritten nor mixed with the new job's.
 TEST_F(ScanToFiles, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
   const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
@@ -352,12 +359,12 @@ TEST_F(ScanToFiles, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
   const launcher::ScanOutcome outcome = launcher::scanToFiles(*module, request);
   EXPECT_FALSE(outcome.ok);
   EXPECT_NE(outcome.error.find("already holds scanned pages (page-0002-back.png)"), std::string::npos) << outcome.error;
-  EXPECT_TRUE(module->calls.empty()) << module->calls.front();
+  EXPECT_EQ(module->calls, kSetUpAndLetGo);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
 }
 
-// A folder another job is saving into is refused before the module is initialised, even
-// while it holds no page yet.
+// A folder another job is saving into is refused before any sheet moves, even while it
+// holds no page yet.
 TEST_F(ScanToFiles, AFolderAnotherJobIsSavingIntoIsRefused) {
   auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
   const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
@@ -371,7 +378,46 @@ TEST_F(ScanToFiles, AFolderAnotherJobIsSavingIntoIsRefused) {
   EXPECT_NE(outcome.error.find("another job is saving scanned pages into the folder " + out.string()),
             std::string::npos)
       << outcome.error;
-  EXPECT_TRUE(module->calls.empty()) << module->calls.front();
+  EXPECT_EQ(module->calls, kSetUpAndLetGo);
+}
+
+// A scan refused by the request's own check or by the module, before its first side,
+// leaves no folder behind (nor the folder above it that it made).
+TEST_F(ScanToFiles, ARefusedScanMakesNoFolder) {
+  constexpr _TPSTATUS kOk = TPHARDWARE_STATUS_OK;
+  const struct {
+    const char* what;
+    std::int32_t dpi;
+    _TPSTATUS initialize, config, start;
+  } cases[] = {
+      {"a resolution out of range", 0, kOk, kOk, kOk},
+      {"a module that does not initialise", 200, TPHARDWARE_STATUS_NOTFOUND, kOk, kOk},
+      {"a set-up the module refuses", 200, kOk, TPHARDWARE_STATUS_NOTSUPPORTED, kOk},
+      {"a first side the module does not start", 200, kOk, kOk, TPHARDWARE_STATUS_FAIL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
+    const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
+    module->failInitializeWith = c.initialize;
+    module->failConfigWith = c.config;
+    module->failStartWith = c.start;
+    launcher::ScanRequest request;
+    request.dpi = c.dpi;
+    request.outDir = out / "job";
+    const launcher::ScanOutcome outcome = launcher::scanToFiles(*module, request);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(std::filesystem::exists(out)) << outcome.error;
+  }
+  // A folder that was there before the scan stays.
+  std::filesystem::create_directories(out);
+  auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
+  const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
+  module->failStartWith = TPHARDWARE_STATUS_FAIL;
+  launcher::ScanRequest request;
+  request.outDir = out;
+  EXPECT_FALSE(launcher::scanToFiles(*module, request).ok);
+  EXPECT_TRUE(std::filesystem::is_directory(out));
 }
 
 TEST_F(ScanToFiles, AFailedStartEndsTheJobWithItsStatusAndUninitialises) {

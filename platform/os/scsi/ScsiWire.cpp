@@ -33,6 +33,10 @@ bool parseAspiSocketName(const std::string& name, unsigned& adapter, unsigned& t
   return true;
 }
 
+std::filesystem::path controlSocketOf(const std::filesystem::path& deviceSocket) {
+  return std::filesystem::path(deviceSocket).replace_extension(".control");
+}
+
 namespace {
 
 bool validRequest(const Request& r) {

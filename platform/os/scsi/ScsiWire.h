@@ -61,6 +61,9 @@ std::filesystem::path aspiFolder();
 std::filesystem::path aspiSocket(unsigned adapter, unsigned target);
 // The adapter and target of an ASPI device's socket file name; false for another name.
 bool parseAspiSocketName(const std::string& name, unsigned& adapter, unsigned& target);
+// The control socket of the simulator that serves the device at deviceSocket (paper, buttons,
+// faults, unplugging), beside it; no device file or ASPI request reaches it.
+std::filesystem::path controlSocketOf(const std::filesystem::path& deviceSocket);
 
 // Client side: sends the request (with its data-out bytes) and reads the response (with
 // its data-in bytes, at most the request's transfer length, into dataIn). False when the

@@ -1,0 +1,304 @@
+// The SCSI-attached scanner as a user has it: plugged, given paper, opened and unplugged
+// by the machine program, and scanned through the device core's front end, on the scanner
+// class driver and on ASPI alike.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/os/usbscan/FrameSocket.h"
+#include "testsupport/MachineRoot.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Result = testsupport::ProgramResult;
+
+Result machine(std::vector<std::string> args) {
+  args.insert(args.begin(), MACHINE_TOOL);
+  return testsupport::runProgram(std::move(args));
+}
+
+Result front(std::vector<std::string> args) {
+  args.insert(args.begin(), DEVCORE_FRONT);
+  return testsupport::runProgram(std::move(args));
+}
+
+// Where a scanner is attached: the place the machine program plugs it at, and the name
+// its other commands take.
+struct Attachment {
+  const char* what;
+  std::vector<std::string> plug;
+  std::string name;
+  std::string controlSocket;  // in the machine's devices folder
+};
+const Attachment kAttachments[] = {
+    {"ClassDriver", {"plug", "--scsi", "0"}, "\\\\.\\Scanner0", "scsi/Scanner0.control"},
+    {"Aspi", {"plug", "--aspi", "1:4"}, "aspi:1:4", "aspi/ha1_t4.control"},
+};
+
+// The device core's name of the simulated SCSI-attached model.
+constexpr const char* kSelection = "scsi:Kovrel:Z3-1200";
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The picture loaded as paper: one inch wide and one and a half long at 300 dpi (the
+// density a PNG without one is printed at), in four quadrants of their own colour, so that
+// a mirrored, flipped or turned scan, or mislaid channels, show.
+constexpr std::uint32_t kPictureWidth = 300, kPictureHeight = 450;
+constexpr Rgb kTopLeft{220, 40, 40}, kTopRight{40, 190, 60}, kBottomLeft{40, 60, 210}, kBottomRight{30, 30, 30};
+
+Rgb quadrantColour(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  const bool right = x >= width / 2, bottom = y >= height / 2;
+  return bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft);
+}
+
+bool writePicture(const fs::path& file) {
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t y = 0; y < kPictureHeight; ++y)
+    for (std::uint32_t x = 0; x < kPictureWidth; ++x) {
+      const Rgb c = quadrantColour(x, y, kPictureWidth, kPictureHeight);
+      pixels.insert(pixels.end(), {static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g),
+                                   static_cast<std::uint8_t>(c.b)});
+    }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = kPictureWidth;
+  image.height = kPictureHeight;
+  image.format = PNG_FORMAT_RGB;
+  return png_image_write_to_file(&image, file.c_str(), 0, pixels.data(), 0, nullptr) != 0;
+}
+
+struct Page {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  Rgb at(std::uint32_t x, std::uint32_t y) const {
+    const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::optional<Page> readPage(const fs::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  Page page;
+  page.width = image.width;
+  page.height = image.height;
+  page.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, page.rgb.data(), 0, nullptr)) return std::nullopt;
+  return page;
+}
+
+// The picture scanned at 100 dpi: a third of its pixels each way at the page's top left,
+// each quadrant in its colour (within the scan's tolerance), white paper to its right. A
+// fed sheet is as long as its picture; the glass is longer.
+void expectThePictureAt100Dpi(const fs::path& file, bool fed = true) {
+  SCOPED_TRACE(file.filename().string());
+  const std::optional<Page> page = readPage(file);
+  ASSERT_TRUE(page.has_value()) << "not a PNG file";
+  const std::uint32_t width = kPictureWidth / 3, height = kPictureHeight / 3;
+  if (fed) {
+    EXPECT_NEAR(static_cast<double>(page->height), height, 1.0) << "the sheet is as long as the picture";
+  }
+  ASSERT_GT(page->width, width + 20) << "the page spans the feeder's width";
+  ASSERT_GE(page->height, height - 1);
+  const auto expectColour = [&](std::uint32_t x, std::uint32_t y, Rgb want) {
+    const Rgb got = page->at(x, y);
+    constexpr int kTolerance = 24;
+    EXPECT_NEAR(got.r, want.r, kTolerance) << "red at " << x << "," << y;
+    EXPECT_NEAR(got.g, want.g, kTolerance) << "green at " << x << "," << y;
+    EXPECT_NEAR(got.b, want.b, kTolerance) << "blue at " << x << "," << y;
+  };
+  expectColour(width / 4, height / 4, kTopLeft);
+  expectColour(width * 3 / 4, height / 4, kTopRight);
+  expectColour(width / 4, height * 3 / 4, kBottomLeft);
+  expectColour(width * 3 / 4, height * 3 / 4, kBottomRight);
+  expectColour(width + 10, height / 2, {255, 255, 255});
+  // The picture ends where its width does.
+  std::uint32_t edge = 0;
+  while (edge < page->width && page->at(edge, height / 4).r < 240) ++edge;
+  EXPECT_NEAR(static_cast<double>(edge), width, 2.0);
+}
+
+// The simulators of this machine still running: those whose environment names the
+// machine's root (a zombie's can no longer be read).
+std::vector<pid_t> simulatorsRunningIn(const fs::path& root) {
+  const std::string marker = "FL5180_MACHINE_ROOT=" + root.string() + '\0';
+  std::vector<pid_t> running;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "fl5180-sim") continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    const std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (vars.find(marker) != std::string::npos) running.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return running;
+}
+
+// Unplugged for good, the scanner's simulator ends: waited for at most the long wait.
+void expectTheSimulatorEnds(const fs::path& root) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  while (!simulatorsRunningIn(root).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(simulatorsRunningIn(root).empty()) << "the simulator runs on after unplug --for-good";
+}
+
+// A case that fails leaves no simulator behind: those of the machine still running at its
+// end are killed.
+struct SimulatorsEnded {
+  const fs::path root;
+  ~SimulatorsEnded() {
+    for (const pid_t pid : simulatorsRunningIn(root)) ::kill(pid, SIGKILL);
+  }
+};
+
+// A colour scan at 100 dpi from the source into the folder, through the device core.
+Result scanInto(const fs::path& folder, const std::string& source) {
+  return front({"select", kSelection, "init", "scan", "--mode", "colour", "--dpi", "100", "--source", source,
+                folder.string(), "terminate"});
+}
+
+// A machine with the scanner plugged at the attachment, and the picture written beside it.
+class ScsiScannerTool : public ::testing::TestWithParam<Attachment> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(machine({"create"}).status, 0);
+    const Result plugged = machine(GetParam().plug);
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    ASSERT_TRUE(writePicture(picture));
+  }
+
+  testsupport::TempMachineRoot root;
+  const SimulatorsEnded ended{root.path()};
+  const fs::path picture = root.path() / "picture.png";
+};
+
+TEST_P(ScsiScannerTool, APictureLoadedAsPaperIsScannedThroughTheDeviceCore) {
+  const Result loaded = machine({"paper", "feeder", "--image", picture.string()});
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+
+  const fs::path pages = root.path() / "pages";
+  const Result scanned = scanInto(pages, "feeder");
+  EXPECT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_NE(scanned.output.find("scanned: 1 sheet(s), 1 side(s)\n"), std::string::npos) << scanned.output;
+  expectThePictureAt100Dpi(pages / "page-0001-front.png");
+
+  const Result unplugged = machine({"unplug", "--for-good", GetParam().name});
+  EXPECT_EQ(unplugged.status, 0) << unplugged.output;
+  expectTheSimulatorEnds(root.path());
+}
+
+// The picture on the glass, the cover opened, a sheet that jams, the device unplugged and
+// plugged in again: each reaches the scanner through its control socket, as the device
+// core sees.
+TEST_P(ScsiScannerTool, PaperCoverFaultsAndUnplugReachTheScanner) {
+  const auto scan = [&](const std::string& folder, const std::string& source) {
+    return scanInto(root.path() / folder, source);
+  };
+
+  ASSERT_EQ(machine({"paper", "flatbed", "--image", picture.string(), "--device", GetParam().name}).status, 0);
+  const Result flatbed = scan("flatbed", "flatbed");
+  EXPECT_EQ(flatbed.status, 0) << flatbed.output;
+  expectThePictureAt100Dpi(root.path() / "flatbed" / "page-0001-front.png", false);
+
+  ASSERT_EQ(machine({"cover", "open"}).status, 0);
+  ASSERT_EQ(machine({"paper", "feeder", "1"}).status, 0);
+  const Result open = scan("open", "feeder");
+  EXPECT_EQ(open.status, 1) << open.output;
+  EXPECT_NE(open.output.find("cover"), std::string::npos) << open.output;
+  ASSERT_EQ(machine({"cover", "close"}).status, 0);
+
+  const Result jamLoaded = machine({"paper", "feeder", "--image", picture.string(), "--jam-at", "1:20"});
+  ASSERT_EQ(jamLoaded.status, 0) << jamLoaded.output;
+  const Result jammed = scan("jammed", "feeder");
+  EXPECT_EQ(jammed.status, 1) << jammed.output;
+  EXPECT_NE(jammed.output.find("paper jam"), std::string::npos) << jammed.output;
+  ASSERT_EQ(machine({"paper", "clear-jam"}).status, 0);
+
+  ASSERT_EQ(machine({"unplug"}).status, 0);
+  const Result listed = front({"list", "-1"});
+  EXPECT_NE(listed.output.find("devices: 0\n"), std::string::npos) << listed.output;
+  EXPECT_NE(machine({"paper", "feeder", "1"}).status, 0) << "paper for a scanner that is not plugged in";
+  ASSERT_EQ(machine({"replug"}).status, 0);
+  ASSERT_EQ(machine({"paper", "feeder", "--image", picture.string()}).status, 0);
+  const Result again = scan("again", "feeder");
+  EXPECT_EQ(again.status, 0) << again.output;
+  expectThePictureAt100Dpi(root.path() / "again" / "page-0001-front.png");
+
+  ASSERT_EQ(machine({"unplug", "--for-good"}).status, 0);
+  expectTheSimulatorEnds(root.path());
+}
+
+// One control request to the scanner's simulator, through its control socket; its answer
+// (status 0xFFFFFFFF when it gives none) and the reason it gives.
+std::pair<std::uint32_t, std::string> controlRequest(const fs::path& controlSocket, plat::usbscan::wire::Kind kind,
+                                                     std::uint32_t arg0, std::uint32_t arg1) {
+  namespace wire = plat::usbscan::wire;
+  wire::FrameSocket socket;
+  wire::FrameHeader h;
+  h.arg0 = static_cast<std::uint32_t>(wire::Role::Control);
+  wire::Frame reply;
+  if (!socket.connect(controlSocket.string()) || !socket.send(h) || socket.receive(reply) != wire::ReadResult::Ok)
+    return {0xFFFFFFFF, {}};
+  h = {};
+  h.kind = kind;
+  h.id = 1;
+  h.arg0 = arg0;
+  h.arg1 = arg1;
+  if (!socket.send(h) || socket.receive(reply) != wire::ReadResult::Ok) return {0xFFFFFFFF, {}};
+  return {reply.header.status, std::string(reply.payload.begin(), reply.payload.end())};
+}
+
+// The engine's faults through the control socket: a lamp held warming up is seen by the
+// device core; a fault of the USB pipes, which the SCSI-attached scanner does not have, is
+// refused with the reason.
+TEST_P(ScsiScannerTool, TakesTheLampsFaultAndRefusesTheUsbPipes) {
+  namespace wire = plat::usbscan::wire;
+  const fs::path control = root.path() / "devices" / GetParam().controlSocket;
+  const auto refused = controlRequest(control, wire::Kind::InjectFault,
+                                      static_cast<std::uint32_t>(wire::FaultCode::StallBulkIn), 0);
+  EXPECT_EQ(refused.first, 1u);
+  EXPECT_NE(refused.second.find("a SCSI-attached scanner has no such fault"), std::string::npos) << refused.second;
+
+  EXPECT_EQ(controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 1)
+                .first,
+            0u);
+  ASSERT_EQ(machine({"paper", "feeder", "1"}).status, 0);
+  const Result warming = front({"select", kSelection, "init", "scan", "--mode", "gray", "--dpi", "100", "--lamp-wait",
+                                "1", (root.path() / "pages").string()});
+  EXPECT_EQ(warming.status, 1) << warming.output;
+  EXPECT_NE(warming.output.find("status 164: the lamp is not ready after 1 seconds"), std::string::npos)
+      << warming.output;
+
+  EXPECT_EQ(controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 0)
+                .first,
+            0u);
+  const Result scanned = scanInto(root.path() / "pages", "feeder");
+  EXPECT_EQ(scanned.status, 0) << scanned.output;
+  ASSERT_EQ(machine({"unplug", "--for-good"}).status, 0);
+  expectTheSimulatorEnds(root.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attachments, ScsiScannerTool, ::testing::ValuesIn(kAttachments),
+                         [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.what; });
+
+}  // namespace
