@@ -47,7 +47,7 @@ class DriverClient {
     m_take.set();
     return plat::wait(m_held, kBoundMs).acquired();
   }
-  int Release() {
+  testsupport::ChildEnd Release() {
     m_release.set();
     return m_child->wait(kBoundMs);
   }

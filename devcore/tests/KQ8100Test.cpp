@@ -787,9 +787,9 @@ TEST_F(KQ8100Machine, ARangeOfAnyWidthIsCheckedWithoutWalkingIt) {
     }
     return 0;
   });
-  const int failed = child.wait(20000);
-  ASSERT_NE(failed, -1) << "the check did not answer within 20 s";
-  EXPECT_EQ(failed, 0) << "case " << failed << " (counting from 1) answered otherwise";
+  const testsupport::ChildEnd end = child.wait(20000);
+  ASSERT_EQ(end.way, testsupport::ChildEnd::Way::Exited) << "the check " << end;
+  EXPECT_EQ(end, 0) << "case " << end.code << " (counting from 1) answered otherwise";
 }
 
 // A gray mode the device does not list is refused; a resolution it does not list is scanned at
