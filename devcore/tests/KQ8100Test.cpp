@@ -778,6 +778,9 @@ TEST_F(KQ8100Machine, ARangeOfAnyWidthIsCheckedWithoutWalkingIt) {
       {54, 300, 2, 600, 75},  // maximum below minimum: no values at all
   };
   CKQ8100& object = Scanner();
+  // The initialisation's device connections ended in the simulator's threads: forked while
+  // they still ran, the child could wait for ever on a lock one of them held.
+  ASSERT_TRUE(scanner->server->waitForNoConnections(std::chrono::milliseconds(testsupport::kLongWaitMs)));
   testsupport::ForkedChild child([&] {
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
       const Case& c = kCases[i];
