@@ -15,7 +15,6 @@
 // and the counters' text is made from the records the process holds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -68,14 +67,15 @@ class TextsScanner final : public CScannerLLD {
       u"/Scanner/DocumentSources/List/Item/*[not(self::Sensors or self::Controls)]"};
 };
 
-testsupport::TempMachineRoot* g_root = nullptr;
+// The run's machine root, made before the driver's start-up code (a static object of the
+// driver's files linked into this program, which makes the module's folders in the machine
+// root) runs, and removed with the run.
+const testsupport::TempMachineRoot g_root __attribute__((init_priority(101)));
 TextsScanner* g_scanner = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_root = new testsupport::TempMachineRoot();
-  std::atexit([] { delete g_root; });  // the machine root goes with the run
   g_scanner = new TextsScanner();
   if (!g_scanner->Prepare()) __builtin_trap();
   return 0;

@@ -1,14 +1,9 @@
 #include "MachineRoot.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
@@ -40,54 +35,6 @@ TempMachineRoot::~TempMachineRoot() {
     unsetenv("FL5180_MACHINE_ROOT");
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
-}
-
-ForkedChild::ForkedChild(const std::function<int()>& body) {
-  m_pid = fork();
-  if (m_pid < 0) throw std::runtime_error("fork failed");
-  if (m_pid == 0) {
-    int rc = 99;
-    try {
-      rc = body();
-    } catch (...) {
-      rc = 98;
-    }
-    _exit(rc);
-  }
-}
-
-ForkedChild::~ForkedChild() {
-  if (m_pid > 0) {
-    ::kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-}
-
-int ForkedChild::wait(int timeoutMs) {
-  if (m_pid <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(m_pid, &status, WNOHANG);
-    if (r == m_pid) {
-      m_pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (r < 0) {
-      m_pid = -1;
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-void ForkedChild::kill() {
-  if (m_pid > 0) {
-    ::kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
 }
 
 }  // namespace testsupport

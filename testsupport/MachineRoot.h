@@ -1,11 +1,11 @@
-// Test fixtures: a temporary machine root per test, and child processes for
-// tests that need several processes.
+// Test fixtures: a temporary machine root per test, and (from ForkedChild.h) child
+// processes for tests that need several processes.
 #pragma once
 
-#include <sys/types.h>
 #include <filesystem>
-#include <functional>
 #include <string>
+
+#include "testsupport/ForkedChild.h"  // the tests' child processes come with their machine
 
 namespace testsupport {
 
@@ -33,23 +33,5 @@ inline const std::u16string kScannerSymbolicName =
 // A bound for waits in tests that must succeed: long enough for a loaded machine, and a
 // fault still fails the test with a message rather than hanging it.
 inline constexpr unsigned kLongWaitMs = 30000;
-
-// A forked child process running a function; its return value is the exit status.
-// The child ends with _exit, so no static destructors or test teardown run twice.
-class ForkedChild {
- public:
-  explicit ForkedChild(const std::function<int()>& body);
-  ~ForkedChild();  // kills and reaps a child still running
-  ForkedChild(const ForkedChild&) = delete;
-  ForkedChild& operator=(const ForkedChild&) = delete;
-  pid_t pid() const { return m_pid; }
-  // Waits for the child; returns its exit status, or -1 if it died by a signal
-  // or did not end within timeoutMs.
-  int wait(int timeoutMs = 30000);
-  void kill();
-
- private:
-  pid_t m_pid = -1;
-};
 
 }  // namespace testsupport

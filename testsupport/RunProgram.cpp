@@ -14,6 +14,12 @@ namespace testsupport {
 
 ProgramResult runProgram(std::vector<std::string> args, int timeoutMs, bool obeyFolderPermissions) {
   if (args.empty()) return {};
+  // Made before the fork: between fork and exec the child calls only what is safe in a
+  // process forked from several threads (an allocation could wait on a lock that another
+  // thread, such as an in-process simulator's, held at the fork).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -28,9 +34,6 @@ ProgramResult runProgram(std::vector<std::string> args, int timeoutMs, bool obey
     close(fds[0]);
     close(fds[1]);
     if (obeyFolderPermissions && !obeyFolderPermissionsAfterExec()) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }

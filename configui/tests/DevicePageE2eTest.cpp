@@ -163,10 +163,11 @@ TEST_F(DevicePage, ACounterResetReachesTheNvram) {
 // scanner gets no lamp command.
 TEST_F(DevicePage, AScannerHeldElsewhereIsReportedAndGetsNothing) {
   ASSERT_EQ(bench.paper({"feeder", "2"}).status, 0);
-  const auto out = bench.root() / "held";
+  // Between fork and exec the child only runs the program: this process's threads (the
+  // simulator's among them) may hold locks at the fork that the child must not wait on.
+  const std::string out = (bench.root() / "held").string();
   testsupport::ForkedChild capture([&] {
-    const std::string o = out.string();
-    execl(CAPTURE_HOST, CAPTURE_HOST, "--out", o.c_str(), "--mode", "gray", "--dpi", "100", "--hold-after-pages", "1",
+    execl(CAPTURE_HOST, CAPTURE_HOST, "--out", out.c_str(), "--mode", "gray", "--dpi", "100", "--hold-after-pages", "1",
           "--hold-name", "panel-e2e", static_cast<char*>(nullptr));
     return 127;
   });

@@ -473,6 +473,56 @@ TEST_F(AppReaderTest, WithoutAStartedPageTheReadAsksTheJobToStartOne) {
   EXPECT_EQ(read.Image(), Numbered(200));
 }
 
+// Where a job cancelled with a failure is read: the reading stage could not take the
+// scanner, stored the busy status in a side's entry and cancelled the job before the read.
+enum class CancelledRead { Memory, BothSidesInMemory, Flipped, Disk, BothSidesOnDisk };
+
+struct CancelRow {
+  const char* name;
+  CancelledRead read;
+  std::size_t failedEntry;  // the side whose entry holds the failure
+};
+
+TEST_F(AppReaderTest, AReadOfAJobCancelledWithAFailureFailsWithIt) {
+  const CancelRow rows[] = {
+      {"in memory", CancelledRead::Memory, 0},
+      {"both sides in one read from memory, the rear failed", CancelledRead::BothSidesInMemory, 1},
+      {"a flipped three-pass rear side", CancelledRead::Flipped, 1},
+      {"from the spill file", CancelledRead::Disk, 0},
+      {"both sides in one read from the spill files, the rear failed", CancelledRead::BothSidesOnDisk, 1},
+  };
+  for (const CancelRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    ReadPlan& plan = host().plan;
+    const bool bothSides = row.read == CancelledRead::BothSidesInMemory || row.read == CancelledRead::BothSidesOnDisk;
+    if (bothSides || row.read == CancelledRead::Flipped) plan.ap.ScanMethod = plan.fw.ScanMethod = SCANMETHOD_DUPLEX;
+    if (bothSides) plan.transferBoth = plan.rearRing = true;
+    if (row.read == CancelledRead::Flipped) {
+      plan.threePass = true;
+      AppReaderSetUp::State(reader()).page = 1;
+      AppReaderSetUp::State(reader()).pageIndex = 1;
+    }
+    // The sides have data the read would otherwise take.
+    if (row.read == CancelledRead::Disk || row.read == CancelledRead::BothSidesOnDisk) {
+      MakeSpill(1000);
+      if (bothSides) scaffold::OpenSpill(pipe().spillRear, "C:\\Spill\\rear.raw", 1000);
+      Spill(0, Numbered(300));
+    } else {
+      MakeRing(bothSides);
+      Produce(row.read == CancelledRead::Flipped ? 1 : 0, Numbered(300));
+      if (bothSides) Produce(1, Numbered(300), true);
+    }
+    pipe().entries[row.failedEntry].dwError = STATUS_WAIT_FAILED;
+    pipe().cancel = 1;
+    const Read read = ReadEx2(500, bothSides);
+    EXPECT_FALSE(read.result);
+    EXPECT_EQ(gErrorCode.load(), STATUS_WAIT_FAILED);
+    EXPECT_EQ(read.io.dwEffective, 0u);
+    EXPECT_EQ(read.io.bStatus & IOSTATUS_HAS_PAPER, 0);
+  }
+}
+
 struct ContinuousRow {
   const char* name;
   DWORD pageError;

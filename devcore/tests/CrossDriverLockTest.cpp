@@ -3,6 +3,7 @@
 // process of the device core that holds it keeps the driver from locking it.
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ class DriverClient {
     m_take.set();
     return plat::wait(m_held, kBoundMs).acquired();
   }
-  int Release() {
+  testsupport::ChildEnd Release() {
     m_release.set();
     return m_child->wait(kBoundMs);
   }
@@ -124,7 +125,12 @@ TEST_F(CrossDriverLock, TheDriverHoldingTheScannerKeepsTheDeviceCoresProbeOffBut
 
 TEST_F(CrossDriverLock, TheDeviceCoreHoldingTheScannerKeepsTheDriverFromLockingIt) {
   const std::string objectName = ObjectName();
+  // Both other processes are forked before the driver opens the scanner, and once the
+  // listing's device connection has ended in the simulator's threads: forked while they
+  // ran, a child could wait for ever on a lock one of them held.
+  ASSERT_TRUE(server->waitForNoConnections(std::chrono::milliseconds(testsupport::kLongWaitMs)));
   OtherProcess deviceCore(objectName);
+  OtherProcess later(objectName);
   handle = Open();
   ASSERT_NE(handle, nullptr);
   deviceCore.Enter();
@@ -134,7 +140,6 @@ TEST_F(CrossDriverLock, TheDeviceCoreHoldingTheScannerKeepsTheDriverFromLockingI
   EXPECT_EQ(deviceCore.Release(), OtherProcess::Entered);
   // Free again: the driver locks it, and now the device core is kept off.
   EXPECT_EQ(LockWithoutWaiting().ok, 1);
-  OtherProcess later(objectName);
   later.Enter();
   EXPECT_EQ(later.Release(), OtherProcess::Refused);
   EXPECT_EQ(Call(handle, kUnlock).ok, 1);

@@ -2,6 +2,7 @@
 // device initialised yet (the scanner object made by the selection), initialised, a scan
 // job holding the device, and the device held by another process. The simulator's command
 // log proves that a refused operation sent nothing.
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -84,6 +85,8 @@ class ExportStates : public UsbTransportTest {
       outcome.result = call.call();
       gCtrlState = CTRL_IDLE;
     } else if (state == State::HeldElsewhere) {
+      // No thread of the simulator still ends a connection of the state's set-up at the fork.
+      EXPECT_TRUE(scanner->server->waitForNoConnections(std::chrono::milliseconds(testsupport::kLongWaitMs)));
       OtherProcess other(scanner->ObjectName());
       other.Enter();
       outcome.result = call.call();

@@ -781,6 +781,9 @@ TEST_F(KQ8100Machine, ARangeOfAnyWidthIsCheckedWithoutWalkingIt) {
       {54, 300, 2, 600, 75},  // maximum below minimum: no values at all
   };
   CKQ8100& object = Scanner();
+  // The initialisation's device connections ended in the simulator's threads: forked while
+  // they still ran, the child could wait for ever on a lock one of them held.
+  ASSERT_TRUE(scanner->server->waitForNoConnections(std::chrono::milliseconds(testsupport::kLongWaitMs)));
   testsupport::ForkedChild child([&] {
     for (std::size_t i = 0; i < std::size(kCases); ++i) {
       const Case& c = kCases[i];
@@ -790,9 +793,9 @@ TEST_F(KQ8100Machine, ARangeOfAnyWidthIsCheckedWithoutWalkingIt) {
     }
     return 0;
   });
-  const int failed = child.wait(20000);
-  ASSERT_NE(failed, -1) << "the check did not answer within 20 s";
-  EXPECT_EQ(failed, 0) << "case " << failed << " (counting from 1) answered otherwise";
+  const testsupport::ChildEnd end = child.wait(20000);
+  ASSERT_EQ(end.way, testsupport::ChildEnd::Way::Exited) << "the check " << end;
+  EXPECT_EQ(end, 0) << "case " << end.code << " (counting from 1) answered otherwise";
 }
 
 // A gray mode the device does not list is refused; a resolution it does not list is scanned at

@@ -77,7 +77,8 @@ TEST_F(KilledClientTest, AClientKilledInTheMiddleOfAPageLetsTheNextScanToTheEnd)
     ::close(told[0]);
     ASSERT_TRUE(midPage) << "the client did not reach the middle of its page (exit " << client.wait(0) << ")";
     ASSERT_EQ(::kill(client.pid(), signal), 0);
-    EXPECT_EQ(client.wait(), -1);
+    const testsupport::ChildEnd end = client.wait();
+    EXPECT_TRUE(end.killedBy(signal)) << end;
 
     Watchdog watchdog(std::chrono::seconds(120), "the next client's job");
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
@@ -150,7 +151,8 @@ TEST_P(KQ8100KilledClient, TheNextClientInitialisesAndScansToTheEnd) {
     ReadSide(100000);
     return 2;
   });
-  ASSERT_EQ(client.wait(), -1) << "the client was not killed in its page";
+  const testsupport::ChildEnd end = client.wait();
+  ASSERT_TRUE(end.killedBy(SIGKILL)) << "the client was not killed in its page: it " << end;
 
   Watchdog watchdog(std::chrono::seconds(120), "the next client's job");
   ASSERT_TRUE(SelectDevice(kKQ8100Selection));

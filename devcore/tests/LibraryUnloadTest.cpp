@@ -54,7 +54,7 @@ TEST_P(UnloadWithTheDriverInitialised, UnloadingTheLibraryWithTheDriverInitialis
     module.close();
     return 0;
   });
-  EXPECT_EQ(child.wait(30000), 0) << "-1: the process died while the library unloaded";
+  EXPECT_EQ(child.wait(30000), 0) << "the process that unloaded the library";
 }
 
 INSTANTIATE_TEST_SUITE_P(TransportClasses, UnloadWithTheDriverInitialised,
@@ -131,7 +131,7 @@ TEST_F(UsbTransportTest, UnloadingTheLibraryInTheMiddleOfAPageEndsTheJobsThreads
     return AllLeft(library) ? 0 : 8;
   });
   EXPECT_EQ(child.wait(60000 + static_cast<int>(testsupport::kLongWaitMs)), 0)
-      << "-1: the process died while the library unloaded; 7: no thread of the job ran; 8: a thread outlived it";
+      << "7: no thread of the job ran; 8: a thread outlived it";
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class OtherProcess {
         << "the other process did not answer within 30 s";
   }
   // Lets it leave; its exit status.
-  int Release() {
+  testsupport::ChildEnd Release() {
     m_release.set();
     return m_child.wait();
   }

@@ -1185,7 +1185,7 @@ struct Mode6Window {
   WORD pixels;  // 0: the front end's window over the source's width
   BYTE method;
   bool disk;      // the device data spill to disk (a machine of 1 MiB)
-  bool transfer;  // the device can send YCbCr
+  bool transfer;  // the device can send YCbCr (and does, for an even pixel count)
 };
 
 // The groups of the colour page's lines of pixels pixels.
@@ -1269,6 +1269,10 @@ TEST_P(Mode6Windows, EverySideHoldsTheGroupsOfTheColourPageOfItsWindow) {
   const std::vector<Side> colour = ScanSheet(colourWindow);
   const std::vector<Side> groups = ScanSheet(groupWindow);
   EXPECT_EQ(Peek::UsesDisk(CScanner::ScannerObject()), row.disk);
+  // A device that sends YCbCr sends it for an even pixel count; an odd one it sends as RGB.
+  const std::optional<sim::ScanWindow> window = LastWindow();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->ycbcr(), row.transfer && pixels % 2 == 0);
   ASSERT_EQ(groups.size(), colour.size());
   for (std::size_t i = 0; i < colour.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "front" : "back");
@@ -1282,10 +1286,15 @@ TEST_P(Mode6Windows, EverySideHoldsTheGroupsOfTheColourPageOfItsWindow) {
     ASSERT_EQ(groups[i].bytes.size(), expected.size())
         << groups[i].bytes.size() / pairBytes << " line pairs of " << expected.size() / pairBytes << ", "
         << groups[i].bytes.size() % pairBytes << " bytes over";
-    const auto differ = std::mismatch(groups[i].bytes.begin(), groups[i].bytes.end(), expected.begin());
-    EXPECT_TRUE(differ.first == groups[i].bytes.end())
-        << "first difference in line pair " << (differ.first - groups[i].bytes.begin()) / pairBytes << ", group "
-        << (differ.first - groups[i].bytes.begin()) % pairBytes / 6;
+    // Groups the device made itself are its own rounding of the same colours (rounded, not
+    // truncated, from the exact mean): a Y one off at most, a Cr or Cb three.
+    const bool deviceGroups = window->ycbcr();
+    std::size_t differ = 0;
+    while (differ < expected.size() && std::abs(groups[i].bytes[differ] - expected[differ]) <=
+                                           (!deviceGroups ? 0 : differ % 6 < 4 ? 1 : 3))
+      ++differ;
+    EXPECT_EQ(differ, expected.size()) << "first difference in line pair " << differ / pairBytes << ", group "
+                                       << differ % pairBytes / 6;
   }
 }
 
@@ -1310,11 +1319,14 @@ INSTANTIATE_TEST_SUITE_P(
         // added pixels cut (on the left of the feeder's fronts).
         Mode6Window{"FeederAt150DpiWidened", 150, 1273, SCANMETHOD_ADF, false, false},
         Mode6Window{"FeederAt150DpiWidenedEven", 150, 1274, SCANMETHOD_ADF, false, false},
+        Mode6Window{"FeederAt150DpiOdd", 150, 1271, SCANMETHOD_ADF, false, false},
+        Mode6Window{"FeederAt150DpiOddOnDisk", 150, 1271, SCANMETHOD_ADF, true, false},
         Mode6Window{"FlatbedAt150DpiWidened", 150, 1275, SCANMETHOD_FLATBED, false, false},
         Mode6Window{"DuplexAt150DpiOdd", 150, 1271, SCANMETHOD_DUPLEX, false, false},
         Mode6Window{"DuplexAt150DpiOddOnDisk", 150, 1271, SCANMETHOD_DUPLEX, true, false},
         Mode6Window{"DuplexAt150DpiOddFromAYCbCrDevice", 150, 1271, SCANMETHOD_DUPLEX, false, true},
         Mode6Window{"DuplexAt150DpiEven", 150, 1266, SCANMETHOD_DUPLEX, false, false},
+        Mode6Window{"DuplexAt150DpiEvenFromAYCbCrDevice", 150, 1266, SCANMETHOD_DUPLEX, false, true},
         Mode6Window{"DuplexAt150DpiEvenOnDisk", 150, 1270, SCANMETHOD_DUPLEX, true, false}),
     [](const ::testing::TestParamInfo<Mode6Window>& info) { return std::string(info.param.name); });
 

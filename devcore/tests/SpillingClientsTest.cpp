@@ -46,18 +46,25 @@ bool PatternSide(const Side& side, sim::Side which) {
   return true;
 }
 
-// A client: its scanner selected and its page started, it tells so and waits until every
-// client has; then it reads both sides. Its exit status: 0 served, 1 not started, 2 never
-// told to go on, 3 a side wrong or missing.
-int Client(const std::string& selection, int startedPipe, int goPipe) {
+// Whether a pipe's other end was closed within the bound (nothing is written to it).
+bool ClosedInTime(int fd) {
+  pollfd closed{fd, POLLIN, 0};
+  return ::poll(&closed, 1, static_cast<int>(testsupport::kLongWaitMs)) == 1;
+}
+
+// A client: once every client has been forked, its scanner selected and its page started,
+// it tells so and waits until every client has; then it reads both sides. Its exit status:
+// 0 served, 1 not started, 2 never told to go on, 3 a side wrong or missing, 4 never told
+// to begin.
+int Client(const std::string& selection, int beginPipe, int startedPipe, int goPipe) {
+  if (!ClosedInTime(beginPipe)) return 4;
   ScanParam p = Small(Page(SCANMODE_GRAY, SCANMETHOD_DUPLEX));
   p.byTotalPages = 0;
   const bool started =
       SelectDevice(selection.c_str()) && InitializeDriver() && LampOn() && SetScanParameter(&p) && StartScan();
   const char told = started ? kStarted : kNotStarted;
   if (::write(startedPipe, &told, 1) != 1 || !started) return 1;
-  pollfd go{goPipe, POLLIN, 0};
-  if (::poll(&go, 1, static_cast<int>(testsupport::kLongWaitMs)) != 1) return 2;
+  if (!ClosedInTime(goPipe)) return 2;
   const Side front = ReadSide(100000);
   StopScan();
   const bool rearStarted = StartScan();
@@ -83,19 +90,27 @@ TEST_F(SpillingClientsTest, ClientsSpillingAtOnceAreAllServed) {
   ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
   for (const auto& other : others) ASSERT_TRUE(other->engine->loadFeederPattern(1));
 
+  int begin[2];
   int started[2];
   int go[2];
+  ASSERT_EQ(::pipe(begin), 0);
   ASSERT_EQ(::pipe(started), 0);
   ASSERT_EQ(::pipe(go), 0);
+  // Every client is forked before any of them talks to a scanner: forked while the
+  // simulators' threads served another client, a client could wait for ever on a lock
+  // one of them held.
   std::vector<std::unique_ptr<testsupport::ForkedChild>> clients;
   for (int k = 1; k <= kClients; ++k) {
     const std::string selection = "usb:0x3e8b:0x5a17:FLSIM0000" + std::to_string(k);
     clients.push_back(std::make_unique<testsupport::ForkedChild>([&, selection] {
+      ::close(begin[1]);
       ::close(started[0]);
       ::close(go[1]);
-      return Client(selection, started[1], go[0]);
+      return Client(selection, begin[0], started[1], go[0]);
     }));
   }
+  ::close(begin[0]);
+  ::close(begin[1]);  // begin
   ::close(started[1]);
   ::close(go[0]);
   // Every page has started (or failed to) before any client reads: the jobs spill at once.

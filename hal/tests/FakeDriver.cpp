@@ -13,6 +13,8 @@ haltest::FakeDriverState& State() {
 }
 
 constexpr DWORD kDeviceBit = 0x80000000u;
+constexpr DWORD kOpenScanner = 0x48000004u;
+constexpr int kInvalidHandle = 0x8003;
 constexpr int kScannerInUse = 0x8008;
 
 // Takes the handle for one call: false when exclusive handles are asked for and
@@ -22,6 +24,35 @@ bool TakeHandle(haltest::FakeDriverState& s, const void* handle) {
   if (s.exclusiveHandles && s.inUse.count(handle)) return false;
   s.inUse.insert(handle);
   return true;
+}
+
+// Takes the first queued answer of the call's code that the call's XML text fits.
+bool TakeQueued(haltest::FakeDriverState& s, const haltest::FakeCall& call, haltest::FakeAnswer& answer) {
+  auto q = s.queued.find(call.code);
+  if (q == s.queued.end()) return false;
+  for (auto it = q->second.begin(); it != q->second.end(); ++it) {
+    if (!it->forXmlIn.empty() && it->forXmlIn != call.xmlIn) continue;
+    answer = *it;
+    q->second.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// The answer to a call that has its handle: queued, else standing, else the open's
+// handle, else a refusal of a device code without a handle, else plain success.
+haltest::FakeAnswer ScriptedAnswer(haltest::FakeDriverState& s, const haltest::FakeCall& call) {
+  haltest::FakeAnswer answer;
+  if (TakeQueued(s, call, answer)) return answer;
+  if (auto st = s.standing.find(call.code); st != s.standing.end()) return st->second;
+  if (call.code == kOpenScanner) {
+    answer.out.resize(sizeof(void*));
+    std::memcpy(answer.out.data(), &s.handle, sizeof(void*));
+  } else if ((call.code & kDeviceBit) && call.handle == nullptr) {
+    answer.ok = false;
+    answer.errorCode = kInvalidHandle;
+  }
+  return answer;
 }
 
 void GiveHandle(haltest::FakeDriverState& s, const void* handle) {
@@ -56,17 +87,8 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
     if (!taken) {
       answer.ok = false;
       answer.errorCode = kScannerInUse;
-    } else if (auto q = s.queued.find(code); q != s.queued.end() && !q->second.empty()) {
-      answer = q->second.front();
-      q->second.pop_front();
-    } else if (auto st = s.standing.find(code); st != s.standing.end()) {
-      answer = st->second;
-    } else if (code == 0x48000004) {
-      answer.out.resize(sizeof(void*));
-      std::memcpy(answer.out.data(), &s.handle, sizeof(void*));
-    } else if ((code & kDeviceBit) && handle == nullptr) {
-      answer.ok = false;
-      answer.errorCode = 0x8003;
+    } else {
+      answer = ScriptedAnswer(s, call);
     }
   }
   if (hook && hook(call)) {

@@ -32,6 +32,9 @@ struct FakeAnswer {
   std::vector<std::uint8_t> out;  // written into pOut (at most its capacity)
   std::size_t sizeOut = 0;        // reported without pOut (the background size query)
   bool noRecord = false;
+  // When set, only a call with this XML text takes the answer from the queue: a button's
+  // press goes to that button's poll, whatever other poll of the same code comes first.
+  std::u16string forXmlIn;
 };
 
 struct FakeChunk {
@@ -46,7 +49,8 @@ struct FakeDriverState {
   std::mutex lock;
   std::vector<FakeCall> calls;
   std::vector<std::size_t> readCapacities;
-  std::map<DWORD, std::deque<FakeAnswer>> queued;  // taken first, one per call
+  // Taken first, one per call: the first of the code's queue that the call's XML text fits.
+  std::map<DWORD, std::deque<FakeAnswer>> queued;
   std::map<DWORD, FakeAnswer> standing;            // otherwise
   std::deque<FakeChunk> chunks;
   std::function<void()> onRead;  // runs inside Read before it answers

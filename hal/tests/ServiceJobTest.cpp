@@ -383,15 +383,15 @@ TEST_F(ServiceJob, AClientReadsATwoSidedColourJobWhileAnotherIsRefused) {
   ASSERT_EQ(c.makeBuffers(), S_OK);
   ASSERT_TRUE(eventually([] { return haltest::eventSet(u"Global\\hal-job-second-ready"); }));
 
-  int secondResult = -1;
+  testsupport::ChildEnd secondEnd;
   const std::vector<Block> blocks = readJob(c, [&](int call) {
     if (call != 0) return;
     plat::Event go = plat::Event::open(u"Global\\hal-job-second-go");
     ASSERT_TRUE(go);
     go.set();
-    secondResult = second.wait(120000);
+    secondEnd = second.wait(120000);
   });
-  EXPECT_EQ(secondResult, 0) << "the second client's connect was not refused as busy";
+  EXPECT_EQ(secondEnd, 0) << "the second client's connect was not refused as busy";
 
   expectWholeSheets(blocks, 0, kSheets);
   // Sides and pages end where the boundaries say.

@@ -49,6 +49,22 @@ namespace reg = plat::registry;
 
 constexpr char16_t kPath[] = u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
 
+// The buttons' poll with the item path of each button it names, and the indicator's read.
+constexpr DWORD kPollButton = 0xC8000013;
+constexpr DWORD kGetIndicator = 0xC8000014;
+constexpr char16_t kButton1[] = u"/Scanner/Buttons/List/Item[@ID=\"Button1\"]";
+constexpr char16_t kButton2[] = u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]";
+constexpr std::uint8_t kShortPress = 1;
+constexpr std::uint8_t kLongPress = 2;
+
+// A press of one button, answered only to that button's poll.
+FakeAnswer Press(const char16_t* button, std::uint8_t kind) {
+  FakeAnswer press;
+  press.out = {kind, 0, 0, 0};
+  press.forXmlIn = button;
+  return press;
+}
+
 // Waits (up to a generous limit) until the condition holds; the test then checks it.
 template <class F>
 bool haltestEventually(F condition) {
@@ -74,6 +90,19 @@ class SessionObject : public ::testing::Test {
 
   std::unique_ptr<CPLXHALScanner> make(bool poller = false) {
     return std::make_unique<CPLXHALScanner>(nullptr, kPath, u"FL5180V.dll", u"PLXFWUpd.exe", poller);
+  }
+  // A button poller that turns every 5 ms, over buttons that are not pressed (a press is
+  // queued by the test) and a zero segment indicator.
+  std::unique_ptr<CPLXHALScanner> makeFastPoller() {
+    auto poller = make(true);
+    ButtonPollTimes fast;
+    fast.idleWaitMs = fast.openWaitMs = fast.intervalMs = fast.afterPressMs = 5;
+    poller->SetButtonPollTimes(fast);
+    FakeAnswer none;
+    none.out = {0, 0, 0, 0};
+    driver->standing[kPollButton] = none;
+    driver->standing[kGetIndicator] = none;
+    return poller;
   }
   static HRESULT control(CPLXHALScanner& s, LONG cc, const std::u16string& in, plat::com::Variant& bufIn,
                          plat::com::Variant& bufOut, std::u16string* out = nullptr) {
@@ -1042,13 +1071,12 @@ TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
   poller->SetButtonPollTimes(fast);
   FakeAnswer lock;
   driver->standing[0x90000001] = lock;
-  FakeAnswer none, longPress, segment;
+  FakeAnswer none, segment;
   none.out = {0, 0, 0, 0};
-  longPress.out = {2, 0, 0, 0};
   segment.out = {3, 0, 0, 0};
   // Button1 long, then Button2 short (Button1 polled first each turn).
-  driver->queued[0xC8000013] = {longPress, none, FakeAnswer{true, 0, u"", {1, 0, 0, 0}}};
-  driver->standing[0xC8000013] = none;
+  driver->queued[kPollButton] = {Press(kButton1, kLongPress), Press(kButton2, kShortPress)};
+  driver->standing[kPollButton] = none;
   driver->standing[0xC8000014] = segment;
   EXPECT_EQ(poller->SessionStateChanged(0x8000), S_OK);
   EXPECT_TRUE(poller->HasButtonThread());
@@ -1058,10 +1086,12 @@ TEST_F(SessionObject, ThePollerSignalsTheLaunchersObjectsForAPress) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(plat::wait(mux, 30000).status, plat::WaitStatus::Signalled) << i;
   EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
   EXPECT_FALSE(poller->HasButtonThread());
-  const auto polls = driver->callsOf(0xC8000013);
+  // A long press of Button1 ends its turn: the next turn polls both buttons.
+  const auto polls = driver->callsOf(kPollButton);
   ASSERT_GE(polls.size(), 3u);
-  EXPECT_EQ(polls[0].xmlIn, u"/Scanner/Buttons/List/Item[@ID=\"Button1\"]");
-  EXPECT_EQ(polls[2].xmlIn, u"/Scanner/Buttons/List/Item[@ID=\"Button2\"]");
+  EXPECT_EQ(polls[0].xmlIn, kButton1);
+  EXPECT_EQ(polls[1].xmlIn, kButton1);
+  EXPECT_EQ(polls[2].xmlIn, kButton2);
   // One close after the firmware check at arrival, one at the thread's end.
   EXPECT_EQ(driver->callsOf(0x80000005).size(), 2u);
   EXPECT_EQ(CPLXHALScanner::WakeupEventName(u"A#B#C"), u"Global\\FL5180LLD_WakeupTransactionABC");
@@ -1075,28 +1105,53 @@ TEST_F(SessionObject, ThePollerNamesTheLaunchersObjectsByTheFriendlyNameAsItIsNo
       plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
   auto mux = plat::Semaphore::create(0, 100, CPLXHALScanner::LauncherObjectName(friendly, u"CHANNELMUX"));
   ASSERT_TRUE(simplex && mux);
-  auto poller = make(true);
-  ButtonPollTimes fast;
-  fast.idleWaitMs = fast.openWaitMs = fast.intervalMs = fast.afterPressMs = 5;
-  poller->SetButtonPollTimes(fast);
-  FakeAnswer none;
-  none.out = {0, 0, 0, 0};
-  driver->standing[0xC8000013] = none;
-  driver->standing[0xC8000014] = none;
+  auto poller = makeFastPoller();
   EXPECT_EQ(poller->SessionStateChanged(0x8000), S_OK);
   // The thread polls under no name; then the name is known and Button1 is pressed.
-  ASSERT_TRUE(haltestEventually([&] { return driver->callsOf(0xC8000013).size() >= 2; }));
+  ASSERT_TRUE(haltestEventually([&] { return driver->callsOf(kPollButton).size() >= 2; }));
   poller->SetFriendlyName(friendly);
   // A turn reads the name before it polls both buttons: after three more polls a turn
   // has begun under the new name, so the press cannot meet a turn that began before.
-  const std::size_t polled = driver->callsOf(0xC8000013).size();
-  ASSERT_TRUE(haltestEventually([&] { return driver->callsOf(0xC8000013).size() >= polled + 3; }));
+  const std::size_t polled = driver->callsOf(kPollButton).size();
+  ASSERT_TRUE(haltestEventually([&] { return driver->callsOf(kPollButton).size() >= polled + 3; }));
   {
     std::lock_guard g(driver->lock);
-    driver->queued[0xC8000013] = {FakeAnswer{true, 0, u"", {1, 0, 0, 0}}};
+    driver->queued[kPollButton] = {Press(kButton1, kShortPress)};
   }
   EXPECT_EQ(plat::wait(simplex, 30000).status, plat::WaitStatus::Signalled);
   EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
+}
+
+// A press of Button1 that comes after a turn polled Button1 and before it polls Button2 is
+// Button1's press in the next turn: the simplex event, not the duplex one.
+TEST_F(SessionObject, APressBetweenTheTwoButtonPollsOfATurnIsTheFirstButtons) {
+  const std::u16string friendly = u"FL5180 #5";
+  auto simplex =
+      plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"SIMPLEX:CHANNELID!1"));
+  auto duplex = plat::Event::create(false, false, CPLXHALScanner::LauncherObjectName(friendly, u"DUPLEX:CHANNELID!0"));
+  auto mux = plat::Semaphore::create(0, 100, CPLXHALScanner::LauncherObjectName(friendly, u"CHANNELMUX"));
+  ASSERT_TRUE(simplex && duplex && mux);
+  auto poller = makeFastPoller();
+  poller->SetFriendlyName(friendly);
+  // Queued by the first poll of Button1 once it has its answer, before Button2 is polled.
+  std::atomic<bool> pressed{false};
+  driver->onControl = [&](const haltest::FakeCall& call) {
+    if (call.code == kPollButton && call.xmlIn == kButton1 && !pressed.exchange(true)) {
+      std::lock_guard g(driver->lock);
+      driver->queued[kPollButton].push_back(Press(kButton1, kShortPress));
+    }
+    return false;
+  };
+  EXPECT_EQ(poller->SessionStateChanged(0x8000), S_OK);
+  EXPECT_EQ(plat::wait(simplex, 30000).status, plat::WaitStatus::Signalled) << "Button1's press never came";
+  EXPECT_EQ(poller->SessionStateChanged(0), S_OK);
+  driver->onControl = nullptr;
+  EXPECT_EQ(plat::wait(duplex, 0).status, plat::WaitStatus::Timeout) << "Button1's press went to Button2";
+  const auto polls = driver->callsOf(kPollButton);
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_EQ(polls[0].xmlIn, kButton1);
+  EXPECT_EQ(polls[1].xmlIn, kButton2);
+  EXPECT_EQ(polls[2].xmlIn, kButton1);
 }
 
 // A poller whose system time follows a script: call k of the clock answers times[k]

@@ -222,7 +222,7 @@ class WholePath : public InstalledSuite {
       if (plat::Event go = plat::Event::open(u"Global\\" + holdName + u"-go"); go.valid()) go.set();
       child->wait(60000);
     }
-    int wait() { return child->wait(120000); }
+    testsupport::ChildEnd wait() { return child->wait(120000); }
     std::string output() const {
       std::ifstream f(log);
       return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -127,7 +127,7 @@ TEST(DriverLibrary, UnloadingRightAfterAnOpenEnds) {
     }
     return 0;
   });
-  EXPECT_EQ(child.wait(120000), 0) << "-1: the unload hung (or the child died)";
+  EXPECT_EQ(child.wait(120000), 0) << "the process that unloaded the library";
 }
 
 // The libraries of this build that a thread reaches only once it uses them: their

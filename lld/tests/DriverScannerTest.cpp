@@ -54,7 +54,7 @@ class Holder {
     m_take.set();
     EXPECT_TRUE(plat::wait(m_held, 30000).acquired());
   }
-  int Release() {
+  testsupport::ChildEnd Release() {
     m_release.set();
     return m_child.wait();
   }

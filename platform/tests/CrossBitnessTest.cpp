@@ -45,7 +45,7 @@ class BackgroundPeer {
           ::execv(argv[0], argv.data());
           return 127;
         }) {}
-  int wait() { return m_child.wait(30000); }
+  testsupport::ChildEnd wait() { return m_child.wait(30000); }
   void kill() { m_child.kill(); }
 
  private:

@@ -731,14 +731,16 @@ TEST(DevcoreFront, APageIsShownAsSoonAsItIsSaved) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   const std::string folder = (root.path() / "pages").string();
+  std::vector<std::string> words = {DEVCORE_FRONT, "init", "scan", "--mode", "gray", "--dpi", "100", folder};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // Between fork and exec the child only sets its output and runs the program: the
+  // simulator's threads may hold locks at the fork that the child must not wait on.
   testsupport::ForkedChild front([&] {
     ::dup2(pipeFds[1], 1);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    std::vector<std::string> words = {DEVCORE_FRONT, "init", "scan", "--mode", "gray", "--dpi", "100", folder};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     return 127;
   });

@@ -106,7 +106,7 @@ TEST_F(LocalServer, AClientKilledInTheMiddleIsReleasedByTheServer) {
   ASSERT_EQ(observer->Stats(&live, &ignored, &ignored, &ignored), S_OK);
   EXPECT_EQ(live, 2);
   client.kill();
-  EXPECT_EQ(client.wait(), -1);
+  EXPECT_TRUE(client.wait().killedBy(SIGKILL)) << client.wait();
   EXPECT_EQ(observer->WaitForLiveObjects(1, 60000), S_OK) << "the dead client's object was never released";
 }
 

@@ -221,8 +221,9 @@ TEST_F(FileMappings, OtherBusErrorsStillEndTheProcess) {
     p[4096] = 1;
     return 0;
   });
-  const int status = child.wait(30000);
-  EXPECT_NE(status, 0) << "the process went on after a bus error in its own file";
-  EXPECT_NE(status, 10);
-  EXPECT_NE(status, 11);
+  const testsupport::ChildEnd end = child.wait(30000);
+  EXPECT_FALSE(end.timedOut()) << end;
+  EXPECT_NE(end, 0) << "the process went on after a bus error in its own file";
+  EXPECT_NE(end, 10);
+  EXPECT_NE(end, 11);
 }
