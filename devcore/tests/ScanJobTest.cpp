@@ -272,7 +272,7 @@ TEST_F(ScanJobTest, AContinuousTwoSidedJobTakesNoMoreImageReadsThanPageByPage) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
       ExpectPatternLines(got[i], LineBytesOf(p), LinesOf(p), static_cast<std::uint32_t>(i / 2 + 1),
-                         (i & 1) != 0 ? sim::Side::Back : sim::Side::Front);
+                         (i & 1) != 0 ? sim::Side::Back : sim::Side::Front, PatternComposition(p.ScanMode));
     }
     return CommandsOf(scanner->engine->commandLog(), sim::proto::op::Read10, sim::proto::read_type::ImageData).size();
   };
