@@ -142,60 +142,93 @@ const BYTE* HalftoneMatrix(WORD patternNo, BYTE halftoneNum, const BYTE* halfton
 void ErrorDiffusionState::Reset(DWORD pixels) {
   previous.assign(pixels, 0);
   current.assign(pixels, 0);
+  held.clear();
 }
+
+namespace {
+
+// One line of error diffusion into out (pixels / 8 bytes), with the errors of the line above
+// in state.previous; below is the line under it for the flatness test.
+void DiffuseLine(ErrorDiffusionState& state, const BYTE* row, const BYTE* below, BYTE* out, DWORD pixels) {
+  const int* above = state.previous.data();
+  int* errors = state.current.data();
+  BYTE bits = 0;
+  for (DWORD x = 0; x < pixels; ++x) {
+    const bool lastColumn = x + 1 == pixels;
+    const DWORD right = lastColumn ? x : x + 1;
+    // Errors left of the first column are 0; in the last column the errors above and above
+    // right are the one above left.
+    const int left = x > 0 ? errors[x - 1] : 0;
+    const int aboveLeft = x > 0 ? above[x - 1] : 0;
+    const int aboveHere = lastColumn ? aboveLeft : above[x];
+    const int aboveRight = lastColumn ? aboveLeft : above[x + 1];
+    const int error = (7 * left + aboveLeft + 5 * aboveHere + 3 * aboveRight) / 16;
+    const int a = row[x];
+    const int b = row[right];
+    const int c = below[x];
+    const int d = below[right];
+    int value = a;
+    if (std::abs(a - c) + std::abs(a - b) + std::abs(d - c) + std::abs(d - b) <= kFlatBlock) value += error;
+    bool black = false;
+    int kept = 0;
+    if (value >= 256) {
+      kept = 0;
+    } else if (value < 0) {
+      black = true;
+    } else if (value < kBlackBelow) {
+      black = true;
+      kept = value;
+    } else {
+      kept = value - 255;
+    }
+    errors[x] = kept;
+    bits = static_cast<BYTE>((bits << 1) | (black ? 1 : 0));
+    if ((x & 7) == 7) {
+      out[x / 8] = bits;
+      bits = 0;
+    }
+  }
+  state.previous.swap(state.current);
+}
+
+}  // namespace
 
 DWORD ErrorDiffuse(ErrorDiffusionState& state, const BYTE* src, BYTE* dst, DWORD length, DWORD pixels) {
   if (pixels == 0) return 0;
   if (state.previous.size() != pixels || state.current.size() != pixels) state.Reset(pixels);
   const DWORD lines = length / pixels;
-  const DWORD perLine = pixels / 8;
-  for (DWORD y = 0; y < lines; ++y) {
-    const BYTE* row = src + std::size_t{y} * pixels;
-    // The chunk's last line is its own neighbour below.
-    const BYTE* below = y + 1 < lines ? row + pixels : row;
-    const int* above = state.previous.data();
-    int* errors = state.current.data();
-    BYTE* out = dst + std::size_t{y} * perLine;
-    BYTE bits = 0;
-    for (DWORD x = 0; x < pixels; ++x) {
-      const bool lastColumn = x + 1 == pixels;
-      const DWORD right = lastColumn ? x : x + 1;
-      // Errors left of the first column are 0; in the last column the errors above and above
-      // right are the one above left.
-      const int left = x > 0 ? errors[x - 1] : 0;
-      const int aboveLeft = x > 0 ? above[x - 1] : 0;
-      const int aboveHere = lastColumn ? aboveLeft : above[x];
-      const int aboveRight = lastColumn ? aboveLeft : above[x + 1];
-      const int error = (7 * left + aboveLeft + 5 * aboveHere + 3 * aboveRight) / 16;
-      const int a = row[x];
-      const int b = row[right];
-      const int c = below[x];
-      const int d = below[right];
-      int value = a;
-      if (std::abs(a - c) + std::abs(a - b) + std::abs(d - c) + std::abs(d - b) <= kFlatBlock) value += error;
-      bool black = false;
-      int kept = 0;
-      if (value >= 256) {
-        kept = 0;
-      } else if (value < 0) {
-        black = true;
-      } else if (value < kBlackBelow) {
-        black = true;
-        kept = value;
-      } else {
-        kept = value - 255;
-      }
-      errors[x] = kept;
-      bits = static_cast<BYTE>((bits << 1) | (black ? 1 : 0));
-      // Written once its eight pixels are read, so dst may be src.
-      if ((x & 7) == 7) {
-        out[x / 8] = bits;
-        bits = 0;
-      }
-    }
-    state.previous.swap(state.current);
+  if (lines == 0) return 0;
+  const std::size_t perLine = pixels / 8;
+  const bool holding = state.held.size() == pixels;
+  const DWORD done = lines - 1 + (holding ? 1 : 0);
+  // The lines go out through the state's own memory, as dst may be src.
+  state.bits.resize(done * perLine);
+  BYTE* out = state.bits.data();
+  if (holding) {
+    DiffuseLine(state, state.held.data(), src, out, pixels);
+    out += perLine;
   }
-  return lines * perLine;
+  for (DWORD y = 0; y + 1 < lines; ++y, out += perLine) {
+    const BYTE* row = src + std::size_t{y} * pixels;
+    DiffuseLine(state, row, row + pixels, out, pixels);
+  }
+  const BYTE* last = src + std::size_t{lines - 1} * pixels;
+  state.held.assign(last, last + pixels);
+  if (!state.bits.empty()) std::memcpy(dst, state.bits.data(), state.bits.size());
+  return static_cast<DWORD>(done * perLine);
+}
+
+DWORD FinishErrorDiffusion(ErrorDiffusionState& state, BYTE* dst) {
+  const DWORD pixels = static_cast<DWORD>(state.held.size());
+  if (pixels == 0 || state.previous.size() != pixels || state.current.size() != pixels) {
+    state.held.clear();
+    return 0;
+  }
+  // The side's last line is its own neighbour below.
+  std::vector<BYTE> last;
+  last.swap(state.held);
+  DiffuseLine(state, last.data(), last.data(), dst, pixels);
+  return pixels / 8;
 }
 
 void ApplyDriverGamma(BYTE* data, DWORD length, BYTE scanMode, BYTE colorFilter, const BYTE* tables) {
@@ -471,6 +504,18 @@ ULONGLONG LinesFitting(const ImageChainConfig& c, DWORD lineBytes, DWORD room) {
   return lineBytes == 0 ? 0 : ULONGLONG{room} * Shrink(c) / lineBytes;
 }
 
+// Error diffusion holds each chunk's last line back for the line below it.
+bool HoldsLine(const ImageChainConfig& c) {
+  return c.bDriverHalftone && !c.bDriverLineart && c.pHalftoneMatrix == nullptr;
+}
+
+// The bytes of the line the chain holds back: one binarised line of the chain's output.
+DWORD HeldLineBytes(const ImageChainConfig& c) {
+  if (!HoldsLine(c)) return 0;
+  const DWORD line = c.bInterpolation ? c.geometry.dwDesBytesPerLine : c.geometry.dwSrcBytesPerLine;
+  return (DropsOut(c) ? line / 3 : line) / 8;
+}
+
 // The channel the drop-out keeps: ColorFilter 1 to 3 is red, green, blue; green otherwise.
 DWORD DropoutChannel(const ImageChainConfig& c) {
   return c.byColorFilter >= 1 && c.byColorFilter <= 3 ? c.byColorFilter - 1u : 1u;
@@ -536,6 +581,7 @@ DWORD FinishLines(const ImageChainConfig& c, ResizeSide& side, const BYTE* data,
 
 DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide&, DWORD roomBytes) {
   const ResizeGeometry& g = config.geometry;
+  roomBytes -= std::min(roomBytes, HeldLineBytes(config));
   if (config.bInterpolation) {
     // The destination lines the room holds, in source lines; at least the lines one
     // destination line reads.
@@ -556,6 +602,8 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE
   const ResizeGeometry& g = config.geometry;
   const DWORD srcLine = g.dwSrcBytesPerLine;
   const bool further = DropsOut(config) || Binarises(config);
+  // Room for the line held back, which the side's end or the next chunk brings out.
+  capacity -= std::min(capacity, HeldLineBytes(config));
 
   if (!config.bInterpolation) {
     if (srcLine == 0) {
@@ -606,4 +654,14 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE
   side.dwCurDesLine += lines;
   side.dwHalftoneLine += lines;
   return produced;
+}
+
+DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity) {
+  if (!HoldsLine(config) || dst == nullptr || side.diffusion.held.empty()) return 0;
+  if (capacity < side.diffusion.held.size() / 8) {
+    DebugPrint(pDebugLog, 1, "%s the side's last halftone line has no room, dropped", kLogIndent);
+    side.diffusion.held.clear();
+    return 0;
+  }
+  return FinishErrorDiffusion(side.diffusion, dst);
 }

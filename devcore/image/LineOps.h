@@ -39,18 +39,27 @@ inline constexpr std::size_t kHalftoneMatrixCount = 15;
 inline constexpr std::size_t kHalftoneMatrixSize = 64;
 extern const BYTE* const kHalftoneMatrices[kHalftoneMatrixCount];
 
-// The error rows of one side's error diffusion.
+// The error rows of one side's error diffusion, and its last gray line, which waits for
+// the line below it.
 struct ErrorDiffusionState {
   std::vector<int> previous;  // errors of the line above
   std::vector<int> current;
-  // Zero rows for lines of pixels pixels (at a page's first line).
+  std::vector<BYTE> held;  // the last line given, not yet diffused
+  std::vector<BYTE> bits;  // the lines diffused by a call, before they go out
+  // Zero rows for lines of pixels pixels and no line held (at a page's first line).
   void Reset(DWORD pixels);
 };
 // Error diffusion of whole lines of `pixels` gray bytes; black pixels set their bit, most
 // significant first, bytes aligned per line: pixels / 8 a line, as in PatternDither. Rows of
-// another width than pixels start from zero; the last line of the data is its own neighbour
-// below in the flatness test. Returns the bytes written. dst may be src.
+// another width than pixels start from zero. A line's flatness test looks at the line
+// below it, so the last line given waits in the state for the next call's first line (or
+// for FinishErrorDiffusion at the side's end): the result never depends on where the
+// calls cut the side. Returns the bytes written: those of the line held before and of every
+// line given but the last. dst may be src.
 DWORD ErrorDiffuse(ErrorDiffusionState& state, const BYTE* src, BYTE* dst, DWORD length, DWORD pixels);
+// The side's end: the held line, its own neighbour below, into dst. Returns the bytes
+// written (none without a held line).
+DWORD FinishErrorDiffusion(ErrorDiffusionState& state, BYTE* dst);
 
 // The driver gamma in place: scan modes 3 and 4 map R, G, B through the side's red, green,
 // blue tables; other modes map every byte through the table of colorFilter (red for 0 and
@@ -140,7 +149,8 @@ struct ImageChainConfig {
   DWORD dwAPBytesPerLine = 0;             // bytes of an application line as delivered
 };
 
-// The source lines a chunk may take so that its result fits roomBytes of output.
+// The source lines a chunk may take so that its result, and the line the chain holds back
+// (FinishImageChain), fit roomBytes of output.
 DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& side, DWORD roomBytes);
 // Processes srcBytes (whole device lines) into dst (at most capacity bytes); advances the
 // side's destination line, history and halftone line (not its source line: the caller adds
@@ -149,5 +159,10 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& sid
 // start from zero at its first destination line. Never writes more than capacity bytes nor
 // reads more than srcBytes; with interpolation and at most ChainSourceLineLimit lines no
 // line is left out, without it lines beyond that limit are left out.
+// Error diffusion holds a side's last line back until the next chunk brings the line below
+// it: a chunk's result leaves room within capacity for that line.
 DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
                     DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed);
+// The side's end: the line the chain holds back, if any, into dst when capacity takes it.
+// Returns the bytes written.
+DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity);

@@ -1000,6 +1000,9 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
         RunImageChain(plan.chain, *side, source, whole, lines, room, rearTables, *plan.chainWork, &failed), room);
     if (failed) return failPage(STATUS_OUT_OF_MEMORY);
     side->dwCurSrcLine += whole / plan.srcLine;
+    // At the side's end the line the error diffusion held back for the line below it is
+    // its last.
+    if (state_.pageEnd.load() != 0) length += FinishImageChain(plan.chain, *side, lines + length, room - length);
   }
   if (plan.rgbToYcc) {
     // A line widened to the device's pixel bound is cut to the application's pixels on the

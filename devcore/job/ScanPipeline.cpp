@@ -499,6 +499,22 @@ bool ScanPipeline::FinishPage(StageLoop& loop, const char* name) {
   return true;
 }
 
+void ScanPipeline::EndSides(StageLoop& loop, const SideEndStep& end) {
+  if (!end) return;
+  for (ImageHeader* e : {loop.front, loop.rear}) {
+    if (e == nullptr) continue;
+    const bool isRear = e == loop.rear;
+    PageSet& out = state_.pages[loop.id];
+    BufferPage* writePage = isRear ? out.pRearCurWritePage : out.pCurWritePage;
+    if (writePage == nullptr || writePage->pCurWrite == nullptr) continue;
+    BYTE* to = writePage->pCurWrite;
+    const DWORD produced = end(isRear, to, static_cast<DWORD>(writePage->pEnd - to));
+    if (produced == 0) continue;
+    IncrementWritePointer(to, produced, loop.id, isRear);
+    AccountProduced(*e, loop.id, loop.src, produced);
+  }
+}
+
 long long ScanPipeline::TakeNewBytes(StageLoop& loop, const ChunkStep& chunk) {
   long long total = 0;
   for (ImageHeader* e : {loop.front, loop.rear}) {
@@ -538,7 +554,8 @@ long long ScanPipeline::TakeNewBytes(StageLoop& loop, const ChunkStep& chunk) {
   return total;
 }
 
-void ScanPipeline::RunProcessingStage(WORD id, WORD src, const char* name, const ChunkStep& chunk) {
+void ScanPipeline::RunProcessingStage(WORD id, WORD src, const char* name, const ChunkStep& chunk,
+                                      const SideEndStep& sideEnd) {
   CPlatform* platform = GetPlatformObject();
   StageLoop loop{id, src, host_.HasRearRing()};
   for (;;) {
@@ -559,8 +576,12 @@ void ScanPipeline::RunProcessingStage(WORD id, WORD src, const char* name, const
     }
     loop.front = &state_.entries[loop.index];
     loop.rear = loop.hasRear ? &state_.entries[RingStep(loop.index)] : nullptr;
-    if (PageFailed(*loop.front, id, src, name)) break;
+    if (PageFailed(*loop.front, id, src, name)) {
+      EndSides(loop, sideEnd);
+      break;
+    }
     if (loop.Drained(*loop.front) && (loop.rear == nullptr || loop.Drained(*loop.rear))) {
+      EndSides(loop, sideEnd);
       if (!FinishPage(loop, name)) break;
       continue;
     }

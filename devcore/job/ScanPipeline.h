@@ -156,6 +156,9 @@ struct StageChunk {
 // A processing stage's work on one side's new bytes: the source bytes taken (0 to wait for
 // more); *failed set, with gErrorCode, when the stage cannot go on.
 using ChunkStep = std::function<DWORD(StageChunk& chunk, bool* failed)>;
+// A processing stage's work at the end of a side (rear or front) whose bytes it has all
+// taken: what it still holds of the side, written at to (room bytes there); the bytes written.
+using SideEndStep = std::function<DWORD(bool rear, BYTE* to, DWORD room)>;
 
 class ScanPipeline {
  public:
@@ -314,8 +317,9 @@ class ScanPipeline {
   // The page loop of processing stage id over source stage src: the stage follows its
   // source through the page (and the rear page of a duplex job), running chunk on each
   // side's new bytes until the source has finished the page and everything it made has been
-  // taken; then the next page, until the source ends, the job is cancelled or a page fails.
-  void RunProcessingStage(WORD id, WORD src, const char* name, const ChunkStep& chunk);
+  // taken, and sideEnd (if any) on each side once the page is drained or has failed; then the
+  // next page, until the source ends, the job is cancelled or a page fails.
+  void RunProcessingStage(WORD id, WORD src, const char* name, const ChunkStep& chunk, const SideEndStep& sideEnd = {});
 
  private:
   struct StageLoop;
@@ -327,6 +331,8 @@ class ScanPipeline {
   bool FinishPage(StageLoop& loop, const char* name);
   // Each side's new bytes through chunk; the bytes taken, or -1 when a step failed.
   long long TakeNewBytes(StageLoop& loop, const ChunkStep& chunk);
+  // Each side of the page through end, at the page's end.
+  void EndSides(StageLoop& loop, const SideEndStep& end);
   // The processing stages the plan needs and the page size of each; when they do not fit
   // the memory budget together, the device data go to disk and no processing stage runs.
   void SizeProcessingStages(ULONGLONG (&size)[kThreadCount]);

@@ -142,13 +142,11 @@ void ScanPipeline::ResizeStage() {
   const DWORD srcLine = std::max<DWORD>(static_cast<DWORD>(plan_.fwLineBytes), 1);
   const DWORD blockLines = std::max<DWORD>(plan_.readBlockBytes / srcLine, 1);
   std::vector<BYTE> work;
-  RunProcessingStage(id, src, name, [&](StageChunk& c, bool* failed) -> DWORD {
+  const ChunkStep resizeChunk = [&](StageChunk& c, bool* failed) -> DWORD {
     ResizeSide& side = c.rear ? state_.resizeRear : state_.resizeFront;
     const DWORD n = c.readable;
     const DWORD room = c.room;
-    // Chunks of the reader's block size, whatever the timing: the binarising of a chunk's
-    // last line depends on where the chunk ends, so the image must not depend on when the
-    // stage woke.
+    // Chunks of the reader's block size, whatever the timing.
     const bool finished = c.Last(n);
     DWORD lines = std::min<DWORD>(n / srcLine, blockLines);
     if (lines < blockLines && !finished) lines = 0;
@@ -178,7 +176,12 @@ void ScanPipeline::ResizeStage() {
                c.writePage->dwByteLeft.load(), c.entry.dwEffective[id].load(), c.entry.dwB4Multifeed[id].load(),
                c.entry.dwTotalOut[src].load() + taken);
     return taken;
-  });
+  };
+  // The line the error diffusion held back for the line below it is the side's last.
+  const SideEndStep finishSide = [&](bool rear, BYTE* to, DWORD room) {
+    return FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room);
+  };
+  RunProcessingStage(id, src, name, resizeChunk, finishSide);
   state_.resizeSignal = 1;
   NoteStageProgress();
   DebugPrint(pDebugLog, 1, "%s CScanner::ResizeProc out", name);

@@ -409,8 +409,11 @@ void ScanPlan::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   m_State.scanVar.bResize = 1;
   fw.Xres = wXRes;
   fw.YRes = wYRes;
-  if (fw.Xres != ap.Xres) {
+  // The device's window keeps the request's size at the resolutions it scans: its pixels
+  // follow a new resolution across, its lines a new resolution down.
+  if (fw.Xres != ap.Xres)
     fw.PixelNum = static_cast<WORD>(std::min<DWORD>(DWORD{fw.Width} * fw.Xres / kBaseResolution, 0xFFFF));
+  if (fw.Xres != ap.Xres || fw.YRes != ap.YRes) {
     const DWORD lines =
         static_cast<DWORD>(std::min<ULONGLONG>(ULONGLONG{LengthOf(fw)} * fw.YRes / kBaseResolution, 0xFFFFFFFFull));
     SetLines(fw, lines);
@@ -464,13 +467,12 @@ void ScanPlan::FinishScaling() {
   m_State.scanVar.bInterpolation = fw.PixelNum != ap.PixelNum || fw.LineNum != ap.LineNum ? 1 : 0;
   if (m_State.scanVar.bInterpolation != 0 && ap.ScanMode < kScanModeCount) m_State.modeBound[ap.ScanMode].bDiscard = 0;
 
-  m_State.scaleVar.dXRate = static_cast<double>(fw.PixelNum) / ap.PixelNum;
-  m_State.scaleVar.dYRate = static_cast<double>(fwLines) / apLines;
-  if (!KeepsUnequalRates(pSelectedDevice)) {
-    const double rate = std::min(m_State.scaleVar.dXRate, m_State.scaleVar.dYRate);
-    m_State.scaleVar.dXRate = rate;
-    m_State.scaleVar.dYRate = rate;
-  }
+  // Each direction scales by the ratio of its resolutions, so that the picture keeps its size
+  // and place: the pixels and lines that the device's pixel bound cut off, or that a line
+  // widened past the device's width lacks, are made up at the edge (the resize repeats the
+  // last pixel and line), and what the device scanned beyond the request is left out.
+  m_State.scaleVar.dXRate = static_cast<double>(fw.Xres) / ap.Xres;
+  m_State.scaleVar.dYRate = static_cast<double>(fw.YRes) / ap.YRes;
   // The rates in 1/1024ths, held at what a LONG can carry: a window far larger than the
   // picture would otherwise overflow the conversion.
   const auto fixedRate = [](double rate) {
@@ -484,7 +486,8 @@ void ScanPlan::FinishScaling() {
   m_State.scaleVar.dwSrcPix = fw.PixelNum;
   m_State.scaleVar.dwSrcLine = fwLines;
   m_State.scaleVar.dwDesPix = ap.PixelNum;
-  m_State.scaleVar.dwDesLine = m_State.scanVar.bContinuousScan != 0 ? 0xFFFFFFFF : apLines;
+  // A continuous side holds no more lines than its window, as a page scanned on its own.
+  m_State.scaleVar.dwDesLine = apLines;
   m_State.scaleVar.dwSrcBytesPerLine = DWORD{fw.BitsPerPixel} * fw.PixelNum / 8;
   m_State.scaleVar.dwDesBytesPerLine = ApplicationLineBytesOf(ap);
 }

@@ -333,13 +333,18 @@ struct DiffusionCase {
 
 class Diffusion : public ::testing::TestWithParam<DiffusionCase> {};
 
+// A side's gray lines diffused in one call, then its end: the bytes written.
+DWORD DiffuseSide(ErrorDiffusionState& state, const Bytes& gray, DWORD pixels, BYTE* out) {
+  const DWORD made = ErrorDiffuse(state, gray.data(), out, static_cast<DWORD>(gray.size()), pixels);
+  return made + FinishErrorDiffusion(state, out + made);
+}
+
 TEST_P(Diffusion, ErrorsSpreadSevenOneFiveThreeWhereTheBlockIsFlat) {
   const DiffusionCase& p = GetParam();
   ErrorDiffusionState state;
   state.Reset(p.pixels);
   Bytes out(p.bytes.size() + 1, 0xEE);
-  EXPECT_EQ(ErrorDiffuse(state, p.gray.data(), out.data(), static_cast<DWORD>(p.gray.size()), p.pixels),
-            p.bytes.size());
+  EXPECT_EQ(DiffuseSide(state, p.gray, p.pixels, out.data()), p.bytes.size());
   EXPECT_EQ(out.back(), 0xEE);
   for (std::size_t i = 0; i < p.bytes.size(); ++i) {
     const BYTE mask = p.mask.empty() ? 0xFF : p.mask[i];
@@ -381,7 +386,7 @@ TEST(LineOps, DiffusionRowsOfAnotherWidthStartFromZero) {
   state.previous = {50, 50, 50, 50};
   Bytes out(1);
   const Bytes gray = Repeat(8, 100);
-  ErrorDiffuse(state, gray.data(), out.data(), 8, 8);
+  EXPECT_EQ(DiffuseSide(state, gray, 8, out.data()), 1u);
   EXPECT_EQ(out[0], 0xB6);
 }
 
@@ -677,6 +682,10 @@ Bytes RunPage(const ImageChainConfig& c, const Bytes& page, DWORD chunkLines, DW
     s.side.dwCurSrcLine += n;
     line += n;
   }
+  // The side's end brings out what the chain held back.
+  Bytes last(room);
+  const DWORD held = FinishImageChain(c, s.side, last.data(), room);
+  result.insert(result.end(), last.begin(), last.begin() + held);
   return result;
 }
 
@@ -733,7 +742,7 @@ TEST(ImageChain, HalftoneWithAPatternAboveHalftoneNumFallsBackToErrorDiffusion) 
   ASSERT_EQ(c.pHalftoneMatrix, nullptr);
   ErrorDiffusionState reference;
   Bytes expected(lines * 2);
-  ErrorDiffuse(reference, gray.data(), expected.data(), pixels * lines, pixels);
+  DiffuseSide(reference, gray, pixels, expected.data());
   EXPECT_EQ(RunPage(c, gray, lines, 100), expected);
 
   // With a pattern the device names: the pattern's dither, its line counted across chunks.
@@ -756,14 +765,18 @@ TEST(ImageChain, TheErrorRowsStartFromZeroAtTheSidesFirstLine) {
   ErrorDiffusionState fresh;
   ErrorDiffusionState left = dirty();
   Bytes clean(2), carried(2);
-  ErrorDiffuse(fresh, gray.data(), clean.data(), 16, 8);
-  ErrorDiffuse(left, gray.data(), carried.data(), 16, 8);
+  DiffuseSide(fresh, gray, 8, clean.data());
+  DiffuseSide(left, gray, 8, carried.data());
   ASSERT_NE(clean, carried);
   Side s(2, 8);
   s.side.diffusion = dirty();
   std::vector<BYTE> work;
-  Bytes out(2);
-  RunImageChain(c, s.side, gray.data(), 16, out.data(), 2, false, work, nullptr);
+  // Room for the two lines and the one held back for the line below it.
+  Bytes out(3);
+  const DWORD made = RunImageChain(c, s.side, gray.data(), 16, out.data(), 3, false, work, nullptr);
+  EXPECT_EQ(made, 1u) << "the last line waits for the side's end";
+  EXPECT_EQ(FinishImageChain(c, s.side, out.data() + made, 3 - made), 1u);
+  out.resize(2);
   EXPECT_EQ(out, clean);
 }
 
@@ -838,6 +851,37 @@ TEST(ImageChain, ChunkedResizeGivesTheSameLinesAsOneChunk) {
     for (DWORD chunk : {1u, 2u, 5u})
       EXPECT_EQ(RunPage(c, page, chunk, desLine * 1000), whole) << "round " << round << " chunk " << chunk;
     EXPECT_EQ(RunPage(c, page, lines, desLine * least), whole) << "round " << round << " the least room";
+  }
+}
+
+// Error diffusion looks at the line below each line: a side's picture is the same whatever
+// chunks its lines come in, resized or not, with the gray from a colour channel or not.
+TEST(ImageChain, ErrorDiffusionGivesTheSameSideInAnyChunks) {
+  std::mt19937 random(5181);
+  for (int round = 0; round < 24; ++round) {
+    const bool interpolation = round % 2 == 0;
+    const bool dropout = round % 3 == 0;
+    const DWORD channels = dropout ? 3 : 1;
+    const DWORD srcPix = 8 * (1 + random() % 5);
+    const DWORD lines = 4 + random() % 24;
+    const LONG rate = interpolation ? static_cast<LONG>(700 + random() % 1200) : 1024;
+    const DWORD desPix = interpolation ? 8 * std::max<DWORD>(1, static_cast<DWORD>(srcPix * 1024 / rate / 8)) : srcPix;
+    // Flat runs and steps, so that the flatness test both takes and refuses the errors.
+    const Bytes page = Image(srcPix, lines, channels, [&](DWORD x, DWORD y, DWORD) {
+      return random() % 4 == 0 ? random() % 256 : 90 + 10 * ((x / 4 + y / 3) % 3);
+    });
+    ImageChainConfig c = Chain(Geometry(rate, rate, srcPix, desPix, 0xFFFFFFFF, channels), interpolation);
+    c.bDriverHalftone = true;
+    c.bColorDropout = dropout;
+    c.byColorFilter = 2;
+    c.byAPScanMode = SCANMODE_HALFTONE;
+    c.dwAPBytesPerLine = desPix / 8;
+    const DWORD outLine = desPix / 8;
+    const Bytes whole = RunPage(c, page, lines, outLine * 1000);
+    ASSERT_FALSE(whole.empty());
+    for (DWORD chunk : {1u, 2u, 3u, 7u})
+      EXPECT_EQ(RunPage(c, page, chunk, outLine * 1000), whole) << "round " << round << " chunk " << chunk;
+    EXPECT_EQ(RunPage(c, page, lines, outLine * 3), whole) << "round " << round << " little room";
   }
 }
 

@@ -548,17 +548,17 @@ std::vector<BYTE> LineArt(DWORD) {
 // Error diffusion, pixel by pixel: the error brought in is (7 left + 1 above left + 5
 // above + 3 above right) / 16, added only where the 2 x 2 block at the pixel is flat (its
 // summed differences at most 70); the value is black below 128. The rows of errors start
-// at zero. The reading stage hands the lines on in blocks of blockLines; a block's last
-// line is its own neighbour below, as is the last column's pixel its own right one.
-std::vector<BYTE> ErrorDiffusion(DWORD blockLines) {
+// at zero. Whatever blocks the reading stage hands the lines on in, each line's neighbour
+// below is the next line; the side's last line is its own, as is the last column's pixel
+// its own right one.
+std::vector<BYTE> ErrorDiffusion(DWORD) {
   std::vector<BYTE> page;
   std::vector<int> above(kGrayPixels, 0);
   std::vector<int> here(kGrayPixels, 0);
   std::vector<BYTE> row = DeviceLine(0, kGrayPixels);
   for (DWORD y = 0; y < kGrayLines; ++y) {
     const std::vector<BYTE> next = y + 1 < kGrayLines ? DeviceLine(y + 1, kGrayPixels) : row;
-    const bool blockEnds = (y + 1) % blockLines == 0 || y + 1 == kGrayLines;
-    const std::vector<BYTE>& below = blockEnds ? row : next;
+    const std::vector<BYTE>& below = next;
     BYTE bits = 0;
     for (DWORD x = 0; x < kGrayPixels; ++x) {
       const bool last = x + 1 == kGrayPixels;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "devcore/exports/DriverExports.h"
+#include "devcore/os/ErrorCode.h"
 #include "devcore/records/ScanParam.h"
 #include "devcore/transport/ScanModel.h"
 #include "sim/TestPattern.h"
@@ -60,6 +61,31 @@ inline ScanParam PatternGrayPage(BYTE method) {
   p.YRes = 300;
   p.ExtScanParam = kExtValid;
   return p;
+}
+
+// Initialises the driver and opens a job; p gets a halftone side by the device's first
+// pattern (error diffusion on the simulated Feedlark 5180), as wide as the feeder, length
+// 1/300 inch long at dpi, through the green filter. False, with the failure added, when the
+// driver does not initialise.
+inline bool OpenHalftoneJob(WORD dpi, BYTE method, double length, ScanParam& p) {
+  if (!InitializeDriver()) {
+    ADD_FAILURE() << "InitializeDriver failed with " << gErrorCode.load();
+    return false;
+  }
+  ScannerAbilityEx ability{};
+  EXPECT_TRUE(GetScannerAbilityEx(&ability)) << gErrorCode.load();
+  EXPECT_TRUE(LampOn()) << gErrorCode.load();
+  EXPECT_TRUE(StartScanJob()) << gErrorCode.load();
+  p = ScanParam{};
+  PageWindowOf(0, 0, ability.ADFMaxWidth, length, dpi, ScanPixelBound(ability, SCANMODE_HALFTONE)).PutInto(p);
+  p.ScanMode = SCANMODE_HALFTONE;
+  p.ScanMethod = method;
+  p.BitsPerPixel = 1;
+  p.HTPatternNo = ability.HalftoneNum != 0 ? 1 : 0;
+  p.Highlight = 255;
+  p.ColorFilter = 2;
+  p.ExtScanParam = kExtValid;
+  return true;
 }
 
 // One delivered page side.

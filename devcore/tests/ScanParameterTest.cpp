@@ -359,22 +359,21 @@ TEST_F(ScanParameterTest, ANullRecordIsRefused) {
   EXPECT_EQ(gErrorCode.load(), 116u);
 }
 
-TEST_F(ScanParameterTest, AWorkBufferBeyondTheLibrarysMeansFailsWith152AfterTheParametersAreTaken) {
-  // The engine maker's devices keep the two rates apart: one application line scanned
-  // over a length of many thousand inches needs an interpolation history of billions of
-  // lines.
+TEST_F(ScanParameterTest, AWindowOfOneLineOverAHugeLengthNeedsOnlyTheHistoryOfItsResolutions) {
+  // One application line scanned over a length of many thousand inches: the rates are
+  // those of the resolutions, so the interpolation history stays two lines of 75 dpi for
+  // 50, not billions of lines.
   Identify(kEngineMakerVendorId, 0x5000);
   ScanParam request = With(Gray(50), [](ScanParam& p) {
     p.LineNum = 1;
     p.Length = 0xFFFF;
     p.HiWordLength = 0x00FF;
   });
-  EXPECT_FALSE(SetScanParameter(&request));
-  EXPECT_EQ(gErrorCode.load(), STATUS_OUT_OF_MEMORY);
-  EXPECT_EQ(+probe->Plan().AP.ScanParam.Xres, 50) << "the parameters were copied";
+  EXPECT_TRUE(SetScanParameter(&request)) << gErrorCode.load();
   EXPECT_EQ(+probe->Plan().FW.ScanParam.Xres, 75);
-  EXPECT_EQ(probe->bInAPJobState.load(), 1u) << "the job stays open";
-  EXPECT_EQ(probe->Plan().historyFront, nullptr);
+  EXPECT_DOUBLE_EQ(probe->Plan().scaleVar.dYRate, 1.5);
+  EXPECT_EQ(probe->Plan().scaleVar.dwDesLine, 1u);
+  EXPECT_NE(probe->Plan().historyFront, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -506,7 +505,7 @@ const DerivationRow kDerivations[] = {
        EXPECT_EQ(s.Plan().historyRear, nullptr);
        EXPECT_EQ(s.m_pHalftoneState, nullptr);
      }},
-    {"UnequalRatesAreBothTheSmallerOnThisProduct",
+    {"EachDirectionScalesByTheRatioOfItsResolutions",
      Nothing,
      With(Gray(50),
           [](ScanParam& p) {
@@ -516,9 +515,10 @@ const DerivationRow kDerivations[] = {
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
-       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 1.25);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 1.5);
        EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 1.25);
-       EXPECT_EQ(s.Plan().scaleVar.lXRate, 1280);
+       EXPECT_EQ(s.Plan().scaleVar.lXRate, 1536);
+       EXPECT_EQ(s.Plan().scaleVar.lYRate, 1280);
      }},
     {"TheEngineMakersDevicesKeepTheirRatesApart",
      [](ProbeScanner&, sim::Fl5180Engine&) { Identify(kEngineMakerVendorId, 0x5000); },
@@ -556,8 +556,10 @@ const DerivationRow kDerivations[] = {
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
        EXPECT_EQ(s.PixelBound(SCANMODE_GRAY).bDiscard, 0) << "the resize stage cuts instead";
-       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 2544.0 / 2549.0);
-       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 2544.0 / 2549.0);
+       // At the same resolutions the picture keeps its size: the pixels the device's width
+       // lacks are made up at the edge.
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dXRate, 1.0);
+       EXPECT_DOUBLE_EQ(s.Plan().scaleVar.dYRate, 1.0);
      }},
     {"LineartOnTheApplicationsBoundIsWidenedToTheDevicesBound",
      Nothing,
@@ -779,14 +781,14 @@ const DerivationRow kDerivations[] = {
      {},
      nullptr,
      65636},
-    {"ContinuousFeederScanDeliversLinesWithoutEnd",
+    {"AContinuousSideHoldsNoMoreThanItsWindowsLines",
      FeederPaper,
      FeederPage(With(Gray(50), [](ScanParam& p) { p.ExtScanParam = kExtValid | kExtContinuous; })),
      At75,
      {.resize = 1, .interpolation = 1},
      [](const ProbeScanner& s) {
        EXPECT_EQ(s.Plan().scanVar.bContinuousScan, 1u);
-       EXPECT_EQ(s.Plan().scaleVar.dwDesLine, 0xFFFFFFFFu);
+       EXPECT_EQ(s.Plan().scaleVar.dwDesLine, 550u);
      }},
     {"AFlatbedScanIsNeverContinuous",
      Nothing,

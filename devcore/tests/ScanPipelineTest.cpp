@@ -567,15 +567,12 @@ class DuplexHalftoneStage : public PipelineStagesTest, public ::testing::WithPar
     return page;
   }
 
-  // A side alone: its blocks diffused in turn with rows of its own, starting from zero.
+  // A side alone: diffused whole with rows of its own, starting from zero.
   static Bytes Diffused(const Bytes& page) {
     ErrorDiffusionState rows;
-    Bytes out;
-    for (DWORD at = 0; at < page.size(); at += kBlock) {
-      Bytes part(kBlock / 8);
-      ErrorDiffuse(rows, page.data() + at, part.data(), kBlock, kPixels);
-      out.insert(out.end(), part.begin(), part.end());
-    }
+    Bytes out(page.size() / 8);
+    const DWORD made = ErrorDiffuse(rows, page.data(), out.data(), static_cast<DWORD>(page.size()), kPixels);
+    FinishErrorDiffusion(rows, out.data() + made);
     return out;
   }
 

@@ -111,12 +111,32 @@ TEST_F(ScanPlanTest, AWidenedLineWiderThanTheDeviceIsCutToItAndScaled) {
   EXPECT_EQ(Scale().dwDesPix, 101u);
   EXPECT_EQ(Scale().dwSrcBytesPerLine, 288u);
   EXPECT_EQ(Scale().dwDesBytesPerLine, 303u);
-  // Both directions by the smaller rate, 96 / 101, in 1/1024ths.
-  EXPECT_DOUBLE_EQ(Scale().dXRate, 96.0 / 101.0);
-  EXPECT_DOUBLE_EQ(Scale().dYRate, 96.0 / 101.0);
-  EXPECT_EQ(Scale().lXRate, 973);
+  // At the same resolutions the picture keeps its size: the pixels the device's width lacks
+  // are made up at the edge.
+  EXPECT_DOUBLE_EQ(Scale().dXRate, 1.0);
+  EXPECT_DOUBLE_EQ(Scale().dYRate, 1.0);
+  EXPECT_EQ(Scale().lXRate, 1024);
   ASSERT_NE(plan.State().historyFront, nullptr) << "the resize stage's history";
   EXPECT_EQ(plan.State().historyRear, nullptr) << "a one-sided scan";
+}
+
+TEST_F(ScanPlanTest, AWindowScannedAtAnotherResolutionDownOnlyIsScannedOverItsWholeLength) {
+  // A model that scans halftone at the next of its resolution steps: 150 x 100 asked is
+  // scanned at 150 x 150.
+  pSelectedDevice.Info.LinkIds.USB.wVendorId = kEngineMakerVendorId;
+  pSelectedDevice.Info.LinkIds.USB.wProductId = 0x112D;
+  pSelectedDevice.Info.LinkType = LINK_USB;
+  ScanParam request = Request(SCANMODE_HALFTONE, 1, 150, 2048, 3300);  // 1024 pixels
+  request.YRes = 100;
+  request.LineNum = 1100;
+  Plan(request);
+  EXPECT_EQ(Value(Fw().Xres), 150);
+  EXPECT_EQ(Value(Fw().YRes), 150);
+  EXPECT_EQ(Value(Fw().LineNum), 1650) << "11 inches at 150 dpi";
+  EXPECT_EQ(Scale().dwSrcLine, 1650u);
+  EXPECT_EQ(Scale().dwDesLine, 1100u);
+  EXPECT_DOUBLE_EQ(Scale().dXRate, 1.0);
+  EXPECT_DOUBLE_EQ(Scale().dYRate, 1.5);
 }
 
 TEST_F(ScanPlanTest, LowLineArtOnEngineType8IsScannedGrayAndBinarisedByTheLibrary) {

@@ -57,23 +57,8 @@ class TwoSidedHalftone : public PluggedMachineTest, public ::testing::WithParamI
     EXPECT_TRUE(scanner->engine->loadFeederPattern(1));
     Watchdog watchdog(std::chrono::seconds(120), std::string("the halftone job of ") + row.name);
     std::vector<Side> sides;
-    if (!InitializeDriver()) {
-      ADD_FAILURE() << "InitializeDriver failed with " << gErrorCode.load();
-      return sides;
-    }
-    ScannerAbilityEx ability{};
-    EXPECT_TRUE(GetScannerAbilityEx(&ability)) << gErrorCode.load();
-    EXPECT_TRUE(LampOn()) << gErrorCode.load();
-    EXPECT_TRUE(StartScanJob()) << gErrorCode.load();
     ScanParam p{};
-    PageWindowOf(0, 0, ability.ADFMaxWidth, 3300, row.dpi, ScanPixelBound(ability, SCANMODE_HALFTONE)).PutInto(p);
-    p.ScanMode = SCANMODE_HALFTONE;
-    p.ScanMethod = method;
-    p.BitsPerPixel = 1;
-    p.HTPatternNo = ability.HalftoneNum != 0 ? 1 : 0;
-    p.Highlight = 255;
-    p.ColorFilter = 2;
-    p.ExtScanParam = kExtValid;
+    if (!OpenHalftoneJob(row.dpi, method, 3300, p)) return sides;
     const bool duplex = method == SCANMETHOD_DUPLEX;
     if (duplex && row.bothSides) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtTransferBoth);
     p.byTotalPages = duplex ? 2 : 1;

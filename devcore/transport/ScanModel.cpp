@@ -21,8 +21,6 @@ constexpr UsbIds kColour150Models[] = {{kEngineMakerVendorId, 0x1121}, {0x1A2B, 
 constexpr UsbIds kResolutionStepModels[] = {
     {kEngineMakerVendorId, 0x2000}, {kEngineMakerVendorId, 0x2001}, {kEngineMakerVendorId, 0x2002}};
 constexpr UsbIds kHalftoneStepModels[] = {{kEngineMakerVendorId, 0x112D}};
-// Besides the engine maker's models, this product id keeps its two rates apart.
-constexpr WORD kUnequalRatesProductId = 0x0101;
 
 constexpr UsbIds kProductCurveModels[] = {{kProductVendorId, kProductProductId}, {kProductVendorId, 0x5A20}};
 constexpr UsbIds kOwnCurveModels[] = {{kProductVendorId, 0x5A22}, {kProductVendorId, 0x5A23}};
@@ -57,11 +55,6 @@ ScaleRule ScaleRuleOf(const DevInfoEx& device) {
   if (IsOneOf(kResolutionStepModels, device)) return ScaleRule::ResolutionSteps;
   if (IsOneOf(kHalftoneStepModels, device)) return ScaleRule::HalftoneSteps;
   return ScaleRule::None;
-}
-
-bool KeepsUnequalRates(const DevInfoEx& device) {
-  const UsbIds ids = IdsOf(device);
-  return ids.VID == kEngineMakerVendorId || (ids.VID != 0 && ids.PID == kUnequalRatesProductId);
 }
 
 GammaCurves GammaCurvesOf(const DevInfoEx& device) {

@@ -56,9 +56,6 @@ enum class ScaleRule {
 inline constexpr WORD kEngineMakerVendorId = 0x2F4C;
 
 ScaleRule ScaleRuleOf(const DevInfoEx& device);
-// Whether the library scales the two directions by their own rates (else both by the
-// smaller one).
-bool KeepsUnequalRates(const DevInfoEx& device);
 
 // The tone curves a model puts over the application's gamma for a one-channel scan through
 // a drop-out colour.
