@@ -224,7 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChartJob{"KQ8100FeederLineArt", Model::KQ8100, SCANMETHOD_ADF, SCANMODE_LINEART, false, 150},
         ChartJob{"KQ8100TwoSidedColour", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 150},
         ChartJob{"KQ8100TwoSidedGray", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150},
-        ChartJob{"KQ8100TwoSidedLineArt", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, false, 150}),
+        ChartJob{"KQ8100TwoSidedLineArt", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, false, 150},
+        // Below the scanner's least resolution the library resizes what it scans at 75 dpi:
+        // the picture keeps its size and place.
+        ChartJob{"FL5180TwoSidedColourAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 50},
+        ChartJob{"FL5180TwoSidedGrayAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 50},
+        ChartJob{"FL5180ContinuousTwoSidedColourAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, true, 50}),
     [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace
