@@ -669,6 +669,12 @@ void JobBesideRawReads(benchmark::State& state, BYTE mode) {
   if (!bench.Ready(state)) return;
   auto& [machine, p, job, raw, buffer] = bench;
   const bool jpeg = IsJpegMode(mode);
+  // A JPEG job sends the library's tables, which the device keeps: one job first, so that the
+  // raw reads code the side with the same tables as the job.
+  if (jpeg) {
+    machine.LoadSheet();
+    JobThroughExports(p, buffer);
+  }
   ExportTimes times;
   AlternateJobAndRawReads(
       state, {"the side", 1, "job_ms", "raw_ms"}, [&] { machine.LoadSheet(); },
