@@ -231,11 +231,12 @@ BOOL CScanner::End_Scan_Job() {
     m_Pipeline.TellStagesToLeave();
   }
   bInAPJobState = 0;
-  m_Plan.RestoreDeviceLength();
   const LONG index = m_Reader.PageIndex().load();
   const bool pageFailed = Stages().entries && index >= 0 && !PageOk(Stages().entries[index].dwError.load());
-  // The reader reads the job's parameters until it ends, which ClearResources waits for.
+  // The reader reads the job's parameters (its window takes the device's line count and
+  // length) until it ends, which ClearResources waits for.
   ClearResources(0);
+  m_Plan.RestoreDeviceLength();
   if (pageFailed) m_Plan.ForgetApplicationRequest();
   DebugPrint(pDebugLog, 1, "CScanner::End_Scan_Job out");
   return 1;
