@@ -14,6 +14,7 @@
 #include "platform/os/base/Text.h"
 #include "platform/os/services/EventLog.h"
 #include "platform/os/services/ServiceManager.h"
+#include "platform/os/services/ServiceState.h"
 #include "testsupport/MachineRoot.h"
 
 namespace service_tests {
@@ -30,12 +31,22 @@ class ServiceFixture : public ::testing::Test {
     std::filesystem::copy_file(TEST_SERVICE, folder / "Test Service.exe");
   }
 
+  // Every service process the test started has ended before the machine goes: one that
+  // reported its stop may still be letting go of the machine.
   void TearDown() override {
     for (auto& name : m_installed) {
-      if (!svc::isRunning(name)) continue;
-      if (svc::stopService(name) != 0) {
+      if (svc::isRunning(name) && svc::stopService(name) != 0) {
         if (const auto s = svc::queryStatus(name); s && s->dwProcessId)
           ::kill(static_cast<pid_t>(s->dwProcessId), SIGKILL);
+      }
+      const auto record = svc::detail::readStatusRecord(name);
+      if (!record) continue;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (record->process.alive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (record->process.alive()) {
+        ADD_FAILURE() << "the process of the service " << plat::toUtf8(name) << " outlived its test";
+        ::kill(static_cast<pid_t>(record->process.pid), SIGKILL);
       }
     }
   }

@@ -117,6 +117,21 @@ DeviceNode pickDevice(const std::optional<std::string>& name, bool present) {
   throw UsageError(present ? "no device is plugged in" : "no device is unplugged");
 }
 
+// The device that unplug --for-good removes: the named one, plugged in or not; by default
+// the first plugged-in device, else the first unplugged one whose simulator still runs.
+DeviceNode pickDeviceToRemove(const std::optional<std::string>& name) {
+  if (name) return pickDevice(name, true);
+  for (auto& n : plat::devices::listDevices())
+    if (n.present) return n;
+  const std::vector<DeviceNode> scsi = scsiDevices();
+  for (auto& n : scsi)
+    if (n.present) return n;
+  for (auto& n : plat::devices::listDevices())
+    if (control(n, wire::Kind::Status)) return n;
+  if (!scsi.empty()) return scsi.front();
+  throw UsageError("no device is plugged in, and no unplugged device's simulator runs");
+}
+
 int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint32_t arg1, std::ostream& err,
          const std::vector<std::uint8_t>& payload = {}) {
   const auto reply = controlFrame(node, kind, arg0, arg1, payload);
@@ -297,6 +312,8 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   return 1;
 }
 
+// Every scanner of the machine and how it is attached: those with a device node (USB), then
+// the SCSI-attached ones whose simulators run (the class driver's, then ASPI's).
 int listDevices(std::ostream& out) {
   for (auto& n : plat::devices::listDevices()) {
     std::u16string friendly;
@@ -305,7 +322,17 @@ int listDevices(std::ostream& out) {
       key.getString(u"FriendlyName", friendly);
     out << (n.present ? "present " : "absent  ") << plat::toUtf8(n.instance) << "  " << plat::toUtf8(n.interfacePath)
         << "\n    key: HKLM\\" << plat::toUtf8(n.driverKey) << "\n    name: " << plat::toUtf8(friendly)
-        << "\n    serial: " << plat::toUtf8(n.serialNumber) << "\n";
+        << "\n    serial: " << plat::toUtf8(n.serialNumber) << "\n    attached: USB\n";
+  }
+  for (auto& n : scsiDevices()) {
+    const std::string instance = plat::toUtf8(n.instance);
+    const bool aspi = instance.rfind("aspi:", 0) == 0;
+    out << (n.present ? "present " : "absent  ") << instance << "  " << plat::toUtf8(n.interfacePath)
+        << "\n    attached: "
+        << (aspi ? "SCSI, through the ASPI library (host adapter " + instance.substr(5, instance.find(':', 5) - 5) +
+                       ", target " + instance.substr(instance.find(':', 5) + 1) + ")"
+                 : std::string("SCSI, through the scanner class driver"))
+        << "\n";
   }
   return 0;
 }
@@ -444,10 +471,12 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
     const bool forGood = std::erase(args, std::string("--for-good")) != 0;
     if (args.size() > 1) throw UsageError("unplug takes [<instance|path>] [--for-good]");
     if (args.size() == 1) device = args[0];
-    const DeviceNode node = pickDevice(device, true);
+    const DeviceNode node = forGood ? pickDeviceToRemove(device) : pickDevice(device, true);
     // Removed for good, the device takes what serves it along: its services first, so that
     // they let go of the device before it goes.
     if (forGood && hasServices(node) && !stopDeviceServices(node, err)) return 1;
+    // An unplugged device whose simulator has ended already is gone for good.
+    if (forGood && !node.present && !control(node, wire::Kind::Status)) return 0;
     return send(node, wire::Kind::Unplug, forGood ? 1 : 0, 0, err);
   }
   if (command == "replug") {

@@ -5,6 +5,7 @@
 #include <QtWidgets/QApplication>
 
 #include "platform/os/qtbridge/QtMessagePump.h"
+#include "testsupport/QtRuntimeFolder.h"
 
 // The leak checker of the address-sanitizer build: what the toolkit's libraries allocate
 // for themselves (its screen and platform objects live until the process ends) is theirs,
@@ -15,6 +16,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  const testsupport::QtRuntimeFolder runtime;
 #ifdef FL5180_PANEL_HOST_WITHOUT_QT
   // A host that is no Qt program: the panel makes the application it needs.
   testing::InitGoogleTest(&argc, argv);

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "testsupport/QtRuntimeFolder.h"
 #include "testsupport/RunProgram.h"
 #include "testsupport/ScannerBench.h"
 
@@ -30,6 +31,7 @@ class QtHost : public ::testing::Test {
     return values;
   }
   testsupport::ScannerBench bench{MACHINE_TOOL, BIN_FOLDER};
+  const testsupport::QtRuntimeFolder runtime{bench.root()};
 };
 
 TEST_F(QtHost, LoadsThePanelNamedByTheInProcessModuleAndReachesAllFourInterfaces) {
@@ -95,22 +97,12 @@ TEST_F(QtHost, ThePagesSpeakTheSystemsLanguage) {
 }
 
 // The property sheet with the installed panel: opening both pages makes Qt say nothing.
-// Every Qt message is marked so that none can pass for the report's own lines, and the
-// run gets a runtime folder of its own so that the machine's set-up adds none.
+// Every Qt message is marked so that none can pass for the report's own lines; the run has
+// the fixture's runtime folder, so that the machine's set-up adds none.
 TEST_F(QtHost, ThePropertySheetsReportHasNoQtMessage) {
-  const auto runtime = bench.root() / "runtime";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  const char* const runtimeBefore = std::getenv("XDG_RUNTIME_DIR");
-  const std::string kept = runtimeBefore ? runtimeBefore : "";
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("QT_MESSAGE_PATTERN", "qt-message %{type}: %{message}", 1);
   const auto run = testsupport::runProgram({PROP_SHEET, "--report"}, 120000);
   unsetenv("QT_MESSAGE_PATTERN");
-  if (runtimeBefore)
-    setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
-  else
-    unsetenv("XDG_RUNTIME_DIR");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_FALSE(Report(run.output)["name 0"].empty()) << run.output;
   EXPECT_EQ(run.output.find("qt-message"), std::string::npos) << run.output;

@@ -259,7 +259,7 @@ class CaptureJob {
   int runSteps(const std::u16string& inprocText, const std::u16string& halText, const GUID& inproc,
                std::u16string settings) {
     if (!createModule(inprocText, inproc) || !connect(halText) || !lockScanner() || !chooseSettings(settings) ||
-        !configure(settings) || !shareRasterBlocks() || !prepareFolder())
+        !configure(settings) || !blocksHoldTheScan() || !shareRasterBlocks() || !prepareFolder())
       return m_status;
     for (;;) {
       if (!resetBlocks()) return m_status;
@@ -357,6 +357,24 @@ class CaptureJob {
     const HRESULT hr = m_module->Configure(nullptr, nullptr, nullptr, m_callback.get(), text.get());
     if (hr != S_OK) return fail("the scanner did not take the scan settings (" + resultText(hr) + ")");
     return true;
+  }
+
+  // Each block is filled by one read of the driver, which takes whole lines only: a block
+  // too small for the scan's lines is refused here, before the first payload moves any paper,
+  // rather than by the driver once the sheet is in.
+  bool blocksHoldTheScan() {
+    // Settings that cannot be read or told leave the judgement to the scanner.
+    std::u16string current, supported;
+    if (control(m_hal.get(), PLXHAL_CC_GET_CURRENT, u"", &current) != S_OK) return true;
+    if (control(m_hal.get(), PLXHAL_CC_GET_SUPPORTED, u"", &supported) != S_OK) supported.clear();
+    const std::optional<BlockNeed> need = smallestBlock(current, supported);
+    if (!need || m_options.blockSize >= need->bytes) return true;
+    const std::string lines = need->lines == 1 ? "one line" : std::to_string(need->lines) + " lines";
+    return fail("a raster block of " + std::to_string(m_options.blockSize) +
+                    " bytes (--block-size) is too small for this scan: it takes blocks of at least " +
+                    std::to_string(need->bytes) + " bytes (" + lines + " of " + std::to_string(need->lineBytes) +
+                    " bytes)",
+                kUsage);
   }
 
   // Raster blocks in a buffer the service opens by name.

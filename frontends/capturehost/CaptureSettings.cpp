@@ -27,7 +27,7 @@ struct ObjectFree {
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 std::string attribute(xmlNode* n, const char* name) {
-  xmlChar* v = xmlGetProp(n, BAD_CAST name);
+  xmlChar* v = n ? xmlGetProp(n, BAD_CAST name) : nullptr;
   std::string s = v ? reinterpret_cast<const char*>(v) : "";
   xmlFree(v);
   return s;
@@ -180,6 +180,107 @@ std::optional<std::vector<unsigned>> offeredResolutions(std::u16string_view supp
   if (offered->empty())
     return fail(std::string("the scanner offers no ") + modeName(request.mode) + " resolution for both sides at once");
   return offered;
+}
+
+namespace {
+
+// The first node an XPath selects below a node, or none.
+xmlNode* firstBelow(xmlXPathContext* xpath, xmlNode* node, const char* path) {
+  std::unique_ptr<xmlXPathObject, ObjectFree> r(xmlXPathNodeEval(node, BAD_CAST path, xpath));
+  return r && r->nodesetval && r->nodesetval->nodeNr > 0 ? r->nodesetval->nodeTab[0] : nullptr;
+}
+
+std::vector<xmlNode*> allBelow(xmlXPathContext* xpath, xmlNode* node, const char* path) {
+  std::unique_ptr<xmlXPathObject, ObjectFree> r(xmlXPathNodeEval(node, BAD_CAST path, xpath));
+  std::vector<xmlNode*> nodes;
+  for (int i = 0; r && r->nodesetval && i < r->nodesetval->nodeNr; ++i) nodes.push_back(r->nodesetval->nodeTab[i]);
+  return nodes;
+}
+
+std::string textOf(xmlNode* n) {
+  xmlChar* v = n ? xmlNodeGetContent(n) : nullptr;
+  std::string s = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  const auto first = s.find_first_not_of(" \t\r\n");
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+}
+
+// A whole number of at most nine digits; 0 for anything else.
+std::uint64_t numberOf(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoull(text);
+}
+
+// The feeder's greatest width in thousandths of an inch, from the supported settings (0
+// when they do not give it); the driver holds the window of every document source to it.
+std::uint64_t greatestWidth(std::u16string_view supportedSettings) {
+  const auto doc = parse(supportedSettings);
+  if (!doc || !xmlDocGetRootElement(doc.get())) return 0;
+  std::unique_ptr<xmlXPathContext, ContextFree> xpath(xmlXPathNewContext(doc.get()));
+  if (!xpath) return 0;
+  xmlNode* width = firstBelow(xpath.get(), xmlDocGetRootElement(doc.get()),
+                              "//DocumentSources/List/Item[@Name='DocumentSource'][@Type='ADF']/Limits/Width");
+  return numberOf(textOf(width));
+}
+
+// The block one document source's window takes.
+std::optional<BlockNeed> sourceNeed(xmlXPathContext* xpath, xmlNode* source, std::uint64_t maxWidth) {
+  const std::vector<xmlNode*> images =
+      allBelow(xpath, source, "ImageSources/List/Item[@Name='ImageSource'][@IsSet='true']");
+  if (images.empty()) return std::nullopt;
+  const bool twoSided = images.size() > 1;
+  // The main image source is the front when both sides are scanned.
+  xmlNode* main = images[0];
+  if (twoSided && attribute(images[1], "Type") != "Back") main = images[1];
+  xmlNode* stream = firstBelow(xpath, main, "Streams/List/Item[@Name='Stream'][@IsSet='true']");
+  if (!stream) return std::nullopt;
+  const auto depth = numberOf(attribute(stream, "BitDepth"));
+  const auto dpi = numberOf(textOf(firstBelow(xpath, stream, ".//Resolutions/Enum/Value[@IsCurrent='true']")));
+  xmlNode* frame = firstBelow(xpath, stream, ".//Frame");
+  const std::uint64_t frameWidth = frame ? numberOf(textOf(firstBelow(xpath, frame, "Width"))) : 0;
+  if (depth == 0 || dpi == 0 || frameWidth == 0) return std::nullopt;
+  // Scanning beyond the frame's edges widens the window by the driver's own margin, at most
+  // to the greatest width.
+  bool overScan = false;
+  for (const char* edge : {"Top", "Left", "Width", "Length"}) {
+    const std::string mode = attribute(firstBelow(xpath, frame, edge), "OverScan");
+    overScan =
+        overScan || mode == "Auto" || (mode == "On" && (std::string(edge) == "Left" || std::string(edge) == "Width"));
+  }
+  std::uint64_t width = frameWidth;
+  if (maxWidth && (overScan || width > maxWidth)) width = maxWidth;
+  std::uint64_t pixels = width * dpi / 1000;
+  pixels = (pixels + kLinePadPixels - 1) / kLinePadPixels * kLinePadPixels;
+  BlockNeed need;
+  need.lineBytes = depth == 24 ? pixels * 3 : depth == 8 ? pixels : (pixels + 7) / 8;
+  const bool jpeg =
+      textOf(firstBelow(xpath, stream, ".//JPEGTransfer/Enum/Value[@IsCurrent='true']")) == "On" && depth != 1;
+  // A JPEG stream starts with its header alone (at most 623 bytes), then takes a line at a
+  // time; raw lines of both sides come in pairs.
+  need.lines = twoSided && !jpeg ? 2 : 1;
+  need.bytes = need.lines * need.lineBytes;
+  if (jpeg) need.bytes = std::max<std::uint64_t>(need.bytes, 623);
+  return need;
+}
+
+}  // namespace
+
+std::optional<BlockNeed> smallestBlock(std::u16string_view currentSettings, std::u16string_view supportedSettings) {
+  const auto doc = parse(currentSettings);
+  if (!doc || !xmlDocGetRootElement(doc.get())) return std::nullopt;
+  std::unique_ptr<xmlXPathContext, ContextFree> xpath(xmlXPathNewContext(doc.get()));
+  if (!xpath) return std::nullopt;
+  const auto maxWidth = greatestWidth(supportedSettings);
+  std::optional<BlockNeed> widest;
+  // A second document source's window takes over from the job's second page.
+  for (xmlNode* source : allBelow(xpath.get(), xmlDocGetRootElement(doc.get()),
+                                  "//DocumentSources/List/Item[@Name='DocumentSource'][@IsSet='true']")) {
+    const auto need = sourceNeed(xpath.get(), source, maxWidth);
+    if (!need) return std::nullopt;
+    if (!widest || need->bytes > widest->bytes) widest = need;
+  }
+  return widest;
 }
 
 }  // namespace plat::plx::capture

@@ -4,6 +4,7 @@
 // resolution.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,23 @@ std::optional<std::u16string> buildSettings(std::u16string_view currentSettings,
 // streams have no resolution in common.
 std::optional<std::vector<unsigned>> offeredResolutions(std::u16string_view supportedSettings,
                                                         const ScanRequest& request, std::string* error);
+
+// The smallest raster block a scan takes: the service reads each block in one read of the
+// driver, which takes whole lines only, two at a time when it scans both sides into raw
+// lines.
+struct BlockNeed {
+  std::uint64_t lineBytes = 0;  // bytes of one line of the widest window
+  unsigned lines = 1;           // lines one block must hold
+  std::uint64_t bytes = 0;      // the smallest block: lines x lineBytes (a JPEG stream's header at least)
+};
+
+// The block a scan with these current settings (as the scanner holds them after the
+// job's settings were set) takes, worked out from the set document sources' windows: the
+// main image source's stream, its resolution and frame, held to the feeder's greatest
+// width from the supported settings; each line's pixels padded to the engine's line
+// boundary (the widest the engine may use, kLinePadPixels, as the host cannot read the
+// engine's own). Nothing when the settings do not say enough to tell.
+inline constexpr unsigned kLinePadPixels = 32;
+std::optional<BlockNeed> smallestBlock(std::u16string_view currentSettings, std::u16string_view supportedSettings);
 
 }  // namespace plat::plx::capture

@@ -34,9 +34,9 @@ struct ChartJob {
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
 
-class ChartsOnTheMainPath : public InstalledSuite, public ::testing::WithParamInterface<ChartJob> {
+class ChartScans : public InstalledSuite {
  protected:
-  ChartsOnTheMainPath() : InstalledSuite("SN-CHART") {}
+  ChartScans() : InstalledSuite("SN-CHART") {}
 
   // Prints the charts as image files into the machine's root and loads them as the paper.
   void LoadCharts(Source source) {
@@ -50,8 +50,9 @@ class ChartsOnTheMainPath : public InstalledSuite, public ::testing::WithParamIn
     ASSERT_EQ(loaded.status, 0) << loaded.output;
   }
 
-  testsupport::ProgramResult Capture(const fs::path& out, const ChartJob& job) {
+  testsupport::ProgramResult Capture(const fs::path& out, const ChartJob& job, const std::string& blockSize = {}) {
     std::vector<std::string> args = {CAPTURE_HOST, "--out", out.string(), "--mode", job.mode, "--dpi", "100"};
+    if (!blockSize.empty()) args.insert(args.end(), {"--block-size", blockSize});
     switch (job.source) {
       case Source::TwoSided: args.insert(args.end(), {"--source", "feeder", "--duplex"}); break;
       case Source::OneSided: args.insert(args.end(), {"--source", "feeder"}); break;
@@ -72,6 +73,8 @@ class ChartsOnTheMainPath : public InstalledSuite, public ::testing::WithParamIn
   const ColourChart m_front{ChartFace::Front}, m_back{ChartFace::Back};
 };
 
+class ChartsOnTheMainPath : public ChartScans, public ::testing::WithParamInterface<ChartJob> {};
+
 TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
   const ChartJob& job = GetParam();
   LoadCharts(job.source);
@@ -80,6 +83,43 @@ TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
   ASSERT_EQ(scanned.status, 0) << scanned.output;
   ExpectChart(out / "page-0001-front.png", m_front, job.scan);
   if (job.source == Source::TwoSided) ExpectChart(out / "page-0001-back.png", m_back, job.scan);
+}
+
+// The smallest block a refusal names, read from its words; 0 when they name none.
+unsigned long SmallestNamed(const std::string& output) {
+  const std::string words = "it takes blocks of at least ";
+  const auto at = output.find(words);
+  return at == std::string::npos ? 0 : std::stoul(output.substr(at + words.size()));
+}
+
+// A raster block too small for the two-sided colour scan is refused before the sheet moves,
+// naming the block and the smallest the scan takes; a block of exactly that size scans the
+// same sheet, and each side shows its chart.
+TEST_F(ChartScans, ABlockTooSmallIsRefusedBeforeTheSheetMovesAndTheSmallestScansRight) {
+  const ChartJob job{"TwoSidedColour", Source::TwoSided, "color", ChartScan::Colour};
+  LoadCharts(job.source);
+  const fs::path out = bench.root() / "pages";
+  const auto refused = Capture(out, job, "4000");
+  EXPECT_EQ(refused.status, 2) << refused.output;
+  EXPECT_NE(refused.output.find("a raster block of 4000 bytes (--block-size) is too small for this scan"),
+            std::string::npos)
+      << refused.output;
+  const unsigned long smallest = SmallestNamed(refused.output);
+  // Two lines of the widest window the driver may make of a letter-wide frame at 100 dpi.
+  EXPECT_GE(smallest, 2ul * 3 * 850) << refused.output;
+  EXPECT_NE(refused.output.find("(2 lines of " + std::to_string(smallest / 2) + " bytes)"), std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(out));
+
+  const auto oneShort = Capture(out, job, std::to_string(smallest - 1));
+  EXPECT_EQ(oneShort.status, 2) << oneShort.output;
+  EXPECT_EQ(SmallestNamed(oneShort.output), smallest) << oneShort.output;
+
+  const auto scanned = Capture(out, job, std::to_string(smallest));
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_NE(scanned.output.find("scanned 1 page (2 sides)"), std::string::npos) << scanned.output;
+  ExpectChart(out / "page-0001-front.png", m_front, job.scan);
+  ExpectChart(out / "page-0001-back.png", m_back, job.scan);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ChartsOnTheMainPath,

@@ -320,6 +320,39 @@ TEST_F(WholePath, AnUnwritableFolderIsRefusedBeforeAnySheetIsFed) {
   EXPECT_EQ(FilesIn(out.path()), SideFiles({{1, "front"}, {2, "front"}}));
 }
 
+// A raster block smaller than two lines of a two-sided colour scan at 150 dpi (a line of a
+// letter-wide window is 3840 bytes) is refused before any sheet is fed, with the smallest
+// the scan takes; blocks of exactly that size then scan the first sheet first, every line
+// of both sides in place.
+TEST_F(WholePath, ABlockTooSmallForTheScanIsRefusedBeforeAnySheetIsFed) {
+  ASSERT_EQ(Machine({"paper", "feeder", "2"}).status, 0);
+  const fs::path out = bench.root() / "small-blocks";
+  const std::vector<std::string> scan = {"--source", "feeder", "--duplex", "--mode", "color", "--dpi", "150"};
+  auto withBlocks = [&](const std::string& size) {
+    std::vector<std::string> args = scan;
+    args.insert(args.end(), {"--block-size", size});
+    return args;
+  };
+  for (const char* size : {"4000", "7679"}) {
+    SCOPED_TRACE(size);
+    const auto refused = Capture(out, withBlocks(size));
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find(std::string("ERROR: a raster block of ") + size +
+                                  " bytes (--block-size) is too small for this scan: it takes blocks of at least "
+                                  "7680 bytes (2 lines of 3840 bytes)"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_FALSE(fs::exists(out));
+  }
+
+  const auto scanned = Capture(out, withBlocks("7680"));
+  ASSERT_EQ(scanned.status, 0) << scanned.output;
+  EXPECT_NE(scanned.output.find("scanned 2 pages (4 sides)"), std::string::npos) << scanned.output;
+  EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}, {1, "back"}, {2, "front"}, {2, "back"}}));
+  for (int page : {1, 2})
+    for (const char* side : {"front", "back"}) ExpectSide(out, page, side, Mode::Colour);
+}
+
 // A machine root the capture host may not write into is named, and the job's folder is
 // not made: nothing of the refused job is left behind.
 TEST_F(WholePath, AMachineRootThatCannotBeWrittenLeavesNoFolder) {

@@ -301,4 +301,54 @@ TEST_P(ScsiScannerTool, TakesTheLampsFaultAndRefusesTheUsbPipes) {
 INSTANTIATE_TEST_SUITE_P(Attachments, ScsiScannerTool, ::testing::ValuesIn(kAttachments),
                          [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.what; });
 
+// A scanner of each attachment as the machine program lists it and removes it for good.
+struct Removal {
+  const char* what;
+  std::vector<std::string> plug;
+  std::string attached;  // how the device list says it is attached
+};
+const Removal kRemovals[] = {
+    {"Usb", {"plug"}, "attached: USB\n"},
+    {"ClassDriver", {"plug", "--scsi", "0"}, "attached: SCSI, through the scanner class driver\n"},
+    {"Aspi", {"plug", "--aspi", "1:4"}, "attached: SCSI, through the ASPI library (host adapter 1, target 4)\n"},
+};
+
+class ScannerRemoval : public ::testing::TestWithParam<Removal> {
+ protected:
+  testsupport::TempMachineRoot root;
+  const SimulatorsEnded ended{root.path()};
+};
+
+// The device list names every scanner, plugged in or unplugged, with how it is attached;
+// unplugged before, it is still removed for good, by its name or as the only one, and its
+// simulator ends.
+TEST_P(ScannerRemoval, AnUnpluggedScannerIsListedAndRemovedForGood) {
+  ASSERT_EQ(machine({"create"}).status, 0);
+  for (const bool byName : {false, true}) {
+    SCOPED_TRACE(byName ? "named" : "the only one");
+    const Result plugged = machine(GetParam().plug);
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    const std::string name = plugged.output.substr(0, plugged.output.find('\n'));
+
+    const Result present = machine({"devices"});
+    EXPECT_EQ(present.status, 0) << present.output;
+    EXPECT_NE(present.output.find("present "), std::string::npos) << present.output;
+    EXPECT_NE(present.output.find(GetParam().attached), std::string::npos) << present.output;
+
+    ASSERT_EQ(machine({"unplug"}).status, 0);
+    const Result absent = machine({"devices"});
+    EXPECT_NE(absent.output.find("absent  "), std::string::npos) << absent.output;
+    EXPECT_NE(absent.output.find(GetParam().attached), std::string::npos) << absent.output;
+
+    std::vector<std::string> remove{"unplug", "--for-good"};
+    if (byName) remove.push_back(name);
+    const Result removed = machine(remove);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    expectTheSimulatorEnds(root.path());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attachments, ScannerRemoval, ::testing::ValuesIn(kRemovals),
+                         [](const ::testing::TestParamInfo<Removal>& info) { return info.param.what; });
+
 }  // namespace

@@ -170,5 +170,79 @@ TEST(CaptureSettings, OfferedResolutionsAreThoseOfEveryStreamTheScanScans) {
   }
 }
 
+// One set document source of current settings: its image sources, each with the set stream
+// of that depth at the resolution, in a frame of the width (its edges' OverScan as given).
+std::u16string SetSource(const char16_t* id, const char16_t* type, std::vector<const char16_t*> sides,
+                         const char16_t* depth, unsigned dpi, unsigned width, const char16_t* widthAttributes = u"",
+                         const char16_t* streamExtra = u"") {
+  std::u16string images;
+  for (const char16_t* side : sides)
+    images += u"<Item Name=\"ImageSource\" ID=\"" + std::u16string(side) + u"\" Type=\"" +
+              (std::u16string(side).starts_with(u"Back") ? u"Back" : u"Front") +
+              u"\" IsSet=\"true\"><Streams><List><Item Name=\"Stream\" ID=\"S\" BitDepth=\"" + depth +
+              u"\" IsSet=\"true\"><Frame><Top>0</Top><Left>0</Left><Width" + widthAttributes + u">" +
+              plat::toUtf16(std::to_string(width)) +
+              u"</Width><Length>11000</Length></Frame><Resolutions><Enum><Value IsCurrent=\"true\">" +
+              plat::toUtf16(std::to_string(dpi)) + u"</Value></Enum></Resolutions>" + streamExtra +
+              u"</Item></List></Streams></Item>";
+  return u"<Item Name=\"DocumentSource\" ID=\"" + std::u16string(id) + u"\" Type=\"" + type +
+         u"\" IsSet=\"true\"><ImageSources><List>" + images + u"</List></ImageSources></Item>";
+}
+
+std::u16string Current(const std::u16string& sources) {
+  return u"<Scanner><DocumentSources><List>" + sources + u"</List></DocumentSources></Scanner>";
+}
+
+// The supported settings' feeder, as wide as the scanner's description makes it.
+const std::u16string kSupported =
+    u"<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"ADF\" Type=\"ADF\"><Limits>"
+    u"<Width>8500</Width><Length>14000</Length></Limits></Item></List></DocumentSources></Scanner>";
+
+// The smallest block is whole lines of the window (the pixels of the frame's width at the
+// resolution, padded to the engine's widest line boundary), two of them for a two-sided raw
+// scan, of the widest set source.
+TEST(CaptureSettings, TheSmallestBlockHoldsTheLinesOfTheWidestWindow) {
+  const char16_t* const twoSides[] = {u"Front1", u"Back1"};
+  const std::vector<const char16_t*> duplex(std::begin(twoSides), std::end(twoSides));
+  const std::vector<const char16_t*> front{u"Front1"};
+  const char16_t kJpeg[] = u"<JPEGTransfer><Enum><Value IsCurrent=\"true\">On</Value></Enum></JPEGTransfer>";
+  struct Row {
+    const char* what;
+    std::u16string current;
+    std::uint64_t lineBytes;
+    unsigned lines;
+    std::uint64_t bytes;
+  };
+  const Row rows[] = {
+      {"colour, two-sided, 150 dpi", Current(SetSource(u"ADF", u"ADF", duplex, u"24", 150, 8500)), 3840, 2, 7680},
+      {"colour, one side, 150 dpi", Current(SetSource(u"ADF", u"ADF", front, u"24", 150, 8500)), 3840, 1, 3840},
+      {"gray, two-sided, 600 dpi (5100 pixels padded)", Current(SetSource(u"ADF", u"ADF", duplex, u"8", 600, 8500)),
+       5120, 2, 10240},
+      {"line art, 200 dpi (1700 pixels padded)", Current(SetSource(u"ADF", u"ADF", front, u"1", 200, 8500)), 216, 1,
+       216},
+      {"a frame wider than the feeder", Current(SetSource(u"ADF", u"ADF", front, u"8", 100, 12000)), 864, 1, 864},
+      {"a narrow frame", Current(SetSource(u"ADF", u"ADF", front, u"8", 100, 3000)), 320, 1, 320},
+      {"overscan widens to the feeder's width",
+       Current(SetSource(u"ADF", u"ADF", front, u"8", 100, 3000, u" OverScan=\"On\"")), 864, 1, 864},
+      {"a JPEG stream takes one line, and its header",
+       Current(SetSource(u"ADF", u"ADF", duplex, u"8", 100, 3000, u"", kJpeg)), 320, 1, 623},
+      {"the second source's window when it is wider",
+       Current(SetSource(u"ADF", u"ADF", front, u"8", 100, 8500) +
+               SetSource(u"Flatbed", u"Flatbed", {u"Front2"}, u"24", 300, 8500)),
+       7680, 1, 7680},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto need = smallestBlock(r.current, kSupported);
+    ASSERT_TRUE(need.has_value());
+    EXPECT_EQ(need->lineBytes, r.lineBytes);
+    EXPECT_EQ(need->lines, r.lines);
+    EXPECT_EQ(need->bytes, r.bytes);
+  }
+  // Settings that do not say enough leave the judgement to the scanner.
+  EXPECT_FALSE(smallestBlock(u"<Scanner", kSupported).has_value());
+  EXPECT_FALSE(smallestBlock(Current(u"<Item Name=\"DocumentSource\" ID=\"ADF\" IsSet=\"true\"/>"), kSupported));
+}
+
 }  // namespace
 }  // namespace plat::plx::capture

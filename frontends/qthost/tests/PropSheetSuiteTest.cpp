@@ -8,6 +8,7 @@
 #include <map>
 
 #include "frontends/qthost/tests/SheetReport.h"
+#include "testsupport/QtRuntimeFolder.h"
 #include "testsupport/RunProgram.h"
 #include "testsupport/ScannerBench.h"
 
@@ -30,6 +31,7 @@ class SheetWithSuite : public ::testing::Test {
     return (folder / "PLXPropSheet.exe").string();
   }
   testsupport::ScannerBench bench{MACHINE_TOOL, BIN_FOLDER};
+  const testsupport::QtRuntimeFolder runtime{bench.root()};
 };
 
 TEST_F(SheetWithSuite, BuildsBothPagesOfTheInstalledPanel) {

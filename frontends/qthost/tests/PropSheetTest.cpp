@@ -18,6 +18,7 @@
 #include "platform/os/fs/Paths.h"
 #include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/QtRuntimeFolder.h"
 #include "testsupport/RunProgram.h"
 
 namespace {
@@ -60,6 +61,7 @@ class PropSheet : public ::testing::Test {
     return testsupport::runProgram(std::move(args), 60000);
   }
   testsupport::TempMachineRoot root;
+  const testsupport::QtRuntimeFolder runtime{root.path()};
 };
 
 TEST_F(PropSheet, BuildsEachPageInItsTabAndShowsWhatThePageDidToTheSheet) {

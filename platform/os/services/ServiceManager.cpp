@@ -89,6 +89,21 @@ void finishDeletionIfStopped(std::u16string_view name) {
   removeRuntimeFiles(name);
 }
 
+// Waits, at most timeoutMs, until the process that ran the service has ended: it reports
+// the stop before it lets go of the machine, and a caller told "stopped" may remove the
+// machine next.
+void waitForProcessEnd(std::u16string_view name, DWORD timeoutMs) {
+  const auto record = detail::readStatusRecord(name);
+  if (!record || !record->process.alive()) return;
+  const detail::ProcessIdentity process = record->process;
+  detail::waitForStatusChange(
+      [&] {
+        reapEndedChildren();
+        return !process.alive();
+      },
+      process.pid, timeoutMs);
+}
+
 // The service's status; a record this build cannot read gives the stopped status,
 // with the refusal (InvalidData, RevisionMismatch) in *error when asked for.
 SERVICE_STATUS_PROCESS currentStatus(std::u16string_view name, DWORD* error = nullptr) {
@@ -440,6 +455,7 @@ DWORD stopService(std::u16string_view name, DWORD timeoutMs) {
     if (reply.handlerResult) return reply.handlerResult;
   }
   if (!waitForState(name, SERVICE_STOPPED, timeoutMs)) return service_error::RequestTimeout;
+  waitForProcessEnd(name, timeoutMs);
   finishDeletionIfStopped(name);
   return win_error::Success;
 }

@@ -18,8 +18,9 @@
 
 namespace plat::services::detail {
 
-// The folder <root>/services/, created on demand. Its status records may be read by
-// every account; the locks, control sockets and output are the service account's.
+// The folder <root>/services/, created on demand in an existing machine root (never
+// the root itself). Its status records may be read by every account; the locks,
+// control sockets and output are the service account's.
 std::filesystem::path servicesFolder();
 // The file stem of a service: its name in lower case (names compare without
 // regard to case), or a digest of it when long.

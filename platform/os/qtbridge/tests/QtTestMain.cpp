@@ -4,6 +4,8 @@
 
 #include <QtCore/QByteArray>
 
+#include "testsupport/QtRuntimeFolder.h"
+
 // The leak checker of the address-sanitizer build: what the toolkit's libraries allocate
 // for themselves (its screen and platform objects live until the process ends) is theirs,
 // not the bridge's.
@@ -13,6 +15,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  const testsupport::QtRuntimeFolder runtime;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

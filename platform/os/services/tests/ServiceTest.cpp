@@ -139,6 +139,18 @@ TEST_F(LifecycleTest, DeletingARunningServiceWaitsForItsStop) {
   EXPECT_FALSE(svc::queryStatus(kName));
 }
 
+// A caller told "stopped" may remove the machine: the service's process has ended by then,
+// even one that goes on for a while after its last status.
+TEST_F(LifecycleTest, AStoppedServiceHasEndedItsProcess) {
+  ASSERT_EQ(install(kName, u"--linger=500"), 0u);
+  ASSERT_EQ(svc::startService(kName), 0u);
+  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+  const auto record = svc::detail::readStatusRecord(kName);
+  ASSERT_TRUE(record && record->process.pid);
+  ASSERT_EQ(svc::stopService(kName), 0u);
+  EXPECT_FALSE(record->process.alive()) << "the service's process outlived its stop";
+}
+
 TEST_F(LifecycleTest, TwoProcessesStartingTogetherStartItOnce) {
   ASSERT_EQ(install(kName), 0u);
   testsupport::ForkedChild a([] { return static_cast<int>(svc::startService(kName)); });

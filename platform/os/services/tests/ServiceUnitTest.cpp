@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -157,6 +158,20 @@ std::vector<unsigned char> statusFileBytes(std::uint32_t magic, std::uint32_t ve
 
 // A record of another layout is refused by every operation that needs the service's
 // status, and named on stderr; nothing is started over it.
+// A service process still ending after its machine was removed only looks: reading or
+// waiting for a status makes neither the machine's root nor its services folder again.
+TEST(StatusRecordTest, ReadingInARemovedMachineMakesNothing) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path gone = root.path() / "removed-machine";
+  const char* const kept = std::getenv("FL5180_MACHINE_ROOT");
+  const std::string previous = kept ? kept : "";
+  ::setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
+  EXPECT_FALSE(svc::detail::readStatusRecord(u"TestSvc").has_value());
+  EXPECT_FALSE(svc::detail::waitForStatusChange([] { return false; }, 0, 10));
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  ::setenv("FL5180_MACHINE_ROOT", previous.c_str(), 1);
+}
+
 TEST(StatusRecordTest, ARecordOfAnotherLayoutIsRefusedNotRead) {
   namespace d = svc::detail;
   testsupport::TempMachineRoot root;

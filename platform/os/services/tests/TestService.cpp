@@ -7,14 +7,18 @@
 //                            by name from "ADVAPI32.DLL" and "user32.dll"
 //   --log-environment        logs its environment when started: "environment", then
 //                            one string per variable
+//   --linger=MS              once stopped, goes on for MS milliseconds before it ends,
+//                            looking at its status now and then
 // Control 200 ends the process at once, as a crash would.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/base/LastError.h"
@@ -26,6 +30,7 @@
 #include "platform/os/libraries/user32/User32Api.h"
 #include "platform/os/services/EventLog.h"
 #include "platform/os/services/ServiceDispatcher.h"
+#include "platform/os/services/ServiceManager.h"
 
 namespace svc = plat::services;
 
@@ -35,6 +40,8 @@ DWORD g_accept = 0xE7;
 bool g_noStatus = false;
 bool g_bindByName = false;
 bool g_logEnvironment = false;
+unsigned long g_lingerMs = 0;
+std::u16string g_name;
 svc::EventSource g_log;
 svc::SERVICE_STATUS_HANDLE g_handle = nullptr;
 plat::Event g_stop;
@@ -131,6 +138,7 @@ struct Registration {
 
 void serviceMain(DWORD argc, char16_t** argv) {
   g_log = svc::EventSource::registerSource(nullptr, argv[0]);
+  g_name = argv[0];
   if (g_noStatus) return;
   Registration calls;
   if (g_bindByName && !calls.bindByName()) {
@@ -169,11 +177,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--no-status") == 0) g_noStatus = true;
     if (std::strcmp(argv[i], "--bind-by-name") == 0) g_bindByName = true;
     if (std::strcmp(argv[i], "--log-environment") == 0) g_logEnvironment = true;
+    if (std::strncmp(argv[i], "--linger=", 9) == 0) g_lingerMs = std::strtoul(argv[i] + 9, nullptr, 10);
   }
   const svc::SERVICE_TABLE_ENTRYW table[] = {{u"", serviceMain}, {nullptr, nullptr}};
   if (!svc::startServiceCtrlDispatcher(table)) {
     std::printf("dispatcher failed: %u\n", plat::lastError());
     return 1;
+  }
+  for (unsigned long waited = 0; waited < g_lingerMs; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    svc::queryStatus(g_name);
   }
   return 0;
 }
