@@ -443,6 +443,19 @@ void expectPatternSide(const std::filesystem::path& file, Mode mode, std::uint32
 constexpr std::uint32_t kPatternWidth = 848;
 constexpr std::uint32_t kPatternLines = 1100;
 
+// Every side saved of the sheets 1 to sheets is its sheet's pattern at 100 dpi.
+void expectPatternSheets(const std::filesystem::path& folder, Mode mode, std::uint32_t sheets, bool twoSided) {
+  for (std::uint32_t sheet = 1; sheet <= sheets; ++sheet) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
+    expectPatternSide(folder / (std::string(stem) + "front.png"), mode, kPatternWidth, kPatternLines, sheet,
+                      sim::Side::Front);
+    if (twoSided)
+      expectPatternSide(folder / (std::string(stem) + "back.png"), mode, kPatternWidth, kPatternLines, sheet,
+                        sim::Side::Back);
+  }
+}
+
 TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
   struct Row {
     const char* what;
@@ -477,15 +490,7 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
     EXPECT_NE(r.output.find("terminated\n"), std::string::npos) << r.output;
 
     ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(row.sheets), row.twoSided));
-    for (std::uint32_t sheet = 1; sheet <= row.sheets; ++sheet) {
-      char stem[32];
-      std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
-      expectPatternSide(folder / (std::string(stem) + "front.png"), row.mode, kPatternWidth, kPatternLines, sheet,
-                        sim::Side::Front);
-      if (row.twoSided)
-        expectPatternSide(folder / (std::string(stem) + "back.png"), row.mode, kPatternWidth, kPatternLines, sheet,
-                          sim::Side::Back);
-    }
+    expectPatternSheets(folder, row.mode, row.sheets, row.twoSided);
     EXPECT_EQ(scanner.engine->feederCount(), 0u);
   }
 }
@@ -532,15 +537,47 @@ TEST(DevcoreFront, ContinuousFeedingIsWholeOrRefusedOnEveryModel) {
     }
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(kSheets), row.twoSided)) << r.output;
-    for (std::uint32_t sheet = 1; sheet <= kSheets; ++sheet) {
-      char stem[32];
-      std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
-      expectPatternSide(folder / (std::string(stem) + "front.png"), Mode::Gray, kPatternWidth, kPatternLines, sheet,
-                        sim::Side::Front);
-      if (row.twoSided)
-        expectPatternSide(folder / (std::string(stem) + "back.png"), Mode::Gray, kPatternWidth, kPatternLines, sheet,
-                          sim::Side::Back);
-    }
+    expectPatternSheets(folder, Mode::Gray, kSheets, row.twoSided);
+    EXPECT_EQ(scanner.engine->feederCount(), 0u);
+  }
+}
+
+// Without a number of pages a feeder job takes every sheet in the feeder, on every model,
+// page by page and fed continuously: also on models without the maker's own flag, on which
+// the device core makes a job without a page count a single page unless batch scanning is
+// allowed.
+TEST(DevcoreFront, WithoutANumberOfPagesEverySheetInTheFeederIsScanned) {
+  struct Row {
+    const char* what;
+    sim::ModelProfile (*profile)();
+    const char* selection;
+    bool continuous;
+  };
+  const Row rows[] = {
+      {"Feedlark 5180", &sim::ModelProfile::feedlark5180, "usb:0x3e8b:0x5a17", false},
+      {"Feedlark 5180, continuous", &sim::ModelProfile::feedlark5180, "usb:0x3e8b:0x5a17", true},
+      {"CQ7-100", [] { return sim::ModelProfile::cq7Model(true); }, "usb:0x2f4c:0x5000", false},
+      {"CQ7-100, continuous", [] { return sim::ModelProfile::cq7Model(true); }, "usb:0x2f4c:0x5000", true},
+  };
+  constexpr std::uint32_t kSheets = 3;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    sim::EngineConfig config = testsupport::InMemoryEngine();
+    config.profile = row.profile();
+    testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, config);
+    ASSERT_TRUE(scanner.started);
+    ASSERT_TRUE(scanner.engine->loadFeederPattern(kSheets));
+    const std::filesystem::path folder = root.path() / "pages";
+    std::vector<std::string> args = {"select", row.selection, "init", "scan",     "--mode",
+                                     "gray",   "--dpi",       "100",  "--source", "duplex"};
+    if (row.continuous) args.push_back("--continuous");
+    args.insert(args.end(), {folder.string(), "terminate"});
+    const testsupport::ProgramResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("scanned: 3 sheet(s), 6 side(s)\n"), std::string::npos) << r.output;
+    ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(kSheets), true)) << r.output;
+    expectPatternSheets(folder, Mode::Gray, kSheets, true);
     EXPECT_EQ(scanner.engine->feederCount(), 0u);
   }
 }
