@@ -969,6 +969,19 @@ TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
   expectPatternSide(folder / "page-0001-front.png", Mode::Gray, kPatternWidth, kPatternLines, 1, sim::Side::Front);
 }
 
+// The scanner's largest resolution (600 dpi, as its inquiry data say) scans a whole side.
+TEST(DevcoreFront, TheScannersLargestResolutionScansWhole) {
+  testsupport::TempMachineRoot root;
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  const std::filesystem::path folder = root.path() / "pages";
+  const testsupport::ProgramResult r = run({"init", "scan", "--mode", "gray", "--dpi", "600", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  // 8.5 inches of 600 pixels, down to the pixel bound of 8; the sheet's 11 inches.
+  expectPatternSide(folder / "page-0001-front.png", Mode::Gray, 5096, 6600, 1, sim::Side::Front);
+}
+
 // A scan the device core or the engine refuses: the failing call and its status, exit 1, no
 // image file; the job was ended and the driver terminated, so that the next run scans.
 TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
@@ -993,6 +1006,16 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
        true,
        "ERROR: SetScanParameter failed, status 164: the lamp is not ready after 1 seconds\n"},
       {"a resolution the engine lacks", {"--dpi", "2400", "--mode", "gray"}, 1, false, "failed, status "},
+      {"a resolution just above the scanner's largest",
+       {"--dpi", "601", "--mode", "gray"},
+       1,
+       false,
+       "ERROR: SetScanParameter failed, status 116"},
+      {"a colour resolution above the scanner's largest",
+       {"--dpi", "1201", "--mode", "colour"},
+       1,
+       false,
+       "ERROR: SetScanParameter failed, status 116"},
       {"a resolution too fine for the scanner's area",
        {"--dpi", "65535", "--mode", "gray"},
        1,
@@ -1017,6 +1040,9 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
     EXPECT_NE(r.output.find(row.error), std::string::npos) << row.error << " in:\n" << r.output;
     EXPECT_EQ(r.output.find("selection:"), std::string::npos) << "no step runs after a failed one: " << r.output;
     EXPECT_FALSE(std::filesystem::exists(folder)) << "a refused scan made its folder: " << r.output;
+    if (row.sheets != 0 && !row.lampHeldWarming) {
+      EXPECT_EQ(scanner.engine->feederCount(), row.sheets) << "a refused scan feeds no sheet";
+    }
 
     scanner.engine->setLampWarming(false);
     scanner.engine->clearFeeder();
