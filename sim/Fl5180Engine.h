@@ -104,8 +104,13 @@ class Fl5180Engine final : public UsbPipes {
   void stallPipe(Pipe pipe) { m_usb.stallPipe(pipe); }
   // Unplugged: every transfer fails with Disconnected and waits end at once.
   void unplug() { m_usb.unplug(); }
-  // Plugged in again: a power-on (volatile state cleared; NVRAM and paper kept).
-  void plug() { m_usb.plug(); }
+  // Plugged in again: a power-on (volatile state cleared, a SCSI command in pieces
+  // abandoned; NVRAM and paper kept).
+  void plug() {
+    m_usb.plug();
+    auto hold = m_usb.hold();
+    m_scsi.reset();
+  }
   bool connected() const { return m_usb.connected(); }
   // The device goes away in the middle of the bulk-in transfer that would take
   // the host past `bytes` more bytes.

@@ -22,6 +22,9 @@ namespace {
 // The JPEG bit of the inquiry's YCbCrCapability.
 constexpr BYTE kYCbCrCapabilityJPEG = 0x08;
 
+// The ExtendedAbility bit of the inquiry: its four maximum resolutions are valid.
+constexpr BYTE kExtendedAbilityExactResolutions = 0x20;
+
 // The accessory record of Detect_Other_Accessories: byte 1 is 1 when the accessory is there.
 constexpr WORD kAccessoryRecordSize = 8;
 
@@ -42,6 +45,7 @@ BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
 
     TakeScanRequest(request);
     m_Plan.DeriveDeviceParameters();
+    CheckDeviceResolution();
     m_Plan.FinishDeviceParameters(1);
     DebugPrint(pDebugLog, 1, "CScanner::Set_Scan_Parameter = TRUE");
     return true;
@@ -118,6 +122,27 @@ void CScanner::CheckScanDevice(const ScanParam& request) {
 void CScanner::TakeScanRequest(const ScanParam& request) {
   m_Pipeline.ClearCancel();
   m_Plan.TakeScanRequest(request);
+}
+
+// A window at a resolution the device cannot scan would be refused by the device at the
+// first read, with paper already fed: it is refused here, before anything moves, and the
+// request is not kept (the next one is compared with nothing).
+void CScanner::CheckDeviceResolution() {
+  const ScanParam& fw = Plan().FW.ScanParam;
+  const bool colour = fw.ScanMode >= SCANMODE_COLOR_3 && fw.ScanMode != SCANMODE_GRAY_JPEG;
+  const bool exact = (InquiryData.ExtendedAbility & kExtendedAbilityExactResolutions) != 0;
+  const WORD inHundreds = static_cast<WORD>(InquiryData.MaxRes * 100);
+  const WORD maxX = exact ? (colour ? InquiryData.MaxColorXRes : InquiryData.MaxGrayXRes) : inHundreds;
+  const WORD maxY = exact ? (colour ? InquiryData.MaxColorYRes : InquiryData.MaxGrayYRes) : inHundreds;
+  // A device that reports no maximum is taken at its word for any resolution.
+  const bool tooFineX = maxX != 0 && fw.Xres > maxX;
+  const bool tooFineY = maxY != 0 && fw.YRes > maxY;
+  if (!tooFineX && !tooFineY) return;
+  DebugPrint(pDebugLog, 1, "Set_Scan_Parameter -- %u x %u dpi, the device scans at most %u x %u", WORD{fw.Xres},
+             WORD{fw.YRes}, maxX, maxY);
+  m_Plan.ReleaseScanBuffers();
+  m_Plan.ClearRequests();
+  FailWith(STATUS_INVALID_PARAMETER);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -212,6 +212,9 @@ class CScanner {
   void CheckScanDevice(const ScanParam& request);
   // The plan takes the request; a cancel of the previous job's is cleared.
   void TakeScanRequest(const ScanParam& request);
+  // The resolutions the device is asked for (after the library's own scaling) within the
+  // largest the device reports for the mode; else the request is dropped and refused (116).
+  void CheckDeviceResolution();
 
   // ---- the background raster ----
   // The pixels of a background line: the window's, or the feeder's widest with "ReadBackground

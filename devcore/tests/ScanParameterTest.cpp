@@ -286,6 +286,30 @@ const RefusalRow kRefusals[] = {
     {"NoLength", NoSetup, Zeroed([](ScanParam& p) { p.Length = 0; }), 116, {}, true},
     {"NoLineNum", NoSetup, Zeroed([](ScanParam& p) { p.LineNum = 0; }), 116, {}, true},
     {"NoBitsPerPixel", NoSetup, Zeroed([](ScanParam& p) { p.BitsPerPixel = 0; }), 116, {}, true},
+    // The simulated engine reports 600 dpi as its largest resolution, in every mode.
+    {"ResolutionAboveTheDevicesLargest",
+     NoSetup,
+     With(Gray(), [](ScanParam& p) { p.Xres = p.YRes = 601; }),
+     116,
+     {},
+     true},
+    {"VerticalResolutionAboveTheDevicesLargest",
+     NoSetup,
+     With(Gray(), [](ScanParam& p) { p.YRes = 601; }),
+     116,
+     {},
+     true},
+    {"ColourResolutionAboveTheDevicesLargest",
+     NoSetup,
+     With(Gray(),
+          [](ScanParam& p) {
+            p.ScanMode = SCANMODE_COLOR;
+            p.BitsPerPixel = 24;
+            p.Xres = p.YRes = 1201;
+          }),
+     116,
+     {},
+     true},
     {"ScanModeTheEngineLacks", NoSetup, Zeroed([](ScanParam& p) { p.ScanMode = SCANMODE_UNUSED; }), 116, {}, true},
     {"ScanModeBeyondTheEngines", NoSetup, Zeroed([](ScanParam& p) { p.ScanMode = 12; }), 116, {}, true},
     {"LineartOffItsPixelBound",

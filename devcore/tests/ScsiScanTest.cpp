@@ -204,6 +204,136 @@ INSTANTIATE_TEST_SUITE_P(Transports, ScsiAttachedTest, ::testing::Values(Attach:
                            return info.param == Attach::ClassDriver ? std::string("ClassDriver") : std::string("Aspi");
                          });
 
+// ---- the device lost during a job ----------------------------------------------------
+
+// Where in a two-sided job of three sheets the SCSI-attached scanner goes away.
+enum class LostAt { FirstSide, BetweenSheets, SecondSheet };
+
+struct Unplugging {
+  const char* name;
+  Attach attach;
+  LostAt at;
+};
+
+void PrintTo(const Unplugging& u, std::ostream* os) { *os << u.name; }
+
+// Colour at 100 dpi over 8 x 11 inches: 800 pixels of three bytes, 1100 lines a side.
+constexpr DWORD kLostLineBytes = 2400;
+constexpr DWORD kLostLines = 1100;
+constexpr std::size_t kLostSideBytes = std::size_t{kLostLineBytes} * kLostLines;
+
+ScanParam ColourDuplexSheets(BYTE sheets) {
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
+  p.ScanMode = SCANMODE_COLOR;
+  p.BitsPerPixel = 24;
+  p.ColorFilter = 0;
+  p.Xres = p.YRes = 100;
+  p.PixelNum = 800;
+  p.LineNum = kLostLines;
+  p.byTotalPages = static_cast<BYTE>(sheets * 2);
+  return p;
+}
+
+class ScsiDeviceLostTest : public DeviceCoreMachineTest, public ::testing::WithParamInterface<Unplugging> {
+ protected:
+  void SetUp() override {
+    DeviceCoreMachineTest::SetUp();
+    engine = std::make_unique<sim::Fl5180Engine>(ScsiEngine(sim::ModelProfile::z3ScsiModel()));
+    const std::filesystem::path socket = GetParam().attach == Attach::ClassDriver
+                                             ? plat::scsi::wire::classDriverSocket(0)
+                                             : plat::scsi::wire::aspiSocket(kAspiAdapter, kAspiTarget);
+    server = std::make_unique<sim::host::ScsiDeviceServer>(
+        *engine, GetParam().attach == Attach::ClassDriver ? At(socket, 0, 3) : At(socket, kAspiAdapter, kAspiTarget));
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override {
+    DeviceCoreMachineTest::TearDown();
+    server.reset();
+    engine.reset();
+  }
+
+  // The library takes the scanner, as a program that starts does.
+  void TakeTheScanner() {
+    ASSERT_EQ(ListedDevices().size(), 1u);
+    ASSERT_TRUE(SelectDevice("scsi:Kovrel:Z3-1200"));
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    ASSERT_TRUE(LampOn()) << gErrorCode.load();
+  }
+
+  std::unique_ptr<sim::Fl5180Engine> engine;
+  std::unique_ptr<sim::host::ScsiDeviceServer> server;
+};
+
+// The scanner unplugged in the first side, between the sheets and in the second sheet: the
+// read it cuts fails with 129 (the device is gone), every side told whole before it is the
+// sheet's own and whole, and after a replug the next job is whole.
+TEST_P(ScsiDeviceLostTest, TheReadItCutsFailsAndNoCutSideIsToldWhole) {
+  ASSERT_NO_FATAL_FAILURE(TakeTheScanner());
+  ASSERT_TRUE(engine->loadFeederPattern(3));
+  ScanParam p = ColourDuplexSheets(3);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  if (GetParam().at == LostAt::FirstSide) server->unplugAfterDataInBytes(kLostSideBytes / 2);
+  if (GetParam().at == LostAt::SecondSheet) server->unplugAfterDataInBytes(kLostSideBytes * 5 / 2);
+
+  int whole = 0;
+  DWORD failure = 0;
+  for (std::uint32_t sheet = 1; sheet <= 3 && failure == 0; ++sheet) {
+    for (int back = 0; back < 2 && failure == 0; ++back) {
+      SCOPED_TRACE(std::to_string(sheet) + (back != 0 ? " back" : " front"));
+      if (!StartScan()) {
+        failure = gErrorCode.load();
+        break;
+      }
+      const Side side = ReadSide(65536);
+      if (!side.ok) {
+        failure = gErrorCode.load();
+        break;
+      }
+      // A side told whole is this sheet's, every line.
+      EXPECT_NE(side.status & IOSTATUS_PAGE_DELIVERED, 0);
+      ExpectPatternLines(side.bytes, kLostLineBytes, kLostLines, sheet, back != 0 ? sim::Side::Back : sim::Side::Front,
+                         sim::Composition::Color);
+      ++whole;
+      StopScan();
+      if (GetParam().at == LostAt::BetweenSheets && sheet == 1 && back == 1) server->unplug();
+    }
+  }
+  EndScanJob();
+  EXPECT_EQ(failure, STATUS_TRANSFER_FAILED) << "the read the lost device cut fails: the device is gone";
+  EXPECT_EQ(whole, GetParam().at == LostAt::FirstSide ? 0 : 2) << "the sides read before the device went";
+
+  // The program ends and a new one starts on the replugged scanner.
+  ASSERT_TRUE(TerminateDriver());
+  platform = new CWinPlatform;
+  pPlatform = platform;
+  platform->SetMutexWaitForTesting(kShortMutexWaitMs);
+  server->replug();
+  engine->clearFeeder();
+  ASSERT_NO_FATAL_FAILURE(TakeTheScanner());
+  ASSERT_TRUE(engine->loadFeederPattern(1, 7));
+  p = ColourDuplexSheets(1);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  for (int back = 0; back < 2; ++back) {
+    SCOPED_TRACE(back != 0 ? "the next job's back" : "the next job's front");
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    const Side side = ReadSide(65536);
+    ExpectPatternLines(side, kLostLineBytes, kLostLines, 7, back != 0 ? sim::Side::Back : sim::Side::Front,
+                       sim::Composition::Color);
+    StopScan();
+  }
+  EndScanJob();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unplugged, ScsiDeviceLostTest,
+    ::testing::Values(Unplugging{"ClassDriverInTheFirstSide", Attach::ClassDriver, LostAt::FirstSide},
+                      Unplugging{"ClassDriverBetweenSheets", Attach::ClassDriver, LostAt::BetweenSheets},
+                      Unplugging{"ClassDriverInTheSecondSheet", Attach::ClassDriver, LostAt::SecondSheet},
+                      Unplugging{"AspiInTheFirstSide", Attach::Aspi, LostAt::FirstSide},
+                      Unplugging{"AspiBetweenSheets", Attach::Aspi, LostAt::BetweenSheets},
+                      Unplugging{"AspiInTheSecondSheet", Attach::Aspi, LostAt::SecondSheet}),
+    [](const ::testing::TestParamInfo<Unplugging>& info) { return std::string(info.param.name); });
+
 // While the class driver lists a scanner, ASPI is not asked: a scanner only ASPI reaches
 // stays unlisted.
 TEST_F(DeviceCoreMachineTest, AspiIsNotAskedWhileTheClassDriverListsAScanner) {

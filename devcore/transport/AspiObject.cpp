@@ -173,12 +173,10 @@ bool Execute(AspiClassState& state, BYTE adapter, BYTE target, const BYTE* cdb, 
     if (empty || srb.SRB_Status == scsi::SS_NO_DEVICE) {
       gErrorCode = STATUS_TRANSFER_FAILED;
     } else if (srb.SRB_TargStat == scsi::TARGET_STATUS_CHECK_CONDITION) {
+      // Sense that names no condition says nothing of this request: a failed transfer, never
+      // a status left by an earlier command.
       const DWORD code = CIoObject::TranslateSenseData(sense);
-      if (code != 0) {
-        gErrorCode = code;
-      } else if (gErrorCode == 0) {
-        gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-      }
+      gErrorCode = code != 0 ? code : STATUS_TRANSFER_FAILED;
     } else {
       gErrorCode = STATUS_DEVICE_ERROR;
     }

@@ -56,14 +56,12 @@ bool SameTexts(const DevInfo& a, const DevInfo& b) {
                        FixedText(b.szVendorName, sizeof b.szVendorName));
 }
 
-// After a failed piece: the translated sense, else an earlier status, else 250.
+// After a failed piece: the translated sense. A piece that failed without sense that says
+// why (the device gone, the request never answered) is a failed transfer: a status left
+// by an earlier command is never this one's.
 void TakeSense(const BYTE* sense) {
   const DWORD code = CIoObject::TranslateSenseData(sense);
-  if (code != 0) {
-    gErrorCode = code;
-  } else if (gErrorCode == 0) {
-    gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-  }
+  gErrorCode = code != 0 ? code : STATUS_TRANSFER_FAILED;
 }
 
 }  // namespace

@@ -79,8 +79,22 @@ void ScsiDeviceServer::unplug() {
 void ScsiDeviceServer::replug() {
   std::lock_guard lock(m_plugMu);
   if (m_plugged || m_stopping) return;
+  m_unplugBudget.reset();
   m_engine.plug();
   m_plugged = listen(m_device, m_config.socketPath, false);
+}
+
+void ScsiDeviceServer::unplugAfterDataInBytes(std::size_t bytes) {
+  std::lock_guard lock(m_plugMu);
+  m_unplugBudget = bytes;
+}
+
+bool ScsiDeviceServer::passesUnplugBudget(std::uint32_t length) {
+  std::lock_guard lock(m_plugMu);
+  if (!m_unplugBudget) return false;
+  if (length > *m_unplugBudget) return true;
+  *m_unplugBudget -= length;
+  return false;
 }
 
 bool ScsiDeviceServer::listen(Listener& listener, const std::string& path, bool control) {
@@ -150,6 +164,11 @@ void ScsiDeviceServer::serve(Connection& c) {
       response.lun = m_config.lun;
       if (!scsiwire::sendResponse(c.socket.get(), response, nullptr)) return;
       continue;
+    }
+    // Unplugged in the middle of this request's data phase: no answer comes.
+    if (request.direction == scsiwire::Direction::In && passesUnplugBudget(request.transferLength)) {
+      unplug();
+      return;
     }
     const DataDirection direction = request.direction == scsiwire::Direction::In    ? DataDirection::In
                                     : request.direction == scsiwire::Direction::Out ? DataDirection::Out

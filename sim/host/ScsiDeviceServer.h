@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,9 @@ class ScsiDeviceServer final : public ControlledDevice {
   // The device's socket comes back, the engine powered on anew.
   void replug() override;
   bool plugged() const override { return m_plugged.load(); }
+  // The device goes away in the middle of the data-in request that would take the host
+  // past `bytes` more bytes (counted from now; a replug forgets it).
+  void unplugAfterDataInBytes(std::size_t bytes);
 
   struct Connection;
 
@@ -62,6 +66,9 @@ class ScsiDeviceServer final : public ControlledDevice {
   void serveControl(Connection& c);
   void shutConnections(bool controlToo);
   void reap(bool all);
+  // Whether a data-in request of `length` bytes passes the bytes left before the unplug
+  // (and counts them when it does not).
+  bool passesUnplugBudget(std::uint32_t length);
 
   Fl5180Engine& m_engine;
   ScsiServerConfig m_config;
@@ -70,6 +77,7 @@ class ScsiDeviceServer final : public ControlledDevice {
   std::atomic<bool> m_stopping{false};
   std::mutex m_plugMu;  // plug state changes and the device's listener
   std::mutex m_mu;      // connections
+  std::optional<std::size_t> m_unplugBudget;  // under m_plugMu
   std::list<std::unique_ptr<Connection>> m_connections;
 };
 

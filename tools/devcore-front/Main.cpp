@@ -834,6 +834,9 @@ std::optional<ScanParam> scanParameters(const ScanRequest& r, const ScannerAbili
   // and the step stops at its count itself.
   const std::uint64_t sides = r.sheets * r.sidesPerSheet();
   p.byTotalPages = r.feeder() && sides <= 254 ? static_cast<BYTE>(sides) : 0;
+  // A page count of 0 reads until the feeder is empty only with batch scanning allowed:
+  // without it most models make the job a single page.
+  if (r.feeder() && p.byTotalPages == 0) p.EnableBatchScan = 1;
   return p;
 }
 

@@ -443,6 +443,19 @@ void expectPatternSide(const std::filesystem::path& file, Mode mode, std::uint32
 constexpr std::uint32_t kPatternWidth = 848;
 constexpr std::uint32_t kPatternLines = 1100;
 
+// Every side saved of the sheets 1 to sheets is its sheet's pattern at 100 dpi.
+void expectPatternSheets(const std::filesystem::path& folder, Mode mode, std::uint32_t sheets, bool twoSided) {
+  for (std::uint32_t sheet = 1; sheet <= sheets; ++sheet) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
+    expectPatternSide(folder / (std::string(stem) + "front.png"), mode, kPatternWidth, kPatternLines, sheet,
+                      sim::Side::Front);
+    if (twoSided)
+      expectPatternSide(folder / (std::string(stem) + "back.png"), mode, kPatternWidth, kPatternLines, sheet,
+                        sim::Side::Back);
+  }
+}
+
 TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
   struct Row {
     const char* what;
@@ -477,15 +490,7 @@ TEST(DevcoreFront, FeederScansBecomeOnePngASideEachLineFromItsSheet) {
     EXPECT_NE(r.output.find("terminated\n"), std::string::npos) << r.output;
 
     ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(row.sheets), row.twoSided));
-    for (std::uint32_t sheet = 1; sheet <= row.sheets; ++sheet) {
-      char stem[32];
-      std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
-      expectPatternSide(folder / (std::string(stem) + "front.png"), row.mode, kPatternWidth, kPatternLines, sheet,
-                        sim::Side::Front);
-      if (row.twoSided)
-        expectPatternSide(folder / (std::string(stem) + "back.png"), row.mode, kPatternWidth, kPatternLines, sheet,
-                          sim::Side::Back);
-    }
+    expectPatternSheets(folder, row.mode, row.sheets, row.twoSided);
     EXPECT_EQ(scanner.engine->feederCount(), 0u);
   }
 }
@@ -532,15 +537,47 @@ TEST(DevcoreFront, ContinuousFeedingIsWholeOrRefusedOnEveryModel) {
     }
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(kSheets), row.twoSided)) << r.output;
-    for (std::uint32_t sheet = 1; sheet <= kSheets; ++sheet) {
-      char stem[32];
-      std::snprintf(stem, sizeof stem, "page-%04u-", sheet);
-      expectPatternSide(folder / (std::string(stem) + "front.png"), Mode::Gray, kPatternWidth, kPatternLines, sheet,
-                        sim::Side::Front);
-      if (row.twoSided)
-        expectPatternSide(folder / (std::string(stem) + "back.png"), Mode::Gray, kPatternWidth, kPatternLines, sheet,
-                          sim::Side::Back);
-    }
+    expectPatternSheets(folder, Mode::Gray, kSheets, row.twoSided);
+    EXPECT_EQ(scanner.engine->feederCount(), 0u);
+  }
+}
+
+// Without a number of pages a feeder job takes every sheet in the feeder, on every model,
+// page by page and fed continuously: also on models without the maker's own flag, on which
+// the device core makes a job without a page count a single page unless batch scanning is
+// allowed.
+TEST(DevcoreFront, WithoutANumberOfPagesEverySheetInTheFeederIsScanned) {
+  struct Row {
+    const char* what;
+    sim::ModelProfile (*profile)();
+    const char* selection;
+    bool continuous;
+  };
+  const Row rows[] = {
+      {"Feedlark 5180", &sim::ModelProfile::feedlark5180, "usb:0x3e8b:0x5a17", false},
+      {"Feedlark 5180, continuous", &sim::ModelProfile::feedlark5180, "usb:0x3e8b:0x5a17", true},
+      {"CQ7-100", [] { return sim::ModelProfile::cq7Model(true); }, "usb:0x2f4c:0x5000", false},
+      {"CQ7-100, continuous", [] { return sim::ModelProfile::cq7Model(true); }, "usb:0x2f4c:0x5000", true},
+  };
+  constexpr std::uint32_t kSheets = 3;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testsupport::TempMachineRoot root;
+    sim::EngineConfig config = testsupport::InMemoryEngine();
+    config.profile = row.profile();
+    testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, config);
+    ASSERT_TRUE(scanner.started);
+    ASSERT_TRUE(scanner.engine->loadFeederPattern(kSheets));
+    const std::filesystem::path folder = root.path() / "pages";
+    std::vector<std::string> args = {"select", row.selection, "init", "scan",     "--mode",
+                                     "gray",   "--dpi",       "100",  "--source", "duplex"};
+    if (row.continuous) args.push_back("--continuous");
+    args.insert(args.end(), {folder.string(), "terminate"});
+    const testsupport::ProgramResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("scanned: 3 sheet(s), 6 side(s)\n"), std::string::npos) << r.output;
+    ASSERT_EQ(filesIn(folder), sideFiles(static_cast<int>(kSheets), true)) << r.output;
+    expectPatternSheets(folder, Mode::Gray, kSheets, true);
     EXPECT_EQ(scanner.engine->feederCount(), 0u);
   }
 }
@@ -932,6 +969,19 @@ TEST(DevcoreFront, AScanWaitsForTheLampToWarmUp) {
   expectPatternSide(folder / "page-0001-front.png", Mode::Gray, kPatternWidth, kPatternLines, 1, sim::Side::Front);
 }
 
+// The scanner's largest resolution (600 dpi, as its inquiry data say) scans a whole side.
+TEST(DevcoreFront, TheScannersLargestResolutionScansWhole) {
+  testsupport::TempMachineRoot root;
+  testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
+  ASSERT_TRUE(scanner.started);
+  ASSERT_TRUE(scanner.engine->loadFeederPattern(1));
+  const std::filesystem::path folder = root.path() / "pages";
+  const testsupport::ProgramResult r = run({"init", "scan", "--mode", "gray", "--dpi", "600", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  // 8.5 inches of 600 pixels, down to the pixel bound of 8; the sheet's 11 inches.
+  expectPatternSide(folder / "page-0001-front.png", Mode::Gray, 5096, 6600, 1, sim::Side::Front);
+}
+
 // A scan the device core or the engine refuses: the failing call and its status, exit 1, no
 // image file; the job was ended and the driver terminated, so that the next run scans.
 TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
@@ -956,6 +1006,16 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
        true,
        "ERROR: SetScanParameter failed, status 164: the lamp is not ready after 1 seconds\n"},
       {"a resolution the engine lacks", {"--dpi", "2400", "--mode", "gray"}, 1, false, "failed, status "},
+      {"a resolution just above the scanner's largest",
+       {"--dpi", "601", "--mode", "gray"},
+       1,
+       false,
+       "ERROR: SetScanParameter failed, status 116"},
+      {"a colour resolution above the scanner's largest",
+       {"--dpi", "1201", "--mode", "colour"},
+       1,
+       false,
+       "ERROR: SetScanParameter failed, status 116"},
       {"a resolution too fine for the scanner's area",
        {"--dpi", "65535", "--mode", "gray"},
        1,
@@ -980,6 +1040,9 @@ TEST(DevcoreFront, ARefusedScanFailsWithTheStatusAndLeavesTheScannerUsable) {
     EXPECT_NE(r.output.find(row.error), std::string::npos) << row.error << " in:\n" << r.output;
     EXPECT_EQ(r.output.find("selection:"), std::string::npos) << "no step runs after a failed one: " << r.output;
     EXPECT_FALSE(std::filesystem::exists(folder)) << "a refused scan made its folder: " << r.output;
+    if (row.sheets != 0 && !row.lampHeldWarming) {
+      EXPECT_EQ(scanner.engine->feederCount(), row.sheets) << "a refused scan feeds no sheet";
+    }
 
     scanner.engine->setLampWarming(false);
     scanner.engine->clearFeeder();

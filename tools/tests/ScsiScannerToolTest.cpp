@@ -298,6 +298,35 @@ TEST_P(ScsiScannerTool, TakesTheLampsFaultAndRefusesTheUsbPipes) {
   expectTheSimulatorEnds(root.path());
 }
 
+// A two-sided job without a number of pages scans every sheet in the feeder, page by page
+// and fed continuously: the model has no flag of the maker's own, on which the device core
+// makes a job without a page count a single page unless batch scanning is allowed.
+TEST_P(ScsiScannerTool, AJobWithoutANumberOfPagesScansEverySheet) {
+  for (const bool continuous : {false, true}) {
+    SCOPED_TRACE(continuous ? "continuous" : "page by page");
+    ASSERT_EQ(machine({"paper", "feeder", "3"}).status, 0);
+    const fs::path pages = root.path() / (continuous ? "continuous" : "pages");
+    std::vector<std::string> args = {"select", kSelection, "init", "scan",  "--source",
+                                     "duplex", "--mode",   "gray", "--dpi", "100"};
+    if (continuous) args.push_back("--continuous");
+    args.insert(args.end(), {pages.string(), "terminate"});
+    const Result scanned = front(args);
+    EXPECT_EQ(scanned.status, 0) << scanned.output;
+    EXPECT_NE(scanned.output.find("scanned: 3 sheet(s), 6 side(s)\n"), std::string::npos) << scanned.output;
+    for (const char* side : {"page-0001-front", "page-0001-back", "page-0002-front", "page-0002-back",
+                             "page-0003-front", "page-0003-back"}) {
+      const std::optional<Page> page = readPage(pages / (std::string(side) + ".png"));
+      ASSERT_TRUE(page.has_value()) << side << " in:\n" << scanned.output;
+      EXPECT_EQ(page->height, 1100u) << side << ": the sheet's eleven inches at 100 dpi";
+    }
+    // The feeder is empty: a job now is refused for want of paper.
+    const Result empty = front({"select", kSelection, "init", "scan", "--source", "feeder", "--mode", "gray", "--dpi",
+                                "100", (root.path() / "empty").string()});
+    EXPECT_EQ(empty.status, 1) << empty.output;
+    EXPECT_NE(empty.output.find("status 105"), std::string::npos) << empty.output;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Attachments, ScsiScannerTool, ::testing::ValuesIn(kAttachments),
                          [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.what; });
 
