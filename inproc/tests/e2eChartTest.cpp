@@ -30,13 +30,19 @@ struct ChartJob {
   Source source;
   const char* mode;  // as the capture host takes it
   ChartScan scan;
+  // The charts drawn this many times as long: at 5 the sheet is 5 inches, 500 lines at
+  // 100 dpi, more than a raster block of 1 MiB holds (408 colour lines).
+  std::uint32_t length = 1;
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
 
 class ChartsOnTheMainPath : public InstalledSuite, public ::testing::WithParamInterface<ChartJob> {
  protected:
-  ChartsOnTheMainPath() : InstalledSuite("SN-CHART") {}
+  ChartsOnTheMainPath()
+      : InstalledSuite("SN-CHART"),
+        m_front(ChartFace::Front, GetParam().length),
+        m_back(ChartFace::Back, GetParam().length) {}
 
   // Prints the charts as image files into the machine's root and loads them as the paper.
   void LoadCharts(Source source) {
@@ -66,10 +72,14 @@ class ChartsOnTheMainPath : public InstalledSuite, public ::testing::WithParamIn
     std::string error;
     const auto page = testsupport::readPngFile(file, &error);
     ASSERT_TRUE(page.has_value()) << error;
-    EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0}).compare(*page, scan), "");
+    // The window: the letter width of 850 pixels at 100 dpi, which the driver rounds up to the
+    // engine's pixel boundary (8 pixels, 32 in line art), and 11 inches down (the sheet ends
+    // first).
+    const std::uint32_t pixels = scan == ChartScan::LineArt ? 864 : 856;
+    EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, pixels, 1100}).compare(*page, scan), "");
   }
 
-  const ColourChart m_front{ChartFace::Front}, m_back{ChartFace::Back};
+  const ColourChart m_front, m_back;
 };
 
 TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
@@ -91,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ChartsOnTheMainPath,
                                            ChartJob{"OneSidedLineArt", Source::OneSided, "lineart", ChartScan::LineArt},
                                            ChartJob{"FlatbedColour", Source::Flatbed, "color", ChartScan::Colour},
                                            ChartJob{"FlatbedGray", Source::Flatbed, "gray", ChartScan::Gray},
-                                           ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt}),
+                                           ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt},
+                                           ChartJob{"TwoSidedColourLongSheet", Source::TwoSided, "color",
+                                                    ChartScan::Colour, 5}),
                          [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace
