@@ -24,7 +24,7 @@ constexpr double kMarkTolerance = 1.5;
 constexpr unsigned kThreshold = 128;
 // The largest shift named, in page pixels, and the stretches tried, in tenths of a percent.
 constexpr std::int64_t kShiftReach = 8;
-constexpr int kStretchReach = 40;
+constexpr int kStretchReach = 30;
 
 std::uint8_t luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return static_cast<std::uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
@@ -546,14 +546,15 @@ std::string ChartComparator::nameShift(const PageSamples& page, const Bounds& bo
 // The stretch (or shrink) from the page's top left corner that brings the page closest to
 // the sheet, in tenths of a percent each way, named when it explains nearly every miss.
 std::string ChartComparator::nameStretch(const PageSamples& page, const Bounds& bounds, const Misses& m) const {
-  // The misses of the page scaled back, on every step-th pixel; past the page, none.
-  const auto missesAt = [&](int xTenths, int yTenths, std::uint32_t step) {
+  // The misses of the page scaled back, on every xStep-th pixel of every yStep-th row; past
+  // the page, none.
+  const auto missesAt = [&](int xTenths, int yTenths, std::uint32_t xStep, std::uint32_t yStep) {
     const double xScale = 1 + xTenths / 1000.0, yScale = 1 + yTenths / 1000.0;
     std::uint64_t n = 0;
-    for (std::uint32_t y = 0; y < bounds.low.height; y += step) {
+    for (std::uint32_t y = 0; y < bounds.low.height; y += yStep) {
       const auto sy = static_cast<std::uint64_t>((y + 0.5) * yScale);
       if (sy >= page.height) break;
-      for (std::uint32_t x = 0; x < bounds.low.width; x += step) {
+      for (std::uint32_t x = 0; x < bounds.low.width; x += xStep) {
         const auto sx = static_cast<std::uint64_t>((x + 0.5) * xScale);
         if (sx >= page.width) break;
         const std::uint8_t* got = page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy));
@@ -569,13 +570,14 @@ std::string ChartComparator::nameStretch(const PageSamples& page, const Bounds& 
     return n;
   };
   int bestX = 0, bestY = 0;
-  // The least stretch of those that fit best: tried from none outwards.
+  // The least stretch of those that fit best, tried from none outwards: across on every pixel
+  // of every eighth row (an edge down the page spans rows), down on every row.
   const auto bestAlong = [&](bool across) {
     std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
     int best = 0;
     for (int k = 0; k <= 2 * kStretchReach; ++k) {
       const int t = k % 2 == 0 ? k / 2 : -(k + 1) / 2;
-      const std::uint64_t n = across ? missesAt(t, bestY, 2) : missesAt(bestX, t, 2);
+      const std::uint64_t n = across ? missesAt(t, bestY, 1, 8) : missesAt(bestX, t, 8, 1);
       if (n < least) least = n, best = t;
     }
     (across ? bestX : bestY) = best;
@@ -586,7 +588,7 @@ std::string ChartComparator::nameStretch(const PageSamples& page, const Bounds& 
   if (bestX == 0 && bestY == 0) return {};
   // A stretch undone by resampling again keeps a miss here and there where an edge falls
   // between two pixels: it explains the page when it leaves at most a tenth of the misses.
-  if (missesAt(bestX, bestY, 1) * 10 > m.count) return {};
+  if (missesAt(bestX, bestY, 1, 1) * 10 > m.count) return {};
   return "the page shows the chart " + stretchText(bestX, bestY);
 }
 

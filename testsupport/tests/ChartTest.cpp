@@ -358,7 +358,8 @@ TEST(ChartComparator, AWholePageWithAFaultAnywhereFailsNamingIt) {
   const ColourChart chart(ChartFace::Front, 5);
   const ChartComparator comparator(chart, {100, 100, 0, 0, 850, 1100});
   ASSERT_EQ(comparator.pageHeight(), 500u);
-  for (const ChartScan scan : kScans) {
+  // Colour, and line art's packed bits; gray takes the 1-inch faults above.
+  for (const ChartScan scan : {ChartScan::Colour, ChartScan::LineArt}) {
     const RasterImage right = comparator.expected(scan);
     ASSERT_EQ(comparator.compare(right, scan), "");
     for (const PageFault& f : kPageFaults) {
