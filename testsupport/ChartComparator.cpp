@@ -16,13 +16,15 @@ using plat::plx::capture::RasterImage;
 constexpr std::uint8_t kPaper = 255;
 // How far a patch's mean may lie from its colour, per channel.
 constexpr double kPatchTolerance = 24;
-// The mean error per channel a page may have away from the chart's edges.
-constexpr double kMeanErrorBound = 6;
-constexpr double kLineArtMeanErrorBound = 8;
+// How far a pixel's sample may lie outside the values the sheet has under the pixel.
+constexpr int kNoise = 8;
 // How far the mark's centre may lie from where it was printed, in page pixels.
 constexpr double kMarkTolerance = 1.5;
 // Below this luminance a pixel is dark: black in line art.
 constexpr unsigned kThreshold = 128;
+// The largest shift named, in page pixels, and the stretches tried, in tenths of a percent.
+constexpr std::int64_t kShiftReach = 8;
+constexpr int kStretchReach = 30;
 
 std::uint8_t luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return static_cast<std::uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
@@ -62,12 +64,26 @@ std::uint64_t chartPixelAt(std::uint64_t i, std::uint32_t origin, std::uint32_t 
 
 std::pair<std::uint32_t, std::uint32_t> pageSpan(std::uint32_t first, std::uint32_t last, std::uint32_t origin,
                                                  std::uint32_t dpi) {
-  const std::uint64_t reach = std::uint64_t{ColourChart::kWidth + ColourChart::kHeight} * dpi / ColourChart::kDpi + 2;
+  const std::uint64_t reach = std::uint64_t{last} * dpi / ColourChart::kDpi + 2;
   std::uint32_t from = 0;
   while (from < reach && chartPixelAt(from, origin, dpi) < first) ++from;
   std::uint32_t to = from;
   while (to < reach && chartPixelAt(to, origin, dpi) < last) ++to;
   return {from, to};
+}
+
+// The chart pixels [first, last] under page pixel i along one axis: those its width covers,
+// from origin (1/1200 inch) + i pixels to one pixel further; with a margin, half a pixel
+// more on either side.
+std::pair<std::uint64_t, std::uint64_t> footprint(std::uint64_t i, std::uint32_t origin, std::uint32_t dpi,
+                                                  bool margin) {
+  const std::uint64_t unit = 1200ull * dpi;
+  const std::uint64_t half = margin ? 600ull * ColourChart::kDpi : 0;
+  const std::uint64_t start = (std::uint64_t{origin} * dpi + 1200ull * i) * ColourChart::kDpi;
+  const std::uint64_t from = start > half ? start - half : 0;
+  const std::uint64_t to = start + 1200ull * ColourChart::kDpi + half;
+  const std::uint64_t first = from / unit, last = (to + unit - 1) / unit - 1;
+  return {first, std::max(first, last)};
 }
 
 // Means per channel over a region of a page; none for an empty region.
@@ -81,20 +97,6 @@ bool meanOver(const PageSamples& page, std::uint32_t left, std::uint32_t top, st
   const double n = double(right - left) * double(bottom - top);
   for (std::uint32_t c = 0; c < page.channels; ++c) mean[c] = sums[c] / n;
   return true;
-}
-
-// True where a pixel of the wanted page differs from a neighbour: edges, where a sample a
-// fraction of a pixel off changes the value.
-bool onAnEdge(const PageSamples& want, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* centre = want.at(x, y);
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
-      const std::int64_t nx = std::int64_t{x} + dx, ny = std::int64_t{y} + dy;
-      if (nx < 0 || ny < 0 || nx >= std::int64_t{want.width} || ny >= std::int64_t{want.height}) continue;
-      const std::uint8_t* other = want.at(static_cast<std::uint32_t>(nx), static_cast<std::uint32_t>(ny));
-      if (!std::equal(centre, centre + want.channels, other)) return true;
-    }
-  return false;
 }
 
 // --- the faults, each undone on a page that shows it
@@ -146,18 +148,49 @@ PageSamples flip(const PageSamples& page) {
   return out;
 }
 
-// The page moved back by (dx, dy): paper comes in where nothing was.
-PageSamples shiftBack(const PageSamples& page, std::int64_t dx, std::int64_t dy) {
-  PageSamples out = page;
-  std::fill(out.samples.begin(), out.samples.end(), kPaper);
-  for (std::uint32_t y = 0; y < page.height; ++y)
-    for (std::uint32_t x = 0; x < page.width; ++x) {
+// The page moved back by (dx, dy): what comes in from outside it is taken from the right
+// page, so that only the shift itself is undone.
+PageSamples shiftBack(const PageSamples& page, const PageSamples& want, std::int64_t dx, std::int64_t dy) {
+  PageSamples out = want;
+  for (std::uint32_t y = 0; y < std::min(page.height, want.height); ++y)
+    for (std::uint32_t x = 0; x < std::min(page.width, want.width); ++x) {
       const std::int64_t sx = std::int64_t{x} + dx, sy = std::int64_t{y} + dy;
       if (sx < 0 || sy < 0 || sx >= std::int64_t{page.width} || sy >= std::int64_t{page.height}) continue;
       std::copy_n(page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy)), page.channels,
                   out.at(x, y));
     }
   return out;
+}
+
+// The page resampled to width x height pixels, each pixel (x, y) the page's pixel at
+// ((x + 1/2) * xScale, (y + 1/2) * yScale); past the page's edge, the right page's.
+PageSamples resampled(const PageSamples& page, const PageSamples& want, double xScale, double yScale) {
+  PageSamples out = want;
+  for (std::uint32_t y = 0; y < want.height; ++y) {
+    const auto sy = static_cast<std::uint64_t>((y + 0.5) * yScale);
+    if (sy >= page.height) continue;
+    for (std::uint32_t x = 0; x < want.width; ++x) {
+      const auto sx = static_cast<std::uint64_t>((x + 0.5) * xScale);
+      if (sx >= page.width) break;
+      std::copy_n(page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy)), page.channels, out.at(x, y));
+    }
+  }
+  return out;
+}
+
+// A stretch in tenths of a percent across and down: "stretched by 0.5 % across and 1.0 % down".
+std::string stretchText(int across, int down) {
+  const auto part = [](int tenths, const char* direction, bool verb) {
+    return text("%s%.1f %% %s", verb ? (tenths > 0 ? "stretched by " : "shrunk by ") : "", std::abs(tenths) / 10.0,
+                direction);
+  };
+  if (down == 0) return part(across, "across", true);
+  if (across == 0) return part(down, "down", true);
+  return part(across, "across", true) + " and " + part(down, "down", (across > 0) != (down > 0));
+}
+
+std::string sizeText(std::int64_t by, const char* longer, const char* shorter, const char* unit) {
+  return text("%lld %s %s", std::llabs(by), unit, by > 0 ? longer : shorter);
 }
 
 std::string shiftText(std::int64_t dx, std::int64_t dy) {
@@ -191,6 +224,15 @@ PageSamples samplesOf(const RasterImage& image) {
 ChartComparator::ChartComparator(const ColourChart& chart, ChartPlacement placement)
     : m_chart(chart), m_placement(placement) {}
 
+std::uint32_t ChartComparator::pageHeight() const {
+  // The sheet is as long as the picture printed on it; the scan stops at its end.
+  const std::uint64_t sheet = (std::uint64_t{m_chart.height()} * 1200 + ColourChart::kDpi - 1) / ColourChart::kDpi;
+  if (sheet <= m_placement.top) return 0;
+  std::uint64_t lines = (sheet - m_placement.top) * m_placement.yDpi / 1200;
+  if (m_placement.lines != 0) lines = std::min<std::uint64_t>(lines, m_placement.lines);
+  return static_cast<std::uint32_t>(lines);
+}
+
 PageSamples ChartComparator::expectedSamples(std::uint32_t width, std::uint32_t height, ChartScan scan) const {
   PageSamples page;
   page.width = width;
@@ -199,7 +241,7 @@ PageSamples ChartComparator::expectedSamples(std::uint32_t width, std::uint32_t 
   page.samples.assign(std::size_t{width} * height * page.channels, kPaper);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint64_t row = chartPixelAt(y, m_placement.top, m_placement.yDpi);
-    if (row >= ColourChart::kHeight) continue;
+    if (row >= m_chart.height()) continue;
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::uint64_t col = chartPixelAt(x, m_placement.left, m_placement.xDpi);
       if (col >= ColourChart::kWidth) break;
@@ -214,6 +256,49 @@ PageSamples ChartComparator::expectedSamples(std::uint32_t width, std::uint32_t 
     }
   }
   return page;
+}
+
+ChartComparator::Bounds ChartComparator::boundsOf(std::uint32_t width, std::uint32_t height, ChartScan scan) const {
+  const std::uint32_t channels = scan == ChartScan::Colour ? 3 : 1;
+  // The chart's pixels as the scan sees them.
+  const std::uint32_t chartHeight = m_chart.height();
+  std::vector<std::uint8_t> seen(std::size_t{ColourChart::kWidth} * chartHeight * channels);
+  for (std::uint32_t y = 0; y < chartHeight; ++y)
+    for (std::uint32_t x = 0; x < ColourChart::kWidth; ++x) {
+      const Rgb rgb = m_chart.pixel(x, y);
+      std::uint8_t* out = &seen[(std::size_t{y} * ColourChart::kWidth + x) * channels];
+      const std::uint8_t l = luma(rgb[0], rgb[1], rgb[2]);
+      if (scan == ChartScan::Colour) std::copy(rgb.begin(), rgb.end(), out);
+      if (scan == ChartScan::Gray) out[0] = l;
+      if (scan == ChartScan::LineArt) out[0] = l < kThreshold ? 0 : 255;
+    }
+  Bounds b;
+  b.low.width = b.high.width = width;
+  b.low.height = b.high.height = height;
+  b.low.channels = b.high.channels = channels;
+  b.low.samples.assign(std::size_t{width} * height * channels, 255);
+  b.high.samples.assign(std::size_t{width} * height * channels, 0);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cols(width);
+  for (std::uint32_t x = 0; x < width; ++x)
+    cols[x] = footprint(x, m_placement.left, m_placement.xDpi, m_placement.resized);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto [top, bottom] = footprint(y, m_placement.top, m_placement.yDpi, m_placement.resized);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* lo = b.low.at(x, y);
+      std::uint8_t* hi = b.high.at(x, y);
+      for (std::uint64_t row = top; row <= bottom; ++row)
+        for (std::uint64_t col = cols[x].first; col <= cols[x].second; ++col) {
+          const bool paper = row >= chartHeight || col >= ColourChart::kWidth;
+          const std::uint8_t* v = paper ? nullptr : &seen[(row * ColourChart::kWidth + col) * channels];
+          for (std::uint32_t c = 0; c < channels; ++c) {
+            const std::uint8_t value = paper ? kPaper : v[c];
+            lo[c] = std::min(lo[c], value);
+            hi[c] = std::max(hi[c], value);
+          }
+        }
+    }
+  }
+  return b;
 }
 
 RasterImage ChartComparator::expected(std::uint32_t width, std::uint32_t height, ChartScan scan) const {
@@ -240,6 +325,34 @@ ChartComparator::Region ChartComparator::regionOf(const ChartBox& box) const {
   return {left, top, right, bottom};
 }
 
+ChartComparator::Misses ChartComparator::misses(const PageSamples& page, const Bounds& bounds,
+                                                std::uint32_t step) const {
+  Misses m;
+  m.left = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t width = std::min(page.width, bounds.low.width);
+  const std::uint32_t height = std::min(page.height, bounds.low.height);
+  for (std::uint32_t y = 0; y < height; y += step) {
+    bool rowMissed = false;
+    for (std::uint32_t x = 0; x < width; x += step) {
+      const std::uint8_t* got = page.at(x, y);
+      const std::uint8_t* lo = bounds.low.at(x, y);
+      const std::uint8_t* hi = bounds.high.at(x, y);
+      bool miss = false;
+      for (std::uint32_t c = 0; c < page.channels; ++c)
+        miss = miss || int{got[c]} < int{lo[c]} - kNoise || int{got[c]} > int{hi[c]} + kNoise;
+      if (!miss) continue;
+      if (m.count == 0) m.x = x, m.y = y;
+      ++m.count;
+      rowMissed = true;
+      m.left = std::min(m.left, x);
+      m.right = std::max(m.right, x + 1);
+    }
+    if (rowMissed) m.rows.push_back(y);
+  }
+  if (m.count == 0) m.left = 0;
+  return m;
+}
+
 std::string ChartComparator::compare(const RasterImage& image, ChartScan scan) const {
   const bool colour = image.channels == 3 && image.bitDepth == 8;
   const bool lineArt = image.channels == 1 && image.bitDepth == 1;
@@ -247,30 +360,57 @@ std::string ChartComparator::compare(const RasterImage& image, ChartScan scan) c
   if ((scan == ChartScan::Colour && !colour) || (scan == ChartScan::Gray && !gray) ||
       (scan == ChartScan::LineArt && !lineArt))
     return text("the page is not %s: %d channel(s) of %d bit(s)", scanName(scan), image.channels, image.bitDepth);
-  const Region chart = regionOf({0, 0, ColourChart::kWidth, ColourChart::kHeight});
-  if (image.width < chart.right || image.height < chart.bottom)
-    return text("the page of %u x %u pixels is too small for the chart, which reaches to %u x %u", image.width,
-                image.height, chart.right, chart.bottom);
+  if (pageWidth() == 0 || pageHeight() == 0) return "the window and the sheet give no page to compare with";
 
   const PageSamples page = samplesOf(image);
-  const PageSamples want = expectedSamples(image.width, image.height, scan);
-  const std::vector<std::string> found = problems(page, want, scan);
-  if (found.empty()) return {};
+  const auto off = [](std::uint32_t got, std::uint32_t want) { return got > want + 1 || want > got + 1; };
+  if (off(page.width, pageWidth()) || off(page.height, pageHeight())) return nameSize(page, scan);
+  const Bounds bounds = boundsOf(pageWidth(), pageHeight(), scan);
+  const Misses m = misses(page, bounds);
+  if (m.count == 0) return {};
+  return nameFault(page, bounds, expectedSamples(pageWidth(), pageHeight(), scan), scan, m);
+}
+
+std::string ChartComparator::nameFault(const PageSamples& page, const Bounds& bounds, const PageSamples& want,
+                                       ChartScan scan, const Misses& m) const {
   for (const Repair& r : repairs(scan))
-    if (problems(r.undo(page), want, scan).empty()) return "the page shows the chart " + r.fault;
-  if (std::string shifted = nameShift(page, want, scan); !shifted.empty()) return shifted;
-  std::string all = "the page does not show the chart";
-  for (const std::string& f : found) all += "; " + f;
+    if (misses(r.undo(page), bounds).count == 0) return "the page shows the chart " + r.fault;
+  if (std::string shifted = nameShift(page, bounds, want); !shifted.empty()) return shifted;
+  if (std::string stretched = nameStretch(page, bounds, m); !stretched.empty()) return stretched;
+  if (std::string band = nameBand(page, bounds, scan, m); !band.empty()) return band;
+  std::string all = "the page does not show the sheet: " + describe(page, bounds, m);
+  for (const std::string& f : chartChecks(page, want)) all += "; " + f;
   return all;
 }
 
-std::vector<std::string> ChartComparator::problems(const PageSamples& page, const PageSamples& want,
-                                                   ChartScan scan) const {
+// Where the misses lie: their number, the rows and columns they span, the rows themselves
+// when they are few or apart, and the first of them against what the sheet has there.
+std::string ChartComparator::describe(const PageSamples& page, const Bounds& bounds, const Misses& m) const {
+  std::string words = text("%llu pixel(s) differ, in rows %u-%u and columns %u-%u", (unsigned long long)m.count,
+                           m.rows.front(), m.rows.back(), m.left, m.right - 1);
+  if (m.rows.size() != std::size_t{m.rows.back() - m.rows.front() + 1}) {
+    words += text(" (%zu row(s):", m.rows.size());
+    for (std::size_t i = 0; i < std::min<std::size_t>(m.rows.size(), 6); ++i) words += text(" %u", m.rows[i]);
+    words += m.rows.size() > 6 ? " ...)" : ")";
+  }
+  double got[3], lo[3], hi[3];
+  for (std::uint32_t c = 0; c < page.channels; ++c) {
+    got[c] = page.at(m.x, m.y)[c];
+    lo[c] = bounds.low.at(m.x, m.y)[c];
+    hi[c] = bounds.high.at(m.x, m.y)[c];
+  }
+  words +=
+      text("; first at x %u, y %u: %s where the sheet has %s to %s", m.x, m.y, samplesText(got, page.channels).c_str(),
+           samplesText(lo, page.channels).c_str(), samplesText(hi, page.channels).c_str());
+  return words;
+}
+
+std::vector<std::string> ChartComparator::chartChecks(const PageSamples& page, const PageSamples& want) const {
   std::vector<std::string> found;
+  if (page.width < want.width || page.height < want.height) return found;
   checkPatches(page, want, found);
   checkRamp(page, found);
   checkMark(page, want, found);
-  checkMeanError(page, want, scan, found);
   return found;
 }
 
@@ -281,7 +421,10 @@ void ChartComparator::checkPatches(const PageSamples& page, const PageSamples& w
   for (const ChartPatch& p : m_chart.bars()) patches.push_back(&p);
   for (const ChartPatch& p : m_chart.rampSteps()) patches.push_back(&p);
   for (const ChartPatch* patch : patches) {
-    const Region r = regionOf(patch->box);
+    Region r = regionOf(patch->box);
+    r.right = std::min(r.right, want.width);
+    r.bottom = std::min(r.bottom, want.height);
+    if (r.empty()) continue;
     // Away from its edges by a quarter of its size.
     const std::uint32_t insetX = (r.right - r.left) / 4, insetY = (r.bottom - r.top) / 4;
     const Region inner{r.left + insetX, r.top + insetY, r.right - insetX, r.bottom - insetY};
@@ -303,7 +446,10 @@ void ChartComparator::checkRamp(const PageSamples& page, std::vector<std::string
   const bool ascending = m_chart.face() == ChartFace::Front;
   std::vector<double> steps;
   for (const ChartPatch& step : m_chart.rampSteps()) {
-    const Region r = regionOf(step.box);
+    Region r = regionOf(step.box);
+    r.right = std::min(r.right, page.width);
+    r.bottom = std::min(r.bottom, page.height);
+    if (r.empty()) return;
     const std::uint32_t insetX = (r.right - r.left) / 4, insetY = (r.bottom - r.top) / 4;
     double sum = 0;
     std::size_t n = 0;
@@ -328,7 +474,8 @@ void ChartComparator::checkMark(const PageSamples& page, const PageSamples& want
   const Region mark = regionOf(m_chart.markBox());
   constexpr std::uint32_t kMargin = 3;
   const Region around{mark.left > kMargin ? mark.left - kMargin : 0, mark.top > kMargin ? mark.top - kMargin : 0,
-                      std::min(mark.right + kMargin, page.width), std::min(mark.bottom + kMargin, page.height)};
+                      std::min(mark.right + kMargin, want.width), std::min(mark.bottom + kMargin, want.height)};
+  if (around.empty()) return;
   struct Dark {
     double n = 0, x = 0, y = 0;
   };
@@ -353,30 +500,6 @@ void ChartComparator::checkMark(const PageSamples& page, const PageSamples& want
                          got.n, got.x, got.y, printed.n, printed.x, printed.y));
 }
 
-// The mean error per channel over the chart, its edges aside.
-void ChartComparator::checkMeanError(const PageSamples& page, const PageSamples& want, ChartScan scan,
-                                     std::vector<std::string>& found) const {
-  const Region chart = regionOf({0, 0, ColourChart::kWidth, ColourChart::kHeight});
-  double sums[3] = {0, 0, 0};
-  double n = 0;
-  for (std::uint32_t y = chart.top; y < chart.bottom; ++y)
-    for (std::uint32_t x = chart.left; x < chart.right; ++x) {
-      if (onAnEdge(want, x, y)) continue;
-      for (std::uint32_t c = 0; c < page.channels; ++c) sums[c] += std::abs(int{page.at(x, y)[c]} - int{want.at(x, y)[c]});
-      n += 1;
-    }
-  if (n == 0) return;
-  const double bound = scan == ChartScan::LineArt ? kLineArtMeanErrorBound : kMeanErrorBound;
-  double mean[3] = {0, 0, 0};
-  bool over = false;
-  for (std::uint32_t c = 0; c < page.channels; ++c) {
-    mean[c] = sums[c] / n;
-    over = over || mean[c] > bound;
-  }
-  if (over)
-    found.push_back(text("the mean error per channel is %s, above %.0f", samplesText(mean, page.channels).c_str(), bound));
-}
-
 std::vector<ChartComparator::Repair> ChartComparator::repairs(ChartScan scan) const {
   std::vector<Repair> all;
   if (scan == ChartScan::Colour) {
@@ -394,17 +517,16 @@ std::vector<ChartComparator::Repair> ChartComparator::repairs(ChartScan scan) co
   return all;
 }
 
-// The shift that brings the page closest to the chart, named when the page shifted back
-// passes every check.
-std::string ChartComparator::nameShift(const PageSamples& page, const PageSamples& want, ChartScan scan) const {
-  const Region chart = regionOf({0, 0, ColourChart::kWidth, ColourChart::kHeight});
-  // Shifts up to an eighth of the chart's size, measured on every third pixel.
-  const std::int64_t reachX = std::max<std::int64_t>(4, (chart.right - chart.left) / 8);
-  const std::int64_t reachY = std::max<std::int64_t>(4, (chart.bottom - chart.top) / 8);
+// The shift that brings the chart's part of the page closest to the chart, named when the
+// page shifted back shows the sheet.
+std::string ChartComparator::nameShift(const PageSamples& page, const Bounds& bounds, const PageSamples& want) const {
+  Region chart = regionOf({0, 0, ColourChart::kWidth, m_chart.height()});
+  chart.right = std::min({chart.right, page.width, want.width});
+  chart.bottom = std::min({chart.bottom, page.height, want.height});
   double best = std::numeric_limits<double>::max();
   std::int64_t bestX = 0, bestY = 0;
-  for (std::int64_t dy = -reachY; dy <= reachY; ++dy)
-    for (std::int64_t dx = -reachX; dx <= reachX; ++dx) {
+  for (std::int64_t dy = -kShiftReach; dy <= kShiftReach; ++dy)
+    for (std::int64_t dx = -kShiftReach; dx <= kShiftReach; ++dx) {
       double error = 0;
       for (std::uint32_t y = chart.top; y < chart.bottom; y += 3)
         for (std::uint32_t x = chart.left; x < chart.right; x += 3) {
@@ -417,8 +539,110 @@ std::string ChartComparator::nameShift(const PageSamples& page, const PageSample
         }
       if (error < best) best = error, bestX = dx, bestY = dy;
     }
-  if ((bestX == 0 && bestY == 0) || !problems(shiftBack(page, bestX, bestY), want, scan).empty()) return {};
+  if ((bestX == 0 && bestY == 0) || misses(shiftBack(page, want, bestX, bestY), bounds).count != 0) return {};
   return "the page shows the chart shifted by " + shiftText(bestX, bestY);
+}
+
+// The stretch (or shrink) from the page's top left corner that brings the page closest to
+// the sheet, in tenths of a percent each way, named when it explains nearly every miss.
+std::string ChartComparator::nameStretch(const PageSamples& page, const Bounds& bounds, const Misses& m) const {
+  // The misses of the page scaled back, on every xStep-th pixel of every yStep-th row; past
+  // the page, none.
+  const auto missesAt = [&](int xTenths, int yTenths, std::uint32_t xStep, std::uint32_t yStep) {
+    const double xScale = 1 + xTenths / 1000.0, yScale = 1 + yTenths / 1000.0;
+    std::uint64_t n = 0;
+    for (std::uint32_t y = 0; y < bounds.low.height; y += yStep) {
+      const auto sy = static_cast<std::uint64_t>((y + 0.5) * yScale);
+      if (sy >= page.height) break;
+      for (std::uint32_t x = 0; x < bounds.low.width; x += xStep) {
+        const auto sx = static_cast<std::uint64_t>((x + 0.5) * xScale);
+        if (sx >= page.width) break;
+        const std::uint8_t* got = page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy));
+        const std::uint8_t* lo = bounds.low.at(x, y);
+        const std::uint8_t* hi = bounds.high.at(x, y);
+        for (std::uint32_t c = 0; c < page.channels; ++c)
+          if (int{got[c]} < int{lo[c]} - kNoise || int{got[c]} > int{hi[c]} + kNoise) {
+            ++n;
+            break;
+          }
+      }
+    }
+    return n;
+  };
+  int bestX = 0, bestY = 0;
+  // The least stretch of those that fit best, tried from none outwards: across on every pixel
+  // of every eighth row (an edge down the page spans rows), down on every row.
+  const auto bestAlong = [&](bool across) {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    int best = 0;
+    for (int k = 0; k <= 2 * kStretchReach; ++k) {
+      const int t = k % 2 == 0 ? k / 2 : -(k + 1) / 2;
+      const std::uint64_t n = across ? missesAt(t, bestY, 1, 8) : missesAt(bestX, t, 8, 1);
+      if (n < least) least = n, best = t;
+    }
+    (across ? bestX : bestY) = best;
+  };
+  bestAlong(true);
+  bestAlong(false);
+  bestAlong(true);
+  if (bestX == 0 && bestY == 0) return {};
+  // A stretch undone by resampling again keeps a miss here and there where an edge falls
+  // between two pixels: it explains the page when it leaves at most a tenth of the misses.
+  if (missesAt(bestX, bestY, 1, 1) * 10 > m.count) return {};
+  return "the page shows the chart " + stretchText(bestX, bestY);
+}
+
+// Misses in one band of rows from some row down: named with the fault that explains the band
+// when one does, else by its rows.
+std::string ChartComparator::nameBand(const PageSamples& page, const Bounds& bounds, ChartScan scan,
+                                      const Misses& m) const {
+  const std::uint32_t first = m.rows.front();
+  if (first == 0) return {};
+  for (const Repair& r : repairs(scan)) {
+    // The rows from the band's first down taken as a page of their own, undone, and put back.
+    PageSamples band = page;
+    band.height = page.height - first;
+    band.samples.assign(
+        page.samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{first} * page.width * page.channels),
+        page.samples.end());
+    const PageSamples undone = r.undo(band);
+    PageSamples whole = page;
+    std::copy(undone.samples.begin(), undone.samples.end(),
+              whole.samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{first} * page.width * page.channels));
+    if (misses(whole, bounds).count == 0) return text("the page's rows from %u down show the chart ", first) + r.fault;
+  }
+  if (m.rows.size() != std::size_t{m.rows.back() - first + 1}) return {};
+  return text("the page's rows %u-%u do not show the sheet (the rows above them do): ", first, m.rows.back()) +
+         describe(page, bounds, m);
+}
+
+// A page whose size is not what the window and the sheet give: too long or short, too wide
+// or narrow where the rest shows the sheet, stretched, or else where it differs.
+std::string ChartComparator::nameSize(const PageSamples& page, ChartScan scan) const {
+  const std::uint32_t width = pageWidth(), height = pageHeight();
+  const std::string sizes =
+      text("%u x %u pixels where the window and the sheet give %u x %u", page.width, page.height, width, height);
+  const Bounds bounds = boundsOf(width, height, scan);
+  const Misses overlap = misses(page, bounds);
+  if (overlap.count == 0) {
+    std::string words = "the page is ";
+    const std::int64_t longer = std::int64_t{page.height} - height, wider = std::int64_t{page.width} - width;
+    if (std::llabs(longer) > 1) words += sizeText(longer, "too long", "too short", "line(s)");
+    if (std::llabs(longer) > 1 && std::llabs(wider) > 1) words += " and ";
+    if (std::llabs(wider) > 1) words += sizeText(wider, "too wide", "too narrow", "pixel(s)");
+    return words + ", " + sizes;
+  }
+  PageSamples like = bounds.low;
+  const PageSamples back = resampled(page, like, double(page.width) / width, double(page.height) / height);
+  const Misses stretched = misses(back, bounds);
+  if (stretched.count * 10 <= overlap.count) {
+    const auto tenths = [](std::uint32_t got, std::uint32_t want) {
+      return static_cast<int>(std::lround((double(got) / want - 1) * 1000));
+    };
+    return "the page shows the chart " + stretchText(tenths(page.width, width), tenths(page.height, height)) + ", " +
+           sizes;
+  }
+  return "the page is " + sizes + ", and " + describe(page, bounds, overlap);
 }
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 // Drawing the two faces of the colour chart into an RGB picture.
 #include "testsupport/ColourChart.h"
 
+#include <algorithm>
+
 namespace testsupport {
 namespace {
 
@@ -28,7 +30,7 @@ std::uint8_t rampValue(std::uint32_t step) { return static_cast<std::uint8_t>(16
 
 }  // namespace
 
-ColourChart::ColourChart(ChartFace face) : m_face(face) {
+ColourChart::ColourChart(ChartFace face, std::uint32_t length) : m_face(face) {
   m_picture.width = kWidth;
   m_picture.height = kHeight;
   m_picture.channels = 3;
@@ -44,6 +46,24 @@ ColourChart::ColourChart(ChartFace face) : m_face(face) {
     drawBars(114, {5, 3, 1, 4, 0, 2});
     drawMark(360, 222);
   }
+  if (length > 1) stretchDown(length);
+}
+
+void ColourChart::stretchDown(std::uint32_t length) {
+  const std::vector<std::uint8_t> rows = m_picture.rows;
+  const std::size_t rowBytes = std::size_t{kWidth} * 3;
+  m_picture.height = kHeight * length;
+  m_picture.rows.resize(rowBytes * m_picture.height);
+  for (std::uint32_t y = 0; y < m_picture.height; ++y)
+    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(y / length * rowBytes), rowBytes,
+                m_picture.rows.begin() + static_cast<std::ptrdiff_t>(y * rowBytes));
+  const auto longer = [length](ChartBox& box) {
+    box.top *= length;
+    box.bottom *= length;
+  };
+  for (ChartPatch& p : m_bars) longer(p.box);
+  for (ChartPatch& p : m_ramp) longer(p.box);
+  longer(m_mark);
 }
 
 Rgb ColourChart::pixel(std::uint32_t x, std::uint32_t y) const {

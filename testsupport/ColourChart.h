@@ -33,15 +33,20 @@ enum class ChartFace { Front, Back };
 
 class ColourChart {
  public:
-  // The picture's size in pixels and the density it is printed at (a PNG without a
+  // The picture's size in pixels (of a chart of length 1) and the density it is printed at (a PNG without a
   // density is printed at 300 dpi by the simulated paper).
   static constexpr std::uint32_t kWidth = 480;
   static constexpr std::uint32_t kHeight = 300;
   static constexpr std::uint32_t kDpi = 300;
 
-  explicit ColourChart(ChartFace face);
+  // length > 1 draws the chart that many times as long (every row of it repeated), so that
+  // a sheet printed with it is longer than the blocks a scan moves, with something to see
+  // in every band of it.
+  explicit ColourChart(ChartFace face, std::uint32_t length = 1);
 
   ChartFace face() const { return m_face; }
+  // The picture's rows: kHeight times the length asked for.
+  std::uint32_t height() const { return m_picture.height; }
   // The picture: 8-bit RGB rows.
   const plat::plx::capture::RasterImage& picture() const { return m_picture; }
   Rgb pixel(std::uint32_t x, std::uint32_t y) const;
@@ -63,6 +68,7 @@ class ColourChart {
   void drawBars(std::uint32_t top, const std::vector<std::size_t>& order);
   void drawRamp(std::uint32_t top, bool ascending);
   void drawMark(std::uint32_t left, std::uint32_t top);
+  void stretchDown(std::uint32_t length);
 
   ChartFace m_face;
   plat::plx::capture::RasterImage m_picture;

@@ -15,6 +15,7 @@
 #include "devcore/transport/ScanModel.h"
 #include "devcore/transport/UsbKQ4100.h"
 #include "devcore/transport/UsbKQ8100.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "sim/ImagePaper.h"
 #include "testsupport/ChartComparator.h"
 #include "testsupport/ColourChart.h"
@@ -30,6 +31,15 @@ using testsupport::ColourChart;
 
 enum class Model { FL5180, KQ4100, KQ8100 };
 
+// How the job differs from a plain one.
+enum class Twist {
+  None,
+  Long,       // the chart drawn five times as long: a sheet of 5 inches, longer than a block
+  Disk,       // the long sheet on a machine with 128 KiB of memory: the job spills to disk
+  Widened,    // a window of a pixel count the device widens to its bound, the library cuts back
+  FeederWide  // the long sheet through a window as wide as the feeder, which the device narrows
+};
+
 struct ChartJob {
   const char* name;
   Model model;
@@ -37,15 +47,23 @@ struct ChartJob {
   BYTE mode;
   bool continuous;
   WORD dpi;
+  Twist twist = Twist::None;
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
 
 // The window: from the paper's corner, 576/300 inch wide (a whole number of bytes in every
-// mode at these resolutions), as long as the chart.
+// mode at these resolutions), as long as the chart; 570/300 inch where the device widens it,
+// 2550/300 (8.5 inches) as wide as the feeder.
 constexpr WORD kWindowWidth = 576;
-constexpr WORD kWindowLength = ColourChart::kHeight * 300 / ColourChart::kDpi;
+constexpr WORD kWidenedWidth = 570;
+constexpr WORD kFeederWidth = 2550;
+constexpr std::uint32_t kLongChart = 5;
 constexpr std::uint32_t kSheets = 2;
+
+std::uint32_t ChartLength(const ChartJob& job) {
+  return job.twist == Twist::None || job.twist == Twist::Widened ? 1 : kLongChart;
+}
 
 ChartScan ScanOf(BYTE mode) {
   return mode == SCANMODE_COLOR ? ChartScan::Colour : mode == SCANMODE_GRAY ? ChartScan::Gray : ChartScan::LineArt;
@@ -53,10 +71,10 @@ ChartScan ScanOf(BYTE mode) {
 
 ScanParam ChartWindow(const ChartJob& job) {
   ScanParam p{};
-  p.Width = kWindowWidth;
-  p.Length = kWindowLength;
-  p.PixelNum = static_cast<WORD>(kWindowWidth * job.dpi / 300);
-  p.LineNum = static_cast<WORD>(kWindowLength * job.dpi / 300);
+  p.Width = job.twist == Twist::Widened ? kWidenedWidth : job.twist == Twist::FeederWide ? kFeederWidth : kWindowWidth;
+  p.Length = static_cast<WORD>(ColourChart::kHeight * ChartLength(job) * 300 / ColourChart::kDpi);
+  p.PixelNum = static_cast<WORD>(p.Width * job.dpi / 300);
+  p.LineNum = static_cast<WORD>(p.Length * job.dpi / 300);
   p.ScanMode = job.mode;
   p.ScanMethod = job.method;
   p.BitsPerPixel = job.mode == SCANMODE_COLOR ? 24 : job.mode == SCANMODE_GRAY ? 8 : 1;
@@ -124,6 +142,11 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
   // Prints the charts as image files into the test's machine root and loads them as the
   // paper: two sheets in the feeder, or one on the glass.
   void LoadCharts(BYTE method) {
+    if (GetParam().twist == Twist::Disk) {
+      plat::kernel32::MemorySetting small;
+      small.total = 128ull << 10;
+      ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+    }
     const std::filesystem::path front = root.path() / "chart-front.png";
     const std::filesystem::path back = root.path() / "chart-back.png";
     std::string error;
@@ -166,7 +189,8 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
     return result;
   }
 
-  const ColourChart m_front{ChartFace::Front}, m_back{ChartFace::Back};
+  const ColourChart m_front{ChartFace::Front, ChartLength(GetParam())};
+  const ColourChart m_back{ChartFace::Back, ChartLength(GetParam())};
 };
 
 TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
@@ -178,7 +202,10 @@ TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
   const ScanParam p = ChartWindow(job);
   const std::vector<Side> got = Scan(p, sides);
   ASSERT_EQ(got.size(), sides) << gErrorCode.load();
-  const ChartComparator front(m_front, {job.dpi, job.dpi, 0, 0}), back(m_back, {job.dpi, job.dpi, 0, 0});
+  EXPECT_EQ(Logged("******* USE DISK ***********"), job.twist == Twist::Disk) << "the job spills to disk";
+  // Below its least resolution (75 dpi) the device scans at it and the library resizes.
+  const testsupport::ChartPlacement placement{job.dpi, job.dpi, 0, 0, p.PixelNum, p.LineNum, job.dpi < 75};
+  const ChartComparator front(m_front, placement), back(m_back, placement);
   for (std::size_t i = 0; i < sides; ++i) {
     SCOPED_TRACE("side " + std::to_string(i));
     ASSERT_TRUE(got[i].ok) << gErrorCode.load();
@@ -229,7 +256,27 @@ INSTANTIATE_TEST_SUITE_P(
         // the picture keeps its size and place.
         ChartJob{"FL5180TwoSidedColourAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 50},
         ChartJob{"FL5180TwoSidedGrayAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 50},
-        ChartJob{"FL5180ContinuousTwoSidedColourAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, true, 50}),
+        ChartJob{"FL5180ContinuousTwoSidedColourAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, true, 50},
+        // A sheet of 5 inches: longer than a block of the device's reads (454 colour lines of
+        // this window at 100 dpi) and of the application's.
+        ChartJob{"FL5180TwoSidedColourLongSheet", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
+                 Twist::Long},
+        // On a small machine the device's data go to spill files, which the reads process.
+        ChartJob{"FL5180TwoSidedColourOnDisk", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
+                 Twist::Disk},
+        ChartJob{"FL5180FeederGrayOnDisk", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 100, Twist::Disk},
+        // 190 pixels, widened by the device to its bound and cut back by the library.
+        ChartJob{"FL5180FlatbedGrayWidened", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 100,
+                 Twist::Widened},
+        ChartJob{"FL5180FlatbedColourWidened", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_COLOR, false, 100,
+                 Twist::Widened},
+        // Feeder-wide at 50 dpi: the device scans at 75 dpi a line its width cuts, and the
+        // library resizes; over the long sheet a picture a fraction of a percent too large
+        // shows.
+        ChartJob{"FL5180FeederGrayAt50DpiFeederWide", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 50,
+                 Twist::FeederWide},
+        ChartJob{"FL5180TwoSidedColourAt50DpiFeederWide", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 50,
+                 Twist::FeederWide}),
     [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,13 +30,18 @@ struct ChartJob {
   Source source;
   const char* mode;  // as the capture host takes it
   ChartScan scan;
+  // The charts drawn this many times as long: at 5 the sheet is 5 inches, 500 lines at
+  // 100 dpi, more than a raster block of 1 MiB holds (408 colour lines).
+  std::uint32_t length = 1;
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
 
 class ChartScans : public InstalledSuite {
  protected:
-  ChartScans() : InstalledSuite("SN-CHART") {}
+  // Charts drawn `length` times as long as one chart.
+  explicit ChartScans(std::uint32_t length = 1)
+      : InstalledSuite("SN-CHART"), m_front(ChartFace::Front, length), m_back(ChartFace::Back, length) {}
 
   // Prints the charts as image files into the machine's root and loads them as the paper.
   void LoadCharts(Source source) {
@@ -67,13 +72,20 @@ class ChartScans : public InstalledSuite {
     std::string error;
     const auto page = testsupport::readPngFile(file, &error);
     ASSERT_TRUE(page.has_value()) << error;
-    EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0}).compare(*page, scan), "");
+    // The window: the letter width of 850 pixels at 100 dpi, which the driver rounds up to the
+    // engine's pixel boundary (8 pixels, 32 in line art), and 11 inches down (the sheet ends
+    // first).
+    const std::uint32_t pixels = scan == ChartScan::LineArt ? 864 : 856;
+    EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, pixels, 1100}).compare(*page, scan), "");
   }
 
-  const ColourChart m_front{ChartFace::Front}, m_back{ChartFace::Back};
+  const ColourChart m_front, m_back;
 };
 
-class ChartsOnTheMainPath : public ChartScans, public ::testing::WithParamInterface<ChartJob> {};
+class ChartsOnTheMainPath : public ChartScans, public ::testing::WithParamInterface<ChartJob> {
+ protected:
+  ChartsOnTheMainPath() : ChartScans(GetParam().length) {}
+};
 
 TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
   const ChartJob& job = GetParam();
@@ -131,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ChartsOnTheMainPath,
                                            ChartJob{"OneSidedLineArt", Source::OneSided, "lineart", ChartScan::LineArt},
                                            ChartJob{"FlatbedColour", Source::Flatbed, "color", ChartScan::Colour},
                                            ChartJob{"FlatbedGray", Source::Flatbed, "gray", ChartScan::Gray},
-                                           ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt}),
+                                           ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt},
+                                           ChartJob{"TwoSidedColourLongSheet", Source::TwoSided, "color",
+                                                    ChartScan::Colour, 5}),
                          [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace

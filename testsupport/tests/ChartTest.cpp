@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -67,14 +68,13 @@ TEST(ColourChart, HoldsPureBarsARampAndAMarkThatNoMirrorOrFlipKeeps) {
 struct Placed {
   const char* what;
   ChartPlacement placement;
-  std::uint32_t width, height;
 };
 
 const Placed kPlaces[] = {
-    {"100 dpi at the paper's corner", {100, 100, 0, 0}, 200, 120},
-    {"150 dpi, the page as wide as the chart", {150, 150, 0, 0}, 240, 150},
-    {"75 dpi", {75, 75, 0, 0}, 128, 80},
-    {"200 by 100 dpi, the window a little into the paper", {200, 100, 6, 12}, 336, 104},
+    {"100 dpi at the paper's corner", {100, 100, 0, 0, 200, 0}},
+    {"150 dpi, the page as wide as the chart", {150, 150, 0, 0, 240, 0}},
+    {"75 dpi, the window shorter than the sheet", {75, 75, 0, 0, 128, 60}},
+    {"200 by 100 dpi, the window a little into the paper", {200, 100, 6, 12, 336, 0}},
 };
 
 const ChartScan kScans[] = {ChartScan::Colour, ChartScan::Gray, ChartScan::LineArt};
@@ -87,7 +87,7 @@ TEST(ChartComparator, APageThatShowsTheChartPassesAtAnyResolutionAndPlace) {
         SCOPED_TRACE(std::string(p.what) + ", scan " + std::to_string(static_cast<int>(scan)) +
                      (face == ChartFace::Front ? ", front" : ", back"));
         const ChartComparator comparator(chart, p.placement);
-        RasterImage page = comparator.expected(p.width, p.height, scan);
+        RasterImage page = comparator.expected(scan);
         EXPECT_EQ(comparator.compare(page, scan), "");
         // A little noise on every sample is no fault.
         if (scan != ChartScan::LineArt) {
@@ -109,12 +109,11 @@ TEST(ChartComparator, AChartSavedAndReadBackShowsItself) {
   ASSERT_TRUE(picture.has_value()) << error;
   EXPECT_EQ(picture->rows, chart.picture().rows);
   // Scanned at the chart's own density, the page is the picture.
-  const ChartComparator comparator(chart, {ColourChart::kDpi, ColourChart::kDpi, 0, 0});
+  const ChartComparator comparator(chart, {ColourChart::kDpi, ColourChart::kDpi, 0, 0, ColourChart::kWidth, 0});
   EXPECT_EQ(comparator.compare(*picture, ChartScan::Colour), "");
 
-  const ChartComparator at100(chart, {100, 100, 0, 0});
-  ASSERT_TRUE(plat::plx::capture::savePng(at100.expected(170, 110, ChartScan::LineArt), root.path() / "bw.png", &error))
-      << error;
+  const ChartComparator at100(chart, {100, 100, 0, 0, 170, 0});
+  ASSERT_TRUE(plat::plx::capture::savePng(at100.expected(ChartScan::LineArt), root.path() / "bw.png", &error)) << error;
   const auto lineArt = readPngFile(root.path() / "bw.png", &error);
   ASSERT_TRUE(lineArt.has_value()) << error;
   EXPECT_EQ(lineArt->bitDepth, 1);
@@ -231,14 +230,14 @@ const NamedFault kFaults[] = {
 TEST(ChartComparator, APageThatShowsTheChartAlteredNamesTheFault) {
   for (const ChartFace face : {ChartFace::Front, ChartFace::Back}) {
     const ColourChart chart(face);
-    const ChartComparator comparator(chart, {100, 100, 0, 0});
+    const ChartComparator comparator(chart, {100, 100, 0, 0, 200, 0});
     for (const NamedFault& f : kFaults) {
       for (const ChartScan scan : kScans) {
         if (f.colourOnly && scan != ChartScan::Colour) continue;
         SCOPED_TRACE(std::string(f.what) + ", scan " + std::to_string(static_cast<int>(scan)) +
                      (face == ChartFace::Front ? ", front" : ", back"));
-        // Paper right of and below the chart, so that a shift loses nothing of it.
-        const RasterImage right = comparator.expected(200, 120, scan);
+        // Paper right of the chart, so that a shift across loses nothing of it.
+        const RasterImage right = comparator.expected(scan);
         const RasterImage wrong = f.fault(right);
         const std::string verdict = comparator.compare(wrong, scan);
         EXPECT_EQ(verdict.rfind(f.named, 0), 0u) << verdict;
@@ -247,33 +246,168 @@ TEST(ChartComparator, APageThatShowsTheChartAlteredNamesTheFault) {
   }
 }
 
+// --- faults laid on a whole letter-wide page of a sheet longer than a scan's blocks
+
+// The page resized to width x height, each pixel the right page's under its centre scaled
+// back by scale: the picture stretched from the page's top left corner.
+Fault Stretched(double xScale, double yScale, double sizeScale) {
+  return [=](RasterImage in) {
+    const int depth = in.bitDepth;
+    const RasterImage page = Unpacked(in);
+    RasterImage out = page;
+    out.width = static_cast<std::uint32_t>(std::lround(page.width * sizeScale));
+    out.height = static_cast<std::uint32_t>(std::lround(page.height * sizeScale));
+    out.rows.assign(std::size_t{out.width} * out.height * page.channels, 255);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+      for (std::uint32_t x = 0; x < out.width; ++x) {
+        const auto sx = static_cast<std::uint32_t>((x + 0.5) / xScale),
+                   sy = static_cast<std::uint32_t>((y + 0.5) / yScale);
+        if (sx < page.width && sy < page.height)
+          std::copy_n(Pixel(const_cast<RasterImage&>(page), sx, sy), page.channels, Pixel(out, x, y));
+      }
+    return Packed(out, depth);
+  };
+}
+
+// Rows from `from` down, or columns from `left` across, set to value.
+Fault Painted(std::uint32_t left, std::uint32_t from, std::uint8_t value) {
+  return [=](RasterImage in) {
+    const int depth = in.bitDepth;
+    RasterImage page = Unpacked(in);
+    for (std::uint32_t y = from; y < page.height; ++y)
+      for (std::uint32_t x = left; x < page.width; ++x) std::fill_n(Pixel(page, x, y), page.channels, value);
+    return Packed(page, depth);
+  };
+}
+
+// The page grown by lines more rows of the backing's gray and pixels more columns of paper.
+Fault Grown(std::uint32_t pixels, std::uint32_t lines) {
+  return [=](RasterImage in) {
+    const int depth = in.bitDepth;
+    const RasterImage page = Unpacked(in);
+    RasterImage out = page;
+    out.width = page.width + pixels;
+    out.height = page.height + lines;
+    out.rows.assign(std::size_t{out.width} * out.height * page.channels, 0xE6);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+      for (std::uint32_t x = 0; x < out.width; ++x) {
+        if (y < page.height && x < page.width)
+          std::copy_n(Pixel(const_cast<RasterImage&>(page), x, y), page.channels, Pixel(out, x, y));
+        else if (y < page.height)
+          std::fill_n(Pixel(out, x, y), page.channels, 255);
+      }
+    return Packed(out, depth);
+  };
+}
+
+// The rows from `from` down read as planes while they held pixels.
+RasterImage LowerRowsReadAsPlanes(RasterImage page) {
+  const RasterImage all = PixelsReadAsPlanes(page);
+  const std::size_t from = std::size_t{300} * page.rowBytes();
+  std::copy(all.rows.begin() + static_cast<std::ptrdiff_t>(from), all.rows.end(),
+            page.rows.begin() + static_cast<std::ptrdiff_t>(from));
+  return page;
+}
+
+// Every eighth row a copy of the row above it.
+RasterImage EveryEighthRowRepeated(RasterImage page) {
+  for (std::uint32_t y = 8; y < page.height; y += 8)
+    std::copy_n(page.rows.begin() + static_cast<std::ptrdiff_t>((y - 1) * page.rowBytes()), page.rowBytes(),
+                page.rows.begin() + static_cast<std::ptrdiff_t>(y * page.rowBytes()));
+  return page;
+}
+
+struct PageFault {
+  const char* what;
+  Fault fault;
+  const char* named;  // how the verdict begins
+  const char* names;  // what else it says (empty: nothing asked)
+  bool colourOnly;
+};
+
+const PageFault kPageFaults[] = {
+    {"black from row 300 down (a band wrong after the first block)", Painted(0, 300, 0),
+     "the page's rows 300-499 do not show the sheet (the rows above them do): ", "", false},
+    {"rows from 300 down read as planes", LowerRowsReadAsPlanes,
+     "the page's rows from 300 down show the chart with its colour lines read as planes", "", true},
+    {"300 lines too long", Grown(0, 300), "the page is 300 line(s) too long, 850 x 800 pixels", "", false},
+    {"40 pixels too wide", Grown(40, 0), "the page is 40 pixel(s) too wide, 890 x 500 pixels", "", false},
+    {"black right of the chart", Painted(160, 0, 0), "the page does not show the sheet: ", "columns 160-849", false},
+    {"every eighth row a copy of the row above", EveryEighthRowRepeated,
+     "the page does not show the sheet: ", " row(s): ", false},
+    {"a pixel right", Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+       return std::pair{x - 1, y};
+     }),
+     "the page shows the chart shifted by 1 pixel(s) right", "", false},
+    {"a line down", Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+       return std::pair{x, y - 1};
+     }),
+     "the page shows the chart shifted by 1 pixel(s) down", "", false},
+    {"stretched 0.5 % down", Stretched(1, 1.005, 1), "the page shows the chart stretched by 0.5 % down", "", false},
+    {"stretched 0.6 % both ways", Stretched(1.006, 1.006, 1), "the page shows the chart stretched by ", "% down",
+     false},
+    {"stretched 1 % both ways", Stretched(1.01, 1.01, 1), "the page shows the chart stretched by ", "1.0 % down",
+     false},
+    {"stretched 2 % both ways, the page with it", Stretched(1.02, 1.02, 1.02),
+     "the page shows the chart stretched by 2.0 % across and 2.0 % down, 867 x 510 pixels", "", false},
+};
+
+TEST(ChartComparator, AWholePageWithAFaultAnywhereFailsNamingIt) {
+  // The chart drawn five times as long: a sheet of 5 inches, scanned at 100 dpi through a
+  // letter-wide window of 11 inches, gives a page of 850 x 500 pixels.
+  const ColourChart chart(ChartFace::Front, 5);
+  const ChartComparator comparator(chart, {100, 100, 0, 0, 850, 1100});
+  ASSERT_EQ(comparator.pageHeight(), 500u);
+  // Colour, and line art's packed bits; gray takes the 1-inch faults above.
+  for (const ChartScan scan : {ChartScan::Colour, ChartScan::LineArt}) {
+    const RasterImage right = comparator.expected(scan);
+    ASSERT_EQ(comparator.compare(right, scan), "");
+    for (const PageFault& f : kPageFaults) {
+      if (f.colourOnly && scan != ChartScan::Colour) continue;
+      SCOPED_TRACE(std::string(f.what) + ", scan " + std::to_string(static_cast<int>(scan)));
+      const std::string verdict = comparator.compare(f.fault(right), scan);
+      EXPECT_EQ(verdict.rfind(f.named, 0), 0u) << verdict;
+      EXPECT_NE(verdict.find(f.names), std::string::npos) << verdict;
+    }
+  }
+}
+
 TEST(ChartComparator, APageWithoutTheChartSaysWhichChecksFailed) {
   const ColourChart front(ChartFace::Front), back(ChartFace::Back);
-  const ChartComparator comparator(front, {100, 100, 0, 0});
+  const ChartComparator comparator(front, {100, 100, 0, 0, 200, 0});
 
-  RasterImage blank = comparator.expected(200, 120, ChartScan::Colour);
+  RasterImage blank = comparator.expected(ChartScan::Colour);
   std::fill(blank.rows.begin(), blank.rows.end(), 255);
   const std::string white = comparator.compare(blank, ChartScan::Colour);
-  EXPECT_EQ(white.rfind("the page does not show the chart; the red patch at x ", 0), 0u) << white;
+  EXPECT_EQ(white.rfind("the page does not show the sheet: ", 0), 0u) << white;
+  EXPECT_NE(white.find("the red patch at x "), std::string::npos) << white;
   EXPECT_NE(white.find("reads (255, 255, 255) instead of (255, 0, 0)"), std::string::npos) << white;
   EXPECT_NE(white.find("the ramp is not a rising ramp"), std::string::npos) << white;
   EXPECT_NE(white.find("the mark printed at x 12-35, y 74-93 is missing"), std::string::npos) << white;
 
   // The other face of the sheet is not this one.
-  const RasterImage other = ChartComparator(back, {100, 100, 0, 0}).expected(200, 120, ChartScan::Gray);
+  const RasterImage other = ChartComparator(back, {100, 100, 0, 0, 200, 0}).expected(ChartScan::Gray);
   const std::string swapped = comparator.compare(other, ChartScan::Gray);
-  EXPECT_EQ(swapped.rfind("the page does not show the chart; ", 0), 0u) << swapped;
+  EXPECT_EQ(swapped.rfind("the page does not show the sheet: ", 0), 0u) << swapped;
 
-  // Colour darkened a little all over: each patch in reach, but the mean error is not.
-  RasterImage dim = comparator.expected(200, 120, ChartScan::Colour);
+  // Colour darkened a little all over: each patch in reach, but every pixel is off.
+  RasterImage dim = comparator.expected(ChartScan::Colour);
   for (std::uint8_t& v : dim.rows) v = static_cast<std::uint8_t>(std::max(0, v - 12));
   const std::string darker = comparator.compare(dim, ChartScan::Colour);
-  EXPECT_NE(darker.find("the mean error per channel is "), std::string::npos) << darker;
+  EXPECT_NE(darker.find("pixel(s) differ, in rows 0-99 and columns "), std::string::npos) << darker;
+  EXPECT_EQ(darker.find("patch"), std::string::npos) << darker;
 
-  EXPECT_EQ(comparator.compare(comparator.expected(200, 120, ChartScan::Gray), ChartScan::Colour),
+  EXPECT_EQ(comparator.compare(comparator.expected(ChartScan::Gray), ChartScan::Colour),
             "the page is not colour: 1 channel(s) of 8 bit(s)");
-  EXPECT_EQ(comparator.compare(comparator.expected(100, 120, ChartScan::Gray), ChartScan::Gray),
-            "the page of 100 x 120 pixels is too small for the chart, which reaches to 160 x 100");
+  EXPECT_EQ(comparator.compare(comparator.expected(100, 100, ChartScan::Gray), ChartScan::Gray),
+            "the page is 100 pixel(s) too narrow, 100 x 100 pixels where the window and the sheet give 200 x 100");
+  const std::string small = comparator.compare(comparator.expected(100, 60, ChartScan::Colour), ChartScan::Gray);
+  EXPECT_EQ(small.rfind("the page is not gray", 0), 0u) << small;
+  RasterImage cut = comparator.expected(150, 100, ChartScan::Gray);
+  std::fill(cut.rows.begin(), cut.rows.end(), 0);
+  const std::string dark = comparator.compare(cut, ChartScan::Gray);
+  EXPECT_EQ(dark.rfind("the page is 150 x 100 pixels where the window and the sheet give 200 x 100, and ", 0), 0u)
+      << dark;
 }
 
 }  // namespace

@@ -32,28 +32,35 @@ class LauncherCharts : public ::testing::Test {
   testsupport::ScannerBench bench{MACHINE_TOOL_OTHER, BIN_OTHER};
 };
 
-// Two-sided in colour, gray and black and white, and one-sided in colour, at 100 dpi from
-// the paper's corner.
+// Two-sided in colour, gray and black and white, one-sided in colour, and two-sided in colour
+// a sheet five times as long, at 100 dpi from the paper's corner; every side whole.
 TEST_F(LauncherCharts, EachSideShowsTheChartPrintedOnItInEveryMode) {
   ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH08")) << bench.output();
   const ColourChart front(ChartFace::Front), back(ChartFace::Back);
-  const std::filesystem::path frontFile = bench.root() / "chart-front.png";
-  const std::filesystem::path backFile = bench.root() / "chart-back.png";
+  // Drawn five times as long: a sheet of 5 inches, 500 lines at 100 dpi, longer than a block
+  // of the device core's reads (102 colour lines of this width) and of the transfers.
+  const ColourChart longFront(ChartFace::Front, 5), longBack(ChartFace::Back, 5);
   std::string error;
-  ASSERT_TRUE(front.save(frontFile, &error)) << error;
-  ASSERT_TRUE(back.save(backFile, &error)) << error;
+  for (const auto& [chart, name] : {std::pair{&front, "chart-front.png"}, std::pair{&back, "chart-back.png"},
+                                    std::pair{&longFront, "long-front.png"}, std::pair{&longBack, "long-back.png"}})
+    ASSERT_TRUE(chart->save(bench.root() / name, &error)) << error;
   const struct {
     const char* what;
     const char* mode;
     ChartScan scan;
     bool duplex;
-  } rows[] = {{"two-sided colour", "color", ChartScan::Colour, true},
-              {"two-sided gray", "gray", ChartScan::Gray, true},
-              {"two-sided black and white", "bw", ChartScan::LineArt, true},
-              {"one-sided colour", "color", ChartScan::Colour, false}};
+    std::uint32_t length;
+  } rows[] = {{"two-sided colour", "color", ChartScan::Colour, true, 1},
+              {"two-sided gray", "gray", ChartScan::Gray, true, 1},
+              {"two-sided black and white", "bw", ChartScan::LineArt, true, 1},
+              {"one-sided colour", "color", ChartScan::Colour, false, 1},
+              {"two-sided colour, a long sheet", "color", ChartScan::Colour, true, 5}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const auto loaded = bench.paper({"feeder", "--image", frontFile.string() + ":" + backFile.string()});
+    const std::string prefix = r.length > 1 ? "long" : "chart";
+    const auto loaded = bench.paper(
+        {"feeder", "--image",
+         (bench.root() / (prefix + "-front.png")).string() + ":" + (bench.root() / (prefix + "-back.png")).string()});
     ASSERT_EQ(loaded.status, 0) << loaded.output;
     const std::filesystem::path out = bench.root() / (std::string("chart-") + r.what);
     std::vector<std::string> args = {LAUNCHER_PROGRAM, "scan", "--mode", r.mode, "--dpi", "100", out.string()};
@@ -66,7 +73,10 @@ TEST_F(LauncherCharts, EachSideShowsTheChartPrintedOnItInEveryMode) {
       SCOPED_TRACE(file.filename().string());
       const auto page = testsupport::readPngFile(file, &error);
       ASSERT_TRUE(page.has_value()) << error << "\n" << scanned.output;
-      EXPECT_EQ(ChartComparator(onTheBack ? back : front, {100, 100, 0, 0}).compare(*page, r.scan), "");
+      // The window: the feeder's 8.5 inches at 100 dpi, 848 pixels on the data source's bound
+      // of 8, and the sheet's length.
+      const ColourChart& chart = onTheBack ? (r.length > 1 ? longBack : back) : (r.length > 1 ? longFront : front);
+      EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, 848, 0}).compare(*page, r.scan), "");
     }
   }
 }
