@@ -1,8 +1,10 @@
 // Pictures through the device core's exports: a sheet with a colour chart on its front and
-// another on its back, loaded as the paper of a simulated FL5180, KQ4100 or KQ8100 and
-// scanned in colour, gray and line art from the flatbed, the feeder, both sides and with
-// continuous feeding. Each side read must show the chart printed on it.
+// another on its back, loaded as the paper of a simulated FL5180, KQ4100, KQ8100, CQ7 or
+// SCSI-attached Z3-1200 and scanned in colour (both colour modes), gray and line art from
+// the flatbed, the feeder, both sides and with continuous feeding. Each side read must show
+// the chart printed on it.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,10 +15,13 @@
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "devcore/transport/ScanModel.h"
+#include "devcore/transport/ScsiObject.h"
 #include "devcore/transport/UsbKQ4100.h"
 #include "devcore/transport/UsbKQ8100.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
+#include "platform/os/scsi/ScsiWire.h"
 #include "sim/ImagePaper.h"
+#include "sim/host/ScsiDeviceServer.h"
 #include "testsupport/ChartComparator.h"
 #include "testsupport/ColourChart.h"
 
@@ -29,7 +34,8 @@ using testsupport::ChartFace;
 using testsupport::ChartScan;
 using testsupport::ColourChart;
 
-enum class Model { FL5180, KQ4100, KQ8100 };
+// Z3: the SCSI-attached Z3-1200 behind the scanner class driver.
+enum class Model { FL5180, KQ4100, KQ8100, CQ7, Z3 };
 
 // How the job differs from a plain one.
 enum class Twist {
@@ -65,8 +71,11 @@ std::uint32_t ChartLength(const ChartJob& job) {
   return job.twist == Twist::None || job.twist == Twist::Widened ? 1 : kLongChart;
 }
 
+// Modes 3 and 4 both ask for colour, three bytes a pixel.
+bool IsColour(BYTE mode) { return mode == SCANMODE_COLOR_3 || mode == SCANMODE_COLOR; }
+
 ChartScan ScanOf(BYTE mode) {
-  return mode == SCANMODE_COLOR ? ChartScan::Colour : mode == SCANMODE_GRAY ? ChartScan::Gray : ChartScan::LineArt;
+  return IsColour(mode) ? ChartScan::Colour : mode == SCANMODE_GRAY ? ChartScan::Gray : ChartScan::LineArt;
 }
 
 ScanParam ChartWindow(const ChartJob& job) {
@@ -77,8 +86,8 @@ ScanParam ChartWindow(const ChartJob& job) {
   p.LineNum = static_cast<WORD>(p.Length * job.dpi / 300);
   p.ScanMode = job.mode;
   p.ScanMethod = job.method;
-  p.BitsPerPixel = job.mode == SCANMODE_COLOR ? 24 : job.mode == SCANMODE_GRAY ? 8 : 1;
-  p.ColorFilter = job.mode == SCANMODE_COLOR ? 0 : 2;
+  p.BitsPerPixel = IsColour(job.mode) ? 24 : job.mode == SCANMODE_GRAY ? 8 : 1;
+  p.ColorFilter = IsColour(job.mode) ? 0 : 2;
   p.Xres = p.YRes = job.dpi;
   p.ExtScanParam = static_cast<WORD>(kExtValid | (job.continuous ? kExtContinuous : 0));
   p.byTotalPages = 0;
@@ -90,8 +99,8 @@ ScanParam ChartWindow(const ChartJob& job) {
 RasterImage PictureOf(const Side& side, const ScanParam& p) {
   RasterImage image;
   image.width = p.PixelNum;
-  image.channels = p.ScanMode == SCANMODE_COLOR ? 3 : 1;
-  image.bitDepth = p.ScanMode == SCANMODE_COLOR || p.ScanMode == SCANMODE_GRAY ? 8 : 1;
+  image.channels = IsColour(p.ScanMode) ? 3 : 1;
+  image.bitDepth = IsColour(p.ScanMode) || p.ScanMode == SCANMODE_GRAY ? 8 : 1;
   const std::size_t lineBytes = LineBytesOf(p);
   image.height = static_cast<std::uint32_t>(side.bytes.size() / lineBytes);
   for (std::uint32_t y = 0; y < image.height; ++y)
@@ -117,6 +126,13 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
         config.profile = sim::ModelProfile::kq8100Model();
         return config;
       }
+      case Model::CQ7: {
+        sim::EngineConfig config = InMemoryEngine("CQSIM00007");
+        config.profile = sim::ModelProfile::cq7Model(true);
+        return config;
+      }
+      case Model::Z3:  // served over SCSI; the plugged FL5180 stays unused
+        break;
     }
     return MakersEngine();
   }
@@ -124,11 +140,22 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
     PluggedMachineTest::SetUp();
     if (HasFatalFailure()) return;
     const Model model = GetParam().model;
-    if (model != Model::FL5180) {
-      ASSERT_TRUE(SelectDevice(model == Model::KQ4100 ? "usb:0x2f4c:0x4000" : "usb:0x2f4c:0x3000"));
+    if (model == Model::Z3) {
+      sim::EngineConfig config = InMemoryEngine("KVSIM00042");
+      config.profile = sim::ModelProfile::z3ScsiModel();
+      m_scsiEngine = std::make_unique<sim::Fl5180Engine>(std::move(config));
+      sim::host::ScsiServerConfig server;
+      server.socketPath = plat::scsi::wire::classDriverSocket(0).string();
+      m_scsiServer = std::make_unique<sim::host::ScsiDeviceServer>(*m_scsiEngine, server);
+      ASSERT_TRUE(m_scsiServer->start());
+      ASSERT_TRUE(SelectDevice("scsi:Kovrel:Z3-1200"));
+    } else if (model != Model::FL5180) {
+      ASSERT_TRUE(SelectDevice(model == Model::KQ4100   ? "usb:0x2f4c:0x4000"
+                               : model == Model::KQ8100 ? "usb:0x2f4c:0x3000"
+                                                        : "usb:0x2f4c:0x5000"));
     }
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
-    if (model == Model::FL5180) {
+    if (model == Model::FL5180 || model == Model::CQ7 || model == Model::Z3) {
       ASSERT_TRUE(LampOn()) << gErrorCode.load();
     }
     gErrorCode = 0;
@@ -136,8 +163,14 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
   void TearDown() override {
     CUSB_KQ4100::DropDevices();
     CUSB_KQ8100::DropDevices();
+    CSCSIobject::DropDevices();
     PluggedMachineTest::TearDown();
+    m_scsiServer.reset();
+    m_scsiEngine.reset();
   }
+
+  // The engine whose paper the test loads.
+  sim::Fl5180Engine& Sim() { return m_scsiEngine ? *m_scsiEngine : *scanner->engine; }
 
   // Prints the charts as image files into the test's machine root and loads them as the
   // paper: two sheets in the feeder, or one on the glass.
@@ -155,7 +188,7 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
     if (method == SCANMETHOD_FLATBED) {
       sim::SheetResult sheet = sim::sheetFromImageFiles(1, front);
       ASSERT_TRUE(sheet.sheet.has_value()) << sheet.error;
-      scanner->engine->placeOnFlatbed(std::move(*sheet.sheet));
+      Sim().placeOnFlatbed(std::move(*sheet.sheet));
       return;
     }
     std::vector<sim::Sheet> sheets;
@@ -164,7 +197,7 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
       ASSERT_TRUE(sheet.sheet.has_value()) << sheet.error;
       sheets.push_back(std::move(*sheet.sheet));
     }
-    ASSERT_TRUE(scanner->engine->loadFeeder(std::move(sheets)));
+    ASSERT_TRUE(Sim().loadFeeder(std::move(sheets)));
   }
 
   // Scans the job's sides: each started, read whole and stopped, or for continuous feeding
@@ -191,6 +224,8 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
 
   const ColourChart m_front{ChartFace::Front, ChartLength(GetParam())};
   const ColourChart m_back{ChartFace::Back, ChartLength(GetParam())};
+  std::unique_ptr<sim::Fl5180Engine> m_scsiEngine;
+  std::unique_ptr<sim::host::ScsiDeviceServer> m_scsiServer;
 };
 
 TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
@@ -220,41 +255,56 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, ChartScans,
     ::testing::Values(
         ChartJob{"FL5180FlatbedColour", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_COLOR, false, 100},
+        ChartJob{"FL5180FlatbedColour3", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_COLOR_3, false, 100},
         ChartJob{"FL5180FlatbedGray", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 100},
         ChartJob{"FL5180FlatbedLineArt", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_LINEART, false, 100},
         ChartJob{"FL5180FeederColour", Model::FL5180, SCANMETHOD_ADF, SCANMODE_COLOR, false, 100},
+        ChartJob{"FL5180FeederColour3", Model::FL5180, SCANMETHOD_ADF, SCANMODE_COLOR_3, false, 150},
         ChartJob{"FL5180FeederGray", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 100},
         ChartJob{"FL5180FeederLineArt", Model::FL5180, SCANMETHOD_ADF, SCANMODE_LINEART, false, 100},
         ChartJob{"FL5180TwoSidedColour", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100},
+        ChartJob{"FL5180TwoSidedColour3", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR_3, false, 100},
         ChartJob{"FL5180TwoSidedGray", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 100},
         ChartJob{"FL5180TwoSidedLineArt", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_LINEART, false, 100},
         ChartJob{"FL5180ContinuousColour", Model::FL5180, SCANMETHOD_ADF, SCANMODE_COLOR, true, 100},
+        ChartJob{"FL5180ContinuousColour3", Model::FL5180, SCANMETHOD_ADF, SCANMODE_COLOR_3, true, 100},
         ChartJob{"FL5180ContinuousGray", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, true, 100},
         ChartJob{"FL5180ContinuousLineArt", Model::FL5180, SCANMETHOD_ADF, SCANMODE_LINEART, true, 100},
         ChartJob{"FL5180ContinuousTwoSidedColour", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, true, 100},
         ChartJob{"FL5180ContinuousTwoSidedGray", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, true, 100},
         ChartJob{"FL5180ContinuousTwoSidedLineArt", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_LINEART, true, 100},
         ChartJob{"KQ4100FlatbedColour", Model::KQ4100, SCANMETHOD_FLATBED, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ4100FlatbedColour3", Model::KQ4100, SCANMETHOD_FLATBED, SCANMODE_COLOR_3, false, 150},
         ChartJob{"KQ4100FlatbedGray", Model::KQ4100, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 150},
         ChartJob{"KQ4100FlatbedLineArt", Model::KQ4100, SCANMETHOD_FLATBED, SCANMODE_LINEART, false, 150},
         ChartJob{"KQ4100FeederColour", Model::KQ4100, SCANMETHOD_ADF, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ4100FeederColour3", Model::KQ4100, SCANMETHOD_ADF, SCANMODE_COLOR_3, false, 150},
         ChartJob{"KQ4100FeederGray", Model::KQ4100, SCANMETHOD_ADF, SCANMODE_GRAY, false, 150},
         ChartJob{"KQ4100FeederLineArt", Model::KQ4100, SCANMETHOD_ADF, SCANMODE_LINEART, false, 150},
         ChartJob{"KQ4100TwoSidedColour", Model::KQ4100, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ4100TwoSidedColour3", Model::KQ4100, SCANMETHOD_DUPLEX, SCANMODE_COLOR_3, false, 150},
         ChartJob{"KQ4100TwoSidedGray", Model::KQ4100, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150},
         ChartJob{"KQ4100TwoSidedLineArt", Model::KQ4100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, false, 150},
         ChartJob{"KQ8100FlatbedColour", Model::KQ8100, SCANMETHOD_FLATBED, SCANMODE_COLOR, false, 150},
         ChartJob{"KQ8100FlatbedGray", Model::KQ8100, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 150},
         ChartJob{"KQ8100FlatbedLineArt", Model::KQ8100, SCANMETHOD_FLATBED, SCANMODE_LINEART, false, 150},
         ChartJob{"KQ8100FeederColour", Model::KQ8100, SCANMETHOD_ADF, SCANMODE_COLOR, false, 150},
+        ChartJob{"KQ8100FeederColour3", Model::KQ8100, SCANMETHOD_ADF, SCANMODE_COLOR_3, false, 150},
         ChartJob{"KQ8100FeederGray", Model::KQ8100, SCANMETHOD_ADF, SCANMODE_GRAY, false, 150},
         ChartJob{"KQ8100FeederLineArt", Model::KQ8100, SCANMETHOD_ADF, SCANMODE_LINEART, false, 150},
         ChartJob{"KQ8100TwoSidedColour", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 150},
         ChartJob{"KQ8100TwoSidedGray", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150},
         ChartJob{"KQ8100TwoSidedLineArt", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, false, 150},
+        ChartJob{"CQ7FeederColour", Model::CQ7, SCANMETHOD_ADF, SCANMODE_COLOR, false, 150},
+        ChartJob{"CQ7FeederColour3", Model::CQ7, SCANMETHOD_ADF, SCANMODE_COLOR_3, false, 150},
+        ChartJob{"CQ7TwoSidedColour", Model::CQ7, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 150},
+        ChartJob{"CQ7TwoSidedColour3", Model::CQ7, SCANMETHOD_DUPLEX, SCANMODE_COLOR_3, false, 150},
+        ChartJob{"Z3FeederColour", Model::Z3, SCANMETHOD_ADF, SCANMODE_COLOR, false, 150},
+        ChartJob{"Z3FeederColour3", Model::Z3, SCANMETHOD_ADF, SCANMODE_COLOR_3, false, 150},
         // Below the scanner's least resolution the library resizes what it scans at 75 dpi:
         // the picture keeps its size and place.
         ChartJob{"FL5180TwoSidedColourAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 50},
+        ChartJob{"FL5180TwoSidedColour3At50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR_3, false, 50},
         ChartJob{"FL5180TwoSidedGrayAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 50},
         ChartJob{"FL5180ContinuousTwoSidedColourAt50Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, true, 50},
         // A sheet of 5 inches: longer than a block of the device's reads (454 colour lines of

@@ -390,6 +390,11 @@ TEST_F(KQ4100Machine, TheWindowTakesTheFamilysLineCountAndRefusesAModeWithoutAFo
   p.ScanMethod = SCANMETHOD_DUPLEX;
   ASSERT_TRUE(pScannerIO->ParamToWindowDescription(p, desc, false));
   EXPECT_EQ((desc[47] << 8) | desc[48], 6612);
+  // Mode 3 is colour, three bytes a pixel, as mode 4 is: the device is sent the same window.
+  p.ScanMode = 3;
+  BYTE colour3[kWindowDescSize] = {};
+  ASSERT_TRUE(pScannerIO->ParamToWindowDescription(p, colour3, false));
+  EXPECT_EQ(Bytes(colour3, colour3 + kWindowDescSize), Bytes(desc, desc + kWindowDescSize));
   p.ScanMode = 5;
   EXPECT_FALSE(pScannerIO->SetWindowCmd(p, false));
   EXPECT_EQ(gErrorCode.load(), 117u);

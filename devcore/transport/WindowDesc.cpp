@@ -89,6 +89,10 @@ constexpr BYTE kMultifeedStyleExtra = 0x04;
 
 bool HasBit(const BYTE* inquiry, std::size_t at, BYTE bit) { return (inquiry[at] & bit) != 0; }
 
+// Modes 3 and 4 both ask for colour, three bytes a pixel: the device is told colour for
+// either, in the same window, and sends the same page.
+bool IsRgbMode(BYTE scanMode) { return scanMode == SCANMODE_COLOR_3 || scanMode == SCANMODE_COLOR; }
+
 // The composition of a scan mode; none for the modes without a window form.
 std::optional<BYTE> Composition(BYTE scanMode) {
   switch (scanMode) {
@@ -97,9 +101,9 @@ std::optional<BYTE> Composition(BYTE scanMode) {
     case SCANMODE_HALFTONE:
       return kCompHalftone;
     case SCANMODE_GRAY:
-    case SCANMODE_COLOR_3:
     case SCANMODE_GRAY_JPEG:
       return kCompGray;
+    case SCANMODE_COLOR_3:
     case SCANMODE_COLOR:
     case SCANMODE_YCBCR:
       return kCompColour;
@@ -146,7 +150,7 @@ BYTE CompressArgField(BYTE scanMode) {
 }
 
 BYTE ColourBits(const ScanParam& p, const BYTE* inquiry) {
-  if (p.ScanMode == SCANMODE_COLOR || p.ScanMode == SCANMODE_YCBCR ||
+  if (IsRgbMode(p.ScanMode) || p.ScanMode == SCANMODE_YCBCR ||
       (p.ScanMode >= SCANMODE_FIRST_JPEG && p.ScanMode <= SCANMODE_LAST_COLOR_JPEG))
     return 0x20;
   switch (p.ColorFilter) {
@@ -293,8 +297,8 @@ void AdjustToKQ4100Form(const ScanParam& p, const BYTE* inquiry, BYTE compositio
   if (composition != kCompLineart && composition != kCompHalftone) Put(desc, field::HalftoneNume, 0xFFFF, 2);
   desc[field::CompressType] = p.ScanMode == SCANMODE_YCBCR ? 1 : IsJPEG(p.ScanMode) ? 2 : 0;
   desc[field::VSPLength] = 20;
-  // Colour bits: 0x20 for the two colour modes only; every other mode takes the filter's.
-  const BYTE colour = p.ScanMode == SCANMODE_COLOR || p.ScanMode == SCANMODE_YCBCR ? 0x20 : [&] {
+  // Colour bits: 0x20 for the RGB and YCbCr modes only; every other mode takes the filter's.
+  const BYTE colour = IsRgbMode(p.ScanMode) || p.ScanMode == SCANMODE_YCBCR ? 0x20 : [&] {
     ScanParam filtered = p;
     filtered.ScanMode = SCANMODE_GRAY;
     return static_cast<BYTE>(ColourBits(filtered, inquiry));
