@@ -1002,7 +1002,11 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     side->dwCurSrcLine += whole / plan.srcLine;
     // At the side's end the line the error diffusion held back for the line below it is
     // its last.
-    if (state_.pageEnd.load() != 0) length += FinishImageChain(plan.chain, *side, lines + length, room - length);
+    if (state_.pageEnd.load() != 0) {
+      bool cut = false;
+      length += FinishImageChain(plan.chain, *side, lines + length, room - length, &cut);
+      if (cut) return failPage(STATUS_OUT_OF_MEMORY);
+    }
   }
   if (plan.rgbToYcc) {
     // A line widened to the device's pixel bound is cut to the application's pixels on the
