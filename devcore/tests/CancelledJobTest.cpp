@@ -158,9 +158,10 @@ TEST_P(CancelledJob, TheReadAfterTheCancelEndsTheSideWhereItStandsAndTheNextJobS
   // The job hands out no other sheet's side for the next one either.
   StartScan();
   ExpectNothingMore("a read after a further StartScan");
+  // The job is concluded as cancelled: its stop ends it.
   StopScan();
+  EXPECT_FALSE(JobPeek::JobOpen(CScanner::ScannerObject())) << "the cancelled job goes on after its stop";
   EndScanJob();
-  EXPECT_FALSE(JobPeek::JobOpen(CScanner::ScannerObject()));
 
   // The next job of one sheet scans whole.
   scanner->engine->clearFeeder();
