@@ -835,10 +835,10 @@ BOOL AppReader::ReadDisk(IO_Status2& io, const ReadPlan& plan) {
 
 // A cancel ends the side where it stands, as it does in memory: what the block still holds
 // (the side's last lines and its end, perhaps) is not handed out, and the side's end is not
-// reported. A side whose end has been delivered already keeps it. True when the call ends
-// by the cancel.
+// reported. A side whose end has been delivered already keeps it, and a call that has
+// failed (a multi-feed told) keeps its failure. True when the call ends by the cancel.
 bool AppReader::CancelDisk(DiskRead& d) {
-  if (pipe_.cancel.load() == 0) return false;
+  if (pipe_.cancel.load() == 0 || !d.result) return false;
   if (state_.pageEnd.load() != 0 && pipe_.spillBytesLeft == 0) return false;
   DebugPrint(pDebugLog, 2, "APReadFromDisk - cancel");
   pipe_.spillOffset = 0;
