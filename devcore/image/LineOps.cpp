@@ -656,11 +656,14 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE
   return produced;
 }
 
-DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity) {
-  if (!HoldsLine(config) || dst == nullptr || side.diffusion.held.empty()) return 0;
-  if (capacity < side.diffusion.held.size() / 8) {
-    DebugPrint(pDebugLog, 1, "%s the side's last halftone line has no room, dropped", kLogIndent);
+DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed) {
+  if (failed != nullptr) *failed = false;
+  if (!HoldsLine(config) || side.diffusion.held.empty()) return 0;
+  if (dst == nullptr || capacity < side.diffusion.held.size() / 8) {
+    // The side would end a line short: it fails instead.
+    DebugPrint(pDebugLog, 1, "%s the side's last halftone line has no room", kLogIndent);
     side.diffusion.held.clear();
+    if (failed != nullptr) *failed = true;
     return 0;
   }
   return FinishErrorDiffusion(side.diffusion, dst);

@@ -163,6 +163,7 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& sid
 // it: a chunk's result leaves room within capacity for that line.
 DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
                     DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed);
-// The side's end: the line the chain holds back, if any, into dst when capacity takes it.
-// Returns the bytes written.
-DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity);
+// The side's end: the line the chain holds back, if any, into dst. Returns the bytes
+// written. A line that capacity cannot take is not written and sets *failed: the side
+// would end a line short, so its page fails.
+DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed);

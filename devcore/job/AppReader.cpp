@@ -818,19 +818,36 @@ BOOL AppReader::ReadDisk(IO_Status2& io, const ReadPlan& plan) {
     pipe_.spillBytesLeft = 0;
   }
   if (plan.resize) KeepHistories(plan);
+  bool cancelled = false;
   while (d.delivered < size) {
-    if (DeliverFromBlock(d)) continue;
-    if (state_.pageEnd.load() != 0 || !d.result) break;
-    if (pipe_.cancel.load() != 0) {
-      d.result = ConcludeCancel(pipe_.entries[d.index], io.bStatus, state_.pageEnd, "APReadFromDisk");
-      if (d.transferBoth && !ConcludeCancel(pipe_.entries[d.rearIndex], io.bStatus, state_.pageEnd, "APReadFromDisk"))
-        d.result = 0;
+    if (CancelDisk(d)) {
+      cancelled = true;
       break;
     }
+    if (DeliverFromBlock(d)) continue;
+    if (state_.pageEnd.load() != 0 || !d.result) break;
     if (!(d.direct ? ReadDirect(d) : RefillBlocks(d))) break;
   }
-  ConcludeDisk(d);
+  if (!cancelled) cancelled = CancelDisk(d);
+  ConcludeDisk(d, cancelled);
   return d.result;
+}
+
+// A cancel ends the side where it stands, as it does in memory: what the block still holds
+// (the side's last lines and its end, perhaps) is not handed out, and the side's end is not
+// reported. A side whose end has been delivered already keeps it, and a call that has
+// failed (a multi-feed told) keeps its failure. True when the call ends by the cancel.
+bool AppReader::CancelDisk(DiskRead& d) {
+  if (pipe_.cancel.load() == 0 || !d.result) return false;
+  if (state_.pageEnd.load() != 0 && pipe_.spillBytesLeft == 0) return false;
+  DebugPrint(pDebugLog, 2, "APReadFromDisk - cancel");
+  pipe_.spillOffset = 0;
+  pipe_.spillBytesLeft = 0;
+  state_.pageEnd = 0;
+  d.result = ConcludeCancel(pipe_.entries[d.index], d.io.bStatus, state_.pageEnd, "APReadFromDisk");
+  if (d.transferBoth && !ConcludeCancel(pipe_.entries[d.rearIndex], d.io.bStatus, state_.pageEnd, "APReadFromDisk"))
+    d.result = 0;
+  return true;
 }
 
 // The read without the spill blocks: the page fails for memory, the caller's buffers are
@@ -1002,7 +1019,11 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     side->dwCurSrcLine += whole / plan.srcLine;
     // At the side's end the line the error diffusion held back for the line below it is
     // its last.
-    if (state_.pageEnd.load() != 0) length += FinishImageChain(plan.chain, *side, lines + length, room - length);
+    if (state_.pageEnd.load() != 0) {
+      bool cut = false;
+      length += FinishImageChain(plan.chain, *side, lines + length, room - length, &cut);
+      if (cut) return failPage(STATUS_OUT_OF_MEMORY);
+    }
   }
   if (plan.rgbToYcc) {
     // A line widened to the device's pixel bound is cut to the application's pixels on the
@@ -1037,8 +1058,8 @@ DWORD AppReader::PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, co
 
 // The side's end is reported once the block it ended in has been delivered; the rest of the
 // caller's buffers takes the pad colour.
-void AppReader::ConcludeDisk(DiskRead& d) {
-  if (state_.pageEnd.load() != 0 && pipe_.spillBytesLeft == 0) {
+void AppReader::ConcludeDisk(DiskRead& d, bool cancelled) {
+  if (!cancelled && state_.pageEnd.load() != 0 && pipe_.spillBytesLeft == 0) {
     const ImageHeader& entry = pipe_.entries[d.index];
     if (!RepeatEnd(entry, d.plan.continueAfterMultiFeed, d.plan.jpeg, d.io)) d.result = 0;
     if (d.transferBoth && IsHardError(pipe_.entries[d.rearIndex].dwError.load())) {

@@ -175,7 +175,8 @@ class AppReader {
                    DWORD& produced, BYTE& status);
   DWORD PairHeldLines(const ReadPlan& plan, std::vector<BYTE>& held, const BYTE* lines, DWORD length, BYTE* target,
                       DWORD first);
-  void ConcludeDisk(DiskRead& d);
+  bool CancelDisk(DiskRead& d);
+  void ConcludeDisk(DiskRead& d, bool cancelled);
   bool ReadsFromEnd(const ReadPlan& plan, bool rearFile) const;
   BOOL GetImageFromDisk(const ReadPlan& plan, BYTE* dest, DWORD length, DWORD* read, BYTE* status, DWORD* jpegLength,
                         DWORD index, bool rear);

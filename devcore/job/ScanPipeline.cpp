@@ -508,7 +508,14 @@ void ScanPipeline::EndSides(StageLoop& loop, const SideEndStep& end) {
     BufferPage* writePage = isRear ? out.pRearCurWritePage : out.pCurWritePage;
     if (writePage == nullptr || writePage->pCurWrite == nullptr) continue;
     BYTE* to = writePage->pCurWrite;
-    const DWORD produced = end(isRear, to, static_cast<DWORD>(writePage->pEnd - to));
+    bool failed = false;
+    const DWORD produced = end(isRear, to, static_cast<DWORD>(writePage->pEnd - to), &failed);
+    if (failed) {
+      // A side that cannot end whole fails, unless it has failed already.
+      DWORD error = e->dwError.load();
+      if (error == 0 || error == STATUS_END_OF_PAGE) e->dwError.compare_exchange_strong(error, gErrorCode.load());
+      continue;
+    }
     if (produced == 0) continue;
     IncrementWritePointer(to, produced, loop.id, isRear);
     AccountProduced(*e, loop.id, loop.src, produced);

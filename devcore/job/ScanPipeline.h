@@ -157,8 +157,9 @@ struct StageChunk {
 // more); *failed set, with gErrorCode, when the stage cannot go on.
 using ChunkStep = std::function<DWORD(StageChunk& chunk, bool* failed)>;
 // A processing stage's work at the end of a side (rear or front) whose bytes it has all
-// taken: what it still holds of the side, written at to (room bytes there); the bytes written.
-using SideEndStep = std::function<DWORD(bool rear, BYTE* to, DWORD room)>;
+// taken: what it still holds of the side, written at to (room bytes there); the bytes written,
+// or *failed set with gErrorCode when the side cannot end whole.
+using SideEndStep = std::function<DWORD(bool rear, BYTE* to, DWORD room, bool* failed)>;
 
 class ScanPipeline {
  public:

@@ -178,8 +178,10 @@ void ScanPipeline::ResizeStage() {
     return taken;
   };
   // The line the error diffusion held back for the line below it is the side's last.
-  const SideEndStep finishSide = [&](bool rear, BYTE* to, DWORD room) {
-    return FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room);
+  const SideEndStep finishSide = [&](bool rear, BYTE* to, DWORD room, bool* failed) {
+    const DWORD made = FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room, failed);
+    if (*failed) gErrorCode = STATUS_OUT_OF_MEMORY;
+    return made;
   };
   RunProcessingStage(id, src, name, resizeChunk, finishSide);
   state_.resizeSignal = 1;

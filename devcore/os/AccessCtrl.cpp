@@ -31,7 +31,15 @@ struct HeldLock {
 };
 thread_local HeldLock tHeld;
 
-bool Enter(AccessCtrlObject& lock, const char* caller, DWORD newState) {
+// The device's mutex has been taken: the thread holds the lock.
+bool Entered(AccessCtrlObject& lock, const char* caller, DWORD newState) {
+  if (tHeld.depth == 0) tHeld = {&lock, 1};
+  gCtrlState = newState;
+  DebugPrint(pDebugLog, 14, "  AccessCtrl (%s) out", caller);
+  return true;
+}
+
+bool Enter(AccessCtrlObject& lock, const char* caller, DWORD newState, bool* waited = nullptr) {
   if (gCtrlState.load() == CTRL_JOB) {
     DebugPrint(pDebugLog, 14, "AccessCtrl (%s) gCtrlState == CTRL_JOB return FALSE", caller);
     gErrorCode = STATUS_WAIT_FAILED;
@@ -44,14 +52,21 @@ bool Enter(AccessCtrlObject& lock, const char* caller, DWORD newState) {
   }
   DebugPrint(pDebugLog, 14, "IN  AccessCtrl (%s) in", caller);
   DWORD status = 0;
+  if (waited != nullptr) {
+    *waited = false;
+    if (GetPlatformObject()->MyTryLockMutex(lock.hMutex, status)) return Entered(lock, caller, newState);
+    if (status != 0) {
+      gErrorCode = STATUS_WAIT_FAILED;
+      return false;
+    }
+    *waited = true;
+    DebugPrint(pDebugLog, 1, "AccessCtrl (%s) the device is in another's use: waiting", caller);
+  }
   if (!GetPlatformObject()->MyLockMutex(lock.hMutex, status, false)) {
     gErrorCode = STATUS_WAIT_FAILED;
     return false;
   }
-  if (tHeld.depth == 0) tHeld = {&lock, 1};
-  gCtrlState = newState;
-  DebugPrint(pDebugLog, 14, "  AccessCtrl (%s) out", caller);
-  return true;
+  return Entered(lock, caller, newState);
 }
 
 // A failed release is only logged by the platform.
@@ -105,4 +120,13 @@ bool AccessCtrl(AccessCtrlObject* lock, const char* callerName, DWORD newState, 
 
 void ReleaseAccessCtrl(AccessCtrlObject* lock) {
   if (lock != nullptr) GetPlatformObject()->MyDestroyMutex(lock->hMutex);
+}
+
+bool AccessCtrlAfterOthers(AccessCtrlObject* lock, const char* callerName, DWORD newState, bool* waited) {
+  if (waited != nullptr) *waited = false;
+  if (lock == nullptr) {
+    gErrorCode = STATUS_WAIT_FAILED;
+    return false;
+  }
+  return Enter(*lock, callerName ? callerName : "", newState, waited);
 }

@@ -42,6 +42,9 @@ bool InitialAccessCtrl(AccessCtrlObject* lock, const char* objectName);
 // holds a device of this process, and after the mutex wait runs out; both set gErrorCode
 // to 150.
 bool AccessCtrl(AccessCtrlObject* lock, const char* callerName, DWORD newState, bool leave);
+// Enters the device as AccessCtrl does; *waited tells whether another holder had it when
+// the enter began, so that the caller waited for it.
+bool AccessCtrlAfterOthers(AccessCtrlObject* lock, const char* callerName, DWORD newState, bool* waited);
 
 // Closes the lock's mutex.
 void ReleaseAccessCtrl(AccessCtrlObject* lock);

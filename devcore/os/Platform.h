@@ -33,6 +33,8 @@ class CPlatform {
                              const char* objectName) = 0;
   virtual void MyDestroyMutex(plat::Mutex& hMutex) = 0;
   virtual bool MyLockMutex(plat::Mutex& hMutex, DWORD& status, bool waitForever) = 0;
+  // Takes the mutex only when it is free at once; false without a failure when it is held.
+  virtual bool MyTryLockMutex(plat::Mutex& hMutex, DWORD& status) = 0;
   virtual bool MyUnlockMutex(plat::Mutex& hMutex, DWORD& status) = 0;
 
   // Auto-reset events (the second slot stays empty).

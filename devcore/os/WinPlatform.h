@@ -64,6 +64,7 @@ class CWinPlatform : public CPlatform {
                      const char* objectName) override;
   void MyDestroyMutex(plat::Mutex& hMutex) override;
   bool MyLockMutex(plat::Mutex& hMutex, DWORD& status, bool waitForever) override;
+  bool MyTryLockMutex(plat::Mutex& hMutex, DWORD& status) override;
   bool MyUnlockMutex(plat::Mutex& hMutex, DWORD& status) override;
 
   bool MyCreateCond(plat::Event& hEvent, plat::Event& hUnused, DWORD& status, bool global,

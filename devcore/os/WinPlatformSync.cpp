@@ -128,6 +128,18 @@ bool CWinPlatform::MyLockMutex(plat::Mutex& hMutex, DWORD& status, bool waitFore
   return false;
 }
 
+bool CWinPlatform::MyTryLockMutex(plat::Mutex& hMutex, DWORD& status) {
+  DebugPrint(pDebugLog, 16, "CWinPlatform::MyTryLockMutex (0x%08x)", HandleNumber(hMutex));
+  status = 0;
+  if (!hMutex) return true;
+  const plat::WaitResult waited = plat::wait(hMutex, 0);
+  if (waited.status == plat::WaitStatus::Abandoned)
+    DebugPrint(pDebugLog, 1, "CWinPlatform::MyTryLockMutex %s, the lock is taken over", WaitStatusText(waited.status));
+  if (waited.acquired()) return true;
+  if (waited.status != plat::WaitStatus::Timeout) status = STATUS_WAIT_FAILED;
+  return false;
+}
+
 bool CWinPlatform::MyUnlockMutex(plat::Mutex& hMutex, DWORD& status) {
   DebugPrint(pDebugLog, 16, "CWinPlatform::MyUnlockMutex (0x%08x)", HandleNumber(hMutex));
   if (!hMutex) return true;

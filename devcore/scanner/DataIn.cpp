@@ -81,7 +81,8 @@ void CScanner::PrepareFeederScan() {
 
 BOOL CScanner::MultiThreadProc() {
   DebugPrint(pDebugLog, 1, "%s CScanner::MultiThreadProc in", kDataInTag);
-  const bool locked = pAccCtrl && AccessCtrl(pAccCtrl.get(), "MultiThreadProc", CTRL_JOB, false);
+  const bool locked =
+      pAccCtrl && AccessCtrlAfterOthers(pAccCtrl.get(), "MultiThreadProc", CTRL_JOB, &m_bWaitedForDevice);
   if (!locked) {
     if (!pAccCtrl) gErrorCode = STATUS_TRANSFER_FAILED;
     m_Pipeline.FailPage(0, gErrorCode.load());
@@ -134,11 +135,29 @@ bool CScanner::StartContinuousScan() {
   if (!DoDriverJob()) return false;
   bool started = pScannerIO->ReserveCmd(0);
   if (started && !pScannerIO->ScanCmd(Plan().scanVar.bScanCmdFlag != 0)) {
+    TellBusyWhenSheetsTaken();
     pScannerIO->ReleaseCmd(0);
     started = false;
   }
   if (!started) m_Pipeline.FailPage(0, gErrorCode.load());
   return started;
+}
+
+// A job that waited for the scanner while another client's job held it, and whose first
+// scan then finds the feeder empty, lost its sheets to that job: it is told that the scanner
+// was busy (150), not that it is not ready (101). A cover open, or sheets still in the
+// feeder, keep the scan's own status.
+void CScanner::TellBusyWhenSheetsTaken() {
+  if (!m_bWaitedForDevice || Stages().ioPage.load() != 0 || Plan().scanVar.bADFScan == 0 ||
+      gErrorCode.load() != STATUS_NOT_READY)
+    return;
+  BYTE paper[2] = {};
+  if (!pScannerIO->MediaCheckCmd(paper, 0, m_Flags.bMediaCheckRead2Bytes ? 2 : 1) || paper[0] != 0) {
+    gErrorCode = STATUS_NOT_READY;
+    return;
+  }
+  DebugPrint(pDebugLog, 1, "%s the feeder was emptied while the job waited for the scanner: busy", kDataInTag);
+  gErrorCode = STATUS_WAIT_FAILED;
 }
 
 // ---- the page's command sequence ------------------------------------------------------------
@@ -315,6 +334,7 @@ class CScanner::PageReader final : public ReadingHooks {
         loop.SetBothErrors(gErrorCode.load());
         return false;
       case ReadingLoop::Start::ScanFailed:
+        s_.TellBusyWhenSheetsTaken();
         break;
     }
     loop.SetBothErrors(gErrorCode.load());

@@ -237,6 +237,7 @@ class CScanner {
   // The continuous job's one reservation and scan command, after the page's commands;
   // false, with the first page failed, when it could not start.
   bool StartContinuousScan();
+  void TellBusyWhenSheetsTaken();
   // This class's hooks in the reading stage's page loop (ReadingLoop.h).
   class PageReader;
   // The feeder's preparation of length and background before the pipeline is sized.
@@ -351,6 +352,8 @@ class CScanner {
   std::atomic<DWORD> bInAPJobState{0};
   std::atomic<DWORD> bInDriverJobState{0};
   DWORD m_bStartFailed = 0;
+  // The reading stage found the device in another's use and waited for it.
+  bool m_bWaitedForDevice = false;
 
   // ---- the object's own mutex and event ----
   plat::Mutex m_hObjectMutex;

@@ -2,9 +2,12 @@
 // page starts, and the application's read fails with the busy status the stage met, whether
 // the job keeps its pages in memory or spills them to files; the page's stop and the job's
 // end release everything, and once the scanner is free the next job scans whole. A job the
-// application cancels itself is not failed by its reads.
+// application cancels itself is not failed by its reads. A job that waits for the scanner
+// while another client's job takes every sheet is told the scanner was busy as well.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +144,76 @@ INSTANTIATE_TEST_SUITE_P(Jobs, BusyScannerJob,
                                            BusyJob{"FeederSpilling", SCANMETHOD_ADF, true},
                                            BusyJob{"TwoSidedSpilling", SCANMETHOD_DUPLEX, true}),
                          [](const ::testing::TestParamInfo<BusyJob>& info) { return std::string(info.param.name); });
+
+// A race for the scanner: this job starts while another client's job holds the scanner, and
+// that job takes every sheet in the feeder. The reading stage waits for the scanner and gets
+// it once the other job has left, within its wait: the job's first scan finds the feeder
+// empty. The loser is told that the scanner was busy, not that it is not ready (101, "is
+// its cover open?"). The other job is played by another process holding the device's lock
+// and emptying the feeder before it leaves, once this job's reader waits for it.
+struct LosingJob {
+  const char* name;
+  bool continuous;
+  bool spills;
+};
+
+class LosingJobs : public PluggedMachineTest, public ::testing::WithParamInterface<LosingJob> {
+ protected:
+  // Whether the log has text within the bound.
+  bool LoggedWithin(const std::string& text, std::chrono::seconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!Logged(text)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+TEST_P(LosingJobs, ALoserWhoseSheetsTheWinnerTookIsToldTheScannerWasBusy) {
+  OtherProcess other(scanner->ObjectName());
+  Watchdog watchdog(std::chrono::seconds(120), "the losing job");
+  if (GetParam().spills) {
+    plat::kernel32::MemorySetting small;
+    small.total = 1ull << 20;
+    ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+  }
+  // The reader waits for the scanner as long as it would for another client.
+  platform->SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+  ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+  ASSERT_TRUE(LampOn()) << gErrorCode.load();
+  ASSERT_TRUE(scanner->engine->loadFeederPattern(2));
+  ScanParam p = Small(Page(SCANMODE_COLOR, SCANMETHOD_DUPLEX, 100));
+  p.byTotalPages = 0;
+  if (GetParam().continuous) p.ExtScanParam = static_cast<WORD>(p.ExtScanParam | kExtContinuous);
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+
+  other.Enter();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  ASSERT_TRUE(
+      LoggedWithin("AccessCtrl (MultiThreadProc) the device is in another's use: waiting", std::chrono::seconds(30)))
+      << "the job's reader did not wait for the scanner";
+  scanner->engine->clearFeeder();
+  EXPECT_EQ(other.Release(), OtherProcess::Entered);
+
+  std::vector<BYTE> buffer(65536);
+  IO_Status2 io{};
+  io.dwSize = sizeof io;
+  io.pBuffer = buffer.data();
+  io.dwBufferSize = static_cast<DWORD>(buffer.size());
+  gErrorCode = 0;
+  EXPECT_FALSE(ReadScanEx2(&io));
+  EXPECT_EQ(gErrorCode.load(), kBusy);
+  EXPECT_EQ(io.dwEffective, 0u);
+  StopScan();
+  EXPECT_TRUE(EndScanJob());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, LosingJobs,
+                         ::testing::Values(LosingJob{"ContinuousSpilling", true, true},
+                                           LosingJob{"ContinuousInMemory", true, false},
+                                           LosingJob{"PageByPageSpilling", false, true}),
+                         [](const ::testing::TestParamInfo<LosingJob>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace devcoretest

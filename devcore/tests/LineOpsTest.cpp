@@ -684,7 +684,9 @@ Bytes RunPage(const ImageChainConfig& c, const Bytes& page, DWORD chunkLines, DW
   }
   // The side's end brings out what the chain held back.
   Bytes last(room);
-  const DWORD held = FinishImageChain(c, s.side, last.data(), room);
+  bool failed = true;
+  const DWORD held = FinishImageChain(c, s.side, last.data(), room, &failed);
+  EXPECT_FALSE(failed);
   result.insert(result.end(), last.begin(), last.begin() + held);
   return result;
 }
@@ -775,9 +777,62 @@ TEST(ImageChain, TheErrorRowsStartFromZeroAtTheSidesFirstLine) {
   Bytes out(3);
   const DWORD made = RunImageChain(c, s.side, gray.data(), 16, out.data(), 3, false, work, nullptr);
   EXPECT_EQ(made, 1u) << "the last line waits for the side's end";
-  EXPECT_EQ(FinishImageChain(c, s.side, out.data() + made, 3 - made), 1u);
+  bool failed = true;
+  EXPECT_EQ(FinishImageChain(c, s.side, out.data() + made, 3 - made, &failed), 1u);
+  EXPECT_FALSE(failed);
   out.resize(2);
   EXPECT_EQ(out, clean);
+}
+
+// The side's last error-diffused line waits for the side's end in the room each chunk left
+// for it. Where the room ends at that line's last byte, the line takes it; a byte less and
+// the line is not written, and the side fails instead of ending a line short.
+TEST(ImageChain, TheSidesLastHalftoneLineTakesTheLastByteOfItsRoomOrFailsTheSide) {
+  const DWORD pixels = 16, lines = 3;
+  const Bytes gray = Image(pixels, lines, 1, [](DWORD x, DWORD y, DWORD) { return 90 + 3 * x + 5 * y; });
+  ImageChainConfig c = Chain(Geometry(1024, 1024, pixels, pixels, lines), false);
+  c.bDriverHalftone = true;
+  c.byAPScanMode = SCANMODE_HALFTONE;
+  c.dwAPBytesPerLine = pixels / 8;
+  ErrorDiffusionState reference;
+  Bytes expected(lines * pixels / 8);
+  DiffuseSide(reference, gray, pixels, expected.data());
+  for (const DWORD shortBy : {0u, 1u}) {
+    SCOPED_TRACE(shortBy);
+    Side s(2, pixels);
+    std::vector<BYTE> work;
+    // The side's lines, chunk by chunk as the stages take them, in room for them all: each
+    // chunk leaves room for the line it holds back.
+    const DWORD room = static_cast<DWORD>(expected.size());
+    Bytes out(room + 1, 0xEE);
+    bool failed = true;
+    DWORD made = 0;
+    for (DWORD line = 0; line < lines;) {
+      const DWORD n = std::min(lines - line, ChainSourceLineLimit(c, s.side, room - made));
+      ASSERT_GT(n, 0u) << "no line fits";
+      made += RunImageChain(c, s.side, gray.data() + std::size_t{line} * pixels, n * pixels, out.data() + made,
+                            room - made, false, work, &failed);
+      EXPECT_FALSE(failed);
+      s.side.dwCurSrcLine += n;
+      line += n;
+    }
+    ASSERT_EQ(made, room - pixels / 8) << "the last line waits for the side's end";
+    const DWORD left = room - made - shortBy;
+    const DWORD last = FinishImageChain(c, s.side, out.data() + made, left, &failed);
+    if (shortBy == 0) {
+      EXPECT_FALSE(failed);
+      EXPECT_EQ(last, pixels / 8);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + room), expected);
+    } else {
+      EXPECT_TRUE(failed) << "the side ended a line short without a failure";
+      EXPECT_EQ(last, 0u);
+      EXPECT_EQ(Bytes(out.begin() + made, out.end()), Bytes(pixels / 8 + 1, 0xEE)) << "written past the room";
+    }
+    EXPECT_EQ(out[room], 0xEE);
+    // Nothing is held for a later call.
+    EXPECT_EQ(FinishImageChain(c, s.side, out.data(), room, &failed), 0u);
+    EXPECT_FALSE(failed);
+  }
 }
 
 TEST(ImageChain, TheDriverGammaComesBeforeBinarisingWithTheSidesTables) {
