@@ -107,6 +107,7 @@ Fl5180CommandSet::Fl5180CommandSet(const EngineConfig& config, PaperWorld& world
 void Fl5180CommandSet::powerOn() {
   m_reserved = false;
   m_window.reset();
+  m_world.restartBackgroundRaster();
   abortPage();
   m_continuousJob = false;
   m_pagesInJob = 0;
@@ -229,6 +230,7 @@ Reply Fl5180CommandSet::setWindow(std::span<const std::uint8_t> data) {
   if (auto* err = std::get_if<WindowError>(&parsed)) return Reply::failure(err->senseKey, err->code);
   if (m_world.page() || m_continuousJob) return illegal(asc::CommandSequence);
   m_window = std::get<ScanWindow>(parsed);
+  m_world.restartBackgroundRaster();  // a window's raster is read from its first line
   m_pagesInJob = 0;
   return {};
 }
@@ -443,7 +445,8 @@ Reply Fl5180CommandSet::read(std::span<const std::uint8_t> cdb) {
     case read_type::FlashData: return readFlash(cdb[3], length);
     case read_type::BackgroundRaster: {
       Reply r;
-      r.fill = backingByte(m_window ? &*m_window : nullptr);  // the whole data phase is backing
+      r.fill = backingByte(m_window ? &*m_window : nullptr);  // no window: the whole data phase is backing
+      if (m_window) r.data = m_world.readBackgroundRaster(*m_window, m_profile.backgroundPixels(*m_window), length);
       return r;
     }
     case read_type::LampStatus: return record(std::array<std::uint8_t, 1>{lampStatus()});

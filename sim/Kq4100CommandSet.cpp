@@ -114,6 +114,7 @@ Kq4100CommandSet::Kq4100CommandSet(const EngineConfig& config, PaperWorld& world
 
 void Kq4100CommandSet::powerOn() {
   m_window.reset();
+  m_world.restartBackgroundRaster();
   m_world.ejectPage();
   m_delivery = Delivery{};
   m_address.reset();
@@ -197,6 +198,7 @@ Reply Kq4100CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
       if (auto* err = std::get_if<WindowError>(&parsed)) return Reply::failure(err->senseKey, err->code);
       if (m_world.page()) return illegal(asc::CommandSequence);
       m_window = std::get<ScanWindow>(parsed);
+      m_world.restartBackgroundRaster();
       return {};
     }
     case op::Read10: return read(cdb);
@@ -268,12 +270,14 @@ Reply Kq4100CommandSet::read(std::span<const std::uint8_t> cdb) {
       return record(std::span(m_nvram).subspan(at, length));
     }
     case read_type::FlashInfo: return record(f.infoRecord());
-    case read_type::BackgroundRaster: {
+    case read_type::BackgroundRaster:
       // The inquiry's scanner type offers the raster (bit 1): the backing behind the window.
-      Reply r;
-      r.fill = backingByte(m_window ? &*m_window : nullptr);
-      return r;
-    }
+      {
+        Reply r;
+        r.fill = backingByte(m_window ? &*m_window : nullptr);  // no window: the whole data phase is backing
+        if (m_window) r.data = m_world.readBackgroundRaster(*m_window, m_profile.backgroundPixels(*m_window), length);
+        return r;
+      }
     case read_type::FlashData: return readFlash(cdb[3], length);
     case read_type::RawDataFormat: {
       // One byte a channel, the line's pixels: the raw line is pixels x 3 bytes.

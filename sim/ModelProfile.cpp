@@ -13,6 +13,16 @@ std::array<std::uint8_t, proto::kFlashInfoSize> FlashLayout::infoRecord() const 
   return b;
 }
 
+std::uint32_t ModelProfile::backgroundPixels(const ScanWindow& w) const {
+  if (!backgroundFullWidth) return w.pixelsPerLine();
+  const std::uint32_t pixels = std::uint32_t{w.xRes} * inquiry.adfMaxWidth / 300;
+  std::uint32_t bound = inquiry.grayPixelBound;
+  if (w.composition == Composition::Color) bound = inquiry.colorPixelBound;
+  if (w.composition == Composition::Lineart || w.composition == Composition::Halftone)
+    bound = inquiry.lineartPixelBound;
+  return bound == 0 ? pixels : pixels - pixels % bound;
+}
+
 ModelProfile ModelProfile::feedlark5180() {
   ModelProfile p;
   p.name = "Feedlark 5180";
@@ -92,6 +102,8 @@ ModelProfile ModelProfile::feedlark5180() {
   p.flash.ability1 = 0x00;
   p.flash.areaSizes = {131072, 0, 2u * 5100 * 3, 0, 0, 0, 0, 0};
   p.flash.maxReadLength = 32768;
+  // The background raster is read over the feeder's whole width.
+  p.backgroundFullWidth = true;
   return p;
 }
 
@@ -106,8 +118,10 @@ ModelProfile makersModel(const char* name, const char* product, std::uint16_t pr
   p.inquiry.vendor = "Kovrel";
   p.inquiry.product = product;
   p.inquiry.firmwareRevision = "1.00";
-  // The maker's engines send raw colour pixel by pixel.
+  // The maker's engines send raw colour pixel by pixel, and the background raster at
+  // the window's width.
   p.inquiry.abilityEx5 = 0x84;
+  p.backgroundFullWidth = false;
   return p;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/InquiryData.h"
+#include "sim/ScanWindow.h"
 #include "sim/UsbPipes.h"
 
 namespace sim {
@@ -69,6 +70,12 @@ struct ModelProfile {
   // An OEM model whose NVRAM record has a layout of its own: the device keeps the bytes of
   // SEND 0x85 as they come, whatever the qualifier, and READ 0x69 hands them back.
   bool nvramKeptAsSent = false;
+  // The background raster spans the feeder's whole width at the window's resolution
+  // (down to the composition's pixel bound) instead of the window's own width.
+  bool backgroundFullWidth = false;
+
+  // Pixels of a line of the background raster under the window.
+  std::uint32_t backgroundPixels(const ScanWindow& window) const;
 
   std::vector<std::uint8_t> inquiryRecord() const { return buildInquiry(inquiry, inquirySize); }
 

@@ -52,6 +52,30 @@ std::uint8_t backingByte(const ScanWindow* w) {
   return kBackingGray;
 }
 
+std::uint8_t backingSample(Side side, std::uint32_t line, std::uint32_t x, std::uint32_t channel) {
+  // The first mark of a line is at pixel 4 to 7, so that any start of a line averages to
+  // the grey; marks four levels at most and eight pixels apart keep any run of five
+  // pixels or more below one level above it on average.
+  constexpr std::uint32_t kSpacing = 8, kLevels = 4;
+  const std::uint32_t offset = 1 + (channel + line + 3 * static_cast<std::uint32_t>(side)) % kLevels;
+  if ((x + offset) % kSpacing != 0) return kBackingGray;
+  return static_cast<std::uint8_t>(kBackingGray + 1 + (x / kSpacing + 2 * channel + line) % kLevels);
+}
+
+void renderBackingLine(const ScanWindow& w, Side side, std::uint32_t line, bool planes, std::span<std::uint8_t> out) {
+  if (w.composition == Composition::Lineart || w.composition == Composition::Halftone) {
+    std::fill(out.begin(), out.end(), backingByte(&w));
+    return;
+  }
+  const std::size_t channels = w.composition == Composition::Color ? 3 : 1;
+  const std::size_t pixels = out.size() / channels;
+  for (std::size_t x = 0; x < pixels; ++x)
+    for (std::size_t c = 0; c < channels; ++c)
+      out[planes ? c * pixels + x : channels * x + c] =
+          backingSample(side, line, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(c));
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(channels * pixels), out.end(), kBackingGray);
+}
+
 // ------------------------------------------------------------ ScannedPage
 
 ScannedPage::ScannedPage(Sheet sheet, const ScanWindow& window, std::uint32_t lines, bool fromFeeder, bool backing,
@@ -84,16 +108,12 @@ std::optional<std::uint64_t> ScannedPage::jamByte() {
 }
 
 void ScannedPage::render(std::uint32_t i, std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (m_backing) {
-    std::fill(out.begin(), out.end(), backingByte());
-    return;
-  }
-  if (m_window.jpeg()) {
+  if (m_window.jpeg() && !m_backing) {
     sideBytes(i);
     if (!out.empty()) std::memcpy(out.data(), m_jpeg[i]->data() + offset, out.size());
     return;
   }
-  if (m_window.ycbcr()) {
+  if (m_window.ycbcr() && !m_backing) {
     renderYCbCr(i, offset, out);
     return;
   }
@@ -111,6 +131,10 @@ void ScannedPage::render(std::uint32_t i, std::uint64_t offset, std::span<std::u
 
 void ScannedPage::renderRawLine(std::uint32_t i, std::uint32_t line) {
   m_cachedLine = std::make_pair(i, line);
+  if (m_backing) {
+    renderBackingLine(m_window, m_window.sideAt(i), line, m_planes, m_lineBuf);
+    return;
+  }
   if (!m_planes) {
     m_sheet.image->renderLine(m_sheet.number, m_window.sideAt(i), line, m_window, m_lineBuf);
     return;
@@ -216,6 +240,36 @@ PaperWorld::Feed PaperWorld::startPage(const ScanWindow& w, const QuantTables& t
   const std::uint32_t lines = sheet.linesUnder(w);
   m_page = std::make_unique<ScannedPage>(std::move(sheet), w, lines, false, false, tables, m_colourPlanes);
   return Feed::Fed;
+}
+
+std::vector<std::uint8_t> PaperWorld::readBackgroundRaster(const ScanWindow& w, std::uint32_t linePixels,
+                                                           std::uint32_t length) {
+  std::vector<std::uint8_t> out(length);
+  const std::uint64_t offset = m_rasterSent;
+  m_rasterSent += length;
+  std::uint64_t bpl = linePixels;
+  if (w.composition == Composition::Color) bpl *= 3;
+  if (w.composition == Composition::Lineart || w.composition == Composition::Halftone) bpl = (bpl + 7) / 8;
+  if (bpl == 0) {
+    std::fill(out.begin(), out.end(), backingByte(&w));
+    return out;
+  }
+  const std::uint64_t linesPerSide = std::max<std::uint32_t>(1, w.backgroundLines);
+  const bool planes = m_colourPlanes && w.composition == Composition::Color;
+  std::vector<std::uint8_t> lineBuf(static_cast<std::size_t>(bpl));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::uint64_t at = offset + done;
+    const std::uint64_t streamLine = at / bpl;
+    const auto within = static_cast<std::size_t>(at % bpl);
+    const std::uint64_t sideIndex = streamLine / linesPerSide % w.sides();
+    renderBackingLine(w, w.sideAt(static_cast<std::uint32_t>(sideIndex)),
+                      static_cast<std::uint32_t>(streamLine % linesPerSide), planes, lineBuf);
+    const std::size_t n = std::min<std::size_t>(out.size() - done, lineBuf.size() - within);
+    std::memcpy(out.data() + done, lineBuf.data() + within, n);
+    done += n;
+  }
+  return out;
 }
 
 void PaperWorld::ejectPage() {

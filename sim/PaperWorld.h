@@ -22,8 +22,21 @@
 namespace sim {
 
 // What the feeder's backing (and the lid) scans as under a window: black in the
-// bi-level compositions, light grey otherwise.
+// bi-level compositions, light grey otherwise. The rest of a block past an image's
+// end is this byte.
 std::uint8_t backingByte(const ScanWindow* window);
+
+// One sample of the feeder's backing in gray or colour: the light grey, one to four
+// levels lighter on every eighth pixel of each channel. Where the marks fall tells the
+// side, the line and the channel; how light each is, the pixel's group of eight, the
+// channel and the line. So a line laid out wrongly (channels swapped or as planes,
+// mirrored, shifted, another line or side) shows, while the start of any line and any
+// run of five or more pixels of a channel still average, rounded down, to the grey.
+std::uint8_t backingSample(Side side, std::uint32_t line, std::uint32_t x, std::uint32_t channel);
+// Line `line` of the backing under a window, out.size() bytes: bi-level black, else
+// the samples pixel by pixel, colour as three planes when planes is set.
+void renderBackingLine(const ScanWindow& window, Side side, std::uint32_t line, bool planes,
+                       std::span<std::uint8_t> out);
 
 // One page under scan: a sheet (from the feeder or the flatbed), the empty
 // glass, or the feeder's backing, seen through a window. Sides are counted in
@@ -117,6 +130,14 @@ class PaperWorld {
   // tables are those the page's JPEG scans are coded with.
   Feed startPage(const ScanWindow& window, const QuantTables& tables);
   ScannedPage* page() { return m_page.get(); }
+  // The background raster the engine reads out ahead of a feeder page: lines of
+  // linePixels pixels of the window's composition, the window's background lines (at
+  // least one) of the side read first, then as many of the other side for a two-sided
+  // window, over and over. Each read goes on where the last one stopped; a restart
+  // begins again at the first line.
+  std::vector<std::uint8_t> readBackgroundRaster(const ScanWindow& window, std::uint32_t linePixels,
+                                                 std::uint32_t length);
+  void restartBackgroundRaster() { m_rasterSent = 0; }
   // The page ends: a sheet from the feeder leaves it for the output tray.
   void ejectPage();
   // The sheet stops in the feeder's paper path: jammed until cleared, not in the tray.
@@ -130,6 +151,7 @@ class PaperWorld {
   std::vector<std::uint32_t> m_output;
   bool m_coverOpen = false, m_jammed = false, m_adfCable = true;
   std::unique_ptr<ScannedPage> m_page;
+  std::uint64_t m_rasterSent = 0;  // bytes of the background raster read since its restart
 };
 
 }  // namespace sim

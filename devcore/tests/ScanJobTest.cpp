@@ -38,10 +38,12 @@
 #include "devcore/tests/ScannerProbe.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
+#include "platform/os/base/Format.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "platform/os/libraries/kernel32/TempPath.h"
 #include "sim/JpegScan.h"
 #include "sim/Paper.h"
+#include "sim/PaperWorld.h"
 #include "sim/ScanWindow.h"
 #include "sim/TestPattern.h"
 #include "testsupport/JpegFrame.h"
@@ -164,8 +166,29 @@ TEST_F(LargeBufferJob, ABlockOfLinesThatWouldFill16MiBExactlyGoesOutBelowItInWho
   EXPECT_GE(blocks, 1u);
 }
 
+// Where a background raster differs from the simulated backing as the application asks for
+// it: sides one after the other, the lines of each side's backing from its first, pixels from
+// the feeder's left edge, colour as the mode lays it out (mode 4: a line's red, green and blue
+// samples in turn). Empty when it does not.
+std::string BackingMismatch(const std::vector<BYTE>& raster, DWORD sides, DWORD lines, DWORD pixels, DWORD channels,
+                            bool planes) {
+  if (raster.size() != std::size_t{sides} * lines * pixels * channels) return "the raster's size differs";
+  std::size_t at = 0;
+  for (DWORD s = 0; s < sides; ++s)
+    for (DWORD line = 0; line < lines; ++line)
+      for (DWORD i = 0; i < pixels * channels; ++i, ++at) {
+        const DWORD x = planes ? i % pixels : i / channels;
+        const DWORD c = planes ? i / pixels : i % channels;
+        const BYTE want = sim::backingSample(s == 0 ? sim::Side::Front : sim::Side::Back, line, x, c);
+        if (raster[at] != want)
+          return plat::format("side %u line %u byte %u: %d where the backing's pixel %u channel %u is %d", s, line, i,
+                              int{raster[at]}, x, c, int{want});
+      }
+  return {};
+}
+
 // The background asked for before the first page starts the job: it comes from the device's
-// backing, and the page that follows is whole.
+// backing, laid out as the application asks, and the page that follows is whole.
 TEST_F(ScanJobTest, ABackgroundAskedBeforeThePageStartsTheJobAndThePageFollowsWhole) {
   scanner->engine->loadFeederPattern(1);
   ScanParam p = Page(SCANMODE_GRAY, SCANMETHOD_ADF);
@@ -173,14 +196,26 @@ TEST_F(ScanJobTest, ABackgroundAskedBeforeThePageStartsTheJobAndThePageFollowsWh
   ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   std::vector<BYTE> background(4 * 2400, 0x11);
   ASSERT_TRUE(GetBackgroundRaster(background.data(), static_cast<DWORD>(background.size()))) << gErrorCode.load();
-  EXPECT_TRUE(std::all_of(background.begin(), background.end(), [](BYTE b) { return b == 0xE6; }))
-      << "the simulated backing's gray, got " << int{background[0]} << " at 0, " << int{background.back()}
-      << " at the end";
+  EXPECT_EQ(BackingMismatch(background, 1, 4, 2400, 1, false), "");
   ASSERT_TRUE(StartScan());
   const Side side = ReadSide(100000);
   StopScan();
   EndScanJob();
   ExpectPatternLines(side, 2400, 3300, 1, sim::Side::Front);
+}
+
+// A colour two-sided job's background: each side's lines of its own backing, each line's
+// channels in turn as mode 4 delivers them.
+TEST_F(ScanJobTest, AColourTwoSidedBackgroundIsEachSidesBackingLineByLine) {
+  scanner->engine->loadFeederPattern(1);
+  ScanParam p = Page(SCANMODE_COLOR, SCANMETHOD_DUPLEX);
+  p.BGline = 3;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  std::vector<BYTE> background(2 * 3 * 2400 * 3, 0x11);
+  ASSERT_TRUE(GetBackgroundRaster(background.data(), static_cast<DWORD>(background.size()))) << gErrorCode.load();
+  EXPECT_EQ(BackingMismatch(background, 2, 3, 2400, 3, true), "");
+  StopScan();
+  EndScanJob();
 }
 
 // The engine's commands of one opcode and data type.

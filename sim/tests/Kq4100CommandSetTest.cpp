@@ -132,7 +132,10 @@ TEST_F(Kq4100Test, AFeederPageAnswersTheMediaCheckAndComesOneSideAReadInTurn) {
   ASSERT_EQ(raster.status, status::Good);
   const auto taken = device([](sim::Kq4100CommandSet& d) { return d.window(); });
   ASSERT_TRUE(taken);
-  EXPECT_EQ(raster.data, Bytes(kLineBytes, sim::backingByte(&*taken)));
+  // The backing's first front line at the window's width.
+  Bytes backing(kLineBytes);
+  for (std::uint32_t x = 0; x < kLineBytes; ++x) backing[x] = sim::backingSample(sim::Side::Front, 0, x, 0);
+  EXPECT_EQ(raster.data, backing);
 
   // Blocks of 15 lines (the length in bytes 6-9): front, back, then the rest of each with
   // its end of page.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "EngineFixture.h"
+#include "sim/PaperWorld.h"
 #include "sim/TestPattern.h"
 #include "sim/WireBytes.h"
 
@@ -288,14 +289,64 @@ TEST_F(ScanJobTest, BackingScanFeedsNoPaper) {
   spec.linesOverride = 1;
   setWindow(spec);
   startPage();
-  for (int side = 0; side < 2; ++side) {
+  // Each side is the first line of its own backing.
+  for (const Side side : {Side::Front, Side::Back}) {
     auto c = readChunk(200);
     ASSERT_TRUE(c.end.has_value());
-    EXPECT_EQ(c.data, std::vector<std::uint8_t>(200, 0xE6));
+    std::vector<std::uint8_t> backing(200);
+    for (std::uint32_t x = 0; x < 200; ++x) backing[x] = sim::backingSample(side, 0, x, 0);
+    EXPECT_EQ(c.data, backing);
   }
   endPage();
   EXPECT_EQ(engine->feederCount(), 1u);
   EXPECT_EQ(engine->nvram().padScanCount, 0u);
+}
+
+// The hosts average a line of the backing into the colour they fill with: the start of any
+// line, and the middle of any line (an eighth left out at either end), each channel apart,
+// average, rounded down, to the backing's grey, as the uniform grey did.
+TEST(Backing, AnyLinesStartAndMiddleAverageToTheGrey) {
+  constexpr std::uint32_t kWidest = 10200;  // the feeder's width at 1200 dpi
+  for (const Side side : {Side::Front, Side::Back})
+    for (std::uint32_t line = 0; line < 8; ++line)
+      for (std::uint32_t c = 0; c < 3; ++c) {
+        std::vector<std::uint64_t> sum(kWidest + 1, 0);  // sum[k]: the first k samples
+        for (std::uint32_t x = 0; x < kWidest; ++x) sum[x + 1] = sum[x] + sim::backingSample(side, line, x, c);
+        for (std::uint32_t n = 1; n <= kWidest; ++n) {
+          ASSERT_EQ(sum[n] / n, 0xE6u) << "the first " << n << " samples, line " << line << " channel " << c;
+          const std::uint32_t first = n / 8, end = n - n / 8;
+          ASSERT_EQ((sum[end] - sum[first]) / (end - first), 0xE6u)
+              << "the middle of " << n << " pixels, line " << line << " channel " << c;
+        }
+      }
+}
+
+// The background raster READ: the backing over the feeder's whole width at the window's
+// resolution, each side's background lines in turn, colour as planes line by line as the
+// engine sends its colour, going on across READs.
+TEST_F(ScanJobTest, TheBackgroundRasterIsTheBackingOverTheFeedersWidthSideAfterSide) {
+  WindowSpec spec;
+  spec.comp = 5;
+  spec.duplex = true;
+  auto d = windowData(spec);
+  d[69] = 2;  // background lines of each side
+  ASSERT_EQ(host->run(setWindowCdb(static_cast<std::uint32_t>(d.size())), d).status, st::Good);
+  // 200 dpi over 2550/300 inch: 1700 pixels, down to the colour pixel bound of 8.
+  constexpr std::uint32_t kPixels = 1696, kLineBytes = 3 * kPixels;
+  std::vector<std::uint8_t> raster;
+  for (const std::uint32_t piece : {1000u, 4 * kLineBytes - 1000u}) {
+    const Exchange ex = host->run(readCdb(proto::read_type::BackgroundRaster, piece), {}, piece);
+    ASSERT_EQ(ex.status, st::Good);
+    raster.insert(raster.end(), ex.data.begin(), ex.data.end());
+  }
+  ASSERT_EQ(raster.size(), 4u * kLineBytes);
+  std::size_t at = 0;
+  for (const Side side : {Side::Front, Side::Back})
+    for (std::uint32_t line = 0; line < 2; ++line)
+      for (std::uint32_t c = 0; c < 3; ++c)
+        for (std::uint32_t x = 0; x < kPixels; ++x, ++at)
+          ASSERT_EQ(raster[at], sim::backingSample(side, line, x, c))
+              << "side " << int(side) << " line " << line << " channel " << c << " pixel " << x;
 }
 
 TEST_F(ScanJobTest, ReleaseDuringAPageEjectsTheSheet) {
