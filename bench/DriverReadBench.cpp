@@ -77,8 +77,8 @@ class ReadSetup {
   }
 
  private:
-  bool call(const void* h, DWORD code, const char16_t* xmlIn = nullptr, void* out = nullptr, std::size_t* outSize = nullptr,
-            const void* in = nullptr, std::size_t inSize = 0) {
+  bool call(const void* h, DWORD code, const char16_t* xmlIn = nullptr, void* out = nullptr,
+            std::size_t* outSize = nullptr, const void* in = nullptr, std::size_t inSize = 0) {
     CComBSTR input(xmlIn);
     BSTR record = nullptr;
     const int done = control(h, code, input.m_str, nullptr, in, inSize, out, outSize, &record);

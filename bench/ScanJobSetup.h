@@ -31,7 +31,8 @@ inline std::u16string ImageSource(const char16_t* id, const char16_t* stream) {
   return std::u16string(u"<Item Name=\"ImageSource\" ID=\"") + id +
          u"\" IsSet=\"true\"><Streams><List><Item Name=\"Stream\" ID=\"" + stream +
          u"\" IsSet=\"true\"><Frame><Top>0</Top><Left>0</Left><Width>8500</Width><Length>11000</Length></Frame>"
-         u"<Resolutions><Enum><Value IsCurrent=\"true\">300</Value></Enum></Resolutions></Item></List></Streams></Item>";
+         u"<Resolutions><Enum><Value "
+         u"IsCurrent=\"true\">300</Value></Enum></Resolutions></Item></List></Streams></Item>";
 }
 
 // The settings of the job: the feeder, a colour stream on each side.
@@ -60,8 +61,9 @@ class SimulatedScanner {
     if (!m_server->start()) return false;
     const auto node = plat::devices::findDevice(m_server->interfacePath());
     plat::registry::Key key;
-    if (!node || plat::registry::Key::open(plat::registry::Hive::LocalMachine, node->driverKey,
-                                           plat::registry::KEY_ALL_ACCESS, key) != 0 ||
+    if (!node ||
+        plat::registry::Key::open(plat::registry::Hive::LocalMachine, node->driverKey, plat::registry::KEY_ALL_ACCESS,
+                                  key) != 0 ||
         key.setString(u"FriendlyName", u"Orbek Feedlark 5180") != 0)
       return false;
     m_online = plat::Event::create(true, true, onlineEvent);

@@ -19,31 +19,31 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "devcore/os/AccessCtrl.h"
-#include "devcore/records/CommandBlocks.h"
-#include "devcore/os/DebugLog.h"
-#include "devcore/transport/DeviceSelection.h"
 #include "devcore/exports/DriverExports.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/DebugLog.h"
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/os/Platform.h"
-#include "devcore/transport/ScanModel.h"
+#include "devcore/os/StageProbe.h"
+#include "devcore/records/CommandBlocks.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/DeviceSelection.h"
+#include "devcore/transport/IoObject.h"
+#include "devcore/transport/ScanModel.h"
 #include "devcore/transport/UsbObject.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
-#include "testsupport/PluggedScanner.h"
-#include "devcore/os/StageProbe.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/PluggedScanner.h"
 
 namespace {
 
@@ -324,9 +324,7 @@ void APReadFromRing(benchmark::State& state) {
       [&] { return ReadSide([&](IO_Status2* io) { return s.APReadFromMemory(io); }, buffer); });
 }
 
-void APReadMemcpy(benchmark::State& state) {
-  CopyInPieces(state, ColourSide(), kRequest, false);
-}
+void APReadMemcpy(benchmark::State& state) { CopyInPieces(state, ColourSide(), kRequest, false); }
 
 void APReadFromSpillFile(benchmark::State& state) {
   StageMachine machine(Holds::SpillFile);
@@ -558,7 +556,8 @@ std::size_t RawDeviceSide(const DeviceJob& job, std::vector<BYTE>& buffer) { ret
 void ReportProbe(benchmark::State& state) {
   if (!stageprobe::kEnabled || state.iterations() == 0) return;
   static const char* const kSlot[stageprobe::kSlots] = {"in", "ycc", "pack", "resize", "rgb2ycc", "app"};
-  static const char* const kSpent[stageprobe::kSpentCount] = {"wall", "cpu", "event", "sleep", "devread", "lock", "devwrite", "store"};
+  static const char* const kSpent[stageprobe::kSpentCount] = {"wall",    "cpu",  "event",    "sleep",
+                                                              "devread", "lock", "devwrite", "store"};
   const double jobs = static_cast<double>(state.iterations());
   for (unsigned slot = 0; slot < stageprobe::kSlots; ++slot)
     for (unsigned what = 0; what < stageprobe::kSpentCount; ++what) {
@@ -600,7 +599,8 @@ void RawDeviceReads(benchmark::State& state, BYTE mode) {
   std::vector<BYTE> buffer(job.block);
   state.counters["block"] = job.block;
   stageprobe::Reset();
-  MeasureSides(state, side, [&] { machine.LoadSheet(); }, [&] { return RawDeviceSide(job, buffer); });
+  MeasureSides(
+      state, side, [&] { machine.LoadSheet(); }, [&] { return RawDeviceSide(job, buffer); });
   ReportProbe(state);
   ReportCommands(state, machine);
 }
@@ -619,8 +619,7 @@ struct Alternation {
   const char* rawCounter;
 };
 template <class Load, class Raw, class Job, class Whole>
-void AlternateJobAndRawReads(benchmark::State& state, const Alternation& a, Load load, Raw raw, Job job,
-                             Whole whole) {
+void AlternateJobAndRawReads(benchmark::State& state, const Alternation& a, Load load, Raw raw, Job job, Whole whole) {
   double rawNs = 0;
   double jobNs = 0;
   std::size_t jobBytes = 0;
@@ -657,8 +656,8 @@ constexpr double kColourJobBound = 0.7;
 void ReportColourBound(benchmark::State& state, BYTE mode) {
   const auto ratio = state.counters.find("job_vs_raw");
   if (mode != SCANMODE_COLOR || ratio == state.counters.end() || ratio->second.value >= kColourJobBound) return;
-  state.SkipWithError(("the colour job keeps " + std::to_string(ratio->second.value) + " of the raw reads' speed, below " +
-                       std::to_string(kColourJobBound))
+  state.SkipWithError(("the colour job keeps " + std::to_string(ratio->second.value) +
+                       " of the raw reads' speed, below " + std::to_string(kColourJobBound))
                           .c_str());
 }
 
@@ -677,8 +676,8 @@ void JobBesideRawReads(benchmark::State& state, BYTE mode) {
   }
   ExportTimes times;
   AlternateJobAndRawReads(
-      state, {"the side", 1, "job_ms", "raw_ms"}, [&] { machine.LoadSheet(); },
-      [&] { return RawDeviceSide(job, raw); }, [&] { return JobThroughExports(p, buffer, &times); },
+      state, {"the side", 1, "job_ms", "raw_ms"}, [&] { machine.LoadSheet(); }, [&] { return RawDeviceSide(job, raw); },
+      [&] { return JobThroughExports(p, buffer, &times); },
       // The raw reader counts a JPEG side's last block whole: the job's side is no longer.
       [&](std::size_t rawGot, std::size_t jobGot) {
         return jpeg ? jobGot != 0 && jobGot <= rawGot : jobGot == SideBytes(p);

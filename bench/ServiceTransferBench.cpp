@@ -21,9 +21,9 @@
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Apartment.h"
 #include "platform/plx/memmgr/MemoryManagerObjects.h"
-#include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/plx/memmgr/RasterBlockSet.h"
 #include "platform/plx/memmgr/VirtualBuffer.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ class TransferSetup {
     if (!scanner.start(u"5&1a2b3c4d&0&7", u"Global\\PLX_VID_3E8B_PID_5A17#5_1A2B3C4D_0_7_ON")) return;
     std::filesystem::copy_file(FL5180V_PATH, scanner.root().path() / "drive_c/Windows/System32/FL5180V.dll");
     if (registerMemoryManagerClasses(plat::toUtf16(PLX_MEMMGR_PATH)) != S_OK) return;
-    session = std::make_unique<CPLXHALScanner>(nullptr, scanner.interfacePath(), u"FL5180V.dll", u"PLXFWUpd.exe",
-                                               false);
+    session =
+        std::make_unique<CPLXHALScanner>(nullptr, scanner.interfacePath(), u"FL5180V.dll", u"PLXFWUpd.exe", false);
     if (control(PLXHAL_CC_CONNECT, {}) != S_OK) return;
     LONG status = 0;
     if (session->raw_LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 20000) != S_OK) return;

@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "bench/ScanJobSetup.h"
+#include "frontends/capturehost/CaptureHost.h"
 #include "lld/protocol/EngineRecords.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
-#include "frontends/capturehost/CaptureHost.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/services/ServiceManager.h"
@@ -157,9 +157,9 @@ class PlainReader {
  private:
   using Block = std::array<std::uint8_t, proto::kCommandBlockSize>;
   struct Result {
-    bool done = false;          // every phase went through
+    bool done = false;  // every phase went through
     std::uint8_t status = 0xFF;
-    std::uint32_t dataIn = 0;   // bytes of the data-in phase
+    std::uint32_t dataIn = 0;  // bytes of the data-in phase
   };
 
   static Block SetWindowBlock() {
@@ -252,7 +252,8 @@ class PlainReader {
     }
     m_problem = step + std::string(text);
     if (m_sense) {
-      std::snprintf(text, sizeof text, ", sense key %u, %02X/%02X", (*m_sense)[2] & 0x0Fu, (*m_sense)[12], (*m_sense)[13]);
+      std::snprintf(text, sizeof text, ", sense key %u, %02X/%02X", (*m_sense)[2] & 0x0Fu, (*m_sense)[12],
+                    (*m_sense)[13]);
       m_problem += text;
     }
     return std::nullopt;
@@ -265,8 +266,8 @@ class PlainReader {
       const Result r = run(Block{proto::op::Scan, 0, 0, 0, 0, 0x80});
       if (r.done && r.status == proto::status::Good) return true;
       const auto sense = requestSense();
-      const bool warming = sense && (*sense)[12] == proto::asc::BecomingReady.asc &&
-                           (*sense)[13] == proto::asc::BecomingReady.ascq;
+      const bool warming =
+          sense && (*sense)[12] == proto::asc::BecomingReady.asc && (*sense)[13] == proto::asc::BecomingReady.ascq;
       if (!r.done || !warming || Clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -334,7 +335,8 @@ class WholePathSetup {
       args.insert(args.begin(), MACHINE_TOOL);
       return testsupport::runProgram(args);
     };
-    for (const auto& step : {std::vector<std::string>{"create"}, std::vector<std::string>{"install", "--from", BIN_FOLDER}}) {
+    for (const auto& step :
+         {std::vector<std::string>{"create"}, std::vector<std::string>{"install", "--from", BIN_FOLDER}}) {
       const auto r = machine(step);
       if (r.status != 0) {
         problem = step[0] + ": " + r.output;
@@ -435,8 +437,8 @@ void BM_WholePathScan(benchmark::State& state) {
       plainSeconds += std::chrono::duration<double>(Clock::now() - start).count();
       const auto spent = sim.spent();
       if (!bytes || *bytes != kPathJobBytes || !spent) {
-        state.SkipWithError(("the plain reader did not get the job: " + std::to_string(bytes.value_or(0)) +
-                             " bytes; " + plain.problem())
+        state.SkipWithError(("the plain reader did not get the job: " + std::to_string(bytes.value_or(0)) + " bytes; " +
+                             plain.problem())
                                 .c_str());
         return;
       }

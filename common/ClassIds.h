@@ -1,8 +1,7 @@
 // The system's own class identities: the service's ten copies (FL5180HV, one class per
-// instance digit), the in-process module (FL5180IP) and the button-launcher bridge (TPFL5180). The service, the in-process
-// module and the machine's tools all name them, so they live here, beside the other
-// code those components share. They never change between versions: clients find the
-// classes by them.
+// instance digit), the in-process module (FL5180IP) and the button-launcher bridge (TPFL5180). The service, the
+// in-process module and the machine's tools all name them, so they live here, beside the other code those components
+// share. They never change between versions: clients find the classes by them.
 #pragma once
 
 #include "platform/os/com/Unknown.h"
@@ -21,9 +20,8 @@ inline constexpr CLSID CLSID_PLXHALFL5180_9 = plat::guidConstant("044BE213-05DA-
 
 // The same ten in the order of their instance digits.
 inline constexpr CLSID kPLXHALFL5180Classes[10] = {
-    CLSID_PLXHALFL5180_0, CLSID_PLXHALFL5180_1, CLSID_PLXHALFL5180_2, CLSID_PLXHALFL5180_3,
-    CLSID_PLXHALFL5180_4, CLSID_PLXHALFL5180_5, CLSID_PLXHALFL5180_6, CLSID_PLXHALFL5180_7,
-    CLSID_PLXHALFL5180_8, CLSID_PLXHALFL5180_9,
+    CLSID_PLXHALFL5180_0, CLSID_PLXHALFL5180_1, CLSID_PLXHALFL5180_2, CLSID_PLXHALFL5180_3, CLSID_PLXHALFL5180_4,
+    CLSID_PLXHALFL5180_5, CLSID_PLXHALFL5180_6, CLSID_PLXHALFL5180_7, CLSID_PLXHALFL5180_8, CLSID_PLXHALFL5180_9,
 };
 
 // The class of the in-process module FL5180IP.dll, which the capture host loads for

@@ -44,8 +44,7 @@ void CFuncTrace::Emit(LogEntryClass cls, bool data, const std::u16string& text) 
   if (!sink || sink != m_sink || (m_holder && use.generation() != m_generation)) return;
   const std::u16string& name = data ? m_dataFeatureName : m_featureName;
   const std::u16string timestamp = FormatTimestamp();
-  sink->Log(cls, plat::currentProcessId(), plat::currentThreadId(), timestamp.c_str(),
-            name.c_str(), text.c_str());
+  sink->Log(cls, plat::currentProcessId(), plat::currentThreadId(), timestamp.c_str(), name.c_str(), text.c_str());
 }
 
 void CFuncTrace::TraceV(const char16_t* format, const plat::FormatArg* args, std::size_t count) {
@@ -69,19 +68,32 @@ std::u16string CFuncTrace::FormatParam(const OutputParam& p) const {
   const auto f = [&](const auto& value) { return plat::formatLocal(p.format, value); };
   switch (p.type) {
     case ParamU8:
-    case ParamByte: return f(static_cast<unsigned>(readAt<std::uint8_t>(p.address)));
-    case ParamS8: return f(static_cast<int>(readAt<std::int8_t>(p.address)));
-    case ParamU16: return f(static_cast<unsigned>(readAt<std::uint16_t>(p.address)));
-    case ParamInt32: return f(readAt<std::int32_t>(p.address));
-    case ParamS16: return f(static_cast<int>(readAt<std::int16_t>(p.address)));
-    case ParamDword: return f(readAt<std::uint32_t>(p.address));
-    case ParamFloat: return f(static_cast<double>(readAt<float>(p.address)));
-    case ParamDouble: return f(readAt<double>(p.address));
-    case ParamInt64: return f(readAt<std::int64_t>(p.address));
-    case ParamU64: return f(readAt<std::uint64_t>(p.address));
-    case ParamString: return f(*static_cast<const std::u16string*>(p.address));
-    case ParamTextPtr: return f(readAt<const char16_t*>(p.address));
-    default: return u"[Unknown Param Type]";
+    case ParamByte:
+      return f(static_cast<unsigned>(readAt<std::uint8_t>(p.address)));
+    case ParamS8:
+      return f(static_cast<int>(readAt<std::int8_t>(p.address)));
+    case ParamU16:
+      return f(static_cast<unsigned>(readAt<std::uint16_t>(p.address)));
+    case ParamInt32:
+      return f(readAt<std::int32_t>(p.address));
+    case ParamS16:
+      return f(static_cast<int>(readAt<std::int16_t>(p.address)));
+    case ParamDword:
+      return f(readAt<std::uint32_t>(p.address));
+    case ParamFloat:
+      return f(static_cast<double>(readAt<float>(p.address)));
+    case ParamDouble:
+      return f(readAt<double>(p.address));
+    case ParamInt64:
+      return f(readAt<std::int64_t>(p.address));
+    case ParamU64:
+      return f(readAt<std::uint64_t>(p.address));
+    case ParamString:
+      return f(*static_cast<const std::u16string*>(p.address));
+    case ParamTextPtr:
+      return f(readAt<const char16_t*>(p.address));
+    default:
+      return u"[Unknown Param Type]";
   }
 }
 

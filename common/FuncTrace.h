@@ -17,8 +17,19 @@
 
 // Output-parameter type codes: what the trace reads at the parameter's address.
 enum FuncTraceParamType : int {
-  ParamU8 = 0, ParamS8 = 1, ParamByte = 2, ParamU16 = 3, ParamInt32 = 4, ParamS16 = 5, ParamDword = 6,
-  ParamFloat = 7, ParamDouble = 8, ParamInt64 = 9, ParamU64 = 10, ParamString = 11, ParamTextPtr = 12,
+  ParamU8 = 0,
+  ParamS8 = 1,
+  ParamByte = 2,
+  ParamU16 = 3,
+  ParamInt32 = 4,
+  ParamS16 = 5,
+  ParamDword = 6,
+  ParamFloat = 7,
+  ParamDouble = 8,
+  ParamInt64 = 9,
+  ParamU64 = 10,
+  ParamString = 11,
+  ParamTextPtr = 12,
 };
 
 class CFuncTrace {
@@ -49,27 +60,45 @@ class CFuncTrace {
   // line of the remaining arguments. A null trace does nothing.
   template <class... A>
   static void SetReturnHR(CFuncTrace* t, HRESULT* r, const char16_t* format, const A&... args) {
-    if (t) { t->m_pHR = r; t->TraceIf(format, args...); }
+    if (t) {
+      t->m_pHR = r;
+      t->TraceIf(format, args...);
+    }
   }
   template <class... A>
   static void SetReturnBool(CFuncTrace* t, bool* r, const char16_t* format, const A&... args) {
-    if (t) { t->m_pBool = r; t->TraceIf(format, args...); }
+    if (t) {
+      t->m_pBool = r;
+      t->TraceIf(format, args...);
+    }
   }
   template <class... A>
   static void SetReturnInt(CFuncTrace* t, int* r, const char16_t* format, const A&... args) {
-    if (t) { t->m_pInt = r; t->TraceIf(format, args...); }
+    if (t) {
+      t->m_pInt = r;
+      t->TraceIf(format, args...);
+    }
   }
   template <class... A>
   static void SetReturnString(CFuncTrace* t, std::u16string* r, const char16_t* format, const A&... args) {
-    if (t) { t->m_pString = r; t->TraceIf(format, args...); }
+    if (t) {
+      t->m_pString = r;
+      t->TraceIf(format, args...);
+    }
   }
   template <class P, class... A>
   static void SetReturnPtr(CFuncTrace* t, P** r, const char16_t* format, const A&... args) {
-    if (t) { t->m_pPtr = static_cast<const void*>(r); t->TraceIf(format, args...); }
+    if (t) {
+      t->m_pPtr = static_cast<const void*>(r);
+      t->TraceIf(format, args...);
+    }
   }
   template <class... A>
   static void SetReturnDWORD(CFuncTrace* t, DWORD* r, const char16_t* format, const A&... args) {
-    if (t) { t->m_pDWORD = r; t->TraceIf(format, args...); }
+    if (t) {
+      t->m_pDWORD = r;
+      t->TraceIf(format, args...);
+    }
   }
   // The WORD and float watchers (no setter is needed by the system; here for completeness).
   void WatchWORD(WORD* r) { m_pWORD = r; }
@@ -104,8 +133,7 @@ class CFuncTrace {
   template <class Tuple, std::size_t... I>
   static std::array<OutputParam, sizeof...(I)> Triples(const Tuple& t, std::index_sequence<I...>) {
     return {OutputParam{static_cast<const char16_t*>(std::get<3 * I>(t)),
-                        static_cast<const void*>(std::get<3 * I + 1>(t)),
-                        static_cast<int>(std::get<3 * I + 2>(t))}...};
+                        static_cast<const void*>(std::get<3 * I + 1>(t)), static_cast<int>(std::get<3 * I + 2>(t))}...};
   }
   void Emit(LogEntryClass cls, bool data, const std::u16string& text) const;
   std::u16string FormatParam(const OutputParam& p) const;

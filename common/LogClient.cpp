@@ -55,8 +55,8 @@ std::u16string FormatTimestamp() {
                       t.milliseconds);
 }
 
-int FormatBufferCPacked(char16_t* buffer, std::size_t sizeInChars, const char16_t* format,
-                        const plat::FormatArg* args, std::size_t count) {
+int FormatBufferCPacked(char16_t* buffer, std::size_t sizeInChars, const char16_t* format, const plat::FormatArg* args,
+                        std::size_t count) {
   if (!buffer || sizeInChars == 0) return -1;
   buffer[0] = 0;
   if (!format) return -1;
@@ -109,8 +109,8 @@ void CLogClient::Resolve(CLogInterface* sink) {
     std::u16string folder;
     if (GetProgramDataFolder(u"Merrowind", u"Diagnostics\\LOGDATA", folder, false, false)) {
       const plat::SystemTime t = plat::utcTime();
-      m_strDataFilePrefix = plat::format(u"%s\\%04d-%02d-%02d %02d.%02d.%02d", folder, t.year, t.month, t.day,
-                                         t.hour, t.minute, t.second);
+      m_strDataFilePrefix = plat::format(u"%s\\%04d-%02d-%02d %02d.%02d.%02d", folder, t.year, t.month, t.day, t.hour,
+                                         t.minute, t.second);
       m_bDataReady.store(true, std::memory_order_release);
     }
     m_bResolved.store(true, std::memory_order_release);
@@ -173,8 +173,7 @@ void CLogClient::LogLine(LogEntryClass cls, bool data, const char16_t* operation
     const std::u16string text = plat::formatPacked(plat::FormatLocale::Current, format, args, count).text;
     const std::u16string timestamp = FormatTimestamp();
     const std::u16string& name = data ? GetDataFeatureName() : GetFeatureName();
-    sink->Log(cls, plat::currentProcessId(), plat::currentThreadId(), timestamp.c_str(), name.c_str(),
-              text.c_str());
+    sink->Log(cls, plat::currentProcessId(), plat::currentThreadId(), timestamp.c_str(), name.c_str(), text.c_str());
   } catch (...) {
     debugOutput(u"Unhandled exception in ", operation ? operation : u"");
     debugOutput(u"\n", u"");
@@ -204,10 +203,17 @@ void CLogClient::_LogLargeFile(const char16_t* name, const char16_t* data, const
       InfoLine(u"<NULLSTRING>");
     }
     switch (cls) {
-      case LogEntryError: _LogDataFmtError(u"LARGE FILE %s", buffer); break;
-      case LogEntryWarning: _LogDataFmtWarn(u"LARGE FILE %s", buffer); break;
-      case LogEntryInfo: _LogDataFmtInfo(u"LARGE FILE %s", buffer); break;
-      default: break;
+      case LogEntryError:
+        _LogDataFmtError(u"LARGE FILE %s", buffer);
+        break;
+      case LogEntryWarning:
+        _LogDataFmtWarn(u"LARGE FILE %s", buffer);
+        break;
+      case LogEntryInfo:
+        _LogDataFmtInfo(u"LARGE FILE %s", buffer);
+        break;
+      default:
+        break;
     }
   } catch (...) {
     // Data files are best effort; nothing reaches the caller.

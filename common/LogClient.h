@@ -29,8 +29,8 @@ std::u16string FormatString(const char16_t* format, const A&... args) {
 // the terminating zero). Returns the number of characters written without the zero;
 // -1, with the buffer holding what fitted, when the text does not fit; -1 for a null
 // buffer or format or a size of 0.
-int FormatBufferCPacked(char16_t* buffer, std::size_t sizeInChars, const char16_t* format,
-                        const plat::FormatArg* args, std::size_t count);
+int FormatBufferCPacked(char16_t* buffer, std::size_t sizeInChars, const char16_t* format, const plat::FormatArg* args,
+                        std::size_t count);
 template <class... A>
 int FormatBufferC(char16_t* buffer, std::size_t sizeInChars, const char16_t* format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
@@ -89,8 +89,7 @@ class CLogClient {
   virtual CLogInterface* GetLogObject();
   virtual const std::u16string& GetFeatureName();
   virtual const std::u16string& GetDataFeatureName();
-  virtual void _LogLargeFile(const char16_t* name, const char16_t* data, const char16_t* extension,
-                             LogEntryClass cls);
+  virtual void _LogLargeFile(const char16_t* name, const char16_t* data, const char16_t* extension, LogEntryClass cls);
   virtual void _LogDataFile(const char16_t* name, const char16_t* data, LogEntryClass cls);
   virtual void _LogDataFileXML(const char16_t* name, const char16_t* data, LogEntryClass cls);
 

@@ -47,9 +47,7 @@ CLogInterface::~CLogInterface() {
   --s.instances;
 }
 
-DWORD* CLogInterface::GetFeatureFlagPtr(std::u16string featureName) {
-  return FindOrInsertFeatureFlag(featureName);
-}
+DWORD* CLogInterface::GetFeatureFlagPtr(std::u16string featureName) { return FindOrInsertFeatureFlag(featureName); }
 
 DWORD* CLogInterface::FindOrInsertFeatureFlag(const std::u16string& featureName) {
   ClassState& s = classState();
@@ -77,9 +75,7 @@ LONG CLogInterface::InstanceCount() {
   return s.instances;
 }
 
-CLogInterfacePtr::~CLogInterfacePtr() {
-  delete Withdraw();
-}
+CLogInterfacePtr::~CLogInterfacePtr() { delete Withdraw(); }
 
 void CLogInterfacePtr::Set(CLogInterface* sink) {
   m_sink.store(sink, std::memory_order_release);

@@ -43,6 +43,5 @@ class MSXML6StoreBase : public virtual XmlStoreRoot, public virtual MSXML6Root {
  private:
   // A deep copy of source that belongs to the same tree as target (so that inserting
   // it places that very node); false when none can be made there.
-  bool CopyForTarget(const plat::xml::Node& source, const plat::xml::Node& target,
-                     plat::xml::Node* copy);
+  bool CopyForTarget(const plat::xml::Node& source, const plat::xml::Node& target, plat::xml::Node* copy);
 };

@@ -24,7 +24,7 @@ CComBSTR MSXML6StoreSTL::TextToBSTR(const char16_t* text) { return CComBSTR(text
 
 void MSXML6StoreSTL::FreeBuffer(char16_t** buffer) {
   if (buffer == nullptr) return;
-  delete[] *buffer;
+  delete[] * buffer;
   *buffer = nullptr;
 }
 

@@ -106,8 +106,8 @@ bool MSXML6StoreTmpl<T>::AddElementNS(const char16_t* name, const char16_t* name
     m_hrLast = m_document.createNode(NodeType::Element, elementName.view(), uri.view(), &created);
     if (m_hrLast != S_OK) return false;
     Node appended;
-    m_hrLast = m_currentNode ? m_currentNode.appendChild(created, &appended)
-                             : m_document.appendChild(created, &appended);
+    m_hrLast =
+        m_currentNode ? m_currentNode.appendChild(created, &appended) : m_document.appendChild(created, &appended);
     if (m_hrLast != S_OK || !appended) return false;
     SetCursor(appended);
     return true;

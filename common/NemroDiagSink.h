@@ -24,8 +24,8 @@ class _NemroDiagSink : public CLogInterface {
 
   // Hands the line to the emitter's "Emit" under "<application>.<featureName>"; drops it
   // when no emitter is loaded. The emitter in use stays loaded until the call returns.
-  void Log(LogEntryClass cls, DWORD processId, DWORD threadId, const char16_t* timestamp,
-           const char16_t* featureName, const char16_t* message) override;
+  void Log(LogEntryClass cls, DWORD processId, DWORD threadId, const char16_t* timestamp, const char16_t* featureName,
+           const char16_t* message) override;
 
   // Refreshes the feature's flag word from the server and returns its address. When the
   // server cannot answer, the word is 0: a level the server no longer confirms is not kept.

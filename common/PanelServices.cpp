@@ -46,9 +46,8 @@ std::u16string GetFileVersionString(const std::u16string& filePath) {
     std::memcpy(&language, translation, 2);
     std::memcpy(&codePage, static_cast<const unsigned char*>(translation) + 2, 2);
 
-    const std::u16string key =
-        plat::format(u"\\StringFileInfo\\%04x%04x\\FileVersion", static_cast<unsigned>(language),
-                     static_cast<unsigned>(codePage));
+    const std::u16string key = plat::format(u"\\StringFileInfo\\%04x%04x\\FileVersion", static_cast<unsigned>(language),
+                                            static_cast<unsigned>(codePage));
     void* value = nullptr;
     unsigned valueLength = 0;
     if (queryFn(block.data(), key.c_str(), &value, &valueLength) && value && valueLength > 0) {

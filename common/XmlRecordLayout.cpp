@@ -48,10 +48,18 @@ bool RunSteps(MSXML6StoreBSTR& store, std::u16string_view templateText, const Xm
     const XmlRecordSteps::Step& s = list[i];
     bool ok = false;
     switch (s.kind) {
-      case XmlRecordSteps::Kind::Value: ok = store.SetString(s.path, value(i).c_str()); break;
-      case XmlRecordSteps::Kind::Context: ok = store.SetContext(s.path); break;
-      case XmlRecordSteps::Kind::Remove: ok = store.RemoveNode(); break;
-      case XmlRecordSteps::Kind::NodeText: ok = store.SetNodeText(s.path); break;
+      case XmlRecordSteps::Kind::Value:
+        ok = store.SetString(s.path, value(i).c_str());
+        break;
+      case XmlRecordSteps::Kind::Context:
+        ok = store.SetContext(s.path);
+        break;
+      case XmlRecordSteps::Kind::Remove:
+        ok = store.RemoveNode();
+        break;
+      case XmlRecordSteps::Kind::NodeText:
+        ok = store.SetNodeText(s.path);
+        break;
     }
     if (!ok) {
       *failure = s.failure;
@@ -132,8 +140,7 @@ bool XmlRecordLayout::writesAsItIs(std::u16string_view value) {
 }
 
 bool XmlRecordLayout::makePieces(std::u16string_view templateText, const XmlRecordSteps& steps,
-                                 const char16_t* parseFailure, const char16_t* textFailure,
-                                 const char16_t** failure) {
+                                 const char16_t* parseFailure, const char16_t* textFailure, const char16_t** failure) {
   m_made = false;
   m_usable = false;
   m_pieces.clear();
@@ -180,9 +187,8 @@ bool XmlRecordLayout::makePieces(std::u16string_view templateText, const XmlReco
   return true;
 }
 
-bool XmlRecordLayout::write(std::u16string_view templateText, const XmlRecordSteps& steps,
-                            const char16_t* parseFailure, const char16_t* textFailure, CComBSTR* out,
-                            const char16_t** failure) {
+bool XmlRecordLayout::write(std::u16string_view templateText, const XmlRecordSteps& steps, const char16_t* parseFailure,
+                            const char16_t* textFailure, CComBSTR* out, const char16_t** failure) {
   m_lastFromPieces = false;
   if (!sameShape(templateText, steps) && !makePieces(templateText, steps, parseFailure, textFailure, failure))
     return false;

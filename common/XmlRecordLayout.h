@@ -81,8 +81,8 @@ class XmlRecordLayout {
                   const char16_t* textFailure, const char16_t** failure);
   static bool writesAsItIs(std::u16string_view value);
 
-  bool m_made = false;     // a shape is known
-  bool m_usable = false;   // and the pieces stand for its records
+  bool m_made = false;    // a shape is known
+  bool m_usable = false;  // and the pieces stand for its records
   std::u16string m_template;
   std::vector<StepShape> m_shape;
   std::vector<Piece> m_pieces;

@@ -9,13 +9,13 @@
 #include "common/Utilities.h"
 #include "configui/NHScannerQTModuleBase.h"
 #include "configui/QTPropSheetConnector.h"
-#include "platform/os/libraries/advapi32/AccessToken.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/SystemMessage.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Unknown.h"
 #include "platform/os/com/Variant.h"
 #include "platform/os/fs/ProfileFile.h"
+#include "platform/os/libraries/advapi32/AccessToken.h"
 #include "platform/os/registry/Key.h"
 
 namespace {

@@ -54,13 +54,12 @@ struct TimeoutRow {
 };
 constexpr TimeoutRow kSleepRow{&Ui::NHScannerQTModuleConfigPanel::m_spnScnrCfgPwrSave,
                                &Ui::NHScannerQTModuleConfigPanel::m_btnScnrCfgTimeoutSet,
-                               &Ui::NHScannerQTModuleConfigPanel::m_btnScnrCfgTimeoutReset, u"//SleepTimeout/Range/Value",
-                               u"//SleepTimeout/Range/Value"};
-constexpr TimeoutRow kPowerOffRow{&Ui::NHScannerQTModuleConfigPanel::m_spnScnrCfgPwrOff,
-                                  &Ui::NHScannerQTModuleConfigPanel::m_btnScnrCfgOffTimeoutSet,
-                                  &Ui::NHScannerQTModuleConfigPanel::m_btnScnrCfgOffTimeoutReset,
-                                  u"/.//HardwareSettings/OffTimeout/Range/Value",
-                                  u"//./HardwareSettings/OffTimeout/Range/Value"};
+                               &Ui::NHScannerQTModuleConfigPanel::m_btnScnrCfgTimeoutReset,
+                               u"//SleepTimeout/Range/Value", u"//SleepTimeout/Range/Value"};
+constexpr TimeoutRow kPowerOffRow{
+    &Ui::NHScannerQTModuleConfigPanel::m_spnScnrCfgPwrOff, &Ui::NHScannerQTModuleConfigPanel::m_btnScnrCfgOffTimeoutSet,
+    &Ui::NHScannerQTModuleConfigPanel::m_btnScnrCfgOffTimeoutReset, u"/.//HardwareSettings/OffTimeout/Range/Value",
+    u"//./HardwareSettings/OffTimeout/Range/Value"};
 
 }  // namespace
 
@@ -147,15 +146,19 @@ bool NHScannerQTModule::GetScannerInfo() {
     ui.m_btnUpdateFirmware->setToolTip(QString());
   }
 
-  QPushButton* const resets[] = {ui.m_btnScnrCfgPadCtReset,           ui.m_btnScnrCfgRollerCtReset,
-                                 ui.m_btnScnrCfgScanHistorySimplexReset, ui.m_btnScnrCfgScanHistoryDuplexReset,
-                                 ui.m_btnScnrCfgMultifeedCtReset,       ui.m_btnScnrCfgJamCtReset,
+  QPushButton* const resets[] = {ui.m_btnScnrCfgPadCtReset,
+                                 ui.m_btnScnrCfgRollerCtReset,
+                                 ui.m_btnScnrCfgScanHistorySimplexReset,
+                                 ui.m_btnScnrCfgScanHistoryDuplexReset,
+                                 ui.m_btnScnrCfgMultifeedCtReset,
+                                 ui.m_btnScnrCfgJamCtReset,
                                  ui.m_btnScnrCfgScanHistoryFlatbedReset};
   if (admin) {
     ui.m_btnScnrCfgPadCtReset->setToolTip(tr("Reset the scan count back to 0 after the pad has been replaced"));
     ui.m_btnScnrCfgRollerCtReset->setToolTip(tr("Reset the scan count back to 0 after the rollers have been replaced"));
     for (QPushButton* b : resets)
-      if (b != ui.m_btnScnrCfgPadCtReset && b != ui.m_btnScnrCfgRollerCtReset) b->setToolTip(tr("Reset the scan count to zero"));
+      if (b != ui.m_btnScnrCfgPadCtReset && b != ui.m_btnScnrCfgRollerCtReset)
+        b->setToolTip(tr("Reset the scan count to zero"));
   } else {
     for (QPushButton* b : resets) {
       b->setEnabled(false);
@@ -417,8 +420,8 @@ bool NHScannerQTModule::RunLocked(LONG code, const char16_t* xmlIn, VARTYPE type
   const QPointer<NHScannerQTModule> self(this);
   const plat::com::ComPtr<IPLXHAL> service(m_pService);
   LONG status = 0;
-  const HRESULT lockHr = CallService(
-      [&] { return service->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 5000); });
+  const HRESULT lockHr =
+      CallService([&] { return service->LockScanner(static_cast<LONG>(plat::currentProcessId()), &status, 5000); });
   if (lockHr != S_OK) {
     if (!self) return false;
     if (lockHr == ERROR_BUSY)
@@ -504,8 +507,8 @@ void NHScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {
   const QPointer<QPushButton> button(m_pConfigPanel->m_btnUpdateFirmware);
   button->setEnabled(false);
   // The updater is a file of the maker's folder: a name that leads elsewhere is not run.
-  const bool plainName = !updater.empty() && updater.find_first_of(u"\\/:") == std::u16string::npos &&
-                         updater != u"." && updater != u"..";
+  const bool plainName =
+      !updater.empty() && updater.find_first_of(u"\\/:") == std::u16string::npos && updater != u"." && updater != u"..";
   int result = 2;
   if (haveFolder && plainName) {
     const QTPropSheetConnector::PageCall call;

@@ -2,8 +2,8 @@
 // Qt host's plug-in, reached there through the four module interfaces.
 #pragma once
 
-#include <memory>
 #include <QtCore/QtGlobal>
+#include <memory>
 #include <string>
 #include <utility>
 

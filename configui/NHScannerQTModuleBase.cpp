@@ -17,12 +17,12 @@
 #include "common/MSXML6StoreSTL.h"
 #include "configui/PanelUtilities.h"
 #include "configui/QTPropSheetConnector.h"
-#include "ui_DriversConfig.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/fs/ShellFolders.h"
 #include "platform/os/libraries/kernel32/SystemInfo.h"
+#include "ui_DriversConfig.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ void CNHScannerQTModuleBase::BuildDriversConfigPage() {
             ? QCoreApplication::translate(kConfigPanelContext,
                                           "This option can only be changed when the scanner properties windows are "
                                           "opened from the Windows Control Panel.")
-            : QCoreApplication::translate(kConfigPanelContext, "You need administrative privileges to change this setting.");
+            : QCoreApplication::translate(kConfigPanelContext,
+                                          "You need administrative privileges to change this setting.");
     const QList<QWidget*> controls = {ui.m_chkDriversLock,
                                       ui.m_cbxDriversProfile,
                                       ui.m_chkDriversTWAINAutoXfer,
@@ -106,7 +107,7 @@ void CNHScannerQTModuleBase::BuildDriversConfigPage() {
 // The page's widgets and the slots named after them.
 void CNHScannerQTModuleBase::ConnectDriversConfigForm() {
   using Form = Ui::DriversConfig;
-  const std::pair<QCheckBox* Form::*, void (CNHScannerQTModuleBase::*)(int)> boxes[] = {
+  const std::pair<QCheckBox * Form::*, void (CNHScannerQTModuleBase::*)(int)> boxes[] = {
       {&Form::m_chkDriversDefaultWIAUI, &CNHScannerQTModuleBase::on_m_chkDriversDefaultWIAUI_stateChanged},
       {&Form::m_chkDriversWIA1, &CNHScannerQTModuleBase::on_m_chkDriversWIA1_stateChanged},
       {&Form::m_chkDriversTWAINAutoXfer, &CNHScannerQTModuleBase::on_m_chkDriversTWAINAutoXfer_stateChanged},
@@ -120,7 +121,8 @@ void CNHScannerQTModuleBase::ConnectDriversConfigForm() {
        &CNHScannerQTModuleBase::on_m_chkDriversTWAINRememberCompression_stateChanged},
       {&Form::m_chkDriversTWAINFailOpenNotPresent,
        &CNHScannerQTModuleBase::on_m_chkDriversTWAINFailOpenNotPresent_stateChanged},
-      {&Form::m_chkDriversTWAINUnsupportedErr, &CNHScannerQTModuleBase::on_m_chkDriversTWAINUnsupportedErr_stateChanged},
+      {&Form::m_chkDriversTWAINUnsupportedErr,
+       &CNHScannerQTModuleBase::on_m_chkDriversTWAINUnsupportedErr_stateChanged},
       {&Form::m_chkDriversLock, &CNHScannerQTModuleBase::on_m_chkDriversLock_stateChanged},
   };
   Form& ui = *m_pDriversConfig;
@@ -139,8 +141,7 @@ void CNHScannerQTModuleBase::UpdateAppsSettings() {}
 
 void CNHScannerQTModuleBase::AlignSpinBoxPrefixes(QSpinBox* reference, QSpinBox* aligned) {
   if (!reference || !aligned) return;
-  const int missing =
-      QString::number(reference->maximum()).length() - QString::number(aligned->maximum()).length();
+  const int missing = QString::number(reference->maximum()).length() - QString::number(aligned->maximum()).length();
   if (missing >= 1 && missing <= 9) aligned->setPrefix(QString(2 * missing, QLatin1Char(' ')));
 }
 
@@ -156,20 +157,31 @@ QPixmap* CNHScannerQTModuleBase::getImage(unsigned index) {
   const char* name = ":/images/Scanner.png";
   switch (index) {
     case 1:
-    case 2: name = ":/images/AppIcon2.png"; break;
-    case 3: name = ":/images/QVConnector.png"; break;
-    case 4: name = ":/images/QVLogo.png"; break;
-    case 5: name = ":/images/CalibrateScanner.png"; break;
-    case 6: name = ":/images/CleanScanner.png"; break;
-    default: break;
+    case 2:
+      name = ":/images/AppIcon2.png";
+      break;
+    case 3:
+      name = ":/images/QVConnector.png";
+      break;
+    case 4:
+      name = ":/images/QVLogo.png";
+      break;
+    case 5:
+      name = ":/images/CalibrateScanner.png";
+      break;
+    case 6:
+      name = ":/images/CleanScanner.png";
+      break;
+    default:
+      break;
   }
   return new QPixmap(QString::fromLatin1(name));
 }
 
 std::optional<QMessageBox::StandardButton> CNHScannerQTModuleBase::ShowBox(QMessageBox::Icon icon, const QString& title,
-                                                                          const QString& text,
-                                                                          QMessageBox::StandardButtons buttons,
-                                                                          QMessageBox::StandardButton defaultButton) {
+                                                                           const QString& text,
+                                                                           QMessageBox::StandardButtons buttons,
+                                                                           QMessageBox::StandardButton defaultButton) {
   const QPointer<CNHScannerQTModuleBase> self(this);
   const QPointer<QMessageBox> box(new QMessageBox(icon, title, text, buttons, this));
   box->setDefaultButton(defaultButton);
@@ -299,8 +311,8 @@ void CNHScannerQTModuleBase::LoadPresetItems(const QString& profile) {
     return;
   }
   const QDir dir(folder);
-  const QFileInfoList entries = dir.entryInfoList(QStringList{QStringLiteral("*")},
-                                                  QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
+  const QFileInfoList entries =
+      dir.entryInfoList(QStringList{QStringLiteral("*")}, QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
   for (const QFileInfo& entry : entries) {
     const QString name = entry.fileName();
     if (name.startsWith(QLatin1String("LastUsed"), Qt::CaseSensitive)) continue;
@@ -368,9 +380,9 @@ void CNHScannerQTModuleBase::AskEmulationChange() {
     m_bEmulationQuestionAsked = false;
     return;
   }
-  const std::optional<QMessageBox::StandardButton> answer =
-      ShowBox(QMessageBox::Information, tr("Attention!"), tr("This will change WIA driver behaviour. Do you want to continue?"),
-              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  const std::optional<QMessageBox::StandardButton> answer = ShowBox(
+      QMessageBox::Information, tr("Attention!"), tr("This will change WIA driver behaviour. Do you want to continue?"),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (!answer) return;
   m_bEmulationQuestionAsked = false;
   if (*answer == QMessageBox::No) {

@@ -16,8 +16,8 @@
 
 #include "common/LogClient.h"
 #include "platform/os/com/Variant.h"
-#include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/plx/plxhal/NemroModule.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 class MSXML6StoreSTL;
 class QAbstractButton;
@@ -117,12 +117,14 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
   // setting can change, each case with its tooltip), and written back to the service.
   static bool ParseSettingBool(const QString& text);
   static double ParseDoubleC(const QString& text, double fallback = 0);
-  static int CountChildNodes(MSXML6StoreSTL& store, const std::u16string& xpath, const std::u16string& elementName = {});
+  static int CountChildNodes(MSXML6StoreSTL& store, const std::u16string& xpath,
+                             const std::u16string& elementName = {});
   static void FillComboToolTips(QComboBox* combo);
   bool BindRangeSetting(MSXML6StoreSTL& store, const std::u16string& xpath, QWidget* control,
                         const QList<QWidget*>& companions, const SettingTips& tips);
   bool BindEnumSetting(MSXML6StoreSTL& store, const std::u16string& xpath, QWidget* control,
-                       const QMap<QString, int>& indexOfValue, const QList<QWidget*>& companions, const SettingTips& tips);
+                       const QMap<QString, int>& indexOfValue, const QList<QWidget*>& companions,
+                       const SettingTips& tips);
   bool BindEnumCheckSetting(MSXML6StoreSTL& store, const std::u16string& xpath, QAbstractButton* box,
                             const SettingTips& tips);
   bool BindSensorSetting(MSXML6StoreSTL& store, const std::u16string& xpath, QAbstractButton* enabledBox,
@@ -165,9 +167,9 @@ class CNHScannerQTModuleBase : public QWidget, public INemroModuleBase, public I
   // A message box over the page and the button that closed it. The box handles window
   // messages while it is open, and the sheet may delete the page (and the box with it)
   // meanwhile: then there is no answer, and the caller uses nothing of the page.
-  std::optional<QMessageBox::StandardButton> ShowBox(QMessageBox::Icon icon, const QString& title,
-                                                      const QString& text, QMessageBox::StandardButtons buttons,
-                                                      QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+  std::optional<QMessageBox::StandardButton> ShowBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+                                                     QMessageBox::StandardButtons buttons,
+                                                     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
   const char16_t* LogFeatureLiteral() const override { return u"Base Scanner Driver UI"; }
   // The device name of the per-user preference key: FriendlyName cut before its "#".
   std::u16string PreferenceDeviceName();

@@ -7,7 +7,9 @@ extern "C" {
 
 Q_DECL_EXPORT int GetHWPPCount() { return QTPropSheetConnector::Instance().GetHWPPCount(); }
 
-Q_DECL_EXPORT int GetHWPPName(int index, BSTR* name) { return QTPropSheetConnector::Instance().GetHWPPName(index, name); }
+Q_DECL_EXPORT int GetHWPPName(int index, BSTR* name) {
+  return QTPropSheetConnector::Instance().GetHWPPName(index, name);
+}
 
 Q_DECL_EXPORT int CreateHWPropPage(int index, void* instance, plat::user32::HWND page, void* cookie,
                                    const char16_t* classId, const char16_t* halClsid,

@@ -217,8 +217,8 @@ int QTPropSheetConnector::ApplyChanges(int index) {
 }
 
 void QTPropSheetConnector::DestroyHWPropPage(int index) {
-  const auto found = std::find_if(m_pages.begin(), m_pages.end(),
-                                  [&](const Page& p) { return p.module->pageIndex() == index; });
+  const auto found =
+      std::find_if(m_pages.begin(), m_pages.end(), [&](const Page& p) { return p.module->pageIndex() == index; });
   if (found == m_pages.end()) return;
   const Page page = *found;
   m_pages.erase(found);

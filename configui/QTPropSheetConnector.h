@@ -7,8 +7,8 @@
 #include <list>
 
 #include "platform/os/base/Types.h"
-#include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/os/qtbridge/NativeWindows.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 class NHScannerQTModule;
 class QWinWidget;
@@ -50,7 +50,6 @@ class QTPropSheetConnector {
   // 1, or 0 when a page could not store what it changed.
   int ApplyChanges(int index);
   void DestroyHWPropPage(int index);
-
 
   std::size_t LivePages() const { return m_pages.size(); }
   bool HoldsService() const { return m_pService != nullptr; }

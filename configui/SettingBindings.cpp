@@ -183,8 +183,8 @@ bool CNHScannerQTModuleBase::ChangeSetting(const std::function<bool(MSXML6StoreS
 }
 
 bool CNHScannerQTModuleBase::SetSettingNodeText(const std::u16string& xpath, const QString& text, bool notify) {
-  return ChangeSetting([&](MSXML6StoreSTL& s) { return s.SetContext(xpath.c_str()) && s.SetNodeText(U16(text).c_str()); },
-                       notify);
+  return ChangeSetting(
+      [&](MSXML6StoreSTL& s) { return s.SetContext(xpath.c_str()) && s.SetNodeText(U16(text).c_str()); }, notify);
 }
 
 bool CNHScannerQTModuleBase::SetSettingAttribute(const std::u16string& xpath, const QString& attribute,
@@ -198,8 +198,8 @@ bool CNHScannerQTModuleBase::SetSettingAttribute(const std::u16string& xpath, co
 
 bool CNHScannerQTModuleBase::ApplyRangeSetting(const std::u16string& xpath, double value, int delay, bool notify) {
   if (delay != -1) {
-    m_settingChanges.append(new SettingChange{QString::fromStdU16String(xpath + u"/Range/Value"), QString(),
-                                              QLocale::c().toString(value)});
+    m_settingChanges.append(
+        new SettingChange{QString::fromStdU16String(xpath + u"/Range/Value"), QString(), QLocale::c().toString(value)});
     RestartSettingsTimer(delay);
     return true;
   }

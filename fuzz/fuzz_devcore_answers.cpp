@@ -11,19 +11,19 @@
 #include <memory>
 #include <vector>
 
-#include "devcore/families/Z3.h"
-#include "devcore/records/AbilityRecords.h"
-#include "devcore/os/AccessCtrl.h"
-#include "devcore/scanner/Calibration.h"
-#include "devcore/os/ErrorCode.h"
-#include "devcore/scanner/Flash.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/families/KQ4100.h"
-#include "devcore/scanner/Nvram.h"
-#include "devcore/os/Platform.h"
 #include "devcore/families/Q7.h"
+#include "devcore/families/Z3.h"
+#include "devcore/os/AccessCtrl.h"
+#include "devcore/os/ErrorCode.h"
+#include "devcore/os/Platform.h"
 #include "devcore/os/WinPlatform.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/scanner/Calibration.h"
+#include "devcore/scanner/Flash.h"
+#include "devcore/scanner/Nvram.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/IoObject.h"
 #include "fuzz/FuzzInput.h"
 #include "testsupport/MachineRoot.h"
 
@@ -150,8 +150,7 @@ void RunSteps(CScanner& scanner, fuzz::Input& input) {
       case 12: {
         const BYTE mode = input.byte();
         const DWORD count = std::min<DWORD>(input.word(), static_cast<DWORD>(buffer.size() / sizeof(DWORD)));
-        scanner.Manage_Intelligent_MultiFeed_Data(mode, count * sizeof(DWORD),
-                                                  reinterpret_cast<DWORD*>(buffer.data()));
+        scanner.Manage_Intelligent_MultiFeed_Data(mode, count * sizeof(DWORD), reinterpret_cast<DWORD*>(buffer.data()));
         break;
       }
       case 13: {

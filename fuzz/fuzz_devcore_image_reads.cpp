@@ -16,17 +16,17 @@
 #include <memory>
 #include <vector>
 
+#include "devcore/families/Q7.h"
 #include "devcore/families/Z3.h"
 #include "devcore/os/AccessCtrl.h"
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/IoObject.h"
 #include "devcore/os/Platform.h"
-#include "devcore/families/Q7.h"
-#include "devcore/transport/ScanModel.h"
 #include "devcore/scanner/Scanner.h"
+#include "devcore/transport/IoObject.h"
+#include "devcore/transport/ScanModel.h"
 #include "devcore/transport/UsbObject.h"
-#include "testsupport/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
+#include "testsupport/ListedUsbPlatform.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

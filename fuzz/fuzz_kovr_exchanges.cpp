@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "devcore/os/ErrorCode.h"
-#include "devcore/transport/KovrBlock.h"
 #include "devcore/os/Platform.h"
+#include "devcore/transport/KovrBlock.h"
 #include "devcore/transport/UsbKQ8100.h"
-#include "testsupport/ListedUsbPlatform.h"
 #include "fuzz/FuzzInput.h"
+#include "testsupport/ListedUsbPlatform.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -30,8 +30,7 @@ class FuzzKovrPlatform : public devcoretest::ListedUsbPlatform {
 
   bool USBbulkWrite(DevInfoUSB&, const void* bytes, DWORD length) override {
     kovr::Command command;
-    if (kovr::Command::FromBytes(static_cast<const BYTE*>(bytes), length, command))
-      lastCheckCode = command.checkCode;
+    if (kovr::Command::FromBytes(static_cast<const BYTE*>(bytes), length, command)) lastCheckCode = command.checkCode;
     return input != nullptr && input->byte() != 0xFF;
   }
   bool USBbulkRead(DevInfoUSB&, void* buffer, DWORD length) override {
@@ -77,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (exchange % 3) {
     case 0: {
       // A plain exchange into a buffer of the size the host asks.
-      static constexpr WORD kCodes[] = {kovr::code::TestUnitReady, kovr::code::ReadImage, kovr::code::LampStatus,
+      static constexpr WORD kCodes[] = {kovr::code::TestUnitReady, kovr::code::ReadImage,  kovr::code::LampStatus,
                                         kovr::code::MediaCheck,    kovr::code::WriteNvram, kovr::code::SetWindow};
       const WORD code = kCodes[input.byte() % std::size(kCodes)];
       std::vector<BYTE> buffer(input.word() % 4096);

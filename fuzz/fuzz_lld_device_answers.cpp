@@ -37,7 +37,7 @@ class ScriptedDevice : public CUSBDevice {
     }
     if (m_input.byte() == 0xFF) {
       static constexpr DWORD kErrors[] = {win_error::WaitTimeout, 31 /* general failure */, 5 /* access denied */,
-                                          995 /* aborted */, 1167 /* not connected */, 0};
+                                          995 /* aborted */,      1167 /* not connected */, 0};
       SetLastError(kErrors[m_input.byte() % std::size(kErrors)]);
       return 0;
     }

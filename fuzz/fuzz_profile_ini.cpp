@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool listsWhole = !HoldsZeroCharacter(data, size);
   std::size_t reads = 0;
   for (const auto& section : sections) {
-    const DWORD keysLength = getPrivateProfileString(section, std::nullopt, u"", buffer.data(),
-                                                     static_cast<DWORD>(buffer.size()), g_file);
+    const DWORD keysLength =
+        getPrivateProfileString(section, std::nullopt, u"", buffer.data(), static_cast<DWORD>(buffer.size()), g_file);
     if (keysLength >= buffer.size()) __builtin_trap();
     for (const auto& key : Names(buffer.data(), keysLength)) {
       if (++reads > 64) break;

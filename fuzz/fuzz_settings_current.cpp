@@ -13,8 +13,8 @@
 
 #include "fuzz/FuzzInput.h"
 #include "lld/settings/ScannerSettings_BR.h"
-#include "testsupport/SettingsRecords.h"
 #include "testsupport/MachineRoot.h"
+#include "testsupport/SettingsRecords.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit([] { delete g_root; });  // the machine root goes with the run
   g_settings = new CScannerSettings_BR();
   lldtest::PrepareSettings(*g_settings);
-  if (!g_settings->Init(lldtest::TestInquiry(), lldtest::TestNVM(), u"2, 0, 0, 1", u"3, 1, 0, 7", nullptr)) __builtin_trap();
+  if (!g_settings->Init(lldtest::TestInquiry(), lldtest::TestNVM(), u"2, 0, 0, 1", u"3, 1, 0, 7", nullptr))
+    __builtin_trap();
   MSXML6StoreBSTR& supported = g_settings->m_Supported;
   while (supported.SeekRootNode() && supported.SetContext(kOtherStreams))
     if (!supported.RemoveNode()) __builtin_trap();

@@ -70,7 +70,8 @@ void DriverThread::run(const std::function<void()>& call, Caller caller) {
   m_changed.notify_all();
   // A quit message ends the dispatching (it stays queued for the message loop); the
   // call is still waited for, since it uses what the caller holds.
-  if (caller == Caller::Serves && plat::com::pumpingWait({m_done}, plat::Infinite).status == plat::WaitStatus::Signalled)
+  if (caller == Caller::Serves &&
+      plat::com::pumpingWait({m_done}, plat::Infinite).status == plat::WaitStatus::Signalled)
     return;
   plat::wait(m_done, plat::Infinite);
 }

@@ -11,8 +11,8 @@
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Activation.h"
-#include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/plx/memmgr/RasterBlockLayout.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 namespace {
 

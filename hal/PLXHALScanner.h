@@ -13,8 +13,8 @@ class CPLXHALScanner : public CPLXHALScannerBase {
  public:
   CPLXHALScanner(IHALScannerParent* pParent, std::u16string strSymbolicName, std::u16string strLLDName,
                  std::u16string strFirmwareUpdater, bool bPoller)
-      : CPLXHALScannerBase(pParent, std::move(strSymbolicName), std::move(strLLDName),
-                           std::move(strFirmwareUpdater), bPoller) {}
+      : CPLXHALScannerBase(pParent, std::move(strSymbolicName), std::move(strLLDName), std::move(strFirmwareUpdater),
+                           bPoller) {}
   ~CPLXHALScanner() override = default;
 
   DWORD ButtonThread() override;

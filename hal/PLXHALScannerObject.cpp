@@ -185,8 +185,7 @@ HRESULT CPLXHALScannerObject::UnlockScanner(LONG* lpStatus) {
   }
 }
 
-HRESULT CPLXHALScannerObject::Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
-                                      VARIANT* pvBufOut) {
+HRESULT CPLXHALScannerObject::Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) {
   try {
     if (lCC == PLXHAL_CC_CONNECT)
       if (CPLXHALServiceModuleT* module = Module()) module->RemoveOrphanedScanners();

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "hal/HALScannerParent.h"
 #include "common/ClassIds.h"
+#include "hal/HALScannerParent.h"
 #include "platform/os/com/ClassObject.h"
 #include "platform/os/com/ConnectionPoint.h"
 #include "platform/plx/plxhal/PLXHAL.h"

@@ -7,8 +7,8 @@
 #include "hal/PLXHALScannerBase.h"
 #include "platform/os/com/Apartment.h"
 #include "platform/os/kernelobjects/Wait.h"
-#include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/os/registry/Key.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 
 namespace reg = plat::registry;
 

@@ -7,7 +7,6 @@
 #include "hal/PLXHALScanner.h"
 #include "hal/PLXHALScannerObject.h"
 #include "hal/ServiceModule.h"
-#include "platform/os/libraries/advapi32/Advapi32Api.h"
 #include "platform/os/base/Format.h"
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Process.h"
@@ -19,8 +18,9 @@
 #include "platform/os/devices/DeviceSet.h"
 #include "platform/os/fs/LibrarySearch.h"
 #include "platform/os/kernelobjects/MessageQueue.h"
-#include "platform/os/services/EventLog.h"
+#include "platform/os/libraries/advapi32/Advapi32Api.h"
 #include "platform/os/libraries/user32/User32Api.h"
+#include "platform/os/services/EventLog.h"
 
 namespace reg = plat::registry;
 namespace svc = plat::services;

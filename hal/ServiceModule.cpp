@@ -105,8 +105,9 @@ int CPLXHALServiceModuleT::LoadInstanceConfiguration(const std::u16string& strPr
 
   if (last - previous - 1 >= 4) {
     m_strKeyNumber = path.substr(previous + 1, 4);
-    m_strDeviceKey = std::u16string(u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}") +
-                     u"\\" + m_strKeyNumber;
+    m_strDeviceKey =
+        std::u16string(u"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}") + u"\\" +
+        m_strKeyNumber;
     m_strModulePath = path;
   }
 

@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <vector>
 
-#include "inproc/PLXHALScannerInProc.h"
 #include "common/ClassIds.h"
 #include "common/ClassRegistration.h"
 #include "common/Utilities.h"
+#include "inproc/PLXHALScannerInProc.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/fs/Paths.h"
-#include "platform/plx/plxhal/PLXHAL.h"
-#include "platform/plx/plxhal/PLXModule.h"
 #include "platform/os/registry/Key.h"
 #include "platform/os/registry/Transaction.h"
+#include "platform/plx/plxhal/PLXHAL.h"
+#include "platform/plx/plxhal/PLXModule.h"
 
 namespace reg = plat::registry;
 

@@ -19,11 +19,11 @@ class InProcModuleLockHolder {
 
 // IUnknown delegates to the controlling unknown; IDispatch is empty, as the interfaces
 // are called through their vtables.
-class CPLXHALFL5180InProc : private InProcModuleLockHolder,
-                            public plat::com::Aggregatable<plat::com::EmptyDispatch<IPLXHAL>,
-                                                           plat::com::EmptyDispatch<plat::plx::IPLXModule>,
-                                                           plat::com::EmptyDispatch<plat::plx::IPLXMemMgr>,
-                                                           plat::com::EmptyDispatch<plat::plx::IPLXUIModule>> {
+class CPLXHALFL5180InProc
+    : private InProcModuleLockHolder,
+      public plat::com::Aggregatable<plat::com::EmptyDispatch<IPLXHAL>, plat::com::EmptyDispatch<plat::plx::IPLXModule>,
+                                     plat::com::EmptyDispatch<plat::plx::IPLXMemMgr>,
+                                     plat::com::EmptyDispatch<plat::plx::IPLXUIModule>> {
  public:
   // outer: the controlling unknown when aggregated.
   explicit CPLXHALFL5180InProc(IUnknown* outer);

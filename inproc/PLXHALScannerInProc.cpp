@@ -166,8 +166,7 @@ HRESULT CPLXHALScannerInProc::GetScannerList(BSTR* strXMLOut) {
   return S_OK;
 }
 
-HRESULT CPLXHALScannerInProc::Connect(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
-                                      VARIANT* pvBufOut) {
+HRESULT CPLXHALScannerInProc::Connect(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) {
   const std::u16string xml(plat::bstrView(strXMLIn));
   MSXML6StoreSTL store;
   if (!store.ParseXML(xml.c_str())) {
@@ -193,8 +192,8 @@ HRESULT CPLXHALScannerInProc::Connect(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, 
     std::lock_guard connecting(m_connectGuard);
     service = Service();
     if (!service) {
-      HRESULT hr = plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_LOCAL_SERVER, IID_IPLXHAL,
-                                             service.putVoid());
+      HRESULT hr =
+          plat::com::createInstance(clsid, nullptr, plat::com::CLSCTX_LOCAL_SERVER, IID_IPLXHAL, service.putVoid());
       if (FAILED(hr) || !service) {
         ErrorLine(u"Couldn't CoCreate a \"%s\"", text);
         return FAILED(hr) ? hr : E_NOINTERFACE;

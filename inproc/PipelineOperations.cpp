@@ -33,12 +33,23 @@ std::u16string EscapeXmlText(std::u16string_view text) {
   out.reserve(text.size());
   for (char16_t c : text) {
     switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&apos;"; break;
-      default: out += c;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'\'':
+        out += u"&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -47,20 +58,30 @@ std::u16string EscapeXmlText(std::u16string_view text) {
 // The description of a failure result, as the system's message table words the common ones.
 std::u16string ErrorDescription(HRESULT hr) {
   switch (static_cast<DWORD>(hr)) {
-    case 0x80004001u: return u"Not implemented";
-    case 0x80004005u: return u"Unspecified error";
-    case 0x8000FFFFu: return u"Catastrophic failure";
-    case 0x80070057u: return u"The parameter is incorrect.";
-    case 0x8007000Eu: return u"Not enough memory resources are available to complete this operation.";
-    case 0x80004004u: return u"Operation aborted";
-    case 0x80070005u: return u"Access is denied.";
-    case 0x80070002u: return u"The system cannot find the file specified.";
-    case 0x80070050u: return u"The file exists.";
-    default: return u"Unknown error 0x" + plat::toUtf16([&] {
-                        char b[16];
-                        std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(hr));
-                        return std::string(b);
-                      }());
+    case 0x80004001u:
+      return u"Not implemented";
+    case 0x80004005u:
+      return u"Unspecified error";
+    case 0x8000FFFFu:
+      return u"Catastrophic failure";
+    case 0x80070057u:
+      return u"The parameter is incorrect.";
+    case 0x8007000Eu:
+      return u"Not enough memory resources are available to complete this operation.";
+    case 0x80004004u:
+      return u"Operation aborted";
+    case 0x80070005u:
+      return u"Access is denied.";
+    case 0x80070002u:
+      return u"The system cannot find the file specified.";
+    case 0x80070050u:
+      return u"The file exists.";
+    default:
+      return u"Unknown error 0x" + plat::toUtf16([&] {
+               char b[16];
+               std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(hr));
+               return std::string(b);
+             }());
   }
 }
 
@@ -93,8 +114,7 @@ HRESULT CPLXHALScannerInProc::SendHALControl(LONG lControlCode, const std::u16st
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"SendHALControl"));
   if (CFuncTrace* detail = DetailTrace(*this, trace)) {
     CFuncTrace::SetReturnHR(
-        detail, &hr,
-        u"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
+        detail, &hr, u"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
         static_cast<DWORD>(lControlCode), strXMLIn ? strXMLIn->c_str() : u"NULL", AddressWord(&xmlOut),
         AddressWord(&bufIn), AddressWord(&bufOut));
     CFuncTrace::AddParams(detail, u"*pstrXMLOut=[0x%08X]", &xmlOut, ParamDword);
@@ -120,8 +140,8 @@ HRESULT CPLXHALScannerInProc::Configure(IUnknown* /*host*/, IUnknown* modPrecurs
   HRESULT hr = S_OK;
   CFuncTraceHolder trace(BeginFuncTrace(*this, u"Configure"));
   if (CFuncTrace* detail = DetailTrace(*this, trace))
-    CFuncTrace::SetReturnHR(detail, &hr, u"modPrecursor = 0x%08X, strSettings = 0x%08X",
-                            AddressWord(modPrecursor), AddressWord(strSettings));
+    CFuncTrace::SetReturnHR(detail, &hr, u"modPrecursor = 0x%08X, strSettings = 0x%08X", AddressWord(modPrecursor),
+                            AddressWord(strSettings));
   if (callback != static_cast<IUnknown*>(m_spCallback.get())) {
     plat::com::ComPtr<IPLXModuleCallback> next;
     if (callback && FAILED(callback->QueryInterface(IID_IPLXModuleCallback, next.putVoid()))) next = nullptr;
@@ -142,8 +162,8 @@ HRESULT CPLXHALScannerInProc::Configure(IUnknown* /*host*/, IUnknown* modPrecurs
   HRESULT bufferResult = S_OK;
   if (!m_spMetaBuffer) {
     plat::com::ComPtr<IVBuffer> buffer;
-    bufferResult = plat::com::createInstance(CLSID_VBuffer, nullptr, plat::com::CLSCTX_ALL, IID_IVBuffer,
-                                             buffer.putVoid());
+    bufferResult =
+        plat::com::createInstance(CLSID_VBuffer, nullptr, plat::com::CLSCTX_ALL, IID_IVBuffer, buffer.putVoid());
     if (FAILED(bufferResult) || !buffer) {
       ErrorLine(u"Problem creating Meta Data Buffer");
       if (SUCCEEDED(bufferResult)) bufferResult = E_NOINTERFACE;

@@ -10,8 +10,8 @@
 #include "common/ClassRegistration.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/fs/Paths.h"
-#include "platform/plx/launchermodule/HardwareInterface.h"
 #include "platform/os/registry/Transaction.h"
+#include "platform/plx/launchermodule/HardwareInterface.h"
 
 namespace {
 

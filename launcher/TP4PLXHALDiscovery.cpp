@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "launcher/TP4PLXHAL.h"
 #include "launcher/SourcePath.h"
+#include "launcher/TP4PLXHAL.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/devices/DeviceSet.h"
 #include "platform/os/fs/Paths.h"
@@ -74,7 +74,8 @@ std::u16string DevicePathFromSymbolicName(std::u16string_view symbolicName) {
   std::u16string path = u"\\\\?" + plat::toLower(symbolicName.substr(from));
   constexpr std::u16string_view usbClass = u"{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
   constexpr std::u16string_view imageClass = u"{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
-  for (std::size_t at = path.find(usbClass); at != std::u16string::npos; at = path.find(usbClass, at + imageClass.size()))
+  for (std::size_t at = path.find(usbClass); at != std::u16string::npos;
+       at = path.find(usbClass, at + imageClass.size()))
     path.replace(at, usbClass.size(), imageClass);
   return path;
 }
@@ -112,7 +113,8 @@ HRESULT CTP4PLXHAL::IsInstalled(LONG* status) {
     std::u16string hardwareId;
     if (!ReadDeviceProperty(set, index, dev::SPDRP_HARDWAREID, hardwareId)) continue;
     ULONG nodeStatus = 0, problem = 0;
-    const bool running = set.devNodeStatus(index, nodeStatus, problem) == dev::CR_SUCCESS && (nodeStatus & dev::DN_STARTED);
+    const bool running =
+        set.devNodeStatus(index, nodeStatus, problem) == dev::CR_SUCCESS && (nodeStatus & dev::DN_STARTED);
     if (plat::toLower(hardwareId).find(wantedId) == std::u16string::npos || !running) continue;
 
     // The unit sought.

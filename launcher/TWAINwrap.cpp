@@ -128,9 +128,7 @@ void DisableSource(TwainSession& s) {
 
 CTWAINwrap::~CTWAINwrap() { Close(nullptr); }
 
-TwainSession* CTWAINwrap::Session() const {
-  return m_sessionId ? TwainSessionMap::Find(m_sessionId) : nullptr;
-}
+TwainSession* CTWAINwrap::Session() const { return m_sessionId ? TwainSessionMap::Find(m_sessionId) : nullptr; }
 
 _TPSTATUS CTWAINwrap::MapTwainResult(TwainResult result) {
   const auto returnCode = static_cast<TW_UINT16>(result & 0xFFFF);
@@ -218,8 +216,7 @@ _TPSTATUS CTWAINwrap::GetADFStatus() {
   return TPHARDWARE_STATUS_ADF_PAGE;
 }
 
-_TPSTATUS CTWAINwrap::SendLauncherData(TwainSession& s, std::uint16_t message, std::int32_t member,
-                                       bool isAddress) {
+_TPSTATUS CTWAINwrap::SendLauncherData(TwainSession& s, std::uint16_t message, std::int32_t member, bool isAddress) {
   // Only a launcher address goes to the source as a pointer; a plain number is not one.
   void* data = isAddress ? const_cast<void*>(TPAddressOf(member)) : nullptr;
   if (SendPrivateUIMessage(s, message, data) == kTwainBummer) {
@@ -358,8 +355,8 @@ long CTWAINwrap::Read(_TPSCANINFO* info, std::uint8_t* buffer, long size, _TPSTA
   const auto room = static_cast<std::uint64_t>(std::max<long>(size, 0));
   TW_IMAGEMEMXFER transfer{};
   transfer.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
-  transfer.Memory.Length = static_cast<std::uint32_t>(std::min<std::uint64_t>(room / lineBytes * lineBytes,
-                                                                              UINT32_MAX / lineBytes * lineBytes));
+  transfer.Memory.Length = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(room / lineBytes * lineBytes, UINT32_MAX / lineBytes * lineBytes));
   transfer.Memory.TheMem = buffer;
   const TwainResult r = ImageMemXfer(*s, transfer);
   const _TPSTATUS mapped = MapTwainResult(r);
@@ -422,7 +419,6 @@ bool CTWAINwrap::BuildToneTable(int /*channel*/, _TPSCANINFO* info, std::uint8_t
   return BuildComputedToneTable(info->Intensity, info->Contrast, table, length);
 }
 
-bool CTWAINwrapOver::BuildToneTable(int /*channel*/, _TPSCANINFO* /*info*/, std::uint8_t* table,
-                                    unsigned length) {
+bool CTWAINwrapOver::BuildToneTable(int /*channel*/, _TPSCANINFO* /*info*/, std::uint8_t* table, unsigned length) {
   return BuildFixedToneTable(table, length);
 }

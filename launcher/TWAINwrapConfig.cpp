@@ -32,20 +32,34 @@ class ScanSetup {
   _TPSTATUS Run() {
     using Step = Outcome (ScanSetup::*)();
     static constexpr Step kSteps[] = {
-        &ScanSetup::ResetCapabilities,    &ScanSetup::ReadSettings,
-        &ScanSetup::HideIndicators,       &ScanSetup::UseMemoryTransfers,
-        &ScanSetup::SenseMedium,          &ScanSetup::ChooseFeeder,
-        &ScanSetup::TransferAllPages,     &ScanSetup::SetDuplex,
-        &ScanSetup::SetUpBlackAndWhite,   &ScanSetup::SetPixelType,
-        &ScanSetup::SetCompression,       &ScanSetup::SetResolution,
-        &ScanSetup::ChooseToneLevels,     &ScanSetup::MarkLongDocument,
-        &ScanSetup::RoundLineBytes,       &ScanSetup::WidenToMinimumWidth,
-        &ScanSetup::HeightenToMinimumHeight, &ScanSetup::MoveWindowToOrigin,
-        &ScanSetup::SetImageArea,         &ScanSetup::SetMirror,
-        &ScanSetup::SetDoubleFeedDetection, &ScanSetup::SetEndorser,
-        &ScanSetup::SetAutomaticCropAndDeskew, &ScanSetup::SetBlankPagesAndEdges,
-        &ScanSetup::SetRotation,          &ScanSetup::SetBackSideFlip,
-        &ScanSetup::SetBrightnessAndContrast, &ScanSetup::SetToneCurves,
+        &ScanSetup::ResetCapabilities,
+        &ScanSetup::ReadSettings,
+        &ScanSetup::HideIndicators,
+        &ScanSetup::UseMemoryTransfers,
+        &ScanSetup::SenseMedium,
+        &ScanSetup::ChooseFeeder,
+        &ScanSetup::TransferAllPages,
+        &ScanSetup::SetDuplex,
+        &ScanSetup::SetUpBlackAndWhite,
+        &ScanSetup::SetPixelType,
+        &ScanSetup::SetCompression,
+        &ScanSetup::SetResolution,
+        &ScanSetup::ChooseToneLevels,
+        &ScanSetup::MarkLongDocument,
+        &ScanSetup::RoundLineBytes,
+        &ScanSetup::WidenToMinimumWidth,
+        &ScanSetup::HeightenToMinimumHeight,
+        &ScanSetup::MoveWindowToOrigin,
+        &ScanSetup::SetImageArea,
+        &ScanSetup::SetMirror,
+        &ScanSetup::SetDoubleFeedDetection,
+        &ScanSetup::SetEndorser,
+        &ScanSetup::SetAutomaticCropAndDeskew,
+        &ScanSetup::SetBlankPagesAndEdges,
+        &ScanSetup::SetRotation,
+        &ScanSetup::SetBackSideFlip,
+        &ScanSetup::SetBrightnessAndContrast,
+        &ScanSetup::SetToneCurves,
     };
     for (const Step step : kSteps) {
       if (const Outcome end = (this->*step)()) return *end;
@@ -126,8 +140,8 @@ class ScanSetup {
         m_pixelType = TWPT_BW;
     }
     if (BdrUsable()) {
-      static constexpr TW_UINT16 kReductions[] = {TWBR_THRESHOLD, TWBR_DIFFUSION, TWBR_DYNAMICTHRESHOLD,
-                                                  TWBR_HALFTONE, TWBR_HALFTONE};
+      static constexpr TW_UINT16 kReductions[] = {TWBR_THRESHOLD, TWBR_DIFFUSION, TWBR_DYNAMICTHRESHOLD, TWBR_HALFTONE,
+                                                  TWBR_HALFTONE};
       m_bitDepthReduction = kReductions[*m_settings.bdr];
       m_halftone = *m_settings.bdr == 3 ? "Bayer" : "Halftone";
       m_dynamic = *m_settings.bdr == 2;
@@ -300,7 +314,8 @@ class ScanSetup {
     if (!h || std::int64_t{window.yExtent} - window.yPos >= *h) return std::nullopt;
     const auto lines = RecordMember(*h);
     const auto bottom = RecordMember(window.yPos + *h);
-    if (!lines || !bottom) return RefuseRecord(u"the window heightened to the source's minimum does not fit the record");
+    if (!lines || !bottom)
+      return RefuseRecord(u"the window heightened to the source's minimum does not fit the record");
     window.yExtent = *bottom;
     m_info.Lines = *lines;
     return std::nullopt;

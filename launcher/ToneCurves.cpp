@@ -86,8 +86,7 @@ void ApplyVRSGammaTuning(std::uint8_t* table, int intensity, int contrast) {
                 KEY_READ | KEY_WOW64_64KEY, key) != 0)
     return;
   DWORD type = 0, value = 0, size = sizeof value;
-  if (key.queryValue(u"Enabled", &type, reinterpret_cast<BYTE*>(&value), &size) != 0 || type != REG_DWORD ||
-      value != 1)
+  if (key.queryValue(u"Enabled", &type, reinterpret_cast<BYTE*>(&value), &size) != 0 || type != REG_DWORD || value != 1)
     return;
   // The top of each range is the top byte (100 would wrap to 0 and blacken the curve).
   const auto u = static_cast<std::uint8_t>(std::min(255, std::clamp(intensity, 0, 100) * 256 / 100));

@@ -211,9 +211,7 @@ class LockedBlock {
   std::uint8_t* address() const { return m_address; }
   std::size_t size() const { return m_size; }
   // Whether count bytes from offset lie inside the block.
-  bool Holds(std::uint64_t offset, std::uint64_t count) const {
-    return offset <= m_size && count <= m_size - offset;
-  }
+  bool Holds(std::uint64_t offset, std::uint64_t count) const { return offset <= m_size && count <= m_size - offset; }
 
  private:
   TW_HANDLE m_handle;
@@ -322,8 +320,8 @@ TwainResult ReadContainer(const LockedBlock& block, TW_UINT16 conType, bool curr
       const bool isEnum = conType == TWON_ENUMERATION;
       const std::uint64_t listAt = isEnum ? offsetof(TW_ENUMERATION, ItemList) : offsetof(TW_ARRAY, ItemList);
       if (!block.Holds(0, listAt)) return kTwainBadValue;
-      const std::uint32_t count = ReadAt<TW_UINT32>(p + (isEnum ? offsetof(TW_ENUMERATION, NumItems)
-                                                                 : offsetof(TW_ARRAY, NumItems)));
+      const std::uint32_t count =
+          ReadAt<TW_UINT32>(p + (isEnum ? offsetof(TW_ENUMERATION, NumItems) : offsetof(TW_ARRAY, NumItems)));
       if (count == 0 || !block.Holds(listAt, std::uint64_t{count} * size)) return kTwainBadValue;
       if (currentOnly) {
         const std::uint32_t index = isEnum ? ReadAt<TW_UINT32>(p + offsetof(TW_ENUMERATION, CurrentIndex)) : 0;
@@ -372,8 +370,8 @@ void FreeContainer(TW_CAPABILITY& cap) {
 }
 
 // A capability query (MSG_GET or MSG_GETCURRENT) and the items of its answer.
-TwainResult QueryCapability(TwainSession& s, TW_UINT16 capability, TW_UINT16 msg, bool currentOnly,
-                            TW_UINT16& conType, TW_UINT16& itemType, std::vector<Fix32Value>& values) {
+TwainResult QueryCapability(TwainSession& s, TW_UINT16 capability, TW_UINT16 msg, bool currentOnly, TW_UINT16& conType,
+                            TW_UINT16& itemType, std::vector<Fix32Value>& values) {
   values.clear();
   TW_CAPABILITY cap{capability, TWON_DONTCARE16, nullptr};
   const TwainResult r = Call(s, DG_CONTROL, DAT_CAPABILITY, msg, &cap);
@@ -392,7 +390,6 @@ TwainResult QueryCapability(TwainSession& s, TW_UINT16 capability, TW_UINT16 msg
 TW_USERINTERFACE UserInterface(const TwainSession& s) { return TW_USERINTERFACE{TW_FALSE, TW_FALSE, s.m_hParent}; }
 
 }  // namespace
-
 
 // --- Unit conversion -------------------------------------------------------------
 

@@ -16,10 +16,10 @@
 
 // Result of every operation: (condition code << 16) | return code; 0 is success.
 using TwainResult = std::uint32_t;
-inline constexpr TwainResult kTwainBummer = 0x10001;       // TWRC_FAILURE, TWCC_BUMMER
-inline constexpr TwainResult kTwainLowMemory = 0x20001;    // TWRC_FAILURE, TWCC_LOWMEMORY
-inline constexpr TwainResult kTwainBadValue = 0xA0001;     // TWRC_FAILURE, TWCC_BADVALUE
-inline constexpr TwainResult kTwainSeqError = 0xB0001;     // TWRC_FAILURE, TWCC_SEQERROR
+inline constexpr TwainResult kTwainBummer = 0x10001;          // TWRC_FAILURE, TWCC_BUMMER
+inline constexpr TwainResult kTwainLowMemory = 0x20001;       // TWRC_FAILURE, TWCC_LOWMEMORY
+inline constexpr TwainResult kTwainBadValue = 0xA0001;        // TWRC_FAILURE, TWCC_BADVALUE
+inline constexpr TwainResult kTwainSeqError = 0xB0001;        // TWRC_FAILURE, TWCC_SEQERROR
 inline constexpr TwainResult kTwainCapUnsupported = 0xD0001;  // TWRC_FAILURE, TWCC_CAPUNSUPPORTED
 
 // A 64-bit number that is either a plain integer or a 16.16 fixed-point value.
@@ -128,8 +128,8 @@ TwainResult SendPrivateUIMessage(TwainSession& s, std::uint16_t message, void* d
 TwainResult ProcessEvent(TwainSession& s, void* message, bool& handled, std::uint16_t& twainMessage);
 TwainResult GetConditionCode(TwainSession& s, std::uint16_t rc);
 TwainResult ResetAllCapabilities(TwainSession& s);
-TwainResult SetCapability(TwainSession& s, std::uint16_t cap, std::uint16_t itemType, std::uint16_t conType,
-                          bool empty, Fix32Value value);
+TwainResult SetCapability(TwainSession& s, std::uint16_t cap, std::uint16_t itemType, std::uint16_t conType, bool empty,
+                          Fix32Value value);
 TwainResult SetStringCapability(TwainSession& s, const char* text, std::uint16_t stringType);
 TwainResult GetCapability(TwainSession& s, std::uint16_t cap, std::uint16_t& itemType, Fix32Value& value);
 TwainResult GetCapabilityValues(TwainSession& s, std::uint16_t cap, std::uint16_t& itemType,

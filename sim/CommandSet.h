@@ -22,10 +22,10 @@ struct Reply {
   std::vector<std::uint8_t> data;
   std::uint8_t fill = 0x00;
   std::uint8_t status = proto::status::Good;
-  SenseData sense;               // what REQUEST SENSE reports after a CHECK CONDITION
-  bool answer = true;            // false: neither data nor status (a hung engine)
-  bool stallIn = false;          // the bulk-in pipe halts instead of answering
-  bool zeroLengthData = false;   // the data-in phase is a zero-length transfer
+  SenseData sense;              // what REQUEST SENSE reports after a CHECK CONDITION
+  bool answer = true;           // false: neither data nor status (a hung engine)
+  bool stallIn = false;         // the bulk-in pipe halts instead of answering
+  bool zeroLengthData = false;  // the data-in phase is a zero-length transfer
 
   static Reply failure(SenseData sense) {
     Reply r;

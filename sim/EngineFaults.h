@@ -28,14 +28,14 @@ struct CommandFault {
   proto::Asc code{0x44, 0x00};  // internal target failure
   std::uint8_t statusByte = proto::status::Busy;
   std::size_t dataBytes = 1;  // ShortData: at least 1, so that the status byte stays apart
-  unsigned skip = 0;   // matching commands let through first
-  unsigned times = 1;  // matching commands hit after that
+  unsigned skip = 0;          // matching commands let through first
+  unsigned times = 1;         // matching commands hit after that
 
   // Whether the fault aims at this command block (skip and times aside).
   bool matches(std::span<const std::uint8_t> cdb) const {
     const bool opMatch = opcode ? *opcode == cdb[0] : cdb[0] != proto::op::RequestSense;
-    const bool typeMatch =
-        !dataType || ((cdb[0] == proto::op::Read10 || cdb[0] == proto::op::Send10) && cdb.size() > 2 && cdb[2] == *dataType);
+    const bool typeMatch = !dataType || ((cdb[0] == proto::op::Read10 || cdb[0] == proto::op::Send10) &&
+                                         cdb.size() > 2 && cdb[2] == *dataType);
     return opMatch && typeMatch;
   }
 

@@ -95,15 +95,15 @@ struct Asc {
 };
 namespace asc {
 inline constexpr Asc None{0x00, 0x00};
-inline constexpr Asc BecomingReady{0x04, 0x01};         // lamp warming, unit busy
-inline constexpr Asc ParameterListLength{0x1A, 0x00};   // data-out length does not match
+inline constexpr Asc BecomingReady{0x04, 0x01};        // lamp warming, unit busy
+inline constexpr Asc ParameterListLength{0x1A, 0x00};  // data-out length does not match
 inline constexpr Asc InvalidOpcode{0x20, 0x00};
 inline constexpr Asc InvalidCdbField{0x24, 0x00};
 inline constexpr Asc InvalidParameterField{0x26, 0x00};
 inline constexpr Asc ParameterNotSupported{0x26, 0x01};
 inline constexpr Asc ParameterValueInvalid{0x26, 0x02};
 inline constexpr Asc PowerOnReset{0x29, 0x00};
-inline constexpr Asc CommandSequence{0x2C, 0x00};       // e.g. SCAN without a window
+inline constexpr Asc CommandSequence{0x2C, 0x00};  // e.g. SCAN without a window
 inline constexpr Asc InvalidWindowCombination{0x2C, 0x02};
 inline constexpr Asc LampFailure{0x60, 0x02};
 inline constexpr Asc PaperJam{0x80, 0x01};

@@ -24,8 +24,16 @@ std::optional<std::filesystem::path> nvramFileFor(const EngineConfig& cfg) {
 
 bool isKnownOpcode(std::uint8_t op) {
   switch (op) {
-    case op::TestUnitReady: case op::MediaCheck: case op::Inquiry: case op::ReserveUnit: case op::ReleaseUnit:
-    case op::Scan: case op::SetWindow: case op::Read10: case op::Send10: case op::ObjectPosition:
+    case op::TestUnitReady:
+    case op::MediaCheck:
+    case op::Inquiry:
+    case op::ReserveUnit:
+    case op::ReleaseUnit:
+    case op::Scan:
+    case op::SetWindow:
+    case op::Read10:
+    case op::Send10:
+    case op::ObjectPosition:
       return true;
     default:
       return false;
@@ -68,11 +76,20 @@ bool storeNvram(NvramRecord& to, const NvramRecord& in, std::uint16_t qualifier)
       takeSettings(to, in);
       takeIdentity(to, in);
       return true;
-    case nvram_write::Settings: takeSettings(to, in); return true;
-    case nvram_write::Usage: takeUsage(to, in); return true;
-    case nvram_write::Identity: takeIdentity(to, in); return true;
-    case nvram_write::WholeRecord: to = in; return true;
-    default: return false;
+    case nvram_write::Settings:
+      takeSettings(to, in);
+      return true;
+    case nvram_write::Usage:
+      takeUsage(to, in);
+      return true;
+    case nvram_write::Identity:
+      takeIdentity(to, in);
+      return true;
+    case nvram_write::WholeRecord:
+      to = in;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -128,8 +145,7 @@ EngineClock::time_point Fl5180CommandSet::now() const { return m_clock->now(); }
 void Fl5180CommandSet::activity() {
   const auto t = now();
   // An idle lamp goes out after the power-saving time.
-  if (m_lampOn && m_nvram.powerSavingTime != 0 &&
-      t - m_lastActivity >= std::chrono::minutes(m_nvram.powerSavingTime))
+  if (m_lampOn && m_nvram.powerSavingTime != 0 && t - m_lastActivity >= std::chrono::minutes(m_nvram.powerSavingTime))
     m_lampOn = false;
   m_lastActivity = t;
 }
@@ -140,10 +156,19 @@ BlockShape Fl5180CommandSet::shape(std::span<const std::uint8_t> block) const {
   BlockShape s{commandLength(op), 0, 0};
   if (block.size() < s.length) return s;
   switch (op) {
-    case op::MediaCheck: case op::Inquiry: s.dataIn = block[4]; break;
-    case op::Read10: s.dataIn = wire::get24(block, 6); break;
-    case op::SetWindow: case op::Send10: s.dataOut = wire::get24(block, 6); break;
-    default: break;
+    case op::MediaCheck:
+    case op::Inquiry:
+      s.dataIn = block[4];
+      break;
+    case op::Read10:
+      s.dataIn = wire::get24(block, 6);
+      break;
+    case op::SetWindow:
+    case op::Send10:
+      s.dataOut = wire::get24(block, 6);
+      break;
+    default:
+      break;
   }
   return s;
 }
@@ -157,24 +182,32 @@ Reply Fl5180CommandSet::execute(std::span<const std::uint8_t> cdb, std::span<con
 
 Reply Fl5180CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> data) {
   switch (cdb[0]) {
-    case op::TestUnitReady: return testUnitReady(cdb);
-    case op::MediaCheck: return mediaCheck(cdb);
-    case op::Inquiry: return inquiry(cdb);
+    case op::TestUnitReady:
+      return testUnitReady(cdb);
+    case op::MediaCheck:
+      return mediaCheck(cdb);
+    case op::Inquiry:
+      return inquiry(cdb);
     case op::ReserveUnit:
       if (!wire::allZero(cdb.subspan(1, 5))) break;
       m_reserved = true;
       return {};
-    case op::ReleaseUnit: return releaseUnit(cdb);
+    case op::ReleaseUnit:
+      return releaseUnit(cdb);
     case op::Scan:
       if (!wire::allZero(cdb.subspan(1, 4))) break;
       return scan();
     case op::SetWindow:
       if (!wire::allZero(cdb.subspan(1, 5)) || cdb[9] != 0) break;
       return setWindow(data);
-    case op::Read10: return read(cdb);
-    case op::Send10: return send(cdb, data);
-    case op::ObjectPosition: return objectPosition();
-    default: return illegal(asc::InvalidOpcode);
+    case op::Read10:
+      return read(cdb);
+    case op::Send10:
+      return send(cdb, data);
+    case op::ObjectPosition:
+      return objectPosition();
+    default:
+      return illegal(asc::InvalidOpcode);
   }
   return illegal(asc::InvalidCdbField);
 }
@@ -268,12 +301,14 @@ Reply Fl5180CommandSet::scan() {
 // none comes.
 std::optional<Reply> Fl5180CommandSet::feedPage() {
   switch (m_world.startPage(*m_window, m_jpegTables)) {
-    case PaperWorld::Feed::NoDocument: return Reply::failure(key::NotReady, asc::NoDocument);
+    case PaperWorld::Feed::NoDocument:
+      return Reply::failure(key::NotReady, asc::NoDocument);
     case PaperWorld::Feed::Multifeed:
       ++m_nvram.multifeedCount;
       saveNvram();
       return Reply::failure(key::MediumError, asc::Multifeed);
-    case PaperWorld::Feed::Fed: break;
+    case PaperWorld::Feed::Fed:
+      break;
   }
   m_delivery = Delivery{};
   m_delivery.pageValue = ++m_pagesInJob;
@@ -409,8 +444,8 @@ void Fl5180CommandSet::abortPage() { m_world.ejectPage(); }
 std::array<std::uint8_t, kCalibrationFormatSize> Fl5180CommandSet::calibrationFormat() const {
   std::array<std::uint8_t, kCalibrationFormatSize> c{};
   wire::put16(c, 0, static_cast<std::uint32_t>(m_profile.inquiry.adfMaxWidth) * 2);  // pixels at 600 dpi
-  c[2] = 2;   // bytes per channel
-  c[3] = 16;  // lines
+  c[2] = 2;                                                                          // bytes per channel
+  c[3] = 16;                                                                         // lines
   c[6] = c[7] = c[8] = 0x20;
   for (std::size_t at : {9u, 11u, 13u}) wire::put16(c, at, 0x3FFF);
   for (std::size_t at : {15u, 17u, 19u}) wire::put16(c, at, 0x0100);
@@ -432,7 +467,8 @@ Reply Fl5180CommandSet::read(std::span<const std::uint8_t> cdb) {
     case read_type::CalibrationFormat:
     case read_type::RawDataFormat:
       return record(calibrationFormat());
-    case read_type::JpegTables: return record(m_jpegTables);
+    case read_type::JpegTables:
+      return record(m_jpegTables);
     case read_type::AccessoriesStatus: {
       std::array<std::uint8_t, kAccessoriesSize> a{};
       a[0] = m_world.adfCableConnected() ? 0x01 : 0x00;  // EOP: the feeder answers on its cable
@@ -440,16 +476,20 @@ Reply Fl5180CommandSet::read(std::span<const std::uint8_t> cdb) {
       a[2] = m_world.coverOpen() ? 0x01 : 0x00;          // pos: feeder cover open
       return record(a);
     }
-    case read_type::Nvram: return record(nvramBytes());
-    case read_type::FlashInfo: return record(m_profile.flash.infoRecord());
-    case read_type::FlashData: return readFlash(cdb[3], length);
+    case read_type::Nvram:
+      return record(nvramBytes());
+    case read_type::FlashInfo:
+      return record(m_profile.flash.infoRecord());
+    case read_type::FlashData:
+      return readFlash(cdb[3], length);
     case read_type::BackgroundRaster: {
       Reply r;
       r.fill = backingByte(m_window ? &*m_window : nullptr);  // no window: the whole data phase is backing
       if (m_window) r.data = m_world.readBackgroundRaster(*m_window, m_profile.backgroundPixels(*m_window), length);
       return r;
     }
-    case read_type::LampStatus: return record(std::array<std::uint8_t, 1>{lampStatus()});
+    case read_type::LampStatus:
+      return record(std::array<std::uint8_t, 1>{lampStatus()});
     case read_type::ButtonStatus: {
       std::array<std::uint8_t, kButtonStatusSize> b{};
       std::copy_n(m_buttonLatch.begin(), 6, b.begin());
@@ -457,7 +497,8 @@ Reply Fl5180CommandSet::read(std::span<const std::uint8_t> cdb) {
       m_buttonLatch = {};
       return record(b);
     }
-    default: return illegal(asc::InvalidCdbField);
+    default:
+      return illegal(asc::InvalidCdbField);
   }
 }
 
@@ -521,7 +562,8 @@ Reply Fl5180CommandSet::send(std::span<const std::uint8_t> cdb, std::span<const 
       if (!needLength(kMatrixSize)) return illegal(asc::ParameterListLength);
       for (std::size_t k = 0; k < 9; ++k) m_matrix[k] = wire::get16(d, 2 * k);
       return {};
-    case send_type::Nvram: return sendNvram(qualifier, d);
+    case send_type::Nvram:
+      return sendNvram(qualifier, d);
     case send_type::JpegTables:
       if (!needLength(kJpegTablesSize)) return illegal(asc::ParameterListLength);
       if (!std::all_of(d.begin(), d.end(), [](std::uint8_t v) { return v != 0; }))

@@ -48,7 +48,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> pngDensity(const std::vec
       const std::uint8_t* d = &b[pos + 8];
       if (d[8] != 1) return std::nullopt;
       // Pixels per metre to dots per inch, rounded.
-      return std::make_pair((std::uint64_t{be32(d)} * 254 + 5000) / 10000, (std::uint64_t{be32(d + 4)} * 254 + 5000) / 10000);
+      return std::make_pair((std::uint64_t{be32(d)} * 254 + 5000) / 10000,
+                            (std::uint64_t{be32(d + 4)} * 254 + 5000) / 10000);
     }
     pos += 12 + length;
   }
@@ -217,10 +218,16 @@ void PictureImage::renderLine(std::uint32_t, Side side, std::uint32_t line, cons
   const std::uint8_t* src = p->pixels.data() + row * p->width * p->channels;
   std::uint64_t pixels = w.pixelsPerLine();
   switch (w.composition) {
-    case Composition::Color: pixels = std::min<std::uint64_t>(pixels, out.size() / 3); break;
-    case Composition::Gray: pixels = std::min<std::uint64_t>(pixels, out.size()); break;
+    case Composition::Color:
+      pixels = std::min<std::uint64_t>(pixels, out.size() / 3);
+      break;
+    case Composition::Gray:
+      pixels = std::min<std::uint64_t>(pixels, out.size());
+      break;
     case Composition::Lineart:
-    case Composition::Halftone: pixels = std::min<std::uint64_t>(pixels, std::uint64_t{out.size()} * 8); break;
+    case Composition::Halftone:
+      pixels = std::min<std::uint64_t>(pixels, std::uint64_t{out.size()} * 8);
+      break;
   }
   for (std::uint64_t x = 0; x < pixels; ++x) {
     const std::uint64_t col = (std::uint64_t{w.xStart} * w.xRes + 1200ull * x + 600) * p->xDpi / (1200ull * w.xRes);
@@ -230,7 +237,9 @@ void PictureImage::renderLine(std::uint32_t, Side side, std::uint32_t line, cons
       case Composition::Color:
         for (std::uint32_t c = 0; c < 3; ++c) out[3 * x + c] = px[p->channels == 3 ? c : 0];
         break;
-      case Composition::Gray: out[x] = luma(px, p->channels); break;
+      case Composition::Gray:
+        out[x] = luma(px, p->channels);
+        break;
       case Composition::Lineart:
       case Composition::Halftone:
         // A set bit is black; the leftmost pixel is the high bit.

@@ -24,8 +24,7 @@ QuantTables standardQuantTables();
 // Codes `lines` rows of window.bytesPerLine bytes each, fetched from row(line,
 // out). Grey windows give one component; colour windows three, with luminance
 // sampling 2x2 for code 1, 2x1 for code 2 and 1x1 for code 3.
-std::vector<std::uint8_t> encodeJpegScan(const ScanWindow& window, std::uint32_t lines,
-                                         const QuantTables& tables,
+std::vector<std::uint8_t> encodeJpegScan(const ScanWindow& window, std::uint32_t lines, const QuantTables& tables,
                                          const std::function<void(std::uint32_t, std::span<std::uint8_t>)>& row);
 
 }  // namespace sim

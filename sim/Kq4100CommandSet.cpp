@@ -155,8 +155,15 @@ std::vector<std::uint8_t>& Kq4100CommandSet::area(std::uint8_t number) { return 
 BlockShape Kq4100CommandSet::shape(std::span<const std::uint8_t> block) const {
   const std::uint8_t op = block[0];
   switch (op) {
-    case op::TestUnitReady: case op::MediaCheck: case op::Inquiry: case op::ReserveUnit: case op::ReleaseUnit:
-    case op::Scan: case op::SetWindow: case op::Read10: case op::Send10:
+    case op::TestUnitReady:
+    case op::MediaCheck:
+    case op::Inquiry:
+    case op::ReserveUnit:
+    case op::ReleaseUnit:
+    case op::Scan:
+    case op::SetWindow:
+    case op::Read10:
+    case op::Send10:
       break;
     default:
       return {};
@@ -164,11 +171,20 @@ BlockShape Kq4100CommandSet::shape(std::span<const std::uint8_t> block) const {
   BlockShape s{commandLength(op), 0, 0};
   if (block.size() < s.length) return s;
   switch (op) {
-    case op::MediaCheck: case op::Inquiry: s.dataIn = block[4]; break;
+    case op::MediaCheck:
+    case op::Inquiry:
+      s.dataIn = block[4];
+      break;
     // An image READ carries its length in bytes 6-9; every other READ in bytes 6-8.
-    case op::Read10: s.dataIn = block[2] == read_type::ImageData ? wire::get32(block, 6) : wire::get24(block, 6); break;
-    case op::SetWindow: case op::Send10: s.dataOut = wire::get24(block, 6); break;
-    default: break;
+    case op::Read10:
+      s.dataIn = block[2] == read_type::ImageData ? wire::get32(block, 6) : wire::get24(block, 6);
+      break;
+    case op::SetWindow:
+    case op::Send10:
+      s.dataOut = wire::get24(block, 6);
+      break;
+    default:
+      break;
   }
   return s;
 }
@@ -186,13 +202,17 @@ Reply Kq4100CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
       if (m_world.jammed()) return Reply::failure(key::MediumError, asc::PaperJam);
       if (m_world.coverOpen()) return Reply::failure(key::NotReady, asc::CoverOpen);
       return {};
-    case op::MediaCheck: return mediaCheck(cdb);
-    case op::Inquiry: return record(m_inquiry);
-    case op::ReserveUnit: return {};
+    case op::MediaCheck:
+      return mediaCheck(cdb);
+    case op::Inquiry:
+      return record(m_inquiry);
+    case op::ReserveUnit:
+      return {};
     case op::ReleaseUnit:
       m_world.ejectPage();
       return {};
-    case op::Scan: return scan(cdb);
+    case op::Scan:
+      return scan(cdb);
     case op::SetWindow: {
       auto parsed = parseWindow(data, m_profile.windowDescriptorSize);
       if (auto* err = std::get_if<WindowError>(&parsed)) return Reply::failure(err->senseKey, err->code);
@@ -201,9 +221,12 @@ Reply Kq4100CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
       m_world.restartBackgroundRaster();
       return {};
     }
-    case op::Read10: return read(cdb);
-    case op::Send10: return send(cdb, data);
-    default: return illegal(asc::InvalidOpcode);
+    case op::Read10:
+      return read(cdb);
+    case op::Send10:
+      return send(cdb, data);
+    default:
+      return illegal(asc::InvalidOpcode);
   }
 }
 
@@ -221,9 +244,12 @@ Reply Kq4100CommandSet::scan(std::span<const std::uint8_t> cdb) {
   if (m_world.coverOpen()) return Reply::failure(key::NotReady, asc::CoverOpen);
   if (!m_window || m_world.page()) return illegal(asc::CommandSequence);
   switch (m_world.startPage(*m_window, standardQuantTables())) {
-    case PaperWorld::Feed::NoDocument: return Reply::failure(key::NotReady, asc::NoDocument);
-    case PaperWorld::Feed::Multifeed: return Reply::failure(key::MediumError, asc::Multifeed);
-    case PaperWorld::Feed::Fed: break;
+    case PaperWorld::Feed::NoDocument:
+      return Reply::failure(key::NotReady, asc::NoDocument);
+    case PaperWorld::Feed::Multifeed:
+      return Reply::failure(key::MediumError, asc::Multifeed);
+    case PaperWorld::Feed::Fed:
+      break;
   }
   m_delivery = Delivery{};
   return {};
@@ -262,14 +288,16 @@ Reply Kq4100CommandSet::read(std::span<const std::uint8_t> cdb) {
   const std::uint32_t length = type == read_type::ImageData ? wire::get32(cdb, 6) : wire::get24(cdb, 6);
   const FlashLayout& f = m_profile.flash;
   switch (type) {
-    case read_type::ImageData: return length == 0 ? Reply{} : readImage(length);
+    case read_type::ImageData:
+      return length == 0 ? Reply{} : readImage(length);
     case read_type::Nvram: {
       const std::uint16_t at = m_address.value_or(0);
       m_address.reset();
       if (at + std::size_t{length} > kNvramSize) return illegal(asc::InvalidCdbField);
       return record(std::span(m_nvram).subspan(at, length));
     }
-    case read_type::FlashInfo: return record(f.infoRecord());
+    case read_type::FlashInfo:
+      return record(f.infoRecord());
     case read_type::BackgroundRaster:
       // The inquiry's scanner type offers the raster (bit 1): the backing behind the window.
       {
@@ -278,7 +306,8 @@ Reply Kq4100CommandSet::read(std::span<const std::uint8_t> cdb) {
         if (m_window) r.data = m_world.readBackgroundRaster(*m_window, m_profile.backgroundPixels(*m_window), length);
         return r;
       }
-    case read_type::FlashData: return readFlash(cdb[3], length);
+    case read_type::FlashData:
+      return readFlash(cdb[3], length);
     case read_type::RawDataFormat: {
       // One byte a channel, the line's pixels: the raw line is pixels x 3 bytes.
       std::array<std::uint8_t, kCalibrationFormatSize> c{};
@@ -286,9 +315,11 @@ Reply Kq4100CommandSet::read(std::span<const std::uint8_t> cdb) {
       c[2] = 1;
       return record(c);
     }
-    case kq::RawLine: return record(area(3));
+    case kq::RawLine:
+      return record(area(3));
     // The lamp of this family is always ready (an LED light source).
-    case read_type::LampStatus: return record(std::array<std::uint8_t, 1>{1});
+    case read_type::LampStatus:
+      return record(std::array<std::uint8_t, 1>{1});
     case kq::Panel:
       if (cdb[3] == 1) return record(m_panelInfo);
       if (qualifier == 0) {
@@ -315,7 +346,8 @@ Reply Kq4100CommandSet::read(std::span<const std::uint8_t> cdb) {
       const auto it = m_registers.find(qualifier);
       return record(std::array<std::uint8_t, 1>{it == m_registers.end() ? std::uint8_t{0} : it->second});
     }
-    default: return illegal(asc::InvalidCdbField);
+    default:
+      return illegal(asc::InvalidCdbField);
   }
 }
 
@@ -358,9 +390,12 @@ Reply Kq4100CommandSet::send(std::span<const std::uint8_t> cdb, std::span<const 
     case send_type::Nvram:
       if (qualifier != kq::NvramWriteQualifier) return illegal(asc::InvalidCdbField);
       return sendNvram(data);
-    case send_type::Flash: return sendFlash(static_cast<std::uint8_t>(qualifier), data);
-    case kq::Panel: return sendPanel(qualifier, data);
-    case kq::Firmware: return sendFirmware(data);
+    case send_type::Flash:
+      return sendFlash(static_cast<std::uint8_t>(qualifier), data);
+    case kq::Panel:
+      return sendPanel(qualifier, data);
+    case kq::Firmware:
+      return sendFirmware(data);
     case kq::AsicRegister:
       if (data.size() != 3) return illegal(asc::ParameterListLength);
       m_registers[wire::get16(data, 0)] = data[2];
@@ -369,12 +404,18 @@ Reply Kq4100CommandSet::send(std::span<const std::uint8_t> cdb, std::span<const 
     case send_type::Lamp:
       m_lastSend[type].assign(data.begin(), data.end());
       return {};
-    case send_type::Matrix: return keep(kMatrixSize);
-    case kq::Carriage: return keep(8);
-    case kq::Convolution: return keep(6);
-    case kq::Shading: return keep(16);
-    case kq::Finish: return keep(10);
-    default: return illegal(asc::InvalidCdbField);
+    case send_type::Matrix:
+      return keep(kMatrixSize);
+    case kq::Carriage:
+      return keep(8);
+    case kq::Convolution:
+      return keep(6);
+    case kq::Shading:
+      return keep(16);
+    case kq::Finish:
+      return keep(10);
+    default:
+      return illegal(asc::InvalidCdbField);
   }
 }
 
@@ -438,7 +479,8 @@ Reply Kq4100CommandSet::sendPanel(std::uint16_t qualifier, std::span<const std::
       if (data.size() != 4 || std::memcmp(data.data(), "laon", 4) != 0) return illegal(asc::InvalidParameterField);
       m_appListKeyed = true;
       return {};
-    default: return illegal(asc::InvalidCdbField);
+    default:
+      return illegal(asc::InvalidCdbField);
   }
 }
 

@@ -163,8 +163,8 @@ std::optional<KovrFault> Kq8100CommandSet::takeFault(std::uint16_t code) {
 }
 
 std::vector<std::vector<std::uint8_t>> Kq8100CommandSet::transfer(std::span<const std::uint8_t> data) {
-  const bool isCommand =
-      data.size() == kKovrCommandBlockSize && std::memcmp(data.data(), kCommandIdentity, sizeof kCommandIdentity - 1) == 0;
+  const bool isCommand = data.size() == kKovrCommandBlockSize &&
+                         std::memcmp(data.data(), kCommandIdentity, sizeof kCommandIdentity - 1) == 0;
   if (m_awaiting && !(isCommand && m_awaitingSize != kKovrCommandBlockSize)) {
     const Command c = *m_awaiting;
     m_awaiting.reset();
@@ -193,11 +193,14 @@ std::vector<std::vector<std::uint8_t>> Kq8100CommandSet::transfer(std::span<cons
   std::optional<KovrFault> fault = takeFault(c.code);
   if (fault) {
     switch (fault->kind) {
-      case KovrFault::Kind::WrongIdentity: return answer(0, {statusBlock(0, 0, c.checkCode, true)});
-      case KovrFault::Kind::WrongCheckCode: return answer(0, {statusBlock(0, 0, c.checkCode ^ 0x5A5A5A5Au)});
+      case KovrFault::Kind::WrongIdentity:
+        return answer(0, {statusBlock(0, 0, c.checkCode, true)});
+      case KovrFault::Kind::WrongCheckCode:
+        return answer(0, {statusBlock(0, 0, c.checkCode ^ 0x5A5A5A5Au)});
       case KovrFault::Kind::NeedsReset:
         return answer(0, {statusBlock(0, 0, previous != c.checkCode ? previous : c.checkCode + 1)});
-      case KovrFault::Kind::OversizeData: return answer(0, {statusBlock(0, c.transferLength + 1, c.checkCode)});
+      case KovrFault::Kind::OversizeData:
+        return answer(0, {statusBlock(0, c.transferLength + 1, c.checkCode)});
       case KovrFault::Kind::Status:
         if (!fault->inDataStatus) return answer(fault->status, {statusBlock(fault->status, 0, c.checkCode)});
         break;
@@ -266,11 +269,17 @@ Kq8100CommandSet::Answer Kq8100CommandSet::readImage(std::uint64_t length) {
 Kq8100CommandSet::Answer Kq8100CommandSet::read(const Command& c) {
   Answer a;
   switch (c.code) {
-    case 0x1000: return readImage(c.transferLength);
-    case 0x1001: return readSizeFirst(c, m_deviceInformation.bytes());
-    case 0x1002: return readSizeFirst(c, m_capability);
-    case 0x1050: return readSizeFirst(c, m_nvram.bytes());
-    case 0x1003: a.data = {1}; return a;
+    case 0x1000:
+      return readImage(c.transferLength);
+    case 0x1001:
+      return readSizeFirst(c, m_deviceInformation.bytes());
+    case 0x1002:
+      return readSizeFirst(c, m_capability);
+    case 0x1050:
+      return readSizeFirst(c, m_nvram.bytes());
+    case 0x1003:
+      a.data = {1};
+      return a;
     case 0x1004:
       a.data.assign(kMediaCheckSize, 0);
       a.data[0] = m_world.feederCount() > 0 ? 1 : 0;
@@ -279,7 +288,9 @@ Kq8100CommandSet::Answer Kq8100CommandSet::read(const Command& c) {
       a.data.resize(m_rawFormat.size() * 2);
       for (std::size_t i = 0; i < m_rawFormat.size(); ++i) putLe(a.data, 2 * i, m_rawFormat[i], 2);
       return a;
-    case 0x1006: a.data = rawBytes(c.parameter, static_cast<std::size_t>(std::min<std::uint64_t>(c.transferLength, 1u << 24))); return a;
+    case 0x1006:
+      a.data = rawBytes(c.parameter, static_cast<std::size_t>(std::min<std::uint64_t>(c.transferLength, 1u << 24)));
+      return a;
     case 0x1007:
       if (c.parameter == 0) {
         a.data.resize(4);
@@ -319,7 +330,9 @@ Kq8100CommandSet::Answer Kq8100CommandSet::read(const Command& c) {
       a.data.assign(from, from + static_cast<std::ptrdiff_t>(c.transferLength));
       return a;
     }
-    default: a.status = kUnknownCommand; return a;
+    default:
+      a.status = kUnknownCommand;
+      return a;
   }
 }
 
@@ -336,9 +349,12 @@ std::uint32_t Kq8100CommandSet::scan() {
   if (m_world.coverOpen()) return kCoverOpen;
   if (!m_window || m_world.page()) return kSequence;
   switch (m_world.startPage(*m_window, standardQuantTables())) {
-    case PaperWorld::Feed::NoDocument: return kNoDocument;
-    case PaperWorld::Feed::Multifeed: return kMultifeed;
-    case PaperWorld::Feed::Fed: break;
+    case PaperWorld::Feed::NoDocument:
+      return kNoDocument;
+    case PaperWorld::Feed::Multifeed:
+      return kMultifeed;
+    case PaperWorld::Feed::Fed:
+      break;
   }
   m_sent = 0;
   return 0;
@@ -379,27 +395,45 @@ std::uint32_t Kq8100CommandSet::take(const Command& c, std::span<const std::uint
       if (m_world.jammed()) return kPaperJam;
       if (m_world.coverOpen()) return kCoverOpen;
       return 0;
-    case 0x0016: case 0x0018: case 0x001A: return 0;
-    case 0x0017: case 0x0019:
+    case 0x0016:
+    case 0x0018:
+    case 0x001A:
+      return 0;
+    case 0x0017:
+    case 0x0019:
       // A release ends the page under scan.
       if (m_world.page()) m_world.ejectPage();
       return 0;
-    case 0x001B: return scan();
-    case 0x0024: return setWindow(data);
-    case 0x0025: m_gamma[c.parameter].assign(data.begin(), data.end()); return 0;
-    case 0x0026: m_lamp.assign(data.begin(), data.end()); return 0;
+    case 0x001B:
+      return scan();
+    case 0x0024:
+      return setWindow(data);
+    case 0x0025:
+      m_gamma[c.parameter].assign(data.begin(), data.end());
+      return 0;
+    case 0x0026:
+      m_lamp.assign(data.begin(), data.end());
+      return 0;
     case 0x0027:
       if (data.size() != kRawParameterSize) return kBadParameter;
       m_rawParameter.assign(data.begin(), data.end());
       return 0;
-    case 0x0028: m_flashRam.assign(data.begin(), data.end()); return 0;
+    case 0x0028:
+      m_flashRam.assign(data.begin(), data.end());
+      return 0;
     case 0x0029:
       if (data.size() != kFlashOperationSize) return kBadParameter;
       m_flashAddress = static_cast<std::uint32_t>(getLe(data, 0, 4));
       return 0;
-    case 0x002A: ++m_finishCount; return 0;
-    case 0x0030: m_mfpReserved = true; return 0;
-    case 0x0031: m_mfpReserved = false; return 0;
+    case 0x002A:
+      ++m_finishCount;
+      return 0;
+    case 0x0030:
+      m_mfpReserved = true;
+      return 0;
+    case 0x0031:
+      m_mfpReserved = false;
+      return 0;
     case 0x0040:
       if (c.parameter == 1) {
         if (data.size() != 4 || std::memcmp(data.data(), "LAON", 4) != 0) return kBadParameter;
@@ -425,8 +459,11 @@ std::uint32_t Kq8100CommandSet::take(const Command& c, std::span<const std::uint
       std::copy(data.begin(), data.end(), area->bytes.begin() + (m_flashAddress - area->address));
       return 0;
     }
-    case 0x0052: m_fax[c.parameter].assign(data.begin(), data.end()); return 0;
-    default: return kUnknownCommand;
+    case 0x0052:
+      m_fax[c.parameter].assign(data.begin(), data.end());
+      return 0;
+    default:
+      return kUnknownCommand;
   }
 }
 

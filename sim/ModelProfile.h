@@ -56,7 +56,7 @@ struct ModelProfile {
   Link link = Link::Usb;
   CommandFamily commandFamily = CommandFamily::Fl5180;
   DuplexDelivery duplexDelivery = DuplexDelivery::Alternating;
-  DeviceDescriptor usb;  // the USB ids, release and language the host matches
+  DeviceDescriptor usb;                  // the USB ids, release and language the host matches
   std::size_t commandBlockSize = 0;      // every block travels padded to this on bulk-out
   std::size_t inquirySize = 0;           // the whole inquiry record
   InquiryConfig inquiry;                 // what the record carries

@@ -30,7 +30,7 @@ struct NvramRecord {
   std::uint16_t horizontalMagnification = 0;
   std::uint8_t ccdType = 0;
   std::uint8_t scanSpeed = 0;
-  std::string serialNumber;  // up to 24 ASCII characters
+  std::string serialNumber;           // up to 24 ASCII characters
   std::uint16_t powerSavingTime = 0;  // minutes
   std::uint8_t autoFeed = 0;
   std::uint32_t rollerCount = 0;

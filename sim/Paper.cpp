@@ -7,8 +7,8 @@
 
 namespace sim {
 
-void TestPatternImage::renderLine(std::uint32_t sheetNumber, Side side, std::uint32_t line,
-                                  const ScanWindow& window, std::span<std::uint8_t> out) const {
+void TestPatternImage::renderLine(std::uint32_t sheetNumber, Side side, std::uint32_t line, const ScanWindow& window,
+                                  std::span<std::uint8_t> out) const {
   pattern::renderLine({sheetNumber, side, line}, out, window.composition);
 }
 

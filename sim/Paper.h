@@ -23,8 +23,8 @@ class SheetImage {
   // Fills out (window.bytesPerLine bytes) with line `line` (from 0, counted from
   // the window's top) of the given side of sheet `sheetNumber`, as the window
   // scans it (composition, resolution, area).
-  virtual void renderLine(std::uint32_t sheetNumber, Side side, std::uint32_t line,
-                          const ScanWindow& window, std::span<std::uint8_t> out) const = 0;
+  virtual void renderLine(std::uint32_t sheetNumber, Side side, std::uint32_t line, const ScanWindow& window,
+                          std::span<std::uint8_t> out) const = 0;
 };
 
 // The test pattern of TestPattern.h.
@@ -43,8 +43,8 @@ class BlankImage final : public SheetImage {
 };
 
 struct Sheet {
-  std::uint32_t number = 1;         // printed on the sheet by the test pattern
-  std::uint32_t length = 13200;     // 1/1200 inch (11 inches)
+  std::uint32_t number = 1;      // printed on the sheet by the test pattern
+  std::uint32_t length = 13200;  // 1/1200 inch (11 inches)
   std::shared_ptr<const SheetImage> image = std::make_shared<TestPatternImage>();
   // Feeder faults carried by this sheet:
   bool multifeed = false;                  // pulled in together with another sheet

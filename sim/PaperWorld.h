@@ -91,7 +91,7 @@ class ScannedPage {
   std::vector<std::uint8_t> m_pixelBuf;  // a colour line in pixel order, before its planes
   // The rendered line in m_lineBuf, so that reads that split a line render it once.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> m_cachedLine;  // side index, line
-  std::vector<std::uint8_t> m_pairBuf;  // the converted pair of a YCbCr window
+  std::vector<std::uint8_t> m_pairBuf;                                  // the converted pair of a YCbCr window
   std::optional<std::pair<std::uint32_t, std::uint32_t>> m_cachedPair;  // side index, pair
 };
 

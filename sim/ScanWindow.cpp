@@ -12,9 +12,12 @@ namespace sim {
 std::uint32_t ScanWindow::pixelsPerLine() const {
   switch (composition) {
     case Composition::Lineart:
-    case Composition::Halftone: return bytesPerLine * 8;
-    case Composition::Color: return bytesPerLine / 3;
-    case Composition::Gray: break;
+    case Composition::Halftone:
+      return bytesPerLine * 8;
+    case Composition::Color:
+      return bytesPerLine / 3;
+    case Composition::Gray:
+      break;
   }
   return bytesPerLine;
 }
@@ -73,8 +76,7 @@ std::variant<ScanWindow, WindowError> parseWindow(std::span<const std::uint8_t> 
   // YCbCr travels in 2 x 2 pixel groups: colour only, an even number of pixels and of lines.
   if (w.ycbcr() && w.composition != Composition::Color) return badCombination;
   if (w.ycbcr() && (w.pixelsPerLine() % 2 != 0 || w.linesPerSide() % 2 != 0)) return badValue;
-  if (w.jpeg() && w.composition == Composition::Color && (w.compressArg < 1 || w.compressArg > 3))
-    return badField;
+  if (w.jpeg() && w.composition == Composition::Color && (w.compressArg < 1 || w.compressArg > 3)) return badField;
   // The JPEG coder takes at most 65535 pixels either way.
   if (w.jpeg() && (w.pixelsPerLine() > 65535 || w.linesPerSide() > 65535)) return badValue;
   if (w.duplex() && w.lines < 2 && !w.backingScan()) return badValue;

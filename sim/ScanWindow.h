@@ -16,25 +16,25 @@ enum class Composition : std::uint8_t { Lineart = 0, Halftone = 1, Gray = 2, Col
 enum class Side : std::uint8_t { Front = 0, Back = 1 };
 
 struct ScanWindow {
-  std::uint16_t xRes = 0, yRes = 0;                 // dots per inch
-  std::uint32_t xStart = 0, yStart = 0;             // 1/1200 inch
-  std::uint32_t width = 0, length = 0;              // 1/1200 inch
+  std::uint16_t xRes = 0, yRes = 0;      // dots per inch
+  std::uint32_t xStart = 0, yStart = 0;  // 1/1200 inch
+  std::uint32_t width = 0, length = 0;   // 1/1200 inch
   std::uint8_t threshold = 0;
   Composition composition = Composition::Gray;
   std::uint8_t bitsPerChannel = 8;
-  std::uint8_t compressType = 0;                    // 0 raw, 1 YCbCr (colour), 2 and 3 JPEG
-  std::uint8_t compressArg = 0;                     // colour subsampling code 1, 2, 3
-  std::uint8_t reserved2Flags = 0;                  // descriptor byte 47 (0x08 paperweight)
-  std::uint8_t adf = 0;                             // bit 7: feeder (0xC0), else flatbed (0x40); colour/dropout bits
-  std::uint32_t bytesPerLine = 0;                   // PixelNum + HiBytePixelNum
-  std::uint32_t lines = 0;                          // LineNum + HiByteLineNum, both sides counted
+  std::uint8_t compressType = 0;    // 0 raw, 1 YCbCr (colour), 2 and 3 JPEG
+  std::uint8_t compressArg = 0;     // colour subsampling code 1, 2, 3
+  std::uint8_t reserved2Flags = 0;  // descriptor byte 47 (0x08 paperweight)
+  std::uint8_t adf = 0;             // bit 7: feeder (0xC0), else flatbed (0x40); colour/dropout bits
+  std::uint32_t bytesPerLine = 0;   // PixelNum + HiBytePixelNum
+  std::uint32_t lines = 0;          // LineNum + HiByteLineNum, both sides counted
   // SetCapEx1: 0x10 both sides, 0x08 back first, 0x04 continuous feed (one SCAN
   // for all the feeder's sheets). 0x80, the host's own continuous job mode, asks
   // nothing of the engine: such a host still starts each page with its own SCAN.
   std::uint8_t setCapEx1 = 0;
   std::uint8_t backgroundLines = 0;
   std::uint8_t pagesPerJob = 0;
-  std::uint8_t mfdEnable = 0;                       // 0x10 multi-feed detection on; 0x40 backing scan
+  std::uint8_t mfdEnable = 0;  // 0x10 multi-feed detection on; 0x40 backing scan
   std::uint8_t mfdLevel = 0;
   std::uint8_t jpegQuality = 0;
 

@@ -41,8 +41,7 @@ ScsiExchange ScsiFraming::finish(const Reply& reply, std::size_t senseLength) {
   ScsiExchange answer;
   answer.answered = reply.answer;
   answer.status = reply.status;
-  if (reply.status == status::CheckCondition)
-    answer.sense = reply.sense.toWire(std::min(senseLength, m_senseSize));
+  if (reply.status == status::CheckCondition) answer.sense = reply.sense.toWire(std::min(senseLength, m_senseSize));
   return answer;
 }
 
@@ -126,8 +125,10 @@ ScsiExchange ScsiFraming::execute(std::span<const std::uint8_t> cdb, DataDirecti
   // The data-in phase is as long as the block asked for, whatever the outcome: the sense
   // tells how many bytes are valid at the end of a page.
   std::vector<std::uint8_t> data = std::move(reply.data);
-  if (reply.zeroLengthData) data.clear();
-  else data.resize(shape.dataIn, reply.fill);
+  if (reply.zeroLengthData)
+    data.clear();
+  else
+    data.resize(shape.dataIn, reply.fill);
   m_pending = Pending{{cdb.begin(), cdb.end()}, direction, std::move(data), 0, 0, std::move(reply)};
   return servePiece(transferLength, senseLength);
 }

@@ -23,11 +23,11 @@ namespace sim {
 enum class DataDirection : std::uint8_t { None, In, Out };
 
 struct ScsiExchange {
-  bool answered = true;                 // false: the engine gave no answer (the adapter times out)
+  bool answered = true;  // false: the engine gave no answer (the adapter times out)
   std::uint8_t status = proto::status::Good;
-  std::vector<std::uint8_t> data;       // data-in bytes of this request
-  std::uint32_t transferred = 0;        // bytes moved (in either direction)
-  std::vector<std::uint8_t> sense;      // after a CHECK CONDITION
+  std::vector<std::uint8_t> data;   // data-in bytes of this request
+  std::uint32_t transferred = 0;    // bytes moved (in either direction)
+  std::vector<std::uint8_t> sense;  // after a CHECK CONDITION
 };
 
 class ScsiFraming {

@@ -36,10 +36,18 @@ bool walk(std::span<const std::uint8_t> bytes, F&& f) {
 
 std::size_t TagStreamBytes::width(std::uint32_t type) {
   switch (type % 100) {
-    case 2: case 6: return 1;
-    case 3: case 7: return 2;
-    case 4: case 8: case 11: return 4;
-    default: return 8;
+    case 2:
+    case 6:
+      return 1;
+    case 3:
+    case 7:
+      return 2;
+    case 4:
+    case 8:
+    case 11:
+      return 4;
+    default:
+      return 8;
   }
 }
 
@@ -63,7 +71,8 @@ TagStreamBytes& TagStreamBytes::addUnsigned(std::uint32_t tag, std::uint32_t typ
   return add(tag, type, data);
 }
 
-TagStreamBytes& TagStreamBytes::addArray(std::uint32_t tag, std::uint32_t type, const std::vector<std::uint64_t>& values) {
+TagStreamBytes& TagStreamBytes::addArray(std::uint32_t tag, std::uint32_t type,
+                                         const std::vector<std::uint64_t>& values) {
   std::vector<std::uint8_t> data;
   for (const std::uint64_t v : values) putLe(data, v, width(type));
   return add(tag, type, data);

@@ -142,19 +142,20 @@ std::string colourLineFault(std::span<const std::uint8_t> line, const LineOrigin
       if (!samePixels(line, want, order, mirrored)) continue;
       std::string what;
       for (std::size_t c = 0; c < 3; ++c)
-        if (order[c] != c) what += std::string(what.empty() ? "" : ", ") + kChannelName[c] + " carries " + kChannelName[order[c]];
+        if (order[c] != c)
+          what += std::string(what.empty() ? "" : ", ") + kChannelName[c] + " carries " + kChannelName[order[c]];
       if (mirrored) what += std::string(what.empty() ? "" : ", ") + "mirrored left to right";
       return what;
     } while (std::next_permutation(order.begin(), order.end()));
   }
-  if (const long shift = pixelShift(line, want); shift != 0)
-    return "shifted by " + std::to_string(shift) + " pixels";
+  if (const long shift = pixelShift(line, want); shift != 0) return "shifted by " + std::to_string(shift) + " pixels";
   if (const auto decoded = decodeLine(line); decoded && !(*decoded == origin))
     return "the line of sheet " + std::to_string(decoded->sheet) + (decoded->side == Side::Back ? " back" : " front") +
            " line " + std::to_string(decoded->line) + " instead";
   const auto at = std::mismatch(line.begin(), line.end(), want.begin()).first - line.begin();
-  return "not the pattern's line: byte " + std::to_string(at) + " is " + std::to_string(line[static_cast<std::size_t>(at)]) +
-         ", not " + std::to_string(want[static_cast<std::size_t>(at)]);
+  return "not the pattern's line: byte " + std::to_string(at) + " is " +
+         std::to_string(line[static_cast<std::size_t>(at)]) + ", not " +
+         std::to_string(want[static_cast<std::size_t>(at)]);
 }
 
 }  // namespace sim::pattern

@@ -66,9 +66,8 @@ Transfer UsbBlockFraming::bulkOut(std::span<const std::uint8_t> data) {
 Transfer UsbBlockFraming::bulkIn(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_mu);
   const unsigned generation = m_cancelIn;
-  m_cv.wait_for(lock, timeout, [&] {
-    return !m_connected || m_stallIn || !m_bulkIn.empty() || generation != m_cancelIn;
-  });
+  m_cv.wait_for(lock, timeout,
+                [&] { return !m_connected || m_stallIn || !m_bulkIn.empty() || generation != m_cancelIn; });
   if (!m_connected) return {PipeResult::Disconnected, 0};
   if (m_stallIn) return {PipeResult::Stalled, 0};
   if (generation != m_cancelIn) return {PipeResult::Cancelled, 0};
@@ -94,7 +93,8 @@ Transfer UsbBlockFraming::bulkIn(std::span<std::uint8_t> buffer, std::chrono::mi
   return {PipeResult::Ok, n};
 }
 
-Transfer UsbBlockFraming::interruptIn(std::span<std::uint8_t> buffer, std::optional<std::chrono::milliseconds> timeout) {
+Transfer UsbBlockFraming::interruptIn(std::span<std::uint8_t> buffer,
+                                      std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(m_mu);
   const unsigned generation = m_cancelInterrupt;
   auto ready = [&] { return !m_connected || !m_reports.empty() || generation != m_cancelInterrupt; };
@@ -239,10 +239,18 @@ void UsbBlockFraming::run(const std::vector<std::uint8_t>& cdb, std::span<const 
   std::optional<std::size_t> cut;  // a data-in phase cut short by a fault
   if (auto fault = takeFault(cdb)) {
     switch (fault->kind) {
-      case CommandFault::Kind::CheckCondition: reply = Reply::failure(fault->senseKey, fault->code); break;
-      case CommandFault::Kind::Status: reply.status = fault->statusByte; break;
-      case CommandFault::Kind::NoAnswer: reply.answer = false; break;
-      case CommandFault::Kind::StallBulkIn: reply.stallIn = true; break;
+      case CommandFault::Kind::CheckCondition:
+        reply = Reply::failure(fault->senseKey, fault->code);
+        break;
+      case CommandFault::Kind::Status:
+        reply.status = fault->statusByte;
+        break;
+      case CommandFault::Kind::NoAnswer:
+        reply.answer = false;
+        break;
+      case CommandFault::Kind::StallBulkIn:
+        reply.stallIn = true;
+        break;
       case CommandFault::Kind::ShortData:
         reply = answer(cdb, dataOut);
         cut = std::max<std::size_t>(fault->dataBytes, 1);

@@ -33,7 +33,7 @@ struct Transfer {
 struct DeviceDescriptor {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
-  std::uint16_t release = 0;     // bcdDevice
+  std::uint16_t release = 0;  // bcdDevice
   std::uint16_t languageId = 0;
 };
 

@@ -48,9 +48,12 @@ std::string samplesText(const double* values, std::uint32_t channels) {
 
 const char* scanName(ChartScan scan) {
   switch (scan) {
-    case ChartScan::Colour: return "colour";
-    case ChartScan::Gray: return "gray";
-    case ChartScan::LineArt: return "line art";
+    case ChartScan::Colour:
+      return "colour";
+    case ChartScan::Gray:
+      return "gray";
+    case ChartScan::LineArt:
+      return "line art";
   }
   return "";
 }
@@ -87,8 +90,8 @@ std::pair<std::uint64_t, std::uint64_t> footprint(std::uint64_t i, std::uint32_t
 }
 
 // Means per channel over a region of a page; none for an empty region.
-bool meanOver(const PageSamples& page, std::uint32_t left, std::uint32_t top, std::uint32_t right,
-              std::uint32_t bottom, double* mean) {
+bool meanOver(const PageSamples& page, std::uint32_t left, std::uint32_t top, std::uint32_t right, std::uint32_t bottom,
+              double* mean) {
   if (right <= left || bottom <= top) return false;
   double sums[3] = {0, 0, 0};
   for (std::uint32_t y = top; y < bottom; ++y)
@@ -156,8 +159,7 @@ PageSamples shiftBack(const PageSamples& page, const PageSamples& want, std::int
     for (std::uint32_t x = 0; x < std::min(page.width, want.width); ++x) {
       const std::int64_t sx = std::int64_t{x} + dx, sy = std::int64_t{y} + dy;
       if (sx < 0 || sy < 0 || sx >= std::int64_t{page.width} || sy >= std::int64_t{page.height}) continue;
-      std::copy_n(page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy)), page.channels,
-                  out.at(x, y));
+      std::copy_n(page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy)), page.channels, out.at(x, y));
     }
   return out;
 }
@@ -249,9 +251,15 @@ PageSamples ChartComparator::expectedSamples(std::uint32_t width, std::uint32_t 
       std::uint8_t* out = page.at(x, y);
       const std::uint8_t l = luma(rgb[0], rgb[1], rgb[2]);
       switch (scan) {
-        case ChartScan::Colour: std::copy(rgb.begin(), rgb.end(), out); break;
-        case ChartScan::Gray: out[0] = l; break;
-        case ChartScan::LineArt: out[0] = l < kThreshold ? 0 : 255; break;
+        case ChartScan::Colour:
+          std::copy(rgb.begin(), rgb.end(), out);
+          break;
+        case ChartScan::Gray:
+          out[0] = l;
+          break;
+        case ChartScan::LineArt:
+          out[0] = l < kThreshold ? 0 : 255;
+          break;
       }
     }
   }
@@ -464,8 +472,8 @@ void ChartComparator::checkRamp(const PageSamples& page, std::vector<std::string
   if (ramp) return;
   std::string values;
   for (double v : steps) values += text(" %.0f", v);
-  found.push_back(text("the ramp is not %s ramp: its steps read%s", ascending ? "a rising" : "a falling",
-                       values.c_str()));
+  found.push_back(
+      text("the ramp is not %s ramp: its steps read%s", ascending ? "a rising" : "a falling", values.c_str()));
 }
 
 // The mark's dark pixels where it was printed: their number and their centre.
@@ -489,26 +497,29 @@ void ChartComparator::checkMark(const PageSamples& page, const PageSamples& want
   };
   const Dark got = darkOf(page), printed = darkOf(want);
   if (got.n == 0) {
-    found.push_back(text("the mark printed at x %u-%u, y %u-%u is missing", mark.left, mark.right - 1, mark.top,
-                         mark.bottom - 1));
+    found.push_back(
+        text("the mark printed at x %u-%u, y %u-%u is missing", mark.left, mark.right - 1, mark.top, mark.bottom - 1));
     return;
   }
   if (std::fabs(got.x - printed.x) > kMarkTolerance || std::fabs(got.y - printed.y) > kMarkTolerance ||
       std::fabs(got.n - printed.n) > 0.3 * printed.n)
-    found.push_back(text("the mark is not as printed: %.0f dark pixels centred at (%.1f, %.1f) instead of %.0f at "
-                         "(%.1f, %.1f)",
-                         got.n, got.x, got.y, printed.n, printed.x, printed.y));
+    found.push_back(
+        text("the mark is not as printed: %.0f dark pixels centred at (%.1f, %.1f) instead of %.0f at "
+             "(%.1f, %.1f)",
+             got.n, got.x, got.y, printed.n, printed.x, printed.y));
 }
 
 std::vector<ChartComparator::Repair> ChartComparator::repairs(ChartScan scan) const {
   std::vector<Repair> all;
   if (scan == ChartScan::Colour) {
-    all.push_back({"with its colour lines read as planes (a line's red, then green, then blue samples) while they "
-                   "held pixels",
-                   readPlanesAsPixels});
-    all.push_back({"with its colour lines read as pixels while they held planes (a line's red, then green, then "
-                   "blue samples)",
-                   readPixelsAsPlanes});
+    all.push_back(
+        {"with its colour lines read as planes (a line's red, then green, then blue samples) while they "
+         "held pixels",
+         readPlanesAsPixels});
+    all.push_back(
+        {"with its colour lines read as pixels while they held planes (a line's red, then green, then "
+         "blue samples)",
+         readPixelsAsPlanes});
     all.push_back({"with red and blue swapped", swapRedAndBlue});
   }
   all.push_back({"mirrored left to right", mirror});
@@ -533,7 +544,8 @@ std::string ChartComparator::nameShift(const PageSamples& page, const Bounds& bo
           const std::int64_t sx = std::int64_t{x} + dx, sy = std::int64_t{y} + dy;
           const bool inside = sx >= 0 && sy >= 0 && sx < std::int64_t{page.width} && sy < std::int64_t{page.height};
           for (std::uint32_t c = 0; c < page.channels; ++c) {
-            const int got = inside ? page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy))[c] : kPaper;
+            const int got =
+                inside ? page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy))[c] : kPaper;
             error += std::abs(got - int{want.at(x, y)[c]});
           }
         }

@@ -9,12 +9,12 @@ namespace {
 constexpr Rgb kWhite{255, 255, 255};
 constexpr Rgb kBlack{0, 0, 0};
 
-constexpr std::uint32_t kFrame = 12;       // the frame's width
-constexpr std::uint32_t kInset = 30;       // where the patches begin, from each edge
+constexpr std::uint32_t kFrame = 12;  // the frame's width
+constexpr std::uint32_t kInset = 30;  // where the patches begin, from each edge
 constexpr std::uint32_t kBarHeight = 96;
 constexpr std::uint32_t kRampHeight = 66;
 constexpr std::uint32_t kRampSteps = 8;
-constexpr std::uint32_t kStroke = 18;      // the mark's strokes
+constexpr std::uint32_t kStroke = 18;  // the mark's strokes
 constexpr std::uint32_t kMarkWidth = 72;
 constexpr std::uint32_t kMarkHeight = 60;
 
@@ -22,7 +22,7 @@ struct NamedColour {
   Rgb colour;
   const char* name;
 };
-constexpr NamedColour kColours[] = {{{255, 0, 0}, "red"},    {{0, 255, 0}, "green"},   {{0, 0, 255}, "blue"},
+constexpr NamedColour kColours[] = {{{255, 0, 0}, "red"},    {{0, 255, 0}, "green"},     {{0, 0, 255}, "blue"},
                                     {{0, 255, 255}, "cyan"}, {{255, 0, 255}, "magenta"}, {{255, 255, 0}, "yellow"}};
 
 // The ramp's gray values keep clear of the middle, where line art's threshold lies.

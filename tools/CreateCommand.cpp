@@ -24,7 +24,8 @@ int runCreateCommand(std::ostream& out, std::ostream& err) {
   }
   // Opening a hive creates the database with its standard keys.
   plat::registry::Key hklm;
-  if (const DWORD e = plat::registry::Key::open(plat::registry::Hive::LocalMachine, u"Software", plat::registry::KEY_READ, hklm)) {
+  if (const DWORD e =
+          plat::registry::Key::open(plat::registry::Hive::LocalMachine, u"Software", plat::registry::KEY_READ, hklm)) {
     err << "ERROR: cannot create the registry in " << root.string() << " (error " << e << ")\n";
     return 1;
   }

@@ -9,25 +9,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <tuple>
 
+#include "SuiteInstall.h"
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Process.h"
+#include "platform/os/base/Socket.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/base/UniqueFd.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/registry/Key.h"
-#include "platform/os/services/ServiceManager.h"
-#include "platform/os/base/Socket.h"
-#include "platform/os/base/UniqueFd.h"
 #include "platform/os/scsi/ScsiWire.h"
+#include "platform/os/services/ServiceManager.h"
 #include "platform/os/usbscan/FrameSocket.h"
 #include "sim/Paper.h"
-#include "SuiteInstall.h"
 #include "tools/UsageError.h"
 
 namespace machine_tool {
@@ -152,7 +152,8 @@ int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint3
 // Writes what the installation writes into the device's driver key.
 void writeInstallationValues(const DeviceNode& node) {
   plat::registry::Key key;
-  if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, node.driverKey, plat::registry::KEY_ALL_ACCESS, key))
+  if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, node.driverKey, plat::registry::KEY_ALL_ACCESS,
+                                key))
     return;
   std::u16string name;
   if (key.getString(u"FriendlyName", name) != 0) {
@@ -239,8 +240,8 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--serial" && i + 1 < args.size()) {
       serial = args[++i];
-    } else if (args[i] == "--model" && i + 1 < args.size() &&
-               (args[i + 1] == "kq4100" || args[i + 1] == "kq8100") && model.empty()) {
+    } else if (args[i] == "--model" && i + 1 < args.size() && (args[i + 1] == "kq4100" || args[i + 1] == "kq8100") &&
+               model.empty()) {
       model = args[++i];
     } else if ((args[i] == "--scsi" || args[i] == "--aspi") && i + 1 < args.size() && scsiOption.empty()) {
       scsiOption = args[i];
@@ -268,7 +269,8 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // The engine maker's models have their own identities.
   const bool makers = !model.empty();
   const std::uint16_t productId = model == "kq8100" ? 0x3000 : model == "kq4100" ? 0x4000 : 0x5A17;
-  const std::u16string instance = plat::devices::instanceFor(makers ? 0x2F4C : 0x3E8B, productId, plat::toUtf16(serial));
+  const std::u16string instance =
+      plat::devices::instanceFor(makers ? 0x2F4C : 0x3E8B, productId, plat::toUtf16(serial));
   for (auto& node : nodes) {
     if (node.instance == instance && node.present && control(node, wire::Kind::Status)) {
       err << "ERROR: the device " << serial << " is plugged in already\n";
@@ -388,8 +390,8 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
     if (args.size() != 3 || args[1] != "--image") throw UsageError(kPaperUsage);
     SheetSpec sheet;
     sheet.front = absolutePath(args[2]);
-    return send(pickDevice(device, true), wire::Kind::LoadSheets, static_cast<std::uint32_t>(wire::PaperPlace::Flatbed), 0, err,
-                sheetPayload({sheet}));
+    return send(pickDevice(device, true), wire::Kind::LoadSheets, static_cast<std::uint32_t>(wire::PaperPlace::Flatbed),
+                0, err, sheetPayload({sheet}));
   }
   if (args[0] != "feeder") throw UsageError(kPaperUsage);
 
@@ -427,7 +429,8 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
   if (count == 0u) throw UsageError("paper feeder takes 1 sheet or more");
 
   // Plain test-pattern sheets keep their own request.
-  if (count && jams.empty() && multifeeds.empty()) return send(pickDevice(device, true), wire::Kind::LoadFeeder, *count, first, err);
+  if (count && jams.empty() && multifeeds.empty())
+    return send(pickDevice(device, true), wire::Kind::LoadFeeder, *count, first, err);
 
   const std::uint32_t sheetCount = count ? *count : static_cast<std::uint32_t>(images.size());
   // Described here before the device refuses them: a stack that no feeder holds.
@@ -450,8 +453,8 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
     sheetNumbered(n).jamAtLine = line;
   }
   for (auto n : multifeeds) sheetNumbered(n).flags |= wire::SheetFlag::Multifeed;
-  return send(pickDevice(device, true), wire::Kind::LoadSheets, static_cast<std::uint32_t>(wire::PaperPlace::Feeder), 0, err,
-              sheetPayload(sheets));
+  return send(pickDevice(device, true), wire::Kind::LoadSheets, static_cast<std::uint32_t>(wire::PaperPlace::Feeder), 0,
+              err, sheetPayload(sheets));
 }
 
 int run(const std::string& command, const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err) {

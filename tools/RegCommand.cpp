@@ -75,11 +75,16 @@ KeyPath parseKey(const std::string& text) {
 
 std::string errorText(DWORD err) {
   switch (err) {
-    case win_error::FileNotFound: return "the system was unable to find the specified registry key or value";
-    case win_error::AccessDenied: return "access is denied";
-    case win_error::InvalidParameter: return "the key or value name is not valid";
-    case win_error::KeyDeleted: return "the key was deleted";
-    default: return "registry error " + std::to_string(err);
+    case win_error::FileNotFound:
+      return "the system was unable to find the specified registry key or value";
+    case win_error::AccessDenied:
+      return "access is denied";
+    case win_error::InvalidParameter:
+      return "the key or value name is not valid";
+    case win_error::KeyDeleted:
+      return "the key was deleted";
+    default:
+      return "registry error " + std::to_string(err);
   }
 }
 
@@ -90,14 +95,22 @@ int fail(std::ostream& err, DWORD code) {
 
 const char* typeName(DWORD type) {
   switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return nullptr;
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return nullptr;
   }
 }
 
@@ -115,11 +128,13 @@ std::string formatData(DWORD type, const std::vector<BYTE>& bytes) {
   char buf[32];
   switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ: return plat::toUtf8(stringFromBytes(bytes));
+    case REG_EXPAND_SZ:
+      return plat::toUtf8(stringFromBytes(bytes));
     case REG_DWORD:
       if (bytes.size() != 4) break;
       std::snprintf(buf, sizeof buf, "0x%x",
-                    static_cast<unsigned>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<unsigned>(bytes[3]) << 24)));
+                    static_cast<unsigned>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                                          (static_cast<unsigned>(bytes[3]) << 24)));
       return buf;
     case REG_QWORD: {
       if (bytes.size() != 8) break;
@@ -136,7 +151,8 @@ std::string formatData(DWORD type, const std::vector<BYTE>& bytes) {
       }
       return s;
     }
-    default: break;
+    default:
+      break;
   }
   return hexBytes(bytes);
 }
@@ -199,10 +215,14 @@ std::optional<unsigned long long> parseNumber(const std::string& text, unsigned 
   for (; i < text.size(); ++i) {
     const char c = text[i];
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (v > (max - d) / base) return std::nullopt;
     v = v * base + d;
   }
@@ -221,7 +241,9 @@ int add(const Options& o, std::ostream& err) {
   std::vector<BYTE> bytes;
   switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ: bytes = stringBytes(plat::toUtf16(data)); break;
+    case REG_EXPAND_SZ:
+      bytes = stringBytes(plat::toUtf16(data));
+      break;
     case REG_DWORD: {
       const auto v = parseNumber(o.data ? data : "0", 0xFFFFFFFFull);
       if (!v) throw UsageError("not a 32-bit number: " + data);
@@ -255,7 +277,8 @@ int add(const Options& o, std::ostream& err) {
       bytes = multiStringBytes(items);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 
   Key key;

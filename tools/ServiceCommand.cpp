@@ -21,10 +21,14 @@ struct NamedEvent {
 };
 
 constexpr NamedEvent kSessionEvents[] = {
-    {"console-connect", svc::WTS_CONSOLE_CONNECT}, {"console-disconnect", svc::WTS_CONSOLE_DISCONNECT},
-    {"remote-connect", svc::WTS_REMOTE_CONNECT},   {"remote-disconnect", svc::WTS_REMOTE_DISCONNECT},
-    {"logon", svc::WTS_SESSION_LOGON},             {"logoff", svc::WTS_SESSION_LOGOFF},
-    {"lock", svc::WTS_SESSION_LOCK},               {"unlock", svc::WTS_SESSION_UNLOCK},
+    {"console-connect", svc::WTS_CONSOLE_CONNECT},
+    {"console-disconnect", svc::WTS_CONSOLE_DISCONNECT},
+    {"remote-connect", svc::WTS_REMOTE_CONNECT},
+    {"remote-disconnect", svc::WTS_REMOTE_DISCONNECT},
+    {"logon", svc::WTS_SESSION_LOGON},
+    {"logoff", svc::WTS_SESSION_LOGOFF},
+    {"lock", svc::WTS_SESSION_LOCK},
+    {"unlock", svc::WTS_SESSION_UNLOCK},
 };
 
 constexpr NamedEvent kPowerEvents[] = {
@@ -109,8 +113,8 @@ int power(const std::vector<std::string>& args, std::ostream& out) {
 int eventlog(const std::vector<std::string>& args, std::ostream& out) {
   if (!args.empty()) throw UsageError("eventlog takes no arguments");
   for (const auto& r : svc::readEventLog()) {
-    out << r.time << "\t" << plat::toUtf8(r.source) << "\t" << svc::eventTypeName(r.type) << "\t" << r.category
-        << "\t" << r.eventId;
+    out << r.time << "\t" << plat::toUtf8(r.source) << "\t" << svc::eventTypeName(r.type) << "\t" << r.category << "\t"
+        << r.eventId;
     for (const auto& s : r.strings) out << "\t" << plat::toUtf8(s);
     out << "\n";
   }

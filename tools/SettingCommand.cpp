@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "platform/os/libraries/kernel32/SystemInfo.h"
 #include "tools/UsageError.h"

@@ -273,8 +273,8 @@ std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNo
   for (int d = 0; digit < 0 && d < 10; ++d)
     if (!used[d]) digit = d;
   if (digit < 0) {
-    err << "ERROR: ten service copies are installed already; no class is left for "
-        << plat::toUtf8(node.instance) << "\n";
+    err << "ERROR: ten service copies are installed already; no class is left for " << plat::toUtf8(node.instance)
+        << "\n";
     return std::nullopt;
   }
   const std::string serviceName = "FL5180HV_" + key + "_" + std::to_string(digit);

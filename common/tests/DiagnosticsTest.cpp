@@ -126,8 +126,8 @@ class Diagnostics : public ::testing::Test {
     std::ostringstream text;
     // The generation line last: the sink applies the levels in the file's order, so once
     // the generation word moved every level above it is in place.
-    text << "[Diagnostics]\nEmitter=" << emitter << "\n[FL5180HAL]\n" << features << m_generation << "="
-         << m_configVersion << "\n";
+    text << "[Diagnostics]\nEmitter=" << emitter << "\n[FL5180HAL]\n"
+         << features << m_generation << "=" << m_configVersion << "\n";
     const fsys::path file = plat::plx::diagConfigFilePath();
     fsys::create_directories(file.parent_path());
     std::ofstream(file.string() + ".new", std::ios::trunc) << text.str();
@@ -332,7 +332,7 @@ TEST_F(Diagnostics, TheEmitterFollowsTheConfiguredPath) {
       {testEmitter, Goes::ToTestLog},
       {m_emitter, Goes::ToMakerLog},
       {std::string(kMakerFolderWindows) + "Missing.dll", Goes::Nowhere},
-      {m_emitter, Goes::ToMakerLog},  // the same path as before the failed load
+      {m_emitter, Goes::ToMakerLog},     // the same path as before the failed load
       {"NemroEmit.dll", Goes::Nowhere},  // a bare name is not searched for
       {inSystem, Goes::ToMakerLog},
       {inData, Goes::Nowhere},

@@ -32,7 +32,7 @@ std::vector<char> readBlock(const char16_t* file) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) std::uint32_t GetFileVersionInfoSizeW(const char16_t* file,
-                                                                                         std::uint32_t* handle) {
+                                                                                        std::uint32_t* handle) {
   if (handle) *handle = 0;
   return static_cast<std::uint32_t>(readBlock(file).size());
 }

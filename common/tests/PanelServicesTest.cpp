@@ -25,7 +25,8 @@ TEST_F(PowerOffTest, TrueOnlyForANonZeroValue) {
   EXPECT_FALSE(IsPowerOffDisabled()) << "no key";
   Key key;
   // The switch is read in the 64-bit view, whatever the reader's bitness.
-  ASSERT_EQ(Key::create(Hive::LocalMachine, u"SOFTWARE\\Merrowind", KEY_ALL_ACCESS | KEY_WOW64_64KEY, key), win_error::Success);
+  ASSERT_EQ(Key::create(Hive::LocalMachine, u"SOFTWARE\\Merrowind", KEY_ALL_ACCESS | KEY_WOW64_64KEY, key),
+            win_error::Success);
   EXPECT_FALSE(IsPowerOffDisabled()) << "no value";
   const struct {
     DWORD value;
@@ -76,15 +77,16 @@ TEST_F(FileVersionTest, WithoutTheVersionLibraryTheVersionIsUnknown) {
   std::u16string system;
   ASSERT_EQ(plat::fs::shellFolderPath(plat::fs::ShellFolder::System, system), win_error::Success);
   fs::remove(plat::fs::toHostPath(system) / "Version.dll");
-  const std::u16string file = writeBlock("a.dll", true, 0x0409, 0x04B0, {{u"\\StringFileInfo\\040904b0\\FileVersion", u"1, 2, 3, 4"}});
+  const std::u16string file =
+      writeBlock("a.dll", true, 0x0409, 0x04B0, {{u"\\StringFileInfo\\040904b0\\FileVersion", u"1, 2, 3, 4"}});
   EXPECT_EQ(GetFileVersionString(file), u"X, X, X, X");
 }
 
 TEST_F(FileVersionTest, ReadsFileVersionOfTheFirstTranslationWithLowerCaseHexKey) {
   installLibrary(FAKE_VERSION_LIBRARY);
-  const std::u16string good = writeBlock(
-      "good.dll", true, 0x0C0A, 0x04B0,
-      {{u"\\StringFileInfo\\0c0a04b0\\ProductVersion", u"9"}, {u"\\StringFileInfo\\0c0a04b0\\FileVersion", u"1, 2, 3, 4"}});
+  const std::u16string good = writeBlock("good.dll", true, 0x0C0A, 0x04B0,
+                                         {{u"\\StringFileInfo\\0c0a04b0\\ProductVersion", u"9"},
+                                          {u"\\StringFileInfo\\0c0a04b0\\FileVersion", u"1, 2, 3, 4"}});
   EXPECT_EQ(GetFileVersionString(good), u"1, 2, 3, 4");
 
   const std::u16string upper =

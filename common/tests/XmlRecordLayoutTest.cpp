@@ -69,9 +69,15 @@ void Fill(XmlRecordSteps& steps, const std::vector<Op>& ops) {
           steps.value(op.path, op.text, FailureOf(i));
         }
         break;
-      case XmlRecordSteps::Kind::Context: steps.context(op.path, FailureOf(i)); break;
-      case XmlRecordSteps::Kind::Remove: steps.remove(FailureOf(i)); break;
-      case XmlRecordSteps::Kind::NodeText: steps.nodeText(op.path, FailureOf(i)); break;
+      case XmlRecordSteps::Kind::Context:
+        steps.context(op.path, FailureOf(i));
+        break;
+      case XmlRecordSteps::Kind::Remove:
+        steps.remove(FailureOf(i));
+        break;
+      case XmlRecordSteps::Kind::NodeText:
+        steps.nodeText(op.path, FailureOf(i));
+        break;
     }
   }
 }
@@ -98,9 +104,15 @@ Expected ThroughStore(const std::u16string& templateText, const std::vector<Op>&
       case XmlRecordSteps::Kind::Value:
         ok = op.number ? store.SetInt(op.path, op.n) : store.SetString(op.path, op.text.c_str());
         break;
-      case XmlRecordSteps::Kind::Context: ok = store.SetContext(op.path); break;
-      case XmlRecordSteps::Kind::Remove: ok = store.RemoveNode(); break;
-      case XmlRecordSteps::Kind::NodeText: ok = store.SetNodeText(op.path); break;
+      case XmlRecordSteps::Kind::Context:
+        ok = store.SetContext(op.path);
+        break;
+      case XmlRecordSteps::Kind::Remove:
+        ok = store.RemoveNode();
+        break;
+      case XmlRecordSteps::Kind::NodeText:
+        ok = store.SetNodeText(op.path);
+        break;
     }
     if (!ok) {
       e.failure = FailureOf(i);
@@ -141,9 +153,9 @@ class XmlRecordLayoutTest : public ::testing::Test {
 };
 
 std::vector<Op> Chunk(int page, const std::u16string& side, int offset, int lines) {
-  return {Number(u"Address/Page", page),       Text(u"Address/Side", side),
+  return {Number(u"Address/Page", page),         Text(u"Address/Side", side),
           Number(u"Address/LineOffset", offset), Number(u"Address/NumberOfLines", lines),
-          Text(u"Format/Pixels", u"RGB"),       Number(u"Format/BytesPerLine", 7656),
+          Text(u"Format/Pixels", u"RGB"),        Number(u"Format/BytesPerLine", 7656),
           Number(u"EstimateLength", -3300)};
 }
 
@@ -160,9 +172,10 @@ TEST_F(XmlRecordLayoutTest, RecordsOfOneShapeAreTheStoresOwnAndComeFromThePieces
 // Values the document writes otherwise than as they are go through the store.
 TEST_F(XmlRecordLayoutTest, ValuesThatTheDocumentEscapesOrDropsAreWrittenAsTheStoreWrites) {
   const std::u16string t = kTemplate;
-  const std::u16string values[] = {u"a&b",        u"<x>",          u"",      u"line\r\nend", u"lf\nonly",
-                                   u"tab\there",  u"say \"hi\"",   u"cr\r",  u"x\u00e9\u4e2d",
-                                   std::u16string(u"nul\0after", 9), u"\U0001F600"};
+  const std::u16string values[] = {
+      u"a&b",       u"<x>",        u"",     u"line\r\nend",   u"lf\nonly",
+      u"tab\there", u"say \"hi\"", u"cr\r", u"x\u00e9\u4e2d", std::u16string(u"nul\0after", 9),
+      u"\U0001F600"};
   ExpectSame(t, Chunk(1, u"Front", 0, 32));
   for (const auto& v : values) {
     SCOPED_TRACE(u8(v));
@@ -176,12 +189,18 @@ TEST_F(XmlRecordLayoutTest, ValuesThatTheDocumentEscapesOrDropsAreWrittenAsTheSt
 TEST_F(XmlRecordLayoutTest, StepsThatChangeTheDocumentsShape) {
   const std::u16string t = kTemplate;
   auto bytes = [](int offset, int count) {
-    return std::vector<Op>{Number(u"Address/LineOffset", 5),     Number(u"Address/NumberOfLines", 9),
-                           Context(u"/Result/Address/NumberOfLines"), Remove(),
-                           Context(u"/Result/Format/BytesPerLine"),   Remove(),
-                           Context(u"/Result/Address"),             Number(u"LineOffset", offset),
-                           Number(u"ByteOffset", offset),           Number(u"NumberOfBytes", count),
-                           Context(u"/Result/GammaApplied"),        NodeText(u"1")};
+    return std::vector<Op>{Number(u"Address/LineOffset", 5),
+                           Number(u"Address/NumberOfLines", 9),
+                           Context(u"/Result/Address/NumberOfLines"),
+                           Remove(),
+                           Context(u"/Result/Format/BytesPerLine"),
+                           Remove(),
+                           Context(u"/Result/Address"),
+                           Number(u"LineOffset", offset),
+                           Number(u"ByteOffset", offset),
+                           Number(u"NumberOfBytes", count),
+                           Context(u"/Result/GammaApplied"),
+                           NodeText(u"1")};
   };
   ExpectSame(t, bytes(0, 1000));
   ExpectSame(t, bytes(1000, 2345));

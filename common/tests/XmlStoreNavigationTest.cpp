@@ -137,8 +137,7 @@ TYPED_TEST(XmlStoreNavigation, ItemPathsWithIdPredicates) {
   EXPECT_EQ(s.GetValueInt(u"/Scanner/Controls/List/Item[@ID='Lamp1']/Value", -1), 1);
   EXPECT_EQ(this->value(u"//Item[@ID='Button2']/Event"), "Hold");
   // An ID holding both quote characters is reached through a quoted literal.
-  const std::u16string path =
-      u"//Item[@ID=" + plat::xml::xpathLiteral(u"it's \"quoted\"") + u"]/Value";
+  const std::u16string path = u"//Item[@ID=" + plat::xml::xpathLiteral(u"it's \"quoted\"") + u"]/Value";
   EXPECT_EQ(s.GetValueInt(path.c_str(), -1), 2);
   // A literal keeps a hostile ID from widening the selection.
   const std::u16string hostile = u"//Item[@ID=" + plat::xml::xpathLiteral(u"x' or '1'='1") + u"]";

@@ -22,10 +22,20 @@ struct NumberCase {
 
 // Read as _wtoi reads: blanks, a sign, digits up to the first other character.
 const NumberCase kNumbers[] = {
-    {u"42", 42},           {u"  -17", -17},        {u"+8", 8},      {u"12abc", 12},
-    {u"abc", 0},           {u"", 0},               {u"- 5", 0},     {u"\t\n 3 4", 3},
-    {u"2147483647", INT_MAX}, {u"99999999999", INT_MAX}, {u"-2147483648", INT_MIN},
-    {u"-99999999999", INT_MIN}, {u"0x1F", 0},      {u"007", 7},
+    {u"42", 42},
+    {u"  -17", -17},
+    {u"+8", 8},
+    {u"12abc", 12},
+    {u"abc", 0},
+    {u"", 0},
+    {u"- 5", 0},
+    {u"\t\n 3 4", 3},
+    {u"2147483647", INT_MAX},
+    {u"99999999999", INT_MAX},
+    {u"-2147483648", INT_MIN},
+    {u"-99999999999", INT_MIN},
+    {u"0x1F", 0},
+    {u"007", 7},
 };
 
 TYPED_TEST(XmlStoreValues, IntegerReadersReadLikeWtoi) {
@@ -131,8 +141,8 @@ TYPED_TEST(XmlStoreValues, SetStringFindsTheChildOrTheNodeItselfOrCreatesAChild)
   const Case cases[] = {
       {"existing child", u"<Settings><Resolution>200</Resolution></Settings>", u"/Settings",
        "<Settings><Resolution>300</Resolution></Settings>"},
-      {"the current node itself", u"<Settings><Resolution>200</Resolution></Settings>",
-       u"/Settings/Resolution", "<Settings><Resolution>300</Resolution></Settings>"},
+      {"the current node itself", u"<Settings><Resolution>200</Resolution></Settings>", u"/Settings/Resolution",
+       "<Settings><Resolution>300</Resolution></Settings>"},
       {"new child", u"<Settings/>", u"/Settings", "<Settings><Resolution>300</Resolution></Settings>"},
       {"new child after others", u"<Settings><Source>ADF</Source></Settings>", u"/Settings",
        "<Settings><Source>ADF</Source><Resolution>300</Resolution></Settings>"},

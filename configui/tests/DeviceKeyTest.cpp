@@ -6,11 +6,11 @@
 
 #include "PanelFixture.h"
 #include "configui/PanelUtilities.h"
-#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Variant.h"
 #include "platform/os/fs/Paths.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/registry/Key.h"
 #include "testsupport/RecordingSink.h"
 

@@ -11,6 +11,7 @@
 
 #include "BoxAnswerer.h"
 #include "configui/NHScannerQTModule.h"
+#include "frontends/qthost/ImagingDevice.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Activation.h"
@@ -18,7 +19,6 @@
 #include "platform/os/com/Variant.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/plx/plxhal/PLXHALMarshal.h"
-#include "frontends/qthost/ImagingDevice.h"
 #include "sim/Fl5180Engine.h"
 #include "sim/NvramRecord.h"
 #include "sim/host/DeviceServer.h"

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "PanelFixture.h"
-#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/registry/Key.h"
 
 namespace paneltest {
@@ -29,19 +29,22 @@ struct InfoValues {
 };
 
 std::u16string Info(const InfoValues& v) {
-  std::u16string x = u"<PLXScanner><ProductName>Feedlark 5180</ProductName><SerialNumber>FL5180SIM0001</SerialNumber>"
-                     u"<FirmwareVersion>";
+  std::u16string x =
+      u"<PLXScanner><ProductName>Feedlark 5180</ProductName><SerialNumber>FL5180SIM0001</SerialNumber>"
+      u"<FirmwareVersion>";
   x += v.firmware;
   x += u"</FirmwareVersion><DriverVersion>1, 0, 0, 7</DriverVersion>"
        u"<TWAINDSVersion><![CDATA[2, 1, 0, 4]]></TWAINDSVersion>"
        u"<DateOfFirstScan><![CDATA[2026 03 14]]></DateOfFirstScan>";
   if (v.powerSave) x += u"<PowerSaveTimeout>" + std::u16string(v.powerSave) + u"</PowerSaveTimeout>";
   if (v.powerOff) x += u"<PowerOffTimeout>" + std::u16string(v.powerOff) + u"</PowerOffTimeout>";
-  x += u"<PadScanCount>" + std::u16string(v.pad) + u"</PadScanCount><RollerScanCount>56</RollerScanCount>"
+  x += u"<PadScanCount>" + std::u16string(v.pad) +
+       u"</PadScanCount><RollerScanCount>56</RollerScanCount>"
        u"<ADFSimplexCount>700</ADFSimplexCount><ADFDuplexCount>80</ADFDuplexCount>"
        u"<ADFMultifeedCount>9</ADFMultifeedCount><ADFJamCount>" +
-       std::u16string(v.jam) + u"</ADFJamCount><FlatbedScanCount>11</FlatbedScanCount><CanUpdateFirmware>1</CanUpdateFirmware>"
-                               u"<DefaultFirmwareVersion>" +
+       std::u16string(v.jam) +
+       u"</ADFJamCount><FlatbedScanCount>11</FlatbedScanCount><CanUpdateFirmware>1</CanUpdateFirmware>"
+       u"<DefaultFirmwareVersion>" +
        std::u16string(v.defaultFirmware) + u"</DefaultFirmwareVersion></PLXScanner>";
   return x;
 }
@@ -85,18 +88,21 @@ TEST_F(DeviceSettingsPage, TheRefreshShowsTheDevicesIdentityCountersAndTimes) {
   EXPECT_EQ(Text(page.get(), "m_lblScnrCfgDrvVersionVal"), "1, 0, 0, 7");
   EXPECT_EQ(Text(page.get(), "m_lblScnrCfgTwainVersionVal"), "2, 1, 0, 4");
   EXPECT_EQ(Text(page.get(), "m_lblScnrCfgAboutDofsVal"), "2026 03 14");
-  const std::pair<const char*, const char*> counters[] = {
-      {"m_lblScnrCfgPadCtVal", "1234"},          {"m_lblScnrCfgRollerCtVal", "56"},
-      {"m_lblScnrCfgScanHistorySimplexVal", "700"}, {"m_lblScnrCfgScanHistoryDuplexVal", "80"},
-      {"m_lblScnrCfgMultifeedCtVal", "9"},       {"m_lblScnrCfgJamCtVal", "3"},
-      {"m_lblScnrCfgScanHistoryFlatbedVal", "11"}};
+  const std::pair<const char*, const char*> counters[] = {{"m_lblScnrCfgPadCtVal", "1234"},
+                                                          {"m_lblScnrCfgRollerCtVal", "56"},
+                                                          {"m_lblScnrCfgScanHistorySimplexVal", "700"},
+                                                          {"m_lblScnrCfgScanHistoryDuplexVal", "80"},
+                                                          {"m_lblScnrCfgMultifeedCtVal", "9"},
+                                                          {"m_lblScnrCfgJamCtVal", "3"},
+                                                          {"m_lblScnrCfgScanHistoryFlatbedVal", "11"}};
   for (const auto& [label, value] : counters) EXPECT_EQ(Text(page.get(), label), value) << label;
   auto* sleep = Spin(page.get(), "m_spnScnrCfgPwrSave");
   EXPECT_EQ(sleep->value(), 20);
   EXPECT_EQ(sleep->minimum(), 1);
   EXPECT_EQ(sleep->maximum(), 240);
   EXPECT_TRUE(sleep->isEnabled());
-  EXPECT_EQ(sleep->toolTip(), "Input the number of minutes you want the scanner to wait before it goes into sleep mode");
+  EXPECT_EQ(sleep->toolTip(),
+            "Input the number of minutes you want the scanner to wait before it goes into sleep mode");
   auto* off = Spin(page.get(), "m_spnScnrCfgPwrOff");
   EXPECT_EQ(off->value(), 240);
   EXPECT_EQ(off->maximum(), 4320);
@@ -138,20 +144,24 @@ TEST_F(DeviceSettingsPage, RowsWithoutTheirElementsAreDisabledOrHidden) {
   service->answer(PLXHAL_CC_INFO, S_OK, Info(info));
   auto page = MakePage(0);
   page->show();
-  for (const char* name : {"m_spnScnrCfgPwrSave", "m_lblScnrCfgPwrSave", "m_btnScnrCfgTimeoutSet", "m_btnScnrCfgTimeoutReset"}) {
+  for (const char* name :
+       {"m_spnScnrCfgPwrSave", "m_lblScnrCfgPwrSave", "m_btnScnrCfgTimeoutSet", "m_btnScnrCfgTimeoutReset"}) {
     EXPECT_TRUE(Find<QWidget>(page.get(), name)->isVisible()) << name;
     EXPECT_FALSE(Find<QWidget>(page.get(), name)->isEnabled()) << name;
   }
   EXPECT_EQ(Spin(page.get(), "m_spnScnrCfgPwrSave")->toolTip(), "This value cannot be adjusted");
   EXPECT_EQ(Button(page.get(), "m_btnScnrCfgTimeoutSet")->toolTip(), "This value cannot be set");
   EXPECT_EQ(Button(page.get(), "m_btnScnrCfgTimeoutReset")->toolTip(), "This value cannot be reset");
-  for (const char* name : {"m_spnScnrCfgPwrOff", "m_lblScnrCfgPwrOff", "m_btnScnrCfgOffTimeoutSet", "m_btnScnrCfgOffTimeoutReset"})
+  for (const char* name :
+       {"m_spnScnrCfgPwrOff", "m_lblScnrCfgPwrOff", "m_btnScnrCfgOffTimeoutSet", "m_btnScnrCfgOffTimeoutReset"})
     EXPECT_FALSE(Find<QWidget>(page.get(), name)->isVisible()) << name;
 }
 
 TEST_F(DeviceSettingsPage, PowerOffDisabledOnThisComputerShowsZeroAndLocksTheRow) {
   reg::Key key;
-  ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"software\\merrowind", reg::KEY_ALL_ACCESS | reg::KEY_WOW64_64KEY, key), 0u);
+  ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"software\\merrowind",
+                             reg::KEY_ALL_ACCESS | reg::KEY_WOW64_64KEY, key),
+            0u);
   key.setDword(u"DisablePowerOff", 1);
   auto page = MakePage(0);
   auto* off = Spin(page.get(), "m_spnScnrCfgPwrOff");
@@ -179,8 +189,8 @@ TEST_F(DeviceSettingsPage, SetSendsTheEditedSettingsAndRefreshes) {
   service->clearCalls();
   Spin(page.get(), "m_spnScnrCfgPwrSave")->setValue(45);
   Button(page.get(), "m_btnScnrCfgTimeoutSet")->click();
-  EXPECT_EQ(service->controlCodes(), (std::vector<LONG>{PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT,
-                                                         PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}));
+  EXPECT_EQ(service->controlCodes(),
+            (std::vector<LONG>{PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}));
   const auto sent = Calls("Control", PLXHAL_CC_SET_CURRENT);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].xmlIn.find(u">45</Value></Range></SleepTimeout>"), std::u16string::npos);
@@ -261,7 +271,12 @@ TEST_F(DeviceSettingsPage, TheLampRunsUnderTheLock) {
       {"all well", S_OK, S_OK, S_OK, {"LockScanner", "Control", "UnlockScanner"}, {}},
       {"busy", ERROR_BUSY, S_OK, S_OK, {"LockScanner"}, {"The scanner is in use by another application."}},
       {"lock failed", E_FAIL, S_OK, S_OK, {"LockScanner"}, {"No connection with device"}},
-      {"control failed", S_OK, E_FAIL, S_OK, {"LockScanner", "Control", "UnlockScanner"}, {"No connection with device"}},
+      {"control failed",
+       S_OK,
+       E_FAIL,
+       S_OK,
+       {"LockScanner", "Control", "UnlockScanner"},
+       {"No connection with device"}},
       {"driver status", S_OK, PLXHAL_LLD_FAILED, S_OK, {"LockScanner", "Control", "UnlockScanner"}, {}},
       {"unlock failed", S_OK, S_OK, E_FAIL, {"LockScanner", "Control", "UnlockScanner"}, {"No connection with device"}},
   };
@@ -369,11 +384,16 @@ TEST_F(DeviceSettingsPage, WhoMayResetCountersAndUpdateFirmware) {
 }
 
 TEST_F(DeviceSettingsPage, EachFaceShowsItsWidgets) {
-  const char* hiddenInBoth[] = {"m_btnScnrCfgScanHistorySimplexReset", "m_btnScnrCfgScanHistoryDuplexReset",
-                                "m_btnScnrCfgMultifeedCtReset",       "m_btnScnrCfgJamCtReset",
-                                "m_btnScnrCfgScanHistoryFlatbedReset", "m_btnUpdateFirmware",
-                                "m_chkFW",                            "m_btnScnrCfgResetDevice",
-                                "m_lblScnrCfgAboutDofsHdr",           "m_lblScnrCfgAboutDofsVal"};
+  const char* hiddenInBoth[] = {"m_btnScnrCfgScanHistorySimplexReset",
+                                "m_btnScnrCfgScanHistoryDuplexReset",
+                                "m_btnScnrCfgMultifeedCtReset",
+                                "m_btnScnrCfgJamCtReset",
+                                "m_btnScnrCfgScanHistoryFlatbedReset",
+                                "m_btnUpdateFirmware",
+                                "m_chkFW",
+                                "m_btnScnrCfgResetDevice",
+                                "m_lblScnrCfgAboutDofsHdr",
+                                "m_lblScnrCfgAboutDofsVal"};
   auto sheetPage = MakePage(0);
   sheetPage->show();
   NHScannerQTModule plugin;
@@ -423,7 +443,9 @@ TEST_F(DeviceSettingsPage, ApplyStoresTheFirmwarePreferenceOfPageZero) {
 
 TEST_F(DeviceSettingsPage, TheFirmwareUpdaterRunsFromTheMakersFolderWithTheSymbolicName) {
   reg::Key key;
-  ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS, key), 0u);
+  ASSERT_EQ(
+      reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS, key),
+      0u);
   key.setString(u"SymbolicName", u"\\\\?\\usb#vid_3e8b&pid_5a17#SN1#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
   const auto folder = plat::fs::toHostPath(u"C:\\Program Files (x86)\\Common Files\\Merrowind");
   std::filesystem::create_directories(folder);
@@ -434,8 +456,9 @@ TEST_F(DeviceSettingsPage, TheFirmwareUpdaterRunsFromTheMakersFolderWithTheSymbo
   for (const Case c : {Case{"0", false}, Case{"4", true}}) {
     SCOPED_TRACE(c.exitCode);
     key.setString(u"FIRMWARE_UPDATER", u"Updater.sh");
-    std::ofstream(folder / "Updater.sh") << "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"$FL5180_MACHINE_ROOT/updates.txt\"\nexit "
-                                         << c.exitCode << "\n";
+    std::ofstream(folder / "Updater.sh")
+        << "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" >> \"$FL5180_MACHINE_ROOT/updates.txt\"\nexit " << c.exitCode
+        << "\n";
     std::filesystem::permissions(folder / "Updater.sh", std::filesystem::perms::owner_all);
     InfoValues info;
     info.defaultFirmware = u"1.05";
@@ -465,14 +488,17 @@ TEST_F(DeviceSettingsPage, TheFirmwareUpdaterRunsFromTheMakersFolderWithTheSymbo
 // maker's folder no updater is started (the bare name would run from the working folder).
 TEST_F(DeviceSettingsPage, TheFirmwareUpdaterTakesTheDeviceNameWholeAndNeedsTheMakersFolder) {
   reg::Key key;
-  ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS, key), 0u);
+  ASSERT_EQ(
+      reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS, key),
+      0u);
   const std::u16string name = u"\\\\?\\usb#vid_3e8b&pid_5a17#A B \"2\"\\#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
   key.setString(u"SymbolicName", name);
   key.setString(u"FIRMWARE_UPDATER", u"Updater.sh");
   const auto folder = plat::fs::toHostPath(u"C:\\Program Files (x86)\\Common Files\\Merrowind");
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "Updater.sh") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$FL5180_MACHINE_ROOT/updates.txt\"\n"
-                                          "echo >> \"$FL5180_MACHINE_ROOT/updates.txt\"\nexit 0\n";
+  std::ofstream(folder / "Updater.sh")
+      << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$FL5180_MACHINE_ROOT/updates.txt\"\n"
+         "echo >> \"$FL5180_MACHINE_ROOT/updates.txt\"\nexit 0\n";
   std::filesystem::permissions(folder / "Updater.sh", std::filesystem::perms::owner_all);
   InfoValues info;
   info.defaultFirmware = u"1.05";
@@ -504,11 +530,14 @@ TEST_F(DeviceSettingsPage, TheFirmwareUpdaterTakesTheDeviceNameWholeAndNeedsTheM
 // page or a second click can come in meanwhile: none of them starts another updater.
 TEST_F(DeviceSettingsPage, ASecondUpdaterNeverStartsWhileOneRuns) {
   reg::Key key;
-  ASSERT_EQ(reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS, key), 0u);
+  ASSERT_EQ(
+      reg::Key::open(reg::Hive::LocalMachine, std::u16string(kImagingClassKey) + u"\\0000", reg::KEY_ALL_ACCESS, key),
+      0u);
   key.setString(u"FIRMWARE_UPDATER", u"Slow.sh");
   const auto folder = plat::fs::toHostPath(u"C:\\Program Files (x86)\\Common Files\\Merrowind");
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "Slow.sh") << "#!/bin/sh\necho started >> \"$FL5180_MACHINE_ROOT/slow.txt\"\nsleep 1\nexit 3\n";
+  std::ofstream(folder / "Slow.sh")
+      << "#!/bin/sh\necho started >> \"$FL5180_MACHINE_ROOT/slow.txt\"\nsleep 1\nexit 3\n";
   std::filesystem::permissions(folder / "Slow.sh", std::filesystem::perms::owner_all);
   InfoValues info;
   info.defaultFirmware = u"1.05";
@@ -543,18 +572,26 @@ TEST_F(DeviceSettingsPage, AClickWhileAnActionWaitsOnTheServiceStartsNoSecondAct
   };
   const std::vector<LONG> refresh = {PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO};
   const Case cases[] = {
-      {"lamp, then the lamps and a counter", "m_btnScnrCfgWake",
-       {"m_btnScnrCfgSleep", "m_btnScnrCfgPadCtReset", "m_btnScnrCfgWake"}, 1, {PLXHAL_CC_CONTROL}},
-      {"counter, then a lamp and a counter", "m_btnScnrCfgPadCtReset",
-       {"m_btnScnrCfgSleep", "m_btnScnrCfgRollerCtReset"}, 1,
+      {"lamp, then the lamps and a counter",
+       "m_btnScnrCfgWake",
+       {"m_btnScnrCfgSleep", "m_btnScnrCfgPadCtReset", "m_btnScnrCfgWake"},
+       1,
+       {PLXHAL_CC_CONTROL}},
+      {"counter, then a lamp and a counter",
+       "m_btnScnrCfgPadCtReset",
+       {"m_btnScnrCfgSleep", "m_btnScnrCfgRollerCtReset"},
+       1,
        {PLXHAL_CC_RESET_SCANNER_COUNTER, PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}},
-      {"sleep Set, then both Sets and a lamp", "m_btnScnrCfgTimeoutSet",
-       {"m_btnScnrCfgTimeoutSet", "m_btnScnrCfgOffTimeoutSet", "m_btnScnrCfgWake"}, 0,
+      {"sleep Set, then both Sets and a lamp",
+       "m_btnScnrCfgTimeoutSet",
+       {"m_btnScnrCfgTimeoutSet", "m_btnScnrCfgOffTimeoutSet", "m_btnScnrCfgWake"},
+       0,
        {PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}},
-      {"power-off Reset, then a Set and a Reset", "m_btnScnrCfgOffTimeoutReset",
-       {"m_btnScnrCfgTimeoutSet", "m_btnScnrCfgOffTimeoutReset"}, 0,
-       {PLXHAL_CC_GET_CURRENT, PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED,
-        PLXHAL_CC_INFO}},
+      {"power-off Reset, then a Set and a Reset",
+       "m_btnScnrCfgOffTimeoutReset",
+       {"m_btnScnrCfgTimeoutSet", "m_btnScnrCfgOffTimeoutReset"},
+       0,
+       {PLXHAL_CC_GET_CURRENT, PLXHAL_CC_GET_CURRENT, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_INFO}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -682,7 +719,8 @@ TEST_F(DeviceSettingsPage, AFirmwarePreferenceNobodyChangedIsNotRewritten) {
   const auto stored = [&]() -> std::optional<DWORD> {
     reg::Key key;
     DWORD value = 0;
-    if (reg::Key::open(reg::Hive::CurrentUser, keyPath, reg::KEY_READ, key) != 0 || key.getDword(u"NotAsking", value) != 0)
+    if (reg::Key::open(reg::Hive::CurrentUser, keyPath, reg::KEY_READ, key) != 0 ||
+        key.getDword(u"NotAsking", value) != 0)
       return std::nullopt;
     return value;
   };

@@ -63,10 +63,9 @@ TEST_F(DriverSettingsPage, ApplyWritesEveryKeyInItsOrderWithTheBoxesAsShown) {
   Find<QCheckBox>(page.get(), "m_chkDriversLock")->click();
   ASSERT_EQ(page->ApplyChanges(), 1);
   const std::vector<std::string> order = {
-      "EMULATE_WIA_1_0",          "DEFAULT_WIA_UI",          "TWAIN_AutoXfer",      "TWAIN_AutoClose",
-      "TWAIN_ForceUILess",        "TWAIN_ProfileOverrides",  "TWAIN_EndUserCompression",
-      "TWAIN_RememberCompression", "TWAIN_FailOpenNotPresent", "DriversSettingsLock", "TWAIN_Seq_Unsupport",
-      "DriversProfile"};
+      "EMULATE_WIA_1_0",          "DEFAULT_WIA_UI",         "TWAIN_AutoXfer",           "TWAIN_AutoClose",
+      "TWAIN_ForceUILess",        "TWAIN_ProfileOverrides", "TWAIN_EndUserCompression", "TWAIN_RememberCompression",
+      "TWAIN_FailOpenNotPresent", "DriversSettingsLock",    "TWAIN_Seq_Unsupport",      "DriversProfile"};
   EXPECT_EQ(OptionKeys(), order);
   EXPECT_EQ(OptionValue("TWAIN_AutoClose"), "1");
   EXPECT_EQ(OptionValue("DriversSettingsLock"), "1");
@@ -83,8 +82,7 @@ TEST_F(DriverSettingsPage, ClickingABoxFlipsOnlyItsOwnKey) {
     auto page = MakePage(1);
     Find<QCheckBox>(page.get(), b.box)->click();
     ASSERT_EQ(page->ApplyChanges(), 1);
-    for (const BoxKey& other : kBoxes)
-      EXPECT_EQ(OptionValue(other.key), &other == &b ? "1" : "0") << other.key;
+    for (const BoxKey& other : kBoxes) EXPECT_EQ(OptionValue(other.key), &other == &b ? "1" : "0") << other.key;
   }
 }
 
@@ -306,9 +304,10 @@ TEST_F(DriverSettingsPage, TheFormHasItsNamesTextsAndTabOrder) {
   auto page = MakePage(1);
   EXPECT_EQ(page->objectName(), "DriversConfig");
   EXPECT_EQ(page->windowTitle(), "Form");
-  const std::pair<const char*, const char*> texts[] = {
-      {"m_lblGeneralSettings", "General"},   {"m_lblDriversProfile", "Default preset:"},
-      {"m_lblTWAINSettings", "TWAIN driver"}, {"m_lblWIASettings", "WIA driver"}};
+  const std::pair<const char*, const char*> texts[] = {{"m_lblGeneralSettings", "General"},
+                                                       {"m_lblDriversProfile", "Default preset:"},
+                                                       {"m_lblTWAINSettings", "TWAIN driver"},
+                                                       {"m_lblWIASettings", "WIA driver"}};
   for (const auto& [name, text] : texts) EXPECT_EQ(Find<QLabel>(page.get(), name)->text(), text);
   const char* order[] = {"m_chkDriversLock",
                          "m_cbxDriversProfile",

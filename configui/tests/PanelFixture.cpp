@@ -49,9 +49,7 @@ std::filesystem::path PanelTest::InstallFolder(bool create) {
   return folder;
 }
 
-void PanelTest::WriteOptions(const std::string& text) {
-  std::ofstream(InstallFolder() / "HWProps.ini") << text;
-}
+void PanelTest::WriteOptions(const std::string& text) { std::ofstream(InstallFolder() / "HWProps.ini") << text; }
 
 std::string PanelTest::ReadOptions() {
   std::ifstream in(OptionsFile());

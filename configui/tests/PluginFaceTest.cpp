@@ -169,13 +169,13 @@ TEST_F(PluginFace, TheMetaObjectListsTheSignalsAndSlotsInOrder) {
   const QMetaObject* meta = instanceOf()->metaObject();
   EXPECT_STREQ(meta->className(), "NHScannerQTModule");
   EXPECT_STREQ(meta->superClass()->className(), "CNHScannerQTModuleBase");
-  std::vector<std::string> expected = {"moduleSettingsHaveChanged(QObject*)", "invokeGlobalHelpTopic(QString&,QString&)"};
-  for (const char* button : {"m_btnScnrCfgPadCtReset", "m_btnScnrCfgRollerCtReset", "m_btnScnrCfgScanHistorySimplexReset",
-                             "m_btnScnrCfgScanHistoryDuplexReset", "m_btnScnrCfgMultifeedCtReset",
-                             "m_btnScnrCfgJamCtReset", "m_btnScnrCfgScanHistoryFlatbedReset",
-                             "m_btnScnrCfgTimeoutSet", "m_btnScnrCfgTimeoutReset", "m_btnScnrCfgWake",
-                             "m_btnScnrCfgSleep", "m_btnScnrCfgResetDevice", "m_btnScnrCfgOffTimeoutSet",
-                             "m_btnScnrCfgOffTimeoutReset"}) {
+  std::vector<std::string> expected = {"moduleSettingsHaveChanged(QObject*)",
+                                       "invokeGlobalHelpTopic(QString&,QString&)"};
+  for (const char* button :
+       {"m_btnScnrCfgPadCtReset", "m_btnScnrCfgRollerCtReset", "m_btnScnrCfgScanHistorySimplexReset",
+        "m_btnScnrCfgScanHistoryDuplexReset", "m_btnScnrCfgMultifeedCtReset", "m_btnScnrCfgJamCtReset",
+        "m_btnScnrCfgScanHistoryFlatbedReset", "m_btnScnrCfgTimeoutSet", "m_btnScnrCfgTimeoutReset", "m_btnScnrCfgWake",
+        "m_btnScnrCfgSleep", "m_btnScnrCfgResetDevice", "m_btnScnrCfgOffTimeoutSet", "m_btnScnrCfgOffTimeoutReset"}) {
     expected.push_back(std::string("on_") + button + "_clicked(bool)");
     expected.push_back(std::string("on_") + button + "_clicked()");
   }

@@ -37,7 +37,8 @@ class SettingBindings : public PanelTest {
 };
 
 TEST_F(SettingBindings, TruthTextsAndNumbers) {
-  for (const char* yes : {"on", "Yes", "TRUE", " true "}) EXPECT_TRUE(CNHScannerQTModuleBase::ParseSettingBool(yes)) << yes;
+  for (const char* yes : {"on", "Yes", "TRUE", " true "})
+    EXPECT_TRUE(CNHScannerQTModuleBase::ParseSettingBool(yes)) << yes;
   for (const char* no : {"off", "1", "", "truth"}) EXPECT_FALSE(CNHScannerQTModuleBase::ParseSettingBool(no)) << no;
   EXPECT_EQ(CNHScannerQTModuleBase::ParseDoubleC("2.5"), 2.5);
   EXPECT_EQ(CNHScannerQTModuleBase::ParseDoubleC("2,5", -1), -1);
@@ -98,9 +99,9 @@ TEST_F(SettingBindings, WritingBackSendsTheWholeDescriptionOnce) {
   EXPECT_TRUE(module.ApplyRangeSetting(u"/Scanner/Brightness", 250, -1, true));
   EXPECT_TRUE(module.ApplyEnumSetting(u"/Scanner/Mode", "Color", false));
   EXPECT_FALSE(module.ApplyEnumSetting(u"/Scanner/Mode", "Sepia", true));
-  EXPECT_EQ(service->controlCodes(), (std::vector<LONG>{PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_SET_CURRENT,
-                                                         PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_SET_CURRENT,
-                                                         PLXHAL_CC_GET_SUPPORTED}));
+  EXPECT_EQ(service->controlCodes(),
+            (std::vector<LONG>{PLXHAL_CC_GET_SUPPORTED, PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED,
+                               PLXHAL_CC_SET_CURRENT, PLXHAL_CC_GET_SUPPORTED}));
   const auto& calls = service->calls();
   EXPECT_NE(calls[1].xmlIn.find(u"Step=\"5\">100</Value>"), std::u16string::npos);  // clamped to the maximum
   EXPECT_NE(calls[3].xmlIn.find(u"<Value IsCurrent=\"true\">Color</Value>"), std::u16string::npos);

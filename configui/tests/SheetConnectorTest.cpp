@@ -39,12 +39,11 @@ class SheetConnector : public PanelTest {
   // the tab at (4, 24) of the tab's corner, and the four buttons along the bottom.
   // A sheet that does not answer with its tab control when told so.
   void MakeSheet(LONG tabWidth, LONG tabHeight, bool answersTab = true) {
-    sheet = u32::createWindow(nullptr, {100, 100, 600, 500}, 0, "#32770", nullptr,
-                              [this, answersTab](u32::HWND, UINT message, u32::WPARAM, u32::LPARAM) -> u32::LRESULT {
-                                return message == u32::PSM_GETTABCONTROL && answersTab
-                                           ? reinterpret_cast<u32::LRESULT>(tab)
-                                           : 0;
-                              });
+    sheet = u32::createWindow(
+        nullptr, {100, 100, 600, 500}, 0, "#32770", nullptr,
+        [this, answersTab](u32::HWND, UINT message, u32::WPARAM, u32::LPARAM) -> u32::LRESULT {
+          return message == u32::PSM_GETTABCONTROL && answersTab ? reinterpret_cast<u32::LRESULT>(tab) : 0;
+        });
     tab = u32::createWindow(sheet, {10, 10, 10 + tabWidth, 10 + tabHeight}, 0x3020, "SysTabControl32");
     page = u32::createWindow(sheet, {14, 34, 14 + tabWidth - 8, 34 + tabHeight - 28}, 0, "PropPage");
     int x = 200;
@@ -210,7 +209,8 @@ TEST_F(SheetConnector, ApplyAndDestroyFollowThePageIndex) {
   EXPECT_EQ(connector().LivePages(), 0u);
   EXPECT_FALSE(connector().HoldsService());
   std::vector<std::string> last;
-  for (const PanelCall& c : service->calls()) last.push_back(c.method + (c.method == "Control" ? " " + std::to_string(c.code) : ""));
+  for (const PanelCall& c : service->calls())
+    last.push_back(c.method + (c.method == "Control" ? " " + std::to_string(c.code) : ""));
   EXPECT_EQ(last, (std::vector<std::string>{"UnlockScanner", "Control 15"}));
   EXPECT_NE(QApplication::instance(), nullptr);  // the test's own application stays
 }

@@ -115,7 +115,8 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
  protected:
   sim::EngineConfig Engine() const override {
     switch (GetParam().model) {
-      case Model::FL5180: break;
+      case Model::FL5180:
+        break;
       case Model::KQ4100: {
         sim::EngineConfig config = InMemoryEngine("KQSIM00007");
         config.profile = sim::ModelProfile::kq4100Model();

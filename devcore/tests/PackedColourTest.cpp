@@ -96,7 +96,6 @@ class PackedColourJobs : public PluggedMachineTest, public ::testing::WithParamI
     EndScanJob();
     return result;
   }
-
 };
 
 // Side i of the job as the sheet shows it, worked from the pattern's pixels under the device's
@@ -105,8 +104,7 @@ class PackedColourJobs : public PluggedMachineTest, public ::testing::WithParamI
 // in gray, that channel below the middle of the scale as a set bit in line art.
 std::vector<BYTE> SheetSide(const PackedJob& job, const sim::ScanWindow& device, DWORD apPixels, std::size_t i) {
   const DWORD pixels = device.pixelsPerLine();
-  const bool left = CutsOnTheLeft(CScanner::ScannerObject()->Flags().bUShapeADF != 0, job.method,
-                                   static_cast<LONG>(i));
+  const bool left = CutsOnTheLeft(CScanner::ScannerObject()->Flags().bUShapeADF != 0, job.method, static_cast<LONG>(i));
   const DWORD first = left ? pixels - apPixels : 0;
   const std::size_t channel = job.colorFilter >= 1 && job.colorFilter <= 3 ? job.colorFilter - 1u : 1u;
   const sim::Side which = i == 1 ? sim::Side::Back : sim::Side::Front;
@@ -137,8 +135,7 @@ std::vector<BYTE> SheetSide(const PackedJob& job, const sim::ScanWindow& device,
 
 // Where two sides first differ, in lines and pixels of the application's lines.
 std::string FirstDifference(const std::vector<BYTE>& got, const std::vector<BYTE>& want, DWORD lineBytes) {
-  if (got.size() != want.size())
-    return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
+  if (got.size() != want.size()) return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
   const auto at = static_cast<std::size_t>(std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
   if (at == got.size()) return {};
   return "first difference in line " + std::to_string(at / lineBytes) + " at byte " + std::to_string(at % lineBytes);

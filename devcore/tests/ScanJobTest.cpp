@@ -276,17 +276,15 @@ TEST_P(DirectJobs, EveryLineIsThePatternsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, DirectJobs,
-    ::testing::Values(DirectJob{"GrayFeeder", SCANMODE_GRAY, SCANMETHOD_ADF, 0, 2, 65536},
-                      DirectJob{"ColourFeeder", SCANMODE_COLOR, SCANMETHOD_ADF, 0, 2, 100000},
-                      DirectJob{"ColourDuplexInterleaved", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 0, 2, 777777},
-                      DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
-                      DirectJob{"ColourContinuous", SCANMODE_COLOR, SCANMETHOD_ADF, kExtContinuous, 2, 65536},
-                      DirectJob{"ColourContinuousDuplex", SCANMODE_COLOR, SCANMETHOD_DUPLEX, kExtContinuous, 2,
-                                99999},
-                      DirectJob{"ColourContinuousDuplexGroupsOf5", SCANMODE_COLOR, SCANMETHOD_DUPLEX, kExtContinuous,
-                                2, 123456, 5},
-                      DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2,
-                                123456, 7}),
+    ::testing::Values(
+        DirectJob{"GrayFeeder", SCANMODE_GRAY, SCANMETHOD_ADF, 0, 2, 65536},
+        DirectJob{"ColourFeeder", SCANMODE_COLOR, SCANMETHOD_ADF, 0, 2, 100000},
+        DirectJob{"ColourDuplexInterleaved", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 0, 2, 777777},
+        DirectJob{"GrayContinuous", SCANMODE_GRAY, SCANMETHOD_ADF, kExtContinuous, 3, 50000},
+        DirectJob{"ColourContinuous", SCANMODE_COLOR, SCANMETHOD_ADF, kExtContinuous, 2, 65536},
+        DirectJob{"ColourContinuousDuplex", SCANMODE_COLOR, SCANMETHOD_DUPLEX, kExtContinuous, 2, 99999},
+        DirectJob{"ColourContinuousDuplexGroupsOf5", SCANMODE_COLOR, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456, 5},
+        DirectJob{"GrayContinuousDuplexGroupsOf7", SCANMODE_GRAY, SCANMETHOD_DUPLEX, kExtContinuous, 2, 123456, 7}),
     [](const ::testing::TestParamInfo<DirectJob>& info) { return std::string(info.param.name); });
 
 // The engine sends a continuous two-sided page as one stream that alternates the sides line
@@ -475,7 +473,8 @@ TEST_P(JpegJobs, EachSideIsTheEnginesJpegScanOfItsSheet) {
     EXPECT_EQ(side.status & 0x82, 0x82);
     EXPECT_EQ((side.status & IOSTATUS_HAS_PAPER) != 0, sheet < static_cast<std::uint32_t>(job.sheets))
         << "paper after side " << i;
-    ExpectEnginesJpeg(side, *window, held, p, PatternRows(sheet, which, window->composition), colour ? kColourBound : kGrayBound);
+    ExpectEnginesJpeg(side, *window, held, p, PatternRows(sheet, which, window->composition),
+                      colour ? kColourBound : kGrayBound);
     // The reader of a continuous job reports the side's compressed length.
     if (continuous) {
       EXPECT_EQ(side.jpegLength, side.bytes.size());
@@ -534,7 +533,8 @@ TEST_P(UnevenDuplexJpeg, EachSideArrivesWhole) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(got[i].ok);
     EXPECT_EQ(got[i].status & 0x82, 0x82);
-    ExpectEnginesJpeg(got[i], *window, tables, p, i == 0 ? PatternRows(1, sim::Side::Front, sim::Composition::Gray) : blank, kGrayBound);
+    ExpectEnginesJpeg(got[i], *window, tables, p,
+                      i == 0 ? PatternRows(1, sim::Side::Front, sim::Composition::Gray) : blank, kGrayBound);
   }
   // The back's stream ends within the reading stage's first block, the front's runs on.
   const DWORD block = CScanner::ScannerObject()->Get_Read_Size(LineBytesOf(p));
@@ -1325,8 +1325,9 @@ TEST_P(Mode6Windows, EverySideHoldsTheGroupsOfTheColourPageOfItsWindow) {
     // truncated, from the exact mean): a Y one off at most, a Cr or Cb three.
     const bool deviceGroups = window->ycbcr();
     std::size_t differ = 0;
-    while (differ < expected.size() && std::abs(groups[i].bytes[differ] - expected[differ]) <=
-                                           (!deviceGroups ? 0 : differ % 6 < 4 ? 1 : 3))
+    while (differ < expected.size() && std::abs(groups[i].bytes[differ] - expected[differ]) <= (!deviceGroups    ? 0
+                                                                                                : differ % 6 < 4 ? 1
+                                                                                                                 : 3))
       ++differ;
     EXPECT_EQ(differ, expected.size()) << "first difference in line pair " << differ / pairBytes << ", group "
                                        << differ % pairBytes / 6;

@@ -45,7 +45,7 @@ class OutputFolder {
   void removeIfUnused();
 
  private:
-  plat::UniqueFd m_held;                     // the folder itself, locked
+  plat::UniqueFd m_held;                      // the folder itself, locked
   std::vector<std::filesystem::path> m_made;  // the folders prepare made, the outermost first
 };
 

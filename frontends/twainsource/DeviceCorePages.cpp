@@ -39,10 +39,22 @@ constexpr std::uint64_t kMostSideBytes = std::uint64_t{1} << 30;
 
 }  // namespace
 
-#define DS_CORE_EXPORTS(X)                                                                                        \
-  X(InitializeDriver)                                                                                             \
-  X(TerminateDriver) X(GetScannerStatusEx) X(GetScannerAbilityEx) X(GetLightStatus) X(LampOn) X(SetScanParameter) \
-      X(StartScanJob) X(EndScanJob) X(StartScan) X(ReadScanEx2) X(StopScan) X(DoCancel)
+// clang-format off
+#define DS_CORE_EXPORTS(X) \
+  X(InitializeDriver)      \
+  X(TerminateDriver)       \
+  X(GetScannerStatusEx)    \
+  X(GetScannerAbilityEx)   \
+  X(GetLightStatus)        \
+  X(LampOn)                \
+  X(SetScanParameter)      \
+  X(StartScanJob)          \
+  X(EndScanJob)            \
+  X(StartScan)             \
+  X(ReadScanEx2)           \
+  X(StopScan)              \
+  X(DoCancel)
+// clang-format on
 
 class DeviceCore {
  public:

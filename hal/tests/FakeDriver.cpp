@@ -65,9 +65,9 @@ void GiveHandle(haltest::FakeDriverState& s, const void* handle) {
 
 extern "C" __attribute__((visibility("default"))) haltest::FakeDriverState* FakeDriverScript() { return &State(); }
 
-extern "C" __attribute__((visibility("default"))) int Control(const void* handle, DWORD code, BSTR xmlIn,
-                                                               BSTR* xmlOut, const void* in, std::size_t inSize,
-                                                               void* out, std::size_t* outSize, BSTR* error) {
+extern "C" __attribute__((visibility("default"))) int Control(const void* handle, DWORD code, BSTR xmlIn, BSTR* xmlOut,
+                                                              const void* in, std::size_t inSize, void* out,
+                                                              std::size_t* outSize, BSTR* error) {
   haltest::FakeDriverState& s = State();
   haltest::FakeAnswer answer;
   bool taken = false;
@@ -81,7 +81,8 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
     call.handle = handle;
     call.hadXmlIn = xmlIn != nullptr;
     if (xmlIn) call.xmlIn = std::u16string(plat::bstrView(xmlIn));
-    if (in && inSize) call.in.assign(static_cast<const std::uint8_t*>(in), static_cast<const std::uint8_t*>(in) + inSize);
+    if (in && inSize)
+      call.in.assign(static_cast<const std::uint8_t*>(in), static_cast<const std::uint8_t*>(in) + inSize);
     call.outCapacity = outSize ? *outSize : 0;
     s.calls.push_back(call);
     if (!taken) {
@@ -115,7 +116,7 @@ extern "C" __attribute__((visibility("default"))) int Control(const void* handle
 }
 
 extern "C" __attribute__((visibility("default"))) int Read(const void* handle, BYTE* buffer, std::size_t* size,
-                                                            BSTR* meta, DWORD* boundary) {
+                                                           BSTR* meta, DWORD* boundary) {
   haltest::FakeDriverState& s = State();
   std::function<void()> hook;
   haltest::FakeChunk chunk;

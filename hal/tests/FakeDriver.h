@@ -51,7 +51,7 @@ struct FakeDriverState {
   std::vector<std::size_t> readCapacities;
   // Taken first, one per call: the first of the code's queue that the call's XML text fits.
   std::map<DWORD, std::deque<FakeAnswer>> queued;
-  std::map<DWORD, FakeAnswer> standing;            // otherwise
+  std::map<DWORD, FakeAnswer> standing;  // otherwise
   std::deque<FakeChunk> chunks;
   std::function<void()> onRead;  // runs inside Read before it answers
   // Runs inside Control before it answers (outside the lock); true refuses the call as

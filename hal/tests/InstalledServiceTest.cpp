@@ -18,9 +18,9 @@
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
-#include "platform/plx/plxhal/PLXHALMarshal.h"
 #include "platform/os/registry/Key.h"
 #include "platform/os/services/ServiceManager.h"
+#include "platform/plx/plxhal/PLXHALMarshal.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -29,11 +29,11 @@ namespace svc = plat::services;
 
 namespace {
 
-using haltest::Installed;
-using haltest::kDigit;
 using haltest::eventSet;
 using haltest::eventually;
 using haltest::install;
+using haltest::Installed;
+using haltest::kDigit;
 using haltest::onlineEventName;
 using haltest::run;
 
@@ -58,8 +58,8 @@ void expectClassKeys(reg::Hive hive, const Installed& i, bool present) {
   const std::u16string progId = u"PLXHALFL5180Service.PLXHALFL5180_2";
   const std::u16string clsid = c + u"CLSID\\" + clsidText();
   if (!present) {
-    for (const std::u16string& k : {c + u"AppID\\" + appIdText(), c + u"AppID\\" + i.serviceName + u".EXE",
-                                    c + progId, c + progId + u".1", clsid})
+    for (const std::u16string& k : {c + u"AppID\\" + appIdText(), c + u"AppID\\" + i.serviceName + u".EXE", c + progId,
+                                    c + progId + u".1", clsid})
       EXPECT_FALSE(keyExists(hive, k)) << plat::toUtf8(k);
     return;
   }
@@ -91,14 +91,10 @@ void expectHandOffValues(const Installed& i) {
     std::u16string name, value;
   };
   const Value values[] = {
-      {u"HAL_CLSID", clsidText()},
-      {u"INPROC_CLSID", plat::guidToString(hal::CLSID_PLXHALFL5180InProc)},
-      {u"CONFIG_UI", u"FL5180QV.dll"},
-      {u"WIA_DRIVER", u"FL5180WIAT.DLL"},
-      {u"WIA_UI", u"FL5180WUI.DLL"},
-      {u"FIRMWARE_UPDATER", u"PLXFWUpd.exe"},
-      {u"COLOR_QA", u"ColorQA.xml"},
-      {u"IMAGE_PROCESSING", u"OEM1"},
+      {u"HAL_CLSID", clsidText()},     {u"INPROC_CLSID", plat::guidToString(hal::CLSID_PLXHALFL5180InProc)},
+      {u"CONFIG_UI", u"FL5180QV.dll"}, {u"WIA_DRIVER", u"FL5180WIAT.DLL"},
+      {u"WIA_UI", u"FL5180WUI.DLL"},   {u"FIRMWARE_UPDATER", u"PLXFWUpd.exe"},
+      {u"COLOR_QA", u"ColorQA.xml"},   {u"IMAGE_PROCESSING", u"OEM1"},
   };
   for (const Value& v : values) EXPECT_EQ(stringValue(reg::Hive::LocalMachine, i.deviceKey, v.name), v.value);
   reg::Key key;

@@ -7,15 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "hal/PLXHALScanner.h"
 #include "common/ClassIds.h"
+#include "hal/PLXHALScanner.h"
+#include "hal/ServiceModule.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
-#include "platform/plx/plxhal/PLXHAL.h"
-#include "hal/ServiceModule.h"
 #include "platform/os/devices/DeviceSet.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "platform/os/registry/Key.h"
+#include "platform/plx/plxhal/PLXHAL.h"
 #include "testsupport/MachineRoot.h"
 
 namespace reg = plat::registry;
@@ -26,12 +26,14 @@ namespace {
 const std::u16string kClassKey(plat::devices::kImagingClassKey);
 const std::u16string kPath = u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&2#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
 
-void writeDeviceKey(const std::u16string& number, const std::vector<std::pair<std::u16string, std::vector<BYTE>>>& raw) {
+void writeDeviceKey(const std::u16string& number,
+                    const std::vector<std::pair<std::u16string, std::vector<BYTE>>>& raw) {
   reg::Key key;
   std::u16string path = kClassKey;
   path.append(u"\\").append(number);
   ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, path, reg::KEY_ALL_ACCESS, key), 0u);
-  for (const auto& [name, bytes] : raw) ASSERT_EQ(key.setValue(name, reg::REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())), 0u);
+  for (const auto& [name, bytes] : raw)
+    ASSERT_EQ(key.setValue(name, reg::REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())), 0u);
 }
 
 std::vector<BYTE> sz(std::u16string_view text, bool terminated = true) {
@@ -43,7 +45,8 @@ std::vector<BYTE> sz(std::u16string_view text, bool terminated = true) {
 // A session object that records the events it is given.
 class RecordingScanner : public CPLXHALScanner {
  public:
-  RecordingScanner(IHALScannerParent* parent, bool poller) : CPLXHALScanner(parent, kPath, u"NoSuchDriver.dll", u"", poller) {}
+  RecordingScanner(IHALScannerParent* parent, bool poller)
+      : CPLXHALScanner(parent, kPath, u"NoSuchDriver.dll", u"", poller) {}
   HRESULT SessionStateChanged(DWORD e) override {
     events.push_back(e);
     return S_OK;
@@ -132,7 +135,7 @@ TEST_F(ServiceModuleTest, InstanceConfigurationFromTheProgramName) {
   EXPECT_EQ(module.m_strDeviceKey, std::u16string(kClassKey).append(u"\\0003"));
   EXPECT_EQ(module.m_strSymbolicName, kPath);
   EXPECT_EQ(module.m_strFriendlyName, u"Feedlark 5180 #2");
-  EXPECT_EQ(module.m_strFirmwareUpdater, u"");    // unreadable: left empty
+  EXPECT_EQ(module.m_strFirmwareUpdater, u"");   // unreadable: left empty
   EXPECT_EQ(module.m_strDeviceInstanceID, u"");  // unreadable: left empty
   std::u16string target = u"kept";
   EXPECT_EQ(module.ReadDeviceKeyValue(u"DeviceInstanceID", target), E_FAIL);
@@ -149,15 +152,20 @@ TEST_F(ServiceModuleTest, DeviceOnlineEventName) {
   const std::u16string expected = u"Global\\PLX_VID_3E8B_PID_5A17#5_1A2B3C4D_0_2_ON";
   EXPECT_EQ(CPLXHALServiceModuleT::DeviceOnlineEventName(kPath), expected);
   EXPECT_EQ(CPLXHALServiceModuleT::DeviceOnlineEventName(plat::toUpper(kPath)), expected);
-  EXPECT_EQ(CPLXHALServiceModuleT::DeviceOnlineEventName(u"\\\\?\\usb#pid_5a17#x#{6bdd1fc6-810f-11d0-bec7-08002be2092f}"), u"");
-  EXPECT_EQ(CPLXHALServiceModuleT::DeviceOnlineEventName(u"\\\\?\\usb#vid_3e8b&pid_5a17#x#{00000000-0000-0000-0000-000000000000}"), u"");
+  EXPECT_EQ(
+      CPLXHALServiceModuleT::DeviceOnlineEventName(u"\\\\?\\usb#pid_5a17#x#{6bdd1fc6-810f-11d0-bec7-08002be2092f}"),
+      u"");
+  EXPECT_EQ(CPLXHALServiceModuleT::DeviceOnlineEventName(
+                u"\\\\?\\usb#vid_3e8b&pid_5a17#x#{00000000-0000-0000-0000-000000000000}"),
+            u"");
   EXPECT_EQ(CPLXHALServiceModuleT::DeviceOnlineEventName(u""), u"");
 }
 
 // The control handler's events: which reach the session objects and the poller, and
 // what the device events do to the device-online event.
 TEST_F(ServiceModuleTest, HandlerEventsReachEverySessionObject) {
-  writeDeviceKey(u"0000", {{u"SymbolicName", sz(kPath)}, {u"DeviceInstanceID", sz(u"USB\\VID_3E8B&PID_5A17\\5&1a2b3c4d&0&2")}});
+  writeDeviceKey(u"0000",
+                 {{u"SymbolicName", sz(kPath)}, {u"DeviceInstanceID", sz(u"USB\\VID_3E8B&PID_5A17\\5&1a2b3c4d&0&2")}});
   CPLXHALServiceModuleT module;
   ASSERT_EQ(module.LoadInstanceConfiguration(u"C:\\FL5180HV_0000_1.exe"), 0);
   module.m_bService = false;  // the event log texts also go to standard output
@@ -169,7 +177,8 @@ TEST_F(ServiceModuleTest, HandlerEventsReachEverySessionObject) {
   a.make();
   b.make();
 
-  auto deviceEvent = [&](DWORD type, std::u16string_view name, const GUID& cls = plat::devices::GUID_DEVINTERFACE_IMAGE) {
+  auto deviceEvent = [&](DWORD type, std::u16string_view name,
+                         const GUID& cls = plat::devices::GUID_DEVINTERFACE_IMAGE) {
     std::vector<BYTE> data(svc::kDeviceInterfaceHeaderSize + (name.size() + 1) * 2, 0);
     auto* record = reinterpret_cast<svc::DEV_BROADCAST_DEVICEINTERFACE_W*>(data.data());
     record->dbcc_size = static_cast<DWORD>(data.size());
@@ -201,10 +210,14 @@ TEST_F(ServiceModuleTest, HandlerEventsReachEverySessionObject) {
     DWORD control, type, answer;
   };
   const Control controls[] = {
-      {svc::SERVICE_CONTROL_POWEREVENT, 4, 0},    {svc::SERVICE_CONTROL_POWEREVENT, 7, 0},
-      {svc::SERVICE_CONTROL_POWEREVENT, 18, 0},   {svc::SERVICE_CONTROL_SESSIONCHANGE, 5, 0},
-      {svc::SERVICE_CONTROL_SESSIONCHANGE, 3, 0}, {svc::SERVICE_CONTROL_SESSIONCHANGE, 9, 0},
-      {svc::SERVICE_CONTROL_PAUSE, 0, 0},         {svc::SERVICE_CONTROL_PARAMCHANGE, 0, 120},
+      {svc::SERVICE_CONTROL_POWEREVENT, 4, 0},
+      {svc::SERVICE_CONTROL_POWEREVENT, 7, 0},
+      {svc::SERVICE_CONTROL_POWEREVENT, 18, 0},
+      {svc::SERVICE_CONTROL_SESSIONCHANGE, 5, 0},
+      {svc::SERVICE_CONTROL_SESSIONCHANGE, 3, 0},
+      {svc::SERVICE_CONTROL_SESSIONCHANGE, 9, 0},
+      {svc::SERVICE_CONTROL_PAUSE, 0, 0},
+      {svc::SERVICE_CONTROL_PARAMCHANGE, 0, 120},
       {svc::SERVICE_CONTROL_HARDWAREPROFILECHANGE, 0, 120},
   };
   svc::WTSSESSION_NOTIFICATION session{sizeof(svc::WTSSESSION_NOTIFICATION), 1};

@@ -20,10 +20,10 @@
 #include "platform/os/com/Apartment.h"
 #include "platform/os/com/ClassFactory.h"
 #include "platform/os/com/Variant.h"
+#include "platform/os/registry/Key.h"
 #include "platform/plx/diagnostics/DiagConfig.h"
 #include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/plx/plxhal/PLXModule.h"
-#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -79,8 +79,8 @@ class ModuleEntry : public ::testing::Test {
   void createRegistered(ComPtr<IPLXHAL>& hal) {
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_EQ(registerServer(), S_OK);
-    ASSERT_EQ(plat::com::createInstance(CLSID_PLXHALFL5180InProc, nullptr, plat::com::CLSCTX_INPROC_SERVER,
-                                        IID_IPLXHAL, hal.putVoid()),
+    ASSERT_EQ(plat::com::createInstance(CLSID_PLXHALFL5180InProc, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL,
+                                        hal.putVoid()),
               S_OK);
   }
 
@@ -131,11 +131,11 @@ class ModuleEntry : public ::testing::Test {
 
 TEST_F(ModuleEntry, ExportsOnlyTheFiveEntryPoints) {
   load(false);
-  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer",
-                           "DllInstall"})
+  for (const char* name :
+       {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer", "DllInstall"})
     EXPECT_NE(library.symbol(name), nullptr) << name;
-  for (const char* name : {"_Z23CreateInProcClassObjectv", "_Z12InProcModulev", "StartDiagnostics",
-                           "_Z16StartDiagnosticsPKDsS0_"})
+  for (const char* name :
+       {"_Z23CreateInProcClassObjectv", "_Z12InProcModulev", "StartDiagnostics", "_Z16StartDiagnosticsPKDsS0_"})
     EXPECT_EQ(library.symbol(name), nullptr) << name;
 }
 
@@ -144,9 +144,9 @@ TEST_F(ModuleEntry, CarriesItsVersionRecord) {
   ASSERT_GT(size, 0u);
   std::vector<unsigned char> block(size);
   ASSERT_TRUE(plat::VersionResource::info(FL5180IP_PATH, size, block.data()));
-  for (const auto& [path, expected] : {std::pair<std::u16string, std::u16string>{
-                                           u"\\StringFileInfo\\040904b0\\OriginalFilename", u"FL5180IP.dll"},
-                                       {u"\\StringFileInfo\\040904b0\\FileVersion", u"1, 0, 0, 1"}}) {
+  for (const auto& [path, expected] :
+       {std::pair<std::u16string, std::u16string>{u"\\StringFileInfo\\040904b0\\OriginalFilename", u"FL5180IP.dll"},
+        {u"\\StringFileInfo\\040904b0\\FileVersion", u"1, 0, 0, 1"}}) {
     const void* value = nullptr;
     unsigned length = 0;
     ASSERT_TRUE(plat::VersionResource::query(block.data(), block.size(), path, &value, &length));
@@ -206,8 +206,8 @@ TEST_F(ModuleEntry, InstallChoosesTheClassesByItsCommandLine) {
     const char16_t* commandLine;
     bool perUser;
   };
-  const Case cases[] = {{u"user", true},   {u"USER", true}, {u"uSeR", true},  {u"users", false},
-                        {u"", false},      {nullptr, false}, {u" user", false}};
+  const Case cases[] = {{u"user", true}, {u"USER", true},  {u"uSeR", true},  {u"users", false},
+                        {u"", false},    {nullptr, false}, {u" user", false}};
   load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.commandLine ? plat::toUtf8(c.commandLine) : "null");

@@ -12,9 +12,9 @@
 #include <functional>
 #include <thread>
 
+#include "common/ClassIds.h"
 #include "inproc/InProcModule.h"
 #include "inproc/tests/InProcObjectTest.h"
-#include "common/ClassIds.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
@@ -94,16 +94,13 @@ TEST_F(ServiceForwarding, RefusesLocallyWhileUnconnected) {
       {"control without out text", [&](auto& m) { return m.raw_Control(4, nullptr, nullptr, &a, &b); }, E_FAIL},
       {"control without buffer in", [&](auto& m) { return m.raw_Control(4, nullptr, &out, nullptr, &b); }, E_FAIL},
       {"control without buffer out", [&](auto& m) { return m.raw_Control(4, nullptr, &out, &a, nullptr); }, E_FAIL},
-      {"bits 31 and 30", [&](auto& m) { return m.raw_Control(LONG(0xC000000E), nullptr, &out, &a, &b); },
-       E_NOTIMPL},
+      {"bits 31 and 30", [&](auto& m) { return m.raw_Control(LONG(0xC000000E), nullptr, &out, &a, &b); }, E_NOTIMPL},
       {"bit 31 without service", [&](auto& m) { return m.raw_Control(LONG(0x8000000E), nullptr, &out, &a, &b); },
        E_FAIL},
       {"operation 35", [&](auto& m) { return m.raw_Control(0x23, nullptr, &out, &a, &b); }, E_NOTIMPL},
       {"operation 255", [&](auto& m) { return m.raw_Control(0xFF, nullptr, &out, &a, &b); }, E_NOTIMPL},
-      {"forwarded code without service", [&](auto& m) { return m.raw_Control(4, nullptr, &out, &a, &b); },
-       E_NOTIMPL},
-      {"disconnect without service", [&](auto& m) { return m.raw_Control(15, nullptr, &out, &a, &b); },
-       E_NOTIMPL},
+      {"forwarded code without service", [&](auto& m) { return m.raw_Control(4, nullptr, &out, &a, &b); }, E_NOTIMPL},
+      {"disconnect without service", [&](auto& m) { return m.raw_Control(15, nullptr, &out, &a, &b); }, E_NOTIMPL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -50,8 +50,9 @@ class ChartScans : public InstalledSuite {
     std::string error;
     ASSERT_TRUE(m_front.save(front, &error)) << error;
     ASSERT_TRUE(m_back.save(back, &error)) << error;
-    const auto loaded = source == Source::Flatbed ? Machine({"paper", "flatbed", "--image", front.string()})
-                                                  : Machine({"paper", "feeder", "--image", front.string() + ":" + back.string()});
+    const auto loaded = source == Source::Flatbed
+                            ? Machine({"paper", "flatbed", "--image", front.string()})
+                            : Machine({"paper", "feeder", "--image", front.string() + ":" + back.string()});
     ASSERT_EQ(loaded.status, 0) << loaded.output;
   }
 
@@ -59,9 +60,15 @@ class ChartScans : public InstalledSuite {
     std::vector<std::string> args = {CAPTURE_HOST, "--out", out.string(), "--mode", job.mode, "--dpi", "100"};
     if (!blockSize.empty()) args.insert(args.end(), {"--block-size", blockSize});
     switch (job.source) {
-      case Source::TwoSided: args.insert(args.end(), {"--source", "feeder", "--duplex"}); break;
-      case Source::OneSided: args.insert(args.end(), {"--source", "feeder"}); break;
-      case Source::Flatbed: args.insert(args.end(), {"--source", "flatbed"}); break;
+      case Source::TwoSided:
+        args.insert(args.end(), {"--source", "feeder", "--duplex"});
+        break;
+      case Source::OneSided:
+        args.insert(args.end(), {"--source", "feeder"});
+        break;
+      case Source::Flatbed:
+        args.insert(args.end(), {"--source", "flatbed"});
+        break;
     }
     return testsupport::runProgram(args, 120000);
   }

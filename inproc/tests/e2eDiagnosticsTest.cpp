@@ -27,9 +27,9 @@
 #include "platform/os/com/Apartment.h"
 #include "platform/os/com/Variant.h"
 #include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/registry/Key.h"
 #include "platform/plx/plxhal/PLXHAL.h"
 #include "platform/plx/plxhal/PLXHALMarshal.h"
-#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 

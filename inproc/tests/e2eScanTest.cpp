@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "frontends/pagefiles/PageFiles.h"
 #include "inproc/tests/InstalledSuiteFixture.h"
 #include "platform/os/base/Socket.h"
-#include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 #include "sim/TestPattern.h"
@@ -290,7 +290,8 @@ TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
     ASSERT_EQ(png->bitDepth, 1);
     // Black pixels are clear bits in PNG.
     const testsupport::BlackOnPage box = testsupport::FindBlack(
-        png->width, png->height, [&](png_uint_32 x, png_uint_32 y) { return ((png->rows[y][x / 8] >> (7 - x % 8)) & 1) == 0; });
+        png->width, png->height,
+        [&](png_uint_32 x, png_uint_32 y) { return ((png->rows[y][x / 8] >> (7 - x % 8)) & 1) == 0; });
     testsupport::ExpectTheBlackBoxAt100Dpi(box);
     if (!feeder) {
       EXPECT_NEAR(static_cast<double>(box.left), 33.5, 1.0);

@@ -128,9 +128,14 @@ TEST(ProfileName, TakesOnlyAPlainName) {
     const char16_t* name;
     bool plain;
   } cases[] = {
-      {u"Orbek Feedlark 5180 #2", true}, {u"Orbek Feedlark 5180", true}, {u"..\\..\\Windows\\x #2", false},
-      {u"a/b #2", false},                {u"C:x #2", false},              {u"x.. #2", false},
-      {u"x. #2", true},                  {u"", false},
+      {u"Orbek Feedlark 5180 #2", true},
+      {u"Orbek Feedlark 5180", true},
+      {u"..\\..\\Windows\\x #2", false},
+      {u"a/b #2", false},
+      {u"C:x #2", false},
+      {u"x.. #2", false},
+      {u"x. #2", true},
+      {u"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPlainProfileName(c.name), c.plain) << plat::toUtf8(c.name);
 }
@@ -179,7 +184,7 @@ TEST_F(Discovery, FindsTheStartedUnitWithItsPaths) {
 }
 
 TEST_F(Discovery, PassesOverOtherDevicesAfterTryingTheirNames) {
-  Add({0x04A9, 0x1909, nullptr});             // another maker's scanner, not named
+  Add({0x04A9, 0x1909, nullptr});                 // another maker's scanner, not named
   Add({0x04A9, 0x190A, u"Orbek Feedlark 5180"});  // named so, but another device
   const auto node = Add({});
   auto hw = Make();

@@ -75,8 +75,8 @@ class Source {
 
 // Containers as a source hands them back, in blocks of the source manager's memory.
 twain::TW_HANDLE OneValue(twain::TW_UINT16 type, std::uint32_t raw);
-twain::TW_HANDLE Enumeration(twain::TW_UINT16 type, const std::vector<std::uint32_t>& items,
-                             std::uint32_t current, std::optional<std::uint32_t> numItems = {});
+twain::TW_HANDLE Enumeration(twain::TW_UINT16 type, const std::vector<std::uint32_t>& items, std::uint32_t current,
+                             std::optional<std::uint32_t> numItems = {});
 twain::TW_HANDLE Array(twain::TW_UINT16 type, const std::vector<std::uint32_t>& items,
                        std::optional<std::uint32_t> numItems = {});
 twain::TW_HANDLE Range(twain::TW_UINT16 type, std::uint32_t min, std::uint32_t max, std::uint32_t step,

@@ -97,11 +97,13 @@ TEST_F(HardwareInterface, RefusesNullOutPointers) {
       {"GetPresentation", [](IHardwareInterface& h) { return h.GetPresentation(0, nullptr); }},
       {"GetInterface", [](IHardwareInterface& h) { return h.GetInterface(nullptr); }},
       {"GetDefaults", [](IHardwareInterface& h) { return h.GetDefaults(nullptr); }},
-      {"GetLastError error", [](IHardwareInterface& h) {
+      {"GetLastError error",
+       [](IHardwareInterface& h) {
          CComBSTR m;
          return h.GetLastError(nullptr, &m);
        }},
-      {"GetLastError text", [](IHardwareInterface& h) {
+      {"GetLastError text",
+       [](IHardwareInterface& h) {
          LONG e = 0;
          return h.GetLastError(&e, nullptr);
        }},
@@ -155,29 +157,58 @@ TEST_F(HardwareInterface, GivesACopyOfItsScanInformation) {
     const char* name;
     std::int64_t actual, expected;
   } fields[] = {
-      {"Flatbed", info->Flatbed, 1}, {"Sheetfed", info->Sheetfed, 0}, {"ADF", info->ADF, 2}, {"TPA", info->TPA, 0},
-      {"Endorser", info->Endorser, 0}, {"OpticalXResolution", info->OpticalXResolution, 600},
-      {"OpticalYResolution", info->OpticalYResolution, 600}, {"MaxBitDepthPerPixel", info->MaxBitDepthPerPixel, 16},
-      {"BedWidth", info->BedWidth, 8500}, {"BedHeight", info->BedHeight, 14000},
-      {"ADFBedWidth", info->ADFBedWidth, 8500}, {"ADFBedHeight", info->ADFBedHeight, 36000},
-      {"ADFMaxPages", info->ADFMaxPages, 50}, {"SupportedCompressionType", info->SupportedCompressionType, 0},
-      {"SupportedDataTypes", info->SupportedDataTypes, 0x28200807}, {"WidthPixels", info->WidthPixels, 1700},
-      {"WidthBytes", info->WidthBytes, 213}, {"Lines", info->Lines, 2200}, {"DataType", info->DataType, 1},
-      {"PixelBits", info->PixelBits, 1}, {"Intensity", info->Intensity, 50}, {"Contrast", info->Contrast, 50},
-      {"Threshold", info->Threshold, 50}, {"Xresolution", info->Xresolution, 200},
-      {"Yresolution", info->Yresolution, 200}, {"RedGamma", info->RedGamma, 185},
-      {"GreenGamma", info->GreenGamma, 185}, {"BlueGamma", info->BlueGamma, 185},
-      {"Window.xPos", info->Window.xPos, 0}, {"Window.yPos", info->Window.yPos, 0},
-      {"Window.xExtent", info->Window.xExtent, 1700}, {"Window.yExtent", info->Window.yExtent, 2200},
+      {"Flatbed", info->Flatbed, 1},
+      {"Sheetfed", info->Sheetfed, 0},
+      {"ADF", info->ADF, 2},
+      {"TPA", info->TPA, 0},
+      {"Endorser", info->Endorser, 0},
+      {"OpticalXResolution", info->OpticalXResolution, 600},
+      {"OpticalYResolution", info->OpticalYResolution, 600},
+      {"MaxBitDepthPerPixel", info->MaxBitDepthPerPixel, 16},
+      {"BedWidth", info->BedWidth, 8500},
+      {"BedHeight", info->BedHeight, 14000},
+      {"ADFBedWidth", info->ADFBedWidth, 8500},
+      {"ADFBedHeight", info->ADFBedHeight, 36000},
+      {"ADFMaxPages", info->ADFMaxPages, 50},
+      {"SupportedCompressionType", info->SupportedCompressionType, 0},
+      {"SupportedDataTypes", info->SupportedDataTypes, 0x28200807},
+      {"WidthPixels", info->WidthPixels, 1700},
+      {"WidthBytes", info->WidthBytes, 213},
+      {"Lines", info->Lines, 2200},
+      {"DataType", info->DataType, 1},
+      {"PixelBits", info->PixelBits, 1},
+      {"Intensity", info->Intensity, 50},
+      {"Contrast", info->Contrast, 50},
+      {"Threshold", info->Threshold, 50},
+      {"Xresolution", info->Xresolution, 200},
+      {"Yresolution", info->Yresolution, 200},
+      {"RedGamma", info->RedGamma, 185},
+      {"GreenGamma", info->GreenGamma, 185},
+      {"BlueGamma", info->BlueGamma, 185},
+      {"Window.xPos", info->Window.xPos, 0},
+      {"Window.yPos", info->Window.yPos, 0},
+      {"Window.xExtent", info->Window.xExtent, 1700},
+      {"Window.yExtent", info->Window.yExtent, 2200},
       {"ToneMapParams.Saturation", info->ToneMapParams.Saturation, 0},
-      {"ToneMapParams.GreyGamma", info->ToneMapParams.GreyGamma, 0}, {"ScanHardware", info->ScanHardware, 2},
-      {"Duplex", info->Duplex, 0}, {"ColorDropOut", info->ColorDropOut, 0}, {"Negative", info->Negative, 0},
-      {"Mirror", info->Mirror, 0}, {"AutoBack", info->AutoBack, 0}, {"ScanDirection", info->ScanDirection, 0},
-      {"Demoire", info->Demoire, 0}, {"ToneMap", info->ToneMap, 0}, {"Compression", info->Compression, 0},
-      {"RawDataFormat", info->RawDataFormat, 0}, {"RawPixelOrder", info->RawPixelOrder, 1},
-      {"bNeedDataAlignment", info->bNeedDataAlignment, 1}, {"DelayBetweenRead", info->DelayBetweenRead, 0},
-      {"MaxBufferSize", info->MaxBufferSize, 64000}, {"Value", info->Value, 0},
-      {"LinesScanned", info->LinesScanned, 0}, {"PagesScanned", info->PagesScanned, 0},
+      {"ToneMapParams.GreyGamma", info->ToneMapParams.GreyGamma, 0},
+      {"ScanHardware", info->ScanHardware, 2},
+      {"Duplex", info->Duplex, 0},
+      {"ColorDropOut", info->ColorDropOut, 0},
+      {"Negative", info->Negative, 0},
+      {"Mirror", info->Mirror, 0},
+      {"AutoBack", info->AutoBack, 0},
+      {"ScanDirection", info->ScanDirection, 0},
+      {"Demoire", info->Demoire, 0},
+      {"ToneMap", info->ToneMap, 0},
+      {"Compression", info->Compression, 0},
+      {"RawDataFormat", info->RawDataFormat, 0},
+      {"RawPixelOrder", info->RawPixelOrder, 1},
+      {"bNeedDataAlignment", info->bNeedDataAlignment, 1},
+      {"DelayBetweenRead", info->DelayBetweenRead, 0},
+      {"MaxBufferSize", info->MaxBufferSize, 64000},
+      {"Value", info->Value, 0},
+      {"LinesScanned", info->LinesScanned, 0},
+      {"PagesScanned", info->PagesScanned, 0},
       {"ActiveSide", info->ActiveSide, 0},
   };
   for (const auto& f : fields) EXPECT_EQ(f.actual, f.expected) << f.name;
@@ -267,8 +298,8 @@ TEST_F(HardwareInterface, TakesASourceAwayAsDisableButtonsSays) {
   } cases[] = {{0, 1, 2}, {0xC000, 1, 0}, {0x8000, 1, 0}, {0x4000, 0, 2}, {0x0100, 1, 2}, {0xFFFF3FFF, 1, 2}};
   for (const auto& c : cases) {
     reg::Key key;
-    ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"Software\\Merrowind\\FL5180", reg::KEY_ALL_ACCESS | reg::KEY_WOW64_32KEY,
-                               key),
+    ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"Software\\Merrowind\\FL5180",
+                               reg::KEY_ALL_ACCESS | reg::KEY_WOW64_32KEY, key),
               0u);
     ASSERT_EQ(key.setDword(u"DisableButtons", c.value), 0u);
     auto hw = Create();
@@ -291,8 +322,8 @@ TEST_F(HardwareInterface, ReadsDisableButtonsFromThe32BitViewOnly) {
 
 TEST_F(HardwareInterface, LeavesASingleSourceModelAlone) {
   reg::Key key;
-  ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"Software\\Merrowind\\FL5180", reg::KEY_ALL_ACCESS | reg::KEY_WOW64_32KEY,
-                             key),
+  ASSERT_EQ(reg::Key::create(reg::Hive::LocalMachine, u"Software\\Merrowind\\FL5180",
+                             reg::KEY_ALL_ACCESS | reg::KEY_WOW64_32KEY, key),
             0u);
   ASSERT_EQ(key.setDword(u"DisableButtons", 0xC000), 0u);
   struct OneSource : CTP4PLXHAL {

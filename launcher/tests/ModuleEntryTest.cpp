@@ -15,8 +15,8 @@
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
 #include "platform/os/com/ClassFactory.h"
-#include "platform/plx/launchermodule/HardwareInterface.h"
 #include "platform/os/registry/Key.h"
+#include "platform/plx/launchermodule/HardwareInterface.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {
@@ -127,8 +127,8 @@ class ModuleEntry : public ::testing::Test {
 };
 
 TEST_F(ModuleEntry, ExportsOnlyTheFiveEntryPoints) {
-  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer",
-                           "DllInstall"})
+  for (const char* name :
+       {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer", "DllInstall"})
     EXPECT_NE(library.symbol(name), nullptr) << name;
   for (const char* name : {"_Z22CreateFL5180ClassObjectv", "_Z12TP4HALModulev", "_ZN10CTWAINwrapD2Ev"})
     EXPECT_EQ(library.symbol(name), nullptr) << name;

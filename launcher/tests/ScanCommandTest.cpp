@@ -111,8 +111,8 @@ TEST_F(ScanCommand, AnswersValuesInTheRecord) {
     _TPSCANCOMMAND cmd;
     std::int32_t value;
   } cases[] = {
-      {TPSCAN_GETMINWIDTH, 550},          {TPSCAN_GETMINHEIGHT, 550},       {TPSCAN_GETBORDERFILLSUPPORT, 0},
-      {TPSCAN_ISBORDERFILLENABLED, 0},    {TPSCAN_CONTROLBORDERFILL, 0},
+      {TPSCAN_GETMINWIDTH, 550},       {TPSCAN_GETMINHEIGHT, 550},    {TPSCAN_GETBORDERFILLSUPPORT, 0},
+      {TPSCAN_ISBORDERFILLENABLED, 0}, {TPSCAN_CONTROLBORDERFILL, 0},
   };
   auto hw = Create();
   for (const auto& c : cases) {
@@ -130,8 +130,8 @@ TEST_F(ScanCommand, ACustomizedEventSetsDuplex) {
     const char* name;
     std::int32_t before, after;
   } cases[] = {
-      {"DUPLEX", 0, 1}, {"DUPLEX", 2, 2}, {"SIMPLEX", 1, 0}, {"SIMPLEX", 0, 0},
-      {"duplex", 0, 0}, {"DUPLEXX", 0, 0}, {"F01", 1, 1},   {"", 1, 1},
+      {"DUPLEX", 0, 1}, {"DUPLEX", 2, 2},  {"SIMPLEX", 1, 0}, {"SIMPLEX", 0, 0},
+      {"duplex", 0, 0}, {"DUPLEXX", 0, 0}, {"F01", 1, 1},     {"", 1, 1},
   };
   auto hw = Create();
   for (const auto& c : cases) {
@@ -214,11 +214,8 @@ TEST_F(ScanCommand, ConfigWorksOutTheLineAndAnswersAsTheWrapperDoes) {
     _TPSTATUS wrapper;
     HRESULT result;
   } outcomes[] = {
-      {TPHARDWARE_STATUS_OK, S_OK},
-      {TPHARDWARE_STATUS_LAMPWARMUP, S_OK},
-      {TPHARDWARE_STATUS_PAPERJAM, E_FAIL},
-      {TPHARDWARE_STATUS_FAIL, E_FAIL},
-      {TPHARDWARE_STATUS_ADF_PAGE, S_OK},
+      {TPHARDWARE_STATUS_OK, S_OK},     {TPHARDWARE_STATUS_LAMPWARMUP, S_OK}, {TPHARDWARE_STATUS_PAPERJAM, E_FAIL},
+      {TPHARDWARE_STATUS_FAIL, E_FAIL}, {TPHARDWARE_STATUS_ADF_PAGE, S_OK},
   };
   for (const auto& o : outcomes) {
     auto hw = Opened();
@@ -337,8 +334,8 @@ TEST_F(ScanCommand, APageEndsOneTransferAfterItsLastData) {
 
 TEST_F(ScanCommand, AnEndWithoutDataEndsThePageAtOnce) {
   auto hw = Opened();
-  Wrapper().reads = {{512, TPHARDWARE_STATUS_OK, false}, {0, TPHARDWARE_STATUS_OK, true},
-                     {7, TPHARDWARE_STATUS_OK, false}};
+  Wrapper().reads = {
+      {512, TPHARDWARE_STATUS_OK, false}, {0, TPHARDWARE_STATUS_OK, true}, {7, TPHARDWARE_STATUS_OK, false}};
   LONG written = -1;
   ASSERT_EQ(hw->Scan(TPSCAN_START, &info, sizeof buffer, buffer, &written), S_OK);
   ASSERT_EQ(hw->Scan(TPSCAN_SCAN, &info, sizeof buffer, buffer, &written), S_OK);
@@ -373,7 +370,8 @@ TEST_F(ScanCommand, AFailedTransferIsTheResultAndTheLastStatus) {
   CComBSTR text;
   hw->GetLastError(&error, &text);
   EXPECT_EQ(error, 0);  // the back side is no failure
-  EXPECT_EQ(hw->Scan(TPSCAN_SCAN, &info, sizeof buffer, buffer, &written), static_cast<HRESULT>(TPHARDWARE_STATUS_PAPERJAM));
+  EXPECT_EQ(hw->Scan(TPSCAN_SCAN, &info, sizeof buffer, buffer, &written),
+            static_cast<HRESULT>(TPHARDWARE_STATUS_PAPERJAM));
   EXPECT_EQ(written, 0);
   hw->GetLastError(&error, &text);
   EXPECT_EQ(static_cast<std::uint32_t>(error), 0xC0000005u);
@@ -427,8 +425,10 @@ TEST_F(ScanCommand, StepsBeforeInitializeFail) {
   LONG written = -1;
   EXPECT_EQ(hw->Scan(TPSCAN_CONFIG, &info, 0, nullptr, &written), E_FAIL);
   EXPECT_EQ(static_cast<std::uint32_t>(written), 0xC0000000u);
-  EXPECT_EQ(hw->Scan(TPSCAN_START, &info, sizeof buffer, buffer, &written), static_cast<HRESULT>(TPHARDWARE_STATUS_FAIL));
-  EXPECT_EQ(hw->Scan(TPSCAN_SCAN, &info, sizeof buffer, buffer, &written), static_cast<HRESULT>(TPHARDWARE_STATUS_FAIL));
+  EXPECT_EQ(hw->Scan(TPSCAN_START, &info, sizeof buffer, buffer, &written),
+            static_cast<HRESULT>(TPHARDWARE_STATUS_FAIL));
+  EXPECT_EQ(hw->Scan(TPSCAN_SCAN, &info, sizeof buffer, buffer, &written),
+            static_cast<HRESULT>(TPHARDWARE_STATUS_FAIL));
   EXPECT_EQ(hw->Scan(TPSCAN_FINISH, &info, 0, nullptr, &written), static_cast<HRESULT>(TPHARDWARE_STATUS_FAIL));
   _TPSTATUS st = TPHARDWARE_STATUS_FAIL;
   EXPECT_EQ(hw->ScanCommand(TPSCAN_CANCELSCAN, &info, &st), S_OK);

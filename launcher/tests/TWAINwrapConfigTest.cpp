@@ -71,14 +71,10 @@ const Lines kLetterLayout = {Layout("frame=0,0,8.5,11 doc=1 page=1 frame#=1")};
 // Mirror, double-feed detection, crop, deskew, colour detection, blank pages, edges and
 // the colour filter, none of them asked for.
 const Lines kNoOptions = {
-    Set("cap=0x8035 con=5 type=6 values=0"),
-    Set("cap=0x103f con=3 type=4 values="),
-    Set("cap=0x1150 con=5 type=6 values=0"),
-    Set("cap=0x1158 con=5 type=6 values=0"),
-    Set("cap=0x1151 con=5 type=6 values=0"),
-    Set("cap=0x1159 con=5 type=6 values=0"),
-    Set("cap=0x1134 con=5 type=2 values=-2"),
-    Set("cap=0x8036 con=5 type=2 values=0"),
+    Set("cap=0x8035 con=5 type=6 values=0"),  Set("cap=0x103f con=3 type=4 values="),
+    Set("cap=0x1150 con=5 type=6 values=0"),  Set("cap=0x1158 con=5 type=6 values=0"),
+    Set("cap=0x1151 con=5 type=6 values=0"),  Set("cap=0x1159 con=5 type=6 values=0"),
+    Set("cap=0x1134 con=5 type=2 values=-2"), Set("cap=0x8036 con=5 type=2 values=0"),
     Set("cap=0x1106 con=5 type=4 values=3"),
 };
 
@@ -438,7 +434,9 @@ TEST_F(Config, LeavesTheRecordWithTheScannedArea) {
     std::int32_t widthPixels, widthBytes, lines, duplex;
   };
   const std::pair<Case, Expected> cases[] = {
-      {{"widened", "cap 0x1131 7 5.5\ncap 0x1130 7 3\n", "",
+      {{"widened",
+        "cap 0x1131 7 5.5\ncap 0x1130 7 3\n",
+        "",
         [](_TPSCANINFO& i) {
           i.Window = {10, 20, 1010, 420};
           i.WidthPixels = 1000;
@@ -448,14 +446,18 @@ TEST_F(Config, LeavesTheRecordWithTheScannedArea) {
         },
         {}},
        {{0, 0, 1100, 600}, 1100, 3300, 600, 0}},
-      {{"line bytes rounded up", "", "",
+      {{"line bytes rounded up",
+        "",
+        "",
         [](_TPSCANINFO& i) {
           i.WidthBytes = 1701;
           i.Duplex = 1;
         },
         {}},
        {{0, 0, 1700, 2200}, 1700, 1704, 2200, 1}},
-      {{"no duplex from the flatbed", "", "",
+      {{"no duplex from the flatbed",
+        "",
+        "",
         [](_TPSCANINFO& i) {
           i.ScanHardware = TPSCANHRDW_FLATBED;
           i.Duplex = 1;
@@ -487,13 +489,17 @@ TEST_F(Config, RefusesRecordsItsSizesWouldOverflowAndLeavesThemUntouched) {
   constexpr std::int32_t kMax = INT32_MAX;
   const Case cases[] = {
       {"line bytes rounded past the top", "", "", [](_TPSCANINFO& i) { i.WidthBytes = kMax; }, {}},
-      {"widened past the right edge", "", "",
+      {"widened past the right edge",
+       "",
+       "",
        [](_TPSCANINFO& i) {
          i.Window = {kMax - 100, 0, kMax, 2200};
          i.WidthPixels = 100;
        },
        {}},
-      {"heightened past the bottom edge", "", "",
+      {"heightened past the bottom edge",
+       "",
+       "",
        [](_TPSCANINFO& i) {
          i.Window = {0, kMax - 100, 1700, kMax};
          i.Lines = 100;
@@ -503,19 +509,29 @@ TEST_F(Config, RefusesRecordsItsSizesWouldOverflowAndLeavesThemUntouched) {
       {"minimum width beyond any record", "", "", [](_TPSCANINFO& i) { i.Xresolution = kMax; }, {}},
       {"minimum height beyond any record", "", "", [](_TPSCANINFO& i) { i.Yresolution = kMax; }, {}},
       // A billion pixels of colour are three billion bytes a line.
-      {"widened line bytes beyond the record", "", "",
+      {"widened line bytes beyond the record",
+       "",
+       "",
        [](_TPSCANINFO& i) {
          i.Xresolution = 500000000;
          i.PixelBits = 24;
        },
        {}},
-      {"moved to the corner past the top", "", "",
+      {"moved to the corner past the top",
+       "",
+       "",
        [](_TPSCANINFO& i) {
          i.Window = {0, -10, 1700, kMax - 5};
          i.Lines = kMax;
        },
        {}},
-      {"moved to the corner past the right", "", "", [](_TPSCANINFO& i) { i.Window = {-10, 0, kMax - 5, 2200}; }, {}},
+      {"moved to the corner past the right",
+       "",
+       "",
+       [](_TPSCANINFO& i) {
+         i.Window = {-10, 0, kMax - 5, 2200};
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,8 +559,7 @@ TEST_F(Config, HandlesEachFailureByItsStep) {
       {"reset refused", "fail 1 1 0x0a01 rc=1 cc=13\n", TPHARDWARE_STATUS_FAIL, "0x0001 0x0008 0x0001 "},
       // A check-status answer ends the set-up early with success.
       {"reset check status", "fail 1 1 0x0a01 rc=2 cc=10\n", TPHARDWARE_STATUS_OK, "0x0001 0x0008 0x0001 "},
-      {"pixel type unsupported", "fail 1 1 6 cap=0x101 rc=1 cc=13\n", TPHARDWARE_STATUS_FAIL,
-       "0x0001 0x0008 0x0001 "},
+      {"pixel type unsupported", "fail 1 1 6 cap=0x101 rc=1 cc=13\n", TPHARDWARE_STATUS_FAIL, "0x0001 0x0008 0x0001 "},
       {"transfer count low memory", "fail 1 1 6 cap=0x1 rc=1 cc=2\n", TPHARDWARE_STATUS_OUT_OF_MEMORY,
        "0x0001 0x0008 0x0001 "},
       {"pixel type check status goes on", "fail 1 1 6 cap=0x101 rc=2 cc=10\n", TPHARDWARE_STATUS_OK,
@@ -598,9 +613,9 @@ TEST_F(Config, RefusesAResolutionOfZero) {
     SCOPED_TRACE(vertical ? "vertical" : "horizontal");
     _TPSCANINFO info{};
     _TPSTATUS status = TPHARDWARE_STATUS_OK;
-    const Lines calls = Run({"zero", "", "",
-                             [vertical](_TPSCANINFO& i) { (vertical ? i.Yresolution : i.Xresolution) = 0; }, {}},
-                            info, status);
+    const Lines calls =
+        Run({"zero", "", "", [vertical](_TPSCANINFO& i) { (vertical ? i.Yresolution : i.Xresolution) = 0; }, {}}, info,
+            status);
     EXPECT_EQ(status, TPHARDWARE_STATUS_FAIL);
     EXPECT_TRUE(calls.empty());
   }

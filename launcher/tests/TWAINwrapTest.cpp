@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
+#include "frontends/twainsource/SyntheticPage.h"
 #include "launcher/TWAINwrap.h"
 #include "launcher/tests/WrapFixture.h"
 #include "launcher/tests/WrapInterruption.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/kernelobjects/MessageQueue.h"
-#include "frontends/twainsource/SyntheticPage.h"
 
 namespace {
 
@@ -41,21 +41,21 @@ TEST(MapTwainResult, TranslatesEveryResultByOneTable) {
       {0x40001, TPHARDWARE_STATUS_DRIVERBUSY},     // maximum connections
       {0x140001, TPHARDWARE_STATUS_PAPERJAM},
       {0x150001, TPHARDWARE_STATUS_DOUBLE_FEED},
-      {0x170001, TPHARDWARE_STATUS_NOTFOUND},      // check device online
-      {0x180001, TPHARDWARE_STATUS_LIDOPEN},       // interlock
-      {0x1D0001, TPHARDWARE_STATUS_ADF_EMPTY},     // no media
+      {0x170001, TPHARDWARE_STATUS_NOTFOUND},   // check device online
+      {0x180001, TPHARDWARE_STATUS_LIDOPEN},    // interlock
+      {0x1D0001, TPHARDWARE_STATUS_ADF_EMPTY},  // no media
       {0x80000001, TPHARDWARE_STATUS_DOCSKEW},
       {0x80010001, TPHARDWARE_STATUS_SHIPLOCK},
       {0x80020001, TPHARDWARE_STATUS_BLANK_PAGE},
-      {0x80030001, TPHARDWARE_STATUS_FAIL},        // another private condition
-      {0x10001, TPHARDWARE_STATUS_FAIL},           // bummer
-      {0xB0001, TPHARDWARE_STATUS_FAIL},           // sequence error
-      {0xD0001, TPHARDWARE_STATUS_FAIL},           // capability unsupported
-      {0x1, TPHARDWARE_STATUS_FAIL},               // failure without a condition read
-      {0x4, TPHARDWARE_STATUS_FAIL},               // source event
-      {0x5, TPHARDWARE_STATUS_FAIL},               // not a source event
-      {0x7, TPHARDWARE_STATUS_FAIL},               // above transfer done
-      {0x140003, TPHARDWARE_STATUS_USERCANCEL},    // the condition counts only for a failure
+      {0x80030001, TPHARDWARE_STATUS_FAIL},      // another private condition
+      {0x10001, TPHARDWARE_STATUS_FAIL},         // bummer
+      {0xB0001, TPHARDWARE_STATUS_FAIL},         // sequence error
+      {0xD0001, TPHARDWARE_STATUS_FAIL},         // capability unsupported
+      {0x1, TPHARDWARE_STATUS_FAIL},             // failure without a condition read
+      {0x4, TPHARDWARE_STATUS_FAIL},             // source event
+      {0x5, TPHARDWARE_STATUS_FAIL},             // not a source event
+      {0x7, TPHARDWARE_STATUS_FAIL},             // above transfer done
+      {0x140003, TPHARDWARE_STATUS_USERCANCEL},  // the condition counts only for a failure
       {0x140000, TPHARDWARE_STATUS_OK},
   };
   CTWAINwrap wrap;
@@ -294,8 +294,9 @@ TEST_F(Wrap, ColourArrivesBlueFirst) {
     SCOPED_TRACE("bpp " + std::to_string(c.bpp) + " compression " + std::to_string(c.compression));
     CTWAINwrap wrap;
     _TPSCANINFO info = FeederRecord();
-    ASSERT_TRUE(Ready(wrap, info, "source synthetic\npages 1\nimage " + std::to_string(kWidth) + " " + std::to_string(kLines) + " " +
-           std::to_string(c.bpp) + "\n"));
+    ASSERT_TRUE(Ready(wrap, info,
+                      "source synthetic\npages 1\nimage " + std::to_string(kWidth) + " " + std::to_string(kLines) +
+                          " " + std::to_string(c.bpp) + "\n"));
     info.Compression = c.compression;
     const Page page = ScanPage(wrap, info);
     ASSERT_EQ(page.start, TPHARDWARE_STATUS_OK);
@@ -347,10 +348,10 @@ TEST_F(Wrap, TransferFailuresReachTheLauncherAsStatuses) {
     _TPSTATUS status;
   };
   const Case cases[] = {
-      {"jam", TPHARDWARE_STATUS_PAPERJAM},       {"doublefeed", TPHARDWARE_STATUS_DOUBLE_FEED},
-      {"cancel", TPHARDWARE_STATUS_USERCANCEL},  {"cond=0x8000", TPHARDWARE_STATUS_DOCSKEW},
+      {"jam", TPHARDWARE_STATUS_PAPERJAM},         {"doublefeed", TPHARDWARE_STATUS_DOUBLE_FEED},
+      {"cancel", TPHARDWARE_STATUS_USERCANCEL},    {"cond=0x8000", TPHARDWARE_STATUS_DOCSKEW},
       {"cond=0x8001", TPHARDWARE_STATUS_SHIPLOCK}, {"cond=0x8002", TPHARDWARE_STATUS_BLANK_PAGE},
-      {"cond=29", TPHARDWARE_STATUS_ADF_EMPTY},  {"cond=24", TPHARDWARE_STATUS_LIDOPEN},
+      {"cond=29", TPHARDWARE_STATUS_ADF_EMPTY},    {"cond=24", TPHARDWARE_STATUS_LIDOPEN},
       {"cond=0x8003", TPHARDWARE_STATUS_FAIL},
   };
   for (const Case& c : cases) {

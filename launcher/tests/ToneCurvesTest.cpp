@@ -59,9 +59,9 @@ TEST(ComputedToneCurve, AShortTableIsRefusedAndAWideOneHasTwoByteEntries) {
 TEST(FixedToneCurve, IsTheTunedWrappersCurve) {
   std::array<std::uint8_t, 256> table{};
   ASSERT_TRUE(BuildFixedToneTable(table.data(), table.size()));
-  const Point points[] = {{0, 90},    {34, 90},   {35, 92},   {36, 93},   {47, 114},  {64, 138},  {69, 144},
-                          {127, 202}, {128, 203}, {176, 238}, {192, 249}, {200, 254}, {201, 254}, {202, 255},
-                          {207, 255}, {208, 255}, {255, 255}};
+  const Point points[] = {{0, 90},    {34, 90},   {35, 92},   {36, 93},   {47, 114},  {64, 138},
+                          {69, 144},  {127, 202}, {128, 203}, {176, 238}, {192, 249}, {200, 254},
+                          {201, 254}, {202, 255}, {207, 255}, {208, 255}, {255, 255}};
   for (const Point& p : points) EXPECT_EQ(table[p.level], p.expected) << "level " << p.level;
   std::array<std::uint8_t, 200> small{};
   EXPECT_FALSE(BuildFixedToneTable(small.data(), small.size()));
@@ -76,8 +76,8 @@ TEST(TuneGammaEntry, ReMapsALevel) {
   };
   // u 255: x' = x + (127/128)(1 - x); u 0: x' = 0; w 0: exponent 0, every level 0.5;
   // gamma 2: the square root (64 -> sqrt(64/255) * 255 = 127.75).
-  const Case cases[] = {{0, 255, 128, 1.0, 253},  {255, 255, 128, 1.0, 255}, {200, 0, 128, 1.0, 0},
-                        {30, 128, 0, 1.0, 127},   {220, 128, 0, 1.0, 127},   {64, 128, 128, 2.0, 127},
+  const Case cases[] = {{0, 255, 128, 1.0, 253}, {255, 255, 128, 1.0, 255}, {200, 0, 128, 1.0, 0},
+                        {30, 128, 0, 1.0, 127},  {220, 128, 0, 1.0, 127},   {64, 128, 128, 2.0, 127},
                         {64, 64, 128, 1.0, 32}};
   for (const Case& c : cases)
     EXPECT_EQ(TuneGammaEntry(static_cast<std::uint8_t>(c.level), static_cast<std::uint8_t>(c.u),

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "frontends/twainsource/SourceTrace.h"
 #include "launcher/TwainSession.h"
 #include "platform/os/kernelobjects/Wait.h"
-#include "frontends/twainsource/SourceTrace.h"
 #include "testsupport/MachineRoot.h"
 
 namespace {

@@ -195,12 +195,12 @@ TEST_F(Callback, Rules) {
        MSG_XFERREADY, 6},
       {"DAT_NULL close request", false, false, kSessionId, DAT_NULL, MSG_CLOSEDSREQ, false, 0, TWRC_SUCCESS, true,
        MSG_CLOSEDSREQ, 5},
-      {"invoke callback", false, false, kSessionId, DAT_CALLBACK, MSG_INVOKE_CALLBACK, true, MSG_XFERREADY, TWRC_SUCCESS,
-       true, MSG_XFERREADY, 6},
+      {"invoke callback", false, false, kSessionId, DAT_CALLBACK, MSG_INVOKE_CALLBACK, true, MSG_XFERREADY,
+       TWRC_SUCCESS, true, MSG_XFERREADY, 6},
       {"DAT_CALLBACK other message", false, false, kSessionId, DAT_CALLBACK, MSG_REGISTER_CALLBACK, true, MSG_XFERREADY,
        TWRC_FAILURE, false, 0, 5},
-      {"invoke without record", false, false, kSessionId, DAT_CALLBACK, MSG_INVOKE_CALLBACK, false, 0, TWRC_FAILURE, false,
-       0, 5},
+      {"invoke without record", false, false, kSessionId, DAT_CALLBACK, MSG_INVOKE_CALLBACK, false, 0, TWRC_FAILURE,
+       false, 0, 5},
       {"other data argument", false, false, kSessionId, DAT_STATUS, MSG_GET, false, 0, TWRC_FAILURE, false, 0, 5},
       {"no such session", false, false, kSessionId + 1, DAT_NULL, MSG_XFERREADY, false, 0, TWRC_SUCCESS, false, 0, 5},
   };
@@ -252,9 +252,9 @@ TEST_F(Callback, ATransferReadyNoticeCountsOnlyWhileTheSourceIsEnabled) {
       dest.Id = kSessionId;
       TW_CALLBACK record{};
       record.Message = MSG_XFERREADY;
-      const TW_UINT16 rc = dat == DAT_NULL
-                               ? DSMEntryCallback(&origin, &dest, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr)
-                               : DSMEntryCallback(&origin, &dest, DG_CONTROL, DAT_CALLBACK, MSG_INVOKE_CALLBACK, &record);
+      const TW_UINT16 rc =
+          dat == DAT_NULL ? DSMEntryCallback(&origin, &dest, DG_CONTROL, DAT_NULL, MSG_XFERREADY, nullptr)
+                          : DSMEntryCallback(&origin, &dest, DG_CONTROL, DAT_CALLBACK, MSG_INVOKE_CALLBACK, &record);
       EXPECT_EQ(rc, TWRC_SUCCESS);
       EXPECT_EQ(s.State(), state);
       EXPECT_EQ(s.LastMessage(), MSG_NULL);
@@ -439,8 +439,7 @@ TEST_F(Session, EveryOperationRefusesTheStatesItIsNotAllowedIn) {
          std::vector<Fix32Value> v;
          return GetFeederEnabledValues(s, v);
        }},
-      {"SetImageLayout", 4, 4,
-       [&] { return SetImageLayout(s, Fixed(0), Fixed(0), Fixed(1), Fixed(1), 1, 1, 1); }},
+      {"SetImageLayout", 4, 4, [&] { return SetImageLayout(s, Fixed(0), Fixed(0), Fixed(1), Fixed(1), 1, 1, 1); }},
       {"SetGrayResponse", 4, 4, [&] { return SetGrayResponse(s, table); }},
       {"SetRGBResponse", 4, 4, [&] { return SetRGBResponse(s, table); }},
       {"SetupMemXfer", 4, 6, [&] { return SetupMemXfer(s, setup); }},
@@ -462,8 +461,7 @@ TEST_F(Session, EveryOperationRefusesTheStatesItIsNotAllowedIn) {
     for (std::uint32_t state = kStateManagerClosed; state <= kStateTransferring; ++state) {
       if (state >= c.lowest && state <= c.highest) continue;
       // OpenDS without a path above state 3 answers 0: the source is open already.
-      const TwainResult expected =
-          std::string(c.what) == "OpenDS without a path" && state > 3 ? 0u : kTwainSeqError;
+      const TwainResult expected = std::string(c.what) == "OpenDS without a path" && state > 3 ? 0u : kTwainSeqError;
       s.SetState(state);
       source.calls.clear();
       EXPECT_EQ(c.call(), expected) << c.what << " in state " << state;
@@ -758,8 +756,7 @@ TEST_F(Session, AnExceptionInTheSourceIsABummer) {
   source.answer = [](Call&) -> std::optional<TW_UINT16> { throw std::logic_error("inside the source"); };
   std::uint16_t type = 0;
   Fix32Value v;
-  EXPECT_EQ(SetCapability(s, CAP_INDICATORS, TWTY_BOOL, TWON_ONEVALUE, false, Fix32Value::Integer(0)),
-            kTwainBummer);
+  EXPECT_EQ(SetCapability(s, CAP_INDICATORS, TWTY_BOOL, TWON_ONEVALUE, false, Fix32Value::Integer(0)), kTwainBummer);
   EXPECT_EQ(GetCapability(s, ICAP_UNITS, type, v), kTwainBummer);
   EXPECT_EQ(ResetAllCapabilities(s), kTwainBummer);
   s.SetState(kStateTransferReady);
@@ -801,13 +798,26 @@ TEST_F(Session, SetCapabilityContainers) {
       {"fix32 plain", ICAP_THRESHOLD, TWTY_FIX32, TWON_ONEVALUE, false, Fix32Value::Integer(128), 0, FixRaw(128 << 16),
        Fix32Value::Integer(128)},
       // 8.5 inches in centimetres; 300 per inch is 118.11 per centimetre.
-      {"length in units", ICAP_PHYSICALHEIGHT, TWTY_FIX32, TWON_ONEVALUE, false, Fixed(8.5), 0, FixRaw(1414922),
+      {"length in units",
+       ICAP_PHYSICALHEIGHT,
+       TWTY_FIX32,
+       TWON_ONEVALUE,
+       false,
+       Fixed(8.5),
+       0,
+       FixRaw(1414922),
        {1414922, true}},
-      {"resolution in units", ICAP_XRESOLUTION, TWTY_FIX32, TWON_ONEVALUE, false, Fix32Value::Integer(300), 0,
-       FixRaw(7740472), {7740472, true}},
+      {"resolution in units",
+       ICAP_XRESOLUTION,
+       TWTY_FIX32,
+       TWON_ONEVALUE,
+       false,
+       Fix32Value::Integer(300),
+       0,
+       FixRaw(7740472),
+       {7740472, true}},
       {"array", ICAP_FILTER, TWTY_UINT16, TWON_ARRAY, false, Fix32Value::Integer(2), 1, 2, Fix32Value::Integer(2)},
-      {"empty array", ICAP_FILTER, TWTY_UINT16, TWON_ARRAY, true, Fix32Value::Integer(2), 0, 2,
-       Fix32Value::Integer(2)},
+      {"empty array", ICAP_FILTER, TWTY_UINT16, TWON_ARRAY, true, Fix32Value::Integer(2), 0, 2, Fix32Value::Integer(2)},
       {"enumeration", ICAP_BITDEPTH, TWTY_UINT16, TWON_ENUMERATION, false, Fix32Value::Integer(8), 1, 8,
        Fix32Value::Integer(8)},
       {"empty enumeration", ICAP_BITDEPTH, TWTY_UINT16, TWON_ENUMERATION, true, Fix32Value::Integer(8), 1, 0,
@@ -934,8 +944,8 @@ TEST_F(Session, ImageLayoutInTheSourcesUnits) {
   };
   ASSERT_EQ(SetImageLayout(s, Fixed(0), Fixed(1.0), Fixed(8.5), Fix32Value::Integer(11), 1, 2, 3), 0u);
   EXPECT_EQ(Fix32Raw(seen.Frame.Left), 0);
-  EXPECT_EQ(Fix32Raw(seen.Frame.Top), 166461);     // 2.54 cm
-  EXPECT_EQ(Fix32Raw(seen.Frame.Right), 1414922);  // 21.59 cm
+  EXPECT_EQ(Fix32Raw(seen.Frame.Top), 166461);      // 2.54 cm
+  EXPECT_EQ(Fix32Raw(seen.Frame.Right), 1414922);   // 21.59 cm
   EXPECT_EQ(Fix32Raw(seen.Frame.Bottom), 1831075);  // 27.94 cm
   EXPECT_EQ(seen.DocumentNumber, 1u);
   EXPECT_EQ(seen.PageNumber, 2u);
@@ -985,28 +995,55 @@ TEST_F(Session, GetCapabilityDecodesTheCurrentItem) {
        Fix32Value::Integer(0xFFFFFFFE)},
       {"fix32", [] { return OneValue(TWTY_FIX32, Fix(-1.25)); }, TWON_ONEVALUE, ICAP_BRIGHTNESS, 0, TWTY_FIX32,
        Fixed(-1.25)},
-      {"enumeration current", [] { return Enumeration(TWTY_UINT16, {1, 2, 3}, 2); }, TWON_ENUMERATION, ICAP_UNITS,
-       0, TWTY_UINT16, Fix32Value::Integer(3)},
-      {"enumeration index at the end", [] { return Enumeration(TWTY_UINT16, {1, 2, 3}, 3); }, TWON_ENUMERATION,
-       ICAP_UNITS, kTwainBadValue, 0, {}},
-      {"array first", [] { return Array(TWTY_UINT16, {4, 5}); }, TWON_ARRAY, ICAP_UNITS, 0, TWTY_UINT16,
-       Fix32Value::Integer(4)},
+      {"enumeration current",
+       [] {
+         return Enumeration(TWTY_UINT16, {1, 2, 3}, 2);
+       },
+       TWON_ENUMERATION, ICAP_UNITS, 0, TWTY_UINT16, Fix32Value::Integer(3)},
+      {"enumeration index at the end",
+       [] {
+         return Enumeration(TWTY_UINT16, {1, 2, 3}, 3);
+       },
+       TWON_ENUMERATION,
+       ICAP_UNITS,
+       kTwainBadValue,
+       0,
+       {}},
+      {"array first",
+       [] {
+         return Array(TWTY_UINT16, {4, 5});
+       },
+       TWON_ARRAY, ICAP_UNITS, 0, TWTY_UINT16, Fix32Value::Integer(4)},
       {"empty array", [] { return Array(TWTY_UINT16, {}); }, TWON_ARRAY, ICAP_UNITS, kTwainBadValue, 0, {}},
       {"range current", [] { return Range(TWTY_INT32, 0, 100, 5, 45); }, TWON_RANGE, ICAP_BRIGHTNESS, 0, TWTY_INT32,
        Fix32Value::Integer(45)},
       {"text item", [] { return OneValue(TWTY_STR32, 0); }, TWON_ONEVALUE, ICAP_HALFTONES, kTwainBadValue, 0, {}},
       {"frame item", [] { return OneValue(TWTY_FRAME, 0); }, TWON_ONEVALUE, ICAP_BRIGHTNESS, kTwainBadValue, 0, {}},
       {"unknown container", [] { return OneValue(TWTY_UINT16, 0); }, 9, ICAP_UNITS, kTwainBadValue, 0, {}},
-      {"no container", [] { return static_cast<TW_HANDLE>(nullptr); }, TWON_ONEVALUE, ICAP_UNITS, kTwainBummer, 0,
-       {}},
+      {"no container", [] { return static_cast<TW_HANDLE>(nullptr); }, TWON_ONEVALUE, ICAP_UNITS, kTwainBummer, 0, {}},
       // A count the block cannot hold is not read past the block.
-      {"enumeration longer than its block", [] { return Enumeration(TWTY_UINT32, {1}, 1000, 100000); },
-       TWON_ENUMERATION, ICAP_UNITS, kTwainBadValue, 0, {}},
+      {"enumeration longer than its block",
+       [] { return Enumeration(TWTY_UINT32, {1}, 1000, 100000); },
+       TWON_ENUMERATION,
+       ICAP_UNITS,
+       kTwainBadValue,
+       0,
+       {}},
       // Lengths and resolutions come back in inches and per inch.
-      {"length from centimetres", [] { return OneValue(TWTY_FIX32, Fix(21.59)); }, TWON_ONEVALUE,
-       ICAP_PHYSICALWIDTH, 0, TWTY_FIX32, {557055, true}},
-      {"resolution from per centimetre", [] { return OneValue(TWTY_FIX32, FixRaw(100 << 16)); }, TWON_ONEVALUE,
-       ICAP_YRESOLUTION, 0, TWTY_FIX32, {254u << 16, true}},
+      {"length from centimetres",
+       [] { return OneValue(TWTY_FIX32, Fix(21.59)); },
+       TWON_ONEVALUE,
+       ICAP_PHYSICALWIDTH,
+       0,
+       TWTY_FIX32,
+       {557055, true}},
+      {"resolution from per centimetre",
+       [] { return OneValue(TWTY_FIX32, FixRaw(100 << 16)); },
+       TWON_ONEVALUE,
+       ICAP_YRESOLUTION,
+       0,
+       TWTY_FIX32,
+       {254u << 16, true}},
       {"integer length untouched", [] { return OneValue(TWTY_UINT16, 11); }, TWON_ONEVALUE, ICAP_PHYSICALWIDTH, 0,
        TWTY_UINT16, Fix32Value::Integer(11)},
   };
@@ -1072,34 +1109,87 @@ TEST_F(Session, GetCapabilityValuesListsEveryAllowedValue) {
   const auto I = [](std::int64_t v) { return Fix32Value::Integer(v); };
   const Case cases[] = {
       {"one value", [] { return OneValue(TWTY_UINT16, 6); }, TWON_ONEVALUE, ICAP_UNITS, 0, {I(6)}},
-      {"enumeration", [] { return Enumeration(TWTY_UINT16, {5, 1, 0}, 2); }, TWON_ENUMERATION, ICAP_UNITS, 0,
+      {"enumeration",
+       [] {
+         return Enumeration(TWTY_UINT16, {5, 1, 0}, 2);
+       },
+       TWON_ENUMERATION,
+       ICAP_UNITS,
+       0,
        {I(5), I(1), I(0)}},
-      {"array", [] { return Array(TWTY_INT16, {0xFFFF, 2}); }, TWON_ARRAY, ICAP_UNITS, 0, {I(-1), I(2)}},
-      {"range grid through the current value", [] { return Range(TWTY_INT32, 0, 10, 3, 4); }, TWON_RANGE,
-       ICAP_BRIGHTNESS, 0, {I(1), I(4), I(7), I(10)}},
+      {"array",
+       [] {
+         return Array(TWTY_INT16, {0xFFFF, 2});
+       },
+       TWON_ARRAY,
+       ICAP_UNITS,
+       0,
+       {I(-1), I(2)}},
+      {"range grid through the current value",
+       [] { return Range(TWTY_INT32, 0, 10, 3, 4); },
+       TWON_RANGE,
+       ICAP_BRIGHTNESS,
+       0,
+       {I(1), I(4), I(7), I(10)}},
       {"range of one", [] { return Range(TWTY_INT32, 5, 5, 1, 5); }, TWON_RANGE, ICAP_BRIGHTNESS, 0, {I(5)}},
-      {"negative range", [] { return Range(TWTY_INT32, static_cast<std::uint32_t>(-100), 100, 50, 0); },
-       TWON_RANGE, ICAP_BRIGHTNESS, 0, {I(-100), I(-50), I(0), I(50), I(100)}},
-      {"fixed-point range", [] { return Range(TWTY_FIX32, Fix(-1), Fix(1), Fix(0.5), Fix(0)); }, TWON_RANGE,
-       ICAP_CONTRAST, 0, {Fixed(-1), Fixed(-0.5), Fixed(0), Fixed(0.5), Fixed(1)}},
+      {"negative range",
+       [] { return Range(TWTY_INT32, static_cast<std::uint32_t>(-100), 100, 50, 0); },
+       TWON_RANGE,
+       ICAP_BRIGHTNESS,
+       0,
+       {I(-100), I(-50), I(0), I(50), I(100)}},
+      {"fixed-point range",
+       [] { return Range(TWTY_FIX32, Fix(-1), Fix(1), Fix(0.5), Fix(0)); },
+       TWON_RANGE,
+       ICAP_CONTRAST,
+       0,
+       {Fixed(-1), Fixed(-0.5), Fixed(0), Fixed(0.5), Fixed(1)}},
       {"resolution range per centimetre",
        [] { return Range(TWTY_FIX32, FixRaw(100 << 16), FixRaw(200 << 16), FixRaw(100 << 16), FixRaw(100 << 16)); },
-       TWON_RANGE, ICAP_XRESOLUTION, 0, {{254u << 16, true}, {508u << 16, true}}},
+       TWON_RANGE,
+       ICAP_XRESOLUTION,
+       0,
+       {{254u << 16, true}, {508u << 16, true}}},
       {"step 0", [] { return Range(TWTY_INT32, 0, 10, 0, 4); }, TWON_RANGE, ICAP_BRIGHTNESS, kTwainBadValue, {}},
-      {"negative step", [] { return Range(TWTY_INT32, 0, 10, static_cast<std::uint32_t>(-1), 4); }, TWON_RANGE,
-       ICAP_BRIGHTNESS, kTwainBadValue, {}},
-      {"current below", [] { return Range(TWTY_INT32, 5, 10, 1, 4); }, TWON_RANGE, ICAP_BRIGHTNESS, kTwainBadValue,
+      {"negative step",
+       [] { return Range(TWTY_INT32, 0, 10, static_cast<std::uint32_t>(-1), 4); },
+       TWON_RANGE,
+       ICAP_BRIGHTNESS,
+       kTwainBadValue,
        {}},
-      {"current above", [] { return Range(TWTY_INT32, 0, 10, 1, 11); }, TWON_RANGE, ICAP_BRIGHTNESS, kTwainBadValue,
+      {"current below", [] { return Range(TWTY_INT32, 5, 10, 1, 4); }, TWON_RANGE, ICAP_BRIGHTNESS, kTwainBadValue, {}},
+      {"current above",
+       [] { return Range(TWTY_INT32, 0, 10, 1, 11); },
+       TWON_RANGE,
+       ICAP_BRIGHTNESS,
+       kTwainBadValue,
        {}},
-      {"range beyond 65536 values", [] { return Range(TWTY_UINT32, 0, 0xFFFFFFFF, 1, 0); }, TWON_RANGE,
-       ICAP_BRIGHTNESS, kTwainBadValue, {}},
-      {"range of exactly 65536 values", [] { return Range(TWTY_UINT32, 0, 65535, 1, 0); }, TWON_RANGE,
-       ICAP_BRIGHTNESS, 0, {}},
-      {"empty enumeration", [] { return Enumeration(TWTY_UINT16, {}, 0); }, TWON_ENUMERATION, ICAP_UNITS,
-       kTwainBadValue, {}},
-      {"array longer than its block", [] { return Array(TWTY_UINT16, {1, 2}, 0x40000000); }, TWON_ARRAY,
-       ICAP_UNITS, kTwainBadValue, {}},
+      {"range beyond 65536 values",
+       [] { return Range(TWTY_UINT32, 0, 0xFFFFFFFF, 1, 0); },
+       TWON_RANGE,
+       ICAP_BRIGHTNESS,
+       kTwainBadValue,
+       {}},
+      {"range of exactly 65536 values",
+       [] { return Range(TWTY_UINT32, 0, 65535, 1, 0); },
+       TWON_RANGE,
+       ICAP_BRIGHTNESS,
+       0,
+       {}},
+      {"empty enumeration",
+       [] { return Enumeration(TWTY_UINT16, {}, 0); },
+       TWON_ENUMERATION,
+       ICAP_UNITS,
+       kTwainBadValue,
+       {}},
+      {"array longer than its block",
+       [] {
+         return Array(TWTY_UINT16, {1, 2}, 0x40000000);
+       },
+       TWON_ARRAY,
+       ICAP_UNITS,
+       kTwainBadValue,
+       {}},
   };
   s.m_units = TWUN_CENTIMETERS;
   for (const Case& c : cases) {
@@ -1175,9 +1265,9 @@ TEST_F(Session, FeederEnabledFromOneValueIsProbed) {
   struct Case {
     const char* what;
     std::uint32_t current;
-    bool takesOther;        // the source accepts the opposite value
-    TW_UINT16 setFailure;   // answer to a refused set
-    TW_UINT16 statusAnswer; // answer to the condition query
+    bool takesOther;         // the source accepts the opposite value
+    TW_UINT16 setFailure;    // answer to a refused set
+    TW_UINT16 statusAnswer;  // answer to the condition query
     TwainResult expected;
     std::vector<std::int64_t> values;
   };
@@ -1229,7 +1319,11 @@ TEST_F(Session, FeederEnabledOtherAnswers) {
   };
   const Case cases[] = {
       {"one value not bool", TWON_ONEVALUE, [] { return fake::OneValue(TWTY_UINT16, 1); }, kTwainBadValue},
-      {"array", TWON_ARRAY, [] { return fake::Array(TWTY_BOOL, {0, 1}); }, kTwainBadValue},
+      {"array", TWON_ARRAY,
+       [] {
+         return fake::Array(TWTY_BOOL, {0, 1});
+       },
+       kTwainBadValue},
       {"range", TWON_RANGE, [] { return fake::Range(TWTY_BOOL, 0, 1, 1, 1); }, kTwainBadValue},
       {"no container", TWON_ONEVALUE, [] { return static_cast<TW_HANDLE>(nullptr); }, kTwainBummer},
   };

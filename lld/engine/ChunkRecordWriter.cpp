@@ -106,12 +106,12 @@ struct CChunkRecordWriter::MetaDataRecord {
   CLogClient& log;
   const ChunkDescription& chunk;
   bool twoSided;
-  const ScanJobState& scan;  // the job's counts, this chunk included
-  bool mediaFlag;            // the sheet was taken from the feeder path
-  MSXML6StoreBSTR& current;  // the current settings (the object's, kept between chunks)
-  XmlRecordSteps& steps;     // what the record does to the template (the object's, reused)
+  const ScanJobState& scan;           // the job's counts, this chunk included
+  bool mediaFlag;                     // the sheet was taken from the feeder path
+  MSXML6StoreBSTR& current;           // the current settings (the object's, kept between chunks)
+  XmlRecordSteps& steps;              // what the record does to the template (the object's, reused)
   const InterleavedSides* bothSides;  // the chunk carries lines of both sides; null: of one side
-  CComBSTR templateText{};   // the library's record template
+  CComBSTR templateText{};            // the library's record template
   DWORD bytesPerLine = 0;
   const char16_t* sideName = nullptr;  // the side whose stream the record describes
   DWORD sideLines = 0;                 // that side's counts, this chunk included

@@ -13,11 +13,11 @@
 #include "lld/LLDInterface.h"
 #include "lld/engine/PLXBaseLLD.h"
 #include "lld/engine/ScannerLLD.h"
+#include "lld/protocol/ScannerEnum.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Format.h"
 #include "platform/os/kernelobjects/CriticalSection.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
-#include "lld/protocol/ScannerEnum.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/LogClient.h"
+#include "lld/LLDInterface.h"
 #include "lld/settings/DeviceDataCache.h"
 #include "lld/settings/DeviceDescription.h"
-#include "lld/LLDInterface.h"
 #include "platform/os/base/Types.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
 

@@ -53,8 +53,8 @@ class CBrontelInterface : public CScannerBase {
   bool SendJPEGQuantizationTables(const BYTE* tables);
 
   // Typed READ transfers.
-  bool ReadImageData(BYTE* buffer, DWORD requested, DWORD* delivered, bool* endOfPage, DWORD* width,
-                     DWORD* length, DWORD* pageValue);
+  bool ReadImageData(BYTE* buffer, DWORD requested, DWORD* delivered, bool* endOfPage, DWORD* width, DWORD* length,
+                     DWORD* pageValue);
   bool ReadLampStatus(BYTE* status);
   bool ReadCalibrationFormat(CalibrationFormat* format);
   bool ReadAccessoriesStatus(AccessoriesStatus* status);

@@ -49,9 +49,15 @@ DWORD CDevice::Transfer(Call call, DWORD controlCode, const void* inBuffer, DWOR
     DWORD n = 0;
     bool done = false;
     switch (call) {
-      case Call::Read: done = m_hFile.read(outBuffer, outSize, &n, &ov); break;
-      case Call::Write: done = m_hFile.write(inBuffer, inSize, &n, &ov); break;
-      case Call::Control: done = m_hFile.ioControl(controlCode, inBuffer, inSize, outBuffer, outSize, &n, &ov); break;
+      case Call::Read:
+        done = m_hFile.read(outBuffer, outSize, &n, &ov);
+        break;
+      case Call::Write:
+        done = m_hFile.write(inBuffer, inSize, &n, &ov);
+        break;
+      case Call::Control:
+        done = m_hFile.ioControl(controlCode, inBuffer, inSize, outBuffer, outSize, &n, &ov);
+        break;
     }
     if (done) {
       count = n;
@@ -165,10 +171,11 @@ void CDevice::UniqueNameChanged() {
 bool CDevice::IoErrorOccurred(DWORD error, DWORD attempt, DWORD direction) {
   ErrorLine(u"IoErrorOccurred Entered");
   DataLine(u"Params: Error = 0x%08X, Retry = %d, Direction = %s", error, attempt,
-           direction == DEVICE_DIR_READ ? u"Read" : direction == DEVICE_DIR_WRITE ? u"Write" : u"None");
+           direction == DEVICE_DIR_READ    ? u"Read"
+           : direction == DEVICE_DIR_WRITE ? u"Write"
+                                           : u"None");
   bool result = false;
-  if (IsOpen() && attempt == 0 &&
-      (error == win_error::AccessDenied || error == win_error::DeviceNotConnected)) {
+  if (IsOpen() && attempt == 0 && (error == win_error::AccessDenied || error == win_error::DeviceNotConnected)) {
     WarnLine(u"Attempting recovery from possible device disconnection");
     Close();
     result = Open();

@@ -24,8 +24,8 @@ class CDevice : public CLogClient {
 
   const char16_t* LogFeatureLiteral() const override { return u"Device Driver"; }
 
-  virtual bool DeviceIoControl(DWORD controlCode, const void* inBuffer, DWORD inSize, void* outBuffer,
-                               DWORD outSize, DWORD* bytesReturned, bool retry);
+  virtual bool DeviceIoControl(DWORD controlCode, const void* inBuffer, DWORD inSize, void* outBuffer, DWORD outSize,
+                               DWORD* bytesReturned, bool retry);
   virtual DWORD Read(void* buffer, DWORD size, bool retry);
   virtual DWORD Write(const void* buffer, DWORD size, bool retry);
   virtual bool Open();

@@ -67,14 +67,8 @@ void SwapNVMData(BrontelNVMData& record) {
   swap16At(&record, {16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 70, 122});
 }
 
-void SwapCalibrationFormat(CalibrationFormat& format) {
-  swap16At(&format, {0, 9, 11, 13, 15, 17, 19, 22, 24});
-}
+void SwapCalibrationFormat(CalibrationFormat& format) { swap16At(&format, {0, 9, 11, 13, 15, 17, 19, 22, 24}); }
 
-DWORD SenseEopWidth(const SenseData& sense) {
-  return (DWORD{sense.EopWidthHigh} << 16) | sense.EopWidthLow;
-}
+DWORD SenseEopWidth(const SenseData& sense) { return (DWORD{sense.EopWidthHigh} << 16) | sense.EopWidthLow; }
 
-DWORD SenseEopLength(const SenseData& sense) {
-  return (DWORD{sense.EopLengthHigh} << 16) | sense.EopLengthLow;
-}
+DWORD SenseEopLength(const SenseData& sense) { return (DWORD{sense.EopLengthHigh} << 16) | sense.EopLengthLow; }

@@ -184,7 +184,9 @@ struct WindowDescription {
 };
 
 // The window's bytes per line and lines, each kept as a low word and a high byte.
-inline DWORD BytesPerLine(const WindowDescription& w) { return static_cast<DWORD>(w.HiBytePixelNum) * 65536 + w.PixelNum; }
+inline DWORD BytesPerLine(const WindowDescription& w) {
+  return static_cast<DWORD>(w.HiBytePixelNum) * 65536 + w.PixelNum;
+}
 inline DWORD WindowLines(const WindowDescription& w) { return static_cast<DWORD>(w.HiByteLineNum) * 65536 + w.LineNum; }
 
 // The parameter list of SET WINDOW: header and one descriptor.

@@ -17,10 +17,14 @@ DWORD idAfter(const std::u16string& path, std::u16string_view key) {
   for (std::size_t i = at + key.size(); i < path.size(); ++i) {
     const char16_t c = path[i];
     int digit;
-    if (c >= u'0' && c <= u'9') digit = c - u'0';
-    else if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F') digit = c - u'A' + 10;
-    else break;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      digit = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
+    else
+      break;
     if (value > 0x0FFFFFFFu) return 0xFFFFFFFFu;  // more digits than an id can hold
     value = (value << 4) | static_cast<DWORD>(digit);
   }

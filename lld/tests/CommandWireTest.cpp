@@ -37,10 +37,11 @@ std::vector<WireCase> wireCases() {
                  BYTE status = 0xEE;
                  return s.MediaCheck(&status, 0);
                },
-               block({0x08, 0, 0, 0, 0x01, 0}), {}});
+               block({0x08, 0, 0, 0, 0x01, 0}),
+               {}});
   c.push_back({"ReserveUnit", [](CBrontelInterface& s) { return s.ReserveUnit(); }, block({0x16}), {}});
-  c.push_back({"ReleaseUnit(1)", [](CBrontelInterface& s) { return s.ReleaseUnit(1); },
-               block({0x17, 0, 0, 0, 0, 0x01}), {}});
+  c.push_back(
+      {"ReleaseUnit(1)", [](CBrontelInterface& s) { return s.ReleaseUnit(1); }, block({0x17, 0, 0, 0, 0, 0x01}), {}});
   c.push_back({"ReleaseUnit(0)", [](CBrontelInterface& s) { return s.ReleaseUnit(0); }, block({0x17}), {}});
   c.push_back({"Scan", [](CBrontelInterface& s) { return s.Scan(); }, block({0x1B, 0, 0, 0, 0, 0x80}), {}});
   c.push_back({"ObjectPosition", [](CBrontelInterface& s) { return s.ObjectPosition(); }, block({0x31}), {}});
@@ -49,7 +50,8 @@ std::vector<WireCase> wireCases() {
                  Bytes buffer(0x123456);
                  return s.Read(0x00, buffer.data(), static_cast<DWORD>(buffer.size()));
                },
-               block({0x28, 0, 0x00, 0, 0x0A, 0x0D, 0x12, 0x34, 0x56, 0}), {}});
+               block({0x28, 0, 0x00, 0, 0x0A, 0x0D, 0x12, 0x34, 0x56, 0}),
+               {}});
   c.push_back({"Send qualifier 0x0D0A",
                [](CBrontelInterface& s) {
                  const BYTE m[18] = {};
@@ -65,62 +67,79 @@ std::vector<WireCase> wireCases() {
                {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9}});
   c.push_back({"SendTruncLen head 0x10203",
                [](CBrontelInterface& s) { return s.SendTruncLen(true, 0x10203); },
-               block({0x2A, 0, 0x96, 0, 0x00, 0x01, 0, 0, 2, 0}), {0x02, 0x03}});
+               block({0x2A, 0, 0x96, 0, 0x00, 0x01, 0, 0, 2, 0}),
+               {0x02, 0x03}});
   c.push_back({"SendTruncLen tail 0x0150",
                [](CBrontelInterface& s) { return s.SendTruncLen(false, 0x0150); },
-               block({0x2A, 0, 0x95, 0, 0x00, 0x01, 0, 0, 2, 0}), {0x01, 0x50}});
-  c.push_back({"LampControl on", [](CBrontelInterface& s) { return s.LampControl(true); },
-               block({0x2A, 0, 0xA0, 0, 0, 0, 0, 0, 1, 0}), {0x01}});
-  c.push_back({"LampControl off", [](CBrontelInterface& s) { return s.LampControl(false); },
-               block({0x2A, 0, 0xA0, 0, 0, 0, 0, 0, 1, 0}), {0x00}});
-  c.push_back({"SendPowerSavingTime 30", [](CBrontelInterface& s) { return s.SendPowerSavingTime(30); },
-               block({0x2A, 0, 0xA2, 0, 0, 0, 0, 0, 2, 0}), {0x00, 0x1E}});
-  c.push_back({"SendPowerOffTime 240", [](CBrontelInterface& s) { return s.SendPowerOffTime(240); },
-               block({0x2A, 0, 0xA9, 0, 0, 0, 0, 0, 2, 0}), {0x00, 0xF0}});
-  c.push_back({"SendLEDNum 3", [](CBrontelInterface& s) { return s.SendLEDNum(3); },
-               block({0x2A, 0, 0xA4, 0, 0x0A, 0x0D, 0, 0, 8, 0}), {3, 0, 0, 0, 0, 0, 0, 0}});
+               block({0x2A, 0, 0x95, 0, 0x00, 0x01, 0, 0, 2, 0}),
+               {0x01, 0x50}});
+  c.push_back({"LampControl on",
+               [](CBrontelInterface& s) { return s.LampControl(true); },
+               block({0x2A, 0, 0xA0, 0, 0, 0, 0, 0, 1, 0}),
+               {0x01}});
+  c.push_back({"LampControl off",
+               [](CBrontelInterface& s) { return s.LampControl(false); },
+               block({0x2A, 0, 0xA0, 0, 0, 0, 0, 0, 1, 0}),
+               {0x00}});
+  c.push_back({"SendPowerSavingTime 30",
+               [](CBrontelInterface& s) { return s.SendPowerSavingTime(30); },
+               block({0x2A, 0, 0xA2, 0, 0, 0, 0, 0, 2, 0}),
+               {0x00, 0x1E}});
+  c.push_back({"SendPowerOffTime 240",
+               [](CBrontelInterface& s) { return s.SendPowerOffTime(240); },
+               block({0x2A, 0, 0xA9, 0, 0, 0, 0, 0, 2, 0}),
+               {0x00, 0xF0}});
+  c.push_back({"SendLEDNum 3",
+               [](CBrontelInterface& s) { return s.SendLEDNum(3); },
+               block({0x2A, 0, 0xA4, 0, 0x0A, 0x0D, 0, 0, 8, 0}),
+               {3, 0, 0, 0, 0, 0, 0, 0}});
   c.push_back({"SendJPEGQuantizationTables",
                [](CBrontelInterface& s) { return s.SendJPEGQuantizationTables(tables.data()); },
                block({0x2A, 0, 0x8B, 0, 0x0A, 0x0D, 0, 0, 0x80, 0}), tables});
-  c.push_back({"SendFlashRAM",
-               [](CBrontelInterface& s) { return s.SendFlashRAM(firmware.data(), 16); },
+  c.push_back({"SendFlashRAM", [](CBrontelInterface& s) { return s.SendFlashRAM(firmware.data(), 16); },
                block({0x2A, 0, 0x86, 0, 0x00, 0x02, 0, 0, 16, 0}), firmware});
   c.push_back({"ReadLampStatus",
                [](CBrontelInterface& s) {
                  BYTE b = 0;
                  return s.ReadLampStatus(&b);
                },
-               block({0x28, 0, 0xA0, 0, 0x0A, 0x0D, 0, 0, 1, 0}), {}});
+               block({0x28, 0, 0xA0, 0, 0x0A, 0x0D, 0, 0, 1, 0}),
+               {}});
   c.push_back({"ReadCalibrationFormat",
                [](CBrontelInterface& s) {
                  CalibrationFormat f;
                  return s.ReadCalibrationFormat(&f);
                },
-               block({0x28, 0, 0x60, 0, 0x0A, 0x0D, 0, 0, 32, 0}), {}});
+               block({0x28, 0, 0x60, 0, 0x0A, 0x0D, 0, 0, 32, 0}),
+               {}});
   c.push_back({"ReadAccessoriesStatus",
                [](CBrontelInterface& s) {
                  AccessoriesStatus a;
                  return s.ReadAccessoriesStatus(&a);
                },
-               block({0x28, 0, 0x64, 0, 0x0A, 0x0D, 0, 0, 8, 0}), {}});
+               block({0x28, 0, 0x64, 0, 0x0A, 0x0D, 0, 0, 8, 0}),
+               {}});
   c.push_back({"ReadNVRAM",
                [](CBrontelInterface& s) {
                  BrontelNVMData r;
                  return s.ReadNVRAM(&r);
                },
-               block({0x28, 0, 0x69, 0, 0x0A, 0x0D, 0, 0, 0x80, 0}), {}});
+               block({0x28, 0, 0x69, 0, 0x0A, 0x0D, 0, 0, 0x80, 0}),
+               {}});
   c.push_back({"ReadButtonStatus",
                [](CBrontelInterface& s) {
                  ButtonStatus b;
                  return s.ReadButtonStatus(&b);
                },
-               block({0x28, 0, 0xA1, 0, 0x0A, 0x0D, 0, 0, 16, 0}), {}});
+               block({0x28, 0, 0xA1, 0, 0x0A, 0x0D, 0, 0, 16, 0}),
+               {}});
   c.push_back({"ReadBackgroundRaster",
                [](CBrontelInterface& s) {
                  Bytes b(300);
                  return s.ReadBackgroundRaster(b.data(), 300);
                },
-               block({0x28, 0, 0x9B, 0, 0x0A, 0x0D, 0, 0x01, 0x2C, 0}), {}});
+               block({0x28, 0, 0x9B, 0, 0x0A, 0x0D, 0, 0x01, 0x2C, 0}),
+               {}});
   return c;
 }
 

@@ -116,7 +116,8 @@ TEST_F(DeviceFile, StalledWritePipeIsResetAndTheWriteRepeated) {
 TEST_F(DeviceFile, PipeControlsComplete) {
   DWORD returned = 7;
   DWORD pipe = USB_PIPE_READ;
-  EXPECT_TRUE(device.DeviceIoControl(plat::usbscan::IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, &returned, false));
+  EXPECT_TRUE(
+      device.DeviceIoControl(plat::usbscan::IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, &returned, false));
   EXPECT_EQ(returned, 0u);
   EXPECT_TRUE(device.CancelPipeIo(USB_PIPE_WRITE));
   EXPECT_TRUE(device.ResetPipe(USB_PIPE_WRITE));

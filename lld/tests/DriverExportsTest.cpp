@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/ExportsFixture.h"
 #include "platform/os/base/Text.h"
+#include "testsupport/ExportsFixture.h"
 #include "testsupport/RunProgram.h"
 
 extern char** environ;

@@ -89,14 +89,30 @@ TEST_F(Scan, MetadataRecordOfEachChunk) {
   const std::u16string estimate = plat::toUtf16(std::to_string(2200 * j));
   ExpectPattern(Lines(chunks), 2, false, 2200);
   const std::map<std::u16string, std::u16string> fixed = {
-      {u"Address/Image", u"1"},          {u"Address/Side", u"Front"},         {u"Address/ScanMode", u"Simplex"},
-      {u"Address/DocumentSource", u"ADF"}, {u"Address/ImageSource", u"Front1"}, {u"Address/Stream", u"Color1"},
-      {u"Address/ImageFromTheStream", u"1"}, {u"Address/ScannerInterface", u"USB"}, {u"Address/USB_VID", u"3E8B"},
-      {u"Address/USB_PID", u"5A17"},     {u"Address/USB_MI", u"00"},          {u"Format/Compression", u"None"},
-      {u"Format/LineOrder", u"TopDown"}, {u"Format/PixelOrder", u"LeftRight"}, {u"Format/BytesPerLine", bytesPerLine},
-      {u"Format/BitsPerPixel", u"24"},   {u"ImageDimensions/Width", width}, {u"ImageDimensions/Top", u"0"},
-      {u"ImageDimensions/Left", u"0"},   {u"Resolutions/X", u"200"},          {u"Resolutions/Y", u"200"},
-      {u"EstimateLength", u"2200"},      {u"EstimateImageSize", estimate}, {u"GammaApplied", u"0"},
+      {u"Address/Image", u"1"},
+      {u"Address/Side", u"Front"},
+      {u"Address/ScanMode", u"Simplex"},
+      {u"Address/DocumentSource", u"ADF"},
+      {u"Address/ImageSource", u"Front1"},
+      {u"Address/Stream", u"Color1"},
+      {u"Address/ImageFromTheStream", u"1"},
+      {u"Address/ScannerInterface", u"USB"},
+      {u"Address/USB_VID", u"3E8B"},
+      {u"Address/USB_PID", u"5A17"},
+      {u"Address/USB_MI", u"00"},
+      {u"Format/Compression", u"None"},
+      {u"Format/LineOrder", u"TopDown"},
+      {u"Format/PixelOrder", u"LeftRight"},
+      {u"Format/BytesPerLine", bytesPerLine},
+      {u"Format/BitsPerPixel", u"24"},
+      {u"ImageDimensions/Width", width},
+      {u"ImageDimensions/Top", u"0"},
+      {u"ImageDimensions/Left", u"0"},
+      {u"Resolutions/X", u"200"},
+      {u"Resolutions/Y", u"200"},
+      {u"EstimateLength", u"2200"},
+      {u"EstimateImageSize", estimate},
+      {u"GammaApplied", u"0"},
   };
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     MetaRecord r(chunks[i].meta);

@@ -81,7 +81,8 @@ class EngineTest : public ::testing::Test {
   // The command blocks the engine received, in order.
   std::vector<Bytes> blocks() const {
     std::vector<Bytes> out;
-    for (const sim::CommandRecord& r : engine.commandLog()) out.emplace_back(r.commandBlock.begin(), r.commandBlock.end());
+    for (const sim::CommandRecord& r : engine.commandLog())
+      out.emplace_back(r.commandBlock.begin(), r.commandBlock.end());
     return out;
   }
 

@@ -20,7 +20,8 @@ struct Line {
 
 class LineSink : public CLogInterface {
  public:
-  void Log(LogEntryClass cls, DWORD, DWORD, const char16_t*, const char16_t* feature, const char16_t* message) override {
+  void Log(LogEntryClass cls, DWORD, DWORD, const char16_t*, const char16_t* feature,
+           const char16_t* message) override {
     std::lock_guard<std::mutex> g(m_lock);
     m_lines.push_back({cls, plat::toUtf8(feature), plat::toUtf8(message)});
   }
@@ -85,7 +86,8 @@ TEST_F(EngineLog, CheckConditionLinesInOrder) {
   ASSERT_GE(dumps.size(), 4u);
   EXPECT_EQ(dumps[0].text, "Before Sending Command:\n(No Data)\nCmd [6]: 0x00,0x00,0x00,0x00,0x00,0x00\n");
   EXPECT_EQ(dumps[1].text, "Before Sending Command:\n(Read Data)\nCmd [6]: 0x03,0x00,0x00,0x00,0x20,0x00\n");
-  EXPECT_EQ(dumps[2].text.rfind("After Sending Command:\n(Read Data)\nCmd [6]: 0x03,0x00,0x00,0x00,0x20,0x00\nData [32]: 0x70,", 0),
+  EXPECT_EQ(dumps[2].text.rfind(
+                "After Sending Command:\n(Read Data)\nCmd [6]: 0x03,0x00,0x00,0x00,0x20,0x00\nData [32]: 0x70,", 0),
             0u);
   EXPECT_NE(dumps[3].text.find("Additional Sense Code = 0x80\nAdditional Sense Qualifier= 0x01\n"), std::string::npos);
 }
@@ -120,7 +122,8 @@ TEST_F(EngineLog, SetWindowDumpListsEveryField) {
   for (const Line& l : sink->lines("Brontel Device.Data"))
     if (l.text.rfind("Data.Reserved: ", 0) == 0) dump = l.text;
   ASSERT_FALSE(dump.empty());
-  EXPECT_EQ(dump.rfind("Data.Reserved: 0x00,0x00,0x00,0x00,0x00,0x00\nData.Length: 0x0047\nDesc.Identify: 0x00\n", 0), 0u);
+  EXPECT_EQ(dump.rfind("Data.Reserved: 0x00,0x00,0x00,0x00,0x00,0x00\nData.Length: 0x0047\nDesc.Identify: 0x00\n", 0),
+            0u);
   EXPECT_NE(dump.find("\nDesc.XRes: 0x012C\nDesc.YRes: 0x012C\nDesc.XStart: 0x00000000\n"), std::string::npos);
   EXPECT_NE(dump.find("\nDesc.Reserved2: 0x00,0x00,0x00,0x00\n"), std::string::npos);
   EXPECT_NE(dump.find("\nDesc.MFDenable: 0x00\nDesc.MFDlevel: 12\n"), std::string::npos);

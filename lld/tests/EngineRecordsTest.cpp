@@ -41,8 +41,9 @@ std::vector<Field> words(std::initializer_list<std::size_t> offsets) {
 std::vector<RecordCase> recordCases() {
   std::vector<RecordCase> cases;
   cases.push_back({"SenseData", 32, swapBytes<SenseData, SwapSenseData>, {{3, 4}, {23, 2}, {26, 2}, {28, 4}}});
-  cases.push_back({"BrontelInq", 160, swapBytes<BrontelInq, SwapInquiry>,
-                   words({40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142, 144, 151})});
+  cases.push_back(
+      {"BrontelInq", 160, swapBytes<BrontelInq, SwapInquiry>,
+       words({40, 42, 44, 46, 48, 75, 77, 79, 81, 83, 85, 87, 89, 131, 134, 136, 138, 140, 142, 144, 151})});
   RecordCase window{"WindowData", 79, swapBytes<WindowData, SwapWindowData>,
                     words({6, 10, 12, 35, 38, 42, 53, 55, 59, 61, 63, 76})};
   for (std::size_t o : {14, 18, 22, 26}) window.fields.push_back({o, 4});
@@ -100,11 +101,22 @@ TEST(EngineRecords, NamedFieldsReadTheirWireOffsetsAfterConversion) {
   testsupport::TempMachineRoot root;
   std::array<BYTE, 32> senseWire{};
   senseWire[2] = 0x23;
-  senseWire[3] = 0x00; senseWire[4] = 0x01; senseWire[5] = 0x02; senseWire[6] = 0x03;
-  senseWire[12] = 0x80; senseWire[13] = 0x04;
-  senseWire[22] = 0x01; senseWire[23] = 0x02; senseWire[24] = 0x03;   // width 0x010203
-  senseWire[25] = 0x00; senseWire[26] = 0x10; senseWire[27] = 0x20;   // length 0x001020
-  senseWire[28] = 0xDE; senseWire[29] = 0xAD; senseWire[30] = 0xBE; senseWire[31] = 0xEF;
+  senseWire[3] = 0x00;
+  senseWire[4] = 0x01;
+  senseWire[5] = 0x02;
+  senseWire[6] = 0x03;
+  senseWire[12] = 0x80;
+  senseWire[13] = 0x04;
+  senseWire[22] = 0x01;
+  senseWire[23] = 0x02;
+  senseWire[24] = 0x03;  // width 0x010203
+  senseWire[25] = 0x00;
+  senseWire[26] = 0x10;
+  senseWire[27] = 0x20;  // length 0x001020
+  senseWire[28] = 0xDE;
+  senseWire[29] = 0xAD;
+  senseWire[30] = 0xBE;
+  senseWire[31] = 0xEF;
   SenseData sense;
   std::memcpy(&sense, senseWire.data(), sizeof sense);
   SwapSenseData(sense);
@@ -117,8 +129,12 @@ TEST(EngineRecords, NamedFieldsReadTheirWireOffsetsAfterConversion) {
   EXPECT_EQ(+sense.EopPageValue, 0xDEADBEEFu);
 
   std::array<BYTE, 128> nvmWire{};
-  nvmWire[73] = 0x12; nvmWire[74] = 0x34; nvmWire[75] = 0x56; nvmWire[76] = 0x78;  // RollerCount, unaligned
-  nvmWire[122] = 0x00; nvmWire[123] = 0xF0;                                          // PowerOffTime
+  nvmWire[73] = 0x12;
+  nvmWire[74] = 0x34;
+  nvmWire[75] = 0x56;
+  nvmWire[76] = 0x78;  // RollerCount, unaligned
+  nvmWire[122] = 0x00;
+  nvmWire[123] = 0xF0;  // PowerOffTime
   std::memcpy(&nvmWire[46], "SN-0001", 7);
   BrontelNVMData nvm;
   std::memcpy(&nvm, nvmWire.data(), sizeof nvm);

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   const void* handle = nullptr;
   std::size_t size = sizeof handle;
   if (Call(control, kOpen, u"\\\\?\\usb#vid_3e8b&pid_5a17#5&1a2b3c4d&0&9#{6bdd1fc6-810f-11d0-bec7-08002be2092f}",
-           &handle, &size) != 0 || handle)
+           &handle, &size) != 0 ||
+      handle)
     return 1;
   BYTE buffer[16];
   std::size_t bufferSize = sizeof buffer;

@@ -109,7 +109,7 @@ struct Stream {
   std::vector<std::size_t> chunks;  // indexes into the job's chunks
   long imageSize = 0, length = 0, width = 0;
   long bytesPerLine = 0;  // of the window, from the estimated size
-  int ends = 0;  // chunks whose record says the image ended
+  int ends = 0;           // chunks whose record says the image ended
 };
 
 // Joins the chunks by page and side, checking each record's byte addressing.
@@ -145,8 +145,8 @@ std::map<std::pair<long, std::u16string>, Stream> Streams(const std::vector<Chun
 // reports 2 (the front) or 1 (the back, with more of the front to come); the one that
 // ends last reports the page's end, 3 or, on the last page, 6. Every other chunk
 // reports 1.
-void ExpectBoundaries(const std::vector<Chunk>& chunks, const std::map<std::pair<long, std::u16string>, Stream>& streams,
-                      long pages) {
+void ExpectBoundaries(const std::vector<Chunk>& chunks,
+                      const std::map<std::pair<long, std::u16string>, Stream>& streams, long pages) {
   std::vector<DWORD> expected(chunks.size(), 1);
   for (long page = 1; page <= pages; ++page) {
     ASSERT_TRUE(streams.count({page, u"Front"}) && streams.count({page, u"Back"})) << "page " << page;
@@ -326,15 +326,15 @@ TEST_F(JpegScan, SidesEndInEitherOrder) {
 // scaled tables and the header carries the same ones, so the image decodes right.
 TEST_F(JpegScan, QualityScalesTheTablesOfTheEngineAndTheHeader) {
   struct Row {
-    int ratio;      // quality = ratio x 68 / 100, within 1..92
-    int scale;      // 5000 / quality below 50, else 200 - 2 x quality
+    int ratio;  // quality = ratio x 68 / 100, within 1..92
+    int scale;  // 5000 / quality below 50, else 200 - 2 x quality
     int firstLuminance;
   };
   const Row rows[] = {
-      {74, 100, 16},  // quality 50: the standard tables as they stand
-      {1, 5000, 255}, // quality 0 is taken as 1: every entry is at its limit
-      {136, 16, 3},   // quality 92
-      {40, 185, 30},  // quality 27
+      {74, 100, 16},   // quality 50: the standard tables as they stand
+      {1, 5000, 255},  // quality 0 is taken as 1: every entry is at its limit
+      {136, 16, 3},    // quality 92
+      {40, 185, 30},   // quality 27
   };
   const sim::QuantTables standard = sim::standardQuantTables();
   for (const Row& row : rows) {

@@ -149,10 +149,10 @@ TEST_F(ScanEdges, BackgroundIsScannedOnlyForANewKindOfWindow) {
 // else e + (1 - e) x d. Each entry of the engine's 16-bit tables keeps its zero high byte.
 TEST_F(ScanEdges, LineArtThresholdRemapsTheGammaTables) {
   auto lineArt = [](int threshold) {
-    return Settings(u"ADF", ImageSource(u"Front1", u"Mono1", u"100",
-                                        u"<ImageQuality><Threshold><Range><Value>" +
-                                            plat::toUtf16(std::to_string(threshold)) +
-                                            u"</Value></Range></Threshold></ImageQuality>"));
+    return Settings(u"ADF",
+                    ImageSource(u"Front1", u"Mono1", u"100",
+                                u"<ImageQuality><Threshold><Range><Value>" + plat::toUtf16(std::to_string(threshold)) +
+                                    u"</Value></Range></Threshold></ImageQuality>"));
   };
   auto tablesFor = [&](int threshold) {
     const Outcome set = Call(handle, kSetCurrent, lineArt(threshold).c_str(), false);
@@ -254,20 +254,21 @@ TEST_F(ScanWithFilters, EachFilterReachesTheWindow) {
     BYTE adf;
   };
   const Row rows[] = {
-      {u"ADF", u"Front1", u"Gray1", u"None", 0xF0},   {u"ADF", u"Front1", u"Gray1", u"Red", 0xC8},
-      {u"ADF", u"Front1", u"Gray1", u"Green", 0xD0},  {u"ADF", u"Front1", u"Gray1", u"Blue", 0xD8},
-      {u"ADF", u"Front1", u"Mono1", u"Red", 0xC8},    {u"ADF", u"Front1", u"Mono1", u"Green", 0xD0},
-      {u"ADF", u"Front1", u"Mono1", u"Blue", 0xD8},   {u"Flatbed", u"Front2", u"Gray3", u"Red", 0x48},
+      {u"ADF", u"Front1", u"Gray1", u"None", 0xF0},      {u"ADF", u"Front1", u"Gray1", u"Red", 0xC8},
+      {u"ADF", u"Front1", u"Gray1", u"Green", 0xD0},     {u"ADF", u"Front1", u"Gray1", u"Blue", 0xD8},
+      {u"ADF", u"Front1", u"Mono1", u"Red", 0xC8},       {u"ADF", u"Front1", u"Mono1", u"Green", 0xD0},
+      {u"ADF", u"Front1", u"Mono1", u"Blue", 0xD8},      {u"Flatbed", u"Front2", u"Gray3", u"Red", 0x48},
       {u"Flatbed", u"Front2", u"Gray3", u"Green", 0x50}, {u"Flatbed", u"Front2", u"Mono3", u"Blue", 0x58},
-      {u"ADF", u"Front1", u"Color1", u"Red", 0xE0},   {u"ADF", u"Front1", u"Color1", u"None", 0xE0},
+      {u"ADF", u"Front1", u"Color1", u"Red", 0xE0},      {u"ADF", u"Front1", u"Color1", u"None", 0xE0},
   };
   Prepare(u"");
   for (const Row& row : rows) {
     SCOPED_TRACE(plat::toUtf8(std::u16string(row.stream) + u" " + row.filter));
-    const std::u16string filter = u"<ImageQuality><Filters><Enum><Value IsCurrent=\"true\">" + std::u16string(row.filter) +
-                                  u"</Value></Enum></Filters></ImageQuality>";
-    const Outcome set = Call(handle, kSetCurrent,
-                             Settings(row.source, ImageSource(row.imageSource, row.stream, u"100", filter)).c_str(), false);
+    const std::u16string filter = u"<ImageQuality><Filters><Enum><Value IsCurrent=\"true\">" +
+                                  std::u16string(row.filter) + u"</Value></Enum></Filters></ImageQuality>";
+    const Outcome set =
+        Call(handle, kSetCurrent,
+             Settings(row.source, ImageSource(row.imageSource, row.stream, u"100", filter)).c_str(), false);
     ASSERT_EQ(set.ok, 1) << plat::toUtf8(set.record.view());
     engine->loadFeederPattern(1);
     const std::vector<Chunk> chunks = ReadJob();
@@ -318,8 +319,8 @@ TEST_P(ScanGammaTables, ToneCurveGoesIntoEachEntrysLevel) {
     const std::u16string brightness = u"<ImageQuality><Brightness><Range><Value>" +
                                       plat::toUtf16(std::to_string(row.brightness)) +
                                       u"</Value></Range></Brightness></ImageQuality>";
-    const Outcome set =
-        Call(handle, kSetCurrent, Settings(u"ADF", ImageSource(u"Front1", row.stream, u"100", brightness)).c_str(), false);
+    const Outcome set = Call(handle, kSetCurrent,
+                             Settings(u"ADF", ImageSource(u"Front1", row.stream, u"100", brightness)).c_str(), false);
     ASSERT_EQ(set.ok, 1) << plat::toUtf8(set.record.view());
     engine->loadFeederPattern(1);
     const std::vector<Chunk> chunks = ReadJob();
@@ -336,7 +337,8 @@ TEST_P(ScanGammaTables, ToneCurveGoesIntoEachEntrysLevel) {
 
 INSTANTIATE_TEST_SUITE_P(ShadingTableTypes, ScanGammaTables, ::testing::Values(std::uint8_t{0x00}, std::uint8_t{0x80}),
                          [](const ::testing::TestParamInfo<std::uint8_t>& info) {
-                           return info.param == 0x80 ? std::string("EightBitEntries") : std::string("SixteenBitEntries");
+                           return info.param == 0x80 ? std::string("EightBitEntries")
+                                                     : std::string("SixteenBitEntries");
                          });
 
 }  // namespace

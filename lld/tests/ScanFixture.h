@@ -150,7 +150,8 @@ inline std::vector<Line> Lines(const std::vector<Chunk>& chunks) {
     const bool planes = rgb && r.Get(u"Format/Interleave") == u"Line";
     for (long i = 0; i < n; ++i) {
       const std::span<const BYTE> sent(c.data.data() + i * j, static_cast<std::size_t>(j));
-      const std::vector<BYTE> line = planes ? sim::pattern::pixelsFromPlanes(sent) : std::vector<BYTE>(sent.begin(), sent.end());
+      const std::vector<BYTE> line =
+          planes ? sim::pattern::pixelsFromPlanes(sent) : std::vector<BYTE>(sent.begin(), sent.end());
       const auto origin = sim::pattern::decodeLine(line);
       const bool whole =
           origin && sim::pattern::lineMatches(line, *origin, rgb ? sim::Composition::Color : sim::Composition::Gray);

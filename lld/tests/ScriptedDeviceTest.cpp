@@ -77,14 +77,22 @@ Bytes senseWire(BYTE key, BYTE asc, BYTE ascq, DWORD info = 0, DWORD width = 0, 
   Bytes s(32, 0);
   s[0] = 0x70;
   s[2] = key;
-  s[3] = static_cast<BYTE>(info >> 24); s[4] = static_cast<BYTE>(info >> 16);
-  s[5] = static_cast<BYTE>(info >> 8);  s[6] = static_cast<BYTE>(info);
+  s[3] = static_cast<BYTE>(info >> 24);
+  s[4] = static_cast<BYTE>(info >> 16);
+  s[5] = static_cast<BYTE>(info >> 8);
+  s[6] = static_cast<BYTE>(info);
   s[12] = asc;
   s[13] = ascq;
-  s[22] = static_cast<BYTE>(width >> 16); s[23] = static_cast<BYTE>(width >> 8); s[24] = static_cast<BYTE>(width);
-  s[25] = static_cast<BYTE>(lines >> 16); s[26] = static_cast<BYTE>(lines >> 8); s[27] = static_cast<BYTE>(lines);
-  s[28] = static_cast<BYTE>(page >> 24); s[29] = static_cast<BYTE>(page >> 16);
-  s[30] = static_cast<BYTE>(page >> 8);  s[31] = static_cast<BYTE>(page);
+  s[22] = static_cast<BYTE>(width >> 16);
+  s[23] = static_cast<BYTE>(width >> 8);
+  s[24] = static_cast<BYTE>(width);
+  s[25] = static_cast<BYTE>(lines >> 16);
+  s[26] = static_cast<BYTE>(lines >> 8);
+  s[27] = static_cast<BYTE>(lines);
+  s[28] = static_cast<BYTE>(page >> 24);
+  s[29] = static_cast<BYTE>(page >> 16);
+  s[30] = static_cast<BYTE>(page >> 8);
+  s[31] = static_cast<BYTE>(page);
   return s;
 }
 
@@ -125,11 +133,11 @@ TEST_F(ScriptedAnswers, ShortImageDataCountsOnlyWhatArrived) {
     DWORD delivered;
   };
   const EopCase cases[] = {
-      {5000, 5000, false, 5000},    // InfoBytes counts the bytes that arrived
-      {65536, 5000, true, 60536},   // InfoBytes counts the bytes missing
-      {65536, 70000, false, 65536}, // more than asked: the request
+      {5000, 5000, false, 5000},     // InfoBytes counts the bytes that arrived
+      {65536, 5000, true, 60536},    // InfoBytes counts the bytes missing
+      {65536, 70000, false, 65536},  // more than asked: the request
       {65536, 70000, true, 65536},
-      {1000, 5000, false, 1000},    // the sense claims more than arrived: what arrived
+      {1000, 5000, false, 1000},  // the sense claims more than arrived: what arrived
       {1, 0, true, 1},
   };
   for (const EopCase& c : cases) {
@@ -156,11 +164,36 @@ TEST_F(ScriptedAnswers, ShortRecordsFail) {
     std::size_t whole;
   };
   const Case cases[] = {
-      {"NVRAM", [](CBrontelInterface& s) { BrontelNVMData r; return s.ReadNVRAM(&r); }, 128},
-      {"calibration", [](CBrontelInterface& s) { CalibrationFormat f; return s.ReadCalibrationFormat(&f); }, 32},
-      {"accessories", [](CBrontelInterface& s) { AccessoriesStatus a; return s.ReadAccessoriesStatus(&a); }, 8},
-      {"buttons", [](CBrontelInterface& s) { ButtonStatus b; return s.ReadButtonStatus(&b); }, 16},
-      {"background", [](CBrontelInterface& s) { Bytes b(300); return s.ReadBackgroundRaster(b.data(), 300); }, 300},
+      {"NVRAM",
+       [](CBrontelInterface& s) {
+         BrontelNVMData r;
+         return s.ReadNVRAM(&r);
+       },
+       128},
+      {"calibration",
+       [](CBrontelInterface& s) {
+         CalibrationFormat f;
+         return s.ReadCalibrationFormat(&f);
+       },
+       32},
+      {"accessories",
+       [](CBrontelInterface& s) {
+         AccessoriesStatus a;
+         return s.ReadAccessoriesStatus(&a);
+       },
+       8},
+      {"buttons",
+       [](CBrontelInterface& s) {
+         ButtonStatus b;
+         return s.ReadButtonStatus(&b);
+       },
+       16},
+      {"background",
+       [](CBrontelInterface& s) {
+         Bytes b(300);
+         return s.ReadBackgroundRaster(b.data(), 300);
+       },
+       300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,20 +310,55 @@ TEST_F(ScriptedAnswers, GarbledAnswersNeverCrash) {
   for (int round = 0; round < 300; ++round) {
     device.answers.clear();
     for (int i = 0; i < 6; ++i) {
-      if (random() % 5 == 0) device.fail(random() % 2 ? 258 : 1167);
-      else device.answer(garbage(i % 2 ? 4 : 200));
+      if (random() % 5 == 0)
+        device.fail(random() % 2 ? 258 : 1167);
+      else
+        device.answer(garbage(i % 2 ? 4 : 200));
     }
     switch (round % 9) {
-      case 0: { BrontelInq q; scanner.Inquiry(&q); break; }
-      case 1: { BrontelNVMData r; scanner.ReadNVRAM(&r); break; }
-      case 2: { DWORD d, w, l, p; bool e = round % 2; scanner.ReadImageData(image.data(), 8192, &d, &e, &w, &l, &p);
-                EXPECT_LE(d, 8192u); break; }
-      case 3: { BYTE s; scanner.MediaCheck(&s, 0); break; }
-      case 4: scanner.WaitForUnitReady(); break;
-      case 5: { ButtonStatus b; scanner.ReadButtonStatus(&b); break; }
-      case 6: { CalibrationFormat f; scanner.ReadCalibrationFormat(&f); break; }
-      case 7: scanner.SetDevice(&device, nullptr, 1000); break;
-      default: { BYTE l; scanner.ReadLampStatus(&l); break; }
+      case 0: {
+        BrontelInq q;
+        scanner.Inquiry(&q);
+        break;
+      }
+      case 1: {
+        BrontelNVMData r;
+        scanner.ReadNVRAM(&r);
+        break;
+      }
+      case 2: {
+        DWORD d, w, l, p;
+        bool e = round % 2;
+        scanner.ReadImageData(image.data(), 8192, &d, &e, &w, &l, &p);
+        EXPECT_LE(d, 8192u);
+        break;
+      }
+      case 3: {
+        BYTE s;
+        scanner.MediaCheck(&s, 0);
+        break;
+      }
+      case 4:
+        scanner.WaitForUnitReady();
+        break;
+      case 5: {
+        ButtonStatus b;
+        scanner.ReadButtonStatus(&b);
+        break;
+      }
+      case 6: {
+        CalibrationFormat f;
+        scanner.ReadCalibrationFormat(&f);
+        break;
+      }
+      case 7:
+        scanner.SetDevice(&device, nullptr, 1000);
+        break;
+      default: {
+        BYTE l;
+        scanner.ReadLampStatus(&l);
+        break;
+      }
     }
     EXPECT_FALSE(CBrontelInterface::GetErrorText(scanner.GetLastError()).empty());
   }

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <optional>
-#include <thread>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ namespace proto = sim::proto;
 enum Request { Unplug, Replug, StallWritePipe, NoAnswerToNextCommand, StallNextNvramRead, Quit, RequestCount };
 
 const char16_t* const kRequestNames[RequestCount] = {
-    u"Global\\lldsim-unplug", u"Global\\lldsim-replug", u"Global\\lldsim-stall-out",
+    u"Global\\lldsim-unplug",    u"Global\\lldsim-replug",   u"Global\\lldsim-stall-out",
     u"Global\\lldsim-no-answer", u"Global\\lldsim-stall-in", u"Global\\lldsim-quit",
 };
 const char16_t* const kReadyName = u"Global\\lldsim-ready";
@@ -56,10 +56,18 @@ int simulatorMain(const std::string& socketPath) {
     const plat::WaitResult r = plat::waitAny(std::span<const plat::WaitHandle>(requests, RequestCount), plat::Infinite);
     if (r.status != plat::WaitStatus::Signalled) return 3;
     switch (r.index) {
-      case Unplug: server.unplug(); break;
-      case Replug: server.replug(); break;
-      case StallWritePipe: engine.stallPipe(sim::Pipe::BulkOut); break;
-      case NoAnswerToNextCommand: engine.injectFault(sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer)); break;
+      case Unplug:
+        server.unplug();
+        break;
+      case Replug:
+        server.replug();
+        break;
+      case StallWritePipe:
+        engine.stallPipe(sim::Pipe::BulkOut);
+        break;
+      case NoAnswerToNextCommand:
+        engine.injectFault(sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer));
+        break;
       case StallNextNvramRead: {
         sim::CommandFault f = sim::CommandFault::of(sim::CommandFault::Kind::StallBulkIn, proto::op::Read10);
         f.dataType = proto::read_type::Nvram;

@@ -39,10 +39,10 @@ struct CheckCase {
 
 TEST_F(Transport, CheckConditionSendsOneRequestSenseAndMapsIt) {
   const CheckCase cases[] = {
-      {proto::key::MediumError, {0x80, 0x01}, 8},  {proto::key::NotReady, {0x04, 0x00}, 3},
-      {proto::key::NotReady, {0x80, 0x00}, 54},    {proto::key::MediumError, {0x80, 0x0D}, 2},
+      {proto::key::MediumError, {0x80, 0x01}, 8},     {proto::key::NotReady, {0x04, 0x00}, 3},
+      {proto::key::NotReady, {0x80, 0x00}, 54},       {proto::key::MediumError, {0x80, 0x0D}, 2},
       {proto::key::IllegalRequest, {0x20, 0x00}, 56}, {proto::key::HardwareError, {0x60, 0x02}, 42},
-      {proto::key::NoSense, {0x00, 0x00}, 29},     {proto::key::AbortedCommand, {0x00, 0x00}, 31},
+      {proto::key::NoSense, {0x00, 0x00}, 29},        {proto::key::AbortedCommand, {0x00, 0x00}, 31},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "key " << int(c.key) << " ASC " << int(c.code.asc) << "/" << int(c.code.ascq));
@@ -68,12 +68,8 @@ struct StatusCase {
 
 TEST_F(Transport, AnyOtherStatusByteFailsWithoutRequestSense) {
   const StatusCase cases[] = {
-      {proto::status::Busy, 54},
-      {proto::status::ReservationConflict, 54},
-      {proto::status::TaskSetFull, 54},
-      {proto::status::ConditionMet, 1},
-      {proto::status::TaskAborted, 1},
-      {0xFF, 1},
+      {proto::status::Busy, 54},        {proto::status::ReservationConflict, 54}, {proto::status::TaskSetFull, 54},
+      {proto::status::ConditionMet, 1}, {proto::status::TaskAborted, 1},          {0xFF, 1},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "status " << int(c.status));

@@ -58,7 +58,8 @@ SheetLoad sheetsFrom(const std::vector<std::uint8_t>& payload) {
     if (front.empty() && !back.empty()) return malformed();
     Sheet sheet = Sheet::testPattern(rec.number);
     if (!front.empty()) {
-      auto loaded = sheetFromImageFiles(rec.number, front, back.empty() ? std::nullopt : std::optional(std::filesystem::path(back)));
+      auto loaded = sheetFromImageFiles(rec.number, front,
+                                        back.empty() ? std::nullopt : std::optional(std::filesystem::path(back)));
       if (!loaded.sheet) {
         r.sheets.clear();
         r.status = kInvalidData;
@@ -145,19 +146,37 @@ ControlChannel::Answer ControlChannel::carryOut(const wire::Frame& frame) {
       else
         m_engine.pressButton(static_cast<std::uint8_t>(h.arg0), h.arg1 != 0);
       break;
-    case wire::Kind::SetCover: m_engine.setCoverOpen(h.arg0 != 0); break;
+    case wire::Kind::SetCover:
+      m_engine.setCoverOpen(h.arg0 != 0);
+      break;
     case wire::Kind::Unplug:
       m_device.unplug();
       a.quitAfterReply = h.arg0 != 0;
       break;
-    case wire::Kind::Replug: m_device.replug(); break;
-    case wire::Kind::InjectFault: a = injectFault(h); break;
-    case wire::Kind::ClearFaults: m_engine.clearFaults(); break;
-    case wire::Kind::LoadSheets: a = loadSheets(frame); break;
-    case wire::Kind::ClearJam: m_engine.clearJam(); break;
-    case wire::Kind::Quit: a.quitAfterReply = true; break;
-    case wire::Kind::Status: a.arg0 = (m_device.plugged() ? 1u : 0u) | (m_engine.jammed() ? 2u : 0u); break;
-    default: a.status = kInvalidFunction; break;
+    case wire::Kind::Replug:
+      m_device.replug();
+      break;
+    case wire::Kind::InjectFault:
+      a = injectFault(h);
+      break;
+    case wire::Kind::ClearFaults:
+      m_engine.clearFaults();
+      break;
+    case wire::Kind::LoadSheets:
+      a = loadSheets(frame);
+      break;
+    case wire::Kind::ClearJam:
+      m_engine.clearJam();
+      break;
+    case wire::Kind::Quit:
+      a.quitAfterReply = true;
+      break;
+    case wire::Kind::Status:
+      a.arg0 = (m_device.plugged() ? 1u : 0u) | (m_engine.jammed() ? 2u : 0u);
+      break;
+    default:
+      a.status = kInvalidFunction;
+      break;
   }
   return a;
 }
@@ -173,12 +192,24 @@ ControlChannel::Answer ControlChannel::injectFault(const wire::FrameHeader& h) {
     return a;
   }
   switch (code) {
-    case wire::FaultCode::StallBulkIn: m_engine.stallPipe(Pipe::BulkIn); break;
-    case wire::FaultCode::StallBulkOut: m_engine.stallPipe(Pipe::BulkOut); break;
-    case wire::FaultCode::UnplugAfterBytes: m_engine.unplugAfterBulkInBytes(h.arg1); break;
-    case wire::FaultCode::NoAnswer: m_engine.injectFault(CommandFault::of(CommandFault::Kind::NoAnswer)); break;
-    case wire::FaultCode::LampWarming: m_engine.setLampWarming(h.arg1 != 0); break;
-    default: a.status = kInvalidParameter; break;
+    case wire::FaultCode::StallBulkIn:
+      m_engine.stallPipe(Pipe::BulkIn);
+      break;
+    case wire::FaultCode::StallBulkOut:
+      m_engine.stallPipe(Pipe::BulkOut);
+      break;
+    case wire::FaultCode::UnplugAfterBytes:
+      m_engine.unplugAfterBulkInBytes(h.arg1);
+      break;
+    case wire::FaultCode::NoAnswer:
+      m_engine.injectFault(CommandFault::of(CommandFault::Kind::NoAnswer));
+      break;
+    case wire::FaultCode::LampWarming:
+      m_engine.setLampWarming(h.arg1 != 0);
+      break;
+    default:
+      a.status = kInvalidParameter;
+      break;
   }
   return a;
 }

@@ -43,11 +43,16 @@ struct Worker {
 
 std::uint32_t errorOf(PipeResult r) {
   switch (r) {
-    case PipeResult::Ok: return 0;
-    case PipeResult::Stalled: return kGenFailure;
-    case PipeResult::TimedOut: return kSemTimeout;
-    case PipeResult::Cancelled: return kAborted;
-    case PipeResult::Disconnected: return kNotConnected;
+    case PipeResult::Ok:
+      return 0;
+    case PipeResult::Stalled:
+      return kGenFailure;
+    case PipeResult::TimedOut:
+      return kSemTimeout;
+    case PipeResult::Cancelled:
+      return kAborted;
+    case PipeResult::Disconnected:
+      return kNotConnected;
   }
   return kGenFailure;
 }
@@ -102,10 +107,14 @@ struct DeviceServer::Connection {
 
   Worker* workerFor(wire::Kind kind) {
     switch (kind) {
-      case wire::Kind::BulkOut: return &out;
-      case wire::Kind::BulkIn: return &in;
-      case wire::Kind::InterruptIn: return &event;
-      default: return nullptr;
+      case wire::Kind::BulkOut:
+        return &out;
+      case wire::Kind::BulkIn:
+        return &in;
+      case wire::Kind::InterruptIn:
+        return &event;
+      default:
+        return nullptr;
     }
   }
 
@@ -378,16 +387,24 @@ void DeviceServer::Connection::handleDeviceRequest(DeviceServer& server, wire::F
   }
   Fl5180Engine& engine = server.m_engine;
   switch (h.kind) {
-    case wire::Kind::Cancel: cancelRequest(h.arg0, engine); break;
-    case wire::Kind::ResetPipe: resetPipes(server, h); break;
-    case wire::Kind::CancelPipe: cancelPipes(server, h); break;
+    case wire::Kind::Cancel:
+      cancelRequest(h.arg0, engine);
+      break;
+    case wire::Kind::ResetPipe:
+      resetPipes(server, h);
+      break;
+    case wire::Kind::CancelPipe:
+      cancelPipes(server, h);
+      break;
     case wire::Kind::Descriptor: {
       const DeviceDescriptor d = engine.descriptor();
       const plat::usbscan::DeviceDescriptor descriptor{d.vendorId, d.productId, d.release, d.languageId};
       reply(h, engine.connected() ? 0 : kNotConnected, sizeof descriptor, &descriptor, sizeof descriptor);
       break;
     }
-    default: reply(h, kInvalidFunction); break;
+    default:
+      reply(h, kInvalidFunction);
+      break;
   }
 }
 

@@ -20,10 +20,10 @@
 namespace sim::host {
 
 struct ServerConfig {
-  std::string socketPath;        // where device files connect
-  std::u16string instance;       // device instance; empty: the registry picks one
+  std::string socketPath;   // where device files connect
+  std::u16string instance;  // device instance; empty: the registry picks one
   std::u16string serialNumber;
-  bool registerDevice = true;    // keep the device node in the registry
+  bool registerDevice = true;  // keep the device node in the registry
 };
 
 class DeviceServer final : public ControlledDevice {

@@ -28,7 +28,7 @@ constexpr std::uint32_t kNoAnswer = 121;  // the adapter's time-out for a comman
 struct ScsiDeviceServer::Connection {
   Connection(int fd, bool control) : control(control), socket(control ? -1 : fd), frames(control ? fd : -1) {}
   const bool control;
-  plat::UniqueFd socket;        // a device connection's
+  plat::UniqueFd socket;          // a device connection's
   framewire::FrameSocket frames;  // a control connection's
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -172,10 +172,9 @@ void ScsiDeviceServer::serve(Connection& c) {
     }
     const DataDirection direction = request.direction == scsiwire::Direction::In    ? DataDirection::In
                                     : request.direction == scsiwire::Direction::Out ? DataDirection::Out
-                                                                                : DataDirection::None;
-    const ScsiExchange answer =
-        m_engine.scsiExecute(std::span(request.commandBlock, request.commandLength), direction, request.transferLength,
-                             dataOut, request.senseLength);
+                                                                                    : DataDirection::None;
+    const ScsiExchange answer = m_engine.scsiExecute(std::span(request.commandBlock, request.commandLength), direction,
+                                                     request.transferLength, dataOut, request.senseLength);
     if (!answer.answered) {
       response.error = kNoAnswer;
     } else {

@@ -20,9 +20,9 @@
 namespace sim::host {
 
 struct ScsiServerConfig {
-  std::string socketPath;       // the class driver's "Scanner<n>" socket or an ASPI adapter/target socket
+  std::string socketPath;         // the class driver's "Scanner<n>" socket or an ASPI adapter/target socket
   std::string controlSocketPath;  // where control connections connect; empty: none are taken
-  std::uint8_t portNumber = 0;  // the host adapter
+  std::uint8_t portNumber = 0;    // the host adapter
   std::uint8_t pathId = 0;
   std::uint8_t targetId = 0;
   std::uint8_t lun = 0;
@@ -75,8 +75,8 @@ class ScsiDeviceServer final : public ControlledDevice {
   Listener m_device, m_control;
   std::atomic<bool> m_plugged{false};
   std::atomic<bool> m_stopping{false};
-  std::mutex m_plugMu;  // plug state changes and the device's listener
-  std::mutex m_mu;      // connections
+  std::mutex m_plugMu;                        // plug state changes and the device's listener
+  std::mutex m_mu;                            // connections
   std::optional<std::size_t> m_unplugBudget;  // under m_plugMu
   std::list<std::unique_ptr<Connection>> m_connections;
 };

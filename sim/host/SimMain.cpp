@@ -61,7 +61,8 @@ int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target
     serverConfig.socketPath = plat::scsi::wire::classDriverSocket(static_cast<unsigned>(scsiNumber)).string();
     serverConfig.targetId = 2;
   } else {
-    serverConfig.socketPath = plat::scsi::wire::aspiSocket(static_cast<unsigned>(adapter), static_cast<unsigned>(target)).string();
+    serverConfig.socketPath =
+        plat::scsi::wire::aspiSocket(static_cast<unsigned>(adapter), static_cast<unsigned>(target)).string();
     serverConfig.portNumber = static_cast<std::uint8_t>(adapter);
     serverConfig.targetId = static_cast<std::uint8_t>(target);
   }
@@ -85,12 +86,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--instance") instance = next();
-    else if (a == "--serial") serial = next();
-    else if (a == "--socket") socketPath = next();
-    else if (a == "--root") setenv("FL5180_MACHINE_ROOT", next().c_str(), 1);
-    else if (a == "--scsi") scsiNumber = std::atoi(next().c_str());
-    else if (a == "--model") model = next();
+    if (a == "--instance")
+      instance = next();
+    else if (a == "--serial")
+      serial = next();
+    else if (a == "--socket")
+      socketPath = next();
+    else if (a == "--root")
+      setenv("FL5180_MACHINE_ROOT", next().c_str(), 1);
+    else if (a == "--scsi")
+      scsiNumber = std::atoi(next().c_str());
+    else if (a == "--model")
+      model = next();
     else if (a == "--aspi") {
       const std::string place = next();
       if (std::sscanf(place.c_str(), "%d:%d", &aspiAdapter, &aspiTarget) != 2) aspiAdapter = aspiTarget = -1;

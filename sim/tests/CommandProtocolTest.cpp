@@ -74,7 +74,8 @@ TEST_F(CommandTest, BadCommandBlocksAnswerCheckConditionWithSense) {
       {"unit reset control 2", {0x00, 0, 0, 0, 0, 2, 0, 0, 0, 0}, 0, illegal(proto::asc::InvalidCdbField)},
       {"release control 7", {0x17, 0, 0, 0, 0, 7, 0, 0, 0, 0}, 0, illegal(proto::asc::InvalidCdbField)},
       {"unknown READ type", readCdb(0x42, 16), 16, illegal(proto::asc::InvalidCdbField)},
-      {"image READ without SCAN", readCdb(proto::read_type::ImageData, 1000), 1000, illegal(proto::asc::CommandSequence)},
+      {"image READ without SCAN", readCdb(proto::read_type::ImageData, 1000), 1000,
+       illegal(proto::asc::CommandSequence)},
       {"SCAN without window", {0x1B, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}, 0, illegal(proto::asc::CommandSequence)},
       {"flash write", sendCdb(proto::send_type::Flash, 2, 0), 0, illegal(proto::asc::InvalidCdbField)},
   };
@@ -109,11 +110,15 @@ TEST_F(CommandTest, BadDataOutPhasesAnswerCheckConditionWithSense) {
       {"gamma for a fourth colour", sendCdb(proto::send_type::Gamma, 3, 256), std::vector<std::uint8_t>(256),
        illegal(proto::asc::InvalidCdbField)},
       {"lamp value 5", sendCdb(proto::send_type::Lamp, 0, 1), {5}, illegal(proto::asc::ParameterValueInvalid)},
-      {"indicator 10", sendCdb(proto::send_type::LedNumber, 0x0A0D, 8), {10, 0, 0, 0, 0, 0, 0, 0},
+      {"indicator 10",
+       sendCdb(proto::send_type::LedNumber, 0x0A0D, 8),
+       {10, 0, 0, 0, 0, 0, 0, 0},
        illegal(proto::asc::ParameterValueInvalid)},
       {"NVRAM qualifier 5", sendCdb(proto::send_type::Nvram, 5, 128), std::vector<std::uint8_t>(128),
        illegal(proto::asc::InvalidCdbField)},
-      {"truncation of 3 bytes", sendCdb(proto::send_type::TruncHead, 1, 3), {0, 0, 0},
+      {"truncation of 3 bytes",
+       sendCdb(proto::send_type::TruncHead, 1, 3),
+       {0, 0, 0},
        illegal(proto::asc::ParameterListLength)},
       {"zero in JPEG table", sendCdb(proto::send_type::JpegTables, 0x0A0D, 128), std::vector<std::uint8_t>(128),
        illegal(proto::asc::ParameterValueInvalid)},
@@ -148,21 +153,27 @@ TEST_F(CommandTest, SendTypesReachTheEngine) {
   EXPECT_EQ(engine->gammaLevels(2), std::vector<std::uint16_t>(256, 0x40));
   EXPECT_TRUE(engine->gammaLevels(0).empty());
 
-  ASSERT_EQ(host->run(sendCdb(proto::send_type::TruncHead, 1, 2), std::vector<std::uint8_t>{0x02, 0x03}).status, st::Good);
-  ASSERT_EQ(host->run(sendCdb(proto::send_type::TruncTail, 1, 4), std::vector<std::uint8_t>{0x02, 0x03, 0x00, 0x01}).status,
+  ASSERT_EQ(host->run(sendCdb(proto::send_type::TruncHead, 1, 2), std::vector<std::uint8_t>{0x02, 0x03}).status,
             st::Good);
+  ASSERT_EQ(
+      host->run(sendCdb(proto::send_type::TruncTail, 1, 4), std::vector<std::uint8_t>{0x02, 0x03, 0x00, 0x01}).status,
+      st::Good);
   EXPECT_EQ(engine->truncation(), (std::pair<std::uint32_t, std::uint32_t>{0x0203, 0x10203}));
 
-  ASSERT_EQ(host->run(sendCdb(proto::send_type::LedNumber, 0x0A0D, 8), std::vector<std::uint8_t>{3, 0, 0, 0, 0, 0, 0, 0}).status,
-            st::Good);
+  ASSERT_EQ(
+      host->run(sendCdb(proto::send_type::LedNumber, 0x0A0D, 8), std::vector<std::uint8_t>{3, 0, 0, 0, 0, 0, 0, 0})
+          .status,
+      st::Good);
   EXPECT_EQ(engine->indicator(), 3);
 
   std::vector<std::uint8_t> tables(128, 7);
   ASSERT_EQ(host->run(sendCdb(proto::send_type::JpegTables, 0x0A0D, 128), tables).status, st::Good);
   EXPECT_EQ(engine->jpegTables()[127], 7);
 
-  ASSERT_EQ(host->run(sendCdb(proto::send_type::PowerSavingTime, 0, 2), std::vector<std::uint8_t>{0x00, 0x1E}).status, st::Good);
-  ASSERT_EQ(host->run(sendCdb(proto::send_type::PowerOffTime, 0, 2), std::vector<std::uint8_t>{0x00, 0xF0}).status, st::Good);
+  ASSERT_EQ(host->run(sendCdb(proto::send_type::PowerSavingTime, 0, 2), std::vector<std::uint8_t>{0x00, 0x1E}).status,
+            st::Good);
+  ASSERT_EQ(host->run(sendCdb(proto::send_type::PowerOffTime, 0, 2), std::vector<std::uint8_t>{0x00, 0xF0}).status,
+            st::Good);
   EXPECT_EQ(engine->powerSavingMinutes(), 30);
   EXPECT_EQ(engine->powerOffMinutes(), 240);
   EXPECT_EQ(engine->nvram().powerSavingTime, 30);
@@ -200,8 +211,10 @@ TEST_F(CommandTest, SmallReadRecordsHaveTheirLayout) {
 }
 
 TEST_F(CommandTest, ButtonStatusLatchesThePressAndShowsTheIndicator) {
-  ASSERT_EQ(host->run(sendCdb(proto::send_type::LedNumber, 0x0A0D, 8), std::vector<std::uint8_t>{4, 0, 0, 0, 0, 0, 0, 0}).status,
-            st::Good);
+  ASSERT_EQ(
+      host->run(sendCdb(proto::send_type::LedNumber, 0x0A0D, 8), std::vector<std::uint8_t>{4, 0, 0, 0, 0, 0, 0, 0})
+          .status,
+      st::Good);
   engine->pressButtons({1, 2}, true);
   auto ex = host->run(readCdb(proto::read_type::ButtonStatus, 16), {}, 16);
   EXPECT_EQ(ex.data, (std::vector<std::uint8_t>{0xC2, 1, 2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}));

@@ -32,8 +32,8 @@ struct PageRead {
 
 // The lines a page's stream must carry: the sides in reading order, `group`
 // lines of each in turn when interleaved, else one side only.
-std::vector<pattern::LineOrigin> expectedStream(std::uint32_t sheet, std::uint32_t lines, bool twoSided,
-                                                bool backFirst, std::uint32_t group) {
+std::vector<pattern::LineOrigin> expectedStream(std::uint32_t sheet, std::uint32_t lines, bool twoSided, bool backFirst,
+                                                std::uint32_t group) {
   const Side first = backFirst ? Side::Back : Side::Front;
   const Side second = backFirst ? Side::Front : Side::Back;
   std::vector<pattern::LineOrigin> out;
@@ -57,7 +57,8 @@ void expectStream(const std::vector<std::uint8_t>& bytes, std::uint32_t bpl,
   const bool colour = comp == 5;
   for (std::size_t k = 0; k < want.size(); ++k) {
     const std::span<const std::uint8_t> sent(bytes.data() + k * bpl, bpl);
-    const std::vector<std::uint8_t> line = colour ? pattern::pixelsFromPlanes(sent) : std::vector(sent.begin(), sent.end());
+    const std::vector<std::uint8_t> line =
+        colour ? pattern::pixelsFromPlanes(sent) : std::vector(sent.begin(), sent.end());
     ASSERT_TRUE(pattern::lineMatches(line, want[k], colour ? Composition::Color : Composition::Gray))
         << "line " << k << " of the stream should be sheet " << want[k].sheet << " side "
         << (want[k].side == Side::Back ? 'B' : 'F') << " line " << want[k].line;
@@ -239,10 +240,10 @@ TEST_F(ContinuousFeedTest, TwoSidedJpegPagesSendEachSideWholeWithItsOwnEnd) {
   for (std::uint32_t sheet = 21; sheet <= 22; ++sheet) {
     for (const Side side : {Side::Front, Side::Back}) {
       SCOPED_TRACE(testing::Message() << "sheet " << sheet << (side == Side::Back ? " back" : " front"));
-      const auto want = encodeJpegScan(window, 200, engine->jpegTables(),
-                                       [&](std::uint32_t line, std::span<std::uint8_t> out) {
-                                         pattern::renderLine({sheet, side, line}, out);
-                                       });
+      const auto want =
+          encodeJpegScan(window, 200, engine->jpegTables(), [&](std::uint32_t line, std::span<std::uint8_t> out) {
+            pattern::renderLine({sheet, side, line}, out);
+          });
       const PageRead page = readPage(4096, 0xE6);
       ASSERT_TRUE(page.ended);
       EXPECT_EQ(page.bytes.size(), want.size());
@@ -322,14 +323,14 @@ TEST_F(ContinuousFeedTest, FaultsInTheMiddleOfAJob) {
   struct Case {
     const char* name;
     bool duplex;
-    bool jamSheet2;           // sheet 2 jams after 50 lines of its first side
-    bool multifeedSheet2;     // sheet 2 comes in with another (detection on)
-    bool coverBeforePage2;    // the cover opens between pages 1 and 2
-    bool coverInPage2;        // the cover opens after one READ of page 2
+    bool jamSheet2;         // sheet 2 jams after 50 lines of its first side
+    bool multifeedSheet2;   // sheet 2 comes in with another (detection on)
+    bool coverBeforePage2;  // the cover opens between pages 1 and 2
+    bool coverInPage2;      // the cover opens after one READ of page 2
     std::array<std::uint8_t, 3> sense;
-    bool jobGoesOn;           // the next READ brings sheet 3
+    bool jobGoesOn;  // the next READ brings sheet 3
     std::vector<std::uint32_t> tray;
-    std::size_t feederLeft;   // sheets still in the feeder after the fault
+    std::size_t feederLeft;  // sheets still in the feeder after the fault
   };
   const auto jam = code(proto::key::MediumError, proto::asc::PaperJam);
   const auto multifeed = code(proto::key::MediumError, proto::asc::Multifeed);

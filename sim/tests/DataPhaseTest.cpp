@@ -61,7 +61,8 @@ TEST_F(DataPhaseTest, RecordsAreCutOrPaddedWithZerosToTheAskedLength) {
     ASSERT_EQ(ex.status, st::Good) << c.name;
     ASSERT_EQ(ex.data.size(), c.asked) << c.name;
     const std::size_t common = std::min(c.asked, c.record);
-    EXPECT_TRUE(std::equal(ex.data.begin(), ex.data.begin() + static_cast<std::ptrdiff_t>(common), reference.data.begin()))
+    EXPECT_TRUE(
+        std::equal(ex.data.begin(), ex.data.begin() + static_cast<std::ptrdiff_t>(common), reference.data.begin()))
         << c.name;
     EXPECT_TRUE(allBytes(std::span(ex.data).subspan(common), 0)) << c.name;
   }
@@ -131,7 +132,8 @@ TEST_F(ImageBlocks, TheLastBlockIsPaddedWithTheBackingAndTheSenseCountsTheImage)
     const bool colour = c.comp == 5;
     for (std::uint32_t line = 0; line < 200; ++line) {
       const auto sent = std::span(image).subspan(std::size_t{line} * bpl, bpl);
-      const std::vector<std::uint8_t> seen = colour ? pattern::pixelsFromPlanes(sent) : std::vector(sent.begin(), sent.end());
+      const std::vector<std::uint8_t> seen =
+          colour ? pattern::pixelsFromPlanes(sent) : std::vector(sent.begin(), sent.end());
       EXPECT_TRUE(pattern::lineMatches(seen, {4, Side::Front, line}, colour ? Composition::Color : Composition::Gray))
           << "line " << line;
     }
@@ -219,7 +221,7 @@ TEST_F(OtherProfile, RecordsDescriptorAndWindowFollowTheProfile) {
   ASSERT_TRUE(host->run({0xEE}).checkCondition());
   const auto s = host->sense(32);
   ASSERT_EQ(s.size(), 32u);
-  EXPECT_EQ(s[7], 14);    // a 22-byte record
+  EXPECT_EQ(s[7], 14);  // a 22-byte record
   EXPECT_EQ(s[12], 0x20);
   EXPECT_TRUE(allBytes(std::span(s).subspan(22), 0));
 

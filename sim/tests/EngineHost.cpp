@@ -7,8 +7,8 @@ namespace simtest {
 
 using namespace sim;
 
-Exchange EngineHost::run(std::vector<std::uint8_t> cdb, std::span<const std::uint8_t> dataOut,
-                         std::size_t dataInLength, std::chrono::milliseconds timeout) {
+Exchange EngineHost::run(std::vector<std::uint8_t> cdb, std::span<const std::uint8_t> dataOut, std::size_t dataInLength,
+                         std::chrono::milliseconds timeout) {
   if (cdb.size() < proto::kCommandBlockSize) cdb.resize(proto::kCommandBlockSize, 0);
   return runUnpadded(cdb, dataOut, dataInLength, timeout);
 }
@@ -98,8 +98,7 @@ std::vector<std::uint8_t> windowData(const WindowSpec& s) {
   d[49] = 29;
   d[50] = static_cast<std::uint8_t>((s.feeder ? 0xC0 : 0x40) | (s.comp == 5 ? 0x20 : 0x30));
   const std::uint32_t bpl = bytesPerLine(s);
-  const std::uint32_t lines =
-      s.linesOverride ? s.linesOverride : linesPerSide(s) * (s.duplex ? 2 : 1);
+  const std::uint32_t lines = s.linesOverride ? s.linesOverride : linesPerSide(s) * (s.duplex ? 2 : 1);
   wire::put16(d, 53, bpl & 0xFFFF);
   d[67] = static_cast<std::uint8_t>(bpl >> 16);
   wire::put16(d, 55, lines & 0xFFFF);

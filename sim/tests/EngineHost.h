@@ -16,8 +16,8 @@
 namespace simtest {
 
 struct Exchange {
-  std::vector<std::uint8_t> data;      // the data-in phase
-  std::optional<std::uint8_t> status;  // none: the status phase failed
+  std::vector<std::uint8_t> data;                 // the data-in phase
+  std::optional<std::uint8_t> status;             // none: the status phase failed
   sim::PipeResult failure = sim::PipeResult::Ok;  // first failing phase's result
   bool checkCondition() const { return status == sim::proto::status::CheckCondition; }
 };
@@ -26,8 +26,8 @@ class EngineHost {
  public:
   explicit EngineHost(sim::UsbPipes& pipes) : m_pipes(pipes) {}
   // cdb is padded with zeros to 10 bytes (a longer block goes as it is).
-  Exchange run(std::vector<std::uint8_t> cdb, std::span<const std::uint8_t> dataOut = {},
-               std::size_t dataInLength = 0, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  Exchange run(std::vector<std::uint8_t> cdb, std::span<const std::uint8_t> dataOut = {}, std::size_t dataInLength = 0,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
   // The same with the block sent exactly as given, without padding.
   Exchange runUnpadded(std::span<const std::uint8_t> block, std::span<const std::uint8_t> dataOut = {},
                        std::size_t dataInLength = 0,

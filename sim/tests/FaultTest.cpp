@@ -127,12 +127,15 @@ TEST_F(FaultTest, InjectedAnswersHitTheChosenCommandOnly) {
   };
   CommandFault nvramRead = CommandFault::checkCondition(proto::op::Read10, proto::key::HardwareError, {0x44, 0x03});
   nvramRead.dataType = proto::read_type::Nvram;
-  CommandFault attention = CommandFault::checkCondition(proto::op::TestUnitReady, proto::key::UnitAttention, proto::asc::PowerOnReset);
+  CommandFault attention =
+      CommandFault::checkCondition(proto::op::TestUnitReady, proto::key::UnitAttention, proto::asc::PowerOnReset);
   const Case cases[] = {
       {"unit attention on TEST UNIT READY", attention, {proto::op::TestUnitReady}, 0},
       {"NVRAM read failure", nvramRead, readCdb(proto::read_type::Nvram, 128), 128},
-      {"check condition on INQUIRY", CommandFault::checkCondition(proto::op::Inquiry, proto::key::HardwareError, {0x44, 0x00}),
-       {proto::op::Inquiry, 0, 0, 0, 0x60, 0}, 0x60},
+      {"check condition on INQUIRY",
+       CommandFault::checkCondition(proto::op::Inquiry, proto::key::HardwareError, {0x44, 0x00}),
+       {proto::op::Inquiry, 0, 0, 0, 0x60, 0},
+       0x60},
   };
   for (const auto& c : cases) {
     engine->injectFault(c.fault);
@@ -147,7 +150,8 @@ TEST_F(FaultTest, InjectedAnswersHitTheChosenCommandOnly) {
 }
 
 TEST_F(FaultTest, SkipAndTimesChooseWhichOccurrencesFail) {
-  CommandFault f = CommandFault::checkCondition(proto::op::TestUnitReady, proto::key::NotReady, proto::asc::BecomingReady);
+  CommandFault f =
+      CommandFault::checkCondition(proto::op::TestUnitReady, proto::key::NotReady, proto::asc::BecomingReady);
   f.skip = 2;
   f.times = 3;
   engine->injectFault(f);

@@ -31,8 +31,8 @@ struct PngSpec {
   std::uint32_t width = 1, height = 1;
   int colorType = PNG_COLOR_TYPE_RGB;
   int bitDepth = 8;
-  Bytes rows;                           // packed as the file stores them
-  std::optional<std::uint32_t> ppm;     // pHYs, pixels per metre
+  Bytes rows;                        // packed as the file stores them
+  std::optional<std::uint32_t> ppm;  // pHYs, pixels per metre
   std::vector<png_color> palette;
 };
 
@@ -102,7 +102,8 @@ Bytes jpegBytes(const JpegSpec& s) {
 
 std::filesystem::path writeFile(const std::filesystem::path& dir, const std::string& name, const Bytes& b) {
   const auto p = dir / name;
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   return p;
 }
 
@@ -158,14 +159,17 @@ ScanWindow windowFor(Composition comp, std::uint16_t res, std::uint32_t xStart =
 std::uint8_t lumaOf(Rgb c) { return static_cast<std::uint8_t>((299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000); }
 
 // Checks the pixel at window pixel x of a rendered line against colour c.
-void expectPixel(const ScanWindow& w, const Bytes& line, std::uint32_t x, Rgb c, int tolerance, const std::string& where) {
+void expectPixel(const ScanWindow& w, const Bytes& line, std::uint32_t x, Rgb c, int tolerance,
+                 const std::string& where) {
   switch (w.composition) {
     case Composition::Color:
       EXPECT_NEAR(line[3 * x], c.r, tolerance) << where;
       EXPECT_NEAR(line[3 * x + 1], c.g, tolerance) << where;
       EXPECT_NEAR(line[3 * x + 2], c.b, tolerance) << where;
       break;
-    case Composition::Gray: EXPECT_NEAR(line[x], lumaOf(c), tolerance) << where; break;
+    case Composition::Gray:
+      EXPECT_NEAR(line[x], lumaOf(c), tolerance) << where;
+      break;
     default: {
       const bool black = (line[x / 8] >> (7 - x % 8)) & 1;
       EXPECT_EQ(black, lumaOf(c) < 128) << where;
@@ -187,7 +191,7 @@ struct RenderCase {
   std::vector<Probe> probes;
 };
 
-const std::vector<Probe> kUnshifted = {{0.1, 0.1, kRed},  {0.3, 0.1, kGreen}, {0.1, 0.3, kBlue},
+const std::vector<Probe> kUnshifted = {{0.1, 0.1, kRed},   {0.3, 0.1, kGreen}, {0.1, 0.3, kBlue},
                                        {0.3, 0.3, kLight}, {0.5, 0.1, kWhite}, {0.1, 0.5, kWhite}};
 // The window starts 0.2 inch right and down: its corner shows the light quadrant.
 const std::vector<Probe> kShifted = {{0.1, 0.1, kLight}, {0.3, 0.1, kWhite}, {0.1, 0.3, kWhite}};
@@ -262,14 +266,17 @@ PngSpec formatSpec(int colorType, int bitDepth, Bytes rows, std::vector<png_colo
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PngFormatTest,
-    ::testing::Values(
-        FormatCase{"Palette", formatSpec(PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30}, {200, 100, 50}}), 3,
-                   {200, 100, 50, 10, 20, 30}},
-        // Transparent black shows the white paper under it.
-        FormatCase{"GreyAlpha", formatSpec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {0, 0, 0, 255}), 1, {255, 0}},
-        FormatCase{"Rgb16", formatSpec(PNG_COLOR_TYPE_RGB, 16, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}), 3,
-                   {255, 0, 0, 0, 255, 0}},
-        FormatCase{"Grey1Bit", formatSpec(PNG_COLOR_TYPE_GRAY, 1, {0x40}), 1, {0, 255}}),
+    ::testing::Values(FormatCase{"Palette",
+                                 formatSpec(PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30}, {200, 100, 50}}),
+                                 3,
+                                 {200, 100, 50, 10, 20, 30}},
+                      // Transparent black shows the white paper under it.
+                      FormatCase{"GreyAlpha", formatSpec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {0, 0, 0, 255}), 1, {255, 0}},
+                      FormatCase{"Rgb16",
+                                 formatSpec(PNG_COLOR_TYPE_RGB, 16, {0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}),
+                                 3,
+                                 {255, 0, 0, 0, 255, 0}},
+                      FormatCase{"Grey1Bit", formatSpec(PNG_COLOR_TYPE_GRAY, 1, {0x40}), 1, {0, 255}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PictureDensity, ComesFromTheFileOrIs300) {
@@ -338,8 +345,8 @@ TEST(PictureRefusal, FileErrorsNameTheFile) {
   const auto good = writeFile(root.path(), "good.png", quadrantPng());
   const auto bad = writeFile(root.path(), "bad.jpg", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00});
   const auto missing = root.path() / "missing.png";
-  for (auto [front, back, named] : {std::tuple{missing, std::optional<std::filesystem::path>(), missing},
-                                    {good, std::optional(bad), bad}}) {
+  for (auto [front, back, named] :
+       {std::tuple{missing, std::optional<std::filesystem::path>(), missing}, {good, std::optional(bad), bad}}) {
     const SheetResult r = sheetFromImageFiles(1, front, back);
     EXPECT_FALSE(r.sheet);
     EXPECT_NE(r.error.find(named.string()), std::string::npos) << r.error;

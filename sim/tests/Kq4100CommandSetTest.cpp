@@ -37,7 +37,9 @@ class Kq4100Test : public ::testing::Test {
     const Bytes at = {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
     return host->run(sendCdb(0xD0, 0, 2), at);
   }
-  Exchange writeNvram(const Bytes& data) { return host->run(sendCdb(0x85, 2, static_cast<std::uint32_t>(data.size())), data); }
+  Exchange writeNvram(const Bytes& data) {
+    return host->run(sendCdb(0x85, 2, static_cast<std::uint32_t>(data.size())), data);
+  }
   Bytes readNvram(std::uint32_t length) { return host->run(readCdb(0x69, length), {}, length).data; }
   std::array<std::uint8_t, 3> senseCode() {
     const auto s = host->sense(22);

@@ -157,7 +157,8 @@ TEST_F(Kq8100Test, APageEndsWithStatusThreeAndTheSizeOfItsLastBlock) {
   const Bytes lines = read(0x1000, 0, 4800, &first);
   EXPECT_EQ(first.status, 0u);
   ASSERT_EQ(lines.size(), 4800u);
-  EXPECT_TRUE(sim::pattern::lineMatches(std::span<const std::uint8_t>(lines.data() + 2400, 2400), {1, sim::Side::Front, 1}));
+  EXPECT_TRUE(
+      sim::pattern::lineMatches(std::span<const std::uint8_t>(lines.data() + 2400, 2400), {1, sim::Side::Front, 1}));
   const Bytes rest = read(0x1000, 0, 65536, &first);
   EXPECT_EQ(first.status, 3u);
   EXPECT_EQ(first.size, 3u * 2400);

@@ -96,9 +96,9 @@ class NvramWrites : public EngineTest {
 TEST_F(NvramWrites, EachQualifierStoresItsPartOfTheRecord) {
   // Byte ranges [from, to) of the wire record that each qualifier takes.
   using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
-  const Ranges settings{{70, 73}, {122, 124}};           // power saving, automatic feed, power off
-  const Ranges usage{{0, 16}, {34, 40}, {73, 85}};       // counters, first-scan date
-  const Ranges identity{{86, 118}, {119, 121}};          // IdentifyInfo, FormalName, bytes 119-120
+  const Ranges settings{{70, 73}, {122, 124}};      // power saving, automatic feed, power off
+  const Ranges usage{{0, 16}, {34, 40}, {73, 85}};  // counters, first-scan date
+  const Ranges identity{{86, 118}, {119, 121}};     // IdentifyInfo, FormalName, bytes 119-120
   Ranges general = settings;
   general.insert(general.end(), identity.begin(), identity.end());
   struct Case {
@@ -106,8 +106,10 @@ TEST_F(NvramWrites, EachQualifierStoresItsPartOfTheRecord) {
     Ranges taken;
   };
   const Case cases[] = {
-      {proto::nvram_write::General, general},   {proto::nvram_write::Settings, settings},
-      {proto::nvram_write::Usage, usage},       {proto::nvram_write::Identity, identity},
+      {proto::nvram_write::General, general},
+      {proto::nvram_write::Settings, settings},
+      {proto::nvram_write::Usage, usage},
+      {proto::nvram_write::Identity, identity},
       {proto::nvram_write::WholeRecord, {{0, 128}}},
   };
   const auto sent = everythingChanged().toWire();
@@ -118,7 +120,8 @@ TEST_F(NvramWrites, EachQualifierStoresItsPartOfTheRecord) {
     ASSERT_EQ(host->run(sendCdb(proto::send_type::Nvram, c.qualifier, 128), sent).status, st::Good);
     const auto after = readBack().toWire();
     for (std::size_t at = 0; at < 128; ++at) {
-      const bool taken = std::any_of(c.taken.begin(), c.taken.end(), [at](auto r) { return at >= r.first && at < r.second; });
+      const bool taken =
+          std::any_of(c.taken.begin(), c.taken.end(), [at](auto r) { return at >= r.first && at < r.second; });
       EXPECT_EQ(after[at], taken ? sent[at] : before[at]) << "byte " << at;
     }
     EXPECT_EQ(engine->powerOffMinutes(), wire::get16(after, 122));
@@ -142,7 +145,8 @@ TEST_F(NvramWrites, UnknownQualifiersAndWrongLengthsStoreNothing) {
     EXPECT_EQ(senseCode(), code(proto::key::IllegalRequest, proto::asc::InvalidCdbField));
   }
   const std::vector<std::uint8_t> longer(129, 1);
-  ASSERT_TRUE(host->run(sendCdb(proto::send_type::Nvram, proto::nvram_write::WholeRecord, 129), longer).checkCondition());
+  ASSERT_TRUE(
+      host->run(sendCdb(proto::send_type::Nvram, proto::nvram_write::WholeRecord, 129), longer).checkCondition());
   EXPECT_EQ(senseCode(), code(proto::key::IllegalRequest, proto::asc::ParameterListLength));
   EXPECT_EQ(engine->nvram(), before);
 }
@@ -156,9 +160,12 @@ class FlashReads : public EngineTest {
     cdb[3] = area;
     return cdb;
   }
-  Exchange readPiece(std::uint8_t area, std::uint32_t length) { return host->run(readCdbFor(area, length), {}, length); }
+  Exchange readPiece(std::uint8_t area, std::uint32_t length) {
+    return host->run(readCdbFor(area, length), {}, length);
+  }
   // Reads `size` bytes of an area as the device core does: pieces of at most 32768.
-  std::vector<std::uint8_t> readArea(std::uint8_t area, std::uint32_t size, std::vector<std::size_t>* pieces = nullptr) {
+  std::vector<std::uint8_t> readArea(std::uint8_t area, std::uint32_t size,
+                                     std::vector<std::size_t>* pieces = nullptr) {
     std::vector<std::uint8_t> out;
     for (std::uint32_t done = 0; done < size;) {
       const std::uint32_t n = std::min<std::uint32_t>(32768, size - done);

@@ -27,19 +27,19 @@ TEST(InquiryRecord, CarriesIdentityAndAbilitiesBigEndian) {
   EXPECT_EQ(std::string(r.begin() + 8, r.begin() + 16), "MERROWIN");
   EXPECT_EQ(std::string(r.begin() + 16, r.begin() + 32), "Feedlark 5180   ");
   EXPECT_EQ(std::string(r.begin() + 32, r.begin() + 36), "1.07");
-  EXPECT_EQ(r[50], 0x80);         // lamp switched per job
-  EXPECT_EQ(r[51], 0x04);         // buttons on the interrupt pipe
-  EXPECT_EQ(r[52], 0x11);         // matrix, NVRAM present
-  EXPECT_EQ(r[94], 0xC4);         // truncation lengths, colour as planes, duplex sides in alternating blocks
-  EXPECT_NE(r[94] & ~0x06, 0);    // still non-zero once the device core masks bits 1 and 2
-  EXPECT_EQ(r[95], 0x00);         // no NVRAM or background-raster claim through AbilityEx6
-  EXPECT_EQ(r[149] & 0x05, 0x05); // power-off time
-  EXPECT_EQ(r[85], 0x09);         // ADFMaxWidth 2550 = 0x09F6
+  EXPECT_EQ(r[50], 0x80);          // lamp switched per job
+  EXPECT_EQ(r[51], 0x04);          // buttons on the interrupt pipe
+  EXPECT_EQ(r[52], 0x11);          // matrix, NVRAM present
+  EXPECT_EQ(r[94], 0xC4);          // truncation lengths, colour as planes, duplex sides in alternating blocks
+  EXPECT_NE(r[94] & ~0x06, 0);     // still non-zero once the device core masks bits 1 and 2
+  EXPECT_EQ(r[95], 0x00);          // no NVRAM or background-raster claim through AbilityEx6
+  EXPECT_EQ(r[149] & 0x05, 0x05);  // power-off time
+  EXPECT_EQ(r[85], 0x09);          // ADFMaxWidth 2550 = 0x09F6
   EXPECT_EQ(r[86], 0xF6);
-  EXPECT_EQ(r[40], 0x02);         // MaxGrayXRes 600 = 0x0258
+  EXPECT_EQ(r[40], 0x02);  // MaxGrayXRes 600 = 0x0258
   EXPECT_EQ(r[41], 0x58);
-  EXPECT_EQ(r[92], 2);            // buttons
-  EXPECT_EQ(r[147], 1);           // one ultrasonic multi-feed sensor
+  EXPECT_EQ(r[92], 2);   // buttons
+  EXPECT_EQ(r[147], 1);  // one ultrasonic multi-feed sensor
 }
 
 TEST(InquiryRecord, FollowsTheProfilesLength) {
@@ -52,7 +52,8 @@ TEST(InquiryRecord, FollowsTheProfilesLength) {
     EXPECT_EQ(r[4], size - 5);
     const std::size_t common = std::min<std::size_t>(size, 160);
     EXPECT_TRUE(std::equal(r.begin() + 5, r.begin() + static_cast<std::ptrdiff_t>(common), full.begin() + 5));
-    EXPECT_TRUE(std::all_of(r.begin() + static_cast<std::ptrdiff_t>(common), r.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(r.begin() + static_cast<std::ptrdiff_t>(common), r.end(), [](std::uint8_t b) { return b == 0; }));
   }
 }
 
@@ -70,7 +71,8 @@ TEST(NvramRecord, FieldsSitAtTheirPackedBigEndianOffsets) {
   n.powerOffTime = 0x00F0;
   const auto b = n.toWire();
   EXPECT_EQ((std::vector<std::uint8_t>(b.begin(), b.begin() + 4)), (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 8, b.begin() + 12)), (std::vector<std::uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}));
+  EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 8, b.begin() + 12)),
+            (std::vector<std::uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}));
   EXPECT_EQ(b[32], 0x07);
   EXPECT_EQ(b[33], 0xE7);
   EXPECT_EQ(std::string(b.begin() + 46, b.begin() + 51), "SN123");
@@ -105,9 +107,9 @@ TEST(SenseRecord, EndOfPageReportHasAllFieldsBigEndian) {
   s.length = 0x000898;
   s.pageValue = 3;
   const auto b = s.toWire();
-  const std::array<std::uint8_t, 32> expected{0x70, 0, 0x23, 0x00, 0x01, 0x23, 0x45, 24, 0, 0, 0, 0, 0x80, 0x04, 0, 0,
-                                              0,    0, 0,    0,    0,    0,    0x00, 0x09, 0xF0, 0x00, 0x08, 0x98,
-                                              0,    0, 0,    3};
+  const std::array<std::uint8_t, 32> expected{0x70, 0,    0x23, 0x00, 0x01, 0x23, 0x45, 24, 0, 0, 0,
+                                              0,    0x80, 0x04, 0,    0,    0,    0,    0,  0, 0, 0,
+                                              0x00, 0x09, 0xF0, 0x00, 0x08, 0x98, 0,    0,  0, 3};
   EXPECT_EQ(b, expected);
   // A model with a shorter sense record: the fields that fit, the additional
   // length counting to its end.
@@ -132,12 +134,31 @@ TEST(WindowDecoder, RefusesWhatTheEngineCannotScan) {
       {"header only", [](auto& d) { d.resize(4); }, proto::key::IllegalRequest, proto::asc::ParameterListLength},
       {"composition 3", [](auto& d) { d[33] = 3; }, proto::key::IllegalRequest, proto::asc::InvalidParameterField},
       {"grey at 1 bit", [](auto& d) { d[34] = 1; }, proto::key::IllegalRequest, proto::asc::InvalidParameterField},
-      {"resolution 0", [](auto& d) { d[10] = d[11] = 0; }, proto::key::IllegalRequest, proto::asc::ParameterValueInvalid},
-      {"resolution 2400", [](auto& d) { d[10] = 0x09; d[11] = 0x60; }, proto::key::IllegalRequest, proto::asc::ParameterValueInvalid},
-      {"no lines", [](auto& d) { d[55] = d[56] = d[68] = 0; }, proto::key::IllegalRequest, proto::asc::ParameterValueInvalid},
-      {"no bytes per line", [](auto& d) { d[53] = d[54] = d[67] = 0; }, proto::key::IllegalRequest, proto::asc::ParameterValueInvalid},
-      {"two-sided flatbed", [](auto& d) { d[50] = 0x70; d[65] = 0x10; }, proto::key::IllegalRequest, proto::asc::InvalidWindowCombination},
-      {"JPEG line art", [](auto& d) { d[33] = 0; d[34] = 1; d[40] = 2; }, proto::key::IllegalRequest, proto::asc::InvalidWindowCombination},
+      {"resolution 0", [](auto& d) { d[10] = d[11] = 0; }, proto::key::IllegalRequest,
+       proto::asc::ParameterValueInvalid},
+      {"resolution 2400",
+       [](auto& d) {
+         d[10] = 0x09;
+         d[11] = 0x60;
+       },
+       proto::key::IllegalRequest, proto::asc::ParameterValueInvalid},
+      {"no lines", [](auto& d) { d[55] = d[56] = d[68] = 0; }, proto::key::IllegalRequest,
+       proto::asc::ParameterValueInvalid},
+      {"no bytes per line", [](auto& d) { d[53] = d[54] = d[67] = 0; }, proto::key::IllegalRequest,
+       proto::asc::ParameterValueInvalid},
+      {"two-sided flatbed",
+       [](auto& d) {
+         d[50] = 0x70;
+         d[65] = 0x10;
+       },
+       proto::key::IllegalRequest, proto::asc::InvalidWindowCombination},
+      {"JPEG line art",
+       [](auto& d) {
+         d[33] = 0;
+         d[34] = 1;
+         d[40] = 2;
+       },
+       proto::key::IllegalRequest, proto::asc::InvalidWindowCombination},
   };
   for (const auto& c : cases) {
     auto d = simtest::windowData(WindowSpec{});

@@ -38,13 +38,16 @@ TEST(TestPattern, FillBytesFollowTheDocumentedRuleThroughTheirWrap) {
   const struct {
     LineOrigin origin;
     std::size_t length;
-  } cases[] = {{{1, Side::Front, 0}, 9}, {{2, Side::Back, 5}, 301}, {{65535, Side::Back, 0xFFFFFF}, 1000},
+  } cases[] = {{{1, Side::Front, 0}, 9},
+               {{2, Side::Back, 5}, 301},
+               {{65535, Side::Back, 0xFFFFFF}, 1000},
                {{300, Side::Front, 70000}, 7656}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> line(c.length);
     sim::pattern::renderLine(c.origin, line);
     for (std::size_t i = 8; i < line.size(); ++i) {
-      const unsigned want = (3 * i + c.origin.line + 17 * c.origin.sheet + (c.origin.side == Side::Back ? 128 : 0)) % 256;
+      const unsigned want =
+          (3 * i + c.origin.line + 17 * c.origin.sheet + (c.origin.side == Side::Back ? 128 : 0)) % 256;
       ASSERT_EQ(line[i], want) << "byte " << i << " of a line of " << c.length;
     }
   }
@@ -78,7 +81,8 @@ TEST(TestPattern, ShortLinesCarryThePrefixOfTheHead) {
 // A colour line: each pixel's red, green and blue follow their own ramps after the head,
 // never two alike.
 TEST(TestPattern, ColourPixelsCarryTheDocumentedChannelRampsAndNeverTwoEqualSamples) {
-  for (const LineOrigin& o : {LineOrigin{1, Side::Front, 0}, LineOrigin{3, Side::Back, 77}, LineOrigin{300, Side::Front, 70000}}) {
+  for (const LineOrigin& o :
+       {LineOrigin{1, Side::Front, 0}, LineOrigin{3, Side::Back, 77}, LineOrigin{300, Side::Front, 70000}}) {
     std::vector<std::uint8_t> line(3 * 700);
     sim::pattern::renderLine(o, line, sim::Composition::Color);
     EXPECT_EQ(sim::pattern::decodeLine(line), o);

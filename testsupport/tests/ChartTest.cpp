@@ -19,8 +19,8 @@ using plat::plx::capture::RasterImage;
 
 TEST(ColourChart, HoldsPureBarsARampAndAMarkThatNoMirrorOrFlipKeeps) {
   const ColourChart front(ChartFace::Front), back(ChartFace::Back);
-  const std::vector<std::pair<std::string, Rgb>> frontBars = {{"red", {255, 0, 0}},     {"green", {0, 255, 0}},
-                                                              {"blue", {0, 0, 255}},    {"cyan", {0, 255, 255}},
+  const std::vector<std::pair<std::string, Rgb>> frontBars = {{"red", {255, 0, 0}},       {"green", {0, 255, 0}},
+                                                              {"blue", {0, 0, 255}},      {"cyan", {0, 255, 255}},
                                                               {"magenta", {255, 0, 255}}, {"yellow", {255, 255, 0}}};
   ASSERT_EQ(front.bars().size(), frontBars.size());
   for (std::size_t i = 0; i < frontBars.size(); ++i) {
@@ -147,12 +147,13 @@ RasterImage Packed(const RasterImage& page, int bitDepth) {
   out.rows.assign(out.rowBytes() * page.height, 0);
   for (std::uint32_t y = 0; y < page.height; ++y)
     for (std::uint32_t x = 0; x < page.width; ++x)
-      if (page.rows[std::size_t{y} * page.width + x]) out.rows[y * out.rowBytes() + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+      if (page.rows[std::size_t{y} * page.width + x])
+        out.rows[y * out.rowBytes() + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
   return out;
 }
 
-Fault Geometric(std::function<std::pair<std::uint32_t, std::uint32_t>(const RasterImage&, std::uint32_t, std::uint32_t)>
-                    source) {
+Fault Geometric(
+    std::function<std::pair<std::uint32_t, std::uint32_t>(const RasterImage&, std::uint32_t, std::uint32_t)> source) {
   return [source](RasterImage in) {
     const int depth = in.bitDepth;
     RasterImage page = Unpacked(in);
@@ -205,25 +206,30 @@ struct NamedFault {
 };
 
 const NamedFault kFaults[] = {
-    {"pixels read as planes", PixelsReadAsPlanes, "the page shows the chart with its colour lines read as planes", true},
-    {"planes read as pixels", PlanesReadAsPixels, "the page shows the chart with its colour lines read as pixels", true},
+    {"pixels read as planes", PixelsReadAsPlanes, "the page shows the chart with its colour lines read as planes",
+     true},
+    {"planes read as pixels", PlanesReadAsPixels, "the page shows the chart with its colour lines read as pixels",
+     true},
     {"red and blue swapped", RedAndBlueSwapped, "the page shows the chart with red and blue swapped", true},
-    {"mirrored",
-     Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) { return std::pair{p.width - 1 - x, y}; }),
+    {"mirrored", Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) {
+       return std::pair{p.width - 1 - x, y};
+     }),
      "the page shows the chart mirrored left to right", false},
-    {"flipped",
-     Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) { return std::pair{x, p.height - 1 - y}; }),
+    {"flipped", Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) {
+       return std::pair{x, p.height - 1 - y};
+     }),
      "the page shows the chart flipped top to bottom", false},
-    {"turned",
-     Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) {
+    {"turned", Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) {
        return std::pair{p.width - 1 - x, p.height - 1 - y};
      }),
      "the page shows the chart turned half a turn", false},
-    {"shifted right",
-     Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) { return std::pair{x - 5, y}; }),
+    {"shifted right", Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+       return std::pair{x - 5, y};
+     }),
      "the page shows the chart shifted by 5 pixel(s) right", false},
-    {"shifted right and down",
-     Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) { return std::pair{x - 3, y - 4}; }),
+    {"shifted right and down", Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+       return std::pair{x - 3, y - 4};
+     }),
      "the page shows the chart shifted by 3 pixel(s) right and 4 pixel(s) down", false},
 };
 

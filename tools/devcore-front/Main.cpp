@@ -24,14 +24,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "devcore/records/AbilityRecords.h"
 #include "devcore/exports/DriverExports.h"
 #include "devcore/os/ErrorCode.h"
+#include "devcore/records/AbilityRecords.h"
+#include "devcore/records/ScanParam.h"
+#include "devcore/records/ScannerRecords.h"
 #include "devcore/scanner/Flash.h"
 #include "devcore/scanner/Nvram.h"
 #include "devcore/transport/ScanModel.h"
-#include "devcore/records/ScanParam.h"
-#include "devcore/records/ScannerRecords.h"
 #include "frontends/pagefiles/PageFiles.h"
 #include "platform/os/base/Machine.h"
 #include "platform/os/fs/LibrarySearch.h"
@@ -96,12 +96,37 @@ int usage(std::ostream& err) {
 // ---- the library ----------------------------------------------------------------------------
 
 // The exports this program binds, by name.
-#define FRONT_EXPORTS(X)                                                                                         \
-  X(GetDeviceList) X(DestroyDeviceList) X(SelectDevice) X(GetOperatingDeviceName) X(GetScannerStatusEx)          \
-  X(InitializeDriver) X(TerminateDriver) X(GetScannerAbility) X(GetScannerAbilityEx) X(LampOn) X(LampOff)        \
-  X(GetLightStatus) X(SetPowerSaveTime) X(SendPowerOffTime) X(ReadNVMData) X(WriteNVMData) X(InitializeNVM)     \
-  X(TestNVM) X(SetNVRAMValue) X(ReadFlashRAMInfo) X(ReadFlashRAMData) X(SetScanParameter) X(StartScanJob)       \
-  X(StartScan) X(ReadScanEx2) X(StopScan) X(EndScanJob) X(DoCancel)
+// clang-format off
+#define FRONT_EXPORTS(X)    \
+  X(GetDeviceList)          \
+  X(DestroyDeviceList)      \
+  X(SelectDevice)           \
+  X(GetOperatingDeviceName) \
+  X(GetScannerStatusEx)     \
+  X(InitializeDriver)       \
+  X(TerminateDriver)        \
+  X(GetScannerAbility)      \
+  X(GetScannerAbilityEx)    \
+  X(LampOn)                 \
+  X(LampOff)                \
+  X(GetLightStatus)         \
+  X(SetPowerSaveTime)       \
+  X(SendPowerOffTime)       \
+  X(ReadNVMData)            \
+  X(WriteNVMData)           \
+  X(InitializeNVM)          \
+  X(TestNVM)                \
+  X(SetNVRAMValue)          \
+  X(ReadFlashRAMInfo)       \
+  X(ReadFlashRAMData)       \
+  X(SetScanParameter)       \
+  X(StartScanJob)           \
+  X(StartScan)              \
+  X(ReadScanEx2)            \
+  X(StopScan)               \
+  X(EndScanJob)             \
+  X(DoCancel)
+// clang-format on
 
 // The library with the exports this program uses, each under the export's own name.
 struct DeviceCore {
@@ -195,7 +220,8 @@ struct Front {
   static std::string wordsFor(DWORD code) {
     if (code == STATUS_SYSTEM_OBJECT_FAILED) {
       const DWORD registry = plat::registry::checkDatabase();
-      if (registry != 0) return plat::registry::databaseFailureText(registry) + ", so no device can be found; restore it";
+      if (registry != 0)
+        return plat::registry::databaseFailureText(registry) + ", so no device can be found; restore it";
       const std::string closed = plat::closedMachineWords();
       if (!closed.empty()) return closed;
     }
@@ -255,10 +281,10 @@ struct Field {
   Kind kind;
 };
 
-#define FIELD(Record, member, kind)                                                                    \
-  Field {                                                                                              \
-    #member, offsetof(Record, member), sizeof(Record::member),                                         \
-        sizeof(std::remove_all_extents_t<decltype(Record::member)>), Kind::kind                        \
+#define FIELD(Record, member, kind)                                              \
+  Field {                                                                        \
+#member, offsetof(Record, member), sizeof(Record::member),                   \
+        sizeof(std::remove_all_extents_t <decltype(Record::member)>), Kind::kind \
   }
 
 const Field kAbilityFields[] = {
@@ -461,8 +487,8 @@ struct NvramTag {
   std::string_view field;
 };
 constexpr NvramTag kNvramTags[] = {
-    {1, "FormalName"}, {2, "IdentifyInfo"},    {8, "PadScanCount"}, {9, "RollerCount"},
-    {10, "PowerSavingTime"}, {14, "byValue119"}, {15, "byValue120"},
+    {1, "FormalName"},       {2, "IdentifyInfo"}, {8, "PadScanCount"}, {9, "RollerCount"},
+    {10, "PowerSavingTime"}, {14, "byValue119"},  {15, "byValue120"},
 };
 
 // ---- the steps --------------------------------------------------------------------------------
@@ -583,9 +609,9 @@ bool describe(Front& f) {
   for (DWORD i = 0; i < list.count && !found; ++i) {
     // A selection without a serial number names the device whose name adds one.
     const std::string_view device = text(list.devices[i].szDeviceName);
-    const bool named = device == selection || (!selection.empty() && device.size() > selection.size() &&
-                                               device.substr(0, selection.size()) == selection &&
-                                               device[selection.size()] == ':');
+    const bool named =
+        device == selection || (!selection.empty() && device.size() > selection.size() &&
+                                device.substr(0, selection.size()) == selection && device[selection.size()] == ':');
     if (!named) continue;
     printDevice(f.out, list.devices[i]);
     found = true;
@@ -639,8 +665,7 @@ std::optional<Action> makeMinutes(std::string_view step, const char* call, const
 }
 
 std::optional<Action> makePowerSave(const Args& args, std::ostream& err) {
-  return makeMinutes<&DeviceCore::SetPowerSaveTime>("power-save", "SetPowerSaveTime", "power-saving time", args,
-                                                    err);
+  return makeMinutes<&DeviceCore::SetPowerSaveTime>("power-save", "SetPowerSaveTime", "power-saving time", args, err);
 }
 
 std::optional<Action> makePowerOff(const Args& args, std::ostream& err) {
@@ -941,8 +966,7 @@ class ScanJob {
       if (!f.core.ReadScanEx2(&io)) return f.failed("ReadScanEx2");
       const DWORD delivered = std::min(io.dwEffective, chunk);
       if (side.bytes.size() + delivered > sideLimit)
-        return f.failedWith("ReadScanEx2 delivered more than the " + std::to_string(sideLimit) +
-                            " bytes a side holds");
+        return f.failedWith("ReadScanEx2 delivered more than the " + std::to_string(sideLimit) + " bytes a side holds");
       side.bytes.insert(side.bytes.end(), buffer.begin(), buffer.begin() + delivered);
       side.status = io.bStatus;
       if ((io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) return true;
@@ -1029,8 +1053,8 @@ std::optional<Action> makeScan(const Args& args, std::ostream& err) {
   // A step's name where the folder belongs is the step, its folder left out: refused rather
   // than scanned into a folder of that name.
   if (stepNamed(args.back()) != nullptr)
-    return refused(err, "scan", "no folder named (" + args.back() + " is a step; a folder of that name is ./" +
-                                    args.back() + ")");
+    return refused(err, "scan",
+                   "no folder named (" + args.back() + " is a step; a folder of that name is ./" + args.back() + ")");
   if (request.continuous && !request.feeder()) return refused(err, "scan", "continuous feeding needs the feeder");
   request.folder = args.back();
   return [request = std::move(request)](Front& f) { return ScanJob(f, request).run(); };
@@ -1117,8 +1141,8 @@ std::optional<std::vector<Action>> readSteps(const Args& words, std::ostream& er
     const std::size_t options = args.size();
     for (; args.size() - options < kind->required && i + 1 < words.size(); ++i) args.push_back(words[i + 1]);
     if (args.size() - options < kind->required) {
-      err << "ERROR: " << kind->name << " needs " << kind->required << " argument"
-          << (kind->required == 1 ? "" : "s") << "\n";
+      err << "ERROR: " << kind->name << " needs " << kind->required << " argument" << (kind->required == 1 ? "" : "s")
+          << "\n";
       return std::nullopt;
     }
     for (std::size_t extra = 0; extra < kind->optional && i + 1 < words.size() && !stepNamed(words[i + 1]); ++extra)

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "configui/NHScannerQTModule.h"
+#include "frontends/qthost/ImagingDevice.h"
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Guid.h"
 #include "platform/os/com/Activation.h"
 #include "platform/os/com/Apartment.h"
 #include "platform/os/com/Variant.h"
 #include "platform/plx/plxhal/PLXHALMarshal.h"
-#include "frontends/qthost/ImagingDevice.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   GUID inprocClass{};
   if (!plat::parseGuid(device->inprocClsid, inprocClass)) return fail("INPROC_CLSID is no class identifier");
   plat::com::ComPtr<IPLXHAL> hal;
-  if (FAILED(plat::com::createInstance(inprocClass, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL,
-                                       hal.putVoid())))
+  if (FAILED(
+          plat::com::createInstance(inprocClass, nullptr, plat::com::CLSCTX_INPROC_SERVER, IID_IPLXHAL, hal.putVoid())))
     return fail("the in-process module could not be created");
   CComBSTR connect(u"<HAL_CLSID>\r\n\t" + halClsid + u"\r\n</HAL_CLSID>");
   CComBSTR out;

@@ -410,7 +410,8 @@ Bytes binarisedPatternLine(std::uint32_t pixels, const sim::pattern::LineOrigin&
 
 bool rowMatches(const Bytes& row, Mode mode, std::uint32_t width, const sim::pattern::LineOrigin& origin) {
   if (mode == Mode::LineArt) return row == binarisedPatternLine(width, origin);
-  return sim::pattern::lineMatches(row, origin, mode == Mode::Colour ? sim::Composition::Color : sim::Composition::Gray);
+  return sim::pattern::lineMatches(row, origin,
+                                   mode == Mode::Colour ? sim::Composition::Color : sim::Composition::Gray);
 }
 
 // Every row of a saved side is the test pattern's line of that row, sheet and side (in line
@@ -676,7 +677,8 @@ TEST(DevcoreFront, AStepsNameIsNoScanFolder) {
   }
   EXPECT_EQ(scanner.engine->feederCount(), 1u) << "the sheet was fed";
 
-  const testsupport::ProgramResult named = run({"init", "scan", "--mode", "gray", "--dpi", "100", "./terminate", "terminate"});
+  const testsupport::ProgramResult named =
+      run({"init", "scan", "--mode", "gray", "--dpi", "100", "./terminate", "terminate"});
   ASSERT_EQ(named.status, 0) << named.output;
   EXPECT_EQ(filesIn(root.path() / "terminate"), sideFiles(1, false));
 }
@@ -879,8 +881,7 @@ TEST(DevcoreFront, AStalledPipeLeavesTheScannerListedAndTheNextScanDeliversEvery
   const testsupport::ProgramResult listed = run({"list"});
   ASSERT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("devices: 1\n"), std::string::npos) << listed.output;
-  EXPECT_NE(listed.output.find("  szDeviceName    usb:0x3e8b:0x5a17:FLSIM00001\n"), std::string::npos)
-      << listed.output;
+  EXPECT_NE(listed.output.find("  szDeviceName    usb:0x3e8b:0x5a17:FLSIM00001\n"), std::string::npos) << listed.output;
 
   const std::filesystem::path folder = root.path() / "pages";
   const testsupport::ProgramResult r =
@@ -900,8 +901,7 @@ TEST(DevcoreFront, ABusyScannerIsListedAndSaidToBeBusy) {
   testsupport::PluggedScanner scanner(root.path(), testsupport::kFirstInstance, testsupport::InMemoryEngine());
   ASSERT_TRUE(scanner.started);
   // The other program holds the scanner's device lock.
-  const plat::Mutex held =
-      plat::Mutex::create(true, plat::toUtf16("Global\\" + scanner.ObjectName() + "_CtrlMutex"));
+  const plat::Mutex held = plat::Mutex::create(true, plat::toUtf16("Global\\" + scanner.ObjectName() + "_CtrlMutex"));
   ASSERT_TRUE(held);
   const testsupport::ProgramResult listed = run({"list"});
   EXPECT_EQ(listed.status, 0) << listed.output;

@@ -44,7 +44,9 @@ TEST(DeviceTool, PlugPressUnplugReplugThroughTheDeviceFile) {
   auto node = plat::devices::findDevice(plat::toUtf16(path));
   ASSERT_TRUE(node && node->present);
   plat::registry::Key key;
-  ASSERT_EQ(plat::registry::Key::open(plat::registry::Hive::LocalMachine, node->driverKey, plat::registry::KEY_READ, key), 0u);
+  ASSERT_EQ(
+      plat::registry::Key::open(plat::registry::Hive::LocalMachine, node->driverKey, plat::registry::KEY_READ, key),
+      0u);
   for (const char16_t* name : {u"FriendlyName", u"HAL_MODEL", u"TWAIN_DS_PATH", u"SymbolicName", u"DeviceInstanceID"}) {
     std::u16string v;
     EXPECT_EQ(key.getString(name, v), 0u) << plat::toUtf8(name);
@@ -65,7 +67,8 @@ TEST(DeviceTool, PlugPressUnplugReplugThroughTheDeviceFile) {
   EXPECT_EQ(report[0], 0x81);
   EXPECT_EQ(report[1], 1);
 
-  for (auto cmd : std::vector<std::vector<std::string>>{{"paper", "feeder", "3", "--first", "7"}, {"paper", "flatbed"}, {"cover", "open"}, {"cover", "close"}})
+  for (auto cmd : std::vector<std::vector<std::string>>{
+           {"paper", "feeder", "3", "--first", "7"}, {"paper", "flatbed"}, {"cover", "open"}, {"cover", "close"}})
     EXPECT_EQ(run(cmd).status, 0) << cmd[0];
   EXPECT_EQ(run({"button", "3"}).status, 2);
 

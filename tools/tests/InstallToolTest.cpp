@@ -20,9 +20,9 @@
 #include "platform/os/com/Registration.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/fs/Paths.h"
+#include "platform/os/registry/Key.h"
 #include "platform/plx/memmgr/MemoryManager.h"
 #include "platform/plx/plxhal/PLXHAL.h"
-#include "platform/os/registry/Key.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -56,7 +56,8 @@ class InstallTool : public ::testing::Test {
       if (n.serialNumber != plat::toUtf16(serial)) continue;
       plat::registry::Key key;
       std::u16string value = u"<missing>";
-      if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, n.driverKey, plat::registry::KEY_READ, key) == 0)
+      if (plat::registry::Key::open(plat::registry::Hive::LocalMachine, n.driverKey, plat::registry::KEY_READ, key) ==
+          0)
         key.getString(name, value);
       return value;
     }
@@ -79,7 +80,7 @@ TEST_F(InstallTool, InstallsTheSuiteAndAServicePerScanner) {
   EXPECT_NE(plugged.output.find("service FL5180HV_0001_1"), std::string::npos) << plugged.output;
 
   std::vector<std::string> expected = {"FL5180HV.exe", "FL5180HV_0000_0.exe", "FL5180HV_0001_1.exe", "FL5180IP.dll",
-                                       "FL5180QV.dll", "FL5180V.dll", "PLXMemMgr.dll"};
+                                       "FL5180QV.dll", "FL5180V.dll",         "PLXMemMgr.dll"};
   if (fs::exists(fs::path(BIN_FOLDER) / "NemroEmit.dll")) expected.push_back("NemroEmit.dll");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(SuiteFiles(), expected);
@@ -138,7 +139,8 @@ TEST_F(InstallTool, AFolderWithoutTheDeliverablesInstallsNothing) {
 // The button-launcher bridge of the 32-bit build goes into the launcher's hardware
 // folder and is registered in the 32-bit view of the classes.
 TEST_F(InstallTool, InstallsTheLauncherBridgeFromThe32BitBuild) {
-  if (!fs::exists(fs::path(BIN32_FOLDER) / "TPFL5180.dll")) GTEST_SKIP() << "no 32-bit bridge built in " << BIN32_FOLDER;
+  if (!fs::exists(fs::path(BIN32_FOLDER) / "TPFL5180.dll"))
+    GTEST_SKIP() << "no 32-bit bridge built in " << BIN32_FOLDER;
   const auto installed = Run({"install", "--from", BIN_FOLDER, "--from32", BIN32_FOLDER});
   ASSERT_EQ(installed.status, 0) << installed.output;
   const std::u16string module = u"C:\\Program Files (x86)\\Merrowind\\Tapwise 4.0\\Hardware\\TPFL5180.dll";

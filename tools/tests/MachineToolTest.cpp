@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os/libraries/advapi32/AccessToken.h"
-#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/libraries/advapi32/AccessToken.h"
+#include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "platform/os/libraries/kernel32/SystemInfo.h"
 #include "platform/os/registry/Key.h"
@@ -54,8 +54,8 @@ TEST(MachineTool, CreateLaysOutARoot) {
   const auto fresh = root.path() / "fresh";
   const Result r = run({"--root", fresh.string(), "create"});
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* p : {"drive_c/ProgramData", "drive_c/Program Files/Common Files", "drive_c/Program Files (x86)/Common Files",
-                        "drive_c/Windows/System32", "objects"})
+  for (const char* p : {"drive_c/ProgramData", "drive_c/Program Files/Common Files",
+                        "drive_c/Program Files (x86)/Common Files", "drive_c/Windows/System32", "objects"})
     EXPECT_TRUE(std::filesystem::is_directory(fresh / p)) << p;
   EXPECT_TRUE(std::filesystem::exists(fresh / "registry.db"));
   EXPECT_FALSE(std::filesystem::exists(root.path() / "registry.db"));  // --root wins over the variable
@@ -74,7 +74,10 @@ TEST(MachineTool, RegAddWritesWindowsBytes) {
       {{"/v", "DisablePowerOff", "/t", "REG_DWORD", "/d", "1"}, u"DisablePowerOff", REG_DWORD, {1, 0, 0, 0}},
       {{"/v", "NoButtonPoll", "/t", "reg_dword", "/d", "0x4477"}, u"NoButtonPoll", REG_DWORD, {0x77, 0x44, 0, 0}},
       {{"/v", "Big", "/t", "REG_QWORD", "/d", "0x0102030405060708"}, u"Big", REG_QWORD, {8, 7, 6, 5, 4, 3, 2, 1}},
-      {{"/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%SystemRoot%"}, u"Path", REG_EXPAND_SZ, stringBytes(u"%SystemRoot%")},
+      {{"/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%SystemRoot%"},
+       u"Path",
+       REG_EXPAND_SZ,
+       stringBytes(u"%SystemRoot%")},
       {{"/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0bc"}, u"List", REG_MULTI_SZ, multiStringBytes({u"a", u"bc"})},
       {{"/v", "Bin", "/t", "REG_BINARY", "/d", "0104aB"}, u"Bin", REG_BINARY, {1, 4, 0xAB}},
       {{"/ve", "/d", "default"}, u"", REG_SZ, stringBytes(u"default")},
@@ -97,7 +100,9 @@ TEST(MachineTool, RegAddWritesWindowsBytes) {
 TEST(MachineTool, RegQueryShowsValuesAndSubkeys) {
   testsupport::TempMachineRoot root;
   Key key;
-  ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime", KEY_ALL_ACCESS | KEY_WOW64_64KEY, key), 0u);
+  ASSERT_EQ(
+      Key::create(Hive::LocalMachine, u"Software\\Merrowind\\FL5180\\SleepTime", KEY_ALL_ACCESS | KEY_WOW64_64KEY, key),
+      0u);
   Key top;
   ASSERT_EQ(Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_ALL_ACCESS | KEY_WOW64_64KEY, top), 0u);
   ASSERT_EQ(top.setDword(u"DisablePowerOff", 1), 0u);
@@ -137,7 +142,8 @@ TEST(MachineTool, RegWorksInTheViewItIsGiven) {
       {"HKLM\\Software\\Merrowind\\FL5180", "/REG:64", false},
       {"HKLM\\Software\\Merrowind\\FL5180", nullptr, false},
       {"HKCR\\CLSID\\{11111111-2222-3333-4444-555555555555}", "/reg:32", false},
-      {"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000", "/reg:32", true},
+      {"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000", "/reg:32",
+       true},
       {"HKCU\\Software\\Merrowind\\FWUpdater\\FL5180", "/reg:32", true},
   };
   for (const auto& c : cases) {
@@ -176,7 +182,10 @@ TEST(MachineTool, RegWorksInTheViewItIsGiven) {
 
 TEST(MachineTool, RegDeleteRemovesValuesAndTrees) {
   testsupport::TempMachineRoot root;
-  ASSERT_EQ(run({"reg", "add", "HKCU\\Software\\Merrowind\\FWUpdater\\FL5180", "/v", "NotAsking", "/t", "REG_DWORD", "/d", "2"}).status, 0);
+  ASSERT_EQ(run({"reg", "add", "HKCU\\Software\\Merrowind\\FWUpdater\\FL5180", "/v", "NotAsking", "/t", "REG_DWORD",
+                 "/d", "2"})
+                .status,
+            0);
   ASSERT_EQ(run({"reg", "add", "HKCU\\Software\\Merrowind\\FWUpdater\\FL5180", "/v", "Other", "/d", "x"}).status, 0);
   ASSERT_EQ(run({"reg", "delete", "HKCU\\Software\\Merrowind\\FWUpdater\\FL5180", "/v", "notasking", "/f"}).status, 0);
   Key key;
@@ -213,15 +222,24 @@ TEST(MachineTool, SettingsReachTheVersionAndMemoryQueries) {
   const Case cases[] = {
       {{"setting"}, "windows-version 6.1.7601 (default)", "6.1.7601", std::nullopt, std::nullopt},
       {{"setting", "windows-version", "5.1"}, "windows-version 5.1.0", "5.1.0", std::nullopt, std::nullopt},
-      {{"setting", "windows-version", "10.0.19045"}, "windows-version 10.0.19045", "10.0.19045", std::nullopt,
+      {{"setting", "windows-version", "10.0.19045"},
+       "windows-version 10.0.19045",
+       "10.0.19045",
+       std::nullopt,
        std::nullopt},
-      {{"setting", "memory", "64M", "16M"}, "memory total 67108864, available 16777216", "10.0.19045", 64ull << 20,
+      {{"setting", "memory", "64M", "16M"},
+       "memory total 67108864, available 16777216",
+       "10.0.19045",
+       64ull << 20,
        16ull << 20},
       {{"setting", "memory", "2g"}, "memory total 2147483648, available", "10.0.19045", 2ull << 30, std::nullopt},
       {{"setting", "memory", "1048576"}, "memory total 1048576", "10.0.19045", 1ull << 20, std::nullopt},
       {{"setting"}, "windows-version 10.0.19045\nmemory total 1048576", "10.0.19045", 1ull << 20, std::nullopt},
       {{"setting", "memory", "host"}, "(host)", "10.0.19045", std::nullopt, std::nullopt},
-      {{"setting", "windows-version", "default"}, "windows-version 6.1.7601 (default)", "6.1.7601", std::nullopt,
+      {{"setting", "windows-version", "default"},
+       "windows-version 6.1.7601 (default)",
+       "6.1.7601",
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -267,8 +285,7 @@ TEST(MachineTool, TheUserKindSettingReachesTheTokenChecks) {
       {{"setting", "user-kind", "admin"}, "user-kind admin\n", false, true, u"Administrator"},
       {{"setting", "user-kind"}, "user-kind admin\n", false, true, u"Administrator"},
       {{"setting", "user-kind", "standard"}, "user-kind standard\n", false, false, u"StandardUser"},
-      {{"setting", "user-kind", "elevated-admin"}, "user-kind elevated-admin\n", true, true,
-       u"ElevatedAdministrator"},
+      {{"setting", "user-kind", "elevated-admin"}, "user-kind elevated-admin\n", true, true, u"ElevatedAdministrator"},
       {{"setting"}, "user-kind elevated-admin\n", true, true, u"ElevatedAdministrator"},
       {{"setting", "user-kind", "default"}, defaultShown, superuser, superuser, nullptr},
   };
@@ -364,11 +381,21 @@ TEST(MachineTool, ADamagedRegistryFailsEveryCommandNamingIt) {
     std::size_t offset;  // where the damage starts in registry.db (the journal goes)
   } damages[] = {{"no database at all", 0}, {"pages after the first damaged", 4096}};
   const std::vector<std::vector<std::string>> commands = {
-      {"create"},          {"install", "--from", "/nonexistent"}, {"reg", "query", "HKLM\\SYSTEM"},
-      {"plug"},            {"devices"},                           {"unplug"},
-      {"replug"},          {"paper", "feeder", "1"},              {"button", "1"},
-      {"cover", "open"},   {"service", "query", "FL5180HV_0000_0"}, {"session", "lock"},
-      {"power", "suspend"}, {"eventlog"},                         {"setting", "windows-version"},
+      {"create"},
+      {"install", "--from", "/nonexistent"},
+      {"reg", "query", "HKLM\\SYSTEM"},
+      {"plug"},
+      {"devices"},
+      {"unplug"},
+      {"replug"},
+      {"paper", "feeder", "1"},
+      {"button", "1"},
+      {"cover", "open"},
+      {"service", "query", "FL5180HV_0000_0"},
+      {"session", "lock"},
+      {"power", "suspend"},
+      {"eventlog"},
+      {"setting", "windows-version"},
       {"setting", "user-kind"},
   };
   for (const auto& d : damages) {
@@ -396,7 +423,8 @@ TEST(MachineTool, ADamagedRegistryFailsEveryCommandNamingIt) {
       const Result r = run(c);
       EXPECT_EQ(r.status, 1) << joined << "\n" << r.output;
       EXPECT_NE(r.output.find("the machine's registry " + file.string() + " is damaged"), std::string::npos)
-          << joined << "\n" << r.output;
+          << joined << "\n"
+          << r.output;
     }
   }
 }

@@ -73,8 +73,8 @@ bool writePicture(const fs::path& file) {
   for (std::uint32_t y = 0; y < kPictureHeight; ++y)
     for (std::uint32_t x = 0; x < kPictureWidth; ++x) {
       const Rgb c = quadrantColour(x, y, kPictureWidth, kPictureHeight);
-      pixels.insert(pixels.end(), {static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g),
-                                   static_cast<std::uint8_t>(c.b)});
+      pixels.insert(pixels.end(),
+                    {static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g), static_cast<std::uint8_t>(c.b)});
     }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -274,14 +274,15 @@ std::pair<std::uint32_t, std::string> controlRequest(const fs::path& controlSock
 TEST_P(ScsiScannerTool, TakesTheLampsFaultAndRefusesTheUsbPipes) {
   namespace wire = plat::usbscan::wire;
   const fs::path control = root.path() / "devices" / GetParam().controlSocket;
-  const auto refused = controlRequest(control, wire::Kind::InjectFault,
-                                      static_cast<std::uint32_t>(wire::FaultCode::StallBulkIn), 0);
+  const auto refused =
+      controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::StallBulkIn), 0);
   EXPECT_EQ(refused.first, 1u);
   EXPECT_NE(refused.second.find("a SCSI-attached scanner has no such fault"), std::string::npos) << refused.second;
 
-  EXPECT_EQ(controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 1)
-                .first,
-            0u);
+  EXPECT_EQ(
+      controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 1)
+          .first,
+      0u);
   ASSERT_EQ(machine({"paper", "feeder", "1"}).status, 0);
   const Result warming = front({"select", kSelection, "init", "scan", "--mode", "gray", "--dpi", "100", "--lamp-wait",
                                 "1", (root.path() / "pages").string()});
@@ -289,9 +290,10 @@ TEST_P(ScsiScannerTool, TakesTheLampsFaultAndRefusesTheUsbPipes) {
   EXPECT_NE(warming.output.find("status 164: the lamp is not ready after 1 seconds"), std::string::npos)
       << warming.output;
 
-  EXPECT_EQ(controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 0)
-                .first,
-            0u);
+  EXPECT_EQ(
+      controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 0)
+          .first,
+      0u);
   const Result scanned = scanInto(root.path() / "pages", "feeder");
   EXPECT_EQ(scanned.status, 0) << scanned.output;
   ASSERT_EQ(machine({"unplug", "--for-good"}).status, 0);

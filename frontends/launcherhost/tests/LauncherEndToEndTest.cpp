@@ -211,8 +211,10 @@ TEST_F(LauncherEndToEnd, ADamagedRegistryIsNamedNotTakenForAMachineWithoutModule
 // scan says why its data source cannot be loaded instead of a bare failure.
 TEST_F(LauncherEndToEnd, ADataSourceOnAShareIsToldWhyItIsNotLoaded) {
   ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH06")) << bench.output();
-  const std::string driverKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
-  const auto set = bench.machine({"reg", "add", driverKey, "/v", "TWAIN_DS_PATH", "/d", "\\\\server\\share\\FL5180.ds", "/f"});
+  const std::string driverKey =
+      "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000";
+  const auto set =
+      bench.machine({"reg", "add", driverKey, "/v", "TWAIN_DS_PATH", "/d", "\\\\server\\share\\FL5180.ds", "/f"});
   ASSERT_EQ(set.status, 0) << set.output;
   ASSERT_EQ(bench.paper({"feeder", "1"}).status, 0);
   const auto listed = testsupport::runProgram({kLauncher, "list"});

@@ -53,11 +53,10 @@ TEST(CoreConditions, ANotReadyScanIsToldByTheScannersReadinessAfterIt) {
     DWORD readiness;
     TW_UINT16 condition;
   } cases[] = {
-      {101, TWCC_INTERLOCK},      {0, TWCC_MAXCONNECTIONS},  {150, TWCC_MAXCONNECTIONS},
-      {103, TWCC_PAPERJAM},       {129, TWCC_OPERATIONERROR},
+      {101, TWCC_INTERLOCK}, {0, TWCC_MAXCONNECTIONS},   {150, TWCC_MAXCONNECTIONS},
+      {103, TWCC_PAPERJAM},  {129, TWCC_OPERATIONERROR},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(twainds::ConditionOfNotReadyScan(c.readiness), c.condition) << c.readiness;
+  for (const auto& c : cases) EXPECT_EQ(twainds::ConditionOfNotReadyScan(c.readiness), c.condition) << c.readiness;
 }
 
 }  // namespace

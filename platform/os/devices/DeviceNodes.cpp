@@ -104,9 +104,9 @@ bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c
 // The vendor, product and instance an interface path names: the path interfacePathOf makes,
 // read without regard to case. False for any other text.
 bool parseInterfacePath(std::u16string_view path, WORD& vid, WORD& pid, std::u16string& instance) {
-  constexpr std::u16string_view head = u"\\\\?\\usb#";  // \\?\usb#
-  constexpr std::size_t hwEnd = head.size() + 17;           // vid_vvvv&pid_pppp
-  const std::size_t tail = 1 + kImagingGuidText.size();     // #{guid}
+  constexpr std::u16string_view head = u"\\\\?\\usb#";   // \\?\usb#
+  constexpr std::size_t hwEnd = head.size() + 17;        // vid_vvvv&pid_pppp
+  const std::size_t tail = 1 + kImagingGuidText.size();  // #{guid}
   if (path.size() <= hwEnd + 1 + tail || !plat::iequals(path.substr(0, head.size()), head) || path[hwEnd] != u'#' ||
       path[path.size() - tail] != u'#' || !plat::iequals(path.substr(path.size() - tail + 1), kImagingGuidText))
     return false;
@@ -269,9 +269,8 @@ std::string socketOfPresentDevice(std::u16string_view interfacePath) {
   if (!parseInterfacePath(interfacePath, vid, pid, instance)) return {};
   // Key names match without regard to case, as the path does.
   Key dev;
-  if (Key::open(Hive::LocalMachine,
-                std::u16string(kUsbEnumKey) + u"\\" + hardwareKeyName(vid, pid) + u"\\" + instance, KEY_READ,
-                dev) != win_error::Success)
+  if (Key::open(Hive::LocalMachine, std::u16string(kUsbEnumKey) + u"\\" + hardwareKeyName(vid, pid) + u"\\" + instance,
+                KEY_READ, dev) != win_error::Success)
     return {};
   DWORD present = 0;
   std::u16string socket;

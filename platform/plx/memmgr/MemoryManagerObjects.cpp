@@ -143,15 +143,36 @@ class DescriptorProperties : public NoMemberDispatch<IRasterBlockDescriptor> {
       if (SUCCEEDED(hr)) hr = (other->*getter)(&v);
       d.set(f, v);
     };
+    // clang-format off
 #define PLX_READ(Name) read(&IRasterBlockDescriptor::get_##Name, DescriptorField::Name);
     PLX_READ(Compression)
-    PLX_READ(Pixels) PLX_READ(Interleave) PLX_READ(Alignment) PLX_READ(LineOrder) PLX_READ(PixelOrder)
-        PLX_READ(PixelGender) PLX_READ(BitOrder) PLX_READ(BytesPerLine) PLX_READ(Page) PLX_READ(Image) PLX_READ(Side)
-            PLX_READ(LineOffset) PLX_READ(NumberOfLines) PLX_READ(Left) PLX_READ(Top) PLX_READ(Width) PLX_READ(Length)
-                PLX_READ(XResolution) PLX_READ(YResolution) PLX_READ(ErrorCode) PLX_READ(Boundary)
-                    PLX_READ(BitsPerPixel) PLX_READ(LinesPerSide) PLX_READ(SideOrder)
+    PLX_READ(Pixels)
+    PLX_READ(Interleave)
+    PLX_READ(Alignment)
+    PLX_READ(LineOrder)
+    PLX_READ(PixelOrder)
+    PLX_READ(PixelGender)
+    PLX_READ(BitOrder)
+    PLX_READ(BytesPerLine)
+    PLX_READ(Page)
+    PLX_READ(Image)
+    PLX_READ(Side)
+    PLX_READ(LineOffset)
+    PLX_READ(NumberOfLines)
+    PLX_READ(Left)
+    PLX_READ(Top)
+    PLX_READ(Width)
+    PLX_READ(Length)
+    PLX_READ(XResolution)
+    PLX_READ(YResolution)
+    PLX_READ(ErrorCode)
+    PLX_READ(Boundary)
+    PLX_READ(BitsPerPixel)
+    PLX_READ(LinesPerSide)
+    PLX_READ(SideOrder)
 #undef PLX_READ
-                        if (FAILED(hr)) return hr;
+    // clang-format on
+    if (FAILED(hr)) return hr;
     return self().copyDescriptor(d);
   }
 
