@@ -472,7 +472,8 @@ class Cq7DuplexTest : public DeviceCoreMachineTest, public ::testing::WithParamI
 };
 
 // A two-sided gray job of 1200-pixel lines, a window of lines, reading count sides; each
-// side is started and stopped by the application, the rear side of a sheet too.
+// side is started and stopped by the application, the rear side of a sheet too, and each
+// stop succeeds.
 std::vector<Side> ReadTwoSidedJob(WORD lines, int count) {
   ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
   p.Width = p.PixelNum = 1200;
@@ -485,7 +486,7 @@ std::vector<Side> ReadTwoSidedJob(WORD lines, int count) {
     EXPECT_TRUE(started) << "side " << i << ": " << gErrorCode.load();
     if (!started) break;
     sides.push_back(ReadSide(150000));
-    StopScan();
+    EXPECT_TRUE(StopScan()) << "side " << i << ": " << gErrorCode.load();
   }
   EndScanJob();
   return sides;
@@ -544,6 +545,32 @@ TEST_P(Cq7SideAfterSideTest, StoppingTheFrontWaitsForARearSideLongerThanTheStall
     EXPECT_TRUE(sides[i].ok) << gErrorCode.load();
     ExpectPatternLines(sides[i], 1200, 3300, 1, i != 0 ? sim::Side::Back : sim::Side::Front);
   }
+}
+
+// The device leaves a READ of the rear side unanswered while the front is stopped: the wait
+// for the reader gives up after the bound, and the stop fails with the failed transfer,
+// since the job ends and the rear side is lost. (A stop that reported the front whole let
+// the application start the "rear" in a job of its own, which read the next sheet's front.)
+TEST_P(Cq7SideAfterSideTest, ARearSideThatStallsFailsTheFrontsStop) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  platform->SetStageStallBoundForTesting(500);
+  // 1650 READs of two lines make the front; the rear's tenth is left unanswered.
+  sim::CommandFault stall = sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Read10);
+  stall.dataType = 0;
+  stall.skip = 1650 + 9;
+  engine->injectFault(stall);
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
+  p.Width = p.PixelNum = 1200;
+  p.EnableBatchScan = 1;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side front = ReadSide(150000);
+  ExpectPatternLines(front, 1200, 3300, 1, sim::Side::Front);
+  EXPECT_FALSE(StopScan());
+  DWORD status = 0;
+  EXPECT_TRUE(GetScannerStatusEx(0, 0, 0, &status));
+  EXPECT_EQ(status, 129u);
+  EndScanJob();
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7SideAfterSideTest,
