@@ -536,8 +536,11 @@ class Cq7SideAfterSideTest : public Cq7DuplexTest {};
 
 TEST_P(Cq7SideAfterSideTest, StoppingTheFrontWaitsForARearSideLongerThanTheStallBound) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  // 11 inches: 1650 READs a side, against a bound of half a second.
-  platform->SetStageStallBoundForTesting(500);
+  // 11 inches: 1650 READs a side, some seconds, against a bound of a second and a half. The
+  // bound stays well above the time one READ may take on a loaded machine (half a second
+  // has been seen when the cores are shared many times over): a bound that one slow READ
+  // can reach cancels the job, which is what the bound is for, not what this case shows.
+  platform->SetStageStallBoundForTesting(1500);
   const std::vector<Side> sides = ReadTwoSidedJob(3300, 2);
   ASSERT_EQ(sides.size(), 2u);
   for (int i = 0; i < 2; ++i) {
