@@ -290,14 +290,19 @@ bool CScanner::WaitForStages(const std::function<bool()>& done, DWORD sliceMs) {
     const CWinPlatform* platform = CWinPlatform::Instance();
     const DWORD bound = platform != nullptr ? platform->StageStallBoundMs() : CWinPlatform::kStageStallBoundMs;
     if (still.count() < bound) continue;
-    // Nothing moved: the job is cancelled, and its page ends with a failed transfer.
+    // Nothing moved: the job is cancelled, and its page ends with a failed transfer. A page
+    // whose end has been delivered fails too: the job ends with it, and what the stages still
+    // had to do for it is lost (the rear side of a page sent side after side, say), so its
+    // stop must not report the page whole.
     DebugPrint(pDebugLog, 1, "CScanner::WaitForStages. the stages have not moved for %d ms: the job is cancelled",
                static_cast<DWORD>(still.count()));
     m_Pipeline.CancelJob();
     RaiseTransferCancel();
     const LONG index = m_Reader.PageIndex().load();
-    if (Stages().entries && index >= 0 && Stages().entries[index].dwError.load() == 0)
-      m_Pipeline.FailPage(index, STATUS_TRANSFER_FAILED);
+    if (Stages().entries && index >= 0) {
+      const DWORD error = Stages().entries[index].dwError.load();
+      if (error == 0 || error == STATUS_END_OF_PAGE) m_Pipeline.FailPage(index, STATUS_TRANSFER_FAILED);
+    }
     gErrorCode = STATUS_TRANSFER_FAILED;
     return false;
   }

@@ -472,7 +472,8 @@ class Cq7DuplexTest : public DeviceCoreMachineTest, public ::testing::WithParamI
 };
 
 // A two-sided gray job of 1200-pixel lines, a window of lines, reading count sides; each
-// side is started and stopped by the application, the rear side of a sheet too.
+// side is started and stopped by the application, the rear side of a sheet too, and each
+// stop succeeds.
 std::vector<Side> ReadTwoSidedJob(WORD lines, int count) {
   ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
   p.Width = p.PixelNum = 1200;
@@ -485,7 +486,7 @@ std::vector<Side> ReadTwoSidedJob(WORD lines, int count) {
     EXPECT_TRUE(started) << "side " << i << ": " << gErrorCode.load();
     if (!started) break;
     sides.push_back(ReadSide(150000));
-    StopScan();
+    EXPECT_TRUE(StopScan()) << "side " << i << ": " << gErrorCode.load();
   }
   EndScanJob();
   return sides;
@@ -535,8 +536,11 @@ class Cq7SideAfterSideTest : public Cq7DuplexTest {};
 
 TEST_P(Cq7SideAfterSideTest, StoppingTheFrontWaitsForARearSideLongerThanTheStallBound) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  // 11 inches: 1650 READs a side, against a bound of half a second.
-  platform->SetStageStallBoundForTesting(500);
+  // 11 inches: 1650 READs a side, some seconds, against a bound of a second and a half. The
+  // bound stays well above the time one READ may take on a loaded machine (half a second
+  // has been seen when the cores are shared many times over): a bound that one slow READ
+  // can reach cancels the job, which is what the bound is for, not what this case shows.
+  platform->SetStageStallBoundForTesting(1500);
   const std::vector<Side> sides = ReadTwoSidedJob(3300, 2);
   ASSERT_EQ(sides.size(), 2u);
   for (int i = 0; i < 2; ++i) {
@@ -544,6 +548,32 @@ TEST_P(Cq7SideAfterSideTest, StoppingTheFrontWaitsForARearSideLongerThanTheStall
     EXPECT_TRUE(sides[i].ok) << gErrorCode.load();
     ExpectPatternLines(sides[i], 1200, 3300, 1, i != 0 ? sim::Side::Back : sim::Side::Front);
   }
+}
+
+// The device leaves a READ of the rear side unanswered while the front is stopped: the wait
+// for the reader gives up after the bound, and the stop fails with the failed transfer,
+// since the job ends and the rear side is lost. (A stop that reported the front whole let
+// the application start the "rear" in a job of its own, which read the next sheet's front.)
+TEST_P(Cq7SideAfterSideTest, ARearSideThatStallsFailsTheFrontsStop) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  platform->SetStageStallBoundForTesting(500);
+  // 1650 READs of two lines make the front; the rear's tenth is left unanswered.
+  sim::CommandFault stall = sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::Read10);
+  stall.dataType = 0;
+  stall.skip = 1650 + 9;
+  engine->injectFault(stall);
+  ScanParam p = PatternGrayPage(SCANMETHOD_DUPLEX);
+  p.Width = p.PixelNum = 1200;
+  p.EnableBatchScan = 1;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side front = ReadSide(150000);
+  ExpectPatternLines(front, 1200, 3300, 1, sim::Side::Front);
+  EXPECT_FALSE(StopScan());
+  DWORD status = 0;
+  EXPECT_TRUE(GetScannerStatusEx(0, 0, 0, &status));
+  EXPECT_EQ(status, 129u);
+  EndScanJob();
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7SideAfterSideTest,
