@@ -133,8 +133,8 @@ TEST_P(CancelledJob, TheReadAfterTheCancelEndsTheSideWhereItStandsAndTheNextJobS
   const DWORD side = ApplicationLineBytesOf(p) * (p.ScanMode == SCANMODE_YCBCR ? LinesOf(p) / 2 : LinesOf(p));
   chunk = std::min(kMaxChunk, side / 8);
   DWORD got = 0;
-  const auto readOn = [&] {
-    switch (point) {
+  const auto readOn = [&, at = point] {
+    switch (at) {
       case Point::Early:
         return got < chunk;
       case Point::Middle:
