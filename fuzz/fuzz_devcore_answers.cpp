@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -82,6 +83,7 @@ class FuzzScanner : public Family {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
+  std::atexit([] { delete g_root; });  // the machine root goes with the run
   // A lock that cannot be had fails soon instead of after the full wait.
   static_cast<CWinPlatform*>(GetPlatformObject())->SetMutexWaitForTesting(50);
   return 0;

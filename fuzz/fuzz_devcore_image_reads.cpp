@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -128,6 +129,7 @@ void ScriptProbe(FuzzUsbPlatform& platform) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
+  std::atexit([] { delete g_root; });  // the machine root goes with the run
   g_platform = new FuzzUsbPlatform();
   // A lock that cannot be had fails soon instead of after the full wait.
   g_platform->SetMutexWaitForTesting(50);

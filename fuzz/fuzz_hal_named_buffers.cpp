@@ -5,6 +5,7 @@
 // that name it get past the owner check; whatever a request opened is released again.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,7 @@ HRESULT Control(LONG code, const std::u16string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
+  std::atexit([] { delete g_root; });  // the machine root goes with the run
   if (FAILED(plat::plx::registerMemoryManagerClasses(plat::toUtf16(FL5180_PLX_MEMMGR_PATH)))) __builtin_trap();
   g_ownBuffer = new plat::FileMapping(plat::FileMapping::create(4096, kOwnBuffer));
   if (!*g_ownBuffer) __builtin_trap();

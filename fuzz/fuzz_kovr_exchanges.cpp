@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +63,7 @@ FuzzKovrPlatform* g_platform = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
+  std::atexit([] { delete g_root; });  // the machine root goes with the run
   g_platform = new FuzzKovrPlatform();
   pPlatform = g_platform;
   return 0;

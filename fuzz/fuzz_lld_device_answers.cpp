@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -59,6 +60,7 @@ class ScriptedDevice : public CUSBDevice {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
+  std::atexit([] { delete g_root; });  // the machine root goes with the run
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // written into it and must read back as written.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -50,6 +51,7 @@ bool HoldsZeroCharacter(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
+  std::atexit([] { delete g_root; });  // the machine root goes with the run
   g_file = plat::toUtf16((g_root->path() / "HWProps.ini").string());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +21,7 @@ testsupport::TempMachineRoot* g_root = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = new testsupport::TempMachineRoot();
+  std::atexit([] { delete g_root; });  // the machine root goes with the run
   return 0;
 }
 
