@@ -226,7 +226,25 @@ void Check(const Outcome& got, const Expect& want, const char* name, State state
     EXPECT_EQ(got.commands, 0u) << "a refused or local operation sent the device commands";
 }
 
-TEST_F(ExportStates, EveryExportAnswersAsItsStateSays) {
+// One case a state, so that the four run side by side (each enters its state for every export).
+class ExportStatesIn : public ExportStates, public testing::WithParamInterface<State> {};
+
+const Expect& ExpectedIn(const Row& row, State state) {
+  switch (state) {
+    case State::NotInitialised:
+      return row.notInitialised;
+    case State::Initialised:
+      return row.initialised;
+    case State::InAJob:
+      return row.inAJob;
+    case State::HeldElsewhere:
+      break;
+  }
+  return row.heldElsewhere;
+}
+
+TEST_P(ExportStatesIn, EveryExportAnswersAsItsStateSays) {
+  const State state = GetParam();
   std::map<std::string, Row> expected;
   for (const Row& row : Rows()) ASSERT_TRUE(expected.emplace(row.name, row).second) << row.name;
   for (const ExportCall& call : OperationExportCalls()) {
@@ -234,15 +252,28 @@ TEST_F(ExportStates, EveryExportAnswersAsItsStateSays) {
     if (std::string(call.name) == "StartScan" || std::string(call.name).rfind("ReadScan", 0) == 0) continue;
     const auto it = expected.find(call.name);
     ASSERT_NE(it, expected.end()) << call.name << " has no row";
-    const Row& row = it->second;
-    Check(Run(call, State::NotInitialised), row.notInitialised, call.name, State::NotInitialised);
-    Check(Run(call, State::Initialised), row.initialised, call.name, State::Initialised);
-    Check(Run(call, State::InAJob), row.inAJob, call.name, State::InAJob);
-    Check(Run(call, State::HeldElsewhere), row.heldElsewhere, call.name, State::HeldElsewhere);
+    Check(Run(call, state), ExpectedIn(it->second, state), call.name, state);
     expected.erase(it);
   }
   for (const auto& [name, row] : expected) ADD_FAILURE() << name << " has a row but no call";
 }
+
+INSTANTIATE_TEST_SUITE_P(States, ExportStatesIn,
+                         testing::Values(State::NotInitialised, State::Initialised, State::InAJob,
+                                         State::HeldElsewhere),
+                         [](const testing::TestParamInfo<State>& info) {
+                           switch (info.param) {
+                             case State::NotInitialised:
+                               return "NotInitialised";
+                             case State::Initialised:
+                               return "Initialised";
+                             case State::InAJob:
+                               return "InAJob";
+                             case State::HeldElsewhere:
+                               break;
+                           }
+                           return "HeldElsewhere";
+                         });
 
 }  // namespace
 }  // namespace devcoretest
