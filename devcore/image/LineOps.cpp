@@ -411,6 +411,9 @@ DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE
   const ULONGLONG lastY = std::min({firstY + capacity / desLine, covered, ULONGLONG{g.dwDesLine}});
   DebugPrint(pDebugLog, kResizeLogLevel, "%s BilinearResize, dwDesBufSize = %d, dwSrcCount = %d", kLogIndent, capacity,
              srcBytes);
+  // A side scanned at its own resolution down (a rate of one) is resized across only: each
+  // line is its own source line, neither blended with the line below it nor waiting for it.
+  const bool acrossOnly = yRate == kUnit;
   // The page's last lines are made even without a line below them.
   const ULONGLONG tail = 4 * yRate / kUnit;
   const ULONGLONG tailStart = g.dwDesLine > tail ? g.dwDesLine - tail : 0;
@@ -421,13 +424,13 @@ DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE
     const ULONGLONG position = y * yRate;
     ULONGLONG sy = position >> kFractionBits;
     DWORD fy = static_cast<DWORD>(position & kFractionMask);
-    if (sy + 1 >= data.end && y < tailStart) break;
+    if (!acrossOnly && sy + 1 >= data.end && y < tailStart) break;
     // A past the data moves back a line; a line the history no longer holds reads as its
     // oldest line.
     if (sy >= data.end) sy = data.end - 1;
     if (sy < data.first) sy = data.first;
     const bool below = sy + 1 < data.end;
-    if (!below)
+    if (!below && !acrossOnly)
       DebugPrint(pDebugLog, kResizeLogLevel, "%s BilinearResize, ** *des_y=%d** pointC = pointA = %d", kLogIndent,
                  static_cast<DWORD>(y), static_cast<DWORD>(sy));
     const BYTE* top = data.Line(sy);
@@ -439,7 +442,7 @@ DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE
       DWORD fx = static_cast<DWORD>(xPosition & kFractionMask);
       // A pixel that lands on a source pixel exactly takes the mean of its block: both
       // fractions become a half, and the line keeps the vertical half.
-      if (fy == 0 && fx == 0) {
+      if (fy == 0 && fx == 0 && !acrossOnly) {
         fx = kHalf;
         fy = kHalf;
       }

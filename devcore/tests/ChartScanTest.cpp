@@ -3,6 +3,7 @@
 // SCSI-attached Z3-1200 and scanned in colour (both colour modes), gray and line art from
 // the flatbed, the feeder, both sides and with continuous feeding. Each side read must show
 // the chart printed on it.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,10 +41,14 @@ enum class Model { FL5180, KQ4100, KQ8100, CQ7, Z3 };
 // How the job differs from a plain one.
 enum class Twist {
   None,
-  Long,       // the chart drawn five times as long: a sheet of 5 inches, longer than a block
-  Disk,       // the long sheet on a machine with 128 KiB of memory: the job spills to disk
-  Widened,    // a window of a pixel count the device widens to its bound, the library cuts back
-  FeederWide  // the long sheet through a window as wide as the feeder, which the device narrows
+  Long,        // the chart drawn five times as long: a sheet of 5 inches, longer than a block
+  Disk,        // the long sheet on a machine with 128 KiB of memory: the job spills to disk
+  Widened,     // a window of a pixel count the device widens to its bound, the library cuts back
+  FeederWide,  // the long sheet through a window as wide as the feeder, which the device narrows
+  // The long sheet through a window as wide as the feeder and an inch longer than the sheet:
+  // each side ends with the sheet. On disk: on the small machine of Disk.
+  FeederWidePastTheSheet,
+  FeederWidePastTheSheetOnDisk
 };
 
 struct ChartJob {
@@ -60,15 +65,28 @@ void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
 
 // The window: from the paper's corner, 576/300 inch wide (a whole number of bytes in every
 // mode at these resolutions), as long as the chart; 570/300 inch where the device widens it,
-// 2550/300 (8.5 inches) as wide as the feeder.
+// 2550/300 (8.5 inches) as wide as the feeder, and an inch longer than the sheet where the
+// window reaches past it.
 constexpr WORD kWindowWidth = 576;
 constexpr WORD kWidenedWidth = 570;
 constexpr WORD kFeederWidth = 2550;
+constexpr WORD kPastTheSheet = 300;
 constexpr std::uint32_t kLongChart = 5;
 constexpr std::uint32_t kSheets = 2;
 
 std::uint32_t ChartLength(const ChartJob& job) {
   return job.twist == Twist::None || job.twist == Twist::Widened ? 1 : kLongChart;
+}
+
+bool SpillsToDisk(Twist twist) { return twist == Twist::Disk || twist == Twist::FeederWidePastTheSheetOnDisk; }
+bool PastTheSheet(Twist twist) {
+  return twist == Twist::FeederWidePastTheSheet || twist == Twist::FeederWidePastTheSheetOnDisk;
+}
+
+// The lines of the sheet at the job's resolution: as many as a side has when its window
+// reaches past the sheet.
+WORD SheetLines(const ChartJob& job) {
+  return static_cast<WORD>(ColourChart::kHeight * ChartLength(job) * job.dpi / ColourChart::kDpi);
 }
 
 // Modes 3 and 4 both ask for colour, three bytes a pixel.
@@ -80,8 +98,11 @@ ChartScan ScanOf(BYTE mode) {
 
 ScanParam ChartWindow(const ChartJob& job) {
   ScanParam p{};
-  p.Width = job.twist == Twist::Widened ? kWidenedWidth : job.twist == Twist::FeederWide ? kFeederWidth : kWindowWidth;
-  p.Length = static_cast<WORD>(ColourChart::kHeight * ChartLength(job) * 300 / ColourChart::kDpi);
+  p.Width = job.twist == Twist::Widened                                 ? kWidenedWidth
+            : job.twist == Twist::FeederWide || PastTheSheet(job.twist) ? kFeederWidth
+                                                                        : kWindowWidth;
+  p.Length = static_cast<WORD>(ColourChart::kHeight * ChartLength(job) * 300 / ColourChart::kDpi +
+                               (PastTheSheet(job.twist) ? kPastTheSheet : 0));
   p.PixelNum = static_cast<WORD>(p.Width * job.dpi / 300);
   p.LineNum = static_cast<WORD>(p.Length * job.dpi / 300);
   p.ScanMode = job.mode;
@@ -176,7 +197,7 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
   // Prints the charts as image files into the test's machine root and loads them as the
   // paper: two sheets in the feeder, or one on the glass.
   void LoadCharts(BYTE method) {
-    if (GetParam().twist == Twist::Disk) {
+    if (SpillsToDisk(GetParam().twist)) {
       plat::kernel32::MemorySetting small;
       small.total = 128ull << 10;
       ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
@@ -238,7 +259,7 @@ TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
   const ScanParam p = ChartWindow(job);
   const std::vector<Side> got = Scan(p, sides);
   ASSERT_EQ(got.size(), sides) << gErrorCode.load();
-  EXPECT_EQ(Logged("******* USE DISK ***********"), job.twist == Twist::Disk) << "the job spills to disk";
+  EXPECT_EQ(Logged("******* USE DISK ***********"), SpillsToDisk(job.twist)) << "the job spills to disk";
   // Below its least resolution (75 dpi) the device scans at it and the library resizes.
   const testsupport::ChartPlacement placement{job.dpi, job.dpi, 0, 0, p.PixelNum, p.LineNum, job.dpi < 75};
   const ChartComparator front(m_front, placement), back(m_back, placement);
@@ -246,7 +267,7 @@ TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
     SCOPED_TRACE("side " + std::to_string(i));
     ASSERT_TRUE(got[i].ok) << gErrorCode.load();
     const RasterImage page = PictureOf(got[i], p);
-    EXPECT_EQ(page.height, p.LineNum);
+    EXPECT_EQ(page.height, std::min(p.LineNum, SheetLines(job))) << "every line of the window on the sheet";
     const bool onTheBack = twoSided && i % 2 == 1;
     EXPECT_EQ((onTheBack ? back : front).compare(page, ScanOf(job.mode)), "");
   }
@@ -327,7 +348,18 @@ INSTANTIATE_TEST_SUITE_P(
         ChartJob{"FL5180FeederGrayAt50DpiFeederWide", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 50,
                  Twist::FeederWide},
         ChartJob{"FL5180TwoSidedColourAt50DpiFeederWide", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 50,
-                 Twist::FeederWide}),
+                 Twist::FeederWide},
+        // Feeder-wide at the device's own resolution: the line widened to the bound (856
+        // pixels at 100 dpi) is wider than the feeder, so the device scans 848 and the library
+        // makes up the last two pixels of each line; the lines stay as scanned, every one.
+        ChartJob{"FL5180TwoSidedColourFeederWide", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
+                 Twist::FeederWidePastTheSheet},
+        ChartJob{"FL5180ContinuousTwoSidedGrayFeederWide", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, true, 100,
+                 Twist::FeederWidePastTheSheet},
+        ChartJob{"FL5180TwoSidedColourFeederWideOnDisk", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
+                 Twist::FeederWidePastTheSheetOnDisk},
+        ChartJob{"FL5180ContinuousTwoSidedColourAt133DpiFeederWide", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR,
+                 true, 133, Twist::FeederWidePastTheSheet}),
     [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -594,26 +594,30 @@ class BilinearLog : public LogTest {
 };
 
 TEST_F(BilinearLog, ThePagesLastLinesAreMadeWithoutALineBelow) {
-  // Three lines, three lines wanted at 1:1: the last has no line below; every pixel then
-  // takes half its right-hand neighbour.
-  const Bytes src = {10, 50, 90, 20, 60, 100, 30, 70, 110};
-  const ResizeGeometry g = Geometry(1024, 1024, 3, 3, 3);
+  // Two lines made twice as many, four lines wanted: the last two have no line below, and
+  // each of their pixels takes half its right-hand neighbour, but for line 3's first, which
+  // lies between two source lines and keeps its own value.
+  const Bytes src = {10, 50, 90, 20, 60, 100};
+  const ResizeGeometry g = Geometry(1024, 512, 3, 3, 4);
   Side s(2, 3);
-  Bytes out(9, 0xEE);
-  ASSERT_EQ(BilinearResize(g, s.side, src.data(), 9, out.data(), 9), 9u);
-  EXPECT_EQ(out, (Bytes{Half(Half(10, 50), Half(20, 60)), Half(50, 60), Half(90, 100),   //
-                        Half(Half(20, 60), Half(30, 70)), Half(60, 70), Half(100, 110),  //
-                        Half(30, 70), Half(70, 110), 110}));
-  EXPECT_TRUE(Logged("BilinearResize, ** *des_y=2** pointC = pointA = 2"));
-  EXPECT_TRUE(Logged("BilinearResize, dwDesCount = 9"));
+  Bytes out(12, 0xEE);
+  ASSERT_EQ(BilinearResize(g, s.side, src.data(), 6, out.data(), 12), 12u);
+  EXPECT_EQ(out, (Bytes{Half(Half(10, 50), Half(20, 60)), Half(50, 60), Half(90, 100),  //
+                        Half(10, 20), Half(50, 60), Half(90, 100),                      //
+                        Half(20, 60), Half(60, 100), 100,                               //
+                        20, Half(60, 100), 100}));
+  EXPECT_TRUE(Logged("BilinearResize, ** *des_y=2** pointC = pointA = 1"));
+  EXPECT_TRUE(Logged("BilinearResize, ** *des_y=3** pointC = pointA = 1"));
+  EXPECT_TRUE(Logged("BilinearResize, dwDesCount = 12"));
 }
 
 TEST(Bilinear, WithoutTheLineBelowItStopsBeforeThePagesLastLines) {
   const Bytes src = Image(4, 3, 1, [](DWORD x, DWORD y, DWORD) { return x + 10 * y; });
-  const ResizeGeometry g = Geometry(1024, 1024, 4, 4, 100);
+  const ResizeGeometry g = Geometry(1024, 512, 4, 4, 100);
   Side s(2, 4);
   Bytes out(40, 0xEE);
-  EXPECT_EQ(BilinearResize(g, s.side, src.data(), 12, out.data(), 40), 8u) << "line 2 waits for line 3";
+  EXPECT_EQ(BilinearResize(g, s.side, src.data(), 12, out.data(), 40), 16u)
+      << "lines 4 and 5, on source line 2, wait for line 3";
 }
 
 TEST(Bilinear, NoMoreThanTheCapacityOrTheSidesLines) {
@@ -906,6 +910,34 @@ TEST(ImageChain, ChunkedResizeGivesTheSameLinesAsOneChunk) {
     for (DWORD chunk : {1u, 2u, 5u})
       EXPECT_EQ(RunPage(c, page, chunk, desLine * 1000), whole) << "round " << round << " chunk " << chunk;
     EXPECT_EQ(RunPage(c, page, lines, desLine * least), whole) << "round " << round << " the least room";
+  }
+}
+
+// At a rate of one down (the device scans at the side's own resolution down, only the width
+// differs) each line is its source line resized across: none is blended with the line below,
+// and none waits for it, so a side of open length (continuous feeding, or a sheet shorter
+// than its window) keeps its last line. Across, the pixels past the device's line repeat its
+// last pixel.
+struct AcrossOnlyCase {
+  const char* name;
+  LONG xRate;
+  DWORD desPix;
+  Bytes expected;
+};
+
+TEST(ImageChain, AtARateOfOneDownEachLineIsItsSourceLineResizedAcross) {
+  const Bytes src = {10, 50, 90, 20, 60, 100, 30, 70, 110};
+  const AcrossOnlyCase cases[] = {
+      {"TwoPixelsMadeUp", 1024, 5, {10, 50, 90, 90, 90, 20, 60, 100, 100, 100, 30, 70, 110, 110, 110}},
+      {"TwiceAsWide", 512, 6, {10, 30, 50, 70, 90, 90, 20, 40, 60, 80, 100, 100, 30, 50, 70, 90, 110, 110}},
+      {"NarrowedToTwoPixels", 1536, 2, {10, 70, 20, 80, 30, 90}},
+  };
+  for (const AcrossOnlyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageChainConfig chain = Chain(Geometry(c.xRate, 1024, 3, c.desPix, 0xFFFFFFFF), true);
+    EXPECT_EQ(RunPage(chain, src, 3, 100), c.expected) << "in one chunk";
+    EXPECT_EQ(RunPage(chain, src, 1, 100), c.expected) << "a line at a time";
+    EXPECT_EQ(RunPage(chain, src, 3, c.desPix), c.expected) << "a line at a time for want of room";
   }
 }
 
