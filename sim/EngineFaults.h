@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "sim/EngineProtocol.h"
 
@@ -60,5 +61,21 @@ struct CommandFault {
     return f;
   }
 };
+
+// The first armed fault that hits this command block, its skip and times counted; a fault
+// whose times are spent is dropped.
+inline std::optional<CommandFault> takeFault(std::vector<CommandFault>& faults, std::span<const std::uint8_t> cdb) {
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (!it->matches(cdb)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
+    CommandFault hit = *it;
+    if (--it->times == 0) faults.erase(it);
+    return hit;
+  }
+  return std::nullopt;
+}
 
 }  // namespace sim

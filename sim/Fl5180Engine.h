@@ -98,9 +98,17 @@ class Fl5180Engine final : public UsbPipes {
   NvramRecord nvram() const;
   std::array<std::uint8_t, proto::kNvramSize> nvramBytes() const;
 
-  // --- Faults (the framing's) ---
-  void injectFault(const CommandFault& fault) { m_usb.injectFault(fault); }
-  void clearFaults() { m_usb.clearFaults(); }
+  // --- Faults (the framing's: the USB pipes', or the SCSI framing's on a SCSI link) ---
+  void injectFault(const CommandFault& fault) {
+    if (m_config.profile.link != Link::Scsi) return m_usb.injectFault(fault);
+    auto hold = m_usb.hold();
+    m_scsi.injectFault(fault);
+  }
+  void clearFaults() {
+    m_usb.clearFaults();
+    auto hold = m_usb.hold();
+    m_scsi.clearFaults();
+  }
   void stallPipe(Pipe pipe) { m_usb.stallPipe(pipe); }
   // Unplugged: every transfer fails with Disconnected and waits end at once.
   void unplug() { m_usb.unplug(); }

@@ -20,6 +20,20 @@ ScsiFraming::ScsiFraming(CommandSet& commands, const ModelProfile& profile)
 
 void ScsiFraming::reset() { m_pending.reset(); }
 
+void ScsiFraming::injectFault(const CommandFault& fault) {
+  if (fault.times > 0 && (fault.kind == CommandFault::Kind::CheckCondition || fault.kind == CommandFault::Kind::Status))
+    m_faults.push_back(fault);
+}
+
+Reply ScsiFraming::run(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> dataOut) {
+  const std::optional<CommandFault> fault = takeFault(m_faults, cdb);
+  if (!fault) return m_commands.execute(cdb, dataOut);
+  if (fault->kind == CommandFault::Kind::CheckCondition) return Reply::failure(fault->senseKey, fault->code);
+  Reply reply;
+  reply.status = fault->statusByte;
+  return reply;
+}
+
 void ScsiFraming::log(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> dataOut,
                       const ScsiExchange& answer, const SenseData& sense, std::uint32_t transferLength) {
   if (m_log.size() >= UsbBlockFraming::kMaxLog) return;
@@ -79,7 +93,7 @@ ScsiExchange ScsiFraming::execute(std::span<const std::uint8_t> cdb, DataDirecti
       const std::vector<std::uint8_t> whole = std::move(p.data);
       const std::vector<std::uint8_t> block = std::move(p.cdb);
       m_pending.reset();
-      const Reply reply = m_commands.execute(block, whole);
+      const Reply reply = run(block, whole);
       ScsiExchange answer = finish(reply, senseLength);
       answer.transferred = static_cast<std::uint32_t>(dataOut.size());
       log(block, dataOut, answer, reply.sense, transferLength);
@@ -109,14 +123,14 @@ ScsiExchange ScsiFraming::execute(std::span<const std::uint8_t> cdb, DataDirecti
       log(cdb, dataOut, piece, {}, transferLength);
       return piece;
     }
-    const Reply reply = m_commands.execute(cdb, dataOut);
+    const Reply reply = run(cdb, dataOut);
     ScsiExchange answer = finish(reply, senseLength);
     answer.transferred = static_cast<std::uint32_t>(dataOut.size());
     log(cdb, dataOut, answer, reply.sense, transferLength);
     return answer;
   }
 
-  Reply reply = m_commands.execute(cdb, {});
+  Reply reply = run(cdb, {});
   if (expected == DataDirection::None || direction == DataDirection::None || !reply.answer) {
     ScsiExchange answer = finish(reply, senseLength);
     log(cdb, {}, answer, reply.sense, transferLength);

@@ -41,6 +41,11 @@ class ScsiFraming {
   // A bus reset: a command in pieces is abandoned.
   void reset();
 
+  // A check condition or a status byte in place of the next matching commands' answers (the
+  // other kinds of fault belong to the USB pipes and are not taken here).
+  void injectFault(const CommandFault& fault);
+  void clearFaults() { m_faults.clear(); }
+
   std::vector<CommandRecord> commandLog() const { return m_log; }
   void clearCommandLog() { m_log.clear(); }
 
@@ -57,6 +62,8 @@ class ScsiFraming {
 
   ScsiExchange refuse(std::span<const std::uint8_t> cdb, proto::Asc code, std::size_t senseLength,
                       std::optional<std::uint32_t> transfer);
+  // The command's own answer, or the armed fault's that hits it.
+  Reply run(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> dataOut);
   ScsiExchange finish(const Reply& reply, std::size_t senseLength);
   ScsiExchange servePiece(std::uint32_t transferLength, std::size_t senseLength);
   void log(std::span<const std::uint8_t> cdb, std::span<const std::uint8_t> dataOut, const ScsiExchange& answer,
@@ -66,6 +73,7 @@ class ScsiFraming {
   const std::size_t m_senseSize;
   std::optional<Pending> m_pending;
   std::vector<CommandRecord> m_log;
+  std::vector<CommandFault> m_faults;
 };
 
 }  // namespace sim

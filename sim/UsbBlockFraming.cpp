@@ -206,17 +206,7 @@ void UsbBlockFraming::refuse(std::vector<std::uint8_t> cdb, std::span<const std:
 }
 
 std::optional<CommandFault> UsbBlockFraming::takeFault(const std::vector<std::uint8_t>& cdb) {
-  for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-    if (!it->matches(cdb)) continue;
-    if (it->skip > 0) {
-      --it->skip;
-      continue;
-    }
-    CommandFault hit = *it;
-    if (--it->times == 0) m_faults.erase(it);
-    return hit;
-  }
-  return std::nullopt;
+  return sim::takeFault(m_faults, cdb);
 }
 
 Reply UsbBlockFraming::answer(const std::vector<std::uint8_t>& cdb, std::span<const std::uint8_t> dataOut) {

@@ -468,7 +468,10 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
       args.push_back(argsIn[i]);
   }
   if (command == "plug") return plug(args, out, err);
-  if (command == "devices") return listDevices(out);
+  if (command == "devices") {
+    if (device || !args.empty()) throw UsageError("devices takes no arguments");
+    return listDevices(out);
+  }
   if (command == "unplug") {
     // --for-good: the simulator process ends as well.
     const bool forGood = std::erase(args, std::string("--for-good")) != 0;

@@ -2,7 +2,8 @@
 // listed, selected, initialised and scanned with every line checked against the test
 // pattern; long reads in the pieces each transport makes, as the engine received them;
 // the CQ7 family's two-sided pages, interleaved and sequential, page by page and continuous;
-// and the K612G's flatbed limit and short last read.
+// a check condition without sense data on every transport; and the K612G's flatbed limit
+// and short last read.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/transport/ScsiObject.h"
+#include "devcore/transport/UsbKQ4100.h"
 #include "devcore/transport/UsbObject.h"
 #include "platform/os/base/Module.h"
 #include "platform/os/fs/Paths.h"
@@ -613,6 +615,114 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7ContinuousTest,
                          ::testing::Values(TwoSided{"InterleavedUsb", true, sim::Link::Usb},
                                            TwoSided{"InterleavedScsi", true, sim::Link::Scsi}),
                          [](const ::testing::TestParamInfo<TwoSided>& info) { return std::string(info.param.name); });
+
+// ---- a command that fails without sense data, on every transport -------------------------
+
+enum class Bus { Usb, ClassDriver, Aspi };
+
+struct SenselessFailure {
+  const char* name;
+  sim::ModelProfile (*profile)();
+  Bus bus;
+};
+
+// A check condition whose sense names no condition fails the command with 129 on every
+// transport that asks the device for sense: never a status an earlier command left, never
+// 250. Each transport's rows: a plain command after an earlier failure, an end of page and
+// none; a feeder side whose first image read is answered so; and the next sheet's side after
+// a whole one.
+TEST_F(DeviceCoreMachineTest, ACheckConditionWithoutSenseFailsWith129OnEveryTransport) {
+  const SenselessFailure transports[] = {
+      {"USB, the Feedlark 5180", &sim::ModelProfile::feedlark5180, Bus::Usb},
+      {"USB, the KQ4100", &sim::ModelProfile::kq4100Model, Bus::Usb},
+      {"SCSI class driver, the Z3-1200", &sim::ModelProfile::z3ScsiModel, Bus::ClassDriver},
+      {"ASPI, the Z3-1200", &sim::ModelProfile::z3ScsiModel, Bus::Aspi},
+  };
+  const sim::CommandFault imageRead = [] {
+    sim::CommandFault f = sim::CommandFault::checkCondition(0x28, sim::proto::key::NoSense, {0x00, 0x00});
+    f.dataType = 0x00;
+    return f;
+  }();
+  for (const SenselessFailure& t : transports) {
+    SCOPED_TRACE(t.name);
+    sim::Fl5180Engine engine(ScsiEngine(t.profile()));
+    std::unique_ptr<sim::host::DeviceServer> usb;
+    std::unique_ptr<sim::host::ScsiDeviceServer> scsi;
+    if (t.bus == Bus::Usb) {
+      sim::host::ServerConfig config;
+      config.socketPath = (root.path() / "senseless.sock").string();
+      config.instance = u"5&senseless&0&1";
+      usb = std::make_unique<sim::host::DeviceServer>(engine, config);
+      ASSERT_TRUE(usb->start());
+    } else if (t.bus == Bus::ClassDriver) {
+      scsi = std::make_unique<sim::host::ScsiDeviceServer>(engine, At(plat::scsi::wire::classDriverSocket(0), 0, 3));
+      ASSERT_TRUE(scsi->start());
+    } else {
+      scsi = std::make_unique<sim::host::ScsiDeviceServer>(
+          engine, At(plat::scsi::wire::aspiSocket(kAspiAdapter, kAspiTarget), kAspiAdapter, kAspiTarget));
+      ASSERT_TRUE(scsi->start());
+    }
+    const std::vector<DevInfo> devices = ListedDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    ASSERT_TRUE(SelectDevice(devices[0].szDeviceName));
+    ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    ASSERT_TRUE(LampOn()) << gErrorCode.load();
+
+    for (const DWORD earlier : {DWORD{0}, DWORD{STATUS_END_OF_PAGE}, DWORD{103}}) {
+      SCOPED_TRACE("TEST UNIT READY after status " + std::to_string(earlier));
+      engine.injectFault(sim::CommandFault::checkCondition(0x00, sim::proto::key::NoSense, {0x00, 0x00}));
+      gErrorCode = earlier;
+      EXPECT_FALSE(pScannerIO->TestUnitCmd(0));
+      EXPECT_EQ(gErrorCode.load(), STATUS_TRANSFER_FAILED);
+    }
+
+    ScanParam p = PatternGrayPage(SCANMETHOD_ADF);
+    p.Width = p.PixelNum = 1200;
+    p.Length = p.LineNum = 600;
+    const DWORD lineBytes = LineBytesOf(p);
+    {
+      SCOPED_TRACE("the first side's first image read");
+      ASSERT_TRUE(engine.loadFeederPattern(1));
+      ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+      engine.injectFault(imageRead);
+      gErrorCode = 0;
+      const Side side = StartScan() ? ReadSide(100000) : Side{{}, 0, false};
+      EXPECT_FALSE(side.ok);
+      EXPECT_EQ(gErrorCode.load(), STATUS_TRANSFER_FAILED);
+      StopScan();
+      EndScanJob();
+      engine.clearFeeder();
+    }
+    {
+      SCOPED_TRACE("the second sheet's first image read, after a whole side");
+      ASSERT_TRUE(engine.loadFeederPattern(2));
+      ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+      ASSERT_TRUE(StartScan()) << gErrorCode.load();
+      const Side first = ReadSide(100000);
+      ASSERT_TRUE(first.ok) << gErrorCode.load();
+      ExpectPatternLines(first.bytes, lineBytes, 600, 1, sim::Side::Front, sim::Composition::Gray);
+      StopScan();
+      engine.injectFault(imageRead);
+      const Side second = StartScan() ? ReadSide(100000) : Side{{}, 0, false};
+      EXPECT_FALSE(second.ok) << "a side cut by the failed read is not told whole";
+      EXPECT_EQ(gErrorCode.load(), STATUS_TRANSFER_FAILED);
+      StopScan();
+      EndScanJob();
+      engine.clearFeeder();
+    }
+    // The program ends; the next transport's is a new one.
+    ASSERT_TRUE(TerminateDriver());
+    platform = new CWinPlatform;
+    pPlatform = platform;
+    platform->SetMutexWaitForTesting(kShortMutexWaitMs);
+    CScanner::DeleteScannerObject();
+    CUSBobject::DropDevices();
+    CUSB_KQ4100::DropDevices();
+    CSCSIobject::DropDevices();
+    CASPIobject::DropDevices();
+    if (usb) usb->stop();
+  }
+}
 
 // ---- CK612G: a USB-attached K612G of the engine maker ---------------------------------
 

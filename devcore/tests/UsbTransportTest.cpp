@@ -352,8 +352,8 @@ TEST_F(UsbCommands, ACheckConditionBringsTheSenseAsTheStatus) {
       {"paper jam", sim::proto::key::MediumError, {0x80, 0x01}, 0, 103},
       {"not ready", sim::proto::key::NotReady, {0x80, 0x02}, 0, 101},
       {"illegal request", sim::proto::key::IllegalRequest, {0x24, 0x00}, 0, 159},
-      {"no code, an earlier status", sim::proto::key::NoSense, {0x00, 0x00}, 77, 77},
-      {"no code, no earlier status", sim::proto::key::NoSense, {0x00, 0x00}, 0, 250},
+      {"no code, an earlier status", sim::proto::key::NoSense, {0x00, 0x00}, 77, 129},
+      {"no code, no earlier status", sim::proto::key::NoSense, {0x00, 0x00}, 0, 129},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -173,10 +173,7 @@ bool Execute(AspiClassState& state, BYTE adapter, BYTE target, const BYTE* cdb, 
     if (empty || srb.SRB_Status == scsi::SS_NO_DEVICE) {
       gErrorCode = STATUS_TRANSFER_FAILED;
     } else if (srb.SRB_TargStat == scsi::TARGET_STATUS_CHECK_CONDITION) {
-      // Sense that names no condition says nothing of this request: a failed transfer, never
-      // a status left by an earlier command.
-      const DWORD code = CIoObject::TranslateSenseData(sense);
-      gErrorCode = code != 0 ? code : STATUS_TRANSFER_FAILED;
+      CIoObject::TakeSenseStatus(sense);
     } else {
       gErrorCode = STATUS_DEVICE_ERROR;
     }

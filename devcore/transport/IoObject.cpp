@@ -251,12 +251,10 @@ DWORD CIoObject::TranslateSenseData(const BYTE* sense) {
 }
 
 void CIoObject::TakeSenseStatus(const BYTE* sense) {
+  // Sense that names no condition says nothing of this command: a failed transfer, never a
+  // status an earlier command left.
   const DWORD code = TranslateSenseData(sense);
-  if (code != 0) {
-    gErrorCode = code;
-  } else if (gErrorCode == 0) {
-    gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
-  }
+  gErrorCode = code != 0 ? code : STATUS_TRANSFER_FAILED;
 }
 
 void CIoObject::GetMultifeedInfo(DWORD& first, DWORD& second, DWORD& third) {

@@ -64,8 +64,8 @@ class CIoObject {
 
   // The status code for fixed-format sense data (32 bytes); 0 when it names none.
   static DWORD TranslateSenseData(const BYTE* sense);
-  // gErrorCode after a check condition: the sense's code; a sense that names none keeps an
-  // earlier status, or gives 250 when there is none.
+  // gErrorCode after a check condition: the sense's code, or 129 (a failed transfer) when
+  // it names none, whatever an earlier command left.
   static void TakeSenseStatus(const BYTE* sense);
   // The numbers stored from the last end-of-page-with-multifeed sense.
   static void GetMultifeedInfo(DWORD& first, DWORD& second, DWORD& third);

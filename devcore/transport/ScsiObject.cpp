@@ -56,14 +56,6 @@ bool SameTexts(const DevInfo& a, const DevInfo& b) {
                        FixedText(b.szVendorName, sizeof b.szVendorName));
 }
 
-// After a failed piece: the translated sense. A piece that failed without sense that says
-// why (the device gone, the request never answered) is a failed transfer: a status left
-// by an earlier command is never this one's.
-void TakeSense(const BYTE* sense) {
-  const DWORD code = CIoObject::TranslateSenseData(sense);
-  gErrorCode = code != 0 ? code : STATUS_TRANSFER_FAILED;
-}
-
 }  // namespace
 
 DWORD CSCSIobject::PieceSize(DWORD total, DWORD alignment) {
@@ -160,7 +152,9 @@ bool CSCSIobject::DoIo(const BYTE* cdb, DWORD cdbLength, void* buffer, DWORD rea
                                           status, sense, moved);
     if (!sent || (status & kSrbStatusMask) != scsi::SRB_STATUS_SUCCESS || moved != length) {
       DebugPrint(pDebugLog, 13, "SCSI.SendCommand error = %d", plat::lastError());
-      TakeSense(sense);
+      // A piece that failed without sense that says why (the device gone, the request never
+      // answered) is a failed transfer.
+      CIoObject::TakeSenseStatus(sense);
       return false;
     }
     done += data ? length : total;

@@ -172,8 +172,7 @@ BYTE ReadStatus(DevInfoUSB& device) {
   return status;
 }
 
-// After a check condition: the device's sense as the status word. A sense that names no
-// code keeps an earlier status, or gives 250 when there is none.
+// After a check condition: the device's sense as the status word (129 when it names none).
 void TakeSense(DevInfoUSB& device) {
   const cdb::Block block = cdb::RequestSense(kSenseDataSize);
   if (!Platform().USBbulkWrite(device, block.bytes, cdb::kBlockSize)) throw TransferFailed{kSendFailed};

@@ -1,6 +1,7 @@
 #include "frontends/launcherhost/LauncherHost.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 
@@ -105,6 +106,25 @@ std::string StatusText(std::uint32_t status, const std::string& reason = {}) {
   char code[32];
   std::snprintf(code, sizeof code, " (status 0x%08X)", status);
   return words + (reason.empty() ? "" : ": " + reason) + code;
+}
+
+// The resolutions the module says its scanner offers ("100,150,200"), in its order; none
+// when it does not say.
+std::vector<std::int32_t> OfferedResolutions(IHardwareInterface& hw) {
+  CComBSTR text;
+  if (FAILED(hw.get_SupportedResolutions(&text))) return {};
+  std::vector<std::int32_t> offered;
+  const std::string list = plat::toUtf8(text.view());
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    char* end = nullptr;
+    const std::string item = list.substr(at, comma - at);
+    const long dpi = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || dpi <= 0 || dpi > 1200) return {};
+    offered.push_back(static_cast<std::int32_t>(dpi));
+    at = comma + 1;
+  }
+  return offered;
 }
 
 // The module's text for its last command's failure (GetLastError), empty when it has none.
@@ -242,6 +262,15 @@ ScanOutcome scanToFiles(IHardwareInterface& hw, const ScanRequest& request) {
     return outcome;
   };
   if (request.dpi <= 0 || request.dpi > 1200) return fail("the resolution must be 1 to 1200 dots per inch");
+  // A resolution the scanner does not offer is refused before the module starts a job.
+  const std::vector<std::int32_t> offered = OfferedResolutions(hw);
+  if (!offered.empty() && std::find(offered.begin(), offered.end(), request.dpi) == offered.end()) {
+    std::string values;
+    for (const std::int32_t dpi : offered) values += (values.empty() ? "" : ", ") + std::to_string(dpi);
+    outcome.refused = true;
+    return fail("the scanner does not offer " + std::to_string(request.dpi) + " dpi for this scan; it offers " +
+                values + " dpi");
+  }
   if (request.widthMils <= 0 || request.heightMils <= 0) return fail("the window is empty");
 
   _TPSCANINFO* defaults = nullptr;

@@ -63,10 +63,12 @@ struct ScanRequest {
 struct ScanOutcome {
   bool ok = false;
   std::string error;                         // why it failed
+  bool refused = false;                      // the request asks what the scanner does not offer
   std::vector<std::filesystem::path> files;  // the sides saved, in order
 };
 
-// One job from the feeder as the launcher runs it: INITIALIZE, the job's event
+// One job from the feeder as the launcher runs it: a resolution the module's
+// SupportedResolutions leaves out is refused first; then INITIALIZE, the job's event
 // (CUSTOMIZE_EVENT "DUPLEX" or "SIMPLEX"), CONFIG with the custom settings text, then per
 // side while the feeder has pages GETADFSTATUS, START, SCAN until an empty transfer,
 // FINISH, and UNINITIALIZE. Each side is saved as "page-NNNN-front.png" or

@@ -147,7 +147,7 @@ int scan(const std::vector<std::string>& args) {
   for (const auto& file : outcome.files) std::cout << file.filename().string() << "\n";
   if (!outcome.ok) {
     std::cerr << "ERROR: " << outcome.error << "\n";
-    return 1;
+    return outcome.refused ? 2 : 1;
   }
   std::cout << outcome.files.size() << " sides saved in " << request.outDir.string() << "\n";
   return 0;

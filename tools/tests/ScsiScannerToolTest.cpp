@@ -13,12 +13,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/os/usbscan/FrameSocket.h"
+#include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -93,17 +95,40 @@ struct Page {
   }
 };
 
-std::optional<Page> readPage(const fs::path& file) {
+// A saved side's pixels, as red, green and blue or as gray bytes.
+std::optional<Page> readPage(const fs::path& file, png_uint_32 format = PNG_FORMAT_RGB) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, file.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGB;
+  image.format = format;
   Page page;
   page.width = image.width;
   page.height = image.height;
   page.rgb.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, page.rgb.data(), 0, nullptr)) return std::nullopt;
   return page;
+}
+
+// Every row of a gray side saved at 100 dpi over the feeder's width is the test pattern's
+// line of that row, sheet and side.
+void expectPatternSide(const fs::path& file, std::uint32_t sheet, sim::Side which) {
+  SCOPED_TRACE(file.filename().string());
+  const std::optional<Page> page = readPage(file, PNG_FORMAT_GRAY);
+  ASSERT_TRUE(page.has_value()) << "not a PNG file";
+  EXPECT_EQ(page->width, 848u) << "the feeder's 8.5 inches at 100 dpi, on the engine's pixel bound";
+  ASSERT_EQ(page->height, 1100u) << "the sheet's eleven inches at 100 dpi";
+  int wrong = 0;
+  for (std::uint32_t y = 0; y < page->height && wrong < 3; ++y) {
+    const std::span<const std::uint8_t> row(page->rgb.data() + std::size_t{y} * page->width, page->width);
+    if (sim::pattern::lineMatches(row, {sheet, which, y}, sim::Composition::Gray)) continue;
+    ++wrong;
+    const std::optional<sim::pattern::LineOrigin> got = sim::pattern::decodeLine(row);
+    ADD_FAILURE() << "row " << y << " is "
+                  << (got ? "sheet " + std::to_string(got->sheet) +
+                                (got->side == sim::Side::Back ? " back" : " front") + " line " +
+                                std::to_string(got->line)
+                          : std::string("not a pattern line"));
+  }
 }
 
 // The picture scanned at 100 dpi: a third of its pixels each way at the page's top left,
@@ -315,11 +340,10 @@ TEST_P(ScsiScannerTool, AJobWithoutANumberOfPagesScansEverySheet) {
     const Result scanned = front(args);
     EXPECT_EQ(scanned.status, 0) << scanned.output;
     EXPECT_NE(scanned.output.find("scanned: 3 sheet(s), 6 side(s)\n"), std::string::npos) << scanned.output;
-    for (const char* side : {"page-0001-front", "page-0001-back", "page-0002-front", "page-0002-back",
-                             "page-0003-front", "page-0003-back"}) {
-      const std::optional<Page> page = readPage(pages / (std::string(side) + ".png"));
-      ASSERT_TRUE(page.has_value()) << side << " in:\n" << scanned.output;
-      EXPECT_EQ(page->height, 1100u) << side << ": the sheet's eleven inches at 100 dpi";
+    for (std::uint32_t sheet = 1; sheet <= 3; ++sheet) {
+      const std::string stem = "page-000" + std::to_string(sheet);
+      expectPatternSide(pages / (stem + "-front.png"), sheet, sim::Side::Front);
+      expectPatternSide(pages / (stem + "-back.png"), sheet, sim::Side::Back);
     }
     // The feeder is empty: a job now is refused for want of paper.
     const Result empty = front({"select", kSelection, "init", "scan", "--source", "feeder", "--mode", "gray", "--dpi",

@@ -100,6 +100,16 @@ TEST_F(LauncherEndToEnd, FindsTheBridgeMakesTheUnitsProfileAndScansBothSidesAsTh
   const auto paper = bench.paper({"feeder", "2"});
   ASSERT_EQ(paper.status, 0) << paper.output;
   const std::filesystem::path out = bench.root() / "scan-out";
+  // A resolution the scanner does not offer is refused with those it offers, before any
+  // sheet moves: both sheets are scanned below.
+  const auto refused =
+      testsupport::runProgram({kLauncher, "scan", "--duplex", "--mode", "gray", "--dpi", "601", out.string()});
+  EXPECT_EQ(refused.status, 2) << refused.output;
+  EXPECT_NE(refused.output.find("ERROR: the scanner does not offer 601 dpi for this scan; it offers 100, 150, 200, "
+                                "300, 400, 500, 600 dpi\n"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(std::filesystem::exists(out));
   const auto scanned =
       testsupport::runProgram({kLauncher, "scan", "--duplex", "--mode", "gray", "--dpi", "100", out.string()});
   ASSERT_EQ(scanned.status, 0) << scanned.output;

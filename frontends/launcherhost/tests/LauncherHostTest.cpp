@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,7 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
   _TPSTATUS failStartWith = TPHARDWARE_STATUS_OK;
   _TPSTATUS failInitializeWith = TPHARDWARE_STATUS_OK;
   _TPSTATUS failConfigWith = TPHARDWARE_STATUS_OK;
+  std::optional<std::u16string> resolutions;  // SupportedResolutions; none: not implemented
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     return plat::com::answerInterface<IHardwareInterface>(this, iid, IID_IHardwareInterface, object);
@@ -163,7 +165,11 @@ class ScriptedModule : public plat::com::RefCounted<IHardwareInterface> {
   HRESULT IsInstalled(LONG*) override { return E_NOTIMPL; }
   HRESULT get_EventCount(short*) override { return E_NOTIMPL; }
   HRESULT get_EventNames(BSTR*) override { return E_NOTIMPL; }
-  HRESULT get_SupportedResolutions(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_SupportedResolutions(BSTR* pVal) override {
+    if (!resolutions) return E_NOTIMPL;
+    *pVal = CComBSTR(*resolutions).Detach();
+    return S_OK;
+  }
   HRESULT GetPresentation(ULONG, IPicture**) override { return E_NOTIMPL; }
   HRESULT GetInterface(GUID*) override { return E_NOTIMPL; }
   HRESULT GetDefaults(_TPSCANINFO** pVal) override {
@@ -418,6 +424,55 @@ TEST_F(ScanToFiles, ARefusedScanMakesNoFolder) {
   request.outDir = out;
   EXPECT_FALSE(launcher::scanToFiles(*module, request).ok);
   EXPECT_TRUE(std::filesystem::is_directory(out));
+}
+
+// A resolution the module's list leaves out is refused with the list, before the module
+// starts a job and before the folder is made; one the list holds, or any within 1 to 1200
+// when the module keeps its list to itself, goes to the module.
+TEST_F(ScanToFiles, AResolutionTheScannerDoesNotOfferIsRefusedWithTheOffered) {
+  const std::u16string kOffered = u"100,150,200,300,400,500,600";
+  const struct {
+    const char* what;
+    std::optional<std::u16string> resolutions;
+    std::int32_t dpi;
+    const char* refusal;  // none: scanned
+  } cases[] = {
+      {"above the largest", kOffered, 601,
+       "the scanner does not offer 601 dpi for this scan; it offers 100, 150, 200, 300, 400, 500, 600 dpi"},
+      {"between two offered", kOffered, 250,
+       "the scanner does not offer 250 dpi for this scan; it offers 100, 150, 200, 300, 400, 500, 600 dpi"},
+      {"below the smallest", kOffered, 75,
+       "the scanner does not offer 75 dpi for this scan; it offers 100, 150, 200, 300, 400, 500, 600 dpi"},
+      {"the largest", kOffered, 600, nullptr},
+      {"the smallest", kOffered, 100, nullptr},
+      {"a list of one", u"300", 300, nullptr},
+      {"no list", std::nullopt, 601, nullptr},
+      {"an empty list", u"", 601, nullptr},
+      {"a list that does not read", u"100,fine", 601, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out);
+    auto* module = new ScriptedModule({{1, false, 4, 8, std::vector<std::uint8_t>(4, 7)}});
+    const auto hold = plat::com::ComPtr<IHardwareInterface>::adopt(module);
+    module->resolutions = c.resolutions;
+    launcher::ScanRequest request;
+    request.dpi = c.dpi;
+    request.outDir = out;
+    const launcher::ScanOutcome outcome = launcher::scanToFiles(*module, request);
+    if (c.refusal != nullptr) {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_TRUE(outcome.refused);
+      EXPECT_EQ(outcome.error, c.refusal);
+      EXPECT_TRUE(module->calls.empty()) << "the module was asked to scan";
+      EXPECT_FALSE(std::filesystem::exists(out));
+    } else {
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+      EXPECT_FALSE(outcome.refused);
+      EXPECT_EQ(module->config().Xresolution, c.dpi);
+      EXPECT_EQ(outcome.files, std::vector<std::filesystem::path>{out / "page-0001-front.png"});
+    }
+  }
 }
 
 TEST_F(ScanToFiles, AFailedStartEndsTheJobWithItsStatusAndUninitialises) {
