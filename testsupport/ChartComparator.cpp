@@ -371,7 +371,10 @@ std::string ChartComparator::compare(const RasterImage& image, ChartScan scan) c
   if (pageWidth() == 0 || pageHeight() == 0) return "the window and the sheet give no page to compare with";
 
   const PageSamples page = samplesOf(image);
-  const auto off = [](std::uint32_t got, std::uint32_t want) { return got > want + 1 || want > got + 1; };
+  const std::uint32_t margin = m_placement.sizeMargin;
+  const auto off = [margin](std::uint32_t got, std::uint32_t want) {
+    return std::uint64_t{got} > std::uint64_t{want} + margin || std::uint64_t{want} > std::uint64_t{got} + margin;
+  };
   if (off(page.width, pageWidth()) || off(page.height, pageHeight())) return nameSize(page, scan);
   const Bounds bounds = boundsOf(pageWidth(), pageHeight(), scan);
   const Misses m = misses(page, bounds);
@@ -639,9 +642,9 @@ std::string ChartComparator::nameSize(const PageSamples& page, ChartScan scan) c
   if (overlap.count == 0) {
     std::string words = "the page is ";
     const std::int64_t longer = std::int64_t{page.height} - height, wider = std::int64_t{page.width} - width;
-    if (std::llabs(longer) > 1) words += sizeText(longer, "too long", "too short", "line(s)");
-    if (std::llabs(longer) > 1 && std::llabs(wider) > 1) words += " and ";
-    if (std::llabs(wider) > 1) words += sizeText(wider, "too wide", "too narrow", "pixel(s)");
+    if (longer != 0) words += sizeText(longer, "too long", "too short", "line(s)");
+    if (longer != 0 && wider != 0) words += " and ";
+    if (wider != 0) words += sizeText(wider, "too wide", "too narrow", "pixel(s)");
     return words + ", " + sizes;
   }
   PageSamples like = bounds.low;

@@ -306,6 +306,22 @@ Fault Grown(std::uint32_t pixels, std::uint32_t lines) {
   };
 }
 
+// The page cut by lines rows at its bottom and pixels columns at its right.
+Fault Cut(std::uint32_t pixels, std::uint32_t lines) {
+  return [=](RasterImage in) {
+    const int depth = in.bitDepth;
+    const RasterImage page = Unpacked(in);
+    RasterImage out = page;
+    out.width = page.width - pixels;
+    out.height = page.height - lines;
+    out.rows.resize(std::size_t{out.width} * out.height * page.channels);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+      std::copy_n(Pixel(const_cast<RasterImage&>(page), 0, y), std::size_t{out.width} * page.channels,
+                  Pixel(out, 0, y));
+    return Packed(out, depth);
+  };
+}
+
 // The rows from `from` down read as planes while they held pixels.
 RasterImage LowerRowsReadAsPlanes(RasterImage page) {
   const RasterImage all = PixelsReadAsPlanes(page);
@@ -338,6 +354,13 @@ const PageFault kPageFaults[] = {
      "the page's rows from 300 down show the chart with its colour lines read as planes", "", true},
     {"300 lines too long", Grown(0, 300), "the page is 300 line(s) too long, 850 x 800 pixels", "", false},
     {"40 pixels too wide", Grown(40, 0), "the page is 40 pixel(s) too wide, 890 x 500 pixels", "", false},
+    // A side a line or a pixel off its size, the rest of it right.
+    {"a line short", Cut(0, 1), "the page is 1 line(s) too short, 850 x 499 pixels", "", false},
+    {"a line too long", Grown(0, 1), "the page is 1 line(s) too long, 850 x 501 pixels", "", false},
+    {"a pixel narrow", Cut(1, 0), "the page is 1 pixel(s) too narrow, 849 x 500 pixels", "", false},
+    {"a pixel too wide", Grown(1, 0), "the page is 1 pixel(s) too wide, 851 x 500 pixels", "", false},
+    {"a line short and a pixel narrow", Cut(1, 1),
+     "the page is 1 line(s) too short and 1 pixel(s) too narrow, 849 x 499 pixels", "", false},
     {"black right of the chart", Painted(160, 0, 0), "the page does not show the sheet: ", "columns 160-849", false},
     {"every eighth row a copy of the row above", EveryEighthRowRepeated,
      "the page does not show the sheet: ", " row(s): ", false},
@@ -376,6 +399,22 @@ TEST(ChartComparator, AWholePageWithAFaultAnywhereFailsNamingIt) {
       EXPECT_NE(verdict.find(f.names), std::string::npos) << verdict;
     }
   }
+}
+
+// A path whose resize leaves its page's size uncertain by a line or a pixel says so: that
+// much passes, more fails naming the size.
+TEST(ChartComparator, ASizeMarginLetsThePageDifferByThatManyLinesAndPixelsAndNoMore) {
+  const ColourChart chart(ChartFace::Front);
+  ChartPlacement placement{100, 100, 0, 0, 200, 0};
+  placement.sizeMargin = 1;
+  const ChartComparator comparator(chart, placement);
+  const RasterImage right = comparator.expected(ChartScan::Gray);
+  EXPECT_EQ(comparator.compare(Cut(1, 1)(right), ChartScan::Gray), "");
+  EXPECT_EQ(comparator.compare(Grown(1, 1)(right), ChartScan::Gray), "");
+  EXPECT_EQ(comparator.compare(Cut(0, 2)(right), ChartScan::Gray),
+            "the page is 2 line(s) too short, 200 x 98 pixels where the window and the sheet give 200 x 100");
+  EXPECT_EQ(comparator.compare(Grown(2, 0)(right), ChartScan::Gray),
+            "the page is 2 pixel(s) too wide, 202 x 100 pixels where the window and the sheet give 200 x 100");
 }
 
 TEST(ChartComparator, APageWithoutTheChartSaysWhichChecksFailed) {
