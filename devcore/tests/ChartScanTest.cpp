@@ -239,14 +239,16 @@ TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
   const std::vector<Side> got = Scan(p, sides);
   ASSERT_EQ(got.size(), sides) << gErrorCode.load();
   EXPECT_EQ(Logged("******* USE DISK ***********"), job.twist == Twist::Disk) << "the job spills to disk";
-  // Below its least resolution (75 dpi) the device scans at it and the library resizes.
+  // Below its least resolution (75 dpi) the device scans at it and the library resizes. Every
+  // job, resized or not, delivers exactly the window's lines of its pixels: the comparator
+  // allows no margin.
   const testsupport::ChartPlacement placement{job.dpi, job.dpi, 0, 0, p.PixelNum, p.LineNum, job.dpi < 75};
   const ChartComparator front(m_front, placement), back(m_back, placement);
   for (std::size_t i = 0; i < sides; ++i) {
     SCOPED_TRACE("side " + std::to_string(i));
     ASSERT_TRUE(got[i].ok) << gErrorCode.load();
+    EXPECT_EQ(got[i].bytes.size(), std::size_t{p.LineNum} * LineBytesOf(p)) << "the window's lines, each whole";
     const RasterImage page = PictureOf(got[i], p);
-    EXPECT_EQ(page.height, p.LineNum);
     const bool onTheBack = twoSided && i % 2 == 1;
     EXPECT_EQ((onTheBack ? back : front).compare(page, ScanOf(job.mode)), "");
   }
