@@ -601,6 +601,10 @@ std::string ChartComparator::nameStretch(const PageSamples& page, const Bounds& 
   bestAlong(true);
   bestAlong(false);
   bestAlong(true);
+  if (bestX == 0 && bestY == 0) return {};
+  // A stretch undone by resampling again keeps a miss here and there where an edge falls
+  // between two pixels: it explains the page when it leaves at most a tenth of the misses.
+  if (missesAt(bestX, bestY, 1, 1) * 10 > m.count) return {};
   // Each way's search holds the other way's stretch at its estimate: a stretch both ways is
   // settled by trying the stretches around the estimates together, on every pixel. Where
   // several explain the page equally well (an edge moves by less than a pixel between them),
@@ -624,10 +628,7 @@ std::string ChartComparator::nameStretch(const PageSamples& page, const Bounds& 
     bestX = (xLow + xHigh) / 2;
     bestY = (yLow + yHigh) / 2;
   }
-  if (bestX == 0 && bestY == 0) return {};
-  // A stretch undone by resampling again keeps a miss here and there where an edge falls
-  // between two pixels: it explains the page when it leaves at most a tenth of the misses.
-  if (missesAt(bestX, bestY, 1, 1) * 10 > m.count) return {};
+  if ((bestX == 0 && bestY == 0) || missesAt(bestX, bestY, 1, 1) * 10 > m.count) return {};
   return "the page shows the chart " + stretchText(bestX, bestY);
 }
 
