@@ -371,7 +371,10 @@ std::string ChartComparator::compare(const RasterImage& image, ChartScan scan) c
   if (pageWidth() == 0 || pageHeight() == 0) return "the window and the sheet give no page to compare with";
 
   const PageSamples page = samplesOf(image);
-  const auto off = [](std::uint32_t got, std::uint32_t want) { return got > want + 1 || want > got + 1; };
+  const std::uint32_t margin = m_placement.sizeMargin;
+  const auto off = [margin](std::uint32_t got, std::uint32_t want) {
+    return std::uint64_t{got} > std::uint64_t{want} + margin || std::uint64_t{want} > std::uint64_t{got} + margin;
+  };
   if (off(page.width, pageWidth()) || off(page.height, pageHeight())) return nameSize(page, scan);
   const Bounds bounds = boundsOf(pageWidth(), pageHeight(), scan);
   const Misses m = misses(page, bounds);
@@ -538,18 +541,19 @@ std::string ChartComparator::nameShift(const PageSamples& page, const Bounds& bo
   std::int64_t bestX = 0, bestY = 0;
   for (std::int64_t dy = -kShiftReach; dy <= kShiftReach; ++dy)
     for (std::int64_t dx = -kShiftReach; dx <= kShiftReach; ++dx) {
-      double error = 0;
+      // The mean difference over the pixels the page still holds shifted back: what a shift
+      // took off the page's edge (the chart's frame, where the chart starts at the page's
+      // corner) is no evidence against it.
+      double error = 0, compared = 0;
       for (std::uint32_t y = chart.top; y < chart.bottom; y += 3)
         for (std::uint32_t x = chart.left; x < chart.right; x += 3) {
           const std::int64_t sx = std::int64_t{x} + dx, sy = std::int64_t{y} + dy;
-          const bool inside = sx >= 0 && sy >= 0 && sx < std::int64_t{page.width} && sy < std::int64_t{page.height};
-          for (std::uint32_t c = 0; c < page.channels; ++c) {
-            const int got =
-                inside ? page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy))[c] : kPaper;
-            error += std::abs(got - int{want.at(x, y)[c]});
-          }
+          if (sx < 0 || sy < 0 || sx >= std::int64_t{page.width} || sy >= std::int64_t{page.height}) continue;
+          const std::uint8_t* got = page.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy));
+          for (std::uint32_t c = 0; c < page.channels; ++c) error += std::abs(int{got[c]} - int{want.at(x, y)[c]});
+          compared += 1;
         }
-      if (error < best) best = error, bestX = dx, bestY = dy;
+      if (compared > 0 && error / compared < best) best = error / compared, bestX = dx, bestY = dy;
     }
   if ((bestX == 0 && bestY == 0) || misses(shiftBack(page, want, bestX, bestY), bounds).count != 0) return {};
   return "the page shows the chart shifted by " + shiftText(bestX, bestY);
@@ -601,30 +605,63 @@ std::string ChartComparator::nameStretch(const PageSamples& page, const Bounds& 
   // A stretch undone by resampling again keeps a miss here and there where an edge falls
   // between two pixels: it explains the page when it leaves at most a tenth of the misses.
   if (missesAt(bestX, bestY, 1, 1) * 10 > m.count) return {};
+  // Each way's search holds the other way's stretch at its estimate: a stretch both ways is
+  // settled by trying the stretches around the estimates together, on every pixel. Where
+  // several explain the page equally well (an edge moves by less than a pixel between them),
+  // the middle of their range is named.
+  {
+    constexpr int kAround = 3;
+    const int x0 = bestX, y0 = bestY;
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    int xLow = x0, xHigh = x0, yLow = y0, yHigh = y0;
+    for (int y = y0 - kAround; y <= y0 + kAround; ++y)
+      for (int x = x0 - kAround; x <= x0 + kAround; ++x) {
+        if (std::abs(x) > kStretchReach || std::abs(y) > kStretchReach) continue;
+        const std::uint64_t n = missesAt(x, y, 1, 1);
+        if (n < least) {
+          least = n, xLow = xHigh = x, yLow = yHigh = y;
+        } else if (n == least) {
+          xLow = std::min(xLow, x), xHigh = std::max(xHigh, x);
+          yLow = std::min(yLow, y), yHigh = std::max(yHigh, y);
+        }
+      }
+    bestX = (xLow + xHigh) / 2;
+    bestY = (yLow + yHigh) / 2;
+  }
+  if ((bestX == 0 && bestY == 0) || missesAt(bestX, bestY, 1, 1) * 10 > m.count) return {};
   return "the page shows the chart " + stretchText(bestX, bestY);
 }
 
-// Misses in one band of rows from some row down: named with the fault that explains the band
-// when one does, else by its rows.
+// Misses in one band of rows, from the page's top, to its bottom or between: named with the
+// fault that explains the band when one does, else by its rows.
 std::string ChartComparator::nameBand(const PageSamples& page, const Bounds& bounds, ChartScan scan,
                                       const Misses& m) const {
-  const std::uint32_t first = m.rows.front();
-  if (first == 0) return {};
-  for (const Repair& r : repairs(scan)) {
-    // The rows from the band's first down taken as a page of their own, undone, and put back.
+  const std::uint32_t height = std::min(page.height, bounds.low.height);
+  const std::uint32_t first = m.rows.front(), last = m.rows.back();
+  const bool fromTop = first == 0, toBottom = last + 1 >= height;
+  if (fromTop && toBottom) return {};
+  // The rows [from, to) taken as a page of their own, undone, and put back.
+  const auto undoneRows = [&](const Repair& r, std::uint32_t from, std::uint32_t to) {
+    const std::size_t rowSamples = std::size_t{page.width} * page.channels;
     PageSamples band = page;
-    band.height = page.height - first;
-    band.samples.assign(
-        page.samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{first} * page.width * page.channels),
-        page.samples.end());
+    band.height = to - from;
+    band.samples.assign(page.samples.begin() + static_cast<std::ptrdiff_t>(from * rowSamples),
+                        page.samples.begin() + static_cast<std::ptrdiff_t>(to * rowSamples));
     const PageSamples undone = r.undo(band);
     PageSamples whole = page;
     std::copy(undone.samples.begin(), undone.samples.end(),
-              whole.samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{first} * page.width * page.channels));
-    if (misses(whole, bounds).count == 0) return text("the page's rows from %u down show the chart ", first) + r.fault;
+              whole.samples.begin() + static_cast<std::ptrdiff_t>(from * rowSamples));
+    return whole;
+  };
+  for (const Repair& r : repairs(scan)) {
+    if (!fromTop && misses(undoneRows(r, first, page.height), bounds).count == 0)
+      return text("the page's rows from %u down show the chart ", first) + r.fault;
+    if (!toBottom && misses(undoneRows(r, first, last + 1), bounds).count == 0)
+      return text("the page's rows %u-%u show the chart ", first, last) + r.fault;
   }
-  if (m.rows.size() != std::size_t{m.rows.back() - first + 1}) return {};
-  return text("the page's rows %u-%u do not show the sheet (the rows above them do): ", first, m.rows.back()) +
+  if (m.rows.size() != std::size_t{last - first + 1}) return {};
+  const char* others = fromTop ? "below" : toBottom ? "above" : "above and below";
+  return text("the page's rows %u-%u do not show the sheet (the rows %s them do): ", first, last, others) +
          describe(page, bounds, m);
 }
 
@@ -639,9 +676,9 @@ std::string ChartComparator::nameSize(const PageSamples& page, ChartScan scan) c
   if (overlap.count == 0) {
     std::string words = "the page is ";
     const std::int64_t longer = std::int64_t{page.height} - height, wider = std::int64_t{page.width} - width;
-    if (std::llabs(longer) > 1) words += sizeText(longer, "too long", "too short", "line(s)");
-    if (std::llabs(longer) > 1 && std::llabs(wider) > 1) words += " and ";
-    if (std::llabs(wider) > 1) words += sizeText(wider, "too wide", "too narrow", "pixel(s)");
+    if (longer != 0) words += sizeText(longer, "too long", "too short", "line(s)");
+    if (longer != 0 && wider != 0) words += " and ";
+    if (wider != 0) words += sizeText(wider, "too wide", "too narrow", "pixel(s)");
     return words + ", " + sizes;
   }
   PageSamples like = bounds.low;

@@ -20,12 +20,15 @@ enum class ChartScan { Colour, Gray, LineArt };
 // as long as the chart), and the window's size in page pixels: its pixels across and its
 // lines down (0: down to the sheet's end). A path that resizes what the device scanned
 // (interpolating between its pixels) may give a pixel what the chart has up to half a pixel
-// beyond it on either side; any other gives what lies under the pixel.
+// beyond it on either side; any other gives what lies under the pixel. The page must be of
+// exactly the size the window and the sheet give, unless sizeMargin allows it that many
+// lines and pixels more or fewer: only for a path whose resize makes the count uncertain.
 struct ChartPlacement {
   std::uint32_t xDpi = 100, yDpi = 100;
   std::uint32_t left = 0, top = 0;
   std::uint32_t pixels = 0, lines = 0;
   bool resized = false;
+  std::uint32_t sizeMargin = 0;
 };
 
 // A page's samples, 8 bits each, one (gray, line art as 0 or 255) or three (RGB) a pixel.
@@ -54,9 +57,9 @@ class ChartComparator {
   // The page of the size the window and the sheet give.
   plat::plx::capture::RasterImage expected(ChartScan scan) const { return expected(pageWidth(), pageHeight(), scan); }
 
-  // Empty when the page shows the sheet: its size within a pixel of what the window and the
-  // sheet give, and every pixel of it one of the values the chart (or the paper around it)
-  // has under that pixel, give or take a little noise. Otherwise what is wrong: the fault by
+  // Empty when the page shows the sheet: its size what the window and the sheet give (within
+  // the placement's margin), and every pixel of it one of the values the chart (or the paper
+  // around it) has under that pixel, give or take a little noise. Otherwise what is wrong: the fault by
   // name when the page is the sheet with its colour lines read as planes (or the reverse),
   // red and blue swapped, mirrored, flipped, turned, shifted, stretched or of the wrong size,
   // or a band of it read so; else where it differs and each check of the chart that failed.

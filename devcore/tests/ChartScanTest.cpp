@@ -260,14 +260,17 @@ TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
   const std::vector<Side> got = Scan(p, sides);
   ASSERT_EQ(got.size(), sides) << gErrorCode.load();
   EXPECT_EQ(Logged("******* USE DISK ***********"), SpillsToDisk(job.twist)) << "the job spills to disk";
-  // Below its least resolution (75 dpi) the device scans at it and the library resizes.
+  // Below its least resolution (75 dpi) the device scans at it and the library resizes. Every
+  // job, resized or not, delivers exactly the window's lines on the sheet, each whole: the
+  // comparator allows no margin.
   const testsupport::ChartPlacement placement{job.dpi, job.dpi, 0, 0, p.PixelNum, p.LineNum, job.dpi < 75};
   const ChartComparator front(m_front, placement), back(m_back, placement);
   for (std::size_t i = 0; i < sides; ++i) {
     SCOPED_TRACE("side " + std::to_string(i));
     ASSERT_TRUE(got[i].ok) << gErrorCode.load();
+    const std::size_t lines = std::min(p.LineNum, SheetLines(job));
+    EXPECT_EQ(got[i].bytes.size(), lines * LineBytesOf(p)) << "every line of the window on the sheet, each whole";
     const RasterImage page = PictureOf(got[i], p);
-    EXPECT_EQ(page.height, std::min(p.LineNum, SheetLines(job))) << "every line of the window on the sheet";
     const bool onTheBack = twoSided && i % 2 == 1;
     EXPECT_EQ((onTheBack ? back : front).compare(page, ScanOf(job.mode)), "");
   }

@@ -530,6 +530,33 @@ TEST_P(Cq7DuplexTest, AWindowOffTheGroupBoundaryIsDeliveredInWholeGroups) {
   }
 }
 
+// Jobs of one two-sided sheet with a second in the feeder: as each job ends, its reading
+// thread may be starting the next sheet, building that sheet's window from the device's
+// line count and length, which the job's end restores to the device's own. Each job's sides
+// arrive whole. Under ThreadSanitizer a restore before the reading thread has ended shows as
+// a race only in the jobs whose threads' timing lets it (one in four or five, measured under
+// load): eighty short jobs meet it in every run.
+class Cq7JobEndTest : public Cq7DuplexTest {};
+
+TEST_P(Cq7JobEndTest, JobsEndingAsTheReadingThreadStartsTheNextSheetDeliverWholeSides) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  constexpr int kJobs = 80;
+  for (int job = 0; job < kJobs; ++job) {
+    SCOPED_TRACE("job " + std::to_string(job));
+    engine->clearFeeder();
+    engine->loadFeederPattern(2);
+    const std::vector<Side> sides = ReadTwoSidedJob(64, 2);
+    ASSERT_EQ(sides.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      ExpectPatternLines(sides[i], 1200, 64, 1, i != 0 ? sim::Side::Back : sim::Side::Front);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7JobEndTest, ::testing::Values(TwoSided{"InterleavedUsb", true, sim::Link::Usb}),
+                         [](const ::testing::TestParamInfo<TwoSided>& info) { return std::string(info.param.name); });
+
 // A page sent side after side: the front is delivered and stopped while the reader still
 // reads the rear, which takes many READs of two lines. Stopping the front waits for the
 // reader; the rear side's bytes coming in are progress, so a rear side that takes longer

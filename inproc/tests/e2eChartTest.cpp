@@ -81,8 +81,12 @@ class ChartScans : public InstalledSuite {
     ASSERT_TRUE(page.has_value()) << error;
     // The window: the letter width of 850 pixels at 100 dpi, which the driver rounds up to the
     // engine's pixel boundary (8 pixels, 32 in line art), and 11 inches down (the sheet ends
-    // first).
+    // first). Nothing is resized at the device's own resolution: the side holds exactly the
+    // window's pixels and the sheet's lines, and the comparator allows no margin.
     const std::uint32_t pixels = scan == ChartScan::LineArt ? 864 : 856;
+    const std::uint32_t lines = chart.height() * 100 / ColourChart::kDpi;
+    EXPECT_EQ(page->width, pixels);
+    EXPECT_EQ(page->height, lines);
     EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, pixels, 1100}).compare(*page, scan), "");
   }
 

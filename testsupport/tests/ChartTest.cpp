@@ -306,6 +306,22 @@ Fault Grown(std::uint32_t pixels, std::uint32_t lines) {
   };
 }
 
+// The page cut by lines rows at its bottom and pixels columns at its right.
+Fault Cut(std::uint32_t pixels, std::uint32_t lines) {
+  return [=](RasterImage in) {
+    const int depth = in.bitDepth;
+    const RasterImage page = Unpacked(in);
+    RasterImage out = page;
+    out.width = page.width - pixels;
+    out.height = page.height - lines;
+    out.rows.resize(std::size_t{out.width} * out.height * page.channels);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+      std::copy_n(Pixel(const_cast<RasterImage&>(page), 0, y), std::size_t{out.width} * page.channels,
+                  Pixel(out, 0, y));
+    return Packed(out, depth);
+  };
+}
+
 // The rows from `from` down read as planes while they held pixels.
 RasterImage LowerRowsReadAsPlanes(RasterImage page) {
   const RasterImage all = PixelsReadAsPlanes(page);
@@ -313,6 +329,25 @@ RasterImage LowerRowsReadAsPlanes(RasterImage page) {
   std::copy(all.rows.begin() + static_cast<std::ptrdiff_t>(from), all.rows.end(),
             page.rows.begin() + static_cast<std::ptrdiff_t>(from));
   return page;
+}
+
+// The rows above `to` read as planes while they held pixels: the first block read wrong.
+RasterImage UpperRowsReadAsPlanes(RasterImage page) {
+  const RasterImage all = PixelsReadAsPlanes(page);
+  const std::size_t to = std::size_t{200} * page.rowBytes();
+  std::copy(all.rows.begin(), all.rows.begin() + static_cast<std::ptrdiff_t>(to), page.rows.begin());
+  return page;
+}
+
+// Rows [from, to) set to value.
+Fault PaintedRows(std::uint32_t from, std::uint32_t to, std::uint8_t value) {
+  return [=](RasterImage in) {
+    const int depth = in.bitDepth;
+    RasterImage page = Unpacked(in);
+    for (std::uint32_t y = from; y < to; ++y)
+      for (std::uint32_t x = 0; x < page.width; ++x) std::fill_n(Pixel(page, x, y), page.channels, value);
+    return Packed(page, depth);
+  };
 }
 
 // Every eighth row a copy of the row above it.
@@ -334,10 +369,23 @@ struct PageFault {
 const PageFault kPageFaults[] = {
     {"black from row 300 down (a band wrong after the first block)", Painted(0, 300, 0),
      "the page's rows 300-499 do not show the sheet (the rows above them do): ", "", false},
+    {"black in rows 0-199 (the first block wrong)", PaintedRows(0, 200, 0),
+     "the page's rows 0-199 do not show the sheet (the rows below them do): ", "", false},
+    {"black in rows 200-299", PaintedRows(200, 300, 0),
+     "the page's rows 200-299 do not show the sheet (the rows above and below them do): ", "", false},
+    {"rows 0-199 read as planes", UpperRowsReadAsPlanes,
+     "the page's rows 0-199 show the chart with its colour lines read as planes", "", true},
     {"rows from 300 down read as planes", LowerRowsReadAsPlanes,
      "the page's rows from 300 down show the chart with its colour lines read as planes", "", true},
     {"300 lines too long", Grown(0, 300), "the page is 300 line(s) too long, 850 x 800 pixels", "", false},
     {"40 pixels too wide", Grown(40, 0), "the page is 40 pixel(s) too wide, 890 x 500 pixels", "", false},
+    // A side a line or a pixel off its size, the rest of it right.
+    {"a line short", Cut(0, 1), "the page is 1 line(s) too short, 850 x 499 pixels", "", false},
+    {"a line too long", Grown(0, 1), "the page is 1 line(s) too long, 850 x 501 pixels", "", false},
+    {"a pixel narrow", Cut(1, 0), "the page is 1 pixel(s) too narrow, 849 x 500 pixels", "", false},
+    {"a pixel too wide", Grown(1, 0), "the page is 1 pixel(s) too wide, 851 x 500 pixels", "", false},
+    {"a line short and a pixel narrow", Cut(1, 1),
+     "the page is 1 line(s) too short and 1 pixel(s) too narrow, 849 x 499 pixels", "", false},
     {"black right of the chart", Painted(160, 0, 0), "the page does not show the sheet: ", "columns 160-849", false},
     {"every eighth row a copy of the row above", EveryEighthRowRepeated,
      "the page does not show the sheet: ", " row(s): ", false},
@@ -350,6 +398,8 @@ const PageFault kPageFaults[] = {
      }),
      "the page shows the chart shifted by 1 pixel(s) down", "", false},
     {"stretched 0.5 % down", Stretched(1, 1.005, 1), "the page shows the chart stretched by 0.5 % down", "", false},
+    {"stretched 0.5 % both ways", Stretched(1.005, 1.005, 1),
+     "the page shows the chart stretched by 0.5 % across and 0.5 % down", "", false},
     {"stretched 0.6 % both ways", Stretched(1.006, 1.006, 1), "the page shows the chart stretched by ", "% down",
      false},
     {"stretched 1 % both ways", Stretched(1.01, 1.01, 1), "the page shows the chart stretched by ", "1.0 % down",
@@ -376,6 +426,96 @@ TEST(ChartComparator, AWholePageWithAFaultAnywhereFailsNamingIt) {
       EXPECT_NE(verdict.find(f.names), std::string::npos) << verdict;
     }
   }
+}
+
+// --- faults laid on a page a path resized
+
+// The chart as a path that scans at 300 dpi and resizes to 50 dpi gives it, in colour or
+// gray: each pixel the mean of the 6 x 6 chart pixels it covers (white paper beyond the
+// chart), gray the mean colour's luminance.
+RasterImage Resized(const ColourChart& chart, std::uint32_t width, std::uint32_t height, ChartScan scan) {
+  RasterImage page;
+  page.width = width;
+  page.height = height;
+  page.channels = scan == ChartScan::Colour ? 3 : 1;
+  page.bitDepth = 8;
+  page.rows.assign(std::size_t{width} * height * page.channels, 255);
+  constexpr std::uint32_t kBox = ColourChart::kDpi / 50;
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      double sum[3] = {0, 0, 0};
+      for (std::uint32_t cy = y * kBox; cy < (y + 1) * kBox; ++cy)
+        for (std::uint32_t cx = x * kBox; cx < (x + 1) * kBox; ++cx) {
+          const bool paper = cy >= chart.height() || cx >= ColourChart::kWidth;
+          const Rgb rgb = paper ? Rgb{255, 255, 255} : chart.pixel(cx, cy);
+          for (int c = 0; c < 3; ++c) sum[c] += rgb[c];
+        }
+      double rgb[3];
+      for (int c = 0; c < 3; ++c) rgb[c] = sum[c] / (kBox * kBox);
+      const double luma = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
+      std::uint8_t* out = Pixel(page, x, y);
+      if (scan == ChartScan::Colour)
+        for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>(std::lround(rgb[c]));
+      else
+        out[0] = static_cast<std::uint8_t>(std::lround(luma));
+    }
+  return page;
+}
+
+TEST(ChartComparator, AResizedPageWithAFaultFailsNamingIt) {
+  const ColourChart chart(ChartFace::Front);
+  // 96 pixels of paper with the chart at its left, 50 lines down to the sheet's end.
+  const ChartComparator comparator(chart, {50, 50, 0, 0, 96, 0, true});
+  const struct {
+    const char* what;
+    Fault fault;
+    const char* named;
+  } faults[] = {
+      {"a pixel right", Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+         return std::pair{x - 1, y};
+       }),
+       "the page shows the chart shifted by 1 pixel(s) right"},
+      {"a pixel left", Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+         return std::pair{x + 1, y};
+       }),
+       "the page shows the chart shifted by 1 pixel(s) left"},
+      {"a line down", Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+         return std::pair{x, y - 1};
+       }),
+       "the page shows the chart shifted by 1 pixel(s) down"},
+      {"two pixels right", Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+         return std::pair{x - 2, y};
+       }),
+       "the page shows the chart shifted by 2 pixel(s) right"},
+  };
+  // Colour and gray: resized line art is black or white wherever an edge falls within half a
+  // pixel, so a pixel's shift of it may stay within what the sheet allows.
+  for (const ChartScan scan : {ChartScan::Colour, ChartScan::Gray}) {
+    SCOPED_TRACE("scan " + std::to_string(static_cast<int>(scan)));
+    const RasterImage right = Resized(chart, comparator.pageWidth(), comparator.pageHeight(), scan);
+    ASSERT_EQ(comparator.compare(right, scan), "");
+    for (const auto& f : faults) {
+      SCOPED_TRACE(f.what);
+      const std::string verdict = comparator.compare(f.fault(right), scan);
+      EXPECT_EQ(verdict.rfind(f.named, 0), 0u) << verdict;
+    }
+  }
+}
+
+// A path whose resize leaves its page's size uncertain by a line or a pixel says so: that
+// much passes, more fails naming the size.
+TEST(ChartComparator, ASizeMarginLetsThePageDifferByThatManyLinesAndPixelsAndNoMore) {
+  const ColourChart chart(ChartFace::Front);
+  ChartPlacement placement{100, 100, 0, 0, 200, 0};
+  placement.sizeMargin = 1;
+  const ChartComparator comparator(chart, placement);
+  const RasterImage right = comparator.expected(ChartScan::Gray);
+  EXPECT_EQ(comparator.compare(Cut(1, 1)(right), ChartScan::Gray), "");
+  EXPECT_EQ(comparator.compare(Grown(1, 1)(right), ChartScan::Gray), "");
+  EXPECT_EQ(comparator.compare(Cut(0, 2)(right), ChartScan::Gray),
+            "the page is 2 line(s) too short, 200 x 98 pixels where the window and the sheet give 200 x 100");
+  EXPECT_EQ(comparator.compare(Grown(2, 0)(right), ChartScan::Gray),
+            "the page is 2 pixel(s) too wide, 202 x 100 pixels where the window and the sheet give 200 x 100");
 }
 
 TEST(ChartComparator, APageWithoutTheChartSaysWhichChecksFailed) {

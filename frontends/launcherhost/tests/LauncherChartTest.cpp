@@ -74,8 +74,12 @@ TEST_F(LauncherCharts, EachSideShowsTheChartPrintedOnItInEveryMode) {
       const auto page = testsupport::readPngFile(file, &error);
       ASSERT_TRUE(page.has_value()) << error << "\n" << scanned.output;
       // The window: the feeder's 8.5 inches at 100 dpi, 848 pixels on the data source's bound
-      // of 8, and the sheet's length.
+      // of 8, and the sheet's length: 100 lines an inch. Nothing is resized at the device's
+      // own resolution, so the side holds exactly that many pixels and lines, and the
+      // comparator allows no margin.
       const ColourChart& chart = onTheBack ? (r.length > 1 ? longBack : back) : (r.length > 1 ? longFront : front);
+      EXPECT_EQ(page->width, 848u);
+      EXPECT_EQ(page->height, 100u * r.length);
       EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, 848, 0}).compare(*page, r.scan), "");
     }
   }
