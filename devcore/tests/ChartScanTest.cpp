@@ -156,6 +156,9 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
                                                         : "usb:0x2f4c:0x5000"));
     }
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    // The simulated model's paper path is the one the library's table of models gives it: a
+    // U-shaped feeder places a widened front line's extra pixels where the library cuts them.
+    ASSERT_EQ(CScanner::ScannerObject()->Flags().bUShapeADF != 0, Sim().profile().uShapedFeeder);
     if (model == Model::FL5180 || model == Model::CQ7 || model == Model::Z3) {
       ASSERT_TRUE(LampOn()) << gErrorCode.load();
     }
