@@ -263,6 +263,7 @@ Reply Fl5180CommandSet::setWindow(std::span<const std::uint8_t> data) {
   if (auto* err = std::get_if<WindowError>(&parsed)) return Reply::failure(err->senseKey, err->code);
   if (m_world.page() || m_continuousJob) return illegal(asc::CommandSequence);
   m_window = std::get<ScanWindow>(parsed);
+  m_window->uShapedFeeder = m_profile.uShapedFeeder;
   m_world.restartBackgroundRaster();  // a window's raster is read from its first line
   m_pagesInJob = 0;
   return {};

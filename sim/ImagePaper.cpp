@@ -1,6 +1,6 @@
 // Decoding PNG (libpng's simplified reader) and JPEG (libjpeg-turbo) files into
 // pictures, and scanning them: nearest-neighbour sampling from the picture's
-// density to the window's resolution, at the window's position on the sheet.
+// density to the window's resolution, at the line's position on the sheet.
 #include "sim/ImagePaper.h"
 
 #include <algorithm>
@@ -229,8 +229,13 @@ void PictureImage::renderLine(std::uint32_t, Side side, std::uint32_t line, cons
       pixels = std::min<std::uint64_t>(pixels, std::uint64_t{out.size()} * 8);
       break;
   }
+  // A line that reaches past the window's left edge (a U-shaped feeder's widened front)
+  // shows the paper there; positions left of the sheet's edge stay blank.
+  const std::int64_t start = std::int64_t{w.xStart} * w.xRes - 1200ll * w.pixelsLeftOfStart(side);
   for (std::uint64_t x = 0; x < pixels; ++x) {
-    const std::uint64_t col = (std::uint64_t{w.xStart} * w.xRes + 1200ull * x + 600) * p->xDpi / (1200ull * w.xRes);
+    const std::int64_t at = start + static_cast<std::int64_t>(1200 * x + 600);
+    if (at < 0) continue;
+    const std::uint64_t col = static_cast<std::uint64_t>(at) * p->xDpi / (1200ull * w.xRes);
     if (col >= p->width) break;  // the rest of the line is past the picture's right edge
     const std::uint8_t* px = src + col * p->channels;
     switch (w.composition) {

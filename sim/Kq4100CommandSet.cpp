@@ -218,6 +218,7 @@ Reply Kq4100CommandSet::dispatch(std::span<const std::uint8_t> cdb, std::span<co
       if (auto* err = std::get_if<WindowError>(&parsed)) return Reply::failure(err->senseKey, err->code);
       if (m_world.page()) return illegal(asc::CommandSequence);
       m_window = std::get<ScanWindow>(parsed);
+      m_window->uShapedFeeder = m_profile.uShapedFeeder;
       m_world.restartBackgroundRaster();
       return {};
     }

@@ -384,6 +384,7 @@ std::uint32_t Kq8100CommandSet::setWindow(std::span<const std::uint8_t> data) {
   w.lines = source == 3 ? length * 2 : length;
   w.adf = source == 0 ? 0x40 : 0xC0;
   w.pagesPerJob = data[31];
+  w.uShapedFeeder = m_profile.uShapedFeeder;
   m_window = w;
   m_windowBlock.assign(data.begin(), data.end());
   return 0;

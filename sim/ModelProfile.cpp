@@ -104,6 +104,8 @@ ModelProfile ModelProfile::feedlark5180() {
   p.flash.maxReadLength = 32768;
   // The background raster is read over the feeder's whole width.
   p.backgroundFullWidth = true;
+  // A U-shaped paper path: fronts pass the sensor the other way round.
+  p.uShapedFeeder = true;
   return p;
 }
 
@@ -122,6 +124,8 @@ ModelProfile makersModel(const char* name, const char* product, std::uint16_t pr
   // the window's width.
   p.inquiry.abilityEx5 = 0x84;
   p.backgroundFullWidth = false;
+  // These engines' paper paths are straight.
+  p.uShapedFeeder = false;
   return p;
 }
 

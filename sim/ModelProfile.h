@@ -73,6 +73,10 @@ struct ModelProfile {
   // The background raster spans the feeder's whole width at the window's resolution
   // (down to the composition's pixel bound) instead of the window's own width.
   bool backgroundFullWidth = false;
+  // The feeder turns each sheet round a U before the sensor: the front passes it the other
+  // way round, so a front line wider than the window (widened to a pixel bound) has its
+  // extra pixels on the left (ScanWindow::pixelsLeftOfStart).
+  bool uShapedFeeder = false;
 
   // Pixels of a line of the background raster under the window.
   std::uint32_t backgroundPixels(const ScanWindow& window) const;

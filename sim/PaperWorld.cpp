@@ -62,17 +62,20 @@ std::uint8_t backingSample(Side side, std::uint32_t line, std::uint32_t x, std::
   return static_cast<std::uint8_t>(kBackingGray + 1 + (x / kSpacing + 2 * channel + line) % kLevels);
 }
 
-void renderBackingLine(const ScanWindow& w, Side side, std::uint32_t line, bool planes, std::span<std::uint8_t> out) {
+void renderBackingLine(const ScanWindow& w, Side side, std::uint32_t line, bool planes, std::span<std::uint8_t> out,
+                       std::uint32_t leftPixels) {
   if (w.composition == Composition::Lineart || w.composition == Composition::Halftone) {
     std::fill(out.begin(), out.end(), backingByte(&w));
     return;
   }
   const std::size_t channels = w.composition == Composition::Color ? 3 : 1;
   const std::size_t pixels = out.size() / channels;
+  // A pixel left of the window's start takes the backing's column there: counted modulo
+  // 2^32, the marks keep their spacing across the window's edge.
   for (std::size_t x = 0; x < pixels; ++x)
     for (std::size_t c = 0; c < channels; ++c)
       out[planes ? c * pixels + x : channels * x + c] =
-          backingSample(side, line, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(c));
+          backingSample(side, line, static_cast<std::uint32_t>(x) - leftPixels, static_cast<std::uint32_t>(c));
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(channels * pixels), out.end(), kBackingGray);
 }
 
@@ -132,7 +135,8 @@ void ScannedPage::render(std::uint32_t i, std::uint64_t offset, std::span<std::u
 void ScannedPage::renderRawLine(std::uint32_t i, std::uint32_t line) {
   m_cachedLine = std::make_pair(i, line);
   if (m_backing) {
-    renderBackingLine(m_window, m_window.sideAt(i), line, m_planes, m_lineBuf);
+    const Side side = m_window.sideAt(i);
+    renderBackingLine(m_window, side, line, m_planes, m_lineBuf, m_window.pixelsLeftOfStart(side));
     return;
   }
   if (!m_planes) {
@@ -263,8 +267,11 @@ std::vector<std::uint8_t> PaperWorld::readBackgroundRaster(const ScanWindow& w, 
     const std::uint64_t streamLine = at / bpl;
     const auto within = static_cast<std::size_t>(at % bpl);
     const std::uint64_t sideIndex = streamLine / linesPerSide % w.sides();
-    renderBackingLine(w, w.sideAt(static_cast<std::uint32_t>(sideIndex)),
-                      static_cast<std::uint32_t>(streamLine % linesPerSide), planes, lineBuf);
+    const Side side = w.sideAt(static_cast<std::uint32_t>(sideIndex));
+    // A raster at the window's own line lies as the window's lines do; one over the
+    // feeder's whole width starts at its edge.
+    const std::uint32_t left = linePixels == w.pixelsPerLine() ? w.pixelsLeftOfStart(side) : 0;
+    renderBackingLine(w, side, static_cast<std::uint32_t>(streamLine % linesPerSide), planes, lineBuf, left);
     const std::size_t n = std::min<std::size_t>(out.size() - done, lineBuf.size() - within);
     std::memcpy(out.data() + done, lineBuf.data() + within, n);
     done += n;

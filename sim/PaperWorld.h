@@ -34,9 +34,10 @@ std::uint8_t backingByte(const ScanWindow* window);
 // run of five or more pixels of a channel still average, rounded down, to the grey.
 std::uint8_t backingSample(Side side, std::uint32_t line, std::uint32_t x, std::uint32_t channel);
 // Line `line` of the backing under a window, out.size() bytes: bi-level black, else
-// the samples pixel by pixel, colour as three planes when planes is set.
+// the samples pixel by pixel, colour as three planes when planes is set; the line's first
+// leftPixels pixels lie left of the window's start.
 void renderBackingLine(const ScanWindow& window, Side side, std::uint32_t line, bool planes,
-                       std::span<std::uint8_t> out);
+                       std::span<std::uint8_t> out, std::uint32_t leftPixels = 0);
 
 // One page under scan: a sheet (from the feeder or the flatbed), the empty
 // glass, or the feeder's backing, seen through a window. Sides are counted in

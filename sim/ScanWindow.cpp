@@ -22,6 +22,14 @@ std::uint32_t ScanWindow::pixelsPerLine() const {
   return bytesPerLine;
 }
 
+std::uint32_t ScanWindow::widthPixels() const { return static_cast<std::uint32_t>(std::uint64_t{width} * xRes / 1200); }
+
+std::uint32_t ScanWindow::pixelsLeftOfStart(Side side, std::uint32_t pixels) const {
+  if (!uShapedFeeder || !fromFeeder() || side != Side::Front) return 0;
+  const std::uint32_t own = widthPixels();
+  return pixels > own ? pixels - own : 0;
+}
+
 Side ScanWindow::sideAt(std::uint32_t i) const {
   const bool back = backFirst() != (i % 2 == 1);
   return back ? Side::Back : Side::Front;

@@ -37,6 +37,9 @@ struct ScanWindow {
   std::uint8_t mfdEnable = 0;  // 0x10 multi-feed detection on; 0x40 backing scan
   std::uint8_t mfdLevel = 0;
   std::uint8_t jpegQuality = 0;
+  // Not the host's: the model's feeder turns each sheet round a U before the sensor, so
+  // that the front passes it the other way round (the engine sets this with the window).
+  bool uShapedFeeder = false;
 
   bool fromFeeder() const { return (adf & 0x80) != 0; }
   bool duplex() const { return (setCapEx1 & 0x10) != 0; }
@@ -56,6 +59,14 @@ struct ScanWindow {
   std::uint32_t linesPerSide() const { return duplex() ? lines / 2 : lines; }
   // Pixels per line from the line size and the composition.
   std::uint32_t pixelsPerLine() const;
+  // Pixels of the window's width at its resolution.
+  std::uint32_t widthPixels() const;
+  // Pixels of a line of `pixels` that lie left of the window's start on the given side: on
+  // a U-shaped feeder's front, which passes the sensor the other way round, the line ends
+  // at the window's right edge, so a line wider than the window (widened to a pixel bound)
+  // reaches past its left edge; every other side starts at the window's left edge.
+  std::uint32_t pixelsLeftOfStart(Side side, std::uint32_t pixels) const;
+  std::uint32_t pixelsLeftOfStart(Side side) const { return pixelsLeftOfStart(side, pixelsPerLine()); }
   // The side read first, and the side read at position i (0 or 1) of a sheet.
   Side sideAt(std::uint32_t i) const;
 };

@@ -291,8 +291,11 @@ void ScanPlan::WidenToPixelBoundary() {
   const WORD deviceWidth = m_State.scanVar.bADFScan != 0 ? m_Inquiry.ADFMaxWidth : m_Inquiry.FlatbedMaxWidth;
   const DWORD limit = deviceWidth != 0 ? deviceWidth : 0xFFFF;
   if (width <= limit && pixels <= 0xFFFF) {
+    // The window keeps the application's width: the device places a line's pixels beyond
+    // the window's own width left of the window on a U-shaped feeder's front and right of
+    // it elsewhere, and the pixels discarded on delivery are the ones it added.
     fw.PixelNum = static_cast<WORD>(pixels);
-    fw.Width = static_cast<WORD>(width);
+    fw.Width = ap.Width;
     return;
   }
   fw.Width = static_cast<WORD>(limit);

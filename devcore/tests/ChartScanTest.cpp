@@ -177,6 +177,9 @@ class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterfa
                                                         : "usb:0x2f4c:0x5000"));
     }
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
+    // The simulated model's paper path is the one the library's table of models gives it: a
+    // U-shaped feeder places a widened front line's extra pixels where the library cuts them.
+    ASSERT_EQ(CScanner::ScannerObject()->Flags().bUShapeADF != 0, Sim().profile().uShapedFeeder);
     if (model == Model::FL5180 || model == Model::CQ7 || model == Model::Z3) {
       ASSERT_TRUE(LampOn()) << gErrorCode.load();
     }
@@ -340,10 +343,21 @@ INSTANTIATE_TEST_SUITE_P(
         ChartJob{"FL5180TwoSidedColourOnDisk", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
                  Twist::Disk},
         ChartJob{"FL5180FeederGrayOnDisk", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 100, Twist::Disk},
-        // 190 pixels, widened by the device to its bound and cut back by the library.
+        // 190 pixels at 100 dpi, widened by the device to its bound and cut back by the library.
         ChartJob{"FL5180FlatbedGrayWidened", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 100,
                  Twist::Widened},
         ChartJob{"FL5180FlatbedColourWidened", Model::FL5180, SCANMETHOD_FLATBED, SCANMODE_COLOR, false, 100,
+                 Twist::Widened},
+        // The feeder is U-shaped: a front passes the sensor the other way round, and the
+        // device adds a widened line's pixels left of the window; backs have them on the right.
+        ChartJob{"FL5180FeederGrayWidened", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 100, Twist::Widened},
+        ChartJob{"FL5180TwoSidedColourWidened", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
+                 Twist::Widened},
+        // 570 pixels at 300 dpi, widened by 6.
+        ChartJob{"FL5180ContinuousTwoSidedGrayWidenedAt300Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, true,
+                 300, Twist::Widened},
+        // A straight feeder: the added pixels on the right of every side.
+        ChartJob{"KQ8100TwoSidedGrayWidened", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150,
                  Twist::Widened},
         // Feeder-wide at 50 dpi: the device scans at 75 dpi a line its width cuts, and the
         // library resizes; over the long sheet a picture a fraction of a percent too large

@@ -88,9 +88,10 @@ TEST_F(ScanPlanTest, ALineOffTheBoundIsWidenedAndTheExtraPixelsMarkedForDiscard)
   ScanParam request = Request(SCANMODE_COLOR, 24, 100, 303, 300);
   ASSERT_EQ(Value(request.PixelNum), 101);
   Plan(request);
-  // The next multiple of 8 above 101 is 104 pixels: 312 at 300 dpi.
+  // The next multiple of 8 above 101 is 104 pixels; the window keeps the application's
+  // width, so that the device knows which of a line's pixels it added.
   EXPECT_EQ(Value(Fw().PixelNum), 104);
-  EXPECT_EQ(Value(Fw().Width), 312);
+  EXPECT_EQ(Value(Fw().Width), 303);
   EXPECT_EQ(Value(Ap().PixelNum), 101);
   const ModePixelBound& bound = plan.State().modeBound[SCANMODE_COLOR];
   EXPECT_EQ(bound.bDiscard, 1);

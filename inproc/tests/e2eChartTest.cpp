@@ -4,6 +4,7 @@
 // chart as the paper placed it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,27 @@ struct ChartJob {
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
+
+// `count` columns of a picture from column `first`, as a picture of their own.
+plat::plx::capture::RasterImage Columns(const plat::plx::capture::RasterImage& page, std::uint32_t first,
+                                        std::uint32_t count) {
+  plat::plx::capture::RasterImage part = page;
+  part.width = count;
+  part.rows.assign(part.rowBytes() * page.height, 0);
+  for (std::uint32_t y = 0; y < page.height; ++y) {
+    const std::uint8_t* from = page.rows.data() + y * page.rowBytes();
+    std::uint8_t* to = part.rows.data() + y * part.rowBytes();
+    if (page.bitDepth != 1) {
+      const auto bytes = static_cast<std::size_t>(page.channels);
+      std::copy_n(from + first * bytes, count * bytes, to);
+      continue;
+    }
+    for (std::uint32_t x = 0; x < count; ++x)
+      if ((from[(first + x) / 8] >> (7 - (first + x) % 8)) & 1)
+        to[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+  }
+  return part;
+}
 
 class ChartScans : public InstalledSuite {
  protected:
@@ -74,21 +96,38 @@ class ChartScans : public InstalledSuite {
   }
 
   // The saved side shows the chart printed on it, at 100 dpi from the paper's corner.
-  void ExpectChart(const fs::path& file, const ColourChart& chart, ChartScan scan) {
+  // The window: the letter width of 850 pixels at 100 dpi, which the driver rounds up to the
+  // engine's pixel boundary (8 pixels, 32 in line art), and 11 inches down (the sheet ends
+  // first). The scanner's feeder is U-shaped: a front from the feeder passes its sensor the
+  // other way round and has the added pixels on the left, left of the sheet's edge, where
+  // nothing is printed; any other side has them on the right.
+  void ExpectChart(const fs::path& file, const ColourChart& chart, ChartScan scan, bool feederFront) {
     SCOPED_TRACE(file.filename().string());
     std::string error;
     const auto page = testsupport::readPngFile(file, &error);
     ASSERT_TRUE(page.has_value()) << error;
-    // The window: the letter width of 850 pixels at 100 dpi, which the driver rounds up to the
-    // engine's pixel boundary (8 pixels, 32 in line art), and 11 inches down (the sheet ends
-    // first). Nothing is resized at the device's own resolution: the side holds exactly the
-    // window's pixels and the sheet's lines, and the comparator allows no margin.
+    // Nothing is resized at the device's own resolution: the side holds exactly the window's
+    // pixels and the sheet's lines, and the comparator allows no margin.
     const std::uint32_t pixels = scan == ChartScan::LineArt ? 864 : 856;
     const std::uint32_t lines = chart.height() * 100 / ColourChart::kDpi;
-    EXPECT_EQ(page->width, pixels);
+    ASSERT_EQ(page->width, pixels);
     EXPECT_EQ(page->height, lines);
-    EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, pixels, 1100}).compare(*page, scan), "");
+    if (!feederFront) {
+      EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, pixels, 1100}).compare(*page, scan), "");
+      return;
+    }
+    const std::uint32_t extra = pixels - kLetterPixels;
+    const testsupport::PageSamples samples = testsupport::samplesOf(*page);
+    for (std::uint32_t y = 0; y < samples.height; ++y)
+      for (std::uint32_t x = 0; x < extra; ++x)
+        for (std::uint32_t c = 0; c < samples.channels; ++c)
+          ASSERT_EQ(samples.at(x, y)[c], 0xFF) << "the added column " << x << " of line " << y << " is not blank";
+    EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, kLetterPixels, 1100})
+                  .compare(Columns(*page, extra, kLetterPixels), scan),
+              "");
   }
+
+  static constexpr std::uint32_t kLetterPixels = 850;
 
   const ColourChart m_front, m_back;
 };
@@ -104,8 +143,8 @@ TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
   const fs::path out = bench.root() / "pages";
   const auto scanned = Capture(out, job);
   ASSERT_EQ(scanned.status, 0) << scanned.output;
-  ExpectChart(out / "page-0001-front.png", m_front, job.scan);
-  if (job.source == Source::TwoSided) ExpectChart(out / "page-0001-back.png", m_back, job.scan);
+  ExpectChart(out / "page-0001-front.png", m_front, job.scan, job.source != Source::Flatbed);
+  if (job.source == Source::TwoSided) ExpectChart(out / "page-0001-back.png", m_back, job.scan, false);
 }
 
 // The smallest block a refusal names, read from its words; 0 when they name none.
@@ -141,8 +180,8 @@ TEST_F(ChartScans, ABlockTooSmallIsRefusedBeforeTheSheetMovesAndTheSmallestScans
   const auto scanned = Capture(out, job, std::to_string(smallest));
   ASSERT_EQ(scanned.status, 0) << scanned.output;
   EXPECT_NE(scanned.output.find("scanned 1 page (2 sides)"), std::string::npos) << scanned.output;
-  ExpectChart(out / "page-0001-front.png", m_front, job.scan);
-  ExpectChart(out / "page-0001-back.png", m_back, job.scan);
+  ExpectChart(out / "page-0001-front.png", m_front, job.scan, true);
+  ExpectChart(out / "page-0001-back.png", m_back, job.scan, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ChartsOnTheMainPath,

@@ -293,8 +293,10 @@ TEST_F(WholePath, LineArtPageLooksLikeThePaperItScanned) {
         png->width, png->height,
         [&](png_uint_32 x, png_uint_32 y) { return ((png->rows[y][x / 8] >> (7 - x % 8)) & 1) == 0; });
     testsupport::ExpectTheBlackBoxAt100Dpi(box);
+    // The letter-wide line of 850 pixels is widened to 864 on line art's bound of 32: the
+    // feeder is U-shaped, so a front from it has the 14 added pixels on the left.
+    EXPECT_NEAR(static_cast<double>(box.left), feeder ? 33.5 + 14 : 33.5, 1.0);
     if (!feeder) {
-      EXPECT_NEAR(static_cast<double>(box.left), 33.5, 1.0);
       EXPECT_NEAR(static_cast<double>(box.top), 33.5, 1.0);
     }
     const auto genders = RecordValues(out / "page-0001-front.xml", "/Operation/Result/Format/PixelGender");

@@ -71,7 +71,7 @@ std::vector<std::uint8_t> setWindowCdb(std::uint32_t length) {
 }
 
 std::uint32_t bytesPerLine(const WindowSpec& s) {
-  const std::uint32_t pixels = s.width * s.res / 1200;
+  const std::uint32_t pixels = s.pixelsOverride ? s.pixelsOverride : s.width * s.res / 1200;
   if (s.comp == 5) return pixels * 3;
   if (s.comp <= 1) return (pixels + 7) / 8;
   return pixels;

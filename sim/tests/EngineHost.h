@@ -55,7 +55,8 @@ struct WindowSpec {
   std::uint8_t compressType = 0;
   std::uint8_t compressArg = 0;
   std::uint8_t mfdEnable = 0;
-  std::uint32_t linesOverride = 0;  // LineNum as sent, when not 0
+  std::uint32_t linesOverride = 0;   // LineNum as sent, when not 0
+  std::uint32_t pixelsOverride = 0;  // pixels of a line as sent, when not 0 (a line wider than the window)
 };
 // The 79 bytes of SET WINDOW data for spec; bytesPerLine and lines follow from
 // the area and resolution (lines doubled for two sides).

@@ -14,6 +14,7 @@
 #include "EngineFixture.h"
 #include "sim/ImagePaper.h"
 #include "sim/TestPattern.h"
+#include "sim/WireBytes.h"
 
 namespace {
 
@@ -387,5 +388,87 @@ TEST_F(ImageScanTest, TwoSidedScanShowsBothPictures) {
     }
   }
 }
+
+// A line wider than its window (the host widened it to a pixel bound): a U-shaped feeder's
+// front passes the sensor the other way round, so its line ends at the window's right edge
+// and the extra pixels show the paper left of the window; every other side, and every side
+// of a straight feeder or of the flatbed, starts at the window's left edge. The sheet is a
+// ruler: column c of the picture is grey 20 + c, so each pixel names the column it shows.
+struct WidenedRow {
+  const char* name;
+  bool uShaped;
+  bool feeder, duplex, backFirst;
+  std::uint32_t leftPixel;   // the window's start on the sheet, in pixels
+  std::uint32_t linePixels;  // of the 13 pixels of the window's width
+  std::vector<int> shifts;   // per side in reading order: pixels of the line left of the window
+};
+
+void PrintTo(const WidenedRow& row, std::ostream* out) { *out << row.name; }
+
+class WidenedLineTest : public EngineTest, public ::testing::WithParamInterface<WidenedRow> {};
+
+Bytes rulerPng() {
+  PngSpec s;
+  s.width = 200;
+  s.height = 8;
+  s.colorType = PNG_COLOR_TYPE_GRAY;
+  for (std::uint32_t y = 0; y < s.height; ++y)
+    for (std::uint32_t x = 0; x < s.width; ++x) s.rows.push_back(static_cast<std::uint8_t>(20 + x));
+  s.ppm = 3937;  // 100 dpi
+  return pngBytes(s);
+}
+
+TEST_P(WidenedLineTest, TheExtraPixelsLieLeftOnAUShapedFeedersFrontOnlyRightElsewhere) {
+  const WidenedRow& row = GetParam();
+  sim::EngineConfig c = config();
+  c.profile.uShapedFeeder = row.uShaped;
+  restart(std::move(c));
+  const auto ruler = writeFile(root.path(), "ruler.png", rulerPng());
+  SheetResult loaded = sheetFromImageFiles(1, ruler, ruler);
+  ASSERT_TRUE(loaded.sheet) << loaded.error;
+  if (row.feeder)
+    engine->loadFeeder({std::move(*loaded.sheet)});
+  else
+    engine->placeOnFlatbed(std::move(*loaded.sheet));
+
+  WindowSpec spec;
+  spec.res = 100;
+  spec.width = 13 * 12;  // 13 pixels at 100 dpi
+  spec.length = 4 * 12;
+  spec.feeder = row.feeder;
+  spec.duplex = row.duplex;
+  spec.backFirst = row.backFirst;
+  spec.pixelsOverride = row.linePixels;
+  auto d = windowData(spec);
+  wire::put32(d, 14, row.leftPixel * 12);  // XStart
+  ASSERT_EQ(host->run(setWindowCdb(static_cast<std::uint32_t>(d.size())), d).status, proto::status::Good);
+  ASSERT_EQ(host->run({proto::op::ReserveUnit}).status, proto::status::Good);
+  ASSERT_EQ(host->run({proto::op::Scan, 0, 0, 0, 0, 0x80}).status, proto::status::Good);
+  const std::uint32_t lines = linesPerSide(spec);
+  for (std::size_t i = 0; i < row.shifts.size(); ++i) {
+    const auto ex = host->run(readCdb(proto::read_type::ImageData, row.linePixels * lines), {}, row.linePixels * lines);
+    ASSERT_EQ(ex.data.size(), std::size_t{row.linePixels} * lines) << "side " << i;
+    Bytes want;
+    for (std::uint32_t y = 0; y < lines; ++y)
+      for (std::uint32_t x = 0; x < row.linePixels; ++x) {
+        const int column = static_cast<int>(row.leftPixel + x) - row.shifts[i];
+        want.push_back(column < 0 ? 0xFF : static_cast<std::uint8_t>(20 + column));  // off the sheet: blank
+      }
+    EXPECT_EQ(ex.data, want) << "side " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, WidenedLineTest,
+    ::testing::Values(WidenedRow{"UShapedFeederFront", true, true, false, false, 10, 16, {3}},
+                      WidenedRow{"UShapedFeederTwoSided", true, true, true, false, 10, 16, {3, 0}},
+                      WidenedRow{"UShapedFeederTwoSidedBackFirst", true, true, true, true, 10, 16, {0, 3}},
+                      // The window at the sheet's edge: the extra pixels lie off the sheet.
+                      WidenedRow{"UShapedFeederFrontAtTheSheetsEdge", true, true, false, false, 0, 16, {3}},
+                      WidenedRow{"UShapedFeederFrontNotWidened", true, true, false, false, 10, 13, {0}},
+                      WidenedRow{"UShapedScannersFlatbed", true, false, false, false, 10, 16, {0}},
+                      WidenedRow{"StraightFeederFront", false, true, false, false, 10, 16, {0}},
+                      WidenedRow{"StraightFeederTwoSided", false, true, true, false, 10, 16, {0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -302,6 +302,52 @@ TEST_F(ScanJobTest, BackingScanFeedsNoPaper) {
   EXPECT_EQ(engine->nvram().padScanCount, 0u);
 }
 
+// The backing behind a U-shaped feeder lies as its sheets do: a line wider than its window
+// (widened to a pixel bound) has its extra pixels left of the window on the front, right
+// of it on the back; the front of a straight feeder keeps them on the right. Both the
+// backing scan and a background raster at the window's own line.
+TEST_F(ScanJobTest, AWidenedBackingLineHasItsExtraPixelsWhereTheSidesLinesHaveThem) {
+  constexpr std::uint32_t kPixels = 16, kExtra = 3;  // 13 pixels of window widened to 16
+  for (const bool uShaped : {true, false}) {
+    SCOPED_TRACE(uShaped ? "U-shaped feeder" : "straight feeder");
+    sim::EngineConfig c = config();
+    c.profile.uShapedFeeder = uShaped;
+    c.profile.backgroundFullWidth = false;
+    restart(std::move(c));
+    WindowSpec spec;
+    spec.res = 100;
+    spec.width = 13 * 12;
+    spec.duplex = true;
+    spec.pixelsOverride = kPixels;
+    // What each side's line holds: the backing's columns from the line's first pixel.
+    auto backing = [&](Side side, std::uint32_t line) {
+      const std::uint32_t left = uShaped && side == Side::Front ? kExtra : 0;
+      std::vector<std::uint8_t> want(kPixels);
+      for (std::uint32_t x = 0; x < kPixels; ++x) want[x] = sim::backingSample(side, line, x - left, 0);
+      return want;
+    };
+    spec.mfdEnable = 0x40;
+    spec.linesOverride = 1;
+    setWindow(spec);
+    startPage();
+    for (const Side side : {Side::Front, Side::Back}) {
+      auto chunk = readChunk(kPixels);
+      EXPECT_EQ(chunk.data, backing(side, 0)) << (side == Side::Front ? "front" : "back");
+    }
+    endPage();
+
+    spec.mfdEnable = 0;
+    spec.linesOverride = 0;
+    setWindow(spec);
+    const Exchange ex = host->run(readCdb(proto::read_type::BackgroundRaster, 2 * kPixels), {}, 2 * kPixels);
+    ASSERT_EQ(ex.status, st::Good);
+    std::vector<std::uint8_t> want = backing(Side::Front, 0);
+    const std::vector<std::uint8_t> rear = backing(Side::Back, 0);
+    want.insert(want.end(), rear.begin(), rear.end());
+    EXPECT_EQ(ex.data, want) << "the background raster";
+  }
+}
+
 // The hosts average a line of the backing into the colour they fill with: the start of any
 // line, and the middle of any line (an eighth left out at either end), each channel apart,
 // average, rounded down, to the backing's grey, as the uniform grey did.
