@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -118,22 +120,18 @@ bool RunStep(int client, std::initializer_list<Call> calls, int fd) {
   return ::write(fd, &report, sizeof report) == sizeof report && report.done;
 }
 
-// The pipe ends a client waits on (until the test closes their other ends) and the one it
-// reports to.
-struct ClientEnds {
-  int begin;
-  int pages;
-  int go;
-  int reports;
+// What the test writes, once for every client, when the clients begin: the object name of
+// the first scanner.
+struct Begin {
+  char firstScanner[256] = {};
 };
 
-// A client: once every client has been forked, it selects its scanner and initialises the
-// device core; once every client has, it starts its page; once every page has started, it
-// reads both sides. It reports each step of its start. Its exit status: 0 served, 1 a step
-// of its start failed, 2 never told to go on, 3 a side wrong or missing, 4 never told to
-// begin, 5 never told to start its page.
-int Client(int client, const std::string& selection, const ClientEnds& ends) {
-  if (!ReadableInTime(ends.begin)) return 4;
+// A client, once it has begun: it selects its scanner and initialises the device core; once
+// every client has, it starts its page; once every page has started, it reads both sides. It
+// reports each step of its start to reports. Its exit status: 0 served, 1 a step of its start
+// failed, 2 never told to go on, 3 a side wrong or missing, 5 never told to start its page.
+int Client(int client, int pages, int go, int reports) {
+  const std::string selection = "usb:0x3e8b:0x5a17:FLSIM0000" + std::to_string(client);
   // Every client has listed the scanners before any page holds its scanner: a listing waits
   // the whole lock bound for a scanner held by a job.
   const bool initialised = RunStep(client,
@@ -141,9 +139,9 @@ int Client(int client, const std::string& selection, const ClientEnds& ends) {
                                        {"SelectDevice", [&] { return SelectDevice(selection.c_str()); }},
                                        {"InitializeDriver", [] { return InitializeDriver(); }},
                                    },
-                                   ends.reports);
+                                   reports);
   if (!initialised) return 1;
-  if (!ReadableInTime(ends.pages)) return 5;
+  if (!ReadableInTime(pages)) return 5;
   ScanParam p = Small(Page(SCANMODE_GRAY, SCANMETHOD_DUPLEX));
   p.byTotalPages = 0;
   const bool started = RunStep(client,
@@ -152,9 +150,9 @@ int Client(int client, const std::string& selection, const ClientEnds& ends) {
                                    {"SetScanParameter", [&] { return SetScanParameter(&p); }},
                                    {"StartScan", [] { return StartScan(); }},
                                },
-                               ends.reports);
+                               reports);
   if (!started) return 1;
-  if (!ReadableInTime(ends.go)) return 2;
+  if (!ReadableInTime(go)) return 2;
   const Side front = ReadSide(100000);
   StopScan();
   const bool rearStarted = StartScan();
@@ -167,11 +165,51 @@ int Client(int client, const std::string& selection, const ClientEnds& ends) {
 
 class SpillingClientsTest : public PluggedMachineTest {
  protected:
+  // The clients are forked first, while this process runs no other thread: a child forked
+  // while another thread (a simulator's) was inside the memory allocator could wait for ever
+  // for a lock of the allocator that thread held. They wait until the test lets them begin.
   void SetUp() override {
+    for (const Pipe* made : {&begin, &pages, &go, &reports, &waiting}) ASSERT_TRUE(made->Made());
+    for (int k = 1; k <= kClients; ++k)
+      clients.push_back(std::make_unique<testsupport::ForkedChild>([this, k] { return RunClient(k); }));
+    pages.CloseRead();
+    go.CloseRead();
+    reports.CloseWrite();
+    waiting.CloseWrite();
     PluggedMachineTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The clients are applications: they wait for a device as long as one does.
-    platform->SetMutexWaitForTesting(CWinPlatform::kMutexWaitMs);
+  }
+
+  // In a client's process: once the test lets it begin, the client has a platform and a log
+  // of its own, as an application has, and the first one tells once when it begins to wait
+  // for its own scanner, held elsewhere. Its exit status as Client's, or 4 never told to
+  // begin.
+  int RunClient(int k) {
+    begin.CloseWrite();
+    pages.CloseWrite();
+    go.CloseWrite();
+    reports.CloseRead();
+    waiting.CloseRead();
+    Begin told;
+    if (!ReadableInTime(begin.Read()) || ::read(begin.Read(), &told, sizeof told) != sizeof told) return 4;
+    DestroyPlatformObject();
+    platform = new HookedPlatform;  // deleted by DestroyPlatformObject
+    pPlatform = platform;
+    gCtrlState = CTRL_IDLE;
+    gErrorCode = 0;
+    pScannerIO = nullptr;
+    std::memset(gSelectedDevice, 0, sizeof gSelectedDevice);
+    StartLog(2);
+    plat::Mutex own;
+    plat::Mutex unused;
+    DWORD status = 0;
+    if (k == 1 && platform->MyCreateMutex(own, unused, status, true, told.firstScanner)) {
+      platform->onBlocked = [&own, this, once = std::make_shared<std::atomic<bool>>(false)](const plat::Mutex& mutex) {
+        if (!mutex.sameObject(own) || once->exchange(true)) return;
+        const char c = 'W';
+        if (::write(waiting.Write(), &c, 1) == 1) waiting.CloseWrite();
+      };
+    }
+    return Client(k, pages.Read(), go.Read(), reports.Write());
   }
 
   // The log lines a client wrote.
@@ -182,19 +220,23 @@ class SpillingClientsTest : public PluggedMachineTest {
     return text;
   }
 
-  // Reads the reports of count clients on a step, each within the bound; a client's report
-  // of a failed call fails the test, naming the call, its status and the client's log. The
-  // number of clients whose step succeeded.
-  int Reports(int fd, int count) const {
-    int done = 0;
-    for (int k = 0; k < count; ++k) {
+  // Reads the report of each client of expected (by number) on a step, each within the
+  // bound. A report of a failed call fails the test, naming the call, its status and the
+  // client's log; so does a client that has not reported in time, with its log. The clients
+  // whose step succeeded.
+  std::set<int> Reports(std::set<int> expected) const {
+    std::set<int> done;
+    while (!expected.empty()) {
       Report report;
-      if (!ReadableInTime(fd) || ::read(fd, &report, sizeof report) != sizeof report) break;
+      if (!ReadableInTime(reports.Read()) || ::read(reports.Read(), &report, sizeof report) != sizeof report) break;
+      expected.erase(report.client);
       EXPECT_TRUE(report.done) << "client " << report.client << ": " << report.failedCall << " failed, status "
                                << report.status << "; its log:\n"
                                << ClientLog(report.pid);
-      if (report.done) ++done;
+      if (report.done) done.insert(report.client);
     }
+    for (const int k : expected)
+      ADD_FAILURE() << "client " << k << " has not reported in time; its log:\n" << ClientLog(clients[k - 1]->pid());
     return done;
   }
 
@@ -216,49 +258,17 @@ class SpillingClientsTest : public PluggedMachineTest {
     ASSERT_TRUE(scanner->engine->loadFeederPattern(1));
     for (const auto& other : others) ASSERT_TRUE(other->engine->loadFeederPattern(1));
 
-    Pipe begin, pages, go, reports, waiting;
-    for (const Pipe* made : {&begin, &pages, &go, &reports, &waiting}) ASSERT_TRUE(made->Made());
-    const ClientEnds ends{begin.Read(), pages.Read(), go.Read(), reports.Write()};
-    // Every client is forked before any of them talks to a scanner: forked while the
-    // simulators' threads served another client, a client could wait for ever on a lock
-    // one of them held.
-    std::vector<std::unique_ptr<testsupport::ForkedChild>> clients;
-    for (int k = 1; k <= kClients; ++k) {
-      const std::string selection = "usb:0x3e8b:0x5a17:FLSIM0000" + std::to_string(k);
-      clients.push_back(std::make_unique<testsupport::ForkedChild>([&, k, selection] {
-        begin.CloseWrite();
-        pages.CloseWrite();
-        go.CloseWrite();
-        reports.CloseRead();
-        waiting.CloseRead();
-        // The first client tells once when it begins to wait for its own scanner.
-        plat::Mutex own;
-        plat::Mutex unused;
-        DWORD status = 0;
-        if (k == 1 && holdFirstScanner &&
-            platform->MyCreateMutex(own, unused, status, true, scanner->ObjectName().c_str())) {
-          platform->onBlocked = [&own, &waiting,
-                                 told = std::make_shared<std::atomic<bool>>(false)](const plat::Mutex& mutex) {
-            if (!mutex.sameObject(own) || told->exchange(true)) return;
-            const char c = 'W';
-            if (::write(waiting.Write(), &c, 1) == 1) waiting.CloseWrite();
-          };
-        } else {
-          waiting.CloseWrite();
-        }
-        return Client(k, selection, ends);
-      }));
-    }
-    pages.CloseRead();
-    go.CloseRead();
-    reports.CloseWrite();
-    waiting.CloseWrite();
     std::unique_ptr<LockHolder> holder;
     if (holdFirstScanner) {
       holder = std::make_unique<LockHolder>(scanner->ObjectName());
       ASSERT_TRUE(holder->Entered());
     }
-    begin.CloseWrite();  // begin
+    // Every client begins at once.
+    Begin told[kClients];
+    for (Begin& one : told)
+      std::snprintf(one.firstScanner, sizeof one.firstScanner, "%s", scanner->ObjectName().c_str());
+    ASSERT_EQ(::write(begin.Write(), told, sizeof told), static_cast<ssize_t>(sizeof told));
+    begin.CloseWrite();
     if (holder) {
       char c = 0;
       EXPECT_TRUE(ReadableInTime(waiting.Read()) && ::read(waiting.Read(), &c, 1) == 1)
@@ -266,12 +276,14 @@ class SpillingClientsTest : public PluggedMachineTest {
       std::this_thread::sleep_for(kHeldAfterTheWait);
       holder.reset();
     }
-    const int initialised = Reports(reports.Read(), kClients);
+    std::set<int> every;
+    for (int k = 1; k <= kClients; ++k) every.insert(k);
+    const std::set<int> initialised = Reports(every);
     pages.CloseWrite();  // start the pages
     // Every page has started (or failed to) before any client reads: the jobs spill at once.
-    const int started = Reports(reports.Read(), initialised);
+    const std::set<int> started = Reports(initialised);
     go.CloseWrite();  // go on
-    EXPECT_EQ(started, kClients) << "clients whose page started";
+    EXPECT_EQ(started.size(), std::size_t{kClients}) << "clients whose page started";
     for (int k = 0; k < kClients; ++k) EXPECT_EQ(clients[k]->wait(60000), 0) << "client " << k + 1;
     const std::vector<std::string> lines = Texts();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "******* USE DISK ***********"), kClients) << "every job spilled";
@@ -281,6 +293,9 @@ class SpillingClientsTest : public PluggedMachineTest {
     ASSERT_GT(n, 0u);
     EXPECT_TRUE(std::filesystem::is_empty(HostPath(std::string(folder, n)))) << "a spill file left behind";
   }
+
+  Pipe begin, pages, go, reports, waiting;
+  std::vector<std::unique_ptr<testsupport::ForkedChild>> clients;
 };
 
 TEST_F(SpillingClientsTest, ClientsSpillingAtOnceAreAllServed) { ServeEveryClient(false); }
