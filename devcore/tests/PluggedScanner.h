@@ -1,7 +1,7 @@
 // Test fixtures for the USB half of the device core: the bench's simulated Feedlark 5180
 // served in this process behind its device socket, and the machine's platform with hooks a test
-// sets to relabel listed devices, to follow the device file's use and to make a device
-// drop off the bus at a chosen moment.
+// sets to relabel listed devices, to follow the device file's use, to make a device drop off
+// the bus at a chosen moment and to see a wait for a lock another holds.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +20,7 @@ namespace devcoretest {
 using testsupport::InMemoryEngine;
 using testsupport::PluggedScanner;
 
-// The machine's platform with a test's hooks around the USB operations.
+// The machine's platform with a test's hooks around the USB operations and the mutexes.
 class HookedPlatform : public CWinPlatform {
  public:
   // Runs on every record of the USB list, e.g. to give a device other ids.
@@ -74,6 +74,15 @@ class HookedPlatform : public CWinPlatform {
     const bool read = CWinPlatform::USBbulkRead(device, buffer, length);
     if (read && afterTransfer) afterTransfer(false, buffer, length);
     return read;
+  }
+  // Runs when a mutex is held elsewhere, with the mutex, before the wait for it.
+  std::function<void(const plat::Mutex&)> onBlocked;
+  bool MyLockMutex(plat::Mutex& hMutex, DWORD& status, bool waitForever) override {
+    if (onBlocked) {
+      if (CWinPlatform::MyTryLockMutex(hMutex, status)) return true;
+      onBlocked(hMutex);
+    }
+    return CWinPlatform::MyLockMutex(hMutex, status, waitForever);
   }
   bool MyUnlockMutex(plat::Mutex& hMutex, DWORD& status) override {
     const bool released = CWinPlatform::MyUnlockMutex(hMutex, status);
