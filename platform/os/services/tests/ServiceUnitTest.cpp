@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/registry/Key.h"
 #include "platform/os/services/EventLog.h"
 #include "platform/os/services/ServiceDispatcher.h"
 #include "platform/os/services/ServiceEnvironment.h"
@@ -184,6 +188,48 @@ TEST_F(RemovedMachineTest, ReadingAStatusMakesNothing) {
   EXPECT_FALSE(svc::detail::readStatusRecord(u"TestSvc").has_value());
   EXPECT_FALSE(svc::detail::waitForStatusChange([] { return false; }, 0, 10));
   EXPECT_FALSE(std::filesystem::exists(machine));
+}
+
+// What a process still running after its machine was removed does at its end (logs, looks
+// at the registry, makes a named object, writes its status) fails and makes nothing.
+TEST_F(RemovedMachineTest, NoStandInMakesTheRootAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"status record",
+       [] {
+         svc::detail::StatusRecord record{};
+         EXPECT_FALSE(svc::detail::writeStatusRecord(u"GoneSvc", record));
+       }},
+      {"event log",
+       [] {
+         const std::u16string_view strings[] = {u"stopped"};
+         EXPECT_FALSE(svc::EventSource::registerSource(nullptr, u"GoneSvc")
+                          .report(svc::EVENTLOG_INFORMATION_TYPE, 0, 1, strings));
+       }},
+      {"registry",
+       [] {
+         plat::registry::Key key;
+         EXPECT_NE(plat::registry::Key::create(plat::registry::Hive::LocalMachine, u"SOFTWARE\\Gone",
+                                               plat::registry::KEY_ALL_ACCESS, key),
+                   0u);
+       }},
+      {"named object", [] { EXPECT_FALSE(plat::Event::create(true, false, u"Global\\gone-event").valid()); }},
+      {"shell folder",
+       [] {
+         std::u16string folder;
+         EXPECT_NE(plat::fs::shellFolderPath(plat::fs::ShellFolder::CommonAppData, folder), 0u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_FALSE(std::filesystem::exists(machine)) << "made the removed machine's root again";
+    std::error_code ec;
+    std::filesystem::remove_all(machine, ec);
+  }
 }
 
 // A service process still writing its status while its machine is removed: once the root
