@@ -92,8 +92,7 @@ void finishDeletionIfStopped(std::u16string_view name) {
 
 // Waits, at most timeoutMs, until the process that ran the service has ended: it reports
 // the stop before it lets go of the machine, and a caller told "stopped" may remove the
-// machine next.
-// True when the service's process has ended within timeoutMs (or there was none).
+// machine next. True when it has ended (or there was none).
 bool waitForProcessEnd(std::u16string_view name, DWORD timeoutMs) {
   const auto record = detail::readStatusRecord(name);
   if (!record || !record->process.alive()) return true;
