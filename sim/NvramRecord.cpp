@@ -131,7 +131,7 @@ std::optional<NvramRecord> loadNvram(const std::filesystem::path& file) {
 }
 
 bool saveNvram(const std::filesystem::path& file, const NvramRecord& rec) {
-  if (!plat::makeFolders(file.parent_path())) return false;
+  if (!plat::makeMachineFolders(file.parent_path())) return false;
   const auto b = rec.toWire();
   return plat::replaceFile(file, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
                            plat::machine_mode::SharedFile);

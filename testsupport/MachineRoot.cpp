@@ -1,15 +1,81 @@
 #include "MachineRoot.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/fs/SystemLibraries.h"
 
 namespace testsupport {
+
+namespace {
+
+// The processes, other than this one, started with their machine root at root: the services,
+// simulators and programs a test started in its machine, which all inherit the variable.
+std::vector<pid_t> processesIn(const std::filesystem::path& root) {
+  const std::string mark = "FL5180_MACHINE_ROOT=" + root.string();
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    // A process that has ended (a zombie) shows no environment.
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(in, variable, '\0');) {
+      if (variable != mark) continue;
+      found.push_back(pid);
+      break;
+    }
+  }
+  return found;
+}
+
+std::string commandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// Waits for the processes started in the machine to end (one still ending, as a simulator
+// unplugged for good or a service past its last status, writes into the machine yet), and
+// kills those still running after the bound, naming them.
+void endProcessesIn(const std::filesystem::path& root) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+  bool killed = false;
+  for (;;) {
+    const std::vector<pid_t> running = processesIn(root);
+    if (running.empty()) return;
+    if (Clock::now() >= deadline) {
+      if (killed) return;
+      for (const pid_t pid : running) {
+        std::cerr << "a process started in the machine " << root.string() << " outlived its test; killed: " << pid
+                  << " " << commandLineOf(pid) << std::endl;
+        ::kill(pid, SIGKILL);
+      }
+      killed = true;
+      deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 TempMachineRoot::TempMachineRoot() {
   const char* tmp = std::getenv("TMPDIR");
@@ -33,6 +99,7 @@ TempMachineRoot::~TempMachineRoot() {
     setenv("FL5180_MACHINE_ROOT", m_previous.c_str(), 1);
   else
     unsetenv("FL5180_MACHINE_ROOT");
+  endProcessesIn(m_path);
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
 }

@@ -11,7 +11,8 @@ namespace testsupport {
 
 // Creates a fresh machine root in a temporary folder with the platform's system
 // libraries installed, points FL5180_MACHINE_ROOT at it for this process (and the
-// children it starts), and removes it afterwards.
+// children it starts), and removes it afterwards, once every process started in it has
+// ended (waited for up to kLongWaitMs, then killed).
 class TempMachineRoot {
  public:
   TempMachineRoot();

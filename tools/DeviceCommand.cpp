@@ -278,7 +278,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
   }
   const auto dir = plat::machineRoot() / "devices";
-  plat::makeFolders(dir);
+  plat::makeMachineFolders(dir);
   const std::string socketPath = (dir / (plat::toUtf8(instance) + ".sock")).string();
   const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/UniqueFd.h"
 #include "platform/os/scsi/ScsiWire.h"
@@ -99,7 +100,7 @@ bool ScsiDeviceServer::passesUnplugBudget(std::uint32_t length) {
 
 bool ScsiDeviceServer::listen(Listener& listener, const std::string& path, bool control) {
   const std::filesystem::path file(path);
-  if (!plat::makeFolders(file.parent_path())) return false;
+  if (!plat::makeMachineFolders(file.parent_path())) return false;
   listener.fd = plat::listenSocket(file, plat::machine_mode::PrivateSocket, 16);
   if (listener.fd < 0) return false;
   listener.acceptor = std::thread([this, fd = listener.fd, control] { acceptLoop(fd, control); });

@@ -116,8 +116,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (instance.empty()) instance = serial;
-  if (!plat::ensureMachineRoot()) {
-    std::cerr << "ERROR: cannot create the machine root\n";
+  // The machine is its plugger's: a simulator starting late, after its machine was removed,
+  // does not make it again.
+  const auto root = plat::machineRoot();
+  if (!plat::makeMachineFolders(root / "drive_c") || !plat::makeMachineFolders(root / "objects")) {
+    std::cerr << "ERROR: no machine root at " << root.string() << " (fl5180-machine create makes one)\n";
     return 1;
   }
   if (scsiNumber > 999) {
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
   if (scsiNumber >= 0 || aspiAdapter >= 0) return serveScsi(serial, scsiNumber, aspiAdapter, aspiTarget);
   if (socketPath.empty()) {
     const auto dir = plat::machineRoot() / "devices";
-    plat::makeFolders(dir);
+    plat::makeMachineFolders(dir);
     socketPath = (dir / (instance + ".sock")).string();
   }
 

@@ -28,6 +28,13 @@ bool ensureMachineRoot() {
   return true;
 }
 
+bool makeMachineFolders(const std::filesystem::path& folder) {
+  const std::filesystem::path root = machineRoot();
+  const std::filesystem::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return makeFolders(folder);
+  return makeFoldersBelow(root, folder);
+}
+
 std::filesystem::path closedMachineFolder() {
   const std::filesystem::path root = machineRoot();
   for (const std::filesystem::path& folder : {root, root / "objects", root / "devices"}) {

@@ -16,6 +16,12 @@ std::filesystem::path machineRoot();
 // the same way when first needed. Returns false on failure.
 bool ensureMachineRoot();
 
+// Makes folder, below the machine root, and the folders between them (makeFoldersBelow),
+// but never the root: a process still running after its machine was removed does not make
+// the machine again. False with errno set (ENOENT when the root is gone). A folder outside
+// the machine (a socket's folder named by a test) is made as makeFolders makes it.
+bool makeMachineFolders(const std::filesystem::path& folder);
+
 // The first of the machine's folders that a scanner's device needs written (the root, its
 // named objects, its devices) that this process may not write into; empty when there is
 // none (a folder not made yet counts as writable).

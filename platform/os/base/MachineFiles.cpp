@@ -136,6 +136,32 @@ bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
   return true;
 }
 
+bool makeFoldersBelow(const std::filesystem::path& base, const std::filesystem::path& folder, mode_t mode) {
+  const std::filesystem::path relative = folder.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  std::filesystem::path path = base;
+  for (const auto& name : relative) {
+    path /= name;
+    if (::mkdir(path.c_str(), mode) == 0) {
+      if (::chmod(path.c_str(), mode) != 0) return false;
+      continue;
+    }
+    // Made meanwhile by another process: fine when it is a folder.
+    if (errno != EEXIST) return false;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+  }
+  return true;
+}
+
 int openFileAt(int folderFd, const char* name, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
   if (!(flags & O_CREAT)) return ::openat(folderFd, name, flags);

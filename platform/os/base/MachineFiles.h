@@ -36,6 +36,12 @@ inline constexpr mode_t PrivateSocket = 0600;
 // folders that were there keep theirs. True when folder is a folder afterwards; false with
 // errno set otherwise.
 bool makeFolders(const std::filesystem::path& folder, mode_t mode = machine_mode::Folder);
+// The same for a folder below base, but base itself (and what lies above it) is never made:
+// each missing folder is made alone inside the one above it, so when base is gone, or goes
+// meanwhile, nothing is made again. False with errno set otherwise (ENOENT when base is
+// gone, EINVAL when folder is not below base).
+bool makeFoldersBelow(const std::filesystem::path& base, const std::filesystem::path& folder,
+                      mode_t mode = machine_mode::Folder);
 
 // open(2) with the flags given (O_CLOEXEC added). With O_CREAT, a file this call makes
 // gets mode exactly; a file that was there keeps its mode. -1 with errno on failure.

@@ -177,7 +177,7 @@ HRESULT activateLocalServer(REFCLSID clsid, REFIID iid, void** object) {
   const auto commandLine = findLocalServerCommandLine(clsid);
   if (!service && !commandLine) return REGDB_E_CLASSNOTREG;
 
-  plat::makeFolders(socketPath.parent_path());
+  plat::makeMachineFolders(socketPath.parent_path());
   // Serialises activations of the class across processes, so its server starts once. The
   // lock file is the machine owner's alone: another account can neither hold it against
   // the owner nor start the owner's servers.

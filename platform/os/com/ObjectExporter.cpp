@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/com/Marshal.h"
 #include "platform/os/com/SocketFrames.h"
@@ -309,7 +310,7 @@ std::unique_ptr<ClassListener> ClassListener::start(const std::filesystem::path&
                                                     std::shared_ptr<ApartmentTarget> apartment, HRESULT& result) {
   // The folder is the machine owner's (made so by the machine), never open for every
   // account to write: nobody else can publish a class's socket before its server.
-  plat::makeFolders(path.parent_path());
+  plat::makeMachineFolders(path.parent_path());
   const int fd = listenAt(path);
   if (fd < 0) {
     result = plat::errorOfErrno(errno, 0) == win_error::AccessDenied ? E_ACCESSDENIED : E_FAIL;

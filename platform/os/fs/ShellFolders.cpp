@@ -11,6 +11,7 @@
 
 #include "Paths.h"
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
@@ -70,7 +71,7 @@ DWORD shellFolderPath(ShellFolder folder, std::u16string& out) {
   if (path.empty()) return win_error::InvalidParameter;
   const auto host = toHostPath(path);
   if (host.empty()) return lastError();
-  if (!makeFolders(host))
+  if (!makeMachineFolders(host))
     return errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied : win_error::PathNotFound;
   out = path;
   return win_error::Success;

@@ -503,7 +503,7 @@ bool NamedOpening::findHeld() {
 // The machine's objects folder and its generation page (the folder made, and swept of
 // orphans, when creating). False, with lastError set, when the folder cannot be used.
 bool NamedOpening::useObjectsFolder() {
-  if (create) makeFolders(dir);
+  if (create) makeMachineFolders(dir);
   gen = generationFor(dir);
   if (gen && create) sweepOrphans(dir, *gen);
   if (gen) return true;

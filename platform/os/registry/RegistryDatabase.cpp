@@ -145,10 +145,11 @@ bool makeRegistry(const std::string& file) {
 // umask; SQLite gives its journal files (-wal, -shm) the mode of the database. A new file is
 // made whole, tables and standard keys, under a temporary name and then linked into place:
 // a registry file always holds them, so one without them is damaged (emptied, cut short or
-// its journal torn), never taken for a new one and written over. Success, AccessDenied for
-// an account that may not even read it, RegistryIoFailed otherwise.
-DWORD makeDatabaseFile(const std::filesystem::path& root, const std::string& path) {
-  makeFolders(root);
+// its journal torn), never taken for a new one and written over. The machine's root is
+// never made here (a process still running after its machine was removed would make it
+// again): without it, RegistryIoFailed. Success, AccessDenied for an account that may not
+// even read it, RegistryIoFailed otherwise.
+DWORD makeDatabaseFile(const std::string& path) {
   if (::access(path.c_str(), F_OK) == 0)
     return ::access(path.c_str(), R_OK) == 0 ? win_error::Success : win_error::AccessDenied;
   const std::string temporary = path + ".new-" + std::to_string(getpid());
@@ -216,9 +217,8 @@ bool readableRegistry(sqlite3* db, DWORD& error) {
 // is not a sound registry is refused (RegistryCorrupt) and left as it is. Success,
 // AccessDenied, RegistryCorrupt or RegistryIoFailed.
 DWORD openConnection(Connection& c) {
-  const std::filesystem::path root = machineRoot();
   const std::string path = databaseFile().string();
-  if (const DWORD e = makeDatabaseFile(root, path)) return e;
+  if (const DWORD e = makeDatabaseFile(path)) return e;
   if (const DWORD e = checkDatabaseHeader(path)) return e;
   sqlite3* db = nullptr;
   // SQLite opens a file this account may not write for reading only.

@@ -96,7 +96,7 @@ bool EventSource::report(WORD type, WORD category, DWORD eventId, std::span<cons
   line += "\n";
   const std::filesystem::path path = eventLogPath();
   // Every account may read the log; only the machine's owner writes it.
-  plat::makeFolders(path.parent_path());
+  plat::makeMachineFolders(path.parent_path());
   const int fd = plat::openFile(path, O_WRONLY | O_CREAT | O_APPEND, plat::machine_mode::SharedFile);
   if (fd < 0) {
     plat::setLastError(win_error::AccessDenied);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -91,12 +92,12 @@ void finishDeletionIfStopped(std::u16string_view name) {
 
 // Waits, at most timeoutMs, until the process that ran the service has ended: it reports
 // the stop before it lets go of the machine, and a caller told "stopped" may remove the
-// machine next.
-void waitForProcessEnd(std::u16string_view name, DWORD timeoutMs) {
+// machine next. True when it has ended (or there was none).
+bool waitForProcessEnd(std::u16string_view name, DWORD timeoutMs) {
   const auto record = detail::readStatusRecord(name);
-  if (!record || !record->process.alive()) return;
+  if (!record || !record->process.alive()) return true;
   const detail::ProcessIdentity process = record->process;
-  detail::waitForStatusChange(
+  return detail::waitForStatusChange(
       [&] {
         reapEndedChildren();
         return !process.alive();
@@ -436,6 +437,13 @@ DWORD startService(std::u16string_view name, std::span<const std::u16string> arg
 }
 
 DWORD stopService(std::u16string_view name, DWORD timeoutMs) {
+  // Every wait below shares the caller's time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto left = [&]() -> DWORD {
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return rest.count() > 0 ? static_cast<DWORD>(rest.count()) : 0;
+  };
   DWORD unreadable = 0;
   auto before = currentStatus(name, &unreadable);
   if (unreadable) return unreadable;
@@ -443,7 +451,7 @@ DWORD stopService(std::u16string_view name, DWORD timeoutMs) {
   // A service still starting takes no stop yet: let it finish starting first.
   if (before.dwCurrentState == SERVICE_START_PENDING) {
     detail::waitForStatusChange([&] { return currentStatus(name).dwCurrentState != SERVICE_START_PENDING; },
-                                before.dwProcessId, timeoutMs);
+                                before.dwProcessId, left());
     before = currentStatus(name);
     if (before.dwCurrentState == SERVICE_STOPPED) return win_error::Success;
   }
@@ -454,8 +462,9 @@ DWORD stopService(std::u16string_view name, DWORD timeoutMs) {
     if (e) return e;
     if (reply.handlerResult) return reply.handlerResult;
   }
-  if (!waitForState(name, SERVICE_STOPPED, timeoutMs)) return service_error::RequestTimeout;
-  waitForProcessEnd(name, timeoutMs);
+  if (!waitForState(name, SERVICE_STOPPED, left())) return service_error::RequestTimeout;
+  // A process that outlives its stop still holds the machine: the stop has not ended.
+  if (!waitForProcessEnd(name, left())) return service_error::RequestTimeout;
   finishDeletionIfStopped(name);
   return win_error::Success;
 }

@@ -101,8 +101,9 @@ class Service {
 // was running (also start-pending), else the start's error.
 DWORD startService(std::u16string_view name, std::span<const std::u16string> arguments = {});
 // The stop control (once a starting service has left start-pending), then
-// waits up to timeoutMs for the stopped state (or the end of its process). NotActive when it was not running;
-// RequestTimeout when it did not stop in time.
+// waits for the stopped state and the end of the service's process, all within
+// timeoutMs. NotActive when it was not running; RequestTimeout when it did not
+// stop, or its process did not end, in time.
 DWORD stopService(std::u16string_view name, DWORD timeoutMs = 30000);
 // Status of the service; nothing when it is not in the database.
 std::optional<SERVICE_STATUS_PROCESS> queryStatus(std::u16string_view name);

@@ -34,12 +34,10 @@ using Fd = plat::UniqueFd;
 }  // namespace
 
 std::filesystem::path servicesFolder() {
-  const auto root = plat::machineRoot();
-  auto folder = root / "services";
+  auto folder = plat::machineRoot() / "services";
   // Made inside an existing machine only: a service process still ending after its
   // machine was removed must not make the machine's root again.
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec) && std::filesystem::is_directory(root, ec)) plat::makeFolders(folder);
+  plat::makeMachineFolders(folder);
   return folder;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
@@ -61,7 +62,7 @@ extern "C" __attribute__((visibility("default"))) int Emit(const char16_t* maker
     folder.append(makerName).append(u"\\Diagnostics");
     const auto hostFolder = plat::fs::toHostPath(folder);
     if (hostFolder.empty()) return -1;
-    if (!plat::makeFolders(hostFolder)) return -1;
+    if (!plat::makeMachineFolders(hostFolder)) return -1;
     const auto file = hostFolder / (plat::toUtf8(makerName) + ".log");
 
     std::string line = plat::toUtf8(textOf(timestamp));

@@ -95,7 +95,7 @@ std::filesystem::path launchRecordFolder() { return machineRoot() / "plx" / "lau
 bool writeLaunchRecord(const LaunchRecord& r) {
   static std::atomic<unsigned> sequence{0};
   const auto folder = launchRecordFolder();
-  if (!makeFolders(folder)) return false;
+  if (!makeMachineFolders(folder)) return false;
   const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
   char stem[96];
   std::snprintf(stem, sizeof stem, "%020lld-%u-%u", static_cast<long long>(stamp), static_cast<unsigned>(r.processId),
@@ -124,7 +124,7 @@ std::vector<LaunchRecord> readLaunchRecords(const std::string& program) {
 }
 
 bool setStandInBehaviour(const std::string& program, const StandInBehaviour& b) {
-  if (!makeFolders(machineRoot() / "plx")) return false;
+  if (!makeMachineFolders(machineRoot() / "plx")) return false;
   std::string text = b.stay ? "stay\n" : "";
   text += "exit=" + std::to_string(b.exitCode) + '\n';
   return replaceFile(machineRoot() / "plx" / (program + ".behaviour"), text, machine_mode::SharedFile);

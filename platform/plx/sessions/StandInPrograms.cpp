@@ -1,6 +1,7 @@
 #include "platform/plx/sessions/StandInPrograms.h"
 
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/fs/ShellFolders.h"
@@ -11,7 +12,7 @@ std::u16string makerCommonFilesFolder() {
   std::u16string folder;
   if (fs::shellFolderPath(fs::ShellFolder::CommonFilesX86, folder) != win_error::Success) return {};
   folder += u"\\Merrowind\\";
-  return makeFolders(fs::toHostPath(folder)) ? folder : std::u16string();
+  return makeMachineFolders(fs::toHostPath(folder)) ? folder : std::u16string();
 }
 
 DWORD installStandInPrograms(const std::filesystem::path& programFolder) {

@@ -92,6 +92,33 @@ TEST_F(MachineFiles, AFolderThatWasThereKeepsItsModeAndAFileIsNoFolder) {
   EXPECT_EQ(errno, ENOTDIR);
 }
 
+// Folders below the machine root are made with the folders between, never the root: a
+// process still running after its machine was removed makes nothing.
+TEST_F(MachineFiles, MachineFoldersAreMadeBelowTheRootButNeverTheRoot) {
+  {
+    UmaskScope scope(077);
+    ASSERT_TRUE(plat::makeMachineFolders(m_root.path() / "a" / "b"));
+    EXPECT_TRUE(plat::makeMachineFolders(m_root.path() / "a" / "b"));  // there already: fine
+  }
+  for (const auto& f : {m_root.path() / "a", m_root.path() / "a" / "b"}) EXPECT_EQ(modeOf(f), mode::Folder) << f;
+  std::ofstream(m_root.path() / "file") << "x";
+  errno = 0;
+  EXPECT_FALSE(plat::makeMachineFolders(m_root.path() / "file" / "below"));
+  EXPECT_EQ(errno, ENOTDIR);
+
+  const fsys::path gone = m_root.path() / "gone";
+  ::setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
+  errno = 0;
+  EXPECT_FALSE(plat::makeMachineFolders(gone / "services"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(plat::makeMachineFolders(gone / "objects" / "sub"));
+  EXPECT_FALSE(fsys::exists(gone));
+  // A folder outside the machine is made as makeFolders makes it.
+  EXPECT_TRUE(plat::makeMachineFolders(m_root.path() / "outside" / "c"));
+  EXPECT_TRUE(fsys::is_directory(m_root.path() / "outside" / "c"));
+  ::setenv("FL5180_MACHINE_ROOT", m_root.path().c_str(), 1);
+}
+
 TEST_F(MachineFiles, NewFilesGetExactlyTheirModeUnderEveryUmask) {
   for (const mode_t mask : kUmasks) {
     for (const mode_t wanted : {mode::SharedFile, mode::PrivateFile, mode::Program}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
@@ -41,7 +42,7 @@ DWORD userTempFolder(std::u16string& out) {
   const std::u16string folder = u"C:\\Users\\" + currentUserName() + u"\\AppData\\Local\\Temp";
   const std::filesystem::path host = plat::fs::toHostPath(folder);
   if (host.empty()) return plat::lastError();
-  if (!plat::makeFolders(host.parent_path())) return errorOf(errno);
+  if (!plat::makeMachineFolders(host.parent_path())) return errorOf(errno);
   if (const DWORD e = makePrivateFolder(host)) return e;
   out = folder;
   return win_error::Success;

@@ -1,9 +1,11 @@
 // The service control manager across processes: the database, start, status,
 // stop, a service process that dies, and the controls the machine delivers.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,7 +31,18 @@ using namespace plat::registry;
 constexpr char16_t kName[] = u"TestSvc";
 
 class DatabaseTest : public ServiceFixture {};
-class LifecycleTest : public ServiceFixture {};
+class LifecycleTest : public ServiceFixture {
+ protected:
+  // Installs and starts the service with options; process is the service's process.
+  void startRunning(const std::u16string& options, svc::detail::ProcessIdentity& process) {
+    ASSERT_EQ(install(kName, options), 0u);
+    ASSERT_EQ(svc::startService(kName), 0u);
+    ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
+    const auto record = svc::detail::readStatusRecord(kName);
+    ASSERT_TRUE(record && record->process.pid);
+    process = record->process;
+  }
+};
 class EventTest : public ServiceFixture {};
 class ChannelTest : public ServiceFixture {};
 
@@ -142,13 +155,28 @@ TEST_F(LifecycleTest, DeletingARunningServiceWaitsForItsStop) {
 // A caller told "stopped" may remove the machine: the service's process has ended by then,
 // even one that goes on for a while after its last status.
 TEST_F(LifecycleTest, AStoppedServiceHasEndedItsProcess) {
-  ASSERT_EQ(install(kName, u"--linger=500"), 0u);
-  ASSERT_EQ(svc::startService(kName), 0u);
-  ASSERT_TRUE(svc::waitForState(kName, svc::SERVICE_RUNNING, 30000));
-  const auto record = svc::detail::readStatusRecord(kName);
-  ASSERT_TRUE(record && record->process.pid);
+  svc::detail::ProcessIdentity process;
+  ASSERT_NO_FATAL_FAILURE(startRunning(u"--linger=500", process));
   ASSERT_EQ(svc::stopService(kName), 0u);
-  EXPECT_FALSE(record->process.alive()) << "the service's process outlived its stop";
+  EXPECT_FALSE(process.alive()) << "the service's process outlived its stop";
+}
+
+// A process that goes on long after its stopped status: the stop fails (the service has not
+// let go of the machine) once the caller's time-out has run out, the wait for the stopped
+// status and the wait for the process sharing it.
+TEST_F(LifecycleTest, AStopWhoseProcessDoesNotEndInTimeFails) {
+  svc::detail::ProcessIdentity process;
+  ASSERT_NO_FATAL_FAILURE(startRunning(u"--linger=60000", process));
+  constexpr DWORD kTimeoutMs = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(svc::stopService(kName, kTimeoutMs), svc::service_error::RequestTimeout);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  // No measure of speed, with room for a loaded machine: a stop that waits its time-out
+  // once for the status and again for the process goes beyond it.
+  EXPECT_LT(waited, 2 * kTimeoutMs + 2000) << "the stop waited well beyond its time-out";
+  EXPECT_TRUE(process.alive());
+  ::kill(static_cast<pid_t>(process.pid), SIGKILL);
 }
 
 TEST_F(LifecycleTest, TwoProcessesStartingTogetherStartItOnce) {

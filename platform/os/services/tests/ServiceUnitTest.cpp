@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/fs/ShellFolders.h"
+#include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/registry/Key.h"
 #include "platform/os/services/EventLog.h"
 #include "platform/os/services/ServiceDispatcher.h"
 #include "platform/os/services/ServiceEnvironment.h"
@@ -158,18 +165,111 @@ std::vector<unsigned char> statusFileBytes(std::uint32_t magic, std::uint32_t ve
 
 // A record of another layout is refused by every operation that needs the service's
 // status, and named on stderr; nothing is started over it.
+// The machine root pointed at a folder of a temporary root that is not there (yet).
+class RemovedMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* const kept = std::getenv("FL5180_MACHINE_ROOT");
+    m_previous = kept ? kept : "";
+    ::setenv("FL5180_MACHINE_ROOT", machine.c_str(), 1);
+  }
+  void TearDown() override { ::setenv("FL5180_MACHINE_ROOT", m_previous.c_str(), 1); }
+
+  testsupport::TempMachineRoot m_root;
+  const std::filesystem::path machine = m_root.path() / "removed-machine";
+
+ private:
+  std::string m_previous;
+};
+
 // A service process still ending after its machine was removed only looks: reading or
 // waiting for a status makes neither the machine's root nor its services folder again.
-TEST(StatusRecordTest, ReadingInARemovedMachineMakesNothing) {
-  testsupport::TempMachineRoot root;
-  const std::filesystem::path gone = root.path() / "removed-machine";
-  const char* const kept = std::getenv("FL5180_MACHINE_ROOT");
-  const std::string previous = kept ? kept : "";
-  ::setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
+TEST_F(RemovedMachineTest, ReadingAStatusMakesNothing) {
   EXPECT_FALSE(svc::detail::readStatusRecord(u"TestSvc").has_value());
   EXPECT_FALSE(svc::detail::waitForStatusChange([] { return false; }, 0, 10));
-  EXPECT_FALSE(std::filesystem::exists(gone));
-  ::setenv("FL5180_MACHINE_ROOT", previous.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(machine));
+}
+
+// What a process still running after its machine was removed does at its end (logs, looks
+// at the registry, makes a named object, writes its status) fails and makes nothing.
+TEST_F(RemovedMachineTest, NoStandInMakesTheRootAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"status record",
+       [] {
+         svc::detail::StatusRecord record{};
+         EXPECT_FALSE(svc::detail::writeStatusRecord(u"GoneSvc", record));
+       }},
+      {"event log",
+       [] {
+         const std::u16string_view strings[] = {u"stopped"};
+         EXPECT_FALSE(svc::EventSource::registerSource(nullptr, u"GoneSvc")
+                          .report(svc::EVENTLOG_INFORMATION_TYPE, 0, 1, strings));
+       }},
+      {"registry",
+       [] {
+         plat::registry::Key key;
+         EXPECT_NE(plat::registry::Key::create(plat::registry::Hive::LocalMachine, u"SOFTWARE\\Gone",
+                                               plat::registry::KEY_ALL_ACCESS, key),
+                   0u);
+       }},
+      {"named object", [] { EXPECT_FALSE(plat::Event::create(true, false, u"Global\\gone-event").valid()); }},
+      {"shell folder",
+       [] {
+         std::u16string folder;
+         EXPECT_NE(plat::fs::shellFolderPath(plat::fs::ShellFolder::CommonAppData, folder), 0u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_FALSE(std::filesystem::exists(machine)) << "made the removed machine's root again";
+    std::error_code ec;
+    std::filesystem::remove_all(machine, ec);
+  }
+}
+
+// A service process still writing its status while its machine is removed: once the root
+// is gone, nothing makes it again, not even a write that found the root there just before.
+TEST_F(RemovedMachineTest, AStatusWrittenWhileTheMachineIsRemovedMakesItNotAgain) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Each round removes a machine while a writer keeps making the folder of its status
+  // records, as each status write does first: the removal lands in the middle of one.
+  constexpr int kRounds = 100;
+  int round = 0;
+  for (; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    ASSERT_TRUE(std::filesystem::create_directory(machine));
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> made{0};
+    std::thread writer([&] {
+      while (!stop) {
+        svc::detail::servicesFolder();
+        ++made;
+      }
+    });
+    while (made == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    // A folder made in the middle of the removal fails it: the removal goes on.
+    std::error_code ec;
+    while (std::filesystem::exists(machine) && std::chrono::steady_clock::now() < deadline)
+      std::filesystem::remove_all(machine, ec);
+    // The call under way at the removal ends, and a few more start after it.
+    const unsigned after = made;
+    while (made < after + 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    stop = true;
+    writer.join();
+    if (std::filesystem::exists(machine)) break;
+  }
+  EXPECT_FALSE(std::filesystem::exists(machine)) << "the removed machine was made again in round " << round + 1;
+  std::error_code ec;
+  std::filesystem::remove_all(machine, ec);
+  // Into a machine that is gone, a status write fails and makes nothing.
+  svc::detail::StatusRecord record{};
+  record.status.dwCurrentState = svc::SERVICE_STOPPED;
+  EXPECT_FALSE(svc::detail::writeStatusRecord(u"RaceSvc", record));
+  EXPECT_FALSE(std::filesystem::exists(machine));
 }
 
 TEST(StatusRecordTest, ARecordOfAnotherLayoutIsRefusedNotRead) {
