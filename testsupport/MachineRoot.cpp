@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +22,20 @@
 namespace testsupport {
 
 namespace {
+
+// Whether pid is a child of this process that has not ended: its state (field 3 of
+// /proc/PID/stat) is not a zombie's and its parent (field 4) is this process.
+bool isLiveChild(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in field 2 may hold blanks and ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  long parent = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
+  return state != 'Z' && state != 'X' && parent == static_cast<long>(::getpid());
+}
 
 // The processes, other than this one, started with their machine root at root: the services,
 // simulators and programs a test started in its machine, which all inherit the variable.
@@ -34,11 +50,17 @@ std::vector<pid_t> processesIn(const std::filesystem::path& root) {
     if (pid == ::getpid()) continue;
     // A process that has ended (a zombie) shows no environment.
     std::ifstream in(entry.path() / "environ", std::ios::binary);
+    bool any = false;
     for (std::string variable; std::getline(in, variable, '\0');) {
+      any = true;
       if (variable != mark) continue;
       found.push_back(pid);
       break;
     }
+    // A child this process has just started shows no environment for a moment while it
+    // executes its program (its parent goes on before the new program's environment is
+    // laid out): it counts until it shows one or has ended.
+    if (!any && isLiveChild(pid)) found.push_back(pid);
   }
   return found;
 }
