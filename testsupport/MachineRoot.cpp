@@ -1,15 +1,17 @@
 #include "MachineRoot.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,11 +25,28 @@ namespace testsupport {
 
 namespace {
 
+// The bytes of a file of /proc, empty when it cannot be read. Plain reads: a process that
+// ends while its file is read fails the read (ESRCH), which a stream would throw as an
+// exception out of the destructor that asks.
+std::string procFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Whether pid is a child of this process that has not ended: its state (field 3 of
 // /proc/PID/stat) is not a zombie's and its parent (field 4) is this process.
 bool isLiveChild(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = procFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name in field 2 may hold blanks and ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos) return false;
@@ -42,32 +61,32 @@ bool isLiveChild(pid_t pid) {
 std::vector<pid_t> processesIn(const std::filesystem::path& root) {
   const std::string mark = "FL5180_MACHINE_ROOT=" + root.string();
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
     if (pid == ::getpid()) continue;
     // A process that has ended (a zombie) shows no environment.
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    bool any = false;
-    for (std::string variable; std::getline(in, variable, '\0');) {
-      any = true;
-      if (variable != mark) continue;
-      found.push_back(pid);
-      break;
+    const std::string environment = procFile("/proc/" + name + "/environ");
+    bool ours = false;
+    for (std::size_t at = 0; at < environment.size() && !ours;) {
+      const std::size_t end = std::min(environment.find('\0', at), environment.size());
+      ours = environment.compare(at, end - at, mark) == 0;
+      at = end + 1;
     }
     // A child this process has just started shows no environment for a moment while it
     // executes its program (its parent goes on before the new program's environment is
     // laid out): it counts until it shows one or has ended.
-    if (!any && isLiveChild(pid)) found.push_back(pid);
+    if (ours || (environment.empty() && isLiveChild(pid))) found.push_back(pid);
   }
+  ::closedir(proc);
   return found;
 }
 
 std::string commandLineOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = procFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;
