@@ -19,6 +19,7 @@
 
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/UniqueFd.h"
 #include "platform/os/fs/SystemLibraries.h"
 
 namespace testsupport {
@@ -30,16 +31,15 @@ namespace {
 // exception out of the destructor that asks.
 std::string procFile(const std::string& path) {
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  const plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

@@ -226,25 +226,18 @@ void Check(const Outcome& got, const Expect& want, const char* name, State state
     EXPECT_EQ(got.commands, 0u) << "a refused or local operation sent the device commands";
 }
 
-// One case a state, so that the four run side by side (each enters its state for every export).
-class ExportStatesIn : public ExportStates, public testing::WithParamInterface<State> {};
+// One case a state, so that the four run side by side (each enters its state for every export):
+// the state, the case's name and the row's column for it.
+struct StateCase {
+  State state;
+  const char* id;
+  Expect Row::*expect;
+};
 
-const Expect& ExpectedIn(const Row& row, State state) {
-  switch (state) {
-    case State::NotInitialised:
-      return row.notInitialised;
-    case State::Initialised:
-      return row.initialised;
-    case State::InAJob:
-      return row.inAJob;
-    case State::HeldElsewhere:
-      break;
-  }
-  return row.heldElsewhere;
-}
+class ExportStatesIn : public ExportStates, public testing::WithParamInterface<StateCase> {};
 
 TEST_P(ExportStatesIn, EveryExportAnswersAsItsStateSays) {
-  const State state = GetParam();
+  const State state = GetParam().state;
   std::map<std::string, Row> expected;
   for (const Row& row : Rows()) ASSERT_TRUE(expected.emplace(row.name, row).second) << row.name;
   for (const ExportCall& call : OperationExportCalls()) {
@@ -252,28 +245,18 @@ TEST_P(ExportStatesIn, EveryExportAnswersAsItsStateSays) {
     if (std::string(call.name) == "StartScan" || std::string(call.name).rfind("ReadScan", 0) == 0) continue;
     const auto it = expected.find(call.name);
     ASSERT_NE(it, expected.end()) << call.name << " has no row";
-    Check(Run(call, state), ExpectedIn(it->second, state), call.name, state);
+    Check(Run(call, state), it->second.*GetParam().expect, call.name, state);
     expected.erase(it);
   }
   for (const auto& [name, row] : expected) ADD_FAILURE() << name << " has a row but no call";
 }
 
 INSTANTIATE_TEST_SUITE_P(States, ExportStatesIn,
-                         testing::Values(State::NotInitialised, State::Initialised, State::InAJob,
-                                         State::HeldElsewhere),
-                         [](const testing::TestParamInfo<State>& info) {
-                           switch (info.param) {
-                             case State::NotInitialised:
-                               return "NotInitialised";
-                             case State::Initialised:
-                               return "Initialised";
-                             case State::InAJob:
-                               return "InAJob";
-                             case State::HeldElsewhere:
-                               break;
-                           }
-                           return "HeldElsewhere";
-                         });
+                         testing::Values(StateCase{State::NotInitialised, "NotInitialised", &Row::notInitialised},
+                                         StateCase{State::Initialised, "Initialised", &Row::initialised},
+                                         StateCase{State::InAJob, "InAJob", &Row::inAJob},
+                                         StateCase{State::HeldElsewhere, "HeldElsewhere", &Row::heldElsewhere}),
+                         [](const testing::TestParamInfo<StateCase>& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace devcoretest
