@@ -335,7 +335,11 @@ void CKQ8100::CheckListedResolutions() {
 // the application's.
 void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
   const ScanParam& fw = Plan().FW.ScanParam;
-  const WORD boundary = Plan().scanVar.wPixelBoundary;
+  // Line art and halftone are scanned gray here: the device's line keeps the gray bound, so
+  // that it reaches as far across the window as a gray scan's (line art's wider bound would
+  // leave the window's last pixels to be made up from the line's last).
+  const WORD boundary = IsBinaryMode(Plan().AP.ScanParam.ScanMode) ? TagWord(kTagGrayPixelBound, kDefaultPixelBoundary)
+                                                                   : Plan().scanVar.wPixelBoundary;
   const DWORD pixels = std::min<DWORD>(DWORD{fw.Xres} * fw.Width / kBaseResolution, 0xFFFF);
   const ULONGLONG lines = ULONGLONG{fw.YRes} * LengthOf(fw) / kBaseResolution;
   m_Plan.SizeDeviceWindow(static_cast<WORD>(pixels - pixels % boundary),

@@ -47,6 +47,21 @@ inline BYTE PackBelow(const BYTE* pixels, const BYTE* thresholds) {
   return bits;
 }
 
+// A line of gray pixels into BinaryLineBytes(pixels) bytes against the eight thresholds of
+// row, column by column. The bits of a last part byte past the line are 0, white: the line
+// keeps its own pixels and its end on a byte. out may be in, or lie before it.
+void PackLineBelow(const BYTE* in, BYTE* out, DWORD pixels, const BYTE* row) {
+  const DWORD whole = pixels / 8;
+  for (DWORD j = 0; j < whole; ++j) out[j] = PackBelow(in + std::size_t{j} * 8, row);
+  const DWORD rest = pixels % 8;
+  if (rest == 0) return;
+  const BYTE* last = in + std::size_t{whole} * 8;
+  BYTE bits = 0;
+  for (DWORD i = 0; i < rest; ++i)
+    if (last[i] < row[i]) bits = static_cast<BYTE>(bits | (0x80u >> i));
+  out[whole] = bits;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -108,27 +123,50 @@ DWORD ExtractChannel(const BYTE* src, BYTE* dst, DWORD length, DWORD channel) {
   return count;
 }
 
-DWORD ThresholdLineart(const BYTE* src, BYTE* dst, DWORD length) {
+DWORD ThresholdLineart(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels) {
   static constexpr BYTE kThreshold[8] = {kBlackBelow, kBlackBelow, kBlackBelow, kBlackBelow,
                                          kBlackBelow, kBlackBelow, kBlackBelow, kBlackBelow};
-  const DWORD count = length / 8;
-  for (DWORD k = 0; k < count; ++k) dst[k] = PackBelow(src + std::size_t{k} * 8, kThreshold);
-  return count;
+  if (pixels == 0) return 0;
+  const DWORD lines = length / pixels;
+  const DWORD perLine = BinaryLineBytes(pixels);
+  for (DWORD y = 0; y < lines; ++y)
+    PackLineBelow(src + std::size_t{y} * pixels, dst + std::size_t{y} * perLine, pixels, kThreshold);
+  return lines * perLine;
 }
 
 DWORD PatternDither(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, DWORD line, const BYTE* matrix) {
   if (pixels == 0 || matrix == nullptr) return 0;
   const DWORD lines = length / pixels;
-  const DWORD perLine = pixels / 8;
+  const DWORD perLine = BinaryLineBytes(pixels);
   // Each byte starts white (0xFF), a pixel below its threshold flips its bit and the finished
   // byte is inverted: bit 1 is a pixel below its threshold, which PackBelow gives at once.
-  for (DWORD y = 0; y < lines; ++y) {
-    const BYTE* row = matrix + ((line + y) % 8) * 8;
-    const BYTE* in = src + std::size_t{y} * pixels;
-    BYTE* out = dst + std::size_t{y} * perLine;
-    for (DWORD j = 0; j < perLine; ++j) out[j] = PackBelow(in + std::size_t{j} * 8, row);
-  }
+  for (DWORD y = 0; y < lines; ++y)
+    PackLineBelow(src + std::size_t{y} * pixels, dst + std::size_t{y} * perLine, pixels, matrix + ((line + y) % 8) * 8);
   return lines * perLine;
+}
+
+DWORD CutBitLines(const BYTE* src, BYTE* dst, DWORD srcSize, DWORD srcLine, DWORD dstLine, DWORD first, DWORD pixels) {
+  if (src == nullptr || dst == nullptr || srcLine == 0 || dstLine == 0) return 0;
+  const ULONGLONG srcBits = ULONGLONG{srcLine} * 8;
+  const ULONGLONG end = std::min<ULONGLONG>({ULONGLONG{first} + pixels, srcBits, ULONGLONG{first} + dstLine * 8ull});
+  const DWORD kept = end > first ? static_cast<DWORD>(end - first) : 0;
+  const DWORD keptBytes = BinaryLineBytes(kept);
+  const DWORD shift = first % 8;
+  const DWORD lines = srcSize / srcLine;
+  for (DWORD y = 0; y < lines; ++y) {
+    const BYTE* in = src + std::size_t{y} * srcLine + first / 8;
+    const BYTE* inEnd = src + std::size_t{y + 1} * srcLine;
+    BYTE* out = dst + std::size_t{y} * dstLine;
+    for (DWORD j = 0; j < keptBytes; ++j) {
+      const BYTE high = in[j];
+      const BYTE low = shift != 0 && in + j + 1 < inEnd ? in[j + 1] : 0;
+      out[j] = static_cast<BYTE>((high << shift) | (shift != 0 ? low >> (8 - shift) : 0));
+    }
+    // The bits past the line's pixels, and the bytes past them, are white.
+    if (kept % 8 != 0) out[keptBytes - 1] = static_cast<BYTE>(out[keptBytes - 1] & (0xFF00u >> (kept % 8)));
+    if (keptBytes < dstLine) std::memset(out + keptBytes, 0, dstLine - keptBytes);
+  }
+  return lines * dstLine;
 }
 
 const BYTE* HalftoneMatrix(WORD patternNo, BYTE halftoneNum, const BYTE* halftoneIndex) {
@@ -147,8 +185,9 @@ void ErrorDiffusionState::Reset(DWORD pixels) {
 
 namespace {
 
-// One line of error diffusion into out (pixels / 8 bytes), with the errors of the line above
-// in state.previous; below is the line under it for the flatness test.
+// One line of error diffusion into out (BinaryLineBytes(pixels) bytes, the bits of a last
+// part byte past the line white), with the errors of the line above in state.previous; below
+// is the line under it for the flatness test.
 void DiffuseLine(ErrorDiffusionState& state, const BYTE* row, const BYTE* below, BYTE* out, DWORD pixels) {
   const int* above = state.previous.data();
   int* errors = state.current.data();
@@ -188,6 +227,7 @@ void DiffuseLine(ErrorDiffusionState& state, const BYTE* row, const BYTE* below,
       bits = 0;
     }
   }
+  if (pixels % 8 != 0) out[pixels / 8] = static_cast<BYTE>(bits << (8 - pixels % 8));
   state.previous.swap(state.current);
 }
 
@@ -198,7 +238,7 @@ DWORD ErrorDiffuse(ErrorDiffusionState& state, const BYTE* src, BYTE* dst, DWORD
   if (state.previous.size() != pixels || state.current.size() != pixels) state.Reset(pixels);
   const DWORD lines = length / pixels;
   if (lines == 0) return 0;
-  const std::size_t perLine = pixels / 8;
+  const std::size_t perLine = BinaryLineBytes(pixels);
   const bool holding = state.held.size() == pixels;
   const DWORD done = lines - 1 + (holding ? 1 : 0);
   // The lines go out through the state's own memory, as dst may be src.
@@ -228,7 +268,7 @@ DWORD FinishErrorDiffusion(ErrorDiffusionState& state, BYTE* dst) {
   std::vector<BYTE> last;
   last.swap(state.held);
   DiffuseLine(state, last.data(), last.data(), dst, pixels);
-  return pixels / 8;
+  return BinaryLineBytes(pixels);
 }
 
 void ApplyDriverGamma(BYTE* data, DWORD length, BYTE scanMode, BYTE colorFilter, const BYTE* tables) {
@@ -498,13 +538,18 @@ bool Binarises(const ImageChainConfig& c) { return c.bDriverLineart || c.bDriver
 // Drop-out needs three channels to choose from.
 bool DropsOut(const ImageChainConfig& c) { return c.bColorDropout && c.geometry.dwChannels == 3; }
 
-// How many times smaller the chain's result is than its input.
-ULONGLONG Shrink(const ImageChainConfig& c) { return (DropsOut(c) ? 3 : 1) * (Binarises(c) ? 8 : 1); }
+// The pixels of a line of lineBytes bytes as binarising takes them: one channel.
+DWORD GrayPixels(const ImageChainConfig& c, DWORD lineBytes) { return DropsOut(c) ? lineBytes / 3 : lineBytes; }
 
-// The lines of lineBytes bytes whose result fits room bytes: each line's result is at most
-// lineBytes / Shrink bytes.
+// The lines of lineBytes bytes whose result fits room bytes: a binarised line is its pixels'
+// bits, ending on a byte; a dropped-out line a third.
 ULONGLONG LinesFitting(const ImageChainConfig& c, DWORD lineBytes, DWORD room) {
-  return lineBytes == 0 ? 0 : ULONGLONG{room} * Shrink(c) / lineBytes;
+  if (lineBytes == 0) return 0;
+  if (Binarises(c)) {
+    const DWORD result = BinaryLineBytes(GrayPixels(c, lineBytes));
+    return result == 0 ? 0 : ULONGLONG{room} / result;
+  }
+  return ULONGLONG{room} * (DropsOut(c) ? 3 : 1) / lineBytes;
 }
 
 // Error diffusion holds each chunk's last line back for the line below it.
@@ -516,7 +561,7 @@ bool HoldsLine(const ImageChainConfig& c) {
 DWORD HeldLineBytes(const ImageChainConfig& c) {
   if (!HoldsLine(c)) return 0;
   const DWORD line = c.bInterpolation ? c.geometry.dwDesBytesPerLine : c.geometry.dwSrcBytesPerLine;
-  return (DropsOut(c) ? line / 3 : line) / 8;
+  return BinaryLineBytes(GrayPixels(c, line));
 }
 
 // The channel the drop-out keeps: ColorFilter 1 to 3 is red, green, blue; green otherwise.
@@ -549,7 +594,7 @@ DWORD FinishLines(const ImageChainConfig& c, ResizeSide& side, const BYTE* data,
     if (length != 0) std::memmove(dst, data, length);
     return length;
   }
-  const DWORD pixels = dropout ? lineBytes / 3 : lineBytes;
+  const DWORD pixels = GrayPixels(c, lineBytes);
   const DWORD grayLength = lines * pixels;
   const bool gamma = c.bDriverGamma && c.pGammaTables != nullptr;
   const bool inWork = !work.empty() && data == work.data();
@@ -572,7 +617,7 @@ DWORD FinishLines(const ImageChainConfig& c, ResizeSide& side, const BYTE* data,
       ApplyDriverGamma(copy, grayLength, c.byAPScanMode, c.byColorFilter, c.pGammaTables + (rear ? kGammaSideSize : 0));
     gray = copy;
   }
-  if (c.bDriverLineart) return ThresholdLineart(gray, dst, grayLength);
+  if (c.bDriverLineart) return ThresholdLineart(gray, dst, grayLength, pixels);
   if (c.pHalftoneMatrix != nullptr)
     return PatternDither(gray, dst, grayLength, pixels, side.dwHalftoneLine, c.pHalftoneMatrix);
   // The side's error rows start from zero at its first line.
@@ -662,7 +707,7 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE
 DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed) {
   if (failed != nullptr) *failed = false;
   if (!HoldsLine(config) || side.diffusion.held.empty()) return 0;
-  if (dst == nullptr || capacity < side.diffusion.held.size() / 8) {
+  if (dst == nullptr || capacity < BinaryLineBytes(static_cast<DWORD>(side.diffusion.held.size()))) {
     // The side would end a line short: it fails instead.
     DebugPrint(pDebugLog, 1, "%s the side's last halftone line has no room", kLogIndent);
     side.diffusion.held.clear();

@@ -21,15 +21,22 @@ void UnpackToLineSequential(const BYTE* src, BYTE* dst, DWORD length, DWORD line
 // Byte k of dst = byte 3k + channel of src (channel 0 to 2); returns length / 3. dst may be
 // src.
 DWORD ExtractChannel(const BYTE* src, BYTE* dst, DWORD length, DWORD channel);
-// One bit per pixel, most significant first, 1 for a value below 128; bits run on across
-// line ends and only whole bytes are written. Returns the bytes written (length / 8). dst
-// may be src.
-DWORD ThresholdLineart(const BYTE* src, BYTE* dst, DWORD length);
+// The bytes of a line of one bit a pixel: each line ends on a byte, the bits of its last
+// byte past its pixels 0 (white), so that no line's bits run into the next.
+inline DWORD BinaryLineBytes(DWORD pixels) { return pixels / 8 + (pixels % 8 != 0 ? 1 : 0); }
+// Line art of whole lines of `pixels` gray bytes: one bit per pixel, most significant first,
+// 1 for a value below 128, BinaryLineBytes(pixels) a line. Returns the bytes written. dst may
+// be src.
+DWORD ThresholdLineart(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels);
 // Pattern dither of whole lines of `pixels` gray bytes whose first line is line number
 // `line` of the side; matrix holds 8 x 8 thresholds. Bit 1: the pixel was below its
-// threshold. Returns the bytes written: pixels / 8 a line (the pixels of a last part byte
-// are left out, as the application's line holds whole bytes). dst may be src.
+// threshold. Returns the bytes written: BinaryLineBytes(pixels) a line. dst may be src.
 DWORD PatternDither(const BYTE* src, BYTE* dst, DWORD length, DWORD pixels, DWORD line, const BYTE* matrix);
+// Each whole line of srcLine bytes of one bit a pixel (most significant first) cut to its
+// `pixels` pixels from pixel `first` on, into a line of dstLine bytes whose bits past them
+// are 0 (white); a pixel past the source line reads white. Returns the bytes written. dst
+// does not overlap src.
+DWORD CutBitLines(const BYTE* src, BYTE* dst, DWORD srcSize, DWORD srcLine, DWORD dstLine, DWORD first, DWORD pixels);
 // The 8 x 8 matrix of halftone pattern patternNo (1-based) through the inquiry's
 // HalftoneIndex; none when patternNo is not between 1 and halftoneNum.
 const BYTE* HalftoneMatrix(WORD patternNo, BYTE halftoneNum, const BYTE* halftoneIndex);
@@ -50,7 +57,8 @@ struct ErrorDiffusionState {
   void Reset(DWORD pixels);
 };
 // Error diffusion of whole lines of `pixels` gray bytes; black pixels set their bit, most
-// significant first, bytes aligned per line: pixels / 8 a line, as in PatternDither. Rows of
+// significant first, bytes aligned per line: BinaryLineBytes(pixels) a line, as in
+// PatternDither. Rows of
 // another width than pixels start from zero. A line's flatness test looks at the line
 // below it, so the last line given waits in the state for the next call's first line (or
 // for FinishErrorDiffusion at the side's end): the result never depends on where the

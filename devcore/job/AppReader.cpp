@@ -53,6 +53,10 @@ struct DeliveredLines {
   DWORD source = 0;  // bytes of a line as the stage delivers it
   DWORD dest = 0;    // bytes of a line as the application gets it
   bool discard = false;
+  // Line art and halftone off the byte bound are cut by bits: the application's pixels, and
+  // the device's pixels before them on a side cut on the left (none: cut by bytes).
+  DWORD bitPixels = 0;
+  DWORD leftPixels = 0;
 };
 
 DeliveredLines LinesOf(const ReadPlan& plan) {
@@ -64,17 +68,36 @@ DeliveredLines LinesOf(const ReadPlan& plan) {
   const DWORD pixels = plan.apPixels != 0 ? plan.apPixels : ap.PixelNum;
   DWORD source = DWORD{ap.BitsPerPixel} * plan.fw.PixelNum / 8;
   DWORD dest = DWORD{ap.BitsPerPixel} * pixels / 8;
+  // A line of one bit a pixel keeps its last pixels in a last byte of its own.
+  const bool byBits = IsBinaryMode(ap.ScanMode) && ap.BitsPerPixel == 1 && pixels % 8 != 0;
+  if (byBits) dest = BinaryLineBytes(pixels);
   // YCbCr comes in groups of two lines.
   if (ap.ScanMode == SCANMODE_YCBCR) {
     source *= 2;
     dest *= 2;
   }
   // A device line no wider than the application's leaves nothing to cut.
-  if (dest == 0 || source <= dest) return lines;
+  if (dest == 0 || plan.fw.PixelNum <= pixels || source < dest || (source == dest && !byBits)) return lines;
   lines.source = source;
   lines.dest = dest;
   lines.discard = true;
+  if (byBits) {
+    lines.bitPixels = pixels;
+    lines.leftPixels = plan.fw.PixelNum - pixels;
+  }
   return lines;
+}
+
+// Each device line cut to the application's, keeping its last bytes (left) or its first; off
+// the byte bound by bits, the bits past the application's pixels white.
+void CutDeliveredLines(const BYTE* src, BYTE* des, DWORD srcSize, const DeliveredLines& lines, bool left) {
+  if (lines.bitPixels == 0) {
+    AppReader::CutLines(src, des, srcSize, lines.source, lines.dest, left);
+    return;
+  }
+  DebugPrint(pDebugLog, 4, "  =>%s by bits, dwSrcBufSize = %d, pixels = %d", left ? "DiscardLeft" : "DiscardRight",
+             srcSize, lines.bitPixels);
+  CutBitLines(src, des, srcSize, lines.source, lines.dest, left ? lines.leftPixels : 0, lines.bitPixels);
 }
 
 // Waits a while for the source stage's data-ready event (or sleeps when the stage has none).
@@ -422,12 +445,11 @@ bool AppReader::ReadAndCut(IO_Status2& io, const ReadPlan& plan) {
   record.dwBufferSize = record.dwReturnedSize = tempSize;
   const BOOL read = ReadSide(record, plan, lines.source);
   const ScanParam& ap = plan.ap;
-  CutLines(temp.get(), io.pBuffer, tempSize, lines.source, lines.dest,
-           CutsOnTheLeft(plan.uShapeFeeder, ap.ScanMethod, page));
+  CutDeliveredLines(temp.get(), io.pBuffer, tempSize, lines, CutsOnTheLeft(plan.uShapeFeeder, ap.ScanMethod, page));
   const DWORD cut = wholeLines * lines.dest;
   PadWith(plan, io.pBuffer + cut, io.dwBufferSize - cut, ReadsRearSide(ap, page));
   if (transferBoth) {
-    CutLines(tempRear.get(), io.pBufferRear, tempSize, lines.source, lines.dest, false);
+    CutDeliveredLines(tempRear.get(), io.pBufferRear, tempSize, lines, false);
     PadWith(plan, io.pBufferRear + cut, io.dwBufferSize - cut, true);
   }
   io.bStatus = record.bStatus;

@@ -29,11 +29,13 @@
 #include "devcore/scanner/Nvram.h"
 #include "devcore/scanner/Scanner.h"
 #include "devcore/tests/PluggedScanner.h"
+#include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "devcore/transport/DeviceSelection.h"
 #include "devcore/transport/ScanModel.h"
 #include "devcore/transport/UsbKQ8100.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "sim/ImagePaper.h"
 #include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
@@ -1110,6 +1112,164 @@ TEST_F(KQ8100Machine, ADuplexJobOfThreeSidesAsksTheDeviceForFour) {
   EXPECT_EQ(windows[0].dataOut[24], 3);  // duplex
   EXPECT_EQ(windows[0].dataOut[31], 2);  // sheets
 }
+
+// ---- line art and halftone of any pixel count ------------------------------------------
+
+// A sheet 8.5 x 1.5 inch printed at 600 dpi, the same on both faces: vertical stripes a tenth
+// of an inch wide, black first, and black from column blackFrom (1/600 inch) to the sheet's
+// right edge.
+constexpr std::uint32_t kStripeDpi = 600;
+constexpr std::uint32_t kStripe = kStripeDpi / 10;
+bool StripeBlack(std::uint32_t column, std::uint32_t blackFrom) {
+  return column >= blackFrom || (column / kStripe) % 2 == 0;
+}
+sim::Sheet StripeSheet(std::uint32_t blackFrom) {
+  auto picture = std::make_shared<sim::Picture>();
+  picture->width = 8 * kStripeDpi + kStripeDpi / 2;
+  picture->height = kStripeDpi * 3 / 2;
+  picture->xDpi = picture->yDpi = kStripeDpi;
+  picture->pixels.resize(std::size_t{picture->width} * picture->height);
+  for (std::uint32_t y = 0; y < picture->height; ++y)
+    for (std::uint32_t x = 0; x < picture->width; ++x)
+      picture->pixels[std::size_t{y} * picture->width + x] = StripeBlack(x, blackFrom) ? 0 : 255;
+  sim::Sheet sheet;
+  sheet.number = 1;
+  sheet.length = picture->printedLength();
+  sheet.image = std::make_shared<sim::PictureImage>(picture, picture);
+  return sheet;
+}
+
+struct BinaryWindowCase {
+  const char* name;
+  WORD pixels, dpi;
+  BYTE method;
+  BYTE mode;     // line art or halftone
+  BYTE pattern;  // halftone: pattern 1, or 0 for error diffusion
+  bool resized;  // the device scans gray and the library binarises and resizes
+  bool onDisk;   // the job spills to disk
+};
+
+void PrintTo(const BinaryWindowCase& c, std::ostream* out) { *out << c.name; }
+
+class KQ8100BinaryWindow : public KQ8100Machine, public ::testing::WithParamInterface<BinaryWindowCase> {};
+
+// A line-art or halftone window of any pixel count is delivered whole: SetScanParameter keeps
+// it, every side is whole lines of the line size the library gives for it (the pixels' bits,
+// the last byte padded white), and each line is the paper's, its last pixels included: the
+// black that ends the window, and no bit of the next line.
+TEST_P(KQ8100BinaryWindow, EverySideIsWholeLinesOfThePapersPixels) {
+  const BinaryWindowCase& c = GetParam();
+  Watchdog watchdog(std::chrono::seconds(120), c.name);
+  if (c.onDisk) {
+    plat::kernel32::MemorySetting small;
+    small.total = 128ull << 10;
+    ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+  }
+  Initialise();
+  // The window ends at column `end` of the sheet; the last fifth of an inch before it is black.
+  const std::uint32_t end = std::uint32_t{c.pixels} * kStripeDpi / c.dpi;
+  const std::uint32_t blackFrom = end - kStripeDpi / 5;
+  const bool feeder = c.method != SCANMETHOD_FLATBED;
+  if (feeder) {
+    ASSERT_TRUE(scanner->engine->loadFeeder({StripeSheet(blackFrom)}));
+  } else {
+    scanner->engine->placeOnFlatbed(StripeSheet(blackFrom));
+  }
+  ScanParam p{};
+  p.Top = 30;
+  p.Width = static_cast<WORD>(std::min<DWORD>((DWORD{c.pixels} * 300 + c.dpi - 1) / c.dpi, 2550));
+  // An inch: at every resolution a whole number of the device's lines.
+  p.Length = 300;
+  p.PixelNum = c.pixels;
+  p.LineNum = static_cast<WORD>(DWORD{p.Length} * c.dpi / 300);
+  p.ScanMode = c.mode;
+  p.ScanMethod = c.method;
+  p.BitsPerPixel = 1;
+  p.HTPatternNo = c.pattern;
+  p.ColorFilter = 2;
+  p.Highlight = 255;
+  p.Xres = p.YRes = c.dpi;
+  p.ExtScanParam = kExtValid;
+  const ScanParam asked = p;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  EXPECT_EQ(std::memcmp(&p, &asked, sizeof p), 0) << "the window as asked";
+  const std::size_t sides = c.method == SCANMETHOD_DUPLEX ? 2 : 1;
+  std::vector<Side> got;
+  for (std::size_t i = 0; i < sides; ++i) {
+    ASSERT_TRUE(StartScan()) << "side " << i << ": " << gErrorCode.load();
+    got.push_back(ReadSide(100000));
+    StopScan();
+  }
+  EndScanJob();
+  EXPECT_EQ(Logged("******* USE DISK ***********"), c.onDisk) << "the job spills to disk";
+  const auto windows = Records(0x0024);
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows[0].dataOut[26] != 0, c.resized) << "the device scans gray";
+
+  const DWORD lineBytes = (DWORD{c.pixels} + 7) / 8;
+  // Where the library resizes, an edge may move by a pixel or two.
+  const int slack = c.resized ? 2 : 0;
+  const auto black = [&](int x) {
+    const int at = std::clamp(x, 0, c.pixels - 1);
+    return StripeBlack(static_cast<std::uint32_t>((2 * at + 1) * kStripeDpi / (2 * c.dpi)), blackFrom);
+  };
+  for (std::size_t i = 0; i < sides; ++i) {
+    SCOPED_TRACE("side " + std::to_string(i));
+    const Side& side = got[i];
+    ASSERT_TRUE(side.ok) << gErrorCode.load();
+    ASSERT_EQ(side.bytes.size(), std::size_t{lineBytes} * p.LineNum)
+        << p.LineNum << " lines of " << lineBytes << " bytes";
+    int wrong = 0;
+    for (DWORD y = 0; y < p.LineNum && wrong < 10; ++y) {
+      const BYTE* line = side.bytes.data() + std::size_t{y} * lineBytes;
+      for (int x = 0; x < static_cast<int>(lineBytes * 8) && wrong < 10; ++x) {
+        const bool bit = (line[x / 8] & (0x80 >> (x % 8))) != 0;
+        if (x >= c.pixels) {
+          if (bit) ++wrong, ADD_FAILURE() << "line " << y << ": pad bit " << x << " is not white";
+          continue;
+        }
+        bool near = false;
+        for (int d = -slack; d <= slack; ++d) near = near || black(x + d) != black(x);
+        if (!near && bit != black(x))
+          ++wrong, ADD_FAILURE() << "line " << y << " pixel " << x << " of " << c.pixels << " is "
+                                 << (bit ? "black" : "white") << " on the paper's " << (bit ? "white" : "black");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KQ8100BinaryWindow,
+    ::testing::Values(
+        // Off the byte bound, resized: 100 dpi is scanned at 75 dpi; 2549 pixels at 300 dpi and
+        // 5099 at 600, widened to the line-art bound, would pass the device's width, so the
+        // device scans gray that wide at the resolution asked.
+        BinaryWindowCase{"Lineart425At100Flatbed", 425, 100, SCANMETHOD_FLATBED, SCANMODE_LINEART, 0, true, false},
+        BinaryWindowCase{"Lineart425At100Feeder", 425, 100, SCANMETHOD_ADF, SCANMODE_LINEART, 0, true, false},
+        BinaryWindowCase{"Lineart425At100TwoSided", 425, 100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, 0, true, false},
+        BinaryWindowCase{"Lineart849At100Flatbed", 849, 100, SCANMETHOD_FLATBED, SCANMODE_LINEART, 0, true, false},
+        BinaryWindowCase{"Lineart2549At300Feeder", 2549, 300, SCANMETHOD_ADF, SCANMODE_LINEART, 0, true, false},
+        BinaryWindowCase{"Lineart2549At300TwoSided", 2549, 300, SCANMETHOD_DUPLEX, SCANMODE_LINEART, 0, true, false},
+        BinaryWindowCase{"Lineart5099At600Flatbed", 5099, 600, SCANMETHOD_FLATBED, SCANMODE_LINEART, 0, true, false},
+        BinaryWindowCase{"Lineart425At100FlatbedOnDisk", 425, 100, SCANMETHOD_FLATBED, SCANMODE_LINEART, 0, true, true},
+        BinaryWindowCase{"Lineart849At100TwoSidedOnDisk", 849, 100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, 0, true, true},
+        // Off the byte bound, the device's own line art widened to its bound and cut back.
+        BinaryWindowCase{"Lineart1275At300Flatbed", 1275, 300, SCANMETHOD_FLATBED, SCANMODE_LINEART, 0, false, false},
+        BinaryWindowCase{"Lineart1275At300Feeder", 1275, 300, SCANMETHOD_ADF, SCANMODE_LINEART, 0, false, false},
+        BinaryWindowCase{"Lineart2551At600TwoSided", 2551, 600, SCANMETHOD_DUPLEX, SCANMODE_LINEART, 0, false, false},
+        BinaryWindowCase{"Lineart1275At300FeederOnDisk", 1275, 300, SCANMETHOD_ADF, SCANMODE_LINEART, 0, false, true},
+        // Halftone is always made by the library from gray.
+        BinaryWindowCase{"Pattern425At100Flatbed", 425, 100, SCANMETHOD_FLATBED, SCANMODE_HALFTONE, 1, true, false},
+        BinaryWindowCase{"Pattern1275At300TwoSided", 1275, 300, SCANMETHOD_DUPLEX, SCANMODE_HALFTONE, 1, true, false},
+        BinaryWindowCase{"Diffusion849At100Feeder", 849, 100, SCANMETHOD_ADF, SCANMODE_HALFTONE, 0, true, false},
+        BinaryWindowCase{"Diffusion2551At600FlatbedOnDisk", 2551, 600, SCANMETHOD_FLATBED, SCANMODE_HALFTONE, 0, true,
+                         true},
+        // On the byte bound, resized and not: as before.
+        BinaryWindowCase{"Lineart424At100TwoSided", 424, 100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, 0, true, false},
+        BinaryWindowCase{"Lineart1272At300Feeder", 1272, 300, SCANMETHOD_ADF, SCANMODE_LINEART, 0, false, false},
+        BinaryWindowCase{"Lineart1280At300Flatbed", 1280, 300, SCANMETHOD_FLATBED, SCANMODE_LINEART, 0, false, false},
+        BinaryWindowCase{"Pattern1272At300Flatbed", 1272, 300, SCANMETHOD_FLATBED, SCANMODE_HALFTONE, 1, true, false}),
+    [](const ::testing::TestParamInfo<BinaryWindowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace devcoretest

@@ -95,28 +95,118 @@ TEST(LineOps, LineartOfSixteenPixelsOverTwoLinesIsFourBytesWithBitOneBelow128) {
   const Bytes gray = {0,   127, 128, 255, 10,  200, 127, 128, 128, 128, 128, 128, 0, 0,   0, 0,
                       255, 255, 255, 255, 255, 255, 255, 255, 1,   254, 1,   254, 1, 254, 1, 254};
   Bytes out(4, 0xEE);
-  EXPECT_EQ(ThresholdLineart(gray.data(), out.data(), static_cast<DWORD>(gray.size())), 4u);
+  EXPECT_EQ(ThresholdLineart(gray.data(), out.data(), static_cast<DWORD>(gray.size()), 16), 4u);
   EXPECT_EQ(out, (Bytes{0xCA, 0x0F, 0x00, 0xAA}));
 }
 
-TEST(LineOps, LineartBitsRunOnAcrossLineEnds) {
-  // Two lines of 12 pixels: 24 bits in three bytes, the second line starting mid-byte.
-  Bytes gray(24, 255);
-  gray[0] = 0;
-  gray[12] = 0;  // first pixel of the second line: bit 3 of byte 1
-  Bytes out(3, 0xEE);
-  EXPECT_EQ(ThresholdLineart(gray.data(), out.data(), 24), 3u);
-  EXPECT_EQ(out, (Bytes{0x80, 0x08, 0x00}));
+// Line art, pattern dither and error diffusion of lines whose pixels end off a byte: each
+// line starts on a byte of its own and keeps its last pixels in a last byte whose other bits
+// are white (0). The gray is pure black and white, which all three make alike: a line that
+// ran on into the next, or lost its last pixels, shows.
+enum class Binariser { Lineart, Pattern, Diffusion };
+
+struct LineEndCase {
+  DWORD pixels;
+  Binariser binariser;
+  bool inPlace;
+};
+
+void PrintTo(const LineEndCase& c, std::ostream* out) {
+  static const char* const kNames[] = {"lineart", "pattern", "diffusion"};
+  *out << c.pixels << " pixels, " << kNames[static_cast<int>(c.binariser)] << (c.inPlace ? ", in place" : "");
 }
+
+class BinaryLineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+TEST_P(BinaryLineEnds, EachLineEndsOnAByteWithItsLastPixelsAndWhitePadBits) {
+  const LineEndCase c = GetParam();
+  constexpr DWORD kLines = 5;
+  // Black at every third pixel, and at each line's first and last pixel.
+  const Bytes gray = Image(c.pixels, kLines, 1, [&](DWORD x, DWORD y, DWORD) {
+    return (x + y) % 3 == 0 || x == 0 || x + 1 == c.pixels ? 0 : 255;
+  });
+  const DWORD perLine = (c.pixels + 7) / 8;
+  const DWORD length = static_cast<DWORD>(gray.size());
+  Bytes buffer = gray;
+  buffer.resize(std::max<std::size_t>(gray.size(), std::size_t{kLines} * perLine) + 1, 0xEE);
+  Bytes separate(std::size_t{kLines} * perLine + 1, 0xEE);
+  BYTE* out = c.inPlace ? buffer.data() : separate.data();
+  DWORD written = 0;
+  ErrorDiffusionState state;
+  switch (c.binariser) {
+    case Binariser::Lineart:
+      written = ThresholdLineart(buffer.data(), out, length, c.pixels);
+      break;
+    case Binariser::Pattern:
+      written = PatternDither(buffer.data(), out, length, c.pixels, 0, kHalftoneMatrices[0]);
+      break;
+    case Binariser::Diffusion:
+      state.Reset(c.pixels);
+      written = ErrorDiffuse(state, buffer.data(), out, length, c.pixels);
+      written += FinishErrorDiffusion(state, out + written);
+      break;
+  }
+  ASSERT_EQ(written, kLines * perLine) << "whole lines of " << perLine << " bytes";
+  if (!c.inPlace) {
+    EXPECT_EQ(separate.back(), 0xEE) << "nothing past the lines";
+  }
+  for (DWORD y = 0; y < kLines; ++y)
+    for (DWORD x = 0; x < perLine * 8; ++x) {
+      const bool black = x < c.pixels && gray[std::size_t{y} * c.pixels + x] == 0;
+      const bool bit = (out[std::size_t{y} * perLine + x / 8] & (0x80 >> (x % 8))) != 0;
+      EXPECT_EQ(bit, black) << "line " << y << " pixel " << x << (x < c.pixels ? "" : " (a pad bit)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineOps, BinaryLineEnds,
+    ::testing::Values(LineEndCase{1, Binariser::Lineart, false}, LineEndCase{12, Binariser::Lineart, false},
+                      LineEndCase{17, Binariser::Lineart, true}, LineEndCase{425 % 64, Binariser::Lineart, false},
+                      LineEndCase{16, Binariser::Lineart, false}, LineEndCase{7, Binariser::Pattern, false},
+                      LineEndCase{12, Binariser::Pattern, true}, LineEndCase{23, Binariser::Pattern, false},
+                      LineEndCase{16, Binariser::Pattern, false}, LineEndCase{5, Binariser::Diffusion, false},
+                      LineEndCase{12, Binariser::Diffusion, true}, LineEndCase{19, Binariser::Diffusion, false},
+                      LineEndCase{16, Binariser::Diffusion, false}));
+
+// A device line of one bit a pixel cut to the application's pixels by bits: from the line's
+// first pixel (the rest on the right dropped) or from a later one (those before it dropped),
+// into lines that end on a byte with white pad bits.
+struct BitCutCase {
+  DWORD first, pixels, dstLine;
+  Bytes expected;  // of the two source lines below
+};
+
+class BitCut : public ::testing::TestWithParam<BitCutCase> {};
+
+TEST_P(BitCut, KeepsThePixelsAskedAndPadsTheLastByteWhite) {
+  const BitCutCase& c = GetParam();
+  // Two lines of 24 pixels.
+  const Bytes src = {0xFF, 0x5A, 0xC3, 0x81, 0xFF, 0x0F};
+  Bytes out(2 * c.dstLine + 1, 0xEE);
+  EXPECT_EQ(CutBitLines(src.data(), out.data(), 6, 3, c.dstLine, c.first, c.pixels), 2 * c.dstLine);
+  EXPECT_EQ(out.back(), 0xEE);
+  out.pop_back();
+  EXPECT_EQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineOps, BitCut,
+                         ::testing::Values(BitCutCase{0, 13, 2, {0xFF, 0x58, 0x81, 0xF8}},
+                                           BitCutCase{0, 16, 2, {0xFF, 0x5A, 0x81, 0xFF}},
+                                           BitCutCase{3, 13, 2, {0xFA, 0xD0, 0x0F, 0xF8}},
+                                           BitCutCase{8, 16, 2, {0x5A, 0xC3, 0xFF, 0x0F}},
+                                           BitCutCase{11, 13, 2, {0xD6, 0x18, 0xF8, 0x78}},
+                                           // A destination line longer than the pixels: white.
+                                           BitCutCase{20, 4, 2, {0x30, 0x00, 0xF0, 0x00}}));
 
 // The pattern dither as described: bytes start white, a pixel below its threshold flips its
 // bit, the finished byte is inverted.
 Bytes DitherByFlipping(const Bytes& gray, DWORD pixels, DWORD line, const BYTE* matrix) {
   Bytes out;
   for (DWORD y = 0; y < gray.size() / pixels; ++y) {
-    for (DWORD j = 0; j < pixels / 8; ++j) {
+    // A last part byte's bits past the line stay white.
+    for (DWORD j = 0; j < (pixels + 7) / 8; ++j) {
       BYTE b = 0xFF;
-      for (DWORD i = 0; i < 8; ++i) {
+      for (DWORD i = 0; i < 8 && 8 * j + i < pixels; ++i) {
         const DWORD x = 8 * j + i;
         if (gray[std::size_t{y} * pixels + x] < matrix[((line + y) % 8) * 8 + x % 8]) b ^= BYTE(0x80 >> i);
       }
@@ -139,10 +229,11 @@ TEST_P(Dither, EachPixelMeetsTheThresholdOfItsRowAndColumn) {
   const DitherCase p = GetParam();
   const Bytes gray = Image(p.pixels, p.lines, 1, [](DWORD x, DWORD y, DWORD) { return (x * 37 + y * 91) % 256; });
   const BYTE* matrix = kHalftoneMatrices[p.matrix];
-  Bytes out(std::size_t{p.lines} * (p.pixels / 8) + 1, 0xEE);
+  const DWORD perLine = (p.pixels + 7) / 8;
+  Bytes out(std::size_t{p.lines} * perLine + 1, 0xEE);
   const DWORD written =
       PatternDither(gray.data(), out.data(), static_cast<DWORD>(gray.size()), p.pixels, p.firstLine, matrix);
-  ASSERT_EQ(written, p.lines * (p.pixels / 8)) << "whole bytes of each line";
+  ASSERT_EQ(written, p.lines * perLine) << "each line's bytes, its last one padded";
   EXPECT_EQ(out.back(), 0xEE) << "nothing past them";
   out.resize(written);
   EXPECT_EQ(out, DitherByFlipping(gray, p.pixels, p.firstLine, matrix));
@@ -376,8 +467,10 @@ INSTANTIATE_TEST_SUITE_P(
             "AboveWhite", 8, Join(Repeat(8, 100), Repeat(8, 255)), {0xFF, 0x00}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
         // 0 minus a carried error is below 0: black with no error left.
         DiffusionCase{"BelowBlack", 8, Join(Repeat(8, 200), Repeat(8, 0)), {0x00, 0xFF}, {}, {0, 0, 0, 0, 0, 0, 0, 0}},
-        // Twelve pixels a line: one byte a line, each line starting a byte.
-        DiffusionCase{"PartByteLeftOut", 12, Join(Repeat(12, 0), Repeat(12, 255)), {0xFF, 0x00}, {}, {}}),
+        // Twelve pixels a line: two bytes a line, each line starting a byte, the last four
+        // pixels in a byte of their own whose other bits are white.
+        DiffusionCase{
+            "PartBytePaddedWhite", 12, Join(Repeat(12, 0), Repeat(12, 255)), {0xFF, 0xF0, 0x00, 0x00}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineOps, DiffusionRowsOfAnotherWidthStartFromZero) {
@@ -887,7 +980,7 @@ TEST(ImageChain, ResizeDropoutAndLineartTogether) {
             4u * 48);
   Bytes green(64), expected(8);
   ExtractChannel(resized.data(), green.data(), 4 * 48, 1);
-  ThresholdLineart(green.data(), expected.data(), 64);
+  ThresholdLineart(green.data(), expected.data(), 64, 16);
   EXPECT_EQ(RunPage(c, rgb, 3, 8), expected) << "in chunks of three lines";
   EXPECT_EQ(RunPage(c, rgb, lines, 2), expected) << "a line at a time for want of room";
 }

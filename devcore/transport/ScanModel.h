@@ -27,11 +27,16 @@ inline bool IsFeederMethod(BYTE method) {
 void LogScanParamFields(const ScanParam& p, const char* prefix, DWORD level);
 // Bytes of one line of p.
 inline DWORD LineBytesOf(const ScanParam& p) { return static_cast<DWORD>(ULONGLONG{p.BitsPerPixel} * p.PixelNum / 8); }
+// Line art and halftone, the modes of one bit a pixel.
+inline bool IsBinaryMode(BYTE mode) { return mode == SCANMODE_LINEART || mode == SCANMODE_HALFTONE; }
 // Bytes of one line of the application's page p. Mode 6 comes in line pairs of whole 2 x 2
 // YCbCr groups of six bytes, an odd last pixel in a group of its own with itself: a line is
-// half of a pair's 6 x ceil(pixels / 2) bytes. Every other mode as LineBytesOf.
+// half of a pair's 6 x ceil(pixels / 2) bytes. A line of line art or halftone ends on a byte,
+// the bits of its last byte past its pixels white. Every other mode as LineBytesOf.
 inline DWORD ApplicationLineBytesOf(const ScanParam& p) {
-  return p.ScanMode == SCANMODE_YCBCR ? 3 * ((DWORD{p.PixelNum} + 1) / 2) : LineBytesOf(p);
+  if (p.ScanMode == SCANMODE_YCBCR) return 3 * ((DWORD{p.PixelNum} + 1) / 2);
+  if (IsBinaryMode(p.ScanMode)) return static_cast<DWORD>((ULONGLONG{p.BitsPerPixel} * p.PixelNum + 7) / 8);
+  return LineBytesOf(p);
 }
 // Whether a side loses the pixels that widened its line to the device's pixel bound on the
 // left: the fronts of a U-shaped feeder (a one-sided feeder page, or an even page of a duplex
