@@ -387,6 +387,7 @@ std::string ChartComparator::nameFault(const PageSamples& page, const Bounds& bo
   for (const Repair& r : repairs(scan))
     if (misses(r.undo(page), bounds).count == 0) return "the page shows the chart " + r.fault;
   if (std::string shifted = nameShift(page, bounds, want); !shifted.empty()) return shifted;
+  if (std::string last = nameLastColumns(page, bounds, scan, m); !last.empty()) return last;
   if (std::string stretched = nameStretch(page, bounds, m); !stretched.empty()) return stretched;
   if (std::string band = nameBand(page, bounds, scan, m); !band.empty()) return band;
   std::string all = "the page does not show the sheet: " + describe(page, bounds, m);
@@ -557,6 +558,56 @@ std::string ChartComparator::nameShift(const PageSamples& page, const Bounds& bo
     }
   if ((bestX == 0 && bestY == 0) || misses(shiftBack(page, want, bestX, bestY), bounds).count != 0) return {};
   return "the page shows the chart shifted by " + shiftText(bestX, bestY);
+}
+
+// Misses only in the page's last columns, every column before them right: a line's last
+// pixels lost or moved where the window ends inside the chart. Named with what they show
+// when they repeat the column before them in every row, or show the sheet a few pixels
+// off their place; else by where they differ.
+std::string ChartComparator::nameLastColumns(const PageSamples& page, const Bounds& bounds, ChartScan scan,
+                                             const Misses& m) const {
+  const std::uint32_t width = std::min(page.width, bounds.low.width);
+  const std::uint32_t height = std::min(page.height, bounds.low.height);
+  if (m.left == 0 || m.right != width || m.left + kShiftReach < width) return {};
+  const std::uint32_t count = width - m.left;
+  const bool one = count == 1;
+  std::string words =
+      one ? std::string("the page's last column does not show the sheet (the columns before it do): ")
+          : text("the page's last %u columns do not show the sheet (the columns before them do): ", count);
+  const auto near = [&](const std::uint8_t* a, const std::uint8_t* b) {
+    for (std::uint32_t c = 0; c < page.channels; ++c)
+      if (std::abs(int{a[c]} - int{b[c]}) > kNoise) return false;
+    return true;
+  };
+  bool repeats = true;
+  for (std::uint32_t y = 0; y < height && repeats; ++y)
+    for (std::uint32_t x = m.left; x < width && repeats; ++x) repeats = near(page.at(x, y), page.at(m.left - 1, y));
+  if (repeats)
+    return words + (one ? "it repeats the column before it; " : "they repeat the column before them; ") +
+           describe(page, bounds, m);
+  // The sheet as far beyond the window as a shift is named.
+  const Bounds wider = boundsOf(width + static_cast<std::uint32_t>(kShiftReach), height, scan);
+  const auto shows = [&](std::int64_t dx) {
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = m.left; x < width; ++x) {
+        const std::int64_t sx = std::int64_t{x} + dx;
+        if (sx < 0) return false;
+        const std::uint8_t* got = page.at(x, y);
+        const std::uint8_t* lo = wider.low.at(static_cast<std::uint32_t>(sx), y);
+        const std::uint8_t* hi = wider.high.at(static_cast<std::uint32_t>(sx), y);
+        for (std::uint32_t c = 0; c < page.channels; ++c)
+          if (int{got[c]} < int{lo[c]} - kNoise || int{got[c]} > int{hi[c]} + kNoise) return false;
+      }
+    return true;
+  };
+  for (std::int64_t d = 1; d <= kShiftReach; ++d)
+    for (const std::int64_t dx : {d, -d})
+      if (shows(dx))
+        return words +
+               text("%s the sheet %lld pixel(s) %s of %s place; ", one ? "it shows" : "they show", (long long)d,
+                    dx > 0 ? "right" : "left", one ? "its" : "their") +
+               describe(page, bounds, m);
+  return words + describe(page, bounds, m);
 }
 
 // The stretch (or shrink) from the page's top left corner that brings the page closest to

@@ -62,7 +62,9 @@ class ChartComparator {
   // around it) has under that pixel, give or take a little noise. Otherwise what is wrong: the fault by
   // name when the page is the sheet with its colour lines read as planes (or the reverse),
   // red and blue swapped, mirrored, flipped, turned, shifted, stretched or of the wrong size,
-  // or a band of it read so; else where it differs and each check of the chart that failed.
+  // or a band of it read so, or when only its last columns differ (what they show when they
+  // repeat the column before them or show the sheet off their place); else where it differs
+  // and each check of the chart that failed.
   std::string compare(const plat::plx::capture::RasterImage& page, ChartScan scan) const;
 
  private:
@@ -100,6 +102,7 @@ class ChartComparator {
   std::string nameFault(const PageSamples& page, const Bounds& bounds, const PageSamples& want, ChartScan scan,
                         const Misses& m) const;
   std::string nameShift(const PageSamples& page, const Bounds& bounds, const PageSamples& want) const;
+  std::string nameLastColumns(const PageSamples& page, const Bounds& bounds, ChartScan scan, const Misses& m) const;
   std::string nameStretch(const PageSamples& page, const Bounds& bounds, const Misses& m) const;
   std::string nameBand(const PageSamples& page, const Bounds& bounds, ChartScan scan, const Misses& m) const;
   std::string nameSize(const PageSamples& page, ChartScan scan) const;
