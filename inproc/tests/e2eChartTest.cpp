@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct ChartJob {
   // The charts drawn this many times as long: at 5 the sheet is 5 inches, 500 lines at
   // 100 dpi, more than a raster block of 1 MiB holds (408 colour lines).
   std::uint32_t length = 1;
+  // A frame this many thousandths of an inch wide, sent in a settings document (0: the
+  // letter-wide frame the capture host's options give).
+  std::uint32_t frameWidth = 0;
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
@@ -78,7 +82,29 @@ class ChartScans : public InstalledSuite {
     ASSERT_EQ(loaded.status, 0) << loaded.output;
   }
 
+  // A settings document for the flatbed at 100 dpi through the job's frame from the paper's
+  // corner, 11 inches long. (The feeder takes no frame narrower than 5.5 inches, wider than
+  // the chart.)
+  fs::path FrameSettings(const ChartJob& job) {
+    const std::string kind = std::string(job.mode) == "color"  ? "Color"
+                             : std::string(job.mode) == "gray" ? "Gray"
+                                                               : "Mono";
+    const fs::path file = bench.root() / "settings.xml";
+    std::ofstream(file) << "<Scanner><DocumentSources><List><Item Name=\"DocumentSource\" ID=\"ADF\"/>"
+                           "<Item Name=\"DocumentSource\" ID=\"Flatbed\" IsSet=\"true\"><ImageSources><List>"
+                           "<Item Name=\"ImageSource\" ID=\"Front2\" IsSet=\"true\"><Streams><List>"
+                           "<Item Name=\"Stream\" ID=\""
+                        << kind << "3\" IsSet=\"true\"><Frame><Top>0</Top><Left>0</Left><Width>" << job.frameWidth
+                        << "</Width><Length>11000</Length></Frame><Resolutions><Enum><Value IsCurrent=\"true\">100"
+                           "</Value></Enum></Resolutions></Item></List></Streams></Item></List></ImageSources></Item>"
+                           "</List></DocumentSources></Scanner>";
+    return file;
+  }
+
   testsupport::ProgramResult Capture(const fs::path& out, const ChartJob& job, const std::string& blockSize = {}) {
+    if (job.frameWidth != 0)
+      return testsupport::runProgram({CAPTURE_HOST, "--out", out.string(), "--settings", FrameSettings(job).string()},
+                                     120000);
     std::vector<std::string> args = {CAPTURE_HOST, "--out", out.string(), "--mode", job.mode, "--dpi", "100"};
     if (!blockSize.empty()) args.insert(args.end(), {"--block-size", blockSize});
     switch (job.source) {
@@ -127,6 +153,17 @@ class ChartScans : public InstalledSuite {
               "");
   }
 
+  // The saved side shows the chart printed on it through the job's frame, each line exactly
+  // the frame's pixels.
+  void ExpectChartThroughTheFrame(const fs::path& file, const ColourChart& chart, const ChartJob& job) {
+    SCOPED_TRACE(file.filename().string());
+    std::string error;
+    const auto page = testsupport::readPngFile(file, &error);
+    ASSERT_TRUE(page.has_value()) << error;
+    const std::uint32_t pixels = job.frameWidth * 100 / 1000;
+    EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, pixels, 1100}).compare(*page, job.scan), "");
+  }
+
   static constexpr std::uint32_t kLetterPixels = 850;
 
   const ColourChart m_front, m_back;
@@ -143,6 +180,10 @@ TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
   const fs::path out = bench.root() / "pages";
   const auto scanned = Capture(out, job);
   ASSERT_EQ(scanned.status, 0) << scanned.output;
+  if (job.frameWidth != 0) {
+    ExpectChartThroughTheFrame(out / "page-0001-front.png", m_front, job);
+    return;
+  }
   ExpectChart(out / "page-0001-front.png", m_front, job.scan, job.source != Source::Flatbed);
   if (job.source == Source::TwoSided) ExpectChart(out / "page-0001-back.png", m_back, job.scan, false);
 }
@@ -184,18 +225,24 @@ TEST_F(ChartScans, ABlockTooSmallIsRefusedBeforeTheSheetMovesAndTheSmallestScans
   ExpectChart(out / "page-0001-back.png", m_back, job.scan, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, ChartsOnTheMainPath,
-                         ::testing::Values(ChartJob{"TwoSidedColour", Source::TwoSided, "color", ChartScan::Colour},
-                                           ChartJob{"TwoSidedGray", Source::TwoSided, "gray", ChartScan::Gray},
-                                           ChartJob{"TwoSidedLineArt", Source::TwoSided, "lineart", ChartScan::LineArt},
-                                           ChartJob{"OneSidedColour", Source::OneSided, "color", ChartScan::Colour},
-                                           ChartJob{"OneSidedGray", Source::OneSided, "gray", ChartScan::Gray},
-                                           ChartJob{"OneSidedLineArt", Source::OneSided, "lineart", ChartScan::LineArt},
-                                           ChartJob{"FlatbedColour", Source::Flatbed, "color", ChartScan::Colour},
-                                           ChartJob{"FlatbedGray", Source::Flatbed, "gray", ChartScan::Gray},
-                                           ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt},
-                                           ChartJob{"TwoSidedColourLongSheet", Source::TwoSided, "color",
-                                                    ChartScan::Colour, 5}),
-                         [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ChartsOnTheMainPath,
+    ::testing::Values(ChartJob{"TwoSidedColour", Source::TwoSided, "color", ChartScan::Colour},
+                      ChartJob{"TwoSidedGray", Source::TwoSided, "gray", ChartScan::Gray},
+                      ChartJob{"TwoSidedLineArt", Source::TwoSided, "lineart", ChartScan::LineArt},
+                      ChartJob{"OneSidedColour", Source::OneSided, "color", ChartScan::Colour},
+                      ChartJob{"OneSidedGray", Source::OneSided, "gray", ChartScan::Gray},
+                      ChartJob{"OneSidedLineArt", Source::OneSided, "lineart", ChartScan::LineArt},
+                      ChartJob{"FlatbedColour", Source::Flatbed, "color", ChartScan::Colour},
+                      ChartJob{"FlatbedGray", Source::Flatbed, "gray", ChartScan::Gray},
+                      ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt},
+                      ChartJob{"TwoSidedColourLongSheet", Source::TwoSided, "color", ChartScan::Colour, 5},
+                      // Frames that end inside the chart, at 128 pixels (1.28 inches) a pixel into its
+                      // sixth bar, magenta to yellow: black to white in line art.
+                      ChartJob{"FlatbedColourEndingInTheChart", Source::Flatbed, "color", ChartScan::Colour, 1, 1280},
+                      ChartJob{"FlatbedGrayEndingInTheChart", Source::Flatbed, "gray", ChartScan::Gray, 1, 1280},
+                      ChartJob{"FlatbedLineArtEndingInTheChart", Source::Flatbed, "lineart", ChartScan::LineArt, 1,
+                               1280}),
+    [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace
