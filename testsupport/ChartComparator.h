@@ -16,8 +16,8 @@ namespace testsupport {
 enum class ChartScan { Colour, Gray, LineArt };
 
 // Where the chart lies under a scan: the scan's resolution, the window's top left corner on
-// the paper in 1/1200 inch (the chart is printed at the paper's top left, and the sheet is
-// as long as the chart), and the window's size in page pixels: its pixels across and its
+// the paper in 1/1200 inch (the chart is printed at the paper's top left at its density, and
+// the sheet is as long as the chart), and the window's size in page pixels: its pixels across and its
 // lines down (0: down to the sheet's end). A path that resizes what the device scanned
 // (interpolating between its pixels) may give a pixel what the chart has up to half a pixel
 // beyond it on either side; any other gives what lies under the pixel. The page must be of

@@ -112,6 +112,17 @@ TEST(ChartComparator, AChartSavedAndReadBackShowsItself) {
   const ChartComparator comparator(chart, {ColourChart::kDpi, ColourChart::kDpi, 0, 0, ColourChart::kWidth, 0});
   EXPECT_EQ(comparator.compare(*picture, ChartScan::Colour), "");
 
+  // Printed at 75 dpi, the chart is 6.4 inches wide: 640 pixels at 100 dpi, the same picture
+  // at its own density.
+  const ColourChart larger(ChartFace::Front, 1, 75);
+  ASSERT_TRUE(larger.save(root.path() / "larger.png", &error)) << error;
+  const auto largerPicture = readPngFile(root.path() / "larger.png", &error);
+  ASSERT_TRUE(largerPicture.has_value()) << error;
+  EXPECT_EQ(largerPicture->rows, larger.picture().rows);
+  EXPECT_EQ(ChartComparator(larger, {75, 75, 0, 0, ColourChart::kWidth, 0}).compare(*largerPicture, ChartScan::Colour),
+            "");
+  EXPECT_EQ(ChartComparator(larger, {100, 100, 0, 0, 640, 0}).pageHeight(), 400u);
+
   const ChartComparator at100(chart, {100, 100, 0, 0, 170, 0});
   ASSERT_TRUE(plat::plx::capture::savePng(at100.expected(ChartScan::LineArt), root.path() / "bw.png", &error)) << error;
   const auto lineArt = readPngFile(root.path() / "bw.png", &error);
