@@ -74,10 +74,10 @@ constexpr WORD kWindowWidth = 576;
 constexpr WORD kWidenedWidth = 570;
 constexpr WORD kFeederWidth = 2550;
 constexpr WORD kPastTheSheet = 300;
-// Where a window ends inside the chart, at each resolution rows take: a pixel into the sixth
-// bar at 100 dpi (128 pixels; front magenta to yellow, back red to blue), a pixel into the
-// ramp's fifth step at 150 dpi (120 pixels; a pixel further on, the next bar), on every pixel
-// bound.
+// The width of a window that ends inside the chart, at the resolutions its rows take: at 100
+// dpi 384/300 inch (128 pixels, on every pixel bound), the last pixel a pixel into the sixth
+// bar (front magenta to yellow, back red to blue); at 150 dpi 240/300 inch (120 pixels, on the
+// gray and colour bound), a pixel into the ramp's fifth step, the next bar a pixel further on.
 WORD EndingInTheChartWidth(WORD dpi) { return dpi == 100 ? 384 : dpi == 150 ? 240 : 0; }
 constexpr std::uint32_t kLongChart = 5;
 constexpr std::uint32_t kSheets = 2;
