@@ -60,18 +60,18 @@ const char* scanName(ChartScan scan) {
 
 // The page pixels [from, to) whose centres fall on chart pixels [first, last) along one
 // axis: pixel i shows the chart pixel under its centre, at origin (1/1200 inch) + (i + 1/2)
-// pixels.
-std::uint64_t chartPixelAt(std::uint64_t i, std::uint32_t origin, std::uint32_t dpi) {
-  return (std::uint64_t{origin} * dpi + 1200ull * i + 600) * ColourChart::kDpi / (1200ull * dpi);
+// pixels, the chart printed at `printed` dpi.
+std::uint64_t chartPixelAt(std::uint64_t i, std::uint32_t origin, std::uint32_t dpi, std::uint32_t printed) {
+  return (std::uint64_t{origin} * dpi + 1200ull * i + 600) * printed / (1200ull * dpi);
 }
 
 std::pair<std::uint32_t, std::uint32_t> pageSpan(std::uint32_t first, std::uint32_t last, std::uint32_t origin,
-                                                 std::uint32_t dpi) {
-  const std::uint64_t reach = std::uint64_t{last} * dpi / ColourChart::kDpi + 2;
+                                                 std::uint32_t dpi, std::uint32_t printed) {
+  const std::uint64_t reach = std::uint64_t{last} * dpi / printed + 2;
   std::uint32_t from = 0;
-  while (from < reach && chartPixelAt(from, origin, dpi) < first) ++from;
+  while (from < reach && chartPixelAt(from, origin, dpi, printed) < first) ++from;
   std::uint32_t to = from;
-  while (to < reach && chartPixelAt(to, origin, dpi) < last) ++to;
+  while (to < reach && chartPixelAt(to, origin, dpi, printed) < last) ++to;
   return {from, to};
 }
 
@@ -79,12 +79,12 @@ std::pair<std::uint32_t, std::uint32_t> pageSpan(std::uint32_t first, std::uint3
 // from origin (1/1200 inch) + i pixels to one pixel further; with a margin, half a pixel
 // more on either side.
 std::pair<std::uint64_t, std::uint64_t> footprint(std::uint64_t i, std::uint32_t origin, std::uint32_t dpi,
-                                                  bool margin) {
+                                                  std::uint32_t printed, bool margin) {
   const std::uint64_t unit = 1200ull * dpi;
-  const std::uint64_t half = margin ? 600ull * ColourChart::kDpi : 0;
-  const std::uint64_t start = (std::uint64_t{origin} * dpi + 1200ull * i) * ColourChart::kDpi;
+  const std::uint64_t half = margin ? 600ull * printed : 0;
+  const std::uint64_t start = (std::uint64_t{origin} * dpi + 1200ull * i) * printed;
   const std::uint64_t from = start > half ? start - half : 0;
-  const std::uint64_t to = start + 1200ull * ColourChart::kDpi + half;
+  const std::uint64_t to = start + 1200ull * printed + half;
   const std::uint64_t first = from / unit, last = (to + unit - 1) / unit - 1;
   return {first, std::max(first, last)};
 }
@@ -228,7 +228,7 @@ ChartComparator::ChartComparator(const ColourChart& chart, ChartPlacement placem
 
 std::uint32_t ChartComparator::pageHeight() const {
   // The sheet is as long as the picture printed on it; the scan stops at its end.
-  const std::uint64_t sheet = (std::uint64_t{m_chart.height()} * 1200 + ColourChart::kDpi - 1) / ColourChart::kDpi;
+  const std::uint64_t sheet = (std::uint64_t{m_chart.height()} * 1200 + m_chart.dpi() - 1) / m_chart.dpi();
   if (sheet <= m_placement.top) return 0;
   std::uint64_t lines = (sheet - m_placement.top) * m_placement.yDpi / 1200;
   if (m_placement.lines != 0) lines = std::min<std::uint64_t>(lines, m_placement.lines);
@@ -242,10 +242,10 @@ PageSamples ChartComparator::expectedSamples(std::uint32_t width, std::uint32_t 
   page.channels = scan == ChartScan::Colour ? 3 : 1;
   page.samples.assign(std::size_t{width} * height * page.channels, kPaper);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint64_t row = chartPixelAt(y, m_placement.top, m_placement.yDpi);
+    const std::uint64_t row = chartPixelAt(y, m_placement.top, m_placement.yDpi, m_chart.dpi());
     if (row >= m_chart.height()) continue;
     for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint64_t col = chartPixelAt(x, m_placement.left, m_placement.xDpi);
+      const std::uint64_t col = chartPixelAt(x, m_placement.left, m_placement.xDpi, m_chart.dpi());
       if (col >= ColourChart::kWidth) break;
       const Rgb rgb = m_chart.pixel(static_cast<std::uint32_t>(col), static_cast<std::uint32_t>(row));
       std::uint8_t* out = page.at(x, y);
@@ -288,9 +288,9 @@ ChartComparator::Bounds ChartComparator::boundsOf(std::uint32_t width, std::uint
   b.high.samples.assign(std::size_t{width} * height * channels, 0);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cols(width);
   for (std::uint32_t x = 0; x < width; ++x)
-    cols[x] = footprint(x, m_placement.left, m_placement.xDpi, m_placement.resized);
+    cols[x] = footprint(x, m_placement.left, m_placement.xDpi, m_chart.dpi(), m_placement.resized);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const auto [top, bottom] = footprint(y, m_placement.top, m_placement.yDpi, m_placement.resized);
+    const auto [top, bottom] = footprint(y, m_placement.top, m_placement.yDpi, m_chart.dpi(), m_placement.resized);
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* lo = b.low.at(x, y);
       std::uint8_t* hi = b.high.at(x, y);
@@ -328,8 +328,8 @@ RasterImage ChartComparator::expected(std::uint32_t width, std::uint32_t height,
 }
 
 ChartComparator::Region ChartComparator::regionOf(const ChartBox& box) const {
-  const auto [left, right] = pageSpan(box.left, box.right, m_placement.left, m_placement.xDpi);
-  const auto [top, bottom] = pageSpan(box.top, box.bottom, m_placement.top, m_placement.yDpi);
+  const auto [left, right] = pageSpan(box.left, box.right, m_placement.left, m_placement.xDpi, m_chart.dpi());
+  const auto [top, bottom] = pageSpan(box.top, box.bottom, m_placement.top, m_placement.yDpi, m_chart.dpi());
   return {left, top, right, bottom};
 }
 
@@ -387,6 +387,7 @@ std::string ChartComparator::nameFault(const PageSamples& page, const Bounds& bo
   for (const Repair& r : repairs(scan))
     if (misses(r.undo(page), bounds).count == 0) return "the page shows the chart " + r.fault;
   if (std::string shifted = nameShift(page, bounds, want); !shifted.empty()) return shifted;
+  if (std::string last = nameLastColumns(page, bounds, scan, m); !last.empty()) return last;
   if (std::string stretched = nameStretch(page, bounds, m); !stretched.empty()) return stretched;
   if (std::string band = nameBand(page, bounds, scan, m); !band.empty()) return band;
   std::string all = "the page does not show the sheet: " + describe(page, bounds, m);
@@ -557,6 +558,56 @@ std::string ChartComparator::nameShift(const PageSamples& page, const Bounds& bo
     }
   if ((bestX == 0 && bestY == 0) || misses(shiftBack(page, want, bestX, bestY), bounds).count != 0) return {};
   return "the page shows the chart shifted by " + shiftText(bestX, bestY);
+}
+
+// Misses only in the page's last columns, every column before them right: a line's last
+// pixels lost or moved where the window ends inside the chart. Named with what they show
+// when they repeat the column before them in every row, or show the sheet a few pixels
+// off their place; else by where they differ.
+std::string ChartComparator::nameLastColumns(const PageSamples& page, const Bounds& bounds, ChartScan scan,
+                                             const Misses& m) const {
+  const std::uint32_t width = std::min(page.width, bounds.low.width);
+  const std::uint32_t height = std::min(page.height, bounds.low.height);
+  if (m.left == 0 || m.right != width || m.left + kShiftReach < width) return {};
+  const std::uint32_t count = width - m.left;
+  const bool one = count == 1;
+  std::string words =
+      one ? std::string("the page's last column does not show the sheet (the columns before it do): ")
+          : text("the page's last %u columns do not show the sheet (the columns before them do): ", count);
+  const auto near = [&](const std::uint8_t* a, const std::uint8_t* b) {
+    for (std::uint32_t c = 0; c < page.channels; ++c)
+      if (std::abs(int{a[c]} - int{b[c]}) > kNoise) return false;
+    return true;
+  };
+  bool repeats = true;
+  for (std::uint32_t y = 0; y < height && repeats; ++y)
+    for (std::uint32_t x = m.left; x < width && repeats; ++x) repeats = near(page.at(x, y), page.at(m.left - 1, y));
+  if (repeats)
+    return words + (one ? "it repeats the column before it; " : "they repeat the column before them; ") +
+           describe(page, bounds, m);
+  // The sheet as far beyond the window as a shift is named.
+  const Bounds wider = boundsOf(width + static_cast<std::uint32_t>(kShiftReach), height, scan);
+  const auto shows = [&](std::int64_t dx) {
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = m.left; x < width; ++x) {
+        const std::int64_t sx = std::int64_t{x} + dx;
+        if (sx < 0) return false;
+        const std::uint8_t* got = page.at(x, y);
+        const std::uint8_t* lo = wider.low.at(static_cast<std::uint32_t>(sx), y);
+        const std::uint8_t* hi = wider.high.at(static_cast<std::uint32_t>(sx), y);
+        for (std::uint32_t c = 0; c < page.channels; ++c)
+          if (int{got[c]} < int{lo[c]} - kNoise || int{got[c]} > int{hi[c]} + kNoise) return false;
+      }
+    return true;
+  };
+  for (std::int64_t d = 1; d <= kShiftReach; ++d)
+    for (const std::int64_t dx : {d, -d})
+      if (shows(dx))
+        return words +
+               text("%s the sheet %lld pixel(s) %s of %s place; ", one ? "it shows" : "they show", (long long)d,
+                    dx > 0 ? "right" : "left", one ? "its" : "their") +
+               describe(page, bounds, m);
+  return words + describe(page, bounds, m);
 }
 
 // The stretch (or shrink) from the page's top left corner that brings the page closest to

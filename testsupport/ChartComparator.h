@@ -16,8 +16,8 @@ namespace testsupport {
 enum class ChartScan { Colour, Gray, LineArt };
 
 // Where the chart lies under a scan: the scan's resolution, the window's top left corner on
-// the paper in 1/1200 inch (the chart is printed at the paper's top left, and the sheet is
-// as long as the chart), and the window's size in page pixels: its pixels across and its
+// the paper in 1/1200 inch (the chart is printed at the paper's top left at its density, and
+// the sheet is as long as the chart), and the window's size in page pixels: its pixels across and its
 // lines down (0: down to the sheet's end). A path that resizes what the device scanned
 // (interpolating between its pixels) may give a pixel what the chart has up to half a pixel
 // beyond it on either side; any other gives what lies under the pixel. The page must be of
@@ -62,7 +62,9 @@ class ChartComparator {
   // around it) has under that pixel, give or take a little noise. Otherwise what is wrong: the fault by
   // name when the page is the sheet with its colour lines read as planes (or the reverse),
   // red and blue swapped, mirrored, flipped, turned, shifted, stretched or of the wrong size,
-  // or a band of it read so; else where it differs and each check of the chart that failed.
+  // or a band of it read so, or when only its last columns differ (what they show when they
+  // repeat the column before them or show the sheet off their place); else where it differs
+  // and each check of the chart that failed.
   std::string compare(const plat::plx::capture::RasterImage& page, ChartScan scan) const;
 
  private:
@@ -100,6 +102,7 @@ class ChartComparator {
   std::string nameFault(const PageSamples& page, const Bounds& bounds, const PageSamples& want, ChartScan scan,
                         const Misses& m) const;
   std::string nameShift(const PageSamples& page, const Bounds& bounds, const PageSamples& want) const;
+  std::string nameLastColumns(const PageSamples& page, const Bounds& bounds, ChartScan scan, const Misses& m) const;
   std::string nameStretch(const PageSamples& page, const Bounds& bounds, const Misses& m) const;
   std::string nameBand(const PageSamples& page, const Bounds& bounds, ChartScan scan, const Misses& m) const;
   std::string nameSize(const PageSamples& page, ChartScan scan) const;

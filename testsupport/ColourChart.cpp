@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "testsupport/PngFile.h"
+
 namespace testsupport {
 namespace {
 
@@ -30,7 +32,7 @@ std::uint8_t rampValue(std::uint32_t step) { return static_cast<std::uint8_t>(16
 
 }  // namespace
 
-ColourChart::ColourChart(ChartFace face, std::uint32_t length) : m_face(face) {
+ColourChart::ColourChart(ChartFace face, std::uint32_t length, std::uint32_t dpi) : m_face(face), m_dpi(dpi) {
   m_picture.width = kWidth;
   m_picture.height = kHeight;
   m_picture.channels = 3;
@@ -72,6 +74,7 @@ Rgb ColourChart::pixel(std::uint32_t x, std::uint32_t y) const {
 }
 
 bool ColourChart::save(const std::filesystem::path& file, std::string* error) const {
+  if (m_dpi != kDpi) return writePngAtDensity(m_picture, m_dpi, file, error);
   return plat::plx::capture::savePng(m_picture, file, error);
 }
 

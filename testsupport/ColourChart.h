@@ -33,18 +33,20 @@ enum class ChartFace { Front, Back };
 
 class ColourChart {
  public:
-  // The picture's size in pixels (of a chart of length 1) and the density it is printed at (a PNG without a
-  // density is printed at 300 dpi by the simulated paper).
+  // The picture's size in pixels (of a chart of length 1) and the density it is printed at
+  // unless told another (a PNG without a density is printed at 300 dpi by the simulated paper).
   static constexpr std::uint32_t kWidth = 480;
   static constexpr std::uint32_t kHeight = 300;
   static constexpr std::uint32_t kDpi = 300;
 
   // length > 1 draws the chart that many times as long (every row of it repeated), so that
   // a sheet printed with it is longer than the blocks a scan moves, with something to see
-  // in every band of it.
-  explicit ColourChart(ChartFace face, std::uint32_t length = 1);
+  // in every band of it. dpi is the density it is printed at: below kDpi the chart is larger
+  // on the paper, wider than a window that must be wide.
+  explicit ColourChart(ChartFace face, std::uint32_t length = 1, std::uint32_t dpi = kDpi);
 
   ChartFace face() const { return m_face; }
+  std::uint32_t dpi() const { return m_dpi; }
   // The picture's rows: kHeight times the length asked for.
   std::uint32_t height() const { return m_picture.height; }
   // The picture: 8-bit RGB rows.
@@ -59,7 +61,8 @@ class ColourChart {
   // The box around the mark, an "F" in black.
   const ChartBox& markBox() const { return m_mark; }
 
-  // Writes the picture as a PNG file; false with the reason.
+  // Writes the picture as a PNG file, with its density unless it is kDpi; false with the
+  // reason.
   bool save(const std::filesystem::path& file, std::string* error) const;
 
  private:
@@ -71,6 +74,7 @@ class ColourChart {
   void stretchDown(std::uint32_t length);
 
   ChartFace m_face;
+  std::uint32_t m_dpi;
   plat::plx::capture::RasterImage m_picture;
   std::vector<ChartPatch> m_bars, m_ramp;
   ChartBox m_mark;

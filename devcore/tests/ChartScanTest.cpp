@@ -48,7 +48,10 @@ enum class Twist {
   // The long sheet through a window as wide as the feeder and an inch longer than the sheet:
   // each side ends with the sheet. On disk: on the small machine of Disk.
   FeederWidePastTheSheet,
-  FeederWidePastTheSheetOnDisk
+  FeederWidePastTheSheetOnDisk,
+  // A window that ends inside the chart, its last pixel a pixel past one of the chart's edges:
+  // a line's last pixel lost, repeated or moved shows.
+  EndingInTheChart
 };
 
 struct ChartJob {
@@ -71,11 +74,17 @@ constexpr WORD kWindowWidth = 576;
 constexpr WORD kWidenedWidth = 570;
 constexpr WORD kFeederWidth = 2550;
 constexpr WORD kPastTheSheet = 300;
+// The width of a window that ends inside the chart, at the resolutions its rows take: at 100
+// dpi 384/300 inch (128 pixels, on every pixel bound), the last pixel a pixel into the sixth
+// bar (front magenta to yellow, back red to blue); at 150 dpi 240/300 inch (120 pixels, on the
+// gray and colour bound), a pixel into the ramp's fifth step, the next bar a pixel further on.
+WORD EndingInTheChartWidth(WORD dpi) { return dpi == 100 ? 384 : dpi == 150 ? 240 : 0; }
 constexpr std::uint32_t kLongChart = 5;
 constexpr std::uint32_t kSheets = 2;
 
 std::uint32_t ChartLength(const ChartJob& job) {
-  return job.twist == Twist::None || job.twist == Twist::Widened ? 1 : kLongChart;
+  return job.twist == Twist::None || job.twist == Twist::Widened || job.twist == Twist::EndingInTheChart ? 1
+                                                                                                         : kLongChart;
 }
 
 bool SpillsToDisk(Twist twist) { return twist == Twist::Disk || twist == Twist::FeederWidePastTheSheetOnDisk; }
@@ -100,6 +109,7 @@ ScanParam ChartWindow(const ChartJob& job) {
   ScanParam p{};
   p.Width = job.twist == Twist::Widened                                 ? kWidenedWidth
             : job.twist == Twist::FeederWide || PastTheSheet(job.twist) ? kFeederWidth
+            : job.twist == Twist::EndingInTheChart                      ? EndingInTheChartWidth(job.dpi)
                                                                         : kWindowWidth;
   p.Length = static_cast<WORD>(ColourChart::kHeight * ChartLength(job) * 300 / ColourChart::kDpi +
                                (PastTheSheet(job.twist) ? kPastTheSheet : 0));
@@ -260,6 +270,7 @@ TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
   const bool twoSided = job.method == SCANMETHOD_DUPLEX;
   const std::size_t sides = job.method == SCANMETHOD_FLATBED ? 1 : kSheets * (twoSided ? 2 : 1);
   const ScanParam p = ChartWindow(job);
+  ASSERT_NE(p.Width, 0) << "no window ends inside the chart at " << job.dpi << " dpi";
   const std::vector<Side> got = Scan(p, sides);
   ASSERT_EQ(got.size(), sides) << gErrorCode.load();
   EXPECT_EQ(Logged("******* USE DISK ***********"), SpillsToDisk(job.twist)) << "the job spills to disk";
@@ -376,7 +387,19 @@ INSTANTIATE_TEST_SUITE_P(
         ChartJob{"FL5180TwoSidedColourFeederWideOnDisk", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
                  Twist::FeederWidePastTheSheetOnDisk},
         ChartJob{"FL5180ContinuousTwoSidedColourAt133DpiFeederWide", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR,
-                 true, 133, Twist::FeederWidePastTheSheet}),
+                 true, 133, Twist::FeederWidePastTheSheet},
+        // Windows that end inside the chart: the U-shaped feeder's fronts and backs, a
+        // straight feeder and a flatbed. Line art at 100 dpi sees the last pixel on the front.
+        ChartJob{"FL5180TwoSidedColourEndingInTheChart", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
+                 Twist::EndingInTheChart},
+        ChartJob{"FL5180TwoSidedGrayEndingInTheChart", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150,
+                 Twist::EndingInTheChart},
+        ChartJob{"FL5180FeederLineArtEndingInTheChart", Model::FL5180, SCANMETHOD_ADF, SCANMODE_LINEART, false, 100,
+                 Twist::EndingInTheChart},
+        ChartJob{"KQ4100TwoSidedColour3EndingInTheChart", Model::KQ4100, SCANMETHOD_DUPLEX, SCANMODE_COLOR_3, false,
+                 150, Twist::EndingInTheChart},
+        ChartJob{"KQ8100FlatbedGrayEndingInTheChart", Model::KQ8100, SCANMETHOD_FLATBED, SCANMODE_GRAY, false, 150,
+                 Twist::EndingInTheChart}),
     [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,23 @@ using testsupport::ColourChart;
 // The capture host's sources, and the sides each job saves of the one sheet.
 enum class Source { TwoSided, OneSided, Flatbed };
 
+// A frame sent in a settings document, its left edge and width in thousandths of an inch, and
+// the density the charts are printed at. Width 0: the letter-wide frame the capture host's
+// options give.
+struct Frame {
+  std::uint32_t left = 0, width = 0;
+  std::uint32_t chartDpi = ColourChart::kDpi;
+};
+
+// Frames that end inside the chart, so that each line's last pixel shows. On the flatbed 1.28
+// inches (128 pixels at 100 dpi) from the paper's corner: the last pixel a pixel into the
+// chart's sixth bar, magenta to yellow (black to white in line art). The feeder takes no
+// frame narrower than 5.5 inches and centres one at the paper's edge (Left 0): there the
+// charts are printed at 75 dpi, 6.4 inches wide, and the frame from 0.01 inch is 6.24 inches
+// (624 pixels), its last pixel the first of the chart's black frame on either side.
+constexpr Frame kFlatbedFrame{0, 1280};
+constexpr Frame kFeederFrame{10, 6240, 75};
+
 struct ChartJob {
   const char* name;
   Source source;
@@ -34,6 +52,7 @@ struct ChartJob {
   // The charts drawn this many times as long: at 5 the sheet is 5 inches, 500 lines at
   // 100 dpi, more than a raster block of 1 MiB holds (408 colour lines).
   std::uint32_t length = 1;
+  Frame frame{};
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
@@ -61,9 +80,9 @@ plat::plx::capture::RasterImage Columns(const plat::plx::capture::RasterImage& p
 
 class ChartScans : public InstalledSuite {
  protected:
-  // Charts drawn `length` times as long as one chart.
-  explicit ChartScans(std::uint32_t length = 1)
-      : InstalledSuite("SN-CHART"), m_front(ChartFace::Front, length), m_back(ChartFace::Back, length) {}
+  // Charts drawn `length` times as long as one chart, printed at `dpi`.
+  explicit ChartScans(std::uint32_t length = 1, std::uint32_t dpi = ColourChart::kDpi)
+      : InstalledSuite("SN-CHART"), m_front(ChartFace::Front, length, dpi), m_back(ChartFace::Back, length, dpi) {}
 
   // Prints the charts as image files into the machine's root and loads them as the paper.
   void LoadCharts(Source source) {
@@ -78,7 +97,34 @@ class ChartScans : public InstalledSuite {
     ASSERT_EQ(loaded.status, 0) << loaded.output;
   }
 
+  // A settings document for the job's sides at 100 dpi through its frame, 11 inches long.
+  fs::path FrameSettings(const ChartJob& job) {
+    const std::string kind = std::string(job.mode) == "color"  ? "Color"
+                             : std::string(job.mode) == "gray" ? "Gray"
+                                                               : "Mono";
+    const auto side = [&](const char* source, const char* stream) {
+      return std::string("<Item Name=\"ImageSource\" ID=\"") + source +
+             "\" IsSet=\"true\"><Streams><List><Item Name=\"Stream\" ID=\"" + kind + stream +
+             "\" IsSet=\"true\"><Frame><Top>0</Top><Left>" + std::to_string(job.frame.left) + "</Left><Width>" +
+             std::to_string(job.frame.width) +
+             "</Width><Length>11000</Length></Frame><Resolutions><Enum><Value IsCurrent=\"true\">100</Value>"
+             "</Enum></Resolutions></Item></List></Streams></Item>";
+    };
+    const bool flatbed = job.source == Source::Flatbed;
+    std::string sides = flatbed ? side("Front2", "3") : side("Front1", "1");
+    if (job.source == Source::TwoSided) sides += side("Back1", "2");
+    const std::string source = std::string("<Item Name=\"DocumentSource\" ID=\"") + (flatbed ? "Flatbed" : "ADF") +
+                               "\" IsSet=\"true\"><ImageSources><List>" + sides + "</List></ImageSources></Item>";
+    const fs::path file = bench.root() / "settings.xml";
+    std::ofstream(file) << "<Scanner><DocumentSources><List>" << source << "<Item Name=\"DocumentSource\" ID=\""
+                        << (flatbed ? "ADF" : "Flatbed") << "\"/></List></DocumentSources></Scanner>";
+    return file;
+  }
+
   testsupport::ProgramResult Capture(const fs::path& out, const ChartJob& job, const std::string& blockSize = {}) {
+    if (job.frame.width != 0)
+      return testsupport::runProgram({CAPTURE_HOST, "--out", out.string(), "--settings", FrameSettings(job).string()},
+                                     120000);
     std::vector<std::string> args = {CAPTURE_HOST, "--out", out.string(), "--mode", job.mode, "--dpi", "100"};
     if (!blockSize.empty()) args.insert(args.end(), {"--block-size", blockSize});
     switch (job.source) {
@@ -127,6 +173,17 @@ class ChartScans : public InstalledSuite {
               "");
   }
 
+  // The saved side shows the chart printed on it through the job's frame, each line exactly
+  // the frame's pixels, its left edge in 1/1200 inch as the driver rounds it.
+  void ExpectChartThroughTheFrame(const fs::path& file, const ColourChart& chart, const ChartJob& job) {
+    SCOPED_TRACE(file.filename().string());
+    std::string error;
+    const auto page = testsupport::readPngFile(file, &error);
+    ASSERT_TRUE(page.has_value()) << error;
+    const std::uint32_t pixels = job.frame.width * 100 / 1000, left = job.frame.left * 12 / 10;
+    EXPECT_EQ(ChartComparator(chart, {100, 100, left, 0, pixels, 1100}).compare(*page, job.scan), "");
+  }
+
   static constexpr std::uint32_t kLetterPixels = 850;
 
   const ColourChart m_front, m_back;
@@ -134,7 +191,7 @@ class ChartScans : public InstalledSuite {
 
 class ChartsOnTheMainPath : public ChartScans, public ::testing::WithParamInterface<ChartJob> {
  protected:
-  ChartsOnTheMainPath() : ChartScans(GetParam().length) {}
+  ChartsOnTheMainPath() : ChartScans(GetParam().length, GetParam().frame.chartDpi) {}
 };
 
 TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
@@ -143,6 +200,11 @@ TEST_P(ChartsOnTheMainPath, EachSideShowsTheChartPrintedOnIt) {
   const fs::path out = bench.root() / "pages";
   const auto scanned = Capture(out, job);
   ASSERT_EQ(scanned.status, 0) << scanned.output;
+  if (job.frame.width != 0) {
+    ExpectChartThroughTheFrame(out / "page-0001-front.png", m_front, job);
+    if (job.source == Source::TwoSided) ExpectChartThroughTheFrame(out / "page-0001-back.png", m_back, job);
+    return;
+  }
   ExpectChart(out / "page-0001-front.png", m_front, job.scan, job.source != Source::Flatbed);
   if (job.source == Source::TwoSided) ExpectChart(out / "page-0001-back.png", m_back, job.scan, false);
 }
@@ -184,18 +246,24 @@ TEST_F(ChartScans, ABlockTooSmallIsRefusedBeforeTheSheetMovesAndTheSmallestScans
   ExpectChart(out / "page-0001-back.png", m_back, job.scan, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, ChartsOnTheMainPath,
-                         ::testing::Values(ChartJob{"TwoSidedColour", Source::TwoSided, "color", ChartScan::Colour},
-                                           ChartJob{"TwoSidedGray", Source::TwoSided, "gray", ChartScan::Gray},
-                                           ChartJob{"TwoSidedLineArt", Source::TwoSided, "lineart", ChartScan::LineArt},
-                                           ChartJob{"OneSidedColour", Source::OneSided, "color", ChartScan::Colour},
-                                           ChartJob{"OneSidedGray", Source::OneSided, "gray", ChartScan::Gray},
-                                           ChartJob{"OneSidedLineArt", Source::OneSided, "lineart", ChartScan::LineArt},
-                                           ChartJob{"FlatbedColour", Source::Flatbed, "color", ChartScan::Colour},
-                                           ChartJob{"FlatbedGray", Source::Flatbed, "gray", ChartScan::Gray},
-                                           ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt},
-                                           ChartJob{"TwoSidedColourLongSheet", Source::TwoSided, "color",
-                                                    ChartScan::Colour, 5}),
-                         [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ChartsOnTheMainPath,
+    ::testing::Values(
+        ChartJob{"TwoSidedColour", Source::TwoSided, "color", ChartScan::Colour},
+        ChartJob{"TwoSidedGray", Source::TwoSided, "gray", ChartScan::Gray},
+        ChartJob{"TwoSidedLineArt", Source::TwoSided, "lineart", ChartScan::LineArt},
+        ChartJob{"OneSidedColour", Source::OneSided, "color", ChartScan::Colour},
+        ChartJob{"OneSidedGray", Source::OneSided, "gray", ChartScan::Gray},
+        ChartJob{"OneSidedLineArt", Source::OneSided, "lineart", ChartScan::LineArt},
+        ChartJob{"FlatbedColour", Source::Flatbed, "color", ChartScan::Colour},
+        ChartJob{"FlatbedGray", Source::Flatbed, "gray", ChartScan::Gray},
+        ChartJob{"FlatbedLineArt", Source::Flatbed, "lineart", ChartScan::LineArt},
+        ChartJob{"TwoSidedColourLongSheet", Source::TwoSided, "color", ChartScan::Colour, 5},
+        ChartJob{"FlatbedColourEndingInTheChart", Source::Flatbed, "color", ChartScan::Colour, 1, kFlatbedFrame},
+        ChartJob{"FlatbedGrayEndingInTheChart", Source::Flatbed, "gray", ChartScan::Gray, 1, kFlatbedFrame},
+        ChartJob{"FlatbedLineArtEndingInTheChart", Source::Flatbed, "lineart", ChartScan::LineArt, 1, kFlatbedFrame},
+        ChartJob{"TwoSidedColourEndingInTheChart", Source::TwoSided, "color", ChartScan::Colour, 1, kFeederFrame},
+        ChartJob{"TwoSidedGrayEndingInTheChart", Source::TwoSided, "gray", ChartScan::Gray, 1, kFeederFrame}),
+    [](const ::testing::TestParamInfo<ChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -112,6 +112,17 @@ TEST(ChartComparator, AChartSavedAndReadBackShowsItself) {
   const ChartComparator comparator(chart, {ColourChart::kDpi, ColourChart::kDpi, 0, 0, ColourChart::kWidth, 0});
   EXPECT_EQ(comparator.compare(*picture, ChartScan::Colour), "");
 
+  // Printed at 75 dpi, the chart is 6.4 inches wide: 640 pixels at 100 dpi, the same picture
+  // at its own density.
+  const ColourChart larger(ChartFace::Front, 1, 75);
+  ASSERT_TRUE(larger.save(root.path() / "larger.png", &error)) << error;
+  const auto largerPicture = readPngFile(root.path() / "larger.png", &error);
+  ASSERT_TRUE(largerPicture.has_value()) << error;
+  EXPECT_EQ(largerPicture->rows, larger.picture().rows);
+  EXPECT_EQ(ChartComparator(larger, {75, 75, 0, 0, ColourChart::kWidth, 0}).compare(*largerPicture, ChartScan::Colour),
+            "");
+  EXPECT_EQ(ChartComparator(larger, {100, 100, 0, 0, 640, 0}).pageHeight(), 400u);
+
   const ChartComparator at100(chart, {100, 100, 0, 0, 170, 0});
   ASSERT_TRUE(plat::plx::capture::savePng(at100.expected(ChartScan::LineArt), root.path() / "bw.png", &error)) << error;
   const auto lineArt = readPngFile(root.path() / "bw.png", &error);
@@ -424,6 +435,80 @@ TEST(ChartComparator, AWholePageWithAFaultAnywhereFailsNamingIt) {
       const std::string verdict = comparator.compare(f.fault(right), scan);
       EXPECT_EQ(verdict.rfind(f.named, 0), 0u) << verdict;
       EXPECT_NE(verdict.find(f.names), std::string::npos) << verdict;
+    }
+  }
+}
+
+// --- faults in a page's last column, where the window ends inside the chart
+
+// At 150 dpi a window of 120 pixels ends at 240/300 inch: its last pixel the ramp's fifth step
+// where the one before it is the fourth, and a pixel further the bars change colour.
+const ChartPlacement kEndingInTheChart{150, 150, 0, 0, 120, 0};
+
+// The last column of every line a copy of the column before it, the size kept.
+const Fault kLastColumnRepeated = Geometric([](const RasterImage& p, std::uint32_t x, std::uint32_t y) {
+  return std::pair{x + 1 == p.width ? x - 1 : x, y};
+});
+
+// The last column of every line what the sheet has `by` pixels beyond it.
+Fault LastColumnFromFurtherOn(const ColourChart& chart, ChartScan scan, std::uint32_t by) {
+  ChartPlacement wider = kEndingInTheChart;
+  wider.pixels += by;
+  const RasterImage beyond = Unpacked(ChartComparator(chart, wider).expected(scan));
+  return [beyond, by](RasterImage in) {
+    const int depth = in.bitDepth;
+    RasterImage page = Unpacked(in);
+    for (std::uint32_t y = 0; y < page.height; ++y)
+      std::copy_n(Pixel(const_cast<RasterImage&>(beyond), page.width - 1 + by, y), page.channels,
+                  Pixel(page, page.width - 1, y));
+    return Packed(page, depth);
+  };
+}
+
+TEST(ChartComparator, APageWhoseLastColumnIsLostOrMovedFailsNamingTheColumn) {
+  for (const ChartFace face : {ChartFace::Front, ChartFace::Back}) {
+    const ColourChart chart(face);
+    const ChartComparator comparator(chart, kEndingInTheChart);
+    for (const ChartScan scan : kScans) {
+      SCOPED_TRACE(std::string("scan ") + std::to_string(static_cast<int>(scan)) +
+                   (face == ChartFace::Front ? ", front" : ", back"));
+      const RasterImage right = comparator.expected(scan);
+      ASSERT_EQ(comparator.compare(right, scan), "");
+      const struct {
+        const char* what;
+        Fault fault;
+        const char* named;  // how the verdict begins
+        const char* names;  // what else it says
+      } faults[] = {
+          {"the last pixel a copy of the one before", kLastColumnRepeated,
+           "the page's last column does not show the sheet (the columns before it do): it repeats the column before "
+           "it; ",
+           "columns 119-119"},
+          {"the last two pixels lost, black in their place", Painted(118, 0, 0),
+           "the page's last 2 columns do not show the sheet (the columns before them do): ", "columns 118-119"},
+          {"the last pixel what lies a pixel further on", LastColumnFromFurtherOn(chart, scan, 1),
+           "the page's last column does not show the sheet (the columns before it do): it shows the sheet 1 pixel(s) "
+           "right of its place; ",
+           "columns 119-119"},
+          {"the last pixel lost, white paper in its place", Painted(119, 0, 255),
+           "the page's last column does not show the sheet (the columns before it do): ", "columns 119-119"},
+          {"the line a pixel left, the paper beyond the window at its end",
+           Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+             return std::pair{x + 1, y};
+           }),
+           "the page shows the chart shifted by 1 pixel(s) left", ""},
+          {"the line a pixel right, its first pixel repeated",
+           Geometric([](const RasterImage&, std::uint32_t x, std::uint32_t y) {
+             return std::pair{x == 0 ? 0 : x - 1, y};
+           }),
+           "the page shows the chart shifted by 1 pixel(s) right", ""},
+      };
+      for (const auto& f : faults) {
+        SCOPED_TRACE(f.what);
+        const std::string verdict = comparator.compare(f.fault(right), scan);
+        EXPECT_EQ(verdict.rfind(f.named, 0), 0u) << verdict;
+        EXPECT_NE(verdict.find(f.names), std::string::npos) << verdict;
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ class LauncherCharts : public ::testing::Test {
 };
 
 // Two-sided in colour, gray and black and white, one-sided in colour, and two-sided in colour
-// a sheet five times as long, at 100 dpi from the paper's corner; every side whole.
+// a sheet five times as long, at 100 dpi from the paper's corner; every side whole. And
+// two-sided in colour and gray through a window that ends inside the chart, so that each
+// line's last pixel shows: 1.3 inches asked for, 128 pixels on the data source's bound of 8,
+// the last a pixel into the chart's sixth bar (front magenta to yellow, back red to blue).
 TEST_F(LauncherCharts, EachSideShowsTheChartPrintedOnItInEveryMode) {
   ASSERT_TRUE(bench.plugAndInstall("FLLAUNCH08")) << bench.output();
   const ColourChart front(ChartFace::Front), back(ChartFace::Back);
@@ -50,13 +54,23 @@ TEST_F(LauncherCharts, EachSideShowsTheChartPrintedOnItInEveryMode) {
     ChartScan scan;
     bool duplex;
     std::uint32_t length;
+    std::uint32_t widthMils = 0;  // the window's width asked for (0: the feeder's 8.5 inches)
   } rows[] = {{"two-sided colour", "color", ChartScan::Colour, true, 1},
               {"two-sided gray", "gray", ChartScan::Gray, true, 1},
               {"two-sided black and white", "bw", ChartScan::LineArt, true, 1},
               {"one-sided colour", "color", ChartScan::Colour, false, 1},
-              {"two-sided colour, a long sheet", "color", ChartScan::Colour, true, 5}};
+              {"two-sided colour, a long sheet", "color", ChartScan::Colour, true, 5},
+              {"two-sided colour, the window ending inside the chart", "color", ChartScan::Colour, true, 1, 1300},
+              {"two-sided gray, the window ending inside the chart", "gray", ChartScan::Gray, true, 1, 1300}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
+    if (r.widthMils != 0) {
+      // The data source's script says it takes windows down to an inch wide (its
+      // ICAP_MINIMUMWIDTH, 0x1131, a FIX32 of 1): by default two, wider than the chart, and the
+      // launcher widens a window narrower than the source's least width.
+      std::filesystem::create_directories(bench.root() / "twain");
+      std::ofstream(bench.root() / "twain" / "FL5180.ds.script") << "cap 0x1131 7 1\n";
+    }
     const std::string prefix = r.length > 1 ? "long" : "chart";
     const auto loaded = bench.paper(
         {"feeder", "--image",
@@ -65,6 +79,7 @@ TEST_F(LauncherCharts, EachSideShowsTheChartPrintedOnItInEveryMode) {
     const std::filesystem::path out = bench.root() / (std::string("chart-") + r.what);
     std::vector<std::string> args = {LAUNCHER_PROGRAM, "scan", "--mode", r.mode, "--dpi", "100", out.string()};
     if (r.duplex) args.insert(args.begin() + 2, "--duplex");
+    if (r.widthMils != 0) args.insert(args.begin() + 2, {"--size", std::to_string(r.widthMils) + "x11000"});
     const auto scanned = testsupport::runProgram(args);
     ASSERT_EQ(scanned.status, 0) << scanned.output;
     for (const bool onTheBack : {false, true}) {
@@ -78,9 +93,10 @@ TEST_F(LauncherCharts, EachSideShowsTheChartPrintedOnItInEveryMode) {
       // own resolution, so the side holds exactly that many pixels and lines, and the
       // comparator allows no margin.
       const ColourChart& chart = onTheBack ? (r.length > 1 ? longBack : back) : (r.length > 1 ? longFront : front);
-      EXPECT_EQ(page->width, 848u);
+      const std::uint32_t pixels = r.widthMils != 0 ? r.widthMils / 10 / 8 * 8 : 848;
+      EXPECT_EQ(page->width, pixels);
       EXPECT_EQ(page->height, 100u * r.length);
-      EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, 848, 0}).compare(*page, r.scan), "");
+      EXPECT_EQ(ChartComparator(chart, {100, 100, 0, 0, pixels, 0}).compare(*page, r.scan), "");
     }
   }
 }
