@@ -326,8 +326,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         const auto service = installDeviceService(*node, err);
         if (!service) {
           // A scanner without its service is of no use: it goes again, simulator and all.
-          if (!control(*node, wire::Kind::Unplug, 1))
-            err << "ERROR: the simulator of " << plat::toUtf8(node->instance) << " does not answer\n";
+          unplugForGood(*node, err);
           return 1;
         }
         out << "service " << plat::toUtf8(*service) << "\n";
