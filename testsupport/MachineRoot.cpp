@@ -1,13 +1,10 @@
 #include "MachineRoot.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,34 +16,18 @@
 
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
-#include "platform/os/base/UniqueFd.h"
+#include "platform/os/base/MachineProcesses.h"
+#include "platform/os/base/Process.h"
 #include "platform/os/fs/SystemLibraries.h"
 
 namespace testsupport {
 
 namespace {
 
-// The bytes of a file of /proc, empty when it cannot be read. Plain reads: a process that
-// ends while its file is read fails the read (ESRCH), which a stream would throw as an
-// exception out of the destructor that asks.
-std::string procFile(const std::string& path) {
-  std::string text;
-  const plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // Whether pid is a child of this process that has not ended: its state (field 3 of
 // /proc/PID/stat) is not a zombie's and its parent (field 4) is this process.
 bool isLiveChild(pid_t pid) {
-  const std::string text = procFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = plat::processFile(static_cast<DWORD>(pid), "stat");
   // The command name in field 2 may hold blanks and ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos) return false;
@@ -59,34 +40,21 @@ bool isLiveChild(pid_t pid) {
 // The processes, other than this one, started with their machine root at root: the services,
 // simulators and programs a test started in its machine, which all inherit the variable.
 std::vector<pid_t> processesIn(const std::filesystem::path& root) {
-  const std::string mark = "FL5180_MACHINE_ROOT=" + root.string();
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid == ::getpid()) continue;
-    // A process that has ended (a zombie) shows no environment.
-    const std::string environment = procFile("/proc/" + name + "/environ");
-    bool ours = false;
-    for (std::size_t at = 0; at < environment.size() && !ours;) {
-      const std::size_t end = std::min(environment.find('\0', at), environment.size());
-      ours = environment.compare(at, end - at, mark) == 0;
-      at = end + 1;
-    }
-    // A child this process has just started shows no environment for a moment while it
-    // executes its program (its parent goes on before the new program's environment is
-    // laid out): it counts until it shows one or has ended.
-    if (ours || (environment.empty() && isLiveChild(pid))) found.push_back(pid);
-  }
-  ::closedir(proc);
+  for (const DWORD pid : plat::processesInMachine(root)) found.push_back(static_cast<pid_t>(pid));
+  // A child this process has just started shows no environment for a moment while it
+  // executes its program (its parent goes on before the new program's environment is
+  // laid out): it counts until it shows one or has ended. (A process that has ended, a
+  // zombie, shows no environment either.)
+  for (const DWORD pid : plat::listProcesses())
+    if (isLiveChild(static_cast<pid_t>(pid)) && plat::processFile(pid, "environ").empty() &&
+        std::find(found.begin(), found.end(), static_cast<pid_t>(pid)) == found.end())
+      found.push_back(static_cast<pid_t>(pid));
   return found;
 }
 
 std::string commandLineOf(pid_t pid) {
-  std::string text = procFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = plat::processFile(static_cast<DWORD>(pid), "cmdline");
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;

@@ -15,9 +15,11 @@
 #include <thread>
 #include <tuple>
 
+#include "ServingProcesses.h"
 #include "SuiteInstall.h"
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/MachineProcesses.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Socket.h"
 #include "platform/os/base/Text.h"
@@ -37,12 +39,22 @@ namespace {
 namespace wire = plat::usbscan::wire;
 using plat::devices::DeviceNode;
 
+// The simulator process at the far end of a control connection; none when the device is
+// served otherwise (by a server inside a test's own process).
+plat::ProcessIdentity simulatorBehind(const wire::FrameSocket& s) {
+  const DWORD pid = static_cast<DWORD>(plat::peerProcessId(s.fd()));
+  if (pid == 0 || pid == plat::currentProcessId() || !plat::runsProgram(pid, "fl5180-sim")) return {};
+  return plat::identityOf(pid);
+}
+
 // One control request to the device's simulator; the reply, or none when the
-// simulator does not answer.
+// simulator does not answer. *simulator, when asked for, is the simulator's process.
 std::optional<wire::Frame> controlFrame(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0 = 0,
-                                        std::uint32_t arg1 = 0, const std::vector<std::uint8_t>& payload = {}) {
+                                        std::uint32_t arg1 = 0, const std::vector<std::uint8_t>& payload = {},
+                                        plat::ProcessIdentity* simulator = nullptr) {
   wire::FrameSocket s;
   if (!s.connect(node.socketPath)) return std::nullopt;
+  if (simulator) *simulator = simulatorBehind(s);
   wire::FrameHeader h;
   h.kind = wire::Kind::Hello;
   h.arg0 = static_cast<std::uint32_t>(wire::Role::Control);
@@ -133,8 +145,8 @@ DeviceNode pickDeviceToRemove(const std::optional<std::string>& name) {
 }
 
 int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint32_t arg1, std::ostream& err,
-         const std::vector<std::uint8_t>& payload = {}) {
-  const auto reply = controlFrame(node, kind, arg0, arg1, payload);
+         const std::vector<std::uint8_t>& payload = {}, plat::ProcessIdentity* simulator = nullptr) {
+  const auto reply = controlFrame(node, kind, arg0, arg1, payload, simulator);
   if (!reply) {
     err << "ERROR: the simulator of " << plat::toUtf8(node.instance) << " does not answer\n";
     return 1;
@@ -147,6 +159,16 @@ int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint3
     return 1;
   }
   return 0;
+}
+
+// Unplugs the device for good: its simulator answers, then ends, and is waited for (killed
+// when it has not ended after the grace), so that nothing serves the device, nor writes
+// into its machine, once this returns.
+int unplugForGood(const DeviceNode& node, std::ostream& err) {
+  plat::ProcessIdentity simulator;
+  const int status = send(node, wire::Kind::Unplug, 1, 0, err, {}, &simulator);
+  if (status != 0 || simulator.pid == 0) return status;
+  return awaitEnd({{simulator, "the simulator of " + plat::toUtf8(node.instance)}}, err) ? 0 : 1;
 }
 
 // Writes what the installation writes into the device's driver key.
@@ -171,6 +193,10 @@ void writeInstallationValues(const DeviceNode& node) {
 
 // Starts fl5180-sim in the background, detached, with args; false when it cannot fork.
 bool startSimulator(const std::string& program, const std::vector<std::string>& args) {
+  // The simulator's environment names its machine, the default one too, so that it is found
+  // by the machine it runs in (MachineProcesses.h).
+  if (const char* root = std::getenv("FL5180_MACHINE_ROOT"); !root || !*root)
+    ::setenv("FL5180_MACHINE_ROOT", plat::machineRoot().c_str(), 1);
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -300,8 +326,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         const auto service = installDeviceService(*node, err);
         if (!service) {
           // A scanner without its service is of no use: it goes again, simulator and all.
-          if (!control(*node, wire::Kind::Unplug, 1))
-            err << "ERROR: the simulator of " << plat::toUtf8(node->instance) << " does not answer\n";
+          unplugForGood(*node, err);
           return 1;
         }
         out << "service " << plat::toUtf8(*service) << "\n";
@@ -483,7 +508,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
     if (forGood && hasServices(node) && !stopDeviceServices(node, err)) return 1;
     // An unplugged device whose simulator has ended already is gone for good.
     if (forGood && !node.present && !control(node, wire::Kind::Status)) return 0;
-    return send(node, wire::Kind::Unplug, forGood ? 1 : 0, 0, err);
+    return forGood ? unplugForGood(node, err) : send(node, wire::Kind::Unplug, 0, 0, err);
   }
   if (command == "replug") {
     if (args.size() > 1) throw UsageError("replug takes [<instance|path>]");
@@ -538,7 +563,7 @@ int endEverythingServingDevices(std::ostream& err) {
     node.socketPath = socket.string();
     const plat::UniqueFd probe(plat::connectSocket(node.socketPath, 1000));
     if (probe.get() < 0) continue;  // nobody serves it any more
-    if (send(node, wire::Kind::Unplug, 1, 0, err) != 0) status = 1;
+    if (unplugForGood(node, err) != 0) status = 1;
   }
   return status;
 }

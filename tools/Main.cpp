@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "DeviceCommand.h"
 #include "RegCommand.h"
 #include "ServiceCommand.h"
+#include "ServingProcesses.h"
 #include "SettingCommand.h"
 #include "SuiteInstall.h"
 #include "platform/os/registry/Database.h"
@@ -78,6 +80,11 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage(std::cerr);
   const std::string command = args[0];
   args.erase(args.begin());
+  // A machine removed under its scanners took their records along: unplug --for-good ends
+  // what still serves it, found by the machine root it runs in.
+  if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
+    if (const std::optional<int> status = machine_tool::endWhatServesARemovedMachine(std::cout, std::cerr))
+      return *status;
   if (!registryReadable(std::cerr)) {
     // A device removed for good takes what serves it along, found without the registry.
     if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())

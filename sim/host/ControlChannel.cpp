@@ -99,6 +99,11 @@ void ControlledDevice::waitForQuit() {
   m_quitCv.wait(lock, [this] { return m_quit; });
 }
 
+bool ControlledDevice::waitForQuit(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_quitMu);
+  return m_quitCv.wait_for(lock, timeout, [this] { return m_quit; });
+}
+
 void ControlledDevice::requestQuit() {
   {
     std::lock_guard<std::mutex> lock(m_quitMu);

@@ -3,6 +3,7 @@
 // implementation for every transport a simulated engine is served on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,6 +29,8 @@ class ControlledDevice {
 
   // Blocks until a control connection asks the process to end (or requestQuit is called).
   void waitForQuit();
+  // The same for at most timeout: whether the end was asked for.
+  bool waitForQuit(std::chrono::milliseconds timeout);
   void requestQuit();
 
  private:

@@ -3,9 +3,11 @@
 // or --aspi it is instead the engine maker's SCSI-attached Z3-1200, served to the
 // scanner class driver as "\\.\Scanner<n>" or to the ASPI library on host adapter A at
 // target T, with its control socket beside the device's. With --model kq4100 or
-// --model kq8100 the USB device is the engine maker's multifunction KQ4100 or KQ8100.
+// --model kq8100 the USB device is the engine maker's multifunction KQ4100 or KQ8100. It
+// ends by itself, within a second or so, once its machine is gone.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,15 +36,20 @@ sigset_t blockStopSignals() {
 }
 
 // Waits until a control connection or SIGTERM or SIGINT asks the process to end, then
-// stops the server.
+// stops the server. A simulator whose machine has gone (its root removed, or another
+// machine made at its path) serves nobody: it ends at once, and leaves the machine's path
+// alone rather than stop as a device does, which marks its node absent in the registry and
+// removes its socket (another machine's now, if any).
 template <class Server>
-int serveUntilQuit(Server& server, const sigset_t& stopSignals) {
+int serveUntilQuit(Server& server, const sigset_t& stopSignals, const plat::MachineRootWatch& machine) {
   std::thread signalWatcher([&server, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     server.requestQuit();
   });
-  server.waitForQuit();
+  while (!server.waitForQuit(std::chrono::milliseconds(plat::MachineRootWatch::kCheckIntervalMs)))
+    if (machine.gone()) machine.endProcess("fl5180-sim");
+  if (machine.gone()) machine.endProcess("fl5180-sim");
   // Wake the watcher (it may have ended already) and wait for it before the server goes.
   pthread_kill(signalWatcher.native_handle(), SIGTERM);
   signalWatcher.join();
@@ -50,7 +57,8 @@ int serveUntilQuit(Server& server, const sigset_t& stopSignals) {
   return 0;
 }
 
-int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target) {
+int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target,
+              const plat::MachineRootWatch& machine) {
   const sigset_t stopSignals = blockStopSignals();
   sim::EngineConfig config;
   config.serialNumber = serial;
@@ -73,7 +81,7 @@ int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target
     return 1;
   }
   std::cout << serverConfig.socketPath << std::endl;
-  return serveUntilQuit(server, stopSignals);
+  return serveUntilQuit(server, stopSignals, machine);
 }
 
 }  // namespace
@@ -123,11 +131,12 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR: no machine root at " << root.string() << " (fl5180-machine create makes one)\n";
     return 1;
   }
+  const plat::MachineRootWatch machine;
   if (scsiNumber > 999) {
     std::cerr << "fl5180-sim: --scsi takes a number from 0 to 999\n";
     return 2;
   }
-  if (scsiNumber >= 0 || aspiAdapter >= 0) return serveScsi(serial, scsiNumber, aspiAdapter, aspiTarget);
+  if (scsiNumber >= 0 || aspiAdapter >= 0) return serveScsi(serial, scsiNumber, aspiAdapter, aspiTarget, machine);
   if (socketPath.empty()) {
     const auto dir = plat::machineRoot() / "devices";
     plat::makeMachineFolders(dir);
@@ -152,5 +161,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << plat::toUtf8(server.interfacePath()) << std::endl;
-  return serveUntilQuit(server, stopSignals);
+  return serveUntilQuit(server, stopSignals, machine);
 }

@@ -4,6 +4,8 @@
 // hand-off values; a folder without the deliverables installs nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "common/ClassIds.h"
 #include "platform/os/base/Guid.h"
+#include "platform/os/base/MachineProcesses.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Registration.h"
@@ -255,5 +258,155 @@ TEST_F(InstallTool, UnpluggingForGoodEndsTheServiceAndTheSimulatorThatServedTheS
     EXPECT_FALSE(plat::isProcessAlive(servicePid)) << "the service still runs";
   }
 }
+
+// The simulators and services that run in the machine at root, each as what it is and its
+// process.
+struct Serving {
+  std::string what;
+  plat::ProcessIdentity process;
+};
+std::vector<Serving> servingIn(const fs::path& root) {
+  std::vector<Serving> serving;
+  for (const DWORD pid : plat::processesInMachine(root)) {
+    if (plat::runsProgram(pid, "fl5180-sim"))
+      serving.push_back({"the simulator", plat::identityOf(pid)});
+    else if (const auto service = plat::environmentOf(pid, "FL5180_SERVICE_NAME"))
+      serving.push_back({"the service " + *service, plat::identityOf(pid)});
+  }
+  return serving;
+}
+
+std::string stillRunning(const std::vector<Serving>& serving) {
+  std::string running;
+  for (const Serving& s : serving)
+    if (s.process.alive()) running += " " + s.what + " (process " + std::to_string(s.process.pid) + ")";
+  return running;
+}
+
+// Waits, at most the long wait, until none of them runs; what still runs, in words.
+std::string stillRunningAfterTheLongWait(const std::vector<Serving>& serving) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  while (!stillRunning(serving).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return stillRunning(serving);
+}
+
+// A machine with the suite installed and a scanner plugged in whose service runs.
+class ServedMachine : public InstallTool {
+ protected:
+  void SetUp() override {
+    InstallTool::SetUp();
+    ASSERT_EQ(Run({"install", "--from", BIN_FOLDER}).status, 0);
+    const auto plugged = Run({"plug", "--serial", "SN-G"});
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    ASSERT_EQ(Run({"service", "start", "FL5180HV_0000_0"}).status, 0);
+    serving = servingIn(root.path());
+    ASSERT_EQ(serving.size(), 2u) << "a simulator and a service run in the machine";
+  }
+  // A case that fails leaves nothing running: what still serves the machine is killed.
+  void TearDown() override {
+    for (const Serving& s : serving)
+      if (s.process.alive()) ::kill(static_cast<pid_t>(s.process.pid), SIGKILL);
+    InstallTool::TearDown();
+  }
+  // The machine's root goes, as rm -rf takes it: again while something makes a file in it.
+  void removeTheMachine() {
+    std::error_code ec;
+    for (int i = 0; i < 100 && fs::exists(root.path()); ++i) fs::remove_all(root.path(), ec);
+    ASSERT_FALSE(fs::exists(root.path())) << ec.message();
+  }
+
+  std::vector<Serving> serving;
+};
+
+// A scanner unplugged for good, by every attachment, takes what serves it along before the
+// command returns: its simulator, and the service that served it.
+struct PluggedScanner {
+  const char* what;
+  std::vector<std::string> plug;
+  bool service;
+};
+const PluggedScanner kPluggedScanners[] = {
+    {"USB, with its service running", {"plug", "--serial", "SN-F"}, true},
+    {"SCSI class driver", {"plug", "--scsi", "0"}, false},
+    {"ASPI", {"plug", "--aspi", "1:4"}, false},
+};
+
+TEST_F(InstallTool, UnpluggingForGoodReturnsOnlyOnceTheSimulatorAndTheServiceHaveEnded) {
+  ASSERT_EQ(Run({"install", "--from", BIN_FOLDER}).status, 0);
+  for (const PluggedScanner& scanner : kPluggedScanners) {
+    SCOPED_TRACE(scanner.what);
+    const auto plugged = Run(scanner.plug);
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    if (scanner.service) {
+      ASSERT_EQ(Run({"service", "start", "FL5180HV_0000_0"}).status, 0);
+    }
+    const std::vector<Serving> serving = servingIn(root.path());
+    ASSERT_EQ(serving.size(), scanner.service ? 2u : 1u);
+
+    const auto unplugged = Run({"unplug", "--for-good"});
+    EXPECT_EQ(unplugged.status, 0) << unplugged.output;
+    EXPECT_EQ(stillRunning(serving), "") << "still running when unplug --for-good returned";
+    EXPECT_EQ(stillRunningAfterTheLongWait(serving), "");
+  }
+}
+
+// A machine removed under its scanner, or removed and made anew at the same path (which is
+// another machine), is served no longer: its simulator and its service end by themselves,
+// and nothing makes the machine again or writes into the new one.
+class RemovedMachine : public ServedMachine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemovedMachine, IsServedNoLonger) {
+  const bool madeAgain = GetParam();
+  removeTheMachine();
+  std::vector<Serving> renewed;
+  if (madeAgain) {
+    ASSERT_EQ(Run({"create"}).status, 0);
+    const auto plugged = Run({"plug", "--serial", "SN-H"});
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    renewed = servingIn(root.path());
+    std::erase_if(renewed, [&](const Serving& s) {
+      return std::any_of(serving.begin(), serving.end(),
+                         [&](const Serving& old) { return old.process.pid == s.process.pid; });
+    });
+    ASSERT_EQ(renewed.size(), 1u) << "the new machine's simulator";
+  }
+  EXPECT_EQ(stillRunningAfterTheLongWait(serving), "") << "still serving the removed machine";
+  if (!madeAgain) {
+    EXPECT_FALSE(fs::exists(root.path())) << "the removed machine was made again";
+    return;
+  }
+  EXPECT_NE(stillRunning(renewed), "") << "the new machine's simulator ended with the old";
+  EXPECT_FALSE(fs::exists(root.path() / "services")) << "the old service wrote into the new machine";
+  const auto unplugged = Run({"unplug", "--for-good"});
+  EXPECT_EQ(unplugged.status, 0) << unplugged.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, RemovedMachine, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "MadeAgainAtTheSamePath" : "Removed");
+});
+
+// unplug --for-good on a machine removed under its scanner finds what still serves it by the
+// root it runs in, and returns once that has ended: asked to end, or killed after the grace
+// when it does not (here frozen), which it says.
+class UnplugOfARemovedMachine : public ServedMachine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnplugOfARemovedMachine, EndsWhatStillServesIt) {
+  const bool frozen = GetParam();
+  if (frozen)
+    for (const Serving& s : serving) ::kill(static_cast<pid_t>(s.process.pid), SIGSTOP);
+  removeTheMachine();
+  const auto unplugged = Run({"unplug", "--for-good"});
+  EXPECT_EQ(stillRunning(serving), "") << "still running when unplug --for-good returned: " << unplugged.output;
+  if (frozen) {
+    EXPECT_EQ(unplugged.status, 1) << unplugged.output;
+    for (const char* killed : {"ERROR: the simulator of ", "ERROR: the service FL5180HV_0000_0 (process ",
+                               "; it was killed\n", "which still served the removed machine "})
+      EXPECT_NE(unplugged.output.find(killed), std::string::npos) << killed << "\n" << unplugged.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, UnplugOfARemovedMachine, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Frozen" : "Running"); });
 
 }  // namespace

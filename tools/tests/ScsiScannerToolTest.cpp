@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/base/MachineProcesses.h"
 #include "platform/os/usbscan/FrameSocket.h"
 #include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
@@ -165,17 +164,9 @@ void expectThePictureAt100Dpi(const fs::path& file, bool fed = true) {
 // The simulators of this machine still running: those whose environment names the
 // machine's root (a zombie's can no longer be read).
 std::vector<pid_t> simulatorsRunningIn(const fs::path& root) {
-  const std::string marker = "FL5180_MACHINE_ROOT=" + root.string() + '\0';
   std::vector<pid_t> running;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "fl5180-sim") continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    const std::string vars((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    if (vars.find(marker) != std::string::npos) running.push_back(std::atoi(entry.path().filename().c_str()));
-  }
+  for (const DWORD pid : plat::processesInMachine(root))
+    if (plat::runsProgram(pid, "fl5180-sim")) running.push_back(static_cast<pid_t>(pid));
   return running;
 }
 

@@ -1,7 +1,10 @@
 #include "Machine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -50,6 +53,30 @@ std::string closedMachineWords() {
   return "the machine's folder " + folder.string() +
          " cannot be written, so the scanner's device lock cannot be made nor its device reached; make the machine "
          "root writable";
+}
+
+MachineRootWatch::MachineRootWatch()
+    : m_root(machineRoot()), m_folder(::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+bool MachineRootWatch::gone() const {
+  struct stat was {};
+  // A folder removed has no links left.
+  if (m_folder.get() < 0 || ::fstat(m_folder.get(), &was) != 0 || was.st_nlink == 0) return true;
+  struct stat now {};
+  // A root that cannot be looked at for another reason (a search right taken away) may
+  // still be the machine's.
+  if (::stat(m_root.c_str(), &now) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return now.st_dev != was.st_dev || now.st_ino != was.st_ino;
+}
+
+void MachineRootWatch::endProcess(std::string_view who) const {
+  const std::string line = std::string(who) + ": the machine root " + m_root.string() +
+                           " is gone (removed, or another folder made in its place); ending with it\n";
+  // One write, straight to the descriptor: the process ends without running anything more.
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    // Nobody to tell.
+  }
+  ::_exit(1);
 }
 
 }  // namespace plat

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "platform/os/base/UniqueFd.h"
 
 namespace plat {
 
@@ -31,5 +34,32 @@ std::filesystem::path closedMachineFolder();
 // scanner's device lock cannot be made nor its device reached; make the machine root
 // writable". Empty when the machine's folders may be written.
 std::string closedMachineWords();
+
+// The machine root's folder as it was when the watch was made, so that a process serving the
+// machine can tell when the machine has gone: its root removed, or removed and another
+// folder made at its path, which is another machine. The watch holds the folder open, so
+// that no new folder can take its inode number while it is watched; a check is two stats.
+class MachineRootWatch {
+ public:
+  MachineRootWatch();
+  MachineRootWatch(const MachineRootWatch&) = delete;
+  MachineRootWatch& operator=(const MachineRootWatch&) = delete;
+  // The folder at the root's path is not the one that was there at the start: none is there
+  // now, or another (or there was none at the start).
+  bool gone() const;
+  const std::filesystem::path& root() const { return m_root; }
+  // Ends this process at once, with a line on stderr saying that who ends since its machine
+  // is gone. Nothing more is written at the root's path (another machine may be there now),
+  // and what the process holds (descriptors, sockets, mappings, locks, threads) the system
+  // releases as it ends.
+  [[noreturn]] void endProcess(std::string_view who) const;
+
+  // How often a process serving the machine looks whether it is still there.
+  static constexpr unsigned kCheckIntervalMs = 1000;
+
+ private:
+  std::filesystem::path m_root;
+  UniqueFd m_folder;  // the root as it was, open
+};
 
 }  // namespace plat

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 #include "LastError.h"
 #include "Sid.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 namespace plat {
 
@@ -79,6 +83,56 @@ bool isProcessAlive(DWORD pid) {
     }
   }
   return !sawState;  // no /proc to ask: kill() said it exists
+}
+
+ProcessIdentity identityOf(DWORD pid) {
+  ProcessIdentity id;
+  if (pid == 0) return id;
+  const std::string text = processFile(pid, "task/" + std::to_string(pid) + "/stat");
+  // Field 22 (starttime); the command name in field 2 may hold blanks and ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return id;
+  const char* p = text.c_str() + close + 1;
+  for (int field = 3; field < 22 && *p; ++field) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  id.pid = pid;
+  id.startTime = std::strtoull(p, nullptr, 10);
+  return id;
+}
+
+bool ProcessIdentity::alive() const {
+  if (pid == 0 || !isProcessAlive(pid)) return false;
+  return identityOf(pid).startTime == startTime;
+}
+
+std::string processFile(DWORD pid, std::string_view name) {
+  std::string text;
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::vector<DWORD> listProcesses() {
+  std::vector<DWORD> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pids.push_back(static_cast<DWORD>(std::strtoul(entry->d_name, nullptr, 10)));
+  }
+  ::closedir(proc);
+  return pids;
 }
 
 std::filesystem::path mainExecutablePath() {

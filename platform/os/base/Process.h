@@ -1,8 +1,9 @@
-// Identities of the running process, its threads and its module files.
+// Identities of the running process, its threads and its module files, and of other processes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,22 @@ DWORD currentProcessId();
 DWORD currentThreadId();
 // True while the process exists and has not ended (an exited child awaiting its parent counts as ended).
 bool isProcessAlive(DWORD pid);
+// A process and the moment it started, so a reused process id is not taken for the process
+// that had it before.
+struct ProcessIdentity {
+  DWORD pid = 0;
+  std::uint64_t startTime = 0;  // clock ticks after boot, from /proc/<pid>/stat
+  bool alive() const;
+};
+ProcessIdentity identityOf(DWORD pid);
+
+// The bytes of /proc/<pid>/<name> (e.g. "environ", "cmdline", "stat"); empty when it cannot
+// be read, as for a process that has ended. Read with plain reads: a process ending while
+// its file is read fails the read, which is taken as the end of the file.
+std::string processFile(DWORD pid, std::string_view name);
+// Every process of the system (this one too), by id.
+std::vector<DWORD> listProcesses();
+
 // The program file of this process; empty on failure.
 std::filesystem::path mainExecutablePath();
 // The file of the shared library or program that contains the address; empty and

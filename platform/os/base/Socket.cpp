@@ -106,4 +106,11 @@ int connectSocket(const std::filesystem::path& path, unsigned timeoutMs) {
   return fd;
 }
 
+pid_t peerProcessId(int socketFd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return 0;
+  return peer.pid;
+}
+
 }  // namespace plat

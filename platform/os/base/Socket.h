@@ -2,6 +2,7 @@
 // a socket file whatever the length of its path.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -29,5 +30,9 @@ bool socketAddressIn(int folderFd, const std::filesystem::path& folder, const st
 // when nobody listens, EACCES when the account may not). timeoutMs > 0 bounds each send
 // and receive on it (and a connect to a full queue).
 int connectSocket(const std::filesystem::path& path, unsigned timeoutMs = 0);
+
+// The process at the far end of a connected Unix socket, from the kernel's record of it (for
+// the side that connected: the process that made the listening socket); 0 when unknown.
+pid_t peerProcessId(int socketFd);
 
 }  // namespace plat

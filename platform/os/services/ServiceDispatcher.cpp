@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/SharedRecord.h"
@@ -303,6 +304,7 @@ bool startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
     d.name = plat::toUtf16(nameText);
   }
   const std::u16string name = d.name;
+  const plat::MachineRootWatch machine;
 
   // The control socket, then the record that tells the starter we run.
   int pipeFds[2];
@@ -361,8 +363,12 @@ bool startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
       }
       if (d.stopped) break;
     }
+    // A service whose machine has gone serves nobody: its process ends, without a status,
+    // a stop or anything else written at the machine's path, which may be another
+    // machine's by now.
+    if (machine.gone()) machine.endProcess(plat::toUtf8(name));
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (::poll(fds, 2, static_cast<int>(plat::MachineRootWatch::kCheckIntervalMs)) <= 0) continue;
     if (fds[1].revents & POLLIN) {
       char buf[256];
       while (::read(wakeRead.get(), buf, sizeof buf) > 0) {

@@ -33,7 +33,9 @@ using HDEVNOTIFY = DeviceNotifyHandle*;
 // returns true once the service main has ended. A service main that returns
 // without ever reporting a status leaves the service stopped with exit code
 // ProcessAborted. False, lastError 1063, when the process was not started as a
-// service; 87 for an empty table.
+// service; 87 for an empty table. Once the machine has gone (its root removed,
+// or another folder made at its path) the process ends, within a second or so,
+// without a word to the machine (MachineRootWatch, Machine.h).
 bool startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table);
 
 // RegisterServiceCtrlHandlerEx: the handler gets every control with its event

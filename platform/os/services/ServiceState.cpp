@@ -56,29 +56,6 @@ std::filesystem::path socketFile(std::u16string_view n) { return servicesFolder(
 std::filesystem::path lockFile(std::u16string_view n) { return servicesFolder() / (fileStem(n) + ".lock"); }
 std::filesystem::path outputFile(std::u16string_view n) { return servicesFolder() / (fileStem(n) + ".out"); }
 
-ProcessIdentity identityOf(DWORD pid) {
-  ProcessIdentity id;
-  if (pid == 0) return id;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Field 22 (starttime); the command name in field 2 may hold blanks and ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return id;
-  const char* p = text.c_str() + close + 1;
-  for (int field = 3; field < 22 && *p; ++field) {
-    while (*p == ' ') ++p;
-    while (*p && *p != ' ') ++p;
-  }
-  id.pid = pid;
-  id.startTime = std::strtoull(p, nullptr, 10);
-  return id;
-}
-
-bool ProcessIdentity::alive() const {
-  if (pid == 0 || !plat::isProcessAlive(pid)) return false;
-  return identityOf(pid).startTime == startTime;
-}
-
 std::optional<StatusRecord> readStatusRecord(std::u16string_view serviceName, DWORD* error) {
   if (error) *error = win_error::Success;
   const auto file = statusFile(serviceName);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/base/Process.h"
 #include "platform/os/services/ServiceTypes.h"
 
 namespace plat::services::detail {
@@ -30,14 +31,9 @@ std::filesystem::path socketFile(std::u16string_view serviceName);
 std::filesystem::path lockFile(std::u16string_view serviceName);
 std::filesystem::path outputFile(std::u16string_view serviceName);
 
-// A process and the moment it started, so a reused process id is not taken
-// for the process that had it before.
-struct ProcessIdentity {
-  DWORD pid = 0;
-  std::uint64_t startTime = 0;  // clock ticks after boot, from /proc/<pid>/stat
-  bool alive() const;
-};
-ProcessIdentity identityOf(DWORD pid);
+// A process and the moment it started (Process.h).
+using plat::identityOf;
+using plat::ProcessIdentity;
 
 // The record a service's process keeps: written whole (a new file renamed over
 // the old), so readers see one status or the next.

@@ -1,0 +1,33 @@
+// The processes that run in a machine, found by the machine root their environment names
+// (FL5180_MACHINE_ROOT, which every process started in a machine inherits), so that they are
+// found even when the machine's records, or the machine itself, are gone.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/base/Types.h"
+
+namespace plat {
+
+// The value of a variable of a process's environment; none when it has no such variable, or
+// has ended (or its environment may not be read).
+std::optional<std::string> environmentOf(DWORD pid, std::string_view variable);
+
+// The machine root a process runs in: the FL5180_MACHINE_ROOT of its environment, made
+// absolute against its working folder and lexically normal; empty when its environment names
+// none, or it has ended.
+std::filesystem::path machineRootOf(DWORD pid);
+
+// The processes other than this one whose machine root (machineRootOf) is root, compared as
+// absolute, lexically normal paths; whether a folder is there at root or not.
+std::vector<DWORD> processesInMachine(const std::filesystem::path& root);
+
+// Whether the program a process runs is one named programName (the file name of its program,
+// or of the first word of its command line, which a program run through an emulator keeps).
+bool runsProgram(DWORD pid, const std::filesystem::path& programName);
+
+}  // namespace plat
