@@ -221,10 +221,15 @@ class DeviceCorePages final : public PageSupply {
     double left = 0, top = 0, width = maxWidth, length = maxLength;
     if (m_settings.frameInches) {
       const TW_FRAME& f = *m_settings.frameInches;
+      // A frame's edges are fixed-point inches, a step of 1/65536 inch: an application that
+      // worked out an edge from a pixel count by truncating (128 pixels at 100 dpi as
+      // 1.279998 inches) puts the far edges up to a step short of the pixels it means, so
+      // they are read a step further out.
+      constexpr double kStep = kBaseResolution / 65536.0;
       left = std::clamp(Fix32ToDouble(f.Left) * kBaseResolution, 0.0, maxWidth);
       top = std::clamp(Fix32ToDouble(f.Top) * kBaseResolution, 0.0, maxLength);
-      width = std::clamp(Fix32ToDouble(f.Right) * kBaseResolution, left, maxWidth) - left;
-      length = std::clamp(Fix32ToDouble(f.Bottom) * kBaseResolution, top, maxLength) - top;
+      width = std::clamp(Fix32ToDouble(f.Right) * kBaseResolution + kStep, left, maxWidth) - left;
+      length = std::clamp(Fix32ToDouble(f.Bottom) * kBaseResolution + kStep, top, maxLength) - top;
     }
     const PageWindow window = PageWindowOf(left, top, width, length, dpi, ScanPixelBound(a, mode));
     if (!window.HoldsALine() || !window.FitsTheRecord()) {

@@ -54,14 +54,16 @@ TEST_F(LauncherCharts, EachSideShowsTheChartPrintedOnItInEveryMode) {
     ChartScan scan;
     bool duplex;
     std::uint32_t length;
-    std::uint32_t widthMils = 0;  // the window's width asked for (0: the feeder's 8.5 inches)
+    // The window's width asked for (0: the feeder's 8.5 inches). 1280 mils is 128 pixels at
+    // 100 dpi, which the bridge hands the source as 1.279998 inches.
+    std::uint32_t widthMils = 0;
   } rows[] = {{"two-sided colour", "color", ChartScan::Colour, true, 1},
               {"two-sided gray", "gray", ChartScan::Gray, true, 1},
               {"two-sided black and white", "bw", ChartScan::LineArt, true, 1},
               {"one-sided colour", "color", ChartScan::Colour, false, 1},
               {"two-sided colour, a long sheet", "color", ChartScan::Colour, true, 5},
-              {"two-sided colour, the window ending inside the chart", "color", ChartScan::Colour, true, 1, 1300},
-              {"two-sided gray, the window ending inside the chart", "gray", ChartScan::Gray, true, 1, 1300}};
+              {"two-sided colour, the window ending inside the chart", "color", ChartScan::Colour, true, 1, 1280},
+              {"two-sided gray, the window ending inside the chart", "gray", ChartScan::Gray, true, 1, 1280}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     if (r.widthMils != 0) {
