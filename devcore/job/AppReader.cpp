@@ -50,8 +50,9 @@ bool ReadsRearSide(const ScanParam& ap, LONG page) {
 // widened for the device's pixel bound (the read then cuts each line to the application's
 // width), else at the application's.
 struct DeliveredLines {
-  DWORD source = 0;  // bytes of a line as the stage delivers it
-  DWORD dest = 0;    // bytes of a line as the application gets it
+  DWORD source = 0;     // bytes of a line as the stage delivers it
+  DWORD dest = 0;       // bytes of a line as the application gets it
+  DWORD frontLeft = 0;  // bytes a front that loses its added pixels on the left loses there
   bool discard = false;
 };
 
@@ -62,17 +63,16 @@ DeliveredLines LinesOf(const ReadPlan& plan) {
   // Groups the library makes are of the application's pixels already.
   if (!plan.discard || plan.rgbToYcc) return lines;
   const DWORD pixels = plan.apPixels != 0 ? plan.apPixels : ap.PixelNum;
-  DWORD source = DWORD{ap.BitsPerPixel} * plan.fw.PixelNum / 8;
-  DWORD dest = DWORD{ap.BitsPerPixel} * pixels / 8;
   // YCbCr comes in groups of two lines.
-  if (ap.ScanMode == SCANMODE_YCBCR) {
-    source *= 2;
-    dest *= 2;
-  }
+  const DWORD linesAGroup = ap.ScanMode == SCANMODE_YCBCR ? 2 : 1;
+  const auto bytesOf = [&](DWORD n) { return DWORD{ap.BitsPerPixel} * n / 8 * linesAGroup; };
+  const DWORD source = bytesOf(plan.fw.PixelNum);
+  const DWORD dest = bytesOf(pixels);
   // A device line no wider than the application's leaves nothing to cut.
   if (dest == 0 || source <= dest) return lines;
   lines.source = source;
   lines.dest = dest;
+  lines.frontLeft = source - bytesOf(plan.fw.PixelNum - std::min<DWORD>(plan.frontLeftPixels, plan.fw.PixelNum));
   lines.discard = true;
   return lines;
 }
@@ -423,11 +423,11 @@ bool AppReader::ReadAndCut(IO_Status2& io, const ReadPlan& plan) {
   const BOOL read = ReadSide(record, plan, lines.source);
   const ScanParam& ap = plan.ap;
   CutLines(temp.get(), io.pBuffer, tempSize, lines.source, lines.dest,
-           CutsOnTheLeft(plan.uShapeFeeder, ap.ScanMethod, page));
+           CutsOnTheLeft(plan.uShapeFeeder, ap.ScanMethod, page) ? lines.frontLeft : 0);
   const DWORD cut = wholeLines * lines.dest;
   PadWith(plan, io.pBuffer + cut, io.dwBufferSize - cut, ReadsRearSide(ap, page));
   if (transferBoth) {
-    CutLines(tempRear.get(), io.pBufferRear, tempSize, lines.source, lines.dest, false);
+    CutLines(tempRear.get(), io.pBufferRear, tempSize, lines.source, lines.dest, 0);
     PadWith(plan, io.pBufferRear + cut, io.dwBufferSize - cut, true);
   }
   io.bStatus = record.bStatus;
@@ -1029,7 +1029,7 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     // A line widened to the device's pixel bound is cut to the application's pixels on the
     // side's own side.
     const bool left = !rearFile && CutsOnTheLeft(plan.uShapeFeeder, plan.ap.ScanMethod, state_.page.load());
-    produced = PairHeldLines(plan, held, lines, length, target, left ? plan.colourPixels - plan.groupPixels : 0);
+    produced = PairHeldLines(plan, held, lines, length, target, left ? plan.frontLeftPixels : 0);
   } else {
     produced = length;
   }
@@ -1173,13 +1173,13 @@ DWORD AppReader::ReadSpillChunk(ImageHeader& entry, bool rear, bool reversed, DW
 
 // ---- cutting and padding ----------------------------------------------------------------
 
-void AppReader::CutLines(const BYTE* src, BYTE* des, DWORD srcSize, DWORD srcLine, DWORD desLine, bool left) {
-  const char* name = left ? "DiscardLeft" : "DiscardRight";
+void AppReader::CutLines(const BYTE* src, BYTE* des, DWORD srcSize, DWORD srcLine, DWORD desLine, DWORD leftBytes) {
+  const char* name = leftBytes != 0 ? "DiscardLeft" : "DiscardRight";
   DebugPrint(pDebugLog, 4, "  =>%s, dwSrcBufSize = %d, dwSrcBytesPerLine=%d, dwDesBytesPerLine=%d", name, srcSize,
              srcLine, desLine);
   if (src == nullptr || des == nullptr || srcLine == 0) return;
   const DWORD keep = std::min(desLine, srcLine);
-  const DWORD skip = left ? srcLine - keep : 0;
+  const DWORD skip = std::min(leftBytes, srcLine - keep);
   DWORD in = 0;
   for (; srcSize - in >= srcLine; in += srcLine, des += keep) std::memcpy(des, src + in + skip, keep);
   if (in < srcSize) {
