@@ -50,8 +50,9 @@ bool ReadsRearSide(const ScanParam& ap, LONG page) {
 // widened for the device's pixel bound (the read then cuts each line to the application's
 // width), else at the application's.
 struct DeliveredLines {
-  DWORD source = 0;  // bytes of a line as the stage delivers it
-  DWORD dest = 0;    // bytes of a line as the application gets it
+  DWORD source = 0;     // bytes of a line as the stage delivers it
+  DWORD dest = 0;       // bytes of a line as the application gets it
+  DWORD frontLeft = 0;  // bytes a front that loses its added pixels on the left loses there
   bool discard = false;
   // Line art and halftone off the byte bound are cut by bits: the application's pixels, and
   // the device's pixels before them on a side cut on the left (none: cut by bytes).
@@ -66,33 +67,34 @@ DeliveredLines LinesOf(const ReadPlan& plan) {
   // Groups the library makes are of the application's pixels already.
   if (!plan.discard || plan.rgbToYcc) return lines;
   const DWORD pixels = plan.apPixels != 0 ? plan.apPixels : ap.PixelNum;
-  DWORD source = DWORD{ap.BitsPerPixel} * plan.fw.PixelNum / 8;
-  DWORD dest = DWORD{ap.BitsPerPixel} * pixels / 8;
+  // YCbCr comes in groups of two lines.
+  const DWORD linesAGroup = ap.ScanMode == SCANMODE_YCBCR ? 2 : 1;
+  const auto bytesOf = [&](DWORD n) { return DWORD{ap.BitsPerPixel} * n / 8 * linesAGroup; };
+  const DWORD source = bytesOf(plan.fw.PixelNum);
+  DWORD dest = bytesOf(pixels);
   // A line of one bit a pixel keeps its last pixels in a last byte of its own.
   const bool byBits = IsBinaryMode(ap.ScanMode) && ap.BitsPerPixel == 1 && pixels % 8 != 0;
   if (byBits) dest = BinaryLineBytes(pixels);
-  // YCbCr comes in groups of two lines.
-  if (ap.ScanMode == SCANMODE_YCBCR) {
-    source *= 2;
-    dest *= 2;
-  }
   // A device line no wider than the application's leaves nothing to cut.
   if (dest == 0 || plan.fw.PixelNum <= pixels || source < dest || (source == dest && !byBits)) return lines;
   lines.source = source;
   lines.dest = dest;
+  const DWORD frontLeftPixels = std::min<DWORD>(plan.frontLeftPixels, plan.fw.PixelNum - pixels);
+  lines.frontLeft = source - bytesOf(plan.fw.PixelNum - frontLeftPixels);
   lines.discard = true;
   if (byBits) {
     lines.bitPixels = pixels;
-    lines.leftPixels = plan.fw.PixelNum - pixels;
+    lines.leftPixels = frontLeftPixels;
   }
   return lines;
 }
 
-// Each device line cut to the application's, keeping its last bytes (left) or its first; off
-// the byte bound by bits, the bits past the application's pixels white.
+// Each device line cut to the application's: a front that loses its added pixels on the left
+// loses them there, every other side on the right; off the byte bound by bits, the bits past
+// the application's pixels white.
 void CutDeliveredLines(const BYTE* src, BYTE* des, DWORD srcSize, const DeliveredLines& lines, bool left) {
   if (lines.bitPixels == 0) {
-    AppReader::CutLines(src, des, srcSize, lines.source, lines.dest, left);
+    AppReader::CutLines(src, des, srcSize, lines.source, lines.dest, left ? lines.frontLeft : 0);
     return;
   }
   DebugPrint(pDebugLog, 4, "  =>%s by bits, dwSrcBufSize = %d, pixels = %d", left ? "DiscardLeft" : "DiscardRight",
@@ -1051,7 +1053,7 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     // A line widened to the device's pixel bound is cut to the application's pixels on the
     // side's own side.
     const bool left = !rearFile && CutsOnTheLeft(plan.uShapeFeeder, plan.ap.ScanMethod, state_.page.load());
-    produced = PairHeldLines(plan, held, lines, length, target, left ? plan.colourPixels - plan.groupPixels : 0);
+    produced = PairHeldLines(plan, held, lines, length, target, left ? plan.frontLeftPixels : 0);
   } else {
     produced = length;
   }
@@ -1195,13 +1197,13 @@ DWORD AppReader::ReadSpillChunk(ImageHeader& entry, bool rear, bool reversed, DW
 
 // ---- cutting and padding ----------------------------------------------------------------
 
-void AppReader::CutLines(const BYTE* src, BYTE* des, DWORD srcSize, DWORD srcLine, DWORD desLine, bool left) {
-  const char* name = left ? "DiscardLeft" : "DiscardRight";
+void AppReader::CutLines(const BYTE* src, BYTE* des, DWORD srcSize, DWORD srcLine, DWORD desLine, DWORD leftBytes) {
+  const char* name = leftBytes != 0 ? "DiscardLeft" : "DiscardRight";
   DebugPrint(pDebugLog, 4, "  =>%s, dwSrcBufSize = %d, dwSrcBytesPerLine=%d, dwDesBytesPerLine=%d", name, srcSize,
              srcLine, desLine);
   if (src == nullptr || des == nullptr || srcLine == 0) return;
   const DWORD keep = std::min(desLine, srcLine);
-  const DWORD skip = left ? srcLine - keep : 0;
+  const DWORD skip = std::min(leftBytes, srcLine - keep);
   DWORD in = 0;
   for (; srcSize - in >= srcLine; in += srcLine, des += keep) std::memcpy(des, src + in + skip, keep);
   if (in < srcSize) {

@@ -31,6 +31,9 @@ struct ReadPlan {
   // apPixels (none: the application's PixelNum).
   bool discard = false;
   DWORD apPixels = 0;
+  // Of those it has beyond apPixels, the ones a front that loses them on the left loses there
+  // (the rest on the right).
+  DWORD frontLeftPixels = 0;
   // The stage the application reads and its pages (none: no source ring).
   WORD source = 0;
   PageSet* pages = nullptr;
@@ -143,9 +146,10 @@ class AppReader {
   void PlaceFlipReadPointer();
   // Fills size bytes with the side's pad colour as the scan mode lays it out.
   void Pad(BYTE* buffer, DWORD size, bool rear);
-  // Cuts each source line of srcLine bytes to desLine bytes, keeping its last bytes (left) or
-  // its first; what remains of a partial last line is copied from its start.
-  static void CutLines(const BYTE* src, BYTE* des, DWORD srcSize, DWORD srcLine, DWORD desLine, bool left);
+  // Cuts each source line of srcLine bytes to desLine bytes: its first leftBytes (at most
+  // what it has beyond desLine) dropped, and what follows the desLine bytes after them; what
+  // remains of a partial last line is copied from its start.
+  static void CutLines(const BYTE* src, BYTE* des, DWORD srcSize, DWORD srcLine, DWORD desLine, DWORD leftBytes);
 
  private:
   // Tests set a reader's state up by hand through AppReaderSetUp (devcore/tests/AppReaderSetUp.h).

@@ -62,7 +62,8 @@ struct StagePlan {
   bool lineColour = false;    // the device sends colour line-sequential, without YCbCr
   bool resize = false;        // the driver resizes (and binarises) the device's lines
   bool rgbToYcc = false;      // the driver makes YCbCr of the device's RGB lines
-  bool discard = false;       // the application's mode drops pixels the device sends
+  bool discard = false;       // the application's mode drops pixels the device sends, ...
+  DWORD frontLeftPixels = 0;  // ... of which a front that loses them on the left loses these there
   bool transferBoth = false;  // both sides go to the application in one read
   BYTE scanMethod = 0;        // the application's scan method and ...
   bool uShapeFeeder = false;  // ... the feeder's shape: the side a widened line is cut on
@@ -92,9 +93,7 @@ struct StagePlan {
     const DWORD line = ColourSpacePixels();
     return apPixels != 0 && apPixels < line ? apPixels : line;
   }
-  DWORD FirstGroupPixel(LONG page) const {
-    return CutsOnTheLeft(uShapeFeeder, scanMethod, page) ? ColourSpacePixels() - GroupPixels() : 0;
-  }
+  DWORD FirstGroupPixel(LONG page) const { return CutsOnTheLeft(uShapeFeeder, scanMethod, page) ? frontLeftPixels : 0; }
 };
 
 // The pipeline's state: the stages' objects and parameters, the ring, the spill files and

@@ -328,11 +328,11 @@ BOOL CScanner::Get_Background_Raster(BYTE* pBuffer, DWORD dwLength) {
     shape.sideBytes = dwLength / sides;
     shape.resize = Plan().scanVar.bResize != 0;
     // Feeder front sides of a U-shaped feeder lose on the left what the device scanned
-    // beyond the application's width.
+    // left of the window.
     const bool feeder = ap.ScanMethod == SCANMETHOD_ADF || ap.ScanMethod == SCANMETHOD_DUPLEX;
     const bool discardLeft =
         feeder && m_Flags.bUShapeADF && ap.ScanMode < kScanModeCount && Plan().modeBound[ap.ScanMode].bDiscard != 0;
-    if (discardLeft && fw.PixelNum > ap.PixelNum) shape.discardLeft = fw.PixelNum - ap.PixelNum;
+    if (discardLeft) shape.discardLeft = FrontPixelsLeftOfWindow(fw, ap.PixelNum);
     std::memset(pBuffer, noBackground, dwLength);
     if (!m_Background.CanDeliver(shape)) return true;
     m_Background.Deliver(pBuffer, shape);

@@ -27,6 +27,7 @@ StagePlan CScanner::MakeStagePlan() {
   plan.resize = Plan().scanVar.bResize != 0;
   plan.rgbToYcc = Plan().scanVar.bRGB2YCC != 0;
   plan.discard = ap.ScanMode < kScanModeCount && Plan().modeBound[ap.ScanMode].bDiscard != 0;
+  if (plan.discard) plan.frontLeftPixels = FrontPixelsLeftOfWindow(fw, Plan().modeBound[ap.ScanMode].dwAPPixelNum);
   plan.transferBoth = TransferBoth();
   plan.scanMethod = ap.ScanMethod;
   plan.uShapeFeeder = m_Flags.bUShapeADF != 0;

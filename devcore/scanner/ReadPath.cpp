@@ -45,6 +45,7 @@ ReadPlan CScanner::ReadLink::Plan() {
   if (mode < kScanModeCount && s.Plan().modeBound[mode].bDiscard != 0) {
     plan.discard = true;
     plan.apPixels = s.Plan().modeBound[mode].dwAPPixelNum;
+    plan.frontLeftPixels = FrontPixelsLeftOfWindow(plan.fw, plan.apPixels);
   }
   const ScanPipeline::ReadersShare share = scanner_.m_Pipeline.ShareWithReads();
   plan.source = s.Stages().params[THREADID_APREAD].wSrcID;

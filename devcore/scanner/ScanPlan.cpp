@@ -291,16 +291,37 @@ void ScanPlan::WidenToPixelBoundary() {
   const WORD deviceWidth = m_State.scanVar.bADFScan != 0 ? m_Inquiry.ADFMaxWidth : m_Inquiry.FlatbedMaxWidth;
   const DWORD limit = deviceWidth != 0 ? deviceWidth : 0xFFFF;
   if (width <= limit && pixels <= 0xFFFF) {
-    // The window keeps the application's width: the device places a line's pixels beyond
-    // the window's own width left of the window on a U-shaped feeder's front and right of
-    // it elsewhere, and the pixels discarded on delivery are the ones it added.
     fw.PixelNum = static_cast<WORD>(pixels);
-    fw.Width = ap.Width;
+    // The window is as wide as the widened line, unless the job's fronts (its first side
+    // is one) lose the added pixels on the left.
+    const bool frontsCutOnTheLeft = CutsOnTheLeft(m_Flags.bUShapeADF != 0, ap.ScanMethod, 0);
+    fw.Width = frontsCutOnTheLeft ? FrontWindowWidth(limit) : static_cast<WORD>(width);
     return;
   }
   fw.Width = static_cast<WORD>(limit);
   fw.PixelNum = static_cast<WORD>(std::min<DWORD>(DWORD{fw.Xres} * limit / kBaseResolution, 0xFFFF));
   ScaleAPparamToFWparam(ap.Xres, ap.YRes);
+}
+
+// The width of a widened window whose fronts pass a U-shaped feeder's sensor the other way
+// round: the device places a front line's pixels beyond the window's own width (its width at
+// its resolution) left of the window, and the library cuts them there. The window is the
+// narrowest that holds the application's pixels, so that what it adds on the left is the
+// paper before the window's left edge and what it holds beyond the application's pixels
+// lies on the right; where the device's line has less than a byte a pixel or travels in
+// YCbCr pairs, what it adds on the left must fill whole bytes or pairs, and the window is
+// widened further until it does, holds the whole line or reaches limit.
+WORD ScanPlan::FrontWindowWidth(DWORD limit) const {
+  const ScanParam& ap = m_State.AP.ScanParam;
+  const ScanParam& fw = m_State.FW.ScanParam;
+  const DWORD line = fw.PixelNum;
+  const DWORD unit = fw.ScanMode == SCANMODE_YCBCR                 ? 2
+                     : fw.BitsPerPixel != 0 && fw.BitsPerPixel < 8 ? 8 / fw.BitsPerPixel
+                                                                   : 1;
+  DWORD width = (DWORD{ap.PixelNum} * kBaseResolution + fw.Xres - 1) / fw.Xres;
+  auto own = [&fw](DWORD w) { return static_cast<DWORD>(ULONGLONG{w} * fw.Xres / kBaseResolution); };
+  while (own(width) < line && (line - own(width)) % unit != 0 && width < limit) ++width;
+  return static_cast<WORD>(width);
 }
 
 // Devices that deliver lines in groups want whole groups.

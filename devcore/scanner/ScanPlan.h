@@ -220,6 +220,8 @@ class ScanPlan {
 
   // The device's line widened to the mode's pixel bound, what it adds left to discard.
   void WidenToPixelBoundary();
+  // The width a widened window of a U-shaped feeder's fronts is sent with, at most limit.
+  WORD FrontWindowWidth(DWORD limit) const;
   void SetModeBoundary();
   void ScaleForModel();
   // The device's lowest resolution, with the library scaling to a request below it.

@@ -558,14 +558,17 @@ struct WidenRow {
   bool uShape;
   BYTE method;
   LONG page;
-  bool keepsLast;  // each line keeps its last bytes (cut on the left)
+  DWORD frontLeft;  // of the 6 added pixels, those a front has on the left
+  DWORD first;      // the first of a device line's pixels each line keeps
 };
 
 TEST_F(AppReaderTest, AWidenedLineIsCutToTheApplicationsWidthOnTheSideTheFeederAsks) {
   const WidenRow rows[] = {
-      {"flatbed: cut on the right", false, SCANMETHOD_FLATBED, 0, false},
-      {"U-shaped feeder front: cut on the left", true, SCANMETHOD_ADF, 0, true},
-      {"U-shaped feeder, flatbed: on the right", true, SCANMETHOD_FLATBED, 0, false},
+      {"flatbed: cut on the right", false, SCANMETHOD_FLATBED, 0, 6, 0},
+      {"U-shaped feeder front: cut on the left", true, SCANMETHOD_ADF, 0, 6, 6},
+      {"U-shaped feeder front: cut on both sides", true, SCANMETHOD_ADF, 0, 4, 4},
+      {"U-shaped feeder front, none on the left", true, SCANMETHOD_ADF, 0, 0, 0},
+      {"U-shaped feeder, flatbed: on the right", true, SCANMETHOD_FLATBED, 0, 6, 0},
   };
   for (const WidenRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -575,6 +578,7 @@ TEST_F(AppReaderTest, AWidenedLineIsCutToTheApplicationsWidthOnTheSideTheFeederA
     host().plan.fw.PixelNum = 16;
     host().plan.discard = true;
     host().plan.apPixels = 10;
+    host().plan.frontLeftPixels = row.frontLeft;
     host().plan.uShapeFeeder = row.uShape;
     host().plan.ap.ScanMethod = host().plan.fw.ScanMethod = row.method;
     MakeRing();
@@ -585,7 +589,7 @@ TEST_F(AppReaderTest, AWidenedLineIsCutToTheApplicationsWidthOnTheSideTheFeederA
     EXPECT_TRUE(read.result);
     Bytes expected;
     for (DWORD line = 0; line < 3; ++line) {
-      const Bytes bytes = Slice(device, line * 16 + (row.keepsLast ? 6 : 0), 10);
+      const Bytes bytes = Slice(device, line * 16 + row.first, 10);
       expected.insert(expected.end(), bytes.begin(), bytes.end());
     }
     EXPECT_EQ(read.io.dwEffective, 30u);

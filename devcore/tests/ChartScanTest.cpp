@@ -62,6 +62,10 @@ struct ChartJob {
   bool continuous;
   WORD dpi;
   Twist twist = Twist::None;
+  // A window of its own pixel count from the paper's corner (0: as the twist's width holds),
+  // with the Width a front end's PageWindow gives it, or this one (0: that one).
+  WORD pixels = 0;
+  WORD width = 0;
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
@@ -123,6 +127,13 @@ ScanParam ChartWindow(const ChartJob& job) {
   p.ExtScanParam = static_cast<WORD>(kExtValid | (job.continuous ? kExtContinuous : 0));
   p.byTotalPages = 0;
   p.EnableBatchScan = 1;
+  if (job.pixels != 0) {
+    PageWindow window{0, 0, kFeederWidth, static_cast<double>(p.Length), job.dpi};
+    window.pixels = job.pixels;
+    window.lines = LinesOf(p);
+    window.PutInto(p);
+    if (job.width != 0) p.Width = job.width;
+  }
   return p;
 }
 
@@ -367,6 +378,26 @@ INSTANTIATE_TEST_SUITE_P(
         // 570 pixels at 300 dpi, widened by 6.
         ChartJob{"FL5180ContinuousTwoSidedGrayWidenedAt300Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, true,
                  300, Twist::Widened},
+        // Widened windows whose width in 1/300 inch holds more pixels than the window has (the
+        // device adds fewer on the left of a front than the bound added), or whose Width the
+        // application gives apart from its pixels: every side is the paper from the window's
+        // left edge, in memory, on disk and fed continuously.
+        ChartJob{"FL5180TwoSidedGray1001PixelsAt600Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 600,
+                 Twist::Widened, 1001},
+        ChartJob{"FL5180TwoSidedColour2551PixelsAt600Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 600,
+                 Twist::Widened, 2551},
+        ChartJob{"FL5180TwoSidedColour1003PixelsAt400Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 400,
+                 Twist::Widened, 1003},
+        ChartJob{"FL5180FeederGray1003PixelsAt400DpiOnDisk", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 400,
+                 Twist::Disk, 1003},
+        ChartJob{"FL5180ContinuousTwoSidedGray1004PixelsAt500Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY,
+                 true, 500, Twist::Widened, 1004},
+        ChartJob{"FL5180TwoSidedGray190PixelsWidth600", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 100,
+                 Twist::Widened, 190, 600},
+        ChartJob{"FL5180FeederColour190PixelsWidth576", Model::FL5180, SCANMETHOD_ADF, SCANMODE_COLOR, false, 100,
+                 Twist::Widened, 190, 576},
+        ChartJob{"FL5180TwoSidedColour190PixelsWidth552", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
+                 Twist::Widened, 190, 552},
         // A straight feeder: the added pixels on the right of every side.
         ChartJob{"KQ8100TwoSidedGrayWidened", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150,
                  Twist::Widened},

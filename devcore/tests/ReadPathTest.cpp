@@ -125,6 +125,8 @@ class ReadPathScanner : public CScanner {
     AppReaderSetUp::State(m_Reader).pageIndex = page % static_cast<LONG>(kImageHeaderCount);
   }
   void SetUShape(bool on) { m_Flags.bUShapeADF = on ? 1 : 0; }
+  // The width of the device's window, in 1/300 inch.
+  void SetDeviceWidth(WORD width) { PlanSetUp().FW.ScanParam.Width = width; }
   void SetTransferBoth() { PlanSetUp().AP.ScanParam.ExtScanParam = 0x8800; }
   void SetContinueAfterMultiFeed() {
     PlanSetUp().AP.ScanParam.ExtScanParam |= 0x0400;
@@ -147,10 +149,10 @@ class ReadPathScanner : public CScanner {
 
   // The reader's steps under the names the tests use.
   static void DiscardLeft(const BYTE* src, BYTE* des, DWORD size, DWORD srcLine, DWORD desLine) {
-    AppReader::CutLines(src, des, size, srcLine, desLine, true);
+    AppReader::CutLines(src, des, size, srcLine, desLine, srcLine - desLine);
   }
   static void DiscardRight(const BYTE* src, BYTE* des, DWORD size, DWORD srcLine, DWORD desLine) {
-    AppReader::CutLines(src, des, size, srcLine, desLine, false);
+    AppReader::CutLines(src, des, size, srcLine, desLine, 0);
   }
   void DoPadding(BYTE* buffer, DWORD size, bool rear) { m_Reader.Pad(buffer, size, rear); }
   void PlaceFlipReadPointer() { m_Reader.PlaceFlipReadPointer(); }
@@ -462,22 +464,28 @@ struct CutRow {
   BYTE method;
   bool uShape;
   LONG page;
-  bool keepsRight;  // the line's last pixels are kept
+  WORD width;   // the device's window at 300 dpi
+  DWORD first;  // the first of the device line's pixels kept
 };
 
+// A U-shaped feeder's front has on the left what the device's line has beyond its window's
+// width; the rest of the added pixels, and every other side's, are on the right.
 TEST_F(ReadPath, AGrayLineWidenedFrom1001To1008IsCutOnTheRightOrOnTheLeftForUShapeFeederFronts) {
   const CutRow rows[] = {
-      {"flatbed", SCANMETHOD_FLATBED, true, 0, false},
-      {"feeder", SCANMETHOD_ADF, false, 0, false},
-      {"feeder front, U-shape", SCANMETHOD_ADF, true, 0, true},
-      {"duplex front, U-shape", SCANMETHOD_DUPLEX, true, 0, true},
-      {"duplex rear, U-shape", SCANMETHOD_DUPLEX, true, 1, false},
-      {"rear only, U-shape", SCANMETHOD_REAR, true, 0, false},
+      {"flatbed", SCANMETHOD_FLATBED, true, 0, 1008, 0},
+      {"feeder", SCANMETHOD_ADF, false, 0, 1008, 0},
+      {"feeder front, U-shape", SCANMETHOD_ADF, true, 0, 1001, 7},
+      {"feeder front, U-shape, a window of 1003", SCANMETHOD_ADF, true, 0, 1003, 5},
+      {"duplex front, U-shape", SCANMETHOD_DUPLEX, true, 0, 1001, 7},
+      {"duplex front, U-shape, a window of 1003", SCANMETHOD_DUPLEX, true, 0, 1003, 5},
+      {"duplex rear, U-shape", SCANMETHOD_DUPLEX, true, 1, 1003, 0},
+      {"rear only, U-shape", SCANMETHOD_REAR, true, 0, 1001, 0},
   };
   for (const CutRow& row : rows) {
     SCOPED_TRACE(row.name);
     Fresh();
     scanner->SetPage(SCANMODE_GRAY, 8, 1001, 5, row.method, 1008);
+    scanner->SetDeviceWidth(row.width);
     scanner->SetUShape(row.uShape);
     scanner->MakeRing(kResizeStage, row.method == SCANMETHOD_DUPLEX);
     scanner->SetPage(row.page);
@@ -491,8 +499,7 @@ TEST_F(ReadPath, AGrayLineWidenedFrom1001To1008IsCutOnTheRightOrOnTheLeftForUSha
     EXPECT_EQ(read.io.dwEffective, 5u * 1001);
     EXPECT_EQ(read.io.bStatus, 0x82);
     for (DWORD line = 0; line < 5; ++line)
-      EXPECT_EQ(Slice(read.front, line * 1001, 1001), Slice(device, line * 1008 + (row.keepsRight ? 7 : 0), 1001))
-          << "line " << line;
+      EXPECT_EQ(Slice(read.front, line * 1001, 1001), Slice(device, line * 1008 + row.first, 1001)) << "line " << line;
     EXPECT_EQ(read.Tail(), Bytes(500, rear || row.method == SCANMETHOD_REAR ? 0x44 : 0x11));
   }
 }
@@ -529,6 +536,14 @@ TEST_F(ReadPath, DiscardCopiesEachLinesFirstOrLastBytesAndWhatRemainsOfAPartialL
   for (BYTE b : Slice(source, 20, 3)) expected.push_back(b);
   EXPECT_EQ(left, expected);
   EXPECT_TRUE(Logged("  DiscardLeft. BUFFER NOT ALIGNED!!"));
+
+  // Some of the extra bytes on the left, the rest on the right.
+  Bytes both(2 * 6 + 3, kFill);
+  AppReader::CutLines(source.data(), both.data(), 23, 10, 6, 3);
+  expected = Slice(source, 3, 6);
+  for (BYTE b : Slice(source, 13, 6)) expected.push_back(b);
+  for (BYTE b : Slice(source, 20, 3)) expected.push_back(b);
+  EXPECT_EQ(both, expected);
 }
 
 // ---- three-pass rear sides ----------------------------------------------------------------

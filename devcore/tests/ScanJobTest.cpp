@@ -41,11 +41,13 @@
 #include "platform/os/base/Format.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "platform/os/libraries/kernel32/TempPath.h"
+#include "sim/ImagePaper.h"
 #include "sim/JpegScan.h"
 #include "sim/Paper.h"
 #include "sim/PaperWorld.h"
 #include "sim/ScanWindow.h"
 #include "sim/TestPattern.h"
+#include "testsupport/ColourChart.h"
 #include "testsupport/JpegFrame.h"
 #include "testsupport/MachineRoot.h"
 
@@ -1221,6 +1223,9 @@ struct Mode6Window {
   BYTE method;
   bool disk;      // the device data spill to disk (a machine of 1 MiB)
   bool transfer;  // the device can send YCbCr (and does, for an even pixel count)
+  // The sheets are printed with the colour chart, not the test pattern, which lies along the
+  // device's line wherever the window is: a page that starts elsewhere on the paper differs.
+  bool onPaper = false;
 };
 
 // The groups of the colour page's lines of pixels pixels.
@@ -1278,7 +1283,9 @@ class Mode6Windows : public TransferRows<Mode6Window> {
   // test program with a message.
   std::vector<Side> ScanSheet(ScanParam p) {
     const int sides = p.ScanMethod == SCANMETHOD_DUPLEX ? 2 : 1;
-    if (p.ScanMethod == SCANMETHOD_FLATBED) {
+    if (GetParam().onPaper) {
+      LoadChart(p.ScanMethod);
+    } else if (p.ScanMethod == SCANMETHOD_FLATBED) {
       scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
     } else {
       scanner->engine->clearFeeder();
@@ -1287,6 +1294,26 @@ class Mode6Windows : public TransferRows<Mode6Window> {
     Watchdog watchdog(std::chrono::seconds(60),
                       std::string("the mode ") + std::to_string(p.ScanMode) + " job of " + GetParam().name);
     return Scan(p, sides, 65536);
+  }
+  // One sheet printed with the chart's front and back, in the feeder or on the glass.
+  void LoadChart(BYTE method) {
+    const std::filesystem::path front = root.path() / "chart-front.png";
+    const std::filesystem::path back = root.path() / "chart-back.png";
+    std::string error;
+    if (!std::filesystem::exists(front)) {
+      ASSERT_TRUE(testsupport::ColourChart(testsupport::ChartFace::Front).save(front, &error)) << error;
+      ASSERT_TRUE(testsupport::ColourChart(testsupport::ChartFace::Back).save(back, &error)) << error;
+    }
+    sim::SheetResult sheet = sim::sheetFromImageFiles(1, front, back);
+    ASSERT_TRUE(sheet.sheet.has_value()) << sheet.error;
+    if (method == SCANMETHOD_FLATBED) {
+      scanner->engine->placeOnFlatbed(std::move(*sheet.sheet));
+      return;
+    }
+    scanner->engine->clearFeeder();
+    std::vector<sim::Sheet> sheets;
+    sheets.push_back(std::move(*sheet.sheet));
+    EXPECT_TRUE(scanner->engine->loadFeeder(std::move(sheets)));
   }
 };
 
@@ -1358,6 +1385,12 @@ INSTANTIATE_TEST_SUITE_P(
         Mode6Window{"FeederAt150DpiOdd", 150, 1271, SCANMETHOD_ADF, false, false},
         Mode6Window{"FeederAt150DpiOddOnDisk", 150, 1271, SCANMETHOD_ADF, true, false},
         Mode6Window{"FlatbedAt150DpiWidened", 150, 1275, SCANMETHOD_FLATBED, false, false},
+        // Widened within it on a U-shaped feeder through a window whose width holds more than
+        // the pixels (1004 at 500 dpi: 603 / 300 inch holds 1005; the device's groups of two
+        // ask for 604, which holds 1006): the groups of the paper's colour page.
+        Mode6Window{"DuplexAt500DpiWidenedOnPaper", 500, 1004, SCANMETHOD_DUPLEX, false, false, true},
+        Mode6Window{"DuplexAt500DpiWidenedOnPaperOnDisk", 500, 1004, SCANMETHOD_DUPLEX, true, false, true},
+        Mode6Window{"DuplexAt500DpiWidenedOnPaperFromAYCbCrDevice", 500, 1004, SCANMETHOD_DUPLEX, false, true, true},
         Mode6Window{"DuplexAt150DpiOdd", 150, 1271, SCANMETHOD_DUPLEX, false, false},
         Mode6Window{"DuplexAt150DpiOddOnDisk", 150, 1271, SCANMETHOD_DUPLEX, true, false},
         Mode6Window{"DuplexAt150DpiOddFromAYCbCrDevice", 150, 1271, SCANMETHOD_DUPLEX, false, true},

@@ -560,10 +560,9 @@ const DerivationRow kDerivations[] = {
     {"GrayOffItsBoundIsWidenedAndTheExtraDiscarded",
      Nothing,
      With(Gray(), [](ScanParam& p) { Line(p, 1001); }),
-     // Only the pixel count: the window keeps the application's width.
      [](ScanParam& p) {
        GreenFilter(p);
-       p.PixelNum = 1008;
+       Line(p, 1008);
      },
      {},
      [](const ProbeScanner& s) {
@@ -591,7 +590,7 @@ const DerivationRow kDerivations[] = {
      With(Gray(), Lineart),
      [](ScanParam& p) {
        GreenFilter(p);
-       p.PixelNum = 1024;
+       Line(p, 1024);
      },
      {},
      [](const ProbeScanner& s) {
@@ -674,7 +673,7 @@ const DerivationRow kDerivations[] = {
             p.BitsPerPixel = 24;
             Line(p, 1000);
           }),
-     [](ScanParam& p) { p.PixelNum = 1002; },
+     [](ScanParam& p) { Line(p, 1002); },
      {.ycc = 1, .rgb2ycc = 1},
      [](const ProbeScanner& s) {
        EXPECT_EQ(s.Plan().scanVar.wPixelBoundary, 6);

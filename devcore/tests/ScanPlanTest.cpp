@@ -88,15 +88,67 @@ TEST_F(ScanPlanTest, ALineOffTheBoundIsWidenedAndTheExtraPixelsMarkedForDiscard)
   ScanParam request = Request(SCANMODE_COLOR, 24, 100, 303, 300);
   ASSERT_EQ(Value(request.PixelNum), 101);
   Plan(request);
-  // The next multiple of 8 above 101 is 104 pixels; the window keeps the application's
-  // width, so that the device knows which of a line's pixels it added.
+  // The next multiple of 8 above 101 is 104 pixels: 312 at 300 dpi.
   EXPECT_EQ(Value(Fw().PixelNum), 104);
-  EXPECT_EQ(Value(Fw().Width), 303);
+  EXPECT_EQ(Value(Fw().Width), 312);
   EXPECT_EQ(Value(Ap().PixelNum), 101);
   const ModePixelBound& bound = plan.State().modeBound[SCANMODE_COLOR];
   EXPECT_EQ(bound.bDiscard, 1);
   EXPECT_EQ(bound.dwAPPixelNum, 101u);
   EXPECT_EQ(Var().bResize, 0u);
+}
+
+// The window of a widened line: as wide as the line, except where the fronts of a U-shaped
+// feeder lose the added pixels on the left. There the device adds left of the window what the
+// line has beyond the window's own pixels (its width at its resolution), so the window is the
+// narrowest that holds the application's pixels, whatever width the application gave; in
+// line art it is widened until what the device adds on the left fills whole bytes.
+TEST_F(ScanPlanTest, AWidenedWindowIsAsWideAsTheLineOrHoldsTheApplicationsPixelsForUShapedFronts) {
+  const struct {
+    const char* name;
+    bool uShape;
+    BYTE method;
+    BYTE mode;
+    WORD dpi;
+    WORD pixels;
+    WORD width;        // as the application gives it
+    WORD linePixels;   // the device's line
+    WORD deviceWidth;  // the window's width sent
+  } rows[] = {
+      {"flatbed", true, SCANMETHOD_FLATBED, SCANMODE_COLOR, 100, 101, 303, 104, 312},
+      {"straight feeder", false, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 303, 104, 312},
+      {"straight feeder, both sides", false, SCANMETHOD_DUPLEX, SCANMODE_COLOR, 100, 101, 303, 104, 312},
+      {"rear side only", true, SCANMETHOD_REAR, SCANMODE_COLOR, 100, 101, 303, 104, 312},
+      {"U-shaped feeder", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 303, 104, 303},
+      {"U-shaped feeder, both sides", true, SCANMETHOD_DUPLEX, SCANMODE_COLOR, 100, 101, 303, 104, 303},
+      {"U-shaped feeder, a width apart from the pixels", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 330, 104, 303},
+      {"U-shaped feeder, a narrower width", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 276, 104, 303},
+      // 1001 pixels at 600 dpi: 500.5 / 300 inch, so 501, which holds 1002.
+      {"U-shaped feeder at 600 dpi", true, SCANMETHOD_DUPLEX, SCANMODE_COLOR, 600, 1001, 501, 1008, 501},
+      {"flatbed at 600 dpi", true, SCANMETHOD_FLATBED, SCANMODE_COLOR, 600, 1001, 501, 1008, 504},
+      // 1004 pixels at 500 dpi: 602.4 / 300 inch, so 603, which holds 1005.
+      {"U-shaped feeder at 500 dpi", true, SCANMETHOD_ADF, SCANMODE_COLOR, 500, 1004, 603, 1008, 603},
+      // 1032 pixels of line art at 500 dpi: 620 holds 1033, which leaves 23 bits on the left;
+      // 624 holds 1040 and leaves two bytes.
+      {"U-shaped feeder, line art at 500 dpi", true, SCANMETHOD_ADF, SCANMODE_LINEART, 500, 1032, 620, 1056, 624},
+      {"flatbed, line art at 500 dpi", true, SCANMETHOD_FLATBED, SCANMODE_LINEART, 500, 1032, 620, 1056, 633},
+      // The device's YCbCr travels in pairs of pixels: 603 would leave 3 on the left, 604 leaves 2.
+      {"U-shaped feeder, YCbCr from the device", true, SCANMETHOD_ADF, SCANMODE_YCBCR, 500, 1004, 603, 1008, 604},
+  };
+  inquiry.AbilityEx7 = kAbilityEx7YCbCr;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    flags.bUShapeADF = row.uShape ? 1 : 0;
+    const BYTE bits = row.mode == SCANMODE_LINEART ? 1 : 24;
+    ScanParam request = Request(row.mode, bits, row.dpi, row.width, 300, row.method);
+    request.PixelNum = row.pixels;
+    if (row.mode == SCANMODE_LINEART) plan.ReduceApplicationBound(SCANMODE_LINEART, 8);
+    Plan(request);
+    EXPECT_EQ(Value(Fw().PixelNum), row.linePixels);
+    EXPECT_EQ(Value(Fw().Width), row.deviceWidth);
+    EXPECT_EQ(plan.State().modeBound[row.mode].dwAPPixelNum, row.pixels);
+    EXPECT_EQ(Var().bResize, 0u);
+  }
 }
 
 TEST_F(ScanPlanTest, AWidenedLineWiderThanTheDeviceIsCutToItAndScaled) {

@@ -44,6 +44,16 @@ inline DWORD ApplicationLineBytesOf(const ScanParam& p) {
 inline bool CutsOnTheLeft(bool uShapeFeeder, BYTE method, LONG page) {
   return uShapeFeeder && (method == SCANMETHOD_ADF || (method == SCANMETHOD_DUPLEX && (page & 1) == 0));
 }
+// Of the device's line of window fw, widened past apPixels, the pixels such a front loses on
+// the left: those the device adds left of the window, the line's pixels beyond the window's
+// own width at its resolution. The rest of the added pixels lie right of the application's.
+inline DWORD FrontPixelsLeftOfWindow(const ScanParam& fw, DWORD apPixels) {
+  const DWORD line = fw.PixelNum;
+  const auto own = static_cast<DWORD>(ULONGLONG{fw.Width} * fw.Xres / kBaseResolution);
+  const DWORD beyondWindow = line > own ? line - own : 0;
+  const DWORD added = line > apPixels ? line - apPixels : 0;
+  return beyondWindow < added ? beyondWindow : added;
+}
 
 // How a model scans what it cannot deliver directly (the library scales, binarises or keeps
 // one channel of what the device scanned).

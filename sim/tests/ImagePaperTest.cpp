@@ -391,30 +391,35 @@ TEST_F(ImageScanTest, TwoSidedScanShowsBothPictures) {
 
 // A line wider than its window (the host widened it to a pixel bound): a U-shaped feeder's
 // front passes the sensor the other way round, so its line ends at the window's right edge
-// and the extra pixels show the paper left of the window; every other side, and every side
-// of a straight feeder or of the flatbed, starts at the window's left edge. The sheet is a
-// ruler: column c of the picture is grey 20 + c, so each pixel names the column it shows.
+// (the last of the whole pixels the window's width holds) and the extra pixels show the paper
+// left of the window; every other side, and every side of a straight feeder or of the
+// flatbed, starts at the window's left edge. The sheet is a ruler at the scan's resolution:
+// column c of the picture is grey 20 + c, so each pixel names the column it shows.
 struct WidenedRow {
   const char* name;
   bool uShaped;
   bool feeder, duplex, backFirst;
+  std::uint16_t res;
+  std::uint32_t width;       // the window's, in 1/1200 inch
   std::uint32_t leftPixel;   // the window's start on the sheet, in pixels
-  std::uint32_t linePixels;  // of the 13 pixels of the window's width
-  std::vector<int> shifts;   // per side in reading order: pixels of the line left of the window
+  std::uint32_t linePixels;  // of the line the host asks for
+  // Per side in reading order: the sheet's column under the line's first pixel (below 0: left
+  // of the sheet's edge).
+  std::vector<int> firstColumns;
 };
 
 void PrintTo(const WidenedRow& row, std::ostream* out) { *out << row.name; }
 
 class WidenedLineTest : public EngineTest, public ::testing::WithParamInterface<WidenedRow> {};
 
-Bytes rulerPng() {
+Bytes rulerPng(std::uint32_t dpi) {
   PngSpec s;
   s.width = 200;
   s.height = 8;
   s.colorType = PNG_COLOR_TYPE_GRAY;
   for (std::uint32_t y = 0; y < s.height; ++y)
     for (std::uint32_t x = 0; x < s.width; ++x) s.rows.push_back(static_cast<std::uint8_t>(20 + x));
-  s.ppm = 3937;  // 100 dpi
+  s.ppm = (dpi * 10000 + 127) / 254;  // pixels a metre, rounded
   return pngBytes(s);
 }
 
@@ -423,7 +428,7 @@ TEST_P(WidenedLineTest, TheExtraPixelsLieLeftOnAUShapedFeedersFrontOnlyRightElse
   sim::EngineConfig c = config();
   c.profile.uShapedFeeder = row.uShaped;
   restart(std::move(c));
-  const auto ruler = writeFile(root.path(), "ruler.png", rulerPng());
+  const auto ruler = writeFile(root.path(), "ruler.png", rulerPng(row.res));
   SheetResult loaded = sheetFromImageFiles(1, ruler, ruler);
   ASSERT_TRUE(loaded.sheet) << loaded.error;
   if (row.feeder)
@@ -432,43 +437,53 @@ TEST_P(WidenedLineTest, TheExtraPixelsLieLeftOnAUShapedFeedersFrontOnlyRightElse
     engine->placeOnFlatbed(std::move(*loaded.sheet));
 
   WindowSpec spec;
-  spec.res = 100;
-  spec.width = 13 * 12;  // 13 pixels at 100 dpi
-  spec.length = 4 * 12;
+  spec.res = row.res;
+  spec.width = row.width;
+  spec.length = (4 * 1200 + row.res - 1) / row.res;  // 4 lines
   spec.feeder = row.feeder;
   spec.duplex = row.duplex;
   spec.backFirst = row.backFirst;
   spec.pixelsOverride = row.linePixels;
   auto d = windowData(spec);
-  wire::put32(d, 14, row.leftPixel * 12);  // XStart
+  wire::put32(d, 14, row.leftPixel * 1200 / row.res);  // XStart
   ASSERT_EQ(host->run(setWindowCdb(static_cast<std::uint32_t>(d.size())), d).status, proto::status::Good);
   ASSERT_EQ(host->run({proto::op::ReserveUnit}).status, proto::status::Good);
   ASSERT_EQ(host->run({proto::op::Scan, 0, 0, 0, 0, 0x80}).status, proto::status::Good);
   const std::uint32_t lines = linesPerSide(spec);
-  for (std::size_t i = 0; i < row.shifts.size(); ++i) {
+  ASSERT_EQ(lines, 4u);
+  for (std::size_t i = 0; i < row.firstColumns.size(); ++i) {
     const auto ex = host->run(readCdb(proto::read_type::ImageData, row.linePixels * lines), {}, row.linePixels * lines);
     ASSERT_EQ(ex.data.size(), std::size_t{row.linePixels} * lines) << "side " << i;
     Bytes want;
     for (std::uint32_t y = 0; y < lines; ++y)
       for (std::uint32_t x = 0; x < row.linePixels; ++x) {
-        const int column = static_cast<int>(row.leftPixel + x) - row.shifts[i];
+        const int column = row.firstColumns[i] + static_cast<int>(x);
         want.push_back(column < 0 ? 0xFF : static_cast<std::uint8_t>(20 + column));  // off the sheet: blank
       }
     EXPECT_EQ(ex.data, want) << "side " << i;
   }
 }
 
+// The window is 13 pixels wide at 100 dpi (156 / 1200 inch) from column 10, the line 16.
 INSTANTIATE_TEST_SUITE_P(
     Placements, WidenedLineTest,
-    ::testing::Values(WidenedRow{"UShapedFeederFront", true, true, false, false, 10, 16, {3}},
-                      WidenedRow{"UShapedFeederTwoSided", true, true, true, false, 10, 16, {3, 0}},
-                      WidenedRow{"UShapedFeederTwoSidedBackFirst", true, true, true, true, 10, 16, {0, 3}},
-                      // The window at the sheet's edge: the extra pixels lie off the sheet.
-                      WidenedRow{"UShapedFeederFrontAtTheSheetsEdge", true, true, false, false, 0, 16, {3}},
-                      WidenedRow{"UShapedFeederFrontNotWidened", true, true, false, false, 10, 13, {0}},
-                      WidenedRow{"UShapedScannersFlatbed", true, false, false, false, 10, 16, {0}},
-                      WidenedRow{"StraightFeederFront", false, true, false, false, 10, 16, {0}},
-                      WidenedRow{"StraightFeederTwoSided", false, true, true, false, 10, 16, {0, 0}}),
+    ::testing::Values(
+        WidenedRow{"UShapedFeederFront", true, true, false, false, 100, 156, 10, 16, {7}},
+        WidenedRow{"UShapedFeederTwoSided", true, true, true, false, 100, 156, 10, 16, {7, 10}},
+        WidenedRow{"UShapedFeederTwoSidedBackFirst", true, true, true, true, 100, 156, 10, 16, {10, 7}},
+        // The window at the sheet's edge: the extra pixels lie off the sheet.
+        WidenedRow{"UShapedFeederFrontAtTheSheetsEdge", true, true, false, false, 100, 156, 0, 16, {-3}},
+        WidenedRow{"UShapedFeederFrontNotWidened", true, true, false, false, 100, 156, 10, 13, {10}},
+        // A width that holds more pixels than the host's own: 28 / 1200 inch at
+        // 600 dpi holds 14 (columns 10 to 23), 36 / 1200 inch at 500 dpi 15 (10
+        // to 24), 27 / 1200 inch at 600 dpi 13 and a half, so 13 (10 to 22).
+        WidenedRow{"UShapedFeederTwoSidedAt600Dpi", true, true, true, false, 600, 28, 10, 16, {8, 10}},
+        WidenedRow{"UShapedFeederFrontAt500Dpi", true, true, false, false, 500, 36, 10, 16, {9}},
+        WidenedRow{"UShapedFeederFrontAt600DpiHalfAPixel", true, true, false, false, 600, 27, 10, 16, {7}},
+        WidenedRow{"UShapedScannersFlatbed", true, false, false, false, 100, 156, 10, 16, {10}},
+        WidenedRow{"StraightFeederFront", false, true, false, false, 100, 156, 10, 16, {10}},
+        WidenedRow{"StraightFeederTwoSided", false, true, true, false, 100, 156, 10, 16, {10, 10}},
+        WidenedRow{"StraightFeederTwoSidedAt600Dpi", false, true, true, false, 600, 28, 10, 16, {10, 10}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
