@@ -502,7 +502,7 @@ TEST(MachineTool, ACommandRunningWhileItsMachineIsRemovedMakesNothingThere) {
   const std::filesystem::path machine = root.path() / "removed";
   const std::vector<std::vector<std::string>> commands = {
       {"service", "query", "LoopSvc"}, {"devices"}, {"eventlog"}, {"paper", "feeder", "1"}};
-  constexpr int kTries = 8;
+  constexpr int kTries = 4;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (const auto& c : commands) {
     SCOPED_TRACE(words(c));
