@@ -7,6 +7,7 @@
 
 #include "platform/os/base/Env.h"
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
@@ -186,7 +187,9 @@ bool CreateDirectoryTree(const std::u16string& folder, bool grantUsers) {
     if (hostPathExists(built)) continue;
     const std::filesystem::path host = plat::fs::toHostPath(built);
     if (host.empty()) continue;
-    if (plat::makeFolders(host) && grantUsers) GrantUsersFullAccess(built);
+    // Below the machine's root, never the root itself: a program still running while its
+    // machine is removed does not make it again. Folders outside the machine are made whole.
+    if (plat::makeMachineFolders(host) && grantUsers) GrantUsersFullAccess(built);
   }
   return hostPathExists(built);
 }

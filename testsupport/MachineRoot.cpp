@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "platform/os/base/MachineProcesses.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/fs/SystemLibraries.h"
+#include "platform/os/registry/Database.h"
 
 namespace testsupport {
 
@@ -99,7 +101,10 @@ TempMachineRoot::TempMachineRoot() {
     m_previous = prev;
   }
   setenv("FL5180_MACHINE_ROOT", m_path.c_str(), 1);
+  // A machine as fl5180-machine create makes it: its folders, its registry and the system
+  // libraries (the registry is made only by what makes a machine).
   plat::ensureMachineRoot();
+  if (plat::registry::createDatabase() != 0) throw std::runtime_error("cannot create the test machine's registry");
   plat::fs::installSystemLibraries();
 }
 
@@ -111,6 +116,42 @@ TempMachineRoot::~TempMachineRoot() {
   endProcessesIn(m_path);
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
+}
+
+int roundMadeAgainWhileRemoved(const std::filesystem::path& machine, const std::function<void()>& act, int rounds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+  const char* const kept = std::getenv("FL5180_MACHINE_ROOT");
+  const std::string previous = kept ? kept : "";
+  setenv("FL5180_MACHINE_ROOT", machine.c_str(), 1);
+  int madeAgain = 0;
+  for (int round = 1; round <= rounds && madeAgain == 0 && Clock::now() < deadline; ++round) {
+    std::error_code ec;
+    std::filesystem::create_directory(machine, ec);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> acted{0};
+    std::thread actor([&] {
+      while (!stop) {
+        act();
+        ++acted;
+      }
+    });
+    while (acted == 0 && Clock::now() < deadline) std::this_thread::yield();
+    while (std::filesystem::exists(machine) && Clock::now() < deadline) std::filesystem::remove_all(machine, ec);
+    // The act under way at the removal ends, and a few more start after it.
+    const unsigned after = acted;
+    while (acted < after + 3 && Clock::now() < deadline) std::this_thread::yield();
+    stop = true;
+    actor.join();
+    if (std::filesystem::exists(machine)) madeAgain = round;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(machine, ec);
+  if (kept)
+    setenv("FL5180_MACHINE_ROOT", previous.c_str(), 1);
+  else
+    unsetenv("FL5180_MACHINE_ROOT");
+  return madeAgain;
 }
 
 }  // namespace testsupport

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "testsupport/ForkedChild.h"  // the tests' child processes come with their machine
 
 namespace testsupport {
 
-// Creates a fresh machine root in a temporary folder with the platform's system
-// libraries installed, points FL5180_MACHINE_ROOT at it for this process (and the
+// Creates a fresh machine root in a temporary folder with its registry and the platform's
+// system libraries, points FL5180_MACHINE_ROOT at it for this process (and the
 // children it starts), and removes it afterwards, once every process started in it has
 // ended (waited for up to kLongWaitMs, then killed).
 class TempMachineRoot {
@@ -26,6 +27,14 @@ class TempMachineRoot {
   std::string m_previous;
   bool m_hadPrevious = false;
 };
+
+// Makes the folder machine, for a machine root pointed at it, and removes it again while act
+// runs over and over on another thread, as a program still running while its machine is
+// removed; the removal is repeated while something made there meanwhile fails it, and act
+// runs a few more times once it succeeded. Round by round, up to rounds (or kLongWaitMs):
+// the first round after which machine was there again, or 0 when none.
+int roundMadeAgainWhileRemoved(const std::filesystem::path& machine, const std::function<void()>& act,
+                               int rounds = 100);
 
 // A device-interface path of a plugged-in Feedlark 5180, as tests write it into device keys.
 inline const std::u16string kScannerSymbolicName =

@@ -4,7 +4,7 @@
 #include "platform/os/base/Machine.h"
 #include "platform/os/fs/ShellFolders.h"
 #include "platform/os/fs/SystemLibraries.h"
-#include "platform/os/registry/Key.h"
+#include "platform/os/registry/Database.h"
 
 namespace machine_tool {
 
@@ -22,10 +22,7 @@ int runCreateCommand(std::ostream& out, std::ostream& err) {
     err << "ERROR: cannot install the system libraries in " << root.string() << " (error " << e << ")\n";
     return 1;
   }
-  // Opening a hive creates the database with its standard keys.
-  plat::registry::Key hklm;
-  if (const DWORD e =
-          plat::registry::Key::open(plat::registry::Hive::LocalMachine, u"Software", plat::registry::KEY_READ, hklm)) {
+  if (const DWORD e = plat::registry::createDatabase()) {
     err << "ERROR: cannot create the registry in " << root.string() << " (error " << e << ")\n";
     return 1;
   }

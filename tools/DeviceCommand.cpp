@@ -25,6 +25,7 @@
 #include "platform/os/base/Text.h"
 #include "platform/os/base/UniqueFd.h"
 #include "platform/os/devices/DeviceNodes.h"
+#include "platform/os/registry/Database.h"
 #include "platform/os/registry/Key.h"
 #include "platform/os/scsi/ScsiWire.h"
 #include "platform/os/services/ServiceManager.h"
@@ -216,6 +217,19 @@ bool startSimulator(const std::string& program, const std::vector<std::string>& 
   return true;
 }
 
+// Plugging into a machine that is not there yet makes it, root and registry, as create does.
+bool makeMachine(std::ostream& err) {
+  if (!plat::ensureMachineRoot()) {
+    err << "ERROR: cannot create the machine root\n";
+    return false;
+  }
+  if (const DWORD e = plat::registry::createDatabase()) {
+    err << "ERROR: cannot create the registry in " << plat::machineRoot().string() << " (error " << e << ")\n";
+    return false;
+  }
+  return true;
+}
+
 // Plugs a simulated SCSI-attached scanner (the engine maker's Z3-1200): to the scanner
 // class driver as "\\.\Scanner<n>" (place "n"), or to the ASPI library on a host adapter
 // at a target (place "A:T"). It runs until it is unplugged for good.
@@ -235,10 +249,7 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
     if (a > 255 || b > 15) throw UsageError("--aspi takes ADAPTER:TARGET (0-255:0-15)");
     socket = plat::scsi::wire::aspiSocket(a, b);
   }
-  if (!plat::ensureMachineRoot()) {
-    err << "ERROR: cannot create the machine root\n";
-    return 1;
-  }
+  if (!makeMachine(err)) return 1;
   const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
   const std::string serialText = serial.empty() ? std::string("KVSIM00001") : serial;
   if (!startSimulator(program, {option, place, "--serial", serialText})) {
@@ -278,10 +289,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   if (!scsiOption.empty() && !model.empty()) throw UsageError("plug takes --model or a SCSI place, not both");
   if (!scsiOption.empty()) return plugScsi(scsiOption, scsiPlace, serial, out, err);
-  if (!plat::ensureMachineRoot()) {
-    err << "ERROR: cannot create the machine root\n";
-    return 1;
-  }
+  if (!makeMachine(err)) return 1;
   const auto nodes = plat::devices::listDevices();
   if (serial.empty()) {
     for (unsigned n = 1; serial.empty(); ++n) {

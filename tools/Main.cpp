@@ -43,12 +43,19 @@ int usage(std::ostream& err) {
 
 // Every command reads the machine's registry, and a registry read as it is when damaged
 // would show a machine without devices, services or settings: a registry that cannot be
-// read through fails the command, naming it. (A machine without one yet has nothing to check.)
-bool registryReadable(std::ostream& err) {
+// read through fails the command, naming it. A machine that does not exist (no root, or no
+// registry in it) fails every command but those that make one (create, install, plug).
+bool registryReadable(const std::string& command, std::ostream& err) {
   namespace reg = plat::registry;
   const std::filesystem::path file = reg::databaseFile();
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return true;
+  if (!std::filesystem::exists(file, ec)) {
+    if (command == "create" || command == "install" || command == "plug") return true;
+    const std::string missing = reg::missingMachineText();
+    if (missing.empty()) return true;  // it is there after all, made meanwhile
+    err << "ERROR: " << missing << "\n";
+    return false;
+  }
   const DWORD e = reg::checkDatabase();
   if (e == 0) return true;
   err << "ERROR: " << reg::databaseFailureText(e)
@@ -85,7 +92,7 @@ int main(int argc, char** argv) {
   if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
     if (const std::optional<int> status = machine_tool::endWhatServesARemovedMachine(std::cout, std::cerr))
       return *status;
-  if (!registryReadable(std::cerr)) {
+  if (!registryReadable(command, std::cerr)) {
     // A device removed for good takes what serves it along, found without the registry.
     if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
       machine_tool::endEverythingServingDevices(std::cerr);

@@ -18,6 +18,7 @@
 #include "platform/os/fs/Paths.h"
 #include "platform/os/fs/ShellFolders.h"
 #include "platform/os/fs/SystemLibraries.h"
+#include "platform/os/registry/Database.h"
 #include "platform/os/services/ServiceManager.h"
 
 extern char** environ;
@@ -295,7 +296,8 @@ std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNo
 
 int installSuite(const std::filesystem::path& binFolder, const std::filesystem::path& bin32Folder, std::ostream& out,
                  std::ostream& err) {
-  if (!plat::ensureMachineRoot() || plat::fs::createShellFolders() != 0 || plat::fs::installSystemLibraries() != 0) {
+  if (!plat::ensureMachineRoot() || plat::registry::createDatabase() != 0 || plat::fs::createShellFolders() != 0 ||
+      plat::fs::installSystemLibraries() != 0) {
     err << "ERROR: cannot prepare the machine root " << plat::machineRoot().string() << "\n";
     return 1;
   }

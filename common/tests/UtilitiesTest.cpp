@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -61,6 +62,22 @@ TEST_F(FolderTest, CreateDirectoryTreeCreatesEachMissingLevelUpToTheLastBackslas
   EXPECT_FALSE(CreateDirectoryTree(u"C:\\" + std::u16string(256, u'x') + u"\\", false)) << "directory part too long";
   std::error_code ec;
   EXPECT_FALSE(fs::exists(root.path() / ("drive_c/" + std::string(256, 'x')), ec));
+}
+
+// The folders are made below the machine's root, never the root: in a machine that is gone
+// nothing is made (a program still running after its machine was removed does not make it
+// again). A folder outside the machine is made whole, as before.
+TEST_F(FolderTest, CreateDirectoryTreeNeverMakesARemovedMachineAgain) {
+  const fs::path gone = root.path() / "gone";
+  const fs::path outside = root.path() / "outside" / "a" / "b";
+  ::setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
+  const bool inMachine = CreateDirectoryTree(u"C:\\ProgramData\\Merrowind\\Logs\\", false);
+  const bool outsideMade = CreateDirectoryTree(plat::toUtf16(outside.string()) + u"/", false);
+  ::setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
+  EXPECT_FALSE(inMachine);
+  EXPECT_FALSE(fs::exists(gone)) << "made the removed machine's root again";
+  EXPECT_TRUE(outsideMade);
+  EXPECT_TRUE(fs::is_directory(outside));
 }
 
 TEST_F(FolderTest, GrantUsersFullAccessNeverWidensPermissions) {

@@ -192,11 +192,12 @@ HRESULT readDescriptor(IRasterBlockDescriptor* d, BlockDescriptor& out) {
 }
 
 std::optional<plat::devices::DeviceNode> findScanner(const std::string& wanted, std::string* error) {
-  // A registry that cannot be read is no machine without scanners: it is named as it is.
+  // A registry that cannot be read, or a machine that is not there, is no machine without
+  // scanners: it is named as it is.
   DWORD failure = 0;
   const std::vector<plat::devices::DeviceNode> nodes = plat::devices::listDevices(&failure);
   if (failure) {
-    *error = plat::registry::databaseFailureText(failure) + ", so no scanner can be found; restore it";
+    *error = plat::registry::failureWords(failure, "no scanner can be found");
     return std::nullopt;
   }
   if (!wanted.empty()) {

@@ -211,7 +211,9 @@ bool ensureBaseProfile(const std::u16string& name) {
   if (path.empty()) return false;
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) return true;
-  if (!plat::makeFolders(path.parent_path())) return false;
+  // Made below the machine's root, never the root: a launcher still running while its
+  // machine is removed does not make it again.
+  if (!plat::makeMachineFolders(path.parent_path())) return false;
   const std::string text = "[Profile]\nDevice=" + plat::toUtf8(name) + "\nJobs=SIMPLEX,DUPLEX\n";
   std::string error;
   return plat::plx::capture::writeFileAtomically(path, text.data(), text.size(), &error);

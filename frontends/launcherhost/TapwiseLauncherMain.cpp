@@ -37,13 +37,12 @@ bool number(const std::string& text, long low, long high, long& out) {
 }
 
 // The modules of the category, each created and asked as at the launcher's start; nothing,
-// with the registry named, when the registry cannot be read.
+// with the registry named, when the registry cannot be read or the machine is not there.
 std::optional<std::vector<launcher::HardwareModule>> openModules() {
   DWORD failure = 0;
   const std::vector<CLSID> found = launcher::findHardwareModules(CATID_TP4HardwareModule, &failure);
   if (failure) {
-    std::cerr << "ERROR: " << plat::registry::databaseFailureText(failure)
-              << ", so no hardware module can be found; restore it\n";
+    std::cerr << "ERROR: " << plat::registry::failureWords(failure, "no hardware module can be found") << "\n";
     return std::nullopt;
   }
   std::vector<launcher::HardwareModule> modules;

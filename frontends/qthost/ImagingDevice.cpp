@@ -68,8 +68,6 @@ std::optional<ImagingDevice> findImagingDevice(DeviceNeeds needs, std::u16string
   return device;
 }
 
-std::string registryFailureWords(DWORD error) {
-  return reg::databaseFailureText(error) + ", so no scanner can be found; restore it";
-}
+std::string registryFailureWords(DWORD error) { return reg::failureWords(error, "no scanner can be found"); }
 
 }  // namespace plat::qthost

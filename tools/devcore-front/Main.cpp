@@ -220,8 +220,7 @@ struct Front {
   static std::string wordsFor(DWORD code) {
     if (code == STATUS_SYSTEM_OBJECT_FAILED) {
       const DWORD registry = plat::registry::checkDatabase();
-      if (registry != 0)
-        return plat::registry::databaseFailureText(registry) + ", so no device can be found; restore it";
+      if (registry != 0) return plat::registry::failureWords(registry, "no device can be found");
       const std::string closed = plat::closedMachineWords();
       if (!closed.empty()) return closed;
     }

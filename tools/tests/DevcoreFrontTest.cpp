@@ -852,6 +852,17 @@ TEST(DevcoreFront, AStalledScannerEndsTheRunWithItsStatusAndTheNextRunScans) {
   }
 }
 
+// Listing and initialising both fail, naming what stands in the way, and list no devices.
+void expectListAndInitFailNaming(const std::string& words) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"init"}}) {
+    SCOPED_TRACE(args.front());
+    const testsupport::ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(words), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("devices: 0"), std::string::npos) << r.output;
+  }
+}
+
 // A registry that cannot be read is no machine without scanners: the device list fails,
 // naming the damaged registry, and so does initialising.
 TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
@@ -860,14 +871,20 @@ TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
   ASSERT_TRUE(scanner.started);
   for (const char* file : {"registry.db", "registry.db-wal"})
     std::ofstream(root.path() / file, std::ios::binary | std::ios::trunc) << std::string(8192, 'R');
-  const std::string damaged = "the machine's registry " + (root.path() / "registry.db").string() + " is damaged";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"init"}}) {
-    SCOPED_TRACE(args.front());
-    const testsupport::ProgramResult r = run(args);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find(damaged), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("devices: 0"), std::string::npos) << r.output;
-  }
+  expectListAndInitFailNaming("the machine's registry " + (root.path() / "registry.db").string() + " is damaged");
+}
+
+// A machine that does not exist is named as missing, with how to make one, not taken for
+// a machine without scanners nor for one whose registry is damaged; nothing is made.
+TEST(DevcoreFront, AMachineThatDoesNotExistIsNamed) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path gone = root.path() / "gone";
+  const std::string missing =
+      "no machine root at " + gone.string() + " (fl5180-machine create makes one), so no device can be found";
+  ::setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
+  expectListAndInitFailNaming(missing);
+  ::setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(gone));
 }
 
 // A stalled bulk-in pipe does not make the scanner vanish: it is listed with its whole

@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,13 +56,16 @@ void expectShown(const std::vector<std::string>& args, const char* shown) {
 TEST(MachineTool, CreateLaysOutARoot) {
   testsupport::TempMachineRoot root;
   const auto fresh = root.path() / "fresh";
+  const auto variable = root.path() / "variable";
+  ::setenv("FL5180_MACHINE_ROOT", variable.c_str(), 1);
   const Result r = run({"--root", fresh.string(), "create"});
+  ::setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* p : {"drive_c/ProgramData", "drive_c/Program Files/Common Files",
                         "drive_c/Program Files (x86)/Common Files", "drive_c/Windows/System32", "objects"})
     EXPECT_TRUE(std::filesystem::is_directory(fresh / p)) << p;
   EXPECT_TRUE(std::filesystem::exists(fresh / "registry.db"));
-  EXPECT_FALSE(std::filesystem::exists(root.path() / "registry.db"));  // --root wins over the variable
+  EXPECT_FALSE(std::filesystem::exists(variable));  // --root wins over the variable
 }
 
 TEST(MachineTool, RegAddWritesWindowsBytes) {
@@ -431,6 +438,103 @@ TEST(MachineTool, ADamagedRegistryFailsEveryCommandNamingIt) {
           << r.output;
     }
   }
+}
+
+// A machine that does not exist, its root not there or a folder without a registry, is
+// refused by every command but those that make one, naming the root and how to make it,
+// instead of reading as a machine without devices, services or settings; nothing is made.
+TEST(MachineTool, AMachineThatDoesNotExistIsRefusedByEveryCommandButThoseThatMakeIt) {
+  testsupport::TempMachineRoot root;
+  const std::vector<std::vector<std::string>> commands = {
+      {"reg", "query", "HKLM\\SYSTEM"},
+      {"reg", "add", "HKLM\\Software\\Merrowind", "/v", "Made", "/d", "x"},
+      {"devices"},
+      {"unplug"},
+      {"unplug", "--for-good"},
+      {"replug"},
+      {"paper", "feeder", "1"},
+      {"button", "1"},
+      {"cover", "open"},
+      {"service", "query", "FL5180HV_0000_0"},
+      {"service", "start", "FL5180HV_0000_0"},
+      {"session", "logon"},
+      {"power", "suspend"},
+      {"eventlog"},
+      {"setting"},
+      {"setting", "memory", "1M"},
+      {"setting", "user-kind"},
+  };
+  const struct {
+    const char* what;
+    std::filesystem::path machine;
+    const char* words;
+  } machines[] = {
+      {"no root", root.path() / "never-made", "ERROR: no machine root at "},
+      {"a folder without a registry", root.path() / "empty-folder", "ERROR: no machine at "},
+  };
+  std::filesystem::create_directory(root.path() / "empty-folder");
+  for (const auto& m : machines) {
+    SCOPED_TRACE(m.what);
+    const std::string refusal = m.words + m.machine.string();
+    for (const auto& c : commands) {
+      std::vector<std::string> args = {"--root", m.machine.string()};
+      args.insert(args.end(), c.begin(), c.end());
+      const Result r = run(args);
+      EXPECT_EQ(r.status, 1) << words(c) << "\n" << r.output;
+      EXPECT_NE(r.output.find(refusal), std::string::npos) << words(c) << "\n" << r.output;
+      EXPECT_NE(r.output.find("(fl5180-machine create makes one)\n"), std::string::npos) << words(c) << "\n"
+                                                                                         << r.output;
+      EXPECT_FALSE(std::filesystem::exists(m.machine / "registry.db")) << words(c);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(machines[0].machine));
+  // The commands that make a machine make it.
+  const Result made = run({"--root", machines[1].machine.string(), "create"});
+  EXPECT_EQ(made.status, 0) << made.output;
+  EXPECT_EQ(run({"--root", machines[1].machine.string(), "devices"}).status, 0);
+}
+
+// A command that runs in a machine while it is removed (a loop of them, as a script or a
+// test that polls its machine) makes nothing there again, so the one removal of the root,
+// as rm -rf does it, succeeds and the root stays gone.
+TEST(MachineTool, ACommandRunningWhileItsMachineIsRemovedMakesNothingThere) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path machine = root.path() / "removed";
+  const std::vector<std::vector<std::string>> commands = {
+      {"service", "query", "LoopSvc"}, {"devices"}, {"eventlog"}, {"paper", "feeder", "1"}};
+  constexpr int kTries = 4;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const auto& c : commands) {
+    SCOPED_TRACE(words(c));
+    std::vector<std::string> args = {"--root", machine.string()};
+    args.insert(args.end(), c.begin(), c.end());
+    for (int attempt = 1; attempt <= kTries && std::chrono::steady_clock::now() < deadline; ++attempt) {
+      ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
+      // A service known to the machine, so that its query looks for its status as well.
+      ASSERT_EQ(
+          run({"--root", machine.string(), "reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LoopSvc"}).status,
+          0);
+      std::atomic<bool> removed{false};
+      std::atomic<int> ran{0}, ranAfter{0};
+      // Runs until a few commands have started after the removal, or the bound.
+      std::thread loop([&] {
+        while (ranAfter < 3 && std::chrono::steady_clock::now() < deadline) {
+          const bool after = removed;
+          run(args);
+          ++(after ? ranAfter : ran);
+        }
+      });
+      while (ran < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::error_code ec;
+      std::filesystem::remove_all(machine, ec);
+      removed = true;
+      loop.join();
+      EXPECT_FALSE(ec) << "the removal failed in try " << attempt << ": " << ec.message();
+      ASSERT_FALSE(std::filesystem::exists(machine)) << "the machine was made again in try " << attempt;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the tries did not end in time";
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ TEST_F(ServiceTool, QueryRefusesAStatusRecordOfAnotherLayout) {
   img.magic = d::kStatusRecordMagic;
   img.version = d::kStatusRecordVersion + 1;
   img.size = sizeof img;
+  d::madeServicesFolder();  // where the record is written
   {
     std::ofstream out(d::statusFile(u"ToolSvc"), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(&img), sizeof img);

@@ -3,6 +3,8 @@
 // fills the shared raster blocks with what it likes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -110,6 +112,23 @@ TEST(CaptureHost, NoScannerNoJob) {
   std::ostringstream out, err;
   EXPECT_EQ(runCapture(o, out, err), kFailed);
   EXPECT_NE(err.str().find("no Feedlark 5180 is plugged in"), std::string::npos) << err.str();
+  EXPECT_FALSE(std::filesystem::exists(o.outFolder));
+}
+
+// A machine that does not exist is named as missing, with how to make one, not taken for
+// a machine without scanners nor for one whose registry is damaged; nothing is made.
+TEST(CaptureHost, AMachineThatDoesNotExistIsNamed) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path gone = root.path() / "gone";
+  ::setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
+  CaptureOptions o;
+  o.outFolder = root.path() / "out";
+  std::ostringstream out, err;
+  EXPECT_EQ(runCapture(o, out, err), kFailed);
+  ::setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
+  EXPECT_EQ(err.str(), "ERROR: no machine root at " + gone.string() +
+                           " (fl5180-machine create makes one), so no scanner can be found\n");
+  EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_FALSE(std::filesystem::exists(o.outFolder));
 }
 

@@ -217,6 +217,25 @@ TEST_F(LauncherEndToEnd, ADamagedRegistryIsNamedNotTakenForAMachineWithoutModule
   }
 }
 
+// A machine that does not exist is named as missing, with how to make one, not as a
+// machine whose registry is damaged; nothing is made.
+TEST_F(LauncherEndToEnd, AMachineThatDoesNotExistIsNamed) {
+  const std::filesystem::path gone = bench.root() / "gone";
+  const std::string missing = "ERROR: no machine root at " + gone.string() +
+                              " (fl5180-machine create makes one), so no hardware module can be found\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {kLauncher, "list"}, {kLauncher, "scan", (bench.root() / "out").string()}, {kLauncher, "wait-button", "1"}};
+  ::setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[1]);
+    const auto r = testsupport::runProgram(command);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(missing), std::string::npos) << r.output;
+  }
+  ::setenv("FL5180_MACHINE_ROOT", bench.root().c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
 // A data source the unit's driver key places on a share: the unit is installed, and the
 // scan says why its data source cannot be loaded instead of a bare failure.
 TEST_F(LauncherEndToEnd, ADataSourceOnAShareIsToldWhyItIsNotLoaded) {

@@ -130,6 +130,16 @@ TEST(LauncherProfiles, TheModelsProfileIsWrittenOnceInThe32BitProgramFiles) {
     EXPECT_FALSE(launcher::ensureBaseProfile(bad));
 }
 
+// A launcher still writing its model's profile while its machine is removed does not make
+// the machine again: the profile's folders are made below the root, never the root.
+TEST(LauncherProfiles, AProfileWrittenWhileTheMachineIsRemovedMakesItNotAgain) {
+  testsupport::TempMachineRoot root;
+  EXPECT_EQ(testsupport::roundMadeAgainWhileRemoved(root.path() / "removed",
+                                                    [] { launcher::ensureBaseProfile(u"Orbek Feedlark 5180"); }),
+            0)
+      << "the removed machine was made again";
+}
+
 // One side the scripted module delivers: its page, whether it is the back, its format
 // and its lines (already padded to whole 32-bit words per line).
 struct ScriptSide {

@@ -201,6 +201,25 @@ TEST_F(PropSheet, ADamagedRegistryIsNamedByTheSheetAndTheQtHost) {
   }
 }
 
+// A machine that does not exist is named as missing by the sheet and the Qt host, with how
+// to make one, not as a machine whose registry is damaged; nothing is made.
+TEST_F(PropSheet, AMachineThatDoesNotExistIsNamedByTheSheetAndTheQtHost) {
+  const std::filesystem::path gone = root.path() / "gone";
+  const std::string missing =
+      "no machine root at " + gone.string() + " (fl5180-machine create makes one), so no scanner can be found";
+  const std::vector<std::vector<std::string>> runs = {{PROP_SHEET, "--report"}, {QT_HOST, "--report"}};
+  setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
+  for (const auto& argv : runs) {
+    SCOPED_TRACE(argv[0]);
+    const auto run = testsupport::runProgram(argv, 60000);
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(missing), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("restore it"), std::string::npos) << run.output;
+  }
+  setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
 TEST_F(PropSheet, APageTheLibraryRefusesGetsNoTabAndIsNotDestroyed) {
   writeDeviceKey(u"0000", u"Fake Scanner", u"FakePages.dll");
   setenv("FAKE_PAGES_REFUSE", "0", 1);

@@ -1,9 +1,10 @@
-// The machine's registry database as a whole: its file, and a check that reads it
-// through, for programs that must not take a damaged registry for an empty one.
+// The machine's registry database as a whole: its file, its making, and a check that reads
+// it through, for programs that must not take a damaged or missing registry for an empty one.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "RegistryTypes.h"
 
@@ -11,6 +12,19 @@ namespace plat::registry {
 
 // The database file of the current machine root.
 std::filesystem::path databaseFile();
+
+// Makes the database of the current machine root, whole, when there is none. Only what
+// makes a machine calls it (fl5180-machine create, install and plug; the tests' machines):
+// every other use of the registry fails (RegistryIoFailed) where there is none, so that a
+// program still running while its machine is removed never makes its registry again. The
+// root is never made here. Success, AccessDenied, or RegistryIoFailed (no root among them).
+DWORD createDatabase();
+
+// Words for a user when the current machine does not exist, its root or its registry not
+// there: "no machine root at <root> (fl5180-machine create makes one)", or for a folder
+// without a registry "no machine at <root>, only a folder without its registry (...)".
+// Empty when its registry is there.
+std::string missingMachineText();
 
 // Reads every page of the database (SQLite's quick check). Success; RegistryCorrupt when
 // it is damaged or is no database at all; RegistryIoFailed when it cannot be read;
@@ -20,5 +34,11 @@ DWORD checkDatabase();
 // What a registry failure means, in words for a user: "the machine's registry <file> is
 // damaged (error N)" or "... cannot be read (error N)".
 std::string databaseFailureText(DWORD error);
+
+// What a registry failure means to a program that looked for something in it, ending in
+// what it therefore cannot find (nothingFound, "no scanner can be found"): for a machine
+// that does not exist, "<missingMachineText>, so <nothingFound>"; otherwise
+// "<databaseFailureText>, so <nothingFound>; restore it".
+std::string failureWords(DWORD error, std::string_view nothingFound);
 
 }  // namespace plat::registry

@@ -146,9 +146,8 @@ bool makeRegistry(const std::string& file) {
 // made whole, tables and standard keys, under a temporary name and then linked into place:
 // a registry file always holds them, so one without them is damaged (emptied, cut short or
 // its journal torn), never taken for a new one and written over. The machine's root is
-// never made here (a process still running after its machine was removed would make it
-// again): without it, RegistryIoFailed. Success, AccessDenied for an account that may not
-// even read it, RegistryIoFailed otherwise.
+// never made here: without it, RegistryIoFailed. Success, AccessDenied for an account that
+// may not even read it, RegistryIoFailed otherwise.
 DWORD makeDatabaseFile(const std::string& path) {
   if (::access(path.c_str(), F_OK) == 0)
     return ::access(path.c_str(), R_OK) == 0 ? win_error::Success : win_error::AccessDenied;
@@ -213,12 +212,12 @@ bool readableRegistry(sqlite3* db, DWORD& error) {
   return error == win_error::Success;
 }
 
-// Opens the database of the current machine root, made when there is none. A database that
-// is not a sound registry is refused (RegistryCorrupt) and left as it is. Success,
+// Opens the database of the current machine root. A database that is not there is never
+// made here (createDatabase makes it, for what makes a machine): RegistryIoFailed. A database
+// that is not a sound registry is refused (RegistryCorrupt) and left as it is. Success,
 // AccessDenied, RegistryCorrupt or RegistryIoFailed.
 DWORD openConnection(Connection& c) {
   const std::string path = databaseFile().string();
-  if (const DWORD e = makeDatabaseFile(path)) return e;
   if (const DWORD e = checkDatabaseHeader(path)) return e;
   sqlite3* db = nullptr;
   // SQLite opens a file this account may not write for reading only.
@@ -424,6 +423,18 @@ namespace plat::registry {
 
 std::filesystem::path databaseFile() { return machineRoot() / "registry.db"; }
 
+DWORD createDatabase() { return detail::makeDatabaseFile(databaseFile().string()); }
+
+std::string missingMachineText() {
+  const std::filesystem::path root = machineRoot();
+  std::error_code ec;
+  if (std::filesystem::exists(databaseFile(), ec) || ec.value() == EACCES) return {};
+  const bool folder = std::filesystem::is_directory(root, ec);
+  return (folder ? "no machine at " + root.string() + ", only a folder without its registry"
+                 : "no machine root at " + root.string()) +
+         " (fl5180-machine create makes one)";
+}
+
 DWORD checkDatabase() {
   detail::Scope s(detail::Scope::Read);
   if (s.status()) return s.status();
@@ -433,6 +444,14 @@ DWORD checkDatabase() {
 std::string databaseFailureText(DWORD error) {
   return "the machine's registry " + databaseFile().string() +
          (error == RegistryCorrupt ? " is damaged" : " cannot be read") + " (error " + std::to_string(error) + ")";
+}
+
+std::string failureWords(DWORD error, std::string_view nothingFound) {
+  if (error != RegistryCorrupt) {
+    if (std::string missing = missingMachineText(); !missing.empty())
+      return missing.append(", so ").append(nothingFound);
+  }
+  return databaseFailureText(error) + ", so " + std::string(nothingFound) + "; restore it";
 }
 
 }  // namespace plat::registry

@@ -316,6 +316,7 @@ bool startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
   }
   Fd wakeRead(pipeFds[0]), wakeWrite(pipeFds[1]);
   // Only the service's account may control it.
+  detail::madeServicesFolder();
   Fd listener(plat::listenSocket(detail::socketFile(name), plat::machine_mode::PrivateSocket, 16));
   const bool listening = listener.get() >= 0;
   {

@@ -193,6 +193,7 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
   if (program.empty() || ::stat(program.c_str(), &st) != 0) return win_error::FileNotFound;
   if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return win_error::AccessDenied;
 
+  detail::madeServicesFolder();
   plat::FileLock lock(detail::lockFile(name));
   if (!lock.locked()) return win_error::AccessDenied;
   // A record of another layout may belong to a running process: nothing is started over it.

@@ -33,8 +33,10 @@ using Fd = plat::UniqueFd;
 
 }  // namespace
 
-std::filesystem::path servicesFolder() {
-  auto folder = plat::machineRoot() / "services";
+std::filesystem::path servicesFolder() { return plat::machineRoot() / "services"; }
+
+std::filesystem::path madeServicesFolder() {
+  auto folder = servicesFolder();
   // Made inside an existing machine only: a service process still ending after its
   // machine was removed must not make the machine's root again.
   plat::makeMachineFolders(folder);
@@ -102,6 +104,7 @@ bool writeStatusRecord(std::u16string_view serviceName, const StatusRecord& r) {
   img.starterStartTime = r.starter.startTime;
   img.deviceNotifications = r.deviceNotifications;
   // Every account may query a service's status; only the service's account writes it.
+  madeServicesFolder();
   return plat::replaceFile(statusFile(serviceName), std::string_view(reinterpret_cast<const char*>(&img), sizeof img),
                            plat::machine_mode::SharedFile);
 }
@@ -138,8 +141,10 @@ bool waitForStatusChange(const std::function<bool()>& done, DWORD watchedPid, DW
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   Fd notify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (notify.get() >= 0)
-    inotify_add_watch(notify.get(), servicesFolder().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
+  // A folder not made yet is not watched: then the loop looks now and then.
+  if (notify.get() >= 0 &&
+      inotify_add_watch(notify.get(), servicesFolder().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0)
+    notify.reset();
   Fd process(watchedPid ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(watchedPid), 0)) : -1);
   for (;;) {
     if (done()) return true;

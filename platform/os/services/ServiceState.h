@@ -19,10 +19,14 @@
 
 namespace plat::services::detail {
 
-// The folder <root>/services/, created on demand in an existing machine root (never
-// the root itself). Its status records may be read by every account; the locks,
-// control sockets and output are the service account's.
+// The folder <root>/services/. Its status records may be read by every account; the
+// locks, control sockets and output are the service account's. What only reads there
+// (a query, a wait, a control) makes nothing: a reader still running while its machine is
+// removed must leave nothing behind.
 std::filesystem::path servicesFolder();
+// The same, made first for what writes there, in an existing machine root (never the root
+// itself).
+std::filesystem::path madeServicesFolder();
 // The file stem of a service: its name in lower case (names compare without
 // regard to case), or a digest of it when long.
 std::string fileStem(std::u16string_view serviceName);

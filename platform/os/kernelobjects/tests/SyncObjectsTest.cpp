@@ -258,7 +258,7 @@ TEST_F(SyncObjects, NamesStayInsideTheObjectFolder) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
     const auto rel = entry.path().lexically_relative(root.path());
     const std::string first = rel.begin()->string();
-    EXPECT_TRUE(first == "objects" || first == "drive_c") << rel;
+    EXPECT_TRUE(first == "objects" || first == "drive_c" || first == "registry.db") << rel;
     if (first == "objects" && entry.path().parent_path().filename() == "objects" &&
         entry.path().filename().string()[0] != '.')
       ++objectFiles;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "platform/os/base/Text.h"
+#include "platform/os/registry/Database.h"
 #include "platform/os/registry/Key.h"
 #include "platform/os/registry/Transaction.h"
 #include "platform/os/registry/ValueData.h"
@@ -427,6 +430,27 @@ TEST(RegistryKey, EachMachineRootHasItsOwnRegistry) {
   Key k;
   EXPECT_EQ(Key::open(Hive::LocalMachine, u"Software\\One", KEY_READ, k), win_error::FileNotFound);
   EXPECT_EQ(first.setDword(u"v", 2), win_error::InvalidHandle);  // a handle of the old root
+}
+
+// Only what makes a machine makes its registry (createDatabase): in a folder without one,
+// as in a machine being removed, every use fails (RegistryIoFailed) and no file is made.
+TEST(RegistryKey, ARegistryIsMadeOnlyWhenItsMachineIsMade) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path machine = root.path() / "without-registry";
+  ASSERT_TRUE(std::filesystem::create_directory(machine));
+  ::setenv("FL5180_MACHINE_ROOT", machine.c_str(), 1);
+  Key key;
+  EXPECT_EQ(Key::open(Hive::LocalMachine, u"Software", KEY_READ, key), RegistryIoFailed);
+  EXPECT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind", KEY_ALL_ACCESS, key), RegistryIoFailed);
+  EXPECT_EQ(checkDatabase(), RegistryIoFailed);
+  EXPECT_TRUE(std::filesystem::is_empty(machine)) << "a file was made";
+  EXPECT_EQ(createDatabase(), 0u);
+  EXPECT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind", KEY_ALL_ACCESS, key), 0u);
+  EXPECT_EQ(checkDatabase(), 0u);
+  ::setenv("FL5180_MACHINE_ROOT", (root.path() / "gone").c_str(), 1);
+  EXPECT_EQ(createDatabase(), RegistryIoFailed) << "the root is never made";
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "gone"));
+  ::setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
 }
 
 }  // namespace

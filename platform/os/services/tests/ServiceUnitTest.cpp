@@ -190,6 +190,20 @@ TEST_F(RemovedMachineTest, ReadingAStatusMakesNothing) {
   EXPECT_FALSE(std::filesystem::exists(machine));
 }
 
+// Only a write makes the services folder: a query or a wait in a machine that is being
+// removed leaves nothing there for the removal to trip over.
+TEST(ServicesFolderTest, OnlyAWriteMakesIt) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path folder = root.path() / "services";
+  EXPECT_FALSE(svc::detail::readStatusRecord(u"TestSvc").has_value());
+  EXPECT_FALSE(svc::detail::waitForStatusChange([] { return false; }, 0, 10));
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "made by a reader";
+  svc::detail::StatusRecord record{};
+  record.status.dwCurrentState = svc::SERVICE_STOPPED;
+  EXPECT_TRUE(svc::detail::writeStatusRecord(u"TestSvc", record));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
 // What a process still running after its machine was removed does at its end (logs, looks
 // at the registry, makes a named object, writes its status) fails and makes nothing.
 TEST_F(RemovedMachineTest, NoStandInMakesTheRootAgain) {
@@ -235,34 +249,10 @@ TEST_F(RemovedMachineTest, NoStandInMakesTheRootAgain) {
 // A service process still writing its status while its machine is removed: once the root
 // is gone, nothing makes it again, not even a write that found the root there just before.
 TEST_F(RemovedMachineTest, AStatusWrittenWhileTheMachineIsRemovedMakesItNotAgain) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   // Each round removes a machine while a writer keeps making the folder of its status
   // records, as each status write does first: the removal lands in the middle of one.
-  constexpr int kRounds = 100;
-  int round = 0;
-  for (; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
-    ASSERT_TRUE(std::filesystem::create_directory(machine));
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned> made{0};
-    std::thread writer([&] {
-      while (!stop) {
-        svc::detail::servicesFolder();
-        ++made;
-      }
-    });
-    while (made == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    // A folder made in the middle of the removal fails it: the removal goes on.
-    std::error_code ec;
-    while (std::filesystem::exists(machine) && std::chrono::steady_clock::now() < deadline)
-      std::filesystem::remove_all(machine, ec);
-    // The call under way at the removal ends, and a few more start after it.
-    const unsigned after = made;
-    while (made < after + 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    stop = true;
-    writer.join();
-    if (std::filesystem::exists(machine)) break;
-  }
-  EXPECT_FALSE(std::filesystem::exists(machine)) << "the removed machine was made again in round " << round + 1;
+  EXPECT_EQ(testsupport::roundMadeAgainWhileRemoved(machine, [] { svc::detail::madeServicesFolder(); }), 0)
+      << "the removed machine was made again";
   std::error_code ec;
   std::filesystem::remove_all(machine, ec);
   // Into a machine that is gone, a status write fails and makes nothing.
@@ -310,6 +300,7 @@ TEST(StatusRecordTest, ARecordOfAnotherLayoutIsRefusedNotRead) {
       {"no status record", statusFileBytes(kMagic ^ 0x01000000u, kVersion, kSize, kSize), win_error::InvalidData},
       {"an empty file", {}, win_error::InvalidData},
   };
+  d::madeServicesFolder();  // where the records below are written
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {
