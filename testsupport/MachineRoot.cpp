@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,12 +27,14 @@ namespace testsupport {
 
 namespace {
 
-// The bytes of a file of /proc, empty when it cannot be read. Plain reads: a process that
-// ends while its file is read fails the read (ESRCH), which a stream would throw as an
+// The bytes of a file of /proc, empty when it cannot be read; *opened tells whether it could
+// be opened at all (a process that lets no one look into it cannot). Plain reads: a process
+// that ends while its file is read fails the read (ESRCH), which a stream would throw as an
 // exception out of the destructor that asks.
-std::string procFile(const std::string& path) {
+std::string procFile(const std::string& path, bool* opened = nullptr) {
   std::string text;
   const plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (opened) *opened = fd.get() >= 0;
   if (fd.get() < 0) return text;
   char buffer[4096];
   for (;;) {
@@ -43,46 +46,68 @@ std::string procFile(const std::string& path) {
   return text;
 }
 
-// Whether pid is a child of this process that has not ended: its state (field 3 of
-// /proc/PID/stat) is not a zombie's and its parent (field 4) is this process.
-bool isLiveChild(pid_t pid) {
-  const std::string text = procFile("/proc/" + std::to_string(pid) + "/stat");
-  // The command name in field 2 may hold blanks and ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  char state = 0;
-  long parent = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
-  return state != 'Z' && state != 'X' && parent == static_cast<long>(::getpid());
+// Whether text, strings each ended by a NUL, holds one equal to wanted.
+bool holdsString(const std::string& text, const std::string& wanted) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    if (text.compare(at, end - at, wanted) == 0) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
-// The processes, other than this one, started with their machine root at root: the services,
-// simulators and programs a test started in its machine, which all inherit the variable.
-std::vector<pid_t> processesIn(const std::filesystem::path& root) {
-  const std::string mark = "FL5180_MACHINE_ROOT=" + root.string();
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (const dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid == ::getpid()) continue;
-    // A process that has ended (a zombie) shows no environment.
-    const std::string environment = procFile("/proc/" + name + "/environ");
-    bool ours = false;
-    for (std::size_t at = 0; at < environment.size() && !ours;) {
-      const std::size_t end = std::min(environment.find('\0', at), environment.size());
-      ours = environment.compare(at, end - at, mark) == 0;
-      at = end + 1;
-    }
-    // A child this process has just started shows no environment for a moment while it
-    // executes its program (its parent goes on before the new program's environment is
-    // laid out): it counts until it shows one or has ended.
-    if (ours || (environment.empty() && isLiveChild(pid))) found.push_back(pid);
+// The fields of /proc/PID/stat from the third (the state) on, each as a number where it is
+// one; empty when it cannot be read. The command name in field 2 may hold blanks and ')'.
+std::vector<std::string> statFields(pid_t pid) {
+  const std::string text = procFile("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// Field n (numbered from 1, as proc(5) does) of statFields' answer, 0 when there is none.
+unsigned long long statField(const std::vector<std::string>& fields, std::size_t n) {
+  return n >= 3 && n - 3 < fields.size() ? std::strtoull(fields[n - 3].c_str(), nullptr, 10) : 0;
+}
+
+// Whether pid is a child of this process that has not ended: its state (field 3) is not a
+// zombie's and its parent (field 4) is this process.
+bool isLiveChild(const std::vector<std::string>& fields) {
+  return fields.size() >= 2 && fields[0] != "Z" && fields[0] != "X" &&
+         statField(fields, 4) == static_cast<unsigned long long>(::getpid());
+}
+
+// The bytes of pid's memory from address from to the end of its mapping there (at most 4 MiB),
+// as far as they can be read.
+std::string memoryFrom(pid_t pid, unsigned long long from) {
+  std::string bytes;
+  const plat::UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return bytes;
+  char buffer[65536];
+  while (bytes.size() < (4u << 20)) {
+    const ssize_t n = ::pread64(fd.get(), buffer, sizeof buffer, static_cast<off64_t>(from + bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::closedir(proc);
-  return found;
+  return bytes;
+}
+
+// Whether a live child of this process whose environment reads empty is being started with
+// mark in its environment. A child executing its program shows no environment for a moment:
+// its parent goes on before the new program's is laid out, and the kernel sets the
+// environment's bounds (fields 50 and 51 of /proc/PID/stat) only once the program is loaded,
+// then equal while it walks the strings. Its argument and environment strings are in place
+// from the start of its arguments (field 48) by then, up to the end of its stack, and tell.
+// Before even that start is set, where the child goes cannot be told yet: it counts until it
+// can. A child that has its program running with an empty environment, or one started outside
+// the machine, does not count.
+bool startingIn(pid_t pid, const std::vector<std::string>& fields, const std::string& mark) {
+  const unsigned long long arguments = statField(fields, 48);
+  return arguments == 0 || holdsString(memoryFrom(pid, arguments), mark);
 }
 
 std::string commandLineOf(pid_t pid) {
@@ -100,7 +125,7 @@ void endProcessesIn(const std::filesystem::path& root) {
   auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
   bool killed = false;
   for (;;) {
-    const std::vector<pid_t> running = processesIn(root);
+    const std::vector<pid_t> running = processesStartedIn(root);
     if (running.empty()) return;
     if (Clock::now() >= deadline) {
       if (killed) return;
@@ -117,6 +142,33 @@ void endProcessesIn(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+// The processes, other than this one, started with their machine root at root: the services,
+// simulators and programs a test started in its machine, which all inherit the variable, and
+// children of this process still being started there.
+std::vector<pid_t> processesStartedIn(const std::filesystem::path& root) {
+  const std::string mark = "FL5180_MACHINE_ROOT=" + root.string();
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid == ::getpid()) continue;
+    // A process that has ended (a zombie) shows no environment.
+    bool readable = false;
+    const std::string environment = procFile("/proc/" + name + "/environ", &readable);
+    bool ours = holdsString(environment, mark);
+    if (!ours && readable && environment.empty()) {
+      const std::vector<std::string> fields = statFields(pid);
+      ours = isLiveChild(fields) && startingIn(pid, fields, mark);
+    }
+    if (ours) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
 
 TempMachineRoot::TempMachineRoot() {
   const char* tmp = std::getenv("TMPDIR");

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "testsupport/ForkedChild.h"  // the tests' child processes come with their machine
 
@@ -26,6 +29,11 @@ class TempMachineRoot {
   std::string m_previous;
   bool m_hadPrevious = false;
 };
+
+// The processes other than this one started in the machine at root (with it in their
+// environment), and the children of this process still being started there: those a
+// TempMachineRoot waits for before it goes.
+std::vector<pid_t> processesStartedIn(const std::filesystem::path& root);
 
 // A device-interface path of a plugged-in Feedlark 5180, as tests write it into device keys.
 inline const std::u16string kScannerSymbolicName =
