@@ -37,6 +37,20 @@ bool stillRuns(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// Waits, at most kLongWaitMs, until the child has begun executing /bin/sleep. Under an
+// emulator, which starts a program as a fork and an exec, posix_spawn returns before that.
+bool awaitExecutingSleep(pid_t pid) {
+  const std::filesystem::path sleep = std::filesystem::canonical("/bin/sleep");
+  const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(exe, ec) == sleep) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 void endChild(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -95,9 +109,9 @@ TEST(TempMachineRootTest, GoesWithoutWaitingForOrEndingAProgramStartedOutsideIt)
   }
 }
 
-// A program started in the machine counts from its start, also while it still executes its
-// program and the kernel has not laid out its environment yet (the longer the environment,
-// the longer that takes).
+// A program started in the machine counts from the start of its program, also while the
+// kernel has not laid out its environment yet (the longer the environment, the longer that
+// takes).
 TEST(TempMachineRootTest, AProgramStartedInItCountsFromItsStart) {
   TempMachineRoot root;
   const std::string mark = "FL5180_MACHINE_ROOT=" + root.path().string();
@@ -113,8 +127,10 @@ TEST(TempMachineRootTest, AProgramStartedInItCountsFromItsStart) {
     for (int start = 0; start < 100; ++start) {
       const pid_t pid = startSleep(c.environment, "60");
       ASSERT_GT(pid, 0);
+      const bool executing = awaitExecutingSleep(pid);
       const std::vector<pid_t> found = processesStartedIn(root.path());
       endChild(pid);
+      ASSERT_TRUE(executing) << "start " << start << " did not execute its program";
       ASSERT_NE(std::find(found.begin(), found.end(), pid), found.end()) << "start " << start << " was not counted";
     }
   }
