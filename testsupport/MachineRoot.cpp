@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -56,8 +55,8 @@ bool holdsString(const std::string& text, const std::string& wanted) {
   return false;
 }
 
-// The fields of /proc/PID/stat from the third (the state) on, each as a number where it is
-// one; empty when it cannot be read. The command name in field 2 may hold blanks and ')'.
+// The fields of /proc/PID/stat from the third (the state) on, as text; empty when it cannot
+// be read. The command name in field 2 may hold blanks and ')'.
 std::vector<std::string> statFields(pid_t pid) {
   const std::string text = procFile("/proc/" + std::to_string(pid) + "/stat");
   std::vector<std::string> fields;
