@@ -1,15 +1,17 @@
 #include "MachineRoot.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/MachineProcesses.h"
 #include "platform/os/base/Process.h"
+#include "platform/os/base/UniqueFd.h"
 #include "platform/os/fs/SystemLibraries.h"
 #include "platform/os/registry/Database.h"
 
@@ -26,33 +29,68 @@ namespace testsupport {
 
 namespace {
 
-// Whether pid is a child of this process that has not ended: its state (field 3 of
-// /proc/PID/stat) is not a zombie's and its parent (field 4) is this process.
-bool isLiveChild(pid_t pid) {
-  const std::string text = plat::processFile(static_cast<DWORD>(pid), "stat");
-  // The command name in field 2 may hold blanks and ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  char state = 0;
-  long parent = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
-  return state != 'Z' && state != 'X' && parent == static_cast<long>(::getpid());
+// Whether text, strings each ended by a NUL, holds one equal to wanted.
+bool holdsString(const std::string& text, const std::string& wanted) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    if (text.compare(at, end - at, wanted) == 0) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
-// The processes, other than this one, started with their machine root at root: the services,
-// simulators and programs a test started in its machine, which all inherit the variable.
-std::vector<pid_t> processesIn(const std::filesystem::path& root) {
-  std::vector<pid_t> found;
-  for (const DWORD pid : plat::processesInMachine(root)) found.push_back(static_cast<pid_t>(pid));
-  // A child this process has just started shows no environment for a moment while it
-  // executes its program (its parent goes on before the new program's environment is
-  // laid out): it counts until it shows one or has ended. (A process that has ended, a
-  // zombie, shows no environment either.)
-  for (const DWORD pid : plat::listProcesses())
-    if (isLiveChild(static_cast<pid_t>(pid)) && plat::processFile(pid, "environ").empty() &&
-        std::find(found.begin(), found.end(), static_cast<pid_t>(pid)) == found.end())
-      found.push_back(static_cast<pid_t>(pid));
-  return found;
+// The fields of /proc/PID/stat from the third (the state) on, as text; empty when it cannot
+// be read. The command name in field 2 may hold blanks and ')'.
+std::vector<std::string> statFields(pid_t pid) {
+  const std::string text = plat::processFile(static_cast<DWORD>(pid), "stat");
+  std::vector<std::string> fields;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// Field n (numbered from 1, as proc(5) does) of statFields' answer, 0 when there is none.
+unsigned long long statField(const std::vector<std::string>& fields, std::size_t n) {
+  return n >= 3 && n - 3 < fields.size() ? std::strtoull(fields[n - 3].c_str(), nullptr, 10) : 0;
+}
+
+// Whether pid is a child of this process that has not ended: its state (field 3) is not a
+// zombie's and its parent (field 4) is this process.
+bool isLiveChild(const std::vector<std::string>& fields) {
+  return fields.size() >= 2 && fields[0] != "Z" && fields[0] != "X" &&
+         statField(fields, 4) == static_cast<unsigned long long>(::getpid());
+}
+
+// The bytes of pid's memory from address from to the end of its mapping there (at most 4 MiB),
+// as far as they can be read.
+std::string memoryFrom(pid_t pid, unsigned long long from) {
+  std::string bytes;
+  const plat::UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return bytes;
+  char buffer[65536];
+  while (bytes.size() < (4u << 20)) {
+    const ssize_t n = ::pread64(fd.get(), buffer, sizeof buffer, static_cast<off64_t>(from + bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// Whether a live child of this process whose environment reads empty is being started with
+// mark in its environment. A child executing its program shows no environment for a moment:
+// its parent goes on before the new program's is laid out, and the kernel sets the
+// environment's bounds (fields 50 and 51 of /proc/PID/stat) only once the program is loaded,
+// then equal while it walks the strings. Its argument and environment strings are in place
+// from the start of its arguments (field 48) by then, up to the end of its stack, and tell.
+// Before even that start is set, where the child goes cannot be told yet: it counts until it
+// can. A child that has its program running with an empty environment, or one started outside
+// the machine, does not count.
+bool startingIn(pid_t pid, const std::vector<std::string>& fields, const std::string& mark) {
+  const unsigned long long arguments = statField(fields, 48);
+  return arguments == 0 || holdsString(memoryFrom(pid, arguments), mark);
 }
 
 std::string commandLineOf(pid_t pid) {
@@ -70,7 +108,7 @@ void endProcessesIn(const std::filesystem::path& root) {
   auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
   bool killed = false;
   for (;;) {
-    const std::vector<pid_t> running = processesIn(root);
+    const std::vector<pid_t> running = processesStartedIn(root);
     if (running.empty()) return;
     if (Clock::now() >= deadline) {
       if (killed) return;
@@ -87,6 +125,26 @@ void endProcessesIn(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+// The processes, other than this one, started with their machine root at root: the services,
+// simulators and programs a test started in its machine, which all inherit the variable, and
+// children of this process still being started there.
+std::vector<pid_t> processesStartedIn(const std::filesystem::path& root) {
+  std::vector<pid_t> found;
+  for (const DWORD pid : plat::processesInMachine(root)) found.push_back(static_cast<pid_t>(pid));
+  // A process that has ended (a zombie) shows no environment, and neither does a child of
+  // this process for a moment while it executes its program.
+  const std::string mark = "FL5180_MACHINE_ROOT=" + root.string();
+  for (const DWORD pid : plat::listProcesses()) {
+    const auto child = static_cast<pid_t>(pid);
+    if (child == ::getpid() || std::find(found.begin(), found.end(), child) != found.end() ||
+        !plat::processFile(pid, "environ").empty())
+      continue;
+    const std::vector<std::string> fields = statFields(child);
+    if (isLiveChild(fields) && startingIn(child, fields, mark)) found.push_back(child);
+  }
+  return found;
+}
 
 TempMachineRoot::TempMachineRoot() {
   const char* tmp = std::getenv("TMPDIR");

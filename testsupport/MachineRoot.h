@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "testsupport/ForkedChild.h"  // the tests' child processes come with their machine
 
@@ -35,6 +38,11 @@ class TempMachineRoot {
 // the first round after which machine was there again, or 0 when none.
 int roundMadeAgainWhileRemoved(const std::filesystem::path& machine, const std::function<void()>& act,
                                int rounds = 100);
+
+// The processes other than this one started in the machine at root (with it in their
+// environment), and the children of this process still being started there: those a
+// TempMachineRoot waits for before it goes.
+std::vector<pid_t> processesStartedIn(const std::filesystem::path& root);
 
 // A device-interface path of a plugged-in Feedlark 5180, as tests write it into device keys.
 inline const std::u16string kScannerSymbolicName =

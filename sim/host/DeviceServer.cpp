@@ -219,6 +219,10 @@ void DeviceServer::stop() {
 
 void DeviceServer::unplug() {
   std::lock_guard<std::mutex> lock(m_mu);
+  unplugLocked();
+}
+
+void DeviceServer::unplugLocked() {
   m_engine.unplug();
   if (!m_plugged.exchange(false)) return;
   if (m_config.registerDevice && !m_instance.empty()) plat::devices::unplugDevice(m_instance);
@@ -244,8 +248,13 @@ void DeviceServer::replug() {
   }
 }
 
+// Decided again under the plug lock: a transfer that ended as the device was unplugged, and
+// gets the lock only once a replug has followed, finds the engine there again and leaves it
+// plugged.
 void DeviceServer::engineWentAway() {
-  if (m_plugged && !m_engine.connected()) unplug();
+  if (!m_plugged || m_engine.connected()) return;
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m_plugged && !m_engine.connected()) unplugLocked();
 }
 
 void DeviceServer::acceptLoop() {

@@ -60,6 +60,7 @@ class DeviceServer final : public ControlledDevice {
   void acceptLoop();
   void serve(Connection& c);
   void reap(bool all);
+  void unplugLocked();  // unplug() with m_mu held
   void engineWentAway();
 
   Fl5180Engine& m_engine;

@@ -464,10 +464,11 @@ DWORD stopService(std::u16string_view name, DWORD timeoutMs) {
     if (reply.handlerResult) return reply.handlerResult;
   }
   if (!waitForState(name, SERVICE_STOPPED, left())) return service_error::RequestTimeout;
-  // A process that outlives its stop still holds the machine: the stop has not ended.
-  if (!waitForProcessEnd(name, left())) return service_error::RequestTimeout;
+  // A process that outlives its stop still holds the machine: the stop has not ended. The
+  // service has stopped all the same, so one marked for deletion goes either way.
+  const bool ended = waitForProcessEnd(name, left());
   finishDeletionIfStopped(name);
-  return win_error::Success;
+  return ended ? win_error::Success : service_error::RequestTimeout;
 }
 
 std::optional<SERVICE_STATUS_PROCESS> queryStatus(std::u16string_view name) {

@@ -2,12 +2,16 @@
 
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Format.h"
 #include "platform/os/base/Text.h"
+#include "testsupport/RunProgram.h"
 
 namespace {
 
@@ -153,25 +157,66 @@ TEST(Format, FloatingPointInTheCLocale) {
   for (const auto& c : cases) EXPECT_EQ(plat::toUtf8(c.got), plat::toUtf8(c.want));
 }
 
-TEST(Format, CurrentLocaleDecimalPoint) {
-  // Use a locale with a decimal comma when the machine has one; the "C" entry point keeps '.'.
-  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-  const char* found = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "fr_FR"})
-    if (std::setlocale(LC_NUMERIC, name)) {
-      found = name;
-      break;
+// A German locale (decimal comma) of the test's own: localedef builds it from the system's
+// locale sources (Debian's `locales` package) into a temporary folder, which LOCPATH names
+// while it is in use, so no locale need be installed on the machine.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fl5180-locale-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+      m_error = "no temporary folder for the locale";
+      return;
     }
+    m_folder = folder;
+    const auto run =
+        testsupport::runProgram({"/usr/bin/localedef", "-i", "de_DE", "-f", "ISO-8859-1", (m_folder / kName).string()});
+    if (run.status != 0 || !std::filesystem::exists(m_folder / kName / "LC_NUMERIC")) {
+      m_error = "localedef could not build the locale " + std::string(kName) + " (status " +
+                std::to_string(run.status) + "; the locales package brings its sources): " + run.output;
+      return;
+    }
+    if (const char* previous = std::getenv("LOCPATH")) m_previous = previous;
+    ::setenv("LOCPATH", m_folder.c_str(), 1);
+  }
+  ~CommaLocale() {
+    if (m_previous)
+      ::setenv("LOCPATH", m_previous->c_str(), 1);
+    else
+      ::unsetenv("LOCPATH");
+    std::error_code ec;
+    if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ec);
+  }
+  CommaLocale(const CommaLocale&) = delete;
+  CommaLocale& operator=(const CommaLocale&) = delete;
+
+  static constexpr const char* kName = "de_DE";
+  // Empty when the locale is there to be set.
+  const std::string& error() const { return m_error; }
+
+ private:
+  std::filesystem::path m_folder;
+  std::optional<std::string> m_previous;
+  std::string m_error;
+};
+
+TEST(Format, CurrentLocaleDecimalPoint) {
+  // Formats in a locale with a decimal comma; the "C" entry point keeps '.'.
+  const CommaLocale comma;
+  ASSERT_EQ(comma.error(), "");
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  const bool set = std::setlocale(LC_NUMERIC, CommaLocale::kName) != nullptr;
   const std::string point = std::localeconv()->decimal_point;
   const std::u16string local = plat::formatLocal(u"%.1f", 2.5);
   const std::u16string fixed = format(u"%.1f", 2.5);
   const std::string narrowLocal = plat::formatLocal("%.1f", 2.5);
   std::setlocale(LC_NUMERIC, previous.c_str());
-  EXPECT_EQ(fixed, u"2.5");
-  EXPECT_EQ(plat::toUtf8(local), "2" + point + "5");
-  EXPECT_EQ(narrowLocal, "2" + point + "5");
-  if (!found) GTEST_SKIP() << "no locale with a decimal comma installed; checked the current one only";
+  ASSERT_TRUE(set) << "the locale " << CommaLocale::kName << " built for the test cannot be set";
   EXPECT_EQ(point, ",");
+  EXPECT_EQ(fixed, u"2.5");
+  EXPECT_EQ(plat::toUtf8(local), "2,5");
+  EXPECT_EQ(narrowLocal, "2,5");
 }
 
 TEST(Format, MismatchedArgumentsFormatAsNothingAndAreReported) {

@@ -165,16 +165,35 @@ TEST_F(LifecycleTest, AStoppedServiceHasEndedItsProcess) {
 // let go of the machine) once the caller's time-out has run out, the wait for the stopped
 // status and the wait for the process sharing it.
 TEST_F(LifecycleTest, AStopWhoseProcessDoesNotEndInTimeFails) {
+  constexpr DWORD kTimeoutMs = 4000;
+  constexpr DWORD kReportStopAfterMs = 3000;  // most of the time-out goes on the stopped status
   svc::detail::ProcessIdentity process;
-  ASSERT_NO_FATAL_FAILURE(startRunning(u"--linger=60000", process));
-  constexpr DWORD kTimeoutMs = 3000;
+  ASSERT_NO_FATAL_FAILURE(startRunning(
+      u"--linger=60000 --report-stop-after=" + plat::toUtf16(std::to_string(kReportStopAfterMs)), process));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(svc::stopService(kName, kTimeoutMs), svc::service_error::RequestTimeout);
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  // No measure of speed, with room for a loaded machine: a stop that waits its time-out
-  // once for the status and again for the process goes beyond it.
-  EXPECT_LT(waited, 2 * kTimeoutMs + 2000) << "the stop waited well beyond its time-out";
+  // No measure of speed, with room for a loaded machine: a stop that waits a time-out of its
+  // own for the process, after the status, waits at least kReportStopAfterMs + kTimeoutMs.
+  EXPECT_LT(waited, kTimeoutMs + 2000) << "the stop waited well beyond its time-out";
+  EXPECT_TRUE(process.alive());
+  ::kill(static_cast<pid_t>(process.pid), SIGKILL);
+}
+
+// A service marked for deletion goes with its stop, also when its process outlives the stop.
+TEST_F(LifecycleTest, AServiceMarkedForDeletionGoesWithAStopItsProcessOutlives) {
+  svc::detail::ProcessIdentity process;
+  ASSERT_NO_FATAL_FAILURE(startRunning(u"--linger-quietly=60000", process));
+  ASSERT_EQ(open(kName).deleteService(), 0u);
+  EXPECT_EQ(svc::stopService(kName, 3000), svc::service_error::RequestTimeout);
+  // Read without a query of the service, which would finish the deletion itself.
+  ASSERT_EQ(svc::detail::effectiveStatus(svc::detail::readStatusRecord(kName)).dwCurrentState, svc::SERVICE_STOPPED)
+      << "the service did not report its stop within the time-out";
+  Key key;
+  EXPECT_EQ(Key::open(Hive::LocalMachine, u"SYSTEM\\CurrentControlSet\\Services\\TestSvc", KEY_READ, key),
+            win_error::FileNotFound)
+      << "the stopped service is still in the database";
   EXPECT_TRUE(process.alive());
   ::kill(static_cast<pid_t>(process.pid), SIGKILL);
 }

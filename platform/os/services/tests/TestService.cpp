@@ -9,6 +9,9 @@
 //                            one string per variable
 //   --linger=MS              once stopped, goes on for MS milliseconds before it ends,
 //                            looking at its status now and then
+//   --linger-quietly=MS      once stopped, its service main goes on for MS milliseconds
+//                            (so its dispatcher does not return yet), looking at nothing
+//   --report-stop-after=MS   once told to stop, reports the stop only MS milliseconds later
 // Control 200 ends the process at once, as a crash would.
 #include <unistd.h>
 
@@ -41,6 +44,8 @@ bool g_noStatus = false;
 bool g_bindByName = false;
 bool g_logEnvironment = false;
 unsigned long g_lingerMs = 0;
+unsigned long g_lingerQuietlyMs = 0;
+unsigned long g_reportStopAfterMs = 0;
 std::u16string g_name;
 svc::EventSource g_log;
 svc::SERVICE_STATUS_HANDLE g_handle = nullptr;
@@ -163,8 +168,10 @@ void serviceMain(DWORD argc, char16_t** argv) {
   log(started);
   report(svc::SERVICE_RUNNING, g_accept);
   plat::wait(g_stop, plat::Infinite);
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_reportStopAfterMs));
   if (notify && !calls.unregisterNotification(notify)) log("unregistering failed");
   report(svc::SERVICE_STOPPED, 0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_lingerQuietlyMs));
 }
 
 }  // namespace
@@ -178,6 +185,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--bind-by-name") == 0) g_bindByName = true;
     if (std::strcmp(argv[i], "--log-environment") == 0) g_logEnvironment = true;
     if (std::strncmp(argv[i], "--linger=", 9) == 0) g_lingerMs = std::strtoul(argv[i] + 9, nullptr, 10);
+    if (std::strncmp(argv[i], "--linger-quietly=", 17) == 0)
+      g_lingerQuietlyMs = std::strtoul(argv[i] + 17, nullptr, 10);
+    if (std::strncmp(argv[i], "--report-stop-after=", 20) == 0)
+      g_reportStopAfterMs = std::strtoul(argv[i] + 20, nullptr, 10);
   }
   const svc::SERVICE_TABLE_ENTRYW table[] = {{u"", serviceMain}, {nullptr, nullptr}};
   if (!svc::startServiceCtrlDispatcher(table)) {
