@@ -135,13 +135,17 @@ std::vector<pid_t> processesStartedIn(const std::filesystem::path& root) {
   // A process that has ended (a zombie) shows no environment, and neither does a child of
   // this process for a moment while it executes its program.
   const std::string mark = "FL5180_MACHINE_ROOT=" + root.string();
+  // Its environment is read once: one that was empty a moment ago may hold the root now.
   for (const DWORD pid : plat::listProcesses()) {
     const auto child = static_cast<pid_t>(pid);
-    if (child == ::getpid() || std::find(found.begin(), found.end(), child) != found.end() ||
-        !plat::processFile(pid, "environ").empty())
-      continue;
-    const std::vector<std::string> fields = statFields(child);
-    if (isLiveChild(fields) && startingIn(child, fields, mark)) found.push_back(child);
+    if (child == ::getpid() || std::find(found.begin(), found.end(), child) != found.end()) continue;
+    const std::string environment = plat::processFile(pid, "environ");
+    bool ours = holdsString(environment, mark);
+    if (!ours && environment.empty()) {
+      const std::vector<std::string> fields = statFields(child);
+      ours = isLiveChild(fields) && startingIn(child, fields, mark);
+    }
+    if (ours) found.push_back(child);
   }
   return found;
 }
