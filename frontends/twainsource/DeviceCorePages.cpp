@@ -3,6 +3,7 @@
 // side whole into memory when the source asks for it; the source transfers it from there.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -221,13 +222,18 @@ class DeviceCorePages final : public PageSupply {
     double left = 0, top = 0, width = maxWidth, length = maxLength;
     if (m_settings.frameInches) {
       const TW_FRAME& f = *m_settings.frameInches;
-      // A frame's edges are fixed-point inches, a step of 1/65536 inch: an application that
-      // worked out an edge from a pixel count by truncating (128 pixels at 100 dpi as
-      // 1.279998 inches) puts the far edges up to a step short of the pixels it means, so
-      // they are read a step further out.
+      // A frame's edges are fixed-point inches, a step of 1/65536 inch: an edge worked out
+      // from a pixel count by truncating or rounding (128 pixels at 100 dpi as 1.279998
+      // inches) lies up to a step short of the pixels it means. So the far edges are read a
+      // step further out, and a near edge within a step of a whole 1/300 inch (the unit of
+      // the window's position) is read as that.
       constexpr double kStep = kBaseResolution / 65536.0;
-      left = std::clamp(Fix32ToDouble(f.Left) * kBaseResolution, 0.0, maxWidth);
-      top = std::clamp(Fix32ToDouble(f.Top) * kBaseResolution, 0.0, maxLength);
+      const auto nearEdge = [](double edge) {
+        const double whole = std::ceil(edge);
+        return whole - edge < kStep ? whole : edge;
+      };
+      left = std::clamp(nearEdge(Fix32ToDouble(f.Left) * kBaseResolution), 0.0, maxWidth);
+      top = std::clamp(nearEdge(Fix32ToDouble(f.Top) * kBaseResolution), 0.0, maxLength);
       width = std::clamp(Fix32ToDouble(f.Right) * kBaseResolution + kStep, left, maxWidth) - left;
       length = std::clamp(Fix32ToDouble(f.Bottom) * kBaseResolution + kStep, top, maxLength) - top;
     }

@@ -4,6 +4,7 @@
 // transfer in memory, its notice of a ready transfer and its trace.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "SourceManager.h"
+#include "devcore/DevCoreInterface.h"
 #include "frontends/twainsource/DataSource.h"
 #include "frontends/twainsource/SourceTrace.h"
 #include "frontends/twainsource/SyntheticPage.h"
@@ -836,19 +838,54 @@ TEST_F(LoadedSource, WithoutAScannerTheDeviceCoreCannotBeEnabled) {
 // A job whose reads bring nothing and never end the side while the device core says it is
 // busy (its reading stage could not get the scanner, another program's job holding it):
 // the side fails as busy, as the other lost races do, not as an unexplained failure.
-TEST_F(LoadedSource, ReadsThatBringNothingWhileTheCoreIsBusyFailTheSideAsBusy) {
-  script("");
-  const std::filesystem::path folder = m_root.path() / "fake-core";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(FL5180_TWAIN_DS, folder / "FL5180.ds");
-  std::filesystem::copy_file(FAKE_DEVICE_CORE, folder / "FL5180.dll");
-  m_dsm = std::make_unique<SourceManager>(folder / "FL5180.ds");
-  ASSERT_TRUE(m_dsm->loaded());
+class FakeCoreSource : public LoadedSource {
+ protected:
+  // The source loaded from beside the fake device core.
+  void loadBesideTheFakeCore() {
+    script("");
+    const std::filesystem::path folder = m_root.path() / "fake-core";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(FL5180_TWAIN_DS, folder / "FL5180.ds");
+    std::filesystem::copy_file(FAKE_DEVICE_CORE, folder / "FL5180.dll");
+    m_dsm = std::make_unique<SourceManager>(folder / "FL5180.ds");
+    ASSERT_TRUE(m_dsm->loaded());
+  }
+};
+
+TEST_F(FakeCoreSource, ReadsThatBringNothingWhileTheCoreIsBusyFailTheSideAsBusy) {
+  loadBesideTheFakeCore();
   openSource();
   enableAndWait();
   TW_IMAGEINFO info{};
   EXPECT_EQ(m_dsm->call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_FAILURE);
   EXPECT_EQ(m_dsm->condition(), TWCC_MAXCONNECTIONS);
+}
+
+// A frame given in pixels is scanned at those pixels: its edges travel as fixed-point inches,
+// 384 pixels at 300 dpi as a step short of 1.28 inches, and the window starts at pixel 384 and
+// holds 384 pixels and lines, not one from before the frame.
+TEST_F(FakeCoreSource, AFrameInPixelsIsScannedAtThosePixels) {
+  const std::filesystem::path record = m_root.path() / "scan-parameters";
+  ASSERT_EQ(::setenv("FL5180_FAKE_CORE_PARAMS", record.c_str(), 1), 0);
+  loadBesideTheFakeCore();
+  openSource();
+  ASSERT_EQ(m_dsm->setOne(ICAP_UNITS, TWTY_UINT16, TWUN_PIXELS), TWRC_SUCCESS);
+  ASSERT_EQ(m_dsm->setOne(ICAP_XRESOLUTION, TWTY_FIX32, static_cast<std::uint32_t>(Fix32Raw(Fix32FromInt(300)))),
+            TWRC_SUCCESS);
+  TW_IMAGELAYOUT layout{};
+  layout.Frame.Left = layout.Frame.Top = Fix32FromInt(384);
+  layout.Frame.Right = layout.Frame.Bottom = Fix32FromInt(768);
+  ASSERT_EQ(m_dsm->call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_SUCCESS);
+  enableAndWait();
+  ::unsetenv("FL5180_FAKE_CORE_PARAMS");
+  ScanParam p{};
+  std::ifstream in(record, std::ios::binary);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&p), sizeof p)) << "the device core was given no scan parameters";
+  EXPECT_EQ(p.Xres, 300);
+  EXPECT_EQ(p.Left, 384) << "in 1/300 inch";
+  EXPECT_EQ(p.Top, 384) << "in 1/300 inch";
+  EXPECT_EQ(p.PixelNum, 384);
+  EXPECT_EQ(p.LineNum, 384);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // A device core FL5180.dll of the tests' own, for the data source beside it: a scanner
 // whose job starts but whose reads bring nothing and never end the side, while the core's
-// status says busy (150), as when its reading stage could not get the scanner's lock.
+// status says busy (150), as when its reading stage could not get the scanner's lock. It
+// keeps the scan parameters it was given in a file, for the tests to read.
+#include <cstdio>
+#include <cstdlib>
+
 #include "devcore/DevCoreInterface.h"
 
 namespace {
@@ -28,7 +32,16 @@ FL5180_API BOOL GetLightStatus(BYTE* pbyStatus) {
   return 1;
 }
 FL5180_API BOOL LampOn() { return 1; }
-FL5180_API BOOL SetScanParameter(ScanParam*) { return 1; }
+// The record asked for, into the file FL5180_FAKE_CORE_PARAMS names (when it names one).
+FL5180_API BOOL SetScanParameter(ScanParam* p) {
+  if (const char* path = std::getenv("FL5180_FAKE_CORE_PARAMS"); path != nullptr && p != nullptr) {
+    if (std::FILE* f = std::fopen(path, "wb")) {
+      std::fwrite(p, sizeof *p, 1, f);
+      std::fclose(f);
+    }
+  }
+  return 1;
+}
 FL5180_API BOOL StartScanJob() { return 1; }
 FL5180_API BOOL EndScanJob() { return 1; }
 FL5180_API BOOL StartScan() { return 1; }
