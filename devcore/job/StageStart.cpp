@@ -168,6 +168,15 @@ bool ScanPipeline::AllocateMemory(DWORD pageSize, WORD id) {
 bool ScanPipeline::StartStages() {
   CPlatform* platform = GetPlatformObject();
   bool ok = true;
+  // The spill files' locks exist before any stage runs: the reading stage takes them with
+  // its first block.
+  if (state_.useDisk != 0) {
+    DWORD status = 0;
+    plat::Mutex unused;
+    ok = platform->MyCreateMutex(state_.spillFront.hMutex, unused, status, false, nullptr) &&
+         platform->MyCreateMutex(state_.spillRear.hMutex, unused, status, false, nullptr);
+    if (!ok) gErrorCode = status;
+  }
   for (WORD id = 0; ok && id < kThreadCount; ++id) {
     ThreadParam& param = state_.params[id];
     if (param.enable == 0) continue;
@@ -179,13 +188,6 @@ bool ScanPipeline::StartStages() {
     } else {
       gErrorCode = STATUS_SYSTEM_OBJECT_FAILED;
     }
-  }
-  if (ok && state_.useDisk != 0) {
-    DWORD status = 0;
-    plat::Mutex unused;
-    ok = platform->MyCreateMutex(state_.spillFront.hMutex, unused, status, false, nullptr) &&
-         platform->MyCreateMutex(state_.spillRear.hMutex, unused, status, false, nullptr);
-    if (!ok) gErrorCode = status;
   }
   if (ok) return true;
   LeaveAtOnce();

@@ -2,6 +2,7 @@
 // byte for byte the same whether the job's stages keep it in memory or the reads process it
 // from the spill file, at resolutions whose blocks end on different lines, one side or both.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +121,37 @@ INSTANTIATE_TEST_SUITE_P(Jobs, HalftoneSpill,
                                            SpillRow{"Feeder200Dpi", 200, SCANMETHOD_ADF, 65536},
                                            SpillRow{"TwoSided150Dpi", 150, SCANMETHOD_DUPLEX, 65536}),
                          [](const ::testing::TestParamInfo<SpillRow>& info) { return std::string(info.param.name); });
+
+// The reading stage stores the device's lines in the spill file under the file's lock as soon
+// as it runs, while the job may still be setting up: the locks are made before any stage
+// starts. Here the making of each unnamed mutex after a stage has started is held back.
+class SpillLocks : public PluggedMachineTest {};
+
+TEST_F(SpillLocks, AreMadeBeforeTheReadingStageStoresItsFirstBlock) {
+  std::atomic<bool> stageStarted{false};
+  platform->afterThreadStart = [&] { stageStarted = true; };
+  platform->beforeUnnamedMutex = [&] {
+    if (stageStarted) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  plat::kernel32::MemorySetting memory;
+  memory.total = 1ull << 20;
+  ASSERT_EQ(plat::kernel32::setMemorySetting(memory), 0u);
+  scanner->engine->clearFeeder();
+  ASSERT_TRUE(scanner->engine->loadFeeder({GrainSheet()}));
+  Watchdog watchdog(std::chrono::seconds(120), "the spilled job");
+  ScanParam p{};
+  ASSERT_TRUE(OpenHalftoneJob(100, SCANMETHOD_ADF, 3300, p));
+  p.byTotalPages = 1;
+  ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+  ASSERT_TRUE(StartScan()) << gErrorCode.load();
+  const Side side = ReadSide(65536);
+  EXPECT_TRUE(SpillPeek::UsesDisk(CScanner::ScannerObject()));
+  StopScan();
+  EndScanJob();
+  TerminateDriver();
+  EXPECT_TRUE(side.ok) << gErrorCode.load();
+  EXPECT_EQ(platform->locksOfNoMutex.load(), 0) << "a spill file's lock was taken before it was made";
+}
 
 }  // namespace
 }  // namespace devcoretest

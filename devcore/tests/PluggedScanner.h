@@ -4,6 +4,7 @@
 // the bus at a chosen moment and to see a wait for a lock another holds.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ class HookedPlatform : public CWinPlatform {
   // Asked before a named (device) mutex is made: true makes it fail as the system's would.
   std::function<bool(const char*)> refuseNamedMutex;
 
+  // Runs before an unnamed (the library's own) mutex is made.
+  std::function<void()> beforeUnnamedMutex;
   bool MyCreateMutex(plat::Mutex& mutex, plat::Mutex& unused, DWORD& status, bool global,
                      const char* objectName) override {
     if (global && refuseNamedMutex && refuseNamedMutex(objectName)) {
@@ -41,8 +44,18 @@ class HookedPlatform : public CWinPlatform {
       status = 250;
       return false;
     }
+    if (!global && beforeUnnamedMutex) beforeUnnamedMutex();
     return CWinPlatform::MyCreateMutex(mutex, unused, status, global, objectName);
   }
+  // Runs after every thread the library starts.
+  std::function<void()> afterThreadStart;
+  bool CreateNewThread(plat::Thread& thread, ThreadStartRoutine start, void* argument, DWORD& threadId) override {
+    const bool started = CWinPlatform::CreateNewThread(thread, start, argument, threadId);
+    if (started && afterThreadStart) afterThreadStart();
+    return started;
+  }
+  // Locks asked of a mutex that has not been made (or is gone), from any thread.
+  std::atomic<int> locksOfNoMutex{0};
   // Runs after every bulk transfer that went through, with its direction and its bytes.
   std::function<void(bool write, const void* data, DWORD length)> afterTransfer;
   // The device-file operations in order: "open", "open failed", "write", "read", "close".
@@ -78,6 +91,7 @@ class HookedPlatform : public CWinPlatform {
   // Runs when a mutex is held elsewhere, with the mutex, before the wait for it.
   std::function<void(const plat::Mutex&)> onBlocked;
   bool MyLockMutex(plat::Mutex& hMutex, DWORD& status, bool waitForever) override {
+    if (!hMutex) ++locksOfNoMutex;
     if (onBlocked) {
       if (CWinPlatform::MyTryLockMutex(hMutex, status)) return true;
       onBlocked(hMutex);
