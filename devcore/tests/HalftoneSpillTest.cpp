@@ -148,9 +148,11 @@ TEST_F(SpillLocks, AreMadeBeforeTheReadingStageStoresItsFirstBlock) {
   EXPECT_TRUE(SpillPeek::UsesDisk(CScanner::ScannerObject()));
   StopScan();
   EndScanJob();
+  // Counted before the driver's end takes the platform along.
+  const int locksOfNoMutex = platform->locksOfNoMutex.load();
   TerminateDriver();
   EXPECT_TRUE(side.ok) << gErrorCode.load();
-  EXPECT_EQ(platform->locksOfNoMutex.load(), 0) << "a spill file's lock was taken before it was made";
+  EXPECT_EQ(locksOfNoMutex, 0) << "a spill file's lock was taken before it was made";
 }
 
 }  // namespace
