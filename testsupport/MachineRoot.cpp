@@ -133,19 +133,18 @@ std::vector<pid_t> processesStartedIn(const std::filesystem::path& root) {
   std::vector<pid_t> found;
   for (const DWORD pid : plat::processesInMachine(root)) found.push_back(static_cast<pid_t>(pid));
   // A process that has ended (a zombie) shows no environment, and neither does a child of
-  // this process for a moment while it executes its program.
+  // this process for a moment while it executes its program: the live children not found
+  // are looked at once more. A child's environment is read once, as one that was empty a
+  // moment ago may hold the root now.
   const std::string mark = "FL5180_MACHINE_ROOT=" + root.string();
-  // Its environment is read once: one that was empty a moment ago may hold the root now.
   for (const DWORD pid : plat::listProcesses()) {
     const auto child = static_cast<pid_t>(pid);
-    if (child == ::getpid() || std::find(found.begin(), found.end(), child) != found.end()) continue;
+    if (std::find(found.begin(), found.end(), child) != found.end()) continue;
+    const std::vector<std::string> fields = statFields(child);
+    if (!isLiveChild(fields)) continue;
     const std::string environment = plat::processFile(pid, "environ");
-    bool ours = holdsString(environment, mark);
-    if (!ours && environment.empty()) {
-      const std::vector<std::string> fields = statFields(child);
-      ours = isLiveChild(fields) && startingIn(child, fields, mark);
-    }
-    if (ours) found.push_back(child);
+    if (holdsString(environment, mark) || (environment.empty() && startingIn(child, fields, mark)))
+      found.push_back(child);
   }
   return found;
 }
