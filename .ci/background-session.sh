@@ -5,11 +5,22 @@
 # SIGKILL (a time-out, a cancel, the memory killer). So a watcher inside the session looks
 # every second whether the session's first process still has that shell as its parent (the
 # process of a parent that ends is handed to another), and ends the session when it has not.
+#
+# The session yields the processors to everything else. Where the kernel groups each session
+# for scheduling (automatic session groups, /proc/sys/kernel/sched_autogroup_enabled), it
+# shares the processors between the groups first, and the nice of a process counts only
+# within its own group: a nice 19 build in a session of its own would still take a session's
+# share against the run's tests. So the session's group gets the lowest priority too (19 in
+# /proc/PID/autogroup); on a kernel without the groups that file is absent, and the nice of
+# the session's processes is enough.
 backgroundSession() {
   setsid bash -c '
     starter=$1
     shift
     leader=$$
+    if [ -e /proc/self/autogroup ] && ! echo 19 2>/dev/null >/proc/self/autogroup; then
+      echo "background-session: cannot lower the priority of the scheduling group of the session" >&2
+    fi
     (
       # The parent of a process (field 4 of /proc/PID/stat), or a failure once it is gone.
       parentOf() {

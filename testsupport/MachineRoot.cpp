@@ -179,14 +179,22 @@ TempMachineRoot::~TempMachineRoot() {
   std::filesystem::remove_all(m_path, ec);
 }
 
+// The rounds go on while the time the first one started allows (a loaded machine tries
+// fewer); each wait within a round has its own bound, so that a round the load slowed is
+// never taken for one whose machine was made again.
 int roundMadeAgainWhileRemoved(const std::filesystem::path& machine, const std::function<void()>& act, int rounds) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+  const auto roundsEnd = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
   const char* const kept = std::getenv("FL5180_MACHINE_ROOT");
   const std::string previous = kept ? kept : "";
   setenv("FL5180_MACHINE_ROOT", machine.c_str(), 1);
   int madeAgain = 0;
-  for (int round = 1; round <= rounds && madeAgain == 0 && Clock::now() < deadline; ++round) {
+  // Waits until done() holds, each wait at most kLongWaitMs; step runs between the looks.
+  const auto await = [](const std::function<bool()>& done, const std::function<void()>& step) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+    while (!done() && Clock::now() < deadline) step();
+  };
+  for (int round = 1; round <= rounds && madeAgain == 0 && Clock::now() < roundsEnd; ++round) {
     std::error_code ec;
     std::filesystem::create_directory(machine, ec);
     std::atomic<bool> stop{false};
@@ -197,11 +205,11 @@ int roundMadeAgainWhileRemoved(const std::filesystem::path& machine, const std::
         ++acted;
       }
     });
-    while (acted == 0 && Clock::now() < deadline) std::this_thread::yield();
-    while (std::filesystem::exists(machine) && Clock::now() < deadline) std::filesystem::remove_all(machine, ec);
+    await([&] { return acted > 0; }, [] { std::this_thread::yield(); });
+    await([&] { return !std::filesystem::exists(machine); }, [&] { std::filesystem::remove_all(machine, ec); });
     // The act under way at the removal ends, and a few more start after it.
     const unsigned after = acted;
-    while (acted < after + 3 && Clock::now() < deadline) std::this_thread::yield();
+    await([&] { return acted >= after + 3; }, [] { std::this_thread::yield(); });
     stop = true;
     actor.join();
     if (std::filesystem::exists(machine)) madeAgain = round;

@@ -3,9 +3,30 @@
 #   unread-file   scripts/check-format fails on a file clang-format cannot read, and names it
 #   skipped-cases scripts/skipped-cases names each case a shard's log says it skipped, once
 #   background-session  a session .ci/run starts in the background ends when the run is killed
+#   background-share    such a session's processes get a small share of a processor the run's want
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail() { echo "FAILED: $*"; exit 1; }
+# The fields of /proc/PID/stat after the program's name (the state first), or a failure.
+statFields() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  echo "${stat##*) }"
+}
+# Whether a process runs (it exists and is no zombie).
+runs() {
+  local fields
+  fields=$(statFields "$1") || return 1
+  [ "${fields%% *}" != Z ]
+}
+# Waits, at most 30 s, until the command given succeeds.
+awaitTrue() {
+  local deadline=$((SECONDS + 30))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
 case "${1:-}" in
   unread-file)
     out=$("$root/scripts/check-format" common/ClassIds.h no/such/Missing.cpp 2>&1)
@@ -25,20 +46,6 @@ case "${1:-}" in
   background-session)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    # Whether a process runs (it exists and is no zombie).
-    runs() {
-      local stat
-      stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-      [ "$(cut -d' ' -f1 <<<"${stat##*) }")" != Z ]
-    }
-    # Waits, at most 30 s, until the command given succeeds.
-    awaitTrue() {
-      local deadline=$((SECONDS + 30))
-      until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.1
-      done
-    }
     # A run as .ci/run starts its background builds: a session whose first process has a
     # child of its own, as a build has its compilers; then the run goes on.
     cat >"$work/run" <<EOF
@@ -62,6 +69,61 @@ EOF
     fi
     echo "the session ($leader and its child $child) ended with its run"
     ;;
-  *) echo "usage: ScriptChecks.sh unread-file|skipped-cases|background-session" >&2; exit 2 ;;
+  background-share)
+    # Busy loops in a background session started as .ci/run starts its builds (at nice 19),
+    # and one of the run's own, all held to one processor: the run's loop gets the larger
+    # share of it. Shares of one processor, measured in processor time, not a speed: it holds
+    # on a busy machine too. Every loop ends by itself after two minutes at the latest.
+    work=$(mktemp -d)
+    loop='end=$((SECONDS + 120)); while [ "$SECONDS" -lt "$end" ]; do :; done'
+    cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
+    source "$root/.ci/background-session.sh"
+    backgroundSession bash -c '
+      for i in 1 2; do
+        nice -n 19 taskset -c "$1" bash -c "$2" &
+        echo $! >>"$3.tmp"
+      done
+      mv "$3.tmp" "$3"
+      wait' background-loops "$cpu" "$loop" "$work/background"
+    leader=$!
+    taskset -c "$cpu" bash -c "$loop" &
+    foreground=$!
+    disown -a  # killed at the end without a word
+    trap 'kill -KILL "$foreground" -- -"$leader" 2>/dev/null; rm -rf "$work"' EXIT
+    awaitTrue test -s "$work/background" || fail "the background loops did not start"
+    read -r -d '' -a background <"$work/background"
+    # The processor time (user and system, in clock ticks) the processes given have had.
+    ticks() {
+      local sum=0 pid fields
+      for pid; do
+        read -r -a fields <<<"$(statFields "$pid")" && [ "${#fields[@]}" -gt 12 ] || return 1
+        sum=$((sum + fields[11] + fields[12]))
+      done
+      echo "$sum"
+    }
+    # The ticks the run's loop and the background loops have had, in $fore and $back.
+    measure() {
+      fore=$(ticks "$foreground") && back=$(ticks "${background[@]}") || fail "a loop ended before its time"
+    }
+    sleep 0.5  # the loops have started
+    measure
+    foreFrom=$fore backFrom=$back
+    # Until the run's loop has had a second of the processor (at most a minute: a loop that
+    # has not by then has had almost none of it).
+    hz=$(getconf CLK_TCK)
+    deadline=$((SECONDS + 60))
+    until measure && [ $((fore - foreFrom)) -ge "$hz" ]; do
+      [ "$SECONDS" -lt "$deadline" ] || break
+      sleep 0.2
+    done
+    fore=$((fore - foreFrom)) back=$((back - backFrom))
+    group=$(cat /proc/"${background[0]}"/autogroup 2>/dev/null || echo "no session groups")
+    echo "on processor $cpu: the run's loop $fore ticks, the 2 background loops $back ticks ($group)"
+    # At nice 19 against 0 the background has about 3 % of the processor; as a session of its
+    # own at the run's priority, half of it or more (the run's session has its share of other
+    # processors as well).
+    [ "$fore" -gt $((2 * back)) ] || fail "the background session took a large share of the run's processor"
+    ;;
+  *) echo "usage: ScriptChecks.sh unread-file|skipped-cases|background-session|background-share" >&2; exit 2 ;;
 esac
 echo "passed"

@@ -97,7 +97,7 @@ void PanelTest::SetWindowsVersion(DWORD major, DWORD minor) {
 }
 
 bool PanelTest::HandleEventsUntil(const std::function<bool()>& condition) {
-  QDeadlineTimer deadline(10000);
+  QDeadlineTimer deadline(testsupport::kLongWaitMs);
   while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return condition();
 }

@@ -1552,10 +1552,10 @@ TEST_P(UnansweredCommandJob, AStalledDeviceOrAShortDataPhaseEndsTheJobWithItsSta
        sim::CommandFault::of(sim::CommandFault::Kind::NoAnswer, sim::proto::op::SetWindow)},
       {"an image READ with a short data phase", sim::CommandFault::shortRead(0, 1000)},
   };
-  platform->SetTransferBoundForTesting(1000);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Watchdog watchdog(std::chrono::seconds(60), row.what);
+    platform->SetTransferBoundForTesting(1000);
     scanner->engine->clearFeeder();
     ASSERT_TRUE(scanner->engine->loadFeederPattern(2));
     scanner->engine->injectFault(row.fault);
@@ -1567,7 +1567,9 @@ TEST_P(UnansweredCommandJob, AStalledDeviceOrAShortDataPhaseEndsTheJobWithItsSta
     EXPECT_TRUE(GetScannerStatusEx(0, 0, 0, &status));
     EXPECT_EQ(status, 129u);
     EndScanJob();
-    // The device lock is free: an operation outside a job is not refused.
+    // The device lock is free: an operation outside a job is not refused. The next job runs
+    // with the usual bound, which no answer of a loaded machine reaches.
+    platform->SetTransferBoundForTesting(CWinPlatform::kTransferBoundMs);
     EXPECT_TRUE(LampOn()) << gErrorCode.load();
     ASSERT_NO_FATAL_FAILURE(ExpectTheNextJobScansWhole());
   }

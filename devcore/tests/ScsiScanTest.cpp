@@ -5,11 +5,14 @@
 // a check condition without sense data on every transport; and the K612G's flatbed limit
 // and short last read.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -561,15 +564,35 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, Cq7JobEndTest, ::testing::Values(TwoSided{"
 // reads the rear, which takes many READs of two lines. Stopping the front waits for the
 // reader; the rear side's bytes coming in are progress, so a rear side that takes longer
 // than the bound on a wait without progress does not cancel the job.
-class Cq7SideAfterSideTest : public Cq7DuplexTest {};
+class Cq7SideAfterSideTest : public Cq7DuplexTest {
+ protected:
+  // The machine's platform with hooks, so that a case can slow the device's answers.
+  void SetUp() override {
+    Cq7DuplexTest::SetUp();
+    DestroyPlatformObject();
+    hooked = new devcoretest::HookedPlatform;  // deleted by DestroyPlatformObject
+    platform = hooked;
+    pPlatform = platform;
+    platform->SetMutexWaitForTesting(kShortMutexWaitMs);
+  }
+  devcoretest::HookedPlatform* hooked = nullptr;
+  std::atomic<int> imageReads{0};  // counted by a hook a case sets
+};
 
 TEST_P(Cq7SideAfterSideTest, StoppingTheFrontWaitsForARearSideLongerThanTheStallBound) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  // 11 inches: 1650 READs a side, some seconds, against a bound of a second and a half. The
-  // bound stays well above the time one READ may take on a loaded machine (half a second
-  // has been seen when the cores are shared many times over): a bound that one slow READ
-  // can reach cancels the job, which is what the bound is for, not what this case shows.
-  platform->SetStageStallBoundForTesting(1500);
+  // 11 inches: 1650 READs of two lines a side, the front's first; each answer of the rear
+  // held back 3 ms, so that the rear takes at least 5 s on any machine, against a bound of
+  // 3 s. The bound stays well above the time one READ may take on a loaded machine (half a
+  // second has been seen when the cores are shared many times over): a bound that one slow
+  // READ can reach cancels the job, which is what the bound is for, not what this case shows.
+  constexpr DWORD kTwoLines = 2 * 1200;
+  constexpr int kSideReads = 3300 / 2;
+  hooked->afterTransfer = [this](bool write, const void*, DWORD length) {
+    if (!write && length == kTwoLines && ++imageReads > kSideReads)
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  };
+  platform->SetStageStallBoundForTesting(3000);
   const std::vector<Side> sides = ReadTwoSidedJob(3300, 2);
   ASSERT_EQ(sides.size(), 2u);
   for (int i = 0; i < 2; ++i) {

@@ -414,7 +414,7 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
     for (;;) plat::wait(plat::Event::create(true, false), plat::Infinite);
   });
   // The next client is there before the kill, so that its calls reach the service while
-  // the killed client's objects are let go; its lock waits 10 seconds at most.
+  // the killed client's objects are let go; its lock waits a bounded while (testsupport::kLongWaitMs).
   plat::com::ApartmentScope apartment(plat::com::COINIT_APARTMENTTHREADED);
   plat::plx::registerPLXHALMarshaller();
   Client c;
@@ -422,7 +422,7 @@ TEST_F(ServiceJob, AClientKilledInTheMiddleOfAJobIsSweptAndTheNextScansToTheEnd)
   ASSERT_TRUE(eventually([] { return haltest::eventSet(u"Global\\hal-job-killed-mid"); }))
       << "the first client ended with " << killed.wait(1);
   killed.kill();
-  ASSERT_EQ(c.open(10000), S_OK);  // the killed client's scan and lock were released
+  ASSERT_EQ(c.open(testsupport::kLongWaitMs), S_OK);  // the killed client's scan and lock were released
   std::vector<Block> blocks;
   ASSERT_NO_FATAL_FAILURE(readWholeJob(c, blocks));
   // The sheet the killed client had begun left with its job; the next job holds the

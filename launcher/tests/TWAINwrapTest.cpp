@@ -564,7 +564,7 @@ TEST_F(Wrap, ACallbackAloneStartsTheTransfer) {
       return status;
     });
     const DWORD id = thread.get_future().get();
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::milliseconds(testsupport::kLongWaitMs)) != std::future_status::ready) {
       plat::postThreadMessage(id, plat::msg::Quit);
       ADD_FAILURE() << "the start waited for a message";
     }

@@ -29,7 +29,8 @@ constexpr int kNotFound = 3;
 constexpr int kUsage = 64;
 constexpr int kFailed = 70;
 
-constexpr DWORD kWaitLimitMs = 20000;
+// As long as the test waits on a peer (a 32-bit one starts slowly under the emulator).
+constexpr DWORD kWaitLimitMs = 60000;
 
 std::u16string arg(const char* s) { return plat::toUtf16(s); }
 

@@ -33,6 +33,9 @@ using testsupport::runProgram;
 
 const std::string kPeer64 = PEER_OTHER;
 const std::string kPeer32 = PEER_SAME;
+// The bound of a wait on a peer: a 32-bit one starts under the user-mode emulator, which on a
+// loaded machine takes many times its few seconds.
+constexpr DWORD kPeerWaitMs = 2 * testsupport::kLongWaitMs;
 
 // A peer left running in the background (it waits or holds something).
 class BackgroundPeer {
@@ -45,7 +48,7 @@ class BackgroundPeer {
           ::execv(argv[0], argv.data());
           return 127;
         }) {}
-  testsupport::ChildEnd wait() { return m_child.wait(30000); }
+  testsupport::ChildEnd wait() { return m_child.wait(kPeerWaitMs); }
   void kill() { m_child.kill(); }
 
  private:
@@ -71,7 +74,7 @@ TEST_F(CrossBitness, EachWaitsForAnEventTheOtherSets) {
   ASSERT_TRUE(toPeer && fromPeer);
   BackgroundPeer peer({kPeer64, "handshake", "Global\\FromThirtyTwo", "Global\\FromSixtyFour"});
   ASSERT_TRUE(toPeer.set());
-  EXPECT_EQ(plat::wait(fromPeer, 20000).status, plat::WaitStatus::Signalled) << "the 64-bit peer never answered";
+  EXPECT_EQ(plat::wait(fromPeer, kPeerWaitMs).status, plat::WaitStatus::Signalled) << "the 64-bit peer never answered";
   EXPECT_EQ(peer.wait(), 0);
 }
 
@@ -80,24 +83,25 @@ TEST_F(CrossBitness, NamedMutexExcludesTheOtherAndIsAbandonedWhenItsOwnerDies) {
   {
     auto ready = plat::Event::create(true, false, u"Global\\HolderReady64");
     BackgroundPeer holder({kPeer64, "mutex-hold", "Global\\Guard64", "Global\\HolderReady64"});
-    ASSERT_EQ(plat::wait(ready, 20000).status, plat::WaitStatus::Signalled);
+    ASSERT_EQ(plat::wait(ready, kPeerWaitMs).status, plat::WaitStatus::Signalled);
     auto guard = plat::Mutex::open(u"Global\\Guard64");
     ASSERT_TRUE(guard);
     EXPECT_EQ(plat::wait(guard, 50).status, plat::WaitStatus::Timeout);
     holder.kill();
-    EXPECT_EQ(plat::wait(guard, 20000).status, plat::WaitStatus::Abandoned);
+    EXPECT_EQ(plat::wait(guard, kPeerWaitMs).status, plat::WaitStatus::Abandoned);
     EXPECT_TRUE(guard.release());
   }
   // A 32-bit process owns it; the 64-bit process is kept out, then inherits it.
   {
     auto ready = plat::Event::create(true, false, u"Global\\HolderReady32");
     BackgroundPeer holder({kPeer32, "mutex-hold", "Global\\Guard32", "Global\\HolderReady32"});
-    ASSERT_EQ(plat::wait(ready, 20000).status, plat::WaitStatus::Signalled);
+    ASSERT_EQ(plat::wait(ready, kPeerWaitMs).status, plat::WaitStatus::Signalled);
     auto keep = plat::Mutex::open(u"Global\\Guard32");  // the object outlives its owner
     ASSERT_TRUE(keep);
     EXPECT_EQ(runProgram({kPeer64, "mutex-wait", "Global\\Guard32", "50"}).status, 1) << "not excluded";
     holder.kill();
-    EXPECT_EQ(runProgram({kPeer64, "mutex-wait", "Global\\Guard32", "20000"}).status, 2) << "not abandoned";
+    EXPECT_EQ(runProgram({kPeer64, "mutex-wait", "Global\\Guard32", std::to_string(kPeerWaitMs)}).status, 2)
+        << "not abandoned";
   }
 }
 
@@ -179,13 +183,13 @@ TEST_F(CrossBitnessService, StartedByOneIsQueriedAndStoppedByTheOther) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->dwCurrentState, svc::SERVICE_RUNNING);
   EXPECT_NE(status->dwProcessId, 0u);
-  EXPECT_EQ(svc::stopService(u"BitnessProbe", 20000), 0u);
+  EXPECT_EQ(svc::stopService(u"BitnessProbe", kPeerWaitMs), 0u);
   r = runProgram({kPeer64, "service-query", "BitnessProbe"});
   EXPECT_EQ(r.output.rfind("STOPPED", 0), 0u) << r.output;
 
   // Started by this process, queried and stopped by the 64-bit one.
   ASSERT_EQ(svc::startService(u"BitnessProbe"), 0u);
-  ASSERT_TRUE(svc::waitForState(u"BitnessProbe", svc::SERVICE_RUNNING, 20000));
+  ASSERT_TRUE(svc::waitForState(u"BitnessProbe", svc::SERVICE_RUNNING, kPeerWaitMs));
   const DWORD pid = svc::queryStatus(u"BitnessProbe")->dwProcessId;
   r = runProgram({kPeer64, "service-query", "BitnessProbe"});
   EXPECT_EQ(r.output, "RUNNING " + std::to_string(pid) + "\n");

@@ -496,45 +496,53 @@ TEST(MachineTool, AMachineThatDoesNotExistIsRefusedByEveryCommandButThoseThatMak
 
 // A command that runs in a machine while it is removed (a loop of them, as a script or a
 // test that polls its machine) makes nothing there again, so the one removal of the root,
-// as rm -rf does it, succeeds and the root stays gone.
+// as rm -rf does it, succeeds and the root stays gone. However long the tries take on a
+// loaded machine: only each command is bounded, so that one that hangs fails the case.
 TEST(MachineTool, ACommandRunningWhileItsMachineIsRemovedMakesNothingThere) {
   testsupport::TempMachineRoot root;
   const std::filesystem::path machine = root.path() / "removed";
   const std::vector<std::vector<std::string>> commands = {
       {"service", "query", "LoopSvc"}, {"devices"}, {"eventlog"}, {"paper", "feeder", "1"}};
   constexpr int kTries = 4;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  constexpr int kCommandBoundMs = static_cast<int>(testsupport::kLongWaitMs);
   for (const auto& c : commands) {
     SCOPED_TRACE(words(c));
-    std::vector<std::string> args = {"--root", machine.string()};
-    args.insert(args.end(), c.begin(), c.end());
-    for (int attempt = 1; attempt <= kTries && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    std::vector<std::string> command = {MACHINE_TOOL, "--root", machine.string()};
+    command.insert(command.end(), c.begin(), c.end());
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
       ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
       // A service known to the machine, so that its query looks for its status as well.
       ASSERT_EQ(
           run({"--root", machine.string(), "reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LoopSvc"}).status,
           0);
-      std::atomic<bool> removed{false};
+      std::atomic<bool> removed{false}, hung{false};
       std::atomic<int> ran{0}, ranAfter{0};
-      // Runs until a few commands have started after the removal, or the bound.
+      std::string hangOutput;  // written before hung is set, read after the join
+      // Runs until a few commands have started after the removal, or one is killed at its
+      // bound (or dies by a signal).
       std::thread loop([&] {
-        while (ranAfter < 3 && std::chrono::steady_clock::now() < deadline) {
+        while (ranAfter < 3) {
           const bool after = removed;
-          run(args);
+          const Result r = testsupport::runProgram(command, kCommandBoundMs);
+          if (r.status == -1) {
+            hangOutput = r.output;
+            hung = true;
+            return;
+          }
           ++(after ? ranAfter : ran);
         }
       });
-      while (ran < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Each command that runs is bounded, so this wait is too.
+      while (ran < 2 && !hung) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::error_code ec;
       std::filesystem::remove_all(machine, ec);
       removed = true;
       loop.join();
+      ASSERT_FALSE(hung) << "a command did not end by itself in try " << attempt << ":\n" << hangOutput;
       EXPECT_FALSE(ec) << "the removal failed in try " << attempt << ": " << ec.message();
       ASSERT_FALSE(std::filesystem::exists(machine)) << "the machine was made again in try " << attempt;
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the tries did not end in time";
 }
 
 }  // namespace

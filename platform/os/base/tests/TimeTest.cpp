@@ -12,8 +12,10 @@ namespace {
 TEST(Time, TicksGoForwardAndAgreeWithEachOther) {
   const ULONGLONG t64 = plat::tickCount64();
   const DWORD t32 = plat::tickCount();
-  // The 32-bit count is the 64-bit one cut to 32 bits (read a moment later).
-  EXPECT_LT(static_cast<DWORD>(t32 - static_cast<DWORD>(t64)), 1000u);
+  const ULONGLONG after = plat::tickCount64();
+  // The 32-bit count is the 64-bit one cut to 32 bits, read between the two 64-bit reads
+  // (however long the moments between them were).
+  EXPECT_LE(static_cast<DWORD>(t32 - static_cast<DWORD>(t64)), static_cast<DWORD>(after - t64));
   plat::sleepMs(20);
   EXPECT_GE(plat::tickCount64() - t64, 20u);
   EXPECT_GE(static_cast<DWORD>(plat::tickCount() - t32), 20u);
@@ -59,13 +61,14 @@ TEST(Time, PerformanceCounterCountsTheTickClockInHundredNanoseconds) {
   LONGLONG frequency = 0;
   ASSERT_TRUE(plat::queryPerformanceFrequency(&frequency));
   EXPECT_EQ(frequency, 10000000);
+  const auto before = static_cast<LONGLONG>(plat::tickCount64());
   LONGLONG first = 0;
   ASSERT_TRUE(plat::queryPerformanceCounter(&first));
-  const ULONGLONG ticks = plat::tickCount64();
-  // Both read the boot-time clock: the counter in milliseconds is the tick count read a
-  // moment later, give or take the moment.
-  EXPECT_LT(static_cast<LONGLONG>(ticks) - first / 10000, 1000);
-  EXPECT_GE(static_cast<LONGLONG>(ticks) - first / 10000, 0);
+  const auto after = static_cast<LONGLONG>(plat::tickCount64());
+  // Both read the boot-time clock: the counter in milliseconds lies between the tick counts
+  // read before and after it (however long the moments between them were).
+  EXPECT_GE(first / 10000, before);
+  EXPECT_LE(first / 10000, after);
   plat::sleepMs(5);
   LONGLONG second = 0;
   ASSERT_TRUE(plat::queryPerformanceCounter(&second));

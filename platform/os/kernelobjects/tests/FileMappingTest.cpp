@@ -197,7 +197,7 @@ TEST_F(FileMappings, AMappingCutShortUnderItsViewsIsReportedInsteadOfKillingTheP
     } else {
       // Its state went with the file: the name is refused until the machine's orphan
       // sweep (once a second) removes the remains.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
       while (!again && plat::lastError() == win_error::InvalidHandle && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         again = plat::FileMapping::create(100, u"Global\\CutShort");

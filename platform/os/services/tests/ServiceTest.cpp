@@ -165,8 +165,8 @@ TEST_F(LifecycleTest, AStoppedServiceHasEndedItsProcess) {
 // let go of the machine) once the caller's time-out has run out, the wait for the stopped
 // status and the wait for the process sharing it.
 TEST_F(LifecycleTest, AStopWhoseProcessDoesNotEndInTimeFails) {
-  constexpr DWORD kTimeoutMs = 4000;
-  constexpr DWORD kReportStopAfterMs = 3000;  // most of the time-out goes on the stopped status
+  constexpr DWORD kTimeoutMs = 8000;
+  constexpr DWORD kReportStopAfterMs = 7000;  // most of the time-out goes on the stopped status
   svc::detail::ProcessIdentity process;
   ASSERT_NO_FATAL_FAILURE(startRunning(
       u"--linger=60000 --report-stop-after=" + plat::toUtf16(std::to_string(kReportStopAfterMs)), process));
@@ -174,9 +174,10 @@ TEST_F(LifecycleTest, AStopWhoseProcessDoesNotEndInTimeFails) {
   EXPECT_EQ(svc::stopService(kName, kTimeoutMs), svc::service_error::RequestTimeout);
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  // No measure of speed, with room for a loaded machine: a stop that waits a time-out of its
-  // own for the process, after the status, waits at least kReportStopAfterMs + kTimeoutMs.
-  EXPECT_LT(waited, kTimeoutMs + 2000) << "the stop waited well beyond its time-out";
+  // No measure of speed: a stop that waits a time-out of its own for the process, after the
+  // status, waits at least kReportStopAfterMs + kTimeoutMs, however loaded the machine; one
+  // that shares its time-out has kReportStopAfterMs left for the load.
+  EXPECT_LT(waited, kReportStopAfterMs + kTimeoutMs) << "the stop waited a second time-out for the process";
   EXPECT_TRUE(process.alive());
   ::kill(static_cast<pid_t>(process.pid), SIGKILL);
 }
