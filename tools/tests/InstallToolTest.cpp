@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -433,12 +433,12 @@ INSTANTIATE_TEST_SUITE_P(Machines, UnplugOfARemovedMachine, ::testing::Bool(),
 // machine that is there: unplug --for-good stops its service, says that the simulator does
 // not answer, kills it once the grace has passed and names it.
 TEST_F(ServedMachine, UnpluggingForGoodKillsAFrozenSimulator) {
-  const auto simulator = std::find_if(serving.begin(), serving.end(),
-                                      [](const Serving& s) { return s.what == "the simulator"; });
+  const auto simulator =
+      std::find_if(serving.begin(), serving.end(), [](const Serving& s) { return s.what == "the simulator"; });
   ASSERT_NE(simulator, serving.end());
   ASSERT_EQ(::kill(static_cast<pid_t>(simulator->process.pid), SIGSTOP), 0);
-  const auto unplugged = testsupport::runProgram({MACHINE_TOOL, "unplug", "--for-good"},
-                                                 static_cast<int>(testsupport::kLongWaitMs) * 2);
+  const auto unplugged =
+      testsupport::runProgram({MACHINE_TOOL, "unplug", "--for-good"}, static_cast<int>(testsupport::kLongWaitMs) * 2);
   EXPECT_EQ(unplugged.status, 1) << unplugged.output;
   const std::string process = "(process " + std::to_string(simulator->process.pid) + ")";
   for (const std::string& said : {process + " does not answer", process + " had not ended 10 s after it was asked to"})
