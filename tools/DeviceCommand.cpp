@@ -104,6 +104,7 @@ ControlExchange controlFrame(const DeviceNode& node, wire::Kind kind, std::uint3
     h.arg0 = arg0;
     h.arg1 = arg1;
     h.payloadSize = static_cast<std::uint32_t>(payload.size());
+    errno = 0;
     done.reply = exchange(s, h, payload);
   }
   // A request that ran out of the limit (connecting, sending or waiting for the reply).
