@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -40,42 +42,90 @@ namespace {
 namespace wire = plat::usbscan::wire;
 using plat::devices::DeviceNode;
 
-// The simulator process at the far end of a control connection; none when the device is
-// served otherwise (by a server inside a test's own process).
+using Clock = std::chrono::steady_clock;
+
+// How long a simulator is given to answer a control request: a stopped (frozen) one still
+// takes the connection, and would be waited for without end.
+constexpr unsigned kAnswerLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kEndGrace).count();
+
+// A control request as it went: the reply, when one came; the simulator that took it (none
+// when nobody did, or when the device is served otherwise, by a server inside a test's own
+// process); when it was asked.
+struct ControlExchange {
+  std::optional<wire::Frame> reply;
+  plat::ProcessIdentity simulator;
+  Clock::time_point askedAt = Clock::now();
+};
+
+// The simulators that took a control request of this command and did not answer it within
+// the limit, by control socket: each is waited for once, later requests fail at once.
+std::map<std::string, ControlExchange>& silentSimulators() {
+  static std::map<std::string, ControlExchange> silent;
+  return silent;
+}
+
+const ControlExchange* silentSimulatorOf(const DeviceNode& node) {
+  const auto found = silentSimulators().find(node.socketPath);
+  return found == silentSimulators().end() ? nullptr : &found->second;
+}
+
+// The simulator process at the far end of a control connection.
 plat::ProcessIdentity simulatorBehind(const wire::FrameSocket& s) {
   const DWORD pid = static_cast<DWORD>(plat::peerProcessId(s.fd()));
-  if (pid == 0 || pid == plat::currentProcessId() || !plat::runsProgram(pid, "fl5180-sim")) return {};
+  if (pid == 0 || pid == plat::currentProcessId() || !runsTheSimulator(pid)) return {};
   return plat::identityOf(pid);
 }
 
-// One control request to the device's simulator; the reply, or none when the
-// simulator does not answer. *simulator, when asked for, is the simulator's process.
-std::optional<wire::Frame> controlFrame(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0 = 0,
-                                        std::uint32_t arg1 = 0, const std::vector<std::uint8_t>& payload = {},
-                                        plat::ProcessIdentity* simulator = nullptr) {
-  wire::FrameSocket s;
-  if (!s.connect(node.socketPath)) return std::nullopt;
-  if (simulator) *simulator = simulatorBehind(s);
+// The reply to one request on a control connection: the greeting, then the request.
+std::optional<wire::Frame> exchange(wire::FrameSocket& s, const wire::FrameHeader& request,
+                                    const std::vector<std::uint8_t>& payload) {
   wire::FrameHeader h;
   h.kind = wire::Kind::Hello;
   h.arg0 = static_cast<std::uint32_t>(wire::Role::Control);
   wire::Frame reply;
   if (!s.send(h) || s.receive(reply) != wire::ReadResult::Ok || reply.header.status != 0) return std::nullopt;
-  h = {};
-  h.kind = kind;
-  h.id = 1;
-  h.arg0 = arg0;
-  h.arg1 = arg1;
-  h.payloadSize = static_cast<std::uint32_t>(payload.size());
-  if (!s.send(h, payload.data()) || s.receive(reply) != wire::ReadResult::Ok) return std::nullopt;
+  if (!s.send(request, payload.data()) || s.receive(reply) != wire::ReadResult::Ok) return std::nullopt;
   return reply;
 }
 
-std::optional<wire::FrameHeader> control(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0 = 0,
-                                         std::uint32_t arg1 = 0) {
-  auto reply = controlFrame(node, kind, arg0, arg1);
-  if (!reply) return std::nullopt;
-  return reply->header;
+// One control request to the device's simulator, answered within the limit or not at all.
+ControlExchange controlFrame(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0 = 0, std::uint32_t arg1 = 0,
+                             const std::vector<std::uint8_t>& payload = {}) {
+  if (const ControlExchange* silent = silentSimulatorOf(node))
+    return {std::nullopt, silent->simulator, silent->askedAt};
+  ControlExchange done;
+  wire::FrameSocket s;
+  errno = 0;
+  if (s.connect(node.socketPath, kAnswerLimitMs)) {
+    done.simulator = simulatorBehind(s);
+    wire::FrameHeader h;
+    h.kind = kind;
+    h.id = 1;
+    h.arg0 = arg0;
+    h.arg1 = arg1;
+    h.payloadSize = static_cast<std::uint32_t>(payload.size());
+    errno = 0;
+    done.reply = exchange(s, h, payload);
+  }
+  // A request that ran out of the limit (connecting, sending or waiting for the reply).
+  if (!done.reply && (errno == EAGAIN || errno == EWOULDBLOCK)) silentSimulators()[node.socketPath] = done;
+  return done;
+}
+
+// Whether the device's simulator answers a status request.
+bool answers(const DeviceNode& node) { return controlFrame(node, wire::Kind::Status).reply.has_value(); }
+
+// Whether a simulator still serves the device: it answers, or it took a request and did
+// not answer it (a frozen one).
+bool simulatorRuns(const DeviceNode& node) { return answers(node) || silentSimulatorOf(node); }
+
+// Why the device's simulator gave no answer, in words.
+std::string noAnswerText(const DeviceNode& node, const ControlExchange& exchange) {
+  std::string text = "the simulator of " + plat::toUtf8(node.instance);
+  if (exchange.simulator.pid != 0) text += " (process " + std::to_string(exchange.simulator.pid) + ")";
+  text += " does not answer";
+  if (silentSimulatorOf(node)) text += " (not within " + std::to_string(kEndGrace.count()) + " s)";
+  return text;
 }
 
 // The control sockets of the machine's simulated SCSI-attached scanners, beside their
@@ -105,9 +155,10 @@ std::vector<DeviceNode> scsiDevices() {
     else
       node.instance = plat::toUtf16("\\\\.\\" + stem);
     node.interfacePath = plat::toUtf16(std::filesystem::path(control).replace_extension(".sock").string());
-    const auto status = controlFrame(node, wire::Kind::Status);
-    if (!status) continue;  // nobody serves it any more
-    node.present = (status->header.arg0 & 1) != 0;
+    const ControlExchange status = controlFrame(node, wire::Kind::Status);
+    if (!status.reply && !silentSimulatorOf(node)) continue;  // nobody serves it any more
+    // A simulator that does not answer is taken as plugged in, so that it can be named.
+    node.present = !status.reply || (status.reply->header.arg0 & 1) != 0;
     devices.push_back(std::move(node));
   }
   return devices;
@@ -140,16 +191,18 @@ DeviceNode pickDeviceToRemove(const std::optional<std::string>& name) {
   for (auto& n : scsi)
     if (n.present) return n;
   for (auto& n : plat::devices::listDevices())
-    if (control(n, wire::Kind::Status)) return n;
+    if (simulatorRuns(n)) return n;
   if (!scsi.empty()) return scsi.front();
   throw UsageError("no device is plugged in, and no unplugged device's simulator runs");
 }
 
 int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint32_t arg1, std::ostream& err,
-         const std::vector<std::uint8_t>& payload = {}, plat::ProcessIdentity* simulator = nullptr) {
-  const auto reply = controlFrame(node, kind, arg0, arg1, payload, simulator);
+         const std::vector<std::uint8_t>& payload = {}, ControlExchange* done = nullptr) {
+  const ControlExchange exchange = controlFrame(node, kind, arg0, arg1, payload);
+  if (done) *done = exchange;
+  const auto& reply = exchange.reply;
   if (!reply) {
-    err << "ERROR: the simulator of " << plat::toUtf8(node.instance) << " does not answer\n";
+    err << "ERROR: " << noAnswerText(node, exchange) << "\n";
     return 1;
   }
   if (reply->header.status != 0) {
@@ -162,14 +215,20 @@ int send(const DeviceNode& node, wire::Kind kind, std::uint32_t arg0, std::uint3
   return 0;
 }
 
-// Unplugs the device for good: its simulator answers, then ends, and is waited for (killed
-// when it has not ended after the grace), so that nothing serves the device, nor writes
-// into its machine, once this returns.
+// Unplugs the device for good: its simulator answers, then ends, and is waited for, so that
+// nothing serves the device, nor writes into its machine, once this returns. One that has
+// not ended the grace after it was asked, answering or not, is killed.
 int unplugForGood(const DeviceNode& node, std::ostream& err) {
-  plat::ProcessIdentity simulator;
-  const int status = send(node, wire::Kind::Unplug, 1, 0, err, {}, &simulator);
-  if (status != 0 || simulator.pid == 0) return status;
-  return awaitEnd({{simulator, "the simulator of " + plat::toUtf8(node.instance)}}, err) ? 0 : 1;
+  ControlExchange asked;
+  const int status = send(node, wire::Kind::Unplug, 1, 0, err, {}, &asked);
+  // A refusal leaves the simulator running, as it chose.
+  if (asked.simulator.pid == 0 || (asked.reply && status != 0)) return status;
+  const bool ended = awaitEnd({{asked.simulator, "the simulator of " + plat::toUtf8(node.instance),
+                                ServingProcess::Kind::Simulator, plat::toUtf8(node.instance)}},
+                              err, asked.askedAt);
+  // A killed simulator could not mark its node absent, as one that ends does.
+  if (!ended && !node.driverKey.empty()) plat::devices::unplugDevice(node.instance);
+  return ended ? status : 1;
 }
 
 // Writes what the installation writes into the device's driver key.
@@ -250,7 +309,7 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
     socket = plat::scsi::wire::aspiSocket(a, b);
   }
   if (!makeMachine(err)) return 1;
-  const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
+  const std::string program = simulatorProgram().string();
   const std::string serialText = serial.empty() ? std::string("KVSIM00001") : serial;
   if (!startSimulator(program, {option, place, "--serial", serialText})) {
     err << "ERROR: cannot start the simulator\n";
@@ -261,7 +320,7 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
   DeviceNode node;
   node.socketPath = plat::scsi::wire::controlSocketOf(socket).string();
   for (int tries = 0; tries < 500; ++tries) {
-    if (control(node, wire::Kind::Status)) {
+    if (answers(node)) {
       out << socket.string() << "\n";
       return 0;
     }
@@ -306,15 +365,17 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   const std::u16string instance =
       plat::devices::instanceFor(makers ? 0x2F4C : 0x3E8B, productId, plat::toUtf16(serial));
   for (auto& node : nodes) {
-    if (node.instance == instance && node.present && control(node, wire::Kind::Status)) {
-      err << "ERROR: the device " << serial << " is plugged in already\n";
+    if (node.instance == instance && node.present && simulatorRuns(node)) {
+      err << "ERROR: the device " << serial << " is plugged in already";
+      if (const ControlExchange* silent = silentSimulatorOf(node)) err << "; " << noAnswerText(node, *silent);
+      err << "\n";
       return 1;
     }
   }
   const auto dir = plat::machineRoot() / "devices";
   plat::makeMachineFolders(dir);
   const std::string socketPath = (dir / (plat::toUtf8(instance) + ".sock")).string();
-  const std::string program = (plat::mainExecutablePath().parent_path() / "fl5180-sim").string();
+  const std::string program = simulatorProgram().string();
 
   std::vector<std::string> simArgs = {"--instance", plat::toUtf8(instance), "--serial", serial, "--socket", socketPath};
   if (makers) simArgs.insert(simArgs.end(), {"--model", model});
@@ -325,7 +386,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // The device is in when its node is present with this socket and it answers.
   for (int tries = 0; tries < 500; ++tries) {
     auto node = plat::devices::findDevice(instance);
-    if (node && node->present && node->socketPath == socketPath && control(*node, wire::Kind::Status)) {
+    if (node && node->present && node->socketPath == socketPath && answers(*node)) {
       writeInstallationValues(*node);
       out << plat::toUtf8(node->interfacePath) << "\n";
       // With the suite installed, the new scanner gets its service as the driver
@@ -348,8 +409,10 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 }
 
 // Every scanner of the machine and how it is attached: those with a device node (USB), then
-// the SCSI-attached ones whose simulators run (the class driver's, then ASPI's).
-int listDevices(std::ostream& out) {
+// the SCSI-attached ones whose simulators run (the class driver's, then ASPI's). A SCSI-attached
+// one whose simulator does not answer is not known to be plugged in or not: err names it (1).
+int listDevices(std::ostream& out, std::ostream& err) {
+  int status = 0;
   for (auto& n : plat::devices::listDevices()) {
     std::u16string friendly;
     plat::registry::Key key;
@@ -360,6 +423,11 @@ int listDevices(std::ostream& out) {
         << "\n    serial: " << plat::toUtf8(n.serialNumber) << "\n    attached: USB\n";
   }
   for (auto& n : scsiDevices()) {
+    if (const ControlExchange* silent = silentSimulatorOf(n)) {
+      err << "ERROR: " << noAnswerText(n, *silent) << "\n";
+      status = 1;
+      continue;
+    }
     const std::string instance = plat::toUtf8(n.instance);
     const bool aspi = instance.rfind("aspi:", 0) == 0;
     out << (n.present ? "present " : "absent  ") << instance << "  " << plat::toUtf8(n.interfacePath)
@@ -369,7 +437,7 @@ int listDevices(std::ostream& out) {
                  : std::string("SCSI, through the scanner class driver"))
         << "\n";
   }
-  return 0;
+  return status;
 }
 
 // A sheet as the paper command describes it.
@@ -503,7 +571,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
   if (command == "plug") return plug(args, out, err);
   if (command == "devices") {
     if (device || !args.empty()) throw UsageError("devices takes no arguments");
-    return listDevices(out);
+    return listDevices(out, err);
   }
   if (command == "unplug") {
     // --for-good: the simulator process ends as well.
@@ -515,7 +583,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
     // they let go of the device before it goes.
     if (forGood && hasServices(node) && !stopDeviceServices(node, err)) return 1;
     // An unplugged device whose simulator has ended already is gone for good.
-    if (forGood && !node.present && !control(node, wire::Kind::Status)) return 0;
+    if (forGood && !node.present && !simulatorRuns(node)) return 0;
     return forGood ? unplugForGood(node, err) : send(node, wire::Kind::Unplug, 0, 0, err);
   }
   if (command == "replug") {

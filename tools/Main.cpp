@@ -63,6 +63,18 @@ bool registryReadable(const std::string& command, std::ostream& err) {
   return false;
 }
 
+// The device an unplug command names (its argument, or --device's), if any.
+std::optional<std::string> deviceNamedBy(const std::vector<std::string>& args) {
+  std::optional<std::string> device;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--device" && i + 1 < args.size())
+      device = args[++i];
+    else if (args[i] != "--for-good")
+      device = args[i];
+  }
+  return device;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +102,8 @@ int main(int argc, char** argv) {
   // A machine removed under its scanners took their records along: unplug --for-good ends
   // what still serves it, found by the machine root it runs in.
   if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
-    if (const std::optional<int> status = machine_tool::endWhatServesARemovedMachine(std::cout, std::cerr))
+    if (const std::optional<int> status =
+            machine_tool::endWhatServesARemovedMachine(deviceNamedBy(args), std::cout, std::cerr))
       return *status;
   if (!registryReadable(command, std::cerr)) {
     // A device removed for good takes what serves it along, found without the registry.

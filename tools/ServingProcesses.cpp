@@ -1,4 +1,5 @@
-// Simulators and services ended and waited for, found by the machine root they run in.
+// Simulators and services ended and waited for, found by their program and the machine root
+// they run in.
 #include "tools/ServingProcesses.h"
 
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineProcesses.h"
+#include "platform/os/base/Text.h"
+#include "tools/SuiteInstall.h"
 
 namespace machine_tool {
 
@@ -23,8 +26,7 @@ bool allEnded(const std::vector<ServingProcess>& processes) {
   return std::none_of(processes.begin(), processes.end(), [](const ServingProcess& p) { return p.process.alive(); });
 }
 
-bool waitForEnd(const std::vector<ServingProcess>& processes, Clock::duration bound) {
-  const auto deadline = Clock::now() + bound;
+bool waitForEnd(const std::vector<ServingProcess>& processes, Clock::time_point deadline) {
   for (;;) {
     if (allEnded(processes)) return true;
     if (Clock::now() >= deadline) return false;
@@ -50,17 +52,60 @@ std::string deviceOfSimulator(DWORD pid) {
   return {};
 }
 
+// What a process of the machine is, known by its program; none for any other program.
+std::optional<ServingProcess> servingProcess(DWORD pid) {
+  const std::filesystem::path program = plat::programOf(pid);
+  if (program.empty()) return std::nullopt;
+  ServingProcess p{plat::identityOf(pid), {}, ServingProcess::Kind::Simulator, {}};
+  if (program == simulatorProgram()) {
+    p.device = deviceOfSimulator(pid);
+    p.what = p.device.empty() ? std::string("a simulator") : "the simulator of " + p.device;
+  } else if (isInstalledServiceCopy(program)) {
+    p.kind = ServingProcess::Kind::Service;
+    p.what = "the service " + program.stem().string();
+  } else {
+    return std::nullopt;
+  }
+  return p;
+}
+
+// Whether name names the device a simulator serves: its instance or SCSI name, or the
+// interface path of its instance (without regard to case).
+bool namesDevice(const std::string& name, const std::string& device) {
+  if (device.empty()) return false;
+  if (plat::iequals(name, device)) return true;
+  const std::string path = plat::toUtf8(plat::toLower(plat::toUtf16(name)));
+  const std::string marked = "#" + plat::toUtf8(plat::toLower(plat::toUtf16(device))) + "#";
+  return path.starts_with("\\\\?\\usb#") && path.find(marked) != std::string::npos;
+}
+
+// What serves the named device among serving: its simulator, and the services (which device
+// a service serves is not known without the registry).
+std::vector<ServingProcess> servingDevice(const std::vector<ServingProcess>& serving, const std::string& device) {
+  std::vector<ServingProcess> chosen;
+  for (const ServingProcess& p : serving)
+    if (p.kind == ServingProcess::Kind::Service || namesDevice(device, p.device)) chosen.push_back(p);
+  return chosen;
+}
+
 }  // namespace
 
-bool awaitEnd(const std::vector<ServingProcess>& processes, std::ostream& err) {
-  if (waitForEnd(processes, kEndGrace)) return true;
+std::filesystem::path simulatorProgram() { return plat::mainExecutablePath().parent_path() / "fl5180-sim"; }
+
+bool runsTheSimulator(DWORD pid) {
+  const std::filesystem::path program = plat::programOf(pid);
+  return !program.empty() && program == simulatorProgram();
+}
+
+bool awaitEnd(const std::vector<ServingProcess>& processes, std::ostream& err, Clock::time_point askedAt) {
+  if (waitForEnd(processes, askedAt + kEndGrace)) return true;
   for (const ServingProcess& p : processes) {
     if (!p.process.alive()) continue;
     ::kill(static_cast<pid_t>(p.process.pid), SIGKILL);
     err << "ERROR: " << p.what << " (process " << p.process.pid << ") had not ended " << kEndGrace.count()
         << " s after it was asked to; it was killed\n";
   }
-  if (!waitForEnd(processes, kKilledWait))
+  if (!waitForEnd(processes, Clock::now() + kKilledWait))
     for (const ServingProcess& p : processes)
       if (p.process.alive()) err << "ERROR: " << p.what << " (process " << p.process.pid << ") still runs\n";
   return false;
@@ -68,30 +113,28 @@ bool awaitEnd(const std::vector<ServingProcess>& processes, std::ostream& err) {
 
 std::vector<ServingProcess> servingProcessesIn(const std::filesystem::path& root) {
   std::vector<ServingProcess> serving;
-  for (const DWORD pid : plat::processesInMachine(root)) {
-    ServingProcess p{plat::identityOf(pid), {}};
-    if (plat::runsProgram(pid, "fl5180-sim")) {
-      const std::string device = deviceOfSimulator(pid);
-      p.what = device.empty() ? std::string("a simulator") : "the simulator of " + device;
-    } else if (const auto service = plat::environmentOf(pid, "FL5180_SERVICE_NAME")) {
-      p.what = "the service " + *service;
-    } else {
-      continue;
-    }
-    if (p.process.alive()) serving.push_back(std::move(p));
-  }
+  for (const DWORD pid : plat::processesInMachine(root))
+    if (auto p = servingProcess(pid); p && p->process.alive()) serving.push_back(std::move(*p));
   return serving;
 }
 
-std::optional<int> endWhatServesARemovedMachine(std::ostream& out, std::ostream& err) {
+std::optional<int> endWhatServesARemovedMachine(const std::optional<std::string>& device, std::ostream& out,
+                                                std::ostream& err) {
   const std::filesystem::path root = plat::machineRoot();
   std::error_code ec;
   if (std::filesystem::exists(root, ec) || ec) return std::nullopt;
-  const std::vector<ServingProcess> serving = servingProcessesIn(root);
+  std::vector<ServingProcess> serving = servingProcessesIn(root);
+  if (device) serving = servingDevice(serving, *device);
   if (serving.empty()) return std::nullopt;
+  const auto askedAt = Clock::now();
   for (const ServingProcess& p : serving)
     if (p.process.alive()) ::kill(static_cast<pid_t>(p.process.pid), SIGTERM);
-  const bool ended = awaitEnd(serving, err);
+  const bool ended = awaitEnd(serving, err, askedAt);
+  if (device && std::any_of(serving.begin(), serving.end(),
+                            [](const ServingProcess& p) { return p.kind == ServingProcess::Kind::Service; }))
+    out << "which device a service of the removed machine served went with its registry: every service of the "
+           "machine was ended with "
+        << *device << "\n";
   for (const ServingProcess& p : serving)
     out << "ended " << p.what << " (process " << p.process.pid << "), which still served the removed machine "
         << root.string() << "\n";

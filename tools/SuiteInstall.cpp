@@ -30,6 +30,8 @@ namespace {
 constexpr WORD kVendorId = 0x3E8B;
 constexpr WORD kProductId = 0x5A17;
 constexpr const char* kServiceProgram = "FL5180HV.exe";
+// The suite's folder in the common program files.
+constexpr char16_t kSuiteFolderName[] = u"\\Merrowind";
 
 struct Deliverable {
   const char* name;
@@ -220,7 +222,7 @@ std::filesystem::path launcherHardwareFolder() {
 std::filesystem::path suiteFolder() {
   std::u16string commonFiles;
   if (plat::fs::shellFolderPath(plat::fs::ShellFolder::CommonFiles, commonFiles) != 0) return {};
-  const std::filesystem::path folder = plat::fs::toHostPath(commonFiles + u"\\Merrowind");
+  const std::filesystem::path folder = plat::fs::toHostPath(commonFiles + kSuiteFolderName);
   return plat::makeFolders(folder) ? folder : std::filesystem::path();
 }
 
@@ -241,6 +243,12 @@ bool stopDeviceServices(const plat::devices::DeviceNode& node, std::ostream& err
     }
   }
   return stopped;
+}
+
+bool isInstalledServiceCopy(const std::filesystem::path& program) {
+  const std::u16string folder = plat::fs::shellFolderWindowsPath(plat::fs::ShellFolder::CommonFiles) + kSuiteFolderName;
+  return copyDigit(program.filename().string(), nullptr) >= 0 &&
+         plat::iequals(plat::fs::toWindowsPath(program.parent_path()), folder);
 }
 
 bool suiteInstalled() {

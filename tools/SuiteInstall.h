@@ -26,6 +26,11 @@ inline constexpr char16_t kHalModel[] = u"FL5180";
 // empty when the machine has no such folder.
 std::filesystem::path suiteFolder();
 
+// Whether program (a host path) is a service copy installed into the machine's suite folder,
+// FL5180HV_<key number>_<digit>.exe; decided by its path alone, so also for a machine that
+// is gone.
+bool isInstalledServiceCopy(const std::filesystem::path& program);
+
 // True once the suite's service program is in the suite folder.
 bool suiteInstalled();
 

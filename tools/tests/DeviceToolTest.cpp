@@ -2,9 +2,11 @@
 // reached through the device file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <string>
@@ -13,6 +15,8 @@
 #include <png.h>
 
 #include "platform/os/base/LastError.h"
+#include "platform/os/base/MachineProcesses.h"
+#include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/registry/Key.h"
@@ -169,6 +173,65 @@ TEST(DeviceTool, PaperFromImageFilesAndFeederFaults) {
   }
   ASSERT_EQ(run({"unplug", "--for-good"}).status, 0);
 }
+
+// A command on a scanner whose simulator is frozen (stopped, its sockets still taking
+// connections) returns, saying that the simulator does not answer and naming its process;
+// unplug --for-good kills it then, and names it.
+struct FrozenCase {
+  const char* name;
+  std::vector<std::string> plug;
+  std::vector<std::string> command;
+};
+const FrozenCase kFrozenCases[] = {
+    {"UsbPaper", {"plug", "--serial", "SN9"}, {"paper", "feeder", "1"}},
+    {"UsbCover", {"plug", "--serial", "SN9"}, {"cover", "open"}},
+    {"UsbUnplug", {"plug", "--serial", "SN9"}, {"unplug"}},
+    {"UsbUnplugForGood", {"plug", "--serial", "SN9"}, {"unplug", "--for-good"}},
+    {"ScsiPaper", {"plug", "--scsi", "0"}, {"paper", "feeder", "1"}},
+    {"ScsiDevices", {"plug", "--scsi", "0"}, {"devices"}},
+    {"ScsiUnplugForGood", {"plug", "--scsi", "0"}, {"unplug", "\\\\.\\Scanner0", "--for-good"}},
+    {"AspiButton", {"plug", "--aspi", "1:4"}, {"button", "1"}},
+    {"AspiUnplugForGood", {"plug", "--aspi", "1:4"}, {"unplug", "--for-good"}},
+};
+
+void PrintTo(const FrozenCase& c, std::ostream* out) { *out << c.name; }
+
+class FrozenSimulator : public ::testing::TestWithParam<FrozenCase> {
+ protected:
+  // A case that fails leaves nothing running.
+  void TearDown() override {
+    if (simulator.alive()) ::kill(static_cast<pid_t>(simulator.pid), SIGKILL);
+  }
+  testsupport::TempMachineRoot root;
+  plat::ProcessIdentity simulator;
+};
+
+TEST_P(FrozenSimulator, IsSaidNotToAnswer) {
+  const FrozenCase& c = GetParam();
+  ASSERT_EQ(run({"create"}).status, 0);
+  const Result plugged = run(c.plug);
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  const std::vector<DWORD> processes = plat::processesInMachine(root.path());
+  ASSERT_EQ(processes.size(), 1u) << "the simulator";
+  simulator = plat::identityOf(processes[0]);
+  ASSERT_EQ(::kill(static_cast<pid_t>(simulator.pid), SIGSTOP), 0);
+
+  std::vector<std::string> args = c.command;
+  args.insert(args.begin(), MACHINE_TOOL);
+  // Bounded, so that a command that waits for the simulator fails instead of hanging.
+  const Result r = testsupport::runProgram(args, static_cast<int>(testsupport::kLongWaitMs) * 2);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("(process " + std::to_string(simulator.pid) + ") does not answer"), std::string::npos)
+      << r.output;
+  const bool forGood = std::find(args.begin(), args.end(), "--for-good") != args.end();
+  if (forGood) {
+    EXPECT_NE(r.output.find("; it was killed"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(simulator.alive(), !forGood) << "the frozen simulator, when the command returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FrozenSimulator, ::testing::ValuesIn(kFrozenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "platform/plx/plxhal/PLXHAL.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
+#include "tools/tests/EndHold.h"
 
 namespace {
 
@@ -65,6 +68,13 @@ class InstallTool : public ::testing::Test {
       return value;
     }
     return u"<no device>";
+  }
+
+  // The machine's root goes, as rm -rf takes it: again while something makes a file in it.
+  void removeTheMachine() {
+    std::error_code ec;
+    for (int i = 0; i < 100 && fs::exists(root.path()); ++i) fs::remove_all(root.path(), ec);
+    ASSERT_FALSE(fs::exists(root.path())) << ec.message();
   }
 
   testsupport::TempMachineRoot root;
@@ -260,18 +270,21 @@ TEST_F(InstallTool, UnpluggingForGoodEndsTheServiceAndTheSimulatorThatServedTheS
 }
 
 // The simulators and services that run in the machine at root, each as what it is and its
-// process.
+// process, known by their program: the build's simulator, the machine's service copies.
 struct Serving {
   std::string what;
   plat::ProcessIdentity process;
 };
 std::vector<Serving> servingIn(const fs::path& root) {
+  const fs::path simulator = fs::canonical(fs::path(BIN_FOLDER) / "fl5180-sim");
+  const fs::path services = fs::weakly_canonical(plat::fs::toHostPath(kSuiteFolder));
   std::vector<Serving> serving;
   for (const DWORD pid : plat::processesInMachine(root)) {
-    if (plat::runsProgram(pid, "fl5180-sim"))
+    const fs::path program = plat::programOf(pid);
+    if (program == simulator)
       serving.push_back({"the simulator", plat::identityOf(pid)});
-    else if (const auto service = plat::environmentOf(pid, "FL5180_SERVICE_NAME"))
-      serving.push_back({"the service " + *service, plat::identityOf(pid)});
+    else if (program.parent_path() == services && program.filename().string().starts_with("FL5180HV_"))
+      serving.push_back({"the service " + program.stem().string(), plat::identityOf(pid)});
   }
   return serving;
 }
@@ -309,13 +322,6 @@ class ServedMachine : public InstallTool {
       if (s.process.alive()) ::kill(static_cast<pid_t>(s.process.pid), SIGKILL);
     InstallTool::TearDown();
   }
-  // The machine's root goes, as rm -rf takes it: again while something makes a file in it.
-  void removeTheMachine() {
-    std::error_code ec;
-    for (int i = 0; i < 100 && fs::exists(root.path()); ++i) fs::remove_all(root.path(), ec);
-    ASSERT_FALSE(fs::exists(root.path())) << ec.message();
-  }
-
   std::vector<Serving> serving;
 };
 
@@ -332,6 +338,10 @@ const PluggedScanner kPluggedScanners[] = {
     {"ASPI", {"plug", "--aspi", "1:4"}, false},
 };
 
+// How long what unplug --for-good ends is held at its end: far beyond the moment a command
+// that did not wait for that end would have returned.
+constexpr std::chrono::seconds kHeldAtTheEnd{2};
+
 TEST_F(InstallTool, UnpluggingForGoodReturnsOnlyOnceTheSimulatorAndTheServiceHaveEnded) {
   ASSERT_EQ(Run({"install", "--from", BIN_FOLDER}).status, 0);
   for (const PluggedScanner& scanner : kPluggedScanners) {
@@ -344,7 +354,17 @@ TEST_F(InstallTool, UnpluggingForGoodReturnsOnlyOnceTheSimulatorAndTheServiceHav
     const std::vector<Serving> serving = servingIn(root.path());
     ASSERT_EQ(serving.size(), scanner.service ? 2u : 1u);
 
-    const auto unplugged = Run({"unplug", "--for-good"});
+    // Each is held for a while where it has begun to exit, however fast it gets there: the
+    // command must not return before every one has been let go and has ended.
+    std::vector<pid_t> pids;
+    for (const Serving& s : serving) pids.push_back(static_cast<pid_t>(s.process.pid));
+    tool_tests::EndHold hold(pids);
+    EXPECT_EQ(hold.refusal(), "");
+    auto unplug = std::async(std::launch::async, [this] { return Run({"unplug", "--for-good"}); });
+    const bool early = hold.returnedBeforeTheirEnd(
+        [&] { return unplug.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kHeldAtTheEnd);
+    const auto unplugged = unplug.get();
+    EXPECT_FALSE(early) << "unplug --for-good returned while what it ended was still there";
     EXPECT_EQ(unplugged.status, 0) << unplugged.output;
     EXPECT_EQ(stillRunning(serving), "") << "still running when unplug --for-good returned";
     EXPECT_EQ(stillRunningAfterTheLongWait(serving), "");
@@ -408,5 +428,117 @@ TEST_P(UnplugOfARemovedMachine, EndsWhatStillServesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Machines, UnplugOfARemovedMachine, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Frozen" : "Running"); });
+
+// A scanner whose simulator is frozen (stopped, its sockets still taking connections) in a
+// machine that is there: unplug --for-good stops its service, says that the simulator does
+// not answer, kills it once the grace has passed and names it.
+TEST_F(ServedMachine, UnpluggingForGoodKillsAFrozenSimulator) {
+  const auto simulator =
+      std::find_if(serving.begin(), serving.end(), [](const Serving& s) { return s.what == "the simulator"; });
+  ASSERT_NE(simulator, serving.end());
+  ASSERT_EQ(::kill(static_cast<pid_t>(simulator->process.pid), SIGSTOP), 0);
+  const auto unplugged =
+      testsupport::runProgram({MACHINE_TOOL, "unplug", "--for-good"}, static_cast<int>(testsupport::kLongWaitMs) * 2);
+  EXPECT_EQ(unplugged.status, 1) << unplugged.output;
+  const std::string process = "(process " + std::to_string(simulator->process.pid) + ")";
+  for (const std::string& said : {process + " does not answer", process + " had not ended 10 s after it was asked to"})
+    EXPECT_NE(unplugged.output.find(said), std::string::npos) << said << "\n" << unplugged.output;
+  EXPECT_EQ(stillRunning(serving), "") << "still running when unplug --for-good returned";
+}
+
+// Programs in a removed machine that are not the suite's simulator or service, whatever they
+// call themselves or hold in their environment: unplug --for-good leaves them alone.
+struct LookAlike {
+  const char* what;
+  const char* name;  // the name it gives itself
+  bool copied;       // its program a copy of sleep named fl5180-sim in the machine; else sleep
+  bool serviceName;  // the service's name in its environment, as every program a service starts has
+};
+const LookAlike kLookAlikes[] = {
+    {"a program the service started", "sleep", false, true},
+    {"a program calling itself fl5180-sim", "fl5180-sim", false, false},
+    {"a program named fl5180-sim", "fl5180-sim", true, true},
+};
+
+// A look-alike running in the machine at root: started with the root in its environment.
+class RunningLookAlike {
+ public:
+  RunningLookAlike(const LookAlike& like, const fs::path& root) {
+    m_program = fs::canonical("/bin/sleep");
+    if (like.copied) {
+      fs::create_directories(root / "tools");
+      m_program = root / "tools" / "fl5180-sim";
+      fs::copy_file("/bin/sleep", m_program);
+    }
+    std::vector<std::string> strings = {like.name, "600", "FL5180_MACHINE_ROOT=" + root.string()};
+    if (like.serviceName) strings.push_back("FL5180_SERVICE_NAME=FL5180HV_0000_0");
+    const std::string program = m_program.string();
+    m_child = std::make_unique<testsupport::ForkedChild>([program, strings] {
+      std::vector<char*> argv{const_cast<char*>(strings[0].c_str()), const_cast<char*>(strings[1].c_str()), nullptr};
+      std::vector<char*> envp;
+      for (std::size_t i = 2; i < strings.size(); ++i) envp.push_back(const_cast<char*>(strings[i].c_str()));
+      envp.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      return 127;
+    });
+  }
+  DWORD pid() const { return static_cast<DWORD>(m_child->pid()); }
+  // Whether it runs its program, waited for at most the long wait.
+  bool started() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+    while (plat::programOf(pid()) != m_program && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return plat::programOf(pid()) == m_program;
+  }
+
+ private:
+  fs::path m_program;
+  std::unique_ptr<testsupport::ForkedChild> m_child;  // killed and reaped as it goes
+};
+
+TEST_F(ServedMachine, LookAlikesOfARemovedMachineAreLeftAlone) {
+  std::vector<std::unique_ptr<RunningLookAlike>> lookAlikes;
+  for (const LookAlike& like : kLookAlikes) {
+    lookAlikes.push_back(std::make_unique<RunningLookAlike>(like, root.path()));
+    ASSERT_TRUE(lookAlikes.back()->started()) << like.what;
+  }
+  removeTheMachine();
+  const auto unplugged = Run({"unplug", "--for-good"});
+  EXPECT_EQ(stillRunning(serving), "") << "still running when unplug --for-good returned: " << unplugged.output;
+  for (std::size_t i = 0; i < lookAlikes.size(); ++i)
+    EXPECT_TRUE(plat::isProcessAlive(lookAlikes[i]->pid())) << kLookAlikes[i].what << " was ended\n"
+                                                            << unplugged.output;
+}
+
+// unplug DEVICE --for-good on a removed machine ends that device's simulator, and no other
+// scanner's; which device a service served went with the registry, so every service goes,
+// which it says. Everything here is frozen, so that nothing ends by itself meanwhile.
+TEST_F(ServedMachine, UnpluggingOneScannerOfARemovedMachineLeavesTheOtherScannersSimulator) {
+  const auto plugged = Run({"plug", "--serial", "SN-I"});
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  std::string named, other;
+  for (const auto& n : plat::devices::listDevices())
+    (n.serialNumber == u"SN-G" ? named : other) = plat::toUtf8(n.instance);
+  serving = servingIn(root.path());
+  ASSERT_EQ(serving.size(), 3u) << "two simulators and a service";
+  plat::ProcessIdentity otherSimulator;
+  for (const Serving& s : serving) {
+    if (plat::processFile(s.process.pid, "cmdline").find(std::string("--serial\0SN-I", 14)) != std::string::npos)
+      otherSimulator = s.process;
+    ::kill(static_cast<pid_t>(s.process.pid), SIGSTOP);
+  }
+  ASSERT_NE(otherSimulator.pid, 0u);
+  removeTheMachine();
+  const auto unplugged = Run({"unplug", named, "--for-good"});
+  EXPECT_EQ(unplugged.status, 1) << unplugged.output;
+  for (const std::string& said : {"ended the simulator of " + named, std::string("ended the service FL5180HV_0000_0"),
+                                  std::string("every service of the machine was ended")})
+    EXPECT_NE(unplugged.output.find(said), std::string::npos) << said << "\n" << unplugged.output;
+  EXPECT_EQ(unplugged.output.find("the simulator of " + other), std::string::npos) << unplugged.output;
+  EXPECT_TRUE(otherSimulator.alive()) << "the other scanner's simulator was ended";
+  std::vector<Serving> ended = serving;
+  std::erase_if(ended, [&](const Serving& s) { return s.process.pid == otherSimulator.pid; });
+  EXPECT_EQ(stillRunning(ended), "") << "still running when unplug --for-good returned";
+}
 
 }  // namespace

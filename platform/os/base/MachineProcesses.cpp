@@ -60,10 +60,20 @@ std::vector<DWORD> processesInMachine(const std::filesystem::path& root) {
   return found;
 }
 
-bool runsProgram(DWORD pid, const std::filesystem::path& programName) {
+std::filesystem::path programOf(DWORD pid) {
+  constexpr std::string_view kRemoved = " (deleted)";
   std::error_code ec;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (!ec && program.filename() == programName) return true;
+  std::string program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  if (ec) return {};
+  // The mark of a removed file, unless a file of that very name is there.
+  if (program.ends_with(kRemoved) && !std::filesystem::exists(program, ec))
+    program.erase(program.size() - kRemoved.size());
+  return program;
+}
+
+bool runsProgram(DWORD pid, const std::filesystem::path& programName) {
+  const std::filesystem::path program = programOf(pid);
+  if (!program.empty() && program.filename() == programName) return true;
   const std::string commandLine = processFile(pid, "cmdline");
   return std::filesystem::path(commandLine.c_str()).filename() == programName;
 }

@@ -26,6 +26,12 @@ std::filesystem::path machineRootOf(DWORD pid);
 // absolute, lexically normal paths; whether a folder is there at root or not.
 std::vector<DWORD> processesInMachine(const std::filesystem::path& root);
 
+// The program file a process runs, as the kernel resolved it when the program started, also
+// when the file has been removed since (the kernel's " (deleted)" mark is left off); empty
+// when the process has ended or may not be looked at. A program run through an emulator
+// (a 32-bit one, here) is the emulator's file.
+std::filesystem::path programOf(DWORD pid);
+
 // Whether the program a process runs is one named programName (the file name of its program,
 // or of the first word of its command line, which a program run through an emulator keeps).
 bool runsProgram(DWORD pid, const std::filesystem::path& programName);

@@ -66,6 +66,8 @@ std::u16string currentUserName() {
   return plat::toUtf16("user" + std::to_string(uid));
 }
 
+std::u16string shellFolderWindowsPath(ShellFolder folder) { return windowsPathOf(folder); }
+
 DWORD shellFolderPath(ShellFolder folder, std::u16string& out) {
   const std::u16string path = windowsPathOf(folder);
   if (path.empty()) return win_error::InvalidParameter;

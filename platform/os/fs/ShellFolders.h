@@ -27,6 +27,10 @@ enum class ShellFolder {
 // (out is then left unchanged).
 DWORD shellFolderPath(ShellFolder folder, std::u16string& out);
 
+// The folder's Windows path as shellFolderPath gives it, without making anything: for a
+// path compared with, in a machine that may be gone.
+std::u16string shellFolderWindowsPath(ShellFolder folder);
+
 // The user's name on the machine: the host account's login name, or "user<uid>" when the
 // account has none usable as a Windows folder name.
 std::u16string currentUserName();

@@ -16,12 +16,12 @@
 
 namespace plat::usbscan::wire {
 
-bool FrameSocket::connect(const std::string& path) {
+bool FrameSocket::connect(const std::string& path, unsigned timeoutMs) {
   if (m_fd.get() >= 0 || path.empty()) {
     errno = EINVAL;
     return false;
   }
-  const int fd = plat::connectSocket(path);
+  const int fd = plat::connectSocket(path, timeoutMs);
   if (fd < 0) return false;
   m_fd.reset(fd);
   return true;

@@ -25,8 +25,9 @@ class FrameSocket {
   FrameSocket& operator=(const FrameSocket&) = delete;
 
   // Connects to the socket file; false (errno set) when nothing listens there or the
-  // socket is refused to this account.
-  bool connect(const std::string& path);
+  // socket is refused to this account. timeoutMs > 0 bounds each send and receive on it
+  // (and the connect): one that runs out of it fails with errno EAGAIN.
+  bool connect(const std::string& path, unsigned timeoutMs = 0);
   bool valid() const { return m_fd.get() >= 0; }
   int fd() const { return m_fd.get(); }
 

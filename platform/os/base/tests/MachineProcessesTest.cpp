@@ -24,17 +24,17 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-// A program (sleep) started in a working folder with FL5180_MACHINE_ROOT=value as its
-// environment; killed and waited for when it goes.
+// A program (sleep, or a copy of it) started in a working folder with
+// FL5180_MACHINE_ROOT=value as its environment; killed and waited for when it goes.
 class SleepingProcess {
  public:
-  SleepingProcess(const fsys::path& folder, const std::string& value) {
+  SleepingProcess(const fsys::path& folder, const std::string& value, const fsys::path& program = "/bin/sleep") {
     const std::string variable = "FL5180_MACHINE_ROOT=" + value;
     char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
     char* const envp[] = {const_cast<char*>(variable.c_str()), nullptr};
     m_pid = ::fork();
     if (m_pid == 0) {
-      if (::chdir(folder.c_str()) == 0) ::execve("/bin/sleep", argv, envp);
+      if (::chdir(folder.c_str()) == 0) ::execve(program.c_str(), argv, envp);
       ::_exit(127);
     }
   }
@@ -105,6 +105,23 @@ TEST(MachineProcesses, ThisProcessAndProcessesWithoutAMachineAreNotFound) {
   EXPECT_FALSE(finds(machine.path(), none.pid()));
   EXPECT_TRUE(plat::runsProgram(plat::currentProcessId(), plat::mainExecutablePath().filename()));
   EXPECT_FALSE(plat::runsProgram(none.pid(), "fl5180-sim"));
+}
+
+// The program a process runs is its file, found again once that file has been removed (as
+// a removed machine's programs are), whatever name the process gives itself.
+TEST(MachineProcesses, AProcessRunsItsProgramAlsoOnceTheFileIsRemoved) {
+  testsupport::TempMachineRoot machine;
+  const fsys::path copy = fsys::canonical(machine.path()) / "fl5180-sim";
+  fsys::copy_file("/bin/sleep", copy);
+  SleepingProcess sleeping("/", machine.path().string(), copy);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  while (plat::programOf(sleeping.pid()) != copy && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(plat::programOf(sleeping.pid()), copy);
+  fsys::remove(copy);
+  EXPECT_EQ(plat::programOf(sleeping.pid()), copy) << "the program's file removed";
+  EXPECT_TRUE(plat::runsProgram(sleeping.pid(), "fl5180-sim"));
+  EXPECT_EQ(plat::programOf(plat::currentProcessId()), plat::mainExecutablePath());
 }
 
 // What becomes of a machine root after its watch was made.

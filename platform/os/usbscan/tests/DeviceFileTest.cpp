@@ -4,13 +4,16 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
+#include "platform/os/base/UniqueFd.h"
 #include "platform/os/devices/DeviceNodes.h"
 #include "platform/os/usbscan/DeviceFile.h"
 #include "platform/os/usbscan/FrameSocket.h"
@@ -426,6 +429,40 @@ TEST(DeviceFileWire, ACancelEndsAReadWhoseAnswerStopsHalfWay) {
   Overlapped later{plat::Event::create(true, false)};
   EXPECT_FALSE(f.read(buf.data(), 64, &n, &later));
   EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection made with a time limit to a device process that takes it and never answers (a
+// stopped one): its receive runs out of the limit and says so, rather than waiting on.
+TEST(FrameSocketLimit, AReceiveThatIsNeverAnsweredRunsOutOfTheLimit) {
+  testsupport::TempMachineRoot root;
+  const std::string path = (root.path() / "silent.sock").string();
+  const plat::UniqueFd listening(wire::listenAt(path));  // never accepts: the queue takes the connection
+  ASSERT_GE(listening.get(), 0);
+  wire::FrameSocket s;
+  ASSERT_TRUE(s.connect(path, 200));
+  wire::FrameHeader hello;
+  hello.kind = wire::Kind::Hello;
+  ASSERT_TRUE(s.send(hello));
+  // Received on a thread of its own, so that a limit that does not hold fails the test (the
+  // connection is shut then) instead of hanging it.
+  std::promise<int> ran;
+  std::thread receiving([&] {
+    wire::Frame reply;
+    errno = 0;
+    const bool closed = s.receive(reply) == wire::ReadResult::Closed;
+    ran.set_value(closed ? errno : -1);
+  });
+  auto result = ran.get_future();
+  const bool ended = result.wait_for(std::chrono::milliseconds(testsupport::kLongWaitMs)) == std::future_status::ready;
+  if (!ended) s.shutdown();
+  receiving.join();
+  ASSERT_TRUE(ended) << "the receive waited on beyond its limit";
+  const int error = result.get();
+  EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << error;
 }
 
 }  // namespace
