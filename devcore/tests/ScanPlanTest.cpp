@@ -140,6 +140,10 @@ TEST_F(ScanPlanTest, AWidenedWindowIsAsWideAsTheLineUnlessAUShapedFrontWouldNotS
       {"U-shaped feeder, line art at 500 dpi", true, SCANMETHOD_ADF, SCANMODE_LINEART, 500, 1032, 620, 1056, 624},
       {"flatbed, line art at 500 dpi", true, SCANMETHOD_FLATBED, SCANMODE_LINEART, 500, 1032, 620, 1056, 633},
       {"U-shaped feeder, line art at 300 dpi", true, SCANMETHOD_ADF, SCANMODE_LINEART, 300, 1000, 1000, 1024, 1024},
+      // 1056 pixels of 4-bit gray at 500 dpi: 633 leaves one pixel, half a byte, on the left;
+      // 630 holds 1050 and leaves six.
+      {"U-shaped feeder, 4-bit gray at 500 dpi", true, SCANMETHOD_ADF, SCANMODE_GRAY, 500, 1050, 630, 1056, 630},
+      {"flatbed, 4-bit gray at 500 dpi", true, SCANMETHOD_FLATBED, SCANMODE_GRAY, 500, 1050, 630, 1056, 633},
       // 1016 pixels at 500 dpi: 609 holds 1015 and leaves one pixel, half a pair, on the left;
       // 610 holds the whole line.
       {"U-shaped feeder, YCbCr from the device, half a pair", true, SCANMETHOD_ADF, SCANMODE_YCBCR, 500, 1014, 609,
@@ -147,10 +151,12 @@ TEST_F(ScanPlanTest, AWidenedWindowIsAsWideAsTheLineUnlessAUShapedFrontWouldNotS
       {"U-shaped feeder, YCbCr made by the library", true, SCANMETHOD_ADF, SCANMODE_YCBCR, 500, 1013, 609, 1016, 609},
   };
   inquiry.AbilityEx7 = kAbilityEx7YCbCr;
+  inquiry.Gray4BitsPixelBound = 8;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     flags.bUShapeADF = row.uShape ? 1 : 0;
-    const BYTE bits = row.mode == SCANMODE_LINEART ? 1 : 24;
+    // Line art of one bit a pixel, gray of four, colour of 24.
+    const BYTE bits = row.mode == SCANMODE_LINEART ? 1 : row.mode == SCANMODE_GRAY ? 4 : 24;
     ScanParam request = Request(row.mode, bits, row.dpi, row.width, 300, row.method);
     request.PixelNum = row.pixels;
     if (row.mode == SCANMODE_LINEART) plan.ReduceApplicationBound(SCANMODE_LINEART, 8);
