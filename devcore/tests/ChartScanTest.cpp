@@ -395,6 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Twist::Disk, 1003},
         ChartJob{"FL5180ContinuousTwoSidedGray1004PixelsAt500Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY,
                  true, 500, Twist::Widened, 1004},
+        ChartJob{"FL5180TwoSidedColour1004PixelsAt500DpiOnDisk", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR,
+                 false, 500, Twist::Disk, 1004},
         // Widened windows whose line, as wide as the device's width at its resolution, would not
         // show a front the application's pixels: 1007 pixels at 500 dpi, of which 604 / 300 inch
         // holds 1006, and the device's line art of 1032 pixels at 500 dpi, widened to 1056, of

@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         PackedJob{"DuplexColourWidenedBothSidesInOneRead", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 100, 397, 0, true},
         // 1004 pixels at 500 dpi, widened to 1008: the device adds 2 of the 4 left of a front.
         PackedJob{"DuplexColourWidenedAt500Dpi", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 500, 1004, 0, false},
+        PackedJob{"DuplexColourWidenedAt500DpiBothSidesInOneRead", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 500, 1004, 0,
+                  true},
         // Below the device's lowest resolution: scanned at it and resized.
         PackedJob{"FeederColourAt50Dpi", SCANMODE_COLOR, SCANMETHOD_ADF, 50, 0, 0, false},
         PackedJob{"DuplexColourAt30Dpi", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 30, 0, 0, false},
