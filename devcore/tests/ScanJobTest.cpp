@@ -1215,10 +1215,10 @@ INSTANTIATE_TEST_SUITE_P(
 // two-sided, in memory and spilled to disk. Every side's line pairs are the groups of the
 // colour page (mode 4) of the same window and sheet, or, on chart paper, of the colour page
 // the paper shows through the window (a front a pixel off would be so in both modes), made
-// here as documented: lines 2j and
-// 2j + 1 (a last line alone is its own partner), pixels 2g and 2g + 1 (an odd last pixel
-// repeated), four Y = (306 R + 600 G + 117 B) / 1024, then Cr = 127 + the sum of
-// (R - Y) x 1024 / (2048 - 2 x 306) over the four / 4 and Cb the same of (B - Y) with 117.
+// here as documented: lines 2j and 2j + 1 (a last line alone is its own partner), pixels 2g
+// and 2g + 1 (an odd last pixel repeated), four Y = (306 R + 600 G + 117 B) / 1024, then
+// Cr = 127 + the sum of (R - Y) x 1024 / (2048 - 2 x 306) over the four / 4 and Cb the same
+// of (B - Y) with 117.
 struct Mode6Window {
   const char* name;
   WORD dpi;
