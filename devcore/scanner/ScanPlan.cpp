@@ -292,10 +292,12 @@ void ScanPlan::WidenToPixelBoundary() {
   const DWORD limit = deviceWidth != 0 ? deviceWidth : 0xFFFF;
   if (width <= limit && pixels <= 0xFFFF) {
     fw.PixelNum = static_cast<WORD>(pixels);
+    fw.Width = static_cast<WORD>(width);
     // The window is as wide as the widened line, unless the job's fronts (its first side
-    // is one) lose the added pixels on the left.
+    // is one) lose the added pixels on the left and that window would not show them the
+    // application's pixels.
     const bool frontsCutOnTheLeft = CutsOnTheLeft(m_Flags.bUShapeADF != 0, ap.ScanMethod, 0);
-    fw.Width = frontsCutOnTheLeft ? FrontWindowWidth(limit) : static_cast<WORD>(width);
+    if (frontsCutOnTheLeft && !FrontShowsWindow(width)) fw.Width = FrontWindowWidth(limit);
     return;
   }
   fw.Width = static_cast<WORD>(limit);
@@ -303,24 +305,36 @@ void ScanPlan::WidenToPixelBoundary() {
   ScaleAPparamToFWparam(ap.Xres, ap.YRes);
 }
 
-// The width of a widened window whose fronts pass a U-shaped feeder's sensor the other way
-// round: the device places a front line's pixels beyond the window's own width (its width at
-// its resolution) left of the window, and the library cuts them there. The window is the
-// narrowest that holds the application's pixels, so that what it adds on the left is the
-// paper before the window's left edge and what it holds beyond the application's pixels
-// lies on the right; where the device's line has less than a byte a pixel or travels in
-// YCbCr pairs, what it adds on the left must fill whole bytes or pairs, and the window is
-// widened further until it does, holds the whole line or reaches limit.
-WORD ScanPlan::FrontWindowWidth(DWORD limit) const {
-  const ScanParam& ap = m_State.AP.ScanParam;
+// The pixels of a window of width (1/300 inch) at the device copy's resolution.
+DWORD ScanPlan::WindowPixels(DWORD width) const {
+  return static_cast<DWORD>(ULONGLONG{width} * m_State.FW.ScanParam.Xres / kBaseResolution);
+}
+
+// Whether a front of a U-shaped feeder, whose sensor it passes the other way round, shows the
+// application's pixels through a window of width: the device places the line's pixels beyond
+// the window's own (WindowPixels) left of the window, and the library cuts them there. That
+// holds when the window's own pixels reach the application's last one, and when what lies
+// left of the window fills whole bytes where the device's line has less than a byte a pixel,
+// or whole pairs where it travels in YCbCr pairs: the library cuts those lines by bytes or
+// pairs.
+bool ScanPlan::FrontShowsWindow(DWORD width) const {
   const ScanParam& fw = m_State.FW.ScanParam;
-  const DWORD line = fw.PixelNum;
   const DWORD unit = fw.ScanMode == SCANMODE_YCBCR                 ? 2
                      : fw.BitsPerPixel != 0 && fw.BitsPerPixel < 8 ? 8 / fw.BitsPerPixel
                                                                    : 1;
+  const DWORD line = fw.PixelNum;
+  const DWORD own = WindowPixels(width);
+  return own >= m_State.AP.ScanParam.PixelNum && (line - std::min(line, own)) % unit == 0;
+}
+
+// The width of a widened window of a U-shaped feeder's fronts where the line's own width does
+// not show them the application's pixels: the narrowest that holds them, widened further a
+// unit at a time until FrontShowsWindow holds or limit is reached.
+WORD ScanPlan::FrontWindowWidth(DWORD limit) const {
+  const ScanParam& ap = m_State.AP.ScanParam;
+  const ScanParam& fw = m_State.FW.ScanParam;
   DWORD width = (DWORD{ap.PixelNum} * kBaseResolution + fw.Xres - 1) / fw.Xres;
-  auto own = [&fw](DWORD w) { return static_cast<DWORD>(ULONGLONG{w} * fw.Xres / kBaseResolution); };
-  while (own(width) < line && (line - own(width)) % unit != 0 && width < limit) ++width;
+  while (!FrontShowsWindow(width) && width < limit) ++width;
   return static_cast<WORD>(width);
 }
 

@@ -220,7 +220,13 @@ class ScanPlan {
 
   // The device's line widened to the mode's pixel bound, what it adds left to discard.
   void WidenToPixelBoundary();
-  // The width a widened window of a U-shaped feeder's fronts is sent with, at most limit.
+  // The pixels of a window of width (1/300 inch) at the device copy's resolution.
+  DWORD WindowPixels(DWORD width) const;
+  // Whether a U-shaped feeder's front scanned through a window of width shows the
+  // application's pixels once the library cuts what the device adds on the left.
+  bool FrontShowsWindow(DWORD width) const;
+  // The width a widened window of a U-shaped feeder's fronts is sent with where the line's
+  // own width does not show them, at most limit.
   WORD FrontWindowWidth(DWORD limit) const;
   void SetModeBoundary();
   void ScaleForModel();

@@ -66,6 +66,9 @@ struct ChartJob {
   // with the Width a front end's PageWindow gives it, or this one (0: that one).
   WORD pixels = 0;
   WORD width = 0;
+  // Line art that the device makes itself, asked without a colour filter (with one, the
+  // FL5180's library binarises the gray the device scans).
+  bool devicesLineArt = false;
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
@@ -122,7 +125,7 @@ ScanParam ChartWindow(const ChartJob& job) {
   p.ScanMode = job.mode;
   p.ScanMethod = job.method;
   p.BitsPerPixel = IsColour(job.mode) ? 24 : job.mode == SCANMODE_GRAY ? 8 : 1;
-  p.ColorFilter = IsColour(job.mode) ? 0 : 2;
+  p.ColorFilter = IsColour(job.mode) || job.devicesLineArt ? 0 : 2;
   p.Xres = p.YRes = job.dpi;
   p.ExtScanParam = static_cast<WORD>(kExtValid | (job.continuous ? kExtContinuous : 0));
   p.byTotalPages = 0;
@@ -392,6 +395,17 @@ INSTANTIATE_TEST_SUITE_P(
                  Twist::Disk, 1003},
         ChartJob{"FL5180ContinuousTwoSidedGray1004PixelsAt500Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY,
                  true, 500, Twist::Widened, 1004},
+        ChartJob{"FL5180TwoSidedColour1004PixelsAt500DpiOnDisk", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR,
+                 false, 500, Twist::Disk, 1004},
+        // Widened windows whose line, as wide as the device's width at its resolution, would not
+        // show a front the application's pixels: 1007 pixels at 500 dpi, of which 604 / 300 inch
+        // holds 1006, and the device's line art of 1032 pixels at 500 dpi, widened to 1056, of
+        // which 633 / 300 inch holds 1055: a bit left of the window, and the library cuts the
+        // device's line art by whole bytes.
+        ChartJob{"FL5180TwoSidedGray1007PixelsAt500Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 500,
+                 Twist::Widened, 1007},
+        ChartJob{"FL5180TwoSidedDevicesLineArt1032PixelsAt500Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_LINEART,
+                 false, 500, Twist::Widened, 1032, 0, true},
         ChartJob{"FL5180TwoSidedGray190PixelsWidth600", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 100,
                  Twist::Widened, 190, 600},
         ChartJob{"FL5180FeederColour190PixelsWidth576", Model::FL5180, SCANMETHOD_ADF, SCANMODE_COLOR, false, 100,

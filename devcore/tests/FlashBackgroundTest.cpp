@@ -597,25 +597,43 @@ TEST_F(BackgroundRaster, LinesRepeatInTurnAndWidthsAreFitted) {
   EXPECT_TRUE(Logged("CScanner::Get_Background_Raster out"));
 }
 
+// A front loses on the left what the device placed left of the window: the line's pixels
+// beyond the window's own (its width at its resolution), at most what the widening added.
 TEST_F(BackgroundRaster, AUShapedFeederCutsTheFrontOnTheLeftAndTheRearOnTheRight) {
-  scanner->Flags().bUShapeADF = 1;
-  scanner->Bound(3).bDiscard = 1;
-  ScanParam& ap = scanner->APParam();
-  ScanParam& fw = scanner->FWParam();
-  ap.ScanMethod = fw.ScanMethod = 4;
-  ap.PixelNum = 4;
-  fw.PixelNum = 6;
-  ap.BGline = 1;
-  Bytes both = Background(6, 1);
-  const Bytes rear = Background(6, 1);
-  both.insert(both.end(), rear.begin(), rear.end());
-  scanner->PlantBackground(both, 1);
-  Bytes buffer(24, 0x42);
-  ASSERT_TRUE(scanner->Get_Background_Raster(buffer.data(), 24));
-  Bytes expected = Expect({0}, {2, 3, 4, 5});
-  const Bytes rearExpected = Expect({0}, {0, 1, 2, 3});
-  expected.insert(expected.end(), rearExpected.begin(), rearExpected.end());
-  EXPECT_EQ(buffer, expected);
+  const struct {
+    const char* name;
+    WORD width;  // of the device's window, 1/300 inch at 100 dpi
+    std::vector<DWORD> front;
+  } rows[] = {
+      {"a window of no width: all that was added", 0, {2, 3, 4, 5}},
+      {"a window of 4 pixels", 12, {2, 3, 4, 5}},
+      {"a window of 5 pixels: one of the two added", 15, {1, 2, 3, 4}},
+      {"a window as wide as the line: none", 18, {0, 1, 2, 3}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Renew();
+    scanner->Flags().bUShapeADF = 1;
+    scanner->Bound(3).bDiscard = 1;
+    ScanParam& ap = scanner->APParam();
+    ScanParam& fw = scanner->FWParam();
+    ap.ScanMethod = fw.ScanMethod = 4;
+    ap.PixelNum = 4;
+    fw.PixelNum = 6;
+    ap.Xres = fw.Xres = 100;
+    fw.Width = row.width;
+    ap.BGline = 1;
+    Bytes both = Background(6, 1);
+    const Bytes rear = Background(6, 1);
+    both.insert(both.end(), rear.begin(), rear.end());
+    scanner->PlantBackground(both, 1);
+    Bytes buffer(24, 0x42);
+    ASSERT_TRUE(scanner->Get_Background_Raster(buffer.data(), 24));
+    Bytes expected = Expect({0}, row.front);
+    const Bytes rearExpected = Expect({0}, {0, 1, 2, 3});
+    expected.insert(expected.end(), rearExpected.begin(), rearExpected.end());
+    EXPECT_EQ(buffer, expected);
+  }
 }
 
 TEST_F(BackgroundRaster, GrayHasOneBytePixels) {

@@ -1113,6 +1113,55 @@ TEST_F(KQ8100Machine, ADuplexJobOfThreeSidesAsksTheDeviceForFour) {
   EXPECT_EQ(windows[0].dataOut[31], 2);  // sheets
 }
 
+// An application that reads with ReadScanEx is told the whole lines of the bytes it gets.
+// Line art off the byte bound comes in lines of whole bytes (the pixels' bits, the last byte
+// padded white): the lines told never outrun the lines that have arrived, and with requests
+// of whole lines every line of the window is told, each arriving whole. The device's own
+// line art cut back from its bound, and gray resized and binarised by the library.
+TEST_F(KQ8100Machine, ReadScanExTellsTheLinesOfLineArtOffTheByteBoundThatArrive) {
+  const struct {
+    const char* name;
+    WORD pixels, dpi;
+  } rows[] = {{"the device's line art, 1275 pixels at 300 dpi", 1275, 300},
+              {"resized, 425 pixels at 100 dpi", 425, 100}};
+  Initialise();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
+    ScanParam p =
+        PatternPageAt(row.dpi, row.dpi, static_cast<WORD>((DWORD{row.pixels} * 300 + row.dpi - 1) / row.dpi), 300);
+    p.PixelNum = row.pixels;
+    p.ScanMode = SCANMODE_LINEART;
+    p.BitsPerPixel = 1;
+    const DWORD lineBytes = (DWORD{row.pixels} + 7) / 8;
+    ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
+    ASSERT_TRUE(StartScan()) << gErrorCode.load();
+    // Two hundred lines a request: more lines than a line has bytes, so that a line size one
+    // byte short would tell a line more than arrived in each request.
+    Bytes page;
+    Bytes buffer(200 * lineBytes);
+    DWORD told = 0;
+    for (int call = 0; call < 1000 && page.size() < std::size_t{lineBytes} * p.LineNum; ++call) {
+      IO_Status io{buffer.data(), static_cast<DWORD>(buffer.size()), 0, 0};
+      const BOOL ok = ReadScanEx(&io);
+      ASSERT_TRUE(ok) << "call " << call << ": " << gErrorCode.load();
+      ASSERT_LE(io.dwEffectiveSize, buffer.size());
+      page.insert(page.end(), buffer.begin(), buffer.begin() + io.dwEffectiveSize);
+      EXPECT_EQ(io.dwEffectiveSize, io.dwLineCount * lineBytes) << "call " << call << ": whole lines, each told";
+      told += io.dwLineCount;
+      ASSERT_LE(told, page.size() / lineBytes) << "call " << call << ": lines told that have not arrived";
+    }
+    StopScan();
+    EndScanJob();
+    EXPECT_EQ(page.size(), std::size_t{lineBytes} * p.LineNum);
+    EXPECT_EQ(told, DWORD{p.LineNum});
+    // Each line ends on its byte: the bits past its pixels are white.
+    const BYTE pad = static_cast<BYTE>(0xFFu >> (row.pixels % 8));
+    for (DWORD y = 0; y < page.size() / lineBytes; ++y)
+      ASSERT_EQ(page[std::size_t{y} * lineBytes + lineBytes - 1] & pad, 0) << "line " << y << ": its pad bits";
+  }
+}
+
 // ---- line art and halftone of any pixel count ------------------------------------------
 
 // A sheet 8.5 x 1.5 inch printed at 600 dpi, the same on both faces: vertical stripes a tenth

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "devcore/exports/DriverExports.h"
-#include "devcore/scanner/Scanner.h"
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
@@ -99,15 +98,15 @@ class PackedColourJobs : public PluggedMachineTest, public ::testing::WithParamI
 };
 
 // Side i of the job as the sheet shows it, worked from the pattern's pixels under the device's
-// window: the application's pixels of each line (those of the feeder's fronts on the right
-// on a U-shaped feeder, which cuts the added ones on the left), whole in colour, one channel
-// in gray, that channel below the middle of the scale as a set bit in line art.
+// window: the application's pixels of each line from the window's left edge (on a U-shaped
+// feeder's fronts the device's line reaches past that edge by what the simulated device says
+// it places there), whole in colour, one channel in gray, that channel below the middle of
+// the scale as a set bit in line art.
 std::vector<BYTE> SheetSide(const PackedJob& job, const sim::ScanWindow& device, DWORD apPixels, std::size_t i) {
   const DWORD pixels = device.pixelsPerLine();
-  const bool left = CutsOnTheLeft(CScanner::ScannerObject()->Flags().bUShapeADF != 0, job.method, static_cast<LONG>(i));
-  const DWORD first = left ? pixels - apPixels : 0;
-  const std::size_t channel = job.colorFilter >= 1 && job.colorFilter <= 3 ? job.colorFilter - 1u : 1u;
   const sim::Side which = i == 1 ? sim::Side::Back : sim::Side::Front;
+  const DWORD first = device.pixelsLeftOfStart(which, pixels);
+  const std::size_t channel = job.colorFilter >= 1 && job.colorFilter <= 3 ? job.colorFilter - 1u : 1u;
   std::vector<BYTE> side;
   std::vector<std::uint8_t> line(3u * pixels);
   for (std::uint32_t y = 0; y < device.linesPerSide(); ++y) {
@@ -155,8 +154,10 @@ TEST_P(PackedColourJobs, EverySideIsThePatternAsTheSheetShowsIt) {
       ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
     }
     const std::vector<Side> sides = ScanSheet(p);
-    const std::optional<sim::ScanWindow> device = FirstWindowOf(scanner->engine->commandLog());
+    std::optional<sim::ScanWindow> device = FirstWindowOf(scanner->engine->commandLog());
     ASSERT_TRUE(device.has_value());
+    // The paper path is the simulated model's, which the engine puts with the window it takes.
+    device->uShapedFeeder = scanner->engine->profile().uShapedFeeder;
     ASSERT_EQ(device->composition, sim::Composition::Color) << "the device scans colour";
     ASSERT_EQ(sides.size(), p.ScanMethod == SCANMETHOD_DUPLEX ? 2u : 1u);
     // Resized pages are compared with the same job in memory, whose colour the resize tests
@@ -186,6 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
         PackedJob{"FeederColourWidened", SCANMODE_COLOR, SCANMETHOD_ADF, 150, 597, 0, false},
         PackedJob{"DuplexColourWidened", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 150, 603, 0, false},
         PackedJob{"DuplexColourWidenedBothSidesInOneRead", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 100, 397, 0, true},
+        // 1004 pixels at 500 dpi, widened to 1008: the device adds 2 of the 4 left of a front.
+        PackedJob{"DuplexColourWidenedAt500Dpi", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 500, 1004, 0, false},
+        PackedJob{"DuplexColourWidenedAt500DpiBothSidesInOneRead", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 500, 1004, 0,
+                  true},
         // Below the device's lowest resolution: scanned at it and resized.
         PackedJob{"FeederColourAt50Dpi", SCANMODE_COLOR, SCANMETHOD_ADF, 50, 0, 0, false},
         PackedJob{"DuplexColourAt30Dpi", SCANMODE_COLOR, SCANMETHOD_DUPLEX, 30, 0, 0, false},

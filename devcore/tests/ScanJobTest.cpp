@@ -47,6 +47,7 @@
 #include "sim/PaperWorld.h"
 #include "sim/ScanWindow.h"
 #include "sim/TestPattern.h"
+#include "testsupport/ChartComparator.h"
 #include "testsupport/ColourChart.h"
 #include "testsupport/JpegFrame.h"
 #include "testsupport/MachineRoot.h"
@@ -1212,10 +1213,12 @@ INSTANTIATE_TEST_SUITE_P(
 // mode's ScanPixelBound) or a width of its own, below, at and above the lowest resolution
 // the device scans, widened past the device's width, odd and even in pixels, one- and
 // two-sided, in memory and spilled to disk. Every side's line pairs are the groups of the
-// colour page (mode 4) of the same window and sheet, made here as documented: lines 2j and
-// 2j + 1 (a last line alone is its own partner), pixels 2g and 2g + 1 (an odd last pixel
-// repeated), four Y = (306 R + 600 G + 117 B) / 1024, then Cr = 127 + the sum of
-// (R - Y) x 1024 / (2048 - 2 x 306) over the four / 4 and Cb the same of (B - Y) with 117.
+// colour page (mode 4) of the same window and sheet, or, on chart paper, of the colour page
+// the paper shows through the window (a front a pixel off would be so in both modes), made
+// here as documented: lines 2j and 2j + 1 (a last line alone is its own partner), pixels 2g
+// and 2g + 1 (an odd last pixel repeated), four Y = (306 R + 600 G + 117 B) / 1024, then
+// Cr = 127 + the sum of (R - Y) x 1024 / (2048 - 2 x 306) over the four / 4 and Cb the same
+// of (B - Y) with 117.
 struct Mode6Window {
   const char* name;
   WORD dpi;
@@ -1227,6 +1230,15 @@ struct Mode6Window {
   // device's line wherever the window is: a page that starts elsewhere on the paper differs.
   bool onPaper = false;
 };
+
+// The colour page (mode 4) that a side of the chart's sheet shows through a window of pixels
+// pixels from the paper's corner at dpi, down to the sheet's end: each pixel the chart's pixel
+// under its centre, white paper around the chart.
+std::vector<BYTE> PaperColourPage(testsupport::ChartFace face, WORD dpi, DWORD pixels) {
+  const testsupport::ColourChart chart(face);
+  const testsupport::ChartComparator paper(chart, testsupport::ChartPlacement{dpi, dpi, 0, 0, pixels, 0});
+  return paper.expected(testsupport::ChartScan::Colour).rows;
+}
 
 // The groups of the colour page's lines of pixels pixels.
 std::vector<BYTE> GroupsOfColourPage(const std::vector<BYTE>& colour, DWORD pixels) {
@@ -1343,7 +1355,9 @@ TEST_P(Mode6Windows, EverySideHoldsTheGroupsOfTheColourPageOfItsWindow) {
     EXPECT_EQ(groups[i].status & 0x82, 0x82);
     ASSERT_EQ(colour[i].bytes.size() % (3u * pixels), 0u);
     ASSERT_FALSE(colour[i].bytes.empty());
-    const std::vector<BYTE> expected = GroupsOfColourPage(colour[i].bytes, pixels);
+    const testsupport::ChartFace face = i == 0 ? testsupport::ChartFace::Front : testsupport::ChartFace::Back;
+    const std::vector<BYTE> expected =
+        GroupsOfColourPage(row.onPaper ? PaperColourPage(face, row.dpi, pixels) : colour[i].bytes, pixels);
     const std::size_t pairBytes = 6u * ((pixels + 1) / 2);
     ASSERT_EQ(groups[i].bytes.size(), expected.size())
         << groups[i].bytes.size() / pairBytes << " line pairs of " << expected.size() / pairBytes << ", "
@@ -1385,12 +1399,16 @@ INSTANTIATE_TEST_SUITE_P(
         Mode6Window{"FeederAt150DpiOdd", 150, 1271, SCANMETHOD_ADF, false, false},
         Mode6Window{"FeederAt150DpiOddOnDisk", 150, 1271, SCANMETHOD_ADF, true, false},
         Mode6Window{"FlatbedAt150DpiWidened", 150, 1275, SCANMETHOD_FLATBED, false, false},
-        // Widened within it on a U-shaped feeder through a window whose width holds more than
-        // the pixels (1004 at 500 dpi: 603 / 300 inch holds 1005; the device's groups of two
-        // ask for 604, which holds 1006): the groups of the paper's colour page.
+        // Widened within it on a U-shaped feeder, the device adding some of the added pixels left
+        // of a front (1004 at 500 dpi, widened to 1008: 604 / 300 inch holds 1006, two on the
+        // left), or, where the device's pairs would be cut in half there, the window widened to
+        // hold the whole line (1014, widened to 1016: 609 holds 1015, 610 all): the groups of the
+        // paper's colour page.
         Mode6Window{"DuplexAt500DpiWidenedOnPaper", 500, 1004, SCANMETHOD_DUPLEX, false, false, true},
         Mode6Window{"DuplexAt500DpiWidenedOnPaperOnDisk", 500, 1004, SCANMETHOD_DUPLEX, true, false, true},
         Mode6Window{"DuplexAt500DpiWidenedOnPaperFromAYCbCrDevice", 500, 1004, SCANMETHOD_DUPLEX, false, true, true},
+        Mode6Window{"DuplexAt500Dpi1014OnPaperFromAYCbCrDevice", 500, 1014, SCANMETHOD_DUPLEX, false, true, true},
+        Mode6Window{"DuplexAt500Dpi1014OnPaperFromAYCbCrDeviceOnDisk", 500, 1014, SCANMETHOD_DUPLEX, true, true, true},
         Mode6Window{"DuplexAt150DpiOdd", 150, 1271, SCANMETHOD_DUPLEX, false, false},
         Mode6Window{"DuplexAt150DpiOddOnDisk", 150, 1271, SCANMETHOD_DUPLEX, true, false},
         Mode6Window{"DuplexAt150DpiOddFromAYCbCrDevice", 150, 1271, SCANMETHOD_DUPLEX, false, true},

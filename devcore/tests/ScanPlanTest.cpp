@@ -98,12 +98,13 @@ TEST_F(ScanPlanTest, ALineOffTheBoundIsWidenedAndTheExtraPixelsMarkedForDiscard)
   EXPECT_EQ(Var().bResize, 0u);
 }
 
-// The window of a widened line: as wide as the line, except where the fronts of a U-shaped
-// feeder lose the added pixels on the left. There the device adds left of the window what the
-// line has beyond the window's own pixels (its width at its resolution), so the window is the
-// narrowest that holds the application's pixels, whatever width the application gave; in
-// line art it is widened until what the device adds on the left fills whole bytes.
-TEST_F(ScanPlanTest, AWidenedWindowIsAsWideAsTheLineOrHoldsTheApplicationsPixelsForUShapedFronts) {
+// The window of a widened line is as wide as the line, on every side of every job. The fronts
+// of a U-shaped feeder lose the added pixels on the left, where the device adds what the line
+// has beyond the window's own pixels (its width at its resolution): there the window stays as
+// wide as the line while its own pixels reach the application's last one and what lies left
+// of them fills whole bytes (line art) or pairs (the device's YCbCr). Only where it does not
+// is the window the narrowest that holds the application's pixels, widened until that holds.
+TEST_F(ScanPlanTest, AWidenedWindowIsAsWideAsTheLineUnlessAUShapedFrontWouldNotShowTheApplicationsPixels) {
   const struct {
     const char* name;
     bool uShape;
@@ -119,27 +120,43 @@ TEST_F(ScanPlanTest, AWidenedWindowIsAsWideAsTheLineOrHoldsTheApplicationsPixels
       {"straight feeder", false, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 303, 104, 312},
       {"straight feeder, both sides", false, SCANMETHOD_DUPLEX, SCANMODE_COLOR, 100, 101, 303, 104, 312},
       {"rear side only", true, SCANMETHOD_REAR, SCANMODE_COLOR, 100, 101, 303, 104, 312},
-      {"U-shaped feeder", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 303, 104, 303},
-      {"U-shaped feeder, both sides", true, SCANMETHOD_DUPLEX, SCANMODE_COLOR, 100, 101, 303, 104, 303},
-      {"U-shaped feeder, a width apart from the pixels", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 330, 104, 303},
-      {"U-shaped feeder, a narrower width", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 276, 104, 303},
-      // 1001 pixels at 600 dpi: 500.5 / 300 inch, so 501, which holds 1002.
-      {"U-shaped feeder at 600 dpi", true, SCANMETHOD_DUPLEX, SCANMODE_COLOR, 600, 1001, 501, 1008, 501},
+      // 312 / 300 inch at 100 dpi is the line's 104 pixels: nothing is added on the left.
+      {"U-shaped feeder", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 303, 104, 312},
+      {"U-shaped feeder, both sides", true, SCANMETHOD_DUPLEX, SCANMODE_COLOR, 100, 101, 303, 104, 312},
+      {"U-shaped feeder, a width apart from the pixels", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 330, 104, 312},
+      {"U-shaped feeder, a narrower width", true, SCANMETHOD_ADF, SCANMODE_COLOR, 100, 101, 276, 104, 312},
+      {"U-shaped feeder at 600 dpi", true, SCANMETHOD_DUPLEX, SCANMODE_COLOR, 600, 1001, 501, 1008, 504},
       {"flatbed at 600 dpi", true, SCANMETHOD_FLATBED, SCANMODE_COLOR, 600, 1001, 501, 1008, 504},
-      // 1004 pixels at 500 dpi: 602.4 / 300 inch, so 603, which holds 1005.
-      {"U-shaped feeder at 500 dpi", true, SCANMETHOD_ADF, SCANMODE_COLOR, 500, 1004, 603, 1008, 603},
-      // 1032 pixels of line art at 500 dpi: 620 holds 1033, which leaves 23 bits on the left;
-      // 624 holds 1040 and leaves two bytes.
+      // 1008 pixels at 500 dpi: 604 / 300 inch holds 1006, two are added on the left.
+      {"U-shaped feeder at 500 dpi", true, SCANMETHOD_ADF, SCANMODE_COLOR, 500, 1004, 603, 1008, 604},
+      {"U-shaped feeder, YCbCr from the device", true, SCANMETHOD_ADF, SCANMODE_YCBCR, 500, 1004, 603, 1008, 604},
+      // 604 holds 1006 of 1007 pixels: 605 holds 1008, the whole line.
+      {"U-shaped feeder, the line's own width short of the pixels", true, SCANMETHOD_ADF, SCANMODE_COLOR, 500, 1007,
+       605, 1008, 605},
+      {"flatbed, the line's own width short of the pixels", true, SCANMETHOD_FLATBED, SCANMODE_COLOR, 500, 1007, 605,
+       1008, 604},
+      // 1056 pixels of line art at 500 dpi: 633 / 300 inch holds 1055 and leaves one bit on
+      // the left; 620 holds 1033, which leaves 23; 624 holds 1040 and leaves two bytes.
       {"U-shaped feeder, line art at 500 dpi", true, SCANMETHOD_ADF, SCANMODE_LINEART, 500, 1032, 620, 1056, 624},
       {"flatbed, line art at 500 dpi", true, SCANMETHOD_FLATBED, SCANMODE_LINEART, 500, 1032, 620, 1056, 633},
-      // The device's YCbCr travels in pairs of pixels: 603 would leave 3 on the left, 604 leaves 2.
-      {"U-shaped feeder, YCbCr from the device", true, SCANMETHOD_ADF, SCANMODE_YCBCR, 500, 1004, 603, 1008, 604},
+      {"U-shaped feeder, line art at 300 dpi", true, SCANMETHOD_ADF, SCANMODE_LINEART, 300, 1000, 1000, 1024, 1024},
+      // 1056 pixels of 4-bit gray at 500 dpi: 633 leaves one pixel, half a byte, on the left;
+      // 630 holds 1050 and leaves six.
+      {"U-shaped feeder, 4-bit gray at 500 dpi", true, SCANMETHOD_ADF, SCANMODE_GRAY, 500, 1050, 630, 1056, 630},
+      {"flatbed, 4-bit gray at 500 dpi", true, SCANMETHOD_FLATBED, SCANMODE_GRAY, 500, 1050, 630, 1056, 633},
+      // 1016 pixels at 500 dpi: 609 holds 1015 and leaves one pixel, half a pair, on the left;
+      // 610 holds the whole line.
+      {"U-shaped feeder, YCbCr from the device, half a pair", true, SCANMETHOD_ADF, SCANMODE_YCBCR, 500, 1014, 609,
+       1016, 610},
+      {"U-shaped feeder, YCbCr made by the library", true, SCANMETHOD_ADF, SCANMODE_YCBCR, 500, 1013, 609, 1016, 609},
   };
   inquiry.AbilityEx7 = kAbilityEx7YCbCr;
+  inquiry.Gray4BitsPixelBound = 8;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     flags.bUShapeADF = row.uShape ? 1 : 0;
-    const BYTE bits = row.mode == SCANMODE_LINEART ? 1 : 24;
+    // Line art of one bit a pixel, gray of four, colour of 24.
+    const BYTE bits = row.mode == SCANMODE_LINEART ? 1 : row.mode == SCANMODE_GRAY ? 4 : 24;
     ScanParam request = Request(row.mode, bits, row.dpi, row.width, 300, row.method);
     request.PixelNum = row.pixels;
     if (row.mode == SCANMODE_LINEART) plan.ReduceApplicationBound(SCANMODE_LINEART, 8);
