@@ -36,6 +36,8 @@ namespace {
 constexpr const char* kMachineFolders[] = {"drive_c", "objects", "services", "eventlog",
                                            "devices", "com",     "sim",      "plx"};
 
+constexpr char kRegistryFileName[] = "registry.db";
+
 bool isMachineFolder(const std::filesystem::path& name) {
   return std::any_of(std::begin(kMachineFolders), std::end(kMachineFolders),
                      [&](const char* folder) { return name == folder; });
@@ -50,7 +52,7 @@ bool ensureMachineRoot() {
   return true;
 }
 
-std::filesystem::path machineRegistryFile() { return machineRoot() / "registry.db"; }
+std::filesystem::path machineRegistryFile() { return machineRoot() / kRegistryFileName; }
 
 MachinePresence machinePresence() {
   struct stat st {};
@@ -120,6 +122,10 @@ bool MachineRootWatch::gone() const {
   struct stat was {};
   // A folder removed has no links left.
   if (m_folder.get() < 0 || ::fstat(m_folder.get(), &was) != 0 || was.st_nlink == 0) return true;
+  // A folder without its registry is no machine: a removal under way, or one that stopped
+  // halfway (a file made in the root meanwhile), which ends once nothing serves it.
+  struct stat registry {};
+  if (::fstatat(m_folder.get(), kRegistryFileName, &registry, 0) != 0 && errno == ENOENT) return true;
   struct stat now {};
   // A root that cannot be looked at for another reason (a search right taken away) may
   // still be the machine's.
@@ -129,7 +135,7 @@ bool MachineRootWatch::gone() const {
 
 void MachineRootWatch::endProcess(std::string_view who) const {
   const std::string line = std::string(who) + ": the machine root " + m_root.string() +
-                           " is gone (removed, or another folder made in its place); ending with it\n";
+                           " is gone (removed, its registry removed, or another folder made in its place); ending with it\n";
   // One write, straight to the descriptor: the process ends without running anything more.
   if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
     // Nobody to tell.

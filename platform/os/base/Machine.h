@@ -64,7 +64,7 @@ class MachineRootWatch {
   MachineRootWatch(const MachineRootWatch&) = delete;
   MachineRootWatch& operator=(const MachineRootWatch&) = delete;
   // The folder at the root's path is not the one that was there at the start: none is there
-  // now, or another (or there was none at the start).
+  // now, or another (or there was none at the start); or it has lost its registry.
   bool gone() const;
   const std::filesystem::path& root() const { return m_root; }
   // Ends this process at once, with a line on stderr saying that who ends since its machine
