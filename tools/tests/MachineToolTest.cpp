@@ -441,18 +441,9 @@ TEST(MachineTool, ADamagedRegistryFailsEveryCommandNamingIt) {
   }
 }
 
-// A machine root that this account cannot read (its permissions taken away, the command run
-// without the superuser's right to pass them) is refused by every command, the makers too,
-// naming the root and why, as a missing one is: not read as an empty machine (exit 0) nor
-// failed with words that name neither ("no device is plugged in", "error 5"). Nothing is made.
-TEST(MachineTool, ARootThatCannotBeReadIsRefusedByEveryCommandNamingIt) {
-  testsupport::TempMachineRoot root;
-  const std::filesystem::path machine = root.path() / "closed";
-  ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
-  const std::vector<std::vector<std::string>> commands = {
-      {"create"},
-      {"install"},
-      {"plug"},
+// Every command that reads a machine, each with arguments that take it as far as that.
+const std::vector<std::vector<std::string>>& commandsOnAMachine() {
+  static const std::vector<std::vector<std::string>> commands = {
       {"reg", "query", "HKLM\\SYSTEM"},
       {"reg", "add", "HKLM\\Software\\Merrowind", "/v", "Made", "/d", "x"},
       {"reg", "delete", "HKLM\\Software\\Merrowind", "/f"},
@@ -474,6 +465,19 @@ TEST(MachineTool, ARootThatCannotBeReadIsRefusedByEveryCommandNamingIt) {
       {"setting", "memory", "1M"},
       {"setting", "user-kind"},
   };
+  return commands;
+}
+
+// A machine root that this account cannot read (its permissions taken away, the command run
+// without the superuser's right to pass them) is refused by every command, the makers too,
+// naming the root and why, as a missing one is: not read as an empty machine (exit 0) nor
+// failed with words that name neither ("no device is plugged in", "error 5"). Nothing is made.
+TEST(MachineTool, ARootThatCannotBeReadIsRefusedByEveryCommandNamingIt) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path machine = root.path() / "closed";
+  ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
+  std::vector<std::vector<std::string>> commands = {{"create"}, {"install"}, {"plug"}};
+  commands.insert(commands.end(), commandsOnAMachine().begin(), commandsOnAMachine().end());
   const std::string refusal = "ERROR: the machine root " + machine.string() + " cannot be read: Permission denied\n";
   const auto contents = [&] {
     std::vector<std::string> paths;
@@ -501,25 +505,7 @@ TEST(MachineTool, ARootThatCannotBeReadIsRefusedByEveryCommandNamingIt) {
 // instead of reading as a machine without devices, services or settings; nothing is made.
 TEST(MachineTool, AMachineThatDoesNotExistIsRefusedByEveryCommandButThoseThatMakeIt) {
   testsupport::TempMachineRoot root;
-  const std::vector<std::vector<std::string>> commands = {
-      {"reg", "query", "HKLM\\SYSTEM"},
-      {"reg", "add", "HKLM\\Software\\Merrowind", "/v", "Made", "/d", "x"},
-      {"devices"},
-      {"unplug"},
-      {"unplug", "--for-good"},
-      {"replug"},
-      {"paper", "feeder", "1"},
-      {"button", "1"},
-      {"cover", "open"},
-      {"service", "query", "FL5180HV_0000_0"},
-      {"service", "start", "FL5180HV_0000_0"},
-      {"session", "logon"},
-      {"power", "suspend"},
-      {"eventlog"},
-      {"setting"},
-      {"setting", "memory", "1M"},
-      {"setting", "user-kind"},
-  };
+  const std::vector<std::vector<std::string>>& commands = commandsOnAMachine();
   const struct {
     const char* what;
     std::filesystem::path machine;
