@@ -134,8 +134,9 @@ bool MachineRootWatch::gone() const {
 }
 
 void MachineRootWatch::endProcess(std::string_view who) const {
-  const std::string line = std::string(who) + ": the machine root " + m_root.string() +
-                           " is gone (removed, its registry removed, or another folder made in its place); ending with it\n";
+  const std::string line =
+      std::string(who) + ": the machine root " + m_root.string() +
+      " is gone (removed, its registry removed, or another folder made in its place); ending with it\n";
   // One write, straight to the descriptor: the process ends without running anything more.
   if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
     // Nobody to tell.
