@@ -14,6 +14,7 @@
 #include "ServingProcesses.h"
 #include "SettingCommand.h"
 #include "SuiteInstall.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/registry/Database.h"
 
 namespace {
@@ -44,22 +45,22 @@ int usage(std::ostream& err) {
 // Every command reads the machine's registry, and a registry read as it is when damaged
 // would show a machine without devices, services or settings: a registry that cannot be
 // read through fails the command, naming it. A machine that does not exist (no root, or no
-// registry in it) fails every command but those that make one (create, install, plug).
+// registry in it) fails every command but those that make one (create, install, plug); a
+// root that cannot be read fails every command, naming the root and why.
 bool registryReadable(const std::string& command, std::ostream& err) {
   namespace reg = plat::registry;
-  const std::filesystem::path file = reg::databaseFile();
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (command == "create" || command == "install" || command == "plug") return true;
-    const std::string missing = reg::missingMachineText();
-    if (missing.empty()) return true;  // it is there after all, made meanwhile
-    err << "ERROR: " << missing << "\n";
+  const plat::MachinePresence presence = plat::machinePresence();
+  if (presence.kind != plat::MachinePresence::Whole) {
+    const bool makes = command == "create" || command == "install" || command == "plug";
+    if (makes && presence.kind != plat::MachinePresence::Unreadable) return true;
+    err << "ERROR: " << plat::missingMachineText(presence) << "\n";
     return false;
   }
   const DWORD e = reg::checkDatabase();
   if (e == 0) return true;
   err << "ERROR: " << reg::databaseFailureText(e)
-      << "; restore it, or remove it (with its -wal and -shm files) and run \"create\" for an empty one\n";
+      << "; restore it, or remove it (with any -journal, -wal and -shm file beside it) and run \"create\" for an "
+         "empty one\n";
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/services/EventLog.h"
 #include "platform/os/services/ServiceManager.h"
@@ -65,8 +66,17 @@ void printStatus(const std::string& name, const svc::SERVICE_STATUS_PROCESS& s, 
       << "WAIT_HINT: " << s.dwWaitHint << "\n";
 }
 
+// A machine removed while the command ran is named as one that is not there, rather than by
+// the error of the step that met its absence.
+bool machineGone(std::ostream& err) {
+  const std::string missing = plat::missingMachineText();
+  if (missing.empty()) return false;
+  err << "ERROR: " << missing << "\n";
+  return true;
+}
+
 int failed(const std::string& name, DWORD error, std::ostream& err) {
-  err << "ERROR: " << name << ": error " << error << "\n";
+  if (!machineGone(err)) err << "ERROR: " << name << ": error " << error << "\n";
   return 1;
 }
 
@@ -93,7 +103,9 @@ int service(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (!e) e = handle.queryStatus(status);
   if (e) return failed(name, e, err);
   printStatus(name, status, out);
-  return verb == "start" && status.dwCurrentState == svc::SERVICE_STOPPED ? 1 : 0;
+  if (verb != "start" || status.dwCurrentState != svc::SERVICE_STOPPED) return 0;
+  machineGone(err);
+  return 1;
 }
 
 int session(const std::vector<std::string>& args, std::ostream& out) {

@@ -2,9 +2,12 @@
 // the functions of its interface that are built and nothing else, and loading and unloading
 // it start and end its debug log.
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +113,31 @@ TEST(DeviceCoreLibrary, UnloadingDeletesTheScannerObjectBeforeThePlatform) {
   EXPECT_NE(unloaded.front(), detach + "00000000") << "the object's address";
   EXPECT_NE(std::find(unloaded.begin(), unloaded.end(), "CScanner::Terminate_Driver out"), unloaded.end());
   EXPECT_EQ(unloaded.back(), "DLL_DETACH out");
+}
+
+// An application of the device core that loads it where the machine root is a folder without
+// a registry (no machine) finds no scanner, and nothing is made in that folder: not the debug
+// log's folder as the library loads, nor anything as it starts.
+TEST(DeviceCoreLibrary, LoadedWhereThereIsNoMachineItMakesNothingThere) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path bare = root.path() / "no-machine";
+  std::filesystem::create_directory(bare);
+  ::setenv("FL5180_MACHINE_ROOT", bare.c_str(), 1);
+  {
+    plat::Module library = plat::Module::open(BuiltLibrary());
+    EXPECT_TRUE(library);
+    using Initialize = BOOL (*)();
+    const auto initializeDriver = reinterpret_cast<Initialize>(library ? library.symbol("InitializeDriver") : nullptr);
+    EXPECT_NE(initializeDriver, nullptr);
+    if (initializeDriver) {
+      EXPECT_FALSE(initializeDriver()) << "a scanner found where there is no machine";
+    }
+  }
+  ::setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(bare))
+    made.push_back(entry.path().lexically_relative(bare));
+  EXPECT_TRUE(made.empty()) << "made in a folder that is no machine: " << made.front();
 }
 
 }  // namespace

@@ -287,8 +287,8 @@ TEST_F(UnderUmaskZero, EverythingTheMachineMakesHasTheMachinesModes) {
   // Each kind of thing was made and looked at.
   for (const auto& r : rules)
     EXPECT_NE(std::find(seen.begin(), seen.end(), r.what), seen.end()) << "nothing checked as " << r.what;
-  for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm", "eventlog/Application.log",
-                           "drive_c/ProgramData/Merrowind/Diagnostics/Merrowind.log"})
+  for (const char* file :
+       {"registry.db", "eventlog/Application.log", "drive_c/ProgramData/Merrowind/Diagnostics/Merrowind.log"})
     EXPECT_EQ(modeOf(m_root.path() / file), mode::SharedFile) << file;
   EXPECT_GT(checked, 20u);
 }

@@ -128,7 +128,12 @@ int main(int argc, char** argv) {
   // does not make it again.
   const auto root = plat::machineRoot();
   if (!plat::makeMachineFolders(root / "drive_c") || !plat::makeMachineFolders(root / "objects")) {
-    std::cerr << "ERROR: no machine root at " << root.string() << " (fl5180-machine create makes one)\n";
+    const std::string missing = plat::missingMachineText();
+    std::cerr << "ERROR: "
+              << (missing.empty()
+                      ? "the machine at " + root.string() + " lacks its folders (fl5180-machine create lays them out)"
+                      : missing)
+              << "\n";
     return 1;
   }
   const plat::MachineRootWatch machine;

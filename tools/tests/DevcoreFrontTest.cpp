@@ -874,17 +874,32 @@ TEST(DevcoreFront, ADamagedRegistryIsNamedNotTakenForAMachineWithoutScanners) {
   expectListAndInitFailNaming("the machine's registry " + (root.path() / "registry.db").string() + " is damaged");
 }
 
-// A machine that does not exist is named as missing, with how to make one, not taken for
-// a machine without scanners nor for one whose registry is damaged; nothing is made.
+// A machine that does not exist, its root not there or a folder without a registry, is named
+// as missing, with how to make one, not taken for a machine without scanners nor for one
+// whose registry is damaged; nothing is made (not even the debug log's folder, as the device
+// core loads).
 TEST(DevcoreFront, AMachineThatDoesNotExistIsNamed) {
   testsupport::TempMachineRoot root;
   const std::filesystem::path gone = root.path() / "gone";
-  const std::string missing =
-      "no machine root at " + gone.string() + " (fl5180-machine create makes one), so no device can be found";
-  ::setenv("FL5180_MACHINE_ROOT", gone.c_str(), 1);
-  expectListAndInitFailNaming(missing);
-  ::setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
+  const std::filesystem::path bare = root.path() / "no-machine";
+  std::filesystem::create_directory(bare);
+  const struct {
+    const char* what;
+    std::filesystem::path machine;
+    std::string words;
+  } machines[] = {
+      {"no root", gone, "no machine root at " + gone.string() + " (fl5180-machine create makes one)"},
+      {"a folder without a registry", bare,
+       "no machine at " + bare.string() + ", only a folder without its registry (fl5180-machine create makes one)"},
+  };
+  for (const auto& m : machines) {
+    SCOPED_TRACE(m.what);
+    ::setenv("FL5180_MACHINE_ROOT", m.machine.c_str(), 1);
+    expectListAndInitFailNaming(m.words + ", so no device can be found");
+    ::setenv("FL5180_MACHINE_ROOT", root.path().c_str(), 1);
+  }
   EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::is_empty(bare)) << "made in a folder that is no machine";
 }
 
 // A stalled bulk-in pipe does not make the scanner vanish: it is listed with its whole

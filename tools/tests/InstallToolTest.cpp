@@ -397,7 +397,7 @@ TEST_P(RemovedMachine, IsServedNoLonger) {
     return;
   }
   EXPECT_NE(stillRunning(renewed), "") << "the new machine's simulator ended with the old";
-  EXPECT_FALSE(fs::exists(root.path() / "services")) << "the old service wrote into the new machine";
+  EXPECT_TRUE(fs::is_empty(root.path() / "services")) << "the old service wrote into the new machine";
   const auto unplugged = Run({"unplug", "--for-good"});
   EXPECT_EQ(unplugged.status, 0) << unplugged.output;
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -440,23 +441,23 @@ TEST(MachineTool, ADamagedRegistryFailsEveryCommandNamingIt) {
   }
 }
 
-// A machine that does not exist, its root not there or a folder without a registry, is
-// refused by every command but those that make one, naming the root and how to make it,
-// instead of reading as a machine without devices, services or settings; nothing is made.
-TEST(MachineTool, AMachineThatDoesNotExistIsRefusedByEveryCommandButThoseThatMakeIt) {
-  testsupport::TempMachineRoot root;
-  const std::vector<std::vector<std::string>> commands = {
+// Every command that reads a machine, each with arguments that take it as far as that.
+const std::vector<std::vector<std::string>>& commandsOnAMachine() {
+  static const std::vector<std::vector<std::string>> commands = {
       {"reg", "query", "HKLM\\SYSTEM"},
       {"reg", "add", "HKLM\\Software\\Merrowind", "/v", "Made", "/d", "x"},
+      {"reg", "delete", "HKLM\\Software\\Merrowind", "/f"},
       {"devices"},
       {"unplug"},
       {"unplug", "--for-good"},
       {"replug"},
       {"paper", "feeder", "1"},
+      {"paper", "flatbed"},
       {"button", "1"},
       {"cover", "open"},
       {"service", "query", "FL5180HV_0000_0"},
       {"service", "start", "FL5180HV_0000_0"},
+      {"service", "stop", "FL5180HV_0000_0"},
       {"session", "logon"},
       {"power", "suspend"},
       {"eventlog"},
@@ -464,6 +465,47 @@ TEST(MachineTool, AMachineThatDoesNotExistIsRefusedByEveryCommandButThoseThatMak
       {"setting", "memory", "1M"},
       {"setting", "user-kind"},
   };
+  return commands;
+}
+
+// A machine root that this account cannot read (its permissions taken away, the command run
+// without the superuser's right to pass them) is refused by every command, the makers too,
+// naming the root and why, as a missing one is: not read as an empty machine (exit 0) nor
+// failed with words that name neither ("no device is plugged in", "error 5"). Nothing is made.
+TEST(MachineTool, ARootThatCannotBeReadIsRefusedByEveryCommandNamingIt) {
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path machine = root.path() / "closed";
+  ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
+  std::vector<std::vector<std::string>> commands = {{"create"}, {"install"}, {"plug"}};
+  commands.insert(commands.end(), commandsOnAMachine().begin(), commandsOnAMachine().end());
+  const std::string refusal = "ERROR: the machine root " + machine.string() + " cannot be read: Permission denied\n";
+  const auto contents = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<std::string> before = contents();
+  std::filesystem::permissions(machine, std::filesystem::perms::none);
+  for (const auto& c : commands) {
+    std::vector<std::string> args = {MACHINE_TOOL, "--root", machine.string()};
+    args.insert(args.end(), c.begin(), c.end());
+    const Result r = testsupport::runProgram(args, 120000, /*obeyFolderPermissions=*/true);
+    EXPECT_EQ(r.status, 1) << words(c) << "\n" << r.output;
+    EXPECT_NE(r.output.find(refusal), std::string::npos) << words(c) << "\n" << r.output;
+  }
+  std::filesystem::permissions(machine, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+  EXPECT_EQ(contents(), before) << "the machine was changed";
+}
+
+// A machine that does not exist, its root not there or a folder without a registry, is
+// refused by every command but those that make one, naming the root and how to make it,
+// instead of reading as a machine without devices, services or settings; nothing is made.
+TEST(MachineTool, AMachineThatDoesNotExistIsRefusedByEveryCommandButThoseThatMakeIt) {
+  testsupport::TempMachineRoot root;
+  const std::vector<std::vector<std::string>>& commands = commandsOnAMachine();
   const struct {
     const char* what;
     std::filesystem::path machine;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "platform/os/base/MachineFiles.h"
@@ -24,18 +26,76 @@ std::filesystem::path machineRoot() {
   return state / "fl5180" / "machine";
 }
 
+namespace {
+
+// The root's folders, all made with the machine (ensureMachineRoot) and never at run time: a
+// removal of the root (rm -rf) reads the root's folder once, and a folder made in it after
+// that keeps the root from being removed. The stand-ins keep their state in them: the
+// machine's files, named objects, service records, the event log, device and class sockets,
+// the simulator's records and launch records.
+constexpr const char* kMachineFolders[] = {"drive_c", "objects", "services", "eventlog",
+                                           "devices", "com",     "sim",      "plx"};
+
+constexpr char kRegistryFileName[] = "registry.db";
+
+bool isMachineFolder(const std::filesystem::path& name) {
+  return std::any_of(std::begin(kMachineFolders), std::end(kMachineFolders),
+                     [&](const char* folder) { return name == folder; });
+}
+
+}  // namespace
+
 bool ensureMachineRoot() {
   const auto root = machineRoot();
-  for (const char* folder : {"drive_c", "objects"})
+  for (const char* folder : kMachineFolders)
     if (!makeFolders(root / folder)) return false;
   return true;
+}
+
+std::filesystem::path machineRegistryFile() { return machineRoot() / kRegistryFileName; }
+
+MachinePresence machinePresence() {
+  struct stat st {};
+  if (::stat(machineRegistryFile().c_str(), &st) == 0) return {};
+  const int error = errno;
+  if (error != ENOENT && error != ENOTDIR) return {MachinePresence::Unreadable, error};
+  std::error_code ec;
+  return {std::filesystem::is_directory(machineRoot(), ec) ? MachinePresence::NoRegistry : MachinePresence::NoRoot,
+          error};
+}
+
+std::string missingMachineText(const MachinePresence& presence) {
+  const std::string root = machineRoot().string();
+  switch (presence.kind) {
+    case MachinePresence::Whole:
+      return {};
+    case MachinePresence::Unreadable:
+      return "the machine root " + root + " cannot be read: " + std::generic_category().message(presence.error);
+    case MachinePresence::NoRegistry:
+      return "no machine at " + root + ", only a folder without its registry (fl5180-machine create makes one)";
+    case MachinePresence::NoRoot:
+      break;
+  }
+  return "no machine root at " + root + " (fl5180-machine create makes one)";
 }
 
 bool makeMachineFolders(const std::filesystem::path& folder) {
   const std::filesystem::path root = machineRoot();
   const std::filesystem::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return makeFolders(folder);
-  return makeFoldersBelow(root, folder);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (machinePresence().kind != MachinePresence::Whole) {
+    errno = ENOENT;
+    return false;
+  }
+  const std::filesystem::path& first = *relative.begin();
+  if (!isMachineFolder(first)) return makeFoldersBelow(root, folder);
+  if (relative == first) {
+    errno = ENOENT;
+    return false;
+  }
+  return makeFoldersBelow(root / first, folder);
 }
 
 std::filesystem::path closedMachineFolder() {
@@ -62,6 +122,10 @@ bool MachineRootWatch::gone() const {
   struct stat was {};
   // A folder removed has no links left.
   if (m_folder.get() < 0 || ::fstat(m_folder.get(), &was) != 0 || was.st_nlink == 0) return true;
+  // A folder without its registry is no machine: a removal under way, or one that stopped
+  // halfway (a file made in the root meanwhile), which ends once nothing serves it.
+  struct stat registry {};
+  if (::fstatat(m_folder.get(), kRegistryFileName, &registry, 0) != 0 && errno == ENOENT) return true;
   struct stat now {};
   // A root that cannot be looked at for another reason (a search right taken away) may
   // still be the machine's.
@@ -70,8 +134,9 @@ bool MachineRootWatch::gone() const {
 }
 
 void MachineRootWatch::endProcess(std::string_view who) const {
-  const std::string line = std::string(who) + ": the machine root " + m_root.string() +
-                           " is gone (removed, or another folder made in its place); ending with it\n";
+  const std::string line =
+      std::string(who) + ": the machine root " + m_root.string() +
+      " is gone (removed, its registry removed, or another folder made in its place); ending with it\n";
   // One write, straight to the descriptor: the process ends without running anything more.
   if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
     // Nobody to tell.

@@ -14,15 +14,34 @@ namespace plat {
 // Read on every call, so a test may point the process at a root of its own.
 std::filesystem::path machineRoot();
 
-// Creates the root and its folders (drive_c, objects) when missing, each with the machine's
-// folder mode (MachineFiles.h) whatever the umask; the other folders of the root are made
-// the same way when first needed. Returns false on failure.
+// Creates the root and its folders (drive_c, objects, services, ...) when missing, each with
+// the machine's folder mode (MachineFiles.h) whatever the umask: only what makes a machine
+// calls it, and nothing else makes a folder in the root. Returns false on failure.
 bool ensureMachineRoot();
 
+// The file that makes a folder a machine: its registry's database, made with the machine.
+std::filesystem::path machineRegistryFile();
+
+// What is at the machine root: a machine (its registry there), nothing, a folder without a
+// registry, or a folder this process cannot look into (error: the errno of the look).
+struct MachinePresence {
+  enum Kind { Whole, NoRoot, NoRegistry, Unreadable } kind = Whole;
+  int error = 0;
+};
+MachinePresence machinePresence();
+
+// Words for a user when the current machine cannot be used: "no machine root at <root>
+// (fl5180-machine create makes one)", for a folder without a registry "no machine at <root>,
+// only a folder without its registry (...)", for a root this process cannot look into "the
+// machine root <root> cannot be read: <reason>". Empty for a whole machine.
+std::string missingMachineText(const MachinePresence& presence = machinePresence());
+
 // Makes folder, below the machine root, and the folders between them (makeFoldersBelow),
-// but never the root: a process still running after its machine was removed does not make
-// the machine again. False with errno set (ENOENT when the root is gone). A folder outside
-// the machine (a socket's folder named by a test) is made as makeFolders makes it.
+// only in a whole machine, and never the root nor the folders made with it (drive_c,
+// objects, ...; ensureMachineRoot): a process still running while its machine is removed makes nothing there again,
+// so the removal is not undone. False with errno set (ENOENT when the machine is not whole).
+// A folder outside the machine (a socket's folder named by a test) is made as makeFolders
+// makes it.
 bool makeMachineFolders(const std::filesystem::path& folder);
 
 // The first of the machine's folders that a scanner's device needs written (the root, its
@@ -45,7 +64,7 @@ class MachineRootWatch {
   MachineRootWatch(const MachineRootWatch&) = delete;
   MachineRootWatch& operator=(const MachineRootWatch&) = delete;
   // The folder at the root's path is not the one that was there at the start: none is there
-  // now, or another (or there was none at the start).
+  // now, or another (or there was none at the start); or it has lost its registry.
   bool gone() const;
   const std::filesystem::path& root() const { return m_root; }
   // Ends this process at once, with a line on stderr saying that who ends since its machine

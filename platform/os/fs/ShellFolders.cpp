@@ -53,6 +53,13 @@ std::u16string windowsPathOf(ShellFolder folder) {
   return {};
 }
 
+// The result of making a folder: Success, AccessDenied, or PathNotFound for every other
+// failure (errno), a machine that is not whole among them.
+DWORD folderMade(bool made) {
+  if (made) return win_error::Success;
+  return errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied : win_error::PathNotFound;
+}
+
 }  // namespace
 
 std::u16string currentUserName() {
@@ -73,8 +80,7 @@ DWORD shellFolderPath(ShellFolder folder, std::u16string& out) {
   if (path.empty()) return win_error::InvalidParameter;
   const auto host = toHostPath(path);
   if (host.empty()) return lastError();
-  if (!makeMachineFolders(host))
-    return errorOfErrno(errno, 0) == win_error::AccessDenied ? win_error::AccessDenied : win_error::PathNotFound;
+  if (const DWORD e = folderMade(makeMachineFolders(host))) return e;
   out = path;
   return win_error::Success;
 }
@@ -83,8 +89,10 @@ DWORD createShellFolders() {
   for (auto f : {ShellFolder::CommonAppData, ShellFolder::ProgramFiles, ShellFolder::ProgramFilesX86,
                  ShellFolder::CommonFiles, ShellFolder::CommonFilesX86, ShellFolder::Windows, ShellFolder::System,
                  ShellFolder::SystemX86, ShellFolder::LocalAppData}) {
-    std::u16string path;
-    if (DWORD err = shellFolderPath(f, path)) return err;
+    const auto host = toHostPath(windowsPathOf(f));
+    if (host.empty()) return lastError();
+    // What makes the machine makes its folders, before its registry is there.
+    if (const DWORD e = folderMade(makeFolders(host))) return e;
   }
   return win_error::Success;
 }

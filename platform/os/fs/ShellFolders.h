@@ -23,8 +23,8 @@ enum class ShellFolder {
 };
 
 // The folder's Windows path, without a trailing backslash. The host folder is created
-// when missing. Returns Success, or the error that kept the folder from being created
-// (out is then left unchanged).
+// when missing, in a whole machine only (makeMachineFolders). Returns Success, or the error
+// that kept the folder from being created (out is then left unchanged).
 DWORD shellFolderPath(ShellFolder folder, std::u16string& out);
 
 // The folder's Windows path as shellFolderPath gives it, without making anything: for a
@@ -35,8 +35,8 @@ std::u16string shellFolderWindowsPath(ShellFolder folder);
 // account has none usable as a Windows folder name.
 std::u16string currentUserName();
 
-// Every shell folder above, created in the current machine root. Returns Success or the
-// first error.
+// Every shell folder above, created in the current machine root by what makes the machine,
+// before its registry is there. Returns Success or the first error.
 DWORD createShellFolders();
 
 }  // namespace plat::fs

@@ -20,12 +20,6 @@ std::filesystem::path databaseFile();
 // root is never made here. Success, AccessDenied, or RegistryIoFailed (no root among them).
 DWORD createDatabase();
 
-// Words for a user when the current machine does not exist, its root or its registry not
-// there: "no machine root at <root> (fl5180-machine create makes one)", or for a folder
-// without a registry "no machine at <root>, only a folder without its registry (...)".
-// Empty when its registry is there.
-std::string missingMachineText();
-
 // Reads every page of the database (SQLite's quick check). Success; RegistryCorrupt when
 // it is damaged or is no database at all; RegistryIoFailed when it cannot be read;
 // AccessDenied for an account that may not read it.
@@ -37,7 +31,8 @@ std::string databaseFailureText(DWORD error);
 
 // What a registry failure means to a program that looked for something in it, ending in
 // what it therefore cannot find (nothingFound, "no scanner can be found"): for a machine
-// that does not exist, "<missingMachineText>, so <nothingFound>"; otherwise
+// that does not exist or cannot be read, "<missingMachineText>, so <nothingFound>" (see
+// platform/os/base/Machine.h); otherwise
 // "<databaseFailureText>, so <nothingFound>; restore it".
 std::string failureWords(DWORD error, std::string_view nothingFound);
 

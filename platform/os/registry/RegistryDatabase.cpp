@@ -142,7 +142,7 @@ bool makeRegistry(const std::string& file) {
 
 // Makes the database file when there is none, with the machine's mode for shared files
 // (readable by every account, written by its owner's), so SQLite never makes it under the
-// umask; SQLite gives its journal files (-wal, -shm) the mode of the database. A new file is
+// umask; SQLite gives its journal file the mode of the database. A new file is
 // made whole, tables and standard keys, under a temporary name and then linked into place:
 // a registry file always holds them, so one without them is damaged (emptied, cut short or
 // its journal torn), never taken for a new one and written over. The machine's root is
@@ -212,6 +212,31 @@ bool readableRegistry(sqlite3* db, DWORD& error) {
   return error == win_error::Success;
 }
 
+// Moves a registry that an earlier build left in write-ahead-log mode (a mode kept in the
+// file) to the rollback journal, whose readers make no file beside the database: a reader in
+// log mode makes the log's index (-shm) and the log (-wal) again whenever they are missing,
+// so a program that reads the registry while its machine is removed made them again in the
+// root and the removal failed. A writer of the rollback journal makes its journal only for
+// the time of a change, and SQLite makes none once the database file has been removed
+// (SQLITE_READONLY_DBMOVED). The move needs the database alone: while another process has it
+// open in log mode it stays in that mode, safe for all of them, and a later open moves it.
+// Nothing waits for that here. True when the database now uses the rollback journal.
+bool leaveWriteAheadLog(sqlite3* db) {
+  // The log and its index go with the move; kept, the log would put the database back in
+  // log mode at the next open.
+  int persist = 0;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_busy_timeout(db, 0);
+  Statement mode(db, "PRAGMA journal_mode=DELETE");
+  const bool left = mode.step() == SQLITE_ROW && mode.text(0) == "delete";
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Still in log mode: its files stay when this connection closes, as an account that only
+  // reads cannot make them, and without them it could not read the database at all.
+  persist = left ? 0 : 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  return left;
+}
+
 // Opens the database of the current machine root. A database that is not there is never
 // made here (createDatabase makes it, for what makes a machine): RegistryIoFailed. A database
 // that is not a sound registry is refused (RegistryCorrupt) and left as it is. Success,
@@ -227,8 +252,9 @@ DWORD openConnection(Connection& c) {
     return failureOf(rc);
   }
   const bool writable = sqlite3_db_readonly(db, "main") == 0;
-  // Until the database has proved sound, closing this connection neither moves the log into
-  // it nor removes the log: a damaged registry is left as it is, its log beside it.
+  // Until the database has proved sound, closing this connection neither moves a log that an
+  // earlier build left beside it into it nor removes that log: a damaged registry is left as
+  // it is, its log beside it.
   int persist = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -242,9 +268,7 @@ DWORD openConnection(Connection& c) {
   };
   bool ok = readableRegistry(db, error);
   if (ok) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-  // The journal files stay when the last connection closes (PERSIST_WAL above): an account
-  // that only reads cannot make them, and without them it could not read the database at all.
-  if (ok && writable) ok = run("PRAGMA journal_mode=WAL") && run("PRAGMA synchronous=NORMAL");
+  if (ok && writable && !leaveWriteAheadLog(db)) ok = run("PRAGMA synchronous=NORMAL");
   ok = ok && run("PRAGMA foreign_keys=ON") && run("BEGIN");
   StandardKeys keys;
   if (ok) {
@@ -421,19 +445,9 @@ std::int64_t Scope::wowSoftwareId() const { return connection().wowSoftware; }
 
 namespace plat::registry {
 
-std::filesystem::path databaseFile() { return machineRoot() / "registry.db"; }
+std::filesystem::path databaseFile() { return machineRegistryFile(); }
 
 DWORD createDatabase() { return detail::makeDatabaseFile(databaseFile().string()); }
-
-std::string missingMachineText() {
-  const std::filesystem::path root = machineRoot();
-  std::error_code ec;
-  if (std::filesystem::exists(databaseFile(), ec) || ec.value() == EACCES) return {};
-  const bool folder = std::filesystem::is_directory(root, ec);
-  return (folder ? "no machine at " + root.string() + ", only a folder without its registry"
-                 : "no machine root at " + root.string()) +
-         " (fl5180-machine create makes one)";
-}
 
 DWORD checkDatabase() {
   detail::Scope s(detail::Scope::Read);
@@ -448,7 +462,7 @@ std::string databaseFailureText(DWORD error) {
 
 std::string failureWords(DWORD error, std::string_view nothingFound) {
   if (error != RegistryCorrupt) {
-    if (std::string missing = missingMachineText(); !missing.empty())
+    if (std::string missing = plat::missingMachineText(); !missing.empty())
       return missing.append(", so ").append(nothingFound);
   }
   return databaseFailureText(error) + ", so " + std::string(nothingFound) + "; restore it";

@@ -285,128 +285,165 @@ std::shared_ptr<EventData> deviceEventData(const GUID& interfaceClass, const std
 
 using Fd = plat::UniqueFd;
 
-}  // namespace
+// Gives the dispatcher up again with error as the last error; false, for the caller to return.
+bool giveUpDispatcher(DWORD error) {
+  Dispatcher& d = dispatcher();
+  std::lock_guard lock(d.mutex);
+  d.active = false;
+  plat::setLastError(error);
+  return false;
+}
 
-bool startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
+// Takes the process's one dispatcher for the service its starter named. False with the last
+// error set for a table without a service main, a process no starter named a service for, or
+// a dispatcher already taken.
+bool claimDispatcher(const SERVICE_TABLE_ENTRYW* table) {
   if (!table || !table[0].lpServiceProc) {
     plat::setLastError(win_error::InvalidParameter);
     return false;
   }
   const char* nameText = std::getenv("FL5180_SERVICE_NAME");
   Dispatcher& d = dispatcher();
-  {
-    std::lock_guard lock(d.mutex);
-    if (!nameText || !*nameText || d.active) {
-      plat::setLastError(service_error::ControllerConnectFailed);
-      return false;
-    }
-    d.active = true;
-    d.name = plat::toUtf16(nameText);
-  }
-  const std::u16string name = d.name;
-  const plat::MachineRootWatch machine;
-
-  // The control socket, then the record that tells the starter we run.
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::lock_guard lock(d.mutex);
-    d.active = false;
+  std::lock_guard lock(d.mutex);
+  if (!nameText || !*nameText || d.active) {
     plat::setLastError(service_error::ControllerConnectFailed);
     return false;
   }
-  Fd wakeRead(pipeFds[0]), wakeWrite(pipeFds[1]);
-  // Only the service's account may control it.
-  detail::madeServicesFolder();
-  Fd listener(plat::listenSocket(detail::socketFile(name), plat::machine_mode::PrivateSocket, 16));
-  const bool listening = listener.get() >= 0;
-  {
-    std::lock_guard lock(d.mutex);
-    if (!listening) {
-      d.active = false;
-      plat::setLastError(service_error::ControllerConnectFailed);
-      return false;
-    }
-    d.wakeRead = wakeRead.get();
-    d.wakeWrite = wakeWrite.get();
-    const auto previous = detail::readStatusRecord(name);
-    d.record = {};
-    if (previous) d.record.starter = previous->starter;
-    d.record.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    d.record.status.dwCurrentState = SERVICE_START_PENDING;
-    d.record.process = detail::identityOf(plat::currentProcessId());
-    d.statusReported = d.stopped = d.mainEnded = false;
-    d.publish();
+  d.active = true;
+  d.name = plat::toUtf16(nameText);
+  return true;
+}
+
+// The record that tells the starter this process runs the service: start-pending, with the
+// starter of the record it wrote.
+void publishStartPending(int wakeRead, int wakeWrite) {
+  Dispatcher& d = dispatcher();
+  std::lock_guard lock(d.mutex);
+  d.wakeRead = wakeRead;
+  d.wakeWrite = wakeWrite;
+  const auto previous = detail::readStatusRecord(d.name);
+  d.record = {};
+  if (previous) d.record.starter = previous->starter;
+  d.record.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  d.record.status.dwCurrentState = SERVICE_START_PENDING;
+  d.record.process = detail::identityOf(plat::currentProcessId());
+  d.statusReported = d.stopped = d.mainEnded = false;
+  d.publish();
+}
+
+// The service main on a thread of its own, with (name, start arguments...); the dispatcher
+// is woken when it returns.
+class ServiceMainThread {
+ public:
+  ServiceMainThread(LPSERVICE_MAIN_FUNCTIONW serviceMain, const std::u16string& name) : m_args{name} {
+    for (auto& a : startArguments()) m_args.push_back(std::move(a));
+    for (auto& a : m_args) m_argv.push_back(a.data());
+    m_argv.push_back(nullptr);
+    m_thread = std::thread([this, serviceMain] {
+      serviceMain(static_cast<DWORD>(m_args.size()), m_argv.data());
+      Dispatcher& d = dispatcher();
+      std::lock_guard lock(d.mutex);
+      d.mainEnded = true;
+      d.wake();
+    });
   }
+  ~ServiceMainThread() { m_thread.join(); }
+  ServiceMainThread(const ServiceMainThread&) = delete;
+  ServiceMainThread& operator=(const ServiceMainThread&) = delete;
 
-  // The service main on a thread of its own, with (name, start arguments...).
-  std::vector<std::u16string> argStore{name};
-  for (auto& a : startArguments()) argStore.push_back(std::move(a));
-  std::vector<char16_t*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const LPSERVICE_MAIN_FUNCTIONW serviceMain = table[0].lpServiceProc;
-  std::thread mainThread([&] {
-    serviceMain(static_cast<DWORD>(argStore.size()), argv.data());
-    std::lock_guard lock(d.mutex);
-    d.mainEnded = true;
-    d.wake();
-  });
+ private:
+  std::vector<std::u16string> m_args;
+  std::vector<char16_t*> m_argv;
+  std::thread m_thread;
+};
 
+// Whether the service has stopped; a main that ended without a word stops it, rather than
+// leaving it start-pending for ever.
+bool serviceStopped() {
+  Dispatcher& d = dispatcher();
+  std::lock_guard lock(d.mutex);
+  if (d.mainEnded && !d.statusReported && !d.stopped) {
+    d.record.status.dwCurrentState = SERVICE_STOPPED;
+    d.record.status.dwControlsAccepted = 0;
+    d.record.status.dwWin32ExitCode = service_error::ProcessAborted;
+    d.publishStopped();
+  }
+  return d.stopped;
+}
+
+// Calls the handler for the controls queued for this thread (device notifications).
+void runQueuedControls(int wakeRead) {
+  char buf[256];
+  while (::read(wakeRead, buf, sizeof buf) > 0) {
+  }
+  Dispatcher& d = dispatcher();
   for (;;) {
+    PendingControl next;
     {
-      std::unique_lock lock(d.mutex);
-      if (d.mainEnded && !d.statusReported && !d.stopped) {
-        // Ended without a word: stopped, rather than start-pending for ever.
-        d.record.status.dwCurrentState = SERVICE_STOPPED;
-        d.record.status.dwControlsAccepted = 0;
-        d.record.status.dwWin32ExitCode = service_error::ProcessAborted;
-        d.publishStopped();
-      }
-      if (d.stopped) break;
+      std::lock_guard lock(d.mutex);
+      if (d.queue.empty() || d.stopped) return;
+      next = std::move(d.queue.front());
+      d.queue.pop_front();
     }
+    callHandler(next.control, next.eventType, *next.data);
+  }
+}
+
+// Serves control requests and queued controls until the service has stopped.
+void serveUntilStopped(const std::u16string& name, int listener, int wakeRead, const plat::MachineRootWatch& machine) {
+  while (!serviceStopped()) {
     // A service whose machine has gone serves nobody: its process ends, without a status,
     // a stop or anything else written at the machine's path, which may be another
     // machine's by now.
     if (machine.gone()) machine.endProcess(plat::toUtf8(name));
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wakeRead, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(plat::MachineRootWatch::kCheckIntervalMs)) <= 0) continue;
-    if (fds[1].revents & POLLIN) {
-      char buf[256];
-      while (::read(wakeRead.get(), buf, sizeof buf) > 0) {
-      }
-      for (;;) {
-        PendingControl next;
-        {
-          std::lock_guard lock(d.mutex);
-          if (d.queue.empty() || d.stopped) break;
-          next = std::move(d.queue.front());
-          d.queue.pop_front();
-        }
-        callHandler(next.control, next.eventType, *next.data);
-      }
-    }
+    if (fds[1].revents & POLLIN) runQueuedControls(wakeRead);
     if (fds[0].revents & POLLIN) {
-      Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      Fd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
       if (peer.get() >= 0) serveConnection(peer.get());
     }
   }
+}
 
-  mainThread.join();
-  // Registrations the service left behind end with it.
+// After the service main has returned: the registrations the service left behind end with
+// it, and the dispatcher is free again.
+void releaseDispatcher() {
+  Dispatcher& d = dispatcher();
   std::set<DeviceNotifyHandle*> leftover;
   {
     std::lock_guard lock(d.mutex);
     leftover.swap(d.notifications);
   }
   for (auto* h : leftover) delete h;
+  std::lock_guard lock(d.mutex);
+  d.queue.clear();
+  d.handler = nullptr;
+  d.context = nullptr;
+  d.wakeRead = d.wakeWrite = -1;
+  d.active = false;
+}
+
+}  // namespace
+
+bool startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
+  if (!claimDispatcher(table)) return false;
+  const std::u16string name = dispatcher().name;
+  const plat::MachineRootWatch machine;
+  // The control socket, then the record that tells the starter we run.
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return giveUpDispatcher(service_error::ControllerConnectFailed);
+  Fd wakeRead(pipeFds[0]), wakeWrite(pipeFds[1]);
+  // Only the service's account may control it.
+  detail::madeServicesFolder();
+  Fd listener(plat::listenSocket(detail::socketFile(name), plat::machine_mode::PrivateSocket, 16));
+  if (listener.get() < 0) return giveUpDispatcher(service_error::ControllerConnectFailed);
+  publishStartPending(wakeRead.get(), wakeWrite.get());
   {
-    std::lock_guard lock(d.mutex);
-    d.queue.clear();
-    d.handler = nullptr;
-    d.context = nullptr;
-    d.wakeRead = d.wakeWrite = -1;
-    d.active = false;
+    const ServiceMainThread mainThread(table[0].lpServiceProc, name);
+    serveUntilStopped(name, listener.get(), wakeRead.get(), machine);
   }
+  releaseDispatcher();
   // A service marked for deletion goes now that it has stopped.
   queryStatus(name);
   return true;

@@ -193,11 +193,16 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
   if (program.empty() || ::stat(program.c_str(), &st) != 0) return win_error::FileNotFound;
   if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return win_error::AccessDenied;
 
+  // A record of another layout may belong to a running process: nothing is started over it.
+  DWORD unreadable = 0;
+  // A service that runs is told so without its starters' lock, so that a start of a running
+  // service makes nothing in the machine (its lock file, removed with the machine, not again).
+  const DWORD state = currentStatus(name, &unreadable).dwCurrentState;
+  if (unreadable) return unreadable;
+  if (state != SERVICE_STOPPED) return service_error::AlreadyRunning;
   detail::madeServicesFolder();
   plat::FileLock lock(detail::lockFile(name));
   if (!lock.locked()) return win_error::AccessDenied;
-  // A record of another layout may belong to a running process: nothing is started over it.
-  DWORD unreadable = 0;
   const auto before = currentStatus(name, &unreadable);
   if (unreadable) return unreadable;
   if (before.dwCurrentState != SERVICE_STOPPED) return service_error::AlreadyRunning;

@@ -258,7 +258,9 @@ TEST_F(SyncObjects, NamesStayInsideTheObjectFolder) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
     const auto rel = entry.path().lexically_relative(root.path());
     const std::string first = rel.begin()->string();
-    EXPECT_TRUE(first == "objects" || first == "drive_c" || first == "registry.db") << rel;
+    // The machine's other folders stay empty.
+    const bool emptyFolder = rel == first && entry.is_directory() && std::filesystem::is_empty(entry.path());
+    EXPECT_TRUE(first == "objects" || first == "drive_c" || first == "registry.db" || emptyFolder) << rel;
     if (first == "objects" && entry.path().parent_path().filename() == "objects" &&
         entry.path().filename().string()[0] != '.')
       ++objectFiles;

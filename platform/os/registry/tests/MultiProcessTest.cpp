@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -225,45 +226,151 @@ std::string FileBytes(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The names of the files in a folder.
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Puts the machine's registry into the write-ahead-log mode an earlier build kept it in, with
+// keys (HKLM\Software\Older-N) that are only in its log, as such a build left them: the log
+// and its index stay beside the database, nothing moved into it.
+void MakeAnOlderBuildsLogRegistry(int keys) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(databaseFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  for (int n = 0; n < keys; ++n) {
+    const std::string sql = "INSERT INTO keys(parent, name, fold) SELECT id, 'Older-" + std::to_string(n) +
+                            "', 'OLDER-" + std::to_string(n) +
+                            "' FROM keys WHERE fold = 'SOFTWARE' AND parent = (SELECT id FROM keys WHERE parent = 0 " +
+                            "AND fold = 'HKEY_LOCAL_MACHINE')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  ASSERT_GT(std::filesystem::file_size(databaseFile().string() + "-wal"), 0u);
+}
+
 // A registry file emptied or cut short is damaged: every reader is told so, and nothing is
 // written over it (it is not taken for a new registry and made anew). The registry is made
-// by another process, whose changes stay in the write-ahead log beside the file; the log
-// and its index are left as they are, for the registry to be restored from.
+// by another process; one that an earlier build kept in write-ahead-log mode has its changes
+// in the log beside the file, and the log and its index are left as they are, for the
+// registry to be restored from.
 TEST(RegistryProcesses, ARegistryCutShortIsDamagedAndLeftAsItIs) {
   const struct {
     const char* what;
     std::uintmax_t size;
   } cuts[] = {{"emptied", 0}, {"cut within its header", 50}, {"cut after its first page", 4096}};
-  for (const auto& cut : cuts) {
-    SCOPED_TRACE(cut.what);
-    testsupport::TempMachineRoot root;
-    ASSERT_EQ(ResultsInAChild([] {
-                for (int n = 0; n < 50; ++n) {
-                  Key key;
-                  if (Key::create(Hive::LocalMachine, u"Software\\Merrowind\\" + BigKeyName(n), KEY_ALL_ACCESS, key))
-                    return std::vector<DWORD>{1};
-                }
-                return std::vector<DWORD>{0};
-              }),
-              std::vector<DWORD>{0});
-    const std::filesystem::path log = root.path() / "registry.db-wal";
-    const std::filesystem::path index = root.path() / "registry.db-shm";
-    ASSERT_GT(std::filesystem::file_size(log), 0u) << "no log to lose";
-    ASSERT_TRUE(std::filesystem::exists(index));
-    const std::string logBytes = FileBytes(log);
-    ASSERT_GT(std::filesystem::file_size(databaseFile()), cut.size);
-    std::filesystem::resize_file(databaseFile(), cut.size);
-    const auto results = ResultsInAChild([] {
-      Key merrowind, made;
-      return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_READ, merrowind),
-                                Key::create(Hive::LocalMachine, u"Software\\Made", KEY_ALL_ACCESS, made),
-                                checkDatabase()};
-    });
-    EXPECT_EQ(results, (std::vector<DWORD>{RegistryCorrupt, RegistryCorrupt, RegistryCorrupt}));
-    EXPECT_EQ(std::filesystem::file_size(databaseFile()), cut.size) << "the damaged registry was written over";
-    EXPECT_TRUE(FileBytes(log) == logBytes) << "the log was removed or changed";
-    EXPECT_TRUE(std::filesystem::exists(index)) << "the log's index was removed";
+  for (const bool olderBuilds : {false, true}) {
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(std::string(cut.what) + (olderBuilds ? ", in an earlier build's log mode" : ""));
+      testsupport::TempMachineRoot root;
+      ASSERT_EQ(ResultsInAChild([] {
+                  for (int n = 0; n < 50; ++n) {
+                    Key key;
+                    if (Key::create(Hive::LocalMachine, u"Software\\Merrowind\\" + BigKeyName(n), KEY_ALL_ACCESS, key))
+                      return std::vector<DWORD>{1};
+                  }
+                  return std::vector<DWORD>{0};
+                }),
+                std::vector<DWORD>{0});
+      if (olderBuilds) {
+        ASSERT_NO_FATAL_FAILURE(MakeAnOlderBuildsLogRegistry(50));
+      }
+      const std::filesystem::path log = root.path() / "registry.db-wal";
+      const std::string logBytes = olderBuilds ? FileBytes(log) : std::string();
+      const std::vector<std::string> before = FolderEntries(root.path());
+      ASSERT_GT(std::filesystem::file_size(databaseFile()), cut.size);
+      std::filesystem::resize_file(databaseFile(), cut.size);
+      const auto results = ResultsInAChild([] {
+        Key merrowind, made;
+        return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_READ, merrowind),
+                                  Key::create(Hive::LocalMachine, u"Software\\Made", KEY_ALL_ACCESS, made),
+                                  checkDatabase()};
+      });
+      EXPECT_EQ(results, (std::vector<DWORD>{RegistryCorrupt, RegistryCorrupt, RegistryCorrupt}));
+      EXPECT_EQ(std::filesystem::file_size(databaseFile()), cut.size) << "the damaged registry was written over";
+      EXPECT_EQ(FolderEntries(root.path()), before) << "a file beside the registry was removed or made";
+      if (olderBuilds) {
+        EXPECT_TRUE(FileBytes(log) == logBytes) << "the log was removed or changed";
+      }
+    }
   }
+}
+
+// Reading the registry makes no file beside it: not while a removal of the machine has taken
+// the files beside the database (an earlier build's log and its index were made again by the
+// next reader, and the removal failed), and not after the database itself was removed under
+// an open connection, where a change fails instead of making its journal in the root.
+TEST(RegistryProcesses, UsingTheRegistryMakesNoFileBesideItWhileTheMachineIsRemoved) {
+  testsupport::TempMachineRoot root;
+  Key key;
+  ASSERT_EQ(Key::create(Hive::LocalMachine, u"Software\\Merrowind", KEY_ALL_ACCESS, key), 0u);
+  ASSERT_EQ(key.setDword(u"Kept", 7), 0u);
+  // A removal that has got as far as the files beside the database.
+  for (const char* file : {"registry.db-wal", "registry.db-shm", "registry.db-journal"})
+    std::filesystem::remove(root.path() / file);
+  const std::vector<std::string> before = FolderEntries(root.path());
+  const auto read = ResultsInAChild([] {
+    Key k;
+    DWORD kept = 0;
+    const DWORD opened = Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_READ, k);
+    return std::vector<DWORD>{opened, opened ? opened : k.getDword(u"Kept", kept), kept, checkDatabase()};
+  });
+  EXPECT_EQ(read, (std::vector<DWORD>{0, 0, 7, 0}));
+  EXPECT_EQ(FolderEntries(root.path()), before) << "a reader made a file beside the registry";
+  // The database removed after a process opened it, as a removal of the machine does.
+  const std::filesystem::path database = databaseFile();
+  const auto changed = ResultsInAChild([database] {
+    Key k;
+    const DWORD opened = Key::open(Hive::LocalMachine, u"Software\\Merrowind", KEY_ALL_ACCESS, k);
+    std::filesystem::remove(database);
+    return std::vector<DWORD>{opened, opened ? opened : k.setDword(u"Changed", 1)};
+  });
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0], 0u);
+  EXPECT_NE(changed[1], 0u) << "a change reached a registry that was removed";
+  std::vector<std::string> without = before;
+  std::erase(without, "registry.db");
+  EXPECT_EQ(FolderEntries(root.path()), without) << "a change made a file beside the removed registry";
+}
+
+// A registry that an earlier build kept in write-ahead-log mode is moved to the rollback
+// journal by the first process that has it alone, with every key its log held; while another
+// process has it open in log mode it stays in that mode, read and written as before, and a
+// later open moves it.
+TEST(RegistryProcesses, AnEarlierBuildsLogRegistryMovesToTheRollbackJournalWithItsKeys) {
+  testsupport::TempMachineRoot root;
+  ASSERT_NO_FATAL_FAILURE(MakeAnOlderBuildsLogRegistry(20));
+  const std::filesystem::path log = root.path() / "registry.db-wal";
+  const auto readAndWrite = [] {
+    Key older, made;
+    return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Older-19", KEY_READ, older),
+                              Key::create(Hive::LocalMachine, u"Software\\Made", KEY_ALL_ACCESS, made)};
+  };
+  {
+    // Another process of an earlier build, its connection open in log mode.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databaseFile().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(ResultsInAChild(readAndWrite), (std::vector<DWORD>{0, 0}));
+    EXPECT_TRUE(std::filesystem::exists(log)) << "moved while another process had it in log mode";
+    sqlite3_close(other);
+  }
+  EXPECT_EQ(ResultsInAChild(readAndWrite), (std::vector<DWORD>{0, 0}));
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "registry.db-shm"));
+  // Its keys are in the database file now, for every later reader.
+  EXPECT_EQ(ResultsInAChild([] {
+              Key older;
+              return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Older-0", KEY_READ, older),
+                                        checkDatabase()};
+            }),
+            (std::vector<DWORD>{0, 0}));
 }
 
 }  // namespace

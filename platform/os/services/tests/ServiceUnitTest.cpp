@@ -190,18 +190,21 @@ TEST_F(RemovedMachineTest, ReadingAStatusMakesNothing) {
   EXPECT_FALSE(std::filesystem::exists(machine));
 }
 
-// Only a write makes the services folder: a query or a wait in a machine that is being
-// removed leaves nothing there for the removal to trip over.
-TEST(ServicesFolderTest, OnlyAWriteMakesIt) {
+// The services folder is made with the machine and never at run time: in a machine whose
+// folder has gone (a removal under way), neither a query, a wait nor a write makes it again,
+// so the removal finds nothing new to trip over.
+TEST(ServicesFolderTest, NothingButTheMachinesMakingMakesIt) {
   testsupport::TempMachineRoot root;
   const std::filesystem::path folder = root.path() / "services";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  std::filesystem::remove(folder);
   EXPECT_FALSE(svc::detail::readStatusRecord(u"TestSvc").has_value());
   EXPECT_FALSE(svc::detail::waitForStatusChange([] { return false; }, 0, 10));
   EXPECT_FALSE(std::filesystem::exists(folder)) << "made by a reader";
   svc::detail::StatusRecord record{};
   record.status.dwCurrentState = svc::SERVICE_STOPPED;
-  EXPECT_TRUE(svc::detail::writeStatusRecord(u"TestSvc", record));
-  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(svc::detail::writeStatusRecord(u"TestSvc", record));
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "made by a writer";
 }
 
 // What a process still running after its machine was removed does at its end (logs, looks
