@@ -340,8 +340,14 @@ void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
   // leave the window's last pixels to be made up from the line's last).
   const WORD boundary = IsBinaryMode(Plan().AP.ScanParam.ScanMode) ? TagWord(kTagGrayPixelBound, kDefaultPixelBoundary)
                                                                    : Plan().scanVar.wPixelBoundary;
-  const DWORD pixels = std::min<DWORD>(DWORD{fw.Xres} * fw.Width / kBaseResolution, 0xFFFF);
-  const ULONGLONG lines = ULONGLONG{fw.YRes} * LengthOf(fw) / kBaseResolution;
+  // The device's line reaches the window's right edge (rounded up to the bound), so that
+  // the resize reads the paper under every pixel of the window; at the device's width it
+  // ends there. Its lines likewise reach the window's bottom edge.
+  const WORD deviceWidth = Plan().scanVar.bADFScan != 0 ? InquiryData.ADFMaxWidth : InquiryData.FlatbedMaxWidth;
+  const DWORD reach = RoundUp((DWORD{fw.Xres} * fw.Width + kBaseResolution - 1) / kBaseResolution, boundary);
+  DWORD pixels = std::min<DWORD>(reach, 0xFFFF);
+  if (deviceWidth != 0) pixels = std::min<DWORD>(pixels, DWORD{fw.Xres} * deviceWidth / kBaseResolution);
+  const ULONGLONG lines = (ULONGLONG{fw.YRes} * LengthOf(fw) + kBaseResolution - 1) / kBaseResolution;
   m_Plan.SizeDeviceWindow(static_cast<WORD>(pixels - pixels % boundary),
                           RoundUp(static_cast<DWORD>(std::min<ULONGLONG>(lines, 0xFFFFFFFFull)), lineBoundary));
   // A page smaller than one pixel or line at the device's resolution has nothing to scale.
