@@ -1,8 +1,8 @@
 // Colour charts through windows the library resizes: a simulated KQ8100 scans at the listed
 // resolution nearest the one asked (100 dpi at 75, 133 at 150), and the FL5180 below its
-// least resolution at that one. The windows end a pixel or two past an edge of the chart, and
-// the sheets end in the chart's frame: every pixel and every line of each side is compared
-// with the paper, the last ones included.
+// least resolution at that one. The windows end a pixel or two past an edge of the chart,
+// and the sheets end in the chart's frame: every pixel and every line of each side is compared with the paper, the last
+// ones included.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,9 +26,11 @@ namespace {
 using testsupport::ChartScan;
 using testsupport::ColourChart;
 
+enum class Scanner { FL5180, KQ8100 };
+
 struct ResizedChartJob {
   const char* name;
-  bool kq8100;  // else the FL5180
+  Scanner model;
   BYTE method;
   ChartScan scan;
   WORD dpi;
@@ -87,7 +89,7 @@ plat::plx::capture::RasterImage ImageOf(const Side& side, const ScanParam& p, Ch
 class ResizedChartScans : public PluggedMachineTest, public ::testing::WithParamInterface<ResizedChartJob> {
  protected:
   sim::EngineConfig Engine() const override {
-    if (!GetParam().kq8100) return MakersEngine();
+    if (GetParam().model == Scanner::FL5180) return MakersEngine();
     sim::EngineConfig config = InMemoryEngine("KQ8SIM0042");
     config.profile = sim::ModelProfile::kq8100Model();
     return config;
@@ -95,11 +97,12 @@ class ResizedChartScans : public PluggedMachineTest, public ::testing::WithParam
   void SetUp() override {
     PluggedMachineTest::SetUp();
     if (HasFatalFailure()) return;
-    if (GetParam().kq8100) {
+    const bool kq8100 = GetParam().model == Scanner::KQ8100;
+    if (kq8100) {
       ASSERT_TRUE(SelectDevice("usb:0x2f4c:0x3000"));
     }
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
-    if (!GetParam().kq8100) {
+    if (!kq8100) {
       ASSERT_TRUE(LampOn()) << gErrorCode.load();
     }
     gErrorCode = 0;
@@ -153,22 +156,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Windows that end two pixels into the front's magenta bar, past the cyan one (at 100
         // dpi the 106th pixel, at 133 dpi the 140th): the device's line must reach that far.
-        ResizedChartJob{"KQ8100FeederGray106PixelsAt100Dpi", true, kFeeder, kGray, 100, 75, 106, 300, false},
-        ResizedChartJob{"KQ8100FeederLineArt106PixelsAt100Dpi", true, kFeeder, kLineArt, 100, 75, 106, 300, false},
-        ResizedChartJob{"KQ8100FeederColour140PixelsAt133Dpi", true, kFeeder, kColour, 133, 150, 140, 300, false},
-        ResizedChartJob{"KQ8100TwoSidedGray140PixelsAt133Dpi", true, kTwoSided, kGray, 133, 150, 140, 300, false},
-        ResizedChartJob{"KQ8100FlatbedColour106PixelsAt100Dpi", true, kFlatbed, kColour, 100, 75, 106, 300, false},
-        ResizedChartJob{"KQ8100FlatbedLineArt140PixelsAt133Dpi", true, kFlatbed, kLineArt, 133, 150, 140, 300, false},
+        ResizedChartJob{"KQ8100FeederGray106PixelsAt100Dpi", Scanner::KQ8100, kFeeder, kGray, 100, 75, 106, 300, false},
+        ResizedChartJob{"KQ8100FeederLineArt106PixelsAt100Dpi", Scanner::KQ8100, kFeeder, kLineArt, 100, 75, 106, 300,
+                        false},
+        ResizedChartJob{"KQ8100FeederColour140PixelsAt133Dpi", Scanner::KQ8100, kFeeder, kColour, 133, 150, 140, 300,
+                        false},
+        ResizedChartJob{"KQ8100TwoSidedGray140PixelsAt133Dpi", Scanner::KQ8100, kTwoSided, kGray, 133, 150, 140, 300,
+                        false},
+        ResizedChartJob{"KQ8100FlatbedColour106PixelsAt100Dpi", Scanner::KQ8100, kFlatbed, kColour, 100, 75, 106, 300,
+                        false},
+        ResizedChartJob{"KQ8100FlatbedLineArt140PixelsAt133Dpi", Scanner::KQ8100, kFlatbed, kLineArt, 133, 150, 140,
+                        300, false},
         // The chart printed at 100 dpi (4.8 x 3 inches): 482 pixels end two past its frame.
-        ResizedChartJob{"KQ8100FeederGray482PixelsAt100Dpi", true, kFeeder, kGray, 100, 75, 482, 100, false},
+        ResizedChartJob{"KQ8100FeederGray482PixelsAt100Dpi", Scanner::KQ8100, kFeeder, kGray, 100, 75, 482, 100, false},
         // Sheets whose last lines are the chart's frame: 1.5 inches (at 75 dpi 112.5 device
         // lines), and sides that end with the sheet before the window's end.
-        ResizedChartJob{"KQ8100FlatbedGrayAt100DpiSheetOf1_5Inch", true, kFlatbed, kGray, 100, 75, 128, 200, false},
-        ResizedChartJob{"KQ8100FeederLineArtAt100DpiSheetOf1_5Inch", true, kFeeder, kLineArt, 100, 75, 128, 200, false},
-        ResizedChartJob{"KQ8100TwoSidedGrayAt100DpiPastTheSheet", true, kTwoSided, kGray, 100, 75, 128, 300, true},
-        ResizedChartJob{"KQ8100FeederColourAt100DpiPastTheSheet", true, kFeeder, kColour, 100, 75, 128, 200, true},
-        // Below the FL5180's least resolution (75 dpi): a side that ends with the sheet.
-        ResizedChartJob{"FL5180FeederGrayAt50DpiPastTheSheet", false, kFeeder, kGray, 50, 75, 64, 200, true}),
+        ResizedChartJob{"KQ8100FlatbedGrayAt100DpiSheetOf1_5Inch", Scanner::KQ8100, kFlatbed, kGray, 100, 75, 128, 200,
+                        false},
+        ResizedChartJob{"KQ8100FeederLineArtAt100DpiSheetOf1_5Inch", Scanner::KQ8100, kFeeder, kLineArt, 100, 75, 128,
+                        200, false},
+        ResizedChartJob{"KQ8100TwoSidedGrayAt100DpiPastTheSheet", Scanner::KQ8100, kTwoSided, kGray, 100, 75, 128, 300,
+                        true},
+        ResizedChartJob{"KQ8100FeederColourAt100DpiPastTheSheet", Scanner::KQ8100, kFeeder, kColour, 100, 75, 128, 200,
+                        true},
+        // Below the FL5180's least resolution (75 dpi) it scans at 75: a side that ends with the
+        // sheet.
+        ResizedChartJob{"FL5180FeederGrayAt50DpiPastTheSheet", Scanner::FL5180, kFeeder, kGray, 50, 75, 64, 200, true},
+        // 53 pixels at 50 dpi end a pixel into the front's cyan bar and the back's green one:
+        // a device line on the FL5180's bound reaches that far too, fronts and backs.
+        ResizedChartJob{"FL5180TwoSidedColour53PixelsAt50Dpi", Scanner::FL5180, kTwoSided, kColour, 50, 75, 53, 300,
+                        false},
+        ResizedChartJob{"FL5180FlatbedGray53PixelsAt50Dpi", Scanner::FL5180, kFlatbed, kGray, 50, 75, 53, 300, false}),
     [](const ::testing::TestParamInfo<ResizedChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace
