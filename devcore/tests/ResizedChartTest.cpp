@@ -16,6 +16,7 @@
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
 #include "devcore/transport/UsbKQ8100.h"
+#include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "sim/ImagePaper.h"
 #include "testsupport/ChartComparator.h"
 #include "testsupport/ColourChart.h"
@@ -38,6 +39,7 @@ struct ResizedChartJob {
   WORD pixels;             // the window's pixels from the paper's left edge
   std::uint32_t chartDpi;  // the density the chart is printed at: 300 makes a sheet of an inch
   bool pastTheSheet;       // the window an inch longer than the sheet: each side ends with it
+  bool onDisk = false;     // on a machine of 128 KiB: the job spills to disk and the reads resize
 };
 
 void PrintTo(const ResizedChartJob& job, std::ostream* out) { *out << job.name; }
@@ -119,6 +121,11 @@ class ResizedChartScans : public PluggedMachineTest, public ::testing::WithParam
 TEST_P(ResizedChartScans, EverySideIsThePaperToItsLastColumnAndLine) {
   const ResizedChartJob& job = GetParam();
   Watchdog watchdog(std::chrono::seconds(120), job.name);
+  if (job.onDisk) {
+    plat::kernel32::MemorySetting small;
+    small.total = 128ull << 10;
+    ASSERT_EQ(plat::kernel32::setMemorySetting(small), 0u);
+  }
   sim::Sheet sheet;
   sheet.number = 1;
   sheet.image = std::make_shared<sim::PictureImage>(PaperOf(m_front), PaperOf(m_back));
@@ -133,6 +140,7 @@ TEST_P(ResizedChartScans, EverySideIsThePaperToItsLastColumnAndLine) {
   const std::size_t sides = job.method == SCANMETHOD_DUPLEX ? 2 : 1;
   const std::vector<Side> got = ScanSidesOneByOne(sides);
   ASSERT_EQ(got.size(), sides) << gErrorCode.load();
+  EXPECT_EQ(Logged("******* USE DISK ***********"), job.onDisk) << "the job spills to disk";
   testsupport::ChartPlacement placement{job.dpi, job.dpi, 0, 0, p.PixelNum, LinesOf(p), true};
   placement.deviceDpi = job.deviceDpi;
   for (std::size_t i = 0; i < sides; ++i) {
@@ -179,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                         true},
         ResizedChartJob{"KQ8100FeederColourAt100DpiPastTheSheet", Scanner::KQ8100, kFeeder, kColour, 100, 75, 128, 200,
                         true},
+        ResizedChartJob{"KQ8100TwoSidedColourAt100DpiPastTheSheetOnDisk", Scanner::KQ8100, kTwoSided, kColour, 100, 75,
+                        106, 200, true, true},
         // Below the FL5180's least resolution (75 dpi) it scans at 75: a side that ends with the
         // sheet.
         ResizedChartJob{"FL5180FeederGrayAt50DpiPastTheSheet", Scanner::FL5180, kFeeder, kGray, 50, 75, 64, 200, true},
