@@ -79,8 +79,15 @@ std::pair<std::uint32_t, std::uint32_t> pageSpan(std::uint32_t first, std::uint3
 // from origin (1/1200 inch) + i pixels to one pixel further; with a margin, half a pixel
 // more on either side.
 std::pair<std::uint64_t, std::uint64_t> footprint(std::uint64_t i, std::uint32_t origin, std::uint32_t dpi,
-                                                  std::uint32_t printed, bool margin) {
+                                                  std::uint32_t printed, bool margin, std::uint32_t deviceDpi = 0) {
   const std::uint64_t unit = 1200ull * dpi;
+  if (margin && deviceDpi != 0 && deviceDpi < dpi) {
+    // Enlarged from the device's pixels: the device pixel under the page pixel's start and
+    // the next one, which the interpolation reads.
+    const std::uint64_t k = (std::uint64_t{origin} * dpi + 1200ull * i) * deviceDpi / unit;
+    const std::uint64_t first = k * printed / deviceDpi;
+    return {first, std::max(first, ((k + 2) * printed + deviceDpi - 1) / deviceDpi - 1)};
+  }
   const std::uint64_t half = margin ? 600ull * printed : 0;
   const std::uint64_t start = (std::uint64_t{origin} * dpi + 1200ull * i) * printed;
   const std::uint64_t from = start > half ? start - half : 0;
@@ -288,9 +295,11 @@ ChartComparator::Bounds ChartComparator::boundsOf(std::uint32_t width, std::uint
   b.high.samples.assign(std::size_t{width} * height * channels, 0);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cols(width);
   for (std::uint32_t x = 0; x < width; ++x)
-    cols[x] = footprint(x, m_placement.left, m_placement.xDpi, m_chart.dpi(), m_placement.resized);
+    cols[x] =
+        footprint(x, m_placement.left, m_placement.xDpi, m_chart.dpi(), m_placement.resized, m_placement.deviceDpi);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const auto [top, bottom] = footprint(y, m_placement.top, m_placement.yDpi, m_chart.dpi(), m_placement.resized);
+    const auto [top, bottom] =
+        footprint(y, m_placement.top, m_placement.yDpi, m_chart.dpi(), m_placement.resized, m_placement.deviceDpi);
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* lo = b.low.at(x, y);
       std::uint8_t* hi = b.high.at(x, y);

@@ -29,6 +29,9 @@ struct ChartPlacement {
   std::uint32_t pixels = 0, lines = 0;
   bool resized = false;
   std::uint32_t sizeMargin = 0;
+  // A resized page enlarged from the device's lower resolution (both ways): a pixel may give
+  // what the chart has under the two device pixels the interpolation reads for it.
+  std::uint32_t deviceDpi = 0;
 };
 
 // A page's samples, 8 bits each, one (gray, line art as 0 or 255) or three (RGB) a pixel.

@@ -335,18 +335,17 @@ void CKQ8100::CheckListedResolutions() {
 // the application's.
 void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
   const ScanParam& fw = Plan().FW.ScanParam;
-  // Line art and halftone are scanned gray here: the device's line keeps the gray bound, so
-  // that it reaches as far across the window as a gray scan's (line art's wider bound would
-  // leave the window's last pixels to be made up from the line's last).
-  const WORD boundary = IsBinaryMode(Plan().AP.ScanParam.ScanMode) ? TagWord(kTagGrayPixelBound, kDefaultPixelBoundary)
-                                                                   : Plan().scanVar.wPixelBoundary;
-  const DWORD pixels = std::min<DWORD>(DWORD{fw.Xres} * fw.Width / kBaseResolution, 0xFFFF);
-  const ULONGLONG lines = ULONGLONG{fw.YRes} * LengthOf(fw) / kBaseResolution;
-  m_Plan.SizeDeviceWindow(static_cast<WORD>(pixels - pixels % boundary),
+  // The device's line and lines reach the window's right and bottom edges, so that the resize
+  // reads the paper under every pixel and line of the window; the line is rounded up to the
+  // pixel bound as the scaling finishes (line art and halftone are scanned gray, with the gray
+  // bound), within the device's width.
+  const DWORD pixels = std::min<DWORD>((DWORD{fw.Xres} * fw.Width + kBaseResolution - 1) / kBaseResolution, 0xFFFF);
+  const ULONGLONG lines = (ULONGLONG{fw.YRes} * LengthOf(fw) + kBaseResolution - 1) / kBaseResolution;
+  m_Plan.SizeDeviceWindow(static_cast<WORD>(pixels),
                           RoundUp(static_cast<DWORD>(std::min<ULONGLONG>(lines, 0xFFFFFFFFull)), lineBoundary));
+  m_Plan.FinishScaling();
   // A page smaller than one pixel or line at the device's resolution has nothing to scale.
   Require(fw.PixelNum != 0 && Plan().scanVar.dwFWLineNum != 0, STATUS_INVALID_PARAMETER);
-  m_Plan.FinishScaling();
   const ScaleVar& scale = Plan().scaleVar;
   DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dXRate = %f, lXRate = %d", scale.dXRate, scale.lXRate);
   DebugPrint(pDebugLog, 4, "Set_Scan_Parameter.dYRate = %f, lYRate = %d", scale.dYRate, scale.lYRate);

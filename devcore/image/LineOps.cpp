@@ -422,7 +422,7 @@ struct ResizeSource {
 }  // namespace
 
 DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
-                     DWORD capacity) {
+                     DWORD capacity, bool sideEnd) {
   const DWORD channels = std::max<DWORD>(g.dwChannels, 1);
   const DWORD srcLine = g.dwSrcBytesPerLine;
   const DWORD desLine = g.dwDesBytesPerLine;
@@ -446,7 +446,8 @@ DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE
 
   const ULONGLONG xRate = static_cast<ULONGLONG>(g.lXRate);
   const ULONGLONG yRate = static_cast<ULONGLONG>(g.lYRate);
-  const ULONGLONG covered = data.end * kUnit / yRate;
+  // At the side's end every line that starts on the device's lines is made.
+  const ULONGLONG covered = (data.end * kUnit + (sideEnd ? yRate - 1 : 0)) / yRate;
   const ULONGLONG firstY = side.dwCurDesLine;
   const ULONGLONG lastY = std::min({firstY + capacity / desLine, covered, ULONGLONG{g.dwDesLine}});
   DebugPrint(pDebugLog, kResizeLogLevel, "%s BilinearResize, dwDesBufSize = %d, dwSrcCount = %d", kLogIndent, capacity,
@@ -456,7 +457,7 @@ DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE
   const bool acrossOnly = yRate == kUnit;
   // The page's last lines are made even without a line below them.
   const ULONGLONG tail = 4 * yRate / kUnit;
-  const ULONGLONG tailStart = g.dwDesLine > tail ? g.dwDesLine - tail : 0;
+  const ULONGLONG tailStart = sideEnd ? 0 : g.dwDesLine > tail ? g.dwDesLine - tail : 0;
 
   BYTE* out = dst;
   ULONGLONG y = firstY;
@@ -704,9 +705,50 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE
   return produced;
 }
 
-DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed) {
+namespace {
+
+// The side's last destination lines, which waited for a source line below them: made from
+// the lines the side's history holds, as far as its source lines reach.
+DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool rear,
+                   bool* failed) {
+  const ResizeGeometry& g = config.geometry;
+  if (dst == nullptr || !config.bInterpolation || g.lYRate <= 0 || g.dwDesBytesPerLine == 0 || side.dwHistoryLines == 0)
+    return 0;
+  const ULONGLONG rate = static_cast<ULONGLONG>(g.lYRate);
+  const ULONGLONG reach = std::min<ULONGLONG>((ULONGLONG{side.dwCurSrcLine} * kUnit + rate - 1) / rate, g.dwDesLine);
+  if (reach <= side.dwCurDesLine) return 0;
+  const ULONGLONG owed =
+      std::min(reach - side.dwCurDesLine,
+               LinesFitting(config, g.dwDesBytesPerLine, capacity - std::min(capacity, HeldLineBytes(config))));
+  const DWORD window = ClampDword(owed * g.dwDesBytesPerLine);
+  std::vector<BYTE> lines;
+  if (!Reserve(lines, window)) {
+    *failed = true;
+    return 0;
+  }
+  const DWORD made = BilinearResize(g, side, nullptr, 0, lines.data(), window, true);
+  std::vector<BYTE> work;
+  const DWORD produced =
+      FinishLines(config, side, lines.data(), made / g.dwDesBytesPerLine, g.dwDesBytesPerLine, dst, rear, work, failed);
+  side.dwCurDesLine += made / g.dwDesBytesPerLine;
+  side.dwHalftoneLine += made / g.dwDesBytesPerLine;
+  return produced;
+}
+
+}  // namespace
+
+DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed,
+                       bool rear) {
   if (failed != nullptr) *failed = false;
-  if (!HoldsLine(config) || side.diffusion.held.empty()) return 0;
+  bool cut = false;
+  const DWORD resized = FinishResize(config, side, dst, capacity, rear, &cut);
+  if (cut) {
+    if (failed != nullptr) *failed = true;
+    return 0;
+  }
+  if (dst != nullptr) dst += resized;
+  capacity -= resized;
+  if (!HoldsLine(config) || side.diffusion.held.empty()) return resized;
   if (dst == nullptr || capacity < BinaryLineBytes(static_cast<DWORD>(side.diffusion.held.size()))) {
     // The side would end a line short: it fails instead.
     DebugPrint(pDebugLog, 1, "%s the side's last halftone line has no room", kLogIndent);
@@ -714,5 +756,5 @@ DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* d
     if (failed != nullptr) *failed = true;
     return 0;
   }
-  return FinishErrorDiffusion(side.diffusion, dst);
+  return resized + FinishErrorDiffusion(side.diffusion, dst);
 }

@@ -133,9 +133,10 @@ struct ResizeSide {
 // bytes produced. The data are the side's history (source lines dwCurSrcLine -
 // dwHistoryLines up to dwCurSrcLine) followed by the new lines. At a line's last pixel the
 // right-hand neighbours are the pixel itself; a line older than the history is read from the
-// oldest line held.
+// oldest line held. At the side's end (sideEnd) the last lines are made without a line
+// below them, every one that starts on the side's source lines.
 DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
-                     DWORD capacity);
+                     DWORD capacity, bool sideEnd = false);
 // After a chunk: the side's history takes the chunk's last lines.
 void UpdateResizeHistory(const ResizeGeometry& g, ResizeSide& side, const BYTE* src, DWORD srcBytes);
 
@@ -171,7 +172,9 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& sid
 // it: a chunk's result leaves room within capacity for that line.
 DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
                     DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed);
-// The side's end: the line the chain holds back, if any, into dst. Returns the bytes
+// The side's end: the resize's last lines, which waited for a source line below them, and
+// the line the chain holds back, if any, into dst. Returns the bytes
 // written. A line that capacity cannot take is not written and sets *failed: the side
 // would end a line short, so its page fails.
-DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed);
+DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed,
+                       bool rear = false);

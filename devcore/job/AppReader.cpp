@@ -1041,11 +1041,11 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
         RunImageChain(plan.chain, *side, source, whole, lines, room, rearTables, *plan.chainWork, &failed), room);
     if (failed) return failPage(STATUS_OUT_OF_MEMORY);
     side->dwCurSrcLine += whole / plan.srcLine;
-    // At the side's end the line the error diffusion held back for the line below it is
-    // its last.
+    // At the side's end the lines that waited for a line below them (the resize's, the
+    // error diffusion's) are its last.
     if (state_.pageEnd.load() != 0) {
       bool cut = false;
-      length += FinishImageChain(plan.chain, *side, lines + length, room - length, &cut);
+      length += FinishImageChain(plan.chain, *side, lines + length, room - length, &cut, rearTables);
       if (cut) return failPage(STATUS_OUT_OF_MEMORY);
     }
   }

@@ -177,9 +177,10 @@ void ScanPipeline::ResizeStage() {
                c.entry.dwTotalOut[src].load() + taken);
     return taken;
   };
-  // The line the error diffusion held back for the line below it is the side's last.
+  // The lines that waited for a line below them (the resize's, the error diffusion's) are
+  // the side's last.
   const SideEndStep finishSide = [&](bool rear, BYTE* to, DWORD room, bool* failed) {
-    const DWORD made = FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room, failed);
+    const DWORD made = FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room, failed, rear);
     if (*failed) gErrorCode = STATUS_OUT_OF_MEMORY;
     return made;
   };

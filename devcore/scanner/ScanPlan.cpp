@@ -448,9 +448,11 @@ void ScanPlan::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   fw.Xres = wXRes;
   fw.YRes = wYRes;
   // The device's window keeps the request's size at the resolutions it scans: its pixels
-  // follow a new resolution across, its lines a new resolution down.
+  // follow a new resolution across (to the window's right edge), its lines a new resolution
+  // down.
   if (fw.Xres != ap.Xres)
-    fw.PixelNum = static_cast<WORD>(std::min<DWORD>(DWORD{fw.Width} * fw.Xres / kBaseResolution, 0xFFFF));
+    fw.PixelNum =
+        static_cast<WORD>(std::min<DWORD>((DWORD{fw.Width} * fw.Xres + kBaseResolution - 1) / kBaseResolution, 0xFFFF));
   if (fw.Xres != ap.Xres || fw.YRes != ap.YRes) {
     const DWORD lines =
         static_cast<DWORD>(std::min<ULONGLONG>(ULONGLONG{LengthOf(fw)} * fw.YRes / kBaseResolution, 0xFFFFFFFFull));
@@ -497,7 +499,7 @@ void ScanPlan::FinishScaling() {
     fw.BitsPerPixel = 24;
   }
   if (m_State.scanVar.wPixelBoundary == 0) m_State.scanVar.wPixelBoundary = kDefaultPixelBoundary;
-  fw.PixelNum = static_cast<WORD>(fw.PixelNum - fw.PixelNum % m_State.scanVar.wPixelBoundary);
+  ReachWindowEdge();
 
   m_State.scaleVar = ScaleVar{};
   const DWORD fwLines = LinesOf(fw);
@@ -528,6 +530,27 @@ void ScanPlan::FinishScaling() {
   m_State.scaleVar.dwDesLine = apLines;
   m_State.scaleVar.dwSrcBytesPerLine = DWORD{fw.BitsPerPixel} * fw.PixelNum / 8;
   m_State.scaleVar.dwDesBytesPerLine = ApplicationLineBytesOf(ap);
+}
+
+// The device's line on its pixel bound reaches the window's right edge, so that the resize
+// reads the paper under every pixel of the window: rounded up to the bound, the window as
+// wide as the line (no pixel of it beyond the window's own width), within the device's width,
+// where the line ends at the last bound the width holds.
+void ScanPlan::ReachWindowEdge() {
+  ScanParam& fw = m_State.FW.ScanParam;
+  const WORD boundary = m_State.scanVar.wPixelBoundary;
+  const DWORD pixels = RoundUp(fw.PixelNum, boundary);
+  const DWORD width = (pixels * kBaseResolution + fw.Xres - 1) / fw.Xres;
+  const WORD deviceWidth = m_State.scanVar.bADFScan != 0 ? m_Inquiry.ADFMaxWidth : m_Inquiry.FlatbedMaxWidth;
+  const DWORD limit = deviceWidth != 0 ? deviceWidth : 0xFFFF;
+  if (pixels <= 0xFFFF && width <= limit) {
+    fw.PixelNum = static_cast<WORD>(pixels);
+    fw.Width = static_cast<WORD>(std::max<DWORD>(fw.Width, width));
+    return;
+  }
+  const DWORD held = std::min<DWORD>(DWORD{fw.Xres} * limit / kBaseResolution, 0xFFFF);
+  fw.Width = static_cast<WORD>(limit);
+  fw.PixelNum = static_cast<WORD>(held - held % boundary);
 }
 
 void ScanPlan::ResetYCbCr() {

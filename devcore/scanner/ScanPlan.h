@@ -235,6 +235,8 @@ class ScanPlan {
   void RoundLineBoundary();
   void LimitHardLength();
   void SetDevicePaging();
+  // A resized job's device line rounded up to its bound, its window as wide.
+  void ReachWindowEdge();
 
   const ::InquiryData& m_Inquiry;
   const MachineFlags& m_Flags;

@@ -865,7 +865,8 @@ TEST_P(KQ8100Resolution, ScansAtTheNearestListedResolutionAndDeliversTheAskedSiz
   ASSERT_EQ(w.size(), 64u);
   EXPECT_EQ(Word(w, 0), c.deviceX);
   EXPECT_EQ(Word(w, 2), c.deviceY);
-  EXPECT_EQ(Dword(w, 12), DWORD{c.deviceX} * kWidth / 300 / 8 * 8);
+  // The device's line reaches the window's right edge: rounded up to the bound.
+  EXPECT_EQ(Dword(w, 12), (DWORD{c.deviceX} * kWidth / 300 + 7) / 8 * 8);
   EXPECT_EQ(Dword(w, 16), DWORD{c.deviceY} * kLength / 300);
   EXPECT_EQ(side.bytes.size(), std::size_t{p.PixelNum} * p.LineNum);
 }
@@ -1035,8 +1036,6 @@ TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
       {"gray through a filter not listed", [](ScanParam& p) { p.ColorFilter = 1; }, 123},
       {"no pixels", [](ScanParam& p) { p.PixelNum = 0; }, 116},
       {"no width", [](ScanParam& p) { p.Width = 0; }, 116},
-      // 50 dpi is scanned at 75: 16/300 inch is one device pixel, below the pixel bound.
-      {"narrower than the device's pixel bound", [](ScanParam& p) { p = PatternPageAt(50, 50, 16, 600); }, 116},
       // The family's class reads page by page only.
       {"continuous feeding", [](ScanParam& p) { p.ScanMethod = 1, p.ExtScanParam = kExtValid | kExtContinuous; }, 123},
       {"continuous two-sided feeding",
@@ -1064,6 +1063,10 @@ TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
     EndScanJob();
   }
   EXPECT_TRUE(Records(0x0024).empty()) << "no window reaches the device";
+  // 50 dpi is scanned at 75: a window of 16/300 inch is scanned a pixel bound wide and resized.
+  ScanParam narrow = PatternPageAt(50, 50, 16, 600);
+  EXPECT_TRUE(SetScanParameter(&narrow)) << gErrorCode.load();
+  EndScanJob();
 }
 
 TEST_F(KQ8100Machine, AColourRequestOnADeviceWithoutColourIsRefused) {
@@ -1193,7 +1196,7 @@ struct BinaryWindowCase {
   WORD pixels, dpi;
   BYTE method;
   BYTE mode;     // line art or halftone
-  BYTE pattern;  // halftone: pattern 1, or 0 for error diffusion
+  BYTE pattern;  // halftone: the pattern asked for (diffused all the same), or 0 for error diffusion
   bool resized;  // the device scans gray and the library binarises and resizes
   bool onDisk;   // the job spills to disk
 };
@@ -1243,13 +1246,8 @@ TEST_P(KQ8100BinaryWindow, EverySideIsWholeLinesOfThePapersPixels) {
   ASSERT_TRUE(SetScanParameter(&p)) << gErrorCode.load();
   EXPECT_EQ(std::memcmp(&p, &asked, sizeof p), 0) << "the window as asked";
   const std::size_t sides = c.method == SCANMETHOD_DUPLEX ? 2 : 1;
-  std::vector<Side> got;
-  for (std::size_t i = 0; i < sides; ++i) {
-    ASSERT_TRUE(StartScan()) << "side " << i << ": " << gErrorCode.load();
-    got.push_back(ReadSide(100000));
-    StopScan();
-  }
-  EndScanJob();
+  const std::vector<Side> got = ScanSidesOneByOne(sides);
+  ASSERT_EQ(got.size(), sides) << gErrorCode.load();
   EXPECT_EQ(Logged("******* USE DISK ***********"), c.onDisk) << "the job spills to disk";
   const auto windows = Records(0x0024);
   ASSERT_FALSE(windows.empty());
@@ -1307,9 +1305,13 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryWindowCase{"Lineart1275At300Feeder", 1275, 300, SCANMETHOD_ADF, SCANMODE_LINEART, 0, false, false},
         BinaryWindowCase{"Lineart2551At600TwoSided", 2551, 600, SCANMETHOD_DUPLEX, SCANMODE_LINEART, 0, false, false},
         BinaryWindowCase{"Lineart1275At300FeederOnDisk", 1275, 300, SCANMETHOD_ADF, SCANMODE_LINEART, 0, false, true},
-        // Halftone is always made by the library from gray.
-        BinaryWindowCase{"Pattern425At100Flatbed", 425, 100, SCANMETHOD_FLATBED, SCANMODE_HALFTONE, 1, true, false},
-        BinaryWindowCase{"Pattern1275At300TwoSided", 1275, 300, SCANMETHOD_DUPLEX, SCANMODE_HALFTONE, 1, true, false},
+        // Halftone is always made by the library from gray. The device's inquiry data name no
+        // halftone pattern (its ability record's four are not the engine's), so a pattern
+        // asked for is made by error diffusion.
+        BinaryWindowCase{"Pattern1AsDiffusion425At100Flatbed", 425, 100, SCANMETHOD_FLATBED, SCANMODE_HALFTONE, 1, true,
+                         false},
+        BinaryWindowCase{"Pattern1AsDiffusion1275At300TwoSided", 1275, 300, SCANMETHOD_DUPLEX, SCANMODE_HALFTONE, 1,
+                         true, false},
         BinaryWindowCase{"Diffusion849At100Feeder", 849, 100, SCANMETHOD_ADF, SCANMODE_HALFTONE, 0, true, false},
         BinaryWindowCase{"Diffusion2551At600FlatbedOnDisk", 2551, 600, SCANMETHOD_FLATBED, SCANMODE_HALFTONE, 0, true,
                          true},
@@ -1317,7 +1319,8 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryWindowCase{"Lineart424At100TwoSided", 424, 100, SCANMETHOD_DUPLEX, SCANMODE_LINEART, 0, true, false},
         BinaryWindowCase{"Lineart1272At300Feeder", 1272, 300, SCANMETHOD_ADF, SCANMODE_LINEART, 0, false, false},
         BinaryWindowCase{"Lineart1280At300Flatbed", 1280, 300, SCANMETHOD_FLATBED, SCANMODE_LINEART, 0, false, false},
-        BinaryWindowCase{"Pattern1272At300Flatbed", 1272, 300, SCANMETHOD_FLATBED, SCANMODE_HALFTONE, 1, true, false}),
+        BinaryWindowCase{"Pattern1AsDiffusion1272At300Flatbed", 1272, 300, SCANMETHOD_FLATBED, SCANMODE_HALFTONE, 1,
+                         true, false}),
     [](const ::testing::TestParamInfo<BinaryWindowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

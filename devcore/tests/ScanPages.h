@@ -115,6 +115,22 @@ inline Side ReadSide(DWORD chunk) {
   return side;
 }
 
+// The sides of a job whose parameters were accepted, each started, read whole and stopped;
+// then the job's end. A side that does not start ends the sides read (ok is false for it).
+inline std::vector<Side> ScanSidesOneByOne(std::size_t sides) {
+  std::vector<Side> got;
+  for (std::size_t i = 0; i < sides; ++i) {
+    if (!StartScan()) {
+      got.push_back(Side{{}, 0, false, 0});
+      break;
+    }
+    got.push_back(ReadSide(100000));
+    StopScan();
+  }
+  EndScanJob();
+  return got;
+}
+
 // Reads both sides of a two-sided page through the exports, the rear into each call's rear
 // buffer, until the page has been delivered: the front side, then the rear.
 inline std::vector<Side> ReadBothSides(DWORD chunk) {
