@@ -87,8 +87,9 @@ int service(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const std::u16string wide = plat::toUtf16(name);
   if (verb == "start") {
     if (const DWORD e = svc::startService(wide)) return failed(name, e, err);
-    // As "net start": back once the service runs (or has given up).
-    svc::waitForState(wide, svc::SERVICE_RUNNING, 30000);
+    // As "net start": back once the service runs (or has given up). One shown stopped (its
+    // process has ended, or its status record went with its machine) is not waited for.
+    if (svc::isRunning(wide)) svc::waitForState(wide, svc::SERVICE_RUNNING, 30000);
   } else if (verb == "stop") {
     if (const DWORD e = svc::stopService(wide)) return failed(name, e, err);
   } else if (verb != "query") {

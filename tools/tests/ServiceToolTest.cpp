@@ -1,10 +1,17 @@
 // The service commands end to end: a test service started, queried and
 // stopped by the machine program, session and power events sent to it, and
 // the event log shown.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/os/base/Machine.h"
+#include "platform/os/base/MachineProcesses.h"
 #include "platform/os/services/ServiceState.h"
 #include "testsupport/RunProgram.h"
 #include "testsupport/ServiceFixture.h"
@@ -101,6 +108,39 @@ TEST_F(ServiceTool, QueryRefusesAStatusRecordOfAnotherLayout) {
   EXPECT_EQ(query.status, 1);
   EXPECT_NE(query.output.find("service status record refused"), std::string::npos) << query.output;
   EXPECT_NE(query.output.find("ERROR: ToolSvc: error 1306\n"), std::string::npos) << query.output;
+}
+
+// The names in the services folder.
+std::set<std::string> servicesFolderNames() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(plat::services::detail::servicesFolder()))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A machine being removed loses the status record of a service that still runs (the removal
+// reaches services/ before the registry): a start then makes nothing in the folder being
+// emptied, and starts no second process of the service.
+TEST_F(ServiceTool, AStartOfARunningServiceWhoseStatusRecordIsGoneMakesNothing) {
+  namespace d = plat::services::detail;
+  ASSERT_EQ(install(u"ToolSvc"), 0u);
+  ASSERT_EQ(run({"service", "start", "ToolSvc"}).status, 0);
+  const auto record = d::readStatusRecord(u"ToolSvc");
+  ASSERT_TRUE(record && record->process.alive());
+  ASSERT_TRUE(std::filesystem::remove(d::statusFile(u"ToolSvc")));
+  const std::set<std::string> before = servicesFolderNames();
+
+  const Result started = run({"service", "start", "ToolSvc"});
+  EXPECT_EQ(servicesFolderNames(), before) << started.output;
+  const auto program = m_root.path() / "drive_c" / "Program Files" / "Merrowind" / "Test Service.exe";
+  const std::vector<DWORD> running = plat::processesRunning(program, plat::machineRoot());
+  EXPECT_EQ(running, std::vector<DWORD>{record->process.pid}) << "the service was started a second time";
+  EXPECT_TRUE(record->process.alive());
+
+  // The machine whole again, and any second process ended, for the fixture's stop.
+  for (const DWORD pid : running)
+    if (pid != record->process.pid) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(d::writeStatusRecord(u"ToolSvc", *record));
 }
 
 }  // namespace

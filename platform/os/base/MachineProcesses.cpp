@@ -1,6 +1,8 @@
 // Processes by the machine root of their environment, read from /proc.
 #include "platform/os/base/MachineProcesses.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ std::filesystem::path comparable(const std::filesystem::path& root, const std::f
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   return normal;
 }
+
+// Whether two stats are of one file.
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::filesystem::path ownWorkingFolder() {
   std::error_code ec;
@@ -76,6 +81,19 @@ bool runsProgram(DWORD pid, const std::filesystem::path& programName) {
   if (!program.empty() && program.filename() == programName) return true;
   const std::string commandLine = processFile(pid, "cmdline");
   return std::filesystem::path(commandLine.c_str()).filename() == programName;
+}
+
+std::vector<DWORD> processesRunning(const std::filesystem::path& program, const std::filesystem::path& root) {
+  std::vector<DWORD> found;
+  struct stat wanted {};
+  if (::stat(program.c_str(), &wanted) != 0) return found;
+  for (const DWORD pid : processesInMachine(root)) {
+    // The file the kernel opened for the process, whatever its name now.
+    struct stat running {};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat(exe.c_str(), &running) == 0 && sameFile(running, wanted) && isProcessAlive(pid)) found.push_back(pid);
+  }
+  return found;
 }
 
 }  // namespace plat

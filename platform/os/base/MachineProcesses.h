@@ -36,4 +36,10 @@ std::filesystem::path programOf(DWORD pid);
 // or of the first word of its command line, which a program run through an emulator keeps).
 bool runsProgram(DWORD pid, const std::filesystem::path& programName);
 
+// The live processes (not zombies, not this one) in the machine at root (processesInMachine)
+// that run the program file program: the very file, as the kernel opened it when the process
+// started. None when program is not there. A program run through an emulator is not found
+// by its own file.
+std::vector<DWORD> processesRunning(const std::filesystem::path& program, const std::filesystem::path& root);
+
 }  // namespace plat

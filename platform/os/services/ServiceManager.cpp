@@ -18,6 +18,7 @@
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
+#include "platform/os/base/MachineProcesses.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
@@ -174,6 +175,30 @@ pid_t spawnServiceProcess(const std::filesystem::path& program, const std::vecto
   return pid;
 }
 
+// Whether a process of the service runs in this machine: its program, started as that
+// service (its environment names it).
+bool serviceProcessRuns(std::u16string_view name, const std::filesystem::path& program) {
+  for (const DWORD pid : plat::processesRunning(program, plat::machineRoot()))
+    if (const auto named = plat::environmentOf(pid, "FL5180_SERVICE_NAME"); named && plat::iequals(*named, utf8(name)))
+      return true;
+  return false;
+}
+
+// Why a start may not begin: a record of another layout (it may belong to a running process:
+// nothing is started over it), or a service that runs. A running service whose status record
+// is missing (removed with its machine while it runs) runs all the same: nothing is started
+// beside it, and nothing made. A process still ending after its stopped status is left to
+// the start, as before.
+DWORD refusalBeforeStart(std::u16string_view name, const std::filesystem::path& program) {
+  reapEndedChildren();
+  DWORD unreadable = 0;
+  const auto record = detail::readStatusRecord(name, &unreadable);
+  if (unreadable) return unreadable;
+  if (detail::effectiveStatus(record).dwCurrentState != SERVICE_STOPPED) return service_error::AlreadyRunning;
+  if (!record && serviceProcessRuns(name, program)) return service_error::AlreadyRunning;
+  return win_error::Success;
+}
+
 DWORD startLocked(const std::u16string& name, std::span<const std::u16string> arguments) {
   Key key;
   if (const DWORD e = openServiceKey(name, KEY_READ, key)) return e;
@@ -193,13 +218,10 @@ DWORD startLocked(const std::u16string& name, std::span<const std::u16string> ar
   if (program.empty() || ::stat(program.c_str(), &st) != 0) return win_error::FileNotFound;
   if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return win_error::AccessDenied;
 
-  // A record of another layout may belong to a running process: nothing is started over it.
-  DWORD unreadable = 0;
   // A service that runs is told so without its starters' lock, so that a start of a running
   // service makes nothing in the machine (its lock file, removed with the machine, not again).
-  const DWORD state = currentStatus(name, &unreadable).dwCurrentState;
-  if (unreadable) return unreadable;
-  if (state != SERVICE_STOPPED) return service_error::AlreadyRunning;
+  if (const DWORD e = refusalBeforeStart(name, program)) return e;
+  DWORD unreadable = 0;
   detail::madeServicesFolder();
   plat::FileLock lock(detail::lockFile(name));
   if (!lock.locked()) return win_error::AccessDenied;

@@ -124,6 +124,38 @@ TEST(MachineProcesses, AProcessRunsItsProgramAlsoOnceTheFileIsRemoved) {
   EXPECT_EQ(plat::programOf(plat::currentProcessId()), plat::mainExecutablePath());
 }
 
+// Waits, at most the long wait, until the process runs the program.
+bool runs(DWORD pid, const fsys::path& program) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  while (plat::programOf(pid) != program && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return plat::programOf(pid) == program;
+}
+
+// The live processes of a program file in a machine: not another program's (another file of
+// the same content), not another machine's, not one that has ended and awaits its parent.
+TEST(MachineProcesses, TheLiveProcessesOfAProgramInAMachineAreFoundByItsFile) {
+  testsupport::TempMachineRoot machine;
+  testsupport::TempMachineRoot other;
+  const fsys::path copy = fsys::canonical(machine.path()) / "service.exe";
+  fsys::copy_file("/bin/sleep", copy);
+  SleepingProcess service("/", machine.path().string(), copy);
+  SleepingProcess ended("/", machine.path().string(), copy);
+  SleepingProcess otherProgram("/", machine.path().string(), fsys::canonical("/bin/sleep"));
+  SleepingProcess otherMachine("/", other.path().string(), copy);
+  for (const SleepingProcess* p : {&service, &ended, &otherMachine}) ASSERT_TRUE(runs(p->pid(), copy));
+  ASSERT_TRUE(runs(otherProgram.pid(), fsys::canonical("/bin/sleep")));
+  ::kill(static_cast<pid_t>(ended.pid()), SIGKILL);  // not waited for: a zombie until it goes
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  while (plat::isProcessAlive(ended.pid()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  EXPECT_EQ(plat::processesRunning(copy, machine.path()), std::vector<DWORD>{service.pid()});
+  EXPECT_EQ(plat::processesRunning(machine.path() / "service.exe", machine.path()), std::vector<DWORD>{service.pid()})
+      << "the program by another path to its file";
+  EXPECT_TRUE(plat::processesRunning(machine.path() / "missing.exe", machine.path()).empty());
+}
+
 // What becomes of a machine root after its watch was made.
 struct RootChange {
   const char* what;
