@@ -37,15 +37,15 @@ bool stillRuns(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// Waits, at most kLongWaitMs, until the child has begun executing /bin/sleep. Under an
+// Waits, at most kLongWaitMs, until the child has begun executing program. Under an
 // emulator, which starts a program as a fork and an exec, posix_spawn returns before that.
-bool awaitExecutingSleep(pid_t pid) {
-  const std::filesystem::path sleep = std::filesystem::canonical("/bin/sleep");
+bool awaitExecuting(pid_t pid, const char* program) {
+  const std::filesystem::path executable = std::filesystem::canonical(program);
   const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
-    if (std::filesystem::read_symlink(exe, ec) == sleep) return true;
+    if (std::filesystem::read_symlink(exe, ec) == executable) return true;
     std::this_thread::yield();
   }
   return false;
@@ -67,6 +67,9 @@ TEST(TempMachineRootTest, GoesOnlyOnceWhatWasStartedInItHasEnded) {
     path = root.path();
     const char* const argv[] = {"/bin/sh", "-c", "sleep 1; mkdir -p \"$FL5180_MACHINE_ROOT/services\"", nullptr};
     ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    // Until it executes its program, the child of a process under the 32-bit emulator shows
+    // the environment this process started with, without the machine's root.
+    EXPECT_TRUE(awaitExecuting(pid, "/bin/sh")) << "the program did not start";
   }
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMs);
@@ -127,7 +130,7 @@ TEST(TempMachineRootTest, AProgramStartedInItCountsFromItsStart) {
     for (int start = 0; start < 100; ++start) {
       const pid_t pid = startSleep(c.environment, "60");
       ASSERT_GT(pid, 0);
-      const bool executing = awaitExecutingSleep(pid);
+      const bool executing = awaitExecuting(pid, "/bin/sleep");
       const std::vector<pid_t> found = processesStartedIn(root.path());
       endChild(pid);
       ASSERT_TRUE(executing) << "start " << start << " did not execute its program";

@@ -349,7 +349,8 @@ TEST(RegistryProcesses, AnEarlierBuildsLogRegistryMovesToTheRollbackJournalWithI
   const std::filesystem::path log = root.path() / "registry.db-wal";
   const auto readAndWrite = [] {
     Key older, made;
-    return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Older-19", KEY_READ, older),
+    // The older build's keys lie in the 64-bit view of Software, also for a 32-bit process.
+    return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Older-19", KEY_READ | KEY_WOW64_64KEY, older),
                               Key::create(Hive::LocalMachine, u"Software\\Made", KEY_ALL_ACCESS, made)};
   };
   {
@@ -367,8 +368,9 @@ TEST(RegistryProcesses, AnEarlierBuildsLogRegistryMovesToTheRollbackJournalWithI
   // Its keys are in the database file now, for every later reader.
   EXPECT_EQ(ResultsInAChild([] {
               Key older;
-              return std::vector<DWORD>{Key::open(Hive::LocalMachine, u"Software\\Older-0", KEY_READ, older),
-                                        checkDatabase()};
+              return std::vector<DWORD>{
+                  Key::open(Hive::LocalMachine, u"Software\\Older-0", KEY_READ | KEY_WOW64_64KEY, older),
+                  checkDatabase()};
             }),
             (std::vector<DWORD>{0, 0}));
 }
