@@ -288,8 +288,7 @@ void ScanPlan::WidenToPixelBoundary() {
   // The next multiple of the bound in force above the application's pixel count.
   const DWORD pixels = (DWORD{ap.PixelNum} / boundary + 1) * boundary;
   const DWORD width = pixels * kBaseResolution / ap.Xres;
-  const WORD deviceWidth = m_State.scanVar.bADFScan != 0 ? m_Inquiry.ADFMaxWidth : m_Inquiry.FlatbedMaxWidth;
-  const DWORD limit = deviceWidth != 0 ? deviceWidth : 0xFFFF;
+  const DWORD limit = DeviceWidthLimit();
   if (width <= limit && pixels <= 0xFFFF) {
     fw.PixelNum = static_cast<WORD>(pixels);
     fw.Width = static_cast<WORD>(width);
@@ -303,6 +302,13 @@ void ScanPlan::WidenToPixelBoundary() {
   fw.Width = static_cast<WORD>(limit);
   fw.PixelNum = static_cast<WORD>(std::min<DWORD>(DWORD{fw.Xres} * limit / kBaseResolution, 0xFFFF));
   ScaleAPparamToFWparam(ap.Xres, ap.YRes);
+}
+
+// The widest window (1/300 inch) the job's source takes: the device's feeder or flatbed
+// width, or no bound where the inquiry gives none.
+DWORD ScanPlan::DeviceWidthLimit() const {
+  const WORD deviceWidth = m_State.scanVar.bADFScan != 0 ? m_Inquiry.ADFMaxWidth : m_Inquiry.FlatbedMaxWidth;
+  return deviceWidth != 0 ? deviceWidth : 0xFFFF;
 }
 
 // The pixels of a window of width (1/300 inch) at the device copy's resolution.
@@ -541,8 +547,7 @@ void ScanPlan::ReachWindowEdge() {
   const WORD boundary = m_State.scanVar.wPixelBoundary;
   const DWORD pixels = RoundUp(fw.PixelNum, boundary);
   const DWORD width = (pixels * kBaseResolution + fw.Xres - 1) / fw.Xres;
-  const WORD deviceWidth = m_State.scanVar.bADFScan != 0 ? m_Inquiry.ADFMaxWidth : m_Inquiry.FlatbedMaxWidth;
-  const DWORD limit = deviceWidth != 0 ? deviceWidth : 0xFFFF;
+  const DWORD limit = DeviceWidthLimit();
   if (pixels <= 0xFFFF && width <= limit) {
     fw.PixelNum = static_cast<WORD>(pixels);
     fw.Width = static_cast<WORD>(std::max<DWORD>(fw.Width, width));

@@ -220,6 +220,8 @@ class ScanPlan {
 
   // The device's line widened to the mode's pixel bound, what it adds left to discard.
   void WidenToPixelBoundary();
+  // The widest window the job's source takes (1/300 inch).
+  DWORD DeviceWidthLimit() const;
   // The pixels of a window of width (1/300 inch) at the device copy's resolution.
   DWORD WindowPixels(DWORD width) const;
   // Whether a U-shaped feeder's front scanned through a window of width shows the
