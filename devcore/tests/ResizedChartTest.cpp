@@ -198,12 +198,15 @@ INSTANTIATE_TEST_SUITE_P(
         ResizedChartJob{"FL5180TwoSidedColour53PixelsAt50Dpi", Scanner::FL5180, kTwoSided, kColour, 50, 75, 53, 300,
                         false},
         ResizedChartJob{"FL5180FlatbedGray53PixelsAt50Dpi", Scanner::FL5180, kFlatbed, kGray, 50, 75, 53, 300, false},
-        // Windows whose Width holds fewer pixels than they have (200 of 212 at 100 dpi, 385 of
-        // 401 at 133, 144 of 153 at 50): the device's line reaches the window's last pixel.
-        ResizedChartJob{"KQ8100FeederGray212PixelsAt100DpiWidth600", Scanner::KQ8100, kFeeder, kGray, 100, 75, 212, 200,
+        // Windows whose Width holds fewer pixels than they have (200 of 212 at 100 dpi, 384 of
+        // 401 at 133, 144 of 153 at 50): the device's line reaches the window's last pixel. The
+        // charts, printed at 150 dpi, place an edge in the pixels past the Width's line on the
+        // bound: the front's cyan bar ends at the 207th pixel of 100 dpi, its yellow bar at the
+        // 399th of 133.
+        ResizedChartJob{"KQ8100FeederGray212PixelsAt100DpiWidth600", Scanner::KQ8100, kFeeder, kGray, 100, 75, 212, 150,
                         false, false, 600},
         ResizedChartJob{"KQ8100TwoSidedColour401PixelsAt133DpiWidth867", Scanner::KQ8100, kTwoSided, kColour, 133, 150,
-                        401, 100, false, false, 867},
+                        401, 150, false, false, 867},
         ResizedChartJob{"FL5180TwoSidedGray153PixelsAt50DpiWidth864", Scanner::FL5180, kTwoSided, kGray, 50, 75, 153,
                         100, false, false, 864}),
     [](const ::testing::TestParamInfo<ResizedChartJob>& info) { return std::string(info.param.name); });
