@@ -97,8 +97,9 @@ bool ScanPlan::AsksContinuousFeeding(const ScanParam& request) {
          (request.ExtScanParam & kExtContinuous) != 0;
 }
 
-// The request's own checks: the sizes that must be there, a mode the engine knows, and the
-// pixel count of line art and halftone on the bound the application was given.
+// The request's own checks: the sizes that must be there, a mode the engine knows, the
+// pixel count of line art and halftone on the bound the application was given, and a gray
+// line that ends on a whole byte.
 void ScanPlan::CheckScanFields(const ScanParam& request) const {
   CheckScanSizes(request);
   // The bound the extended ability record names: the application's bound where the library
@@ -111,6 +112,13 @@ void ScanPlan::CheckScanFields(const ScanParam& request) const {
   if (request.ScanMode == SCANMODE_LINEART) bound = applicationBound(SCANMODE_LINEART, m_Inquiry.LineartPixelBound);
   if (request.ScanMode == SCANMODE_HALFTONE) bound = applicationBound(SCANMODE_HALFTONE, m_Inquiry.HalftonePixelBound);
   Require(bound == 0 || request.PixelNum % bound == 0, STATUS_BAD_ARGUMENT);
+  // A gray line is bits x pixels / 8 bytes: one of fewer than 8 bits a pixel (4-bit gray, two
+  // pixels a byte) that would end inside a byte would lose its last pixel.
+  if (request.ScanMode == SCANMODE_GRAY && ULONGLONG{request.BitsPerPixel} * request.PixelNum % 8 != 0) {
+    DebugPrint(pDebugLog, 1, "Set_Scan_Parameter. %d pixels of %d bits do not end on a byte: refused",
+               WORD{request.PixelNum}, BYTE{request.BitsPerPixel});
+    FailWith(STATUS_BAD_ARGUMENT);
+  }
 }
 
 // Keeps the request twice and resets everything derived from the previous one.

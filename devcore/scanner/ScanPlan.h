@@ -125,8 +125,8 @@ class ScanPlan {
   static void CheckScanSizes(const ScanParam& request);
   // A feeder request that asks for continuous feeding (ExtScanParam bits 15 and 13).
   static bool AsksContinuousFeeding(const ScanParam& request);
-  // The sizes, and the pixel count of line art and halftone on the bound the application
-  // was given.
+  // The sizes, the pixel count of line art and halftone on the bound the application was
+  // given, and a gray line of whole bytes.
   void CheckScanFields(const ScanParam& request) const;
   // Keeps the request twice and resets everything derived from the previous one.
   void TakeScanRequest(const ScanParam& request);
