@@ -222,7 +222,7 @@ void PictureImage::renderLine(std::uint32_t, Side side, std::uint32_t line, cons
       pixels = std::min<std::uint64_t>(pixels, out.size() / 3);
       break;
     case Composition::Gray:
-      pixels = std::min<std::uint64_t>(pixels, out.size());
+      pixels = std::min<std::uint64_t>(pixels, std::uint64_t{out.size()} * (w.bitsPerChannel == 4 ? 2 : 1));
       break;
     case Composition::Lineart:
     case Composition::Halftone:
@@ -243,7 +243,14 @@ void PictureImage::renderLine(std::uint32_t, Side side, std::uint32_t line, cons
         for (std::uint32_t c = 0; c < 3; ++c) out[3 * x + c] = px[p->channels == 3 ? c : 0];
         break;
       case Composition::Gray:
-        out[x] = luma(px, p->channels);
+        if (w.bitsPerChannel == 4) {
+          // The leftmost pixel is the high nibble; a nibble is the luminance's upper four bits.
+          const unsigned shift = x % 2 == 0 ? 4 : 0;
+          out[x / 2] =
+              static_cast<std::uint8_t>((out[x / 2] & ~(0x0Fu << shift)) | (luma(px, p->channels) >> 4) << shift);
+        } else {
+          out[x] = luma(px, p->channels);
+        }
         break;
       case Composition::Lineart:
       case Composition::Halftone:

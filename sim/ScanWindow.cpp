@@ -17,6 +17,7 @@ std::uint32_t ScanWindow::pixelsPerLine() const {
     case Composition::Color:
       return bytesPerLine / 3;
     case Composition::Gray:
+      if (bitsPerChannel == 4) return bytesPerLine * 2;
       break;
   }
   return bytesPerLine;
@@ -75,12 +76,15 @@ std::variant<ScanWindow, WindowError> parseWindow(std::span<const std::uint8_t> 
   if (comp != 0 && comp != 1 && comp != 2 && comp != 5) return badField;
   w.composition = static_cast<Composition>(comp);
   const bool bilevel = comp <= 1;
-  if (w.bitsPerChannel != (bilevel ? 1 : 8)) return badField;
+  // Gray comes in 8 or 4 bits a pixel (the inquiry's 4-bit gray pixel bound), two pixels a
+  // byte in 4 bits; line art and halftone in 1, colour in 8 a channel.
+  const bool fourBitGray = w.composition == Composition::Gray && w.bitsPerChannel == 4;
+  if (w.bitsPerChannel != (bilevel ? 1 : 8) && !fourBitGray) return badField;
   if (w.xRes < 50 || w.xRes > 1200 || w.yRes < 50 || w.yRes > 1200) return badValue;
   if (w.width == 0 || w.length == 0 || w.bytesPerLine == 0 || w.lines == 0) return badValue;
   if (w.composition == Composition::Color && w.bytesPerLine % 3 != 0) return badValue;
   if (w.duplex() && !w.fromFeeder()) return badCombination;
-  if (w.jpeg() && bilevel) return badCombination;
+  if (w.jpeg() && (bilevel || fourBitGray)) return badCombination;
   // YCbCr travels in 2 x 2 pixel groups: colour only, an even number of pixels and of lines.
   if (w.ycbcr() && w.composition != Composition::Color) return badCombination;
   if (w.ycbcr() && (w.pixelsPerLine() % 2 != 0 || w.linesPerSide() % 2 != 0)) return badValue;

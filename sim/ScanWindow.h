@@ -57,7 +57,7 @@ struct ScanWindow {
   std::uint32_t sides() const { return duplex() ? 2 : 1; }
   // Lines of one side's image.
   std::uint32_t linesPerSide() const { return duplex() ? lines / 2 : lines; }
-  // Pixels per line from the line size and the composition.
+  // Pixels per line from the line size, the composition and its bits.
   std::uint32_t pixelsPerLine() const;
   // Pixels of the window's width at its resolution.
   std::uint32_t widthPixels() const;

@@ -335,14 +335,13 @@ void CKQ8100::CheckListedResolutions() {
 // the application's.
 void CKQ8100::ScaleToListedResolution(WORD lineBoundary) {
   const ScanParam& fw = Plan().FW.ScanParam;
-  // The device's line and lines reach the window's right and bottom edges, so that the resize
-  // reads the paper under every pixel and line of the window; the line is rounded up to the
-  // pixel bound as the scaling finishes (line art and halftone are scanned gray, with the gray
-  // bound), within the device's width.
-  const DWORD pixels = std::min<DWORD>((DWORD{fw.Xres} * fw.Width + kBaseResolution - 1) / kBaseResolution, 0xFFFF);
+  // The device's line and lines reach the window's right and bottom edges (and its last
+  // pixel), so that the resize reads the paper under every pixel and line of the window; the
+  // line is rounded up to the pixel bound as the scaling finishes (line art and halftone are
+  // scanned gray, with the gray bound), within the device's width.
+  const WORD pixels = m_Plan.DevicePixelsOfWindow();
   const ULONGLONG lines = (ULONGLONG{fw.YRes} * LengthOf(fw) + kBaseResolution - 1) / kBaseResolution;
-  m_Plan.SizeDeviceWindow(static_cast<WORD>(pixels),
-                          RoundUp(static_cast<DWORD>(std::min<ULONGLONG>(lines, 0xFFFFFFFFull)), lineBoundary));
+  m_Plan.SizeDeviceWindow(pixels, RoundUp(static_cast<DWORD>(std::min<ULONGLONG>(lines, 0xFFFFFFFFull)), lineBoundary));
   m_Plan.FinishScaling();
   // A page smaller than one pixel or line at the device's resolution has nothing to scale.
   Require(fw.PixelNum != 0 && Plan().scanVar.dwFWLineNum != 0, STATUS_INVALID_PARAMETER);

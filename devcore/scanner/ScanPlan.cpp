@@ -97,8 +97,9 @@ bool ScanPlan::AsksContinuousFeeding(const ScanParam& request) {
          (request.ExtScanParam & kExtContinuous) != 0;
 }
 
-// The request's own checks: the sizes that must be there, a mode the engine knows, and the
-// pixel count of line art and halftone on the bound the application was given.
+// The request's own checks: the sizes that must be there, a mode the engine knows, the
+// pixel count of line art and halftone on the bound the application was given, and a gray
+// line that ends on a whole byte.
 void ScanPlan::CheckScanFields(const ScanParam& request) const {
   CheckScanSizes(request);
   // The bound the extended ability record names: the application's bound where the library
@@ -111,6 +112,13 @@ void ScanPlan::CheckScanFields(const ScanParam& request) const {
   if (request.ScanMode == SCANMODE_LINEART) bound = applicationBound(SCANMODE_LINEART, m_Inquiry.LineartPixelBound);
   if (request.ScanMode == SCANMODE_HALFTONE) bound = applicationBound(SCANMODE_HALFTONE, m_Inquiry.HalftonePixelBound);
   Require(bound == 0 || request.PixelNum % bound == 0, STATUS_BAD_ARGUMENT);
+  // A gray line is bits x pixels / 8 bytes: one of fewer than 8 bits a pixel (4-bit gray, two
+  // pixels a byte) that would end inside a byte would lose its last pixel.
+  if (request.ScanMode == SCANMODE_GRAY && ULONGLONG{request.BitsPerPixel} * request.PixelNum % 8 != 0) {
+    DebugPrint(pDebugLog, 1, "Set_Scan_Parameter. %d pixels of %d bits do not end on a byte: refused",
+               WORD{request.PixelNum}, BYTE{request.BitsPerPixel});
+    FailWith(STATUS_BAD_ARGUMENT);
+  }
 }
 
 // Keeps the request twice and resets everything derived from the previous one.
@@ -281,7 +289,10 @@ void ScanPlan::WidenToPixelBoundary() {
   const ScanParam& ap = m_State.AP.ScanParam;
   ScanParam& fw = m_State.FW.ScanParam;
   const WORD boundary = m_State.scanVar.wPixelBoundary;
-  if (m_State.scanVar.bJPEGMode != 0 || fw.PixelNum % boundary == 0) return;
+  if (m_State.scanVar.bJPEGMode != 0 || fw.PixelNum % boundary == 0) {
+    HoldFrontLineInWindow();
+    return;
+  }
   ModePixelBound& apMode = m_State.modeBound[ap.ScanMode];
   apMode.bDiscard = 1;
   apMode.dwAPPixelNum = ap.PixelNum;
@@ -302,6 +313,26 @@ void ScanPlan::WidenToPixelBoundary() {
   fw.Width = static_cast<WORD>(limit);
   fw.PixelNum = static_cast<WORD>(std::min<DWORD>(DWORD{fw.Xres} * limit / kBaseResolution, 0xFFFF));
   ScaleAPparamToFWparam(ap.Xres, ap.YRes);
+}
+
+// A line scanned as asked whose window's own width holds fewer pixels than the line (an
+// application's Width narrower than its PixelNum): a U-shaped feeder's front would have the
+// rest left of the window, where nothing cuts it, so the window is widened to hold the line.
+void ScanPlan::HoldFrontLineInWindow() {
+  ScanParam& fw = m_State.FW.ScanParam;
+  if (m_State.scanVar.bResize != 0 || !CutsOnTheLeft(m_Flags.bUShapeADF != 0, m_State.AP.ScanParam.ScanMethod, 0))
+    return;
+  if (!FrontShowsWindow(fw.Width)) fw.Width = FrontWindowWidth(DeviceWidthLimit());
+}
+
+// The device's pixels at its resolution that cover the application's window: as far as the
+// window's Width reaches, or as far as its pixels do where the Width holds fewer of them.
+WORD ScanPlan::DevicePixelsOfWindow() const {
+  const ScanParam& ap = m_State.AP.ScanParam;
+  const ScanParam& fw = m_State.FW.ScanParam;
+  const ULONGLONG byWidth = (ULONGLONG{fw.Width} * fw.Xres + kBaseResolution - 1) / kBaseResolution;
+  const ULONGLONG byPixels = ap.Xres == 0 ? 0 : (ULONGLONG{ap.PixelNum} * fw.Xres + ap.Xres - 1) / ap.Xres;
+  return static_cast<WORD>(std::min<ULONGLONG>(std::max(byWidth, byPixels), 0xFFFF));
 }
 
 // The widest window (1/300 inch) the job's source takes: the device's feeder or flatbed
@@ -454,11 +485,9 @@ void ScanPlan::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   fw.Xres = wXRes;
   fw.YRes = wYRes;
   // The device's window keeps the request's size at the resolutions it scans: its pixels
-  // follow a new resolution across (to the window's right edge), its lines a new resolution
-  // down.
-  if (fw.Xres != ap.Xres)
-    fw.PixelNum =
-        static_cast<WORD>(std::min<DWORD>((DWORD{fw.Width} * fw.Xres + kBaseResolution - 1) / kBaseResolution, 0xFFFF));
+  // follow a new resolution across (to the window's right edge, or its last pixel's), its
+  // lines a new resolution down.
+  if (fw.Xres != ap.Xres) fw.PixelNum = DevicePixelsOfWindow();
   if (fw.Xres != ap.Xres || fw.YRes != ap.YRes) {
     const DWORD lines =
         static_cast<DWORD>(std::min<ULONGLONG>(ULONGLONG{LengthOf(fw)} * fw.YRes / kBaseResolution, 0xFFFFFFFFull));

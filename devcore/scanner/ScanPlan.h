@@ -125,8 +125,8 @@ class ScanPlan {
   static void CheckScanSizes(const ScanParam& request);
   // A feeder request that asks for continuous feeding (ExtScanParam bits 15 and 13).
   static bool AsksContinuousFeeding(const ScanParam& request);
-  // The sizes, and the pixel count of line art and halftone on the bound the application
-  // was given.
+  // The sizes, the pixel count of line art and halftone on the bound the application was
+  // given, and a gray line of whole bytes.
   void CheckScanFields(const ScanParam& request) const;
   // Keeps the request twice and resets everything derived from the previous one.
   void TakeScanRequest(const ScanParam& request);
@@ -154,6 +154,8 @@ class ScanPlan {
   void ScanAtDeviceResolution(WORD xres, WORD yres);
   // The device scans down at its resolution across, resized when the request's differs.
   void MatchYResToXRes();
+  // The device's pixels at its resolution that reach the window's right edge and its last pixel.
+  WORD DevicePixelsOfWindow() const;
   // The device copy's pixel and line count at the resolutions the device scans.
   void SizeDeviceWindow(WORD pixels, DWORD lines);
   // A line scanned unresized: widened to the pixel bound afresh, its lines rounded up to lineBoundary.
@@ -220,6 +222,8 @@ class ScanPlan {
 
   // The device's line widened to the mode's pixel bound, what it adds left to discard.
   void WidenToPixelBoundary();
+  // A U-shaped feeder's front line scanned as asked held within the window's own width.
+  void HoldFrontLineInWindow();
   // The widest window the job's source takes (1/300 inch).
   DWORD DeviceWidthLimit() const;
   // The pixels of a window of width (1/300 inch) at the device copy's resolution.

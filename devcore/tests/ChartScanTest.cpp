@@ -69,6 +69,8 @@ struct ChartJob {
   // Line art that the device makes itself, asked without a colour filter (with one, the
   // FL5180's library binarises the gray the device scans).
   bool devicesLineArt = false;
+  // Gray at 8 or 4 bits a pixel.
+  BYTE grayBits = 8;
 };
 
 void PrintTo(const ChartJob& job, std::ostream* out) { *out << job.name; }
@@ -124,7 +126,7 @@ ScanParam ChartWindow(const ChartJob& job) {
   p.LineNum = static_cast<WORD>(p.Length * job.dpi / 300);
   p.ScanMode = job.mode;
   p.ScanMethod = job.method;
-  p.BitsPerPixel = IsColour(job.mode) ? 24 : job.mode == SCANMODE_GRAY ? 8 : 1;
+  p.BitsPerPixel = IsColour(job.mode) ? 24 : job.mode == SCANMODE_GRAY ? job.grayBits : 1;
   p.ColorFilter = IsColour(job.mode) || job.devicesLineArt ? 0 : 2;
   p.Xres = p.YRes = job.dpi;
   p.ExtScanParam = static_cast<WORD>(kExtValid | (job.continuous ? kExtContinuous : 0));
@@ -140,17 +142,28 @@ ScanParam ChartWindow(const ChartJob& job) {
   return p;
 }
 
-// A side's bytes as the picture a front end saves: line art's set bits are black.
+// A side's bytes as the picture a front end saves: line art's set bits are black; 4-bit
+// gray (two pixels a byte, the left one in the high nibble) at 8 bits, each level the middle
+// of the 8-bit values it stands for.
 RasterImage PictureOf(const Side& side, const ScanParam& p) {
   RasterImage image;
   image.width = p.PixelNum;
   image.channels = IsColour(p.ScanMode) ? 3 : 1;
   image.bitDepth = IsColour(p.ScanMode) || p.ScanMode == SCANMODE_GRAY ? 8 : 1;
+  const bool fourBits = p.ScanMode == SCANMODE_GRAY && p.BitsPerPixel == 4;
   const std::size_t lineBytes = LineBytesOf(p);
   image.height = static_cast<std::uint32_t>(side.bytes.size() / lineBytes);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    image.rows.insert(image.rows.end(), side.bytes.begin() + static_cast<std::ptrdiff_t>(y * lineBytes),
-                      side.bytes.begin() + static_cast<std::ptrdiff_t>(y * lineBytes + image.rowBytes()));
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const auto line = side.bytes.begin() + static_cast<std::ptrdiff_t>(y * lineBytes);
+    if (!fourBits) {
+      image.rows.insert(image.rows.end(), line, line + static_cast<std::ptrdiff_t>(image.rowBytes()));
+      continue;
+    }
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const unsigned level = (line[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
+      image.rows.push_back(static_cast<std::uint8_t>(level * 16 + 8));
+    }
+  }
   if (image.bitDepth == 1)
     for (std::uint8_t& b : image.rows) b = static_cast<std::uint8_t>(~b);
   return image;
@@ -412,6 +425,19 @@ INSTANTIATE_TEST_SUITE_P(
                  Twist::Widened, 190, 576},
         ChartJob{"FL5180TwoSidedColour190PixelsWidth552", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_COLOR, false, 100,
                  Twist::Widened, 190, 552},
+        // Lines on the device's bound whose Width holds fewer pixels than the window has (184
+        // of 192 at 100 dpi, 928 of 1000 at 500 dpi): a front, which the device would place
+        // partly left of so narrow a window, is the paper from the window's left edge as well.
+        ChartJob{"FL5180TwoSidedGray192PixelsWidth552", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 100,
+                 Twist::None, 192, 552},
+        ChartJob{"FL5180TwoSidedGray1000PixelsAt500DpiWidth557", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false,
+                 500, Twist::None, 1000, 557},
+        // Gray at 4 bits a pixel: 1006 pixels at 500 dpi widened to the bound and cut back by
+        // the library (by whole bytes on a front's left), and a line on the bound.
+        ChartJob{"FL5180TwoSidedGray4Bits1006PixelsAt500Dpi", Model::FL5180, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false,
+                 500, Twist::Widened, 1006, 0, false, 4},
+        ChartJob{"FL5180FeederGray4Bits192PixelsAt100Dpi", Model::FL5180, SCANMETHOD_ADF, SCANMODE_GRAY, false, 100,
+                 Twist::None, 192, 0, false, 4},
         // A straight feeder: the added pixels on the right of every side.
         ChartJob{"KQ8100TwoSidedGrayWidened", Model::KQ8100, SCANMETHOD_DUPLEX, SCANMODE_GRAY, false, 150,
                  Twist::Widened},

@@ -40,6 +40,7 @@ struct ResizedChartJob {
   std::uint32_t chartDpi;  // the density the chart is printed at: 300 makes a sheet of an inch
   bool pastTheSheet;       // the window an inch longer than the sheet: each side ends with it
   bool onDisk = false;     // on a machine of 128 KiB: the job spills to disk and the reads resize
+  WORD width = 0;          // the window's Width (1/300 inch) apart from its pixels (0: as they reach)
 };
 
 void PrintTo(const ResizedChartJob& job, std::ostream* out) { *out << job.name; }
@@ -59,7 +60,7 @@ std::shared_ptr<const sim::Picture> PaperOf(const ColourChart& chart) {
 // inch more where it reaches past it).
 ScanParam WindowOf(const ResizedChartJob& job, const ColourChart& chart) {
   ScanParam p{};
-  p.Width = static_cast<WORD>((DWORD{job.pixels} * 300 + job.dpi - 1) / job.dpi);
+  p.Width = job.width != 0 ? job.width : static_cast<WORD>((DWORD{job.pixels} * 300 + job.dpi - 1) / job.dpi);
   p.Length = static_cast<WORD>(chart.height() * 300 / chart.dpi() + (job.pastTheSheet ? 300 : 0));
   p.PixelNum = job.pixels;
   p.LineNum = static_cast<WORD>(DWORD{p.Length} * job.dpi / 300);
@@ -196,7 +197,18 @@ INSTANTIATE_TEST_SUITE_P(
         // a device line on the FL5180's bound reaches that far too, fronts and backs.
         ResizedChartJob{"FL5180TwoSidedColour53PixelsAt50Dpi", Scanner::FL5180, kTwoSided, kColour, 50, 75, 53, 300,
                         false},
-        ResizedChartJob{"FL5180FlatbedGray53PixelsAt50Dpi", Scanner::FL5180, kFlatbed, kGray, 50, 75, 53, 300, false}),
+        ResizedChartJob{"FL5180FlatbedGray53PixelsAt50Dpi", Scanner::FL5180, kFlatbed, kGray, 50, 75, 53, 300, false},
+        // Windows whose Width holds fewer pixels than they have (200 of 212 at 100 dpi, 384 of
+        // 401 at 133, 144 of 153 at 50): the device's line reaches the window's last pixel. The
+        // charts, printed at 150 dpi, place an edge in the pixels past the Width's line on the
+        // bound: the front's cyan bar ends at the 207th pixel of 100 dpi, its yellow bar at the
+        // 399th of 133.
+        ResizedChartJob{"KQ8100FeederGray212PixelsAt100DpiWidth600", Scanner::KQ8100, kFeeder, kGray, 100, 75, 212, 150,
+                        false, false, 600},
+        ResizedChartJob{"KQ8100TwoSidedColour401PixelsAt133DpiWidth867", Scanner::KQ8100, kTwoSided, kColour, 133, 150,
+                        401, 150, false, false, 867},
+        ResizedChartJob{"FL5180TwoSidedGray153PixelsAt50DpiWidth864", Scanner::FL5180, kTwoSided, kGray, 50, 75, 153,
+                        100, false, false, 864}),
     [](const ::testing::TestParamInfo<ResizedChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -174,6 +174,15 @@ void AccessoryStatusRead(ProbeScanner& s, sim::Fl5180Engine& engine) {
 ScanParam FeederGray() {
   return With(Gray(), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ADF; });
 }
+ScanParam FeederGray500() {
+  return With(Gray(500), [](ScanParam& p) { p.ScanMethod = SCANMETHOD_ADF; });
+}
+// 1007 pixels at 500 dpi in gray at 4 bits a pixel, the Width as wide as they reach.
+void Gray4Bits1007Pixels(ScanParam& p) {
+  p.BitsPerPixel = 4;
+  p.PixelNum = 1007;
+  p.Width = 605;
+}
 ScanParam Zeroed(const std::function<void(ScanParam&)>& clear) { return With(Gray(), clear); }
 
 class Refusal : public ScanParameterTest, public ::testing::WithParamInterface<RefusalRow> {};
@@ -333,6 +342,16 @@ const RefusalRow kRefusals[] = {
           }),
      151,
      {},
+     true},
+    // Gray at 4 bits a pixel holds two pixels a byte: a line of an odd pixel count would end
+    // inside a byte and lose its last pixel. Refused before the device scans, from the glass
+    // and from the feeder.
+    {"Gray4BitsOfAnOddPixelCount", NoSetup, With(Gray(500), Gray4Bits1007Pixels), 151, {}, true},
+    {"Gray4BitsOfAnOddPixelCountFromTheFeeder",
+     [](ProbeScanner&, sim::Fl5180Engine& engine) { engine.loadFeederPattern(1); },
+     With(FeederGray500(), Gray4Bits1007Pixels),
+     151,
+     {kMediaCheckBlock},
      true},
     {"ScanJobHoldsTheDevice",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {

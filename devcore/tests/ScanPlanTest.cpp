@@ -339,10 +339,13 @@ TEST_F(ScanPlanTest, RequestsThePlanCannotTakeAreRefusedWithTheirStatus) {
   noWidth.Width = 0;
   ScanParam unusedMode = Request(SCANMODE_UNUSED, 8, 100, 800, 300);
   ScanParam offBound = Request(SCANMODE_LINEART, 1, 100, 300, 300);  // 100 pixels, bound 32
+  ScanParam oddGray4 = Request(SCANMODE_GRAY, 4, 500, 605, 300);
+  oddGray4.PixelNum = 1007;
   const Row rows[] = {
       {"no width", noWidth, STATUS_INVALID_PARAMETER},
       {"mode 5", unusedMode, STATUS_INVALID_PARAMETER},
       {"line art off its bound", offBound, 151},
+      {"4-bit gray whose line ends inside a byte", oddGray4, 151},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -353,6 +356,15 @@ TEST_F(ScanPlanTest, RequestsThePlanCannotTakeAreRefusedWithTheirStatus) {
       EXPECT_EQ(e.Status(), row.status);
     }
   }
+}
+
+TEST_F(ScanPlanTest, GrayLinesOfWholeBytesAreTakenAtAnyPixelCount) {
+  ScanParam even = Request(SCANMODE_GRAY, 4, 500, 605, 300);
+  even.PixelNum = 1006;  // off the device's bound of 8: the library widens it
+  ScanParam odd = Request(SCANMODE_GRAY, 8, 500, 605, 300);
+  odd.PixelNum = 1007;
+  EXPECT_NO_THROW(plan.CheckScanFields(even));
+  EXPECT_NO_THROW(plan.CheckScanFields(odd));
 }
 
 TEST_F(ScanPlanTest, LineArtOnTheApplicationsReducedBoundIsTaken) {

@@ -143,16 +143,20 @@ Bytes quadrantJpeg() {
   return jpegBytes(s);
 }
 
-ScanWindow windowFor(Composition comp, std::uint16_t res, std::uint32_t xStart = 0, std::uint32_t yStart = 0) {
+// Gray at bits (8 or 4) a pixel.
+ScanWindow windowFor(Composition comp, std::uint16_t res, std::uint32_t xStart = 0, std::uint32_t yStart = 0,
+                     std::uint8_t bits = 8) {
   ScanWindow w;
   w.composition = comp;
-  w.bitsPerChannel = comp == Composition::Lineart ? 1 : 8;
+  w.bitsPerChannel = comp == Composition::Lineart ? 1 : comp == Composition::Gray ? bits : 8;
   w.xRes = w.yRes = res;
   w.xStart = xStart;
   w.yStart = yStart;
   w.width = w.length = 720;  // 0.6 inch: past the picture's right and bottom edges
   const std::uint32_t pixels = 720u * res / 1200;
-  w.bytesPerLine = comp == Composition::Color ? 3 * pixels : comp == Composition::Gray ? pixels : (pixels + 7) / 8;
+  w.bytesPerLine = comp == Composition::Color  ? 3 * pixels
+                   : comp == Composition::Gray ? (pixels * bits + 7) / 8
+                                               : (pixels + 7) / 8;
   w.lines = 720u * res / 1200;
   return w;
 }
@@ -169,7 +173,12 @@ void expectPixel(const ScanWindow& w, const Bytes& line, std::uint32_t x, Rgb c,
       EXPECT_NEAR(line[3 * x + 2], c.b, tolerance) << where;
       break;
     case Composition::Gray:
-      EXPECT_NEAR(line[x], lumaOf(c), tolerance) << where;
+      if (w.bitsPerChannel == 4) {
+        // Two pixels a byte, the left one in the high nibble: the luminance's upper bits.
+        EXPECT_EQ((line[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F, lumaOf(c) >> 4) << where;
+      } else {
+        EXPECT_NEAR(line[x], lumaOf(c), tolerance) << where;
+      }
       break;
     default: {
       const bool black = (line[x / 8] >> (7 - x % 8)) & 1;
@@ -190,6 +199,7 @@ struct RenderCase {
   std::uint16_t res;
   std::uint32_t xStart, yStart;  // 1/1200 inch
   std::vector<Probe> probes;
+  std::uint8_t grayBits = 8;
 };
 
 const std::vector<Probe> kUnshifted = {{0.1, 0.1, kRed},   {0.3, 0.1, kGreen}, {0.1, 0.3, kBlue},
@@ -210,7 +220,7 @@ TEST_P(RenderTest, ShowsThePictureAtTheWindowsResolutionAndPlace) {
   EXPECT_EQ(loaded.sheet->number, 4u);
   EXPECT_EQ(loaded.sheet->length, 480u);  // 40 pixels at 100 dpi
 
-  const ScanWindow w = windowFor(c.comp, c.res, c.xStart, c.yStart);
+  const ScanWindow w = windowFor(c.comp, c.res, c.xStart, c.yStart, c.grayBits);
   const int tolerance = c.jpeg ? 12 : 0;
   Bytes line(w.bytesPerLine);
   for (const Probe& p : c.probes) {
@@ -230,6 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RenderCase{"PngLineart200", false, Composition::Lineart, 200, 0, 0, kUnshifted},
                       RenderCase{"PngLineart50", false, Composition::Lineart, 50, 0, 0, kUnshifted},
                       RenderCase{"PngGrayShifted", false, Composition::Gray, 200, 240, 240, kShifted},
+                      // 4 bits a pixel: the probes on odd pixels at 50 dpi, on even ones at 100.
+                      RenderCase{"PngGray4BitsAt50", false, Composition::Gray, 50, 0, 0, kUnshifted, 4},
+                      RenderCase{"PngGray4BitsAt100", false, Composition::Gray, 100, 0, 0, kUnshifted, 4},
                       RenderCase{"JpegColor50", true, Composition::Color, 50, 0, 0, kUnshifted},
                       RenderCase{"JpegGray200", true, Composition::Gray, 200, 0, 0, kUnshifted},
                       RenderCase{"JpegLineart200", true, Composition::Lineart, 200, 0, 0, kUnshifted},

@@ -159,6 +159,18 @@ TEST(WindowDecoder, RefusesWhatTheEngineCannotScan) {
          d[40] = 2;
        },
        proto::key::IllegalRequest, proto::asc::InvalidWindowCombination},
+      {"JPEG grey at 4 bits",
+       [](auto& d) {
+         d[34] = 4;
+         d[40] = 2;
+       },
+       proto::key::IllegalRequest, proto::asc::InvalidWindowCombination},
+      {"colour at 4 bits",
+       [](auto& d) {
+         d[33] = 5;
+         d[34] = 4;
+       },
+       proto::key::IllegalRequest, proto::asc::InvalidParameterField},
   };
   for (const auto& c : cases) {
     auto d = simtest::windowData(WindowSpec{});
@@ -169,6 +181,16 @@ TEST(WindowDecoder, RefusesWhatTheEngineCannotScan) {
     EXPECT_EQ(err->senseKey, c.key) << c.name;
     EXPECT_EQ(err->code, c.code) << c.name;
   }
+}
+
+TEST(WindowDecoder, TakesGrayAtFourBitsTwoPixelsAByte) {
+  auto d = simtest::windowData(simtest::WindowSpec{});
+  d[34] = 4;
+  const auto result = parseWindow(d);
+  const auto* w = std::get_if<ScanWindow>(&result);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->bitsPerChannel, 4u);
+  EXPECT_EQ(w->pixelsPerLine(), 2 * w->bytesPerLine);
 }
 
 TEST(WindowDecoder, DecodesSidesAndSizes) {
