@@ -36,11 +36,11 @@ struct ResizedChartJob {
   BYTE method;
   ChartScan scan;
   WORD dpi;
-  WORD deviceDpi;          // the resolution the device scans at
-  WORD pixels;             // the window's pixels from the paper's left edge
-  std::uint32_t chartDpi;  // the density the chart is printed at: 300 makes a sheet of an inch
-  bool pastTheSheet;       // the window an inch longer than the sheet: each side ends with it
-  bool onDisk = false;     // on a machine of 128 KiB: the job spills to disk and the reads resize
+  WORD deviceDpi;                 // the resolution the device scans at
+  WORD pixels;                    // the window's pixels from the paper's left edge
+  std::uint32_t chartDpi;         // the density the chart is printed at: 300 makes a sheet of an inch
+  bool pastTheSheet;              // the window an inch longer than the sheet: each side ends with it
+  bool onDisk = false;            // on a machine of 128 KiB: the job spills to disk and the reads resize
   std::uint32_t chartLength = 1;  // the chart drawn that many times as long
   WORD windowLength = 0;          // the window's length (1/300 inch) where shorter than the sheet
   // Gray made halftone by the library's error diffusion: its dots are judged where the paper
@@ -71,7 +71,7 @@ ScanParam WindowOf(const ResizedChartJob& job, const ColourChart& chart) {
                  : static_cast<WORD>(chart.height() * 300 / chart.dpi() + (job.pastTheSheet ? 300 : 0));
   p.PixelNum = job.pixels;
   p.LineNum = static_cast<WORD>(DWORD{p.Length} * job.dpi / 300);
-  p.ScanMode = job.errorDiffusion               ? SCANMODE_HALFTONE
+  p.ScanMode = job.errorDiffusion              ? SCANMODE_HALFTONE
                : job.scan == ChartScan::Colour ? SCANMODE_COLOR
                : job.scan == ChartScan::Gray   ? SCANMODE_GRAY
                                                : SCANMODE_LINEART;
