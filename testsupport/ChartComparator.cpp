@@ -238,6 +238,11 @@ std::uint32_t ChartComparator::pageHeight() const {
   const std::uint64_t sheet = (std::uint64_t{m_chart.height()} * 1200 + m_chart.dpi() - 1) / m_chart.dpi();
   if (sheet <= m_placement.top) return 0;
   std::uint64_t lines = (sheet - m_placement.top) * m_placement.yDpi / 1200;
+  // A page resized from the device's lines has those that start on the device's whole lines
+  // of the sheet.
+  const std::uint64_t device = m_placement.deviceDpi;
+  if (m_placement.resized && device != 0)
+    lines = ((sheet - m_placement.top) * device / 1200 * m_placement.yDpi + device - 1) / device;
   if (m_placement.lines != 0) lines = std::min<std::uint64_t>(lines, m_placement.lines);
   return static_cast<std::uint32_t>(lines);
 }

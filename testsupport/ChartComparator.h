@@ -29,8 +29,10 @@ struct ChartPlacement {
   std::uint32_t pixels = 0, lines = 0;
   bool resized = false;
   std::uint32_t sizeMargin = 0;
-  // A resized page enlarged from the device's lower resolution (both ways): a pixel may give
-  // what the chart has under the two device pixels the interpolation reads for it.
+  // The resolution a resized page was scanned at (both ways). Enlarged from a lower one, a
+  // pixel may give what the chart has under the two device pixels the interpolation reads for
+  // it. Down to the sheet's end the page has the lines that start on the device's whole lines
+  // of the sheet.
   std::uint32_t deviceDpi = 0;
 };
 

@@ -419,7 +419,35 @@ struct ResizeSource {
   }
 };
 
+// A destination line's step down the source lines: num / den in 1/1024 of a line.
+struct VerticalStep {
+  ULONGLONG num = 0;
+  ULONGLONG den = 1;
+};
+
+VerticalStep StepOf(const ResizeGeometry& g) {
+  if (g.dwSrcYRes != 0 && g.dwDesYRes != 0) return {ULONGLONG{g.dwSrcYRes} * kUnit, g.dwDesYRes};
+  return {static_cast<ULONGLONG>(std::max<LONG>(g.lYRate, 0)), 1};
+}
+
+// The destination lines that srcLines source lines cover within a page, as a chunk makes
+// them: those that start at least a whole line before the last source line's end.
+ULONGLONG LinesCoveredBy(const ResizeGeometry& g, ULONGLONG srcLines) {
+  const VerticalStep step = StepOf(g);
+  return step.num == 0 ? 0 : srcLines * kUnit * step.den / step.num;
+}
+
 }  // namespace
+
+ULONGLONG SourcePosition(const ResizeGeometry& g, ULONGLONG y) {
+  const VerticalStep step = StepOf(g);
+  return y * step.num / step.den;
+}
+
+ULONGLONG LinesStartingOn(const ResizeGeometry& g, ULONGLONG srcLines) {
+  const VerticalStep step = StepOf(g);
+  return step.num == 0 ? 0 : (srcLines * kUnit * step.den + step.num - 1) / step.num;
+}
 
 DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
                      DWORD capacity, bool sideEnd) {
@@ -447,7 +475,7 @@ DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE
   const ULONGLONG xRate = static_cast<ULONGLONG>(g.lXRate);
   const ULONGLONG yRate = static_cast<ULONGLONG>(g.lYRate);
   // At the side's end every line that starts on the device's lines is made.
-  const ULONGLONG covered = (data.end * kUnit + (sideEnd ? yRate - 1 : 0)) / yRate;
+  const ULONGLONG covered = sideEnd ? LinesStartingOn(g, data.end) : LinesCoveredBy(g, data.end);
   const ULONGLONG firstY = side.dwCurDesLine;
   const ULONGLONG lastY = std::min({firstY + capacity / desLine, covered, ULONGLONG{g.dwDesLine}});
   DebugPrint(pDebugLog, kResizeLogLevel, "%s BilinearResize, dwDesBufSize = %d, dwSrcCount = %d", kLogIndent, capacity,
@@ -462,7 +490,7 @@ DWORD BilinearResize(const ResizeGeometry& g, const ResizeSide& side, const BYTE
   BYTE* out = dst;
   ULONGLONG y = firstY;
   for (; y < lastY; ++y, out += desLine) {
-    const ULONGLONG position = y * yRate;
+    const ULONGLONG position = SourcePosition(g, y);
     ULONGLONG sy = position >> kFractionBits;
     DWORD fy = static_cast<DWORD>(position & kFractionMask);
     if (!acrossOnly && sy + 1 >= data.end && y < tailStart) break;
@@ -677,7 +705,7 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE
   // The destination lines the source lines so far cover, at least one, within the room and
   // the side's lines.
   const ULONGLONG current = side.dwCurDesLine;
-  const ULONGLONG covered = (ULONGLONG{side.dwCurSrcLine} + freshLines) * kUnit / static_cast<ULONGLONG>(g.lYRate);
+  const ULONGLONG covered = LinesCoveredBy(g, ULONGLONG{side.dwCurSrcLine} + freshLines);
   ULONGLONG wanted = std::max(covered, current) - current;
   if (wanted == 0) wanted = 1;
   wanted = std::min({wanted, LinesFitting(config, desLine, capacity),
@@ -714,12 +742,16 @@ DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, 
   const ResizeGeometry& g = config.geometry;
   if (dst == nullptr || !config.bInterpolation || g.lYRate <= 0 || g.dwDesBytesPerLine == 0 || side.dwHistoryLines == 0)
     return 0;
-  const ULONGLONG rate = static_cast<ULONGLONG>(g.lYRate);
-  const ULONGLONG reach = std::min<ULONGLONG>((ULONGLONG{side.dwCurSrcLine} * kUnit + rate - 1) / rate, g.dwDesLine);
+  // The side owes the lines that start on its source lines, at most its window's.
+  const ULONGLONG reach = std::min<ULONGLONG>(LinesStartingOn(g, side.dwCurSrcLine), g.dwDesLine);
   if (reach <= side.dwCurDesLine) return 0;
-  const ULONGLONG owed =
-      std::min(reach - side.dwCurDesLine,
-               LinesFitting(config, g.dwDesBytesPerLine, capacity - std::min(capacity, HeldLineBytes(config))));
+  const ULONGLONG owed = reach - side.dwCurDesLine;
+  if (owed > LinesFitting(config, g.dwDesBytesPerLine, capacity - std::min(capacity, HeldLineBytes(config)))) {
+    // The side would end short of its lines: it fails instead.
+    DebugPrint(pDebugLog, 1, "%s the side's last %d resized lines have no room", kLogIndent, static_cast<DWORD>(owed));
+    *failed = true;
+    return 0;
+  }
   const DWORD window = ClampDword(owed * g.dwDesBytesPerLine);
   std::vector<BYTE> lines;
   if (!Reserve(lines, window)) {

@@ -112,7 +112,17 @@ struct ResizeGeometry {
   DWORD dwDesBytesPerLine = 0;  // bytes of a destination line before any drop-out or
                                 // binarising (channels x dwDesPix)
   DWORD dwChannels = 1;
+  // The device's and the application's Y resolutions: a destination line is placed where it
+  // starts on the paper, y x dwSrcYRes / dwDesYRes source lines down (in 1/1024 of a line).
+  // Without them (0) it is placed by lYRate.
+  DWORD dwSrcYRes = 0;
+  DWORD dwDesYRes = 0;
 };
+
+// Where destination line y starts among the source lines, in 1/1024 of a line.
+ULONGLONG SourcePosition(const ResizeGeometry& g, ULONGLONG y);
+// The destination lines that start on the first srcLines source lines.
+ULONGLONG LinesStartingOn(const ResizeGeometry& g, ULONGLONG srcLines);
 
 // One side's progress through a page.
 struct ResizeSide {

@@ -12,6 +12,9 @@ ImageChainConfig CScanner::ChainConfig() const {
   g.lXRate = Plan().scaleVar.lXRate;
   g.lYRate = Plan().scaleVar.lYRate;
   g.dYRate = Plan().scaleVar.dYRate;
+  // The lines are placed by the two resolutions the rate comes from.
+  g.dwSrcYRes = Plan().FW.ScanParam.YRes;
+  g.dwDesYRes = Plan().AP.ScanParam.YRes;
   g.dwSrcPix = Plan().scaleVar.dwSrcPix;
   g.dwDesPix = Plan().scaleVar.dwDesPix;
   g.dwDesLine = Plan().scaleVar.dwDesLine;

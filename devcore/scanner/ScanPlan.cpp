@@ -486,11 +486,11 @@ void ScanPlan::ScaleAPparamToFWparam(WORD wXRes, WORD wYRes) {
   fw.YRes = wYRes;
   // The device's window keeps the request's size at the resolutions it scans: its pixels
   // follow a new resolution across (to the window's right edge, or its last pixel's), its
-  // lines a new resolution down.
+  // lines a new resolution down (to the window's bottom edge).
   if (fw.Xres != ap.Xres) fw.PixelNum = DevicePixelsOfWindow();
   if (fw.Xres != ap.Xres || fw.YRes != ap.YRes) {
-    const DWORD lines =
-        static_cast<DWORD>(std::min<ULONGLONG>(ULONGLONG{LengthOf(fw)} * fw.YRes / kBaseResolution, 0xFFFFFFFFull));
+    const DWORD lines = static_cast<DWORD>(std::min<ULONGLONG>(
+        (ULONGLONG{LengthOf(fw)} * fw.YRes + kBaseResolution - 1) / kBaseResolution, 0xFFFFFFFFull));
     SetLines(fw, lines);
     m_State.scanVar.dwFWLineNum = lines;
   }

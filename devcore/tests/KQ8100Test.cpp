@@ -845,6 +845,9 @@ DWORD Dword(const Bytes& b, std::size_t at) {
 struct ResolutionCase {
   WORD xres, yres;        // asked
   WORD deviceX, deviceY;  // told to the device (it lists 75, 150, 200, 300, 600; X and Y alike)
+  // The device's pixels and lines of the window (4 x 601/300 inch): its line reaches the
+  // window's right edge on the bound of 8, its lines the window's bottom edge.
+  DWORD devicePixels, deviceLines;
 };
 
 class KQ8100Resolution : public KQ8100Machine, public ::testing::WithParamInterface<ResolutionCase> {};
@@ -855,7 +858,7 @@ TEST_P(KQ8100Resolution, ScansAtTheNearestListedResolutionAndDeliversTheAskedSiz
   const ResolutionCase c = GetParam();
   Initialise();
   scanner->engine->placeOnFlatbed(sim::Sheet::testPattern(1));
-  constexpr WORD kWidth = 1200, kLength = 600;
+  constexpr WORD kWidth = 1200, kLength = 601;
   ScanParam p = PatternPageAt(c.xres, c.yres, kWidth, kLength);
   const Side side = ScanOneSide(p);
   ASSERT_TRUE(side.ok) << gErrorCode.load();
@@ -865,25 +868,29 @@ TEST_P(KQ8100Resolution, ScansAtTheNearestListedResolutionAndDeliversTheAskedSiz
   ASSERT_EQ(w.size(), 64u);
   EXPECT_EQ(Word(w, 0), c.deviceX);
   EXPECT_EQ(Word(w, 2), c.deviceY);
-  // The device's line reaches the window's right edge: rounded up to the bound.
-  EXPECT_EQ(Dword(w, 12), (DWORD{c.deviceX} * kWidth / 300 + 7) / 8 * 8);
-  EXPECT_EQ(Dword(w, 16), DWORD{c.deviceY} * kLength / 300);
+  EXPECT_EQ(Dword(w, 12), c.devicePixels);
+  EXPECT_EQ(Dword(w, 16), c.deviceLines);
   EXPECT_EQ(side.bytes.size(), std::size_t{p.PixelNum} * p.LineNum);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KQ8100Resolution,
-                         ::testing::Values(ResolutionCase{300, 300, 300, 300},  // listed
-                                           ResolutionCase{250, 250, 200, 200},  // a tie: the lower
-                                           ResolutionCase{260, 260, 300, 300},  // nearer above
-                                           ResolutionCase{100, 100, 75, 75},    // nearer below
-                                           ResolutionCase{450, 450, 300, 300},  // a tie between 300 and 600
-                                           ResolutionCase{700, 700, 600, 600},  // above the highest
-                                           ResolutionCase{50, 50, 75, 75},      // below the lowest
-                                           // Without its own Y resolution the device scans Y as X.
-                                           ResolutionCase{300, 150, 300, 300}, ResolutionCase{150, 0, 150, 150}),
-                         [](const ::testing::TestParamInfo<ResolutionCase>& info) {
-                           return "asked" + std::to_string(info.param.xres) + "x" + std::to_string(info.param.yres);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, KQ8100Resolution,
+    ::testing::Values(ResolutionCase{300, 300, 300, 300, 1200, 601},  // listed
+                                                                      // a tie: the lower; 400 2/3 lines
+                      ResolutionCase{250, 250, 200, 200, 800, 401},
+                      ResolutionCase{260, 260, 300, 300, 1200, 601},  // nearer above
+                      // nearer below; 150 1/4 lines
+                      ResolutionCase{100, 100, 75, 75, 304, 151},
+                      // a tie between 300 and 600
+                      ResolutionCase{450, 450, 300, 300, 1200, 601},
+                      ResolutionCase{700, 700, 600, 600, 2400, 1202},  // above the highest
+                      ResolutionCase{50, 50, 75, 75, 304, 151},        // below the lowest
+                      // Without its own Y resolution the device scans Y as X
+                      // (a Y of 0 is X: the application's lines, not resized).
+                      ResolutionCase{300, 150, 300, 300, 1200, 601}, ResolutionCase{150, 0, 150, 150, 600, 300}),
+    [](const ::testing::TestParamInfo<ResolutionCase>& info) {
+      return "asked" + std::to_string(info.param.xres) + "x" + std::to_string(info.param.yres);
+    });
 
 // Each delivered pixel of a resized scan lies within the device's pixels around the point it
 // stands for: the lines are the device's test pattern scaled, not other lines or a shifted one.

@@ -1,8 +1,8 @@
 // Colour charts through windows the library resizes: a simulated KQ8100 scans at the listed
-// resolution nearest the one asked (100 dpi at 75, 133 at 150), and the FL5180 below its
-// least resolution at that one. The windows end a pixel or two past an edge of the chart,
-// and the sheets end in the chart's frame: every pixel and every line of each side is compared with the paper, the last
-// ones included.
+// resolution nearest the one asked (100 dpi at 75, 133 at 150), and the FL5180 and KQ4100
+// below their least resolutions at those. The windows end a pixel or two past an edge of the
+// chart, and the sheets end in the chart's frame: every pixel and every line of each side is
+// compared with the paper, the last ones included.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
+#include "devcore/transport/UsbKQ4100.h"
 #include "devcore/transport/UsbKQ8100.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "sim/ImagePaper.h"
@@ -27,7 +28,7 @@ namespace {
 using testsupport::ChartScan;
 using testsupport::ColourChart;
 
-enum class Scanner { FL5180, KQ8100 };
+enum class Scanner { FL5180, KQ4100, KQ8100 };
 
 struct ResizedChartJob {
   const char* name;
@@ -35,12 +36,17 @@ struct ResizedChartJob {
   BYTE method;
   ChartScan scan;
   WORD dpi;
-  WORD deviceDpi;          // the resolution the device scans at
-  WORD pixels;             // the window's pixels from the paper's left edge
-  std::uint32_t chartDpi;  // the density the chart is printed at: 300 makes a sheet of an inch
-  bool pastTheSheet;       // the window an inch longer than the sheet: each side ends with it
-  bool onDisk = false;     // on a machine of 128 KiB: the job spills to disk and the reads resize
-  WORD width = 0;          // the window's Width (1/300 inch) apart from its pixels (0: as they reach)
+  WORD deviceDpi;                 // the resolution the device scans at
+  WORD pixels;                    // the window's pixels from the paper's left edge
+  std::uint32_t chartDpi;         // the density the chart is printed at: 300 makes a sheet of an inch
+  bool pastTheSheet;              // the window an inch longer than the sheet: each side ends with it
+  bool onDisk = false;            // on a machine of 128 KiB: the job spills to disk and the reads resize
+  std::uint32_t chartLength = 1;  // the chart drawn that many times as long
+  WORD windowLength = 0;          // the window's length (1/300 inch) where shorter than the sheet
+  // Gray made halftone by the library's error diffusion: its dots are judged where the paper
+  // under them is black or white all around.
+  bool errorDiffusion = false;
+  WORD width = 0;  // the window's Width (1/300 inch) apart from its pixels (0: as they reach)
 };
 
 void PrintTo(const ResizedChartJob& job, std::ostream* out) { *out << job.name; }
@@ -61,13 +67,16 @@ std::shared_ptr<const sim::Picture> PaperOf(const ColourChart& chart) {
 ScanParam WindowOf(const ResizedChartJob& job, const ColourChart& chart) {
   ScanParam p{};
   p.Width = job.width != 0 ? job.width : static_cast<WORD>((DWORD{job.pixels} * 300 + job.dpi - 1) / job.dpi);
-  p.Length = static_cast<WORD>(chart.height() * 300 / chart.dpi() + (job.pastTheSheet ? 300 : 0));
+  p.Length = job.windowLength != 0
+                 ? job.windowLength
+                 : static_cast<WORD>(chart.height() * 300 / chart.dpi() + (job.pastTheSheet ? 300 : 0));
   p.PixelNum = job.pixels;
   p.LineNum = static_cast<WORD>(DWORD{p.Length} * job.dpi / 300);
-  p.ScanMode = job.scan == ChartScan::Colour ? SCANMODE_COLOR
-               : job.scan == ChartScan::Gray ? SCANMODE_GRAY
-                                             : SCANMODE_LINEART;
-  p.BitsPerPixel = job.scan == ChartScan::Colour ? 24 : job.scan == ChartScan::Gray ? 8 : 1;
+  p.ScanMode = job.errorDiffusion              ? SCANMODE_HALFTONE
+               : job.scan == ChartScan::Colour ? SCANMODE_COLOR
+               : job.scan == ChartScan::Gray   ? SCANMODE_GRAY
+                                               : SCANMODE_LINEART;
+  p.BitsPerPixel = job.errorDiffusion ? 1 : job.scan == ChartScan::Colour ? 24 : job.scan == ChartScan::Gray ? 8 : 1;
   p.ColorFilter = job.scan == ChartScan::Colour ? 0 : 2;
   p.ScanMethod = job.method;
   p.Xres = p.YRes = job.dpi;
@@ -89,10 +98,42 @@ plat::plx::capture::RasterImage ImageOf(const Side& side, const ScanParam& p, Ch
   return image;
 }
 
+// Where an error-diffused page differs from the paper: empty when it has the lines the paper
+// gives and each dot is black (white) where the gray page of the paper is black (white) two
+// pixels all around it; else the first dot that is not.
+std::string ErrorDiffusionMisses(const testsupport::ChartComparator& paper, const Side& side, const ScanParam& p) {
+  const plat::plx::capture::RasterImage page = ImageOf(side, p, ChartScan::LineArt);
+  if (page.height != paper.pageHeight())
+    return std::to_string(page.height) + " lines, the paper gives " + std::to_string(paper.pageHeight());
+  const testsupport::PageSamples dots = testsupport::samplesOf(page);
+  const testsupport::PageSamples gray = testsupport::samplesOf(paper.expected(ChartScan::Gray));
+  constexpr int kAround = 2;
+  const auto solid = [&](std::uint32_t x, std::uint32_t y, std::uint8_t value) {
+    for (int dy = -kAround; dy <= kAround; ++dy)
+      for (int dx = -kAround; dx <= kAround; ++dx) {
+        const std::int64_t xx = std::int64_t{x} + dx, yy = std::int64_t{y} + dy;
+        if (xx < 0 || yy < 0 || xx >= gray.width || yy >= gray.height) continue;
+        if (*gray.at(static_cast<std::uint32_t>(xx), static_cast<std::uint32_t>(yy)) != value) return false;
+      }
+    return true;
+  };
+  for (std::uint32_t y = 0; y < dots.height; ++y)
+    for (std::uint32_t x = 0; x < dots.width; ++x)
+      for (const std::uint8_t value : {std::uint8_t{0}, std::uint8_t{255}})
+        if (solid(x, y, value) && *dots.at(x, y) != value)
+          return "line " + std::to_string(y) + " pixel " + std::to_string(x) + " is not " + std::to_string(value);
+  return {};
+}
+
 class ResizedChartScans : public PluggedMachineTest, public ::testing::WithParamInterface<ResizedChartJob> {
  protected:
   sim::EngineConfig Engine() const override {
     if (GetParam().model == Scanner::FL5180) return MakersEngine();
+    if (GetParam().model == Scanner::KQ4100) {
+      sim::EngineConfig config = InMemoryEngine("KQSIM00007");
+      config.profile = sim::ModelProfile::kq4100Model();
+      return config;
+    }
     sim::EngineConfig config = InMemoryEngine("KQ8SIM0042");
     config.profile = sim::ModelProfile::kq8100Model();
     return config;
@@ -100,23 +141,24 @@ class ResizedChartScans : public PluggedMachineTest, public ::testing::WithParam
   void SetUp() override {
     PluggedMachineTest::SetUp();
     if (HasFatalFailure()) return;
-    const bool kq8100 = GetParam().model == Scanner::KQ8100;
-    if (kq8100) {
-      ASSERT_TRUE(SelectDevice("usb:0x2f4c:0x3000"));
+    const Scanner model = GetParam().model;
+    if (model != Scanner::FL5180) {
+      ASSERT_TRUE(SelectDevice(model == Scanner::KQ8100 ? "usb:0x2f4c:0x3000" : "usb:0x2f4c:0x4000"));
     }
     ASSERT_TRUE(InitializeDriver()) << gErrorCode.load();
-    if (!kq8100) {
+    if (model == Scanner::FL5180) {
       ASSERT_TRUE(LampOn()) << gErrorCode.load();
     }
     gErrorCode = 0;
   }
   void TearDown() override {
+    CUSB_KQ4100::DropDevices();
     CUSB_KQ8100::DropDevices();
     PluggedMachineTest::TearDown();
   }
 
-  const ColourChart m_front{testsupport::ChartFace::Front, 1, GetParam().chartDpi};
-  const ColourChart m_back{testsupport::ChartFace::Back, 1, GetParam().chartDpi};
+  const ColourChart m_front{testsupport::ChartFace::Front, GetParam().chartLength, GetParam().chartDpi};
+  const ColourChart m_back{testsupport::ChartFace::Back, GetParam().chartLength, GetParam().chartDpi};
 };
 
 TEST_P(ResizedChartScans, EverySideIsThePaperToItsLastColumnAndLine) {
@@ -149,7 +191,11 @@ TEST_P(ResizedChartScans, EverySideIsThePaperToItsLastColumnAndLine) {
     ASSERT_TRUE(got[i].ok) << gErrorCode.load();
     const testsupport::ChartComparator paper(i == 0 ? m_front : m_back, placement);
     EXPECT_EQ(got[i].bytes.size() % ApplicationLineBytesOf(p), 0u) << "whole lines";
-    EXPECT_EQ(paper.compare(ImageOf(got[i], p, job.scan), job.scan), "");
+    if (job.errorDiffusion) {
+      EXPECT_EQ(ErrorDiffusionMisses(paper, got[i], p), "");
+    } else {
+      EXPECT_EQ(paper.compare(ImageOf(got[i], p, job.scan), job.scan), "");
+    }
   }
 }
 
@@ -204,11 +250,44 @@ INSTANTIATE_TEST_SUITE_P(
         // bound: the front's cyan bar ends at the 207th pixel of 100 dpi, its yellow bar at the
         // 399th of 133.
         ResizedChartJob{"KQ8100FeederGray212PixelsAt100DpiWidth600", Scanner::KQ8100, kFeeder, kGray, 100, 75, 212, 150,
-                        false, false, 600},
+                        false, false, 1, 0, false, 600},
         ResizedChartJob{"KQ8100TwoSidedColour401PixelsAt133DpiWidth867", Scanner::KQ8100, kTwoSided, kColour, 133, 150,
-                        401, 150, false, false, 867},
+                        401, 150, false, false, 1, 0, false, 867},
         ResizedChartJob{"FL5180TwoSidedGray153PixelsAt50DpiWidth864", Scanner::FL5180, kTwoSided, kGray, 50, 75, 153,
-                        100, false, false, 864}),
+                        100, false, false, 1, 0, false, 864},
+        // Sheets of 6 inches (the chart twice as long at 100 dpi) and 5 1/3 inches (four times
+        // at 225 dpi) through windows an inch longer: each side has the lines that start on the
+        // device's lines of the sheet, not one that starts where it ends.
+        ResizedChartJob{"KQ8100FeederGrayAt133DpiSheetOf6Inch", Scanner::KQ8100, kFeeder, kGray, 133, 150, 128, 100,
+                        true, false, 2},
+        ResizedChartJob{"KQ8100FeederGrayAt133DpiSheetOf5_33Inch", Scanner::KQ8100, kFeeder, kGray, 133, 150, 128, 225,
+                        true, false, 4},
+        ResizedChartJob{"KQ8100FeederGrayAt250DpiSheetOf6Inch", Scanner::KQ8100, kFeeder, kGray, 250, 200, 128, 100,
+                        true, false, 2},
+        ResizedChartJob{"KQ8100FeederGrayAt500DpiSheetOf6Inch", Scanner::KQ8100, kFeeder, kGray, 500, 600, 128, 100,
+                        true, false, 2},
+        ResizedChartJob{"KQ8100TwoSidedColourAt500DpiSheetOf5_33Inch", Scanner::KQ8100, kTwoSided, kColour, 500, 600,
+                        128, 225, true, false, 4},
+        ResizedChartJob{"FL5180TwoSidedGrayAt72DpiSheetOf6Inch", Scanner::FL5180, kTwoSided, kGray, 72, 75, 64, 100,
+                        true, false, 2},
+        ResizedChartJob{"FL5180FeederLineArtAt72DpiSheetOf5_33Inch", Scanner::FL5180, kFeeder, kLineArt, 72, 75, 64,
+                        225, true, false, 4},
+        ResizedChartJob{"FL5180FeederColourAt74DpiSheetOf6Inch", Scanner::FL5180, kFeeder, kColour, 74, 75, 64, 100,
+                        true, false, 2},
+        ResizedChartJob{"KQ4100FeederGrayAt30DpiSheetOf6Inch", Scanner::KQ4100, kFeeder, kGray, 30, 50, 32, 100, true,
+                        false, 2},
+        ResizedChartJob{"KQ4100FlatbedGrayAt30DpiSheetOf5_33Inch", Scanner::KQ4100, kFlatbed, kGray, 30, 50, 32, 225,
+                        true, false, 4},
+        // Spilled to disk, where each read resizes a block: the owed lines of a side, and with
+        // error diffusion the line it holds back as well.
+        ResizedChartJob{"KQ8100TwoSidedGrayAt133DpiSheetOf6InchOnDisk", Scanner::KQ8100, kTwoSided, kGray, 133, 150,
+                        128, 100, true, true, 2},
+        ResizedChartJob{"KQ8100FeederErrorDiffusionAt500DpiSheetOf6InchOnDisk", Scanner::KQ8100, kFeeder, kGray, 500,
+                        600, 128, 100, true, true, 2, 0, true},
+        // A window of 1203/300 inch on a longer sheet: at 75 dpi 300.75 device lines, which
+        // must reach the window's 401st line at 100 dpi.
+        ResizedChartJob{"KQ8100FeederGrayAt100DpiWindowOf300_75DeviceLines", Scanner::KQ8100, kFeeder, kGray, 100, 75,
+                        128, 100, false, false, 2, 1203}),
     [](const ::testing::TestParamInfo<ResizedChartJob>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -209,6 +209,20 @@ TEST_F(ScanPlanTest, AWindowScannedAtAnotherResolutionDownOnlyIsScannedOverItsWh
   EXPECT_DOUBLE_EQ(Scale().dYRate, 1.5);
 }
 
+TEST_F(ScanPlanTest, AnEnlargedWindowsDeviceLinesReachItsBottomEdge) {
+  // A model that scans colour from its feeder at 150 dpi: 600 dpi asked over 301/300 inch (602
+  // lines) is scanned over 150 1/2 lines, which must reach the window's last line.
+  pSelectedDevice.Info.LinkIds.USB.wVendorId = kEngineMakerVendorId;
+  pSelectedDevice.Info.LinkIds.USB.wProductId = 0x2000;
+  pSelectedDevice.Info.LinkType = LINK_USB;
+  Plan(Request(SCANMODE_COLOR, 24, 600, 600, 301, SCANMETHOD_ADF));
+  EXPECT_EQ(Value(Fw().YRes), 150);
+  EXPECT_EQ(Value(Ap().LineNum), 602);
+  EXPECT_EQ(Value(Fw().LineNum), 151);
+  EXPECT_EQ(Var().dwFWLineNum, 151u);
+  EXPECT_EQ(Scale().dwSrcLine, 151u);
+}
+
 TEST_F(ScanPlanTest, LowLineArtOnEngineType8IsScannedGrayAndBinarisedByTheLibrary) {
   inquiry.ASICShadingTableType = 8;
   Plan(Request(SCANMODE_LINEART, 1, 96, 2400, 600));  // 768 x 192
