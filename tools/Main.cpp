@@ -1,5 +1,4 @@
 // fl5180-machine: the stand-in machine's command-line program.
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "ServingProcesses.h"
 #include "SettingCommand.h"
 #include "SuiteInstall.h"
+#include "UsageError.h"
 #include "platform/os/base/Machine.h"
 #include "platform/os/registry/Database.h"
 
@@ -64,16 +64,9 @@ bool registryReadable(const std::string& command, std::ostream& err) {
   return false;
 }
 
-// The device an unplug command names (its argument, or --device's), if any.
-std::optional<std::string> deviceNamedBy(const std::vector<std::string>& args) {
-  std::optional<std::string> device;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--device" && i + 1 < args.size())
-      device = args[++i];
-    else if (args[i] != "--for-good")
-      device = args[i];
-  }
-  return device;
+bool isDeviceCommand(const std::string& command) {
+  return command == "plug" || command == "unplug" || command == "replug" || command == "paper" ||
+         command == "button" || command == "cover" || command == "devices";
 }
 
 }  // namespace
@@ -100,16 +93,27 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage(std::cerr);
   const std::string command = args[0];
   args.erase(args.begin());
+  // A device command's words are read before anything is done: a line it cannot take
+  // changes nothing, on any machine.
+  machine_tool::DeviceArguments deviceArgs;
+  if (isDeviceCommand(command)) {
+    try {
+      deviceArgs = machine_tool::readDeviceArguments(command, args);
+    } catch (const machine_tool::UsageError& e) {
+      std::cerr << "ERROR: " << e.message << "\n";
+      return 2;
+    }
+  }
+  const bool removesForGood = command == "unplug" && deviceArgs.forGood;
   // A machine removed under its scanners took their records along: unplug --for-good ends
   // what still serves it, found by the machine root it runs in.
-  if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
+  if (removesForGood)
     if (const std::optional<int> status =
-            machine_tool::endWhatServesARemovedMachine(deviceNamedBy(args), std::cout, std::cerr))
+            machine_tool::endWhatServesARemovedMachine(deviceArgs.device, std::cout, std::cerr))
       return *status;
   if (!registryReadable(command, std::cerr)) {
     // A device removed for good takes what serves it along, found without the registry.
-    if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
-      machine_tool::endEverythingServingDevices(std::cerr);
+    if (removesForGood) machine_tool::endEverythingServingDevices(std::cerr);
     return 1;
   }
   if (command == "create") {
@@ -121,9 +125,7 @@ int main(int argc, char** argv) {
   }
   if (command == "install") return machine_tool::runInstallCommand(args, std::cout, std::cerr);
   if (command == "reg") return machine_tool::runRegCommand(args, std::cout, std::cerr);
-  if (command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
-      command == "cover" || command == "devices")
-    return machine_tool::runDeviceCommand(command, args, std::cout, std::cerr);
+  if (isDeviceCommand(command)) return machine_tool::runDeviceCommand(command, deviceArgs, std::cout, std::cerr);
   if (command == "setting") return machine_tool::runSettingCommand(args, std::cout, std::cerr);
   if (command == "service" || command == "session" || command == "power" || command == "eventlog")
     return machine_tool::runServiceCommand(command, args, std::cout, std::cerr);

@@ -124,8 +124,17 @@ std::optional<int> endWhatServesARemovedMachine(const std::optional<std::string>
   std::error_code ec;
   if (std::filesystem::exists(root, ec) || ec) return std::nullopt;
   std::vector<ServingProcess> serving = servingProcessesIn(root);
-  if (device) serving = servingDevice(serving, *device);
   if (serving.empty()) return std::nullopt;
+  if (device) {
+    serving = servingDevice(serving, *device);
+    // A name that is no simulator's here ends nothing, the services neither.
+    if (std::none_of(serving.begin(), serving.end(),
+                     [](const ServingProcess& p) { return p.kind == ServingProcess::Kind::Simulator; })) {
+      err << "ERROR: no such device: " << *device << " (no simulator of it serves the removed machine "
+          << root.string() << ")\n";
+      return 2;
+    }
+  }
   const auto askedAt = Clock::now();
   for (const ServingProcess& p : serving)
     if (p.process.alive()) ::kill(static_cast<pid_t>(p.process.pid), SIGTERM);
