@@ -429,6 +429,41 @@ TEST_P(UnplugOfARemovedMachine, EndsWhatStillServesIt) {
 INSTANTIATE_TEST_SUITE_P(Machines, UnplugOfARemovedMachine, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Frozen" : "Running"); });
 
+// A line unplug --for-good cannot take is refused before anything is done, on a machine that
+// is there and on one removed under its scanner: what serves the machine runs on. On the
+// removed one everything is frozen, so that nothing ends by itself meanwhile.
+TEST_F(ServedMachine, AnUnplugLineItCannotTakeEndsNothing) {
+  const auto nodes = plat::devices::listDevices();
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::string instance = plat::toUtf8(nodes[0].instance);
+  const struct {
+    const char* what;
+    std::vector<std::string> line;
+    std::string said;
+  } lines[] = {
+      {"an unknown option", {"--at-once"}, "ERROR: unplug takes [<instance|path>] [--for-good]\n"},
+      {"--device without a value", {"--device"}, "ERROR: --device takes <instance|path>\n"},
+      {"an unknown device", {"NO-SUCH"}, "ERROR: no such device: NO-SUCH"},
+      {"a second device", {instance, "--device", "NO-SUCH"}, "ERROR: one device at a time: " + instance},
+  };
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed machine" : "machine there");
+    if (removed) {
+      for (const Serving& s : serving) ::kill(static_cast<pid_t>(s.process.pid), SIGSTOP);
+      removeTheMachine();
+    }
+    for (const auto& l : lines) {
+      SCOPED_TRACE(l.what);
+      std::vector<std::string> args = {"unplug", "--for-good"};
+      args.insert(args.end(), l.line.begin(), l.line.end());
+      const auto refused = Run(args);
+      EXPECT_EQ(refused.status, 2) << refused.output;
+      EXPECT_NE(refused.output.find(l.said), std::string::npos) << refused.output;
+      for (const Serving& s : serving) EXPECT_TRUE(s.process.alive()) << s.what << " was ended\n" << refused.output;
+    }
+  }
+}
+
 // A scanner whose simulator is frozen (stopped, its sockets still taking connections) in a
 // machine that is there: unplug --for-good stops its service, says that the simulator does
 // not answer, kills it once the grace has passed and names it.

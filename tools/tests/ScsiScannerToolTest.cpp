@@ -344,6 +344,34 @@ TEST_P(ScsiScannerTool, AJobWithoutANumberOfPagesScansEverySheet) {
   }
 }
 
+// One simulator a place: a plug of a place whose simulator runs says so, plugged in or
+// unplugged, and starts no second one; the first goes on answering every command.
+TEST_P(ScsiScannerTool, APlaceIsPluggedOnce) {
+  const std::vector<pid_t> first = simulatorsRunningIn(root.path());
+  ASSERT_EQ(first.size(), 1u);
+  const std::string named = "ERROR: the device " + GetParam().name;
+  const struct {
+    const char* state;
+    std::vector<std::string> before;
+    std::string said;
+  } states[] = {
+      {"plugged in", {"devices"}, named + " is plugged in already\n"},
+      {"unplugged", {"unplug"}, named + " is unplugged, and its simulator runs (replug plugs it in again)\n"},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.state);
+    ASSERT_EQ(machine(state.before).status, 0);
+    const Result again = machine(GetParam().plug);
+    EXPECT_EQ(again.status, 1) << again.output;
+    EXPECT_NE(again.output.find(state.said), std::string::npos) << again.output;
+    EXPECT_EQ(simulatorsRunningIn(root.path()), first) << "a second simulator for the place";
+  }
+  EXPECT_EQ(machine({"replug"}).status, 0);
+  const Result unplugged = machine({"unplug", "--for-good"});
+  EXPECT_EQ(unplugged.status, 0) << unplugged.output;
+  expectTheSimulatorEnds(root.path());
+}
+
 INSTANTIATE_TEST_SUITE_P(Attachments, ScsiScannerTool, ::testing::ValuesIn(kAttachments),
                          [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.what; });
 
