@@ -55,7 +55,7 @@ constexpr unsigned kAnswerLimitMs = std::chrono::duration_cast<std::chrono::mill
 // process); when it was asked.
 struct ControlExchange {
   std::optional<wire::Frame> reply;
-  plat::ProcessIdentity simulator;
+  std::shared_ptr<const ProcessHandle> simulator;
   Clock::time_point askedAt = Clock::now();
 };
 
@@ -71,11 +71,14 @@ const ControlExchange* silentSimulatorOf(const DeviceNode& node) {
   return found == silentSimulators().end() ? nullptr : &found->second;
 }
 
-// The simulator process at the far end of a control connection.
-plat::ProcessIdentity simulatorBehind(const wire::FrameSocket& s) {
+// The simulator process at the far end of a control connection: taken first, then known
+// by its program while it still runs.
+std::shared_ptr<const ProcessHandle> simulatorBehind(const wire::FrameSocket& s) {
   const DWORD pid = static_cast<DWORD>(plat::peerProcessId(s.fd()));
-  if (pid == 0 || pid == plat::currentProcessId() || !runsTheSimulator(pid)) return {};
-  return plat::identityOf(pid);
+  if (pid == 0 || pid == plat::currentProcessId()) return nullptr;
+  std::shared_ptr<const ProcessHandle> simulator = ProcessHandle::open(pid);
+  if (!simulator || !runsTheSimulator(pid) || !simulator->alive()) return nullptr;
+  return simulator;
 }
 
 // The reply to one request on a control connection: the greeting, then the request.
@@ -124,7 +127,7 @@ bool simulatorRuns(const DeviceNode& node) { return answers(node) || silentSimul
 // Why the device's simulator gave no answer, in words.
 std::string noAnswerText(const DeviceNode& node, const ControlExchange& exchange) {
   std::string text = "the simulator of " + plat::toUtf8(node.instance);
-  if (exchange.simulator.pid != 0) text += " (process " + std::to_string(exchange.simulator.pid) + ")";
+  if (exchange.simulator) text += " (process " + std::to_string(exchange.simulator->pid()) + ")";
   text += " does not answer";
   if (silentSimulatorOf(node)) text += " (not within " + std::to_string(kEndGrace.count()) + " s)";
   return text;
@@ -226,7 +229,7 @@ int unplugForGood(const DeviceNode& node, std::ostream& err) {
   ControlExchange asked;
   const int status = send(node, wire::Kind::Unplug, 1, 0, err, {}, &asked);
   // A refusal leaves the simulator running, as it chose.
-  if (asked.simulator.pid == 0 || (asked.reply && status != 0)) return status;
+  if (!asked.simulator || (asked.reply && status != 0)) return status;
   const bool ended = awaitEnd({{asked.simulator, "the simulator of " + plat::toUtf8(node.instance),
                                 ServingProcess::Kind::Simulator, plat::toUtf8(node.instance)}},
                               err, asked.askedAt);
