@@ -545,6 +545,39 @@ TEST_F(ServedMachine, LookAlikesOfARemovedMachineAreLeftAlone) {
                                                             << unplugged.output;
 }
 
+// A simulator started for this machine with --root, from a shell whose environment names
+// another machine that has been removed, belongs to this machine: unplug --for-good on the
+// removed one leaves it serving this one.
+TEST_F(InstallTool, ASimulatorBelongsToTheMachineOfItsRootOption) {
+  const fs::path removed = root.path() / "removed-machine";
+  const std::vector<std::string> strings = {fs::path(BIN_FOLDER) / "fl5180-sim", "--root", root.path().string(),
+                                            "--aspi", "2:5", "FL5180_MACHINE_ROOT=" + removed.string()};
+  testsupport::ForkedChild simulator([&strings] {
+    std::vector<char*> argv;
+    for (std::size_t i = 0; i + 1 < strings.size(); ++i) argv.push_back(const_cast<char*>(strings[i].c_str()));
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>(strings.back().c_str()), nullptr};
+    ::execve(strings[0].c_str(), argv.data(), envp);
+    return 127;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  auto listed = Run({"devices"});
+  while (listed.output.find("present aspi:2:5") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listed = Run({"devices"});
+  }
+  ASSERT_NE(listed.output.find("present aspi:2:5"), std::string::npos) << listed.output;
+  EXPECT_EQ(plat::machineRootOf(static_cast<DWORD>(simulator.pid())), root.path());
+
+  const auto unplugged = Run({"--root", removed.string(), "unplug", "--for-good"});
+  EXPECT_EQ(unplugged.output.find("ended the simulator"), std::string::npos) << unplugged.output;
+  EXPECT_TRUE(plat::isProcessAlive(static_cast<DWORD>(simulator.pid()))) << unplugged.output;
+  listed = Run({"devices"});
+  EXPECT_NE(listed.output.find("present aspi:2:5"), std::string::npos) << listed.output;
+  EXPECT_EQ(Run({"unplug", "--for-good", "aspi:2:5"}).status, 0);
+  EXPECT_EQ(simulator.wait(static_cast<int>(testsupport::kLongWaitMs)), 0);
+}
+
 // unplug DEVICE --for-good on a removed machine ends that device's simulator, and no other
 // scanner's; which device a service served went with the registry, so every service goes,
 // which it says. Everything here is frozen, so that nothing ends by itself meanwhile.
