@@ -170,12 +170,13 @@ std::vector<pid_t> simulatorsRunningIn(const fs::path& root) {
   return running;
 }
 
-// Unplugged for good, the scanner's simulator ends: waited for at most the long wait.
+// The scanner's simulator ends (unplugged for good, or its machine gone): waited for at most
+// the long wait.
 void expectTheSimulatorEnds(const fs::path& root) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
   while (!simulatorsRunningIn(root).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(simulatorsRunningIn(root).empty()) << "the simulator runs on after unplug --for-good";
+  EXPECT_TRUE(simulatorsRunningIn(root).empty()) << "the simulator runs on";
 }
 
 // A case that fails leaves no simulator behind: those of the machine still running at its
@@ -420,6 +421,18 @@ TEST_P(ScannerRemoval, AnUnpluggedScannerIsListedAndRemovedForGood) {
     EXPECT_EQ(removed.status, 0) << removed.output;
     expectTheSimulatorEnds(root.path());
   }
+}
+
+// A machine that has lost its registry, its folder still there, is a machine no more: the
+// scanner's simulator ends by itself, and leaves the folder as it is.
+TEST_P(ScannerRemoval, AMachineWithoutItsRegistryIsServedNoLonger) {
+  ASSERT_EQ(machine({"create"}).status, 0);
+  const Result plugged = machine(GetParam().plug);
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  ASSERT_EQ(simulatorsRunningIn(root.path()).size(), 1u);
+  ASSERT_TRUE(fs::remove(root.path() / "registry.db"));
+  expectTheSimulatorEnds(root.path());
+  EXPECT_FALSE(fs::exists(root.path() / "registry.db")) << "the registry was made again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attachments, ScannerRemoval, ::testing::ValuesIn(kRemovals),
