@@ -35,6 +35,7 @@
 #include "platform/os/services/ServiceManager.h"
 #include "platform/os/usbscan/FrameSocket.h"
 #include "sim/Paper.h"
+#include "tools/MachineMaking.h"
 #include "tools/UsageError.h"
 
 namespace machine_tool {
@@ -291,19 +292,6 @@ int simulatorNotUp(pid_t simulator, const std::string& program, std::ostream& er
   ::waitpid(simulator, nullptr, 0);
   err << "ERROR: the simulator did not come up (" << program << ")\n";
   return 1;
-}
-
-// Plugging into a machine that is not there yet makes it, root and registry, as create does.
-bool makeMachine(std::ostream& err) {
-  if (!plat::ensureMachineRoot()) {
-    err << "ERROR: cannot create the machine root\n";
-    return false;
-  }
-  if (const DWORD e = plat::registry::createDatabase()) {
-    err << "ERROR: cannot create the registry in " << plat::machineRoot().string() << " (error " << e << ")\n";
-    return false;
-  }
-  return true;
 }
 
 // Whether a simulator serves the SCSI place of node already (one simulator a place): err

@@ -8,6 +8,7 @@
 
 #include "CreateCommand.h"
 #include "DeviceCommand.h"
+#include "MachineMaking.h"
 #include "RegCommand.h"
 #include "ServiceCommand.h"
 #include "ServingProcesses.h"
@@ -47,9 +48,8 @@ int usage(std::ostream& err) {
 // read through fails the command, naming it. A machine that does not exist (no root, or no
 // registry in it) fails every command but those that make one (create, install, plug); a
 // root that cannot be read fails every command, naming the root and why.
-bool registryReadable(const std::string& command, std::ostream& err) {
+bool registryReadable(const std::string& command, const plat::MachinePresence& presence, std::ostream& err) {
   namespace reg = plat::registry;
-  const plat::MachinePresence presence = plat::machinePresence();
   if (presence.kind != plat::MachinePresence::Whole) {
     const bool makes = command == "create" || command == "install" || command == "plug";
     if (makes && presence.kind != plat::MachinePresence::Unreadable) return true;
@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
     if (const std::optional<int> status =
             machine_tool::endWhatServesARemovedMachine(deviceArgs.device, std::cout, std::cerr))
       return *status;
-  if (!registryReadable(command, std::cerr)) {
+  const plat::MachinePresence presence = plat::machinePresence();
+  machine_tool::noteMachineAtStart(presence);
+  if (!registryReadable(command, presence, std::cerr)) {
     // A device removed for good takes what serves it along, found without the registry.
     if (removesForGood) machine_tool::endEverythingServingDevices(std::cerr);
     return 1;
