@@ -111,6 +111,12 @@ int main(int argc, char** argv) {
     if (const std::optional<int> status =
             machine_tool::endWhatServesARemovedMachine(deviceArgs.device, std::cout, std::cerr))
       return *status;
+  // A machine whose folders this account may not read and write is named with the cause,
+  // and nothing is done in it.
+  if (const std::optional<plat::RefusedMachineFolder> refused = plat::refusedMachineFolder()) {
+    std::cerr << "ERROR: " << plat::refusedMachineFolderText(*refused) << "\n";
+    return 1;
+  }
   const plat::MachinePresence presence = plat::machinePresence();
   machine_tool::noteMachineAtStart(presence);
   if (!registryReadable(command, presence, std::cerr)) {

@@ -340,7 +340,7 @@ TEST(MachineTool, BadInputFailsWithAMessage) {
       {{"devices", "extra"}, 2, "ERROR: devices takes no arguments"},
       {{"devices", "--bogus"}, 2, "ERROR: devices takes no arguments"},
       {{"devices", "--device", "nosuch"}, 2, "ERROR: devices takes no arguments"},
-      {{"devices", "--device"}, 2, "ERROR: devices takes no arguments"},
+      {{"devices", "--device"}, 2, "ERROR: --device takes <instance|path>"},
       {{"setting", "frobnicate"}, 2, "unknown setting"},
       {{"setting", "windows-version", "6"}, 2, "not a version"},
       {{"setting", "windows-version", "6.1.2.3"}, 2, "not a version"},
@@ -498,6 +498,64 @@ TEST(MachineTool, ARootThatCannotBeReadIsRefusedByEveryCommandNamingIt) {
                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                             std::filesystem::perms::others_exec);
   EXPECT_EQ(contents(), before) << "the machine was changed";
+}
+
+// A machine whose root or one of whose folders this account may not read or write (the
+// command run without the superuser's right to pass permissions) is refused by every
+// command, the makers too, naming the folder and the cause, instead of failing with words
+// that name neither ("error 5", "does not answer", "is the suite installed?") or answering as
+// if nothing were there. Nothing is changed.
+TEST(MachineTool, AMachineFolderThatCannotBeReadOrWrittenIsNamedByEveryCommand) {
+  if (testsupport::runProgram({"/bin/true"}, 120000, /*obeyFolderPermissions=*/true).status != 0)
+    GTEST_SKIP() << "the capabilities that pass folder permissions cannot be given up here";
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path machine = root.path() / "closed";
+  ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
+  std::vector<std::vector<std::string>> commands = {{"create"}, {"install"}, {"plug"}, {"plug", "--scsi", "0"}};
+  commands.insert(commands.end(), commandsOnAMachine().begin(), commandsOnAMachine().end());
+  using std::filesystem::perms;
+  const struct {
+    const char* what;
+    std::filesystem::path folder;
+    perms mode;
+    std::string said;
+  } closings[] = {
+      {"root searched only", machine, perms::owner_exec, "the machine root " + machine.string() + " cannot be read"},
+      {"root read only", machine, perms::owner_read | perms::owner_exec,
+       "the machine root " + machine.string() + " cannot be written"},
+      {"devices closed", machine / "devices", perms::none,
+       "the machine's folder " + (machine / "devices").string() + " cannot be read"},
+      {"objects closed", machine / "objects", perms::none,
+       "the machine's folder " + (machine / "objects").string() + " cannot be read"},
+      {"services closed", machine / "services", perms::none,
+       "the machine's folder " + (machine / "services").string() + " cannot be read"},
+      {"drive_c closed", machine / "drive_c", perms::none,
+       "the machine's folder " + (machine / "drive_c").string() + " cannot be read"},
+  };
+  const auto contents = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine))
+      paths.push_back(entry.path().string() + (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : ""));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<std::string> before = contents();
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(closing.what);
+    std::filesystem::permissions(closing.folder, closing.mode);
+    for (const auto& c : commands) {
+      std::vector<std::string> args = {MACHINE_TOOL, "--root", machine.string()};
+      args.insert(args.end(), c.begin(), c.end());
+      const Result r = testsupport::runProgram(args, 120000, /*obeyFolderPermissions=*/true);
+      EXPECT_EQ(r.status, 1) << words(c) << "\n" << r.output;
+      EXPECT_NE(r.output.find("ERROR: " + closing.said + ": Permission denied\n"), std::string::npos)
+          << words(c) << "\n"
+          << r.output;
+    }
+    std::filesystem::permissions(closing.folder, perms::owner_all | perms::group_read | perms::group_exec |
+                                                     perms::others_read | perms::others_exec);
+    EXPECT_EQ(contents(), before) << "the machine was changed";
+  }
 }
 
 // A machine that does not exist, its root not there or a folder without a registry, is
