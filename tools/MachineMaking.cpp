@@ -22,7 +22,8 @@ void noteMachineAtStart(const plat::MachinePresence& presence) {
 bool machineStillThere(std::ostream& err) {
   const plat::MachinePresence presence = plat::machinePresence();
   if (presence.kind == plat::MachinePresence::Whole) return true;
-  err << "ERROR: " << plat::missingMachineText(presence) << "; it went while the command ran, and nothing more is made\n";
+  err << "ERROR: " << plat::missingMachineText(presence)
+      << "; it went while the command ran, and nothing more is made\n";
   return false;
 }
 

@@ -65,8 +65,8 @@ bool registryReadable(const std::string& command, const plat::MachinePresence& p
 }
 
 bool isDeviceCommand(const std::string& command) {
-  return command == "plug" || command == "unplug" || command == "replug" || command == "paper" ||
-         command == "button" || command == "cover" || command == "devices";
+  return command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
+         command == "cover" || command == "devices";
 }
 
 }  // namespace

@@ -134,14 +134,13 @@ std::optional<int> endWhatServesARemovedMachine(const std::optional<std::string>
     // A name that is no simulator's here ends nothing, the services neither.
     if (std::none_of(serving.begin(), serving.end(),
                      [](const ServingProcess& p) { return p.kind == ServingProcess::Kind::Simulator; })) {
-      err << "ERROR: no such device: " << *device << " (no simulator of it serves the removed machine "
-          << root.string() << ")\n";
+      err << "ERROR: no such device: " << *device << " (no simulator of it serves the removed machine " << root.string()
+          << ")\n";
       return 2;
     }
   }
   const auto askedAt = Clock::now();
-  for (const ServingProcess& p : serving)
-    p.process->signal(SIGTERM);
+  for (const ServingProcess& p : serving) p.process->signal(SIGTERM);
   const bool ended = awaitEnd(serving, err, askedAt);
   if (device && std::any_of(serving.begin(), serving.end(),
                             [](const ServingProcess& p) { return p.kind == ServingProcess::Kind::Service; }))

@@ -550,8 +550,9 @@ TEST_F(ServedMachine, LookAlikesOfARemovedMachineAreLeftAlone) {
 // removed one leaves it serving this one.
 TEST_F(InstallTool, ASimulatorBelongsToTheMachineOfItsRootOption) {
   const fs::path removed = root.path() / "removed-machine";
-  const std::vector<std::string> strings = {fs::path(BIN_FOLDER) / "fl5180-sim", "--root", root.path().string(),
-                                            "--aspi", "2:5", "FL5180_MACHINE_ROOT=" + removed.string()};
+  const std::vector<std::string> strings = {
+      fs::path(BIN_FOLDER) / "fl5180-sim",      "--root", root.path().string(), "--aspi", "2:5",
+      "FL5180_MACHINE_ROOT=" + removed.string()};
   testsupport::ForkedChild simulator([&strings] {
     std::vector<char*> argv;
     for (std::size_t i = 0; i + 1 < strings.size(); ++i) argv.push_back(const_cast<char*>(strings[i].c_str()));
