@@ -500,6 +500,22 @@ TEST(MachineTool, ARootThatCannotBeReadIsRefusedByEveryCommandNamingIt) {
   EXPECT_EQ(contents(), before) << "the machine was changed";
 }
 
+// Every command on a machine, the makers too.
+std::vector<std::vector<std::string>> everyCommand() {
+  std::vector<std::vector<std::string>> commands = {{"create"}, {"install"}, {"plug"}, {"plug", "--scsi", "0"}};
+  commands.insert(commands.end(), commandsOnAMachine().begin(), commandsOnAMachine().end());
+  return commands;
+}
+
+// The paths below a folder, with the sizes of its files: what a command must leave as it is.
+std::vector<std::string> contentsOf(const std::filesystem::path& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    paths.push_back(entry.path().string() + (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : ""));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 // A machine whose root or one of whose folders this account may not read or write (the
 // command run without the superuser's right to pass permissions) is refused by every
 // command, the makers too, naming the folder and the cause, instead of failing with words
@@ -511,8 +527,6 @@ TEST(MachineTool, AMachineFolderThatCannotBeReadOrWrittenIsNamedByEveryCommand) 
   testsupport::TempMachineRoot root;
   const std::filesystem::path machine = root.path() / "closed";
   ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
-  std::vector<std::vector<std::string>> commands = {{"create"}, {"install"}, {"plug"}, {"plug", "--scsi", "0"}};
-  commands.insert(commands.end(), commandsOnAMachine().begin(), commandsOnAMachine().end());
   using std::filesystem::perms;
   const struct {
     const char* what;
@@ -532,18 +546,11 @@ TEST(MachineTool, AMachineFolderThatCannotBeReadOrWrittenIsNamedByEveryCommand) 
       {"drive_c closed", machine / "drive_c", perms::none,
        "the machine's folder " + (machine / "drive_c").string() + " cannot be read"},
   };
-  const auto contents = [&] {
-    std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine))
-      paths.push_back(entry.path().string() + (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : ""));
-    std::sort(paths.begin(), paths.end());
-    return paths;
-  };
-  const std::vector<std::string> before = contents();
+  const std::vector<std::string> before = contentsOf(machine);
   for (const auto& closing : closings) {
     SCOPED_TRACE(closing.what);
     std::filesystem::permissions(closing.folder, closing.mode);
-    for (const auto& c : commands) {
+    for (const auto& c : everyCommand()) {
       std::vector<std::string> args = {MACHINE_TOOL, "--root", machine.string()};
       args.insert(args.end(), c.begin(), c.end());
       const Result r = testsupport::runProgram(args, 120000, /*obeyFolderPermissions=*/true);
@@ -554,8 +561,35 @@ TEST(MachineTool, AMachineFolderThatCannotBeReadOrWrittenIsNamedByEveryCommand) 
     }
     std::filesystem::permissions(closing.folder, perms::owner_all | perms::group_read | perms::group_exec |
                                                      perms::others_read | perms::others_exec);
-    EXPECT_EQ(contents(), before) << "the machine was changed";
+    EXPECT_EQ(contentsOf(machine), before) << "the machine was changed";
   }
+}
+
+// A machine on a read-only mount is refused by every command the same way, with the cause
+// the system gives, whatever rights the command has. Each command runs in a mount namespace
+// of its own (in a user namespace of its own, for an account that may not mount), where the
+// machine is mounted read-only over itself.
+TEST(MachineTool, AMachineOnAReadOnlyMountIsNamedByEveryCommand) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "no " << unshare << " to mount a machine read-only";
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path machine = root.path() / "read-only";
+  ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
+  const std::vector<std::string> before = contentsOf(machine);
+  const std::string refusal =
+      "ERROR: the machine root " + machine.string() + " cannot be written: Read-only file system\n";
+  constexpr int kNoMount = 125;
+  const std::string mountThenRun = "mount --bind -o ro \"$0\" \"$0\" || exit 125; exec \"$@\"";
+  for (const auto& c : everyCommand()) {
+    std::vector<std::string> args = {
+        unshare, "-Urm", "sh", "-c", mountThenRun, machine.string(), MACHINE_TOOL, "--root", machine.string()};
+    args.insert(args.end(), c.begin(), c.end());
+    const Result r = testsupport::runProgram(args);
+    if (r.status == kNoMount) GTEST_SKIP() << "a read-only mount cannot be made here: " << r.output;
+    EXPECT_EQ(r.status, 1) << words(c) << "\n" << r.output;
+    EXPECT_NE(r.output.find(refusal), std::string::npos) << words(c) << "\n" << r.output;
+  }
+  EXPECT_EQ(contentsOf(machine), before) << "the machine was changed";
 }
 
 // A machine that does not exist, its root not there or a folder without a registry, is
