@@ -4,6 +4,8 @@
 #include "DeviceCommand.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "platform/os/services/ServiceManager.h"
 #include "platform/os/usbscan/FrameSocket.h"
 #include "sim/Paper.h"
+#include "tools/MachineMaking.h"
 #include "tools/UsageError.h"
 
 namespace machine_tool {
@@ -53,7 +56,7 @@ constexpr unsigned kAnswerLimitMs = std::chrono::duration_cast<std::chrono::mill
 // process); when it was asked.
 struct ControlExchange {
   std::optional<wire::Frame> reply;
-  plat::ProcessIdentity simulator;
+  std::shared_ptr<const ProcessHandle> simulator;
   Clock::time_point askedAt = Clock::now();
 };
 
@@ -69,11 +72,14 @@ const ControlExchange* silentSimulatorOf(const DeviceNode& node) {
   return found == silentSimulators().end() ? nullptr : &found->second;
 }
 
-// The simulator process at the far end of a control connection.
-plat::ProcessIdentity simulatorBehind(const wire::FrameSocket& s) {
+// The simulator process at the far end of a control connection: taken first, then known
+// by its program while it still runs.
+std::shared_ptr<const ProcessHandle> simulatorBehind(const wire::FrameSocket& s) {
   const DWORD pid = static_cast<DWORD>(plat::peerProcessId(s.fd()));
-  if (pid == 0 || pid == plat::currentProcessId() || !runsTheSimulator(pid)) return {};
-  return plat::identityOf(pid);
+  if (pid == 0 || pid == plat::currentProcessId()) return nullptr;
+  std::shared_ptr<const ProcessHandle> simulator = ProcessHandle::open(pid);
+  if (!simulator || !runsTheSimulator(pid) || !simulator->alive()) return nullptr;
+  return simulator;
 }
 
 // The reply to one request on a control connection: the greeting, then the request.
@@ -122,7 +128,7 @@ bool simulatorRuns(const DeviceNode& node) { return answers(node) || silentSimul
 // Why the device's simulator gave no answer, in words.
 std::string noAnswerText(const DeviceNode& node, const ControlExchange& exchange) {
   std::string text = "the simulator of " + plat::toUtf8(node.instance);
-  if (exchange.simulator.pid != 0) text += " (process " + std::to_string(exchange.simulator.pid) + ")";
+  if (exchange.simulator) text += " (process " + std::to_string(exchange.simulator->pid()) + ")";
   text += " does not answer";
   if (silentSimulatorOf(node)) text += " (not within " + std::to_string(kEndGrace.count()) + " s)";
   return text;
@@ -176,8 +182,10 @@ DeviceNode pickDevice(const std::optional<std::string>& name, bool present) {
   }
   for (auto& n : plat::devices::listDevices())
     if (n.present == present) return n;
+  // A simulator that does not answer is not known to be plugged in or not: it is picked
+  // either way, so that the command names it.
   for (auto& n : scsiDevices())
-    if (n.present == present) return n;
+    if (n.present == present || silentSimulatorOf(n)) return n;
   throw UsageError(present ? "no device is plugged in" : "no device is unplugged");
 }
 
@@ -222,7 +230,7 @@ int unplugForGood(const DeviceNode& node, std::ostream& err) {
   ControlExchange asked;
   const int status = send(node, wire::Kind::Unplug, 1, 0, err, {}, &asked);
   // A refusal leaves the simulator running, as it chose.
-  if (asked.simulator.pid == 0 || (asked.reply && status != 0)) return status;
+  if (!asked.simulator || (asked.reply && status != 0)) return status;
   const bool ended = awaitEnd({{asked.simulator, "the simulator of " + plat::toUtf8(node.instance),
                                 ServingProcess::Kind::Simulator, plat::toUtf8(node.instance)}},
                               err, asked.askedAt);
@@ -251,14 +259,15 @@ void writeInstallationValues(const DeviceNode& node) {
   key.setString(u"TWAIN_DS_PATH", u"C:\\Windows\\twain_32\\Merrowind\\FL5180\\FL5180.ds");
 }
 
-// Starts fl5180-sim in the background, detached, with args; false when it cannot fork.
-bool startSimulator(const std::string& program, const std::vector<std::string>& args) {
+// Starts fl5180-sim in the background, detached, with args; its process, or 0 when it
+// cannot fork.
+pid_t startSimulator(const std::string& program, const std::vector<std::string>& args) {
   // The simulator's environment names its machine, the default one too, so that it is found
   // by the machine it runs in (MachineProcesses.h).
   if (const char* root = std::getenv("FL5180_MACHINE_ROOT"); !root || !*root)
     ::setenv("FL5180_MACHINE_ROOT", plat::machineRoot().c_str(), 1);
   const pid_t pid = ::fork();
-  if (pid < 0) return false;
+  if (pid < 0) return 0;
   if (pid == 0) {
     ::setsid();
     const int null = ::open("/dev/null", O_RDWR);
@@ -273,19 +282,31 @@ bool startSimulator(const std::string& program, const std::vector<std::string>& 
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
-  return true;
+  return pid;
 }
 
-// Plugging into a machine that is not there yet makes it, root and registry, as create does.
-bool makeMachine(std::ostream& err) {
-  if (!plat::ensureMachineRoot()) {
-    err << "ERROR: cannot create the machine root\n";
-    return false;
-  }
-  if (const DWORD e = plat::registry::createDatabase()) {
-    err << "ERROR: cannot create the registry in " << plat::machineRoot().string() << " (error " << e << ")\n";
-    return false;
-  }
+// A simulator that did not come up within the limit goes again: nothing is left running
+// that the command did not plug.
+int simulatorNotUp(pid_t simulator, const std::string& program, std::ostream& err) {
+  ::kill(simulator, SIGKILL);
+  ::waitpid(simulator, nullptr, 0);
+  err << "ERROR: the simulator did not come up (" << program << ")\n";
+  return 1;
+}
+
+// Whether a simulator serves the SCSI place of node already (one simulator a place): err
+// names it, plugged in or unplugged, or that it does not answer.
+bool placeTaken(const DeviceNode& node, std::ostream& err) {
+  const ControlExchange status = controlFrame(node, wire::Kind::Status);
+  const ControlExchange* silent = silentSimulatorOf(node);
+  if (!status.reply && !silent) return false;
+  const std::string name = plat::toUtf8(node.instance);
+  if (silent)
+    err << "ERROR: the device " << name << " is plugged in already; " << noAnswerText(node, *silent) << "\n";
+  else if ((status.reply->header.arg0 & 1) != 0)
+    err << "ERROR: the device " << name << " is plugged in already\n";
+  else
+    err << "ERROR: the device " << name << " is unplugged, and its simulator runs (replug plugs it in again)\n";
   return true;
 }
 
@@ -308,17 +329,21 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
     if (a > 255 || b > 15) throw UsageError("--aspi takes ADAPTER:TARGET (0-255:0-15)");
     socket = plat::scsi::wire::aspiSocket(a, b);
   }
+  DeviceNode node;
+  node.socketPath = plat::scsi::wire::controlSocketOf(socket).string();
+  node.instance = plat::toUtf16(option == "--scsi" ? "\\\\.\\Scanner" + std::to_string(a)
+                                                   : "aspi:" + std::to_string(a) + ":" + std::to_string(b));
+  if (placeTaken(node, err)) return 1;
   if (!makeMachine(err)) return 1;
   const std::string program = simulatorProgram().string();
   const std::string serialText = serial.empty() ? std::string("KVSIM00001") : serial;
-  if (!startSimulator(program, {option, place, "--serial", serialText})) {
+  const pid_t simulator = startSimulator(program, {option, place, "--serial", serialText});
+  if (simulator == 0) {
     err << "ERROR: cannot start the simulator\n";
     return 1;
   }
   // The device is in when its simulator answers on the control socket (made after the
   // device's).
-  DeviceNode node;
-  node.socketPath = plat::scsi::wire::controlSocketOf(socket).string();
   for (int tries = 0; tries < 500; ++tries) {
     if (answers(node)) {
       out << socket.string() << "\n";
@@ -326,8 +351,7 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  err << "ERROR: the simulator did not come up (" << program << ")\n";
-  return 1;
+  return simulatorNotUp(simulator, program, err);
 }
 
 int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -379,7 +403,8 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   std::vector<std::string> simArgs = {"--instance", plat::toUtf8(instance), "--serial", serial, "--socket", socketPath};
   if (makers) simArgs.insert(simArgs.end(), {"--model", model});
-  if (!startSimulator(program, simArgs)) {
+  const pid_t simulator = startSimulator(program, simArgs);
+  if (simulator == 0) {
     err << "ERROR: cannot start the simulator\n";
     return 1;
   }
@@ -404,8 +429,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  err << "ERROR: the simulator did not come up (" << program << ")\n";
-  return 1;
+  return simulatorNotUp(simulator, program, err);
 }
 
 // Every scanner of the machine and how it is attached: those with a device node (USB), then
@@ -558,16 +582,10 @@ int paper(const std::vector<std::string>& args, const std::optional<std::string>
               err, sheetPayload(sheets));
 }
 
-int run(const std::string& command, const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err) {
+int run(const std::string& command, const DeviceArguments& read, std::ostream& out, std::ostream& err) {
   // --device <instance|path> picks the device; by default the first present one.
-  std::optional<std::string> device;
-  std::vector<std::string> args;
-  for (std::size_t i = 0; i < argsIn.size(); ++i) {
-    if (argsIn[i] == "--device" && i + 1 < argsIn.size())
-      device = argsIn[++i];
-    else
-      args.push_back(argsIn[i]);
-  }
+  const std::optional<std::string>& device = read.device;
+  const std::vector<std::string>& args = read.rest;
   if (command == "plug") return plug(args, out, err);
   if (command == "devices") {
     if (device || !args.empty()) throw UsageError("devices takes no arguments");
@@ -575,9 +593,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
   }
   if (command == "unplug") {
     // --for-good: the simulator process ends as well.
-    const bool forGood = std::erase(args, std::string("--for-good")) != 0;
-    if (args.size() > 1) throw UsageError("unplug takes [<instance|path>] [--for-good]");
-    if (args.size() == 1) device = args[0];
+    const bool forGood = read.forGood;
     const DeviceNode node = forGood ? pickDeviceToRemove(device) : pickDevice(device, true);
     // Removed for good, the device takes what serves it along: its services first, so that
     // they let go of the device before it goes.
@@ -586,11 +602,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
     if (forGood && !node.present && !simulatorRuns(node)) return 0;
     return forGood ? unplugForGood(node, err) : send(node, wire::Kind::Unplug, 0, 0, err);
   }
-  if (command == "replug") {
-    if (args.size() > 1) throw UsageError("replug takes [<instance|path>]");
-    if (args.size() == 1) device = args[0];
-    return send(pickDevice(device, false), wire::Kind::Replug, 0, 0, err);
-  }
+  if (command == "replug") return send(pickDevice(device, false), wire::Kind::Replug, 0, 0, err);
   if (command == "paper") return paper(args, device, err);
   if (command == "button") {
     const bool longPress = args.size() == 2 && args[1] == "--long";
@@ -607,8 +619,7 @@ int run(const std::string& command, const std::vector<std::string>& argsIn, std:
 
 }  // namespace
 
-int runDeviceCommand(const std::string& command, const std::vector<std::string>& args, std::ostream& out,
-                     std::ostream& err) {
+int runDeviceCommand(const std::string& command, const DeviceArguments& args, std::ostream& out, std::ostream& err) {
   try {
     return run(command, args, out, err);
   } catch (const UsageError& e) {

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/DeviceArguments.h"
+
 namespace machine_tool {
 
-// command is one of plug, unplug, replug, paper, button, cover, devices.
-int runDeviceCommand(const std::string& command, const std::vector<std::string>& args, std::ostream& out,
-                     std::ostream& err);
+// command is one of plug, unplug, replug, paper, button, cover, devices; args its words as
+// readDeviceArguments read them.
+int runDeviceCommand(const std::string& command, const DeviceArguments& args, std::ostream& out, std::ostream& err);
 
 // unplug --for-good on a machine whose registry cannot be read: every simulator serving a
 // device socket of the machine, and every service that runs in it, is ended, found by their

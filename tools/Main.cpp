@@ -1,5 +1,4 @@
 // fl5180-machine: the stand-in machine's command-line program.
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -9,11 +8,13 @@
 
 #include "CreateCommand.h"
 #include "DeviceCommand.h"
+#include "MachineMaking.h"
 #include "RegCommand.h"
 #include "ServiceCommand.h"
 #include "ServingProcesses.h"
 #include "SettingCommand.h"
 #include "SuiteInstall.h"
+#include "UsageError.h"
 #include "platform/os/base/Machine.h"
 #include "platform/os/registry/Database.h"
 
@@ -47,9 +48,8 @@ int usage(std::ostream& err) {
 // read through fails the command, naming it. A machine that does not exist (no root, or no
 // registry in it) fails every command but those that make one (create, install, plug); a
 // root that cannot be read fails every command, naming the root and why.
-bool registryReadable(const std::string& command, std::ostream& err) {
+bool registryReadable(const std::string& command, const plat::MachinePresence& presence, std::ostream& err) {
   namespace reg = plat::registry;
-  const plat::MachinePresence presence = plat::machinePresence();
   if (presence.kind != plat::MachinePresence::Whole) {
     const bool makes = command == "create" || command == "install" || command == "plug";
     if (makes && presence.kind != plat::MachinePresence::Unreadable) return true;
@@ -64,16 +64,9 @@ bool registryReadable(const std::string& command, std::ostream& err) {
   return false;
 }
 
-// The device an unplug command names (its argument, or --device's), if any.
-std::optional<std::string> deviceNamedBy(const std::vector<std::string>& args) {
-  std::optional<std::string> device;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--device" && i + 1 < args.size())
-      device = args[++i];
-    else if (args[i] != "--for-good")
-      device = args[i];
-  }
-  return device;
+bool isDeviceCommand(const std::string& command) {
+  return command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
+         command == "cover" || command == "devices";
 }
 
 }  // namespace
@@ -100,16 +93,35 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage(std::cerr);
   const std::string command = args[0];
   args.erase(args.begin());
+  // A device command's words are read before anything is done: a line it cannot take
+  // changes nothing, on any machine.
+  machine_tool::DeviceArguments deviceArgs;
+  if (isDeviceCommand(command)) {
+    try {
+      deviceArgs = machine_tool::readDeviceArguments(command, args);
+    } catch (const machine_tool::UsageError& e) {
+      std::cerr << "ERROR: " << e.message << "\n";
+      return 2;
+    }
+  }
+  const bool removesForGood = command == "unplug" && deviceArgs.forGood;
   // A machine removed under its scanners took their records along: unplug --for-good ends
   // what still serves it, found by the machine root it runs in.
-  if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
+  if (removesForGood)
     if (const std::optional<int> status =
-            machine_tool::endWhatServesARemovedMachine(deviceNamedBy(args), std::cout, std::cerr))
+            machine_tool::endWhatServesARemovedMachine(deviceArgs.device, std::cout, std::cerr))
       return *status;
-  if (!registryReadable(command, std::cerr)) {
+  // A machine whose folders this account may not read and write is named with the cause,
+  // and nothing is done in it.
+  if (const std::optional<plat::RefusedMachineFolder> refused = plat::refusedMachineFolder()) {
+    std::cerr << "ERROR: " << plat::refusedMachineFolderText(*refused) << "\n";
+    return 1;
+  }
+  const plat::MachinePresence presence = plat::machinePresence();
+  machine_tool::noteMachineAtStart(presence);
+  if (!registryReadable(command, presence, std::cerr)) {
     // A device removed for good takes what serves it along, found without the registry.
-    if (command == "unplug" && std::find(args.begin(), args.end(), "--for-good") != args.end())
-      machine_tool::endEverythingServingDevices(std::cerr);
+    if (removesForGood) machine_tool::endEverythingServingDevices(std::cerr);
     return 1;
   }
   if (command == "create") {
@@ -121,9 +133,7 @@ int main(int argc, char** argv) {
   }
   if (command == "install") return machine_tool::runInstallCommand(args, std::cout, std::cerr);
   if (command == "reg") return machine_tool::runRegCommand(args, std::cout, std::cerr);
-  if (command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
-      command == "cover" || command == "devices")
-    return machine_tool::runDeviceCommand(command, args, std::cout, std::cerr);
+  if (isDeviceCommand(command)) return machine_tool::runDeviceCommand(command, deviceArgs, std::cout, std::cerr);
   if (command == "setting") return machine_tool::runSettingCommand(args, std::cout, std::cerr);
   if (command == "service" || command == "session" || command == "power" || command == "eventlog")
     return machine_tool::runServiceCommand(command, args, std::cout, std::cerr);

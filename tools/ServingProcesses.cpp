@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kKilledWait{5};
 
 bool allEnded(const std::vector<ServingProcess>& processes) {
-  return std::none_of(processes.begin(), processes.end(), [](const ServingProcess& p) { return p.process.alive(); });
+  return std::none_of(processes.begin(), processes.end(), [](const ServingProcess& p) { return p.process->alive(); });
 }
 
 bool waitForEnd(const std::vector<ServingProcess>& processes, Clock::time_point deadline) {
@@ -52,11 +52,14 @@ std::string deviceOfSimulator(DWORD pid) {
   return {};
 }
 
-// What a process of the machine is, known by its program; none for any other program.
-std::optional<ServingProcess> servingProcess(DWORD pid) {
+// What a process of the machine is, known by its program; none for any other program. The
+// process is taken first, and what is read of its id holds for it only while it runs
+// afterwards: an id given to another meanwhile is not judged by two processes.
+std::optional<ServingProcess> servingProcess(DWORD pid, const std::filesystem::path& root) {
+  ServingProcess p{ProcessHandle::open(pid), {}, ServingProcess::Kind::Simulator, {}};
+  if (!p.process || !plat::runsInMachine(pid, root)) return std::nullopt;
   const std::filesystem::path program = plat::programOf(pid);
   if (program.empty()) return std::nullopt;
-  ServingProcess p{plat::identityOf(pid), {}, ServingProcess::Kind::Simulator, {}};
   if (program == simulatorProgram()) {
     p.device = deviceOfSimulator(pid);
     p.what = p.device.empty() ? std::string("a simulator") : "the simulator of " + p.device;
@@ -66,6 +69,7 @@ std::optional<ServingProcess> servingProcess(DWORD pid) {
   } else {
     return std::nullopt;
   }
+  if (!p.process->alive()) return std::nullopt;
   return p;
 }
 
@@ -100,21 +104,21 @@ bool runsTheSimulator(DWORD pid) {
 bool awaitEnd(const std::vector<ServingProcess>& processes, std::ostream& err, Clock::time_point askedAt) {
   if (waitForEnd(processes, askedAt + kEndGrace)) return true;
   for (const ServingProcess& p : processes) {
-    if (!p.process.alive()) continue;
-    ::kill(static_cast<pid_t>(p.process.pid), SIGKILL);
-    err << "ERROR: " << p.what << " (process " << p.process.pid << ") had not ended " << kEndGrace.count()
+    if (!p.process->alive()) continue;
+    p.process->signal(SIGKILL);
+    err << "ERROR: " << p.what << " (process " << p.process->pid() << ") had not ended " << kEndGrace.count()
         << " s after it was asked to; it was killed\n";
   }
   if (!waitForEnd(processes, Clock::now() + kKilledWait))
     for (const ServingProcess& p : processes)
-      if (p.process.alive()) err << "ERROR: " << p.what << " (process " << p.process.pid << ") still runs\n";
+      if (p.process->alive()) err << "ERROR: " << p.what << " (process " << p.process->pid() << ") still runs\n";
   return false;
 }
 
 std::vector<ServingProcess> servingProcessesIn(const std::filesystem::path& root) {
   std::vector<ServingProcess> serving;
   for (const DWORD pid : plat::processesInMachine(root))
-    if (auto p = servingProcess(pid); p && p->process.alive()) serving.push_back(std::move(*p));
+    if (auto p = servingProcess(pid, root)) serving.push_back(std::move(*p));
   return serving;
 }
 
@@ -124,11 +128,19 @@ std::optional<int> endWhatServesARemovedMachine(const std::optional<std::string>
   std::error_code ec;
   if (std::filesystem::exists(root, ec) || ec) return std::nullopt;
   std::vector<ServingProcess> serving = servingProcessesIn(root);
-  if (device) serving = servingDevice(serving, *device);
   if (serving.empty()) return std::nullopt;
+  if (device) {
+    serving = servingDevice(serving, *device);
+    // A name that is no simulator's here ends nothing, the services neither.
+    if (std::none_of(serving.begin(), serving.end(),
+                     [](const ServingProcess& p) { return p.kind == ServingProcess::Kind::Simulator; })) {
+      err << "ERROR: no such device: " << *device << " (no simulator of it serves the removed machine " << root.string()
+          << ")\n";
+      return 2;
+    }
+  }
   const auto askedAt = Clock::now();
-  for (const ServingProcess& p : serving)
-    if (p.process.alive()) ::kill(static_cast<pid_t>(p.process.pid), SIGTERM);
+  for (const ServingProcess& p : serving) p.process->signal(SIGTERM);
   const bool ended = awaitEnd(serving, err, askedAt);
   if (device && std::any_of(serving.begin(), serving.end(),
                             [](const ServingProcess& p) { return p.kind == ServingProcess::Kind::Service; }))
@@ -136,7 +148,7 @@ std::optional<int> endWhatServesARemovedMachine(const std::optional<std::string>
            "machine was ended with "
         << *device << "\n";
   for (const ServingProcess& p : serving)
-    out << "ended " << p.what << " (process " << p.process.pid << "), which still served the removed machine "
+    out << "ended " << p.what << " (process " << p.process->pid() << "), which still served the removed machine "
         << root.string() << "\n";
   return ended ? 0 : 1;
 }

@@ -6,19 +6,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/os/base/Process.h"
+#include "tools/ProcessHandle.h"
 
 namespace machine_tool {
 
 // A process that unplug --for-good ends, and what it is in words ("the simulator of X").
 struct ServingProcess {
   enum class Kind { Simulator, Service };
-  plat::ProcessIdentity process;
+  std::shared_ptr<const ProcessHandle> process;  // never null
   std::string what;
   Kind kind = Kind::Simulator;
   std::string device;  // a simulator's device: its instance, or its SCSI name; empty when unknown
@@ -49,7 +51,8 @@ std::vector<ServingProcess> servingProcessesIn(const std::filesystem::path& root
 // what still serves it (DEVICE's simulator alone, when named, with every service of the
 // machine: which device a service serves is known only from the removed registry) is asked
 // to end (SIGTERM), waited for (killed after the grace) and named on out; 0, or 1 when one
-// had to be killed. Nothing when the root is there, or nothing serves it.
+// had to be killed; 2, ending nothing, when DEVICE is named and no simulator of it serves the
+// machine. Nothing when the root is there, or nothing serves it.
 std::optional<int> endWhatServesARemovedMachine(const std::optional<std::string>& device, std::ostream& out,
                                                 std::ostream& err);
 

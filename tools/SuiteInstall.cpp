@@ -20,6 +20,7 @@
 #include "platform/os/fs/SystemLibraries.h"
 #include "platform/os/registry/Database.h"
 #include "platform/os/services/ServiceManager.h"
+#include "tools/MachineMaking.h"
 
 extern char** environ;
 
@@ -61,6 +62,7 @@ constexpr char16_t kTwainFolder[] = u"C:\\Windows\\twain_32\\Merrowind\\FL5180";
 // machine's mode for them, whatever the mode of the built file: no other account may
 // replace what the service runs.
 bool copyReplacing(const std::filesystem::path& source, const std::filesystem::path& target, std::ostream& err) {
+  if (!machineStillThere(err)) return false;
   std::error_code ec;
   if (!plat::copyReplacing(source, target, plat::machine_mode::Program, ec)) {
     err << "ERROR: cannot copy " << source.string() << " to " << target.string() << ": " << ec.message() << "\n";
@@ -157,7 +159,7 @@ bool installTwainSource(const std::filesystem::path& bin32Folder, std::ostream& 
   for (const char* name : kTwainFiles)
     if (!std::filesystem::is_regular_file(bin32Folder / name, ec)) return true;
   const std::filesystem::path folder = plat::fs::toHostPath(kTwainFolder);
-  if (folder.empty() || !plat::makeFolders(folder)) {
+  if (folder.empty() || !plat::makeMachineFolders(folder)) {
     err << "ERROR: cannot make the folder " << plat::toUtf8(kTwainFolder) << "\n";
     return false;
   }
@@ -202,7 +204,7 @@ bool installModelFolder(std::ostream& out, std::ostream& err) {
   std::u16string programFiles;
   const std::u16string folder = u"\\Merrowind\\" + std::u16string(kHalModel);
   if (plat::fs::shellFolderPath(plat::fs::ShellFolder::ProgramFilesX86, programFiles) != 0 ||
-      !plat::makeFolders(plat::fs::toHostPath(programFiles + folder))) {
+      !plat::makeMachineFolders(plat::fs::toHostPath(programFiles + folder))) {
     err << "ERROR: cannot make the folder " << plat::toUtf8(programFiles + folder) << "\n";
     return false;
   }
@@ -216,14 +218,14 @@ std::filesystem::path launcherHardwareFolder() {
   std::u16string programFiles;
   if (plat::fs::shellFolderPath(plat::fs::ShellFolder::ProgramFilesX86, programFiles) != 0) return {};
   const std::filesystem::path folder = plat::fs::toHostPath(programFiles + u"\\Merrowind\\Tapwise 4.0\\Hardware");
-  return plat::makeFolders(folder) ? folder : std::filesystem::path();
+  return plat::makeMachineFolders(folder) ? folder : std::filesystem::path();
 }
 
 std::filesystem::path suiteFolder() {
   std::u16string commonFiles;
   if (plat::fs::shellFolderPath(plat::fs::ShellFolder::CommonFiles, commonFiles) != 0) return {};
   const std::filesystem::path folder = plat::fs::toHostPath(commonFiles + kSuiteFolderName);
-  return plat::makeFolders(folder) ? folder : std::filesystem::path();
+  return plat::makeMachineFolders(folder) ? folder : std::filesystem::path();
 }
 
 bool stopDeviceServices(const plat::devices::DeviceNode& node, std::ostream& err) {
@@ -304,8 +306,9 @@ std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNo
 
 int installSuite(const std::filesystem::path& binFolder, const std::filesystem::path& bin32Folder, std::ostream& out,
                  std::ostream& err) {
-  if (!plat::ensureMachineRoot() || plat::registry::createDatabase() != 0 || plat::fs::createShellFolders() != 0 ||
-      plat::fs::installSystemLibraries() != 0) {
+  // The machine made when it was not there; its system libraries put in (again) while it is.
+  if (!makeMachine(err) || !machineStillThere(err)) return 1;
+  if (plat::fs::installSystemLibraries() != 0) {
     err << "ERROR: cannot prepare the machine root " << plat::machineRoot().string() << "\n";
     return 1;
   }

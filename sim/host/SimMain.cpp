@@ -6,7 +6,9 @@
 // --model kq8100 the USB device is the engine maker's multifunction KQ4100 or KQ8100. It
 // ends by itself, within a second or so, once its machine is gone.
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,9 +86,27 @@ int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target
   return serveUntilQuit(server, stopSignals, machine);
 }
 
+// With --root, the machine the simulator serves is in its environment from its start: a
+// process is found by the machine root of the environment it started with (machineRootOf
+// reads no later change), so a simulator whose environment names another machine starts
+// again, the same program with the same words, with its own machine in its environment.
+void startInTheMachineOfRootOption(int argc, char** argv) {
+  // Every option takes a value; the last --root holds.
+  const char* root = nullptr;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];
+  const char* inherited = std::getenv("FL5180_MACHINE_ROOT");
+  if (!root || (inherited && std::strcmp(inherited, root) == 0)) return;
+  ::setenv("FL5180_MACHINE_ROOT", root, 1);
+  ::execv("/proc/self/exe", argv);
+  std::cerr << "fl5180-sim: cannot start again in the machine at " << root << ": " << std::strerror(errno) << "\n";
+  std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  startInTheMachineOfRootOption(argc, argv);
   std::string instance, serial = "FLSIM00001", socketPath;
   std::string model;
   int scsiNumber = -1;

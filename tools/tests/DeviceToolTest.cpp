@@ -176,7 +176,7 @@ TEST(DeviceTool, PaperFromImageFilesAndFeederFaults) {
 
 // A command on a scanner whose simulator is frozen (stopped, its sockets still taking
 // connections) returns, saying that the simulator does not answer and naming its process;
-// unplug --for-good kills it then, and names it.
+// unplug --for-good kills it then, and names it. A plug of its place starts no second one.
 struct FrozenCase {
   const char* name;
   std::vector<std::string> plug;
@@ -192,6 +192,9 @@ const FrozenCase kFrozenCases[] = {
     {"ScsiUnplugForGood", {"plug", "--scsi", "0"}, {"unplug", "\\\\.\\Scanner0", "--for-good"}},
     {"AspiButton", {"plug", "--aspi", "1:4"}, {"button", "1"}},
     {"AspiUnplugForGood", {"plug", "--aspi", "1:4"}, {"unplug", "--for-good"}},
+    {"ScsiPlugAgain", {"plug", "--scsi", "0"}, {"plug", "--scsi", "0"}},
+    {"AspiPlugAgain", {"plug", "--aspi", "1:4"}, {"plug", "--aspi", "1:4"}},
+    {"ScsiReplug", {"plug", "--scsi", "0"}, {"replug"}},
 };
 
 void PrintTo(const FrozenCase& c, std::ostream* out) { *out << c.name; }
@@ -228,6 +231,9 @@ TEST_P(FrozenSimulator, IsSaidNotToAnswer) {
     EXPECT_NE(r.output.find("; it was killed"), std::string::npos) << r.output;
   }
   EXPECT_EQ(simulator.alive(), !forGood) << "the frozen simulator, when the command returned";
+  std::vector<DWORD> others = plat::processesInMachine(root.path());
+  std::erase(others, simulator.pid);
+  EXPECT_EQ(others.size(), 0u) << "a process the command started still runs in the machine";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FrozenSimulator, ::testing::ValuesIn(kFrozenCases),

@@ -429,6 +429,41 @@ TEST_P(UnplugOfARemovedMachine, EndsWhatStillServesIt) {
 INSTANTIATE_TEST_SUITE_P(Machines, UnplugOfARemovedMachine, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Frozen" : "Running"); });
 
+// A line unplug --for-good cannot take is refused before anything is done, on a machine that
+// is there and on one removed under its scanner: what serves the machine runs on. On the
+// removed one everything is frozen, so that nothing ends by itself meanwhile.
+TEST_F(ServedMachine, AnUnplugLineItCannotTakeEndsNothing) {
+  const auto nodes = plat::devices::listDevices();
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::string instance = plat::toUtf8(nodes[0].instance);
+  const struct {
+    const char* what;
+    std::vector<std::string> line;
+    std::string said;
+  } lines[] = {
+      {"an unknown option", {"--at-once"}, "ERROR: unplug takes [<instance|path>] [--for-good]\n"},
+      {"--device without a value", {"--device"}, "ERROR: --device takes <instance|path>\n"},
+      {"an unknown device", {"NO-SUCH"}, "ERROR: no such device: NO-SUCH"},
+      {"a second device", {instance, "--device", "NO-SUCH"}, "ERROR: one device at a time: " + instance},
+  };
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed machine" : "machine there");
+    if (removed) {
+      for (const Serving& s : serving) ::kill(static_cast<pid_t>(s.process.pid), SIGSTOP);
+      removeTheMachine();
+    }
+    for (const auto& l : lines) {
+      SCOPED_TRACE(l.what);
+      std::vector<std::string> args = {"unplug", "--for-good"};
+      args.insert(args.end(), l.line.begin(), l.line.end());
+      const auto refused = Run(args);
+      EXPECT_EQ(refused.status, 2) << refused.output;
+      EXPECT_NE(refused.output.find(l.said), std::string::npos) << refused.output;
+      for (const Serving& s : serving) EXPECT_TRUE(s.process.alive()) << s.what << " was ended\n" << refused.output;
+    }
+  }
+}
+
 // A scanner whose simulator is frozen (stopped, its sockets still taking connections) in a
 // machine that is there: unplug --for-good stops its service, says that the simulator does
 // not answer, kills it once the grace has passed and names it.
@@ -508,6 +543,40 @@ TEST_F(ServedMachine, LookAlikesOfARemovedMachineAreLeftAlone) {
   for (std::size_t i = 0; i < lookAlikes.size(); ++i)
     EXPECT_TRUE(plat::isProcessAlive(lookAlikes[i]->pid())) << kLookAlikes[i].what << " was ended\n"
                                                             << unplugged.output;
+}
+
+// A simulator started for this machine with --root, from a shell whose environment names
+// another machine that has been removed, belongs to this machine: unplug --for-good on the
+// removed one leaves it serving this one.
+TEST_F(InstallTool, ASimulatorBelongsToTheMachineOfItsRootOption) {
+  const fs::path removed = root.path() / "removed-machine";
+  const std::vector<std::string> strings = {
+      fs::path(BIN_FOLDER) / "fl5180-sim",      "--root", root.path().string(), "--aspi", "2:5",
+      "FL5180_MACHINE_ROOT=" + removed.string()};
+  testsupport::ForkedChild simulator([&strings] {
+    std::vector<char*> argv;
+    for (std::size_t i = 0; i + 1 < strings.size(); ++i) argv.push_back(const_cast<char*>(strings[i].c_str()));
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>(strings.back().c_str()), nullptr};
+    ::execve(strings[0].c_str(), argv.data(), envp);
+    return 127;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  auto listed = Run({"devices"});
+  while (listed.output.find("present aspi:2:5") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listed = Run({"devices"});
+  }
+  ASSERT_NE(listed.output.find("present aspi:2:5"), std::string::npos) << listed.output;
+  EXPECT_EQ(plat::machineRootOf(static_cast<DWORD>(simulator.pid())), root.path());
+
+  const auto unplugged = Run({"--root", removed.string(), "unplug", "--for-good"});
+  EXPECT_EQ(unplugged.output.find("ended the simulator"), std::string::npos) << unplugged.output;
+  EXPECT_TRUE(plat::isProcessAlive(static_cast<DWORD>(simulator.pid()))) << unplugged.output;
+  listed = Run({"devices"});
+  EXPECT_NE(listed.output.find("present aspi:2:5"), std::string::npos) << listed.output;
+  EXPECT_EQ(Run({"unplug", "--for-good", "aspi:2:5"}).status, 0);
+  EXPECT_EQ(simulator.wait(static_cast<int>(testsupport::kLongWaitMs)), 0);
 }
 
 // unplug DEVICE --for-good on a removed machine ends that device's simulator, and no other

@@ -340,7 +340,7 @@ TEST(MachineTool, BadInputFailsWithAMessage) {
       {{"devices", "extra"}, 2, "ERROR: devices takes no arguments"},
       {{"devices", "--bogus"}, 2, "ERROR: devices takes no arguments"},
       {{"devices", "--device", "nosuch"}, 2, "ERROR: devices takes no arguments"},
-      {{"devices", "--device"}, 2, "ERROR: devices takes no arguments"},
+      {{"devices", "--device"}, 2, "ERROR: --device takes <instance|path>"},
       {{"setting", "frobnicate"}, 2, "unknown setting"},
       {{"setting", "windows-version", "6"}, 2, "not a version"},
       {{"setting", "windows-version", "6.1.2.3"}, 2, "not a version"},
@@ -498,6 +498,98 @@ TEST(MachineTool, ARootThatCannotBeReadIsRefusedByEveryCommandNamingIt) {
                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                             std::filesystem::perms::others_exec);
   EXPECT_EQ(contents(), before) << "the machine was changed";
+}
+
+// Every command on a machine, the makers too.
+std::vector<std::vector<std::string>> everyCommand() {
+  std::vector<std::vector<std::string>> commands = {{"create"}, {"install"}, {"plug"}, {"plug", "--scsi", "0"}};
+  commands.insert(commands.end(), commandsOnAMachine().begin(), commandsOnAMachine().end());
+  return commands;
+}
+
+// The paths below a folder, with the sizes of its files: what a command must leave as it is.
+std::vector<std::string> contentsOf(const std::filesystem::path& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    paths.push_back(entry.path().string() + (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : ""));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// A machine whose root or one of whose folders this account may not read or write (the
+// command run without the superuser's right to pass permissions) is refused by every
+// command, the makers too, naming the folder and the cause, instead of failing with words
+// that name neither ("error 5", "does not answer", "is the suite installed?") or answering as
+// if nothing were there. Nothing is changed.
+TEST(MachineTool, AMachineFolderThatCannotBeReadOrWrittenIsNamedByEveryCommand) {
+  if (testsupport::runProgram({"/bin/true"}, 120000, /*obeyFolderPermissions=*/true).status != 0)
+    GTEST_SKIP() << "the capabilities that pass folder permissions cannot be given up here";
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path machine = root.path() / "closed";
+  ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
+  using std::filesystem::perms;
+  const struct {
+    const char* what;
+    std::filesystem::path folder;
+    perms mode;
+    std::string said;
+  } closings[] = {
+      {"root searched only", machine, perms::owner_exec, "the machine root " + machine.string() + " cannot be read"},
+      {"root read only", machine, perms::owner_read | perms::owner_exec,
+       "the machine root " + machine.string() + " cannot be written"},
+      {"devices closed", machine / "devices", perms::none,
+       "the machine's folder " + (machine / "devices").string() + " cannot be read"},
+      {"objects closed", machine / "objects", perms::none,
+       "the machine's folder " + (machine / "objects").string() + " cannot be read"},
+      {"services closed", machine / "services", perms::none,
+       "the machine's folder " + (machine / "services").string() + " cannot be read"},
+      {"drive_c closed", machine / "drive_c", perms::none,
+       "the machine's folder " + (machine / "drive_c").string() + " cannot be read"},
+  };
+  const std::vector<std::string> before = contentsOf(machine);
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(closing.what);
+    std::filesystem::permissions(closing.folder, closing.mode);
+    for (const auto& c : everyCommand()) {
+      std::vector<std::string> args = {MACHINE_TOOL, "--root", machine.string()};
+      args.insert(args.end(), c.begin(), c.end());
+      const Result r = testsupport::runProgram(args, 120000, /*obeyFolderPermissions=*/true);
+      EXPECT_EQ(r.status, 1) << words(c) << "\n" << r.output;
+      EXPECT_NE(r.output.find("ERROR: " + closing.said + ": Permission denied\n"), std::string::npos)
+          << words(c) << "\n"
+          << r.output;
+    }
+    std::filesystem::permissions(closing.folder, perms::owner_all | perms::group_read | perms::group_exec |
+                                                     perms::others_read | perms::others_exec);
+    EXPECT_EQ(contentsOf(machine), before) << "the machine was changed";
+  }
+}
+
+// A machine on a read-only mount is refused by every command the same way, with the cause
+// the system gives, whatever rights the command has. Each command runs in a mount namespace
+// of its own (in a user namespace of its own, for an account that may not mount), where the
+// machine is mounted read-only over itself.
+TEST(MachineTool, AMachineOnAReadOnlyMountIsNamedByEveryCommand) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "no " << unshare << " to mount a machine read-only";
+  testsupport::TempMachineRoot root;
+  const std::filesystem::path machine = root.path() / "read-only";
+  ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
+  const std::vector<std::string> before = contentsOf(machine);
+  const std::string refusal =
+      "ERROR: the machine root " + machine.string() + " cannot be written: Read-only file system\n";
+  constexpr int kNoMount = 125;
+  const std::string mountThenRun = "mount --bind -o ro \"$0\" \"$0\" || exit 125; exec \"$@\"";
+  for (const auto& c : everyCommand()) {
+    std::vector<std::string> args = {
+        unshare, "-Urm", "sh", "-c", mountThenRun, machine.string(), MACHINE_TOOL, "--root", machine.string()};
+    args.insert(args.end(), c.begin(), c.end());
+    const Result r = testsupport::runProgram(args);
+    if (r.status == kNoMount) GTEST_SKIP() << "a read-only mount cannot be made here: " << r.output;
+    EXPECT_EQ(r.status, 1) << words(c) << "\n" << r.output;
+    EXPECT_NE(r.output.find(refusal), std::string::npos) << words(c) << "\n" << r.output;
+  }
+  EXPECT_EQ(contentsOf(machine), before) << "the machine was changed";
 }
 
 // A machine that does not exist, its root not there or a folder without a registry, is

@@ -170,12 +170,13 @@ std::vector<pid_t> simulatorsRunningIn(const fs::path& root) {
   return running;
 }
 
-// Unplugged for good, the scanner's simulator ends: waited for at most the long wait.
+// The scanner's simulator ends (unplugged for good, or its machine gone): waited for at most
+// the long wait.
 void expectTheSimulatorEnds(const fs::path& root) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
   while (!simulatorsRunningIn(root).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(simulatorsRunningIn(root).empty()) << "the simulator runs on after unplug --for-good";
+  EXPECT_TRUE(simulatorsRunningIn(root).empty()) << "the simulator runs on";
 }
 
 // A case that fails leaves no simulator behind: those of the machine still running at its
@@ -344,6 +345,34 @@ TEST_P(ScsiScannerTool, AJobWithoutANumberOfPagesScansEverySheet) {
   }
 }
 
+// One simulator a place: a plug of a place whose simulator runs says so, plugged in or
+// unplugged, and starts no second one; the first goes on answering every command.
+TEST_P(ScsiScannerTool, APlaceIsPluggedOnce) {
+  const std::vector<pid_t> first = simulatorsRunningIn(root.path());
+  ASSERT_EQ(first.size(), 1u);
+  const std::string named = "ERROR: the device " + GetParam().name;
+  const struct {
+    const char* state;
+    std::vector<std::string> before;
+    std::string said;
+  } states[] = {
+      {"plugged in", {"devices"}, named + " is plugged in already\n"},
+      {"unplugged", {"unplug"}, named + " is unplugged, and its simulator runs (replug plugs it in again)\n"},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.state);
+    ASSERT_EQ(machine(state.before).status, 0);
+    const Result again = machine(GetParam().plug);
+    EXPECT_EQ(again.status, 1) << again.output;
+    EXPECT_NE(again.output.find(state.said), std::string::npos) << again.output;
+    EXPECT_EQ(simulatorsRunningIn(root.path()), first) << "a second simulator for the place";
+  }
+  EXPECT_EQ(machine({"replug"}).status, 0);
+  const Result unplugged = machine({"unplug", "--for-good"});
+  EXPECT_EQ(unplugged.status, 0) << unplugged.output;
+  expectTheSimulatorEnds(root.path());
+}
+
 INSTANTIATE_TEST_SUITE_P(Attachments, ScsiScannerTool, ::testing::ValuesIn(kAttachments),
                          [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.what; });
 
@@ -392,6 +421,18 @@ TEST_P(ScannerRemoval, AnUnpluggedScannerIsListedAndRemovedForGood) {
     EXPECT_EQ(removed.status, 0) << removed.output;
     expectTheSimulatorEnds(root.path());
   }
+}
+
+// A machine that has lost its registry, its folder still there, is a machine no more: the
+// scanner's simulator ends by itself, and leaves the folder as it is.
+TEST_P(ScannerRemoval, AMachineWithoutItsRegistryIsServedNoLonger) {
+  ASSERT_EQ(machine({"create"}).status, 0);
+  const Result plugged = machine(GetParam().plug);
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  ASSERT_EQ(simulatorsRunningIn(root.path()).size(), 1u);
+  ASSERT_TRUE(fs::remove(root.path() / "registry.db"));
+  expectTheSimulatorEnds(root.path());
+  EXPECT_FALSE(fs::exists(root.path() / "registry.db")) << "the registry was made again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attachments, ScannerRemoval, ::testing::ValuesIn(kRemovals),

@@ -79,6 +79,37 @@ std::string missingMachineText(const MachinePresence& presence) {
   return "no machine root at " + root + " (fl5180-machine create makes one)";
 }
 
+namespace {
+
+// Whether this process may use path as a machine's folder or file does (read, and search a
+// folder; write), by its effective rights; the refusal when it may not, none when path is
+// not there.
+std::optional<RefusedMachineFolder> refusalOf(const std::filesystem::path& path, bool folder) {
+  if (::faccessat(AT_FDCWD, path.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional<RefusedMachineFolder>({path, errno, true});
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional<RefusedMachineFolder>({path, errno, false});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RefusedMachineFolder> refusedMachineFolder() {
+  const std::filesystem::path root = machineRoot();
+  if (auto refused = refusalOf(root, true)) return refused;
+  for (const char* folder : kMachineFolders)
+    if (auto refused = refusalOf(root / folder, true)) return refused;
+  return refusalOf(machineRegistryFile(), false);
+}
+
+std::string refusedMachineFolderText(const RefusedMachineFolder& refused) {
+  const std::string what = refused.path == machineRoot()           ? "the machine root "
+                           : refused.path == machineRegistryFile() ? "the machine's registry "
+                                                                   : "the machine's folder ";
+  return what + refused.path.string() + (refused.reading ? " cannot be read: " : " cannot be written: ") +
+         std::generic_category().message(refused.error);
+}
+
 bool makeMachineFolders(const std::filesystem::path& folder) {
   const std::filesystem::path root = machineRoot();
   const std::filesystem::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,25 @@ MachinePresence machinePresence();
 // only a folder without its registry (...)", for a root this process cannot look into "the
 // machine root <root> cannot be read: <reason>". Empty for a whole machine.
 std::string missingMachineText(const MachinePresence& presence = machinePresence());
+
+// A folder of the machine (or its registry file) that this process may not use, and why:
+// it cannot be read (listed, searched) or cannot be written; error is the errno of the look
+// (EACCES, EROFS, ...).
+struct RefusedMachineFolder {
+  std::filesystem::path path;
+  int error = 0;
+  bool reading = false;  // cannot be read; else cannot be written
+};
+
+// The first of the machine root, its folders (drive_c, objects, services, devices, ...) and
+// its registry file, those that are there, that this process may not read and write, as its
+// own rights (no more than its capabilities) allow; none when it may use them all.
+std::optional<RefusedMachineFolder> refusedMachineFolder();
+
+// The same in words for a user: "the machine root <R> cannot be written: <reason>", "the
+// machine's folder <F> cannot be read: <reason>", "the machine's registry <F> cannot be
+// written: <reason>".
+std::string refusedMachineFolderText(const RefusedMachineFolder& refused);
 
 // Makes folder, below the machine root, and the folders between them (makeFoldersBelow),
 // only in a whole machine, and never the root nor the folders made with it (drive_c,

@@ -56,6 +56,10 @@ std::filesystem::path machineRootOf(DWORD pid) {
   return ec ? std::filesystem::path() : comparable(root, folder);
 }
 
+bool runsInMachine(DWORD pid, const std::filesystem::path& root) {
+  return machineRootOf(pid) == comparable(root, ownWorkingFolder());
+}
+
 std::vector<DWORD> processesInMachine(const std::filesystem::path& root) {
   const std::filesystem::path wanted = comparable(root, ownWorkingFolder());
   const DWORD self = currentProcessId();

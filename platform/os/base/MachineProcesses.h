@@ -22,6 +22,10 @@ std::optional<std::string> environmentOf(DWORD pid, std::string_view variable);
 // none, or it has ended.
 std::filesystem::path machineRootOf(DWORD pid);
 
+// Whether the machine root of a process (machineRootOf) is root, compared as absolute,
+// lexically normal paths.
+bool runsInMachine(DWORD pid, const std::filesystem::path& root);
+
 // The processes other than this one whose machine root (machineRootOf) is root, compared as
 // absolute, lexically normal paths; whether a folder is there at root or not.
 std::vector<DWORD> processesInMachine(const std::filesystem::path& root);

@@ -503,6 +503,13 @@ bool NamedOpening::findHeld() {
 // The machine's objects folder and its generation page (the folder made, and swept of
 // orphans, when creating). False, with lastError set, when the folder cannot be used.
 bool NamedOpening::useObjectsFolder() {
+  // Nothing is made in a machine that has lost its registry (a removal under way): a file
+  // made in its objects folder now would keep the removal from ending.
+  if (const MachinePresence presence = create ? machinePresence() : MachinePresence{};
+      presence.kind != MachinePresence::Whole) {
+    setLastError(presence.kind == MachinePresence::Unreadable ? win_error::AccessDenied : win_error::PathNotFound);
+    return false;
+  }
   if (create) makeMachineFolders(dir);
   gen = generationFor(dir);
   if (gen && create) sweepOrphans(dir, *gen);

@@ -2,6 +2,7 @@
 // named objects within one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -266,6 +267,34 @@ TEST_F(SyncObjects, NamesStayInsideTheObjectFolder) {
       ++objectFiles;
   }
   EXPECT_EQ(objectFiles, std::size(names));
+}
+
+// A machine that has lost its registry (a removal under way, its objects folder still there)
+// gets no new named object of any kind: nothing is made in its objects folder, so that the
+// removal ends.
+TEST_F(SyncObjects, NoNamedObjectIsMadeInAMachineWithoutItsRegistry) {
+  ASSERT_TRUE(Event::create(true, false, u"Before"));
+  const std::filesystem::path objects = root.path() / "objects";
+  const auto contents = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(objects)) names.push_back(entry.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = contents();
+  ASSERT_TRUE(std::filesystem::remove(root.path() / "registry.db"));
+  const struct {
+    const char* kind;
+    bool made;
+  } attempts[] = {
+      {"event", static_cast<bool>(Event::create(true, false, u"After"))},
+      {"semaphore", static_cast<bool>(Semaphore::create(0, 1, u"After2"))},
+      {"mutex", static_cast<bool>(Mutex::create(false, u"After3"))},
+  };
+  for (const auto& a : attempts) {
+    EXPECT_FALSE(a.made) << a.kind;
+  }
+  EXPECT_EQ(contents(), before);
 }
 
 TEST_F(SyncObjects, LongNamesThatShareAHeadStayDistinct) {

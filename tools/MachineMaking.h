@@ -1,0 +1,25 @@
+// What makes a machine (create, install, plug) makes it only where none was when the command
+// started: a machine removed while a command runs is not made again, half or whole, and
+// nothing more is written into it once its registry is gone.
+#pragma once
+
+#include <ostream>
+
+#include "platform/os/base/Machine.h"
+
+namespace machine_tool {
+
+// Notes what was at the machine root when the command started, before anything was done.
+void noteMachineAtStart(const plat::MachinePresence& presence);
+
+// The machine made as create makes it (its folders, standard folders, system libraries and
+// registry) when none was there at the start, or laid out again when it is there; false,
+// with err naming the root, when one was there at the start and is gone now, or it cannot
+// be made.
+bool makeMachine(std::ostream& err);
+
+// Whether the machine is still there (its registry in it), before a file is made in it; err
+// names the root when it is not.
+bool machineStillThere(std::ostream& err);
+
+}  // namespace machine_tool

@@ -1,0 +1,31 @@
+// A descriptor of one process (a pidfd): it names that process and no other, also once its
+// id is given to another, so that what is checked and what is signalled are one process.
+#pragma once
+
+#include <memory>
+
+#include "platform/os/base/Types.h"
+#include "platform/os/base/UniqueFd.h"
+
+namespace machine_tool {
+
+class ProcessHandle {
+ public:
+  // The process that has the id now; none when no process has it, or the system gives no
+  // descriptor of it.
+  static std::shared_ptr<const ProcessHandle> open(DWORD pid);
+
+  DWORD pid() const { return m_pid; }
+  // Whether the process has not ended (one ended and not yet waited for has).
+  bool alive() const;
+  // Sends the signal to the process, never to another that took its id; false when it has
+  // ended or may not be signalled.
+  bool signal(int signal) const;
+
+ private:
+  ProcessHandle(DWORD pid, int fd) : m_pid(pid), m_fd(fd) {}
+  DWORD m_pid;
+  plat::UniqueFd m_fd;
+};
+
+}  // namespace machine_tool
