@@ -219,8 +219,10 @@ bool readableRegistry(sqlite3* db, DWORD& error) {
 // root and the removal failed. A writer of the rollback journal makes its journal only for
 // the time of a change, and SQLite makes none once the database file has been removed
 // (SQLITE_READONLY_DBMOVED). The move needs the database alone: while another process has it
-// open in log mode it stays in that mode, safe for all of them, and a later open moves it.
-// Nothing waits for that here. True when the database now uses the rollback journal.
+// open in log mode it stays in that mode, and a later open moves it. Nothing waits for that
+// here. An earlier build's process moves it back to log mode whenever it opens it; either
+// move is made under SQLite's locks. True when the database now uses the rollback journal:
+// then this connection must not be used on (see openConnection).
 bool leaveWriteAheadLog(sqlite3* db) {
   // The log and its index go with the move; kept, the log would put the database back in
   // log mode at the next open.
@@ -237,11 +239,25 @@ bool leaveWriteAheadLog(sqlite3* db) {
   return left;
 }
 
+// Whether the connection reads and writes the database through its write-ahead log.
+bool inWriteAheadLog(sqlite3* db) {
+  Statement mode(db, "PRAGMA journal_mode");
+  return mode.step() == SQLITE_ROW && mode.text(0) == "wal";
+}
+
 // Opens the database of the current machine root. A database that is not there is never
 // made here (createDatabase makes it, for what makes a machine): RegistryIoFailed. A database
 // that is not a sound registry is refused (RegistryCorrupt) and left as it is. Success,
 // AccessDenied, RegistryCorrupt or RegistryIoFailed.
-DWORD openConnection(Connection& c) {
+//
+// A registry in log mode is moved to the rollback journal when this process has it alone
+// (leaveWriteAheadLog), and then opened afresh, never once more moved: the connection that
+// moved it read it in log mode, and the move writes into the file what other processes
+// committed to the log after that read. Those commits change the file's change counter only
+// when they change its first page, so that connection would keep the pages it read before
+// them as current, and its next change would write them back over the file: their writes
+// lost and an index out of step with its table. A fresh connection has read nothing yet.
+DWORD openConnection(Connection& c, bool mayLeaveLog = true) {
   const std::string path = databaseFile().string();
   if (const DWORD e = checkDatabaseHeader(path)) return e;
   sqlite3* db = nullptr;
@@ -268,7 +284,11 @@ DWORD openConnection(Connection& c) {
   };
   bool ok = readableRegistry(db, error);
   if (ok) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-  if (ok && writable && !leaveWriteAheadLog(db)) ok = run("PRAGMA synchronous=NORMAL");
+  if (ok && writable && mayLeaveLog && leaveWriteAheadLog(db)) {
+    sqlite3_close(db);
+    return openConnection(c, false);
+  }
+  if (ok && writable && inWriteAheadLog(db)) ok = run("PRAGMA synchronous=NORMAL");
   ok = ok && run("PRAGMA foreign_keys=ON") && run("BEGIN");
   StandardKeys keys;
   if (ok) {

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/base/Text.h"
@@ -373,6 +377,181 @@ TEST(RegistryProcesses, AnEarlierBuildsLogRegistryMovesToTheRollbackJournalWithI
                   checkDatabase()};
             }),
             (std::vector<DWORD>{0, 0}));
+}
+
+// A one-way cue between processes: one gives it, another takes it, waiting up to a bound.
+class Cue {
+ public:
+  Cue() {
+    if (::pipe(m_fds) != 0) m_fds[0] = m_fds[1] = -1;
+  }
+  ~Cue() {
+    ::close(m_fds[0]);
+    ::close(m_fds[1]);
+  }
+  Cue(const Cue&) = delete;
+  Cue& operator=(const Cue&) = delete;
+  void give() const {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_fds[1], &c, 1);
+  }
+  // False when it was not given within the bound.
+  bool take(int timeoutMs = static_cast<int>(testsupport::kLongWaitMs)) const {
+    pollfd p{m_fds[0], POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, timeoutMs) == 1 && ::read(m_fds[0], &c, 1) == 1;
+  }
+
+ private:
+  int m_fds[2] = {-1, -1};
+};
+
+// Opens the registry as an earlier build's process did, in write-ahead-log mode: the log kept
+// when the last connection closes, no checkpoint on close until a read has succeeded,
+// synchronous=NORMAL. Null when it fails.
+sqlite3* OpenAsAnEarlierBuildDid(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(db, static_cast<int>(testsupport::kLongWaitMs));
+  const auto run = [db](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  bool ok = run("SELECT count(*) FROM keys");
+  if (ok) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  ok = ok && run("PRAGMA journal_mode=WAL") && run("PRAGMA synchronous=NORMAL") && run("SELECT count(*) FROM vals");
+  if (!ok) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+// Runs a function once, in this process, when it first asks for a write lock on a database
+// file's lock byte that leads to an exclusive lock: the point where a connection that has the
+// database in log mode moves it out of the log, or writes a change of the rollback journal.
+// Set through SQLite's own way of replacing the system calls of its file layer.
+class BeforeFirstExclusiveLock {
+ public:
+  static bool install(std::function<void()> act) {
+    sqlite3_vfs* files = sqlite3_vfs_find(nullptr);
+    if (!files || files->iVersion < 3 || !files->xGetSystemCall || !files->xSetSystemCall) return false;
+    s_fcntl = reinterpret_cast<Fcntl>(files->xGetSystemCall(files, "fcntl"));
+    s_act = std::move(act);
+    return s_fcntl && files->xSetSystemCall(files, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&hook)) == SQLITE_OK;
+  }
+
+ private:
+  using Fcntl = int (*)(int, int, ...);
+  static constexpr off_t kPendingByte = 0x40000000;  // SQLite's lock byte taken before an exclusive lock
+
+  static int hook(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    if (command != F_GETLK && command != F_SETLK && command != F_SETLKW) {
+      const int value = va_arg(args, int);
+      va_end(args);
+      return s_fcntl(fd, command, value);
+    }
+    auto* lock = va_arg(args, struct flock*);
+    va_end(args);
+    if (command == F_SETLK && s_act && lock->l_type == F_WRLCK && lock->l_start == kPendingByte)
+      std::exchange(s_act, nullptr)();
+    return s_fcntl(fd, command, lock);
+  }
+
+  static inline Fcntl s_fcntl = nullptr;
+  static inline std::function<void()> s_act;
+};
+
+// Processes of this build and of an earlier one share a registry. The earlier build's reader
+// puts it in log mode and holds it so while one of this build opens it (which so stays in log
+// mode); then a third, of this build, opens it, and just before it moves the registry out of
+// the log, the second writes a key to the log and ends. Every key whose write succeeded is
+// there afterwards, and the database is whole.
+TEST(RegistryProcesses, EveryWriteIsKeptBesideAnEarlierBuildsProcesses) {
+  testsupport::TempMachineRoot root;
+  // Made in a child: a connection of this process would go with the children it forks.
+  ASSERT_EQ(ResultsInAChild([] {
+              Key key;
+              DWORD made = Key::create(Hive::LocalMachine, u"Software\\Merrowind\\Mixed", KEY_ALL_ACCESS, key);
+              for (int n = 0; n < 40 && !made; ++n) made = key.setString(BigKeyName(n), u"before");
+              return std::vector<DWORD>{made};
+            }),
+            std::vector<DWORD>{0});
+  const std::filesystem::path database = databaseFile();
+  const Cue held, release, opened, writeKey, leaving, moveOn;
+  testsupport::ForkedChild earlier([&] {
+    sqlite3* db = OpenAsAnEarlierBuildDid(database);
+    if (!db) return 1;
+    held.give();
+    const bool released = release.take();
+    sqlite3_close(db);
+    return released ? 0 : 2;
+  });
+  ASSERT_TRUE(held.take()) << earlier.wait();
+  testsupport::ForkedChild second([&] {
+    Key key;
+    if (Key::open(Hive::LocalMachine, u"Software\\Merrowind\\Mixed", KEY_ALL_ACCESS, key)) return 1;
+    opened.give();
+    if (!writeKey.take()) return 2;
+    Key made;
+    if (Key::create(Hive::LocalMachine, u"Software\\Merrowind\\Mixed\\Second", KEY_ALL_ACCESS, made)) return 3;
+    return made.setString(u"Written", u"by the second") ? 4 : 0;
+  });
+  ASSERT_TRUE(opened.take()) << second.wait();
+  release.give();
+  ASSERT_EQ(earlier.wait(), 0);
+  testsupport::ForkedChild third([&] {
+    if (!BeforeFirstExclusiveLock::install([&] {
+          leaving.give();
+          moveOn.take();
+        }))
+      return 1;
+    for (int n = 0; n < 20; ++n) {
+      Key made;
+      if (Key::create(Hive::LocalMachine, u"Software\\Merrowind\\Mixed\\Third-" + decimal(n), KEY_ALL_ACCESS, made) ||
+          made.setDword(u"Written", static_cast<DWORD>(n)))
+        return 2;
+    }
+    leaving.give();  // ends the wait below when it never asked for an exclusive lock
+    return 0;
+  });
+  leaving.take();
+  writeKey.give();
+  EXPECT_EQ(second.wait(), 0);
+  moveOn.give();
+  EXPECT_EQ(third.wait(), 0);
+
+  const auto found = ResultsInAChild([] {
+    std::vector<DWORD> results;
+    Key key;
+    std::u16string text;
+    results.push_back(Key::open(Hive::LocalMachine, u"Software\\Merrowind\\Mixed\\Second", KEY_READ, key));
+    results.push_back(results.back() ? results.back() : key.getString(u"Written", text));
+    for (int n = 0; n < 20; ++n) {
+      Key third;
+      DWORD written = 99;
+      const DWORD open =
+          Key::open(Hive::LocalMachine, u"Software\\Merrowind\\Mixed\\Third-" + decimal(n), KEY_READ, third);
+      results.push_back(open ? open : third.getDword(u"Written", written));
+      if (!open && written != static_cast<DWORD>(n)) results.back() = 98;
+    }
+    results.push_back(checkDatabase());
+    return results;
+  });
+  EXPECT_EQ(found, std::vector<DWORD>(23, 0u)) << "a key whose write succeeded is missing, or the registry is damaged";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(db);
 }
 
 }  // namespace
