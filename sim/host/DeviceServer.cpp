@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <deque>
@@ -217,6 +218,44 @@ void DeviceServer::stop() {
   requestQuit();
 }
 
+bool DeviceServer::armStop(wire::FaultCode code, std::uint32_t arg) {
+  if (code == wire::FaultCode::StopAtCommand) {
+    if (arg > 0xFF) return false;
+    m_stopOpcode = static_cast<int>(arg);
+    return true;
+  }
+  if (code != wire::FaultCode::StopInBulkIn) return false;
+  m_stopAfterBytes = arg;
+  return true;
+}
+
+void DeviceServer::disarmStops() {
+  m_stopOpcode = -1;
+  m_stopAfterBytes = -1;
+}
+
+void DeviceServer::stopAtCommand(const std::vector<std::uint8_t>& command) {
+  // A command block is 10 bytes; the data phase of a write is not looked at.
+  constexpr std::size_t kCommandBlockSize = 10;
+  if (command.size() != kCommandBlockSize || m_stopOpcode.load() != command[0]) return;
+  m_stopOpcode = -1;
+  ::raise(SIGSTOP);
+}
+
+std::size_t DeviceServer::stopPointIn(std::uint32_t size) {
+  if (size < 2) return 0;  // an answer without a middle
+  std::int64_t left = m_stopAfterBytes.load();
+  for (;;) {
+    if (left < 0) return 0;
+    const bool here = left < size;
+    const std::int64_t next = here ? -1 : left - size;
+    if (m_stopAfterBytes.compare_exchange_weak(left, next)) {
+      if (!here) return 0;
+      return static_cast<std::size_t>(std::clamp<std::int64_t>(left, 1, size - 1));
+    }
+  }
+}
+
 void DeviceServer::unplug() {
   std::lock_guard<std::mutex> lock(m_mu);
   unplugLocked();
@@ -331,16 +370,27 @@ bool DeviceServer::Connection::greet(DeviceServer& server) {
 // Transfers on the engine's pipes, one worker per pipe.
 void DeviceServer::Connection::startWorkers(DeviceServer& server) {
   Fl5180Engine& engine = server.m_engine;
-  startWorker(server, out, [this, &engine](const wire::Frame& f, Worker&) {
+  startWorker(server, out, [this, &server, &engine](const wire::Frame& f, Worker&) {
+    server.stopAtCommand(f.payload);
     const Transfer t = engine.bulkOut(f.payload);
     reply(f.header, errorOf(t.result), static_cast<std::uint32_t>(t.count));
   });
-  startWorker(server, in, [this, &engine](const wire::Frame& f, Worker& w) {
+  startWorker(server, in, [this, &server, &engine](const wire::Frame& f, Worker& w) {
     std::vector<std::uint8_t> buf(std::min(f.header.arg0, wire::kMaxPayload));
     const Transfer t =
         waitInSlices(w, f.header.arg1, [&](std::chrono::milliseconds s) { return engine.bulkIn(buf, s); });
     const std::uint32_t n = t.result == PipeResult::Ok ? static_cast<std::uint32_t>(t.count) : 0;
-    reply(f.header, errorOf(t.result), n, buf.data(), n);
+    const std::size_t pauseAt = server.stopPointIn(n);
+    if (pauseAt == 0) {
+      reply(f.header, errorOf(t.result), n, buf.data(), n);
+      return;
+    }
+    wire::FrameHeader h;
+    h.kind = f.header.kind;
+    h.id = f.header.id;
+    h.arg0 = n;
+    h.payloadSize = n;
+    socket.sendPausing(h, buf.data(), pauseAt, [] { ::raise(SIGSTOP); });
   });
   startWorker(server, event, [this, &engine](const wire::Frame& f, Worker& w) {
     InterruptReport report{};
