@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "platform/os/base/Text.h"
 #include "platform/os/devices/DeviceNodes.h"
@@ -242,17 +243,13 @@ void DeviceServer::stopAtCommand(const std::vector<std::uint8_t>& command) {
   ::raise(SIGSTOP);
 }
 
-std::size_t DeviceServer::stopPointIn(std::uint32_t size) {
-  if (size < 2) return 0;  // an answer without a middle
+std::optional<std::size_t> DeviceServer::stopPointIn(std::uint32_t size) {
   std::int64_t left = m_stopAfterBytes.load();
   for (;;) {
-    if (left < 0) return 0;
-    const bool here = left < size;
-    const std::int64_t next = here ? -1 : left - size;
-    if (m_stopAfterBytes.compare_exchange_weak(left, next)) {
-      if (!here) return 0;
-      return static_cast<std::size_t>(std::clamp<std::int64_t>(left, 1, size - 1));
-    }
+    if (left < 0) return std::nullopt;
+    const bool here = left < size || left == 0;
+    if (m_stopAfterBytes.compare_exchange_weak(left, here ? -1 : left - size))
+      return here ? std::optional<std::size_t>(static_cast<std::size_t>(left)) : std::nullopt;
   }
 }
 
@@ -380,8 +377,9 @@ void DeviceServer::Connection::startWorkers(DeviceServer& server) {
     const Transfer t =
         waitInSlices(w, f.header.arg1, [&](std::chrono::milliseconds s) { return engine.bulkIn(buf, s); });
     const std::uint32_t n = t.result == PipeResult::Ok ? static_cast<std::uint32_t>(t.count) : 0;
-    const std::size_t pauseAt = server.stopPointIn(n);
-    if (pauseAt == 0) {
+    const std::optional<std::size_t> pauseAt = server.stopPointIn(n);
+    if (!pauseAt || *pauseAt == 0) {
+      if (pauseAt) ::raise(SIGSTOP);
       reply(f.header, errorOf(t.result), n, buf.data(), n);
       return;
     }
@@ -390,7 +388,7 @@ void DeviceServer::Connection::startWorkers(DeviceServer& server) {
     h.id = f.header.id;
     h.arg0 = n;
     h.payloadSize = n;
-    socket.sendPausing(h, buf.data(), pauseAt, [] { ::raise(SIGSTOP); });
+    socket.sendPausing(h, buf.data(), *pauseAt, [] { ::raise(SIGSTOP); });
   });
   startWorker(server, event, [this, &engine](const wire::Frame& f, Worker& w) {
     InterruptReport report{};

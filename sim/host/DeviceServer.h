@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +69,9 @@ class DeviceServer final : public ControlledDevice {
   void engineWentAway();
   // Stops the process when the command is the one a stop is armed at.
   void stopAtCommand(const std::vector<std::uint8_t>& command);
-  // Where in a bulk-in answer of size bytes the process stops (0: it does not).
-  std::size_t stopPointIn(std::uint32_t size);
+  // Where in a bulk-in answer of size bytes the process stops: after that many of its
+  // payload bytes (0: before the answer); none when it does not.
+  std::optional<std::size_t> stopPointIn(std::uint32_t size);
 
   Fl5180Engine& m_engine;
   ServerConfig m_config;

@@ -99,7 +99,7 @@ std::vector<std::string> toldWholeSides(const std::string& output) {
 enum class Stop {
   AtScan,         // the process stops when the SCAN command arrives: before any image data
   InAPayload,     // it stops in the middle of the answer to an image READ
-  OnceDataFlows,  // the test stops it once the run has told its first side
+  OnceDataFlows,  // it stops before an answer it owes once the run has told its first side
 };
 
 struct StopCase {
@@ -146,17 +146,20 @@ TEST_P(FrozenUsbScanner, TheScanEndsWithItsStatusAndTheNextOneScans) {
   }
   const fs::path cut = root.path() / "cut";
   std::atomic<bool> runEnded{false};
+  std::atomic<std::uint32_t> stopArmed{0};
   std::thread stopper;
   if (GetParam().stop == Stop::OnceDataFlows) {
     stopper = std::thread([&] {
       while (!runEnded && !fs::exists(cut / "page-0001-front.png"))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!runEnded) ::kill(static_cast<pid_t>(simulator.pid), SIGSTOP);
+      // The next answer the scanner gives is held back: a read is left waiting.
+      if (!runEnded) stopArmed = injectFault(socketPath, wire::FaultCode::StopInBulkIn, 0);
     });
   }
   const Result r = scan(cut);
   runEnded = true;
   if (stopper.joinable()) stopper.join();
+  EXPECT_EQ(stopArmed.load(), 0u);
   EXPECT_TRUE(stopped(simulator.pid)) << "the simulator did not stop where it was told to";
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("failed, status 129"), std::string::npos) << r.output;

@@ -31,6 +31,8 @@ namespace detail {
 // How long a cancel waits for the device's answer before ending the request itself:
 // well inside the second a driver gives a thread that cancels on its way out.
 constexpr std::chrono::milliseconds kCancelAnswerLimit{800};
+// How long opening a device file waits for the device to take the connection and greet it.
+constexpr unsigned kGreetingLimitMs = 5000;
 // A device that is alive answers a request whose time-out ran out itself (121); this side
 // ends it only when that answer is this much later than the time-out.
 constexpr std::chrono::milliseconds kTimeoutAnswerGrace{250};
@@ -382,16 +384,17 @@ DeviceFile DeviceFile::open(std::u16string_view path, DWORD flags) {
   DeviceFile file;
   const std::string socketPath = socketOf(path);
   auto conn = std::make_shared<detail::Connection>();
-  if (socketPath.empty() || !conn->socket.connect(socketPath)) {
+  // The device answers the greeting at once; a hung device process is no device. The
+  // limit also bounds the connect (a hung process that stopped taking connections has a
+  // full queue) and, for good, every send: a device that takes nothing of a request for
+  // that long has stopped, and its handle dies rather than waiting on.
+  if (socketPath.empty() || !conn->socket.connect(socketPath, detail::kGreetingLimitMs)) {
     // A device file of another account is refused, not missing.
     const bool refused = !socketPath.empty() && plat::errorOfErrno(errno, 0) == win_error::AccessDenied;
     plat::setLastError(refused ? win_error::AccessDenied : win_error::FileNotFound);
     return file;
   }
   conn->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
-  // The device answers the greeting at once; a hung device process is no device.
-  timeval limit{5, 0};
-  ::setsockopt(conn->socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   wire::FrameHeader hello;
   hello.kind = wire::Kind::Hello;
   hello.arg0 = static_cast<std::uint32_t>(wire::Role::DeviceFile);

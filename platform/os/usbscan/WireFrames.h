@@ -71,7 +71,8 @@ enum class FaultCode : std::uint32_t {
   LampWarming = 7,       // arg 1: lamp held in warm-up, 0: released
   // The serving process stops itself (SIGSTOP, as a hung device does) until it is continued:
   StopAtCommand = 8,  // when a command block with the opcode arg arrives, before the engine takes it
-  StopInBulkIn = 9,   // in the middle of the bulk-in answer (of 2 bytes or more) that passes arg more bytes
+  StopInBulkIn = 9,   // once bulk-in answers have carried arg more payload bytes: before the next
+                      // answer (arg 0), or in the middle of the one that passes them
 };
 
 struct FrameHeader {

@@ -555,6 +555,34 @@ TEST(DeviceFileWire, ALateAnswerToATimedOutRequestIsNotTakenForTheNextOne) {
   EXPECT_EQ(buf, std::vector<std::uint8_t>(8, 0xBB));
 }
 
+// A device process that has stopped takes no connections: once its queue of them is full,
+// opening its device file fails (2) instead of waiting on.
+TEST(DeviceFileWire, OpeningTheDeviceFileOfAStoppedProcessWhoseQueueIsFullFails) {
+  testsupport::TempMachineRoot root;
+  const std::string sock = (root.path() / "stopped.sock").string();
+  plat::UniqueFd listening(wire::listenAt(sock));  // never accepts
+  ASSERT_GE(listening.get(), 0);
+  plat::devices::PlugRequest req;
+  req.socketPath = sock;
+  plat::devices::DeviceNode node;
+  ASSERT_EQ(plat::devices::plugDevice(req, &node), 0u);
+  // Connections that wait in the queue until it is full.
+  std::vector<wire::FrameSocket> queued(64);
+  for (auto& s : queued)
+    if (!s.connect(sock, 100)) break;
+  std::promise<DWORD> opened;
+  std::thread opening([&] {
+    DeviceFile f = DeviceFile::open(node.interfacePath);
+    opened.set_value(f.valid() ? 0 : plat::lastError());
+  });
+  auto result = opened.get_future();
+  const bool ended = result.wait_for(std::chrono::milliseconds(testsupport::kLongWaitMs)) == std::future_status::ready;
+  listening.reset();  // a connect still waiting is refused now
+  opening.join();
+  ASSERT_TRUE(ended) << "the open waited on";
+  EXPECT_EQ(result.get(), win_error::FileNotFound);
+}
+
 }  // namespace
 
 namespace {
