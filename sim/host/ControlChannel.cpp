@@ -79,7 +79,8 @@ SheetLoad sheetsFrom(const std::vector<std::uint8_t>& payload) {
 // Faults of the USB framing's pipes and commands, which a SCSI-attached engine does not have.
 bool usbFault(wire::FaultCode code) {
   return code == wire::FaultCode::StallBulkIn || code == wire::FaultCode::StallBulkOut ||
-         code == wire::FaultCode::UnplugAfterBytes || code == wire::FaultCode::NoAnswer;
+         code == wire::FaultCode::UnplugAfterBytes || code == wire::FaultCode::NoAnswer ||
+         code == wire::FaultCode::StopAtCommand || code == wire::FaultCode::StopInBulkIn;
 }
 
 }  // namespace
@@ -166,6 +167,7 @@ ControlChannel::Answer ControlChannel::carryOut(const wire::Frame& frame) {
       break;
     case wire::Kind::ClearFaults:
       m_engine.clearFaults();
+      m_device.disarmStops();
       break;
     case wire::Kind::LoadSheets:
       a = loadSheets(frame);
@@ -211,6 +213,10 @@ ControlChannel::Answer ControlChannel::injectFault(const wire::FrameHeader& h) {
       break;
     case wire::FaultCode::LampWarming:
       m_engine.setLampWarming(h.arg1 != 0);
+      break;
+    case wire::FaultCode::StopAtCommand:
+    case wire::FaultCode::StopInBulkIn:
+      if (!m_device.armStop(code, h.arg1)) a.status = kInvalidFunction;
       break;
     default:
       a.status = kInvalidParameter;

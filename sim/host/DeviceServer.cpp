@@ -5,9 +5,11 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "platform/os/base/Text.h"
 #include "platform/os/devices/DeviceNodes.h"
@@ -217,6 +219,40 @@ void DeviceServer::stop() {
   requestQuit();
 }
 
+bool DeviceServer::armStop(wire::FaultCode code, std::uint32_t arg) {
+  if (code == wire::FaultCode::StopAtCommand) {
+    if (arg > 0xFF) return false;
+    m_stopOpcode = static_cast<int>(arg);
+    return true;
+  }
+  if (code != wire::FaultCode::StopInBulkIn) return false;
+  m_stopAfterBytes = arg;
+  return true;
+}
+
+void DeviceServer::disarmStops() {
+  m_stopOpcode = -1;
+  m_stopAfterBytes = -1;
+}
+
+void DeviceServer::stopAtCommand(const std::vector<std::uint8_t>& command) {
+  // A command block is 10 bytes; the data phase of a write is not looked at.
+  constexpr std::size_t kCommandBlockSize = 10;
+  if (command.size() != kCommandBlockSize || m_stopOpcode.load() != command[0]) return;
+  m_stopOpcode = -1;
+  ::raise(SIGSTOP);
+}
+
+std::optional<std::size_t> DeviceServer::stopPointIn(std::uint32_t size) {
+  std::int64_t left = m_stopAfterBytes.load();
+  for (;;) {
+    if (left < 0) return std::nullopt;
+    const bool here = left < size || left == 0;
+    if (m_stopAfterBytes.compare_exchange_weak(left, here ? -1 : left - size))
+      return here ? std::optional<std::size_t>(static_cast<std::size_t>(left)) : std::nullopt;
+  }
+}
+
 void DeviceServer::unplug() {
   std::lock_guard<std::mutex> lock(m_mu);
   unplugLocked();
@@ -331,16 +367,28 @@ bool DeviceServer::Connection::greet(DeviceServer& server) {
 // Transfers on the engine's pipes, one worker per pipe.
 void DeviceServer::Connection::startWorkers(DeviceServer& server) {
   Fl5180Engine& engine = server.m_engine;
-  startWorker(server, out, [this, &engine](const wire::Frame& f, Worker&) {
+  startWorker(server, out, [this, &server, &engine](const wire::Frame& f, Worker&) {
+    server.stopAtCommand(f.payload);
     const Transfer t = engine.bulkOut(f.payload);
     reply(f.header, errorOf(t.result), static_cast<std::uint32_t>(t.count));
   });
-  startWorker(server, in, [this, &engine](const wire::Frame& f, Worker& w) {
+  startWorker(server, in, [this, &server, &engine](const wire::Frame& f, Worker& w) {
     std::vector<std::uint8_t> buf(std::min(f.header.arg0, wire::kMaxPayload));
     const Transfer t =
         waitInSlices(w, f.header.arg1, [&](std::chrono::milliseconds s) { return engine.bulkIn(buf, s); });
     const std::uint32_t n = t.result == PipeResult::Ok ? static_cast<std::uint32_t>(t.count) : 0;
-    reply(f.header, errorOf(t.result), n, buf.data(), n);
+    const std::optional<std::size_t> pauseAt = server.stopPointIn(n);
+    if (!pauseAt || *pauseAt == 0) {
+      if (pauseAt) ::raise(SIGSTOP);
+      reply(f.header, errorOf(t.result), n, buf.data(), n);
+      return;
+    }
+    wire::FrameHeader h;
+    h.kind = f.header.kind;
+    h.id = f.header.id;
+    h.arg0 = n;
+    h.payloadSize = n;
+    socket.sendPausing(h, buf.data(), *pauseAt, [] { ::raise(SIGSTOP); });
   });
   startWorker(server, event, [this, &engine](const wire::Frame& f, Worker& w) {
     InterruptReport report{};

@@ -11,8 +11,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/Fl5180Engine.h"
 #include "sim/host/ControlChannel.h"
@@ -44,6 +46,9 @@ class DeviceServer final : public ControlledDevice {
   // The device comes back as a new power-on; handles must be opened again.
   void replug() override;
   bool plugged() const override { return m_plugged.load(); }
+  // Only for a server in a process of its own: the whole process stops at the point.
+  bool armStop(plat::usbscan::wire::FaultCode code, std::uint32_t arg) override;
+  void disarmStops() override;
 
   // Waits at most timeout until no connection is open and the threads of every ended one
   // have been joined: whether it came to that. A process that forks waits for it first,
@@ -62,6 +67,11 @@ class DeviceServer final : public ControlledDevice {
   void reap(bool all);
   void unplugLocked();  // unplug() with m_mu held
   void engineWentAway();
+  // Stops the process when the command is the one a stop is armed at.
+  void stopAtCommand(const std::vector<std::uint8_t>& command);
+  // Where in a bulk-in answer of size bytes the process stops: after that many of its
+  // payload bytes (0: before the answer); none when it does not.
+  std::optional<std::size_t> stopPointIn(std::uint32_t size);
 
   Fl5180Engine& m_engine;
   ServerConfig m_config;
@@ -71,6 +81,11 @@ class DeviceServer final : public ControlledDevice {
   std::thread m_acceptor;
   std::atomic<bool> m_plugged{false};
   std::atomic<bool> m_stopping{false};
+
+  // The armed stops of the process: the opcode of the command it stops at (-1 none), and
+  // the bulk-in payload bytes still to send before it stops in an answer (-1 none).
+  std::atomic<int> m_stopOpcode{-1};
+  std::atomic<std::int64_t> m_stopAfterBytes{-1};
 
   std::mutex m_mu;  // connections, plug state changes
   std::list<std::unique_ptr<Connection>> m_connections;

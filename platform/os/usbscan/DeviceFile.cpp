@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,13 @@ namespace detail {
 // How long a cancel waits for the device's answer before ending the request itself:
 // well inside the second a driver gives a thread that cancels on its way out.
 constexpr std::chrono::milliseconds kCancelAnswerLimit{800};
+// How long opening a device file waits for the device to take the connection and greet it.
+constexpr unsigned kGreetingLimitMs = 5000;
+// A device that is alive answers a request whose time-out ran out itself (121); this side
+// ends it only when that answer is this much later than the time-out.
+constexpr std::chrono::milliseconds kTimeoutAnswerGrace{250};
+
+using Clock = std::chrono::steady_clock;
 
 struct Operation {
   std::mutex mu;
@@ -44,6 +52,10 @@ struct Operation {
   std::thread::id thread = std::this_thread::get_id();
   bool arriving = false;     // the receiver is placing a payload straight into buffer
   bool abortWanted = false;  // a cancel came while it arrived
+  bool timedOut = false;     // this side ended it when its time-out ran out
+  // When this side ends it, if the device has not answered by then: set when it is sent,
+  // under the connection's lock.
+  std::optional<Clock::time_point> deadline;
 
   // Lets the receiver place a payload of size bytes straight into the caller's buffer;
   // false when the request has ended or the payload would not fit.
@@ -62,10 +74,13 @@ struct Operation {
       std::lock_guard<std::mutex> lock(mu);
       if (done) return true;
       if (arriving && !byReceiver) {
-        abortWanted = abortWanted || err == win_error::OperationAborted;
+        abortWanted = abortWanted || err == win_error::OperationAborted || err == usb_error::SemTimeout;
         return false;
       }
       if (arriving && err != 0 && abortWanted) err = win_error::OperationAborted;
+      // A request whose time-out ran out, ended by the device at the cancel that followed
+      // or cut off in its answer, failed for its time-out.
+      if (timedOut && err == win_error::OperationAborted) err = usb_error::SemTimeout;
       arriving = false;
       if (err == 0 && payload != nullptr) {
         count = static_cast<DWORD>(std::min<std::size_t>(payload->size(), capacity));
@@ -91,7 +106,20 @@ struct Operation {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, limit, [this] { return done; });
   }
+  // Marks it as ended for its time-out; false when it has already ended.
+  bool markTimedOut() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done) return false;
+    timedOut = true;
+    return true;
+  }
 };
+
+// The time-out of a request of this kind, given in its header (0: none).
+DWORD timeoutOf(const wire::FrameHeader& h) {
+  const bool timed = h.kind == wire::Kind::BulkIn || h.kind == wire::Kind::BulkOut || h.kind == wire::Kind::InterruptIn;
+  return timed ? h.arg1 : 0;
+}
 
 class Connection {
  public:
@@ -104,14 +132,20 @@ class Connection {
     m_receiver = std::thread([this] { receive(); });
   }
 
-  // Registers and sends a request; false with the error when the handle is dead.
+  // Registers and sends a request; false with the error when the handle is dead. A request
+  // with a time-out is watched: the device that should end it may have stopped.
   DWORD submit(const std::shared_ptr<Operation>& op, wire::FrameHeader header, const void* payload) {
     {
       std::lock_guard<std::mutex> lock(m_mu);
       if (m_deadError != 0) return m_deadError;
       op->id = ++m_nextId;
+      if (const DWORD limitMs = timeoutOf(header)) {
+        op->deadline = Clock::now() + std::chrono::milliseconds(limitMs) + kTimeoutAnswerGrace;
+        if (!m_watchdog.joinable()) m_watchdog = std::thread([this] { watch(); });
+      }
       m_pending[op->id] = op;
     }
+    m_watchCv.notify_all();
     header.id = op->id;
     if (!socket.send(header, payload)) {
       fail(win_error::DeviceNotConnected);
@@ -134,27 +168,8 @@ class Connection {
         if (match && !op->isDone()) hit.push_back(op);
       }
     }
-    for (auto& op : hit) {
-      wire::FrameHeader h;
-      h.kind = wire::Kind::Cancel;
-      h.arg0 = op->id;
-      socket.send(h);
-    }
-    for (auto& op : hit) {
-      if (op->waitDone(kCancelAnswerLimit)) continue;
-      if (!op->complete(win_error::OperationAborted, 0)) {
-        // Its answer is arriving into the caller's buffer and ends it. A device that
-        // stops in the middle of a frame has broken the connection: closing it ends
-        // the receive at once.
-        if (!op->waitDone(kCancelAnswerLimit)) {
-          socket.shutdown();
-          op->waitDone();
-        }
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(m_mu);
-      m_pending.erase(op->id);
-    }
+    for (auto& op : hit) askToEnd(*op);
+    for (auto& op : hit) endUnanswered(op, win_error::OperationAborted);
     return hit.size();
   }
 
@@ -163,9 +178,11 @@ class Connection {
       std::lock_guard<std::mutex> lock(m_mu);
       m_closing = true;
     }
+    m_watchCv.notify_all();
     socket.shutdown();
     if (m_receiver.joinable()) m_receiver.join();
     fail(win_error::OperationAborted);
+    if (m_watchdog.joinable()) m_watchdog.join();
   }
 
   DWORD timeoutMs(int which) const {
@@ -185,6 +202,66 @@ class Connection {
   }
 
  private:
+  // Asks the device to end the request (it answers with 995, or with its data when it had
+  // completed it).
+  void askToEnd(const Operation& op) {
+    wire::FrameHeader h;
+    h.kind = wire::Kind::Cancel;
+    h.arg0 = op.id;
+    socket.send(h);
+  }
+
+  // Ends a request the device was asked to end with error when the device does not answer
+  // in time. Its answer may be arriving into the caller's buffer, and then ends it; a
+  // device that stops in the middle of a frame has broken the connection: closing it ends
+  // the receive at once.
+  void endUnanswered(const std::shared_ptr<Operation>& op, DWORD error) {
+    if (op->waitDone(kCancelAnswerLimit)) return;
+    if (!op->complete(error, 0)) {
+      if (!op->waitDone(kCancelAnswerLimit)) {
+        socket.shutdown();
+        op->waitDone();
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_pending.erase(op->id);
+  }
+
+  // Ends the requests whose time-out has run out without an answer, as the driver of a
+  // device does: the device is asked to end each (a late answer, with another request's
+  // id on its way, is then never taken for that one), and one that the device leaves
+  // unanswered fails with 121 all the same.
+  void watch() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    while (!m_closing) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      std::vector<std::shared_ptr<Operation>> overdue;
+      for (const auto& [id, op] : m_pending) {
+        if (!op->deadline) continue;
+        if (*op->deadline <= now) {
+          op->deadline.reset();  // ended once
+          overdue.push_back(op);
+        } else if (!next || *op->deadline < *next) {
+          next = op->deadline;
+        }
+      }
+      if (overdue.empty()) {
+        if (next)
+          m_watchCv.wait_until(lock, *next);
+        else
+          m_watchCv.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      for (auto& op : overdue)
+        if (op->markTimedOut()) askToEnd(*op);
+      for (auto& op : overdue) endUnanswered(op, usb_error::SemTimeout);
+      lock.lock();
+    }
+  }
+
   // A reply's payload goes straight into the buffer of the request it answers when it
   // fits there; otherwise (or when the request has ended) it is read into the frame and
   // copied, cut to the buffer, as the request takes it.
@@ -273,6 +350,8 @@ class Connection {
   bool m_closing = false;
   UsbscanTimeout m_timeouts{0, 0, 0};
   std::thread m_receiver;
+  std::condition_variable m_watchCv;  // a request with a time-out came, or the handle closes
+  std::thread m_watchdog;             // started with the first request that has a time-out
 };
 
 }  // namespace detail
@@ -305,16 +384,17 @@ DeviceFile DeviceFile::open(std::u16string_view path, DWORD flags) {
   DeviceFile file;
   const std::string socketPath = socketOf(path);
   auto conn = std::make_shared<detail::Connection>();
-  if (socketPath.empty() || !conn->socket.connect(socketPath)) {
+  // The device answers the greeting at once; a hung device process is no device. The
+  // limit also bounds the connect (a hung process that stopped taking connections has a
+  // full queue) and, for good, every send: a device that takes nothing of a request for
+  // that long has stopped, and its handle dies rather than waiting on.
+  if (socketPath.empty() || !conn->socket.connect(socketPath, detail::kGreetingLimitMs)) {
     // A device file of another account is refused, not missing.
     const bool refused = !socketPath.empty() && plat::errorOfErrno(errno, 0) == win_error::AccessDenied;
     plat::setLastError(refused ? win_error::AccessDenied : win_error::FileNotFound);
     return file;
   }
   conn->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
-  // The device answers the greeting at once; a hung device process is no device.
-  timeval limit{5, 0};
-  ::setsockopt(conn->socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   wire::FrameHeader hello;
   hello.kind = wire::Kind::Hello;
   hello.arg0 = static_cast<std::uint32_t>(wire::Role::DeviceFile);

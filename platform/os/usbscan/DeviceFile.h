@@ -56,7 +56,9 @@ struct DeviceDescriptor {
 static_assert(sizeof(DeviceDescriptor) == 8);
 
 // Input of IOCTL_SET_TIMEOUT, in seconds; 0 means no time-out (the default for
-// a new handle). A request whose time-out runs out fails with 121.
+// a new handle). A request whose time-out runs out fails with 121, also when the
+// device has stopped answering altogether; one whose answer stops in the middle
+// leaves the handle dead (1167) once it has failed.
 struct UsbscanTimeout {
   ULONG TimeoutRead;
   ULONG TimeoutWrite;

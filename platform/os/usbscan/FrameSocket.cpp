@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,16 @@ bool FrameSocket::send(const FrameHeader& header, const void* payload) {
   if (m_fd.get() < 0) return false;
   if (header.payloadSize != 0 && !payload) return false;
   return plat::sendAll(m_fd.get(), &header, sizeof header, payload, header.payloadSize);
+}
+
+bool FrameSocket::sendPausing(const FrameHeader& header, const void* payload, std::size_t pauseAfter,
+                              const std::function<void()>& pause) {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  if (m_fd.get() < 0 || pauseAfter > header.payloadSize || (header.payloadSize != 0 && !payload)) return false;
+  const auto* bytes = static_cast<const std::uint8_t*>(payload);
+  if (!plat::sendAll(m_fd.get(), &header, sizeof header, bytes, pauseAfter)) return false;
+  pause();
+  return plat::sendAll(m_fd.get(), bytes + pauseAfter, header.payloadSize - pauseAfter);
 }
 
 ReadResult FrameSocket::receive(Frame& frame) {

@@ -2,6 +2,7 @@
 // stream socket. Private to the device file and the simulator host.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class FrameSocket {
 
   // Sends one frame whole; safe from several threads. False when the peer is gone.
   bool send(const FrameHeader& header, const void* payload = nullptr);
+  // The same, with pause called once the header and the first pauseAfter bytes of the
+  // payload are on their way (no other frame comes between).
+  bool sendPausing(const FrameHeader& header, const void* payload, std::size_t pauseAfter,
+                   const std::function<void()>& pause);
   // Reads the next frame (one reader at a time). A wrong magic number or an
   // oversized payload is Garbled, and named on stderr.
   ReadResult receive(Frame& frame);

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Text.h"
@@ -429,6 +431,156 @@ TEST(DeviceFileWire, ACancelEndsAReadWhoseAnswerStopsHalfWay) {
   Overlapped later{plat::Event::create(true, false)};
   EXPECT_FALSE(f.read(buf.data(), 64, &n, &later));
   EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+}
+
+// A device that has stopped (a frozen process) leaves a request unanswered, or stops in the
+// middle of its answer: the request fails with 121 once the time-out its handle was given has
+// run out, as the driver of a device that does not answer ends it; one cut off in its answer
+// leaves the handle dead, since the connection broke in the middle of a frame.
+enum class Call { Read, Write, EventWait };
+struct UnansweredCase {
+  const char* name;
+  Call call;
+  bool overlapped;
+  bool halfAnswered;  // the device sends part of the answer first
+};
+const UnansweredCase kUnansweredCases[] = {
+    {"ReadThatWaits", Call::Read, false, false},    {"WriteThatWaits", Call::Write, false, false},
+    {"OverlappedRead", Call::Read, true, false},    {"OverlappedInterruptWait", Call::EventWait, true, false},
+    {"ReadCutOffHalfWay", Call::Read, false, true}, {"OverlappedReadCutOffHalfWay", Call::Read, true, true},
+};
+
+void PrintTo(const UnansweredCase& c, std::ostream* out) { *out << c.name; }
+
+class UnansweredRequest : public ::testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(UnansweredRequest, FailsWhenTheHandlesTimeoutRunsOut) {
+  const UnansweredCase& row = GetParam();
+  testsupport::TempMachineRoot root;
+  plat::Event release = plat::Event::create(true, false);
+  // The device says nothing more until the test is done with it; after 20 s it closes
+  // the connection, so that a request that is not ended on this side ends all the same.
+  WireDevice device(root, [&](const wire::Frame& request, wire::FrameSocket& s) {
+    if (row.halfAnswered) AnswerRead(request, s, 64, 16);
+    plat::wait(release, 20000);
+    s.shutdown();
+  });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path(), row.overlapped ? FILE_FLAG_OVERLAPPED : 0);
+  ASSERT_TRUE(f.valid());
+  DWORD n = 0;
+  const UsbscanTimeout limits{1, 1, 1};
+  Overlapped control;
+  ASSERT_TRUE(
+      f.ioControl(IOCTL_SET_TIMEOUT, &limits, sizeof limits, nullptr, 0, &n, row.overlapped ? &control : nullptr));
+  std::vector<std::uint8_t> buf(64);
+  Overlapped ov{plat::Event::create(true, false)};
+  Overlapped* const through = row.overlapped ? &ov : nullptr;
+  bool done = false;
+  switch (row.call) {
+    case Call::Read:
+      done = f.read(buf.data(), 64, &n, through);
+      break;
+    case Call::Write:
+      done = f.write(buf.data(), 64, &n, through);
+      break;
+    case Call::EventWait:
+      done = f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, buf.data(), 16, &n, through);
+      break;
+  }
+  ASSERT_FALSE(done);
+  DWORD error = plat::lastError();
+  if (row.overlapped) {
+    ASSERT_EQ(error, win_error::IoPending);
+    const bool ended = plat::wait(ov.hEvent, testsupport::kLongWaitMs).code() == plat::WaitObject0;
+    EXPECT_FALSE(f.overlappedResult(ov, &n, false));
+    error = plat::lastError();
+    EXPECT_TRUE(ended) << "the request did not end";
+  }
+  release.set();
+  EXPECT_EQ(error, usb_error::SemTimeout);
+  EXPECT_EQ(n, 0u);
+  Overlapped later{plat::Event::create(true, false)};
+  const bool laterStarted = f.read(buf.data(), 64, &n, row.overlapped ? &later : nullptr);
+  EXPECT_FALSE(laterStarted);
+  if (row.halfAnswered) {
+    EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected) << "a connection broken in mid-frame";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceFileWire, UnansweredRequest, ::testing::ValuesIn(kUnansweredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device that resumes after a request's time-out has run out answers that request late:
+// the answer is not taken for the request that follows, which gets its own.
+TEST(DeviceFileWire, ALateAnswerToATimedOutRequestIsNotTakenForTheNextOne) {
+  testsupport::TempMachineRoot root;
+  WireDevice device(root, [](const wire::Frame& first, wire::FrameSocket& s) {
+    wire::Frame next;
+    // The cancel that ended the first request on the host's side goes unheeded.
+    while (s.receive(next) == wire::ReadResult::Ok && next.header.kind != wire::Kind::BulkIn) {
+    }
+    if (next.header.kind != wire::Kind::BulkIn) return;
+    const std::vector<std::uint8_t> late(8, 0xAA), own(8, 0xBB);
+    wire::FrameHeader h;
+    h.kind = wire::Kind::BulkIn;
+    h.payloadSize = 8;
+    h.id = first.header.id;
+    s.send(h, late.data());
+    h.id = next.header.id;
+    s.send(h, own.data());
+  });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path());
+  ASSERT_TRUE(f.valid());
+  DWORD n = 0;
+  const UsbscanTimeout limits{1, 1, 1};
+  Overlapped control;
+  ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &limits, sizeof limits, nullptr, 0, &n, &control));
+  std::vector<std::uint8_t> buf(8, 0);
+  Overlapped first{plat::Event::create(true, false)};
+  ASSERT_FALSE(f.read(buf.data(), 8, &n, &first));
+  ASSERT_EQ(plat::wait(first.hEvent, testsupport::kLongWaitMs).code(), plat::WaitObject0)
+      << "the unanswered read did not end";
+  EXPECT_FALSE(f.overlappedResult(first, &n, false));
+  EXPECT_EQ(plat::lastError(), usb_error::SemTimeout);
+
+  Overlapped second{plat::Event::create(true, false)};
+  const bool done = f.read(buf.data(), 8, &n, &second);
+  ASSERT_TRUE(done || plat::lastError() == win_error::IoPending) << plat::lastError();
+  ASSERT_EQ(plat::wait(second.hEvent, testsupport::kLongWaitMs).code(), plat::WaitObject0)
+      << "the second read did not end";
+  ASSERT_TRUE(f.overlappedResult(second, &n, false)) << plat::lastError();
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(buf, std::vector<std::uint8_t>(8, 0xBB));
+}
+
+// A device process that has stopped takes no connections: once its queue of them is full,
+// opening its device file fails (2) instead of waiting on.
+TEST(DeviceFileWire, OpeningTheDeviceFileOfAStoppedProcessWhoseQueueIsFullFails) {
+  testsupport::TempMachineRoot root;
+  const std::string sock = (root.path() / "stopped.sock").string();
+  plat::UniqueFd listening(wire::listenAt(sock));  // never accepts
+  ASSERT_GE(listening.get(), 0);
+  plat::devices::PlugRequest req;
+  req.socketPath = sock;
+  plat::devices::DeviceNode node;
+  ASSERT_EQ(plat::devices::plugDevice(req, &node), 0u);
+  // Connections that wait in the queue until it is full.
+  std::vector<wire::FrameSocket> queued(64);
+  for (auto& s : queued)
+    if (!s.connect(sock, 100)) break;
+  std::promise<DWORD> opened;
+  std::thread opening([&] {
+    DeviceFile f = DeviceFile::open(node.interfacePath);
+    opened.set_value(f.valid() ? 0 : plat::lastError());
+  });
+  auto result = opened.get_future();
+  const bool ended = result.wait_for(std::chrono::milliseconds(testsupport::kLongWaitMs)) == std::future_status::ready;
+  listening.reset();  // a connect still waiting is refused now
+  opening.join();
+  ASSERT_TRUE(ended) << "the open waited on";
+  EXPECT_EQ(result.get(), win_error::FileNotFound);
 }
 
 }  // namespace
