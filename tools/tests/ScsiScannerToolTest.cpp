@@ -1,15 +1,20 @@
 // The SCSI-attached scanner as a user has it: plugged, given paper, opened and unplugged
 // by the machine program, and scanned through the device core's front end, on the scanner
 // class driver and on ASPI alike.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +133,18 @@ void expectPatternSide(const fs::path& file, std::uint32_t sheet, sim::Side whic
                                 std::to_string(got->line)
                           : std::string("not a pattern line"));
   }
+}
+
+// A gray side saved at 100 dpi is one whole side of a test-pattern sheet, whichever sheet
+// its first row names.
+void expectWholePatternSide(const fs::path& file, sim::Side which) {
+  SCOPED_TRACE(file.filename().string());
+  const std::optional<Page> page = readPage(file, PNG_FORMAT_GRAY);
+  ASSERT_TRUE(page.has_value() && page->height > 0) << "not a PNG file";
+  const std::optional<sim::pattern::LineOrigin> first =
+      sim::pattern::decodeLine(std::span<const std::uint8_t>(page->rgb.data(), page->width));
+  ASSERT_TRUE(first.has_value()) << "the first row is not a pattern line";
+  expectPatternSide(file, first->sheet, which);
 }
 
 // The picture scanned at 100 dpi: a third of its pixels each way at the page's top left,
@@ -375,6 +392,138 @@ TEST_P(ScsiScannerTool, APlaceIsPluggedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Attachments, ScsiScannerTool, ::testing::ValuesIn(kAttachments),
                          [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.what; });
+
+// The front end run in a child process of its own with its output into a file, so that the
+// test can act while it runs.
+class RunningFront {
+ public:
+  RunningFront(std::vector<std::string> args, fs::path output) : m_output(std::move(output)) {
+    args.insert(args.begin(), DEVCORE_FRONT);
+    m_child = std::make_unique<testsupport::ForkedChild>([args, file = m_output] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) return 126;
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      return 127;
+    });
+  }
+  std::string output() const {
+    std::ifstream in(m_output);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Whether the output told text within the long wait.
+  bool tells(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+    while (output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  testsupport::ChildEnd wait(int timeoutMs) { return m_child->wait(timeoutMs); }
+
+ private:
+  fs::path m_output;
+  std::unique_ptr<testsupport::ForkedChild> m_child;
+};
+
+// When the scanner stops answering: while the device core waits for the lamp, before any
+// image data came; or once data flows, after the first side was saved.
+enum class Moment { BeforeData, OnceDataFlows };
+
+struct FreezeCase {
+  const char* what;
+  Attachment attachment;
+  Moment moment;
+};
+const FreezeCase kFreezeCases[] = {
+    {"ClassDriverBeforeData", kAttachments[0], Moment::BeforeData},
+    {"ClassDriverOnceDataFlows", kAttachments[0], Moment::OnceDataFlows},
+    {"AspiBeforeData", kAttachments[1], Moment::BeforeData},
+    {"AspiOnceDataFlows", kAttachments[1], Moment::OnceDataFlows},
+};
+
+// The host adapters' time-out, short: a frozen scanner fails each command after a second.
+constexpr const char* kAdapterTimeoutSeconds = "1";
+
+class FrozenScsiScanner : public ::testing::TestWithParam<FreezeCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(machine({"create"}).status, 0);
+    ASSERT_EQ(machine({"setting", "scsi-timeout", kAdapterTimeoutSeconds}).status, 0);
+    const Result plugged = machine(GetParam().attachment.plug);
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    const std::vector<pid_t> simulators = simulatorsRunningIn(root.path());
+    ASSERT_EQ(simulators.size(), 1u);
+    simulator = simulators[0];
+  }
+  void TearDown() override {
+    if (simulator > 0) ::kill(simulator, SIGCONT);
+  }
+
+  testsupport::TempMachineRoot root;
+  const SimulatorsEnded ended{root.path()};
+  pid_t simulator = 0;
+};
+
+// Frozen (SIGSTOP) in the middle of a two-sided job, the scanner fails the job with its
+// error in a bounded time: the front end ends by itself, every side it saved is whole, and
+// once the scanner is continued (SIGCONT) the next job scans.
+TEST_P(FrozenScsiScanner, AScanEndsWithItsErrorAndTheNextJobScansOnceTheScannerGoesOn) {
+  namespace wire = plat::usbscan::wire;
+  const fs::path control = root.path() / "devices" / GetParam().attachment.controlSocket;
+  const bool beforeData = GetParam().moment == Moment::BeforeData;
+  // Enough sheets that the job still runs when its first side has been saved.
+  ASSERT_EQ(machine({"paper", "feeder", "30"}).status, 0);
+  if (beforeData) {
+    ASSERT_EQ(
+        controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 1)
+            .first,
+        0u);
+  }
+  const fs::path pages = root.path() / "pages";
+  RunningFront scan({"select", kSelection, "init", "scan", "--source", "duplex", "--mode", "gray", "--dpi", "100",
+                     "--lamp-wait", "600", pages.string(), "terminate"},
+                    root.path() / "front.txt");
+  ASSERT_TRUE(scan.tells(beforeData ? "lamp: warming up" : "page-0001-front.png")) << scan.output();
+  ASSERT_EQ(::kill(simulator, SIGSTOP), 0);
+
+  // Bounded, so that a scan that waits for the scanner for ever fails instead of hanging.
+  const testsupport::ChildEnd end = scan.wait(static_cast<int>(testsupport::kLongWaitMs) * 2);
+  const std::string told = scan.output();
+  EXPECT_TRUE(end.exitedWith(1)) << end << "\n" << told;
+  EXPECT_NE(told.find("ERROR: "), std::string::npos) << told;
+  EXPECT_EQ(told.find("scanned: "), std::string::npos) << told;
+  // A side is saved only whole: the sheets' sides in order, each with all its lines.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(pages, ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto sheet = static_cast<std::uint32_t>(std::stoul(name.substr(5, 4)));
+    expectPatternSide(entry.path(), sheet, name.find("back") != std::string::npos ? sim::Side::Back : sim::Side::Front);
+  }
+
+  ASSERT_EQ(::kill(simulator, SIGCONT), 0);
+  if (beforeData) {
+    ASSERT_EQ(
+        controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 0)
+            .first,
+        0u);
+  }
+  // The next sheet in the feeder, whichever the frozen job left there.
+  ASSERT_EQ(machine({"paper", "feeder", "1"}).status, 0);
+  const fs::path again = root.path() / "again";
+  const Result next = front({"select", kSelection, "init", "scan", "--source", "duplex", "--mode", "gray", "--dpi",
+                             "100", "--pages", "1", again.string(), "terminate"});
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_NE(next.output.find("scanned: 1 sheet(s), 2 side(s)\n"), std::string::npos) << next.output;
+  expectWholePatternSide(again / "page-0001-front.png", sim::Side::Front);
+  expectWholePatternSide(again / "page-0001-back.png", sim::Side::Back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, FrozenScsiScanner, ::testing::ValuesIn(kFreezeCases),
+                         [](const ::testing::TestParamInfo<FreezeCase>& info) { return info.param.what; });
 
 // A scanner of each attachment as the machine program lists it and removes it for good.
 struct Removal {

@@ -65,6 +65,8 @@ void AspiRequests::run(Request& request, const Work& work) {
     std::lock_guard lock(m_mu);
     request.finished = true;
     srb = request.srb;
+    // The connection goes with the request's end, not with the next request.
+    request.connection.reset();
   }
   endRequest(*srb, status);
 }

@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,10 +77,7 @@ class StoppingDevice {
     resume();
     ::shutdown(m_listen.get(), SHUT_RDWR);
     m_acceptor.join();
-    {
-      std::lock_guard lock(m_mu);
-      for (const int fd : m_connections) ::shutdown(fd, SHUT_RDWR);
-    }
+    cut();
     for (std::thread& t : m_servers) t.join();
   }
   bool listening() const { return m_listen.get() >= 0; }
@@ -100,6 +99,11 @@ class StoppingDevice {
   int connections() {
     std::lock_guard lock(m_mu);
     return static_cast<int>(m_connections.size());
+  }
+  // Ends every connection from the device's side.
+  void cut() {
+    std::lock_guard lock(m_mu);
+    for (const int fd : m_connections) ::shutdown(fd, SHUT_RDWR);
   }
 
  private:
@@ -161,6 +165,18 @@ class StoppingDevice {
   std::vector<std::thread> m_servers;
 };
 
+// What call returns, waited for at most the long wait: a call still waiting then fails the
+// case and is ended by cutting the device's connections.
+template <class Call>
+auto WithinLongWait(StoppingDevice& device, Call call) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::milliseconds(testsupport::kLongWaitMs)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call still waits for the device after the long wait";
+    device.cut();
+  }
+  return result.get();
+}
+
 // One exchange with a device that stops answering.
 class WireTimeoutTest : public ::testing::TestWithParam<StopCase> {
  protected:
@@ -175,8 +191,11 @@ TEST_P(WireTimeoutTest, AnExchangeEndsAtItsTimeOutWhereverTheAnswerStops) {
   ASSERT_GE(fd.get(), 0);
   std::vector<std::uint8_t> data(kDataLength);
   wire::Response response;
-  EXPECT_EQ(wire::exchange(fd.get(), TaggedRead(1), nullptr, data.data(), response, kShortTimeoutMs),
-            wire::Exchanged::TimedOut);
+  EXPECT_EQ(
+      WithinLongWait(
+          device,
+          [&] { return wire::exchange(fd.get(), TaggedRead(1), nullptr, data.data(), response, kShortTimeoutMs); }),
+      wire::Exchanged::TimedOut);
 }
 
 TEST_P(WireTimeoutTest, AShutdownEndsAnExchangeWithoutATimeOut) {
@@ -190,7 +209,9 @@ TEST_P(WireTimeoutTest, AShutdownEndsAnExchangeWithoutATimeOut) {
   });
   std::vector<std::uint8_t> data(kDataLength);
   wire::Response response;
-  EXPECT_EQ(wire::exchange(fd.get(), TaggedRead(1), nullptr, data.data(), response), wire::Exchanged::Failed);
+  EXPECT_EQ(
+      WithinLongWait(device, [&] { return wire::exchange(fd.get(), TaggedRead(1), nullptr, data.data(), response); }),
+      wire::Exchanged::Failed);
   cancel.join();
 }
 
@@ -243,8 +264,12 @@ TEST_P(ClassDriverTimeoutTest, AnUnansweredCommandFailsWithTheTimeOutAndALateAns
   ASSERT_TRUE(PassThrough(file, 1, data, status));
 
   device.stopAt(GetParam().stop);
-  EXPECT_FALSE(PassThrough(file, 2, data, status));
-  EXPECT_EQ(plat::lastError(), 121u) << "the time-out error";
+  const auto [passed, error] = WithinLongWait(device, [&] {
+    const bool ok = PassThrough(file, 2, data, status);
+    return std::pair(ok, plat::lastError());
+  });
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(error, 121u) << "the time-out error";
 
   // The device answers again, first with what it held back.
   device.resume();
@@ -291,6 +316,9 @@ class AspiTimeoutTest : public ::testing::Test {
     std::vector<BYTE> data = std::vector<BYTE>(kDataLength);
   };
   DWORD Send(Request& r, std::uint8_t tag) {
+    return WithinLongWait(device, [&] { return SendNow(r, tag); });
+  }
+  DWORD SendNow(Request& r, std::uint8_t tag) {
     r.srb.SRB_Cmd = scsi::SC_EXEC_SCSI_CMD;
     r.srb.SRB_Flags = scsi::SRB_DIR_IN | scsi::SRB_EVENT_NOTIFY;
     r.srb.SRB_Target = 2;
