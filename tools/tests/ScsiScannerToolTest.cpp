@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/MachineProcesses.h"
+#include "platform/os/base/Socket.h"
+#include "platform/os/base/UniqueFd.h"
+#include "platform/os/scsi/ScsiWire.h"
 #include "platform/os/usbscan/FrameSocket.h"
 #include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
@@ -429,9 +438,111 @@ class RunningFront {
   std::unique_ptr<testsupport::ForkedChild> m_child;
 };
 
+// Stands at a SCSI device's socket between the host adapters and the simulated device
+// (whose socket is moved aside), passing requests and answers on. The answer that passes
+// the given number of data-in bytes is passed on only in part: then the simulator is frozen
+// (SIGSTOP), and the rest of that answer is held until the relay is let go.
+class FreezingRelay {
+ public:
+  FreezingRelay(const fs::path& socket, pid_t simulator, std::uint64_t freezeAfterBytes)
+      : m_device(socket.string() + ".device"), m_simulator(simulator), m_budget(freezeAfterBytes) {
+    fs::rename(socket, m_device);
+    m_listen.reset(plat::listenSocket(socket, plat::machine_mode::PrivateSocket, 16));
+    m_acceptor = std::thread([this] { acceptConnections(); });
+  }
+  ~FreezingRelay() {
+    letGo();
+    ::shutdown(m_listen.get(), SHUT_RDWR);
+    m_acceptor.join();
+    {
+      std::lock_guard lock(m_mu);
+      for (const int fd : m_ends) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : m_relays) t.join();
+  }
+  bool listening() const { return m_listen.get() >= 0; }
+  // Whether the simulator was frozen in the middle of an answer, within the long wait.
+  bool frozeWithin() {
+    std::unique_lock lock(m_mu);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(testsupport::kLongWaitMs), [this] { return m_frozen; });
+  }
+  // The held rest goes on (to a host that may have given the request up).
+  void letGo() {
+    {
+      std::lock_guard lock(m_mu);
+      m_held = false;
+    }
+    m_cv.notify_all();
+  }
+
+ private:
+  void acceptConnections() {
+    for (;;) {
+      const int host = ::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (host < 0) return;
+      const int device = plat::connectSocket(m_device);
+      std::lock_guard lock(m_mu);
+      m_ends.insert(m_ends.end(), {host, device});
+      m_relays.emplace_back([this, host, device] { relay(host, device); });
+    }
+  }
+
+  void relay(int hostFd, int deviceFd) {
+    namespace wire = plat::scsi::wire;
+    const plat::UniqueFd host(hostFd), device(deviceFd);
+    wire::Request request;
+    std::vector<std::uint8_t> dataOut;
+    while (wire::receiveRequest(host.get(), request, dataOut)) {
+      wire::Response response;
+      if (!plat::sendAll(device.get(), &request, sizeof request, dataOut.data(), dataOut.size()) ||
+          !plat::receiveAll(device.get(), &response, sizeof response))
+        return;
+      std::vector<std::uint8_t> answer(sizeof response);
+      std::memcpy(answer.data(), &response, sizeof response);
+      if (request.direction == wire::Direction::In) {
+        answer.resize(sizeof response + response.transferred);
+        if (!plat::receiveAll(device.get(), answer.data() + sizeof response, response.transferred)) return;
+      }
+      const std::size_t first = partPassedOn(answer.size(), response.transferred);
+      if (!plat::sendAll(host.get(), answer.data(), first)) return;
+      if (first == answer.size()) continue;
+      ::kill(m_simulator, SIGSTOP);
+      holdUntilLetGo();
+      if (!plat::sendAll(host.get(), answer.data() + first, answer.size() - first)) return;
+    }
+  }
+  // The bytes of an answer passed on at once: all of it, or the record and half the data of
+  // the answer that passes the budget (the freeze is then told).
+  std::size_t partPassedOn(std::size_t whole, std::uint32_t data) {
+    std::lock_guard lock(m_mu);
+    if (m_frozen || data == 0 || (m_budget -= std::min<std::uint64_t>(m_budget, data)) != 0) return whole;
+    m_frozen = true;
+    m_held = true;
+    m_cv.notify_all();
+    return whole - data / 2;
+  }
+  void holdUntilLetGo() {
+    std::unique_lock lock(m_mu);
+    m_cv.wait(lock, [this] { return !m_held; });
+  }
+
+  const std::string m_device;
+  const pid_t m_simulator;
+  plat::UniqueFd m_listen;
+  std::thread m_acceptor;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::uint64_t m_budget;
+  bool m_frozen = false;
+  bool m_held = false;
+  std::vector<int> m_ends;
+  std::vector<std::thread> m_relays;
+};
+
 // When the scanner stops answering: while the device core waits for the lamp, before any
-// image data came; or once data flows, after the first side was saved.
-enum class Moment { BeforeData, OnceDataFlows };
+// image data came; once data flows, after the first side was saved; or in the middle of an
+// answer's data, a part of it passed on.
+enum class Moment { BeforeData, OnceDataFlows, MidPayload };
 
 struct FreezeCase {
   const char* what;
@@ -443,7 +554,12 @@ const FreezeCase kFreezeCases[] = {
     {"ClassDriverOnceDataFlows", kAttachments[0], Moment::OnceDataFlows},
     {"AspiBeforeData", kAttachments[1], Moment::BeforeData},
     {"AspiOnceDataFlows", kAttachments[1], Moment::OnceDataFlows},
+    {"ClassDriverMidPayload", kAttachments[0], Moment::MidPayload},
+    {"AspiMidPayload", kAttachments[1], Moment::MidPayload},
 };
+
+// The data-in bytes after which a scan's answer is cut: past the first sheet's front side.
+constexpr std::uint64_t kCutAfterBytes = 1500000;
 
 // The host adapters' time-out, short: a frozen scanner fails each command after a second.
 constexpr const char* kAdapterTimeoutSeconds = "1";
@@ -483,12 +599,22 @@ TEST_P(FrozenScsiScanner, AScanEndsWithItsErrorAndTheNextJobScansOnceTheScannerG
             .first,
         0u);
   }
+  std::unique_ptr<FreezingRelay> relay;
+  if (GetParam().moment == Moment::MidPayload) {
+    fs::path socket = control;
+    relay = std::make_unique<FreezingRelay>(socket.replace_extension(".sock"), simulator, kCutAfterBytes);
+    ASSERT_TRUE(relay->listening());
+  }
   const fs::path pages = root.path() / "pages";
   RunningFront scan({"select", kSelection, "init", "scan", "--source", "duplex", "--mode", "gray", "--dpi", "100",
                      "--lamp-wait", "600", pages.string(), "terminate"},
                     root.path() / "front.txt");
-  ASSERT_TRUE(scan.tells(beforeData ? "lamp: warming up" : "page-0001-front.png")) << scan.output();
-  ASSERT_EQ(::kill(simulator, SIGSTOP), 0);
+  if (relay) {
+    ASSERT_TRUE(relay->frozeWithin()) << scan.output();
+  } else {
+    ASSERT_TRUE(scan.tells(beforeData ? "lamp: warming up" : "page-0001-front.png")) << scan.output();
+    ASSERT_EQ(::kill(simulator, SIGSTOP), 0);
+  }
 
   // Bounded, so that a scan that waits for the scanner for ever fails instead of hanging.
   const testsupport::ChildEnd end = scan.wait(static_cast<int>(testsupport::kLongWaitMs) * 2);
@@ -505,6 +631,7 @@ TEST_P(FrozenScsiScanner, AScanEndsWithItsErrorAndTheNextJobScansOnceTheScannerG
   }
 
   ASSERT_EQ(::kill(simulator, SIGCONT), 0);
+  if (relay) relay->letGo();
   if (beforeData) {
     ASSERT_EQ(
         controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 0)
