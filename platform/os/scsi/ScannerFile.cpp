@@ -44,7 +44,8 @@ ScannerFile ScannerFile::open(std::u16string_view path) {
     plat::setLastError(win_error::FileNotFound);
     return file;
   }
-  const int fd = plat::connectSocket(wire::classDriverSocket(number));
+  // Bounded like a request, for a device that takes no more connections.
+  const int fd = plat::connectSocket(wire::classDriverSocket(number), kClassDriverTimeoutSeconds * 1000);
   if (fd < 0) {
     plat::setLastError(win_error::FileNotFound);
     return file;
