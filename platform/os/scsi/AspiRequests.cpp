@@ -11,9 +11,13 @@
 namespace plat::scsi {
 
 void endRequest(SRB_ExecSCSICmd& srb, BYTE status) {
-  std::atomic_ref<BYTE>(srb.SRB_Status).store(status);
+  // The event is set through a handle of the library's own: once the status is written the
+  // caller may close its handle and let the request go.
+  plat::Event event;
   if ((srb.SRB_Flags & SRB_EVENT_NOTIFY) != 0 && srb.SRB_PostProc != nullptr)
-    static_cast<plat::Event*>(srb.SRB_PostProc)->set();
+    event = *static_cast<plat::Event*>(srb.SRB_PostProc);
+  std::atomic_ref<BYTE>(srb.SRB_Status).store(status);
+  if (event) event.set();
 }
 
 AspiRequests::~AspiRequests() {

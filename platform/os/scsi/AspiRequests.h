@@ -20,7 +20,7 @@
 namespace plat::scsi {
 
 // Writes the request's status and sets its event (with SRB_EVENT_NOTIFY): the last the
-// library does with a request.
+// library does with a request, which it does not touch after the status.
 void endRequest(SRB_ExecSCSICmd& srb, BYTE status);
 
 class AspiRequests {
