@@ -39,6 +39,8 @@ int usage(std::ostream& err) {
          "       fl5180-machine [--root DIR] setting memory [TOTAL [AVAILABLE]|host]   (sizes in bytes, or with K, M, "
          "G, T)\n"
          "       fl5180-machine [--root DIR] setting user-kind [elevated-admin|admin|standard|default]\n"
+         "       fl5180-machine [--root DIR] setting scsi-timeout [SECONDS|default]   (the SCSI host adapters' "
+         "time-out)\n"
          "The root is --root, else $FL5180_MACHINE_ROOT, else ${XDG_STATE_HOME:-$HOME/.local/state}/fl5180/machine.\n";
   return 2;
 }

@@ -10,6 +10,7 @@
 #include "platform/os/libraries/advapi32/UserKind.h"
 #include "platform/os/libraries/kernel32/MachineSettings.h"
 #include "platform/os/libraries/kernel32/SystemInfo.h"
+#include "platform/os/scsi/HostAdapterTimeout.h"
 #include "tools/UsageError.h"
 
 namespace machine_tool {
@@ -71,6 +72,24 @@ void showMemory(std::ostream& out) {
 
 void showUserKind(std::ostream& out) {
   out << "user-kind " << userKindWord(adv::userKind()) << (adv::userKindSetting() ? "" : " (default)") << "\n";
+}
+
+void showScsiTimeout(std::ostream& out) {
+  if (const auto seconds = plat::scsi::scsiTimeoutSetting()) {
+    out << "scsi-timeout " << *seconds << " seconds\n";
+    return;
+  }
+  out << "scsi-timeout default (the class driver " << plat::scsi::kClassDriverTimeoutSeconds
+      << " seconds, ASPI none)\n";
+}
+
+unsigned parseSeconds(const std::string& text) {
+  constexpr unsigned kMost = plat::scsi::kMostTimeoutSeconds;
+  const bool digits = !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos;
+  const unsigned long seconds = digits ? std::stoul(text) : 0;
+  if (seconds == 0 || seconds > kMost)
+    throw UsageError("not a number of seconds from 1 to " + std::to_string(kMost) + ": " + text);
+  return static_cast<unsigned>(seconds);
 }
 
 int report(DWORD error, std::ostream& err) {
@@ -137,6 +156,7 @@ int runSettingCommand(const std::vector<std::string>& args, std::ostream& out, s
       showVersion(out);
       showMemory(out);
       showUserKind(out);
+      showScsiTimeout(out);
       return 0;
     }
     const std::vector<std::string> values(args.begin() + 1, args.end());
@@ -147,7 +167,10 @@ int runSettingCommand(const std::vector<std::string>& args, std::ostream& out, s
     if (args[0] == "user-kind")
       return oneValueCommand<adv::UserKind>("user-kind", values, showUserKind, parseUserKindWord, adv::setUserKind, out,
                                             err);
-    throw UsageError("unknown setting: " + args[0] + " (windows-version, memory, user-kind)");
+    if (args[0] == "scsi-timeout")
+      return oneValueCommand<unsigned>("scsi-timeout", values, showScsiTimeout, parseSeconds,
+                                       plat::scsi::setScsiTimeoutSetting, out, err);
+    throw UsageError("unknown setting: " + args[0] + " (windows-version, memory, user-kind, scsi-timeout)");
   } catch (const UsageError& e) {
     err << "ERROR: " << e.message << "\n";
     return 2;

@@ -25,6 +25,7 @@
 #include "platform/os/registry/Key.h"
 #include "platform/os/registry/KeyPath.h"
 #include "platform/os/registry/ValueData.h"
+#include "platform/os/scsi/HostAdapterTimeout.h"
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 
@@ -309,6 +310,31 @@ TEST(MachineTool, TheUserKindSettingReachesTheTokenChecks) {
   }
 }
 
+// The SCSI host adapters' time-out the tool sets is the one the class driver and the ASPI
+// library take.
+TEST(MachineTool, TheScsiTimeoutSettingReachesTheHostAdapters) {
+  testsupport::TempMachineRoot root;
+  ASSERT_EQ(run({"create"}).status, 0);
+  const char* defaultShown = "scsi-timeout default (the class driver 30 seconds, ASPI none)\n";
+  const struct {
+    std::vector<std::string> args;
+    const char* shown;
+    unsigned classDriverMs, aspiMs;
+  } cases[] = {
+      {{"setting", "scsi-timeout"}, defaultShown, 30000, 0},
+      {{"setting", "scsi-timeout", "5"}, "scsi-timeout 5 seconds\n", 5000, 5000},
+      {{"setting"}, "scsi-timeout 5 seconds\n", 5000, 5000},
+      {{"setting", "scsi-timeout", "86400"}, "scsi-timeout 86400 seconds\n", 86400000, 86400000},
+      {{"setting", "scsi-timeout", "default"}, defaultShown, 30000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(words(c.args));
+    ASSERT_NO_FATAL_FAILURE(expectShown(c.args, c.shown));
+    EXPECT_EQ(plat::scsi::classDriverTimeoutMs(), c.classDriverMs);
+    EXPECT_EQ(plat::scsi::aspiTimeoutMs(), c.aspiMs);
+  }
+}
+
 TEST(MachineTool, BadInputFailsWithAMessage) {
   testsupport::TempMachineRoot root;
   struct Case {
@@ -357,6 +383,12 @@ TEST(MachineTool, BadInputFailsWithAMessage) {
       {{"setting", "user-kind", "root"}, 2, "not a user kind"},
       {{"setting", "user-kind", "Administrator"}, 2, "not a user kind"},
       {{"setting", "user-kind", "admin", "standard"}, 2, "one value"},
+      {{"setting", "scsi-timeout", "0"}, 2, "not a number of seconds from 1 to 86400"},
+      {{"setting", "scsi-timeout", "86401"}, 2, "not a number of seconds"},
+      {{"setting", "scsi-timeout", "1.5"}, 2, "not a number of seconds"},
+      {{"setting", "scsi-timeout", "-1"}, 2, "not a number of seconds"},
+      {{"setting", "scsi-timeout", "99999999999999999999"}, 2, "not a number of seconds"},
+      {{"setting", "scsi-timeout", "1", "2"}, 2, "one value"},
   };
   for (const auto& c : cases) {
     std::string joined;

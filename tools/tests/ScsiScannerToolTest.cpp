@@ -1,15 +1,25 @@
 // The SCSI-attached scanner as a user has it: plugged, given paper, opened and unplugged
 // by the machine program, and scanned through the device core's front end, on the scanner
 // class driver and on ASPI alike.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/MachineProcesses.h"
+#include "platform/os/base/Socket.h"
+#include "platform/os/base/UniqueFd.h"
+#include "platform/os/scsi/ScsiWire.h"
 #include "platform/os/usbscan/FrameSocket.h"
 #include "sim/TestPattern.h"
 #include "testsupport/MachineRoot.h"
@@ -128,6 +142,18 @@ void expectPatternSide(const fs::path& file, std::uint32_t sheet, sim::Side whic
                                 std::to_string(got->line)
                           : std::string("not a pattern line"));
   }
+}
+
+// A gray side saved at 100 dpi is one whole side of a test-pattern sheet, whichever sheet
+// its first row names.
+void expectWholePatternSide(const fs::path& file, sim::Side which) {
+  SCOPED_TRACE(file.filename().string());
+  const std::optional<Page> page = readPage(file, PNG_FORMAT_GRAY);
+  ASSERT_TRUE(page.has_value() && page->height > 0) << "not a PNG file";
+  const std::optional<sim::pattern::LineOrigin> first =
+      sim::pattern::decodeLine(std::span<const std::uint8_t>(page->rgb.data(), page->width));
+  ASSERT_TRUE(first.has_value()) << "the first row is not a pattern line";
+  expectPatternSide(file, first->sheet, which);
 }
 
 // The picture scanned at 100 dpi: a third of its pixels each way at the page's top left,
@@ -375,6 +401,256 @@ TEST_P(ScsiScannerTool, APlaceIsPluggedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Attachments, ScsiScannerTool, ::testing::ValuesIn(kAttachments),
                          [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.what; });
+
+// The front end run in a child process of its own with its output into a file, so that the
+// test can act while it runs.
+class RunningFront {
+ public:
+  RunningFront(std::vector<std::string> args, fs::path output) : m_output(std::move(output)) {
+    args.insert(args.begin(), DEVCORE_FRONT);
+    m_child = std::make_unique<testsupport::ForkedChild>([args, file = m_output] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) return 126;
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      return 127;
+    });
+  }
+  std::string output() const {
+    std::ifstream in(m_output);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Whether the output told text within the long wait.
+  bool tells(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+    while (output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  testsupport::ChildEnd wait(int timeoutMs) { return m_child->wait(timeoutMs); }
+
+ private:
+  fs::path m_output;
+  std::unique_ptr<testsupport::ForkedChild> m_child;
+};
+
+// Stands at a SCSI device's socket between the host adapters and the simulated device
+// (whose socket is moved aside), passing requests and answers on. The answer that passes
+// the given number of data-in bytes is passed on only in part: then the simulator is frozen
+// (SIGSTOP), and the rest of that answer is held until the relay is let go.
+class FreezingRelay {
+ public:
+  FreezingRelay(const fs::path& socket, pid_t simulator, std::uint64_t freezeAfterBytes)
+      : m_device(socket.string() + ".device"), m_simulator(simulator), m_budget(freezeAfterBytes) {
+    fs::rename(socket, m_device);
+    m_listen.reset(plat::listenSocket(socket, plat::machine_mode::PrivateSocket, 16));
+    m_acceptor = std::thread([this] { acceptConnections(); });
+  }
+  ~FreezingRelay() {
+    letGo();
+    ::shutdown(m_listen.get(), SHUT_RDWR);
+    m_acceptor.join();
+    {
+      std::lock_guard lock(m_mu);
+      for (const int fd : m_ends) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : m_relays) t.join();
+  }
+  bool listening() const { return m_listen.get() >= 0; }
+  // Whether the simulator was frozen in the middle of an answer, within the long wait.
+  bool frozeWithin() {
+    std::unique_lock lock(m_mu);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(testsupport::kLongWaitMs), [this] { return m_frozen; });
+  }
+  // The held rest goes on (to a host that may have given the request up).
+  void letGo() {
+    {
+      std::lock_guard lock(m_mu);
+      m_held = false;
+    }
+    m_cv.notify_all();
+  }
+
+ private:
+  void acceptConnections() {
+    for (;;) {
+      const int host = ::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (host < 0) return;
+      const int device = plat::connectSocket(m_device);
+      std::lock_guard lock(m_mu);
+      m_ends.insert(m_ends.end(), {host, device});
+      m_relays.emplace_back([this, host, device] { relay(host, device); });
+    }
+  }
+
+  void relay(int hostFd, int deviceFd) {
+    namespace wire = plat::scsi::wire;
+    const plat::UniqueFd host(hostFd), device(deviceFd);
+    wire::Request request;
+    std::vector<std::uint8_t> dataOut;
+    while (wire::receiveRequest(host.get(), request, dataOut)) {
+      wire::Response response;
+      if (!plat::sendAll(device.get(), &request, sizeof request, dataOut.data(), dataOut.size()) ||
+          !plat::receiveAll(device.get(), &response, sizeof response))
+        return;
+      std::vector<std::uint8_t> answer(sizeof response);
+      std::memcpy(answer.data(), &response, sizeof response);
+      if (request.direction == wire::Direction::In) {
+        answer.resize(sizeof response + response.transferred);
+        if (!plat::receiveAll(device.get(), answer.data() + sizeof response, response.transferred)) return;
+      }
+      const std::size_t first = partPassedOn(answer.size(), response.transferred);
+      if (!plat::sendAll(host.get(), answer.data(), first)) return;
+      if (first == answer.size()) continue;
+      ::kill(m_simulator, SIGSTOP);
+      holdUntilLetGo();
+      if (!plat::sendAll(host.get(), answer.data() + first, answer.size() - first)) return;
+    }
+  }
+  // The bytes of an answer passed on at once: all of it, or the record and half the data of
+  // the answer that passes the budget (the freeze is then told).
+  std::size_t partPassedOn(std::size_t whole, std::uint32_t data) {
+    std::lock_guard lock(m_mu);
+    if (m_frozen || data == 0 || (m_budget -= std::min<std::uint64_t>(m_budget, data)) != 0) return whole;
+    m_frozen = true;
+    m_held = true;
+    m_cv.notify_all();
+    return whole - data / 2;
+  }
+  void holdUntilLetGo() {
+    std::unique_lock lock(m_mu);
+    m_cv.wait(lock, [this] { return !m_held; });
+  }
+
+  const std::string m_device;
+  const pid_t m_simulator;
+  plat::UniqueFd m_listen;
+  std::thread m_acceptor;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::uint64_t m_budget;
+  bool m_frozen = false;
+  bool m_held = false;
+  std::vector<int> m_ends;
+  std::vector<std::thread> m_relays;
+};
+
+// When the scanner stops answering: while the device core waits for the lamp, before any
+// image data came; once data flows, after the first side was saved; or in the middle of an
+// answer's data, a part of it passed on.
+enum class Moment { BeforeData, OnceDataFlows, MidPayload };
+
+struct FreezeCase {
+  const char* what;
+  Attachment attachment;
+  Moment moment;
+};
+const FreezeCase kFreezeCases[] = {
+    {"ClassDriverBeforeData", kAttachments[0], Moment::BeforeData},
+    {"ClassDriverOnceDataFlows", kAttachments[0], Moment::OnceDataFlows},
+    {"AspiBeforeData", kAttachments[1], Moment::BeforeData},
+    {"AspiOnceDataFlows", kAttachments[1], Moment::OnceDataFlows},
+    {"ClassDriverMidPayload", kAttachments[0], Moment::MidPayload},
+    {"AspiMidPayload", kAttachments[1], Moment::MidPayload},
+};
+
+// The data-in bytes after which a scan's answer is cut: past the first sheet's front side.
+constexpr std::uint64_t kCutAfterBytes = 1500000;
+
+// The host adapters' time-out, short: a frozen scanner fails each command after a second.
+constexpr const char* kAdapterTimeoutSeconds = "1";
+
+class FrozenScsiScanner : public ::testing::TestWithParam<FreezeCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(machine({"create"}).status, 0);
+    ASSERT_EQ(machine({"setting", "scsi-timeout", kAdapterTimeoutSeconds}).status, 0);
+    const Result plugged = machine(GetParam().attachment.plug);
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    const std::vector<pid_t> simulators = simulatorsRunningIn(root.path());
+    ASSERT_EQ(simulators.size(), 1u);
+    simulator = simulators[0];
+  }
+  void TearDown() override {
+    if (simulator > 0) ::kill(simulator, SIGCONT);
+  }
+
+  testsupport::TempMachineRoot root;
+  const SimulatorsEnded ended{root.path()};
+  pid_t simulator = 0;
+};
+
+// Frozen (SIGSTOP) in the middle of a two-sided job, the scanner fails the job with its
+// error in a bounded time: the front end ends by itself, every side it saved is whole, and
+// once the scanner is continued (SIGCONT) the next job scans.
+TEST_P(FrozenScsiScanner, AScanEndsWithItsErrorAndTheNextJobScansOnceTheScannerGoesOn) {
+  namespace wire = plat::usbscan::wire;
+  const fs::path control = root.path() / "devices" / GetParam().attachment.controlSocket;
+  const bool beforeData = GetParam().moment == Moment::BeforeData;
+  // Enough sheets that the job still runs when its first side has been saved.
+  ASSERT_EQ(machine({"paper", "feeder", "30"}).status, 0);
+  if (beforeData) {
+    ASSERT_EQ(
+        controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 1)
+            .first,
+        0u);
+  }
+  std::unique_ptr<FreezingRelay> relay;
+  if (GetParam().moment == Moment::MidPayload) {
+    fs::path socket = control;
+    relay = std::make_unique<FreezingRelay>(socket.replace_extension(".sock"), simulator, kCutAfterBytes);
+    ASSERT_TRUE(relay->listening());
+  }
+  const fs::path pages = root.path() / "pages";
+  RunningFront scan({"select", kSelection, "init", "scan", "--source", "duplex", "--mode", "gray", "--dpi", "100",
+                     "--lamp-wait", "600", pages.string(), "terminate"},
+                    root.path() / "front.txt");
+  if (relay) {
+    ASSERT_TRUE(relay->frozeWithin()) << scan.output();
+  } else {
+    ASSERT_TRUE(scan.tells(beforeData ? "lamp: warming up" : "page-0001-front.png")) << scan.output();
+    ASSERT_EQ(::kill(simulator, SIGSTOP), 0);
+  }
+
+  // Bounded, so that a scan that waits for the scanner for ever fails instead of hanging.
+  const testsupport::ChildEnd end = scan.wait(static_cast<int>(testsupport::kLongWaitMs) * 2);
+  const std::string told = scan.output();
+  EXPECT_TRUE(end.exitedWith(1)) << end << "\n" << told;
+  EXPECT_NE(told.find("ERROR: "), std::string::npos) << told;
+  EXPECT_EQ(told.find("scanned: "), std::string::npos) << told;
+  // A side is saved only whole: the sheets' sides in order, each with all its lines.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(pages, ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto sheet = static_cast<std::uint32_t>(std::stoul(name.substr(5, 4)));
+    expectPatternSide(entry.path(), sheet, name.find("back") != std::string::npos ? sim::Side::Back : sim::Side::Front);
+  }
+
+  ASSERT_EQ(::kill(simulator, SIGCONT), 0);
+  if (relay) relay->letGo();
+  if (beforeData) {
+    ASSERT_EQ(
+        controlRequest(control, wire::Kind::InjectFault, static_cast<std::uint32_t>(wire::FaultCode::LampWarming), 0)
+            .first,
+        0u);
+  }
+  // The next sheet in the feeder, whichever the frozen job left there.
+  ASSERT_EQ(machine({"paper", "feeder", "1"}).status, 0);
+  const fs::path again = root.path() / "again";
+  const Result next = front({"select", kSelection, "init", "scan", "--source", "duplex", "--mode", "gray", "--dpi",
+                             "100", "--pages", "1", again.string(), "terminate"});
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_NE(next.output.find("scanned: 1 sheet(s), 2 side(s)\n"), std::string::npos) << next.output;
+  expectWholePatternSide(again / "page-0001-front.png", sim::Side::Front);
+  expectWholePatternSide(again / "page-0001-back.png", sim::Side::Back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, FrozenScsiScanner, ::testing::ValuesIn(kFreezeCases),
+                         [](const ::testing::TestParamInfo<FreezeCase>& info) { return info.param.what; });
 
 // A scanner of each attachment as the machine program lists it and removes it for good.
 struct Removal {

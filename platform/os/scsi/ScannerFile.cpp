@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/os/base/LastError.h"
 #include "platform/os/base/Socket.h"
 #include "platform/os/base/Text.h"
-#include "platform/os/scsi/ScsiWire.h"
+#include "platform/os/scsi/HostAdapterTimeout.h"
 
 namespace plat::scsi {
 
@@ -43,13 +44,47 @@ ScannerFile ScannerFile::open(std::u16string_view path) {
     plat::setLastError(win_error::FileNotFound);
     return file;
   }
-  const int fd = plat::connectSocket(wire::classDriverSocket(number));
+  // Bounded like a request, for a device that takes no more connections.
+  const int fd = plat::connectSocket(wire::classDriverSocket(number), kClassDriverTimeoutSeconds * 1000);
   if (fd < 0) {
     plat::setLastError(win_error::FileNotFound);
     return file;
   }
   file.m_fd.reset(fd);
+  file.m_open = true;
+  file.m_number = number;
+  file.m_timeoutMs = classDriverTimeoutMs();
   return file;
+}
+
+void ScannerFile::take(ScannerFile& other) {
+  m_fd.reset(other.m_fd.release());
+  m_open = std::exchange(other.m_open, false);
+  m_gone = other.m_gone;
+  m_number = other.m_number;
+  m_timeoutMs = other.m_timeoutMs;
+}
+
+bool ScannerFile::connected() {
+  if (m_fd.get() < 0 && !m_gone) m_fd.reset(plat::connectSocket(wire::classDriverSocket(m_number), m_timeoutMs));
+  return m_fd.get() >= 0;
+}
+
+bool ScannerFile::exchange(const wire::Request& request, const void* dataOut, void* dataIn, wire::Response& response) {
+  if (!connected()) {
+    plat::setLastError(kDeviceGone);
+    return false;
+  }
+  const wire::Exchanged outcome = wire::exchange(m_fd.get(), request, dataOut, dataIn, response, m_timeoutMs);
+  if (outcome == wire::Exchanged::Answered) return true;
+  // Out of step with the device: its answer may still come on this connection. A device
+  // that did not answer in time is reached again over a new one; one that went away is
+  // gone for this handle (a device plugged in again is opened again).
+  m_fd.reset();
+  const bool timedOut = outcome == wire::Exchanged::TimedOut;
+  m_gone = !timedOut;
+  plat::setLastError(timedOut ? kNoAnswer : kDeviceGone);
+  return false;
 }
 
 bool ScannerFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) {
@@ -66,10 +101,7 @@ bool ScannerFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out,
       return false;
     }
     request.kind = wire::Kind::Info;
-    if (!wire::exchange(m_fd.get(), request, nullptr, nullptr, response)) {
-      plat::setLastError(kDeviceGone);
-      return false;
-    }
+    if (!exchange(request, nullptr, nullptr, response)) return false;
     SCSISCAN_INFO info{};
     info.Size = sizeof info;
     info.PortNumber = response.portNumber;
@@ -105,10 +137,7 @@ bool ScannerFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out,
   request.commandLength = cmd.CdbLength;
   request.senseLength = static_cast<std::uint8_t>(std::min<std::size_t>(cmd.SenseLength, wire::kMaxSense));
   std::memcpy(request.commandBlock, cmd.Cdb, cmd.CdbLength);
-  if (!wire::exchange(m_fd.get(), request, out, out, response)) {
-    plat::setLastError(kDeviceGone);
-    return false;
-  }
+  if (!exchange(request, out, out, response)) return false;
   if (response.error != 0) {
     plat::setLastError(response.error == kNoAnswer ? kNoAnswer : response.error);
     return false;

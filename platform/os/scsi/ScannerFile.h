@@ -4,7 +4,11 @@
 // device's place on its bus. Calls are shaped after CreateFile and DeviceIoControl;
 // failures return false and set plat::lastError to the Win32 error value (2 no such
 // device, 6 a closed handle, 87 a bad argument, 122 an output too small, 1 an unknown
-// control, 1167 the device went away).
+// control, 121 the device did not answer in time, 1167 the device went away).
+//
+// As the system's class driver, it waits for a device's answer for at most its time-out
+// (HostAdapterTimeout.h) and then fails the request; the device is then reached over a new
+// connection, so that an answer that comes late is never taken for a later request's.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,7 @@
 
 #include "platform/os/base/Types.h"
 #include "platform/os/base/UniqueFd.h"
+#include "platform/os/scsi/ScsiWire.h"
 
 namespace plat::scsi {
 
@@ -61,9 +66,9 @@ static_assert(sizeof(SCSISCAN_INFO) == 144);
 class ScannerFile {
  public:
   ScannerFile() = default;  // closed
-  ScannerFile(ScannerFile&& other) noexcept : m_fd(other.m_fd.release()) {}
+  ScannerFile(ScannerFile&& other) noexcept { take(other); }
   ScannerFile& operator=(ScannerFile&& other) noexcept {
-    if (this != &other) m_fd.reset(other.m_fd.release());
+    if (this != &other) take(other);
     return *this;
   }
 
@@ -71,9 +76,13 @@ class ScannerFile {
   // lastError 2 when no such device is attached.
   static ScannerFile open(std::u16string_view path);
 
-  bool valid() const { return m_fd.get() >= 0; }
+  bool valid() const { return m_open; }
   explicit operator bool() const { return valid(); }
-  void close() { m_fd.reset(); }
+  void close() {
+    m_fd.reset();
+    m_open = false;
+    m_gone = false;
+  }
 
   // DeviceIoControl. IOCTL_SCSISCAN_CMD: in is the SCSISCAN_CMD, out the data buffer of
   // at least TransferLength bytes (none without data); *bytesReturned is the data moved.
@@ -82,7 +91,17 @@ class ScannerFile {
   bool ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
 
  private:
-  plat::UniqueFd m_fd;
+  void take(ScannerFile& other);
+  // The device's connection, made again after one was given up; false when it cannot be.
+  bool connected();
+  // One exchange on the connection; false with lastError set when it brought no answer.
+  bool exchange(const wire::Request& request, const void* dataOut, void* dataIn, wire::Response& response);
+
+  plat::UniqueFd m_fd;  // -1 while the handle is closed or its connection was given up
+  bool m_open = false;
+  bool m_gone = false;  // the device went away: no new connection is made
+  unsigned m_number = 0;
+  unsigned m_timeoutMs = 0;
 };
 
 }  // namespace plat::scsi

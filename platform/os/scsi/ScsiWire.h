@@ -65,10 +65,20 @@ bool parseAspiSocketName(const std::string& name, unsigned& adapter, unsigned& t
 // faults, unplugging), beside it; no device file or ASPI request reaches it.
 std::filesystem::path controlSocketOf(const std::filesystem::path& deviceSocket);
 
+// How a client's exchange ended.
+enum class Exchanged {
+  Answered,  // the whole response came
+  Failed,    // the connection failed or ended (also when shut down to cancel), or the answer is not a response
+  TimedOut,  // the device did not answer in time; a part of its answer may have come
+};
+
 // Client side: sends the request (with its data-out bytes) and reads the response (with
-// its data-in bytes, at most the request's transfer length, into dataIn). False when the
-// connection failed or the answer is not a response.
-bool exchange(int fd, const Request& request, const void* dataOut, void* dataIn, Response& response);
+// its data-in bytes, at most the request's transfer length, into dataIn). timeoutMs > 0
+// bounds the whole exchange; 0 waits as long as it takes. After anything but Answered the
+// connection is out of step (a late answer may still come on it) and must not carry
+// another request. A shutdown of fd from another thread ends a waiting exchange as Failed.
+Exchanged exchange(int fd, const Request& request, const void* dataOut, void* dataIn, Response& response,
+                   unsigned timeoutMs = 0);
 
 // Server side: the next request with its data-out bytes; false when the connection ended
 // or the request is malformed.
