@@ -70,8 +70,19 @@ EOF
     run=$!
     awaitTrue test -s "$work/child" -a -s "$work/leader" || { kill -KILL "$run"; fail "the session did not start"; }
     leader=$(cat "$work/leader") child=$(cat "$work/child")
+    # Where each session is a scheduling group, the session starts at its run's priority
+    # (its start is not starved by whatever else runs), and is lowered once it has started.
+    niceOfGroup() { local group; group=$(cat "/proc/$1/autogroup") && echo "${group##* }"; }
+    if [ -e "/proc/$leader/autogroup" ] && [ "$(niceOfGroup "$leader")" != "$(niceOfGroup "$run")" ]; then
+      kill -KILL "$run"
+      fail "the session started at another priority than its run's: $(cat "/proc/$leader/autogroup")"
+    fi
     source "$root/.ci/background-session.sh"
     sessionPriority "$leader" low || { kill -KILL "$run"; fail "the session's priority could not be lowered"; }
+    if [ -e "/proc/$leader/autogroup" ] && [ "$(niceOfGroup "$leader")" != 19 ]; then
+      kill -KILL "$run"
+      fail "the session's group was not lowered: $(cat "/proc/$leader/autogroup")"
+    fi
     sleep 1.5  # the watcher has looked at least once with the run alive
     runs "$leader" && runs "$child" || fail "the session ended while its run went on"
     kill -KILL "$run"
