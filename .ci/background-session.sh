@@ -5,33 +5,76 @@
 # SIGKILL (a time-out, a cancel, the memory killer). So a watcher inside the session looks
 # every second whether the session's first process still has that shell as its parent (the
 # process of a parent that ends is handed to another), and ends the session when it has not.
+# The watcher starts no program of its own, so that it goes on looking at once however little
+# of a processor its session gets.
 #
-# The session yields the processors to everything else. Where the kernel groups each session
-# for scheduling (automatic session groups, /proc/sys/kernel/sched_autogroup_enabled), it
-# shares the processors between the groups first, and the nice of a process counts only
-# within its own group: a nice 19 build in a session of its own would still take a session's
-# share against the run's tests. So the session's group gets the lowest priority too (19 in
-# /proc/PID/autogroup); on a kernel without the groups that file is absent, and the nice of
-# the session's processes is enough.
+# sessionPriority PID low|normal sets the priority of the session PID leads. The session
+# starts at the priority of the shell that started it, so that starting it takes no longer
+# than starting anything else; once it has started what it runs, `low` makes it yield the
+# processors to everything else, and `normal` gives them back while the run waits for it.
+# Where the kernel groups each session for scheduling (automatic session groups,
+# /proc/sys/kernel/sched_autogroup_enabled), it shares the processors between the groups
+# first, and the nice of a process counts only within its own group: a nice 19 build in a
+# session of its own would still take a session's share against the run's tests. So `low`
+# sets the nice of the session's group to 19 (in /proc/PID/autogroup) and `normal` sets it
+# to 0, which needs no privilege. On a kernel without the groups that file is absent, and
+# the nice of the session's processes is what counts: `low` sets each to 19, `normal` to 0,
+# which only a process with the privilege to raise a priority can do (elsewhere they stay
+# at 19 and the session keeps yielding).
 backgroundSession() {
   setsid bash -c '
     starter=$1
     shift
     leader=$$
-    if [ -e /proc/self/autogroup ] && ! echo 19 2>/dev/null >/proc/self/autogroup; then
-      echo "background-session: cannot lower the priority of the scheduling group of the session" >&2
-    fi
     (
-      # The parent of a process (field 4 of /proc/PID/stat), or a failure once it is gone.
-      parentOf() {
-        local stat
-        stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-        read -r _ parent _ <<<"${stat##*) }"
-        echo "$parent"
+      # A pipe nobody writes to: reading it with a time-out waits without a program of its own.
+      exec {pause}<> <(:)
+      # The parent of the leader (field 4 of /proc/PID/stat) in $parent, or a failure once
+      # the leader is gone.
+      parentOfLeader() {
+        local stat fields
+        read -r stat 2>/dev/null <"/proc/$leader/stat" || return 1
+        read -r -a fields <<<"${stat##*) }"
+        parent=${fields[1]}
       }
-      while parent=$(parentOf "$leader") && [ "$parent" = "$starter" ]; do sleep 1; done
+      parent=
+      while parentOfLeader && [ "$parent" = "$starter" ]; do read -r -t 1 -u "$pause" || true; done
       # Gone: the session has ended by itself. Another parent: its starter has ended.
-      if [ -n "${parent:-}" ]; then kill -- -"$leader" 2>/dev/null; fi
+      if parentOfLeader; then kill -- -"$leader" 2>/dev/null; fi
     ) </dev/null >/dev/null 2>&1 &
     exec "$@"' background-session "$$" "$@" &
+}
+
+# The session of process PID (field 6 of /proc/PID/stat) in $session; a failure once the
+# process is gone.
+sessionOf() {
+  local stat fields
+  session=
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  read -r -a fields <<<"${stat##*) }"
+  session=${fields[3]}
+}
+
+# sessionPriority PID low|normal: see above. Waits until PID leads a session of its own (it
+# makes it as its process starts), so that it never changes the priority of the shell's own
+# session; a failure when PID has ended or leads none within a minute.
+sessionPriority() {
+  local leader=$1 nice session pid deadline=$((SECONDS + 60))
+  case "$2" in
+    low) nice=19 ;;
+    normal) nice=0 ;;
+    *) echo "sessionPriority: low or normal, not $2" >&2; return 2 ;;
+  esac
+  until sessionOf "$leader" && [ "$session" = "$leader" ]; do
+    [ -n "$session" ] && [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+  if [ -e "/proc/$leader/autogroup" ] && ! echo "$nice" 2>/dev/null >"/proc/$leader/autogroup"; then
+    echo "sessionPriority: cannot set the priority of the scheduling group of session $leader" >&2
+  fi
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    if sessionOf "$pid" && [ "$session" = "$leader" ]; then renice -n "$nice" -p "$pid" >/dev/null 2>&1; fi
+  done
+  return 0
 }

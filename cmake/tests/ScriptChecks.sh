@@ -2,8 +2,13 @@
 # Checks of the project's own scripts that CI relies on. Usage: ScriptChecks.sh CHECK
 #   unread-file   scripts/check-format fails on a file clang-format cannot read, and names it
 #   skipped-cases scripts/skipped-cases names each case a shard's log says it skipped, once
+#   failed-cases  scripts/failed-cases names each case of a failed shard that failed or never
+#                 ended, and a failed test that is no GoogleTest program by its own name
 #   background-session  a session .ci/run starts in the background ends when the run is killed
-#   background-share    such a session's processes get a small share of a processor the run's want
+#   background-share    such a session's processes get a small share of a processor the run's
+#                       want, and a fair one again while the run waits for them
+# The background sessions are checked as .ci/run makes them: started at the run's priority,
+# and lowered once they have started what they run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail() { echo "FAILED: $*"; exit 1; }
@@ -19,9 +24,9 @@ runs() {
   fields=$(statFields "$1") || return 1
   [ "${fields%% *}" != Z ]
 }
-# Waits, at most 30 s, until the command given succeeds.
+# Waits, at most a minute, until the command given succeeds.
 awaitTrue() {
-  local deadline=$((SECONDS + 30))
+  local deadline=$((SECONDS + 60))
   until "$@"; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
@@ -43,6 +48,13 @@ case "${1:-}" in
     echo "$out"
     [ "$out" = $'A.Skipped\nRows/P.Sk/1' ] || fail "expected A.Skipped and Rows/P.Sk/1, each once"
     ;;
+  failed-cases)
+    logs="$root/cmake/tests/failed"
+    out=$("$root/scripts/failed-cases" "$logs/LastTest.log" "$logs/LastTestsFailed.log") || fail "failed-cases failed"
+    echo "$out"
+    [ "$out" = $'A.Fails\nRows/P.Case/2\nScripts.AScriptCheck\nC.Crashes' ] ||
+      fail "expected A.Fails, Rows/P.Case/2, Scripts.AScriptCheck and C.Crashes, each once"
+    ;;
   background-session)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -58,6 +70,19 @@ EOF
     run=$!
     awaitTrue test -s "$work/child" -a -s "$work/leader" || { kill -KILL "$run"; fail "the session did not start"; }
     leader=$(cat "$work/leader") child=$(cat "$work/child")
+    # Where each session is a scheduling group, the session starts at its run's priority
+    # (its start is not starved by whatever else runs), and is lowered once it has started.
+    niceOfGroup() { local group; group=$(cat "/proc/$1/autogroup") && echo "${group##* }"; }
+    if [ -e "/proc/$leader/autogroup" ] && [ "$(niceOfGroup "$leader")" != "$(niceOfGroup "$run")" ]; then
+      kill -KILL "$run"
+      fail "the session started at another priority than its run's: $(cat "/proc/$leader/autogroup")"
+    fi
+    source "$root/.ci/background-session.sh"
+    sessionPriority "$leader" low || { kill -KILL "$run"; fail "the session's priority could not be lowered"; }
+    if [ -e "/proc/$leader/autogroup" ] && [ "$(niceOfGroup "$leader")" != 19 ]; then
+      kill -KILL "$run"
+      fail "the session's group was not lowered: $(cat "/proc/$leader/autogroup")"
+    fi
     sleep 1.5  # the watcher has looked at least once with the run alive
     runs "$leader" && runs "$child" || fail "the session ended while its run went on"
     kill -KILL "$run"
@@ -70,12 +95,14 @@ EOF
     echo "the session ($leader and its child $child) ended with its run"
     ;;
   background-share)
-    # Busy loops in a background session started as .ci/run starts its builds (at nice 19),
-    # and one of the run's own, all held to one processor: the run's loop gets the larger
-    # share of it. Shares of one processor, measured in processor time, not a speed: it holds
-    # on a busy machine too. Every loop ends by itself after two minutes at the latest.
+    # Busy loops in a background session started as .ci/run starts its builds (at nice 19,
+    # the session lowered once the loops run), and one of the run's own, all held to one
+    # processor: the run's loop gets the larger share of it; raised again, as while the run
+    # waits for its builds, the session gets a fair share. Shares of one processor, measured
+    # in processor time, not a speed: it holds on a busy machine too. Every loop ends by
+    # itself after four minutes at the latest.
     work=$(mktemp -d)
-    loop='end=$((SECONDS + 120)); while [ "$SECONDS" -lt "$end" ]; do :; done'
+    loop='end=$((SECONDS + 240)); while [ "$SECONDS" -lt "$end" ]; do :; done'
     cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
     source "$root/.ci/background-session.sh"
     backgroundSession bash -c '
@@ -92,6 +119,7 @@ EOF
     trap 'kill -KILL "$foreground" -- -"$leader" 2>/dev/null; rm -rf "$work"' EXIT
     awaitTrue test -s "$work/background" || fail "the background loops did not start"
     read -r -d '' -a background <"$work/background"
+    sessionPriority "$leader" low || fail "the session's priority could not be lowered"
     # The processor time (user and system, in clock ticks) the processes given have had.
     ticks() {
       local sum=0 pid fields
@@ -105,25 +133,40 @@ EOF
     measure() {
       fore=$(ticks "$foreground") && back=$(ticks "${background[@]}") || fail "a loop ended before its time"
     }
-    sleep 0.5  # the loops have started
-    measure
-    foreFrom=$fore backFrom=$back
-    # Until the run's loop has had a second of the processor (at most a minute: a loop that
-    # has not by then has had almost none of it).
     hz=$(getconf CLK_TCK)
-    deadline=$((SECONDS + 60))
-    until measure && [ $((fore - foreFrom)) -ge "$hz" ]; do
-      [ "$SECONDS" -lt "$deadline" ] || break
-      sleep 0.2
-    done
-    fore=$((fore - foreFrom)) back=$((back - backFrom))
-    group=$(cat /proc/"${background[0]}"/autogroup 2>/dev/null || echo "no session groups")
-    echo "on processor $cpu: the run's loop $fore ticks, the 2 background loops $back ticks ($group)"
+    # The ticks each side has had, in $fore and $back, until the run's loop has had a second
+    # of the processor from now (at most a minute: a loop that has not by then has had almost
+    # none of it); printed with what is measured.
+    shares() {
+      local foreFrom backFrom deadline=$((SECONDS + 60))
+      measure
+      foreFrom=$fore backFrom=$back
+      until measure && [ $((fore - foreFrom)) -ge "$hz" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.2
+      done
+      fore=$((fore - foreFrom)) back=$((back - backFrom))
+      group=$(cat /proc/"${background[0]}"/autogroup 2>/dev/null || echo "no session groups")
+      echo "$1, on processor $cpu: the run's loop $fore ticks, the 2 background loops $back ticks ($group)"
+    }
+    sleep 0.5  # the lowered loops have started again
+    shares "lowered"
     # At nice 19 against 0 the background has about 3 % of the processor; as a session of its
     # own at the run's priority, half of it or more (the run's session has its share of other
     # processors as well).
     [ "$fore" -gt $((2 * back)) ] || fail "the background session took a large share of the run's processor"
+    sessionPriority "$leader" normal || fail "the session's priority could not be raised"
+    sleep 0.5
+    shares "raised"
+    # Raised, the session's group has the run's priority; without the groups its loops are
+    # raised to nice 0 only by a process with the privilege to raise a priority.
+    read -r -a fields <<<"$(statFields "${background[0]}")"
+    if [ "$(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null)" = 1 ] || [ "${fields[16]}" = 0 ]; then
+      [ $((3 * back)) -ge "$fore" ] || fail "the raised background session still had a small share of the processor"
+    else
+      echo "the background loops could not be raised (no session groups, and no privilege to raise a priority)"
+    fi
     ;;
-  *) echo "usage: ScriptChecks.sh unread-file|skipped-cases|background-session|background-share" >&2; exit 2 ;;
+  *) echo "usage: ScriptChecks.sh unread-file|skipped-cases|failed-cases|background-session|background-share" >&2; exit 2 ;;
 esac
 echo "passed"

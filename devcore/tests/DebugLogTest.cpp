@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +120,42 @@ class OutsideFolder {
   std::filesystem::path m_path;
 };
 
+// A temporary folder of the case's own, where the machine roots made while it lives are made
+// (TMPDIR names it meanwhile): whatever a path climbing out of such a root makes lands in it,
+// and nothing of another program's is there. Removed again with what it holds.
+class CaseFolder {
+ public:
+  CaseFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp) m_previous = tmp;
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fl5180-case-XXXXXX";
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = templ;
+    ::setenv("TMPDIR", m_path.c_str(), 1);
+  }
+  ~CaseFolder() {
+    if (m_previous)
+      ::setenv("TMPDIR", m_previous->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  CaseFolder(const CaseFolder&) = delete;
+  CaseFolder& operator=(const CaseFolder&) = delete;
+  // The names of what the folder holds, in order.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_path)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::filesystem::path m_path;
+  std::optional<std::string> m_previous;
+};
+
 TEST(DebugLogSetup, ASavePathOutsideTheMachineFallsBackToTheWindowsFolder) {
   struct Row {
     const char* what;
@@ -129,6 +171,7 @@ TEST(DebugLogSetup, ASavePathOutsideTheMachineFallsBackToTheWindowsFolder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const CaseFolder folder;
     testsupport::TempMachineRoot root;
     OutsideFolder outside(root);
     std::string savePath = row.savePath;
@@ -141,7 +184,9 @@ TEST(DebugLogSetup, ASavePathOutsideTheMachineFallsBackToTheWindowsFolder) {
     EXPECT_EQ(log.Level(), 4u);
     EXPECT_TRUE(std::filesystem::exists(HostPath("C:\\Windows\\FL5180Dbg.txt")));
     EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << "the log reached outside the machine";
-    EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / "x"));
+    // Beside the root only the outside folder: nothing made by climbing out of the machine.
+    const std::vector<std::string> beside = {root.path().filename(), outside.path().filename()};
+    EXPECT_EQ(folder.entries(), beside);
   }
 }
 
