@@ -289,7 +289,8 @@ void ScanPlan::WidenToPixelBoundary() {
   const ScanParam& ap = m_State.AP.ScanParam;
   ScanParam& fw = m_State.FW.ScanParam;
   const WORD boundary = m_State.scanVar.wPixelBoundary;
-  if (m_State.scanVar.bJPEGMode != 0 || fw.PixelNum % boundary == 0) {
+  if (m_State.scanVar.bJPEGMode != 0) return;
+  if (fw.PixelNum % boundary == 0) {
     HoldFrontLineInWindow();
     return;
   }
@@ -326,7 +327,8 @@ void ScanPlan::HoldFrontLineInWindow() {
 }
 
 // The device's pixels at its resolution that cover the application's window: as far as the
-// window's Width reaches, or as far as its pixels do where the Width holds fewer of them.
+// window's Width reaches, or as far as its pixels do where the Width holds fewer of them (the
+// line is cut to the device's width as the scaling finishes, ReachWindowEdge).
 WORD ScanPlan::DevicePixelsOfWindow() const {
   const ScanParam& ap = m_State.AP.ScanParam;
   const ScanParam& fw = m_State.FW.ScanParam;

@@ -168,6 +168,17 @@ TEST_F(ScanPlanTest, AWidenedWindowIsAsWideAsTheLineUnlessAUShapedFrontWouldNotS
   }
 }
 
+// A JPEG front of a U-shaped feeder whose Width holds fewer pixels than its PixelNum keeps
+// the window asked: the library cannot cut a compressed line, so nothing is widened for it.
+TEST_F(ScanPlanTest, AJpegFrontWhoseWidthIsShortOfItsPixelsKeepsItsWindow) {
+  flags.bUShapeADF = 1;
+  ScanParam jpeg = Request(SCANMODE_FIRST_JPEG, 24, 100, 552, 300, SCANMETHOD_ADF);
+  jpeg.PixelNum = 192;  // 552 / 300 inch at 100 dpi holds 184
+  Plan(jpeg);
+  EXPECT_EQ(Value(Fw().Width), 552);
+  EXPECT_EQ(Value(Fw().PixelNum), 192);
+}
+
 TEST_F(ScanPlanTest, AWidenedLineWiderThanTheDeviceIsCutToItAndScaled) {
   inquiry.FlatbedMaxWidth = 310;
   Plan(Request(SCANMODE_COLOR, 24, 100, 303, 300));
