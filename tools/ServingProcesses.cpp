@@ -146,9 +146,9 @@ std::optional<int> endWhatServesARemovedMachine(const std::optional<std::string>
     serving = servingDevice(serving, *device);
     // A name that is no simulator's here, and not even of a device's form, ends nothing, the
     // services neither. A device whose simulator has ended leaves its services to end.
-    if (!hasTheFormOfADeviceName(*device) &&
-        std::none_of(serving.begin(), serving.end(),
-                     [](const ServingProcess& p) { return p.kind == ServingProcess::Kind::Simulator; })) {
+    if (!hasTheFormOfADeviceName(*device) && std::none_of(serving.begin(), serving.end(), [](const ServingProcess& p) {
+          return p.kind == ServingProcess::Kind::Simulator;
+        })) {
       err << "ERROR: no such device: " << *device << " (no simulator of it serves the removed machine " << root.string()
           << ")\n";
       return 2;

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 

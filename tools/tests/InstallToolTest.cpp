@@ -483,8 +483,8 @@ TEST_F(ServedMachine, UnpluggingAScannerWhoseSimulatorEndedEndsTheServicesOfTheR
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(simulatorRuns());
   removeTheMachine();
-  const auto unplugged =
-      testsupport::runProgram({MACHINE_TOOL, "unplug", instance, "--for-good"}, static_cast<int>(testsupport::kLongWaitMs) * 2);
+  const auto unplugged = testsupport::runProgram({MACHINE_TOOL, "unplug", instance, "--for-good"},
+                                                 static_cast<int>(testsupport::kLongWaitMs) * 2);
   EXPECT_EQ(unplugged.status, 1) << unplugged.output;
   EXPECT_NE(unplugged.output.find("ended the service FL5180HV_0000_0"), std::string::npos) << unplugged.output;
   EXPECT_EQ(stillRunning(serving), "") << "still running when unplug --for-good returned: " << unplugged.output;
