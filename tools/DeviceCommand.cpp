@@ -56,7 +56,7 @@ constexpr unsigned kAnswerLimitMs = std::chrono::duration_cast<std::chrono::mill
 // process); when it was asked.
 struct ControlExchange {
   std::optional<wire::Frame> reply;
-  std::shared_ptr<const ProcessHandle> simulator;
+  std::shared_ptr<const plat::ProcessHandle> simulator;
   Clock::time_point askedAt = Clock::now();
 };
 
@@ -74,10 +74,10 @@ const ControlExchange* silentSimulatorOf(const DeviceNode& node) {
 
 // The simulator process at the far end of a control connection: taken first, then known
 // by its program while it still runs.
-std::shared_ptr<const ProcessHandle> simulatorBehind(const wire::FrameSocket& s) {
+std::shared_ptr<const plat::ProcessHandle> simulatorBehind(const wire::FrameSocket& s) {
   const DWORD pid = static_cast<DWORD>(plat::peerProcessId(s.fd()));
   if (pid == 0 || pid == plat::currentProcessId()) return nullptr;
-  std::shared_ptr<const ProcessHandle> simulator = ProcessHandle::open(pid);
+  std::shared_ptr<const plat::ProcessHandle> simulator = plat::ProcessHandle::open(pid);
   if (!simulator || !runsTheSimulator(pid) || !simulator->alive()) return nullptr;
   return simulator;
 }
@@ -334,7 +334,7 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
   node.instance = plat::toUtf16(option == "--scsi" ? "\\\\.\\Scanner" + std::to_string(a)
                                                    : "aspi:" + std::to_string(a) + ":" + std::to_string(b));
   if (placeTaken(node, err)) return 1;
-  if (!makeMachine(err)) return 1;
+  if (!makeMachineRoot(err)) return 1;
   const std::string program = simulatorProgram().string();
   const std::string serialText = serial.empty() ? std::string("KVSIM00001") : serial;
   const pid_t simulator = startSimulator(program, {option, place, "--serial", serialText});
@@ -372,7 +372,7 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   if (!scsiOption.empty() && !model.empty()) throw UsageError("plug takes --model or a SCSI place, not both");
   if (!scsiOption.empty()) return plugScsi(scsiOption, scsiPlace, serial, out, err);
-  if (!makeMachine(err)) return 1;
+  if (!makeMachineRoot(err)) return 1;
   const auto nodes = plat::devices::listDevices();
   if (serial.empty()) {
     for (unsigned n = 1; serial.empty(); ++n) {

@@ -27,13 +27,35 @@ bool machineStillThere(std::ostream& err) {
   return false;
 }
 
-bool makeMachine(std::ostream& err) {
-  if (machineWasThere() && !machineStillThere(err)) return false;
-  const std::string root = plat::machineRoot().string();
-  if (!plat::ensureMachineRoot()) {
-    err << "ERROR: cannot create the machine root " << root << "\n";
+namespace {
+
+// The root and its folders: made, root and parents, only where no machine was at the start;
+// in a machine that was, only below its root, so that one removed meanwhile is not made
+// again.
+bool layOutRoot(std::ostream& err) {
+  const bool wasThere = machineWasThere();
+  if (wasThere && !machineStillThere(err)) return false;
+  if (wasThere ? plat::ensureMachineFoldersInRoot() : plat::ensureMachineRoot()) return true;
+  if (wasThere && !machineStillThere(err)) return false;
+  err << "ERROR: cannot create the machine root " << plat::machineRoot().string() << "\n";
+  return false;
+}
+
+bool makeRegistry(std::ostream& err) {
+  if (const DWORD e = plat::registry::createDatabase()) {
+    err << "ERROR: cannot create the registry in " << plat::machineRoot().string() << " (error " << e << ")\n";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool makeMachineRoot(std::ostream& err) { return layOutRoot(err) && makeRegistry(err); }
+
+bool makeMachine(std::ostream& err) {
+  if (!layOutRoot(err)) return false;
+  const std::string root = plat::machineRoot().string();
   if (const DWORD e = plat::fs::createShellFolders()) {
     err << "ERROR: cannot create the standard folders in " << root << " (error " << e << ")\n";
     return false;
@@ -42,11 +64,7 @@ bool makeMachine(std::ostream& err) {
     err << "ERROR: cannot install the system libraries in " << root << " (error " << e << ")\n";
     return false;
   }
-  if (const DWORD e = plat::registry::createDatabase()) {
-    err << "ERROR: cannot create the registry in " << root << " (error " << e << ")\n";
-    return false;
-  }
-  return true;
+  return makeRegistry(err);
 }
 
 }  // namespace machine_tool

@@ -18,6 +18,10 @@ void noteMachineAtStart(const plat::MachinePresence& presence);
 // be made.
 bool makeMachine(std::ostream& err);
 
+// The machine's root, its folders and its registry, as plug makes them where no machine was
+// at the start (nothing more: a scanner needs no more); the same conditions as makeMachine.
+bool makeMachineRoot(std::ostream& err);
+
 // Whether the machine is still there (its registry in it), before a file is made in it; err
 // names the root when it is not.
 bool machineStillThere(std::ostream& err);

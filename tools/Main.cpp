@@ -66,6 +66,17 @@ bool registryReadable(const std::string& command, const plat::MachinePresence& p
   return false;
 }
 
+// What a command does with the machine: the queries only read it; reg add and delete and a
+// setting given a value write its registry; every other command may write anywhere in it.
+plat::MachineUse useOf(const std::string& command, const std::vector<std::string>& args) {
+  const std::string verb = args.empty() ? std::string() : args[0];
+  if ((command == "reg" || command == "service") && verb == "query") return plat::MachineUse::Read;
+  if (command == "devices" || command == "eventlog" || (command == "setting" && args.size() <= 1))
+    return plat::MachineUse::Read;
+  if (command == "reg" || command == "setting") return plat::MachineUse::WriteRegistry;
+  return plat::MachineUse::Write;
+}
+
 bool isDeviceCommand(const std::string& command) {
   return command == "plug" || command == "unplug" || command == "replug" || command == "paper" || command == "button" ||
          command == "cover" || command == "devices";
@@ -113,9 +124,9 @@ int main(int argc, char** argv) {
     if (const std::optional<int> status =
             machine_tool::endWhatServesARemovedMachine(deviceArgs.device, std::cout, std::cerr))
       return *status;
-  // A machine whose folders this account may not read and write is named with the cause,
-  // and nothing is done in it.
-  if (const std::optional<plat::RefusedMachineFolder> refused = plat::refusedMachineFolder()) {
+  // A machine whose folders this account may not use as the command needs (read them, and
+  // write where it writes) is named with the cause, and nothing is done in it.
+  if (const std::optional<plat::RefusedMachineFolder> refused = plat::refusedMachineFolder(useOf(command, args))) {
     std::cerr << "ERROR: " << plat::refusedMachineFolderText(*refused) << "\n";
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <regex>
 #include <system_error>
 #include <thread>
 
@@ -56,7 +57,7 @@ std::string deviceOfSimulator(DWORD pid) {
 // process is taken first, and what is read of its id holds for it only while it runs
 // afterwards: an id given to another meanwhile is not judged by two processes.
 std::optional<ServingProcess> servingProcess(DWORD pid, const std::filesystem::path& root) {
-  ServingProcess p{ProcessHandle::open(pid), {}, ServingProcess::Kind::Simulator, {}};
+  ServingProcess p{plat::ProcessHandle::open(pid), {}, ServingProcess::Kind::Simulator, {}};
   if (!p.process || !plat::runsInMachine(pid, root)) return std::nullopt;
   const std::filesystem::path program = plat::programOf(pid);
   if (program.empty()) return std::nullopt;
@@ -81,6 +82,18 @@ bool namesDevice(const std::string& name, const std::string& device) {
   const std::string path = plat::toUtf8(plat::toLower(plat::toUtf16(name)));
   const std::string marked = "#" + plat::toUtf8(plat::toLower(plat::toUtf16(device))) + "#";
   return path.starts_with("\\\\?\\usb#") && path.find(marked) != std::string::npos;
+}
+
+// Whether name has the form of a device's name in a machine: a USB instance as the machine
+// numbers them ("5&1a2b3c4d&0&1") or its interface path, a SCSI scanner ("\\.\Scanner0") or
+// an ASPI target ("aspi:1:4"). Once the machine's registry is gone, a name of no such form is
+// the only one known never to have been a device of it.
+bool hasTheFormOfADeviceName(const std::string& name) {
+  static const std::regex forms(
+      R"((\d+&[0-9a-f]+&\d+&\d+)|(\\\\\?\\usb#vid_[0-9a-f]{4}&pid_[0-9a-f]{4}#\d+&[0-9a-f]+&\d+&\d+#\{[-0-9a-f]+\}))"
+      R"(|(\\\\\.\\scanner\d{1,3})|(aspi:\d{1,3}:\d{1,2}))",
+      std::regex::icase | std::regex::optimize);
+  return std::regex_match(name, forms);
 }
 
 // What serves the named device among serving: its simulator, and the services (which device
@@ -131,13 +144,16 @@ std::optional<int> endWhatServesARemovedMachine(const std::optional<std::string>
   if (serving.empty()) return std::nullopt;
   if (device) {
     serving = servingDevice(serving, *device);
-    // A name that is no simulator's here ends nothing, the services neither.
-    if (std::none_of(serving.begin(), serving.end(),
-                     [](const ServingProcess& p) { return p.kind == ServingProcess::Kind::Simulator; })) {
+    // A name that is no simulator's here, and not even of a device's form, ends nothing, the
+    // services neither. A device whose simulator has ended leaves its services to end.
+    if (!hasTheFormOfADeviceName(*device) && std::none_of(serving.begin(), serving.end(), [](const ServingProcess& p) {
+          return p.kind == ServingProcess::Kind::Simulator;
+        })) {
       err << "ERROR: no such device: " << *device << " (no simulator of it serves the removed machine " << root.string()
           << ")\n";
       return 2;
     }
+    if (serving.empty()) return std::nullopt;
   }
   const auto askedAt = Clock::now();
   for (const ServingProcess& p : serving) p.process->signal(SIGTERM);

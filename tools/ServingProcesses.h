@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "platform/os/base/Process.h"
-#include "tools/ProcessHandle.h"
+#include "platform/os/base/ProcessHandle.h"
 
 namespace machine_tool {
 
 // A process that unplug --for-good ends, and what it is in words ("the simulator of X").
 struct ServingProcess {
   enum class Kind { Simulator, Service };
-  std::shared_ptr<const ProcessHandle> process;  // never null
+  std::shared_ptr<const plat::ProcessHandle> process;  // never null
   std::string what;
   Kind kind = Kind::Simulator;
   std::string device;  // a simulator's device: its instance, or its SCSI name; empty when unknown

@@ -17,7 +17,6 @@
 #include "platform/os/base/Text.h"
 #include "platform/os/fs/Paths.h"
 #include "platform/os/fs/ShellFolders.h"
-#include "platform/os/fs/SystemLibraries.h"
 #include "platform/os/registry/Database.h"
 #include "platform/os/services/ServiceManager.h"
 #include "tools/MachineMaking.h"
@@ -306,12 +305,9 @@ std::optional<std::u16string> installDeviceService(const plat::devices::DeviceNo
 
 int installSuite(const std::filesystem::path& binFolder, const std::filesystem::path& bin32Folder, std::ostream& out,
                  std::ostream& err) {
-  // The machine made when it was not there; its system libraries put in (again) while it is.
+  // The machine made when it was not there, laid out again (its system libraries too) while
+  // it is.
   if (!makeMachine(err) || !machineStillThere(err)) return 1;
-  if (plat::fs::installSystemLibraries() != 0) {
-    err << "ERROR: cannot prepare the machine root " << plat::machineRoot().string() << "\n";
-    return 1;
-  }
   const auto folder = suiteFolder();
   if (folder.empty()) {
     err << "ERROR: the machine has no common program files folder\n";

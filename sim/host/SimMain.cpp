@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -86,19 +88,45 @@ int serveScsi(const std::string& serial, int scsiNumber, int adapter, int target
   return serveUntilQuit(server, stopSignals, machine);
 }
 
+// The options, each of which takes a value.
+constexpr const char* kOptions[] = {"--instance", "--serial", "--socket", "--root", "--scsi", "--model", "--aspi"};
+
+bool isOption(const char* word) {
+  return std::any_of(std::begin(kOptions), std::end(kOptions),
+                     [word](const char* option) { return std::strcmp(word, option) == 0; });
+}
+
+// The value of the last --root on a line of known options, each with its value; none on a
+// line that is not such (the line is refused below, where it is read).
+const char* rootOption(int argc, char** argv) {
+  const char* root = nullptr;
+  for (int i = 1; i < argc; i += 2) {
+    if (!isOption(argv[i]) || i + 1 >= argc) return nullptr;
+    if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];
+  }
+  return root;
+}
+
+// This program's file, for starting it again.
+std::string ownProgram() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // A program file replaced since the start reads as "<path> (deleted)": then the link itself.
+  if (ec || program.empty() || !std::filesystem::exists(program, ec)) return "/proc/self/exe";
+  return program.string();
+}
+
 // With --root, the machine the simulator serves is in its environment from its start: a
 // process is found by the machine root of the environment it started with (machineRootOf
 // reads no later change), so a simulator whose environment names another machine starts
 // again, the same program with the same words, with its own machine in its environment.
 void startInTheMachineOfRootOption(int argc, char** argv) {
-  // Every option takes a value; the last --root holds.
-  const char* root = nullptr;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];
+  const char* root = rootOption(argc, argv);
   const char* inherited = std::getenv("FL5180_MACHINE_ROOT");
-  if (!root || (inherited && std::strcmp(inherited, root) == 0)) return;
+  if (!root || !*root || (inherited && std::strcmp(inherited, root) == 0)) return;
   ::setenv("FL5180_MACHINE_ROOT", root, 1);
-  ::execv("/proc/self/exe", argv);
+  const std::string program = ownProgram();
+  ::execv(program.c_str(), argv);
   std::cerr << "fl5180-sim: cannot start again in the machine at " << root << ": " << std::strerror(errno) << "\n";
   std::exit(1);
 }

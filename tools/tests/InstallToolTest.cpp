@@ -464,6 +464,32 @@ TEST_F(ServedMachine, AnUnplugLineItCannotTakeEndsNothing) {
   }
 }
 
+// A scanner of a removed machine whose simulator has ended already is still one of its
+// devices: unplug DEVICE --for-good ends the service that still serves the machine (frozen
+// here, so that it does not end by itself; it is killed after the grace, which is said)
+// rather than refusing the name.
+TEST_F(ServedMachine, UnpluggingAScannerWhoseSimulatorEndedEndsTheServicesOfTheRemovedMachine) {
+  const auto nodes = plat::devices::listDevices();
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::string instance = plat::toUtf8(nodes[0].instance);
+  for (const Serving& s : serving)
+    ::kill(static_cast<pid_t>(s.process.pid), s.what == "the simulator" ? SIGKILL : SIGSTOP);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  const auto simulatorRuns = [&] {
+    return std::any_of(serving.begin(), serving.end(),
+                       [](const Serving& s) { return s.what == "the simulator" && s.process.alive(); });
+  };
+  while (simulatorRuns() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(simulatorRuns());
+  removeTheMachine();
+  const auto unplugged = testsupport::runProgram({MACHINE_TOOL, "unplug", instance, "--for-good"},
+                                                 static_cast<int>(testsupport::kLongWaitMs) * 2);
+  EXPECT_EQ(unplugged.status, 1) << unplugged.output;
+  EXPECT_NE(unplugged.output.find("ended the service FL5180HV_0000_0"), std::string::npos) << unplugged.output;
+  EXPECT_EQ(stillRunning(serving), "") << "still running when unplug --for-good returned: " << unplugged.output;
+}
+
 // A scanner whose simulator is frozen (stopped, its sockets still taking connections) in a
 // machine that is there: unplug --for-good stops its service, says that the simulator does
 // not answer, kills it once the grace has passed and names it.
@@ -569,6 +595,8 @@ TEST_F(InstallTool, ASimulatorBelongsToTheMachineOfItsRootOption) {
   }
   ASSERT_NE(listed.output.find("present aspi:2:5"), std::string::npos) << listed.output;
   EXPECT_EQ(plat::machineRootOf(static_cast<DWORD>(simulator.pid())), root.path());
+  // Started again as its own program, it keeps its name.
+  EXPECT_EQ(plat::processFile(static_cast<DWORD>(simulator.pid()), "comm"), "fl5180-sim\n");
 
   const auto unplugged = Run({"--root", removed.string(), "unplug", "--for-good"});
   EXPECT_EQ(unplugged.output.find("ended the simulator"), std::string::npos) << unplugged.output;

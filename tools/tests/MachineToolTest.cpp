@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -539,6 +541,22 @@ std::vector<std::vector<std::string>> everyCommand() {
   return commands;
 }
 
+// Whether a command only reads the machine: a query, or a setting shown.
+bool onlyReads(const std::vector<std::string>& command) {
+  const std::string verb = command.size() > 1 ? command[1] : std::string();
+  return command[0] == "devices" || command[0] == "eventlog" || (command[0] == "setting" && command.size() <= 2) ||
+         ((command[0] == "reg" || command[0] == "service") && verb == "query");
+}
+
+// A query's answer, without the host's free memory (which changes from one moment to the next).
+std::string answerOf(const Result& r) {
+  std::istringstream lines(r.output);
+  std::string answer;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("memory total ")) answer += line + "\n";
+  return std::to_string(r.status) + ": " + answer;
+}
+
 // The paths below a folder, with the sizes of its files: what a command must leave as it is.
 std::vector<std::string> contentsOf(const std::filesystem::path& folder) {
   std::vector<std::string> paths;
@@ -550,9 +568,10 @@ std::vector<std::string> contentsOf(const std::filesystem::path& folder) {
 
 // A machine whose root or one of whose folders this account may not read or write (the
 // command run without the superuser's right to pass permissions) is refused by every
-// command, the makers too, naming the folder and the cause, instead of failing with words
-// that name neither ("error 5", "does not answer", "is the suite installed?") or answering as
-// if nothing were there. Nothing is changed.
+// command that needs what is missing, the makers too, naming the folder and the cause,
+// instead of failing with words that name neither ("error 5", "does not answer", "is the
+// suite installed?") or answering as if nothing were there. A query on a machine it may read
+// but not write answers as on one it may write. Nothing is changed.
 TEST(MachineTool, AMachineFolderThatCannotBeReadOrWrittenIsNamedByEveryCommand) {
   if (testsupport::runProgram({"/bin/true"}, 120000, /*obeyFolderPermissions=*/true).status != 0)
     GTEST_SKIP() << "the capabilities that pass folder permissions cannot be given up here";
@@ -565,59 +584,89 @@ TEST(MachineTool, AMachineFolderThatCannotBeReadOrWrittenIsNamedByEveryCommand) 
     std::filesystem::path folder;
     perms mode;
     std::string said;
+    bool readable;  // the machine may still be read
   } closings[] = {
-      {"root searched only", machine, perms::owner_exec, "the machine root " + machine.string() + " cannot be read"},
+      {"root searched only", machine, perms::owner_exec, "the machine root " + machine.string() + " cannot be read",
+       false},
       {"root read only", machine, perms::owner_read | perms::owner_exec,
-       "the machine root " + machine.string() + " cannot be written"},
+       "the machine root " + machine.string() + " cannot be written", true},
       {"devices closed", machine / "devices", perms::none,
-       "the machine's folder " + (machine / "devices").string() + " cannot be read"},
+       "the machine's folder " + (machine / "devices").string() + " cannot be read", false},
       {"objects closed", machine / "objects", perms::none,
-       "the machine's folder " + (machine / "objects").string() + " cannot be read"},
+       "the machine's folder " + (machine / "objects").string() + " cannot be read", false},
       {"services closed", machine / "services", perms::none,
-       "the machine's folder " + (machine / "services").string() + " cannot be read"},
+       "the machine's folder " + (machine / "services").string() + " cannot be read", false},
       {"drive_c closed", machine / "drive_c", perms::none,
-       "the machine's folder " + (machine / "drive_c").string() + " cannot be read"},
+       "the machine's folder " + (machine / "drive_c").string() + " cannot be read", false},
+      {"registry read only", machine / "registry.db", perms::owner_read,
+       "the machine's registry " + (machine / "registry.db").string() + " cannot be written", true},
   };
+  const auto runIn = [&](const std::vector<std::string>& c) {
+    std::vector<std::string> args = {MACHINE_TOOL, "--root", machine.string()};
+    args.insert(args.end(), c.begin(), c.end());
+    return testsupport::runProgram(args, 120000, /*obeyFolderPermissions=*/true);
+  };
+  // The answers to the queries on the machine as it may be written (asked twice: the first
+  // query lays out a key or two of the registry).
+  std::map<std::vector<std::string>, std::string> answered;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : everyCommand())
+      if (onlyReads(c)) answered[c] = answerOf(runIn(c));
   const std::vector<std::string> before = contentsOf(machine);
   for (const auto& closing : closings) {
     SCOPED_TRACE(closing.what);
+    const perms mode = std::filesystem::status(closing.folder).permissions();
     std::filesystem::permissions(closing.folder, closing.mode);
     for (const auto& c : everyCommand()) {
-      std::vector<std::string> args = {MACHINE_TOOL, "--root", machine.string()};
-      args.insert(args.end(), c.begin(), c.end());
-      const Result r = testsupport::runProgram(args, 120000, /*obeyFolderPermissions=*/true);
+      const Result r = runIn(c);
+      if (closing.readable && onlyReads(c)) {
+        EXPECT_EQ(answerOf(r), answered.at(c)) << words(c);
+        continue;
+      }
       EXPECT_EQ(r.status, 1) << words(c) << "\n" << r.output;
       EXPECT_NE(r.output.find("ERROR: " + closing.said + ": Permission denied\n"), std::string::npos)
           << words(c) << "\n"
           << r.output;
     }
-    std::filesystem::permissions(closing.folder, perms::owner_all | perms::group_read | perms::group_exec |
-                                                     perms::others_read | perms::others_exec);
+    std::filesystem::permissions(closing.folder, mode);
     EXPECT_EQ(contentsOf(machine), before) << "the machine was changed";
   }
 }
 
-// A machine on a read-only mount is refused by every command the same way, with the cause
-// the system gives, whatever rights the command has. Each command runs in a mount namespace
-// of its own (in a user namespace of its own, for an account that may not mount), where the
-// machine is mounted read-only over itself.
+// A machine on a read-only mount is refused the same way, with the cause the system gives,
+// whatever rights the command has, by every command that writes; a query answers as on a
+// machine that may be written. Each command runs in a mount namespace of its own (in a user
+// namespace of its own, for an account that may not mount), where the machine is mounted
+// read-only over itself.
 TEST(MachineTool, AMachineOnAReadOnlyMountIsNamedByEveryCommand) {
   const std::string unshare = "/usr/bin/unshare";
   if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "no " << unshare << " to mount a machine read-only";
   testsupport::TempMachineRoot root;
   const std::filesystem::path machine = root.path() / "read-only";
   ASSERT_EQ(run({"--root", machine.string(), "create"}).status, 0);
-  const std::vector<std::string> before = contentsOf(machine);
   const std::string refusal =
       "ERROR: the machine root " + machine.string() + " cannot be written: Read-only file system\n";
   constexpr int kNoMount = 125;
-  const std::string mountThenRun = "mount --bind -o ro \"$0\" \"$0\" || exit 125; exec \"$@\"";
-  for (const auto& c : everyCommand()) {
+  const auto runIn = [&](const std::vector<std::string>& c, bool readOnly) {
+    const std::string mountThenRun =
+        std::string(readOnly ? "mount --bind -o ro \"$0\" \"$0\"" : "true") + " || exit 125; exec \"$@\"";
     std::vector<std::string> args = {
         unshare, "-Urm", "sh", "-c", mountThenRun, machine.string(), MACHINE_TOOL, "--root", machine.string()};
     args.insert(args.end(), c.begin(), c.end());
-    const Result r = testsupport::runProgram(args);
+    return testsupport::runProgram(args);
+  };
+  // The queries asked once on the machine as it may be written: the first lays out a key or
+  // two of the registry.
+  for (const auto& c : everyCommand())
+    if (onlyReads(c)) runIn(c, false);
+  const std::vector<std::string> before = contentsOf(machine);
+  for (const auto& c : everyCommand()) {
+    const Result r = runIn(c, true);
     if (r.status == kNoMount) GTEST_SKIP() << "a read-only mount cannot be made here: " << r.output;
+    if (onlyReads(c)) {
+      EXPECT_EQ(answerOf(r), answerOf(runIn(c, false))) << words(c);
+      continue;
+    }
     EXPECT_EQ(r.status, 1) << words(c) << "\n" << r.output;
     EXPECT_NE(r.output.find(refusal), std::string::npos) << words(c) << "\n" << r.output;
   }

@@ -399,6 +399,27 @@ TEST_P(ScsiScannerTool, APlaceIsPluggedOnce) {
   expectTheSimulatorEnds(root.path());
 }
 
+// A plug where no machine is makes the machine's root with its folders and its registry, and
+// nothing more: its drive stays empty (no standard folders, no system libraries).
+TEST(ScsiScannerPlug, MakesNoMoreOfAMachineThanItsRootAndRegistry) {
+  testsupport::TempMachineRoot root;
+  for (const Attachment& a : kAttachments) {
+    SCOPED_TRACE(a.what);
+    const fs::path made = root.path() / (std::string("made-by-") + a.what);
+    const SimulatorsEnded ended{made};
+    std::vector<std::string> plug = {"--root", made.string()};
+    plug.insert(plug.end(), a.plug.begin(), a.plug.end());
+    const Result plugged = machine(plug);
+    ASSERT_EQ(plugged.status, 0) << plugged.output;
+    EXPECT_TRUE(fs::is_regular_file(made / "registry.db"));
+    EXPECT_TRUE(fs::is_directory(made / "drive_c"));
+    EXPECT_TRUE(fs::is_empty(made / "drive_c")) << "more than the root was laid out";
+    const Result unplugged = machine({"--root", made.string(), "unplug", "--for-good"});
+    EXPECT_EQ(unplugged.status, 0) << unplugged.output;
+    expectTheSimulatorEnds(made);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Attachments, ScsiScannerTool, ::testing::ValuesIn(kAttachments),
                          [](const ::testing::TestParamInfo<Attachment>& info) { return info.param.what; });
 

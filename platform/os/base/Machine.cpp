@@ -52,6 +52,13 @@ bool ensureMachineRoot() {
   return true;
 }
 
+bool ensureMachineFoldersInRoot() {
+  const auto root = machineRoot();
+  for (const char* folder : kMachineFolders)
+    if (!makeFoldersBelow(root, root / folder)) return false;
+  return true;
+}
+
 std::filesystem::path machineRegistryFile() { return machineRoot() / kRegistryFileName; }
 
 MachinePresence machinePresence() {
@@ -82,24 +89,25 @@ std::string missingMachineText(const MachinePresence& presence) {
 namespace {
 
 // Whether this process may use path as a machine's folder or file does (read, and search a
-// folder; write), by its effective rights; the refusal when it may not, none when path is
-// not there.
-std::optional<RefusedMachineFolder> refusalOf(const std::filesystem::path& path, bool folder) {
+// folder; write, when write), by its effective rights; the refusal when it may not, none when
+// path is not there.
+std::optional<RefusedMachineFolder> refusalOf(const std::filesystem::path& path, bool folder, bool write) {
   if (::faccessat(AT_FDCWD, path.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) != 0)
     return errno == ENOENT ? std::nullopt : std::optional<RefusedMachineFolder>({path, errno, true});
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+  if (write && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
     return errno == ENOENT ? std::nullopt : std::optional<RefusedMachineFolder>({path, errno, false});
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<RefusedMachineFolder> refusedMachineFolder() {
+std::optional<RefusedMachineFolder> refusedMachineFolder(MachineUse use) {
   const std::filesystem::path root = machineRoot();
-  if (auto refused = refusalOf(root, true)) return refused;
+  const bool writes = use != MachineUse::Read;
+  if (auto refused = refusalOf(root, true, writes)) return refused;
   for (const char* folder : kMachineFolders)
-    if (auto refused = refusalOf(root / folder, true)) return refused;
-  return refusalOf(machineRegistryFile(), false);
+    if (auto refused = refusalOf(root / folder, true, use == MachineUse::Write)) return refused;
+  return refusalOf(machineRegistryFile(), false, writes);
 }
 
 std::string refusedMachineFolderText(const RefusedMachineFolder& refused) {

@@ -20,6 +20,10 @@ std::filesystem::path machineRoot();
 // calls it, and nothing else makes a folder in the root. Returns false on failure.
 bool ensureMachineRoot();
 
+// The same in a root that is there, never making the root nor what is above it: a root
+// removed meanwhile is not made again. False with errno set (ENOENT when the root is gone).
+bool ensureMachineFoldersInRoot();
+
 // The file that makes a folder a machine: its registry's database, made with the machine.
 std::filesystem::path machineRegistryFile();
 
@@ -46,10 +50,16 @@ struct RefusedMachineFolder {
   bool reading = false;  // cannot be read; else cannot be written
 };
 
+// What a command does with the machine: reads it only; writes its registry (and the
+// registry's journal beside it in the root); or writes anywhere in it.
+enum class MachineUse { Read, WriteRegistry, Write };
+
 // The first of the machine root, its folders (drive_c, objects, services, devices, ...) and
-// its registry file, those that are there, that this process may not read and write, as its
-// own rights (no more than its capabilities) allow; none when it may use them all.
-std::optional<RefusedMachineFolder> refusedMachineFolder();
+// its registry file, those that are there, that this process may not use as use needs, as
+// its own rights (no more than its capabilities) allow: every one read (and a folder
+// searched); written, the root and registry for WriteRegistry, every one for Write. None
+// when it may.
+std::optional<RefusedMachineFolder> refusedMachineFolder(MachineUse use);
 
 // The same in words for a user: "the machine root <R> cannot be written: <reason>", "the
 // machine's folder <F> cannot be read: <reason>", "the machine's registry <F> cannot be

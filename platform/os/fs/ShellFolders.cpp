@@ -91,8 +91,9 @@ DWORD createShellFolders() {
                  ShellFolder::SystemX86, ShellFolder::LocalAppData}) {
     const auto host = toHostPath(windowsPathOf(f));
     if (host.empty()) return lastError();
-    // What makes the machine makes its folders, before its registry is there.
-    if (const DWORD e = folderMade(makeFolders(host))) return e;
+    // What makes the machine makes its folders, before its registry is there; only inside
+    // its drive, made with its root: a machine removed meanwhile is not made again.
+    if (const DWORD e = folderMade(makeFoldersBelow(machineRoot() / "drive_c", host))) return e;
   }
   return win_error::Success;
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Process.h"
+#include "platform/os/base/ProcessHandle.h"
 #include "platform/os/base/SharedRecord.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/base/UniqueFd.h"
@@ -145,15 +145,16 @@ bool waitForStatusChange(const std::function<bool()>& done, DWORD watchedPid, DW
   if (notify.get() >= 0 &&
       inotify_add_watch(notify.get(), servicesFolder().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0)
     notify.reset();
-  Fd process(watchedPid ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(watchedPid), 0)) : -1);
+  const std::shared_ptr<const plat::ProcessHandle> watched = plat::ProcessHandle::open(watchedPid);
+  const int process = watched ? watched->fd() : -1;
   for (;;) {
     if (done()) return true;
     const auto now = Clock::now();
     if (now >= deadline) return false;
     // Without inotify or a process descriptor, look again now and then.
     int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
-    if (notify.get() < 0 || (watchedPid && process.get() < 0)) wait = std::min(wait, 20);
-    pollfd fds[2] = {{notify.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
+    if (notify.get() < 0 || (watchedPid && process < 0)) wait = std::min(wait, 20);
+    pollfd fds[2] = {{notify.get(), POLLIN, 0}, {process, POLLIN, 0}};
     const int r = ::poll(fds, 2, wait);
     if (r > 0 && (fds[0].revents & POLLIN)) {
       char buf[4096];

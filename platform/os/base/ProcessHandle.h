@@ -7,7 +7,7 @@
 #include "platform/os/base/Types.h"
 #include "platform/os/base/UniqueFd.h"
 
-namespace machine_tool {
+namespace plat {
 
 class ProcessHandle {
  public:
@@ -16,6 +16,8 @@ class ProcessHandle {
   static std::shared_ptr<const ProcessHandle> open(DWORD pid);
 
   DWORD pid() const { return m_pid; }
+  // The descriptor, for poll(2): readable once the process has ended.
+  int fd() const { return m_fd.get(); }
   // Whether the process has not ended (one ended and not yet waited for has).
   bool alive() const;
   // Sends the signal to the process, never to another that took its id; false when it has
@@ -25,7 +27,7 @@ class ProcessHandle {
  private:
   ProcessHandle(DWORD pid, int fd) : m_pid(pid), m_fd(fd) {}
   DWORD m_pid;
-  plat::UniqueFd m_fd;
+  UniqueFd m_fd;
 };
 
-}  // namespace machine_tool
+}  // namespace plat

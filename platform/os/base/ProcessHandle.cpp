@@ -1,11 +1,11 @@
-#include "tools/ProcessHandle.h"
+#include "platform/os/base/ProcessHandle.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace machine_tool {
+namespace plat {
 
 std::shared_ptr<const ProcessHandle> ProcessHandle::open(DWORD pid) {
   if (pid == 0) return nullptr;
@@ -27,4 +27,4 @@ bool ProcessHandle::signal(int signal) const {
   return ::syscall(SYS_pidfd_send_signal, m_fd.get(), signal, nullptr, 0u) == 0;
 }
 
-}  // namespace machine_tool
+}  // namespace plat
