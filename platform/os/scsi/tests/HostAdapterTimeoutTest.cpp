@@ -361,6 +361,19 @@ class AspiTimeoutTest : public ::testing::Test {
     return StatusOf(r) != scsi::SS_PENDING;
   }
 
+  // A case that stopped early leaves its requests pending: each is aborted and waited for
+  // while the library is loaded (its unload would wait for them).
+  void TearDown() override {
+    for (Request& r : requests) {
+      if (StatusOf(r) != scsi::SS_PENDING) continue;
+      scsi::SRB_Abort abort{};
+      abort.SRB_Cmd = scsi::SC_ABORT_SRB;
+      abort.SRB_ToAbort = &r.srb;
+      if (send(&abort) != scsi::SS_COMP) continue;  // never sent, or ended meanwhile
+      EXPECT_TRUE(Ended(r)) << "a request left pending still waits after its abort";
+    }
+  }
+
   // A request the library may point at until it is unloaded.
   Request& NewRequest() { return requests.emplace_back(); }
 
