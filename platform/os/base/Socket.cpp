@@ -1,13 +1,16 @@
 #include "platform/os/base/Socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/os/base/UniqueFd.h"
@@ -59,6 +62,65 @@ bool receiveAll(int fd, void* data, std::size_t size, std::size_t* received) {
     *received += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+SocketDeadline deadlineAfter(unsigned timeoutMs) {
+  if (timeoutMs == 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+namespace {
+
+// The milliseconds left for poll: -1 without a deadline, 0 once it has passed.
+int remainingMs(const SocketDeadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// Waits until fd is ready for events (or has ended, which the next call then reports).
+Transfer waitReady(int fd, short events, const SocketDeadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n > 0) return Transfer::Done;
+    if (n == 0) return Transfer::TimedOut;
+    if (errno != EINTR) return Transfer::Failed;
+  }
+}
+
+}  // namespace
+
+Transfer sendAllBefore(int fd, const void* data, std::size_t size, const SocketDeadline& deadline) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Transfer::Failed;
+    if (const Transfer ready = waitReady(fd, POLLOUT, deadline); ready != Transfer::Done) return ready;
+  }
+  return Transfer::Done;
+}
+
+Transfer receiveAllBefore(int fd, void* data, std::size_t size, const SocketDeadline& deadline) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    if (const Transfer ready = waitReady(fd, POLLIN, deadline); ready != Transfer::Done) return ready;
+    const ssize_t n = ::recv(fd, p, size, MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return Transfer::Failed;
+  }
+  return Transfer::Done;
 }
 
 bool socketAddressIn(int folderFd, const std::filesystem::path& folder, const std::string& name, sockaddr_un& address) {

@@ -1,12 +1,14 @@
-// Unix stream sockets of the machine: whole-buffer sends and receives, and connecting to
-// a socket file whatever the length of its path.
+// Unix stream sockets of the machine: whole-buffer sends and receives (also bounded in
+// time), and connecting to a socket file whatever the length of its path.
 #pragma once
 
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 
 namespace plat {
 
@@ -20,6 +22,23 @@ bool receiveAll(int fd, void* data, std::size_t size);
 // The same, counting into *received the bytes that arrived (all of them when it is true;
 // errno tells why when it is false).
 bool receiveAll(int fd, void* data, std::size_t size, std::size_t* received);
+
+// The moment by which a run of sends and receives must be done; none waits as long as it takes.
+using SocketDeadline = std::optional<std::chrono::steady_clock::time_point>;
+// The deadline timeoutMs from now; none for 0.
+SocketDeadline deadlineAfter(unsigned timeoutMs);
+
+// How a send or receive with a deadline ended.
+enum class Transfer {
+  Done,      // every byte moved
+  Failed,    // an error, or the stream ended (also when shut down from another thread)
+  TimedOut,  // the deadline passed first; a part of the bytes may have moved
+};
+// Sends every byte, waiting no longer than the deadline; a closed peer is Failed, never SIGPIPE.
+Transfer sendAllBefore(int fd, const void* data, std::size_t size, const SocketDeadline& deadline);
+// Receives exactly size bytes, waiting no longer than the deadline; Failed when the stream
+// ends before.
+Transfer receiveAllBefore(int fd, void* data, std::size_t size, const SocketDeadline& deadline);
 
 // The address of socket file name in a folder: the folder's path and name when they fit
 // a socket address, else the name through folderFd, an open descriptor of the folder

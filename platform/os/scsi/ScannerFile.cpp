@@ -45,7 +45,8 @@ ScannerFile ScannerFile::open(std::u16string_view path) {
     return file;
   }
   // Bounded like a request, for a device that takes no more connections.
-  const int fd = plat::connectSocket(wire::classDriverSocket(number), kClassDriverTimeoutSeconds * 1000);
+  const unsigned timeoutMs = classDriverTimeoutMs();
+  const int fd = plat::connectSocket(wire::classDriverSocket(number), timeoutMs);
   if (fd < 0) {
     plat::setLastError(win_error::FileNotFound);
     return file;
@@ -53,7 +54,7 @@ ScannerFile ScannerFile::open(std::u16string_view path) {
   file.m_fd.reset(fd);
   file.m_open = true;
   file.m_number = number;
-  file.m_timeoutMs = classDriverTimeoutMs();
+  file.m_timeoutMs = timeoutMs;
   return file;
 }
 

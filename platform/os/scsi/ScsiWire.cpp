@@ -1,15 +1,8 @@
 // Socket places and the request/response exchange of simulated SCSI devices.
 #include "platform/os/scsi/ScsiWire.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "platform/os/base/Machine.h"
@@ -51,91 +44,29 @@ bool validRequest(const Request& r) {
          r.transferLength <= kMaxTransfer && r.commandLength <= kMaxCommandBlock && r.senseLength <= kMaxSense;
 }
 
-// The end of a client's exchange, or none.
-class Deadline {
- public:
-  explicit Deadline(unsigned timeoutMs)
-      : m_bounded(timeoutMs > 0), m_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
-  // The milliseconds left for poll: -1 without a bound, 0 once it has passed.
-  int remainingMs() const {
-    if (!m_bounded) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_at - std::chrono::steady_clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
-  }
-
- private:
-  bool m_bounded;
-  std::chrono::steady_clock::time_point m_at;
-};
-
-enum class Moved { All, Failed, TimedOut };
-
-Exchanged outcomeOf(Moved moved) {
-  return moved == Moved::All ? Exchanged::Answered : moved == Moved::TimedOut ? Exchanged::TimedOut : Exchanged::Failed;
-}
-
-// Waits until fd is ready for events (or has ended, which the next call then reports).
-Moved waitReady(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, deadline.remainingMs());
-    if (n > 0) return Moved::All;
-    if (n == 0) return Moved::TimedOut;
-    if (errno != EINTR) return Moved::Failed;
-  }
-}
-
-// Every byte out, never waiting past the deadline; a closed peer is a failure, never SIGPIPE.
-Moved sendBefore(int fd, const void* data, std::size_t size, const Deadline& deadline) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Moved::Failed;
-    if (const Moved ready = waitReady(fd, POLLOUT, deadline); ready != Moved::All) return ready;
-  }
-  return Moved::All;
-}
-
-// Exactly size bytes in, never waiting past the deadline; the stream's end is a failure.
-Moved receiveBefore(int fd, void* data, std::size_t size, const Deadline& deadline) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    if (const Moved ready = waitReady(fd, POLLIN, deadline); ready != Moved::All) return ready;
-    const ssize_t n = ::recv(fd, p, size, MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return Moved::Failed;
-  }
-  return Moved::All;
+Exchanged outcomeOf(plat::Transfer moved) {
+  return moved == plat::Transfer::Done       ? Exchanged::Answered
+         : moved == plat::Transfer::TimedOut ? Exchanged::TimedOut
+                                             : Exchanged::Failed;
 }
 
 }  // namespace
 
 Exchanged exchange(int fd, const Request& request, const void* dataOut, void* dataIn, Response& response,
                    unsigned timeoutMs) {
-  const Deadline deadline(timeoutMs);
+  const plat::SocketDeadline deadline = plat::deadlineAfter(timeoutMs);
   const bool out = request.direction == Direction::Out;
-  Moved moved = sendBefore(fd, &request, sizeof request, deadline);
-  if (moved == Moved::All && out && request.transferLength != 0)
-    moved = sendBefore(fd, dataOut, request.transferLength, deadline);
-  if (moved == Moved::All) moved = receiveBefore(fd, &response, sizeof response, deadline);
-  if (moved != Moved::All) return outcomeOf(moved);
+  plat::Transfer moved = plat::sendAllBefore(fd, &request, sizeof request, deadline);
+  if (moved == plat::Transfer::Done && out && request.transferLength != 0)
+    moved = plat::sendAllBefore(fd, dataOut, request.transferLength, deadline);
+  if (moved == plat::Transfer::Done) moved = plat::receiveAllBefore(fd, &response, sizeof response, deadline);
+  if (moved != plat::Transfer::Done) return outcomeOf(moved);
   if (response.magic != kMagic || response.senseLength > kMaxSense) return Exchanged::Failed;
   if (request.direction != Direction::In)
     return response.transferred == 0 || out ? Exchanged::Answered : Exchanged::Failed;
   if (response.transferred > request.transferLength) return Exchanged::Failed;
   if (response.transferred == 0) return Exchanged::Answered;
-  return outcomeOf(receiveBefore(fd, dataIn, response.transferred, deadline));
+  return outcomeOf(plat::receiveAllBefore(fd, dataIn, response.transferred, deadline));
 }
 
 bool receiveRequest(int fd, Request& request, std::vector<std::uint8_t>& dataOut) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -295,6 +296,28 @@ TEST(ClassDriverTimeout, AHandleWaitsThirtySecondsUnlessTheMachineSaysOtherwise)
   EXPECT_FALSE(scsi::scsiTimeoutSetting().has_value());
 }
 
+TEST(ClassDriverTimeout, AnOpenOfADeviceThatTakesNoMoreConnectionsEndsAtTheMachinesTimeOut) {
+  testsupport::TempMachineRoot root;
+  ASSERT_EQ(scsi::setScsiTimeoutSetting(1), 0u);
+  const auto socket = wire::classDriverSocket(0);
+  std::filesystem::create_directories(socket.parent_path());
+  // A device that never accepts, with room for one connection in its queue, taken here.
+  const plat::UniqueFd listening(plat::listenSocket(socket, plat::machine_mode::PrivateSocket, 0));
+  ASSERT_GE(listening.get(), 0);
+  const plat::UniqueFd queued(plat::connectSocket(socket));
+  ASSERT_GE(queued.get(), 0);
+
+  auto opened = std::async(std::launch::async, [] {
+    const scsi::ScannerFile file = scsi::ScannerFile::open(u"\\\\.\\Scanner0");
+    return std::pair(file.valid(), plat::lastError());
+  });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(scsi::kClassDriverTimeoutSeconds / 2)), std::future_status::ready)
+      << "the open still waits, well past the machine's time-out";
+  const auto [valid, error] = opened.get();
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(error, win_error::FileNotFound);
+}
+
 // The machine's "WNASPI32.DLL" with one device at adapter 0, target 2, as a caller of the
 // library sends it requests: with an event, waited for within a bound.
 class AspiTimeoutTest : public ::testing::Test {
@@ -338,14 +361,32 @@ class AspiTimeoutTest : public ::testing::Test {
     return StatusOf(r) != scsi::SS_PENDING;
   }
 
+  // A case that stopped early leaves its requests pending: each is aborted and waited for
+  // while the library is loaded (its unload would wait for them).
+  void TearDown() override {
+    for (Request& r : requests) {
+      if (StatusOf(r) != scsi::SS_PENDING) continue;
+      scsi::SRB_Abort abort{};
+      abort.SRB_Cmd = scsi::SC_ABORT_SRB;
+      abort.SRB_ToAbort = &r.srb;
+      if (send(&abort) != scsi::SS_COMP) continue;  // never sent, or ended meanwhile
+      EXPECT_TRUE(Ended(r)) << "a request left pending still waits after its abort";
+    }
+  }
+
+  // A request the library may point at until it is unloaded.
+  Request& NewRequest() { return requests.emplace_back(); }
+
   testsupport::TempMachineRoot root;
   StoppingDevice device{wire::aspiSocket(0, 2)};
+  // Before the library, so that they outlive its threads when a case stops early.
+  std::list<Request> requests;
   plat::Module library;
   scsi::SendASPI32CommandFn send = nullptr;
 };
 
 TEST_F(AspiTimeoutTest, ARequestIsPendingUntilTheDeviceAnswers) {
-  Request r;
+  Request& r = NewRequest();
   EXPECT_EQ(Send(r, 5), scsi::SS_PENDING);
   ASSERT_TRUE(Ended(r));
   EXPECT_EQ(StatusOf(r), scsi::SS_COMP);
@@ -357,7 +398,7 @@ TEST_F(AspiTimeoutTest, AnUnansweredRequestEndsAtTheTimeOutWhereverTheAnswerStop
   for (const StopCase& c : kStops) {
     SCOPED_TRACE(c.name);
     device.stopAt(c.stop);
-    Request r;
+    Request& r = NewRequest();
     EXPECT_EQ(Send(r, 1), scsi::SS_PENDING);
     ASSERT_TRUE(Ended(r));
     EXPECT_EQ(StatusOf(r), scsi::SS_ERR);
@@ -365,7 +406,7 @@ TEST_F(AspiTimeoutTest, AnUnansweredRequestEndsAtTheTimeOutWhereverTheAnswerStop
     EXPECT_EQ(r.srb.SRB_TargStat, 0);
 
     device.resume();
-    Request next;
+    Request& next = NewRequest();
     EXPECT_EQ(Send(next, 2), scsi::SS_PENDING);
     ASSERT_TRUE(Ended(next));
     EXPECT_EQ(StatusOf(next), scsi::SS_COMP);
@@ -376,7 +417,7 @@ TEST_F(AspiTimeoutTest, AnUnansweredRequestEndsAtTheTimeOutWhereverTheAnswerStop
 TEST_F(AspiTimeoutTest, AnAbortEndsAPendingRequestAtOnce) {
   // Without a time-out of the library's, only the abort ends the request.
   device.stopAt(Stop::InData);
-  Request r;
+  Request& r = NewRequest();
   ASSERT_EQ(Send(r, 1), scsi::SS_PENDING);
   EXPECT_EQ(plat::wait(r.done, 200).status, plat::WaitStatus::Timeout);
   EXPECT_EQ(StatusOf(r), scsi::SS_PENDING);
