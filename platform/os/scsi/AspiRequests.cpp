@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/os/kernelobjects/SyncObjects.h"
+#include "platform/os/kernelobjects/TaskIdentity.h"
 
 namespace plat::scsi {
 
@@ -62,7 +63,12 @@ BYTE AspiRequests::abort(const void* srb) {
 
 // The request is finished before its status is written, so that an abort that comes later
 // fails rather than naming a request the caller may already have let go.
+//
+// The thread takes its identity for the kernel objects first: that registers its thread-local
+// storage, which needs the loader's lock, and an unload of the library holds that lock while
+// it waits for the thread to end the request and set its event.
 void AspiRequests::run(Request& request, const Work& work) {
+  (void)plat::kdetail::currentTask();
   const BYTE status = work(request.connection.get(), request.aborted);
   SRB_ExecSCSICmd* srb = nullptr;
   {

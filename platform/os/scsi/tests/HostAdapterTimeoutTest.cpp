@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -364,6 +366,7 @@ class AspiTimeoutTest : public ::testing::Test {
   // A case that stopped early leaves its requests pending: each is aborted and waited for
   // while the library is loaded (its unload would wait for them).
   void TearDown() override {
+    if (send == nullptr) return;  // unloaded by the case
     for (Request& r : requests) {
       if (StatusOf(r) != scsi::SS_PENDING) continue;
       scsi::SRB_Abort abort{};
@@ -430,6 +433,25 @@ TEST_F(AspiTimeoutTest, AnAbortEndsAPendingRequestAtOnce) {
   EXPECT_EQ(StatusOf(r), scsi::SS_ABORTED);
   // Ended, it can be aborted no more.
   EXPECT_EQ(send(&abort), scsi::SS_ABORT_FAIL);
+}
+
+// A program that unloads the library while a request is still pending gets it ended and its
+// thread gone: the unload runs under the loader's lock, and the request's thread must need
+// nothing of that lock to end.
+TEST_F(AspiTimeoutTest, AnUnloadEndsARequestStillPending) {
+  device.stopAt(Stop::BeforeResponse);
+  Request& r = NewRequest();
+  ASSERT_EQ(Send(r, 1), scsi::SS_PENDING);
+  auto unloaded = std::async(std::launch::async, [this] {
+    send = nullptr;
+    library = plat::Module();
+  });
+  if (unloaded.wait_for(std::chrono::milliseconds(testsupport::kLongWaitMs)) != std::future_status::ready) {
+    // The unload holds the loader's lock for good: the process cannot even exit.
+    std::fprintf(stderr, "the library's unload still waits for its pending request\n");
+    std::_Exit(1);
+  }
+  EXPECT_NE(StatusOf(r), scsi::SS_PENDING) << "the pending request was ended";
 }
 
 }  // namespace
