@@ -511,6 +511,17 @@ TEST_P(UnansweredRequest, FailsWhenTheHandlesTimeoutRunsOut) {
 INSTANTIATE_TEST_SUITE_P(DeviceFileWire, UnansweredRequest, ::testing::ValuesIn(kUnansweredCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An overlapped handle to the device at path whose requests time out after a second; closed
+// when the time-outs cannot be set.
+DeviceFile OpenTimingOutAfterASecond(const std::u16string& path) {
+  DeviceFile f = DeviceFile::open(path);
+  const UsbscanTimeout limits{1, 1, 1};
+  Overlapped control;
+  DWORD n = 0;
+  if (f.valid() && !f.ioControl(IOCTL_SET_TIMEOUT, &limits, sizeof limits, nullptr, 0, &n, &control)) f.close();
+  return f;
+}
+
 // A device that resumes after a request's time-out has run out answers that request late.
 // The answer is never taken for the request that follows; one that says nothing moved (the
 // device's own time-out) is dropped and the next request gets its own answer, while one that
@@ -563,12 +574,9 @@ TEST_P(LateAnswer, IsNeverTakenForTheNextRequestAndDataInItKillsTheHandle) {
     s.send(h, own.data());
   });
   ASSERT_TRUE(device.plugged());
-  DeviceFile f = DeviceFile::open(device.path());
+  DeviceFile f = OpenTimingOutAfterASecond(device.path());
   ASSERT_TRUE(f.valid());
   DWORD n = 0;
-  const UsbscanTimeout limits{1, 1, 1};
-  Overlapped control;
-  ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &limits, sizeof limits, nullptr, 0, &n, &control));
   std::vector<std::uint8_t> buf(8, 0);
   Overlapped first{plat::Event::create(true, false)};
   ASSERT_FALSE(row.first == Call::Read ? f.read(buf.data(), 8, &n, &first) : f.write(buf.data(), 8, &n, &first));
@@ -577,6 +585,11 @@ TEST_P(LateAnswer, IsNeverTakenForTheNextRequestAndDataInItKillsTheHandle) {
   EXPECT_FALSE(f.overlappedResult(first, &n, false));
   EXPECT_EQ(plat::lastError(), usb_error::SemTimeout);
 
+  // The next read waits for its answer however late it comes (a device that has left a
+  // request unanswered gets little grace for the next): its end is the late answer's doing.
+  const UsbscanTimeout none{0, 0, 0};
+  Overlapped control;
+  ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &none, sizeof none, nullptr, 0, &n, &control));
   Overlapped second{plat::Event::create(true, false)};
   const bool done = f.read(buf.data(), 8, &n, &second);
   ASSERT_TRUE(done || plat::lastError() == win_error::IoPending) << plat::lastError();
@@ -608,12 +621,9 @@ TEST(DeviceFileWire, DataALoadedDeviceSendsAfterTheTimeOutReachesTheRead) {
     AnswerRead(request, s, 8, 8);
   });
   ASSERT_TRUE(device.plugged());
-  DeviceFile f = DeviceFile::open(device.path());
+  DeviceFile f = OpenTimingOutAfterASecond(device.path());
   ASSERT_TRUE(f.valid());
   DWORD n = 0;
-  const UsbscanTimeout limits{1, 1, 1};
-  Overlapped control;
-  ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &limits, sizeof limits, nullptr, 0, &n, &control));
   std::vector<std::uint8_t> buf(8, 0);
   Overlapped ov{plat::Event::create(true, false)};
   ASSERT_FALSE(f.read(buf.data(), 8, &n, &ov));
