@@ -6,12 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/os/base/MachineProcesses.h"
@@ -99,7 +96,7 @@ std::vector<std::string> toldWholeSides(const std::string& output) {
 enum class Stop {
   AtScan,         // the process stops when the SCAN command arrives: before any image data
   InAPayload,     // it stops in the middle of the answer to an image READ
-  OnceDataFlows,  // it stops before an answer it owes once the run has told its first side
+  OnceDataFlows,  // it stops in the middle of an image READ's answer past the first sheet's sides
 };
 
 struct StopCase {
@@ -142,31 +139,22 @@ TEST_P(FrozenUsbScanner, TheScanEndsWithItsStatusAndTheNextOneScans) {
       ASSERT_EQ(injectFault(socketPath, wire::FaultCode::StopInBulkIn, 200000), 0u);
       break;
     case Stop::OnceDataFlows:
+      // Past both sides of the first sheet (1272 x 1650 colour pixels each, 6.3 MB), however
+      // the sides share the answers: the run has a whole side to tell.
+      ASSERT_EQ(injectFault(socketPath, wire::FaultCode::StopInBulkIn, 16000000), 0u);
       break;
   }
   const fs::path cut = root.path() / "cut";
-  std::atomic<bool> runEnded{false};
-  std::atomic<std::uint32_t> stopArmed{0};
-  std::thread stopper;
-  if (GetParam().stop == Stop::OnceDataFlows) {
-    stopper = std::thread([&] {
-      while (!runEnded && !fs::exists(cut / "page-0001-front.png"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      // The next answer the scanner gives is held back: a read is left waiting.
-      if (!runEnded) stopArmed = injectFault(socketPath, wire::FaultCode::StopInBulkIn, 0);
-    });
-  }
   const Result r = scan(cut);
-  runEnded = true;
-  if (stopper.joinable()) stopper.join();
-  EXPECT_EQ(stopArmed.load(), 0u);
   EXPECT_TRUE(stopped(simulator.pid)) << "the simulator did not stop where it was told to";
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("failed, status 129"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("scanned:"), std::string::npos) << r.output;
   const std::vector<std::string> told = toldWholeSides(r.output);
   EXPECT_EQ(filesIn(cut), told) << "a side saved but not told, or told but not saved:\n" << r.output;
-  if (GetParam().stop != Stop::OnceDataFlows) {
+  if (GetParam().stop == Stop::OnceDataFlows) {
+    EXPECT_NE(std::find(told.begin(), told.end(), "page-0001-front.png"), told.end()) << r.output;
+  } else {
     EXPECT_EQ(told, std::vector<std::string>{}) << r.output;
   }
 

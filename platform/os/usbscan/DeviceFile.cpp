@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,23 @@ constexpr std::chrono::milliseconds kCancelAnswerLimit{800};
 // How long opening a device file waits for the device to take the connection and greet it.
 constexpr unsigned kGreetingLimitMs = 5000;
 // A device that is alive answers a request whose time-out ran out itself (121); this side
-// ends it only when that answer is this much later than the time-out.
-constexpr std::chrono::milliseconds kTimeoutAnswerGrace{250};
+// ends it only when that answer is this much later than the time-out. A device process on a
+// loaded machine answers late by scheduling alone, by a second or so; one that has not
+// answered for this long is counted as stopped here as it is when it does not greet a new
+// handle within the greeting's limit.
+constexpr std::chrono::milliseconds kTimeoutAnswerGrace{kGreetingLimitMs};
+// The grace once the device has left a request and its cancel unanswered and has sent
+// nothing since: it has stopped, and each later request ends soon after its time-out.
+constexpr std::chrono::milliseconds kStoppedDeviceGrace{250};
 
 using Clock = std::chrono::steady_clock;
+
+// What an attempt to end a request did.
+enum class Completion {
+  Ended,        // this attempt ended it
+  AlreadyDone,  // it had ended before
+  Arriving,     // its answer is arriving into the caller's buffer: only the receiver ends it
+};
 
 struct Operation {
   std::mutex mu;
@@ -67,15 +81,16 @@ struct Operation {
   }
 
   // Ends the request once; later results are dropped. While a payload arrives into the
-  // caller's buffer only the receiver (byReceiver) ends the request: false for anyone
-  // else then, and a failure of that arrival then ends it as aborted.
-  bool complete(DWORD err, DWORD count, const std::vector<std::uint8_t>* payload = nullptr, bool byReceiver = false) {
+  // caller's buffer only the receiver (byReceiver) ends the request, and a failure of that
+  // arrival then ends it as aborted.
+  Completion complete(DWORD err, DWORD count, const std::vector<std::uint8_t>* payload = nullptr,
+                      bool byReceiver = false) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (done) return true;
+      if (done) return Completion::AlreadyDone;
       if (arriving && !byReceiver) {
         abortWanted = abortWanted || err == win_error::OperationAborted || err == usb_error::SemTimeout;
-        return false;
+        return Completion::Arriving;
       }
       if (arriving && err != 0 && abortWanted) err = win_error::OperationAborted;
       // A request whose time-out ran out, ended by the device at the cancel that followed
@@ -92,7 +107,7 @@ struct Operation {
     }
     cv.notify_all();
     if (event) event.set();
-    return true;
+    return Completion::Ended;
   }
   void waitDone() {
     std::unique_lock<std::mutex> lock(mu);
@@ -121,6 +136,12 @@ DWORD timeoutOf(const wire::FrameHeader& h) {
   return timed ? h.arg1 : 0;
 }
 
+// Whether an answer says the device moved data: a payload it handed out, or bytes of a
+// write it took.
+bool movedData(const wire::FrameHeader& h) {
+  return h.payloadSize != 0 || (h.kind == wire::Kind::BulkOut && h.status == 0 && h.arg0 != 0);
+}
+
 class Connection {
  public:
   wire::FrameSocket socket;
@@ -133,23 +154,24 @@ class Connection {
   }
 
   // Registers and sends a request; false with the error when the handle is dead. A request
-  // with a time-out is watched: the device that should end it may have stopped.
+  // with a time-out is watched: the device that should end it may have stopped. A send that
+  // fails may have stopped in the middle of the frame: nothing may follow it, so the
+  // connection is closed.
   DWORD submit(const std::shared_ptr<Operation>& op, wire::FrameHeader header, const void* payload) {
     {
       std::lock_guard<std::mutex> lock(m_mu);
       if (m_deadError != 0) return m_deadError;
       op->id = ++m_nextId;
       if (const DWORD limitMs = timeoutOf(header)) {
-        op->deadline = Clock::now() + std::chrono::milliseconds(limitMs) + kTimeoutAnswerGrace;
+        const auto grace = m_deviceStopped ? kStoppedDeviceGrace : kTimeoutAnswerGrace;
+        op->deadline = Clock::now() + std::chrono::milliseconds(limitMs) + grace;
         if (!m_watchdog.joinable()) m_watchdog = std::thread([this] { watch(); });
       }
       m_pending[op->id] = op;
     }
     m_watchCv.notify_all();
     header.id = op->id;
-    if (!socket.send(header, payload)) {
-      fail(win_error::DeviceNotConnected);
-    }
+    if (!socket.send(header, payload)) lose(win_error::DeviceNotConnected);
     return 0;
   }
 
@@ -203,29 +225,38 @@ class Connection {
 
  private:
   // Asks the device to end the request (it answers with 995, or with its data when it had
-  // completed it).
+  // completed it). A send that fails closes the connection, as in submit.
   void askToEnd(const Operation& op) {
     wire::FrameHeader h;
     h.kind = wire::Kind::Cancel;
     h.arg0 = op.id;
-    socket.send(h);
+    if (!socket.send(h)) lose(win_error::DeviceNotConnected);
   }
 
   // Ends a request the device was asked to end with error when the device does not answer
   // in time. Its answer may be arriving into the caller's buffer, and then ends it; a
   // device that stops in the middle of a frame has broken the connection: closing it ends
-  // the receive at once.
+  // the receive at once. A request ended here for its time-out is remembered (under the
+  // lock the receiver looks it up with), so that its answer, should it come after all, is
+  // known for one the caller never got.
   void endUnanswered(const std::shared_ptr<Operation>& op, DWORD error) {
     if (op->waitDone(kCancelAnswerLimit)) return;
-    if (!op->complete(error, 0)) {
-      if (!op->waitDone(kCancelAnswerLimit)) {
-        socket.shutdown();
-        op->waitDone();
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      const Completion c = op->complete(error, 0);
+      if (c != Completion::Arriving) {
+        if (c == Completion::Ended && error == usb_error::SemTimeout) {
+          m_endedUnanswered.insert(op->id);
+          m_deviceStopped = true;
+        }
+        m_pending.erase(op->id);
+        return;
       }
-      return;
     }
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_pending.erase(op->id);
+    if (!op->waitDone(kCancelAnswerLimit)) {
+      socket.shutdown();
+      op->waitDone();
+    }
   }
 
   // Ends the requests whose time-out has run out without an answer, as the driver of a
@@ -276,11 +307,12 @@ class Connection {
       std::shared_ptr<Operation> op;
       {
         std::lock_guard<std::mutex> lock(m_mu);
+        m_deviceStopped = false;  // it answers again
         // A device that answers "not connected" is gone for this handle: requests made
         // after this answer fail at once, as they will once its connection closes.
         if (frame.header.status == win_error::DeviceNotConnected && m_deadError == 0)
           m_deadError = win_error::DeviceNotConnected;
-        // Not found: ended by a cancel that was not answered in time.
+        // Not found: ended by a cancel or a time-out that was not answered in time.
         if (auto it = m_pending.find(frame.header.id); it != m_pending.end()) op = it->second;
       }
       const bool hasPayload = frame.header.kind == wire::Kind::BulkIn || frame.header.kind == wire::Kind::InterruptIn ||
@@ -301,12 +333,21 @@ class Connection {
           lose(win_error::DeviceNotConnected);
           return;
         }
-        if (!op) continue;
-        op->complete(frame.header.status, frame.header.arg0, hasPayload ? &frame.payload : nullptr);
+        if (op) op->complete(frame.header.status, frame.header.arg0, hasPayload ? &frame.payload : nullptr);
       }
+      bool lostData = false;
       {
         std::lock_guard<std::mutex> lock(m_mu);
         m_pending.erase(frame.header.id);
+        // The answer of a request ended here for its time-out (before it arrived, or while it
+        // was on its way): dropped, unless the device moved data with it that the caller was
+        // told it did not. The stream is out of step then, and the handle dies rather than
+        // let that pass.
+        lostData = m_endedUnanswered.erase(frame.header.id) != 0 && movedData(frame.header);
+      }
+      if (lostData) {
+        lose(win_error::DeviceNotConnected);
+        return;
       }
     }
   }
@@ -348,6 +389,10 @@ class Connection {
   std::uint32_t m_nextId = 0;
   DWORD m_deadError = 0;
   bool m_closing = false;
+  // Requests ended here for their time-out that the device has not answered yet.
+  std::set<std::uint32_t> m_endedUnanswered;
+  // The device left a request and its cancel unanswered and has sent nothing since.
+  bool m_deviceStopped = false;
   UsbscanTimeout m_timeouts{0, 0, 0};
   std::thread m_receiver;
   std::condition_variable m_watchCv;  // a request with a time-out came, or the handle closes

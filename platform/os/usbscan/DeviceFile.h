@@ -57,8 +57,13 @@ static_assert(sizeof(DeviceDescriptor) == 8);
 
 // Input of IOCTL_SET_TIMEOUT, in seconds; 0 means no time-out (the default for
 // a new handle). A request whose time-out runs out fails with 121, also when the
-// device has stopped answering altogether; one whose answer stops in the middle
-// leaves the handle dead (1167) once it has failed.
+// device has stopped answering altogether (then a few seconds later than the
+// time-out, as a device that is only slow answers it itself); one whose answer
+// stops in the middle leaves the handle dead (1167) once it has failed. So does an
+// answer that comes after its request failed for its time-out and carries data the
+// caller never got (or says a write was taken): the next request fails with 1167.
+// Whatever the time-outs, sending a request or a cancel that the device takes
+// nothing of for 5 s fails, and the handle dies (1167).
 struct UsbscanTimeout {
   ULONG TimeoutRead;
   ULONG TimeoutWrite;

@@ -511,48 +511,165 @@ TEST_P(UnansweredRequest, FailsWhenTheHandlesTimeoutRunsOut) {
 INSTANTIATE_TEST_SUITE_P(DeviceFileWire, UnansweredRequest, ::testing::ValuesIn(kUnansweredCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A device that resumes after a request's time-out has run out answers that request late:
-// the answer is not taken for the request that follows, which gets its own.
-TEST(DeviceFileWire, ALateAnswerToATimedOutRequestIsNotTakenForTheNextOne) {
+// An overlapped handle to the device at path whose requests time out after a second; closed
+// when the time-outs cannot be set.
+DeviceFile OpenTimingOutAfterASecond(const std::u16string& path) {
+  DeviceFile f = DeviceFile::open(path);
+  const UsbscanTimeout limits{1, 1, 1};
+  Overlapped control;
+  DWORD n = 0;
+  if (f.valid() && !f.ioControl(IOCTL_SET_TIMEOUT, &limits, sizeof limits, nullptr, 0, &n, &control)) f.close();
+  return f;
+}
+
+// A device that resumes after a request's time-out has run out answers that request late.
+// The answer is never taken for the request that follows; one that says nothing moved (the
+// device's own time-out) is dropped and the next request gets its own answer, while one that
+// moved data the caller was told had not moved (a payload handed out, a write taken) leaves
+// the stream out of step: the handle dies, and the next request fails.
+struct LateAnswerCase {
+  const char* name;
+  Call first;  // Read or Write
+  wire::FrameHeader late;
+  std::uint32_t payload;  // bytes of 0xAA that come with the late answer
+  DWORD next;             // the next read's result
+};
+
+wire::FrameHeader AnswerHeader(wire::Kind kind, DWORD status, std::uint32_t count) {
+  wire::FrameHeader h;
+  h.kind = kind;
+  h.status = status;
+  h.arg0 = count;
+  return h;
+}
+
+const LateAnswerCase kLateAnswerCases[] = {
+    {"TheDevicesOwnTimeOut", Call::Read, AnswerHeader(wire::Kind::BulkIn, usb_error::SemTimeout, 0), 0, 0},
+    {"AbortedWrite", Call::Write, AnswerHeader(wire::Kind::BulkOut, win_error::OperationAborted, 0), 0, 0},
+    {"DataOfARead", Call::Read, AnswerHeader(wire::Kind::BulkIn, 0, 8), 8, win_error::DeviceNotConnected},
+    {"AWriteTaken", Call::Write, AnswerHeader(wire::Kind::BulkOut, 0, 8), 0, win_error::DeviceNotConnected},
+};
+
+void PrintTo(const LateAnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class LateAnswer : public ::testing::TestWithParam<LateAnswerCase> {};
+
+TEST_P(LateAnswer, IsNeverTakenForTheNextRequestAndDataInItKillsTheHandle) {
+  const LateAnswerCase& row = GetParam();
   testsupport::TempMachineRoot root;
-  WireDevice device(root, [](const wire::Frame& first, wire::FrameSocket& s) {
+  WireDevice device(root, [&row](const wire::Frame& first, wire::FrameSocket& s) {
     wire::Frame next;
     // The cancel that ended the first request on the host's side goes unheeded.
     while (s.receive(next) == wire::ReadResult::Ok && next.header.kind != wire::Kind::BulkIn) {
     }
     if (next.header.kind != wire::Kind::BulkIn) return;
-    const std::vector<std::uint8_t> late(8, 0xAA), own(8, 0xBB);
-    wire::FrameHeader h;
-    h.kind = wire::Kind::BulkIn;
-    h.payloadSize = 8;
+    wire::FrameHeader h = row.late;
     h.id = first.header.id;
+    h.payloadSize = row.payload;
+    const std::vector<std::uint8_t> late(row.payload, 0xAA), own(8, 0xBB);
     s.send(h, late.data());
+    h = AnswerHeader(wire::Kind::BulkIn, 0, 8);
     h.id = next.header.id;
+    h.payloadSize = 8;
     s.send(h, own.data());
   });
   ASSERT_TRUE(device.plugged());
-  DeviceFile f = DeviceFile::open(device.path());
+  DeviceFile f = OpenTimingOutAfterASecond(device.path());
   ASSERT_TRUE(f.valid());
   DWORD n = 0;
-  const UsbscanTimeout limits{1, 1, 1};
-  Overlapped control;
-  ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &limits, sizeof limits, nullptr, 0, &n, &control));
   std::vector<std::uint8_t> buf(8, 0);
   Overlapped first{plat::Event::create(true, false)};
-  ASSERT_FALSE(f.read(buf.data(), 8, &n, &first));
+  ASSERT_FALSE(row.first == Call::Read ? f.read(buf.data(), 8, &n, &first) : f.write(buf.data(), 8, &n, &first));
   ASSERT_EQ(plat::wait(first.hEvent, testsupport::kLongWaitMs).code(), plat::WaitObject0)
-      << "the unanswered read did not end";
+      << "the unanswered request did not end";
   EXPECT_FALSE(f.overlappedResult(first, &n, false));
   EXPECT_EQ(plat::lastError(), usb_error::SemTimeout);
 
+  // The next read waits for its answer however late it comes (a device that has left a
+  // request unanswered gets little grace for the next): its end is the late answer's doing.
+  const UsbscanTimeout none{0, 0, 0};
+  Overlapped control;
+  ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &none, sizeof none, nullptr, 0, &n, &control));
   Overlapped second{plat::Event::create(true, false)};
   const bool done = f.read(buf.data(), 8, &n, &second);
   ASSERT_TRUE(done || plat::lastError() == win_error::IoPending) << plat::lastError();
   ASSERT_EQ(plat::wait(second.hEvent, testsupport::kLongWaitMs).code(), plat::WaitObject0)
       << "the second read did not end";
-  ASSERT_TRUE(f.overlappedResult(second, &n, false)) << plat::lastError();
+  const bool read = f.overlappedResult(second, &n, false);
+  EXPECT_EQ(read ? 0 : plat::lastError(), row.next);
+  if (row.next == 0) {
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(buf, std::vector<std::uint8_t>(8, 0xBB));
+  } else {
+    EXPECT_NE(buf, std::vector<std::uint8_t>(8, 0xAA)) << "the late data was taken for the next read";
+    Overlapped later{plat::Event::create(true, false)};
+    EXPECT_FALSE(f.read(buf.data(), 8, &n, &later));
+    EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected) << "the handle stays dead";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceFileWire, LateAnswer, ::testing::ValuesIn(kLateAnswerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device process on a loaded machine may answer a read that it has data for well after the
+// read's time-out (it was not run for a while): the read gets that data, which the device has
+// handed out and would otherwise be lost.
+TEST(DeviceFileWire, DataALoadedDeviceSendsAfterTheTimeOutReachesTheRead) {
+  testsupport::TempMachineRoot root;
+  WireDevice device(root, [](const wire::Frame& request, wire::FrameSocket& s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    AnswerRead(request, s, 8, 8);
+  });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = OpenTimingOutAfterASecond(device.path());
+  ASSERT_TRUE(f.valid());
+  DWORD n = 0;
+  std::vector<std::uint8_t> buf(8, 0);
+  Overlapped ov{plat::Event::create(true, false)};
+  ASSERT_FALSE(f.read(buf.data(), 8, &n, &ov));
+  ASSERT_EQ(plat::wait(ov.hEvent, testsupport::kLongWaitMs).code(), plat::WaitObject0) << "the read did not end";
+  ASSERT_TRUE(f.overlappedResult(ov, &n, false)) << plat::lastError();
   EXPECT_EQ(n, 8u);
-  EXPECT_EQ(buf, std::vector<std::uint8_t>(8, 0xBB));
+  EXPECT_EQ(buf, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A request the device takes nothing of for the send's limit fails, its frame cut off part
+// way: the connection is closed then, so that nothing (a cancel, another request) is ever
+// sent after the broken frame, and the handle is dead.
+TEST(DeviceFileWire, ASendThatStopsPartWayClosesTheConnection) {
+  testsupport::TempMachineRoot root;
+  plat::Event drain = plat::Event::create(true, false);
+  std::promise<bool> sawEnd;
+  WireDevice device(root, [&](const wire::Frame&, wire::FrameSocket& s) {
+    // Takes nothing more until the write has failed, then reads what came up to the end of
+    // the connection (or up to a limit, when it is never closed).
+    plat::wait(drain, testsupport::kLongWaitMs);
+    const timeval limit{10, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> sink(1 << 20);
+    ssize_t got = 0;
+    while ((got = ::recv(s.fd(), sink.data(), sink.size(), 0)) > 0) {
+    }
+    sawEnd.set_value(got == 0);
+  });
+  ASSERT_TRUE(device.plugged());
+  DeviceFile f = DeviceFile::open(device.path());
+  ASSERT_TRUE(f.valid());
+  DWORD n = 0;
+  std::vector<std::uint8_t> small(8);
+  Overlapped first{plat::Event::create(true, false)};
+  ASSERT_FALSE(f.read(small.data(), 8, &n, &first));  // the device's first request, left unanswered
+  // Far more than the connection holds while its reader takes nothing.
+  std::vector<std::uint8_t> big(32u << 20, 0x5A);
+  Overlapped ov{plat::Event::create(true, false)};
+  EXPECT_FALSE(f.write(big.data(), static_cast<DWORD>(big.size()), &n, &ov));
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
+  drain.set();
+  auto ended = sawEnd.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::milliseconds(testsupport::kLongWaitMs)), std::future_status::ready);
+  EXPECT_TRUE(ended.get()) << "the connection stayed open after a frame that stopped part way";
+  EXPECT_FALSE(f.overlappedResult(first, &n, true));
+  EXPECT_EQ(plat::lastError(), win_error::DeviceNotConnected);
 }
 
 // A device process that has stopped takes no connections: once its queue of them is full,
