@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -41,7 +42,14 @@ BYTE AspiRequests::start(SRB_ExecSCSICmd& srb, int connection, Work work) {
   request.srb = &srb;
   request.connection.reset(connection);
   try {
-    request.thread = std::thread([this, &request, work = std::move(work)] { run(request, work); });
+    std::promise<void> identified;
+    std::future<void> ready = identified.get_future();
+    request.thread =
+        std::thread([this, &request, work = std::move(work), identified = std::move(identified)]() mutable {
+          identify(identified);
+          run(request, work);
+        });
+    ready.wait();
   } catch (const std::system_error&) {
     m_requests.pop_back();
     endRequest(srb, SS_ERR);
@@ -61,14 +69,18 @@ BYTE AspiRequests::abort(const void* srb) {
   return SS_ABORT_FAIL;
 }
 
+// A request's thread takes its identity for the kernel objects before the request is told
+// pending: that registers its thread-local storage, which needs the loader's lock, and an
+// unload of the library holds that lock while it waits for the thread to end the request
+// and set its event.
+void AspiRequests::identify(std::promise<void>& identified) {
+  (void)plat::kdetail::currentTask();
+  identified.set_value();
+}
+
 // The request is finished before its status is written, so that an abort that comes later
 // fails rather than naming a request the caller may already have let go.
-//
-// The thread takes its identity for the kernel objects first: that registers its thread-local
-// storage, which needs the loader's lock, and an unload of the library holds that lock while
-// it waits for the thread to end the request and set its event.
 void AspiRequests::run(Request& request, const Work& work) {
-  (void)plat::kdetail::currentTask();
   const BYTE status = work(request.connection.get(), request.aborted);
   SRB_ExecSCSICmd* srb = nullptr;
   {

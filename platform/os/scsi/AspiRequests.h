@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,7 @@ class AspiRequests {
     std::thread thread;
   };
 
+  static void identify(std::promise<void>& identified);
   void run(Request& request, const Work& work);
   // Joins the threads of requests that have ended and lets them go.
   void reapFinished();

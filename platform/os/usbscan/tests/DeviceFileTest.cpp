@@ -591,12 +591,14 @@ TEST_P(LateAnswer, IsNeverTakenForTheNextRequestAndDataInItKillsTheHandle) {
   Overlapped control;
   ASSERT_TRUE(f.ioControl(IOCTL_SET_TIMEOUT, &none, sizeof none, nullptr, 0, &n, &control));
   Overlapped second{plat::Event::create(true, false)};
-  const bool done = f.read(buf.data(), 8, &n, &second);
-  ASSERT_TRUE(done || plat::lastError() == win_error::IoPending) << plat::lastError();
-  ASSERT_EQ(plat::wait(second.hEvent, testsupport::kLongWaitMs).code(), plat::WaitObject0)
-      << "the second read did not end";
-  const bool read = f.overlappedResult(second, &n, false);
-  EXPECT_EQ(read ? 0 : plat::lastError(), row.next);
+  DWORD result = 0;
+  // The late answer may kill the handle before the read's call returns: then the call fails.
+  if (!f.read(buf.data(), 8, &n, &second) && (result = plat::lastError()) == win_error::IoPending) {
+    ASSERT_EQ(plat::wait(second.hEvent, testsupport::kLongWaitMs).code(), plat::WaitObject0)
+        << "the second read did not end";
+    result = f.overlappedResult(second, &n, false) ? 0 : plat::lastError();
+  }
+  EXPECT_EQ(result, row.next);
   if (row.next == 0) {
     EXPECT_EQ(n, 8u);
     EXPECT_EQ(buf, std::vector<std::uint8_t>(8, 0xBB));
