@@ -11,16 +11,18 @@
 # sessionPriority PID low|normal sets the priority of the session PID leads. The session
 # starts at the priority of the shell that started it, so that starting it takes no longer
 # than starting anything else; once it has started what it runs, `low` makes it yield the
-# processors to everything else, and `normal` gives them back while the run waits for it.
-# Where the kernel groups each session for scheduling (automatic session groups,
-# /proc/sys/kernel/sched_autogroup_enabled), it shares the processors between the groups
-# first, and the nice of a process counts only within its own group: a nice 19 build in a
-# session of its own would still take a session's share against the run's tests. So `low`
-# sets the nice of the session's group to 19 (in /proc/PID/autogroup) and `normal` sets it
-# to 0, which needs no privilege. On a kernel without the groups that file is absent, and
-# the nice of the session's processes is what counts: `low` sets each to 19, `normal` to 0,
-# which only a process with the privilege to raise a priority can do (elsewhere they stay
-# at 19 and the session keeps yielding).
+# processors to everything else, and `normal` gives it the priority of the shell that calls
+# it again, while the run waits for it. Where the kernel groups each session for scheduling
+# (automatic session groups, /proc/sys/kernel/sched_autogroup_enabled), it shares the
+# processors between the groups first, and the nice of a process counts only within its own
+# group: a nice 19 build in a session of its own would still take a session's share against
+# the run's tests. So `low` sets the nice of the session's group to 19 (in
+# /proc/PID/autogroup) and `normal` to that of the calling shell's group; a new session's
+# group starts at nice 0 whatever its starter's, so backgroundSession gives it its
+# starter's at once. Only a nice below 0 needs a privilege there. On a kernel without the
+# groups that file is absent, and the nice of the session's processes is what counts: `low`
+# sets each to 19, `normal` to the calling shell's, which only a process with the privilege
+# to raise a priority can do (elsewhere they stay at 19 and the session keeps yielding).
 backgroundSession() {
   setsid bash -c '
     starter=$1
@@ -43,6 +45,12 @@ backgroundSession() {
       if parentOfLeader; then kill -- -"$leader" 2>/dev/null; fi
     ) </dev/null >/dev/null 2>&1 &
     exec "$@"' background-session "$$" "$@" &
+  # A new session's group starts at nice 0 whatever its starter's: it takes the starter's.
+  # ($! stays the session's first process: nothing here runs in the background.)
+  local groupNice
+  if groupNiceOf "$BASHPID" && leadsOwnSession "$!"; then
+    echo "$groupNice" 2>/dev/null >"/proc/$!/autogroup" || true
+  fi
 }
 
 # The session of process PID (field 6 of /proc/PID/stat) in $session; a failure once the
@@ -55,21 +63,36 @@ sessionOf() {
   session=${fields[3]}
 }
 
-# sessionPriority PID low|normal: see above. Waits until PID leads a session of its own (it
-# makes it as its process starts), so that it never changes the priority of the shell's own
-# session; a failure when PID has ended or leads none within a minute.
-sessionPriority() {
-  local leader=$1 nice session pid deadline=$((SECONDS + 60))
-  case "$2" in
-    low) nice=19 ;;
-    normal) nice=0 ;;
-    *) echo "sessionPriority: low or normal, not $2" >&2; return 2 ;;
-  esac
-  until sessionOf "$leader" && [ "$session" = "$leader" ]; do
+# The nice of the scheduling group of process PID in $groupNice; a failure where the kernel
+# has no such groups or the process is gone.
+groupNiceOf() {
+  local group
+  read -r group 2>/dev/null <"/proc/$1/autogroup" || return 1
+  groupNice=${group##* }
+}
+
+# Waits until PID leads a session of its own (it makes it as its process starts); a failure
+# when PID has ended or leads none within a minute.
+leadsOwnSession() {
+  local session deadline=$((SECONDS + 60))
+  until sessionOf "$1" && [ "$session" = "$1" ]; do
     [ -n "$session" ] && [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  if [ -e "/proc/$leader/autogroup" ] && ! echo "$nice" 2>/dev/null >"/proc/$leader/autogroup"; then
+}
+
+# sessionPriority PID low|normal: see above. Waits until PID leads a session of its own, so
+# that it never changes the priority of the shell's own session; a failure when PID has
+# ended or leads none within a minute.
+sessionPriority() {
+  local leader=$1 nice groupNice session pid
+  case "$2" in
+    low) nice=19 groupNice=19 ;;
+    normal) nice=$(nice) && groupNiceOf "$BASHPID" || groupNice= ;;
+    *) echo "sessionPriority: low or normal, not $2" >&2; return 2 ;;
+  esac
+  leadsOwnSession "$leader" || return 1
+  if [ -e "/proc/$leader/autogroup" ] && ! echo "$groupNice" 2>/dev/null >"/proc/$leader/autogroup"; then
     echo "sessionPriority: cannot set the priority of the scheduling group of session $leader" >&2
   fi
   for pid in /proc/[0-9]*; do

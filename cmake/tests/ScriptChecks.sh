@@ -59,14 +59,19 @@ case "${1:-}" in
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     # A run as .ci/run starts its background builds: a session whose first process has a
-    # child of its own, as a build has its compilers; then the run goes on.
+    # child of its own, as a build has its compilers; then the run goes on. The run is in a
+    # session of its own whose scheduling group has a nice other than a new group's 0, as
+    # where CI starts it at a priority of its own.
     cat >"$work/run" <<EOF
+echo 7 2>/dev/null >"/proc/\$\$/autogroup"
 source "$root/.ci/background-session.sh"
 backgroundSession bash -c 'sleep 300 & echo \$! >"$work/child.tmp"; mv "$work/child.tmp" "$work/child"; wait'
 echo \$! >"$work/leader"
 exec sleep 300
 EOF
-    bash "$work/run" &
+    # A background process of a shell without job control leads no process group, so setsid
+    # makes its session without a process of its own: $! is the run.
+    setsid bash "$work/run" &
     run=$!
     awaitTrue test -s "$work/child" -a -s "$work/leader" || { kill -KILL "$run"; fail "the session did not start"; }
     leader=$(cat "$work/leader") child=$(cat "$work/child")
