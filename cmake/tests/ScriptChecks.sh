@@ -101,10 +101,13 @@ EOF
     ;;
   background-share)
     # Busy loops in a background session started as .ci/run starts its builds (at nice 19,
-    # the session lowered once the loops run), and one of the run's own, all held to one
+    # the session lowered once the loops run), and one at the run's priority, all held to one
     # processor: the run's loop gets the larger share of it; raised again, as while the run
     # waits for its builds, the session gets a fair share. Shares of one processor, measured
-    # in processor time, not a speed: it holds on a busy machine too. Every loop ends by
+    # in processor time, not a speed: it holds on a busy machine too. The run's loop is in a
+    # session of its own, its group at the run's group's nice: in the run's own group it would
+    # share that group's weight with every other test the run has on the processor, which
+    # the kernel splits between the processors where the group has work. Every loop ends by
     # itself after four minutes at the latest.
     work=$(mktemp -d)
     loop='end=$((SECONDS + 240)); while [ "$SECONDS" -lt "$end" ]; do :; done'
@@ -118,8 +121,11 @@ EOF
       mv "$3.tmp" "$3"
       wait' background-loops "$cpu" "$loop" "$work/background"
     leader=$!
-    taskset -c "$cpu" bash -c "$loop" &
+    # A background process of a shell without job control leads no process group, so setsid
+    # makes its session without a process of its own: $! is the loop.
+    setsid taskset -c "$cpu" bash -c "$loop" &
     foreground=$!
+    sessionPriority "$foreground" normal || fail "the run's loop did not start at the run's priority"
     disown -a  # killed at the end without a word
     trap 'kill -KILL "$foreground" -- -"$leader" 2>/dev/null; rm -rf "$work"' EXIT
     awaitTrue test -s "$work/background" || fail "the background loops did not start"
@@ -156,9 +162,8 @@ EOF
     }
     sleep 0.5  # the lowered loops have started again
     shares "lowered"
-    # At nice 19 against 0 the background has about 3 % of the processor; as a session of its
-    # own at the run's priority, half of it or more (the run's session has its share of other
-    # processors as well).
+    # At nice 19 against 0 the background has about 3 % of the processor (against 10, 12 %);
+    # as a session of its own at the run's priority, two thirds of it.
     [ "$fore" -gt $((2 * back)) ] || fail "the background session took a large share of the run's processor"
     sessionPriority "$leader" normal || fail "the session's priority could not be raised"
     sleep 0.5
