@@ -157,18 +157,7 @@ struct LosingJob {
   bool spills;
 };
 
-class LosingJobs : public PluggedMachineTest, public ::testing::WithParamInterface<LosingJob> {
- protected:
-  // Whether the log has text within the bound.
-  bool LoggedWithin(const std::string& text, std::chrono::seconds bound) const {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!Logged(text)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-};
+class LosingJobs : public PluggedMachineTest, public ::testing::WithParamInterface<LosingJob> {};
 
 TEST_P(LosingJobs, ALoserWhoseSheetsTheWinnerTookIsToldTheScannerWasBusy) {
   OtherProcess other(scanner->ObjectName());

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Text.h"
@@ -109,6 +110,15 @@ bool LogTest::Logged(const std::string& text) const {
   for (const std::string& line : Texts())
     if (line.find(text) != std::string::npos) return true;
   return false;
+}
+
+bool LogTest::LoggedWithin(const std::string& text, std::chrono::seconds bound) const {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!Logged(text)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace devcoretest

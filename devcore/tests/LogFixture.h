@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,6 +64,8 @@ class LogTest : public ::testing::Test {
   }
   // Whether some line of the log contains text.
   bool Logged(const std::string& text) const;
+  // Whether some line contains text within the bound, waiting for another thread to log it.
+  bool LoggedWithin(const std::string& text, std::chrono::seconds bound) const;
 
   testsupport::TempMachineRoot root;
   std::unique_ptr<CDebugLog> log;

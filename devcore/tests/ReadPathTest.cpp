@@ -265,10 +265,6 @@ class ReadPath : public LogTest {
   bool Taken(std::size_t entry, DWORD bytes) {
     return WaitUntil([&] { return scanner->Entry(entry).dwTotalOut[scanner->Source()].load() >= bytes; });
   }
-  // Waits until the read has logged that it waits, so that what comes next comes while it does.
-  bool WaitLogged(const std::string& text) {
-    return WaitUntil([&] { return Logged(text); });
-  }
 
   // A thread playing the source stage after a pause.
   void Later(std::function<void()> step) {
@@ -679,7 +675,8 @@ TEST_F(ReadPath, AReadWaitsForTheSourceStagesBytesAndItsEnd) {
   const Bytes image = Numbered(3000);
   scanner->Produce(0, Slice(image, 0, 1000));
   Later([&] {
-    EXPECT_TRUE(WaitLogged("APReadFromMemory - wait avail data"));
+    // What comes next comes while the read waits.
+    EXPECT_TRUE(LoggedWithin("APReadFromMemory - wait avail data", kReadLimit));
     scanner->Produce(0, Slice(image, 1000, 1500));
     std::this_thread::sleep_for(150ms);
     scanner->Produce(0, Slice(image, 2500, 500));
@@ -1010,7 +1007,8 @@ TEST_F(ReadPath, InDiskModeTheReadWaitsForTheReadingStage) {
   const Bytes image = Numbered(5000, 4);
   scanner->Spill(0, Slice(image, 0, 1000));
   Later([&] {
-    EXPECT_TRUE(WaitLogged("GetImageFromDisk - wait avail data"));
+    // What comes next comes while the read waits.
+    EXPECT_TRUE(LoggedWithin("GetImageFromDisk - wait avail data", kReadLimit));
     scanner->Spill(0, Slice(image, 1000, 4000));
     scanner->Finish(0);
   });
