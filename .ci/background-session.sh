@@ -19,10 +19,11 @@
 # the run's tests. So `low` sets the nice of the session's group to 19 (in
 # /proc/PID/autogroup) and `normal` to that of the calling shell's group; a new session's
 # group starts at nice 0 whatever its starter's, so backgroundSession gives it its
-# starter's at once. Only a nice below 0 needs a privilege there. On a kernel without the
-# groups that file is absent, and the nice of the session's processes is what counts: `low`
-# sets each to 19, `normal` to the calling shell's, which only a process with the privilege
-# to raise a priority can do (elsewhere they stay at 19 and the session keeps yielding).
+# starter's at once. Only a nice below 0 needs a privilege there: without it the group is
+# given the nearest nice it may have. On a kernel without the groups that file is absent,
+# and the nice of the session's processes is what counts: `low` sets each to 19, `normal` to
+# the calling shell's, which only a process with the privilege to raise a priority can do
+# (elsewhere they stay at 19 and the session keeps yielding).
 backgroundSession() {
   setsid bash -c '
     starter=$1
@@ -49,8 +50,42 @@ backgroundSession() {
   # ($! stays the session's first process: nothing here runs in the background.)
   local groupNice
   if groupNiceOf "$BASHPID" && leadsOwnSession "$!"; then
-    echo "$groupNice" 2>/dev/null >"/proc/$!/autogroup" || true
+    atLeastLowestGroupNice
+    setGroupNice "$!" "$groupNice" || true
   fi
+}
+
+# Raises $groupNice to the lowest nice this shell may give a scheduling group where it is
+# below that. A nice below 0 needs the privilege to raise a priority (CAP_SYS_NICE, bit 23 of
+# the effective capabilities) or a limit that lets it (RLIMIT_NICE, a nice down to 20 less
+# the limit); without either, a group is given 0, the nearest it may have.
+atLeastLowestGroupNice() {
+  local key value limit lowest=-20
+  while read -r key value; do
+    [ "$key" = CapEff: ] && break
+  done </proc/self/status
+  if [ "$key" != CapEff: ] || ! (((0x$value >> 23) & 1)); then
+    limit=$(ulimit -e)
+    if [ "$limit" != unlimited ]; then
+      lowest=$((20 - limit))
+      ((lowest >= -20)) || lowest=-20
+      ((lowest <= 0)) || lowest=0
+    fi
+  fi
+  ((groupNice >= lowest)) || groupNice=$lowest
+}
+
+# setGroupNice PID NICE sets the nice of the scheduling group of process PID. Without the
+# privilege of an administrator the kernel takes one such change in a tenth of a second, from
+# every process of the machine, and refuses the others for the time being: so a refused
+# change is tried again, for ten seconds at most. A failure when it is still refused then,
+# or the process is gone.
+setGroupNice() {
+  local deadline=$((SECONDS + 10))
+  until echo "$2" 2>/dev/null >"/proc/$1/autogroup"; do
+    [ -e "/proc/$1/autogroup" ] && [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
 }
 
 # The session of process PID (field 6 of /proc/PID/stat) in $session; a failure once the
@@ -88,11 +123,11 @@ sessionPriority() {
   local leader=$1 nice groupNice session pid
   case "$2" in
     low) nice=19 groupNice=19 ;;
-    normal) nice=$(nice) && groupNiceOf "$BASHPID" || groupNice= ;;
+    normal) nice=$(nice) && groupNiceOf "$BASHPID" && atLeastLowestGroupNice || groupNice= ;;
     *) echo "sessionPriority: low or normal, not $2" >&2; return 2 ;;
   esac
   leadsOwnSession "$leader" || return 1
-  if [ -e "/proc/$leader/autogroup" ] && ! echo "$groupNice" 2>/dev/null >"/proc/$leader/autogroup"; then
+  if [ -e "/proc/$leader/autogroup" ] && ! setGroupNice "$leader" "$groupNice"; then
     echo "sessionPriority: cannot set the priority of the scheduling group of session $leader" >&2
   fi
   for pid in /proc/[0-9]*; do

@@ -32,6 +32,23 @@ awaitTrue() {
     sleep 0.1
   done
 }
+# The background sessions are checked as CI may run them, without an administrator's
+# privilege: without it the kernel takes one change of a scheduling group's nice in a tenth of
+# a second from the whole machine, and refuses the others for the time being. A process that
+# has the privilege checks them in a program started without it; the share, also in a
+# session whose group is below nice 0, without the privilege to give a group such a nice.
+case "${1:-}" in
+  background-session | background-share)
+    read -r _ effective < <(grep '^CapEff:' /proc/self/status)
+    if (((0x${effective:-0} >> 21) & 1)) && setpriv --bounding-set -sys_admin true 2>/dev/null; then
+      if [ "$1" = background-share ]; then
+        exec setsid --wait bash -c 'echo -5 2>/dev/null >"/proc/$$/autogroup"
+          exec setpriv --bounding-set -sys_admin,-sys_nice "$@"' share-run "$0" "$@"
+      fi
+      exec setpriv --bounding-set -sys_admin "$0" "$@"
+    fi
+    ;;
+esac
 case "${1:-}" in
   unread-file)
     out=$("$root/scripts/check-format" common/ClassIds.h no/such/Missing.cpp 2>&1)
@@ -63,8 +80,8 @@ case "${1:-}" in
     # session of its own whose scheduling group has a nice other than a new group's 0, as
     # where CI starts it at a priority of its own.
     cat >"$work/run" <<EOF
-echo 7 2>/dev/null >"/proc/\$\$/autogroup"
 source "$root/.ci/background-session.sh"
+setGroupNice \$\$ 7
 backgroundSession bash -c 'sleep 300 & echo \$! >"$work/child.tmp"; mv "$work/child.tmp" "$work/child"; wait'
 echo \$! >"$work/leader"
 exec sleep 300
