@@ -55,16 +55,25 @@ backgroundSession() {
   fi
 }
 
+# Whether this shell has the capability numbered BIT among its effective ones.
+hasCapability() {
+  local key value
+  while read -r key value; do
+    if [ "$key" = CapEff: ]; then
+      (((0x$value >> $1) & 1))
+      return
+    fi
+  done </proc/self/status
+  return 1
+}
+
 # Raises $groupNice to the lowest nice this shell may give a scheduling group where it is
 # below that. A nice below 0 needs the privilege to raise a priority (CAP_SYS_NICE, bit 23 of
 # the effective capabilities) or a limit that lets it (RLIMIT_NICE, a nice down to 20 less
 # the limit); without either, a group is given 0, the nearest it may have.
 atLeastLowestGroupNice() {
-  local key value limit lowest=-20
-  while read -r key value; do
-    [ "$key" = CapEff: ] && break
-  done </proc/self/status
-  if [ "$key" != CapEff: ] || ! (((0x$value >> 23) & 1)); then
+  local limit lowest=-20
+  if ! hasCapability 23; then
     limit=$(ulimit -e)
     if [ "$limit" != unlimited ]; then
       lowest=$((20 - limit))

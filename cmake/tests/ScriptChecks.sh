@@ -39,8 +39,8 @@ awaitTrue() {
 # session whose group is below nice 0, without the privilege to give a group such a nice.
 case "${1:-}" in
   background-session | background-share)
-    read -r _ effective < <(grep '^CapEff:' /proc/self/status)
-    if (((0x${effective:-0} >> 21) & 1)) && setpriv --bounding-set -sys_admin true 2>/dev/null; then
+    source "$root/.ci/background-session.sh"
+    if hasCapability 21 && setpriv --bounding-set -sys_admin true 2>/dev/null; then
       if [ "$1" = background-share ]; then
         exec setsid --wait bash -c 'echo -5 2>/dev/null >"/proc/$$/autogroup"
           exec setpriv --bounding-set -sys_admin,-sys_nice "$@"' share-run "$0" "$@"
@@ -99,7 +99,6 @@ EOF
       kill -KILL "$run"
       fail "the session started at another priority than its run's: $(cat "/proc/$leader/autogroup")"
     fi
-    source "$root/.ci/background-session.sh"
     sessionPriority "$leader" low || { kill -KILL "$run"; fail "the session's priority could not be lowered"; }
     if [ -e "/proc/$leader/autogroup" ] && [ "$(niceOfGroup "$leader")" != 19 ]; then
       kill -KILL "$run"
@@ -129,7 +128,6 @@ EOF
     work=$(mktemp -d)
     loop='end=$((SECONDS + 240)); while [ "$SECONDS" -lt "$end" ]; do :; done'
     cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
-    source "$root/.ci/background-session.sh"
     backgroundSession bash -c '
       for i in 1 2; do
         nice -n 19 taskset -c "$1" bash -c "$2" &
