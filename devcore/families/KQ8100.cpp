@@ -234,6 +234,8 @@ BOOL CKQ8100::Set_Scan_Parameter(const ScanParam* pScanParam) {
     }
     // Sizes of 0 would leave the resize stage without a scale.
     ScanPlan::CheckScanSizes(request);
+    // The family's window has no depth: the device scans gray at 8 bits a pixel only.
+    ScanPlan::CheckGrayDepth(request, false);
     const BYTE previousBackground = Plan().AP.ScanParam.BGline;
     TakeScanRequest(request);
     if (previousBackground < request.BGline) m_Plan.MarkParametersChanged();

@@ -16,8 +16,9 @@ inline constexpr DWORD STATUS_NO_RAW_DATA = 120;        // the device has no raw
 inline constexpr DWORD STATUS_NOT_SUPPORTED = 123;
 inline constexpr DWORD STATUS_TRANSFER_FAILED = 129;  // a command, data or status phase on the device failed
 inline constexpr DWORD STATUS_WAIT_FAILED = 150;      // the device lock or an event was not had in time (busy)
-// An argument the device cannot take: a pixel count off the lineart or halftone bound, a
-// display text or colour matrix of the wrong size, an edge-data scan method it does not know.
+// An argument the device cannot take: a pixel count off the lineart or halftone bound, gray
+// at a depth it does not deliver, a display text or colour matrix of the wrong size, an
+// edge-data scan method it does not know.
 inline constexpr DWORD STATUS_BAD_ARGUMENT = 151;
 inline constexpr DWORD STATUS_OUT_OF_MEMORY = 152;  // memory could not be had
 inline constexpr DWORD STATUS_DEVICE_ERROR =

@@ -46,6 +46,7 @@ BOOL CScanner::Set_Scan_Parameter(const ScanParam* pScanParam) {
     TakeScanRequest(request);
     m_Plan.DeriveDeviceParameters();
     CheckDeviceResolution();
+    CheckPackedGrayUnresized();
     m_Plan.FinishDeviceParameters(1);
     DebugPrint(pDebugLog, 1, "CScanner::Set_Scan_Parameter = TRUE");
     return true;
@@ -140,9 +141,25 @@ void CScanner::CheckDeviceResolution() {
   if (!tooFineX && !tooFineY) return;
   DebugPrint(pDebugLog, 1, "Set_Scan_Parameter -- %u x %u dpi, the device scans at most %u x %u", WORD{fw.Xres},
              WORD{fw.YRes}, maxX, maxY);
+  RefuseDerivedRequest(STATUS_INVALID_PARAMETER);
+}
+
+// 4-bit gray that the device cannot scan as asked (another resolution, a dropped colour, a
+// line made up to the window) would need the resize stage, which works on 8-bit samples: it
+// is refused here, before anything moves.
+void CScanner::CheckPackedGrayUnresized() {
+  if (!m_Plan.ResizesPackedGray()) return;
+  DebugPrint(pDebugLog, 1, "Set_Scan_Parameter -- gray of %d bits a pixel cannot be resized: refused",
+             BYTE{Plan().AP.ScanParam.BitsPerPixel});
+  RefuseDerivedRequest(STATUS_BAD_ARGUMENT);
+}
+
+// A request refused once the plan has taken it is not kept: the next one is compared with
+// nothing.
+void CScanner::RefuseDerivedRequest(DWORD status) {
   m_Plan.ReleaseScanBuffers();
   m_Plan.ClearRequests();
-  FailWith(STATUS_INVALID_PARAMETER);
+  FailWith(status);
 }
 
 // ---------------------------------------------------------------------------------------

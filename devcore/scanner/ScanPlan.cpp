@@ -112,13 +112,31 @@ void ScanPlan::CheckScanFields(const ScanParam& request) const {
   if (request.ScanMode == SCANMODE_LINEART) bound = applicationBound(SCANMODE_LINEART, m_Inquiry.LineartPixelBound);
   if (request.ScanMode == SCANMODE_HALFTONE) bound = applicationBound(SCANMODE_HALFTONE, m_Inquiry.HalftonePixelBound);
   Require(bound == 0 || request.PixelNum % bound == 0, STATUS_BAD_ARGUMENT);
-  // A gray line is bits x pixels / 8 bytes: one of fewer than 8 bits a pixel (4-bit gray, two
-  // pixels a byte) that would end inside a byte would lose its last pixel.
-  if (request.ScanMode == SCANMODE_GRAY && ULONGLONG{request.BitsPerPixel} * request.PixelNum % 8 != 0) {
-    DebugPrint(pDebugLog, 1, "Set_Scan_Parameter. %d pixels of %d bits do not end on a byte: refused",
-               WORD{request.PixelNum}, BYTE{request.BitsPerPixel});
+  CheckGrayDepth(request, m_Inquiry.Gray4BitsPixelBound != 0);
+}
+
+// Gray comes from the device at 8 bits a pixel, or at 4 (two pixels a byte) where it has a
+// 4-bit pixel bound and its window a depth: any other depth would be refused by the device
+// at the first read. A 4-bit line that would end inside a byte would lose its last pixel.
+void ScanPlan::CheckGrayDepth(const ScanParam& request, bool scansFourBits) {
+  if (request.ScanMode != SCANMODE_GRAY) return;
+  const BYTE bits = request.BitsPerPixel;
+  if (bits != 8 && (bits != 4 || !scansFourBits)) {
+    DebugPrint(pDebugLog, 1, "Set_Scan_Parameter. gray of %d bits a pixel is not scanned: refused", bits);
     FailWith(STATUS_BAD_ARGUMENT);
   }
+  if (ULONGLONG{bits} * request.PixelNum % 8 != 0) {
+    DebugPrint(pDebugLog, 1, "Set_Scan_Parameter. %d pixels of %d bits do not end on a byte: refused",
+               WORD{request.PixelNum}, bits);
+    FailWith(STATUS_BAD_ARGUMENT);
+  }
+}
+
+// The resize stage works on samples of a byte: a 4-bit gray page cannot go through it (a
+// resize, a dropped colour or a line made up to the window), only straight from the device.
+bool ScanPlan::ResizesPackedGray() const {
+  const ScanParam& ap = m_State.AP.ScanParam;
+  return ap.ScanMode == SCANMODE_GRAY && ap.BitsPerPixel < 8 && m_State.scanVar.bResize != 0;
 }
 
 // Keeps the request twice and resets everything derived from the previous one.

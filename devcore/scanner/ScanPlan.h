@@ -126,8 +126,14 @@ class ScanPlan {
   // A feeder request that asks for continuous feeding (ExtScanParam bits 15 and 13).
   static bool AsksContinuousFeeding(const ScanParam& request);
   // The sizes, the pixel count of line art and halftone on the bound the application was
-  // given, and a gray line of whole bytes.
+  // given, and gray at a depth the device scans, its line of whole bytes.
   void CheckScanFields(const ScanParam& request) const;
+  // Gray at a depth the device scans (8 bits, or 4 where scansFourBits), its line of whole
+  // bytes.
+  static void CheckGrayDepth(const ScanParam& request, bool scansFourBits);
+  // Whether the derived parameters send gray of fewer than 8 bits a pixel through the resize
+  // stage, which cannot take it.
+  bool ResizesPackedGray() const;
   // Keeps the request twice and resets everything derived from the previous one.
   void TakeScanRequest(const ScanParam& request);
   // The device's parameters for the request taken: mode and pixel bound, the model's

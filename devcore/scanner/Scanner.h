@@ -215,6 +215,11 @@ class CScanner {
   // The resolutions the device is asked for (after the library's own scaling) within the
   // largest the device reports for the mode; else the request is dropped and refused (116).
   void CheckDeviceResolution();
+  // 4-bit gray only as the device scans it: one the library would resize (or take a colour
+  // of, or make up to the window) is dropped and refused (151).
+  void CheckPackedGrayUnresized();
+  // Drops the request the plan took and fails with status.
+  [[noreturn]] void RefuseDerivedRequest(DWORD status);
 
   // ---- the background raster ----
   // The pixels of a background line: the window's, or the feeder's widest with "ReadBackground

@@ -1043,6 +1043,13 @@ TEST_F(KQ8100Machine, RequestsTheDeviceCannotTakeAreRefusedWithTheirStatus) {
       {"gray through a filter not listed", [](ScanParam& p) { p.ColorFilter = 1; }, 123},
       {"no pixels", [](ScanParam& p) { p.PixelNum = 0; }, 116},
       {"no width", [](ScanParam& p) { p.Width = 0; }, 116},
+      // The family's window has no depth: the device scans gray at 8 bits a pixel only, so
+      // gray at 4 (an even or an odd pixel count, at a listed resolution or not) or 2 bits a
+      // pixel is refused before it scans.
+      {"4-bit gray", [](ScanParam& p) { p.BitsPerPixel = 4; }, 151},
+      {"4-bit gray of an odd pixel count", [](ScanParam& p) { p.BitsPerPixel = 4, p.PixelNum = 1201; }, 151},
+      {"4-bit gray at an unlisted resolution", [](ScanParam& p) { p.BitsPerPixel = 4, p.Xres = p.YRes = 133; }, 151},
+      {"2-bit gray", [](ScanParam& p) { p.BitsPerPixel = 2; }, 151},
       // The family's class reads page by page only.
       {"continuous feeding", [](ScanParam& p) { p.ScanMethod = 1, p.ExtScanParam = kExtValid | kExtContinuous; }, 123},
       {"continuous two-sided feeding",

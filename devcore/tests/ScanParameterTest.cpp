@@ -353,6 +353,30 @@ const RefusalRow kRefusals[] = {
      151,
      {kMediaCheckBlock},
      true},
+    // The resize stage takes samples of a byte: 4-bit gray the device cannot scan as asked
+    // (below its least resolution, 75 dpi) is refused before it scans, from the glass and
+    // from the feeder.
+    {"Gray4BitsBelowTheLeastResolution",
+     NoSetup,
+     With(Gray(50), [](ScanParam& p) { p.BitsPerPixel = 4; }),
+     151,
+     {},
+     true},
+    {"Gray4BitsBelowTheLeastResolutionFromTheFeeder",
+     [](ProbeScanner&, sim::Fl5180Engine& engine) { engine.loadFeederPattern(1); },
+     With(FeederGray500(),
+          [](ScanParam& p) {
+            p.BitsPerPixel = 4;
+            p.Xres = p.YRes = 72;
+            p.PixelNum = 200;
+            p.LineNum = 792;
+          }),
+     151,
+     {kMediaCheckBlock},
+     true},
+    // Gray comes from the device at 8 or 4 bits a pixel only.
+    {"Gray2Bits", NoSetup, With(Gray(), [](ScanParam& p) { p.BitsPerPixel = 2, p.PixelNum = 1004; }), 151, {}, true},
+    {"Gray16Bits", NoSetup, With(Gray(), [](ScanParam& p) { p.BitsPerPixel = 16; }), 151, {}, true},
     {"ScanJobHoldsTheDevice",
      [](ProbeScanner& s, sim::Fl5180Engine& engine) {
        engine.loadFeederPattern(1);
@@ -1082,7 +1106,7 @@ TEST_F(ScanParameterTest, TheParametersChangedMarkFollowsTheComparedFields) {
   ASSERT_TRUE(SetScanParameter(&same));
   EXPECT_EQ(probe->Plan().scanVar.bParamChanged, 0u);
   const std::function<void(ScanParam&)> changes[] = {
-      [](ScanParam& p) { p.BitsPerPixel = 16; },
+      [](ScanParam& p) { p.BitsPerPixel = 4; },
       [](ScanParam& p) { p.ColorFilter = 1; },
       [](ScanParam& p) { p.Invert = 1; },
       [](ScanParam& p) { p.Left = 8; },

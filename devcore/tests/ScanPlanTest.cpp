@@ -371,7 +371,11 @@ TEST_F(ScanPlanTest, RequestsThePlanCannotTakeAreRefusedWithTheirStatus) {
       {"mode 5", unusedMode, STATUS_INVALID_PARAMETER},
       {"line art off its bound", offBound, 151},
       {"4-bit gray whose line ends inside a byte", oddGray4, 151},
+      // Gray comes from the device at 8 bits a pixel, or at 4 where it has a 4-bit bound.
+      {"2-bit gray", Request(SCANMODE_GRAY, 2, 100, 1200, 300), 151},
+      {"16-bit gray", Request(SCANMODE_GRAY, 16, 100, 1200, 300), 151},
   };
+  inquiry.Gray4BitsPixelBound = 8;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     try {
@@ -384,12 +388,46 @@ TEST_F(ScanPlanTest, RequestsThePlanCannotTakeAreRefusedWithTheirStatus) {
 }
 
 TEST_F(ScanPlanTest, GrayLinesOfWholeBytesAreTakenAtAnyPixelCount) {
+  inquiry.Gray4BitsPixelBound = 8;
   ScanParam even = Request(SCANMODE_GRAY, 4, 500, 605, 300);
   even.PixelNum = 1006;  // off the device's bound of 8: the library widens it
   ScanParam odd = Request(SCANMODE_GRAY, 8, 500, 605, 300);
   odd.PixelNum = 1007;
   EXPECT_NO_THROW(plan.CheckScanFields(even));
   EXPECT_NO_THROW(plan.CheckScanFields(odd));
+}
+
+// 4-bit gray only from a device with a 4-bit pixel bound; a family whose window has no depth
+// says it scans none.
+TEST_F(ScanPlanTest, FourBitGrayIsTakenOnlyFromADeviceThatScansIt) {
+  const ScanParam gray4 = Request(SCANMODE_GRAY, 4, 100, 1200, 300);
+  EXPECT_THROW(plan.CheckScanFields(gray4), ScanError) << "no 4-bit bound";
+  inquiry.Gray4BitsPixelBound = 8;
+  EXPECT_NO_THROW(plan.CheckScanFields(gray4));
+  EXPECT_NO_THROW(ScanPlan::CheckGrayDepth(gray4, true));
+  EXPECT_THROW(ScanPlan::CheckGrayDepth(gray4, false), ScanError);
+  EXPECT_NO_THROW(ScanPlan::CheckGrayDepth(Request(SCANMODE_GRAY, 8, 100, 1200, 300), false));
+}
+
+// The resize stage takes samples of a byte: a plan that would put 4-bit gray through it says
+// so, one the device scans as asked does not; 8-bit gray goes through it either way.
+TEST_F(ScanPlanTest, FourBitGrayThroughTheResizeStageIsTold) {
+  inquiry.Gray4BitsPixelBound = 8;
+  const struct {
+    const char* name;
+    BYTE bits;
+    WORD dpi;
+    bool packedThroughResize;
+  } rows[] = {
+      {"4 bits at 100 dpi", 4, 100, false},
+      {"4 bits at 50 dpi, below the least resolution", 4, 50, true},
+      {"8 bits at 50 dpi", 8, 50, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Plan(Request(SCANMODE_GRAY, row.bits, row.dpi, 1200, 300));
+    EXPECT_EQ(plan.ResizesPackedGray(), row.packedThroughResize);
+  }
 }
 
 TEST_F(ScanPlanTest, LineArtOnTheApplicationsReducedBoundIsTaken) {
