@@ -233,16 +233,39 @@ PageSamples samplesOf(const RasterImage& image) {
 ChartComparator::ChartComparator(const ColourChart& chart, ChartPlacement placement)
     : m_chart(chart), m_placement(placement) {}
 
+std::string ChartComparator::compareDots(const RasterImage& page, std::uint32_t around) const {
+  if (page.width != pageWidth() || page.height != pageHeight())
+    return text("the page is %u x %u pixels where the window and the sheet give %u x %u", page.width, page.height,
+                pageWidth(), pageHeight());
+  const PageSamples dots = samplesOf(page);
+  const PageSamples gray = expectedSamples(pageWidth(), pageHeight(), ChartScan::Gray);
+  const std::int64_t reach = around;
+  // Whether the gray page is value at every pixel within reach of (x, y).
+  const auto solid = [&](std::uint32_t x, std::uint32_t y, std::uint8_t value) {
+    for (std::int64_t dy = -reach; dy <= reach; ++dy)
+      for (std::int64_t dx = -reach; dx <= reach; ++dx) {
+        const std::int64_t xx = std::int64_t{x} + dx, yy = std::int64_t{y} + dy;
+        if (xx < 0 || yy < 0 || xx >= gray.width || yy >= gray.height) continue;
+        if (*gray.at(static_cast<std::uint32_t>(xx), static_cast<std::uint32_t>(yy)) != value) return false;
+      }
+    return true;
+  };
+  for (std::uint32_t y = 0; y < dots.height; ++y)
+    for (std::uint32_t x = 0; x < dots.width; ++x)
+      for (const std::uint8_t value : {std::uint8_t{0}, kPaper})
+        if (*dots.at(x, y) != value && solid(x, y, value))
+          return text("line %u pixel %u is not %u", y, x, unsigned{value});
+  return {};
+}
+
 std::uint32_t ChartComparator::pageHeight() const {
   // The sheet is as long as the picture printed on it; the scan stops at its end.
   const std::uint64_t sheet = (std::uint64_t{m_chart.height()} * 1200 + m_chart.dpi() - 1) / m_chart.dpi();
   if (sheet <= m_placement.top) return 0;
-  std::uint64_t lines = (sheet - m_placement.top) * m_placement.yDpi / 1200;
-  // A page resized from the device's lines has those that start on the device's whole lines
-  // of the sheet.
-  const std::uint64_t device = m_placement.deviceDpi;
-  if (m_placement.resized && device != 0)
-    lines = ((sheet - m_placement.top) * device / 1200 * m_placement.yDpi + device - 1) / device;
+  // A page scanned as asked has the lines that lie whole on the sheet; a resized page every
+  // line that starts on it, at the page's resolution.
+  const std::uint64_t reach = (sheet - m_placement.top) * m_placement.yDpi;
+  std::uint64_t lines = m_placement.resized ? (reach + 1199) / 1200 : reach / 1200;
   if (m_placement.lines != 0) lines = std::min<std::uint64_t>(lines, m_placement.lines);
   return static_cast<std::uint32_t>(lines);
 }

@@ -21,8 +21,10 @@ enum class ChartScan { Colour, Gray, LineArt };
 // lines down (0: down to the sheet's end). A path that resizes what the device scanned
 // (interpolating between its pixels) may give a pixel what the chart has up to half a pixel
 // beyond it on either side; any other gives what lies under the pixel. The page must be of
-// exactly the size the window and the sheet give, unless sizeMargin allows it that many
-// lines and pixels more or fewer: only for a path whose resize makes the count uncertain.
+// exactly the size the window and the sheet give (down to the sheet's end the lines that lie
+// whole on it, or for a resized page every line that starts on it), unless sizeMargin allows
+// it that many lines and pixels more or fewer: only for a path whose resize makes the count
+// uncertain.
 struct ChartPlacement {
   std::uint32_t xDpi = 100, yDpi = 100;
   std::uint32_t left = 0, top = 0;
@@ -31,8 +33,7 @@ struct ChartPlacement {
   std::uint32_t sizeMargin = 0;
   // The resolution a resized page was scanned at (both ways). Enlarged from a lower one, a
   // pixel may give what the chart has under the two device pixels the interpolation reads for
-  // it. Down to the sheet's end the page has the lines that start on the device's whole lines
-  // of the sheet.
+  // it.
   std::uint32_t deviceDpi = 0;
 };
 
@@ -71,6 +72,11 @@ class ChartComparator {
   // repeat the column before them or show the sheet off their place); else where it differs
   // and each check of the chart that failed.
   std::string compare(const plat::plx::capture::RasterImage& page, ChartScan scan) const;
+  // Empty when a halftone page (line art made by a dither or by error diffusion, as a file
+  // holds it) shows the sheet: its size what the window and the sheet give, and each pixel
+  // black (white) where the gray page of the sheet is black (white) `around` pixels all
+  // around it. Otherwise the size, or the first pixel that is not.
+  std::string compareDots(const plat::plx::capture::RasterImage& page, std::uint32_t around = 2) const;
 
  private:
   struct Region {

@@ -98,33 +98,6 @@ plat::plx::capture::RasterImage ImageOf(const Side& side, const ScanParam& p, Ch
   return image;
 }
 
-// Where an error-diffused page differs from the paper: empty when it has the lines the paper
-// gives and each dot is black (white) where the gray page of the paper is black (white) two
-// pixels all around it; else the first dot that is not.
-std::string ErrorDiffusionMisses(const testsupport::ChartComparator& paper, const Side& side, const ScanParam& p) {
-  const plat::plx::capture::RasterImage page = ImageOf(side, p, ChartScan::LineArt);
-  if (page.height != paper.pageHeight())
-    return std::to_string(page.height) + " lines, the paper gives " + std::to_string(paper.pageHeight());
-  const testsupport::PageSamples dots = testsupport::samplesOf(page);
-  const testsupport::PageSamples gray = testsupport::samplesOf(paper.expected(ChartScan::Gray));
-  constexpr int kAround = 2;
-  const auto solid = [&](std::uint32_t x, std::uint32_t y, std::uint8_t value) {
-    for (int dy = -kAround; dy <= kAround; ++dy)
-      for (int dx = -kAround; dx <= kAround; ++dx) {
-        const std::int64_t xx = std::int64_t{x} + dx, yy = std::int64_t{y} + dy;
-        if (xx < 0 || yy < 0 || xx >= gray.width || yy >= gray.height) continue;
-        if (*gray.at(static_cast<std::uint32_t>(xx), static_cast<std::uint32_t>(yy)) != value) return false;
-      }
-    return true;
-  };
-  for (std::uint32_t y = 0; y < dots.height; ++y)
-    for (std::uint32_t x = 0; x < dots.width; ++x)
-      for (const std::uint8_t value : {std::uint8_t{0}, std::uint8_t{255}})
-        if (solid(x, y, value) && *dots.at(x, y) != value)
-          return "line " + std::to_string(y) + " pixel " + std::to_string(x) + " is not " + std::to_string(value);
-  return {};
-}
-
 class ResizedChartScans : public PluggedMachineTest, public ::testing::WithParamInterface<ResizedChartJob> {
  protected:
   sim::EngineConfig Engine() const override {
@@ -192,7 +165,7 @@ TEST_P(ResizedChartScans, EverySideIsThePaperToItsLastColumnAndLine) {
     const testsupport::ChartComparator paper(i == 0 ? m_front : m_back, placement);
     EXPECT_EQ(got[i].bytes.size() % ApplicationLineBytesOf(p), 0u) << "whole lines";
     if (job.errorDiffusion) {
-      EXPECT_EQ(ErrorDiffusionMisses(paper, got[i], p), "");
+      EXPECT_EQ(paper.compareDots(ImageOf(got[i], p, ChartScan::LineArt)), "");
     } else {
       EXPECT_EQ(paper.compare(ImageOf(got[i], p, job.scan), job.scan), "");
     }

@@ -587,6 +587,34 @@ TEST(ChartComparator, AResizedPageWithAFaultFailsNamingIt) {
   }
 }
 
+// Down to the sheet's end a page scanned as asked has the lines that lie whole on the sheet,
+// a resized one every line that starts on it, whatever resolution the device scanned at: on
+// a sheet of 4/3 inch (the chart printed at 225 dpi) 177.33 lines at 133 dpi, which at 100
+// dpi are 133.33 of the device's whole 133 lines.
+TEST(ChartComparator, AResizedPageHasEveryLineThatStartsOnTheSheet) {
+  const ColourChart chart(ChartFace::Front, 1, 225);
+  const struct {
+    const char* what;
+    ChartPlacement placement;
+    std::uint32_t lines;
+  } pages[] = {
+      {"scanned as asked", {133, 133, 0, 0, 96, 0}, 177},
+      {"resized", {133, 133, 0, 0, 96, 0, true}, 178},
+      {"resized from 100 dpi", {133, 133, 0, 0, 96, 0, true, 0, 100}, 178},
+      {"resized from 150 dpi", {133, 133, 0, 0, 96, 0, true, 0, 150}, 178},
+      {"resized, a window of 150 lines", {133, 133, 0, 0, 96, 150, true, 0, 100}, 150},
+      {"resized, the window 0.1 inch down", {133, 133, 0, 120, 96, 0, true, 0, 100}, 165},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.what);
+    const ChartComparator comparator(chart, page.placement);
+    EXPECT_EQ(comparator.pageHeight(), page.lines);
+    const RasterImage right = comparator.expected(ChartScan::Gray);
+    EXPECT_EQ(comparator.compare(right, ChartScan::Gray), "");
+    EXPECT_NE(comparator.compare(Cut(0, 1)(right), ChartScan::Gray), "");
+  }
+}
+
 // A path whose resize leaves its page's size uncertain by a line or a pixel says so: that
 // much passes, more fails naming the size.
 TEST(ChartComparator, ASizeMarginLetsThePageDifferByThatManyLinesAndPixelsAndNoMore) {
