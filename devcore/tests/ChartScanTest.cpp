@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "devcore/exports/DriverExports.h"
+#include "devcore/tests/ChartSides.h"
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
@@ -140,33 +141,6 @@ ScanParam ChartWindow(const ChartJob& job) {
     if (job.width != 0) p.Width = job.width;
   }
   return p;
-}
-
-// A side's bytes as the picture a front end saves: line art's set bits are black; 4-bit
-// gray (two pixels a byte, the left one in the high nibble) at 8 bits, each level the middle
-// of the 8-bit values it stands for.
-RasterImage PictureOf(const Side& side, const ScanParam& p) {
-  RasterImage image;
-  image.width = p.PixelNum;
-  image.channels = IsColour(p.ScanMode) ? 3 : 1;
-  image.bitDepth = IsColour(p.ScanMode) || p.ScanMode == SCANMODE_GRAY ? 8 : 1;
-  const bool fourBits = p.ScanMode == SCANMODE_GRAY && p.BitsPerPixel == 4;
-  const std::size_t lineBytes = LineBytesOf(p);
-  image.height = static_cast<std::uint32_t>(side.bytes.size() / lineBytes);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const auto line = side.bytes.begin() + static_cast<std::ptrdiff_t>(y * lineBytes);
-    if (!fourBits) {
-      image.rows.insert(image.rows.end(), line, line + static_cast<std::ptrdiff_t>(image.rowBytes()));
-      continue;
-    }
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const unsigned level = (line[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 0x0F;
-      image.rows.push_back(static_cast<std::uint8_t>(level * 16 + 8));
-    }
-  }
-  if (image.bitDepth == 1)
-    for (std::uint8_t& b : image.rows) b = static_cast<std::uint8_t>(~b);
-  return image;
 }
 
 class ChartScans : public PluggedMachineTest, public ::testing::WithParamInterface<ChartJob> {
@@ -311,7 +285,7 @@ TEST_P(ChartScans, EachSideShowsTheChartPrintedOnIt) {
     ASSERT_TRUE(got[i].ok) << gErrorCode.load();
     const std::size_t lines = std::min(p.LineNum, SheetLines(job));
     EXPECT_EQ(got[i].bytes.size(), lines * LineBytesOf(p)) << "every line of the window on the sheet, each whole";
-    const RasterImage page = PictureOf(got[i], p);
+    const RasterImage page = PictureOfSide(got[i], p);
     const bool onTheBack = twoSided && i % 2 == 1;
     EXPECT_EQ((onTheBack ? back : front).compare(page, ScanOf(job.mode)), "");
   }
