@@ -615,6 +615,27 @@ TEST(ChartComparator, AResizedPageHasEveryLineThatStartsOnTheSheet) {
   }
 }
 
+// A halftone page is judged by its dots where the sheet is solid around them: the chart
+// thresholded passes, a white dot inside the black frame or a black one in white paper
+// fails, naming it, and so does a page of another size. A dot where the gray page is neither
+// all black nor all white two pixels around is the dither's to choose.
+TEST(ChartComparator, AHalftonePageIsJudgedByItsDotsWhereTheSheetIsSolid) {
+  const ColourChart chart(ChartFace::Front);
+  const ChartComparator comparator(chart, {100, 100, 0, 0, 200, 0});
+  const RasterImage dots = comparator.expected(ChartScan::LineArt);
+  EXPECT_EQ(comparator.compareDots(dots), "");
+  const auto flipped = [&](std::uint32_t x, std::uint32_t y) {
+    RasterImage page = dots;
+    page.rows[y * page.rowBytes() + x / 8] ^= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    return page;
+  };
+  // The frame is black at the chart's top left; the paper right of the chart white.
+  EXPECT_EQ(comparator.compareDots(flipped(0, 0)), "line 0 pixel 0 is not 0");
+  EXPECT_EQ(comparator.compareDots(flipped(190, 50)), "line 50 pixel 190 is not 255");
+  EXPECT_EQ(comparator.compareDots(Cut(0, 1)(dots)),
+            "the page is 200 x 99 pixels where the window and the sheet give 200 x 100");
+}
+
 // A path whose resize leaves its page's size uncertain by a line or a pixel says so: that
 // much passes, more fails naming the size.
 TEST(ChartComparator, ASizeMarginLetsThePageDifferByThatManyLinesAndPixelsAndNoMore) {
