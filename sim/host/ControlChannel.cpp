@@ -80,7 +80,8 @@ SheetLoad sheetsFrom(const std::vector<std::uint8_t>& payload) {
 bool usbFault(wire::FaultCode code) {
   return code == wire::FaultCode::StallBulkIn || code == wire::FaultCode::StallBulkOut ||
          code == wire::FaultCode::UnplugAfterBytes || code == wire::FaultCode::NoAnswer ||
-         code == wire::FaultCode::StopAtCommand || code == wire::FaultCode::StopInBulkIn;
+         code == wire::FaultCode::StopAtCommand || code == wire::FaultCode::StopInBulkIn ||
+         code == wire::FaultCode::StopAtRequest;
 }
 
 }  // namespace
@@ -216,6 +217,7 @@ ControlChannel::Answer ControlChannel::injectFault(const wire::FrameHeader& h) {
       break;
     case wire::FaultCode::StopAtCommand:
     case wire::FaultCode::StopInBulkIn:
+    case wire::FaultCode::StopAtRequest:
       if (!m_device.armStop(code, h.arg1)) a.status = kInvalidFunction;
       break;
     default:

@@ -26,7 +26,7 @@ class ControlledDevice {
   // The device comes back as a new power-on; its device files must be opened again.
   virtual void replug() = 0;
   virtual bool plugged() const = 0;
-  // Arms a stop of the serving process (StopAtCommand, StopInBulkIn) at the point arg
+  // Arms a stop of the serving process (StopAtCommand, StopInBulkIn, StopAtRequest) at the point arg
   // names; false when this device's transport has no such point.
   virtual bool armStop(plat::usbscan::wire::FaultCode /*code*/, std::uint32_t /*arg*/) { return false; }
   virtual void disarmStops() {}

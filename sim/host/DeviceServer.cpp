@@ -225,6 +225,11 @@ bool DeviceServer::armStop(wire::FaultCode code, std::uint32_t arg) {
     m_stopOpcode = static_cast<int>(arg);
     return true;
   }
+  if (code == wire::FaultCode::StopAtRequest) {
+    if (arg == 0 || arg > static_cast<std::uint32_t>(wire::Kind::Cancel)) return false;
+    m_stopKind = static_cast<int>(arg);
+    return true;
+  }
   if (code != wire::FaultCode::StopInBulkIn) return false;
   m_stopAfterBytes = arg;
   return true;
@@ -233,6 +238,12 @@ bool DeviceServer::armStop(wire::FaultCode code, std::uint32_t arg) {
 void DeviceServer::disarmStops() {
   m_stopOpcode = -1;
   m_stopAfterBytes = -1;
+  m_stopKind = -1;
+}
+
+void DeviceServer::stopAtRequest(wire::Kind kind) {
+  int armed = static_cast<int>(kind);
+  if (m_stopKind.compare_exchange_strong(armed, -1)) ::raise(SIGSTOP);
 }
 
 void DeviceServer::stopAtCommand(const std::vector<std::uint8_t>& command) {
@@ -434,6 +445,7 @@ void DeviceServer::Connection::startWorker(DeviceServer& server, Worker& w, Exec
 // answered at once.
 void DeviceServer::Connection::handleDeviceRequest(DeviceServer& server, wire::Frame& frame) {
   const wire::FrameHeader& h = frame.header;
+  server.stopAtRequest(h.kind);
   if (Worker* w = workerFor(h.kind)) {
     {
       std::lock_guard<std::mutex> lock(w->mu);

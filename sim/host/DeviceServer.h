@@ -69,6 +69,8 @@ class DeviceServer final : public ControlledDevice {
   void engineWentAway();
   // Stops the process when the command is the one a stop is armed at.
   void stopAtCommand(const std::vector<std::uint8_t>& command);
+  // Stops the process when a request of the kind a stop is armed at arrives.
+  void stopAtRequest(plat::usbscan::wire::Kind kind);
   // Where in a bulk-in answer of size bytes the process stops: after that many of its
   // payload bytes (0: before the answer); none when it does not.
   std::optional<std::size_t> stopPointIn(std::uint32_t size);
@@ -86,6 +88,7 @@ class DeviceServer final : public ControlledDevice {
   // the bulk-in payload bytes still to send before it stops in an answer (-1 none).
   std::atomic<int> m_stopOpcode{-1};
   std::atomic<std::int64_t> m_stopAfterBytes{-1};
+  std::atomic<int> m_stopKind{-1};  // the request kind it stops at (-1 none)
 
   std::mutex m_mu;  // connections, plug state changes
   std::list<std::unique_ptr<Connection>> m_connections;

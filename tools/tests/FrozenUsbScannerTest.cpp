@@ -1,6 +1,7 @@
-// A USB scanner whose simulator process stops answering in the middle of a scan (a stopped
-// process, as a hung device is): the device-core front end's scan ends by itself with its
-// status, tells no page it cut as whole, and the next run scans once the process goes on.
+// A USB scanner whose simulator process stops answering (a stopped process, as a hung device
+// is) at its first descriptor request or pipe reset, or in the middle of a scan: the
+// device-core front end's run ends by itself with its status, tells no page it cut as whole,
+// and the next run scans once the process goes on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -94,7 +95,8 @@ std::vector<std::string> toldWholeSides(const std::string& output) {
 }
 
 enum class Stop {
-  AtScan,         // the process stops when the SCAN command arrives: before any image data
+  AtRequest,      // the process stops when the first device-file request of a kind arrives
+  AtScan,         // it stops when the SCAN command arrives: before any image data
   InAPayload,     // it stops in the middle of the answer to an image READ
   OnceDataFlows,  // it stops in the middle of an image READ's answer past the first sheet's sides
 };
@@ -102,8 +104,13 @@ enum class Stop {
 struct StopCase {
   const char* name;
   Stop stop;
+  wire::Kind kind = wire::Kind::Hello;  // with AtRequest
 };
 const StopCase kStopCases[] = {
+    // The listing asks each device for its descriptor, and the device's probe starts with a
+    // reset of its bulk-in pipe.
+    {"AtTheDescriptorRequest", Stop::AtRequest, wire::Kind::Descriptor},
+    {"AtThePipeReset", Stop::AtRequest, wire::Kind::ResetPipe},
     {"BeforeDataFlows", Stop::AtScan},
     {"InTheMiddleOfAPayload", Stop::InAPayload},
     {"OnceDataFlows", Stop::OnceDataFlows},
@@ -131,6 +138,10 @@ TEST_P(FrozenUsbScanner, TheScanEndsWithItsStatusAndTheNextOneScans) {
   ASSERT_EQ(machine({"paper", "feeder", "10"}).status, 0);
   const fs::path socketPath = root.path() / "devices" / "5&1a2b3c4d&0&1.sock";
   switch (GetParam().stop) {
+    case Stop::AtRequest:
+      ASSERT_EQ(injectFault(socketPath, wire::FaultCode::StopAtRequest, static_cast<std::uint32_t>(GetParam().kind)),
+                0u);
+      break;
     case Stop::AtScan:
       ASSERT_EQ(injectFault(socketPath, wire::FaultCode::StopAtCommand, sim::proto::op::Scan), 0u);
       break;

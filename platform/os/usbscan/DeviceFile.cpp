@@ -43,6 +43,10 @@ constexpr std::chrono::milliseconds kTimeoutAnswerGrace{kGreetingLimitMs};
 // The grace once the device has left a request and its cancel unanswered and has sent
 // nothing since: it has stopped, and each later request ends soon after its time-out.
 constexpr std::chrono::milliseconds kStoppedDeviceGrace{250};
+// How long a control transfer (the descriptor, a pipe's reset or cancel) may go unanswered,
+// as the system's USB stack bounds one: the device answers it at once when it is alive, and
+// the caller gives it no time-out of its own.
+constexpr std::chrono::milliseconds kControlTransferLimit{5000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -121,6 +125,10 @@ struct Operation {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, limit, [this] { return done; });
   }
+  bool failedForItsTimeOut() {
+    std::lock_guard<std::mutex> lock(mu);
+    return done && error == usb_error::SemTimeout;
+  }
   // Marks it as ended for its time-out; false when it has already ended.
   bool markTimedOut() {
     std::lock_guard<std::mutex> lock(mu);
@@ -134,6 +142,11 @@ struct Operation {
 DWORD timeoutOf(const wire::FrameHeader& h) {
   const bool timed = h.kind == wire::Kind::BulkIn || h.kind == wire::Kind::BulkOut || h.kind == wire::Kind::InterruptIn;
   return timed ? h.arg1 : 0;
+}
+
+// Whether a request is a control transfer, which this side bounds whatever the time-outs.
+bool isControlTransfer(const wire::FrameHeader& h) {
+  return h.kind == wire::Kind::Descriptor || h.kind == wire::Kind::ResetPipe || h.kind == wire::Kind::CancelPipe;
 }
 
 // Whether an answer says the device moved data: a payload it handed out, or bytes of a
@@ -154,19 +167,23 @@ class Connection {
   }
 
   // Registers and sends a request; false with the error when the handle is dead. A request
-  // with a time-out is watched: the device that should end it may have stopped. A send that
-  // fails may have stopped in the middle of the frame: nothing may follow it, so the
-  // connection is closed.
+  // with a time-out is watched: the device that should end it may have stopped. So is every
+  // control transfer, which the device answers at once while it is alive. A send that fails
+  // may have stopped in the middle of the frame: nothing may follow it, so the connection is
+  // closed.
   DWORD submit(const std::shared_ptr<Operation>& op, wire::FrameHeader header, const void* payload) {
     {
       std::lock_guard<std::mutex> lock(m_mu);
       if (m_deadError != 0) return m_deadError;
       op->id = ++m_nextId;
+      const auto now = Clock::now();
       if (const DWORD limitMs = timeoutOf(header)) {
         const auto grace = m_deviceStopped ? kStoppedDeviceGrace : kTimeoutAnswerGrace;
-        op->deadline = Clock::now() + std::chrono::milliseconds(limitMs) + grace;
-        if (!m_watchdog.joinable()) m_watchdog = std::thread([this] { watch(); });
+        op->deadline = now + std::chrono::milliseconds(limitMs) + grace;
+      } else if (isControlTransfer(header)) {
+        op->deadline = now + (m_deviceStopped ? kStoppedDeviceGrace : kControlTransferLimit);
       }
+      if (op->deadline && !m_watchdog.joinable()) m_watchdog = std::thread([this] { watch(); });
       m_pending[op->id] = op;
     }
     m_watchCv.notify_all();
@@ -236,18 +253,20 @@ class Connection {
   // Ends a request the device was asked to end with error when the device does not answer
   // in time. Its answer may be arriving into the caller's buffer, and then ends it; a
   // device that stops in the middle of a frame has broken the connection: closing it ends
-  // the receive at once. A request ended here for its time-out is remembered (under the
-  // lock the receiver looks it up with), so that its answer, should it come after all, is
-  // known for one the caller never got.
+  // the receive at once. A request ended here, for its time-out or at a cancel (or at both,
+  // when they race), is remembered under the lock the receiver looks it up with, so that its
+  // answer, should it come after all, is known for one the caller never got.
   void endUnanswered(const std::shared_ptr<Operation>& op, DWORD error) {
     if (op->waitDone(kCancelAnswerLimit)) return;
     {
       std::lock_guard<std::mutex> lock(m_mu);
       const Completion c = op->complete(error, 0);
       if (c != Completion::Arriving) {
-        if (c == Completion::Ended && error == usb_error::SemTimeout) {
+        // A device that left a request unanswered past its time-out (ended here by the
+        // time-out or by a cancel that came first) has stopped.
+        if (c == Completion::Ended) {
           m_endedUnanswered.insert(op->id);
-          m_deviceStopped = true;
+          if (op->failedForItsTimeOut()) m_deviceStopped = true;
         }
         m_pending.erase(op->id);
         return;

@@ -60,10 +60,13 @@ static_assert(sizeof(DeviceDescriptor) == 8);
 // device has stopped answering altogether (then a few seconds later than the
 // time-out, as a device that is only slow answers it itself); one whose answer
 // stops in the middle leaves the handle dead (1167) once it has failed. So does an
-// answer that comes after its request failed for its time-out and carries data the
-// caller never got (or says a write was taken): the next request fails with 1167.
-// Whatever the time-outs, sending a request or a cancel that the device takes
-// nothing of for 5 s fails, and the handle dies (1167).
+// answer that comes after its request failed for its time-out, or was ended by a cancel
+// the device did not answer in time, and carries data the caller never got (or says a
+// write was taken): the next request fails with 1167; other late answers are dropped.
+// The descriptor request and the pipe resets and cancels take no time-out: one that the
+// device leaves unanswered for 5 s fails with 121 all the same, as the system's USB stack
+// ends a control transfer. Whatever the time-outs, sending a request or a cancel that the
+// device takes nothing of for 5 s fails, and the handle dies (1167).
 struct UsbscanTimeout {
   ULONG TimeoutRead;
   ULONG TimeoutWrite;

@@ -70,9 +70,10 @@ enum class FaultCode : std::uint32_t {
   NoAnswer = 6,          // the next command gets neither data nor status
   LampWarming = 7,       // arg 1: lamp held in warm-up, 0: released
   // The serving process stops itself (SIGSTOP, as a hung device does) until it is continued:
-  StopAtCommand = 8,  // when a command block with the opcode arg arrives, before the engine takes it
-  StopInBulkIn = 9,   // once bulk-in answers have carried arg more payload bytes: before the next
-                      // answer (arg 0), or in the middle of the one that passes them
+  StopAtCommand = 8,   // when a command block with the opcode arg arrives, before the engine takes it
+  StopInBulkIn = 9,    // once bulk-in answers have carried arg more payload bytes: before the next
+                       // answer (arg 0), or in the middle of the one that passes them
+  StopAtRequest = 10,  // when a device-file request of the Kind arg arrives, before it is taken
 };
 
 struct FrameHeader {

@@ -436,8 +436,31 @@ TEST(DeviceFileWire, ACancelEndsAReadWhoseAnswerStopsHalfWay) {
 // A device that has stopped (a frozen process) leaves a request unanswered, or stops in the
 // middle of its answer: the request fails with 121 once the time-out its handle was given has
 // run out, as the driver of a device that does not answer ends it; one cut off in its answer
-// leaves the handle dead, since the connection broke in the middle of a frame.
-enum class Call { Read, Write, EventWait };
+// leaves the handle dead, since the connection broke in the middle of a frame. The control
+// transfers (the descriptor, a pipe's reset or cancel), which take no time-out of the handle's,
+// fail with 121 as well, after the device file's own bound.
+enum class Call { Read, Write, EventWait, Descriptor, ResetPipe, CancelPipe };
+
+// Starts one request of the kind on f with buf (64 bytes at least) as its data.
+bool Start(DeviceFile& f, Call call, std::vector<std::uint8_t>& buf, DWORD size, DWORD* n, Overlapped* ov) {
+  const DWORD pipe = READ_DATA_PIPE;
+  switch (call) {
+    case Call::Read:
+      return f.read(buf.data(), size, n, ov);
+    case Call::Write:
+      return f.write(buf.data(), size, n, ov);
+    case Call::EventWait:
+      return f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, buf.data(), 16, n, ov);
+    case Call::Descriptor:
+      return f.ioControl(IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, buf.data(), sizeof(DeviceDescriptor), n, ov);
+    case Call::ResetPipe:
+      return f.ioControl(IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, n, ov);
+    case Call::CancelPipe:
+      return f.ioControl(IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, n, ov);
+  }
+  return false;
+}
+
 struct UnansweredCase {
   const char* name;
   Call call;
@@ -445,9 +468,15 @@ struct UnansweredCase {
   bool halfAnswered;  // the device sends part of the answer first
 };
 const UnansweredCase kUnansweredCases[] = {
-    {"ReadThatWaits", Call::Read, false, false},    {"WriteThatWaits", Call::Write, false, false},
-    {"OverlappedRead", Call::Read, true, false},    {"OverlappedInterruptWait", Call::EventWait, true, false},
-    {"ReadCutOffHalfWay", Call::Read, false, true}, {"OverlappedReadCutOffHalfWay", Call::Read, true, true},
+    {"ReadThatWaits", Call::Read, false, false},
+    {"WriteThatWaits", Call::Write, false, false},
+    {"OverlappedRead", Call::Read, true, false},
+    {"OverlappedInterruptWait", Call::EventWait, true, false},
+    {"ReadCutOffHalfWay", Call::Read, false, true},
+    {"OverlappedReadCutOffHalfWay", Call::Read, true, true},
+    {"DescriptorThatWaits", Call::Descriptor, false, false},
+    {"OverlappedPipeReset", Call::ResetPipe, true, false},
+    {"PipeCancelThatWaits", Call::CancelPipe, false, false},
 };
 
 void PrintTo(const UnansweredCase& c, std::ostream* out) { *out << c.name; }
@@ -476,19 +505,7 @@ TEST_P(UnansweredRequest, FailsWhenTheHandlesTimeoutRunsOut) {
   std::vector<std::uint8_t> buf(64);
   Overlapped ov{plat::Event::create(true, false)};
   Overlapped* const through = row.overlapped ? &ov : nullptr;
-  bool done = false;
-  switch (row.call) {
-    case Call::Read:
-      done = f.read(buf.data(), 64, &n, through);
-      break;
-    case Call::Write:
-      done = f.write(buf.data(), 64, &n, through);
-      break;
-    case Call::EventWait:
-      done = f.ioControl(IOCTL_WAIT_ON_DEVICE_EVENT, nullptr, 0, buf.data(), 16, &n, through);
-      break;
-  }
-  ASSERT_FALSE(done);
+  ASSERT_FALSE(Start(f, row.call, buf, 64, &n, through));
   DWORD error = plat::lastError();
   if (row.overlapped) {
     ASSERT_EQ(error, win_error::IoPending);
@@ -522,14 +539,17 @@ DeviceFile OpenTimingOutAfterASecond(const std::u16string& path) {
   return f;
 }
 
-// A device that resumes after a request's time-out has run out answers that request late.
-// The answer is never taken for the request that follows; one that says nothing moved (the
-// device's own time-out) is dropped and the next request gets its own answer, while one that
-// moved data the caller was told had not moved (a payload handed out, a write taken) leaves
-// the stream out of step: the handle dies, and the next request fails.
+// A device that resumes after this side has ended a request (its time-out ran out, or a cancel
+// the device left unanswered) answers that request late. The answer is never taken for the
+// request that follows; one that says nothing moved (the device's own time-out, an abort) is
+// dropped and the next request gets its own answer, while one that moved data the caller was
+// told had not moved (a payload handed out, a write taken) leaves the stream out of step: the
+// handle dies, and the next request fails.
+enum class EndedBy { TimeOut, Cancel };
 struct LateAnswerCase {
   const char* name;
-  Call first;  // Read or Write
+  Call first;
+  EndedBy endedBy;
   wire::FrameHeader late;
   std::uint32_t payload;  // bytes of 0xAA that come with the late answer
   DWORD next;             // the next read's result
@@ -544,10 +564,25 @@ wire::FrameHeader AnswerHeader(wire::Kind kind, DWORD status, std::uint32_t coun
 }
 
 const LateAnswerCase kLateAnswerCases[] = {
-    {"TheDevicesOwnTimeOut", Call::Read, AnswerHeader(wire::Kind::BulkIn, usb_error::SemTimeout, 0), 0, 0},
-    {"AbortedWrite", Call::Write, AnswerHeader(wire::Kind::BulkOut, win_error::OperationAborted, 0), 0, 0},
-    {"DataOfARead", Call::Read, AnswerHeader(wire::Kind::BulkIn, 0, 8), 8, win_error::DeviceNotConnected},
-    {"AWriteTaken", Call::Write, AnswerHeader(wire::Kind::BulkOut, 0, 8), 0, win_error::DeviceNotConnected},
+    {"TheDevicesOwnTimeOut", Call::Read, EndedBy::TimeOut, AnswerHeader(wire::Kind::BulkIn, usb_error::SemTimeout, 0),
+     0, 0},
+    {"AbortedWrite", Call::Write, EndedBy::TimeOut, AnswerHeader(wire::Kind::BulkOut, win_error::OperationAborted, 0),
+     0, 0},
+    {"DataOfARead", Call::Read, EndedBy::TimeOut, AnswerHeader(wire::Kind::BulkIn, 0, 8), 8,
+     win_error::DeviceNotConnected},
+    {"AWriteTaken", Call::Write, EndedBy::TimeOut, AnswerHeader(wire::Kind::BulkOut, 0, 8), 0,
+     win_error::DeviceNotConnected},
+    {"ADescriptor", Call::Descriptor, EndedBy::TimeOut, AnswerHeader(wire::Kind::Descriptor, 0, 8), 8,
+     win_error::DeviceNotConnected},
+    {"APipeReset", Call::ResetPipe, EndedBy::TimeOut, AnswerHeader(wire::Kind::ResetPipe, 0, 0), 0, 0},
+    {"CancelledReadAborted", Call::Read, EndedBy::Cancel,
+     AnswerHeader(wire::Kind::BulkIn, win_error::OperationAborted, 0), 0, 0},
+    {"DataOfACancelledRead", Call::Read, EndedBy::Cancel, AnswerHeader(wire::Kind::BulkIn, 0, 8), 8,
+     win_error::DeviceNotConnected},
+    {"ACancelledWriteTaken", Call::Write, EndedBy::Cancel, AnswerHeader(wire::Kind::BulkOut, 0, 8), 0,
+     win_error::DeviceNotConnected},
+    {"ACancelledInterruptReport", Call::EventWait, EndedBy::Cancel, AnswerHeader(wire::Kind::InterruptIn, 0, 2), 2,
+     win_error::DeviceNotConnected},
 };
 
 void PrintTo(const LateAnswerCase& c, std::ostream* out) { *out << c.name; }
@@ -574,16 +609,22 @@ TEST_P(LateAnswer, IsNeverTakenForTheNextRequestAndDataInItKillsTheHandle) {
     s.send(h, own.data());
   });
   ASSERT_TRUE(device.plugged());
-  DeviceFile f = OpenTimingOutAfterASecond(device.path());
+  const bool cancelled = row.endedBy == EndedBy::Cancel;
+  DeviceFile f = cancelled ? DeviceFile::open(device.path()) : OpenTimingOutAfterASecond(device.path());
   ASSERT_TRUE(f.valid());
   DWORD n = 0;
-  std::vector<std::uint8_t> buf(8, 0);
+  std::vector<std::uint8_t> buf(16, 0);
   Overlapped first{plat::Event::create(true, false)};
-  ASSERT_FALSE(row.first == Call::Read ? f.read(buf.data(), 8, &n, &first) : f.write(buf.data(), 8, &n, &first));
+  ASSERT_FALSE(Start(f, row.first, buf, 8, &n, &first));
+  ASSERT_EQ(plat::lastError(), win_error::IoPending);
+  if (cancelled) {
+    EXPECT_TRUE(f.cancelIoEx(&first));
+  }
   ASSERT_EQ(plat::wait(first.hEvent, testsupport::kLongWaitMs).code(), plat::WaitObject0)
       << "the unanswered request did not end";
   EXPECT_FALSE(f.overlappedResult(first, &n, false));
-  EXPECT_EQ(plat::lastError(), usb_error::SemTimeout);
+  EXPECT_EQ(plat::lastError(), cancelled ? win_error::OperationAborted : usb_error::SemTimeout);
+  buf.assign(8, 0);
 
   // The next read waits for its answer however late it comes (a device that has left a
   // request unanswered gets little grace for the next): its end is the late answer's doing.
