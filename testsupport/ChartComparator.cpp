@@ -262,10 +262,18 @@ std::uint32_t ChartComparator::pageHeight() const {
   // The sheet is as long as the picture printed on it; the scan stops at its end.
   const std::uint64_t sheet = (std::uint64_t{m_chart.height()} * 1200 + m_chart.dpi() - 1) / m_chart.dpi();
   if (sheet <= m_placement.top) return 0;
-  // A page scanned as asked has the lines that lie whole on the sheet; a resized page every
-  // line that starts on it, at the page's resolution.
+  // A page scanned as asked has the lines that lie whole on the sheet. A resized page has
+  // every line that starts on the paper its device scanned: the device gives only the lines
+  // that lie whole on the sheet at its own resolution, so a page line starting beyond the last
+  // of them lies on paper that no device line holds. Without the device's resolution, every
+  // line that starts on the sheet.
   const std::uint64_t reach = (sheet - m_placement.top) * m_placement.yDpi;
   std::uint64_t lines = m_placement.resized ? (reach + 1199) / 1200 : reach / 1200;
+  const std::uint64_t device = m_placement.deviceDpi;
+  if (m_placement.resized && device != 0) {
+    const std::uint64_t deviceLines = (sheet - m_placement.top) * device / 1200;
+    lines = (deviceLines * m_placement.yDpi + device - 1) / device;
+  }
   if (m_placement.lines != 0) lines = std::min<std::uint64_t>(lines, m_placement.lines);
   return static_cast<std::uint32_t>(lines);
 }

@@ -22,7 +22,8 @@ enum class ChartScan { Colour, Gray, LineArt };
 // (interpolating between its pixels) may give a pixel what the chart has up to half a pixel
 // beyond it on either side; any other gives what lies under the pixel. The page must be of
 // exactly the size the window and the sheet give (down to the sheet's end the lines that lie
-// whole on it, or for a resized page every line that starts on it), unless sizeMargin allows
+// whole on it, or for a resized page every line that starts on the paper its device scanned
+// in whole lines), unless sizeMargin allows
 // it that many lines and pixels more or fewer: only for a path whose resize makes the count
 // uncertain.
 struct ChartPlacement {
@@ -33,7 +34,8 @@ struct ChartPlacement {
   std::uint32_t sizeMargin = 0;
   // The resolution a resized page was scanned at (both ways). Enlarged from a lower one, a
   // pixel may give what the chart has under the two device pixels the interpolation reads for
-  // it.
+  // it. Down to the sheet's end the page has the lines that start on the device's whole lines
+  // of the sheet.
   std::uint32_t deviceDpi = 0;
 };
 

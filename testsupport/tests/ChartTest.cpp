@@ -588,10 +588,11 @@ TEST(ChartComparator, AResizedPageWithAFaultFailsNamingIt) {
 }
 
 // Down to the sheet's end a page scanned as asked has the lines that lie whole on the sheet,
-// a resized one every line that starts on it, whatever resolution the device scanned at: on
-// a sheet of 4/3 inch (the chart printed at 225 dpi) 177.33 lines at 133 dpi, which at 100
-// dpi are 133.33 of the device's whole 133 lines.
-TEST(ChartComparator, AResizedPageHasEveryLineThatStartsOnTheSheet) {
+// a resized one every line that starts on the paper its device scanned in whole lines: on a
+// sheet of 4/3 inch (the chart printed at 225 dpi) 177.33 lines at 133 dpi; a device at 100
+// dpi scans 133 whole lines (1.33 inch), on which 177 lines of 133 dpi start; one at 150 dpi
+// 200 lines, the whole sheet, on which 178 start.
+TEST(ChartComparator, AResizedPageHasEveryLineThatStartsOnThePaperItsDeviceScanned) {
   const ColourChart chart(ChartFace::Front, 1, 225);
   const struct {
     const char* what;
@@ -600,10 +601,11 @@ TEST(ChartComparator, AResizedPageHasEveryLineThatStartsOnTheSheet) {
   } pages[] = {
       {"scanned as asked", {133, 133, 0, 0, 96, 0}, 177},
       {"resized", {133, 133, 0, 0, 96, 0, true}, 178},
-      {"resized from 100 dpi", {133, 133, 0, 0, 96, 0, true, 0, 100}, 178},
+      {"resized from 100 dpi", {133, 133, 0, 0, 96, 0, true, 0, 100}, 177},
       {"resized from 150 dpi", {133, 133, 0, 0, 96, 0, true, 0, 150}, 178},
       {"resized, a window of 150 lines", {133, 133, 0, 0, 96, 150, true, 0, 100}, 150},
-      {"resized, the window 0.1 inch down", {133, 133, 0, 120, 96, 0, true, 0, 100}, 165},
+      {"resized, the window 0.1 inch down", {133, 133, 0, 120, 96, 0, true, 0, 100}, 164},
+      {"resized from 150 dpi, the window 0.1 inch down", {133, 133, 0, 120, 96, 0, true, 0, 150}, 165},
   };
   for (const auto& page : pages) {
     SCOPED_TRACE(page.what);
