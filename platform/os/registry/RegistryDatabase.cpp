@@ -288,7 +288,8 @@ DWORD openConnection(Connection& c, bool mayLeaveLog = true) {
   };
   bool ok = readableRegistry(db, error);
   if (ok) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-  if (ok && writable && mayLeaveLog && leaveWriteAheadLog(db)) {
+  // Only a registry still in log mode is moved, and only a moved one opened afresh.
+  if (ok && writable && mayLeaveLog && inWriteAheadLog(db) && leaveWriteAheadLog(db)) {
     sqlite3_close(db);
     return openConnection(c, false);
   }
