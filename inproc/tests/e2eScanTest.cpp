@@ -375,6 +375,38 @@ TEST_F(WholePath, AMachineRootThatCannotBeWrittenLeavesNoFolder) {
   EXPECT_FALSE(fs::exists(out)) << "a refused job made its folder: " << refused.output;
 }
 
+// A machine folder the capture host may not use is named with the cause, as the machine tool
+// names it, not only as a service that could not be started: a root it may not read (searched
+// only) before anything is started, a folder of the service's records it may not write where
+// the service's start fails for it.
+TEST_F(WholePath, AMachineFolderThatCannotBeUsedIsNamedWithItsCause) {
+  if (testsupport::runProgram({"/bin/true"}, 120000, /*obeyFolderPermissions=*/true).status != 0)
+    GTEST_SKIP() << "the capabilities that pass folder permissions cannot be given up here";
+  ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
+  const struct {
+    const char* what;
+    fs::path folder;
+    fs::perms mode;
+    std::string said;
+  } closings[] = {
+      {"root searched only", bench.root(), fs::perms::owner_exec,
+       "the machine root " + bench.root().string() + " cannot be read: Permission denied"},
+      {"service records read only", bench.root() / "services", fs::perms::owner_read | fs::perms::owner_exec,
+       "the machine's folder " + (bench.root() / "services").string() + " cannot be written: Permission denied"},
+  };
+  const fs::path out = bench.root() / "out";
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(closing.what);
+    const fs::perms was = fs::status(closing.folder).permissions();
+    fs::permissions(closing.folder, closing.mode);
+    const auto refused = Capture(out, {"--mode", "gray", "--dpi", "100"}, true);
+    fs::permissions(closing.folder, was);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find(closing.said), std::string::npos) << refused.output;
+    EXPECT_FALSE(fs::exists(out)) << refused.output;
+  }
+}
+
 // A second job into the folder of a first one is refused before the feeder moves: the
 // first job's pages stay as they were, and the sheets wait for a job into another folder.
 TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
