@@ -26,6 +26,7 @@
 
 #include "frontends/pagefiles/PageFiles.h"
 #include "inproc/tests/InstalledSuiteFixture.h"
+#include "platform/os/base/MachineProcesses.h"
 #include "platform/os/base/Socket.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
@@ -544,6 +545,28 @@ TEST_F(WholePath, ScannerUnpluggedInTheMiddleOfTheJob) {
   EXPECT_NE(host.output().find("ERROR: reading page 2 failed"), std::string::npos) << host.output();
   EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
   ExpectSide(out, 1, "front", Mode::Gray);
+}
+
+// A machine removed while a scan runs in it is not made again: the job fails, what served it
+// ends with the machine, and nothing stands at the root's path afterwards.
+TEST_F(WholePath, AMachineRemovedDuringAScanIsNotMadeAgain) {
+  ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
+  // The pages go outside the machine, so that only the scan's own makings could make it again.
+  const fs::path out = bench.root().parent_path() / (bench.root().filename().string() + "-pages");
+  Background host = CaptureInBackground(out, "e2e-removed", {"--mode", "gray", "--dpi", "100", "--hold-limit", "2"});
+  ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-removed-held"); })) << host.output();
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(bench.root()); ++i) fs::remove_all(bench.root(), ec);
+  ASSERT_FALSE(fs::exists(bench.root())) << ec.message();
+  EXPECT_EQ(host.wait(), 1);
+  std::vector<DWORD> serving = plat::processesInMachine(bench.root());
+  for (unsigned waited = 0; !serving.empty() && waited < testsupport::kLongWaitMs; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    serving = plat::processesInMachine(bench.root());
+  }
+  EXPECT_TRUE(serving.empty()) << "still serving the removed machine";
+  EXPECT_FALSE(fs::exists(bench.root())) << "the removed machine was made again";
+  fs::remove_all(out, ec);
 }
 
 TEST_F(WholePath, SecondHostIsRefusedWhileTheFirstScans) {
