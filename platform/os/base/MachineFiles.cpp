@@ -250,8 +250,12 @@ int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog) {
   if (folder.get() < 0) return -1;
   const std::string name = path.filename().string();
   const std::string temp = temporaryName("sock");
+  // Below the held machine root the socket is bound in the open folder, never by its path.
+  const bool held = machinePlaceOf(path).folder != AT_FDCWD;
+  const std::filesystem::path bindIn =
+      held ? std::filesystem::path("/proc/self/fd/" + std::to_string(folder.get())) : path.parent_path();
   sockaddr_un address;
-  if (!socketAddressIn(folder.get(), path.parent_path(), temp, address)) {
+  if (!socketAddressIn(folder.get(), bindIn, temp, address)) {
     errno = ENAMETOOLONG;
     return -1;
   }
