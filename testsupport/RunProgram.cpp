@@ -2,6 +2,7 @@
 
 #include "ClosedFolder.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,8 +21,10 @@ ProgramResult runProgram(std::vector<std::string> args, int timeoutMs, bool obey
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Closed on exec, so that a program that another thread starts meanwhile (and whatever it
+  // leaves running) does not hold this program's output open.
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);

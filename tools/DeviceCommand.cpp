@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -294,6 +296,28 @@ int simulatorNotUp(pid_t simulator, const std::string& program, std::ostream& er
   return 1;
 }
 
+// How long a plug waits for another plug of the machine to end (its simulator coming up, its
+// service installed, or the simulator taken away again when that failed).
+constexpr unsigned kPlugWaitMs = 60000;
+
+// The machine's plug lock: one plug at a time looks at its place and starts its simulator, so
+// that of two plugs of one place the later one finds the earlier one's simulator and is
+// refused. Null, err telling why, when it cannot be had.
+std::unique_ptr<plat::FileLock> plugLock(std::ostream& err) {
+  const std::filesystem::path file = plat::machineRoot() / "devices" / "plug.lock";
+  auto lock = std::make_unique<plat::FileLock>(file, kPlugWaitMs);
+  const int error = errno;
+  if (lock->locked()) return lock;
+  if (lock->timedOut())
+    err << "ERROR: another plug of the machine " << plat::machineRoot().string() << " has not ended within "
+        << kPlugWaitMs / 1000 << " s; try again once it has\n";
+  else if (error == ENOENT || plat::heldMachineRootRemoved())
+    tellMachineGone(err);
+  else
+    err << "ERROR: cannot lock " << file.string() << ": " << std::generic_category().message(error) << "\n";
+  return nullptr;
+}
+
 // Whether a simulator serves the SCSI place of node already (one simulator a place): err
 // names it, plugged in or unplugged, or that it does not answer.
 bool placeTaken(const DeviceNode& node, std::ostream& err) {
@@ -333,8 +357,10 @@ int plugScsi(const std::string& option, const std::string& place, const std::str
   node.socketPath = plat::scsi::wire::controlSocketOf(socket).string();
   node.instance = plat::toUtf16(option == "--scsi" ? "\\\\.\\Scanner" + std::to_string(a)
                                                    : "aspi:" + std::to_string(a) + ":" + std::to_string(b));
-  if (placeTaken(node, err)) return 1;
   if (!makeMachineRoot(err)) return 1;
+  // The place is looked at and the simulator started under the machine's plug lock.
+  const auto lock = plugLock(err);
+  if (!lock || placeTaken(node, err)) return 1;
   const std::string program = simulatorProgram().string();
   const std::string serialText = serial.empty() ? std::string("KVSIM00001") : serial;
   const pid_t simulator = startSimulator(program, {option, place, "--serial", serialText});
@@ -373,6 +399,9 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (!scsiOption.empty() && !model.empty()) throw UsageError("plug takes --model or a SCSI place, not both");
   if (!scsiOption.empty()) return plugScsi(scsiOption, scsiPlace, serial, out, err);
   if (!makeMachineRoot(err)) return 1;
+  // The devices are looked at and the simulator started under the machine's plug lock.
+  const auto lock = plugLock(err);
+  if (!lock) return 1;
   const auto nodes = plat::devices::listDevices();
   if (serial.empty()) {
     for (unsigned n = 1; serial.empty(); ++n) {
@@ -388,13 +417,18 @@ int plug(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   const std::uint16_t productId = model == "kq8100" ? 0x3000 : model == "kq4100" ? 0x4000 : 0x5A17;
   const std::u16string instance =
       plat::devices::instanceFor(makers ? 0x2F4C : 0x3E8B, productId, plat::toUtf16(serial));
+  // One simulator a device: one that runs, plugged in or unplugged, keeps it.
   for (auto& node : nodes) {
-    if (node.instance == instance && node.present && simulatorRuns(node)) {
+    if (node.instance != instance || !simulatorRuns(node)) continue;
+    const ControlExchange* silent = silentSimulatorOf(node);
+    if (node.present || silent) {
       err << "ERROR: the device " << serial << " is plugged in already";
-      if (const ControlExchange* silent = silentSimulatorOf(node)) err << "; " << noAnswerText(node, *silent);
+      if (silent) err << "; " << noAnswerText(node, *silent);
       err << "\n";
-      return 1;
+    } else {
+      err << "ERROR: the device " << serial << " is unplugged, and its simulator runs (replug plugs it in again)\n";
     }
+    return 1;
   }
   const auto dir = plat::machineRoot() / "devices";
   plat::makeMachineFolders(dir);

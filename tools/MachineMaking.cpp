@@ -1,5 +1,7 @@
 #include "tools/MachineMaking.h"
 
+#include <cerrno>
+
 #include "platform/os/fs/ShellFolders.h"
 #include "platform/os/fs/SystemLibraries.h"
 #include "platform/os/registry/Database.h"
@@ -17,14 +19,36 @@ bool& machineWasThere() {
 
 void noteMachineAtStart(const plat::MachinePresence& presence) {
   machineWasThere() = presence.kind == plat::MachinePresence::Whole;
+  // The root's folder, when one is there, is held from the start: all the command makes is
+  // made in it, and nothing once it has been removed.
+  if (presence.kind != plat::MachinePresence::NoRoot) plat::holdMachineRoot();
 }
 
 bool machineStillThere(std::ostream& err) {
   const plat::MachinePresence presence = plat::machinePresence();
-  if (presence.kind == plat::MachinePresence::Whole) return true;
-  err << "ERROR: " << plat::missingMachineText(presence)
-      << "; it went while the command ran, and nothing more is made\n";
+  if (presence.kind == plat::MachinePresence::Whole && !plat::heldMachineRootRemoved()) return true;
+  tellMachineGone(err);
   return false;
+}
+
+void tellMachineGone(std::ostream& err) {
+  static bool told = false;
+  if (!told) err << "ERROR: " << machineGoneText() << "\n";
+  told = true;
+}
+
+int madeStatus(int status, std::ostream& err) {
+  if (!plat::heldMachineRootRemoved()) return status;
+  tellMachineGone(err);
+  return 1;
+}
+
+std::string machineGoneText() {
+  const plat::MachinePresence presence = plat::machinePresence();
+  const std::string what = presence.kind == plat::MachinePresence::Whole
+                               ? "the machine root " + plat::machineRoot().string() + " was removed"
+                               : plat::missingMachineText(presence);
+  return what + "; it went while the command ran, and nothing more is made";
 }
 
 namespace {
@@ -35,14 +59,24 @@ namespace {
 bool layOutRoot(std::ostream& err) {
   const bool wasThere = machineWasThere();
   if (wasThere && !machineStillThere(err)) return false;
-  if (wasThere ? plat::ensureMachineFoldersInRoot() : plat::ensureMachineRoot()) return true;
-  if (wasThere && !machineStillThere(err)) return false;
+  // Made where no machine was (the root too when none was there), laid out inside one that
+  // is; a root this command made is held as soon as it stands.
+  if ((wasThere ? plat::ensureMachineFoldersInRoot() : plat::ensureMachineRoot()) && plat::holdMachineRoot())
+    return true;
+  if (errno == ENOENT || plat::heldMachineRootRemoved()) {
+    tellMachineGone(err);
+    return false;
+  }
   err << "ERROR: cannot create the machine root " << plat::machineRoot().string() << "\n";
   return false;
 }
 
 bool makeRegistry(std::ostream& err) {
   if (const DWORD e = plat::registry::createDatabase()) {
+    if (plat::heldMachineRootRemoved()) {
+      tellMachineGone(err);
+      return false;
+    }
     err << "ERROR: cannot create the registry in " << plat::machineRoot().string() << " (error " << e << ")\n";
     return false;
   }

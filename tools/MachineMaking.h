@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "platform/os/base/Machine.h"
 
@@ -22,8 +23,16 @@ bool makeMachine(std::ostream& err);
 // at the start (nothing more: a scanner needs no more); the same conditions as makeMachine.
 bool makeMachineRoot(std::ostream& err);
 
-// Whether the machine is still there (its registry in it), before a file is made in it; err
-// names the root when it is not.
+// Whether the machine is still there (its registry in it, and the root's folder the one held
+// at the start), before a file is made in it; err names the root when it is not.
 bool machineStillThere(std::ostream& err);
+
+// Words for a machine that went while the command ran, naming its root; told once a command.
+std::string machineGoneText();
+void tellMachineGone(std::ostream& err);
+
+// The exit status of a command that makes or lays out a machine: failed (1), err naming the
+// root, when the root it held went while it ran, whatever was made before; else status.
+int madeStatus(int status, std::ostream& err);
 
 }  // namespace machine_tool

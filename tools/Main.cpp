@@ -142,10 +142,14 @@ int main(int argc, char** argv) {
       std::cerr << "ERROR: create takes no arguments\n";
       return usage(std::cerr);
     }
-    return machine_tool::runCreateCommand(std::cout, std::cerr);
+    return machine_tool::madeStatus(machine_tool::runCreateCommand(std::cout, std::cerr), std::cerr);
   }
-  if (command == "install") return machine_tool::runInstallCommand(args, std::cout, std::cerr);
+  if (command == "install")
+    return machine_tool::madeStatus(machine_tool::runInstallCommand(args, std::cout, std::cerr), std::cerr);
   if (command == "reg") return machine_tool::runRegCommand(args, std::cout, std::cerr);
+  if (command == "plug")
+    return machine_tool::madeStatus(machine_tool::runDeviceCommand(command, deviceArgs, std::cout, std::cerr),
+                                    std::cerr);
   if (isDeviceCommand(command)) return machine_tool::runDeviceCommand(command, deviceArgs, std::cout, std::cerr);
   if (command == "setting") return machine_tool::runSettingCommand(args, std::cout, std::cerr);
   if (command == "service" || command == "session" || command == "power" || command == "eventlog")

@@ -737,8 +737,8 @@ namespace {
 
 // The side's last destination lines, which waited for a source line below them: made from
 // the lines the side's history holds, as far as its source lines reach.
-DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool rear,
-                   bool* failed) {
+DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool rear, bool* failed,
+                   bool* outOfRoom) {
   const ResizeGeometry& g = config.geometry;
   if (dst == nullptr || !config.bInterpolation || g.lYRate <= 0 || g.dwDesBytesPerLine == 0 || side.dwHistoryLines == 0)
     return 0;
@@ -750,6 +750,7 @@ DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, 
     // The side would end short of its lines: it fails instead.
     DebugPrint(pDebugLog, 1, "%s the side's last %d resized lines have no room", kLogIndent, static_cast<DWORD>(owed));
     *failed = true;
+    *outOfRoom = true;
     return 0;
   }
   const DWORD window = ClampDword(owed * g.dwDesBytesPerLine);
@@ -770,12 +771,15 @@ DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, 
 }  // namespace
 
 DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed,
-                       bool rear) {
+                       bool rear, bool* outOfRoom) {
   if (failed != nullptr) *failed = false;
+  if (outOfRoom != nullptr) *outOfRoom = false;
   bool cut = false;
-  const DWORD resized = FinishResize(config, side, dst, capacity, rear, &cut);
+  bool noRoom = false;
+  const DWORD resized = FinishResize(config, side, dst, capacity, rear, &cut, &noRoom);
   if (cut) {
     if (failed != nullptr) *failed = true;
+    if (outOfRoom != nullptr) *outOfRoom = noRoom;
     return 0;
   }
   if (dst != nullptr) dst += resized;
@@ -786,6 +790,7 @@ DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* d
     DebugPrint(pDebugLog, 1, "%s the side's last halftone line has no room", kLogIndent);
     side.diffusion.held.clear();
     if (failed != nullptr) *failed = true;
+    if (outOfRoom != nullptr) *outOfRoom = true;
     return 0;
   }
   return resized + FinishErrorDiffusion(side.diffusion, dst);

@@ -185,6 +185,7 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE
 // The side's end: the resize's last lines, which waited for a source line below them, and
 // the line the chain holds back, if any, into dst. Returns the bytes
 // written. A line that capacity cannot take is not written and sets *failed: the side
-// would end a line short, so its page fails.
+// would end a line short, so its page fails; *outOfRoom then tells that failure apart from
+// memory that could not be had.
 DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed,
-                       bool rear = false);
+                       bool rear = false, bool* outOfRoom = nullptr);

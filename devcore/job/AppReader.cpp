@@ -1042,11 +1042,13 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     if (failed) return failPage(STATUS_OUT_OF_MEMORY);
     side->dwCurSrcLine += whole / plan.srcLine;
     // At the side's end the lines that waited for a line below them (the resize's, the
-    // error diffusion's) are its last.
+    // error diffusion's) are its last; a block that cannot take them fails the side as a
+    // condition the job does not handle (123), not as memory that could not be had.
     if (state_.pageEnd.load() != 0) {
       bool cut = false;
-      length += FinishImageChain(plan.chain, *side, lines + length, room - length, &cut, rearTables);
-      if (cut) return failPage(STATUS_OUT_OF_MEMORY);
+      bool outOfRoom = false;
+      length += FinishImageChain(plan.chain, *side, lines + length, room - length, &cut, rearTables, &outOfRoom);
+      if (cut) return failPage(outOfRoom ? STATUS_NOT_SUPPORTED : STATUS_OUT_OF_MEMORY);
     }
   }
   if (plan.rgbToYcc) {

@@ -178,10 +178,13 @@ void ScanPipeline::ResizeStage() {
     return taken;
   };
   // The lines that waited for a line below them (the resize's, the error diffusion's) are
-  // the side's last.
+  // the side's last. A side whose room cannot take them fails as a condition the job does
+  // not handle (123), not as memory that could not be had.
   const SideEndStep finishSide = [&](bool rear, BYTE* to, DWORD room, bool* failed) {
-    const DWORD made = FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room, failed, rear);
-    if (*failed) gErrorCode = STATUS_OUT_OF_MEMORY;
+    bool outOfRoom = false;
+    const DWORD made =
+        FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room, failed, rear, &outOfRoom);
+    if (*failed) gErrorCode = outOfRoom ? STATUS_NOT_SUPPORTED : STATUS_OUT_OF_MEMORY;
     return made;
   };
   RunProcessingStage(id, src, name, resizeChunk, finishSide);

@@ -915,7 +915,10 @@ TEST(ImageChain, TheSidesLastHalftoneLineTakesTheLastByteOfItsRoomOrFailsTheSide
     }
     ASSERT_EQ(made, room - pixels / 8) << "the last line waits for the side's end";
     const DWORD left = room - made - shortBy;
-    const DWORD last = FinishImageChain(c, s.side, out.data() + made, left, &failed);
+    bool outOfRoom = true;
+    const DWORD last = FinishImageChain(c, s.side, out.data() + made, left, &failed, false, &outOfRoom);
+    // A failure for room, told apart from memory that could not be had.
+    EXPECT_EQ(outOfRoom, shortBy != 0);
     if (shortBy == 0) {
       EXPECT_FALSE(failed);
       EXPECT_EQ(last, pixels / 8);

@@ -1042,6 +1042,40 @@ TEST_F(ReadPath, ASpillFileThatCannotBeReadFailsThePageWith250) {
   EXPECT_FALSE(ReadEx2(100).result);
 }
 
+// A resized side read from its spill file whose block cannot take the lines that waited for
+// a source line below them at its end (an enlargement to twice the device's lines) fails with
+// a code of its own, 123, which a caller tells apart from memory that could not be had (152).
+TEST_F(ReadPath, InDiskModeAResizedSideWhoseBlockCannotTakeItsLastLinesFailsWith123) {
+  for (const DWORD block : {400u, 1000u}) {
+    SCOPED_TRACE("block of " + std::to_string(block) + " bytes");
+    Fresh();
+    scanner->SetPage(SCANMODE_GRAY, 8, 100, 20, SCANMETHOD_ADF);
+    ScanPlanState& plan = scanner->PlanSetUp();
+    plan.FW.ScanParam.YRes = 150;
+    plan.FW.ScanParam.LineNum = 10;
+    plan.scanVar.bResize = 1;
+    plan.scanVar.bInterpolation = 1;
+    plan.scaleVar.lXRate = 1024;
+    plan.scaleVar.dXRate = 1;
+    plan.scaleVar.lYRate = 512;
+    plan.scaleVar.dYRate = 0.5;
+    plan.scaleVar.dwSrcLine = 10;
+    plan.scaleVar.dwDesLine = 20;
+    plan.historyFront = std::make_unique<BYTE[]>(200);
+    scanner->MakeSpill(kFrontSpill, nullptr, block);
+    scanner->Spill(0, Numbered(1000, 4));
+    scanner->Finish(0, 0, true);
+    Read read = ReadEx2(block);
+    for (int call = 0; call < 20 && read.result && (read.io.bStatus & IOSTATUS_PAGE_DELIVERED) == 0; ++call)
+      read = ReadEx2(block);
+    EXPECT_FALSE(read.result);
+    EXPECT_EQ(read.io.bStatus & IOSTATUS_HAS_PAPER, 0);
+    EXPECT_EQ(scanner->Entry(0).dwError.load(), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(scanner->GetScannerStatus(), STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(Logged("resized lines have no room"));
+  }
+}
+
 TEST_F(ReadPath, InDiskModeADeadReadingStageFailsTheRead) {
   scanner->SetPage(SCANMODE_GRAY, 8, 100, 100, SCANMETHOD_ADF);
   scanner->MakeSpill(kFrontSpill, nullptr, 3000);

@@ -12,6 +12,7 @@
 
 #include "platform/os/base/Bstr.h"
 #include "platform/os/base/Guid.h"
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/com/Activation.h"
@@ -58,6 +59,15 @@ std::string resultText(HRESULT hr) {
   for (const Known& k : kKnown)
     if (k.hr == hr) return std::string(text) + ": " + k.words;
   return text;
+}
+
+// Why a service could not be started, where a folder of the machine is the cause: one that
+// may not be used as the service's start needs (written), named with the reason; else
+// nothing.
+std::string machineFolderCause(HRESULT hr) {
+  if (hr != CO_E_SERVER_EXEC_FAILURE) return {};
+  const auto refused = plat::refusedMachineFolder(plat::MachineUse::Write);
+  return refused ? "; " + plat::refusedMachineFolderText(*refused) : std::string();
 }
 
 // A BSTR owned for the length of a call.
@@ -310,7 +320,8 @@ class CaptureJob {
     const HRESULT hr = control(m_hal.get(), PLXHAL_CC_CONNECT, u"<HAL_CLSID>" + halText + u"</HAL_CLSID>");
     if (hr == ERROR_BUSY) return fail("the scanner is busy (170): another program is scanning with it", kBusy);
     if (hr != S_OK)
-      return fail("cannot connect to the scanner's service " + plat::toUtf8(halText) + " (" + resultText(hr) + ")");
+      return fail("cannot connect to the scanner's service " + plat::toUtf8(halText) + " (" + resultText(hr) + ")" +
+                  machineFolderCause(hr));
     m_session.connected = true;
     return true;
   }
@@ -579,6 +590,10 @@ int runCapture(const CaptureOptions& options, std::ostream& out, std::ostream& e
     // A UTF-8 file, with or without its byte-order mark.
     settings = plat::toUtf16(bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? std::string_view(bytes).substr(3) : bytes);
   }
+  // A machine whose root or folders this account may not read is named with the cause, as
+  // the machine tool names it, before anything is started in it.
+  if (const auto refused = plat::refusedMachineFolder(plat::MachineUse::Read))
+    return fail(plat::refusedMachineFolderText(*refused));
   std::string error;
   const auto node = findScanner(options.device, &error);
   if (!node) return fail(error);

@@ -26,6 +26,7 @@
 
 #include "frontends/pagefiles/PageFiles.h"
 #include "inproc/tests/InstalledSuiteFixture.h"
+#include "platform/os/base/MachineProcesses.h"
 #include "platform/os/base/Socket.h"
 #include "platform/os/base/Text.h"
 #include "platform/os/kernelobjects/SyncObjects.h"
@@ -375,6 +376,38 @@ TEST_F(WholePath, AMachineRootThatCannotBeWrittenLeavesNoFolder) {
   EXPECT_FALSE(fs::exists(out)) << "a refused job made its folder: " << refused.output;
 }
 
+// A machine folder the capture host may not use is named with the cause, as the machine tool
+// names it, not only as a service that could not be started: a root it may not read (searched
+// only) before anything is started, a folder of the service's records it may not write where
+// the service's start fails for it.
+TEST_F(WholePath, AMachineFolderThatCannotBeUsedIsNamedWithItsCause) {
+  if (testsupport::runProgram({"/bin/true"}, 120000, /*obeyFolderPermissions=*/true).status != 0)
+    GTEST_SKIP() << "the capabilities that pass folder permissions cannot be given up here";
+  ASSERT_EQ(Machine({"paper", "feeder", "1"}).status, 0);
+  const struct {
+    const char* what;
+    fs::path folder;
+    fs::perms mode;
+    std::string said;
+  } closings[] = {
+      {"root searched only", bench.root(), fs::perms::owner_exec,
+       "the machine root " + bench.root().string() + " cannot be read: Permission denied"},
+      {"service records read only", bench.root() / "services", fs::perms::owner_read | fs::perms::owner_exec,
+       "the machine's folder " + (bench.root() / "services").string() + " cannot be written: Permission denied"},
+  };
+  const fs::path out = bench.root() / "out";
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(closing.what);
+    const fs::perms was = fs::status(closing.folder).permissions();
+    fs::permissions(closing.folder, closing.mode);
+    const auto refused = Capture(out, {"--mode", "gray", "--dpi", "100"}, true);
+    fs::permissions(closing.folder, was);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find(closing.said), std::string::npos) << refused.output;
+    EXPECT_FALSE(fs::exists(out)) << refused.output;
+  }
+}
+
 // A second job into the folder of a first one is refused before the feeder moves: the
 // first job's pages stay as they were, and the sheets wait for a job into another folder.
 TEST_F(WholePath, ASecondJobIntoAFolderThatHoldsPagesIsRefused) {
@@ -512,6 +545,28 @@ TEST_F(WholePath, ScannerUnpluggedInTheMiddleOfTheJob) {
   EXPECT_NE(host.output().find("ERROR: reading page 2 failed"), std::string::npos) << host.output();
   EXPECT_EQ(FilesIn(out), SideFiles({{1, "front"}}));
   ExpectSide(out, 1, "front", Mode::Gray);
+}
+
+// A machine removed while a scan runs in it is not made again: the job fails, what served it
+// ends with the machine, and nothing stands at the root's path afterwards.
+TEST_F(WholePath, AMachineRemovedDuringAScanIsNotMadeAgain) {
+  ASSERT_EQ(Machine({"paper", "feeder", "3"}).status, 0);
+  // The pages go outside the machine, so that only the scan's own makings could make it again.
+  const fs::path out = bench.root().parent_path() / (bench.root().filename().string() + "-pages");
+  Background host = CaptureInBackground(out, "e2e-removed", {"--mode", "gray", "--dpi", "100", "--hold-limit", "2"});
+  ASSERT_TRUE(Eventually([] { return EventSet(u"Global\\e2e-removed-held"); })) << host.output();
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::exists(bench.root()); ++i) fs::remove_all(bench.root(), ec);
+  ASSERT_FALSE(fs::exists(bench.root())) << ec.message();
+  EXPECT_EQ(host.wait(), 1);
+  std::vector<DWORD> serving = plat::processesInMachine(bench.root());
+  for (unsigned waited = 0; !serving.empty() && waited < testsupport::kLongWaitMs; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    serving = plat::processesInMachine(bench.root());
+  }
+  EXPECT_TRUE(serving.empty()) << "still serving the removed machine";
+  EXPECT_FALSE(fs::exists(bench.root())) << "the removed machine was made again";
+  fs::remove_all(out, ec);
 }
 
 TEST_F(WholePath, SecondHostIsRefusedWhileTheFirstScans) {

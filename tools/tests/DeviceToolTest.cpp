@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,42 @@ TEST(DeviceTool, PlugPressUnplugReplugThroughTheDeviceFile) {
   ASSERT_EQ(run({"unplug", "--for-good"}).status, 0);
   EXPECT_TRUE(run({"devices"}).output.find("absent  5&1a2b3c4d&0&1") != std::string::npos);
 }
+
+// Four plugs of one place started at once start one simulator: one plug succeeds, the others
+// are refused with words, and after one unplug --for-good nothing runs in the machine.
+class PlugsAtOnce : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(PlugsAtOnce, StartOneSimulator) {
+  testsupport::TempMachineRoot root;
+  ASSERT_EQ(run({"create"}).status, 0);
+  std::vector<std::future<Result>> plugs;
+  for (int i = 0; i < 4; ++i) plugs.push_back(std::async(std::launch::async, [] { return run(GetParam()); }));
+  int plugged = 0;
+  for (auto& plug : plugs) {
+    const Result r = plug.get();
+    if (r.status == 0) {
+      ++plugged;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(" is plugged in already\n"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(plugged, 1);
+  EXPECT_EQ(plat::processesInMachine(root.path()).size(), 1u) << "simulators serving the place";
+  const Result removed = run({"unplug", "--for-good"});
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(plat::processesInMachine(root.path()).size(), 0u) << "a simulator left running";
+  // A case that failed leaves nothing running.
+  for (const DWORD pid : plat::processesInMachine(root.path())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PlugsAtOnce,
+                         ::testing::Values(std::vector<std::string>{"plug", "--serial", "SN4"},
+                                           std::vector<std::string>{"plug", "--scsi", "0"},
+                                           std::vector<std::string>{"plug", "--aspi", "1:4"}),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Usb" : info.index == 1 ? "Scsi" : "Aspi");
+                         });
 
 // The simulator's status: flags (1 plugged in, 2 jammed) and sheets in the feeder.
 std::pair<std::uint32_t, std::uint32_t> deviceStatus(const std::string& path) {

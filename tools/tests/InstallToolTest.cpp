@@ -4,7 +4,10 @@
 // hand-off values; a folder without the deliverables installs nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +34,8 @@
 #include "testsupport/MachineRoot.h"
 #include "testsupport/RunProgram.h"
 #include "tools/tests/EndHold.h"
+
+extern char** environ;
 
 namespace {
 
@@ -405,6 +410,123 @@ TEST_P(RemovedMachine, IsServedNoLonger) {
 INSTANTIATE_TEST_SUITE_P(Machines, RemovedMachine, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "MadeAgainAtTheSamePath" : "Removed");
 });
+
+// A run of the machine tool whose machine root was removed while it was stopped before one
+// of its makings below the root (FL5180_PAUSE_AT_MAKING): whether it got there, and how it
+// ended.
+struct RunRemovedAt {
+  bool paused = false;
+  int status = -1;
+  std::string output;
+};
+
+RunRemovedAt runRemovingTheRootAt(unsigned making, const fs::path& machine, const fs::path& outFile,
+                                  std::vector<std::string> args) {
+  args.insert(args.begin(), {MACHINE_TOOL, "--root", machine.string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Made before the fork: the child only opens its output and starts the tool.
+  std::string pause = "FL5180_PAUSE_AT_MAKING=" + std::to_string(making);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(pause.data());
+  envp.push_back(nullptr);
+  RunRemovedAt run;
+  const pid_t pid = ::fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // Every wait is bounded: a tool that neither stops nor ends is killed, and fails the case.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kLongWaitMs);
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (got == pid && WIFSTOPPED(status) && !run.paused) {
+      run.paused = true;
+      std::error_code ec;
+      fs::remove_all(machine, ec);
+      ::kill(pid, SIGCONT);
+      continue;
+    }
+    if (got == pid && (WIFEXITED(status) || WIFSIGNALED(status))) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(outFile);
+  run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
+}
+
+// A machine root removed while install or plug runs is never made again: the root is removed
+// while the tool is stopped before one of its makings below it, at many such points in turn
+// (the first ones one by one, then further apart), on a fresh path, in a machine made before,
+// and in one with the suite installed (where plug installs the scanner's service). The tool
+// fails, naming the root; nothing is made at the root's path, and nothing it started serves
+// the removed machine for long.
+TEST_F(InstallTool, ARootRemovedWhileInstallOrPlugRunsIsNeverMadeAgain) {
+  const fs::path machine = root.path() / "removed";
+  const fs::path outFile = root.path() / "tool-output.txt";
+  const std::vector<std::string> install = {"install", "--from", BIN_FOLDER};
+  const std::vector<std::string> plug = {"plug", "--serial", "SN-R"};
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> before;
+    std::vector<std::string> command;
+  } cases[] = {
+      {"install on a fresh path", {}, install},
+      {"install into a machine", {{"create"}}, install},
+      {"plug on a fresh path", {}, plug},
+      {"plug into a machine with the suite", {install}, plug},
+  };
+  for (const auto& c : cases) {
+    unsigned points = 0;
+    for (unsigned making = 1;; making += std::max(1u, making / 3)) {
+      SCOPED_TRACE(std::string(c.what) + ", removed before making " + std::to_string(making));
+      for (const auto& step : c.before) {
+        std::vector<std::string> args = {"--root", machine.string()};
+        args.insert(args.end(), step.begin(), step.end());
+        const auto made = Run(args);
+        ASSERT_EQ(made.status, 0) << made.output;
+      }
+      const RunRemovedAt run = runRemovingTheRootAt(making, machine, outFile, c.command);
+      if (!run.paused) {
+        // Past the command's last making: it did all it does, in a machine still there.
+        EXPECT_EQ(run.status, 0) << run.output;
+        Run({"--root", machine.string(), "unplug", "--for-good"});
+        std::error_code ec;
+        fs::remove_all(machine, ec);
+        break;
+      }
+      ++points;
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_NE(run.output.find(machine.string()), std::string::npos) << run.output;
+      // What the command started ends with the machine; the root is not made meanwhile.
+      std::vector<DWORD> serving = plat::processesInMachine(machine);
+      for (unsigned waited = 0; !serving.empty() && waited < testsupport::kLongWaitMs; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        serving = plat::processesInMachine(machine);
+      }
+      EXPECT_TRUE(serving.empty()) << "still serving the removed machine";
+      for (const DWORD pid : serving) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      EXPECT_FALSE(fs::exists(machine)) << "the removed root was made again\n" << run.output;
+      std::error_code ec;
+      fs::remove_all(machine, ec);
+      if (HasFailure()) return;
+    }
+    EXPECT_GE(points, 3u) << c.what << ": the command made too little to be stopped in";
+  }
+}
 
 // unplug --for-good on a machine removed under its scanner finds what still serves it by the
 // root it runs in, and returns once that has ended: asked to end, or killed after the grace

@@ -1,6 +1,7 @@
 #include "Machine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "platform/os/base/MachineFiles.h"
@@ -57,6 +59,74 @@ bool ensureMachineFoldersInRoot() {
   for (const char* folder : kMachineFolders)
     if (!makeFoldersBelow(root, root / folder)) return false;
   return true;
+}
+
+namespace {
+
+// The root this process holds open, by the path it was taken at; the pause of the tests.
+struct HeldRoot {
+  std::mutex lock;
+  std::filesystem::path path;
+  UniqueFd folder;
+  unsigned pauseAt = 0;  // the making to stop before (0: none)
+  unsigned makings = 0;
+};
+
+HeldRoot& heldRoot() {
+  static HeldRoot held;
+  return held;
+}
+
+// A folder's place below the root as a relative name; empty when it is not below it.
+std::string placeBelow(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::filesystem::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return {};
+  return relative.string();
+}
+
+}  // namespace
+
+bool holdMachineRoot() {
+  HeldRoot& held = heldRoot();
+  const std::filesystem::path root = machineRoot();
+  {
+    // A root held already stays the one held, removed or not.
+    const std::lock_guard<std::mutex> guard(held.lock);
+    struct stat st {};
+    if (held.folder.get() >= 0 && held.path == root) {
+      if (::fstat(held.folder.get(), &st) == 0 && st.st_nlink > 0) return true;
+      errno = ENOENT;
+      return false;
+    }
+  }
+  UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return false;
+  const std::lock_guard<std::mutex> guard(held.lock);
+  held.path = root;
+  held.folder.reset(folder.release());
+  if (const char* pause = std::getenv("FL5180_PAUSE_AT_MAKING")) {
+    held.pauseAt = static_cast<unsigned>(std::strtoul(pause, nullptr, 10));
+    ::unsetenv("FL5180_PAUSE_AT_MAKING");
+  }
+  return true;
+}
+
+bool heldMachineRootRemoved() {
+  HeldRoot& held = heldRoot();
+  const std::lock_guard<std::mutex> guard(held.lock);
+  struct stat st {};
+  return held.folder.get() >= 0 && held.path == machineRoot() &&
+         (::fstat(held.folder.get(), &st) != 0 || st.st_nlink == 0);
+}
+
+MachinePlace machinePlaceOf(const std::filesystem::path& path) {
+  HeldRoot& held = heldRoot();
+  const std::lock_guard<std::mutex> guard(held.lock);
+  if (held.folder.get() < 0 || held.path != machineRoot()) return {AT_FDCWD, path.string()};
+  const std::string name = placeBelow(held.path, path);
+  if (name.empty()) return {AT_FDCWD, path.string()};
+  if (held.pauseAt != 0 && ++held.makings == held.pauseAt) ::raise(SIGSTOP);
+  return {held.folder.get(), name};
 }
 
 std::filesystem::path machineRegistryFile() { return machineRoot() / kRegistryFileName; }

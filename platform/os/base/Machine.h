@@ -24,6 +24,34 @@ bool ensureMachineRoot();
 // removed meanwhile is not made again. False with errno set (ENOENT when the root is gone).
 bool ensureMachineFoldersInRoot();
 
+// The machine root held open by this process for what it makes: once held, every folder and
+// file that the stand-ins make below the root's path (MachineFiles.h) is made relative to
+// that open folder, never by its path. A folder removed cannot hold anything new, so once the
+// root has been removed every making fails (ENOENT) instead of making the root again at its
+// path, and a folder made meanwhile at the path by someone else is not written into. Taken
+// by the machine tool at its start (or right after it made the root) and kept while the
+// process lives. False with errno set when no folder is at the root's path; a root held
+// already stays held (false, ENOENT, once it has been removed).
+bool holdMachineRoot();
+
+// Whether this process holds the current machine root and that folder has since been removed.
+bool heldMachineRootRemoved();
+
+// Where path is made: relative to the held root's folder (folder its descriptor, name the
+// path below it, "." for the root itself) when path lies below the current root and this
+// process holds it; else by path itself (AT_FDCWD). For the *at calls.
+struct MachinePlace {
+  int folder;
+  std::string name;
+};
+MachinePlace machinePlaceOf(const std::filesystem::path& path);
+
+// For tests of a root removed while a command runs: with FL5180_PAUSE_AT_MAKING=N in its
+// environment when it holds the root, the process stops itself (SIGSTOP) before its Nth
+// making below the held root, so that the root can be removed at exactly that point, and
+// goes on when continued. The variable is taken out of the environment as it is read, so the
+// programs the process starts never see it.
+
 // The file that makes a folder a machine: its registry's database, made with the machine.
 std::filesystem::path machineRegistryFile();
 

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/base/Machine.h"
@@ -54,11 +56,44 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// The folder of file, opened for use as a base of the *at calls (-1 on failure).
+// A folder opened for use as a base of the *at calls, inside the held machine root where it
+// lies below it (-1 on failure).
+int openFolder(const std::filesystem::path& folder, bool followLink = true) {
+  const MachinePlace place = machinePlaceOf(folder.empty() ? std::filesystem::path(".") : folder);
+  return ::openat(place.folder, place.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+}
+
+// The folder of file, opened the same way.
 int openFolderOf(const std::filesystem::path& file, bool followLink = true) {
-  const auto parent = file.parent_path();
-  return ::open(parent.empty() ? "." : parent.c_str(),
-                O_PATH | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  return openFolder(file.parent_path(), followLink);
+}
+
+// Makes each missing folder of relative inside base (a folder's descriptor), one inside the
+// one before it, never base itself: when base has been removed nothing is made.
+bool makeFoldersIn(int base, const std::filesystem::path& relative, mode_t mode) {
+  std::filesystem::path path;
+  struct stat st {};
+  for (const auto& name : relative) {
+    if (name == "." || name.empty()) continue;
+    path /= name;
+    if (::mkdirat(base, path.c_str(), mode) == 0) {
+      if (::fchmodat(base, path.c_str(), mode, 0) != 0) return false;
+      continue;
+    }
+    // Made meanwhile by another process: fine when it is a folder.
+    if (errno != EEXIST) return false;
+    if (::fstatat(base, path.c_str(), &st, 0) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+  }
+  // A base that has been removed holds nothing, not even the folders that were in it.
+  if (path.empty() && (::fstatat(base, ".", &st, 0) != 0 || st.st_nlink == 0)) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
 }
 
 // Puts the finished temporary file in the place of name without ever replacing a file that
@@ -101,6 +136,9 @@ bool replaceIn(const std::filesystem::path& path, mode_t mode, bool folderLinks,
 }  // namespace
 
 bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
+  // Below the held machine root: inside that folder, never by the path.
+  if (const MachinePlace place = machinePlaceOf(folder); place.folder != AT_FDCWD)
+    return makeFoldersIn(place.folder, place.name, mode);
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return true;
@@ -142,24 +180,9 @@ bool makeFoldersBelow(const std::filesystem::path& base, const std::filesystem::
     errno = EINVAL;
     return false;
   }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  std::filesystem::path path = base;
-  for (const auto& name : relative) {
-    path /= name;
-    if (::mkdir(path.c_str(), mode) == 0) {
-      if (::chmod(path.c_str(), mode) != 0) return false;
-      continue;
-    }
-    // Made meanwhile by another process: fine when it is a folder.
-    if (errno != EEXIST) return false;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return false;
-    }
-  }
-  return true;
+  const UniqueFd baseFolder(openFolder(base));
+  if (baseFolder.get() < 0) return false;
+  return makeFoldersIn(baseFolder.get(), relative, mode);
 }
 
 int openFileAt(int folderFd, const char* name, int flags, mode_t mode) {
@@ -183,6 +206,11 @@ int openFileAt(int folderFd, const char* name, int flags, mode_t mode) {
 }
 
 int openFile(const std::filesystem::path& path, int flags, mode_t mode) {
+  // A file made below the held machine root is made inside that folder.
+  if (flags & O_CREAT) {
+    const MachinePlace place = machinePlaceOf(path);
+    return openFileAt(place.folder, place.name.c_str(), flags, mode);
+  }
   return openFileAt(AT_FDCWD, path.c_str(), flags, mode);
 }
 
@@ -222,8 +250,12 @@ int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog) {
   if (folder.get() < 0) return -1;
   const std::string name = path.filename().string();
   const std::string temp = temporaryName("sock");
+  // Below the held machine root the socket is bound in the open folder, never by its path.
+  const bool held = machinePlaceOf(path).folder != AT_FDCWD;
+  const std::filesystem::path bindIn =
+      held ? std::filesystem::path("/proc/self/fd/" + std::to_string(folder.get())) : path.parent_path();
   sockaddr_un address;
-  if (!socketAddressIn(folder.get(), path.parent_path(), temp, address)) {
+  if (!socketAddressIn(folder.get(), bindIn, temp, address)) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -256,6 +288,25 @@ FileLock::FileLock(const std::filesystem::path& path) {
       m_fd = -1;
       return;
     }
+  }
+}
+
+FileLock::FileLock(const std::filesystem::path& path, unsigned waitMs) {
+  m_fd = openFile(path, O_RDWR | O_CREAT, machine_mode::PrivateFile);
+  if (m_fd < 0) {
+    m_refused = errorOfErrno(errno, 0) == win_error::AccessDenied;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno == EWOULDBLOCK || errno == EINTR) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    m_timedOut = errno == EWOULDBLOCK;
+    ::close(m_fd);
+    m_fd = -1;
+    return;
   }
 }
 

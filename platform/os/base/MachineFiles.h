@@ -34,7 +34,9 @@ inline constexpr mode_t PrivateSocket = 0600;
 
 // Creates folder and its missing parents; each folder this call makes gets mode exactly,
 // folders that were there keep theirs. True when folder is a folder afterwards; false with
-// errno set otherwise.
+// errno set otherwise. Below a machine root this process holds (holdMachineRoot, Machine.h)
+// every folder, file and socket these calls make is made inside that open folder, so none is
+// made once it has been removed (ENOENT).
 bool makeFolders(const std::filesystem::path& folder, mode_t mode = machine_mode::Folder);
 // The same for a folder below base, but base itself (and what lies above it) is never made:
 // each missing folder is made alone inside the one above it, so when base is gone, or goes
@@ -80,15 +82,19 @@ int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog);
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path);
+  // The same, waiting at most waitMs for another holder to let go: timedOut() says it did not.
+  FileLock(const std::filesystem::path& path, unsigned waitMs);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool locked() const { return m_fd >= 0; }
   bool refused() const { return m_refused; }
+  bool timedOut() const { return m_timedOut; }
 
  private:
   int m_fd = -1;
   bool m_refused = false;
+  bool m_timedOut = false;
 };
 
 // The account that owns the machine: the owner of its root folder, or this process's

@@ -1,7 +1,11 @@
 #include "platform/os/fs/SystemLibraries.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include "platform/os/base/Machine.h"
 #include "platform/os/base/MachineFiles.h"
 #include "platform/os/base/Process.h"
 #include "platform/os/fs/Paths.h"
@@ -20,9 +24,12 @@ DWORD linkLibraries(const std::filesystem::path& source, std::u16string_view tar
   if (!makeFolders(target)) return win_error::PathNotFound;
   for (const auto& entry : std::filesystem::directory_iterator(source, ec)) {
     const auto link = target / entry.path().filename();
-    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec))) continue;
-    std::filesystem::create_symlink(entry.path(), link, ec);
-    if (ec) return win_error::AccessDenied;
+    std::error_code there;
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, there))) continue;
+    // Made inside the machine root this process holds, never by the path (Machine.h).
+    const MachinePlace place = machinePlaceOf(link);
+    if (::symlinkat(entry.path().c_str(), place.folder, place.name.c_str()) != 0 && errno != EEXIST)
+      return errno == ENOENT ? win_error::PathNotFound : win_error::AccessDenied;
   }
   return ec ? win_error::PathNotFound : win_error::Success;
 }

@@ -160,8 +160,12 @@ DWORD makeDatabaseFile(const std::string& path) {
   ::close(fd);
   const bool made = makeRegistry(temporary);
   // Another process may have linked its own new file meanwhile: that one stands.
-  const bool placed = made && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  ::unlink(temporary.c_str());
+  // Linked inside the machine root this process holds, never by the path (Machine.h).
+  const MachinePlace from = machinePlaceOf(temporary);
+  const MachinePlace to = machinePlaceOf(path);
+  const bool placed =
+      made && (::linkat(from.folder, from.name.c_str(), to.folder, to.name.c_str(), 0) == 0 || errno == EEXIST);
+  ::unlinkat(from.folder, from.name.c_str(), 0);
   ::unlink((temporary + "-journal").c_str());
   return placed ? win_error::Success : RegistryIoFailed;
 }
@@ -284,7 +288,8 @@ DWORD openConnection(Connection& c, bool mayLeaveLog = true) {
   };
   bool ok = readableRegistry(db, error);
   if (ok) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-  if (ok && writable && mayLeaveLog && leaveWriteAheadLog(db)) {
+  // Only a registry still in log mode is moved, and only a moved one opened afresh.
+  if (ok && writable && mayLeaveLog && inWriteAheadLog(db) && leaveWriteAheadLog(db)) {
     sqlite3_close(db);
     return openConnection(c, false);
   }

@@ -119,6 +119,59 @@ TEST_F(MachineFiles, MachineFoldersAreMadeBelowTheRootButNeverTheRoot) {
   ::setenv("FL5180_MACHINE_ROOT", m_root.path().c_str(), 1);
 }
 
+// A process that holds its machine root makes everything below it inside that very folder:
+// once the root has been removed, no making brings it back, folder, file, lock, socket or
+// link, and a folder made at its path meanwhile (another machine) is not written into.
+TEST_F(MachineFiles, NothingIsMadeBelowAHeldRootOnceItHasBeenRemoved) {
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another folder made at the path" : "removed");
+    const fsys::path held = m_root.path() / (another ? "held-again" : "held");
+    ::setenv("FL5180_MACHINE_ROOT", held.c_str(), 1);
+    ASSERT_TRUE(plat::makeFolders(held / "objects"));
+    ASSERT_TRUE(plat::holdMachineRoot());
+    EXPECT_TRUE(plat::makeFolders(held / "drive_c" / "there")) << "made while the root is there";
+    EXPECT_FALSE(plat::heldMachineRootRemoved());
+    fsys::remove_all(held);
+    if (another) fsys::create_directory(held);
+    EXPECT_TRUE(plat::heldMachineRootRemoved());
+    EXPECT_FALSE(plat::holdMachineRoot()) << "the root held stays the one held";
+    const struct {
+      const char* what;
+      bool made;
+    } makings[] = {
+        {"folders", plat::makeFolders(held / "drive_c" / "Windows")},
+        {"the root itself", plat::makeFolders(held)},
+        {"folders below one", plat::makeFoldersBelow(held / "objects", held / "objects" / "sub")},
+        {"a file",
+         [&] {
+           const int fd = plat::openFile(held / "objects" / "file", O_RDWR | O_CREAT);
+           if (fd >= 0) ::close(fd);
+           return fd >= 0;
+         }()},
+        {"a file in the root",
+         [&] {
+           const int fd = plat::openFile(held / "registry.db", O_RDWR | O_CREAT);
+           if (fd >= 0) ::close(fd);
+           return fd >= 0;
+         }()},
+        {"a replaced file", plat::replaceFile(held / "services" / "status", "x")},
+        {"a lock", plat::FileLock(held / "com" / "x.lock").locked()},
+        {"a socket",
+         [&] {
+           const int fd = plat::listenSocket(held / "devices" / "x.sock", mode::PrivateSocket, 1);
+           if (fd >= 0) ::close(fd);
+           return fd >= 0;
+         }()},
+    };
+    for (const auto& making : makings) EXPECT_FALSE(making.made) << making.what;
+    EXPECT_EQ(fsys::exists(held), another) << "the removed root was made again";
+    if (another) {
+      EXPECT_TRUE(fsys::is_empty(held)) << "written into another folder at the root's path";
+    }
+    ::setenv("FL5180_MACHINE_ROOT", m_root.path().c_str(), 1);
+  }
+}
+
 TEST_F(MachineFiles, NewFilesGetExactlyTheirModeUnderEveryUmask) {
   for (const mode_t mask : kUmasks) {
     for (const mode_t wanted : {mode::SharedFile, mode::PrivateFile, mode::Program}) {

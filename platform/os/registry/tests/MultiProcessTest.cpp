@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +378,43 @@ TEST(RegistryProcesses, AnEarlierBuildsLogRegistryMovesToTheRollbackJournalWithI
                   checkDatabase()};
             }),
             (std::vector<DWORD>{0, 0}));
+}
+
+// A process's first writable use of the registry opens the database once, after the look at
+// its header, and reads it through once: twice only where it has moved an earlier build's
+// log-mode registry to the rollback journal, as the connection that moved it is not used on.
+TEST(RegistryProcesses, AWritableOpenReadsTheDatabaseOnceUnlessItMovedItFromTheLog) {
+  const struct {
+    const char* what;
+    bool logMode;
+    DWORD opens;  // of the database file: the header's look and SQLite's, each time
+  } cases[] = {{"rollback journal", false, 2}, {"an earlier build's log mode", true, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempMachineRoot root;
+    if (c.logMode) {
+      ASSERT_NO_FATAL_FAILURE(MakeAnOlderBuildsLogRegistry(3));
+    }
+    const std::string database = databaseFile().string();
+    const std::vector<DWORD> opened = ResultsInAChild([&] {
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch < 0 || ::inotify_add_watch(watch, database.c_str(), IN_OPEN | IN_CLOSE) < 0)
+        return std::vector<DWORD>{};
+      Key key;
+      const DWORD made = Key::create(Hive::LocalMachine, u"Software\\Opened", KEY_ALL_ACCESS, key);
+      DWORD opens = 0;
+      alignas(inotify_event) char events[4096];
+      for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                           reinterpret_cast<const inotify_event*>(events + at)->len)
+          // Opens and closes are both watched, as the system folds an event into the same
+          // one before it when nothing came between.
+          if (reinterpret_cast<const inotify_event*>(events + at)->mask & IN_OPEN) ++opens;
+      ::close(watch);
+      return std::vector<DWORD>{made, opens};
+    });
+    EXPECT_EQ(opened, (std::vector<DWORD>{0, c.opens}));
+  }
 }
 
 // A one-way cue between processes: one gives it, another takes it, waiting up to a bound.
