@@ -671,6 +671,20 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide&, DW
   return ClampDword(LinesFitting(config, g.dwSrcBytesPerLine, roomBytes));
 }
 
+ULONGLONG ChainLinesFitting(const ImageChainConfig& config, DWORD roomBytes) {
+  const ResizeGeometry& g = config.geometry;
+  const DWORD line = config.bInterpolation ? g.dwDesBytesPerLine : g.dwSrcBytesPerLine;
+  return LinesFitting(config, line, roomBytes - std::min(roomBytes, HeldLineBytes(config)));
+}
+
+ULONGLONG ChainLinesReady(const ImageChainConfig& config, const ResizeSide& side) {
+  const ResizeGeometry& g = config.geometry;
+  if (!config.bInterpolation || g.lYRate <= 0 || side.dwCurSrcLine == 0) return 0;
+  // The lines that start above the last source line have their line below.
+  const ULONGLONG ready = std::min<ULONGLONG>(LinesStartingOn(g, side.dwCurSrcLine - 1), g.dwDesLine);
+  return ready > side.dwCurDesLine ? ready - side.dwCurDesLine : 0;
+}
+
 DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
                     DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed) {
   if (failed != nullptr) *failed = false;
@@ -736,9 +750,10 @@ DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE
 namespace {
 
 // The side's last destination lines, which waited for a source line below them: made from
-// the lines the side's history holds, as far as its source lines reach.
+// the lines the side's history holds, as far as its source lines reach and capacity takes.
+// *more tells that lines are left for a later call.
 DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool rear, bool* failed,
-                   bool* outOfRoom) {
+                   bool* more) {
   const ResizeGeometry& g = config.geometry;
   if (dst == nullptr || !config.bInterpolation || g.lYRate <= 0 || g.dwDesBytesPerLine == 0 || side.dwHistoryLines == 0)
     return 0;
@@ -746,14 +761,14 @@ DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, 
   const ULONGLONG reach = std::min<ULONGLONG>(LinesStartingOn(g, side.dwCurSrcLine), g.dwDesLine);
   if (reach <= side.dwCurDesLine) return 0;
   const ULONGLONG owed = reach - side.dwCurDesLine;
-  if (owed > LinesFitting(config, g.dwDesBytesPerLine, capacity - std::min(capacity, HeldLineBytes(config)))) {
-    // The side would end short of its lines: it fails instead.
-    DebugPrint(pDebugLog, 1, "%s the side's last %d resized lines have no room", kLogIndent, static_cast<DWORD>(owed));
-    *failed = true;
-    *outOfRoom = true;
-    return 0;
+  const ULONGLONG now = std::min(owed, ChainLinesFitting(config, capacity));
+  if (now < owed) {
+    DebugPrint(pDebugLog, 3, "%s the side's last %d resized lines wait for room", kLogIndent,
+               static_cast<DWORD>(owed - now));
+    *more = true;
   }
-  const DWORD window = ClampDword(owed * g.dwDesBytesPerLine);
+  if (now == 0) return 0;
+  const DWORD window = ClampDword(now * g.dwDesBytesPerLine);
   std::vector<BYTE> lines;
   if (!Reserve(lines, window)) {
     *failed = true;
@@ -771,27 +786,27 @@ DWORD FinishResize(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, 
 }  // namespace
 
 DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed,
-                       bool rear, bool* outOfRoom) {
+                       bool rear, bool* owed) {
   if (failed != nullptr) *failed = false;
-  if (outOfRoom != nullptr) *outOfRoom = false;
+  if (owed != nullptr) *owed = false;
   bool cut = false;
-  bool noRoom = false;
-  const DWORD resized = FinishResize(config, side, dst, capacity, rear, &cut, &noRoom);
+  bool more = false;
+  const DWORD resized = FinishResize(config, side, dst, capacity, rear, &cut, &more);
   if (cut) {
     if (failed != nullptr) *failed = true;
-    if (outOfRoom != nullptr) *outOfRoom = noRoom;
     return 0;
   }
   if (dst != nullptr) dst += resized;
   capacity -= resized;
-  if (!HoldsLine(config) || side.diffusion.held.empty()) return resized;
-  if (dst == nullptr || capacity < BinaryLineBytes(static_cast<DWORD>(side.diffusion.held.size()))) {
-    // The side would end a line short: it fails instead.
-    DebugPrint(pDebugLog, 1, "%s the side's last halftone line has no room", kLogIndent);
-    side.diffusion.held.clear();
-    if (failed != nullptr) *failed = true;
-    if (outOfRoom != nullptr) *outOfRoom = true;
-    return 0;
+  if (!HoldsLine(config) || side.diffusion.held.empty()) {
+    if (owed != nullptr) *owed = more;
+    return resized;
+  }
+  // The held line is the side's last: it follows the resized lines.
+  if (more || dst == nullptr || capacity < BinaryLineBytes(static_cast<DWORD>(side.diffusion.held.size()))) {
+    DebugPrint(pDebugLog, 3, "%s the side's last halftone line waits for room", kLogIndent);
+    if (owed != nullptr) *owed = true;
+    return resized;
   }
   return resized + FinishErrorDiffusion(side.diffusion, dst);
 }

@@ -182,10 +182,14 @@ DWORD ChainSourceLineLimit(const ImageChainConfig& config, const ResizeSide& sid
 // it: a chunk's result leaves room within capacity for that line.
 DWORD RunImageChain(const ImageChainConfig& config, ResizeSide& side, const BYTE* src, DWORD srcBytes, BYTE* dst,
                     DWORD capacity, bool rear, std::vector<BYTE>& work, bool* failed);
-// The side's end: the resize's last lines, which waited for a source line below them, and
-// the line the chain holds back, if any, into dst. Returns the bytes
-// written. A line that capacity cannot take is not written and sets *failed: the side
-// would end a line short, so its page fails; *outOfRoom then tells that failure apart from
-// memory that could not be had.
+// The destination lines roomBytes of output takes, less the line the chain holds back.
+ULONGLONG ChainLinesFitting(const ImageChainConfig& config, DWORD roomBytes);
+// The destination lines the side's source lines so far already make (their line below has
+// come) and that are not yet made: a chunk makes them before any its new lines allow.
+ULONGLONG ChainLinesReady(const ImageChainConfig& config, const ResizeSide& side);
+// The side's end: the resize's last lines, which waited for a source line below them, then
+// the line the chain holds back, if any, into dst, as many as capacity takes. Returns the
+// bytes written; *failed when memory could not be had. Lines capacity cannot take are kept
+// for a later call, which goes on where this one stopped; *owed tells whether any are left.
 DWORD FinishImageChain(const ImageChainConfig& config, ResizeSide& side, BYTE* dst, DWORD capacity, bool* failed,
-                       bool rear = false, bool* outOfRoom = nullptr);
+                       bool rear = false, bool* owed = nullptr);

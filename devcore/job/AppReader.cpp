@@ -1002,6 +1002,17 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     // YCbCr comes in line pairs.
     if (plan.yccToRgb) rawLines = std::max<ULONGLONG>(2, rawLines - rawLines % 2);
     wanted = static_cast<DWORD>(plan.yccToRgb ? rawLines / 2 * groupRow : rawLines * plan.srcLine);
+    // Lines the side's source lines already make come first: a block they fill takes no
+    // new source lines, so that its history still holds the lines they are made from. A
+    // block that cannot take one line of the side cannot carry the side.
+    if (plan.chain.bInterpolation) {
+      const ULONGLONG fitting = ChainLinesFitting(plan.chain, room);
+      if (fitting == 0) {
+        DebugPrint(pDebugLog, 1, "APReadFromDisk. a block of %d bytes has no room for a resized line", room);
+        return failPage(STATUS_NOT_SUPPORTED);
+      }
+      if (ChainLinesReady(plan.chain, *side) >= fitting) wanted = 0;
+    }
   } else if (plan.yccToRgb) {
     wanted = room / (2 * rgbLine) * groupRow;
   }
@@ -1042,13 +1053,21 @@ BOOL AppReader::RefillBlock(DiskRead& d, bool rearFile, DWORD entryIndex, BYTE* 
     if (failed) return failPage(STATUS_OUT_OF_MEMORY);
     side->dwCurSrcLine += whole / plan.srcLine;
     // At the side's end the lines that waited for a line below them (the resize's, the
-    // error diffusion's) are its last; a block that cannot take them fails the side as a
-    // condition the job does not handle (123), not as memory that could not be had.
+    // error diffusion's) are its last. Those the block cannot take go in the next block,
+    // and the side ends there (a side that has failed ends here all the same).
     if (state_.pageEnd.load() != 0) {
       bool cut = false;
-      bool outOfRoom = false;
-      length += FinishImageChain(plan.chain, *side, lines + length, room - length, &cut, rearTables, &outOfRoom);
-      if (cut) return failPage(outOfRoom ? STATUS_NOT_SUPPORTED : STATUS_OUT_OF_MEMORY);
+      bool owed = false;
+      length += FinishImageChain(plan.chain, *side, lines + length, room - length, &cut, rearTables, &owed);
+      if (cut) return failPage(STATUS_OUT_OF_MEMORY);
+      if (owed && !IsHardError(entry.dwError.load())) {
+        if (length == 0) {
+          DebugPrint(pDebugLog, 1, "APReadFromDisk. the side's last resized lines have no room in a block of %d bytes",
+                     room);
+          return failPage(STATUS_NOT_SUPPORTED);
+        }
+        state_.pageEnd = 0;
+      }
     }
   }
   if (plan.rgbToYcc) {

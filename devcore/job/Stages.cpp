@@ -178,13 +178,20 @@ void ScanPipeline::ResizeStage() {
     return taken;
   };
   // The lines that waited for a line below them (the resize's, the error diffusion's) are
-  // the side's last. A side whose room cannot take them fails as a condition the job does
-  // not handle (123), not as memory that could not be had.
+  // the side's last. The stage's page holds the whole side and more; a side whose room
+  // cannot take them all fails as a condition the job does not handle (123), not as memory
+  // that could not be had.
   const SideEndStep finishSide = [&](bool rear, BYTE* to, DWORD room, bool* failed) {
-    bool outOfRoom = false;
+    bool owed = false;
     const DWORD made =
-        FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room, failed, rear, &outOfRoom);
-    if (*failed) gErrorCode = outOfRoom ? STATUS_NOT_SUPPORTED : STATUS_OUT_OF_MEMORY;
+        FinishImageChain(config, rear ? state_.resizeRear : state_.resizeFront, to, room, failed, rear, &owed);
+    if (*failed) {
+      gErrorCode = STATUS_OUT_OF_MEMORY;
+    } else if (owed) {
+      DebugPrint(pDebugLog, 1, "%s ResizeProc. the side's last resized lines have no room", name);
+      gErrorCode = STATUS_NOT_SUPPORTED;
+      *failed = true;
+    }
     return made;
   };
   RunProcessingStage(id, src, name, resizeChunk, finishSide);

@@ -883,8 +883,8 @@ TEST(ImageChain, TheErrorRowsStartFromZeroAtTheSidesFirstLine) {
 
 // The side's last error-diffused line waits for the side's end in the room each chunk left
 // for it. Where the room ends at that line's last byte, the line takes it; a byte less and
-// the line is not written, and the side fails instead of ending a line short.
-TEST(ImageChain, TheSidesLastHalftoneLineTakesTheLastByteOfItsRoomOrFailsTheSide) {
+// the line is not written but kept, owed, for a later call with room.
+TEST(ImageChain, TheSidesLastHalftoneLineTakesTheLastByteOfItsRoomOrWaitsForRoom) {
   const DWORD pixels = 16, lines = 3;
   const Bytes gray = Image(pixels, lines, 1, [](DWORD x, DWORD y, DWORD) { return 90 + 3 * x + 5 * y; });
   ImageChainConfig c = Chain(Geometry(1024, 1024, pixels, pixels, lines), false);
@@ -915,24 +915,75 @@ TEST(ImageChain, TheSidesLastHalftoneLineTakesTheLastByteOfItsRoomOrFailsTheSide
     }
     ASSERT_EQ(made, room - pixels / 8) << "the last line waits for the side's end";
     const DWORD left = room - made - shortBy;
-    bool outOfRoom = true;
-    const DWORD last = FinishImageChain(c, s.side, out.data() + made, left, &failed, false, &outOfRoom);
-    // A failure for room, told apart from memory that could not be had.
-    EXPECT_EQ(outOfRoom, shortBy != 0);
+    bool owed = shortBy == 0;
+    const DWORD last = FinishImageChain(c, s.side, out.data() + made, left, &failed, false, &owed);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(owed, shortBy != 0);
     if (shortBy == 0) {
-      EXPECT_FALSE(failed);
       EXPECT_EQ(last, pixels / 8);
-      EXPECT_EQ(Bytes(out.begin(), out.begin() + room), expected);
     } else {
-      EXPECT_TRUE(failed) << "the side ended a line short without a failure";
       EXPECT_EQ(last, 0u);
       EXPECT_EQ(Bytes(out.begin() + made, out.end()), Bytes(pixels / 8 + 1, 0xEE)) << "written past the room";
+      // A later call with room brings the line out.
+      EXPECT_EQ(FinishImageChain(c, s.side, out.data() + made, room - made, &failed, false, &owed), pixels / 8);
+      EXPECT_FALSE(failed);
+      EXPECT_FALSE(owed);
     }
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + room), expected);
     EXPECT_EQ(out[room], 0xEE);
     // Nothing is held for a later call.
-    EXPECT_EQ(FinishImageChain(c, s.side, out.data(), room, &failed), 0u);
+    EXPECT_EQ(FinishImageChain(c, s.side, out.data(), room, &failed, false, &owed), 0u);
     EXPECT_FALSE(failed);
+    EXPECT_FALSE(owed);
   }
+}
+
+// The side's last resized lines, which waited for a line below them, come out as far as the
+// room takes them; the rest are owed to a later call, which goes on with the same bytes as
+// one call with room for them all.
+TEST(ImageChain, TheSidesLastResizedLinesThatHaveNoRoomComeOutInALaterCall) {
+  const DWORD pixels = 4, lines = 4;
+  const Bytes gray = Image(pixels, lines, 1, [](DWORD x, DWORD y, DWORD) { return 20 + 7 * x + 40 * y; });
+  // Twice the side's lines down, in a window larger than the side.
+  const ImageChainConfig c = Chain(Geometry(1024, 512, pixels, pixels, 12), true);
+  auto run = [&](Side& s, Bytes& out) {
+    std::vector<BYTE> work;
+    bool failed = true;
+    out.resize(64);
+    const DWORD made = RunImageChain(c, s.side, gray.data(), lines * pixels, out.data(), 64, false, work, &failed);
+    EXPECT_FALSE(failed);
+    s.side.dwCurSrcLine += lines;
+    out.resize(made);
+  };
+  Side whole(2, pixels);
+  Bytes expected;
+  run(whole, expected);
+  ASSERT_EQ(expected.size(), 6 * pixels) << "the last two lines wait for a line below them";
+  EXPECT_EQ(ChainLinesReady(c, whole.side), 0u);
+  Bytes last(64);
+  bool failed = true;
+  bool owed = true;
+  const DWORD rest = FinishImageChain(c, whole.side, last.data(), 64, &failed, false, &owed);
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(owed);
+  ASSERT_EQ(rest, 2 * pixels);
+  expected.insert(expected.end(), last.begin(), last.begin() + rest);
+
+  Side s(2, pixels);
+  Bytes result;
+  run(s, result);
+  // A line's room at a time, and a byte short of a line: nothing beyond the room is written.
+  for (const bool more : {true, false}) {
+    Bytes room(pixels + pixels - 1, 0xEE);
+    EXPECT_EQ(FinishImageChain(c, s.side, room.data(), pixels + pixels - 1, &failed, false, &owed), pixels);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(owed, more);
+    EXPECT_EQ(Bytes(room.begin() + pixels, room.end()), Bytes(pixels - 1, 0xEE));
+    result.insert(result.end(), room.begin(), room.begin() + pixels);
+  }
+  EXPECT_EQ(result, expected);
+  EXPECT_EQ(FinishImageChain(c, s.side, last.data(), 64, &failed, false, &owed), 0u);
+  EXPECT_FALSE(owed);
 }
 
 TEST(ImageChain, TheDriverGammaComesBeforeBinarisingWithTheSidesTables) {

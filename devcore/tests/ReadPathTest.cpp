@@ -1042,37 +1042,96 @@ TEST_F(ReadPath, ASpillFileThatCannotBeReadFailsThePageWith250) {
   EXPECT_FALSE(ReadEx2(100).result);
 }
 
-// A resized side read from its spill file whose block cannot take the lines that waited for
-// a source line below them at its end (an enlargement to twice the device's lines) fails with
-// a code of its own, 123, which a caller tells apart from memory that could not be had (152).
-TEST_F(ReadPath, InDiskModeAResizedSideWhoseBlockCannotTakeItsLastLinesFailsWith123) {
-  for (const DWORD block : {400u, 1000u}) {
-    SCOPED_TRACE("block of " + std::to_string(block) + " bytes");
+// A gray feeder side of `lines` device lines of `pixels` bytes on disk, enlarged to twice its
+// lines down into a window of desLines lines, read through blocks of block bytes in requests
+// of request bytes until its end or a failure: the bytes delivered, and the last read.
+struct ResizedSideRead {
+  Bytes image;
+  Read last;
+};
+
+class ResizedSideOnDisk : public ReadPath {
+ protected:
+  ResizedSideRead ReadSide(DWORD block, DWORD desLines, DWORD request, WORD pixels = 100, WORD lines = 10) {
     Fresh();
-    scanner->SetPage(SCANMODE_GRAY, 8, 100, 20, SCANMETHOD_ADF);
+    scanner->SetPage(SCANMODE_GRAY, 8, pixels, static_cast<WORD>(desLines), SCANMETHOD_ADF);
     ScanPlanState& plan = scanner->PlanSetUp();
     plan.FW.ScanParam.YRes = 150;
-    plan.FW.ScanParam.LineNum = 10;
+    plan.FW.ScanParam.LineNum = lines;
     plan.scanVar.bResize = 1;
     plan.scanVar.bInterpolation = 1;
     plan.scaleVar.lXRate = 1024;
     plan.scaleVar.dXRate = 1;
     plan.scaleVar.lYRate = 512;
     plan.scaleVar.dYRate = 0.5;
-    plan.scaleVar.dwSrcLine = 10;
-    plan.scaleVar.dwDesLine = 20;
-    plan.historyFront = std::make_unique<BYTE[]>(200);
+    plan.scaleVar.dwSrcLine = lines;
+    plan.scaleVar.dwDesLine = desLines;
+    plan.historyFront = std::make_unique<BYTE[]>(2 * std::size_t{pixels});
     scanner->MakeSpill(kFrontSpill, nullptr, block);
-    scanner->Spill(0, Numbered(1000, 4));
+    scanner->Spill(0, Numbered(DWORD{pixels} * lines, 4));
     scanner->Finish(0, 0, true);
-    Read read = ReadEx2(block);
-    for (int call = 0; call < 20 && read.result && (read.io.bStatus & IOSTATUS_PAGE_DELIVERED) == 0; ++call)
-      read = ReadEx2(block);
-    EXPECT_FALSE(read.result);
-    EXPECT_EQ(read.io.bStatus & IOSTATUS_HAS_PAPER, 0);
+    ResizedSideRead side;
+    for (int call = 0; call < 200; ++call) {
+      side.last = ReadEx2(request);
+      const Bytes got = side.last.Image();
+      side.image.insert(side.image.end(), got.begin(), got.end());
+      if (!side.last.result || (side.last.io.bStatus & IOSTATUS_PAGE_DELIVERED) != 0) break;
+    }
+    return side;
+  }
+};
+
+// Whatever the block, the side ends whole: the lines that waited for a source line below
+// them at its end go in the next block when the block that reached the end is full, and the
+// side's end is told there. A block whose lines the resize cannot keep up with (one line
+// for the two each device line makes) takes no new device lines until it has made them.
+TEST_F(ResizedSideOnDisk, EndsWholeWithTheBytesOfOneBlockWhateverTheBlock) {
+  for (const DWORD desLines : {20u, 24u}) {
+    // One block for the whole side.
+    const ResizedSideRead whole = ReadSide(4000, desLines, 700);
+    ASSERT_TRUE(whole.last.result);
+    ASSERT_EQ(whole.image.size(), 2000u) << "the lines that start on the side's ten lines";
+    for (const DWORD block : {100u, 200u, 300u, 400u, 500u, 600u, 700u, 800u, 900u, 1000u, 1100u, 1200u, 2000u}) {
+      for (const DWORD request : {block, 700u}) {
+        SCOPED_TRACE("window of " + std::to_string(desLines) + " lines, block of " + std::to_string(block) +
+                     " bytes, requests of " + std::to_string(request));
+        const ResizedSideRead side = ReadSide(block, desLines, request);
+        EXPECT_TRUE(side.last.result) << "status " << scanner->Entry(0).dwError.load();
+        EXPECT_EQ(side.last.io.bStatus, 0x83);
+        EXPECT_EQ(scanner->Entry(0).dwError.load(), 0u);
+        EXPECT_EQ(side.image, whole.image);
+      }
+    }
+  }
+}
+
+// At the block size the library uses (the whole lines within 256 KiB), a side whose last
+// block of device lines is a full one fills that block before its last lines: they come in
+// the next block, as for a side of fewer lines.
+TEST_F(ResizedSideOnDisk, EndsWholeAtTheLibrarysBlockSize) {
+  const WORD pixels = 2550, lines = 102;
+  const DWORD block = 262144 / pixels * pixels;
+  const ResizedSideRead whole = ReadSide(4 * block, 2 * lines, 100000, pixels, lines);
+  ASSERT_TRUE(whole.last.result);
+  ASSERT_EQ(whole.image.size(), 2u * pixels * lines);
+  const ResizedSideRead side = ReadSide(block, 2 * lines, 100000, pixels, lines);
+  EXPECT_TRUE(side.last.result) << "status " << scanner->Entry(0).dwError.load();
+  EXPECT_EQ(side.last.io.bStatus, 0x83);
+  EXPECT_EQ(side.image, whole.image);
+}
+
+// A block smaller than one line of the side cannot carry it: the side fails at once with a
+// code of its own, 123, which a caller tells apart from memory that could not be had (152).
+TEST_F(ResizedSideOnDisk, ABlockSmallerThanOneLineFailsTheSideWith123) {
+  for (const DWORD block : {50u, 99u}) {
+    SCOPED_TRACE("block of " + std::to_string(block) + " bytes");
+    const ResizedSideRead side = ReadSide(block, 20, block);
+    EXPECT_FALSE(side.last.result);
+    EXPECT_TRUE(side.image.empty());
+    EXPECT_EQ(side.last.io.bStatus & IOSTATUS_HAS_PAPER, 0);
     EXPECT_EQ(scanner->Entry(0).dwError.load(), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(scanner->GetScannerStatus(), STATUS_NOT_SUPPORTED);
-    EXPECT_TRUE(Logged("resized lines have no room"));
+    EXPECT_TRUE(Logged("has no room for a resized line"));
   }
 }
 
