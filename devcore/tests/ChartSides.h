@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "devcore/records/ScanParam.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/transport/ScanModel.h"
 #include "frontends/pagefiles/PageFiles.h"
+#include "sim/ImagePaper.h"
+#include "testsupport/ColourChart.h"
 
 namespace devcoretest {
 
@@ -39,6 +42,17 @@ inline plat::plx::capture::RasterImage PictureOfSide(const Side& side, const Sca
   if (image.bitDepth == 1)
     for (std::uint8_t& b : image.rows) b = static_cast<std::uint8_t>(~b);
   return image;
+}
+
+// The chart's picture as the paper's.
+inline std::shared_ptr<const sim::Picture> PaperOf(const testsupport::ColourChart& chart) {
+  auto picture = std::make_shared<sim::Picture>();
+  picture->width = chart.picture().width;
+  picture->height = chart.picture().height;
+  picture->channels = 3;
+  picture->xDpi = picture->yDpi = chart.dpi();
+  picture->pixels = chart.picture().rows;
+  return picture;
 }
 
 }  // namespace devcoretest

@@ -177,19 +177,10 @@ class ModeSweep : public PluggedMachineTest, public ::testing::WithParamInterfac
 
   // One sheet with the charts on its faces: in the feeder, or on the glass.
   void LoadSheet() {
-    const auto printed = [](const ColourChart& chart) {
-      auto picture = std::make_shared<sim::Picture>();
-      picture->width = chart.picture().width;
-      picture->height = chart.picture().height;
-      picture->channels = 3;
-      picture->xDpi = picture->yDpi = chart.dpi();
-      picture->pixels = chart.picture().rows;
-      return picture;
-    };
     sim::Sheet sheet;
     sheet.number = 1;
-    sheet.image = std::make_shared<sim::PictureImage>(printed(m_front), printed(m_back));
-    sheet.length = printed(m_front)->printedLength();
+    sheet.image = std::make_shared<sim::PictureImage>(PaperOf(m_front), PaperOf(m_back));
+    sheet.length = PaperOf(m_front)->printedLength();
     if (GetParam().method == SCANMETHOD_FLATBED) {
       Sim().placeOnFlatbed(sheet);
     } else {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "devcore/exports/DriverExports.h"
+#include "devcore/tests/ChartSides.h"
 #include "devcore/tests/ScanJobPages.h"
 #include "devcore/tests/ScanPages.h"
 #include "devcore/tests/ScannerProbe.h"
@@ -50,17 +51,6 @@ struct ResizedChartJob {
 };
 
 void PrintTo(const ResizedChartJob& job, std::ostream* out) { *out << job.name; }
-
-// The chart's picture as the paper's.
-std::shared_ptr<const sim::Picture> PaperOf(const ColourChart& chart) {
-  auto picture = std::make_shared<sim::Picture>();
-  picture->width = chart.picture().width;
-  picture->height = chart.picture().height;
-  picture->channels = 3;
-  picture->xDpi = picture->yDpi = chart.dpi();
-  picture->pixels = chart.picture().rows;
-  return picture;
-}
 
 // The window from the paper's corner: as wide as its pixels reach, as long as the sheet (an
 // inch more where it reaches past it).
