@@ -680,8 +680,10 @@ ULONGLONG ChainLinesFitting(const ImageChainConfig& config, DWORD roomBytes) {
 ULONGLONG ChainLinesReady(const ImageChainConfig& config, const ResizeSide& side) {
   const ResizeGeometry& g = config.geometry;
   if (!config.bInterpolation || g.lYRate <= 0 || side.dwCurSrcLine == 0) return 0;
-  // The lines that start above the last source line have their line below.
-  const ULONGLONG ready = std::min<ULONGLONG>(LinesStartingOn(g, side.dwCurSrcLine - 1), g.dwDesLine);
+  // The lines that start above the last source line have their line below, as far as the
+  // source lines read cover them (a reduction covers fewer than start above its last line).
+  const ULONGLONG ready = std::min<ULONGLONG>(
+      {LinesStartingOn(g, side.dwCurSrcLine - 1), LinesCoveredBy(g, side.dwCurSrcLine), g.dwDesLine});
   return ready > side.dwCurDesLine ? ready - side.dwCurDesLine : 0;
 }
 

@@ -104,7 +104,9 @@ bool ScanStarted(const std::vector<sim::CommandRecord>& log) {
   return false;
 }
 
-// The chart at 300 dpi makes a sheet of 1.6 x 1 inch; the window starts at its corner.
+// The resolution every model scans at as asked (the resized cells ask for less than the
+// model's least). The chart at 300 dpi makes a sheet of 1.6 x 1 inch; the window starts at
+// its corner.
 constexpr WORD kNativeDpi = 150;
 
 class ModeSweep : public PluggedMachineTest, public ::testing::WithParamInterface<SweepCell> {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -1052,21 +1053,26 @@ struct ResizedSideRead {
 
 class ResizedSideOnDisk : public ReadPath {
  protected:
-  ResizedSideRead ReadSide(DWORD block, DWORD desLines, DWORD request, WORD pixels = 100, WORD lines = 10) {
+  // The side's lines scanned at 150 dpi and resized to yRes (300 by default: twice as many).
+  ResizedSideRead ReadSide(DWORD block, DWORD desLines, DWORD request, WORD pixels = 100, WORD lines = 10,
+                           WORD yRes = 300) {
     Fresh();
     scanner->SetPage(SCANMODE_GRAY, 8, pixels, static_cast<WORD>(desLines), SCANMETHOD_ADF);
     ScanPlanState& plan = scanner->PlanSetUp();
+    plan.AP.ScanParam.YRes = yRes;
     plan.FW.ScanParam.YRes = 150;
     plan.FW.ScanParam.LineNum = lines;
     plan.scanVar.bResize = 1;
     plan.scanVar.bInterpolation = 1;
     plan.scaleVar.lXRate = 1024;
     plan.scaleVar.dXRate = 1;
-    plan.scaleVar.lYRate = 512;
-    plan.scaleVar.dYRate = 0.5;
+    plan.scaleVar.lYRate = static_cast<LONG>(1024 * 150 / yRes);
+    plan.scaleVar.dYRate = 150.0 / yRes;
     plan.scaleVar.dwSrcLine = lines;
     plan.scaleVar.dwDesLine = desLines;
-    plan.historyFront = std::make_unique<BYTE[]>(2 * std::size_t{pixels});
+    // As the library sizes it: two lines for each device line a page line reads.
+    plan.historyFront =
+        std::make_unique<BYTE[]>(static_cast<std::size_t>(std::ceil(plan.scaleVar.dYRate)) * 2 * pixels);
     scanner->MakeSpill(kFrontSpill, nullptr, block);
     scanner->Spill(0, Numbered(DWORD{pixels} * lines, 4));
     scanner->Finish(0, 0, true);
@@ -1102,6 +1108,22 @@ TEST_F(ResizedSideOnDisk, EndsWholeWithTheBytesOfOneBlockWhateverTheBlock) {
         EXPECT_EQ(side.image, whole.image);
       }
     }
+  }
+}
+
+// A reduced side read a line a block ends whole too: a block that the lines already due
+// would fill takes no new device lines only while the device lines read can make them.
+TEST_F(ResizedSideOnDisk, AReducedSideEndsWholeALineABlock) {
+  // 30 lines at 150 dpi are 9 at 45 dpi.
+  const ResizedSideRead whole = ReadSide(4000, 9, 4000, 100, 30, 45);
+  ASSERT_TRUE(whole.last.result);
+  ASSERT_EQ(whole.image.size(), 900u);
+  for (const DWORD request : {100u, 700u}) {
+    SCOPED_TRACE("requests of " + std::to_string(request));
+    const ResizedSideRead side = ReadSide(100, 9, request, 100, 30, 45);
+    EXPECT_TRUE(side.last.result) << "status " << scanner->Entry(0).dwError.load();
+    EXPECT_EQ(side.last.io.bStatus, 0x83);
+    EXPECT_EQ(side.image, whole.image);
   }
 }
 

@@ -44,13 +44,13 @@ struct MachinePlace {
   int folder;
   std::string name;
 };
+// The place of path. For tests of a root removed while a command runs: with
+// FL5180_PAUSE_AT_MAKING=N in its environment when it holds the root, the process stops
+// itself (SIGSTOP) at its Nth look-up of a place below the held root (each making looks its
+// place up first), so that the root can be removed at exactly that point, and goes on when
+// continued. The variable is taken out of the environment as it is read, so the programs the
+// process starts never see it.
 MachinePlace machinePlaceOf(const std::filesystem::path& path);
-
-// For tests of a root removed while a command runs: with FL5180_PAUSE_AT_MAKING=N in its
-// environment when it holds the root, the process stops itself (SIGSTOP) before its Nth
-// making below the held root, so that the root can be removed at exactly that point, and
-// goes on when continued. The variable is taken out of the environment as it is read, so the
-// programs the process starts never see it.
 
 // The file that makes a folder a machine: its registry's database, made with the machine.
 std::filesystem::path machineRegistryFile();

@@ -358,8 +358,8 @@ class Connection {
       {
         std::lock_guard<std::mutex> lock(m_mu);
         m_pending.erase(frame.header.id);
-        // The answer of a request ended here for its time-out (before it arrived, or while it
-        // was on its way): dropped, unless the device moved data with it that the caller was
+        // The answer of a request ended here, for its time-out or by a cancel (before it
+        // arrived, or while it was on its way): dropped, unless the device moved data with it that the caller was
         // told it did not. The stream is out of step then, and the handle dies rather than
         // let that pass.
         lostData = m_endedUnanswered.erase(frame.header.id) != 0 && movedData(frame.header);
@@ -408,14 +408,15 @@ class Connection {
   std::uint32_t m_nextId = 0;
   DWORD m_deadError = 0;
   bool m_closing = false;
-  // Requests ended here for their time-out that the device has not answered yet.
+  // Requests ended here (for their time-out or by a cancel) that the device has not answered
+  // yet.
   std::set<std::uint32_t> m_endedUnanswered;
   // The device left a request and its cancel unanswered and has sent nothing since.
   bool m_deviceStopped = false;
   UsbscanTimeout m_timeouts{0, 0, 0};
   std::thread m_receiver;
-  std::condition_variable m_watchCv;  // a request with a time-out came, or the handle closes
-  std::thread m_watchdog;             // started with the first request that has a time-out
+  std::condition_variable m_watchCv;  // a request with a deadline came, or the handle closes
+  std::thread m_watchdog;             // started with the first request that has a deadline
 };
 
 }  // namespace detail
