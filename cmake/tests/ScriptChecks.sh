@@ -4,11 +4,9 @@
 #   skipped-cases scripts/skipped-cases names each case a shard's log says it skipped, once
 #   failed-cases  scripts/failed-cases names each case of a failed shard that failed or never
 #                 ended, and a failed test that is no GoogleTest program by its own name
-#   background-session  a session .ci/run starts in the background ends when the run is killed
-#   background-share    such a session's processes get a small share of a processor the run's
-#                       want, and a fair one again while the run waits for them
-# The background sessions are checked as .ci/run makes them: started at the run's priority,
-# and lowered once they have started what they run.
+#   background-priority what .ci/run starts in the background (.ci/background.sh) runs at nice
+#                       19, in a process group of its own within the run's session
+#   background-end      all of it ends however the run ends, and when the run ends it itself
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail() { echo "FAILED: $*"; exit 1; }
@@ -32,23 +30,6 @@ awaitTrue() {
     sleep 0.1
   done
 }
-# The background sessions are checked as CI may run them, without an administrator's
-# privilege: without it the kernel takes one change of a scheduling group's nice in a tenth of
-# a second from the whole machine, and refuses the others for the time being. A process that
-# has the privilege checks them in a program started without it; the share, also in a
-# session whose group is below nice 0, without the privilege to give a group such a nice.
-case "${1:-}" in
-  background-session | background-share)
-    source "$root/.ci/background-session.sh"
-    if hasCapability 21 && setpriv --bounding-set -sys_admin true 2>/dev/null; then
-      if [ "$1" = background-share ]; then
-        exec setsid --wait bash -c 'echo -5 2>/dev/null >"/proc/$$/autogroup"
-          exec setpriv --bounding-set -sys_admin,-sys_nice "$@"' share-run "$0" "$@"
-      fi
-      exec setpriv --bounding-set -sys_admin "$0" "$@"
-    fi
-    ;;
-esac
 case "${1:-}" in
   unread-file)
     out=$("$root/scripts/check-format" common/ClassIds.h no/such/Missing.cpp 2>&1)
@@ -72,126 +53,70 @@ case "${1:-}" in
     [ "$out" = $'A.Fails\nRows/P.Case/2\nScripts.AScriptCheck\nC.Crashes' ] ||
       fail "expected A.Fails, Rows/P.Case/2, Scripts.AScriptCheck and C.Crashes, each once"
     ;;
-  background-session)
+  background-priority | background-end)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    # A run as .ci/run starts its background builds: a session whose first process has a
-    # child of its own, as a build has its compilers; then the run goes on. The run is in a
-    # session of its own whose scheduling group has a nice other than a new group's 0, as
-    # where CI starts it at a priority of its own.
+    # A run as .ci/run starts its builds: in the background, a command with a child of its own
+    # (as a build has its compilers), their pids in $work/pids once they run. Then the run ends
+    # as its argument says: exit, fail, wait (for a signal), or end (endBackground, after which
+    # it writes to $work/ended whether anything of the background still runs).
     cat >"$work/run" <<EOF
-source "$root/.ci/background-session.sh"
-setGroupNice \$\$ 7
-backgroundSession bash -c 'sleep 300 & echo \$! >"$work/child.tmp"; mv "$work/child.tmp" "$work/child"; wait'
-echo \$! >"$work/leader"
-exec sleep 300
+set -euo pipefail
+source "$root/.ci/background.sh"
+background bash -c 'sleep 300 & echo "\$\$ \$!" >"$work/pids.tmp"; mv "$work/pids.tmp" "$work/pids"; wait'
+echo "\$background" >"$work/group"
+awaitPids() { until [ -s "$work/pids" ]; do sleep 0.1; done; }
+case "\$1" in
+  exit) awaitPids; exit 0 ;;
+  fail) awaitPids; false ;;
+  wait) exec sleep 300 ;;
+  end) awaitPids; endBackground; if backgroundRuns; then echo runs; else echo ended; fi >"$work/ended"; exec sleep 300 ;;
+esac
 EOF
-    # A background process of a shell without job control leads no process group, so setsid
-    # makes its session without a process of its own: $! is the run.
-    setsid bash "$work/run" &
-    run=$!
-    awaitTrue test -s "$work/child" -a -s "$work/leader" || { kill -KILL "$run"; fail "the session did not start"; }
-    leader=$(cat "$work/leader") child=$(cat "$work/child")
-    # Where each session is a scheduling group, the session starts at its run's priority
-    # (its start is not starved by whatever else runs), and is lowered once it has started.
-    niceOfGroup() { local group; group=$(cat "/proc/$1/autogroup") && echo "${group##* }"; }
-    if [ -e "/proc/$leader/autogroup" ] && [ "$(niceOfGroup "$leader")" != "$(niceOfGroup "$run")" ]; then
+    # Starts the run, to end as $1, its pid in $run; the background's processes in $pids (its
+    # group's first process, the command, the command's child).
+    startRun() {
+      rm -f "$work/pids" "$work/group" "$work/ended"
+      bash "$work/run" "$1" </dev/null &
+      run=$!
+      awaitTrue test -s "$work/pids" -a -s "$work/group" || { kill -KILL "$run"; fail "the background did not start ($1)"; }
+      read -r -a pids <<<"$(cat "$work/group") $(cat "$work/pids")"
+    }
+    if [ "$1" = background-priority ]; then
+      startRun wait
+      read -r -a runFields <<<"$(statFields "$run")"
+      for pid in "${pids[@]}"; do
+        read -r -a fields <<<"$(statFields "$pid")" # state, parent, group, session, ..., nice (17th)
+        echo "background process $pid: group ${fields[2]}, session ${fields[3]}, nice ${fields[16]}"
+        [ "${fields[16]}" = 19 ] || { kill -KILL "$run"; fail "background process $pid at nice ${fields[16]}, not 19"; }
+        [ "${fields[3]}" = "${runFields[3]}" ] || { kill -KILL "$run"; fail "background process $pid in another session than the run's"; }
+        [ "${fields[2]}" = "${pids[0]}" ] && [ "${fields[2]}" != "${runFields[2]}" ] ||
+          { kill -KILL "$run"; fail "background process $pid not in a process group of its own"; }
+      done
       kill -KILL "$run"
-      fail "the session started at another priority than its run's: $(cat "/proc/$leader/autogroup")"
-    fi
-    sessionPriority "$leader" low || { kill -KILL "$run"; fail "the session's priority could not be lowered"; }
-    if [ -e "/proc/$leader/autogroup" ] && [ "$(niceOfGroup "$leader")" != 19 ]; then
-      kill -KILL "$run"
-      fail "the session's group was not lowered: $(cat "/proc/$leader/autogroup")"
-    fi
-    sleep 1.5  # the watcher has looked at least once with the run alive
-    runs "$leader" && runs "$child" || fail "the session ended while its run went on"
-    kill -KILL "$run"
-    wait "$run" 2>/dev/null
-    stillRunning() { runs "$leader" || runs "$child"; }
-    if ! awaitTrue eval '! stillRunning'; then
-      kill -KILL "$leader" "$child" 2>/dev/null
-      fail "the session outlived its run, killed with SIGKILL"
-    fi
-    echo "the session ($leader and its child $child) ended with its run"
-    ;;
-  background-share)
-    # Busy loops in a background session started as .ci/run starts its builds (at nice 19,
-    # the session lowered once the loops run), and one at the run's priority, all held to one
-    # processor: the run's loop gets the larger share of it; raised again, as while the run
-    # waits for its builds, the session gets a fair share. Shares of one processor, measured
-    # in processor time, not a speed: it holds on a busy machine too. The run's loop is in a
-    # session of its own, its group at the run's group's nice: in the run's own group it would
-    # share that group's weight with every other test the run has on the processor, which
-    # the kernel splits between the processors where the group has work. Every loop ends by
-    # itself after four minutes at the latest.
-    work=$(mktemp -d)
-    loop='end=$((SECONDS + 240)); while [ "$SECONDS" -lt "$end" ]; do :; done'
-    cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
-    backgroundSession bash -c '
-      for i in 1 2; do
-        nice -n 19 taskset -c "$1" bash -c "$2" &
-        echo $! >>"$3.tmp"
-      done
-      mv "$3.tmp" "$3"
-      wait' background-loops "$cpu" "$loop" "$work/background"
-    leader=$!
-    # A background process of a shell without job control leads no process group, so setsid
-    # makes its session without a process of its own: $! is the loop.
-    setsid taskset -c "$cpu" bash -c "$loop" &
-    foreground=$!
-    sessionPriority "$foreground" normal || fail "the run's loop did not start at the run's priority"
-    disown -a  # killed at the end without a word
-    trap 'kill -KILL "$foreground" -- -"$leader" 2>/dev/null; rm -rf "$work"' EXIT
-    awaitTrue test -s "$work/background" || fail "the background loops did not start"
-    read -r -d '' -a background <"$work/background"
-    sessionPriority "$leader" low || fail "the session's priority could not be lowered"
-    # The processor time (user and system, in clock ticks) the processes given have had.
-    ticks() {
-      local sum=0 pid fields
-      for pid; do
-        read -r -a fields <<<"$(statFields "$pid")" && [ "${#fields[@]}" -gt 12 ] || return 1
-        sum=$((sum + fields[11] + fields[12]))
-      done
-      echo "$sum"
-    }
-    # The ticks the run's loop and the background loops have had, in $fore and $back.
-    measure() {
-      fore=$(ticks "$foreground") && back=$(ticks "${background[@]}") || fail "a loop ended before its time"
-    }
-    hz=$(getconf CLK_TCK)
-    # The ticks each side has had, in $fore and $back, until the run's loop has had a second
-    # of the processor from now (at most a minute: a loop that has not by then has had almost
-    # none of it); printed with what is measured.
-    shares() {
-      local foreFrom backFrom deadline=$((SECONDS + 60))
-      measure
-      foreFrom=$fore backFrom=$back
-      until measure && [ $((fore - foreFrom)) -ge "$hz" ]; do
-        [ "$SECONDS" -lt "$deadline" ] || break
-        sleep 0.2
-      done
-      fore=$((fore - foreFrom)) back=$((back - backFrom))
-      group=$(cat /proc/"${background[0]}"/autogroup 2>/dev/null || echo "no session groups")
-      echo "$1, on processor $cpu: the run's loop $fore ticks, the 2 background loops $back ticks ($group)"
-    }
-    sleep 0.5  # the lowered loops have started again
-    shares "lowered"
-    # At nice 19 against 0 the background has about 3 % of the processor (against 10, 12 %);
-    # as a session of its own at the run's priority, two thirds of it.
-    [ "$fore" -gt $((2 * back)) ] || fail "the background session took a large share of the run's processor"
-    sessionPriority "$leader" normal || fail "the session's priority could not be raised"
-    sleep 0.5
-    shares "raised"
-    # Raised, the session's group has the run's priority; without the groups its loops are
-    # raised to nice 0 only by a process with the privilege to raise a priority.
-    read -r -a fields <<<"$(statFields "${background[0]}")"
-    if [ "$(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null)" = 1 ] || [ "${fields[16]}" = 0 ]; then
-      [ $((3 * back)) -ge "$fore" ] || fail "the raised background session still had a small share of the processor"
     else
-      echo "the background loops could not be raised (no session groups, and no privilege to raise a priority)"
+      # The run ends by itself, fails, is ended by a time-out's SIGTERM or a cancel's SIGKILL;
+      # or it ends the background itself and goes on.
+      for ending in exit fail TERM KILL end; do
+        case "$ending" in
+          TERM | KILL) startRun wait && kill -"$ending" "$run" ;;
+          *) startRun "$ending" ;;
+        esac
+        for pid in "${pids[@]}"; do
+          awaitTrue eval '! runs "$pid"' ||
+            { kill -KILL "$run" "${pids[@]}" 2>/dev/null; fail "background process $pid outlived the run ($ending)"; }
+        done
+        if [ "$ending" = end ]; then
+          awaitTrue test -s "$work/ended" && [ "$(cat "$work/ended")" = ended ] ||
+            { kill -KILL "$run"; fail "endBackground returned while the background still ran"; }
+          runs "$run" || fail "the run ended with its background"
+          kill -KILL "$run"
+        fi
+        wait "$run" 2>/dev/null
+        echo "every background process (${pids[*]}) ended ($ending)"
+      done
     fi
     ;;
-  *) echo "usage: ScriptChecks.sh unread-file|skipped-cases|failed-cases|background-session|background-share" >&2; exit 2 ;;
+  *) echo "usage: ScriptChecks.sh unread-file|skipped-cases|failed-cases|background-priority|background-end" >&2; exit 2 ;;
 esac
 echo "passed"

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/os/base/LastError.h"
@@ -44,9 +46,17 @@ ScannerFile ScannerFile::open(std::u16string_view path) {
     plat::setLastError(win_error::FileNotFound);
     return file;
   }
+  // A number without a device fails at once, before the machine's time-out is read from the
+  // registry: a listing opens every number in turn, and nearly all of them have none.
+  const std::filesystem::path socket = wire::classDriverSocket(number);
+  std::error_code error;
+  if (!std::filesystem::exists(socket, error)) {
+    plat::setLastError(win_error::FileNotFound);
+    return file;
+  }
   // Bounded like a request, for a device that takes no more connections.
   const unsigned timeoutMs = classDriverTimeoutMs();
-  const int fd = plat::connectSocket(wire::classDriverSocket(number), timeoutMs);
+  const int fd = plat::connectSocket(socket, timeoutMs);
   if (fd < 0) {
     plat::setLastError(win_error::FileNotFound);
     return file;
