@@ -276,12 +276,15 @@ int listenSocket(const std::filesystem::path& path, mode_t mode, int backlog) {
   return fd;
 }
 
-FileLock::FileLock(const std::filesystem::path& path) {
+bool FileLock::openLockFile(const std::filesystem::path& path) {
   m_fd = openFile(path, O_RDWR | O_CREAT, machine_mode::PrivateFile);
-  if (m_fd < 0) {
-    m_refused = errorOfErrno(errno, 0) == win_error::AccessDenied;
-    return;
-  }
+  if (m_fd >= 0) return true;
+  m_refused = errorOfErrno(errno, 0) == win_error::AccessDenied;
+  return false;
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+  if (!openLockFile(path)) return;
   while (::flock(m_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       ::close(m_fd);
@@ -292,11 +295,7 @@ FileLock::FileLock(const std::filesystem::path& path) {
 }
 
 FileLock::FileLock(const std::filesystem::path& path, unsigned waitMs) {
-  m_fd = openFile(path, O_RDWR | O_CREAT, machine_mode::PrivateFile);
-  if (m_fd < 0) {
-    m_refused = errorOfErrno(errno, 0) == win_error::AccessDenied;
-    return;
-  }
+  if (!openLockFile(path)) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
     if ((errno == EWOULDBLOCK || errno == EINTR) && std::chrono::steady_clock::now() < deadline) {

@@ -92,6 +92,8 @@ class FileLock {
   bool timedOut() const { return m_timedOut; }
 
  private:
+  // Opens (or makes) the lock's file; false, refused() set for a refusal, when it cannot.
+  bool openLockFile(const std::filesystem::path& path);
   int m_fd = -1;
   bool m_refused = false;
   bool m_timedOut = false;

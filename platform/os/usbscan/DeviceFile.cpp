@@ -359,9 +359,9 @@ class Connection {
         std::lock_guard<std::mutex> lock(m_mu);
         m_pending.erase(frame.header.id);
         // The answer of a request ended here, for its time-out or by a cancel (before it
-        // arrived, or while it was on its way): dropped, unless the device moved data with it that the caller was
-        // told it did not. The stream is out of step then, and the handle dies rather than
-        // let that pass.
+        // arrived, or while it was on its way): dropped, unless the device moved data with it
+        // that the caller was told it did not. The stream is out of step then, and the handle
+        // dies rather than let that pass.
         lostData = m_endedUnanswered.erase(frame.header.id) != 0 && movedData(frame.header);
       }
       if (lostData) {
